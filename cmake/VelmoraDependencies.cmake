@@ -1,0 +1,43 @@
+# Every outside library the project uses, found once here (all from Debian 12 packages).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(CURL REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(SDL2 REQUIRED)
+find_package(X11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(MINIUPNPC IMPORTED_TARGET miniupnpc)
+# FFmpeg headers only: the player loads the libraries at run time.
+pkg_check_modules(AVFORMAT REQUIRED libavformat)
+
+# Dear ImGui 1.86 as Debian ships it: core plus the SDL2 and OpenGL3 back ends in one static library.
+add_library(velmora_imgui INTERFACE)
+target_include_directories(velmora_imgui SYSTEM INTERFACE /usr/include/imgui /usr/include/stb)
+target_link_libraries(velmora_imgui INTERFACE imgui SDL2::SDL2 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
+
+# stb (header-only in Debian's libstb-dev, with a shared library for the implementation).
+add_library(velmora_stb INTERFACE)
+target_include_directories(velmora_stb SYSTEM INTERFACE /usr/include/stb)
+target_link_libraries(velmora_stb INTERFACE stb)
+
+if(CMAKE_BUILD_TYPE MATCHES "Debug|RelWithDebInfo")
+  # Keep debug info small: it is most of the link time and the ccache size.
+  add_compile_options(-g1)
+endif()
+if(VELMORA_SANITIZE)
+  string(REPLACE ";" "," _san "${VELMORA_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_san})
+endif()

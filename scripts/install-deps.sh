@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, run and test.
+# Safe to run twice: apt-get skips what is already installed.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libpugixml-dev libre2-dev libspdlog-dev libfmt-dev
+  libsdl2-dev libimgui-dev libepoxy-dev libgl-dev libstb-dev libwebp-dev
+  libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  zlib1g-dev libarchive-dev libminiupnpc-dev libx11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run and test: X server, GL in software, real peers and tools
+  xvfb xauth x11-utils xdotool xclip libgl1-mesa-dri mesa-utils
+  python3 python3-libtorrent opentracker microsocks
+  ffmpeg mpv curl ca-certificates
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

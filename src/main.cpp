@@ -1,0 +1,2 @@
+// Program entry; the start-up sequence grows here.
+int main() { return 0; }
