@@ -72,3 +72,15 @@ function(velmora_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# velmora_fuzz(<name> [DEPS <libs>] [SOURCES <files>])
+# A libFuzzer target (built with clang and VELMORA_FUZZ=ON); scripts/fuzz.sh runs each for a bounded
+# time, with fuzz/<name>/corpus as its seed folder when present.
+function(velmora_fuzz name)
+  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_dependencies(fuzzers ${name})
+endfunction()

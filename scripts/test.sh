@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb) and the benchmarks once on tiny data. Extra arguments go to ctest.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, and the fuzz targets for a bounded
+# time. Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -10,3 +11,4 @@ export LIBGL_ALWAYS_SOFTWARE=1
 export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+"$ROOT/scripts/fuzz.sh"
