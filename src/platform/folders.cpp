@@ -1,0 +1,65 @@
+#include "platform/folders.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace velmora_anime::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kApp = "velmora-anime";
+
+std::optional<fs::path> absolute_or_none(const char* v) {
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;  // XDG: relative values are ignored
+  return p;
+}
+
+}  // namespace
+
+std::optional<ProjectDirs> resolve_project_dirs(const char* home, const char* xdg_config,
+                                                const char* xdg_data, const char* xdg_cache) {
+  auto h = absolute_or_none(home);
+  auto base = [&](const char* xdg, const char* rel) -> std::optional<fs::path> {
+    if (auto p = absolute_or_none(xdg)) return *p;
+    if (h) return *h / rel;
+    return std::nullopt;
+  };
+  auto config = base(xdg_config, ".config");
+  auto data = base(xdg_data, ".local/share");
+  auto cache = base(xdg_cache, ".cache");
+  if (!config || !data || !cache) return std::nullopt;
+  return ProjectDirs{*config / kApp, *data / kApp, *cache / kApp};
+}
+
+const std::optional<ProjectDirs>& project_dirs() {
+  static const std::optional<ProjectDirs> dirs =
+      resolve_project_dirs(std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"),
+                           std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CACHE_HOME"));
+  return dirs;
+}
+
+fs::path private_temp_dir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / (std::string(kApp) + "-" + std::to_string(::getuid()));
+}
+
+bool ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace velmora_anime::platform
