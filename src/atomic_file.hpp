@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // defaults; the next write of `path` first renames it to "<name>.bad-<unix seconds>" and logs one
 // warning, so the user's data is never silently replaced.
 void mark_unreadable_file(const std::filesystem::path& path);
+
+// Writes `bytes` straight to `path` (create or truncate), for files that are not replaced whole.
+// Error: "Failed to write file".
+rt::Status write_file_direct(const std::filesystem::path& path, std::string_view bytes,
+                             WriteOptions options = {});
+
+// The whole file. `exists` is false only when there is no file at all.
+struct FileRead {
+  std::optional<std::string> bytes;
+  bool exists = false;
+};
+FileRead read_whole_file(const std::filesystem::path& path);
 
 // "512 B", "1 KB", "1.5 MB", "1.00 GB" (units of 1024).
 std::string format_size(uint64_t bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "json_strict.hpp"
 
 namespace velmora_anime {
 
@@ -125,5 +126,93 @@ struct PersistedEarlyRelease {
 
   bool operator==(const PersistedEarlyRelease&) const = default;
 };
+
+// JSON field lists. Missing keys: `reject` fails the record, `absent` leaves the optional absent,
+// `default_value` also lets the array form end before the field.
+constexpr auto json_fields(json::Tag<AnimeTitle>) {
+  return std::tuple{json::Field{"romaji", &AnimeTitle::romaji, json::Missing::absent},
+                    json::Field{"english", &AnimeTitle::english, json::Missing::absent},
+                    json::Field{"native", &AnimeTitle::native, json::Missing::absent}};
+}
+
+constexpr auto json_fields(json::Tag<AiringSchedule>) {
+  return std::tuple{json::Field{"episode", &AiringSchedule::episode},
+                    json::Field{"airing_at", &AiringSchedule::airing_at},
+                    json::Field{"time_until_airing", &AiringSchedule::time_until_airing}};
+}
+
+constexpr auto json_fields(json::Tag<Anime>) {
+  return std::tuple{json::Field{"id", &Anime::id},
+                    json::Field{"id_mal", &Anime::id_mal, json::Missing::absent},
+                    json::Field{"title", &Anime::title},
+                    json::Field{"cover_image", &Anime::cover_image, json::Missing::absent},
+                    json::Field{"banner_image", &Anime::banner_image, json::Missing::absent},
+                    json::Field{"description", &Anime::description, json::Missing::absent},
+                    json::Field{"episodes", &Anime::episodes, json::Missing::absent},
+                    json::Field{"status", &Anime::status, json::Missing::absent},
+                    json::Field{"average_score", &Anime::average_score, json::Missing::absent},
+                    json::Field{"genres", &Anime::genres},
+                    json::Field{"next_airing", &Anime::next_airing, json::Missing::absent},
+                    json::Field{"synonyms", &Anime::synonyms, json::Missing::default_value},
+                    json::Field{"season", &Anime::season, json::Missing::default_value},
+                    json::Field{"season_year", &Anime::season_year, json::Missing::default_value},
+                    json::Field{"format", &Anime::format, json::Missing::default_value}};
+}
+
+constexpr auto json_fields(json::Tag<TorrentSource>) {
+  return std::tuple{json::Field{"title", &TorrentSource::title},
+                    json::Field{"magnet", &TorrentSource::magnet},
+                    json::Field{"size", &TorrentSource::size},
+                    json::Field{"seeders", &TorrentSource::seeders},
+                    json::Field{"leechers", &TorrentSource::leechers},
+                    json::Field{"pub_date", &TorrentSource::pub_date},
+                    json::Field{"info_hash", &TorrentSource::info_hash, json::Missing::absent},
+                    json::Field{"quality", &TorrentSource::quality, json::Missing::absent},
+                    json::Field{"language", &TorrentSource::language, json::Missing::absent},
+                    json::Field{"file_idx", &TorrentSource::file_idx, json::Missing::default_value},
+                    json::Field{"torrent_url", &TorrentSource::torrent_url, json::Missing::default_value}};
+}
+
+constexpr auto json_fields(json::Tag<WatchProgress>) {
+  return std::tuple{json::Field{"anime_id", &WatchProgress::anime_id},
+                    json::Field{"episode", &WatchProgress::episode},
+                    json::Field{"position_secs", &WatchProgress::position_secs},
+                    json::Field{"duration_secs", &WatchProgress::duration_secs},
+                    json::Field{"completed", &WatchProgress::completed},
+                    json::Field{"updated_at", &WatchProgress::updated_at},
+                    json::Field{"anime", &WatchProgress::anime, json::Missing::default_value},
+                    json::Field{"source", &WatchProgress::source, json::Missing::default_value}};
+}
+
+constexpr auto json_fields(json::Tag<OfflineEpisode>) {
+  return std::tuple{json::Field{"anime_id", &OfflineEpisode::anime_id},
+                    json::Field{"anime_title", &OfflineEpisode::anime_title},
+                    json::Field{"episode", &OfflineEpisode::episode},
+                    json::Field{"file_path", &OfflineEpisode::file_path},
+                    json::Field{"size_bytes", &OfflineEpisode::size_bytes},
+                    json::Field{"saved_at", &OfflineEpisode::saved_at},
+                    json::Field{"anime", &OfflineEpisode::anime, json::Missing::default_value}};
+}
+
+constexpr auto json_fields(json::Tag<AppBackup>) {
+  return std::tuple{json::Field{"version", &AppBackup::version},
+                    json::Field{"exported_at", &AppBackup::exported_at},
+                    json::Field{"config", &AppBackup::config},
+                    json::Field{"watch_history", &AppBackup::watch_history},
+                    json::Field{"watchlist", &AppBackup::watchlist}};
+}
+
+constexpr auto json_fields(json::Tag<CachedHomeFeeds>) {
+  return std::tuple{json::Field{"trending", &CachedHomeFeeds::trending},
+                    json::Field{"seasonal", &CachedHomeFeeds::seasonal},
+                    json::Field{"airing", &CachedHomeFeeds::airing}};
+}
+
+constexpr auto json_fields(json::Tag<PersistedEarlyRelease>) {
+  return std::tuple{json::Field{"anime", &PersistedEarlyRelease::anime},
+                    json::Field{"max_episode", &PersistedEarlyRelease::max_episode},
+                    json::Field{"dropped_at", &PersistedEarlyRelease::dropped_at},
+                    json::Field{"checked_unix", &PersistedEarlyRelease::checked_unix}};
+}
 
 }  // namespace velmora_anime
