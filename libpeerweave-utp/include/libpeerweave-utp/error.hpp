@@ -1,0 +1,68 @@
+#pragma once
+// The one error type of the uTP transport. Internal-consistency failures are named Bug* and their
+// texts begin with "bug".
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "rt/result.hpp"
+
+namespace libpeerweave::utp {
+
+struct UtpError {
+  enum class Kind : std::uint8_t {
+    ErrorSendingSyn,
+    TaskCancelled,
+    Dualstack,
+    Recv,
+    Send,
+    StResetReceived,
+    RemoteInactiveForTooLong,
+    BugTooSmallBuffer,
+    BugInBufferComputations,
+    BugTruncateFront,
+    BugAssemblerMissingSlot,
+    BugCantEnqueue,
+    BugEmsgSizeNoProbe,
+    BugRecvInClosed,
+    BugUnexpectedPacketInSynReceived,
+    BugUnreachable,
+    BugInvalidMessageExpectedStDataOrFin,
+    BugOffsetBeyondBufferBounds,
+    BugRequestedLengthExceedsBufferBounds,
+    ZeroPayloadStData,
+    SerializeTooSmallBuffer,
+    ValidateLinkMtuExceedsU16,
+    ValidateMtuTooLow,
+    TooManyActiveConnections,
+    MaxRetransmissionsReached,
+    MaxSynAckRetransmissionsReached,
+    DispatcherDead,
+  };
+
+  Kind kind = Kind::BugUnreachable;
+  std::error_code io;   // ErrorSendingSyn, Recv, Send, Dualstack
+  std::string detail;   // Dualstack: the helper's message
+  std::uint64_t a = 0;  // first numeric field of the variant, if any
+  std::uint64_t b = 0;  // second numeric field
+
+  UtpError() = default;
+  explicit UtpError(Kind k, std::uint64_t first = 0, std::uint64_t second = 0) : kind(k), a(first), b(second) {}
+  static UtpError with_io(Kind k, std::error_code ec) {
+    UtpError e(k);
+    e.io = ec;
+    return e;
+  }
+
+  // The display form.
+  [[nodiscard]] std::string message() const;
+  // The variant name (debug form without fields).
+  [[nodiscard]] std::string_view name() const;
+  [[nodiscard]] rt::Error to_error() const { return rt::Error(message(), io); }
+  friend bool operator==(const UtpError& x, const UtpError& y) {
+    return x.kind == y.kind && x.a == y.a && x.b == y.b && x.io == y.io;
+  }
+};
+
+}  // namespace libpeerweave::utp

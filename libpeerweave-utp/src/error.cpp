@@ -1,0 +1,59 @@
+#include "libpeerweave-utp/error.hpp"
+
+#include <fmt/format.h>
+
+namespace libpeerweave::utp {
+
+std::string UtpError::message() const {
+  using K = Kind;
+  switch (kind) {
+    case K::ErrorSendingSyn: return fmt::format("error sending SYN: {}", io.message());
+    case K::TaskCancelled: return "task cancelled";
+    case K::Dualstack: return detail.empty() ? io.message() : detail;
+    case K::Recv: return fmt::format("error receiving: {}", io.message());
+    case K::Send: return fmt::format("error sending UDP packet: {}", io.message());
+    case K::StResetReceived: return "ST_RESET received";
+    case K::RemoteInactiveForTooLong: return "remote was inactive for too long";
+    case K::BugTooSmallBuffer:
+      return fmt::format(
+          "bug: error filling output buffer from user_tx: too small buffer: out_buf.len() < len ({} < {})", a, b);
+    case K::BugInBufferComputations:
+      return fmt::format("bug in buffer computations: user_tx_buflen={} segmented_len={}", a, b);
+    case K::BugTruncateFront: return fmt::format("bug: truncate_front: skipped({}) != count({})", a, b);
+    case K::BugAssemblerMissingSlot: return fmt::format("bug in assembler: slot {} should be there", a);
+    case K::BugCantEnqueue: return "bug: can't enqueue next segment";
+    case K::BugEmsgSizeNoProbe:
+      return "bug: got EMSGSIZE error, but the last message was not a matching MTU probe that we could pop.";
+    case K::BugRecvInClosed: return "bug: received a packet in Closed state, we shouldn't have reached here";
+    case K::BugUnexpectedPacketInSynReceived:
+      return "bug: unexpected packet in SynReceived state. We should have sent the SYN-ACK first.";
+    case K::BugUnreachable: return "bug: unreachable";
+    case K::BugInvalidMessageExpectedStDataOrFin: return "bug: invalid message, expected ST_DATA or ST_FIN";
+    case K::BugOffsetBeyondBufferBounds: return "bug: offset beyond buffer bounds";
+    case K::BugRequestedLengthExceedsBufferBounds: return "bug: requested length exceeds buffer bounds";
+    case K::ZeroPayloadStData: return "ST_DATA has zero payload";
+    case K::SerializeTooSmallBuffer: return "serialize: too small buffer";
+    case K::ValidateLinkMtuExceedsU16: return "link mtu exceeds u16";
+    case K::ValidateMtuTooLow:
+      return fmt::format("provided link_mtu ({}) too low, not enough for even 1-byte IPv4 packets (min {})", a, b);
+    case K::TooManyActiveConnections: return "too many active connections";
+    case K::MaxRetransmissionsReached: return "max number of retransmissions reached";
+    case K::MaxSynAckRetransmissionsReached: return "max syn-ack retransmissions reached";
+    case K::DispatcherDead: return "dispatcher dead";
+  }
+  return "bug: unreachable";
+}
+
+std::string_view UtpError::name() const {
+  static constexpr std::string_view names[] = {
+      "ErrorSendingSyn", "TaskCancelled", "Dualstack", "Recv", "Send", "StResetReceived",
+      "RemoteInactiveForTooLong", "BugTooSmallBuffer", "BugInBufferComputations", "BugTruncateFront",
+      "BugAssemblerMissingSlot", "BugCantEnqueue", "BugEmsgSizeNoProbe", "BugRecvInClosed",
+      "BugUnexpectedPacketInSynReceived", "BugUnreachable", "BugInvalidMessageExpectedStDataOrFin",
+      "BugOffsetBeyondBufferBounds", "BugRequestedLengthExceedsBufferBounds", "ZeroPayloadStData",
+      "SerializeTooSmallBuffer", "ValidateLinkMtuExceedsU16", "ValidateMtuTooLow", "TooManyActiveConnections",
+      "MaxRetransmissionsReached", "MaxSynAckRetransmissionsReached", "DispatcherDead"};
+  return names[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace libpeerweave::utp
