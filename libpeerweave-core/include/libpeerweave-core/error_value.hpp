@@ -1,0 +1,108 @@
+#pragma once
+// The engine's error value: a root error wrapped in an ordered chain of context messages
+// ("error opening session file ...", "error initializing DHT"), outermost first.
+//
+// The cause walk visits the outermost link, the next links, the root, then the root's own causes.
+// Texts: plain (outermost element only), one-line (all elements joined by ": ") and multi-line
+// (the outermost text, then "Caused by:" and one line per further element).
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
+
+namespace libpeerweave {
+
+// An operating-system or transport error. Its text is the system's message with the code, or a
+// fixed message for errors that are not the system's (such as a write that took zero bytes).
+struct IoError {
+  std::error_code code;
+  std::string message;  // overrides the system text when set
+
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+class ErrorValue {
+ public:
+  // What an error root must offer; EngineError and library errors are wrapped in one of these.
+  struct Root {
+    virtual ~Root() = default;
+    // Own text; `one_line` is true when the one-line form of the whole value is being made.
+    [[nodiscard]] virtual std::string text(bool one_line) const = 0;
+    // Texts of the elements after this one in the cause walk.
+    [[nodiscard]] virtual std::vector<std::string> causes() const { return {}; }
+  };
+
+  // A plain message made on the spot.
+  static ErrorValue msg(std::string message);
+  static ErrorValue io(IoError e);
+  // Any typed error E with `std::string text() const`, optionally `text(bool one_line)` and
+  // `std::vector<std::string> causes() const`.
+  template <class E>
+  static ErrorValue from(E e);
+
+  // Adds a link outermost.
+  ErrorValue context(std::string link) &&;
+  template <class... A>
+  ErrorValue context(fmt::format_string<A...> f, A&&... args) && {
+    return std::move(*this).context(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  [[nodiscard]] std::string plain() const;
+  [[nodiscard]] std::string one_line() const;
+  [[nodiscard]] std::string multi_line() const;
+  // Texts in cause-walk order (every element plain).
+  [[nodiscard]] std::vector<std::string> chain() const;
+  // True when one element of the walk is exactly `text`.
+  [[nodiscard]] bool has_link(std::string_view text) const;
+  [[nodiscard]] const std::vector<std::string>& links() const { return links_; }
+
+  // The root as its typed error, or null when it is of another type.
+  template <class E>
+  [[nodiscard]] const E* root_as() const;
+
+ private:
+  template <class E>
+  struct Typed;
+
+  std::vector<std::string> links_;  // outermost first
+  std::shared_ptr<const Root> root_;
+};
+
+template <class E>
+struct ErrorValue::Typed final : ErrorValue::Root {
+  E value;
+  explicit Typed(E v) : value(std::move(v)) {}
+  std::string text(bool one_line) const override {
+    if constexpr (requires { value.text(true); }) return value.text(one_line);
+    else return value.text();
+  }
+  std::vector<std::string> causes() const override {
+    if constexpr (requires { value.causes(); }) return value.causes();
+    else return {};
+  }
+};
+
+template <class E>
+ErrorValue ErrorValue::from(E e) {
+  ErrorValue v;
+  v.root_ = std::make_shared<Typed<E>>(std::move(e));
+  return v;
+}
+
+template <class E>
+const E* ErrorValue::root_as() const {
+  auto* t = dynamic_cast<const Typed<E>*>(root_.get());
+  return t ? &t->value : nullptr;
+}
+
+// Quoted form of a value shown in a message (paths): double quotes, backslash before every
+// backslash and double quote, control characters as escapes.
+std::string quoted(std::string_view s);
+
+}  // namespace libpeerweave
