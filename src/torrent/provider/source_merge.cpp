@@ -1,0 +1,163 @@
+#include "torrent/provider/source_merge.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "torrent/provider/source_tags.hpp"
+#include "torrent/provider/tracker_urls.hpp"
+#include "torrent/provider/unicode_text.hpp"
+
+namespace velmora_anime::torrent::provider {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower_char(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded reading as browsers do it: "+" is a space and a broken "%"
+// escape stays as written, so a magnet with sloppy escapes still gives up its trackers.
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The "tr" values of a magnet link's query, decoded, in order.
+std::vector<std::string> magnet_trackers(std::string_view magnet) {
+  std::vector<std::string> out;
+  size_t q = magnet.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = magnet.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (!pair.empty() && form_decode(key) == "tr" && eq != std::string_view::npos) {
+      std::string value = form_decode(pair.substr(eq + 1));
+      if (!value.empty()) out.push_back(std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+void merge_magnet(TorrentSource& kept, std::string dup_magnet) {
+  if (kept.magnet.starts_with("magnet:") && dup_magnet.starts_with("magnet:")) {
+    bool dup_base = dup_magnet.size() > kept.magnet.size();
+    std::string base = dup_base ? std::move(dup_magnet) : kept.magnet;
+    const std::string& other = dup_base ? kept.magnet : dup_magnet;
+    for (const auto& tracker : magnet_trackers(other)) {
+      std::string encoded = percent_encode(tracker);
+      if (!contains(base, encoded) && !contains(base, tracker)) {
+        base += "&tr=";
+        base += encoded;
+      }
+    }
+    kept.magnet = std::move(base);
+  } else if (dup_magnet.starts_with("magnet:") && dup_magnet.size() > kept.magnet.size()) {
+    kept.magnet = std::move(dup_magnet);
+  }
+}
+
+void merge_language(TorrentSource& kept, const std::optional<std::string>& dup) {
+  if (!dup || (kept.language && *kept.language != "Japanese (Sub)")) return;
+  const std::string& l = *dup;
+  if (l != "Dual Audio" && l != "Non-English (Sub)" && l != "Japanese (Raw)") return;
+  std::string t = ascii_lower(kept.title);
+  if (contains_any(t, {"multi-sub", "multisub", "multi sub", "msub"})) {
+    if (l == "Dual Audio") kept.language = l;
+  } else if (l == "Dual Audio" || !contains(t, "eng")) {
+    kept.language = l;
+  }
+}
+
+void merge_title(TorrentSource& kept, const std::string& dup_title) {
+  if (contains(dup_title, kSeaDexBestTag)) {
+    if (contains(kept.title, kSeaDexTag) && !contains(kept.title, kSeaDexBestTag)) {
+      kept.title.replace(kept.title.find(kSeaDexTag), kSeaDexTag.size(), kSeaDexBestTag);
+    } else if (!contains(kept.title, kSeaDexPrefix)) {
+      kept.title = std::string(kSeaDexBestTag) + " " + kept.title;
+    }
+  } else if (contains(dup_title, kSeaDexTag) && !contains(kept.title, kSeaDexPrefix)) {
+    kept.title = std::string(kSeaDexTag) + " " + kept.title;
+  }
+}
+
+}  // namespace
+
+void merge_source_fields(TorrentSource& kept, TorrentSource dup) {
+  kept.seeders = std::max(kept.seeders, dup.seeders);
+  kept.leechers = std::max(kept.leechers, dup.leechers);
+  if (kept.pub_date.empty() && !dup.pub_date.empty()) kept.pub_date = std::move(dup.pub_date);
+  if (!kept.torrent_url && dup.torrent_url) kept.torrent_url = std::move(dup.torrent_url);
+  if (!kept.file_idx && dup.file_idx) kept.file_idx = dup.file_idx;
+  if (!kept.quality && dup.quality) kept.quality = std::move(dup.quality);
+  merge_language(kept, dup.language);
+  if ((kept.size == "Unknown" || kept.size == "SeaDex") && !dup.size.empty() && dup.size != "Unknown") {
+    kept.size = std::move(dup.size);
+  }
+  merge_magnet(kept, std::move(dup.magnet));
+  merge_title(kept, dup.title);
+}
+
+std::vector<TorrentSource> merge_duplicate_sources(std::vector<TorrentSource> rows) {
+  std::vector<TorrentSource> out;
+  std::unordered_map<std::string, size_t> by_key;
+  std::unordered_map<std::string, size_t> by_hash;
+  auto hash_key = [](const std::string& hash, std::optional<uint64_t> file) {
+    return "h:" + hash + (file ? ":" + std::to_string(*file) : std::string(":-"));
+  };
+  for (auto& row : rows) {
+    const bool hashed = row.info_hash && !row.info_hash->empty();
+    const std::string hash = hashed ? ascii_lower(*row.info_hash) : std::string();
+    const std::string key = hashed ? hash_key(hash, row.file_idx) : "m:" + row.magnet;
+    if (auto it = by_key.find(key); it != by_key.end()) {
+      merge_source_fields(out[it->second], std::move(row));
+      continue;
+    }
+    if (!hashed) {
+      by_key.emplace(key, out.size());
+      out.push_back(std::move(row));
+      continue;
+    }
+    if (row.file_idx) {
+      if (auto whole = by_key.find(hash_key(hash, std::nullopt)); whole != by_key.end()) {
+        size_t pos = whole->second;
+        by_key.erase(whole);
+        merge_source_fields(out[pos], std::move(row));
+        by_key.emplace(key, pos);
+        by_hash.emplace(hash, pos);  // keeps an earlier position
+        continue;
+      }
+    } else if (auto h = by_hash.find(hash); h != by_hash.end()) {
+      merge_source_fields(out[h->second], std::move(row));
+      continue;
+    }
+    by_key.emplace(key, out.size());
+    by_hash.emplace(hash, out.size());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace velmora_anime::torrent::provider

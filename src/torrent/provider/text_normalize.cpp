@@ -1,0 +1,236 @@
+#include "torrent/provider/text_normalize.hpp"
+
+#include "torrent/provider/unicode_text.hpp"
+
+namespace velmora_anime::torrent::provider {
+
+char32_t normalize_title_char(char32_t c) {
+  if (c < 0x80 && is_ascii_alnum(static_cast<unsigned char>(c))) {
+    return static_cast<char32_t>(ascii_lower_char(static_cast<char>(c)));
+  }
+  return U' ';
+}
+
+void normalize_spaces_lower_into(std::string_view text, std::string& out) {
+  out.clear();
+  bool gap = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    // Bytes of multi-byte characters are never ASCII, so they break words like punctuation.
+    if (is_ascii_alnum(c)) {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.push_back(ascii_lower_char(ch));
+    } else {
+      gap = true;
+    }
+  }
+}
+
+std::string normalize_spaces_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  normalize_spaces_lower_into(text, out);
+  return out;
+}
+
+std::string sanitize_search_title(std::string_view text) {
+  std::string_view t = trim_unicode(text);
+  if (size_t colon = t.find(": "); colon != std::string_view::npos && colon >= 4) {
+    t = t.substr(0, colon);
+  }
+  std::string replaced;
+  replaced.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    switch (c) {
+      case ':': case '.': case '-': case '_': case '/': case '!': case '?':
+      case '(': case ')': case '[': case ']': case '"': case '\'':
+        replaced.push_back(' ');
+        continue;
+      default:
+        break;
+    }
+    if (t.substr(i, 3) == "\xE2\x80\x99") {  // right single quotation mark
+      replaced.push_back(' ');
+      i += 2;
+      continue;
+    }
+    replaced.push_back(c);
+  }
+  std::string out;
+  for (auto w : split_unicode_whitespace(replaced)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(w);
+  }
+  return out;
+}
+
+namespace {
+
+bool is_roman_suffix(std::string_view lower) { return lower == "ii" || lower == "iii" || lower == "iv"; }
+
+bool ends_with_ordinal_suffix(std::string_view lower) {
+  if (lower.size() < 2) return false;
+  auto tail = lower.substr(lower.size() - 2);
+  return tail == "st" || tail == "nd" || tail == "rd" || tail == "th";
+}
+
+bool is_season_word(std::string_view lower) {
+  return lower == "season" || lower == "part" || lower == "cour";
+}
+
+bool is_short_season_token(std::string_view lower) {
+  return (lower.size() == 2 || lower.size() == 3) && lower[0] == 's' &&
+         all_ascii_digits(lower.substr(1));
+}
+
+}  // namespace
+
+std::string strip_season_suffix(std::string_view text) {
+  auto words = split_unicode_whitespace(text);
+  size_t n = words.size();
+  for (;;) {
+    if (n >= 3) {
+      std::string last = ascii_lower(words[n - 1]);
+      std::string prev = ascii_lower(words[n - 2]);
+      bool pair_a = is_season_word(prev) && (all_ascii_digits(last) || is_roman_suffix(last));
+      bool pair_b = is_season_word(last) && prev.size() >= 2 && ends_with_ordinal_suffix(prev);
+      if (pair_a || pair_b) {
+        n -= 2;
+        continue;
+      }
+    }
+    if (n >= 2) {
+      std::string last = ascii_lower(words[n - 1]);
+      if (is_short_season_token(last) || is_roman_suffix(last)) {
+        n -= 1;
+        continue;
+      }
+    }
+    break;
+  }
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    out.append(words[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> source_release_group(std::string_view title) {
+  std::string_view rest = title;
+  for (;;) {
+    rest = trim_start_unicode(rest);
+    if (rest.empty() || rest.front() != '[') return std::nullopt;
+    size_t close = rest.find(']', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view tag = trim_unicode(rest.substr(1, close - 1));
+    if (tag.empty()) return std::nullopt;
+    if (tag.size() > 5 && tag.substr(0, 6) == "SeaDex") {
+      rest = rest.substr(close + 1);
+      continue;
+    }
+    return std::string(tag);
+  }
+}
+
+bool usable_alt_title(std::string_view main_query, std::string_view candidate) {
+  if (candidate.empty()) return false;
+  if (ascii_iequals(candidate, main_query)) return false;
+  if (candidate.size() >= 37) return false;
+  return split_unicode_whitespace(candidate).size() < 5;
+}
+
+std::vector<std::vector<std::string>> title_word_lists(const std::vector<std::string>& titles) {
+  std::vector<std::vector<std::string>> lists;
+  std::string norm;
+  for (const auto& t : titles) {
+    normalize_spaces_lower_into(t, norm);
+    std::vector<std::string> words;
+    for (auto w : split_spaces(norm)) {
+      if (w.size() >= 3) words.emplace_back(w);
+    }
+    if (!words.empty()) lists.push_back(std::move(words));
+  }
+  return lists;
+}
+
+std::vector<std::string> normalized_title_variants(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    std::string n = normalize_spaces_lower(t);
+    if (!n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool is_plain_word(std::string_view word) {
+  if (word.size() >= 3 && ends_with_ordinal_suffix(word) &&
+      all_ascii_digits(word.substr(0, word.size() - 2))) {
+    return false;
+  }
+  if (word.size() >= 2 && word[0] == 's' && all_ascii_digits(word.substr(1))) return false;
+  return true;
+}
+
+std::vector<std::string> significant_words(std::string_view normalised) {
+  std::vector<std::string> out;
+  for (auto w : split_unicode_whitespace(normalised)) {
+    if (w.size() < 3) continue;
+    if (equals_any(w, {"the", "and", "for", "with", "from", "kara", "season", "part", "cour", "movie",
+                       "film", "series", "special", "specials", "ova", "ona", "anime", "edition"})) {
+      continue;
+    }
+    if (!is_plain_word(w)) continue;
+    out.emplace_back(w);
+  }
+  return out;
+}
+
+bool any_word_in_list(std::string_view text, const std::vector<std::string>& words) {
+  for (auto w : split_unicode_whitespace(text)) {
+    for (const auto& x : words) {
+      if (w == x) return true;
+    }
+  }
+  return false;
+}
+
+bool title_has_fhd_token(const std::vector<std::string_view>& tokens) {
+  for (auto t : tokens) {
+    if (t == "fhd") return true;
+  }
+  return false;
+}
+
+bool title_has_raw_token(const std::vector<std::string_view>& tokens) {
+  for (auto t : tokens) {
+    if (t == "raw") return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> first_nonblank_line(std::string_view& rest) {
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    line = trim_unicode(line);
+    if (!line.empty()) return line;
+  }
+  return std::nullopt;
+}
+
+bool number_missing_from_text(const std::vector<uint32_t>& numbers,
+                              const std::vector<uint32_t>& excluded, std::string_view label) {
+  for (uint32_t n : numbers) {
+    bool is_excluded = false;
+    for (uint32_t e : excluded) is_excluded = is_excluded || e == n;
+    if (is_excluded) continue;
+    if (!contains(label, std::to_string(n))) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora_anime::torrent::provider
