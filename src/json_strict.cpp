@@ -177,7 +177,7 @@ void layout_shortest(std::string& out, const char* first, const char* last) {
       out += '.';
       out.append(digits, 1);
     }
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
     out += buf;
     return;

@@ -168,7 +168,7 @@ constexpr auto json_fields(json::Tag<TorrentSource>) {
                     json::Field{"pub_date", &TorrentSource::pub_date},
                     json::Field{"info_hash", &TorrentSource::info_hash, json::Missing::absent},
                     json::Field{"quality", &TorrentSource::quality, json::Missing::absent},
-                    json::Field{"language", &TorrentSource::language, json::Missing::absent},
+                    json::Field{"language", &TorrentSource::language, json::Missing::default_value},
                     json::Field{"file_idx", &TorrentSource::file_idx, json::Missing::default_value},
                     json::Field{"torrent_url", &TorrentSource::torrent_url, json::Missing::default_value}};
 }
@@ -214,5 +214,10 @@ constexpr auto json_fields(json::Tag<PersistedEarlyRelease>) {
                     json::Field{"dropped_at", &PersistedEarlyRelease::dropped_at},
                     json::Field{"checked_unix", &PersistedEarlyRelease::checked_unix}};
 }
+
+// Appends the compact "anilist_home.json" text of the three feed lists as the caller holds them,
+// without copying them into a CachedHomeFeeds first. Same text as the record's own writer.
+void write_home_feeds_compact(std::string& out, const std::vector<Anime>& trending,
+                              const std::vector<Anime>& seasonal, const std::vector<Anime>& airing);
 
 }  // namespace velmora_anime

@@ -1,0 +1,185 @@
+// The atomic writer, its ordering and keep-aside rules, and the two size helpers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "atomic_file.hpp"
+#include "config.hpp"
+#include "records/support.hpp"
+
+namespace velmora_anime {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(AtomicWriter, TemporaryNamesCountUp) {
+  const std::string pid = std::to_string(::getpid());
+  fs::path first = temp_path_for("/d/config.json");
+  std::string name = first.filename().string();
+  ASSERT_TRUE(name.starts_with("config.json." + pid + ".")) << name;
+  ASSERT_TRUE(name.ends_with(".tmp"));
+  uint64_t n = std::stoull(name.substr(("config.json." + pid + ".").size()));
+  EXPECT_EQ(temp_path_for("/d/config.json"),
+            fs::path("/d/config.json." + pid + "." + std::to_string(n + 1) + ".tmp"));
+  EXPECT_EQ(temp_path_for("/d/").filename().string(),
+            "file." + pid + "." + std::to_string(n + 2) + ".tmp");
+  EXPECT_EQ(first.parent_path(), fs::path("/d"));
+}
+
+TEST(AtomicWriter, CreatesParentsAndReplacesTarget) {
+  test::ScratchDir dir;
+  fs::path target = dir / "a/b/c/list.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").ok());
+  ASSERT_TRUE(write_file_atomic(target, "two").ok());
+  EXPECT_EQ(test::slurp(target), "two");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"list.json"});
+}
+
+TEST(AtomicWriter, TwoThreadsLeaveOneWholeContentAndNoTemporaries) {
+  test::ScratchDir dir;
+  fs::path target = dir / "config.json";
+  const std::string a(200000, 'a'), b(150000, 'b');
+  auto hammer = [&](const std::string& content) {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(write_file_atomic(target, content).ok());
+  };
+  std::thread t1(hammer, a), t2(hammer, b);
+  t1.join();
+  t2.join();
+  std::string got = test::slurp(target);
+  EXPECT_TRUE(got == a || got == b) << "size " << got.size();
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json"});
+}
+
+TEST(AtomicWriter, OlderSnapshotNeverReplacesNewer) {
+  test::ScratchDir dir;
+  fs::path target = dir / "watch_history.json";
+  SaveTicket older = take_save_ticket();
+  SaveTicket newer = take_save_ticket();
+  ASSERT_TRUE(write_file_atomic(target, "newer", newer).ok());
+  ASSERT_TRUE(write_file_atomic(target, "older", older).ok());  // finished late: skipped
+  EXPECT_EQ(test::slurp(target), "newer");
+  ASSERT_TRUE(write_file_atomic(target, "newest").ok());
+  EXPECT_EQ(test::slurp(target), "newest");
+}
+
+TEST(AtomicWriter, FallsBackToDirectWriteWhenTemporaryCannotBeMade) {
+  test::ScratchDir dir;
+  fs::path target = dir / "offline_library.json";
+  test::spit(target, "old");
+  // A folder in the way of the next temporary name makes its creation fail.
+  fs::path probe = temp_path_for(target);
+  std::string stem = probe.filename().string();
+  uint64_t n = std::stoull(stem.substr(stem.rfind('.', stem.size() - 5) + 1));
+  fs::path blocker = probe.parent_path() /
+                     (target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(n + 1) + ".tmp");
+  fs::create_directories(blocker / "keep");
+  ASSERT_TRUE(write_file_atomic(target, "new").ok());
+  EXPECT_EQ(test::slurp(target), "new");
+  EXPECT_TRUE(fs::exists(blocker / "keep"));
+}
+
+TEST(AtomicWriter, ReportsWhenNothingCanBeWritten) {
+  test::ScratchDir dir;
+  test::spit(dir / "file", "x");
+  auto st = write_file_atomic(dir / "file" / "sub" / "t.json", "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Failed to create parent directory");
+  fs::create_directories(dir / "target.json");  // a folder where the file should go
+  auto st2 = write_file_atomic(dir / "target.json", "x");
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message, "Failed to write file");
+  EXPECT_TRUE(st2.error().code);
+}
+
+TEST(AtomicWriter, PrivateFilesAndFolders) {
+  test::ScratchDir dir;
+  fs::path target = dir / "cfg" / "config.json";
+  fs::create_directories(target.parent_path());
+  fs::permissions(target.parent_path(), fs::perms(0755));
+  test::spit(target, "{}");
+  fs::permissions(target, fs::perms(0644));
+  ASSERT_TRUE(write_file_atomic(target, "secret", take_save_ticket(), {.private_file = true}).ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  ASSERT_TRUE(write_file_direct(dir / "b.json", "secret", {.private_file = true}).ok());
+  EXPECT_EQ(mode_of(dir / "b.json"), 0600u);
+}
+
+TEST(AtomicWriter, UnreadableConfigIsKeptAsideBeforeTheFirstSave) {
+  test::ScratchDir dir;
+  fs::path target = dir / "config.json";
+  const std::string broken = R"({"saved_volume": 50.0, "saved_volume": 60.0})";
+  test::spit(target, broken);
+  EXPECT_EQ(load_config_from(target), app_config_default());
+  EXPECT_EQ(test::slurp(target), broken);  // loading leaves it alone
+
+  AppConfig c;
+  c.saved_volume = 70.0;
+  ASSERT_TRUE(save_config_to(target, c).ok());
+  std::vector<std::string> names = names_in(dir.path);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "config.json");
+  EXPECT_TRUE(names[1].starts_with("config.json.bad-")) << names[1];
+  EXPECT_EQ(test::slurp(dir / names[1]), broken);
+  EXPECT_EQ(load_config_from(target).saved_volume, 70.0);
+
+  ASSERT_TRUE(save_config_to(target, c).ok());  // only the first save moves a file aside
+  EXPECT_EQ(names_in(dir.path).size(), 2u);
+
+  // A missing or empty file has nothing worth keeping.
+  test::spit(dir / "empty.json", "");
+  EXPECT_EQ(load_config_from(dir / "empty.json"), app_config_default());
+  EXPECT_EQ(load_config_from(dir / "missing.json"), app_config_default());
+  ASSERT_TRUE(save_config_to(dir / "empty.json", c).ok());
+  ASSERT_TRUE(save_config_to(dir / "missing.json", c).ok());
+  EXPECT_EQ(names_in(dir.path).size(), 4u);
+}
+
+TEST(Sizes, FormatSize) {
+  struct C {
+    uint64_t n;
+    const char* text;
+  };
+  for (auto [n, text] : std::vector<C>{{0, "0 B"},
+                                       {512, "512 B"},
+                                       {1023, "1023 B"},
+                                       {1024, "1 KB"},
+                                       {1048575, "1024 KB"},
+                                       {1048576, "1.0 MB"},
+                                       {1572864, "1.5 MB"},
+                                       {1073741824, "1.00 GB"},
+                                       {UINT64_MAX, "17179869184.00 GB"}})
+    EXPECT_EQ(format_size(n), text) << n;
+}
+
+TEST(Sizes, DirSizeCountsFilesButNotLinkTargets) {
+  test::ScratchDir dir;
+  EXPECT_EQ(dir_size_bytes(dir / "missing"), 0u);
+  fs::create_directories(dir / "a/b");
+  test::spit(dir / "a/one", std::string(100, 'x'));
+  test::spit(dir / "a/b/two", std::string(23, 'x'));
+  test::ScratchDir elsewhere;
+  test::spit(elsewhere / "big", std::string(5000, 'x'));
+  fs::create_directory_symlink(elsewhere.path, dir / "a/link");
+  uint64_t link_size = elsewhere.path.string().size();  // a link counts its own size
+  EXPECT_EQ(dir_size_bytes(dir.path), 123u + link_size);
+}
+
+}  // namespace
+}  // namespace velmora_anime
