@@ -1,7 +1,136 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "torrent/provider/addon_stream_fields.hpp"
 #include "torrent/provider/text_normalize.hpp"
+#include "torrent/provider/tracker_urls.hpp"
 
 using namespace velmora_anime::torrent::provider;
 
-TEST(TextNormalize, Placeholder) { EXPECT_EQ(normalize_spaces_lower("[Sub] Show-Name S2!"), "sub show name s2"); }
+TEST(TextNormalize, ComparisonSearchAndSuffixForms) {
+  struct Case {
+    std::string_view in, normalised, sanitized, stripped;
+  };
+  const Case cases[] = {
+      {"[Sub] Show-Name S2!", "sub show name s2", "Sub Show Name S2", "[Sub] Show-Name S2!"},
+      {"進撃の巨人", "", "進撃の巨人", "進撃の巨人"},
+      {"Show: The Final Season", "show the final season", "Show", "Show: The Final Season"},
+      {"Re:Show - Part", "re show part", "Re Show Part", "Re:Show - Part"},
+      {"Show Season 2 Part 2", "show season 2 part 2", "Show Season 2 Part 2", "Show"},
+      {"Show 2nd Season", "show 2nd season", "Show 2nd Season", "Show"},
+      {"Show Last Season", "show last season", "Show Last Season", "Show"},
+      {"Show S2", "show s2", "Show S2", "Show"},
+      {"Show Part II", "show part ii", "Show Part II", "Show"},
+      {"Show II", "show ii", "Show II", "Show"},
+      {"Season 2", "season 2", "Season 2", "Season 2"},
+      {"Show 2", "show 2", "Show 2", "Show 2"},
+      {"  Café’s  Story (TV)  ", "caf s story tv", "Café s Story TV", "Café’s Story (TV)"},
+      {"Abc: Def", "abc def", "Abc Def", "Abc: Def"},  // ": " before offset 4 does not cut
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_spaces_lower(c.in), c.normalised) << c.in;
+    EXPECT_EQ(sanitize_search_title(c.in), c.sanitized) << c.in;
+    EXPECT_EQ(strip_season_suffix(c.in), c.stripped) << c.in;
+  }
+}
+
+TEST(TextNormalize, ReleaseGroupReadsLeadingTagsOnly) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"[SeaDex Best] [SubsPlease] Show - 05", "SubsPlease"},
+      {"Show - 05 [SubsPlease]", std::nullopt},
+      {"[]Show", std::nullopt},
+      {"[SeaDex] Show", std::nullopt},
+      {"  [ Erai-raws ] Show", "Erai-raws"},
+      {"[SeaDex]", std::nullopt},
+      {"[Group Show - 05", std::nullopt},
+      {"[SeaDe] Show", "SeaDe"},  // five bytes: not a SeaDex tag
+  };
+  for (const auto& [title, group] : cases) EXPECT_EQ(source_release_group(title), group) << title;
+}
+
+TEST(TextNormalize, UsableAltTitle) {
+  EXPECT_FALSE(usable_alt_title("", ""));
+  EXPECT_FALSE(usable_alt_title("Show Name", "SHOW name"));
+  EXPECT_TRUE(usable_alt_title("Éclair", "éclair"));  // non-ASCII case counts as a difference
+  EXPECT_TRUE(usable_alt_title("Main", std::string(36, 'a')));
+  EXPECT_FALSE(usable_alt_title("Main", std::string(37, 'a')));
+  EXPECT_TRUE(usable_alt_title("Main", "one two three four"));
+  EXPECT_FALSE(usable_alt_title("Main", "one two three four five"));
+  EXPECT_FALSE(usable_alt_title("Main", "one two three four\xC2\xA0" "five"));  // no-break space
+  EXPECT_TRUE(usable_alt_title("Main", "  one   two  "));
+}
+
+TEST(TextNormalize, WordRules) {
+  for (auto w : {"1st", "22nd", "3rd", "4th", "s01"}) EXPECT_FALSE(is_plain_word(w)) << w;
+  for (auto w : {"2024", "x1st", "season2", "1stx"}) EXPECT_TRUE(is_plain_word(w)) << w;
+  EXPECT_EQ(significant_words("the show season 2nd s02 2019 of kara no kyoukai part"),
+            (std::vector<std::string>{"show", "2019", "kyoukai"}));
+  // The stop list is exact: an upper-case word survives unless the caller lower-cased it.
+  EXPECT_EQ(significant_words("Season Show"), (std::vector<std::string>{"Season", "Show"}));
+  EXPECT_TRUE(title_word_lists({"進撃の巨人"}).empty());
+  EXPECT_EQ(title_word_lists({"Sky: An Harbor", "ab"}),
+            (std::vector<std::vector<std::string>>{{"sky", "harbor"}}));
+  EXPECT_EQ(normalized_title_variants({"A-B", "!!"}), (std::vector<std::string>{"a b"}));
+}
+
+TEST(TextNormalize, NumberMissingFromText) {
+  EXPECT_FALSE(number_missing_from_text({}, {}, "show"));
+  EXPECT_FALSE(number_missing_from_text({5, 29}, {5, 29}, "show"));
+  EXPECT_TRUE(number_missing_from_text({7}, {5, 29}, "show"));
+  EXPECT_FALSE(number_missing_from_text({7}, {5, 29}, "show 7 seeds"));
+}
+
+TEST(TextNormalize, FirstNonblankLine) {
+  std::string_view rest = "\n  \n first \r\nsecond\n\n";
+  EXPECT_EQ(first_nonblank_line(rest), "first");
+  EXPECT_EQ(first_nonblank_line(rest), "second");
+  EXPECT_EQ(first_nonblank_line(rest), std::nullopt);
+}
+
+TEST(TrackerUrls, EncodingAndOrder) {
+  EXPECT_EQ(percent_encode("udp://t.example:80/announce?a=b c"), "udp%3A%2F%2Ft.example%3A80%2Fannounce%3Fa%3Db%20c");
+  EXPECT_EQ(percent_encode("A-z_0.9~é"), "A-z_0.9~%C3%A9");
+  EXPECT_EQ(archive_path_encode("Season 1/Show Ep 01.mkv"), "Season%201/Show%20Ep%2001.mkv");
+  const std::vector<std::string> sources = {"tracker:", "dht:abc", "tracker:udp://a", "Tracker:udp://b", "trac"};
+  EXPECT_EQ(tracker_urls_from_sources(sources), (std::vector<std::string>{"", "udp://a"}));
+  EXPECT_TRUE(tracker_preferred_host_less("udp://tracker.OPENTRACKR.org:1337", "udp://other"));
+  EXPECT_FALSE(tracker_preferred_host_less("udp://other", "udp://tracker.opentrackr.org:1337"));
+  EXPECT_FALSE(tracker_preferred_host_less("http://nyaa.tracker.wf:7777", "udp://opentrackr.org"));
+}
+
+TEST(AddonStreamFields, SizeAndSeeders) {
+  EXPECT_EQ(stremio_size_text("Show 05\n👤 42 💾 1.4 GB ⚙ Source"), "1.4 GB");
+  EXPECT_EQ(stremio_size_text("Show 05\n👤 42"), "Unknown");
+  EXPECT_EQ(stremio_size_text("Show 05\n💾   \nnext line"), "Unknown");
+  EXPECT_EQ(stremio_size_text("💾 700 MB\n⚙ x"), "700 MB");
+  EXPECT_EQ(stremio_seeders("👤 42 💾 1.4 GB ⚙ Source"), 42u);
+  EXPECT_EQ(stremio_seeders("👤 abc"), 1u);
+  EXPECT_EQ(stremio_seeders("no peers"), 1u);
+  EXPECT_EQ(stremio_seeders("👤 99999999999"), 1u);
+  EXPECT_EQ(stremio_seeders("👤 0"), 0u);
+}
+
+TEST(AddonStreamFields, MagnetTrackersPreferredFirstCappedAndUnique) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 58; ++i) sources.push_back("tracker:udp://t" + std::to_string(i) + ".example:80");
+  sources.insert(sources.begin() + 30, "tracker:udp://tracker.opentrackr.org:1337/announce");
+  sources.push_back("tracker:http://nyaa.tracker.wf:7777/announce");
+  sources.push_back("tracker:udp://t1.example:80");  // listed twice
+  const std::string base = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Show";
+  std::string m = magnet_with_trackers(base, sources);
+  ASSERT_TRUE(m.starts_with(base));
+  std::vector<std::string> trs;
+  for (size_t at = m.find("&tr="); at != std::string::npos; at = m.find("&tr=", at + 1)) {
+    size_t end = m.find('&', at + 1);
+    trs.push_back(m.substr(at + 4, end == std::string::npos ? end : end - at - 4));
+  }
+  EXPECT_EQ(trs.size(), 48u);
+  EXPECT_EQ(trs[0], percent_encode("udp://tracker.opentrackr.org:1337/announce"));
+  EXPECT_EQ(trs[1], percent_encode("http://nyaa.tracker.wf:7777/announce"));
+  EXPECT_EQ(trs[2], percent_encode("udp://t0.example:80"));
+  EXPECT_EQ(trs[47], percent_encode("udp://t45.example:80"));
+  // The duplicate is written once.
+  std::vector<std::string> twice = {"tracker:udp://a:1", "tracker:udp://a:1"};
+  EXPECT_EQ(magnet_with_trackers(base, twice), base + "&tr=" + percent_encode("udp://a:1"));
+}
