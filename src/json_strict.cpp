@@ -71,7 +71,7 @@ class TreeBuilder : public nlohmann::json_sax<Nl> {
       const auto& members = stack_.back()->object;
       std::vector<std::string_view> keys;
       keys.reserve(members.size());
-      for (const auto& m : members) keys.emplace_back(m.first);
+      for (const auto& m : members) keys.emplace_back(m.key);
       std::sort(keys.begin(), keys.end());
       auto dup = std::adjacent_find(keys.begin(), keys.end());
       if (dup != keys.end()) {
@@ -111,9 +111,9 @@ class TreeBuilder : public nlohmann::json_sax<Nl> {
       parent.array.push_back(std::move(v));
       return &parent.array.back();
     }
-    parent.object.emplace_back(std::move(key_), std::move(v));
+    parent.object.push_back(Member{std::move(key_), std::move(v)});
     key_.clear();
-    return &parent.object.back().second;
+    return &parent.object.back().value;
   }
   bool put(Value&& v) {
     place(std::move(v));

@@ -34,11 +34,12 @@
 
 namespace velmora_anime::json {
 
+struct Member;
+
 // A parsed JSON value. Objects keep every member in document order, duplicates included, so that
 // the readers can refuse them.
 struct Value {
   enum class Kind : uint8_t { null, boolean, unsigned_int, negative_int, floating, string, array, object };
-  using Member = std::pair<std::string, Value>;
 
   Kind kind = Kind::null;
   bool boolean = false;
@@ -48,6 +49,11 @@ struct Value {
   std::string string;
   std::vector<Value> array;
   std::vector<Member> object;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 struct ParseOptions {
@@ -73,6 +79,11 @@ struct Field {
   T C::*member;
   Missing missing = Missing::reject;
 };
+
+template <class C, class T>
+Field(std::string_view, T C::*) -> Field<C, T>;
+template <class C, class T>
+Field(std::string_view, T C::*, Missing) -> Field<C, T>;
 
 template <class T>
 struct Tag {};
