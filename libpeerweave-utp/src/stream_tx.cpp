@@ -156,9 +156,11 @@ TxWriter::Outcome TxWriter::shutdown(Waker waker) {
     std::lock_guard lock(tx_->mu);
     if (tx_->ring.size() == 0) {
       if (tx_->dead) return {};
-      tx_->shutdown = true;
-      stream = std::move(tx_->stream_waker);
-      tx_->stream_waker = nullptr;
+      if (!tx_->shutdown) {
+        tx_->shutdown = true;
+        stream = std::move(tx_->stream_waker);
+        tx_->stream_waker = nullptr;
+      }
       tx_->writer_waker = std::move(waker);
     } else {
       if (tx_->dead) return {Outcome::Kind::Error, 0, "socket died"};

@@ -56,6 +56,37 @@ std::string fmt_state_debug(const VirtualSocketState& s) {
   return std::string(names[s.index()]);
 }
 
+StreamCreation utp_accept_creation(const Endpoint& remote, const UtpHeader& s, std::uint16_t r) {
+  StreamCreation c;
+  c.remote = remote;
+  c.conn_id_recv = static_cast<std::uint16_t>(s.connection_id + 1);
+  c.conn_id_send = s.connection_id;
+  c.state = SynReceived{};
+  c.next_seq_nr = r;
+  c.last_sent_seq_nr = static_cast<std::uint16_t>(r - 1);
+  c.last_consumed_remote_seq_nr = s.seq_nr;
+  c.last_sent_ack_nr = s.seq_nr;
+  c.remote_timestamp = s.timestamp_microseconds;
+  c.remote_window = s.wnd_size;
+  return c;
+}
+
+StreamCreation utp_connect_creation(const Endpoint& remote, const UtpHeader& h, Duration rtt) {
+  StreamCreation c;
+  c.remote = remote;
+  c.conn_id_recv = h.connection_id;
+  c.conn_id_send = static_cast<std::uint16_t>(h.connection_id + 1);
+  c.state = Established{};
+  c.next_seq_nr = static_cast<std::uint16_t>(h.ack_nr + 1);
+  c.last_sent_seq_nr = h.ack_nr;
+  c.last_consumed_remote_seq_nr = static_cast<std::uint16_t>(h.seq_nr - 1);
+  c.last_sent_ack_nr = static_cast<std::uint16_t>(h.seq_nr - 1);
+  c.rtt_sample = rtt;
+  c.remote_timestamp = h.timestamp_microseconds;
+  c.remote_window = h.wnd_size;
+  return c;
+}
+
 VirtualSocket::VirtualSocket(const ValidatedOpts& opts, Instant created_at, StreamCreation c, StreamLink* link,
                              Waker self_waker)
     : opts_(opts), link_(link), self_waker_(std::move(self_waker)), remote_(c.remote), conn_id_recv_(c.conn_id_recv),

@@ -77,6 +77,11 @@ struct StreamCreation {
   std::uint32_t remote_window = 0;
 };
 
+// The record of the accepting side, from the peer's SYN and our random sequence number r.
+StreamCreation utp_accept_creation(const Endpoint& remote, const UtpHeader& syn, std::uint16_t r);
+// The record of the connecting side, from the peer's SYN-ACK and the time since our SYN went out.
+StreamCreation utp_connect_creation(const Endpoint& remote, const UtpHeader& syn_ack, Duration rtt);
+
 struct PollResult {
   enum class Kind { Pending, Finished, Failed } kind = Kind::Pending;
   std::optional<Instant> wake_at;  // Pending: poll again at this instant at the latest
