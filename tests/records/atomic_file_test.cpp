@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 #include <thread>
 
 #include "atomic_file.hpp"
 #include "config.hpp"
 #include "records/support.hpp"
+#include "rt/log.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -129,9 +133,14 @@ TEST(AtomicWriter, UnreadableConfigIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(load_config_from(target), app_config_default());
   EXPECT_EQ(test::slurp(target), broken);  // loading leaves it alone
 
+  std::ostringstream log;
+  rt::log::install(rt::log::Filter(rt::log::Level::info),
+                   {std::make_shared<spdlog::sinks::ostream_sink_mt>(log)});
   AppConfig c;
   c.saved_volume = 70.0;
   ASSERT_TRUE(save_config_to(target, c).ok());
+  rt::log::install(rt::log::Filter(rt::log::Level::info), {});
+  EXPECT_NE(log.str().find("WARN velmora_anime::ui: Unreadable "), std::string::npos) << log.str();
   std::vector<std::string> names = names_in(dir.path);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "config.json");
