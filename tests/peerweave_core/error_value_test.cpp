@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include "libpeerweave-core/error_value.hpp"
+
+namespace libpeerweave {
+namespace {
+
+TEST(ErrorValue, PlainMessageInAllForms) {
+  auto e = ErrorValue::msg("something broke");
+  EXPECT_EQ(e.plain(), "something broke");
+  EXPECT_EQ(e.one_line(), "something broke");
+  EXPECT_EQ(e.multi_line(), "something broke");
+}
+
+TEST(ErrorValue, ContextChains) {
+  auto e = ErrorValue::msg("expected value at line 1 column 1").context("error serializing");
+  EXPECT_EQ(e.plain(), "error serializing");
+  EXPECT_EQ(e.one_line(), "error serializing: expected value at line 1 column 1");
+  EXPECT_EQ(e.multi_line(), "error serializing\n\nCaused by:\n    expected value at line 1 column 1");
+
+  const IoError in_use{std::make_error_code(std::errc::address_in_use), {}};
+  auto deep = ErrorValue::io(in_use)
+                  .context("error starting TCP listener")
+                  .context("error initializing persistent DHT")
+                  .context("error starting session");
+  EXPECT_EQ(deep.multi_line(),
+            "error starting session\n\nCaused by:\n    0: error initializing persistent DHT\n    1: error starting TCP "
+            "listener\n    2: " +
+                in_use.text());
+  EXPECT_TRUE(deep.has_link("error initializing persistent DHT"));
+  EXPECT_FALSE(deep.has_link("error initializing"));
+}
+
+TEST(ErrorValue, IoTextsAndQuoting) {
+  auto sys = IoError{std::error_code(ECONNREFUSED, std::system_category()), {}}.text();
+  EXPECT_NE(sys.find("(os error 111)"), std::string::npos) << sys;
+  EXPECT_EQ((IoError{{}, "write zero byte into MSE stream"}.text()), "write zero byte into MSE stream");
+  EXPECT_EQ(quoted("D:\\media\\a \"b\""), "\"D:\\\\media\\\\a \\\"b\\\"\"");
+}
+
+}  // namespace
+}  // namespace libpeerweave
