@@ -15,7 +15,7 @@ packages=(
   zlib1g-dev libarchive-dev libminiupnpc-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test: X server, GL in software, real peers and tools
-  xvfb xauth x11-utils xdotool xclip libgl1-mesa-dri mesa-utils
+  xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli
   ffmpeg mpv curl ca-certificates
 )
