@@ -1,0 +1,83 @@
+#pragma once
+// What the run time keeps per execution context (io_context): the clock, the blocking pool and the
+// registry of live tasks. Reached from any executor of that context, so code inside the run time
+// needs no globals. An io_context not made by a Runtime gets the defaults (the system clock, a pool
+// with default limits made on first use). Internal to rt/.
+
+#include <rt/task.hpp>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace rt {
+class BlockingPool;
+class Clock;
+}  // namespace rt
+
+namespace rt::detail {
+
+class TaskStateBase;
+
+// Every task spawned on one execution context that has not finished, so that shutdown can cancel
+// them and wait for them. Any thread.
+class TaskRegistry {
+ public:
+  void add(TaskStateBase& t);
+  void remove(TaskStateBase& t);
+  [[nodiscard]] std::size_t size() const;
+  // Posts a cancellation of `type` to every live task.
+  void cancel_all(asio::cancellation_type_t type);
+  // Blocks until no task is left or `deadline` passes; true when none is left.
+  bool wait_empty_until(std::chrono::steady_clock::time_point deadline);
+  // Marks every task still registered as abandoned, so handles of it no longer reach its executor.
+  void abandon_all();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  TaskStateBase* head_ = nullptr;  // guarded by m_
+  std::size_t size_ = 0;           // guarded by m_
+};
+
+class RuntimeContext final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit RuntimeContext(asio::execution_context& owner);
+  ~RuntimeContext() override;
+
+  // Set once by the Runtime before any task runs.
+  void configure(std::shared_ptr<Clock> clock, std::shared_ptr<BlockingPool> pool);
+
+  [[nodiscard]] asio::execution_context& owner() const noexcept { return owner_; }
+  [[nodiscard]] Clock& clock() const noexcept { return *clock_; }
+  [[nodiscard]] const std::shared_ptr<Clock>& clock_ptr() const noexcept { return clock_; }
+  [[nodiscard]] BlockingPool& blocking_pool();
+  // The pool when one exists; null before the first use on a context without a Runtime.
+  [[nodiscard]] std::shared_ptr<BlockingPool> blocking_pool_if_any();
+  [[nodiscard]] const std::shared_ptr<TaskRegistry>& registry() const noexcept { return registry_; }
+
+ private:
+  void shutdown() override;
+
+  asio::execution_context& owner_;
+  std::shared_ptr<Clock> clock_;
+  std::mutex pool_m_;
+  std::shared_ptr<BlockingPool> pool_;  // guarded by pool_m_
+  std::shared_ptr<TaskRegistry> registry_;
+};
+
+// The context service of the context `ex` belongs to.
+RuntimeContext& context_of(const Executor& ex);
+
+// Makes `ctx` the quick answer of context_of on this thread (a worker of its Runtime, or a thread
+// driving it); returns the one it replaces.
+RuntimeContext* set_thread_context(RuntimeContext* ctx) noexcept;
+
+}  // namespace rt::detail

@@ -1,0 +1,193 @@
+#include "rt/runtime.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<rt::Runtime> make_virtual(std::shared_ptr<rt::VirtualClock> clock) {
+  rt::RuntimeOptions o;
+  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+  o.clock = std::move(clock);
+  o.shutdown_grace = 200ms;
+  auto r = rt::Runtime::create(std::move(o));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+std::unique_ptr<rt::Runtime> make_multi(unsigned workers = 4) {
+  rt::RuntimeOptions o;
+  o.worker_threads = workers;
+  o.shutdown_grace = 500ms;
+  auto r = rt::Runtime::create(std::move(o));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+TEST(Runtime, WorkerCountIsClampedProcessorCount) {
+  struct Case {
+    unsigned processors, workers;
+  };
+  for (auto c : {Case{0, 4}, Case{1, 4}, Case{2, 4}, Case{4, 4}, Case{6, 6}, Case{8, 8}, Case{32, 8}})
+    EXPECT_EQ(rt::default_worker_threads(c.processors), c.workers) << c.processors;
+  auto rt = rt::Runtime::create();
+  ASSERT_TRUE(rt.ok());
+  EXPECT_EQ((*rt)->worker_count(), rt::default_worker_threads(std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
+  for (auto flavor : {rt::RuntimeOptions::Flavor::multi_thread, rt::RuntimeOptions::Flavor::current_thread}) {
+    rt::RuntimeOptions o;
+    o.flavor = flavor;
+    auto rt = std::move(rt::Runtime::create(o)).value();
+    EXPECT_EQ(rt->block_on([]() -> rt::Task<int> { co_return 42; }()), 42);
+    EXPECT_THROW(rt->block_on([]() -> rt::Task<void> {
+                   throw std::runtime_error("boom");
+                   co_return;
+                 }()),
+                 std::runtime_error);
+    // Not from inside a task: that would deadlock the run time.
+    auto* self = rt.get();
+    EXPECT_THROW(rt->block_on([](rt::Runtime* r) -> rt::Task<void> {
+                   r->block_on([]() -> rt::Task<void> { co_return; }());
+                   co_return;
+                 }(self)),
+                 std::logic_error);
+  }
+}
+
+// A task that records whether its cleanup ran.
+rt::Task<void> wait_forever(std::shared_ptr<std::atomic<int>> cleaned, std::shared_ptr<std::atomic<bool>> started) {
+  struct Cleanup {
+    std::shared_ptr<std::atomic<int>> c;
+    ~Cleanup() { ++*c; }
+  } cleanup{cleaned};
+  started->store(true);
+  co_await rt::sleep(24h);
+  ADD_FAILURE() << "the sleep should have been cancelled";
+}
+
+TEST(JoinHandle, DropCancelsTaskAtItsSuspensionAndRunsCleanup) {
+  auto clock = std::make_shared<rt::VirtualClock>();
+  auto rt = make_virtual(clock);
+  auto cleaned = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto h = rt->spawn(wait_forever(cleaned, started));
+    rt->run_until_idle();
+    EXPECT_TRUE(started->load());
+    EXPECT_EQ(clock->pending_timers(), 1U);
+  }  // dropped
+  rt->run_until_idle();
+  EXPECT_EQ(cleaned->load(), 1);
+  EXPECT_EQ(clock->pending_timers(), 0U);
+  EXPECT_EQ(rt->live_tasks(), 0U);
+
+  // Aborted before it ever ran: its body never starts, and nothing throws out of the run time.
+  started->store(false);
+  auto h = rt->spawn(wait_forever(cleaned, started));
+  h.abort();
+  rt->run_until_idle();
+  EXPECT_FALSE(started->load());
+  EXPECT_EQ(rt->live_tasks(), 0U);
+}
+
+TEST(JoinHandle, JoinGivesValueExceptionOrCancellation) {
+  auto rt = make_multi();
+  auto value = rt->block_on([](rt::Executor ex) -> rt::Task<std::string> {
+    auto h = rt::spawn(ex, []() -> rt::Task<std::string> { co_return "done"; }());
+    co_return co_await h.join();
+  }(rt->executor()));
+  EXPECT_EQ(value, "done");
+
+  auto cancelled = rt->block_on([](rt::Executor ex) -> rt::Task<bool> {
+    auto h = rt::spawn(ex, rt::sleep(1h));
+    h.abort();
+    co_return true;
+  }(rt->executor()));
+  EXPECT_TRUE(cancelled);
+
+  // Aborted and then joined: the join shows how the task ended.
+  auto cleaned = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  bool saw_cancellation = rt->block_on([](rt::Executor ex, auto cleaned, auto started) -> rt::Task<bool> {
+    auto h = rt::spawn(ex, wait_forever(cleaned, started));
+    co_await rt::sleep(1ms);
+    h.abort();
+    try {
+      co_await h.join();
+    } catch (const std::exception& e) {
+      co_return rt::is_cancellation(e);
+    }
+    co_return false;
+  }(rt->executor(), cleaned, started));
+  EXPECT_TRUE(saw_cancellation);
+  EXPECT_EQ(cleaned->load(), 1);
+
+  EXPECT_THROW(rt->block_on([](rt::Executor ex) -> rt::Task<void> {
+                 auto h = rt::spawn(ex, []() -> rt::Task<int> {
+                   throw std::runtime_error("inner");
+                   co_return 1;
+                 }());
+                 co_await h.join();
+               }(rt->executor())),
+               std::runtime_error);
+}
+
+TEST(Time, TimeoutUnderVirtualClockNeedsNoRealTime) {
+  auto clock = std::make_shared<rt::VirtualClock>();
+  auto rt = make_virtual(clock);
+  const auto real_start = std::chrono::steady_clock::now();
+  const auto start = clock->now();
+
+  auto timed_out = rt->block_on(rt::timeout(10s, rt::sleep(1h)));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(rt::is_timed_out(timed_out.error()));
+  EXPECT_EQ(clock->now() - start, 10s);
+  EXPECT_EQ(clock->pending_timers(), 0U);  // the inner sleep was cancelled, not left behind
+
+  auto in_time = rt->block_on(rt::timeout(10s, []() -> rt::Task<int> {
+    co_await rt::sleep(3s);
+    co_return 7;
+  }()));
+  ASSERT_TRUE(in_time.ok());
+  EXPECT_EQ(*in_time, 7);
+  EXPECT_EQ(clock->now() - start, 13s);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 5s);
+}
+
+TEST(Mpsc, UnboundedDeliversInOrderAndEndsWhenSendersGone) {
+  auto rt = make_multi();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  auto got = rt->block_on([](rt::Executor ex, rt::mpsc::UnboundedSender<int> tx,
+                             rt::mpsc::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    auto producer = rt::spawn(ex, [](rt::mpsc::UnboundedSender<int> tx) -> rt::Task<void> {
+      for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(i));
+      co_return;
+    }(std::move(tx)));
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(rt->executor(), std::move(tx), std::move(rx)));
+  ASSERT_EQ(got.size(), 1000U);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+
+  auto [tx2, rx2] = rt::mpsc::unbounded_channel<std::string>();
+  EXPECT_FALSE(rx2.try_recv());
+  EXPECT_TRUE(tx2.send("a"));
+  EXPECT_EQ(rx2.try_recv(), "a");
+  { auto dropped = std::move(rx2); }
+  EXPECT_FALSE(tx2.send("b"));
+  EXPECT_TRUE(tx2.is_closed());
+}
+
+}  // namespace
