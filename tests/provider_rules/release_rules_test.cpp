@@ -295,3 +295,11 @@ TEST(ReleaseConfirm, EarlyReleaseRules) {
   file_ok.file_idx = 4;
   EXPECT_TRUE(confirms(file_ok));
 }
+
+TEST(ReleaseFilterBuild, ShowOwnSearchTitles) {
+  Anime a = show("Sky Harbor", "Sora Minato");
+  a.synonyms = {"Harbor Tales", "空の港", "SH"};
+  ReleaseFilter f = build_release_filter(a, {5});
+  EXPECT_EQ(f.phrase_keys, (std::vector<std::string>{" sky harbor ", " sora minato ", " harbor tales "}));
+  EXPECT_EQ(f.episodes, (std::vector<uint32_t>{5}));
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text.hpp"
 #include "torrent/provider/release_title.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"
@@ -144,6 +145,10 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
   fill_part(f, anime);
   f.episodes = std::move(wanted_episodes);
   return f;
+}
+
+ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
+  return build_release_filter(anime, std::move(wanted_episodes), search_titles(anime));
 }
 
 }  // namespace velmora_anime::torrent::provider

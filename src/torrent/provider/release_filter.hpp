@@ -20,5 +20,7 @@ void add_title_keys(ReleaseFilter& filter, std::string_view title, bool strict);
 // `search_titles` are the show's search titles (English, romaji, usable synonyms) in their order.
 ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes,
                                    const std::vector<std::string>& search_titles);
+// The same with the show's own search titles.
+ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes);
 
 }  // namespace velmora_anime::torrent::provider

@@ -1,12 +1,9 @@
 #include "torrent/provider/source_tags.hpp"
 
-#include "torrent/provider/unicode_text.hpp"
+#include "text.hpp"
 
 namespace velmora_anime::torrent::provider {
 
-bool is_direct_row(const TorrentSource& source) {
-  std::string_view m = trim_unicode(source.magnet);
-  return m.starts_with("http://") || (m.size() >= 8 && m.starts_with("https://"));
-}
+bool is_direct_row(const TorrentSource& source) { return is_web_link(source.magnet); }
 
 }  // namespace velmora_anime::torrent::provider

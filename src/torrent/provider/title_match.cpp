@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/quality.hpp"
@@ -31,6 +32,10 @@ ScoreContext make_score_context(const Anime& anime, std::vector<uint32_t> wanted
   if (anime.season_year) ctx.season_year_text = fmt::format("{}", *anime.season_year);
   ctx.wanted_episodes = std::move(wanted_episodes);
   return ctx;
+}
+
+ScoreContext make_score_context(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
+  return make_score_context(anime, std::move(wanted_episodes), search_titles(anime));
 }
 
 namespace {

@@ -25,6 +25,8 @@ struct ScoreContext {
 // `search_titles` are the show's search titles in order (English, romaji, usable synonyms).
 ScoreContext make_score_context(const Anime& anime, std::vector<uint32_t> wanted_episodes,
                                 const std::vector<std::string>& search_titles);
+// The same with the show's own search titles.
+ScoreContext make_score_context(const Anime& anime, std::vector<uint32_t> wanted_episodes);
 
 // The signed relevance score of one source. The three preferences must already be ASCII
 // lower-cased; `ctx` absent scores without the title part. `debrid_configured` (a Debrid API key
