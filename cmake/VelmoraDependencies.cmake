@@ -41,4 +41,9 @@ if(VELMORA_SANITIZE)
   string(REPLACE ";" "," _san "${VELMORA_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_san})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST VELMORA_SANITIZE)
+    # clang 14's function sanitizer cannot instrument coroutines ("Cannot represent a difference
+    # across sections"); every other check of the undefined group stays on.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
