@@ -17,7 +17,7 @@ packages=(
   # run and test: X server, GL in software, real peers and tools
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli
-  ffmpeg mpv curl ca-certificates
+  ffmpeg mpv curl ca-certificates openssl
 )
 
 SUDO=""

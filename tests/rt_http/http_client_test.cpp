@@ -3,12 +3,11 @@
 #include "support/unresponsive_listener.hpp"
 
 #include <rt/http_client.hpp>
+#include <rt/runtime.hpp>
+#include <rt/spawn.hpp>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -200,25 +199,22 @@ TEST(HttpClient, CancellingTheAwaitingTaskRemovesTheTransfer) {
   http::ClientConfig config;
   config.timeout = 10s;  // only so that a fault cannot hang the test
   auto client = make_client(config);
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  ASSERT_TRUE(runtime);
 
-  asio::io_context io;
-  asio::cancellation_signal signal;
-  std::optional<rt::Result<http::Response>> out;
-  asio::co_spawn(io, store(client.send(http::Request::get(server.url("/stall"))), out),
-                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
-  std::thread canceller([&] {
-    server.wait_for_requests(1);
-    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
-  });
+  auto handle = (*runtime)->spawn(client.send(http::Request::get(server.url("/stall"))));
+  ASSERT_TRUE(server.wait_for_requests(1));
   auto started = Clock::now();
-  io.run();
-  canceller.join();
-
-  ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(*out);
-  EXPECT_EQ(out->error().code, http::Errc::cancelled);
-  EXPECT_LT(Clock::now() - started, 5s);
+  handle.abort();
   EXPECT_TRUE(server.wait_for_closed(1));
+  try {
+    auto r = handle.join_sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, http::Errc::cancelled);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(rt::is_cancellation(e)) << e.what();
+  }
+  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST(HttpClient, ReusesItsConnection) {
