@@ -3,6 +3,7 @@
 // failures. Exceptions stay for the unexpected.
 
 #include <cassert>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -20,7 +21,28 @@ struct Error {
 
   // A copy whose message is prefixed with the step that failed: "AniList HTTP " + status and so on.
   [[nodiscard]] Error prefixed(std::string_view step) const {
-    return Error(std::string(step) + message, code);
+    Error e(std::string(step) + message, code);
+    e.cause = cause;
+    return e;
+  }
+
+  // The lower-level failure (transport, decode, ...) this one comes from, if any. Users see
+  // `message` only; log lines that want the whole story use `chain()`.
+  std::shared_ptr<const Error> cause;
+
+  [[nodiscard]] Error caused_by(Error inner) const {
+    Error e = *this;
+    e.cause = std::make_shared<const Error>(std::move(inner));
+    return e;
+  }
+  // The message followed by each cause's message, each after ": ".
+  [[nodiscard]] std::string chain() const {
+    std::string out = message;
+    for (const Error* c = cause.get(); c != nullptr; c = c->cause.get()) {
+      out += ": ";
+      out += c->message;
+    }
+    return out;
   }
   friend bool operator==(const Error& a, const Error& b) { return a.message == b.message; }
 };
