@@ -56,4 +56,34 @@ std::string_view UtpError::name() const {
   return names[static_cast<std::size_t>(kind)];
 }
 
+rt::Error UtpError::to_error() const { return rt::Error(message(), make_error_code(kind)); }
+
+namespace {
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "utp"; }
+  std::string message(int v) const override {
+    switch (v) {
+      case static_cast<int>(HalfError::SocketClosed): return "socket closed";
+      case static_cast<int>(HalfError::NoWritingAfterShutdown): return "no writing after shutdown";
+      case static_cast<int>(HalfError::ShutdownInitiated): return "shutdown was initiated, can't write";
+      case static_cast<int>(HalfError::SocketDied): return "socket died";
+      case static_cast<int>(HalfError::PayloadEmpty): return "bug in UtpStreamReadHalf: payload is empty";
+      default: break;
+    }
+    if (v >= 0 && v <= static_cast<int>(UtpError::Kind::DispatcherDead)) {
+      return UtpError(static_cast<UtpError::Kind>(v)).message();
+    }
+    return "unknown uTP error";
+  }
+};
+}  // namespace
+
+const std::error_category& utp_category() {
+  static const Category c;
+  return c;
+}
+std::error_code make_error_code(UtpError::Kind k) { return {static_cast<int>(k), utp_category()}; }
+std::error_code make_error_code(HalfError e) { return {static_cast<int>(e), utp_category()}; }
+
 }  // namespace libpeerweave::utp

@@ -216,6 +216,7 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
     if (held_pos_ >= held_.size()) {
       out.kind = Outcome::Kind::Error;
       out.error = "bug in UtpStreamReadHalf: payload is empty";
+      out.code = make_error_code(HalfError::PayloadEmpty);
       return out;
     }
     held_pos_ += copy_from(held_.data() + held_pos_, held_.size() - held_pos_);
@@ -244,6 +245,8 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
         if (m.bytes.empty()) {
           out.kind = Outcome::Kind::Error;
           out.error = "bug in UtpStreamReadHalf: payload is empty";
+          out.code = make_error_code(HalfError::PayloadEmpty);
+      out.code = make_error_code(HalfError::PayloadEmpty);
           rx_->queue.pop_front();
           return out;
         }
@@ -261,6 +264,7 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
         if (copied == 0) {
           out.kind = Outcome::Kind::Error;
           out.error = m.error.message();
+          out.code = make_error_code(m.error.kind);
           rx_->queue.pop_front();
           return out;
         }
@@ -276,6 +280,7 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
       if (rx_->closed) {
         out.kind = Outcome::Kind::Error;
         out.error = "dispatcher dead";
+        out.code = make_error_code(UtpError::Kind::DispatcherDead);
         return out;
       }
       rx_->reader_waker = std::move(waker);

@@ -122,9 +122,9 @@ TxWriter::Outcome TxWriter::write(std::span<const std::uint8_t> bytes, Waker wak
   Waker stream;
   {
     std::lock_guard lock(tx_->mu);
-    if (tx_->dead) return {Outcome::Kind::Error, 0, "socket closed"};
-    if (tx_->shutdown) return {Outcome::Kind::Error, 0, "no writing after shutdown"};
-    if (tx_->writer_closed) return {Outcome::Kind::Error, 0, "shutdown was initiated, can't write"};
+    if (tx_->dead) return {Outcome::Kind::Error, 0, make_error_code(HalfError::SocketClosed)};
+    if (tx_->shutdown) return {Outcome::Kind::Error, 0, make_error_code(HalfError::NoWritingAfterShutdown)};
+    if (tx_->writer_closed) return {Outcome::Kind::Error, 0, make_error_code(HalfError::ShutdownInitiated)};
     if (bytes.empty()) return out;
     const std::size_t n = tx_->ring.push(bytes);
     if (n == 0) {
@@ -145,7 +145,7 @@ TxWriter::Outcome TxWriter::write(std::span<const std::uint8_t> bytes, Waker wak
 TxWriter::Outcome TxWriter::flush(Waker waker) {
   std::lock_guard lock(tx_->mu);
   if (tx_->ring.size() == 0) return {};
-  if (tx_->dead) return {Outcome::Kind::Error, 0, "socket died"};
+  if (tx_->dead) return {Outcome::Kind::Error, 0, make_error_code(HalfError::SocketDied)};
   tx_->writer_waker = std::move(waker);
   return {Outcome::Kind::Pending, 0, {}};
 }
@@ -163,7 +163,7 @@ TxWriter::Outcome TxWriter::shutdown(Waker waker) {
       }
       tx_->writer_waker = std::move(waker);
     } else {
-      if (tx_->dead) return {Outcome::Kind::Error, 0, "socket died"};
+      if (tx_->dead) return {Outcome::Kind::Error, 0, make_error_code(HalfError::SocketDied)};
       tx_->writer_waker = std::move(waker);
     }
   }

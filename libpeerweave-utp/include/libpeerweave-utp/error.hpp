@@ -59,10 +59,30 @@ struct UtpError {
   [[nodiscard]] std::string message() const;
   // The variant name (debug form without fields).
   [[nodiscard]] std::string_view name() const;
-  [[nodiscard]] rt::Error to_error() const { return rt::Error(message(), io); }
+  // The error value for callers: the display text, the kind as the code.
+  [[nodiscard]] rt::Error to_error() const;
   friend bool operator==(const UtpError& x, const UtpError& y) {
     return x.kind == y.kind && x.a == y.a && x.b == y.b && x.io == y.io;
   }
 };
 
+// Errors of the stream halves that are not stream errors.
+enum class HalfError : int {
+  SocketClosed = 100,           // "socket closed"
+  NoWritingAfterShutdown,       // "no writing after shutdown"
+  ShutdownInitiated,            // "shutdown was initiated, can't write"
+  SocketDied,                   // "socket died"
+  PayloadEmpty,                 // "bug in UtpStreamReadHalf: payload is empty"
+};
+
+// One category for UtpError kinds (their display text without inner details) and HalfError.
+const std::error_category& utp_category();
+std::error_code make_error_code(UtpError::Kind k);
+std::error_code make_error_code(HalfError e);
+
 }  // namespace libpeerweave::utp
+
+template <>
+struct std::is_error_code_enum<libpeerweave::utp::UtpError::Kind> : std::true_type {};
+template <>
+struct std::is_error_code_enum<libpeerweave::utp::HalfError> : std::true_type {};

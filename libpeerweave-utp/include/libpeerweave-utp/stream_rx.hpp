@@ -92,7 +92,8 @@ class RxReader {
   struct Outcome {
     enum class Kind { Bytes, Eof, Pending, Error } kind = Kind::Pending;
     std::size_t n = 0;
-    std::string error;  // the reported text
+    std::string error;     // the reported text
+    std::error_code code;  // its kind
   };
   // Reads into `bufs`; on Pending `waker` is registered and called once data or closure arrives.
   Outcome read(std::span<const std::span<std::uint8_t>> bufs, Waker waker);

@@ -73,7 +73,7 @@ class TxWriter {
   struct Outcome {
     enum class Kind { Done, Pending, Error } kind = Kind::Done;
     std::size_t n = 0;
-    std::string error;
+    std::error_code error;
   };
   Outcome write(std::span<const std::uint8_t> bytes, Waker waker);
   Outcome flush(Waker waker);

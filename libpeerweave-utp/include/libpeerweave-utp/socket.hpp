@@ -1,0 +1,72 @@
+#pragma once
+// The uTP socket: one UDP socket per engine session, a dispatcher that routes every datagram, and a
+// task per stream. connect and accept give streams whose halves work like TCP halves (Asio
+// AsyncReadStream / AsyncWriteStream).
+//
+// Threading: the dispatcher and all streams of a socket run on one strand of the given executor; the
+// handle and the halves may be used from any thread. The socket runs until cancel(); dropping the
+// last handle does not stop it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "libpeerweave-utp/opts.hpp"
+#include "libpeerweave-utp/stream.hpp"
+#include "rt/result.hpp"
+#include "rt/task.hpp"
+
+namespace libpeerweave::utp {
+
+namespace detail {
+class SocketCore;
+}
+
+// Options of one socket; 0 or unset takes the default.
+struct SocketOpts {
+  std::optional<std::uint64_t> mtu_probe_max_retransmissions;  // 1
+  std::optional<Duration> remote_inactivity_timeout;            // 65 s
+  std::uint64_t link_mtu = 0;                                   // 1500, valid 49..65535
+  std::uint64_t vsock_rx_bufsize = 0;                           // 8 MiB
+  std::uint64_t vsock_tx_bufsize = 0;                           // 64 KiB
+  std::uint64_t vsock_tx_bufsize_max = 0;                       // 4 MiB
+  std::uint64_t max_retransmissions = 0;                        // 5
+  std::uint64_t max_active_streams = 0;                         // 128
+  bool disable_nagle = false;
+  bool congestion_tracing = false;
+  bool dont_wait_for_last_ack = false;
+};
+
+rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o);
+// The SO_RCVBUF size asked for: streams × 1.25 × per-stream buffer, at most 16 MiB.
+std::uint64_t utp_rcvbuf_request(const SocketOpts& o);
+// The per-stream receive buffer after the kernel granted `granted` bytes (unchanged when none).
+std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::uint64_t> granted);
+// Reads, sets and reads back SO_RCVBUF; the size read back, or none when it could not be read.
+std::optional<std::uint64_t> utp_set_udp_rcvbuf(int fd, std::uint64_t requested);
+
+class UtpSocket {
+ public:
+  // Binds `addr` (an unspecified IPv6 address gets a dual-stack socket, falling back to IPv4 where
+  // IPv6 is off), prepares it and starts the dispatcher on `ex`.
+  static rt::Result<UtpSocket> utp_socket_bind(const rt::Executor& ex, const Endpoint& addr, SocketOpts o);
+  static rt::Result<UtpSocket> utp_socket_new(boost::asio::ip::udp::socket sock, SocketOpts o);
+
+  [[nodiscard]] Endpoint local_addr() const;
+  [[nodiscard]] const ValidatedOpts& options() const;
+  // Opens a stream to `remote`. Abandoning the await withdraws the attempt. No time limit of its own.
+  rt::Task<rt::Result<UtpStream>> utp_connect(Endpoint remote) const;
+  // Waits for the next stream opened by a peer.
+  rt::Task<rt::Result<UtpStream>> utp_accept() const;
+  // Stops the dispatcher and every stream (they end with "task cancelled").
+  void cancel() const;
+
+ private:
+  explicit UtpSocket(std::shared_ptr<detail::SocketCore> c) : core_(std::move(c)) {}
+  std::shared_ptr<detail::SocketCore> core_;
+};
+
+}  // namespace libpeerweave::utp

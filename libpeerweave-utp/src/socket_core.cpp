@@ -1,0 +1,532 @@
+// The dispatcher: datagram routing, connect and accept, SYN retransmission; and the stream tasks.
+#include "socket_core.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+
+#include "rate_limit.hpp"
+#include "rt/log.hpp"
+
+namespace libpeerweave::utp::detail {
+namespace {
+
+constexpr std::string_view kTarget = "libpeerweave_utp::socket";
+constexpr std::string_view kSpawnTarget = "libpeerweave_utp::spawn_utils";
+
+std::string key_str(const StreamKey& k) {
+  return fmt::format("({}, {})", k.remote.address().to_string() + ":" + std::to_string(k.remote.port()), k.id);
+}
+std::string ep_str(const Endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+Endpoint unmap(const Endpoint& e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    return Endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+  return e;
+}
+
+bool transient_recv_error(int err) {
+  return err == EMSGSIZE || err == ENETRESET || err == ECONNRESET || err == ECONNREFUSED || err == ECONNABORTED ||
+         err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
+}
+
+}  // namespace
+
+std::size_t EndpointHash::operator()(const Endpoint& e) const {
+  std::size_t h = e.port();
+  const auto* p = reinterpret_cast<const unsigned char*>(e.data());
+  for (std::size_t i = 0; i < e.size(); ++i) h = h * 131 + p[i];
+  return h;
+}
+
+// ---- stream tasks ----
+
+StreamTask::StreamTask(std::shared_ptr<SocketCore> core, StreamKey key)
+    : core_(std::move(core)), key_(std::move(key)), timer_(core_->strand) {}
+StreamTask::~StreamTask() = default;
+
+void StreamTask::init(StreamCreation c) {
+  std::weak_ptr<StreamTask> weak = shared_from_this();
+  vs = std::make_unique<VirtualSocket>(core_->opts, core_->created_at, std::move(c), this, [weak] {
+    if (auto t = weak.lock()) t->schedule();
+  });
+}
+
+void StreamTask::schedule() {
+  if (scheduled_.exchange(true)) return;
+  asio::post(core_->strand, [self = shared_from_this()] {
+    self->scheduled_ = false;
+    self->run();
+  });
+}
+
+void StreamTask::push(UtpMessage m) {
+  if (!vs) return;
+  vs->push_incoming(std::move(m));
+  schedule();
+}
+
+void StreamTask::cancel() {
+  timer_.cancel();
+  if (vs) rt::log::trace(kSpawnTarget, "task cancelled");
+  vs.reset();
+}
+
+void StreamTask::run() {
+  if (!started_) {
+    started_ = true;
+    rt::log::trace(kSpawnTarget, "started");
+  }
+  if (!vs) return;
+  PollResult r = vs->utp_stream_poll();
+  if (r.kind == PollResult::Kind::Pending) {
+    if (r.wake_at && r.wake_at != armed_) {
+      armed_ = r.wake_at;
+      timer_.expires_at(*r.wake_at);
+      timer_.async_wait([weak = std::weak_ptr<StreamTask>(shared_from_this())](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto t = weak.lock()) {
+          t->armed_.reset();
+          t->schedule();
+        }
+      });
+    }
+    return;
+  }
+  if (r.kind == PollResult::Kind::Finished) {
+    rt::log::trace(kSpawnTarget, "finished");
+  } else {
+    rt::log::debug(kSpawnTarget, "finished with error: {}", r.error.message());
+  }
+  timer_.cancel();
+  vs.reset();  // wakes both halves
+  core_->on_shutdown(key_);
+}
+
+StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
+                                         std::size_t total, bool) {
+  return core_->send_datagram(to, parts, total, shared_from_this());
+}
+
+// ---- socket core ----
+
+SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual)
+    : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(16384),
+      syn_timer_(strand), rng_(std::random_device{}()) {
+  local = sock.local_endpoint();
+  next_conn_id_ = static_cast<std::uint16_t>(rng_());
+  sock.non_blocking(true);
+}
+
+std::uint32_t SocketCore::timestamp_us(Instant t) const {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(saturating_since(t, created_at)).count());
+}
+
+void SocketCore::start() {
+  asio::dispatch(strand, [self = shared_from_this()] {
+    rt::log::trace(kSpawnTarget, "started");
+    self->wait_readable();
+  });
+}
+
+void SocketCore::cancel() {
+  asio::dispatch(strand, [self = shared_from_this()] {
+    if (self->cancelled) return;
+    self->cancelled = true;
+    rt::log::trace(kSpawnTarget, "task cancelled");
+    boost::system::error_code ignored;
+    self->syn_timer_.cancel();
+    self->sock.cancel(ignored);
+    auto streams = std::move(self->streams_);
+    self->streams_.clear();
+    for (auto& [k, t] : streams) t->cancel();
+    self->pending_connects_.clear();  // callers see the dispatcher gone
+    for (auto& a : self->acceptors_) a->handler = StreamHandler{};
+    self->acceptors_.clear();
+    self->syn_cache_.clear();
+    self->sock.close(ignored);
+  });
+}
+
+StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to_in,
+                                                  std::span<const std::span<const std::uint8_t>> parts,
+                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
+  if (cancelled) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
+  Endpoint to = to_in;
+  if (dual_stack && to.address().is_v4())
+    to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  iovec iov[4];
+  std::size_t n = 0;
+  for (auto p : parts) {
+    if (n == 4) break;
+    iov[n].iov_base = const_cast<std::uint8_t*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  msghdr msg{};
+  msg.msg_name = to.data();
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  const ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0) {
+    if (static_cast<std::size_t>(sent) != total)
+      rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
+    return {};
+  }
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+    if (waiter) write_waiters_.push_back(waiter);
+    wait_writable();
+    static RateLimit limit;
+    if (auto skipped = limit.check(5000))
+      rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
+    return {StreamLink::SendOutcome::Kind::SocketFull, {}};
+  }
+  const std::error_code ec(err, std::system_category());
+  rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to_in), total, ec.message());
+  return {StreamLink::SendOutcome::Kind::Error, ec};
+}
+
+void SocketCore::send_now(const Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> part = bytes;
+  (void)send_datagram(to, std::span(&part, 1), bytes.size(), nullptr);
+}
+
+void SocketCore::wait_writable() {
+  if (write_wait_armed_ || cancelled) return;
+  write_wait_armed_ = true;
+  sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
+    self->write_wait_armed_ = false;
+    auto waiters = std::move(self->write_waiters_);
+    self->write_waiters_.clear();
+    for (auto& w : waiters)
+      if (auto t = w.lock()) t->schedule();
+  }));
+}
+
+void SocketCore::wait_readable() {
+  if (cancelled) return;
+  sock.async_wait(udp::socket::wait_read, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
+    if (self->cancelled) return;
+    if (ec == asio::error::operation_aborted) return;
+    self->on_readable();
+  }));
+}
+
+void SocketCore::on_readable() {
+  for (int i = 0; i < 128 && !cancelled; ++i) {
+    sockaddr_storage from{};
+    iovec iov{rbuf_.data(), rbuf_.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (transient_recv_error(err)) {
+        rt::log::trace(kTarget, "ignoring transient UDP recv error in uTP dispatcher: {}",
+                       std::error_code(err, std::system_category()).message());
+        continue;
+      }
+      const UtpError e = UtpError::with_io(UtpError::Kind::Recv, std::error_code(err, std::system_category()));
+      rt::log::warn(kTarget, "error running dispatcher: {}", e.message());
+      rt::log::debug(kSpawnTarget, "finished with error: {}", e.message());
+      cancel();
+      return;
+    }
+    if (msg.msg_flags & MSG_TRUNC) {
+      // Linux cuts an oversized datagram silently; its cut payload must not reach a stream.
+      rt::log::trace(kTarget, "ignoring transient UDP recv error in uTP dispatcher: {}",
+                     std::error_code(EMSGSIZE, std::system_category()).message());
+      continue;
+    }
+    Endpoint ep;
+    std::memcpy(ep.data(), &from, std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
+    ep.resize(msg.msg_namelen);
+    utp_process_datagram(std::span(rbuf_.data(), static_cast<std::size_t>(n)), unmap(ep));
+  }
+  cleanup_accept_queue();
+  wait_readable();
+}
+
+void SocketCore::utp_process_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from) {
+  auto m = utp_deserialize_message(bytes);
+  if (!m) {
+    rt::log::trace(kTarget, "error deserializing and validating UTP message len={} addr={}", bytes.size(),
+                   ep_str(from));
+    return;
+  }
+  utp_socket_on_recv(std::move(*m), from);
+}
+
+void SocketCore::utp_socket_on_recv(UtpMessage m, const Endpoint& a) {
+  const StreamKey k{a, m.header.connection_id};
+  if (auto it = streams_.find(k); it != streams_.end()) {
+    if (!it->second->vs) {
+      rt::log::trace(kTarget, "stream dead, but wasn't cleaned up yet, this is probably a race key={}", key_str(k));
+      streams_.erase(it);
+      return;
+    }
+    it->second->push(std::move(m));
+    return;
+  }
+  rt::log::trace(kTarget, "no matching live streams key={}", key_str(k));
+  switch (m.header.htype) {
+    case UtpPacketType::ST_SYN: break;
+    case UtpPacketType::ST_STATE: utp_on_syn_ack(a, m); return;
+    default: rt::log::trace(kTarget, "dropping packet message={} addr={}", fmt_utp_message(m), ep_str(a)); return;
+  }
+  for (;;) {
+    auto acc = take_acceptor();
+    if (!acc) break;
+    switch (utp_on_syn(m.header, a, acc)) {
+      case SynOutcome::Consumed: return;
+      case SynOutcome::Clash: acceptors_.push_front(acc); return;
+      case SynOutcome::AcceptorGone: continue;
+      case SynOutcome::Full: acceptors_.push_front(acc); goto cache;
+    }
+  }
+cache:
+  if (syn_cache_.size() < 32) {
+    syn_cache_.emplace_back(m.header, a);
+    return;
+  }
+  rt::log::debug(kTarget, "dropping SYN, no more space to cache them and no acceptors available");
+  UtpHeader rst;
+  rst.htype = UtpPacketType::ST_RESET;
+  rst.connection_id = m.header.connection_id;
+  rst.ack_nr = m.header.seq_nr;
+  std::array<std::uint8_t, 20> buf{};
+  if (utp_serialize_header(rst, buf)) send_now(a, buf);
+}
+
+std::shared_ptr<PendingCall> SocketCore::take_acceptor() {
+  while (!acceptors_.empty()) {
+    auto a = acceptors_.front();
+    acceptors_.pop_front();
+    if (!a->done) return a;
+  }
+  return nullptr;
+}
+
+void SocketCore::deliver(const std::shared_ptr<PendingCall>& call, const Endpoint& remote,
+                         const std::shared_ptr<StreamTask>& t) {
+  call->done = true;
+  auto h = std::move(call->handler);
+  call->handler = StreamHandler{};
+  UtpStream s = make_stream(remote, t->vs->user_rx(), t->vs->user_tx(), base_ex);
+  t->schedule();
+  h(boost::system::error_code{}, std::move(s));
+}
+
+SocketCore::SynOutcome SocketCore::utp_on_syn(const UtpHeader& s, const Endpoint& a,
+                                              const std::shared_ptr<PendingCall>& acceptor) {
+  if (streams_.size() >= opts.max_active_streams) return SynOutcome::Full;
+  const StreamKey k{a, static_cast<std::uint16_t>(s.connection_id + 1)};
+  if (streams_.contains(k)) {
+    rt::log::debug(kTarget, "SYN clashes with an existing stream, ignoring recv_key={}", key_str(k));
+    return SynOutcome::Clash;
+  }
+  if (acceptor->done || !acceptor->handler) return SynOutcome::AcceptorGone;
+  auto t = std::make_shared<StreamTask>(shared_from_this(), k);
+  t->init(utp_accept_creation(a, s, static_cast<std::uint16_t>(rng_())));
+  streams_[k] = t;
+  rt::log::trace(kTarget, "created stream and passed to acceptor");
+  deliver(acceptor, a, t);
+  return SynOutcome::Consumed;
+}
+
+void SocketCore::cleanup_accept_queue() {
+  while (streams_.size() < opts.max_active_streams && !syn_cache_.empty()) {
+    auto [syn, from] = syn_cache_.front();
+    syn_cache_.pop_front();
+    auto acc = take_acceptor();
+    if (!acc) {
+      syn_cache_.emplace_front(syn, from);
+      return;
+    }
+    switch (utp_on_syn(syn, from, acc)) {
+      case SynOutcome::Consumed: break;
+      case SynOutcome::Clash: acceptors_.push_front(acc); break;
+      case SynOutcome::AcceptorGone: syn_cache_.emplace_front(syn, from); break;
+      case SynOutcome::Full:
+        rt::log::debug(kTarget, "cleanup_accept_queue: full remote={} connection_id={}", ep_str(from),
+                       syn.connection_id);
+        syn_cache_.emplace_front(syn, from);
+        acceptors_.push_front(acc);
+        return;
+    }
+  }
+}
+
+void SocketCore::on_accept_request(std::shared_ptr<PendingCall> call) {
+  if (cancelled) return;  // dropping the handler fails the call
+  acceptors_.push_back(std::move(call));
+  cleanup_accept_queue();
+}
+
+void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {
+  auto fail = [&](UtpError e) {
+    reply->done = true;
+    auto h = std::move(reply->handler);
+    reply->handler = StreamHandler{};
+    if (!h) return;
+    h(boost::system::error_code(make_error_code(e.kind)), UtpStream{});
+  };
+  if (cancelled || reply->done) return;
+  if (streams_.size() >= opts.max_active_streams) {
+    rt::log::debug(kTarget, "too many connections, dropping connect request addr={}", ep_str(a));
+    return fail(UtpError(UtpError::Kind::TooManyActiveConnections));
+  }
+  // A fifth attempt to one address is refused before its SYN goes out, so the peer is not left
+  // with a half-open stream.
+  auto& pc = pending_connects_[a];
+  if (pc.used == 4) {
+    rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(a));
+    reply->handler = StreamHandler{};
+    reply->done = true;
+    return;
+  }
+  std::uint16_t c = next_conn_id_;
+  while (streams_.contains(StreamKey{a, c})) {
+    c = static_cast<std::uint16_t>(c + 2);
+    next_conn_id_ = c;
+  }
+  const Instant now = std::chrono::steady_clock::now();
+  UtpHeader syn;
+  syn.htype = UtpPacketType::ST_SYN;
+  syn.connection_id = c;
+  syn.timestamp_microseconds = timestamp_us(now);
+  syn.wnd_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(opts.vsock_rx_bufsize, 0xFFFFFFFFu));
+  syn.seq_nr = static_cast<std::uint16_t>(rng_());
+  PendingConnect p;
+  (void)utp_serialize_header(syn, p.syn);
+  p.reply = std::move(reply);
+  p.id = id;
+  p.seq_nr = syn.seq_nr;
+  p.last_sent_at = now;
+  send_now(a, p.syn);
+  const bool was_empty = pending_connects_.size() == 1 && pc.used == 0;
+  for (auto& slot : pc.slots) {
+    if (!slot) {
+      slot = std::move(p);
+      ++pc.used;
+      break;
+    }
+  }
+  next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
+  if (was_empty) arm_syn_timer();
+}
+
+void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
+  auto it = pending_connects_.find(a);
+  if (it == pending_connects_.end()) return;
+  for (auto& slot : it->second.slots) {
+    if (slot && slot->id == id) {
+      slot.reset();
+      if (--it->second.used == 0) pending_connects_.erase(it);
+      return;
+    }
+  }
+}
+
+void SocketCore::on_shutdown(const StreamKey& k) {
+  rt::log::trace(kTarget, "removing stream key={}", key_str(k));
+  streams_.erase(k);
+  cleanup_accept_queue();
+}
+
+void SocketCore::arm_syn_timer() {
+  if (syn_timer_armed_ || cancelled) return;
+  syn_timer_armed_ = true;
+  syn_timer_.expires_after(std::chrono::milliseconds(100));
+  syn_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->syn_timer_armed_ = false;
+    if (ec || self->cancelled) return;
+    self->utp_retransmit_syns(std::chrono::steady_clock::now());
+    if (!self->pending_connects_.empty()) self->arm_syn_timer();
+  });
+}
+
+void SocketCore::utp_retransmit_syns(Instant now) {
+  static constexpr Duration kIntervals[] = {200ms, 450ms, 900ms, 1800ms};
+  std::vector<std::pair<Endpoint, std::array<std::uint8_t, 20>>> due;
+  for (auto& [a, pc] : pending_connects_) {
+    for (auto& slot : pc.slots) {
+      if (!slot || slot->retransmissions >= 4) continue;
+      if (saturating_since(now, slot->last_sent_at) < kIntervals[slot->retransmissions]) continue;
+      const std::uint32_t ts = timestamp_us(now);
+      slot->syn[4] = static_cast<std::uint8_t>(ts >> 24);
+      slot->syn[5] = static_cast<std::uint8_t>(ts >> 16);
+      slot->syn[6] = static_cast<std::uint8_t>(ts >> 8);
+      slot->syn[7] = static_cast<std::uint8_t>(ts);
+      slot->last_sent_at = now;
+      ++slot->retransmissions;
+      due.emplace_back(a, slot->syn);
+    }
+  }
+  for (auto& [a, bytes] : due) {
+    rt::log::trace(kTarget, "retransmitting uTP ST_SYN addr={}", ep_str(a));
+    send_now(a, bytes);
+  }
+}
+
+void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
+  const UtpHeader& h = m.header;
+  if (streams_.size() >= opts.max_active_streams) {
+    rt::log::trace(kTarget, "dropping potential SYN-ACK packet, too many active streams active_streams={}",
+                   streams_.size());
+    return;
+  }
+  auto it = pending_connects_.find(a);
+  if (it == pending_connects_.end()) {
+    rt::log::trace(kTarget, "dropping packet, noone is connecting, and no registered streams msg={}",
+                   fmt_utp_message(m));
+    return;
+  }
+  std::optional<PendingConnect> p;
+  for (auto& slot : it->second.slots) {
+    if (slot && slot->seq_nr == h.ack_nr) {
+      p = std::move(slot);
+      slot.reset();
+      break;
+    }
+  }
+  if (!p) {
+    rt::log::debug(kTarget, "dropping packet. we are connecting to this addr, but ack_nr doens't match msg={}",
+                   fmt_utp_message(m));
+    return;
+  }
+  if (--it->second.used == 0) pending_connects_.erase(it);
+  const Instant now = std::chrono::steady_clock::now();
+  const StreamKey k{a, h.connection_id};
+  if (streams_.contains(k))
+    rt::log::warn(kTarget, "bug: a stream already existed with key. It should have been checked beforehand. key={}",
+                  key_str(k));
+  auto t = std::make_shared<StreamTask>(shared_from_this(), k);
+  t->init(utp_connect_creation(a, h, saturating_since(now, p->last_sent_at)));
+  streams_[k] = t;
+  if (p->reply->done || !p->reply->handler) {
+    rt::log::debug(kTarget, "connecting receiver is dead. dropping recv_key={}", key_str(k));
+    streams_.erase(k);
+    return;
+  }
+  rt::log::trace(kTarget, "created stream and passed to connector recv_key={}", key_str(k));
+  deliver(p->reply, a, t);
+}
+
+}  // namespace libpeerweave::utp::detail

@@ -1,0 +1,143 @@
+#pragma once
+// The dispatcher of one uTP socket and its stream tasks. Everything here runs on the socket's strand.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "halves.hpp"
+#include "libpeerweave-utp/socket.hpp"
+#include "libpeerweave-utp/virtual_socket.hpp"
+
+namespace libpeerweave::utp::detail {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+struct StreamKey {
+  Endpoint remote;
+  std::uint16_t id = 0;
+  friend bool operator==(const StreamKey&, const StreamKey&) = default;
+};
+struct EndpointHash {
+  std::size_t operator()(const Endpoint& e) const;
+};
+struct StreamKeyHash {
+  std::size_t operator()(const StreamKey& k) const { return EndpointHash{}(k.remote) * 31 + k.id; }
+};
+
+using StreamHandler = Completion<boost::system::error_code, UtpStream>;
+
+// A waiting connect or accept call; completed once, on the strand.
+struct PendingCall {
+  StreamHandler handler;
+  bool done = false;
+  std::uint64_t id = 0;
+};
+
+struct PendingConnect {
+  std::shared_ptr<PendingCall> reply;
+  std::uint64_t id = 0;
+  std::array<std::uint8_t, 20> syn{};
+  std::uint16_t seq_nr = 0;
+  Instant last_sent_at{};
+  std::uint8_t retransmissions = 0;
+};
+struct PendingConnects {
+  std::array<std::optional<PendingConnect>, 4> slots;
+  std::size_t used = 0;
+};
+
+class SocketCore;
+
+class StreamTask : public StreamLink, public std::enable_shared_from_this<StreamTask> {
+ public:
+  StreamTask(std::shared_ptr<SocketCore> core, StreamKey key);
+  ~StreamTask() override;
+  void init(StreamCreation c);
+  void schedule();  // any thread
+  void push(UtpMessage m);
+  void cancel();
+  Instant now() override { return std::chrono::steady_clock::now(); }
+  SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
+                   bool is_control) override;
+
+  std::unique_ptr<VirtualSocket> vs;
+
+ private:
+  void run();
+  std::shared_ptr<SocketCore> core_;
+  StreamKey key_;
+  asio::steady_timer timer_;
+  std::optional<Instant> armed_;
+  std::atomic<bool> scheduled_{false};
+  bool started_ = false;
+};
+
+class SocketCore : public std::enable_shared_from_this<SocketCore> {
+ public:
+  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual);
+
+  void start();
+  void cancel();
+
+  // Datagram I/O (strand).
+  StreamLink::SendOutcome send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
+                                        std::size_t total, const std::shared_ptr<StreamTask>& waiter);
+  void send_now(const Endpoint& to, std::span<const std::uint8_t> bytes);  // dispatcher's own packets
+
+  // Dispatcher procedures (strand).
+  void utp_process_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from);
+  void utp_socket_on_recv(UtpMessage m, const Endpoint& from);
+  void on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& remote, std::uint64_t id);
+  void on_connect_dropped(const Endpoint& remote, std::uint64_t id);
+  void on_accept_request(std::shared_ptr<PendingCall> call);
+  void on_shutdown(const StreamKey& k);
+  void utp_retransmit_syns(Instant now);
+  void cleanup_accept_queue();
+
+  std::uint32_t timestamp_us(Instant t) const;
+
+  asio::any_io_executor base_ex;
+  asio::strand<asio::any_io_executor> strand;
+  udp::socket sock;
+  ValidatedOpts opts;
+  Instant created_at;
+  Endpoint local;
+  bool is_v6;
+  bool dual_stack;
+  bool cancelled = false;
+
+ private:
+  enum class SynOutcome { Consumed, Clash, AcceptorGone, Full };
+  SynOutcome utp_on_syn(const UtpHeader& s, const Endpoint& a, const std::shared_ptr<PendingCall>& acceptor);
+  void utp_on_syn_ack(const Endpoint& a, const UtpMessage& m);
+  std::shared_ptr<PendingCall> take_acceptor();
+  void deliver(const std::shared_ptr<PendingCall>& call, const Endpoint& remote, const std::shared_ptr<StreamTask>& t);
+  void wait_readable();
+  void on_readable();
+  void arm_syn_timer();
+  void wait_writable();
+
+  std::unordered_map<StreamKey, std::shared_ptr<StreamTask>, StreamKeyHash> streams_;
+  std::unordered_map<Endpoint, PendingConnects, EndpointHash> pending_connects_;
+  std::deque<std::shared_ptr<PendingCall>> acceptors_;
+  std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
+  std::vector<std::weak_ptr<StreamTask>> write_waiters_;
+  bool write_wait_armed_ = false;
+  std::vector<std::uint8_t> rbuf_;
+  asio::steady_timer syn_timer_;
+  bool syn_timer_armed_ = false;
+  std::uint16_t next_conn_id_;
+  std::mt19937 rng_;
+};
+
+}  // namespace libpeerweave::utp::detail

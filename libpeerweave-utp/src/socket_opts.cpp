@@ -1,0 +1,87 @@
+// Option validation and the sizing of the kernel receive buffer.
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "libpeerweave-utp/socket.hpp"
+#include "rt/log.hpp"
+
+namespace libpeerweave::utp {
+namespace {
+constexpr std::string_view kTarget = "libpeerweave_utp::socket";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+}  // namespace
+
+rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o) {
+  ValidatedOpts v;
+  const std::uint64_t mtu = o.link_mtu == 0 ? 1500 : o.link_mtu;
+  if (mtu >= 65536) return UtpError(UtpError::Kind::ValidateLinkMtuExceedsU16).to_error();
+  if (mtu < 49) return UtpError(UtpError::Kind::ValidateMtuTooLow, mtu, 49).to_error();
+  v.link_mtu = static_cast<std::uint16_t>(mtu);
+  if (o.mtu_probe_max_retransmissions) v.mtu_probe_max_retransmissions = *o.mtu_probe_max_retransmissions;
+  if (o.remote_inactivity_timeout) v.remote_inactivity_timeout = *o.remote_inactivity_timeout;
+  if (o.vsock_rx_bufsize) v.vsock_rx_bufsize = o.vsock_rx_bufsize;
+  if (o.vsock_tx_bufsize) v.vsock_tx_bufsize = o.vsock_tx_bufsize;
+  if (o.vsock_tx_bufsize_max) v.vsock_tx_bufsize_max = o.vsock_tx_bufsize_max;
+  if (o.max_retransmissions) v.max_retransmissions = o.max_retransmissions;
+  if (o.max_active_streams) v.max_active_streams = o.max_active_streams;
+  v.nagle = !o.disable_nagle;
+  v.congestion_tracing = o.congestion_tracing;
+  v.linger_last_ack = !o.dont_wait_for_last_ack;
+  return v;
+}
+
+std::uint64_t utp_rcvbuf_request(const SocketOpts& o) {
+  const std::uint64_t streams = o.max_active_streams ? o.max_active_streams : 128;
+  const std::uint64_t per = o.vsock_rx_bufsize ? o.vsock_rx_bufsize * 10 / 8 : 10 * kMiB;
+  const std::uint64_t r = per != 0 && streams > (16 * kMiB) / per + 1 ? 16 * kMiB : streams * per;
+  return std::min<std::uint64_t>(r, 16 * kMiB);
+}
+
+std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::uint64_t> g) {
+  const std::uint64_t prev = o.vsock_rx_bufsize ? o.vsock_rx_bufsize : 8 * kMiB;
+  if (!g || *g >= 2 * kMiB) return o.vsock_rx_bufsize;
+  const std::uint64_t capped = std::min({std::max<std::uint64_t>(*g, 256 * 1024), prev, std::uint64_t{512 * 1024}});
+  if (capped < prev) {
+    rt::log::info(kTarget,
+                  "capping uTP per-stream vsock_rx_bufsize to fit kernel UDP SO_RCVBUF prev={} capped={} "
+                  "actual_rcvbuf={}",
+                  prev, capped, *g);
+  }
+  return capped;
+}
+
+std::optional<std::uint64_t> utp_set_udp_rcvbuf(int fd, std::uint64_t requested) {
+  auto read = [fd]() -> std::optional<std::uint64_t> {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  };
+  const auto prev = read();
+  const int want = static_cast<int>(std::min<std::uint64_t>(requested, 0x7FFFFFFF));
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
+    rt::log::warn(kTarget, "error setting UDP socket rcv buf size: {} current={}",
+                  std::error_code(errno, std::system_category()).message(), prev ? *prev : 0);
+    return prev;
+  }
+  auto cur = read();
+  if (!cur) {
+    rt::log::warn(kTarget, "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",
+                  std::error_code(errno, std::system_category()).message(), prev ? *prev : 0, requested);
+    return prev;
+  }
+  // Linux reports twice the size set (its bookkeeping overhead); the usable part is half.
+  const std::uint64_t c = *cur / 2;
+  if (c < requested) {
+    rt::log::warn(kTarget,
+                  "couldn't set UDP rcv buf size to requested value. There might be packet loss, try increasing "
+                  "rmem_max or equivalent. prev={} current={} expected={}",
+                  prev ? *prev / 2 : 0, c, requested);
+  } else {
+    rt::log::info(kTarget, "successfully set UDP rcv buf size prev={} current={}", prev ? *prev / 2 : 0, c);
+  }
+  return c;
+}
+
+}  // namespace libpeerweave::utp

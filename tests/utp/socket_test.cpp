@@ -1,0 +1,165 @@
+// Two uTP sockets on loopback: connect, accept, a transfer each way through the async halves, and
+// the ends of both streams.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <random>
+
+#include "libpeerweave-utp/socket.hpp"
+
+namespace libpeerweave::utp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = static_cast<std::uint8_t>(g());
+  return v;
+}
+
+// Sends `out`, reads exactly `in_len` bytes, then shuts down and reads to the end of stream.
+rt::Task<std::vector<std::uint8_t>> exchange(UtpStream s, const std::vector<std::uint8_t>& out, std::size_t in_len,
+                                             bool& clean_end) {
+  std::vector<std::uint8_t> in(in_len);
+  auto writer = [&]() -> rt::Task<void> { co_await asio::async_write(s.write, asio::buffer(out), use_awaitable); };
+  auto [e1] = co_await asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(e1);
+  auto [ec, n] = co_await asio::async_read(s.read, asio::buffer(in), asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, in_len);
+  auto [fe, fn] = co_await s.write.async_flush(asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(fe) << fe.message();
+  auto [se, sn] = co_await s.write.async_shutdown(asio::as_tuple(use_awaitable));
+  std::uint8_t extra;
+  auto [re, rn] = co_await s.read.async_read_some(asio::buffer(&extra, 1), asio::as_tuple(use_awaitable));
+  clean_end = re == asio::error::eof && !se;
+  co_return in;
+}
+
+struct Side {
+  std::vector<std::uint8_t> got;
+  bool clean_end = false;
+  bool done = false;
+};
+
+// Coroutine lambdas must not capture: the closure dies before the coroutine ends.
+rt::Task<void> accept_side(const UtpSocket* sock, const std::vector<std::uint8_t>* out, std::size_t in_len,
+                           Side* side) {
+  auto s = co_await sock->utp_accept();
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  if (!s) co_return;
+  side->got = co_await exchange(std::move(*s), *out, in_len, side->clean_end);
+  side->done = true;
+}
+
+rt::Task<void> connect_side(const UtpSocket* sock, Endpoint to, const std::vector<std::uint8_t>* out,
+                            std::size_t in_len, Side* side) {
+  auto s = co_await sock->utp_connect(to);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message);
+  if (!s) co_return;
+  EXPECT_EQ(s->remote, to);
+  side->got = co_await exchange(std::move(*s), *out, in_len, side->clean_end);
+  side->done = true;
+}
+
+rt::Task<void> connect_into(const UtpSocket* sock, Endpoint to, std::optional<rt::Result<UtpStream>>* out) {
+  out->emplace(co_await sock->utp_connect(to));
+}
+
+TEST(UtpSocket, LoopbackTransferBothWays) {
+  asio::io_context io;
+  SocketOpts o;
+  o.disable_nagle = true;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  ASSERT_TRUE(a && b);
+  const auto ab = pattern(4 * 1024 * 1024 + 3, 1);
+  const auto ba = pattern(300 * 1024, 2);
+  Side sa, sb;
+  asio::co_spawn(io, accept_side(&*b, &ba, ab.size(), &sb), asio::detached);
+  asio::co_spawn(io, connect_side(&*a, b->local_addr(), &ab, ba.size(), &sa), asio::detached);
+  asio::steady_timer guard(io, std::chrono::seconds(60));
+  guard.async_wait([&](auto) { io.stop(); });
+  while (!(sa.done && sb.done) && !io.stopped()) io.run_one();
+  a->cancel();
+  b->cancel();
+  EXPECT_TRUE(sa.done && sb.done);
+  EXPECT_TRUE(sb.got == ab);
+  EXPECT_TRUE(sa.got == ba);
+  EXPECT_TRUE(sa.clean_end);
+  EXPECT_TRUE(sb.clean_end);
+}
+
+TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  // A port nobody listens on: the SYN goes unanswered and the caller gives up through cancellation.
+  asio::ip::udp::socket dead(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Endpoint target = dead.local_endpoint();
+  dead.close();
+  asio::cancellation_signal cancel;
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(io, connect_into(&*a, target, &result), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer t(io, std::chrono::milliseconds(300));
+  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  while (!result) io.run_one();
+  ASSERT_FALSE(*result);
+  a->cancel();
+}
+
+TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
+  struct MtuCase {
+    std::uint64_t mtu;
+    bool ok;
+    std::uint16_t kept;
+  };
+  for (auto c : {MtuCase{0, true, 1500}, MtuCase{49, true, 49}, MtuCase{65535, true, 65535}, MtuCase{48, false, 0},
+                 MtuCase{65536, false, 0}}) {
+    SocketOpts o;
+    o.link_mtu = c.mtu;
+    auto v = utp_validate_opts(o);
+    EXPECT_EQ(v.ok(), c.ok) << c.mtu;
+    if (v) EXPECT_EQ(v->link_mtu, c.kept);
+  }
+  SocketOpts bad;
+  bad.link_mtu = 48;
+  EXPECT_EQ(utp_validate_opts(bad).error().message,
+            "provided link_mtu (48) too low, not enough for even 1-byte IPv4 packets (min 49)");
+
+  SocketOpts d;
+  EXPECT_EQ(utp_rcvbuf_request(d), 16777216u);
+  SocketOpts small;
+  small.max_active_streams = 2;
+  small.vsock_rx_bufsize = 1048576;
+  EXPECT_EQ(utp_rcvbuf_request(small), 2621440u);
+
+  struct GrantCase {
+    std::uint64_t rx;  // 0: default
+    std::optional<std::uint64_t> grant;
+    std::uint64_t expected;  // 0: left unset
+  };
+  const GrantCase grants[] = {
+      {0, 65536, 262144}, {0, 1000000, 524288}, {0, 2097152, 0}, {0, std::nullopt, 0}, {100000, 65536, 100000},
+  };
+  for (const auto& g : grants) {
+    SocketOpts o;
+    o.vsock_rx_bufsize = g.rx;
+    EXPECT_EQ(utp_rx_bufsize_for_grant(o, g.grant), g.expected);
+  }
+}
+
+}  // namespace
+}  // namespace libpeerweave::utp
