@@ -132,7 +132,9 @@ TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
     o.link_mtu = c.mtu;
     auto v = utp_validate_opts(o);
     EXPECT_EQ(v.ok(), c.ok) << c.mtu;
-    if (v) EXPECT_EQ(v->link_mtu, c.kept);
+    if (v) {
+      EXPECT_EQ(v->link_mtu, c.kept);
+    }
   }
   SocketOpts bad;
   bad.link_mtu = 48;
