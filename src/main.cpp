@@ -1,2 +1,49 @@
-// Program entry; the start-up sequence grows here.
-int main() { return 0; }
+// Program entry: either the built-in player's test window or the application.
+
+#include "app_shell.hpp"
+#include "config.hpp"
+#include "log_setup.hpp"
+#include "process_env.hpp"
+#include "version.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+int exit_status(const rt::Status& result) {
+  if (result) return 0;
+  std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+  return 1;
+}
+
+// The player test window belongs to the built-in player, which this build does not have yet.
+rt::Status run_player_test_window(const velmora_anime::TestPlayerArgs&) {
+  return rt::fail("the player test window is not part of this build");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmora_anime;
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto test = scan_test_player_args(args)) {
+    install_console_logging();
+    return exit_status(run_player_test_window(*test));
+  }
+
+  install_app_logging();
+  const bool hidden = hidden_window_mode();
+  AppConfig config = load_config();
+
+  platform::WindowOptions options = window_options(config, hidden);
+  options.icon = decode_window_icon();
+
+  auto result = platform::run_gui_shell(
+      kProductName, options,
+      [config = std::move(config)](platform::GuiContext& ctx) mutable
+      -> std::unique_ptr<platform::GuiApp> { return create_app(ctx, std::move(config)); });
+  return exit_status(result);
+}

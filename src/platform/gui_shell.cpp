@@ -1,0 +1,286 @@
+#include "platform/gui_shell.hpp"
+
+#include <epoxy/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <rt/log.hpp>
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// Xlib's macros clash with ordinary names (rt::Status among them).
+#undef Status
+#undef Bool
+#undef None
+#undef Always
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+namespace velmora_anime::platform {
+namespace {
+
+constexpr std::string_view kLog = "velmora_anime::ui";
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kNoRepaint = std::numeric_limits<int64_t>::max();
+
+enum WakeCode : Sint32 {
+  kWakeFrame = 1,    // draw a frame now
+  kWakeRecheck = 2,  // a timed repaint was requested: recompute how long to sleep
+};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+class SdlWaker final : public GuiWaker {
+ public:
+  explicit SdlWaker(Uint32 event_type) : event_type_(event_type) {}
+
+  void request_repaint() override {
+    if (!frame_pending_.exchange(true)) push_user(kWakeFrame);
+  }
+
+  void request_repaint_after(std::chrono::milliseconds delay) override {
+    if (delay.count() <= 0) {
+      request_repaint();
+      return;
+    }
+    int64_t at = now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+    int64_t cur = repaint_at_.load();
+    while (at < cur && !repaint_at_.compare_exchange_weak(cur, at)) {
+    }
+    // Only an earlier deadline changes how long the loop sleeps.
+    if (at < cur) push_user(kWakeRecheck);
+  }
+
+  void close() override {
+    std::lock_guard lock(mu_);
+    if (!alive_) return;
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+  }
+
+  // Called by the loop.
+  void frame_started() { frame_pending_.store(false); }
+  // The deadline of the earliest timed repaint, taken when it is due.
+  bool take_due_repaint() {
+    int64_t at = repaint_at_.load();
+    if (at == kNoRepaint || at > now_ns()) return false;
+    return repaint_at_.compare_exchange_strong(at, kNoRepaint);
+  }
+  int64_t repaint_at() const { return repaint_at_.load(); }
+  void shut_down() {
+    std::lock_guard lock(mu_);
+    alive_ = false;
+  }
+
+ private:
+  void push_user(Sint32 code) {
+    std::lock_guard lock(mu_);
+    if (!alive_) return;
+    SDL_Event e{};
+    e.type = event_type_;
+    e.user.code = code;
+    SDL_PushEvent(&e);
+  }
+
+  const Uint32 event_type_;
+  std::atomic<bool> frame_pending_{false};
+  std::atomic<int64_t> repaint_at_{kNoRepaint};  // steady-clock nanoseconds
+  std::mutex mu_;
+  bool alive_ = true;  // guarded by mu_; SDL's queue is gone once false
+};
+
+// Maps the window without asking the window manager for the focus (_NET_WM_USER_TIME 0).
+void map_without_focus(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+    Display* dpy = info.info.x11.display;
+    Atom user_time = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
+    long zero = 0;
+    XChangeProperty(dpy, info.info.x11.window, user_time, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&zero), 1);
+    XFlush(dpy);
+  }
+  SDL_ShowWindow(window);
+}
+
+void set_icon(SDL_Window* window, const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
+    return;
+  }
+  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
+      const_cast<uint8_t*>(icon.rgba.data()), static_cast<int>(icon.width),
+      static_cast<int>(icon.height), 32, static_cast<int>(icon.width * 4), SDL_PIXELFORMAT_RGBA32);
+  if (s == nullptr) return;
+  SDL_SetWindowIcon(window, s);
+  SDL_FreeSurface(s);
+}
+
+// Everything the shell created, torn down in reverse order however the run ends.
+struct ShellResources {
+  bool sdl = false;
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  ImGuiContext* imgui = nullptr;
+  bool imgui_sdl = false;
+  bool imgui_gl = false;
+  std::shared_ptr<SdlWaker> waker;
+  Uint32 wake_type = 0;
+
+  ~ShellResources() {
+    if (waker) waker->shut_down();
+    if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
+    if (imgui_sdl) ImGui_ImplSDL2_Shutdown();
+    if (imgui) ImGui::DestroyContext(imgui);
+    if (gl) SDL_GL_DeleteContext(gl);
+    if (window) SDL_DestroyWindow(window);
+    if (sdl) SDL_Quit();
+  }
+};
+
+rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellResources& r) {
+  std::string name(app_name);
+  SDL_SetHint(SDL_HINT_APP_NAME, name.c_str());
+  if (!o.focus_on_create) SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    return rt::fail(fmt::format("video init failed: {}", SDL_GetError()));
+  }
+  r.sdl = true;
+
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+
+  Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (o.maximized) flags |= SDL_WINDOW_MAXIMIZED;
+  if (o.skip_taskbar) flags |= SDL_WINDOW_SKIP_TASKBAR;
+  // Created hidden and mapped later when it must not take the focus.
+  if (!o.focus_on_create) flags |= SDL_WINDOW_HIDDEN;
+  int x = o.position ? o.position->first : SDL_WINDOWPOS_UNDEFINED;
+  int y = o.position ? o.position->second : SDL_WINDOWPOS_UNDEFINED;
+  r.window = SDL_CreateWindow(o.title.c_str(), x, y, o.width, o.height, flags);
+  if (r.window == nullptr) return rt::fail(fmt::format("window creation failed: {}", SDL_GetError()));
+  SDL_SetWindowMinimumSize(r.window, o.min_width, o.min_height);
+  if (o.icon) set_icon(r.window, *o.icon);
+
+  r.gl = SDL_GL_CreateContext(r.window);
+  if (r.gl == nullptr) {
+    return rt::fail(fmt::format("OpenGL 3.3 context creation failed: {}", SDL_GetError()));
+  }
+  SDL_GL_MakeCurrent(r.window, r.gl);
+  SDL_GL_SetSwapInterval(o.vsync ? 1 : 0);
+
+  IMGUI_CHECKVERSION();
+  r.imgui = ImGui::CreateContext();
+  // Widget state lives for the run only; nothing is written to disk.
+  ImGui::GetIO().IniFilename = nullptr;
+  if (!ImGui_ImplSDL2_InitForOpenGL(r.window, r.gl)) return rt::fail("ImGui SDL2 back end failed");
+  r.imgui_sdl = true;
+  if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
+    return rt::fail("ImGui OpenGL3 back end failed");
+  }
+  r.imgui_gl = true;
+
+  r.wake_type = SDL_RegisterEvents(1);
+  if (r.wake_type == static_cast<Uint32>(-1)) return rt::fail("no SDL user event left");
+  r.waker = std::make_shared<SdlWaker>(r.wake_type);
+  rt::log::info(kLog, "window opened: {} ({})", o.title,
+                reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  return {};
+}
+
+void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
+  r.waker->frame_started();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+  app.update(ctx);
+  ImGui::Render();
+  int w = 0;
+  int h = 0;
+  SDL_GL_GetDrawableSize(r.window, &w, &h);
+  glViewport(0, 0, w, h);
+  auto c = app.clear_color();
+  glClearColor(c[0], c[1], c[2], c[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  SDL_GL_SwapWindow(r.window);
+}
+
+// Frames owed after input: ImGui settles hover and click state one frame after the event.
+constexpr int kFramesAfterInput = 2;
+
+}  // namespace
+
+rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
+                         const AppCreator& create) {
+  ShellResources r;
+  if (auto st = open_window(app_name, options, r); !st) return st;
+  GuiContext ctx(r.imgui, r.window, r.waker);
+  std::unique_ptr<GuiApp> app = create(ctx);
+  if (!options.focus_on_create) map_without_focus(r.window);
+
+  const Uint32 window_id = SDL_GetWindowID(r.window);
+  int frames_owed = kFramesAfterInput;
+  bool quit = false;
+  while (!quit) {
+    SDL_Event ev;
+    bool have = false;
+    if (frames_owed > 0) {
+      have = SDL_PollEvent(&ev) == 1;
+    } else {
+      int64_t at = r.waker->repaint_at();
+      if (at == kNoRepaint) {
+        have = SDL_WaitEvent(&ev) == 1;
+      } else {
+        int64_t wait_ms = (at - now_ns() + 999'999) / 1'000'000;
+        if (wait_ms > 0) {
+          have = SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<int64_t>(wait_ms, 1 << 30))) == 1;
+        }
+      }
+    }
+    while (have) {
+      ImGui_ImplSDL2_ProcessEvent(&ev);
+      if (ev.type == SDL_QUIT) {
+        quit = true;
+      } else if (ev.type == SDL_WINDOWEVENT && ev.window.windowID == window_id &&
+                 ev.window.event == SDL_WINDOWEVENT_CLOSE) {
+        quit = true;
+      } else if (ev.type == r.wake_type) {
+        if (ev.user.code == kWakeFrame) frames_owed = std::max(frames_owed, 1);
+      } else {
+        frames_owed = kFramesAfterInput;
+      }
+      have = SDL_PollEvent(&ev) == 1;
+    }
+    if (quit) break;
+    if (r.waker->take_due_repaint()) frames_owed = std::max(frames_owed, 1);
+    if (frames_owed > 0) {
+      --frames_owed;
+      draw_frame(r, *app, ctx);
+    }
+  }
+  app->on_exit();
+  app.reset();  // before the GL context goes: the application may own textures
+  return {};
+}
+
+}  // namespace velmora_anime::platform

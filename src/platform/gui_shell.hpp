@@ -1,0 +1,98 @@
+#pragma once
+// The native shell of the interface: one SDL2 window with an OpenGL 3.3 core context, Dear ImGui
+// on its SDL2 and OpenGL3 back ends, and the frame loop that drives the application. Frames are
+// drawn on input and on repaint requests; between them the loop sleeps.
+
+#include <rt/result.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct ImGuiContext;
+struct SDL_Window;
+
+namespace velmora_anime::platform {
+
+struct WindowIcon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;  // 8-bit RGBA, rows top-down
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;  // inner size
+  int height = 0;
+  int min_width = 0;  // minimum inner size; no maximum
+  int min_height = 0;
+  std::optional<std::pair<int, int>> position;  // outer position; none: the system places it
+  bool maximized = false;
+  bool focus_on_create = true;  // false: mapped without asking for the focus
+  bool skip_taskbar = false;
+  bool vsync = true;
+  std::optional<WindowIcon> icon;
+};
+
+// A handle to the running shell that any thread may hold and call. Calls after the shell ended
+// do nothing.
+class GuiWaker {
+ public:
+  virtual ~GuiWaker() = default;
+  // Draws a frame soon, waking the loop when it sleeps.
+  virtual void request_repaint() = 0;
+  // Draws a frame once `delay` has passed (the earliest pending request wins).
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // Closes the main window as if the user had: the exit hook runs, then the shell returns.
+  virtual void close() = 0;
+};
+
+// What the application is handed at creation and every frame, on the GUI thread only.
+class GuiContext {
+ public:
+  GuiContext(ImGuiContext* imgui, SDL_Window* window, std::shared_ptr<GuiWaker> waker)
+      : imgui_(imgui), window_(window), waker_(std::move(waker)) {}
+
+  ImGuiContext* imgui() const { return imgui_; }
+  SDL_Window* window() const { return window_; }
+  // A clone for background work that must wake the loop or close the window.
+  const std::shared_ptr<GuiWaker>& waker() const { return waker_; }
+
+  void request_repaint() const { waker_->request_repaint(); }
+  void request_repaint_after(std::chrono::milliseconds d) const { waker_->request_repaint_after(d); }
+  void close() const { waker_->close(); }
+
+ private:
+  ImGuiContext* imgui_;
+  SDL_Window* window_;
+  std::shared_ptr<GuiWaker> waker_;
+};
+
+// The application the shell drives.
+class GuiApp {
+ public:
+  virtual ~GuiApp() = default;
+  // One frame, between ImGui::NewFrame and the render.
+  virtual void update(GuiContext& ctx) = 0;
+  // The window is closing; the GL context still exists.
+  virtual void on_exit() {}
+  // RGBA the window is cleared with before the interface is drawn.
+  virtual std::array<float, 4> clear_color() const { return {0.0f, 0.0f, 0.0f, 1.0f}; }
+};
+
+// Called once, after the window and its GL context exist.
+using AppCreator = std::function<std::unique_ptr<GuiApp>(GuiContext&)>;
+
+// Opens the window and runs frames on the calling thread (which becomes the GUI thread) until
+// the window closes. Fails when the window or the GL context cannot be created.
+rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
+                         const AppCreator& create);
+
+}  // namespace velmora_anime::platform

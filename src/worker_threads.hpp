@@ -1,0 +1,80 @@
+#pragma once
+// Short-lived detached threads that keep slow one-off work off the GUI thread. Each is started,
+// its handle dropped at once, and it ends by itself; nothing stops or joins it. When a thread
+// cannot be started the process ends with "failed to spawn thread".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <rt/result.hpp>
+
+namespace velmora_anime {
+
+namespace platform {
+class GuiWaker;
+}
+
+namespace detail {
+[[noreturn]] void thread_spawn_failed(const std::system_error& e);
+}
+
+// Starts `body` on a detached thread, or ends the process when the system refuses a thread.
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    detail::thread_spawn_failed(e);
+  }
+}
+
+// Forces the process-wide system font index; `build` is the index's accessor, its value unused.
+void warm_font_index_thread(std::function<void()> build);
+
+inline constexpr std::chrono::seconds kAutotestCloseDelay{8};
+
+// Closes the main window `delay` after the auto-test script finished.
+void autotest_close_after_delay(std::shared_ptr<platform::GuiWaker> gui,
+                                std::chrono::milliseconds delay = kAutotestCloseDelay);
+
+// What became of a screenshot: "Screenshot copied & saved: <path>" or "Screenshot failed: <why>".
+struct ScreenshotOutcome {
+  bool ok = false;
+  std::string message;
+};
+using ScreenshotReport = std::function<void(const ScreenshotOutcome&)>;
+
+// A captured frame: 8-bit RGBA, rows bottom-up as read back from the graphics context.
+struct CapturedFrame {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Flips the rows in place (the middle row of an odd height stays). False when the pixel count
+// does not match the size.
+bool flip_rows(CapturedFrame& frame);
+
+// The screenshot thread's work, run on the calling thread: flip, create the parent folders, write
+// the image in the format of the path's extension, then put it on the clipboard with xclip
+// (started by argument vector, waited for). The result names what failed.
+rt::Status save_screenshot_and_copy(CapturedFrame frame, const std::filesystem::path& dest);
+
+// Runs save_screenshot_and_copy on a thread of its own and hands the outcome to `report` there
+// (may be empty).
+void screenshot_clipboard_thread(CapturedFrame frame, std::filesystem::path dest,
+                                 ScreenshotReport report);
+
+// Joins the stopped session's threads in order, then drops the session reference there, so its
+// buffers are freed off the GUI thread.
+void player_teardown_thread(std::vector<std::thread> threads, std::shared_ptr<void> session);
+
+}  // namespace velmora_anime

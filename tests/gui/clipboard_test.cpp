@@ -1,0 +1,54 @@
+// The screenshot reaches the X clipboard through xclip, also from a folder whose name holds
+// quote characters that would break a command line built as text.
+
+#include "child_process.hpp"
+#include "worker_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace velmora_anime {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ScreenshotClipboard, RoundTripThroughXclip) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  fs::path dir = fs::path(::testing::TempDir()) / ("velmora-clip-" + std::to_string(getpid())) /
+                 "O'Brien’s shots; $(echo x)";
+  fs::remove_all(dir.parent_path());
+  fs::path dest = dir / "frame 1.png";
+
+  CapturedFrame frame{std::vector<uint8_t>(5 * 3 * 4), 5, 3};
+  for (size_t i = 0; i < frame.rgba.size(); ++i) frame.rgba[i] = static_cast<uint8_t>(i * 7);
+
+  std::promise<ScreenshotOutcome> done;
+  screenshot_clipboard_thread(frame, dest, [&](const ScreenshotOutcome& o) { done.set_value(o); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  auto outcome = fut.get();
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.message, "Screenshot copied & saved: " + dest.string());
+
+  std::ifstream in(dest, std::ios::binary);
+  std::stringstream file;
+  file << in.rdbuf();
+  ASSERT_FALSE(file.str().empty());
+  auto pasted =
+      testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+  EXPECT_EQ(pasted.exit_code, 0);
+  EXPECT_TRUE(pasted.out == file.str()) << "clipboard holds " << pasted.out.size() << " bytes, file "
+                                        << file.str().size();
+  fs::remove_all(dir.parent_path());
+}
+
+}  // namespace
+}  // namespace velmora_anime

@@ -1,0 +1,131 @@
+// Starts the real program under the X server of the test run with its own HOME and XDG folders
+// and a saved window geometry, and checks the window the X server sees.
+
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora_anime {
+namespace {
+namespace fs = std::filesystem;
+using testing::run_capture;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int field(const std::string& text, const std::string& label) {
+  int v = 0;
+  EXPECT_TRUE(RE2::PartialMatch(text, label + R"(:\s+(-?\d+))", &v)) << label << " in\n" << text;
+  return v;
+}
+
+struct Geometry {
+  std::string config_json;  // the saved settings
+  bool hidden;              // VP_HEADLESS=1
+  int width, height;
+  std::optional<std::pair<int, int>> at;  // expected position; none: not the saved one
+  std::pair<int, int> not_at;             // a position the window must not have
+  bool maximized_hint;
+};
+
+class ProgramWindow : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  const Geometry& g = GetParam();
+
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  fs::path home = fs::path(::testing::TempDir()) / ("velmora-gui-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(home);
+  fs::create_directories(home / "config" / "velmora-anime");
+  std::ofstream(home / "config" / "velmora-anime" / "config.json") << g.config_json;
+
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      std::string("DISPLAY=") + display,
+      "PATH=/usr/bin:/bin",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "SDL_AUDIODRIVER=dummy",
+      "VELMORA_NO_UPDATE=1",
+  };
+  if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+  if (g.hidden) env.push_back("VP_HEADLESS=1");
+
+  const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
+  pid_t pid = testing::start_process({program.string()}, env, (home / "stdout").string(),
+                                     (home / "stderr").string());
+
+  auto found = run_capture({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                            std::to_string(pid)});
+  std::string window = found.out.substr(0, found.out.find('\n'));
+  if (found.exit_code != 0 || window.empty()) {
+    kill(pid, SIGKILL);
+    testing::wait_exit(pid, std::chrono::seconds(10));
+    FAIL() << "no window appeared; stderr:\n" << slurp(home / "stderr");
+  }
+
+  EXPECT_EQ(run_capture({"xdotool", "getwindowname", window}).out, "Velmora Anime v2\n");
+  std::string info = run_capture({"xwininfo", "-id", window}).out;
+  EXPECT_EQ(field(info, "Width"), g.width);
+  EXPECT_EQ(field(info, "Height"), g.height);
+  std::pair<int, int> pos{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y")};
+  if (g.at) EXPECT_EQ(pos, *g.at);
+  EXPECT_NE(pos, g.not_at);
+
+  std::string props =
+      run_capture({"xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_USER_TIME", "_NET_WM_ICON"}).out;
+  EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, g.hidden) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos, g.maximized_hint)
+      << props;
+  if (g.hidden) EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
+
+  // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
+  kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid, std::chrono::seconds(60)), std::optional<int>(0));
+  EXPECT_EQ(slurp(home / "stdout"), "");
+  EXPECT_EQ(slurp(home / "stderr"), "");
+  EXPECT_NE(slurp(home / "data" / "velmora-anime" / "velmora.log").find("window opened"),
+            std::string::npos);
+  if (!HasFailure()) fs::remove_all(home);
+}
+
+const std::pair<int, int> kNowhere{-100000, -100000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, ProgramWindow,
+    ::testing::Values(
+        Geometry{R"({"window_size": [1000.0, 700.0], "window_pos": [120.0, 80.0]})", false, 1000,
+                 700, {{120, 80}}, kNowhere, false},
+        // Out of bounds: the whole default size, and no saved position.
+        Geometry{R"({"window_size": [359.0, 900.0], "window_pos": [-3841.0, 0.0]})", false, 1340,
+                 860, std::nullopt, {-3841, 0}, false},
+        Geometry{R"({"window_size": [800.0, 600.0], "window_pos": [-3840.0, -100.0],
+                     "window_maximized": true})",
+                 false, 800, 600, {{-3840, -100}}, kNowhere, true},
+        // Hidden-window mode overrides the saved position and the maximized flag.
+        Geometry{R"({"window_size": [800.0, 600.0], "window_pos": [100.0, 100.0],
+                     "window_maximized": true})",
+                 true, 800, 600, {{-6000, -5000}}, kNowhere, false}));
+
+}  // namespace
+}  // namespace velmora_anime

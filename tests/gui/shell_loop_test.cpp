@@ -1,0 +1,102 @@
+// The frame loop in this process: frames on request from other threads, timed repaints that are
+// not drawn early, and a close from another thread that runs the exit hook.
+
+#include "platform/gui_shell.hpp"
+#include "worker_threads.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace velmora_anime {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Trace {
+  int frames = 0;
+  int exits = 0;
+  bool woke_from_thread = false;
+  bool timed_frame_on_time = false;
+  std::thread::id gui_thread;
+};
+
+class ScriptedApp final : public platform::GuiApp {
+ public:
+  explicit ScriptedApp(Trace& t) : t_(t) {}
+
+  void update(platform::GuiContext& ctx) override {
+    ++t_.frames;
+    ImGui::Begin("probe");
+    ImGui::TextUnformatted("frame");
+    ImGui::End();
+    switch (step_) {
+      case 0:
+        step_ = 1;
+        due_ = Clock::now() + 80ms;
+        ctx.request_repaint_after(80ms);
+        break;
+      case 1:
+        // Start-up frames may still come; only the timed one reaches the deadline. By then the
+        // loop sleeps, and the next frame must come from the other thread's request.
+        if (Clock::now() >= due_) {
+          t_.timed_frame_on_time = true;
+          step_ = 2;
+          std::thread([w = ctx.waker()] { w->request_repaint(); }).detach();
+        }
+        break;
+      case 2:
+        t_.woke_from_thread = true;
+        step_ = 3;
+        autotest_close_after_delay(ctx.waker(), 0ms);
+        break;
+      default:
+        break;
+    }
+  }
+  void on_exit() override {
+    ++t_.exits;
+    t_.gui_thread = std::this_thread::get_id();
+  }
+
+ private:
+  Trace& t_;
+  int step_ = 0;
+  Clock::time_point due_{};
+};
+
+TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  platform::WindowOptions o;
+  o.title = "shell loop test";
+  o.width = 400;
+  o.height = 600;
+  o.min_width = 360;
+  o.min_height = 560;
+  o.position = {{-6000, -5000}};
+  o.focus_on_create = false;
+  o.skip_taskbar = true;
+  o.vsync = false;
+
+  Trace trace;
+  std::shared_ptr<platform::GuiWaker> kept;
+  auto st = platform::run_gui_shell("shell loop test", o, [&](platform::GuiContext& ctx) {
+    kept = ctx.waker();
+    return std::make_unique<ScriptedApp>(trace);
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(trace.woke_from_thread);
+  EXPECT_TRUE(trace.timed_frame_on_time);
+  EXPECT_EQ(trace.exits, 1);
+  EXPECT_EQ(trace.gui_thread, std::this_thread::get_id());
+  // The handle outlives the shell; using it then does nothing.
+  kept->request_repaint();
+  kept->request_repaint_after(10ms);
+  kept->close();
+}
+
+}  // namespace
+}  // namespace velmora_anime
