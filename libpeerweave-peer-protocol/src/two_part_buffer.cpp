@@ -21,10 +21,6 @@ std::pair<ByteSpan, ByteSpan> TwoPartBuffer::take(std::size_t n) {
   ByteSpan b = second.first(n - from_first);
   first = first.subspan(from_first);
   second = second.subspan(n - from_first);
-  if (first.empty()) {
-    first = second;
-    second = {};
-  }
   return {a, b};
 }
 

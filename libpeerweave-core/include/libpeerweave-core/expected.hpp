@@ -24,6 +24,10 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
+  // Asio's co_spawn needs a default value for a result it never hands out.
+  Expected()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                                   !std::is_same_v<std::decay_t<U>, Expected>>>
   Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT: implicit on purpose

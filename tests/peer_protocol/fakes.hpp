@@ -1,0 +1,97 @@
+#pragma once
+// Scripted stream halves and a coroutine runner for the peer protocol tests.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "libpeerweave-peer-protocol/peer_stream.hpp"
+
+namespace libpeerweave::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes hex(std::string_view h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    while (h[i] == ' ') ++i;
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+  boost::asio::io_context ctx;
+  auto f = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+  ctx.run();
+  return f.get();
+}
+
+// Serves scripted chunks: each read returns at most the rest of the current chunk. After the
+// last chunk it answers end of stream, an error, or never answers (`hang`).
+class ScriptedReader final : public PeerReader {
+ public:
+  std::deque<Bytes> chunks;
+  std::error_code error_at_end;
+  bool hang = false;
+  int reads = 0;
+
+  rt::Task<IoResult> read_some(std::array<MutByteSpan, 2> bufs) override {
+    ++reads;
+    if (chunks.empty()) {
+      if (hang) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+      co_return IoResult{error_at_end, 0};
+    }
+    auto& c = chunks.front();
+    std::size_t total = 0;
+    for (auto& b : bufs) {
+      std::size_t n = std::min(b.size(), c.size() - total);
+      if (n) std::memcpy(b.data(), c.data() + total, n);
+      total += n;
+    }
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(total));
+    if (c.empty()) chunks.pop_front();
+    co_return IoResult{{}, total};
+  }
+};
+
+// Records what it is given; takes at most `max_per_call` bytes a call unless a scripted answer
+// is queued.
+class RecordingWriter final : public PeerWriter {
+ public:
+  Bytes out;
+  std::size_t max_per_call = SIZE_MAX;
+  std::deque<IoResult> scripted;  // answered instead of taking bytes
+  int calls = 0;
+  bool shut = false;
+
+  rt::Task<IoResult> write_some(ByteSpan data) override {
+    ++calls;
+    if (!scripted.empty()) {
+      auto r = scripted.front();
+      scripted.pop_front();
+      co_return r;
+    }
+    std::size_t n = std::min(data.size(), max_per_call);
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return IoResult{{}, n};
+  }
+  rt::Task<std::error_code> shutdown() override {
+    shut = true;
+    co_return std::error_code{};
+  }
+};
+
+}  // namespace libpeerweave::test

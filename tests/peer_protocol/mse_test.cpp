@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "fakes.hpp"
+#include "libpeerweave-core/digest.hpp"
+#include "libpeerweave-peer-protocol/messages.hpp"
+#include "libpeerweave-peer-protocol/mse.hpp"
+#include "libpeerweave-peer-protocol/mse_crypto.hpp"
+
+namespace libpeerweave {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using test::Bytes;
+using test::hex;
+using Socket = boost::asio::local::stream_protocol::socket;
+
+// RFC 6229 keystream samples.
+TEST(Rc4, MatchesRfc6229) {
+  struct Vec {
+    const char* key;
+    std::vector<std::pair<std::size_t, const char*>> at;
+  };
+  const Vec vectors[] = {
+      {"0102030405",
+       {{0, "b2396305f03dc027ccc3524a0a1118a8"}, {16, "6982944f18fc82d589c403a47a0d0919"},
+        {240, "28cb1132c96ce286421dcaadb8b69eae"}, {256, "1cfcf62b03eddb641d77dfcf7f8d8c93"},
+        {1520, "3294f744d8f9790507e70f62e5bbceea"}, {1536, "d8729db41882259bee4f825325f5a130"},
+        {4080, "068326a2118416d21f9d04b2cd1ca050"}, {4096, "ff25b58995996707e51fbdf08b34d875"}}},
+      {"0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
+       {{0, "eaa6bd25880bf93d3f5d1e4ca2611d91"}, {16, "cfa45c9f7e714b54bdfa80027cb14380"},
+        {1008, "c799b596738f6b018c76c74b1759bd90"}, {1024, "7fec5bfd9f9b89ce6548309092d7e958"},
+        {4080, "a13a7c79c7e119b5ab0296ab28c300b9"}, {4096, "f3e4c0a2e02d1d01f7f0a74618af2b48"}}},
+  };
+  for (const auto& v : vectors) {
+    Bytes key = hex(v.key);
+    auto st = mse_rc4_new(key);
+    Bytes stream(4112, 0);
+    // Applied in uneven pieces: the state carries over between calls.
+    std::size_t pos = 0;
+    for (std::size_t step : {1u, 15u, 1000u, 3096u}) {
+      mse_rc4_apply(st, MutByteSpan(stream).subspan(pos, step));
+      pos += step;
+    }
+    for (const auto& [off, expect] : v.at) EXPECT_EQ(Bytes(stream.begin() + off, stream.begin() + off + 16), hex(expect)) << v.key << " @" << off;
+  }
+  // Two states from one key undo each other.
+  Bytes msg = test::bytes("attack at dawn"), orig = msg;
+  auto a = mse_rc4_new(hex("0102030405")), b = a;
+  mse_rc4_apply(a, msg);
+  EXPECT_NE(msg, orig);
+  mse_rc4_apply(b, msg);
+  EXPECT_EQ(msg, orig);
+}
+
+TEST(MseDh, SmallExponentsReductionAndAgreement) {
+  MseNumber two{};
+  two.back() = 2;
+  MsePrivateKey ten{};
+  ten.back() = 10;
+  auto r = mse_dh_modpow(two, ten);
+  EXPECT_EQ(r[94], 0x04);  // 1024
+  EXPECT_EQ(r[95], 0x00);
+  EXPECT_TRUE(std::all_of(r.begin(), r.begin() + 94, [](auto b) { return b == 0; }));
+
+  // P + 5 reduces to 5.
+  Bytes p = hex(
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
+      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563");
+  MseNumber p5{}, five{};
+  std::copy(p.begin(), p.end(), p5.begin());
+  p5[95] += 5;
+  five[95] = 5;
+  MsePrivateKey e{};
+  secure_random(e);
+  EXPECT_EQ(mse_dh_modpow(p5, e), mse_dh_modpow(five, e));
+
+  for (int i = 0; i < 5; ++i) {
+    MsePrivateKey xa{}, xb{};
+    secure_random(xa);
+    secure_random(xb);
+    EXPECT_EQ(mse_dh_modpow(mse_public_key(xb), xa), mse_dh_modpow(mse_public_key(xa), xb));
+  }
+}
+
+struct Pair {
+  boost::asio::io_context ctx;
+  std::unique_ptr<PeerReader> ra, rb;
+  std::unique_ptr<PeerWriter> wa, wb;
+  Pair() {
+    Socket a(ctx), b(ctx);
+    boost::asio::local::connect_pair(a, b);
+    std::tie(ra, wa) = split_socket(std::move(a));
+    std::tie(rb, wb) = split_socket(std::move(b));
+  }
+  template <class T>
+  T run(rt::Task<T> t) {
+    auto f = boost::asio::co_spawn(ctx, std::move(t), boost::asio::use_future);
+    ctx.run();
+    ctx.restart();
+    return f.get();
+  }
+};
+
+rt::Task<Bytes> read_exactly(PeerReader& r, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto res = co_await r.read_some({MutByteSpan(out).subspan(got), MutByteSpan()});
+    if (res.ec || res.n == 0) break;
+    got += res.n;
+  }
+  out.resize(got);
+  co_return out;
+}
+
+const InfoHash kHash = sha1(as_bytes(std::string_view("torrent")));
+constexpr auto kTimeout = std::chrono::seconds(5);
+
+std::optional<InfoHash> lookup(const Id20& req2) {
+  if (req2 == mse_req2_hash(kHash)) return kHash;
+  return std::nullopt;
+}
+
+// Our initiator and responder agree, and the initial payload is the first thing read.
+TEST(Mse, InitiatorAndResponderAgree) {
+  for (std::uint32_t provide : {kCryptoPlain | kCryptoRc4, kCryptoPlain}) {
+    Pair p;
+    Bytes ia(68, 0x13);
+    auto both = p.run([&]() -> rt::Task<std::pair<EngineResult<MseHalves>, EngineResult<MseHalves>>> {
+      auto r = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, provide, ia, kTimeout) &&
+                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kTimeout, lookup));
+      co_return std::pair{std::move(std::get<0>(r)), std::move(std::get<1>(r))};
+    }());
+    ASSERT_TRUE(both.first.ok()) << both.first.error().text();
+    ASSERT_TRUE(both.second.ok()) << both.second.error().text();
+    auto& out = *both.first;
+    auto& in = *both.second;
+    bool rc4 = provide & kCryptoRc4;
+    EXPECT_EQ(out.is_rc4, rc4);
+    EXPECT_EQ(in.is_rc4, rc4);
+    EXPECT_EQ(in.info_hash, kHash);
+    auto exchanged = p.run([&]() -> rt::Task<std::pair<Bytes, Bytes>> {
+      Bytes first = co_await read_exactly(*in.reader, 68);
+      Bytes hello = test::bytes("hello from the initiator");
+      co_await write_all(*out.writer, hello);
+      Bytes a = co_await read_exactly(*in.reader, hello.size());
+      Bytes reply = test::bytes("and back");
+      co_await write_all(*in.writer, reply);
+      Bytes b = co_await read_exactly(*out.reader, reply.size());
+      EXPECT_EQ(a, hello);
+      co_return std::pair{first, b};
+    }());
+    EXPECT_EQ(exchanged.first, ia);
+    EXPECT_EQ(exchanged.second, test::bytes("and back"));
+  }
+}
+
+TEST(Mse, ResponderRefusesUnknownTorrent) {
+  Pair p;
+  auto r = p.run([&]() -> rt::Task<EngineResult<MseHalves>> {
+    auto res = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), sha1(as_bytes(std::string_view("other"))),
+                                                kCryptoRc4, {}, kTimeout) &&
+                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kTimeout, lookup));
+    co_return std::move(std::get<1>(res));
+  }());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "incoming MSE handshake: unknown torrent");
+}
+
+// A scripted responder: answers Ya with Yb, `pad_b` bytes of PadB, then step 4 with `select`, then
+// `after` in plain text.
+rt::Task<void> scripted_responder(PeerReader& r, PeerWriter& w, std::size_t pad_b, std::uint32_t select, Bytes after) {
+  Bytes ya = co_await read_exactly(r, 96);
+  MsePrivateKey xb{};
+  secure_random(xb);
+  MseNumber yb = mse_public_key(xb), yan{};
+  std::copy(ya.begin(), ya.end(), yan.begin());
+  auto s = mse_dh_modpow(yan, xb);
+  auto kb = mse_hash({as_bytes(std::string_view("keyB")), s, kHash.span()});
+  auto send = mse_rc4_new(kb.span());
+  mse_rc4_discard(send, 1024);
+  Bytes msg(yb.begin(), yb.end());
+  msg.resize(msg.size() + pad_b, 0x55);
+  Bytes step4(8, 0);
+  for (int sh = 24; sh >= 0; sh -= 8) step4.push_back(static_cast<std::uint8_t>(select >> sh));
+  step4.push_back(0);
+  step4.push_back(0);
+  mse_rc4_apply(send, step4);
+  msg.insert(msg.end(), step4.begin(), step4.end());
+  msg.insert(msg.end(), after.begin(), after.end());
+  co_await write_all(w, msg);
+}
+
+TEST(Mse, InitiatorAgainstScriptedResponders) {
+  struct Case {
+    std::size_t pad_b;
+    std::uint32_t select;
+    std::string expect;  // "rc4", "plain" or the error text
+  };
+  const Case cases[] = {
+      {512, kCryptoRc4, "rc4"},
+      {513, kCryptoRc4, "MSE handshake failed: VC sync marker not found within 512 bytes"},
+      {0, kCryptoRc4 | kCryptoPlain, "rc4"},
+      {0, kCryptoPlain, "plain"},
+      {0, 0x10, "MSE handshake failed: unsupported crypto_select 0x00000010"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    auto& rb = *p.rb;
+    auto& wb = *p.wb;
+    Bytes after = test::bytes("plain bytes after step 4");
+    // Built outside the coroutine: gcc 12 mishandles temporaries of ?: inside co_await.
+    Bytes tail = c.select == kCryptoPlain ? after : Bytes{};
+    auto r = p.run([&]() -> rt::Task<EngineResult<MseHalves>> {
+      auto res = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, kCryptoPlain | kCryptoRc4, {}, kTimeout) &&
+                           scripted_responder(rb, wb, c.pad_b, c.select, std::move(tail)));
+      co_return std::move(res);
+    }());
+    if (c.expect == "rc4" || c.expect == "plain") {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->is_rc4, c.expect == "rc4");
+      if (c.expect == "plain") {
+        // Bytes that followed step 4 in the same read come first, unchanged.
+        auto got = p.run(read_exactly(*r->reader, after.size()));
+        EXPECT_EQ(got, after);
+      }
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.expect);
+    }
+  }
+}
+
+TEST(Mse, StepsTimeOutAndDisconnectsAreReported) {
+  {
+    auto reader = std::make_unique<test::ScriptedReader>();
+    reader->hang = true;
+    auto r = test::run(mse_handshake_outgoing(std::move(reader), std::make_unique<test::RecordingWriter>(), kHash,
+                                              kCryptoRc4, {}, std::chrono::milliseconds(20)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "timeout reading mse handshake");
+  }
+  {
+    auto reader = std::make_unique<test::ScriptedReader>();
+    reader->chunks.push_back(Bytes(50, 1));
+    auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
+                                              kTimeout, lookup));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "peer disconnected while reading handshake");
+  }
+  {
+    // 96 bytes of Ya and then garbage: the req1 marker is never found.
+    auto reader = std::make_unique<test::ScriptedReader>();
+    reader->chunks.push_back(Bytes(96 + 600, 7));
+    auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
+                                              kTimeout, lookup));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "incoming MSE handshake failed: req1 marker not found within 512 bytes");
+  }
+}
+
+}  // namespace
+}  // namespace libpeerweave
