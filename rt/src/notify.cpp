@@ -76,8 +76,10 @@ Task<void> Notify::wait_from(std::uint64_t generation) {
       });
   if (w.cancelled) throw_cancelled();
   if (w.by_one) {
+    // Separate statements: g++ 12 miscompiles co_await inside a condition.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none && co_await asio::this_coro::throw_if_cancelled()) {
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    if (throws && state.cancelled() != asio::cancellation_type::none) {
       notify_one();  // not ours to keep
       throw_cancelled();
     }

@@ -49,13 +49,15 @@ std::optional<SemaphorePermit> Semaphore::try_acquire_owned(std::size_t n) {
 }
 
 Task<std::optional<SemaphorePermit>> Semaphore::acquire(std::size_t n) {
-  if (!co_await wait(n)) co_return std::nullopt;
+  const bool taken = co_await wait(n);
+  if (!taken) co_return std::nullopt;
   co_return SemaphorePermit(this, nullptr, n);
 }
 
 Task<std::optional<SemaphorePermit>> Semaphore::acquire_owned(std::size_t n) {
   auto self = shared_from_this();
-  if (!co_await wait(n)) co_return std::nullopt;
+  const bool taken = co_await wait(n);
+  if (!taken) co_return std::nullopt;
   co_return SemaphorePermit(this, std::move(self), n);
 }
 

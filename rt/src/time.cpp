@@ -21,18 +21,26 @@ Clock& clock_for(const Executor& ex) { return detail::context_of(ex).clock(); }
 std::shared_ptr<Clock> shared_clock_for(const Executor& ex) { return detail::context_of(ex).clock_ptr(); }
 
 Task<void> sleep(Duration d) {
-  auto& clock = clock_for(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto& clock = clock_for(ex);
   co_await clock.sleep_until(saturating_add(clock.now(), d));
 }
 
 Task<void> sleep_until(Instant deadline) {
-  auto& clock = clock_for(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto& clock = clock_for(ex);
   co_await clock.sleep_until(deadline);
 }
 
-Task<Instant> now() { co_return clock_for(co_await asio::this_coro::executor).now(); }
+Task<Instant> now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return clock_for(ex).now();
+}
 
-Task<SystemTime> system_now() { co_return clock_for(co_await asio::this_coro::executor).system_now(); }
+Task<SystemTime> system_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return clock_for(ex).system_now();
+}
 
 Error timed_out_error() {
   return Error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
@@ -68,7 +76,8 @@ Task<Instant> Interval::tick() {
 void Interval::reset() { next_ = saturating_add(clock_->now(), period_); }
 
 Task<Interval> interval(Duration period, MissedTick missed) {
-  auto clock = shared_clock_for(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto clock = shared_clock_for(ex);
   const Instant start = clock->now();
   co_return Interval(std::move(clock), period, start, missed);
 }

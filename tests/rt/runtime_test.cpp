@@ -1,4 +1,5 @@
 #include "rt/runtime.hpp"
+#include "rt_test_support.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/time.hpp"
 
@@ -13,25 +14,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::unique_ptr<rt::Runtime> make_virtual(std::shared_ptr<rt::VirtualClock> clock) {
-  rt::RuntimeOptions o;
-  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-  o.clock = std::move(clock);
-  o.shutdown_grace = 200ms;
-  auto r = rt::Runtime::create(std::move(o));
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
-}
-
-std::unique_ptr<rt::Runtime> make_multi(unsigned workers = 4) {
-  rt::RuntimeOptions o;
-  o.worker_threads = workers;
-  o.shutdown_grace = 500ms;
-  auto r = rt::Runtime::create(std::move(o));
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
-}
+using rt_test::make_multi;
+using rt_test::make_virtual;
 
 TEST(Runtime, WorkerCountIsClampedProcessorCount) {
   struct Case {

@@ -51,7 +51,8 @@ Task<void> run_branch(Task<T> task, BranchSlot<T>& slot) {
       co_await std::move(task);
       slot.value.emplace();
     } else {
-      slot.value.emplace(co_await std::move(task));
+      auto v = co_await std::move(task);
+      slot.value.emplace(std::move(v));
     }
   } catch (...) {
     slot.error = std::current_exception();

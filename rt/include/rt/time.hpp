@@ -51,8 +51,9 @@ Task<Result<T>> timeout_at(Instant deadline, Task<T> task) {
 
 template <class T>
 Task<Result<T>> timeout(Duration d, Task<T> task) {
-  auto& clock = clock_for(co_await asio::this_coro::executor);
-  co_return co_await timeout_at(clock.now() + d, std::move(task));
+  auto ex = co_await asio::this_coro::executor;
+  const Instant deadline = clock_for(ex).now() + d;
+  co_return co_await timeout_at(deadline, std::move(task));
 }
 
 // What an Interval does when ticks were missed because the task came late.

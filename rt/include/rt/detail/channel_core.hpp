@@ -94,8 +94,8 @@ class ChannelCore {
       if (w.cancelled) throw_cancelled();
       if (!w.granted) continue;  // woken because the receiver went away
       auto state = co_await asio::this_coro::cancellation_state;
-      const bool cancelled = state.cancelled() != asio::cancellation_type::none &&
-                             co_await asio::this_coro::throw_if_cancelled();
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      const bool cancelled = throws && state.cancelled() != asio::cancellation_type::none;
       std::vector<WakeHandler> wake;
       WakeHandler rx;
       bool sent = false;

@@ -13,9 +13,10 @@ namespace rt::detail {
 Task<void> checkpoint();
 
 // A waiter that must hand something on before throwing asks directly, in its own frame (awaiting
-// a helper coroutine would already throw):
+// a helper coroutine would already throw), one co_await per statement (g++ 12 miscompiles
+// co_await inside conditions):
 //   auto state = co_await asio::this_coro::cancellation_state;
-//   bool cancelled = state.cancelled() != asio::cancellation_type::none &&
-//                    co_await asio::this_coro::throw_if_cancelled();
+//   const bool throws = co_await asio::this_coro::throw_if_cancelled();
+//   const bool cancelled = throws && state.cancelled() != asio::cancellation_type::none;
 
 }  // namespace rt::detail

@@ -118,7 +118,8 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> task) {
       co_await std::move(task);
       st->set_value(true);
     } else {
-      st->set_value(co_await std::move(task));
+      auto v = co_await std::move(task);
+      st->set_value(std::move(v));
     }
   } catch (...) {
     st->set_error(std::current_exception());
