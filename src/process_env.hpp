@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,6 +88,7 @@ struct SeededHash {
   size_t operator()(const K& key) const {
     if constexpr (std::is_convertible_v<const K&, std::string_view>) {
       std::string_view s = key;
+      // libstdc++'s murmur hash, which takes a seed.
       return std::_Hash_bytes(s.data(), s.size(), static_cast<size_t>(seed));
     } else {
       // splitmix64 finaliser over the standard hash mixed with the seed.
