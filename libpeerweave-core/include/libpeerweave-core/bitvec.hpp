@@ -2,6 +2,7 @@
 // Packed bit vectors, most significant bit first within each byte: the layout of the wire
 // bitfield and of the stored .bitv file.
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -9,6 +10,14 @@
 #include "libpeerweave-core/ids.hpp"
 
 namespace libpeerweave {
+
+namespace detail {
+// Valid bits of the last byte, counted from the most significant one.
+inline std::uint8_t tail_mask(std::size_t bits) {
+  std::size_t r = bits % 8;
+  return r == 0 ? 0xff : static_cast<std::uint8_t>(0xff00u >> r);
+}
+}  // namespace detail
 
 // A view of `bits` bits over bytes owned elsewhere (a message, a mapped file). Bits past `bits`
 // in the last byte are not part of the vector.
@@ -63,6 +72,31 @@ class BasicBitSpan {
   Byte* bytes_ = nullptr;
   std::size_t bits_ = 0;
 };
+
+template <class Byte>
+inline std::size_t BasicBitSpan<Byte>::count_ones() const {
+  std::size_t n = 0;
+  std::size_t full = bits_ / 8;
+  for (std::size_t i = 0; i < full; ++i) n += static_cast<std::size_t>(std::popcount(static_cast<std::uint8_t>(bytes_[i])));
+  if (bits_ % 8) n += static_cast<std::size_t>(std::popcount(static_cast<std::uint8_t>(bytes_[full] & detail::tail_mask(bits_))));
+  return n;
+}
+
+template <class Byte>
+inline std::optional<std::size_t> BasicBitSpan<Byte>::find_next(bool value, std::size_t from) const {
+  for (std::size_t i = from; i < bits_;) {
+    std::uint8_t b = bytes_[i / 8];
+    if (!value) b = static_cast<std::uint8_t>(~b);
+    // Drop the bits before i in this byte.
+    b &= static_cast<std::uint8_t>(0xffu >> (i % 8));
+    if (b) {
+      std::size_t hit = (i / 8) * 8 + static_cast<std::size_t>(std::countl_zero(b));
+      return hit < bits_ ? std::optional(hit) : std::nullopt;
+    }
+    i = (i / 8 + 1) * 8;
+  }
+  return std::nullopt;
+}
 
 using BitSpan = BasicBitSpan<const std::uint8_t>;
 using MutBitSpan = BasicBitSpan<std::uint8_t>;
