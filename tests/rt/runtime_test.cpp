@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,6 +39,9 @@ TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
     o.flavor = flavor;
     auto rt = std::move(rt::Runtime::create(o)).value();
     EXPECT_EQ(rt->block_on([]() -> rt::Task<int> { co_return 42; }()), 42);
+    // Values need no default constructor.
+    auto r = rt->block_on([]() -> rt::Task<rt::Result<int>> { co_return rt::fail("no"); }());
+    EXPECT_EQ(r.error().message, "no");
     EXPECT_THROW(rt->block_on([]() -> rt::Task<void> {
                    throw std::runtime_error("boom");
                    co_return;
@@ -58,6 +66,54 @@ rt::Task<void> wait_forever(std::shared_ptr<std::atomic<int>> cleaned, std::shar
   started->store(true);
   co_await rt::sleep(24h);
   ADD_FAILURE() << "the sleep should have been cancelled";
+}
+
+// Shutdown asks politely first (total cancellation), waits a bounded time, then insists (terminal).
+TEST(Runtime, ShutdownCancelsInTwoSteps) {
+  rt::RuntimeOptions o;
+  o.worker_threads = 2;
+  auto rt = std::move(rt::Runtime::create(o)).value();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+  auto [started_tx, started_rx] = rt::mpsc::unbounded_channel<int>();
+  // Ends cleanly at the first step, saying goodbye on the way out.
+  rt->spawn_detached([](rt::mpsc::UnboundedSender<std::string> tx, rt::mpsc::UnboundedSender<int> started) -> rt::Task<void> {
+    started.send(1);
+    try {
+      co_await rt::sleep(1h);
+    } catch (const std::exception& e) {
+      tx.send(rt::is_cancellation(e) ? "polite done" : "unexpected");
+      throw;
+    }
+  }(tx, started_tx));
+  // Keeps going after the first step; only the second one stops it.
+  rt->spawn_detached([](rt::mpsc::UnboundedSender<std::string> tx, rt::mpsc::UnboundedSender<int> started) -> rt::Task<void> {
+    started.send(2);
+    try {
+      co_await rt::sleep(1h);
+    } catch (const std::exception&) {
+    }
+    auto first = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    tx.send(first == boost::asio::cancellation_type::total ? "stubborn saw total" : "stubborn saw other");
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
+    try {
+      co_await rt::sleep(1h);
+    } catch (const std::exception&) {
+    }
+    auto second = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    tx.send(second == boost::asio::cancellation_type::terminal ? "stubborn saw terminal" : "stubborn saw other");
+  }(tx, started_tx));
+  { auto drop = std::move(tx); }
+  // Both bodies run (a task cancelled before it starts never runs at all).
+  EXPECT_TRUE(started_rx.blocking_recv());
+  EXPECT_TRUE(started_rx.blocking_recv());
+  const auto t0 = std::chrono::steady_clock::now();
+  rt->shutdown(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);  // the stubborn task used the whole grace
+  EXPECT_EQ(rt->live_tasks(), 0U);
+  std::vector<std::string> said;
+  while (auto m = rx.try_recv()) said.push_back(*m);
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"polite done", "stubborn saw terminal", "stubborn saw total"}));
 }
 
 TEST(JoinHandle, DropCancelsTaskAtItsSuspensionAndRunsCleanup) {
@@ -146,6 +202,11 @@ TEST(Time, TimeoutUnderVirtualClockNeedsNoRealTime) {
   ASSERT_TRUE(in_time.ok());
   EXPECT_EQ(*in_time, 7);
   EXPECT_EQ(clock->now() - start, 13s);
+
+  // A task that returns a result of its own keeps it apart from the time-out.
+  auto nested = rt->block_on(rt::timeout(1s, []() -> rt::Task<rt::Result<int>> { co_return rt::fail("inner"); }()));
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(nested->error().message, "inner");
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 5s);
 }
 
