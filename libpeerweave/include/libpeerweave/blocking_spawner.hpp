@@ -1,0 +1,42 @@
+#pragma once
+// Runs blocking calls (file reads and writes, hashing) made from network tasks. On the
+// multi-threaded run time a call waits for one of the spawner's permits and runs on the blocking
+// pool, so at most `permits` such calls block threads at once; otherwise it runs directly on the
+// calling task. A cheap handle: copies share the permits.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+#include "rt/blocking_pool.hpp"
+#include "rt/semaphore.hpp"
+#include "rt/task.hpp"
+
+namespace libpeerweave {
+
+class BlockingSpawner {
+ public:
+  // At least one permit. `allow_blocking`: the run time is multi-threaded.
+  BlockingSpawner(std::size_t permits, bool allow_blocking)
+      : sem_(std::make_shared<rt::Semaphore>(std::max<std::size_t>(permits, 1))), allow_blocking_(allow_blocking) {}
+
+  [[nodiscard]] bool allows_blocking() const { return allow_blocking_; }
+  [[nodiscard]] std::size_t available_permits() const { return sem_->available_permits(); }
+
+  // Runs `f` as described above and returns its result. Cancelling the await while it waits for a
+  // permit takes nothing; once `f` runs it finishes, and its result is dropped.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&>> run(F f) {
+    if (!allow_blocking_) co_return f();
+    auto sem = sem_;
+    auto permit = co_await sem->acquire();
+    co_return co_await rt::spawn_blocking(std::move(f));
+  }
+
+ private:
+  std::shared_ptr<rt::Semaphore> sem_;
+  bool allow_blocking_;
+};
+
+}  // namespace libpeerweave

@@ -1,0 +1,221 @@
+#include "libpeerweave/metadata_fetch.hpp"
+
+#include "libpeerweave-core/digest.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/log.hpp"
+#include "rt/select.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+constexpr std::string_view kFetchLog = "libpeerweave::dht_utils";
+constexpr std::string_view kReaderLog = "libpeerweave::peer_info_reader";
+
+ErrorValue fail(std::string text) { return ErrorValue::msg(std::move(text)); }
+
+std::uint32_t piece_len(std::uint32_t size, std::uint32_t piece) {
+  const std::uint32_t start = piece * kUtMetadataPieceSize;
+  return std::min(kUtMetadataPieceSize, size - start);
+}
+
+}  // namespace
+
+bool MetadataBudget::try_take(std::size_t n) {
+  std::lock_guard l(m_);
+  if (n > cap_ - held_) return false;
+  held_ += n;
+  return true;
+}
+
+void MetadataBudget::give_back(std::size_t n) {
+  std::lock_guard l(m_);
+  held_ -= std::min(n, held_);
+}
+
+std::size_t MetadataBudget::held() const {
+  std::lock_guard l(m_);
+  return held_;
+}
+
+bool MetadataFetchPool::first_sight(const SocketAddr& addr) {
+  std::lock_guard l(m_);
+  return seen_.insert(addr).second;
+}
+
+MetadataReaderHandler::MetadataReaderHandler(SocketAddr addr, InfoHash info_hash, WriterQueueSender tx,
+                                             rt::oneshot::Sender<MetadataResult> result,
+                                             std::shared_ptr<MetadataFetchPool> pool)
+    : addr_(addr), info_hash_(info_hash), tx_(std::move(tx)), pool_(std::move(pool)), result_(std::move(result)) {}
+
+MetadataReaderHandler::~MetadataReaderHandler() {
+  std::lock_guard l(transfer_m_);
+  if (transfer_) release(*transfer_);
+}
+
+void MetadataReaderHandler::release(Transfer& t) {
+  if (pool_ && t.held > 0) pool_->budget.give_back(t.held);
+  t.held = 0;
+}
+
+HandlerResult MetadataReaderHandler::on_peer_handshake(const Handshake& h, ConnectionKind) {
+  if (!h.supports_extended())
+    return unexpected(fail("this peer does not support extended handshaking, which is a prerequisite to download metadata"));
+  return Ok{};
+}
+
+Expected<std::size_t, ErrorValue> MetadataReaderHandler::write_bitfield(MutByteSpan) {
+  return unexpected(fail("the metadata reader has no bitfield"));
+}
+
+bool MetadataReaderHandler::awaits_data() {
+  std::lock_guard l(transfer_m_);
+  return transfer_.has_value();
+}
+
+HandlerResult MetadataReaderHandler::read_chunk(const ChunkInfo&, MutByteSpan) {
+  return unexpected(fail("the peer is not supposed to be requesting chunks"));
+}
+
+HandlerResult MetadataReaderHandler::on_extended_handshake(const ExtendedHandshake& h) {
+  if (!h.metadata_size) return unexpected(fail("peer does not have metadata_size"));
+  if (!h.m.ut_metadata) return unexpected(fail("peer does not support ut_metadata"));
+  const auto closed = [] { return unexpected(fail("error queueing a message to the peer: writer channel closed")); };
+  if (!tx_.send(WriterRequest::message(PeerMessage{msg::Unchoke{}}))) return closed();
+  if (!tx_.send(WriterRequest::message(PeerMessage{msg::Interested{}}))) return closed();
+  const std::uint32_t size = *h.metadata_size;
+  if (size > kMaxMetadataSize) return unexpected(fail(fmt::format("metadata size {} is too big", size)));
+  // An info dictionary is never empty; with no piece to ask for the fetch could never end.
+  if (size == 0) return unexpected(fail("peer announced an empty metadata_size"));
+
+  Transfer t;
+  t.size = size;
+  t.piece_count = (size + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
+  // One slot per piece, filled as pieces arrive: an unverified peer's announcement allocates
+  // nothing large.
+  t.pieces.resize(t.piece_count);
+  {
+    std::lock_guard l(transfer_m_);
+    if (transfer_) release(*transfer_);
+    transfer_ = std::move(t);
+  }
+  const std::uint32_t count = (size + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (!tx_.send(WriterRequest::ut_metadata(UtMetadata{UtMetadata::Request{i}}))) return closed();
+  return Ok{};
+}
+
+rt::Task<HandlerResult> MetadataReaderHandler::handle_message(const PeerMessage& m) {
+  if (rt::log::enabled(rt::log::Level::trace, kReaderLog))
+    rt::log::trace(kReaderLog, "{}: received message: {}", addr_, m.record_form());
+  const auto* ext = std::get_if<ExtendedMessage>(&m.v);
+  const auto* ut = ext ? std::get_if<UtMetadata>(&ext->v) : nullptr;
+  if (!ut) co_return Ok{};
+  if (const auto* d = std::get_if<UtMetadataData>(&ut->v)) co_return on_piece(*d);
+  if (const auto* r = std::get_if<UtMetadata::Reject>(&ut->v)) co_return on_reject(r->piece);
+  co_return Ok{};  // a peer's own requests: we serve no metadata here
+}
+
+HandlerResult MetadataReaderHandler::on_reject(std::uint32_t piece) {
+  std::lock_guard l(transfer_m_);
+  if (!transfer_ || piece >= transfer_->piece_count || !transfer_->pieces[piece].empty()) return Ok{};
+  // A rejected piece never comes; the fetch cannot finish, so it gives its place to other peers.
+  return unexpected(fail(fmt::format("peer rejected metadata piece {}", piece)));
+}
+
+HandlerResult MetadataReaderHandler::on_piece(const UtMetadataData& d) {
+  std::optional<Transfer> complete;
+  {
+    std::lock_guard l(transfer_m_);
+    if (!transfer_) return unexpected(fail(fmt::format("received metadata piece {} that was not requested", d.piece)));
+    Transfer& t = *transfer_;
+    if (d.piece >= t.piece_count) return unexpected(fail("wrong index"));
+    const std::uint32_t expected = piece_len(t.size, d.piece);
+    if (d.len() != expected)
+      return unexpected(fail(fmt::format("expected length of piece {} to be {}, but got {}", d.piece, expected, d.len())));
+    if (!t.pieces[d.piece].empty()) return unexpected(fail(fmt::format("already received piece {}", d.piece)));
+    if (pool_ && !pool_->budget.try_take(expected))
+      return unexpected(fail(fmt::format("metadata being fetched exceeds the memory limit of {} bytes", pool_->budget.cap())));
+    if (pool_) t.held += expected;
+    t.pieces[d.piece].resize(expected);
+    d.copy_to(t.pieces[d.piece]);
+    if (++t.received < t.piece_count) return Ok{};
+    complete = std::move(t);
+    transfer_.reset();
+  }
+  auto result = finish(std::move(*complete));
+  if (!result) return unexpected(std::move(result).error());
+  return deliver(std::move(result).value());
+}
+
+Expected<MetadataResult, ErrorValue> MetadataReaderHandler::finish(Transfer t) {
+  Sha1 sha;
+  for (const auto& p : t.pieces) sha.update(p);
+  if (sha.finish() != info_hash_) {
+    release(t);
+    return unexpected(fail("info checksum invalid"));
+  }
+  std::string bytes;
+  bytes.reserve(t.size);
+  for (auto& p : t.pieces) {
+    bytes.append(reinterpret_cast<const char*>(p.data()), p.size());
+    std::vector<std::uint8_t>().swap(p);
+  }
+  release(t);
+  auto info = parse_info_dict(as_bytes(bytes));
+  if (!info) {
+    rt::log::trace(kReaderLog, "error deserializing torrent info: {}", info.error().message());
+    return MetadataResult(unexpected(EngineError::core(info.error()).into_value()));
+  }
+  return MetadataResult(FetchedMetadata{std::move(info).value(), std::move(bytes)});
+}
+
+HandlerResult MetadataReaderHandler::deliver(MetadataResult r) {
+  std::optional<rt::oneshot::Sender<MetadataResult>> sender;
+  {
+    std::lock_guard l(result_m_);
+    sender.swap(result_);
+  }
+  if (!sender) return unexpected(fail("oneshot is consumed"));
+  if (!sender->send(std::move(r))) return unexpected(fail("torrent info deserialized, but consumer closed"));
+  return Ok{};
+}
+
+rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
+  rt::log::debug(kFetchLog, "read_metainfo_from_peer addr={}", req.addr);
+  auto with_context = [&](ErrorValue e) { return std::move(e).context(fmt::format("error reading metainfo from {}", req.addr)); };
+
+  std::optional<rt::SemaphorePermit> permit;
+  if (req.pool) {
+    permit = co_await req.pool->permits.acquire();
+    if (!permit) co_return unexpected(with_context(fail("metadata fetch pool closed")));
+  }
+
+  auto [tx, queue] = rt::mpsc::unbounded_channel<WriterRequest>();
+  auto [result_tx, result_rx] = rt::oneshot::channel<MetadataResult>();
+  // Nothing is ever verified here: the sender goes at once, so the writer finds it closed.
+  auto haves = rt::broadcast::channel<std::uint32_t>(1).second;
+
+  PeerConnection conn;
+  conn.handler = std::make_shared<MetadataReaderHandler>(req.addr, req.info_hash, std::move(tx), std::move(result_tx), req.pool);
+  conn.addr = req.addr;
+  conn.info_hash = req.info_hash;
+  conn.peer_id = req.peer_id;
+  conn.options = req.options;
+  conn.connector = req.connector;
+  conn.spawner = BlockingSpawner(1, false);
+  conn.client_name = req.client_name;
+
+  auto won = co_await rt::select(result_rx.recv(), connect_with_mse_fallback(conn, std::move(queue), std::move(haves)));
+  if (won.index() == 0) {
+    auto& r = std::get<0>(won);
+    if (!r) co_return unexpected(with_context(fail("metadata reader went away without a result")));
+    if (!*r) co_return unexpected(with_context(std::move(*r).error()));
+    co_return std::move(*r);
+  }
+  auto& road = std::get<1>(won);
+  if (road) co_return unexpected(with_context(fail("connection runner completed first")));
+  co_return unexpected(with_context(std::move(road).error().into_value()));
+}
+
+}  // namespace libpeerweave

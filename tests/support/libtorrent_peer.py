@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""A scriptable libtorrent peer on loopback for the engine's interop tests.
+
+Seeds or downloads one torrent. The first line on stdout is a JSON object with the listen port
+and the info hash; after that the peer answers commands read from stdin, one JSON line each:
+
+  peers              the torrent's peers as libtorrent sees them
+  status             the torrent's state (progress, pieces, metadata)
+  connect HOST PORT  dial a peer
+  quit               leave (so does end of input or SIGTERM)
+
+Alerts go to stderr, so a failing test shows what libtorrent did.
+"""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+import libtorrent as lt
+
+ENC_POLICY = {"plain": 2, "enabled": 1, "forced": 0}  # pe_disabled, pe_enabled, pe_forced
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--save-path", required=True, help="folder holding (or receiving) the data")
+    p.add_argument("--torrent", help=".torrent file to seed or download")
+    p.add_argument("--create", help="file or folder (inside --save-path) to make a torrent of, then seed")
+    p.add_argument("--torrent-out", help="where --create writes the .torrent file")
+    p.add_argument("--piece-size", type=int, default=16384)
+    p.add_argument("--info-hash", help="download from only this v1 info hash (metadata from peers)")
+    p.add_argument("--enc", choices=sorted(ENC_POLICY), default="enabled",
+                   help="plain: refuse encryption; enabled: either; forced: encrypted only")
+    p.add_argument("--rc4-only", action="store_true", help="with encryption, allow RC4 only")
+    p.add_argument("--transport", choices=["tcp", "utp", "both"], default="tcp")
+    p.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 = none")
+    p.add_argument("--peer-timeout", type=int, default=0,
+                   help="seconds of silence after which libtorrent drops a peer (0 = its default)")
+    p.add_argument("--connect", action="append", default=[], help="HOST:PORT to dial once added")
+    p.add_argument("--listen-ip", default="127.0.0.1")
+    return p.parse_args()
+
+
+def make_torrent(args):
+    path = os.path.join(args.save_path, args.create)
+    fs = lt.file_storage()
+    lt.add_files(fs, path)
+    ct = lt.create_torrent(fs, args.piece_size, flags=lt.create_torrent.v1_only)
+    ct.set_creator("velmora interop")
+    lt.set_piece_hashes(ct, args.save_path)
+    data = lt.bencode(ct.generate())
+    with open(args.torrent_out, "wb") as f:
+        f.write(data)
+    return args.torrent_out
+
+
+def session_for(args):
+    tcp = args.transport in ("tcp", "both")
+    utp = args.transport in ("utp", "both")
+    settings = {
+        "listen_interfaces": "%s:0" % args.listen_ip,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "allow_multiple_connections_per_ip": True,
+        "enable_incoming_tcp": tcp,
+        "enable_outgoing_tcp": tcp,
+        "enable_incoming_utp": utp,
+        "enable_outgoing_utp": utp,
+        "in_enc_policy": ENC_POLICY[args.enc],
+        "out_enc_policy": ENC_POLICY[args.enc],
+        "allowed_enc_level": 2 if args.rc4_only else 3,  # pe_rc4 or pe_both
+        "upload_rate_limit": args.upload_limit,
+        "alert_mask": lt.alert.category_t.all_categories,
+        "user_agent": "velmora-interop",
+    }
+    if args.peer_timeout:
+        settings["peer_timeout"] = args.peer_timeout
+    return lt.session(settings)
+
+
+def add_torrent(ses, args):
+    params = lt.add_torrent_params()
+    params.save_path = args.save_path
+    if args.info_hash:
+        params.info_hashes = lt.info_hash_t(lt.sha1_hash(bytes.fromhex(args.info_hash)))
+    else:
+        params.ti = lt.torrent_info(args.torrent)
+    return ses.add_torrent(params)
+
+
+def peer_row(p):
+    return {
+        "ip": p.ip[0], "port": p.ip[1], "client": p.client, "pid": str(p.pid),
+        "seed": bool(p.flags & lt.peer_info.seed),
+        "interesting": bool(p.flags & lt.peer_info.interesting),
+        "choked": bool(p.flags & lt.peer_info.choked),
+        "remote_interested": bool(p.flags & lt.peer_info.remote_interested),
+        "remote_choked": bool(p.flags & lt.peer_info.remote_choked),
+        "supports_extensions": bool(p.flags & lt.peer_info.supports_extensions),
+        "rc4": bool(p.flags & lt.peer_info.rc4_encrypted),
+        "plaintext_encrypted": bool(p.flags & lt.peer_info.plaintext_encrypted),
+        "utp": bool(p.flags & lt.peer_info.utp_socket),
+        "outgoing": bool(p.flags & lt.peer_info.outgoing_connection),
+        "num_pieces": p.num_pieces,
+        "total_download": p.total_download, "total_upload": p.total_upload,
+    }
+
+
+def status_row(h):
+    s = h.status()
+    return {
+        "progress": s.progress, "state": str(s.state), "has_metadata": s.has_metadata,
+        "num_pieces": s.num_pieces, "num_peers": s.num_peers,
+        "total_upload": s.total_upload, "total_download": s.total_download,
+        "is_seeding": s.is_seeding,
+    }
+
+
+def log_alerts(ses, stop):
+    while not stop.is_set():
+        ses.wait_for_alert(200)
+        for a in ses.pop_alerts():
+            print("lt: %s: %s" % (a.what(), a.message()), file=sys.stderr, flush=True)
+
+
+def main():
+    args = parse_args()
+    if args.create:
+        if not args.torrent_out:
+            sys.exit("--create needs --torrent-out")
+        args.torrent = make_torrent(args)
+    if not args.torrent and not args.info_hash:
+        sys.exit("give --torrent, --create or --info-hash")
+
+    ses = session_for(args)
+    h = add_torrent(ses, args)
+    # Seeds must be done checking before the test dials them.
+    deadline = time.monotonic() + 30
+    while args.torrent and h.status().state in (lt.torrent_status.checking_files,
+                                                lt.torrent_status.checking_resume_data):
+        if time.monotonic() > deadline:
+            sys.exit("checking took too long")
+        time.sleep(0.02)
+
+    stop = threading.Event()
+    logger = threading.Thread(target=log_alerts, args=(ses, stop), daemon=True)
+    logger.start()
+
+    if args.info_hash:
+        info_hash = args.info_hash.lower()
+    else:
+        info_hash = str(lt.torrent_info(args.torrent).info_hashes().v1)
+    print(json.dumps({"port": ses.listen_port(), "info_hash": info_hash}), flush=True)
+    for target in args.connect:
+        host, port = target.rsplit(":", 1)
+        h.connect_peer((host, int(port)))
+
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    reader = threading.Thread(target=serve_commands, args=(ses, h, stop), daemon=True)
+    reader.start()
+    while not stop.is_set():
+        stop.wait(0.2)
+    logger.join()
+    ses.pause()
+    del h
+    del ses
+
+
+def serve_commands(ses, h, stop):
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        cmd = words[0]
+        if cmd == "peers":
+            reply = [peer_row(p) for p in h.get_peer_info()]
+        elif cmd == "status":
+            reply = status_row(h)
+        elif cmd == "connect" and len(words) == 3:
+            h.connect_peer((words[1], int(words[2])))
+            reply = {"ok": True}
+        elif cmd == "quit":
+            break
+        else:
+            reply = {"error": "unknown command %r" % line.strip()}
+        print(json.dumps(reply), flush=True)
+    stop.set()
+
+
+if __name__ == "__main__":
+    main()
