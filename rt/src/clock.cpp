@@ -1,5 +1,6 @@
 #include <rt/clock.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +14,17 @@ Instant SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
 SystemTime SystemClock::system_now() const { return std::chrono::system_clock::now(); }
 
-Task<void> SystemClock::sleep_until(Instant deadline) {
-  if (deadline <= now()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+Task<void> Clock::sleep_until(Instant deadline) {
+  const bool reached = co_await wait_until(deadline);
+  if (!reached) throw_cancelled();
+}
+
+Task<bool> SystemClock::wait_until(Instant deadline) {
+  if (deadline <= now()) co_return true;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 std::shared_ptr<SystemClock> SystemClock::shared() {
@@ -45,7 +53,8 @@ SystemTime VirtualClock::system_now() const {
   return system_start_ + std::chrono::duration_cast<SystemTime::duration>(now_ - start_);
 }
 
-Task<void> VirtualClock::sleep_until(Instant deadline) {
+Task<bool> VirtualClock::wait_until(Instant deadline) {
+  if (deadline <= now()) co_return true;  // as the system clock: no suspension for a passed deadline
   TimerWaiter w;
   co_await detail::park(
       m_, w,
@@ -59,7 +68,7 @@ Task<void> VirtualClock::sleep_until(Instant deadline) {
         timers_.erase(w.pos);
         return true;
       });
-  if (w.cancelled) throw_cancelled();
+  co_return !w.cancelled;
 }
 
 void VirtualClock::advance(Duration d) {

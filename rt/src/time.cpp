@@ -32,6 +32,13 @@ Task<void> sleep_until(Instant deadline) {
   co_await clock.sleep_until(deadline);
 }
 
+namespace detail {
+Task<bool> deadline_reached(Instant deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await clock_for(ex).wait_until(deadline);
+}
+}  // namespace detail
+
 Task<Instant> now() {
   auto ex = co_await asio::this_coro::executor;
   co_return clock_for(ex).now();

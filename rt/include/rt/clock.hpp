@@ -36,7 +36,12 @@ class Clock {
   // Suspends the calling task until `now() >= deadline`; returns at once, without suspending, when
   // the deadline has passed. Runs on the caller's executor. Cancellation ends the wait with the
   // cancellation exception.
-  [[nodiscard]] virtual Task<void> sleep_until(Instant deadline) = 0;
+  [[nodiscard]] Task<void> sleep_until(Instant deadline);
+
+  // As sleep_until, but a cancelled wait returns false instead of throwing (true: the deadline was
+  // reached). For timers that lose races as a matter of course, where an exception per loss would
+  // cost more than the wait.
+  [[nodiscard]] virtual Task<bool> wait_until(Instant deadline) = 0;
 };
 
 // The real clocks: std::chrono::steady_clock and system_clock, timers on Asio's steady_timer.
@@ -44,7 +49,7 @@ class SystemClock final : public Clock {
  public:
   [[nodiscard]] Instant now() const override;
   [[nodiscard]] SystemTime system_now() const override;
-  [[nodiscard]] Task<void> sleep_until(Instant deadline) override;
+  [[nodiscard]] Task<bool> wait_until(Instant deadline) override;
 
   // The one shared instance, used when nothing else is configured.
   [[nodiscard]] static std::shared_ptr<SystemClock> shared();
@@ -66,7 +71,7 @@ class VirtualClock final : public Clock {
 
   [[nodiscard]] Instant now() const override;
   [[nodiscard]] SystemTime system_now() const override;
-  [[nodiscard]] Task<void> sleep_until(Instant deadline) override;
+  [[nodiscard]] Task<bool> wait_until(Instant deadline) override;
 
   // Moves time forward by `d` (to `t`) and fires every timer due by then. Time never goes back: an
   // earlier `t` changes nothing.

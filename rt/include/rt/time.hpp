@@ -38,10 +38,18 @@ Task<SystemTime> system_now();
 // the deadline came first; the task is then cancelled (terminal) and awaited before this returns.
 // An exception of the task is rethrown. A task already done when it starts wins even with no time
 // left.
+namespace detail {
+// The timer branch of a time-out: loses most races, so it ends without an exception when cancelled.
+Task<bool> deadline_reached(Instant deadline);
+}  // namespace detail
+
 template <class T>
 Task<Result<T>> timeout_at(Instant deadline, Task<T> task) {
-  auto r = co_await select(std::move(task), sleep_until(deadline));
-  if (r.index() == 1) co_return timed_out_error();
+  auto r = co_await select(std::move(task), detail::deadline_reached(deadline));
+  if (r.index() == 1) {
+    if (!std::get<1>(r)) throw_cancelled();  // the caller was cancelled, not timed out
+    co_return timed_out_error();
+  }
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>{};
   } else {
