@@ -200,7 +200,7 @@ TEST(HttpClient, CancellingTheAwaitingTaskRemovesTheTransfer) {
   config.timeout = 10s;  // only so that a fault cannot hang the test
   auto client = make_client(config);
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
-  ASSERT_TRUE(runtime);
+  ASSERT_TRUE(runtime) << runtime.error().message;
 
   auto handle = (*runtime)->spawn(client.send(http::Request::get(server.url("/stall"))));
   ASSERT_TRUE(server.wait_for_requests(1));

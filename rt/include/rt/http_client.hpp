@@ -70,6 +70,8 @@ class Client {
   // Any HTTP status is a response, not an error. Errors carry an `Errc` in `Error::code`.
   // Cancelling the awaiting task (its cancellation slot: terminal, partial or total) removes the
   // transfer at once, closing its connection, and the result is `Errc::cancelled`.
+  // The task keeps the pool alive by itself (the handle may go); the awaiting task's executor must
+  // outlive the request, which keeps that executor's work count up until the result is delivered.
   [[nodiscard]] Task<Result<Response>> send(Request request) const;
 
   [[nodiscard]] const ClientConfig& config() const noexcept;
