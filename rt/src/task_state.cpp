@@ -1,8 +1,10 @@
 #include <rt/detail/task_state.hpp>
+#include <rt/spawn.hpp>
 
 #include <rt/log.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -137,6 +139,19 @@ Task<void> enter_task(const TaskStateBase& st) {
   if (st.cancel_requested()) throw_cancelled();
   co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
 }
+
+}  // namespace rt::detail
+
+namespace rt {
+
+Task<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::deferred);
+}
+
+}  // namespace rt
+
+namespace rt::detail {
 
 Executor unwrap_strand(const Executor& ex) {
   if (const auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();

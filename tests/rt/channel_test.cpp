@@ -8,9 +8,6 @@
 #include "rt/watch.hpp"
 #include "rt_test_support.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using rt::Task;
 
-// Gives other tasks a turn.
-Task<void> yield() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::deferred);
-}
 
 // The race select creates: another branch wins while the receive has already been woken but has
 // not run yet. The receive must then leave the value queued.
@@ -58,13 +50,13 @@ TEST(Mpsc, RecvInSelectLosesNothingUnderRaces) {
   auto ticker = rt->spawn([](std::shared_ptr<rt::Notify> n, std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
     while (!stop->load()) {
       n->notify_waiters();
-      co_await yield();
+      co_await rt::yield_now();
     }
   }(notify, stop));
   auto producer = rt->spawn([](rt::mpsc::UnboundedSender<int> tx) -> Task<void> {
     for (int i = 0; i < kCount; ++i) {
       tx.send(i);
-      if (i % 64 == 0) co_await yield();
+      if (i % 64 == 0) co_await rt::yield_now();
     }
   }(std::move(tx)));
   auto [received, lost_races] = rt->block_on([](rt::mpsc::Receiver<int> rx, std::shared_ptr<rt::Notify> n) -> Task<std::pair<std::vector<int>, int>> {

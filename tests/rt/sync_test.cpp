@@ -8,9 +8,6 @@
 #include "rt/time.hpp"
 #include "rt_test_support.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,10 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using rt::Task;
 
-Task<void> yield() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::deferred);
-}
 
 Task<void> wait_and_log(rt::Notify& n, std::vector<std::string>& log, std::string name) {
   co_await n.notified();
@@ -104,7 +97,7 @@ TEST(AsyncMutex, ExcludesAcrossSuspensionsOnManyThreads) {
       for (int i = 0; i < 200; ++i) {
         auto g = co_await m.lock();
         EXPECT_EQ(++inside, 1);
-        co_await yield();  // held across a suspension on purpose
+        co_await rt::yield_now();  // held across a suspension on purpose
         ++total;
         --inside;
       }

@@ -6,6 +6,10 @@
 // thread that calls block_on / run_until_idle / advance drives everything, step by step, and with a
 // VirtualClock time moves only when that thread moves it.
 //
+// Threading: any thread may spawn and read the clock; block_on, run_until_idle, advance and
+// shutdown are for threads outside the run time. Executors handed out stay valid while the Runtime
+// lives.
+//
 // Shutdown (explicit, or by the destructor) goes in two steps: every live task gets a total
 // cancellation, the run time waits up to `shutdown_grace` for them to end, then the rest get a
 // terminal cancellation and another bounded wait; the workers then stop. Tasks still alive after

@@ -7,6 +7,9 @@
 // cancels the task (terminal cancellation), which then stops at its current or next suspension,
 // running its destructors on the way out. `detach()` or `spawn_detached` lets it run on its own;
 // the run time's shutdown still cancels it.
+//
+// Pass what a task needs as parameters of its coroutine (they are copied into its frame): the
+// captures of a lambda written in place die with the lambda, before the task runs.
 
 #include <rt/detail/checkpoint.hpp>
 #include <rt/detail/task_state.hpp>
@@ -20,6 +23,8 @@
 
 namespace rt {
 
+// Owns one spawned task. Move-only; one thread or task uses a handle at a time, while the task
+// itself runs on its own strand.
 template <class T>
 class [[nodiscard]] JoinHandle {
  public:
@@ -99,6 +104,10 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
                  asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompletion(st)));
   return JoinHandle<T>(std::move(st));
 }
+
+// Lets the other tasks queued on the run time go first, then continues: for loops that could
+// otherwise keep a worker for a long stretch.
+Task<void> yield_now();
 
 // Starts `task` with no handle; as spawn(...).detach().
 template <class T>
