@@ -40,3 +40,22 @@ TEST(ErrorValue, IoTextsAndQuoting) {
 
 }  // namespace
 }  // namespace libpeerweave
+
+#include "libpeerweave-core/record_form.hpp"
+
+namespace libpeerweave {
+namespace {
+
+TEST(RecordForm, PrettyVariant) {
+  EXPECT_EQ(pretty_record("Piece { index: 1, begin: 0, len: 3, list: [1, 2], text: \"a, {b}\" }"),
+            "Piece {\n    index: 1,\n    begin: 0,\n    len: 3,\n    list: [\n        1,\n        2,\n    ],\n"
+            "    text: \"a, {b}\",\n}");
+  EXPECT_EQ(pretty_record("Choke"), "Choke");
+  EXPECT_EQ(pretty_record("UtPex { added: [], dropped: [] }"), "UtPex {\n    added: [],\n    dropped: [],\n}");
+  EXPECT_EQ(record_option(std::optional<int>(3)), "Some(3)");
+  EXPECT_EQ(record_option(std::optional<std::string>("x")), "Some(\"x\")");
+  EXPECT_EQ(record_option(std::optional<int>()), "None");
+}
+
+}  // namespace
+}  // namespace libpeerweave
