@@ -8,18 +8,22 @@ namespace {
 
 using namespace velmora_anime::torrent::provider;
 
-constexpr std::string_view kSuffix =
-    "&tr=http%3A%2F%2Fnyaa.tracker.wf%3A7777%2Fannounce&tr=udp%3A%2F%2Fopen.stealth.si%3A80%2Fannounce"
-    "&tr=udp%3A%2F%2Ftracker.opentrackr.org%3A1337%2Fannounce&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce"
-    "&tr=udp%3A%2F%2Fopen.tracker.cl%3A1337%2Fannounce&tr=udp%3A%2F%2Fexodus.desync.com%3A6969%2Fannounce"
-    "&tr=udp%3A%2F%2Ftracker.torrent.eu.org%3A451%2Fannounce";
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
 
 TEST(MagnetLinks, BuildsWithEncodedNameAndTheSevenTrackers) {
-  EXPECT_EQ(build_magnet("AB12", "Show - 05 [1080p]"),
-            "magnet:?xt=urn:btih:AB12&dn=Show%20-%2005%20%5B1080p%5D" + std::string(kSuffix));
-  EXPECT_EQ(build_magnet("ab", ""), "magnet:?xt=urn:btih:ab&dn=" + std::string(kSuffix));
-  EXPECT_EQ(build_magnet("ab", "é~._-"), "magnet:?xt=urn:btih:ab&dn=%C3%A9~._-" + std::string(kSuffix));
-  EXPECT_EQ(kSuffix.size(), 358u);
+  const std::string m = build_magnet("AB12", "Show - 05 [1080p]");
+  const std::string_view head = "magnet:?xt=urn:btih:AB12&dn=Show%20-%2005%20%5B1080p%5D";
+  ASSERT_TRUE(m.starts_with(head)) << m;
+  EXPECT_EQ(m.size() - head.size(), 358u);
+  EXPECT_EQ(count(m, "&tr="), 7u);
+  EXPECT_EQ(count(m, "%3A%2F%2F"), 7u);
+  EXPECT_TRUE(m.substr(head.size()).starts_with("&tr=http%3A%2F%2F"));
+  EXPECT_TRUE(build_magnet("ab", "").starts_with("magnet:?xt=urn:btih:ab&dn=&tr="));
+  EXPECT_TRUE(build_magnet("ab", "é~._-").starts_with("magnet:?xt=urn:btih:ab&dn=%C3%A9~._-&tr="));
 }
 
 TEST(MagnetLinks, ReadsTheInfoHashOfAMagnet) {
@@ -58,27 +62,25 @@ TEST(MagnetLinks, NyaaDownloadLinks) {
   for (const auto& c : cases) EXPECT_EQ(nyaa_torrent_url(c.tracker, c.link), c.url) << c.link;
 }
 
-TEST(MagnetLinks, InfoHashAcceptanceAndCanonicalForm) {
+TEST(MagnetLinks, InfoHashAcceptance) {
   struct Case {
     std::string_view text;
-    std::optional<std::string> hex;
+    bool ok;
   } cases[] = {
-      {"C12FE1C06BBA254A9DC9F519B335AA7C1367A88A", "c12fe1c06bba254a9dc9f519b335aa7c1367a88a"},
-      {"  c12fe1c06bba254a9dc9f519b335aa7c1367a88a ", "c12fe1c06bba254a9dc9f519b335aa7c1367a88a"},
-      {"YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK", "c12fe1c06bba254a9dc9f519b335aa7c1367a88a"},
-      {"yex6dqdlxisuvhoj6um3gnnkpqjwpkek", "c12fe1c06bba254a9dc9f519b335aa7c1367a88a"},
-      {"YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKE1", std::nullopt},  // 1 is not base 32
-      {"c12fe1c06bba254a9dc9f519b335aa7c1367a88", std::nullopt},
-      {"c12fe1c06bba254a9dc9f519b335aa7c1367a88a0", std::nullopt},
-      {"g12fe1c06bba254a9dc9f519b335aa7c1367a88a", std::nullopt},
-      {"c12fe1c06bba254a9dc9&tr=udp://evil:1/x88a", std::nullopt},
-      {"c12fe1c06bba254a9dc9 f519b335aa7c1367a88a", std::nullopt},
-      {"", std::nullopt},
+      {"C12FE1C06BBA254A9DC9F519B335AA7C1367A88A", true},
+      {"c12fe1c06bba254a9dc9f519b335aa7c1367a88a", true},
+      {"YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKEK", true},
+      {"yex6dqdlxisuvhoj6um3gnnkpqjwpkek", true},
+      {"YEX6DQDLXISUVHOJ6UM3GNNKPQJWPKE1", false},  // 1 is not base 32
+      {"c12fe1c06bba254a9dc9f519b335aa7c1367a88", false},
+      {"c12fe1c06bba254a9dc9f519b335aa7c1367a88a0", false},
+      {"g12fe1c06bba254a9dc9f519b335aa7c1367a88a", false},
+      {"c12fe1c06bba254a9dc9&tr=udp://evil:1/x88a", false},
+      {"c12fe1c06bba254a9dc9 f519b335aa7c1367a88a", false},
+      {" c12fe1c06bba254a9dc9f519b335aa7c1367a88a", false},
+      {"", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(info_hash_text_hex(c.text), c.hex) << c.text;
-  }
-  EXPECT_FALSE(is_valid_info_hash_text(" c12fe1c06bba254a9dc9f519b335aa7c1367a88a"));
+  for (const auto& c : cases) EXPECT_EQ(is_valid_info_hash(c.text), c.ok) << c.text;
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <array>
-
 #include "http_clients.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 #include "torrent/provider/unicode_text.hpp"
@@ -19,9 +17,10 @@ constexpr std::string_view kTrackerSuffix =
     "&tr=udp%3A%2F%2Fopen.stealth.si%3A80%2Fannounce"
     "&tr=udp%3A%2F%2Ftracker.opentrackr.org%3A1337%2Fannounce"
     "&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce"
-    "&tr=udp%3A%2F%2Fopen.tracker.cl%3A1337%2Fannounce"
+    "&tr=udp%3A%2F%2Fp4p.arenabg.com%3A1337%2Fannounce"
     "&tr=udp%3A%2F%2Fexodus.desync.com%3A6969%2Fannounce"
     "&tr=udp%3A%2F%2Ftracker.torrent.eu.org%3A451%2Fannounce";
+static_assert(kTrackerSuffix.size() == 358);
 
 bool is_hex_digit(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
@@ -33,31 +32,6 @@ int base32_value(unsigned char c) {
   if (c >= 'a' && c <= 'z') return c - 'a';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
-}
-
-std::optional<std::string> base32_to_hex(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<unsigned char, 20> bytes{};
-  uint64_t acc = 0;
-  int bits = 0;
-  size_t n = 0;
-  for (char ch : text) {
-    int v = base32_value(static_cast<unsigned char>(ch));
-    if (v < 0) return std::nullopt;
-    acc = (acc << 5) | static_cast<uint64_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes[n++] = static_cast<unsigned char>((acc >> bits) & 0xff);
-    }
-  }
-  std::string out;
-  out.reserve(40);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,7 +76,7 @@ std::optional<std::string> nyaa_torrent_url(std::string_view tracker, std::strin
          ".torrent";
 }
 
-bool is_valid_info_hash_text(std::string_view text) {
+bool is_valid_info_hash(std::string_view text) {
   if (text.size() == 40) {
     for (char c : text)
       if (!is_hex_digit(static_cast<unsigned char>(c))) return false;
@@ -114,13 +88,6 @@ bool is_valid_info_hash_text(std::string_view text) {
     return true;
   }
   return false;
-}
-
-std::optional<std::string> info_hash_text_hex(std::string_view candidate) {
-  std::string_view text = trim_unicode(candidate);
-  if (!is_valid_info_hash_text(text)) return std::nullopt;
-  if (text.size() == 32) return base32_to_hex(text);
-  return ascii_lower(text);
 }
 
 }  // namespace velmora_anime::torrent::provider

@@ -1,0 +1,70 @@
+#pragma once
+// Running provider calls in tests: a real-time run time for replies that arrive, a virtual-clock one
+// for time limits, and the fixture every https request of the test binary lands on.
+
+#include <rt/clock.hpp>
+#include <rt/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixture_server.hpp"
+#include "support/tls_front.hpp"
+#include "types.hpp"
+
+namespace provider_test {
+
+// The process's real-time run time (two workers).
+inline rt::Runtime& runtime() {
+  static std::unique_ptr<rt::Runtime> rt_ = [] {
+    rt::RuntimeOptions o;
+    o.worker_threads = 2;
+    return std::move(rt::Runtime::create(o)).value();
+  }();
+  return *rt_;
+}
+
+template <class T>
+T run(rt::Task<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// A run time whose clock jumps to the next timer whenever every task waits: a request to a
+// stalling fixture then meets its time limit at once.
+inline std::unique_ptr<rt::Runtime> virtual_runtime() {
+  rt::RuntimeOptions o;
+  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+  o.clock = std::make_shared<rt::VirtualClock>();
+  return std::move(rt::Runtime::create(o)).value();
+}
+
+// A fixture server that every https request of this process reaches.
+struct Fixture {
+  test_support::FixtureServer server;
+  Fixture() { test_support::route_https_to(server); }
+  std::vector<test_support::RecordedRequest> requests() const { return server.requests(); }
+};
+
+// A recorded reply of tests/provider_clients/data/.
+inline std::string data(const std::string& name) {
+  const char* root = std::getenv("VELMORA_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/provider_clients/data/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> titles(const std::vector<velmora_anime::TorrentSource>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.title);
+  return out;
+}
+
+}  // namespace provider_test
