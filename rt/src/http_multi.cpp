@@ -136,8 +136,12 @@ void Multi::complete(std::shared_ptr<Transfer> t, Result<Response> outcome) {
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi_, t->easy());
   transfers_.erase(t->id);
+  // The tracked executor travels with the handler and is let go on the caller's side: once the
+  // handler has run, the awaiting run time may end at any moment, so this thread must not release
+  // work on its context afterwards. The post itself goes through an untracked copy.
   Executor work = std::move(t->handler_work);
-  asio::post(work, [h = std::move(*t->handler), outcome = std::move(outcome)]() mutable {
+  Executor target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+  asio::post(target, [h = std::move(*t->handler), outcome = std::move(outcome), work = std::move(work)]() mutable {
     // The slot belongs to the awaiting task: clear it there, before resuming it.
     h.get_cancellation_slot().clear();
     std::move(h)(std::move(outcome));
