@@ -1,30 +1,18 @@
 #include "libpeerweave-peer-protocol/limits.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <rt/select.hpp>
+#include <rt/time.hpp>
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace libpeerweave {
-
-std::shared_ptr<const LimitsClock> LimitsClock::real() {
-  static const auto clock = std::make_shared<const LimitsClock>(LimitsClock{
-      [] { return LimiterClock::now(); },
-      [](LimiterClock::time_point at) -> rt::Task<void> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, at);
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }});
-  return clock;
-}
-
-RateLimitSlot::RateLimitSlot(std::uint32_t rate, LimiterClock::time_point start) { replace(rate, start); }
 
 std::shared_ptr<RateLimiter> RateLimitSlot::limiter() const {
   std::lock_guard lock(mutex_);
   return limiter_;
 }
 
-void RateLimitSlot::replace(std::uint32_t rate, LimiterClock::time_point start) {
+void RateLimitSlot::replace(std::uint32_t rate, rt::Instant start) {
   auto next = new_rate_limiter(rate, start);
   std::lock_guard lock(mutex_);
   limiter_ = std::move(next);
@@ -32,20 +20,19 @@ void RateLimitSlot::replace(std::uint32_t rate, LimiterClock::time_point start) 
 }
 
 std::unique_ptr<RateLimits> new_rate_limits(std::optional<std::uint32_t> download, std::optional<std::uint32_t> upload,
-                                            std::shared_ptr<const LimitsClock> clock) {
+                                            const rt::Clock& clock) {
   auto l = std::make_unique<RateLimits>();
-  auto now = clock->now();
+  auto now = clock.now();
   if (download.value_or(0)) l->download.replace(*download, now);
   if (upload.value_or(0)) l->upload.replace(*upload, now);
-  l->clock = std::move(clock);
   return l;
 }
 
-rt::Task<EngineResult<std::monostate>> limits_wait_n(const RateLimitSlot& slot, std::uint32_t n,
-                                                     const LimitsClock& clock) {
+rt::Task<EngineResult<std::monostate>> limits_wait_n(const RateLimitSlot& slot, std::uint32_t n) {
   if (slot.rate() == 0) co_return std::monostate{};
   auto limiter = slot.limiter();
   if (!limiter) co_return std::monostate{};
+  rt::Clock& clock = rt::clock_for(co_await boost::asio::this_coro::executor);
   while (true) {
     auto d = limiter->check_n(n, clock.now());
     if (std::holds_alternative<RateLimiter::Granted>(d)) co_return std::monostate{};
@@ -57,8 +44,7 @@ rt::Task<EngineResult<std::monostate>> limits_wait_n(const RateLimitSlot& slot, 
 
 rt::Task<EngineResult<UploadGrant>> limits_prepare_upload(const RateLimits& limits, std::uint32_t n,
                                                           rt::Task<void> peer_gone) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (limits_wait_n(limits.upload, n, *limits.clock) || std::move(peer_gone));
+  auto r = co_await rt::select(limits_wait_n(limits.upload, n), std::move(peer_gone));
   if (r.index() == 1) co_return UploadGrant::PeerGone;
   auto& granted = std::get<0>(r);
   if (!granted) co_return unexpected(std::move(granted).error());

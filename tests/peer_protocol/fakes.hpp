@@ -1,6 +1,9 @@
 #pragma once
 // Scripted stream halves and a coroutine runner for the peer protocol tests.
 
+#include <rt/runtime.hpp>
+#include <rt/time.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +39,24 @@ T run(rt::Task<T> task) {
   return f.get();
 }
 
+// A single-threaded run time on virtual time: waits move the clock, nothing really sleeps.
+struct Virtual {
+  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  std::unique_ptr<rt::Runtime> runtime;
+  rt::Instant start = clock->now();
+  Virtual() {
+    rt::RuntimeOptions o;
+    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+    o.clock = clock;
+    runtime = std::move(*rt::Runtime::create(std::move(o)));
+  }
+  [[nodiscard]] double elapsed() const { return std::chrono::duration<double>(clock->now() - start).count(); }
+  template <class T>
+  T run(rt::Task<T> t) {
+    return runtime->block_on(std::move(t));
+  }
+};
+
 // Serves scripted chunks: each read returns at most the rest of the current chunk. After the
 // last chunk it answers end of stream, an error, or never answers (`hang`).
 class ScriptedReader final : public PeerReader {
@@ -48,10 +69,7 @@ class ScriptedReader final : public PeerReader {
   rt::Task<IoResult> read_some(std::array<MutByteSpan, 2> bufs) override {
     ++reads;
     if (chunks.empty()) {
-      if (hang) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-        co_await t.async_wait(boost::asio::use_awaitable);
-      }
+      if (hang) co_await rt::sleep(std::chrono::hours(1));
       co_return IoResult{error_at_end, 0};
     }
     auto& c = chunks.front();

@@ -239,10 +239,12 @@ TEST(Mse, StepsTimeOutAndDisconnectsAreReported) {
   {
     auto reader = std::make_unique<test::ScriptedReader>();
     reader->hang = true;
-    auto r = test::run(mse_handshake_outgoing(std::move(reader), std::make_unique<test::RecordingWriter>(), kHash,
-                                              kCryptoRc4, {}, std::chrono::milliseconds(20)));
+    test::Virtual v;
+    auto r = v.run(mse_handshake_outgoing(std::move(reader), std::make_unique<test::RecordingWriter>(), kHash,
+                                          kCryptoRc4, {}, std::chrono::seconds(8)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "timeout reading mse handshake");
+    EXPECT_NEAR(v.elapsed(), 8.0, 0.001);
   }
   {
     auto reader = std::make_unique<test::ScriptedReader>();

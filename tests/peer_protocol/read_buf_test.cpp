@@ -102,7 +102,9 @@ TEST(ReadBuf, DisconnectsAndLeftoversAfterTheHandshake) {
   test::ScriptedReader silent;
   silent.hang = true;
   ReadBuf idle;
-  EXPECT_EQ(test::run(read_next_message(idle, silent, std::chrono::milliseconds(20))).error().text(), "timeout reading");
+  test::Virtual v;
+  EXPECT_EQ(v.run(read_next_message(idle, silent, std::chrono::seconds(10))).error().text(), "timeout reading");
+  EXPECT_NEAR(v.elapsed(), 10.0, 0.001);
 }
 
 // Places `msg` so that it wraps around the end of a 64-byte ring.
