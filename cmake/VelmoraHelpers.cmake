@@ -46,6 +46,11 @@ function(velmora_test name)
     LABELS ${A_LABEL}
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(VELMORA_SANITIZE MATCHES "thread")
+    # Asio's executor reference count is a known false report under ThreadSanitizer.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
 endfunction()
 
 # velmora_bench(<name> [DEPS <libs>] [SOURCES <files>])
