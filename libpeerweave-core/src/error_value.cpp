@@ -21,6 +21,20 @@ std::string IoError::text() const {
 ErrorValue ErrorValue::msg(std::string message) { return from(Message{std::move(message)}); }
 ErrorValue ErrorValue::io(IoError e) { return from(std::move(e)); }
 
+namespace {
+struct RtRoot {
+  rt::Error e;
+  std::string text() const { return e.message; }
+  std::vector<std::string> causes() const {
+    std::vector<std::string> out;
+    for (const rt::Error* c = e.cause.get(); c != nullptr; c = c->cause.get()) out.push_back(c->message);
+    return out;
+  }
+};
+}  // namespace
+
+ErrorValue ErrorValue::from_rt(const rt::Error& e) { return from(RtRoot{e}); }
+
 ErrorValue ErrorValue::context(std::string link) && {
   links_.insert(links_.begin(), std::move(link));
   return std::move(*this);

@@ -59,3 +59,30 @@ TEST(RecordForm, PrettyVariant) {
 
 }  // namespace
 }  // namespace libpeerweave
+
+namespace libpeerweave {
+namespace {
+
+TEST(ErrorValue, ContextOnResults) {
+  Expected<int, IoError> ok = 5;
+  auto passed = context(std::move(ok), "never shown");
+  ASSERT_TRUE(passed.ok());
+  EXPECT_EQ(*passed, 5);
+
+  bool formatted = false;
+  Expected<int, IoError> good = 1;
+  auto lazy = with_context(std::move(good), [&] {
+    formatted = true;
+    return std::string("x");
+  });
+  EXPECT_TRUE(lazy.ok());
+  EXPECT_FALSE(formatted);
+
+  rt::Result<int> failed = rt::Error("connection refused").caused_by(rt::Error("os error 111"));
+  auto wrapped = with_context(std::move(failed), [] { return fmt::format("error reading metainfo from {}", "1.2.3.4:5"); });
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_EQ(wrapped.error().one_line(), "error reading metainfo from 1.2.3.4:5: connection refused: os error 111");
+}
+
+}  // namespace
+}  // namespace libpeerweave

@@ -15,6 +15,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "libpeerweave-core/expected.hpp"
+#include "rt/result.hpp"
+
 namespace libpeerweave {
 
 // An operating-system or transport error. Its text is the system's message with the code, or a
@@ -41,6 +44,8 @@ class ErrorValue {
   // A plain message made on the spot.
   static ErrorValue msg(std::string message);
   static ErrorValue io(IoError e);
+  // An rt::Error with its chain of causes.
+  static ErrorValue from_rt(const rt::Error& e);
   // Any typed error E with `std::string text() const`, optionally `text(bool one_line)` and
   // `std::vector<std::string> causes() const`.
   template <class E>
@@ -99,6 +104,38 @@ template <class E>
 const E* ErrorValue::root_as() const {
   auto* t = dynamic_cast<const Typed<E>*>(root_.get());
   return t ? &t->value : nullptr;
+}
+
+// Converts an error of any kind the engine meets into an error value.
+inline ErrorValue to_error_value(ErrorValue e) { return e; }
+inline ErrorValue to_error_value(const rt::Error& e) { return ErrorValue::from_rt(e); }
+template <class E>
+ErrorValue to_error_value(E e) {
+  return ErrorValue::from(std::move(e));
+}
+
+// Attaches a fixed link to a failed result; a success passes through untouched.
+template <class T, class E>
+Expected<T, ErrorValue> context(Expected<T, E> r, std::string link) {
+  if (r.ok()) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(r).value();
+  }
+  return unexpected(to_error_value(std::move(r).error()).context(std::move(link)));
+}
+template <class T>
+Expected<T, ErrorValue> context(rt::Result<T> r, std::string link) {
+  if (r.ok()) {
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(r).value();
+  }
+  return unexpected(ErrorValue::from_rt(r.error()).context(std::move(link)));
+}
+// As context, with the link made by `make_link()` only when the result failed.
+template <class R, class F>
+auto with_context(R r, F&& make_link) {
+  if (r.ok()) return context(std::move(r), std::string());
+  return context(std::move(r), std::string(make_link()));
 }
 
 // Quoted form of a value shown in a message (paths): double quotes, backslash before every
