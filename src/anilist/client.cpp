@@ -121,6 +121,12 @@ std::string body_text(const std::string& body, std::optional<int32_t> max_chars 
   return out;
 }
 
+// The body read as text: a stray invalid byte becomes U+FFFD instead of failing the whole reply.
+std::string as_text(std::string body) {
+  if (json::valid_utf8(body)) return body;
+  return body_text(body);
+}
+
 // Collects the body and notes whether a response head arrived, so that a failure can be told
 // apart: nothing came back, or the body broke off. Runs on the HTTP client's strand; read only
 // after the send has completed.
@@ -189,7 +195,7 @@ rt::Task<rt::Result<std::string>> post_unauthenticated(AniListClient client, std
   std::string text = ex.reply->take_body();
   if (status < 200 || status > 299)
     co_return rt::Error("AniList API returned HTTP " + http_status_text(status) + ": " + body_text(text));
-  co_return text;
+  co_return as_text(std::move(text));
 }
 
 rt::Task<rt::Result<std::string>> post_authenticated(AniListClient client, std::string token,
@@ -211,7 +217,7 @@ rt::Task<rt::Result<std::string>> post_authenticated(AniListClient client, std::
   }
   if (status < 200 || status > 299)
     co_return rt::Error("AniList HTTP " + std::to_string(status) + ": " + body_text(text, 180));
-  co_return text;
+  co_return as_text(std::move(text));
 }
 
 namespace detail {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kLogTarget = "velmora_anime::anilist";
 inline constexpr std::string_view kUserAgent = "velmora-anime/0.2";
 // From the start of a request to the end of its body.
 inline constexpr std::chrono::milliseconds kRequestLimit{12'000};
+// What the application builds its one client with.
+inline constexpr std::string_view kAniListEndpoint = "https://graphql.anilist.co";
+inline constexpr std::chrono::seconds kReplyCacheTtl{300};
 
 // The "variables" object of a request, members in the order they were set.
 using Variables = nlohmann::ordered_json;

@@ -355,6 +355,16 @@ TEST(AniListCatalogue, DetailsUseSingleEntries) {
   EXPECT_FALSE(env.run(anilist_cache_get_single(no_ttl, "details:171018")).has_value());
 }
 
+TEST(AniListClient, BodiesAreReadAsText) {
+  AniListFixture anilist;
+  anilist.on("trending", Reply::json("{\"data\":{\"Page\":{\"media\":[{\"id\":1,\"title\":{\"romaji\":\"a\xFF\"}}]}}}"));
+  Env env;
+  auto client = anilist_client_new(anilist.endpoint(), 300s);
+  auto page = env.run(anilist_trending_page(client, 1, 18, true));
+  ASSERT_TRUE(page.ok()) << page.error().chain();
+  EXPECT_EQ(page->at(0).title.romaji, "a\xEF\xBF\xBD");
+}
+
 TEST(AniListClient, StatusTextsUseTheStandardPhrases) {
   EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
   EXPECT_EQ(http_status_text(404), "404 Not Found");
