@@ -77,6 +77,9 @@ using Id32 = Id<32>;
 using InfoHash = Id20;  // SHA-1 of the info dictionary (BitTorrent v1)
 using PeerId = Id20;
 
+// The canonical text of an info hash: 40 lower-case hexadecimal digits (file names, lookups).
+inline std::string info_hash_hex(const InfoHash& h) { return h.to_hex(); }
+
 // An index that does not mix with other integers by accident.
 template <class Tag, class Rep>
 struct StrongIndex {
