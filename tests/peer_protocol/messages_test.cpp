@@ -18,6 +18,8 @@ struct DecodeCase {
 TEST(PeerMessages, DecodeTable) {
   const DecodeCase cases[] = {
       {"000000", "not enough data (msgid=None): expected at least 1 more bytes"},
+      // The codec puts no cap on a length; the read buffer refuses what it cannot hold.
+      {"ffffffff07 000000", "not enough data (msgid=Some(piece)): expected at least 4294967291 more bytes"},
       {"00000000", "KeepAlive", 4},
       {"00000005", "not enough data (msgid=None): expected at least 5 more bytes"},
       {"000000050400 00", "not enough data (msgid=Some(have)): expected at least 2 more bytes"},

@@ -1,5 +1,6 @@
 """Makes .torrent files with python3-libtorrent and transmission-create, and prints what
-libtorrent's own parser reports about each of them as JSON (one object per torrent)."""
+libtorrent's own parser reports about each of them as JSON (one object per torrent), with the
+magnet links that libtorrent and transmission-show make for it."""
 import json
 import os
 import random
@@ -54,7 +55,12 @@ for p in paths:
     for i in range(fs.num_files()):
         files.append({"path": fs.file_path(i), "size": fs.file_size(i),
                       "pad": bool(fs.file_flags(i) & lt.file_storage.flag_pad_file)})
+    magnets = [lt.make_magnet_uri(ti)]
+    if "hybrid" not in p:  # transmission 3.00 does not read hybrid v1+v2 torrents
+        magnets.append(subprocess.run(["transmission-show", "--magnet", p], check=True, capture_output=True,
+                                      text=True).stdout.strip())
     result.append({"file": p, "info_hash": str(ti.info_hashes().v1), "num_pieces": ti.num_pieces(),
+                   "magnets": magnets,
                    "piece_length": ti.piece_length(), "total_size": ti.total_size(), "name": ti.name(),
                    "files": files})
 print(json.dumps(result))

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "libpeerweave-core/bencode.hpp"
+#include "libpeerweave-core/magnet.hpp"
 #include "libpeerweave-core/metainfo.hpp"
 
 namespace libpeerweave {
@@ -61,6 +62,20 @@ TEST_F(MetainfoInterop, SameInfoHashPiecesAndFilesAsLibtorrent) {
       EXPECT_EQ(path, files[i]["path"].get<std::string>());
       EXPECT_EQ(info.files[i].length, files[i]["size"].get<std::uint64_t>());
       EXPECT_EQ(info.files[i].is_padding(), files[i]["pad"].get<bool>());
+    }
+  }
+}
+
+TEST_F(MetainfoInterop, MagnetsFromLibtorrentAndTransmission) {
+  for (const auto& t : report_) {
+    for (const auto& link : t["magnets"]) {
+      SCOPED_TRACE(link.get<std::string>());
+      auto m = parse_magnet(link.get<std::string>());
+      ASSERT_TRUE(m.ok()) << m.error().message;
+      ASSERT_TRUE(m->info_hash);
+      EXPECT_EQ(m->info_hash->to_hex(), t["info_hash"].get<std::string>());
+      EXPECT_EQ(m->name, t["name"].get<std::string>());
+      EXPECT_EQ(m->trackers.size(), 1u);
     }
   }
 }
