@@ -111,6 +111,8 @@ void StreamTask::run() {
   core_->on_shutdown(key_);
 }
 
+Instant StreamTask::now() { return core_->clock(); }
+
 StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
                                          std::size_t total, bool) {
   return core_->send_datagram(to, parts, total, shared_from_this());
@@ -406,7 +408,7 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
     c = static_cast<std::uint16_t>(c + 2);
     next_conn_id_ = c;
   }
-  const Instant now = std::chrono::steady_clock::now();
+  const Instant now = clock();
   UtpHeader syn;
   syn.htype = UtpPacketType::ST_SYN;
   syn.connection_id = c;
@@ -457,7 +459,7 @@ void SocketCore::arm_syn_timer() {
   syn_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->syn_timer_armed_ = false;
     if (ec || self->cancelled) return;
-    self->utp_retransmit_syns(std::chrono::steady_clock::now());
+    self->utp_retransmit_syns(self->clock());
     if (!self->pending_connects_.empty()) self->arm_syn_timer();
   });
 }
@@ -512,7 +514,7 @@ void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
     return;
   }
   if (--it->second.used == 0) pending_connects_.erase(it);
-  const Instant now = std::chrono::steady_clock::now();
+  const Instant now = clock();
   const StreamKey k{a, h.connection_id};
   if (streams_.contains(k))
     rt::log::warn(kTarget, "bug: a stream already existed with key. It should have been checked beforehand. key={}",

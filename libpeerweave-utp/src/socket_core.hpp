@@ -66,7 +66,7 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   void schedule();  // any thread
   void push(UtpMessage m);
   void cancel();
-  Instant now() override { return std::chrono::steady_clock::now(); }
+  Instant now() override;
   SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
                    bool is_control) override;
 
@@ -105,6 +105,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void cleanup_accept_queue();
 
   std::uint32_t timestamp_us(Instant t) const;
+
+  // The time of the dispatcher and its streams (SYN retransmission, handshake RTT, stream timers).
+  // Tests put a virtual clock here; the strand's timers still wake on real time.
+  std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
 
   asio::any_io_executor base_ex;
   asio::strand<asio::any_io_executor> strand;

@@ -1,0 +1,503 @@
+// The timers of a uTP stream and of the dispatcher's handshake, on virtual time: delayed
+// acknowledgements, SYN and SYN-ACK resends and when they give up, retransmission time-outs with
+// their back-off, cap and reset, and when a silent peer ends a stream. The test plays the peer by
+// hand, so every packet and every instant is its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libpeerweave-utp/virtual_socket.hpp"
+#include "socket_core.hpp"
+
+namespace libpeerweave::utp {
+namespace {
+
+const Endpoint kPeer(boost::asio::ip::make_address("127.0.0.1"), 6881);
+
+std::int64_t ms_of(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The peer's handshake packets. Our SYN had seq_nr 100; the peer starts at 500. The accepting case
+// answers a SYN with seq_nr 700 and picks 300 for itself.
+UtpHeader syn_ack_from_peer() {
+  UtpHeader h;
+  h.htype = UtpPacketType::ST_STATE;
+  h.connection_id = 1000;
+  h.seq_nr = 500;
+  h.ack_nr = 100;
+  h.wnd_size = 1 << 20;
+  return h;
+}
+UtpHeader syn_from_peer() {
+  UtpHeader h;
+  h.htype = UtpPacketType::ST_SYN;
+  h.connection_id = 2000;
+  h.seq_nr = 700;
+  h.wnd_size = 1 << 20;
+  return h;
+}
+
+// One stream on a virtual clock. Everything it sends is kept with the instant it left.
+class Harness : public StreamLink {
+ public:
+  struct Sent {
+    Duration at;  // since the stream was made
+    UtpMessage m;
+  };
+
+  Instant now() override { return t_; }
+  SendOutcome send(const Endpoint&, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
+                   bool) override {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(total);
+    for (auto p : parts) bytes.insert(bytes.end(), p.begin(), p.end());
+    auto m = utp_deserialize_message(bytes);
+    EXPECT_TRUE(m) << "the stream sent a malformed datagram";
+    if (m) sent.push_back({t_ - t0_, std::move(*m)});
+    return {};
+  }
+
+  // The connecting side, made from the peer's SYN-ACK after a handshake of `rtt`.
+  void connect(ValidatedOpts o, Duration rtt) { make(o, utp_connect_creation(kPeer, syn_ack_from_peer(), rtt)); }
+  // The accepting side, made from the peer's SYN; it has no RTT sample.
+  void accept(ValidatedOpts o) { make(o, utp_accept_creation(kPeer, syn_from_peer(), 300)); }
+
+  void make(const ValidatedOpts& o, StreamCreation c) {
+    vs = std::make_unique<VirtualSocket>(o, t0_, std::move(c), this, [this] { woken_ = true; });
+    poll();
+    tx = std::make_unique<TxWriter>(vs->user_tx());
+    rx = std::make_unique<RxReader>(vs->user_rx());
+  }
+
+  // Moves virtual time to `t0 + at`, polling the stream whenever it is woken or its deadline comes.
+  void run_to(Duration at) {
+    const Instant until = t0_ + at;
+    for (int guard = 0; !end; ++guard) {
+      if (guard > 100000) {
+        ADD_FAILURE() << "the stream keeps asking to be polled at " << ms_of(t_ - t0_) << " ms";
+        return;
+      }
+      if (woken_) {
+        poll();
+        continue;
+      }
+      if (!wake_at_ || *wake_at_ > until) break;
+      t_ = std::max(t_, *wake_at_);
+      poll();
+    }
+    if (!end && until > t_) t_ = until;
+  }
+
+  // A packet from the peer, handled at once.
+  void deliver(UtpPacketType type, std::uint16_t seq_nr, std::uint16_t ack_nr, std::size_t payload = 0) {
+    UtpMessage m;
+    m.header.htype = type;
+    m.header.connection_id = vs->conn_id_recv();
+    m.header.seq_nr = seq_nr;
+    m.header.ack_nr = ack_nr;
+    m.header.wnd_size = 1 << 20;
+    m.payload.assign(payload, 0x5a);
+    vs->push_incoming(std::move(m));
+    poll();
+  }
+
+  void write(std::size_t n) {
+    const std::vector<std::uint8_t> bytes(n, 0x33);
+    auto r = tx->write(bytes, [] {});
+    ASSERT_EQ(r.kind, TxWriter::Outcome::Kind::Done);
+    ASSERT_EQ(r.n, n);
+  }
+
+  // When packets of `type` left, in milliseconds since the stream was made.
+  [[nodiscard]] std::vector<std::int64_t> times_of(UtpPacketType type) const {
+    std::vector<std::int64_t> out;
+    for (const auto& s : sent)
+      if (s.m.header.htype == type) out.push_back(ms_of(s.at));
+    return out;
+  }
+  [[nodiscard]] std::vector<std::uint16_t> data_seqs() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& s : sent)
+      if (s.m.header.htype == UtpPacketType::ST_DATA) out.push_back(s.m.header.seq_nr);
+    return out;
+  }
+  [[nodiscard]] std::int64_t elapsed_ms() const { return ms_of(t_ - t0_); }
+  [[nodiscard]] std::optional<Duration> deadline_in(const Timer& t) const {
+    if (!t.deadline) return std::nullopt;
+    return *t.deadline - t0_;
+  }
+
+  std::unique_ptr<VirtualSocket> vs;
+  std::unique_ptr<TxWriter> tx;
+  std::unique_ptr<RxReader> rx;
+  std::vector<Sent> sent;
+  std::optional<PollResult> end;  // once the stream finished or failed
+
+ private:
+  void poll() {
+    woken_ = false;
+    PollResult r = vs->utp_stream_poll();
+    if (r.kind != PollResult::Kind::Pending) {
+      end = r;
+    }
+    wake_at_ = r.wake_at;
+  }
+
+  const Instant t0_ = Instant{} + std::chrono::hours(1);
+  Instant t_ = t0_;
+  std::optional<Instant> wake_at_;
+  bool woken_ = false;
+};
+
+// A path MTU no larger than the starting segment, so that no MTU probe changes the segments.
+ValidatedOpts no_probes() {
+  ValidatedOpts o;
+  o.link_mtu = 576;  // IPv4: mss = max_mss = 528
+  return o;
+}
+
+// ---- acknowledgements ----
+
+TEST(UtpTimers, DelayedAcknowledgement) {
+  struct Arrival {
+    int at_ms;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    bool past_256k;  // the peer has already sent more than 262,144 bytes in order
+    std::vector<Arrival> arrivals;
+    std::vector<std::int64_t> acks_ms;  // when acknowledgements went out
+  };
+  const std::size_t mss = 528;
+  const Case cases[] = {
+      {"one small packet waits 10 ms", false, {{0, 100}}, {10}},
+      {"a second small packet does not postpone the deadline", false, {{0, 100}, {5, 100}}, {10}},
+      {"two full segments reach the threshold at once", false, {{0, mss}, {0, mss}}, {0}},
+      {"the threshold is reached when the second arrives", false, {{0, mss}, {4, mss}}, {4}},
+      {"past 256 KiB two full segments wait", true, {{0, mss}, {0, mss}}, {10}},
+      {"past 256 KiB four full segments are acknowledged at once", true, {{0, mss}, {0, mss}, {0, mss}, {0, mss}},
+       {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.connect(no_probes(), 50ms);
+    std::uint16_t seq = 500;
+    int base = 0;
+    if (c.past_256k) {
+      for (std::size_t got = 0; got < 262144; got += mss) h.deliver(UtpPacketType::ST_DATA, seq++, 100, mss);
+      h.run_to(100ms);
+      base = 100;
+      h.sent.clear();
+    }
+    for (const auto& a : c.arrivals) {
+      h.run_to(std::chrono::milliseconds(base + a.at_ms));
+      h.deliver(UtpPacketType::ST_DATA, seq++, 100, a.bytes);
+    }
+    h.run_to(std::chrono::milliseconds(base + 1000));
+    std::vector<std::int64_t> acks;
+    for (auto t : h.times_of(UtpPacketType::ST_STATE)) acks.push_back(t - base);
+    EXPECT_EQ(acks, c.acks_ms);
+    ASSERT_FALSE(h.sent.empty());
+    EXPECT_EQ(h.sent.back().m.header.ack_nr, static_cast<std::uint16_t>(seq - 1));
+    EXPECT_FALSE(h.vs->timer_ack_delay().deadline);
+  }
+}
+
+TEST(UtpTimers, WindowReopeningIsAnnouncedWithoutTheDelay) {
+  ValidatedOpts o = no_probes();
+  o.vsock_rx_bufsize = 4 * 528;
+  Harness h;
+  h.connect(o, 50ms);
+  for (std::uint16_t seq = 500; seq < 504; ++seq) h.deliver(UtpPacketType::ST_DATA, seq, 100, 528);
+  ASSERT_FALSE(h.sent.empty());
+  EXPECT_EQ(h.sent.back().m.header.wnd_size, 0u);  // the reader has everything it can hold
+  h.run_to(50ms);
+  const std::size_t before = h.sent.size();
+
+  std::vector<std::uint8_t> buf(4 * 528);
+  std::span<std::uint8_t> one(buf);
+  ASSERT_EQ(h.rx->read(std::span(&one, 1), [] {}).n, buf.size());
+  h.run_to(50ms);  // no time passes
+  ASSERT_EQ(h.sent.size(), before + 1);
+  EXPECT_EQ(h.sent.back().m.header.htype, UtpPacketType::ST_STATE);
+  EXPECT_EQ(h.sent.back().m.header.wnd_size, 4u * 528);
+  EXPECT_EQ(ms_of(h.sent.back().at), 50);
+}
+
+// ---- handshake resends ----
+
+TEST(UtpTimers, SynAckResentEvery200msUntilTheLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::int64_t> syn_acks_ms;
+    std::int64_t fails_at_ms;
+  };
+  const Case cases[] = {
+      {5, {0, 200, 400, 600, 800}, 1000},
+      {1, {0}, 200},
+      {3, {0, 200, 400}, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ValidatedOpts o;
+    o.max_retransmissions = c.limit;
+    Harness h;
+    h.accept(o);
+    h.run_to(10s);
+    EXPECT_EQ(h.times_of(UtpPacketType::ST_STATE), c.syn_acks_ms);
+    ASSERT_TRUE(h.end);
+    EXPECT_EQ(h.end->error.kind, UtpError::Kind::MaxSynAckRetransmissionsReached);
+    EXPECT_EQ(h.end->error.message(), "max syn-ack retransmissions reached");
+    EXPECT_EQ(h.elapsed_ms(), c.fails_at_ms);
+    // The failing stream says goodbye once.
+    EXPECT_EQ(h.times_of(UtpPacketType::ST_FIN), std::vector<std::int64_t>{c.fails_at_ms});
+    for (const auto& s : h.sent) {
+      if (s.m.header.htype != UtpPacketType::ST_STATE) continue;
+      EXPECT_EQ(s.m.header.ack_nr, 700);
+      EXPECT_EQ(s.m.header.seq_nr, 300);
+      EXPECT_EQ(s.m.header.connection_id, 2000);
+    }
+  }
+}
+
+TEST(UtpTimers, SynAckResendsStopOnceThePeerAnswers) {
+  Harness h;
+  h.accept({});
+  h.run_to(300ms);
+  h.deliver(UtpPacketType::ST_STATE, 701, 299);
+  EXPECT_TRUE(std::holds_alternative<Established>(h.vs->state()));
+  h.run_to(30s);
+  EXPECT_FALSE(h.vs->timer_syn_ack().deadline);
+  EXPECT_FALSE(h.end);
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_STATE), (std::vector<std::int64_t>{0, 200}));
+}
+
+// The dispatcher resends an unanswered SYN on its 100 ms tick after 200, 450, 900 and 1,800 ms,
+// then stops resending; the connect call itself waits until its caller gives up.
+TEST(UtpTimers, SynResendScheduleOnTheDispatcherTick) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    std::optional<int> dropped_at_ms;  // the connect call gives up
+    std::vector<std::int64_t> syns_ms;
+  };
+  const Case cases[] = {
+      {"never answered", std::nullopt, {0, 200, 700, 1600, 3400}},
+      {"abandoned after the first resend", 300, {0, 200}},
+      {"abandoned before any resend", 150, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::udp::socket peer(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.non_blocking(true);
+    auto core = std::make_shared<detail::SocketCore>(
+        asio::ip::udp::socket(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0)), ValidatedOpts{}, false, false);
+    const Instant t0 = core->created_at;
+    Instant now = t0;
+    core->clock = [&now] { return now; };
+
+    std::vector<std::int64_t> seen;
+    std::vector<std::vector<std::uint8_t>> syns;
+    auto drain = [&] {
+      std::vector<std::uint8_t> buf(64);
+      boost::system::error_code ec;
+      for (;;) {
+        const std::size_t n = peer.receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        seen.push_back(ms_of(now - t0));
+        syns.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    };
+    auto call = std::make_shared<detail::PendingCall>();
+    core->on_connect_request(call, peer.local_endpoint(), 42);
+    drain();
+    bool dropped = false;
+    for (int tick = 100; tick <= 20000; tick += 100) {
+      now = t0 + std::chrono::milliseconds(tick);
+      if (c.dropped_at_ms && !dropped && tick >= *c.dropped_at_ms) {
+        core->on_connect_dropped(peer.local_endpoint(), 42);
+        dropped = true;
+      }
+      core->utp_retransmit_syns(now);
+      drain();
+    }
+    EXPECT_EQ(seen, c.syns_ms);
+    EXPECT_FALSE(call->done);  // no answer, and no time limit of its own
+    for (const auto& s : syns) {
+      auto m = utp_deserialize_message(s);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->header.htype, UtpPacketType::ST_SYN);
+      EXPECT_EQ(m->header.seq_nr, utp_deserialize_message(syns.front())->header.seq_nr);
+    }
+    core->cancel();
+    io.run();
+  }
+}
+
+// ---- retransmission time-out ----
+
+TEST(UtpTimers, RetransmissionTimeoutDoublesWithinItsBounds) {
+  struct Case {
+    const char* name;
+    Duration handshake_rtt;
+    std::vector<std::int64_t> resends_ms;  // of the oldest segment
+    std::int64_t fails_at_ms;              // max number of retransmissions reached
+    Duration last_rto;
+  };
+  const Case cases[] = {
+      // srtt 100 ms, rttvar 50 ms: 300 ms, doubled at every expiry.
+      {"from 300 ms", 100ms, {300, 900, 2100, 4500, 9300}, 18900, 9600ms},
+      // 2 + max(10, 4) ms is raised to the 200 ms floor.
+      {"from the floor", 2ms, {200, 600, 1400, 3000, 6200}, 12600, 6400ms},
+      // 10 + 20 s = 30 s; doubling stops at 60 s.
+      {"up to the cap", 10s, {30000, 90000, 150000, 210000, 270000}, 330000, 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidatedOpts o = no_probes();
+    o.remote_inactivity_timeout = std::chrono::hours(1);  // leave the failure to the retransmission limit
+    Harness h;
+    h.connect(o, c.handshake_rtt);
+    h.write(2 * 528);
+    h.run_to(0ms);
+    ASSERT_EQ(h.data_seqs(), (std::vector<std::uint16_t>{101, 102}));
+    h.run_to(std::chrono::hours(1));
+    std::vector<std::int64_t> expected{0, 0};
+    expected.insert(expected.end(), c.resends_ms.begin(), c.resends_ms.end());
+    EXPECT_EQ(h.times_of(UtpPacketType::ST_DATA), expected);
+    // Only the oldest segment goes out again; nothing new is sent while time-outs go unanswered.
+    const auto seqs = h.data_seqs();
+    for (std::size_t i = 2; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 101);
+    ASSERT_TRUE(h.end);
+    EXPECT_EQ(h.end->error.kind, UtpError::Kind::MaxRetransmissionsReached);
+    EXPECT_EQ(h.elapsed_ms(), c.fails_at_ms);
+    EXPECT_EQ(h.vs->rtte().rto(), c.last_rto);
+  }
+}
+
+TEST(UtpTimers, AcknowledgementEndsTheBackOffAndAFreshSampleResetsTheTimeout) {
+  Harness h;
+  h.connect(no_probes(), 100ms);
+  h.write(2 * 528);
+  h.run_to(300ms);
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_DATA), (std::vector<std::int64_t>{0, 0, 300}));
+  EXPECT_EQ(h.vs->rtte().rto(), 600ms);
+  EXPECT_EQ(h.vs->rto_retransmissions(), 1u);
+
+  // The resent segment is acknowledged: the second one goes out again at once, under the
+  // backed-off timeout (a retransmitted segment gives no RTT sample).
+  h.run_to(350ms);
+  h.deliver(UtpPacketType::ST_STATE, 500, 101);
+  EXPECT_EQ(h.vs->rto_retransmissions(), 0u);
+  EXPECT_EQ(h.data_seqs(), (std::vector<std::uint16_t>{101, 102, 101, 102}));
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_DATA).back(), 350);
+  EXPECT_EQ(h.vs->rtte().rto(), 600ms);
+  EXPECT_EQ(h.deadline_in(h.vs->timer_retransmit()), 950ms);
+
+  // Everything acknowledged: no retransmission timer and no inactivity deadline remain.
+  h.run_to(400ms);
+  h.deliver(UtpPacketType::ST_STATE, 500, 102);
+  EXPECT_FALSE(h.vs->timer_retransmit().deadline);
+  EXPECT_FALSE(h.vs->timer_inactivity().deadline);
+  EXPECT_EQ(h.vs->rtte().rto(), 600ms);
+
+  // A segment sent once and acknowledged 50 ms later: srtt 93.75 ms, rttvar 50 ms.
+  h.write(528);
+  h.run_to(400ms);
+  EXPECT_EQ(h.deadline_in(h.vs->timer_retransmit()), 1000ms);
+  h.run_to(450ms);
+  h.deliver(UtpPacketType::ST_STATE, 500, 103);
+  EXPECT_EQ(h.vs->rtte().rto(), 293750us);
+  EXPECT_FALSE(h.end);
+}
+
+// ---- a silent peer ----
+
+TEST(UtpTimers, InactivityEndsOnlyStreamsThatWaitForThePeer) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> run;
+    std::optional<std::int64_t> ends_at_ms;  // none: still open after a day
+  };
+  const Case cases[] = {
+      {"an idle connection has no deadline and sends nothing",
+       [](Harness& h) { h.connect({}, 50ms); }, std::nullopt},
+      {"acknowledged data leaves no deadline",
+       [](Harness& h) {
+         h.connect(no_probes(), 50ms);
+         h.write(100);
+         h.run_to(30ms);
+         h.deliver(UtpPacketType::ST_STATE, 500, 101);
+       },
+       std::nullopt},
+      {"an accepted stream whose peer never speaks ends after 65 s",
+       [](Harness& h) {
+         ValidatedOpts o;
+         o.max_retransmissions = 1000;  // keep the SYN-ACK limit out of the way
+         h.accept(o);
+       },
+       65000},
+      {"the deadline moves with the peer's progress",
+       [](Harness& h) {
+         h.accept({});
+         h.run_to(300ms);
+         h.deliver(UtpPacketType::ST_STATE, 701, 299);
+       },
+       65300},
+      {"unacknowledged data is not kept alive by its retransmissions",
+       [](Harness& h) {
+         ValidatedOpts o = no_probes();
+         o.max_retransmissions = 100;
+         h.connect(o, 50ms);
+         h.run_to(1s);
+         h.write(100);
+       },
+       66000},
+      {"a configured time-out",
+       [](Harness& h) {
+         ValidatedOpts o;
+         o.max_retransmissions = 1000;
+         o.remote_inactivity_timeout = 3s;
+         h.accept(o);
+       },
+       3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.run(h);
+    h.run_to(std::chrono::hours(24));
+    if (!c.ends_at_ms) {
+      EXPECT_FALSE(h.end);
+      for (const auto& s : h.sent) EXPECT_LT(ms_of(s.at), 1000) << "a packet on an idle connection";
+      continue;
+    }
+    ASSERT_TRUE(h.end);
+    EXPECT_EQ(h.end->error.kind, UtpError::Kind::RemoteInactiveForTooLong);
+    EXPECT_EQ(h.end->error.message(), "remote was inactive for too long");
+    EXPECT_EQ(h.elapsed_ms(), *c.ends_at_ms);
+  }
+}
+
+TEST(UtpTimers, ClosingStreamGivesASilentPeerOneSecond) {
+  Harness h;
+  h.connect(no_probes(), 100ms);
+  h.run_to(2s);
+  h.tx->shutdown([] {});
+  h.run_to(std::chrono::hours(1));
+  // The FIN is resent at each retransmission time-out (300 ms, then 600 ms later); one second
+  // after it first went out the stream ends.
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_FIN), (std::vector<std::int64_t>{2000, 2300, 2900}));
+  ASSERT_TRUE(h.end);
+  EXPECT_EQ(h.end->error.kind, UtpError::Kind::RemoteInactiveForTooLong);
+  EXPECT_EQ(h.elapsed_ms(), 3000);
+}
+
+}  // namespace
+}  // namespace libpeerweave::utp
