@@ -140,9 +140,7 @@ class Harness : public StreamLink {
   void poll() {
     woken_ = false;
     PollResult r = vs->utp_stream_poll();
-    if (r.kind != PollResult::Kind::Pending) {
-      end = r;
-    }
+    if (r.kind != PollResult::Kind::Pending) end = r;
     wake_at_ = r.wake_at;
   }
 
