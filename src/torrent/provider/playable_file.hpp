@@ -1,0 +1,36 @@
+#pragma once
+// Which file of a torrent (or a Debrid listing) is played for a wanted episode: the video file that
+// names the episode, else the largest sensible one. Shared by source discovery and the stream
+// service. Pure.
+
+#include <rt/result.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora_anime::torrent::provider {
+
+// One file of a listing, in listing order.
+struct TorrentFileEntry {
+  std::string name;  // path inside the torrent; "/" or "\" may separate its parts
+  uint64_t id = 0;   // index in the torrent's file list, or the Debrid service's file id
+  uint64_t size = 0;
+};
+
+struct PlayableFile {
+  uint64_t id = 0;
+  std::string name;
+  bool operator==(const PlayableFile&) const = default;
+};
+
+// The file to play. A preferred id that names a video file wins outright. Otherwise, among the
+// video files: the only one, or the best by score (extras far down, a name naming the episode far
+// up, then size up to 500 MiB; the later file among equals). Errors: "No playable video files found
+// inside torrent", and "Episode {N} is not in this torrent" when at least two non-extra files carry
+// episode numbers and none is N.
+rt::Result<PlayableFile> pick_playable_file(const std::vector<TorrentFileEntry>& files,
+                                            std::optional<uint64_t> preferred_id, std::optional<uint32_t> episode);
+
+}  // namespace velmora_anime::torrent::provider
