@@ -35,12 +35,13 @@ T run(rt::Task<T> task) {
   return runtime().block_on(std::move(task));
 }
 
-// A run time whose clock jumps to the next timer whenever every task waits: a request to a
-// stalling fixture then meets its time limit at once.
+// A run time on a virtual clock that moves only when the test advances it; requests still travel in
+// real time.
 inline std::unique_ptr<rt::Runtime> virtual_runtime() {
   rt::RuntimeOptions o;
   o.flavor = rt::RuntimeOptions::Flavor::current_thread;
   o.clock = std::make_shared<rt::VirtualClock>();
+  o.auto_advance = false;
   return std::move(rt::Runtime::create(o)).value();
 }
 

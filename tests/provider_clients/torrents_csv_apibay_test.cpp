@@ -145,6 +145,9 @@ TEST(IndexSearches, RefusedAndUnreadableRepliesAreErrors) {
   EXPECT_FALSE(provider_test::run(search_apibay(provider_client(), "x")));
   fx.server.route("/q.php", Reply{.drop = true});
   EXPECT_FALSE(provider_test::run(search_apibay(provider_client(), "x")));
+  // A reply body beyond the cap is refused, not held.
+  fx.server.route("/q.php", Reply::json("[" + std::string(9u << 20, ' ') + "]"));
+  EXPECT_FALSE(provider_test::run(search_apibay(provider_client(), "x")));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 
 #include "http_clients.hpp"
 #include "rt/time.hpp"
+#include "torrent/provider/addon_streams.hpp"
 #include "torrent/provider/anilibria.hpp"
 #include "torrent/provider/animetosho.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/internet_archive.hpp"
 #include "torrent/provider/knaben.hpp"
 #include "torrent/provider/nyaa.hpp"
+#include "torrent/provider/seadex.hpp"
 #include "torrent/provider/subsplease.hpp"
 #include "torrent/provider/torrents_csv_apibay.hpp"
 #include "torrent/provider/task_set.hpp"
@@ -86,6 +88,9 @@ std::string two_digits(uint32_t n) { return fmt::format("{:02}", n); }
 
 ProviderOpsPtr default_provider_ops() {
   auto ops = std::make_shared<ProviderOps>();
+  ops->seadex = [](uint32_t id, uint32_t episode) { return search_seadex(provider_client(), id, episode); };
+  ops->torrentio = [](uint32_t id, uint32_t episode) { return search_torrentio(provider_client(), id, episode); };
+  ops->torrentsdb = [](uint32_t id, uint32_t episode) { return search_torrentsdb(provider_client(), id, episode); };
   ops->knaben = [](std::string text) { return search_knaben(provider_client(), std::move(text)); };
   ops->torrents_csv = [](std::string text) { return search_torrents_csv(provider_client(), std::move(text)); };
   ops->apibay = [](std::string text) { return search_apibay(provider_client(), std::move(text)); };
