@@ -52,12 +52,14 @@ struct Prefixed {
 rt::Task<EngineResult<Prefixed>> read_prefix_and_decrypt(IncomingSession& session, PeerHalves halves,
                                                          Duration timeout) {
   std::vector<std::uint8_t> first;
-  if (auto r = co_await read_prefix(*halves.reader, first, 1, timeout); !r) co_return unexpected(std::move(r).error());
+  auto r = co_await read_prefix(*halves.reader, first, 1, timeout);
+  if (!r) co_return unexpected(std::move(r).error());
   // A first byte of 19 is the protocol string's length, unless it starts an MSE public key (1 in
   // 256 keys do): only the whole protocol string picks the plain road. Ya is 96 bytes, so reading
   // 20 never stalls an encrypting peer.
   if (first[0] == kProtocolString.size()) {
-    if (auto r = co_await read_prefix(*halves.reader, first, kPlainPrefixLen, timeout); !r)
+    auto r = co_await read_prefix(*halves.reader, first, kPlainPrefixLen, timeout);
+    if (!r)
       co_return unexpected(std::move(r).error());
     if (std::memcmp(first.data() + 1, kProtocolString.data(), kProtocolString.size()) == 0) {
       auto reader = std::make_unique<MseReadStream>(std::move(halves.reader), std::move(first), std::nullopt);

@@ -191,13 +191,16 @@ rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
     if (!permit) co_return unexpected(with_context(fail("metadata fetch pool closed")));
   }
 
-  auto [tx, queue] = rt::mpsc::unbounded_channel<WriterRequest>();
-  auto [result_tx, result_rx] = rt::oneshot::channel<MetadataResult>();
+  // No structured bindings in coroutines: g++ 12 miscompiles them.
+  auto queue_pair = rt::mpsc::unbounded_channel<WriterRequest>();
+  auto result_pair = rt::oneshot::channel<MetadataResult>();
+  auto& result_rx = result_pair.second;
   // Nothing is ever verified here: the sender goes at once, so the writer finds it closed.
   auto haves = rt::broadcast::channel<std::uint32_t>(1).second;
 
   PeerConnection conn;
-  conn.handler = std::make_shared<MetadataReaderHandler>(req.addr, req.info_hash, std::move(tx), std::move(result_tx), req.pool);
+  conn.handler = std::make_shared<MetadataReaderHandler>(req.addr, req.info_hash, std::move(queue_pair.first),
+                                                          std::move(result_pair.first), req.pool);
   conn.addr = req.addr;
   conn.info_hash = req.info_hash;
   conn.peer_id = req.peer_id;
@@ -206,7 +209,7 @@ rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
   conn.spawner = BlockingSpawner(1, false);
   conn.client_name = req.client_name;
 
-  auto won = co_await rt::select(result_rx.recv(), connect_with_mse_fallback(conn, std::move(queue), std::move(haves)));
+  auto won = co_await rt::select(result_rx.recv(), connect_with_mse_fallback(conn, std::move(queue_pair.second), std::move(haves)));
   if (won.index() == 0) {
     auto& r = std::get<0>(won);
     if (!r) co_return unexpected(with_context(fail("metadata reader went away without a result")));

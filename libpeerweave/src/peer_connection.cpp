@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kLog = "libpeerweave::peer_connection";
 
 rt::Task<EngineResult<Ok>> write_handshake_bytes(PeerWriter& w, ByteSpan bytes) {
-  if (auto ec = co_await write_all(w, bytes)) co_return unexpected(EngineError::write_handshake(IoError{ec, {}}));
+  auto ec = co_await write_all(w, bytes);
+  if (ec) co_return unexpected(EngineError::write_handshake(IoError{ec, {}}));
   co_return Ok{};
 }
 

@@ -50,7 +50,8 @@ struct SharedIds {
 };
 
 rt::Task<EngineResult<Ok>> write_step(PeerWriter& w, ByteSpan data) {
-  if (auto ec = co_await write_all(w, data)) co_return unexpected(EngineError::write(IoError{ec, {}}));
+  auto ec = co_await write_all(w, data);
+  if (ec) co_return unexpected(EngineError::write(IoError{ec, {}}));
   co_return Ok{};
 }
 
@@ -74,13 +75,15 @@ class Writer {
         rw_(conn.options.rw_timeout_or_default()), keepalive_(conn.options.keepalive_interval_or_default()) {}
 
   rt::Task<EngineResult<Ok>> run(std::size_t pending, bool supports_fast) {
-    if (auto r = co_await initial_frames(pending, supports_fast); !r) co_return r;
+    auto r = co_await initial_frames(pending, supports_fast);
+    if (!r) co_return r;
     for (;;) {
       auto req = co_await next_request();
       if (!req) co_return unexpected(std::move(req).error());
       if (++count_ % kYieldEvery == 0) co_await yield_now();
       if (trace_on()) rt::log::trace(kLog, "about to send: {}", req->text());
-      if (auto r = co_await send(std::move(*req)); !r) co_return r;
+      auto r = co_await send(std::move(*req));
+      if (!r) co_return r;
     }
   }
 
@@ -94,13 +97,15 @@ class Writer {
         rt::log::trace(kLog, "batched bitfield");
       } else {
         if (p > 0) {
-          if (auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing extended handshake", rw_); !r)
+          auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing extended handshake", rw_);
+          if (!r)
             co_return r;
           p = 0;
         }
         auto whole = h.write_bitfield(buf_);
         if (!whole) co_return unexpected(EngineError::error_value(std::move(whole).error()));
-        if (auto r = co_await write_labelled(w_, ByteSpan(buf_).first(*whole), "writing bitfield", rw_); !r) co_return r;
+        auto r = co_await write_labelled(w_, ByteSpan(buf_).first(*whole), "writing bitfield", rw_);
+        if (!r) co_return r;
         rt::log::trace(kLog, "sent bitfield");
       }
     } else if (supports_fast && buf_.size() - p >= kHaveNoneRoom) {
@@ -108,11 +113,13 @@ class Writer {
       rt::log::trace(kLog, "batched have_none");
     }
     if (p > 0 && buf_.size() - p < kHaveNoneRoom) {
-      if (auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_); !r) co_return r;
+      auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_);
+      if (!r) co_return r;
       p = 0;
     }
     p += serialize_peer_message(PeerMessage{msg::Unchoke{}}, MutByteSpan(buf_).subspan(p)).value();
-    if (auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_); !r) co_return r;
+    auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_);
+    if (!r) co_return r;
     rt::log::trace(kLog, "sent initial handshake frames + unchoke");
     co_return Ok{};
   }
@@ -190,7 +197,8 @@ class Writer {
     } else if (auto* batch = std::get_if<WriterRequest::RequestBatch>(&req.v)) {
       for (const auto& r : batch->requests) {
         if (buf_.size() - len < kRequestRoom) {
-          if (auto w = co_await write_labelled(w_, ByteSpan(buf_).first(len), "writing", rw_); !w) co_return w;
+          auto w = co_await write_labelled(w_, ByteSpan(buf_).first(len), "writing", rw_);
+          if (!w) co_return w;
           len = 0;
         }
         len += serialize(PeerMessage{msg::RequestMsg{r}}, len).value();
@@ -206,7 +214,8 @@ class Writer {
       co_return unexpected(EngineError(EngineError::Kind::Disconnect));
     }
     if (len > 0) {
-      if (auto w = co_await write_labelled(w_, ByteSpan(buf_).first(len), "writing", rw_); !w) co_return w;
+      auto w = co_await write_labelled(w_, ByteSpan(buf_).first(len), "writing", rw_);
+      if (!w) co_return w;
     }
     if (uploaded > 0) conn_.handler->count_uploaded(uploaded);
     co_return Ok{};
@@ -235,7 +244,8 @@ class Writer {
     auto handler = conn_.handler;
     MutByteSpan out = MutByteSpan(buf_).subspan(kPiecePreamble, chunk.size);
     auto spawner = conn_.spawner;
-    auto r = co_await spawner.run([handler, chunk, out] { return handler->read_chunk(chunk, out); });
+    auto read = [handler, chunk, out] { return handler->read_chunk(chunk, out); };
+    auto r = co_await spawner.run(std::move(read));
     if (!r) co_return unexpected(EngineError::read_chunk(std::move(r).error()));
     co_return Ok{};
   }

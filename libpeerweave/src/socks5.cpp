@@ -96,53 +96,65 @@ rt::Task<Expected<tcp::socket, ErrorValue>> socks5_connect(const SocksProxyConfi
   co_await asio::async_connect(s, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return unexpected(io_failure("error connecting to proxy", ec));
   Conversation c{s};
+  // One co_await per statement and no brace-initialised temporaries inside one: g++ 12
+  // miscompiles both in coroutines.
+  boost::system::error_code e;
 
   // Greeting: offer exactly the one method we can do.
   const std::uint8_t method = proxy.credentials ? kUserPass : kNoAuth;
-  // Built outside the co_await: gcc 12 miscompiles brace-initialised temporaries inside one.
   const Bytes greeting{kVersion, 1, method};
-  if (auto e = co_await c.send(greeting)) co_return unexpected(io_failure("error writing to proxy", e));
+  e = co_await c.send(greeting);
+  if (e) co_return unexpected(io_failure("error writing to proxy", e));
   Bytes choice(2);
-  if (auto e = co_await c.recv(choice.data(), 2)) co_return unexpected(io_failure("error reading from proxy", e));
+  e = co_await c.recv(choice.data(), 2);
+  if (e) co_return unexpected(io_failure("error reading from proxy", e));
   if (choice[0] != kVersion) co_return unexpected(ErrorValue::msg("proxy does not speak SOCKS5"));
   if (choice[1] == kNoAcceptable || choice[1] != method)
     co_return unexpected(ErrorValue::msg(proxy.credentials ? "proxy does not accept username/password authentication"
                                                            : "proxy requires authentication"));
 
   if (proxy.credentials) {
-    const auto& [user, pass] = *proxy.credentials;
+    const std::string& user = proxy.credentials->first;
+    const std::string& pass = proxy.credentials->second;
     Bytes auth{0x01, static_cast<std::uint8_t>(user.size())};
     auth.insert(auth.end(), user.begin(), user.end());
     auth.push_back(static_cast<std::uint8_t>(pass.size()));
     auth.insert(auth.end(), pass.begin(), pass.end());
-    auto e = co_await c.send(auth);
+    e = co_await c.send(auth);
     std::fill(auth.begin(), auth.end(), 0);  // the password leaves no copy behind
     if (e) co_return unexpected(io_failure("error writing to proxy", e));
     Bytes status(2);
-    if (auto e2 = co_await c.recv(status.data(), 2)) co_return unexpected(io_failure("error reading from proxy", e2));
+    e = co_await c.recv(status.data(), 2);
+    if (e) co_return unexpected(io_failure("error reading from proxy", e));
     if (status[1] != 0) co_return unexpected(ErrorValue::msg("proxy refused the username or password"));
   }
 
-  if (auto e = co_await c.send(connect_request(target))) co_return unexpected(io_failure("error writing to proxy", e));
+  const Bytes request = connect_request(target);
+  e = co_await c.send(request);
+  if (e) co_return unexpected(io_failure("error writing to proxy", e));
   Bytes head(4);
-  if (auto e = co_await c.recv(head.data(), 4)) co_return unexpected(io_failure("error reading from proxy", e));
+  e = co_await c.recv(head.data(), 4);
+  if (e) co_return unexpected(io_failure("error reading from proxy", e));
   if (head[0] != kVersion) co_return unexpected(ErrorValue::msg("proxy does not speak SOCKS5"));
   if (head[1] != 0)
     co_return unexpected(ErrorValue::msg(fmt::format("proxy refused to connect to {}: {}", target, reply_text(head[1]))));
   // The bound address the proxy reports is of no use to us, but its bytes must be read.
   std::size_t rest = 0;
-  Bytes len(1);
-  switch (head[3]) {
-    case kAtypIpv4: rest = 4 + 2; break;
-    case kAtypIpv6: rest = 16 + 2; break;
-    case kAtypDomain:
-      if (auto e = co_await c.recv(len.data(), 1)) co_return unexpected(io_failure("error reading from proxy", e));
-      rest = std::size_t{len[0]} + 2;
-      break;
-    default: co_return unexpected(ErrorValue::msg("malformed reply from proxy"));
+  if (head[3] == kAtypIpv4) {
+    rest = 4 + 2;
+  } else if (head[3] == kAtypIpv6) {
+    rest = 16 + 2;
+  } else if (head[3] == kAtypDomain) {
+    Bytes len(1);
+    e = co_await c.recv(len.data(), 1);
+    if (e) co_return unexpected(io_failure("error reading from proxy", e));
+    rest = std::size_t{len[0]} + 2;
+  } else {
+    co_return unexpected(ErrorValue::msg("malformed reply from proxy"));
   }
-  Bytes bound(257);
-  if (auto e = co_await c.recv(bound.data(), rest)) co_return unexpected(io_failure("error reading from proxy", e));
+  Bytes bound(rest);
+  e = co_await c.recv(bound.data(), rest);
+  if (e) co_return unexpected(io_failure("error reading from proxy", e));
   co_return std::move(s);
 }
 

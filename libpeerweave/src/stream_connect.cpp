@@ -39,8 +39,9 @@ class SystemTcpDialer final : public TcpDialer {
     }
     co_await s.async_connect(addr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(IoError{ec, {}});
-    auto [r, w] = split_socket(std::move(s));
-    co_return PeerHalves{std::move(r), std::move(w)};
+    auto split = split_socket(std::move(s));
+    PeerHalves halves{std::move(split.first), std::move(split.second)};
+    co_return std::move(halves);
   }
 };
 
@@ -113,8 +114,9 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::connect_socks(const Soc
   }
   bump(block.successes);
   rt::log::debug(kLog, "connected through SOCKS5 addr={}", addr);
-  auto [r, w] = split_socket(std::move(s).value());
-  co_return ConnectedStream{PeerHalves{std::move(r), std::move(w)}, ConnectionKind::Socks};
+  auto split = split_socket(std::move(s).value());
+  ConnectedStream stream{PeerHalves{std::move(split.first), std::move(split.second)}, ConnectionKind::Socks};
+  co_return std::move(stream);
 }
 
 rt::Task<EngineResult<ConnectedStream>> StreamConnector::race(const SocketAddr& addr) const {

@@ -196,7 +196,8 @@ inline rt::Task<Bytes> read_exact(PeerReader& r, std::size_t n) {
   co_return out;
 }
 
-inline rt::Task<void> send(PeerWriter& w, const Bytes& b) { co_await write_all(w, b); }
+// False when the write failed.
+inline rt::Task<bool> send(PeerWriter& w, Bytes b) { co_return !co_await write_all(w, b); }
 
 inline Bytes handshake_bytes(const InfoHash& ih, const PeerId& id, std::uint64_t reserved = kOurReserved) {
   Handshake h{reserved, ih, id};
@@ -207,8 +208,24 @@ inline Bytes handshake_bytes(const InfoHash& ih, const PeerId& id, std::uint64_t
 
 inline Bytes message_bytes(const PeerMessage& m, const PeerExtendedMessageIds& ids = {}) {
   Bytes out(1 << 20);
-  out.resize(serialize_peer_message(m, out, ids).value());
+  auto n = serialize_peer_message(m, out, ids);
+  if (!n) throw std::runtime_error("test message does not serialise: " + n.error().text());
+  out.resize(*n);
   return out;
+}
+
+// A peer's extended handshake, written by hand so that any field can be left out.
+inline Bytes ext_handshake_bytes(std::optional<std::uint8_t> ut_metadata, std::optional<std::uint32_t> metadata_size) {
+  std::string dict = "d1:md";
+  if (ut_metadata) dict += fmt::format("11:ut_metadatai{}e", *ut_metadata);
+  dict += "6:ut_pexi1ee";
+  if (metadata_size) dict += fmt::format("13:metadata_sizei{}e", *metadata_size);
+  dict += "e";
+  const auto len = static_cast<std::uint32_t>(dict.size() + 2);
+  std::string msg{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                  static_cast<char>(len), 20, 0};
+  msg += dict;
+  return Bytes(msg.begin(), msg.end());
 }
 
 // Reads one length-prefixed message and decodes it into an owned copy.

@@ -18,7 +18,8 @@ std::vector<std::string> argv_for(const LibtorrentPeer::Options& o) {
                     : o.encryption == LibtorrentPeer::Encryption::forced ? "forced"
                                                                           : "enabled";
   a.insert(a.end(), {"--enc", enc});
-  if (o.rc4_only) a.emplace_back("--rc4-only");
+  using L = LibtorrentPeer::Options::Level;
+  a.insert(a.end(), {"--enc-level", o.enc_level == L::rc4 ? "rc4" : o.enc_level == L::plaintext ? "plaintext" : "both"});
   const char* transport = o.transport == LibtorrentPeer::Transport::utp    ? "utp"
                           : o.transport == LibtorrentPeer::Transport::both ? "both"
                                                                             : "tcp";

@@ -27,7 +27,7 @@ class LibtorrentPeer {
     std::uint32_t piece_size = 16384;
     std::optional<std::string> info_hash;  // download from a bare info hash (metadata from peers)
     Encryption encryption = Encryption::enabled;
-    bool rc4_only = false;
+    enum class Level { plaintext, rc4, both } enc_level = Level::both;  // what encryption may carry
     Transport transport = Transport::tcp;
     std::uint32_t upload_limit = 0;        // bytes per second, 0 = none
     std::uint32_t peer_timeout = 0;        // seconds of silence before libtorrent drops a peer

@@ -23,6 +23,7 @@ import time
 import libtorrent as lt
 
 ENC_POLICY = {"plain": 2, "enabled": 1, "forced": 0}  # pe_disabled, pe_enabled, pe_forced
+ENC_LEVEL = {"plaintext": 1, "rc4": 2, "both": 3}
 
 
 def parse_args():
@@ -35,7 +36,8 @@ def parse_args():
     p.add_argument("--info-hash", help="download from only this v1 info hash (metadata from peers)")
     p.add_argument("--enc", choices=sorted(ENC_POLICY), default="enabled",
                    help="plain: refuse encryption; enabled: either; forced: encrypted only")
-    p.add_argument("--rc4-only", action="store_true", help="with encryption, allow RC4 only")
+    p.add_argument("--enc-level", choices=sorted(ENC_LEVEL), default="both",
+                   help="what an encrypted connection may carry: RC4, plain text after the key exchange, or either")
     p.add_argument("--transport", choices=["tcp", "utp", "both"], default="tcp")
     p.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 = none")
     p.add_argument("--peer-timeout", type=int, default=0,
@@ -74,7 +76,7 @@ def session_for(args):
         "enable_outgoing_utp": utp,
         "in_enc_policy": ENC_POLICY[args.enc],
         "out_enc_policy": ENC_POLICY[args.enc],
-        "allowed_enc_level": 2 if args.rc4_only else 3,  # pe_rc4 or pe_both
+        "allowed_enc_level": ENC_LEVEL[args.enc_level],
         "upload_rate_limit": args.upload_limit,
         "alert_mask": lt.alert.category_t.all_categories,
         "user_agent": "velmora-interop",
@@ -94,9 +96,13 @@ def add_torrent(ses, args):
     return ses.add_torrent(params)
 
 
+def text(value):
+    return value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
+
+
 def peer_row(p):
     return {
-        "ip": p.ip[0], "port": p.ip[1], "client": p.client, "pid": str(p.pid),
+        "ip": p.ip[0], "port": p.ip[1], "client": text(p.client), "pid": str(p.pid),
         "seed": bool(p.flags & lt.peer_info.seed),
         "interesting": bool(p.flags & lt.peer_info.interesting),
         "choked": bool(p.flags & lt.peer_info.choked),
@@ -105,7 +111,6 @@ def peer_row(p):
         "supports_extensions": bool(p.flags & lt.peer_info.supports_extensions),
         "rc4": bool(p.flags & lt.peer_info.rc4_encrypted),
         "plaintext_encrypted": bool(p.flags & lt.peer_info.plaintext_encrypted),
-        "utp": bool(p.flags & lt.peer_info.utp_socket),
         "outgoing": bool(p.flags & lt.peer_info.outgoing_connection),
         "num_pieces": p.num_pieces,
         "total_download": p.total_download, "total_upload": p.total_upload,
@@ -178,19 +183,29 @@ def serve_commands(ses, h, stop):
         if not words:
             continue
         cmd = words[0]
-        if cmd == "peers":
-            reply = [peer_row(p) for p in h.get_peer_info()]
-        elif cmd == "status":
-            reply = status_row(h)
-        elif cmd == "connect" and len(words) == 3:
-            h.connect_peer((words[1], int(words[2])))
-            reply = {"ok": True}
-        elif cmd == "quit":
-            break
-        else:
-            reply = {"error": "unknown command %r" % line.strip()}
-        print(json.dumps(reply), flush=True)
+        try:
+            reply = run_command(ses, h, cmd, words, line)
+            if reply is None:
+                break
+            out = json.dumps(reply)
+        except Exception as e:  # a test's mistake must not leave it waiting for a reply
+            out = json.dumps({"error": repr(e)})
+        print(out, flush=True)
     stop.set()
+
+
+def run_command(ses, h, cmd, words, line):
+    """The reply to one command; None ends the peer."""
+    if cmd == "peers":
+        return [peer_row(p) for p in h.get_peer_info()]
+    if cmd == "status":
+        return status_row(h)
+    if cmd == "connect" and len(words) == 3:
+        h.connect_peer((words[1], int(words[2])))
+        return {"ok": True}
+    if cmd == "quit":
+        return None
+    return {"error": "unknown command %r" % line.strip()}
 
 
 if __name__ == "__main__":

@@ -26,12 +26,20 @@ class BlockingSpawner {
 
   // Runs `f` as described above and returns its result. Cancelling the await while it waits for a
   // permit takes nothing; once `f` runs it finishes, and its result is dropped.
+  // Pass `f` as a named object: g++ 12 miscompiles a lambda temporary given to a coroutine
+  // inside a co_await expression.
   template <class F>
   rt::Task<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
     if (!allow_blocking_) co_return f();
     auto sem = sem_;
     auto permit = co_await sem->acquire();
-    co_return co_await rt::spawn_blocking(std::move(f));
+    if constexpr (std::is_void_v<R>) {
+      co_await rt::spawn_blocking(std::move(f));
+    } else {
+      R r = co_await rt::spawn_blocking(std::move(f));
+      co_return r;
+    }
   }
 
  private:
