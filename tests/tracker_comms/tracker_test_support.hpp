@@ -54,14 +54,23 @@ struct VirtualRt {
   rt::Duration elapsed() const { return clock->now() - start; }
 };
 
-// Every log line of the process while it lives, as "TARGET: message".
+// Every log line of the process while it lives, as "TARGET: message". The sink is installed once
+// for the whole process (the logging core keeps every replaced installation alive).
 class LogCapture {
  public:
-  LogCapture() {
-    sink_ = std::make_shared<Sink>();
-    rt::log::install(rt::log::Filter(rt::log::Level::trace), {sink_});
+  LogCapture() : sink_(shared_sink()) {
+    std::lock_guard lock(sink_->m);
+    sink_->lines.clear();
+    sink_->notify = nullptr;
+    sink_->active = true;
   }
-  ~LogCapture() { rt::log::install(rt::log::Filter(rt::log::Level::info), {}); }
+  ~LogCapture() {
+    std::lock_guard lock(sink_->m);
+    sink_->active = false;
+    sink_->notify = nullptr;
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->m);
@@ -91,17 +100,27 @@ class LogCapture {
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex m;
+    bool active = false;
     std::vector<std::string> lines;
     std::string needle;
     rt::Notify* notify = nullptr;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(m);
+      if (!active) return;
       lines.push_back(std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
                       std::string(msg.payload.data(), msg.payload.size()));
       if (notify != nullptr && lines.back().find(needle) != std::string::npos) notify->notify_one();
     }
     void flush_() override {}
   };
+  static std::shared_ptr<Sink> shared_sink() {
+    static const std::shared_ptr<Sink> sink = [] {
+      auto s = std::make_shared<Sink>();
+      rt::log::install(rt::log::Filter(rt::log::Level::trace), {s});
+      return s;
+    }();
+    return sink;
+  }
   std::shared_ptr<Sink> sink_;
 };
 
