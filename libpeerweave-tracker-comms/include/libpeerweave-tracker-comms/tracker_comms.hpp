@@ -6,6 +6,13 @@
 // share one `TrackerAnnounceContext` and run on the task that reads the stream, interleaved, never
 // in parallel; dropping the stream cancels all of them where they stand, in-flight requests
 // included, and no "stopped" announce is sent.
+//
+// What a session does (the UDP client once per session, the stream once per started torrent):
+//   auto udp = UdpTrackerClient::create(ex, {.ipv4_only = v4_only, .bind_device = device}, session_token);
+//   auto stream = tracker_comms_start({.info_hash = h, .peer_id = id, .trackers = urls,
+//                                      .stats = std::make_unique<MyStats>(...), .port = listen_port,
+//                                      .http = http_client, .udp = *udp});
+//   if (stream) while (auto addr = co_await stream->next()) add_peer(*addr);  // on the torrent's task
 
 #include "libpeerweave-tracker-comms/tracker_stats.hpp"
 #include "libpeerweave-tracker-comms/tracker_url.hpp"
