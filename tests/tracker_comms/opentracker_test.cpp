@@ -18,9 +18,7 @@ void announce_through(bool over_udp) {
   test_support::Opentracker tracker({hash.to_hex()});
   tracker.register_peer(hash.to_hex(), 51413);
 
-  rt::RuntimeOptions o;
-  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-  auto rt = std::move(rt::Runtime::create(std::move(o))).value();
+  auto rt = std::move(rt::Runtime::create({.worker_threads = 4})).value();  // as the program runs it
   rt::CancellationToken token;
   auto udp = UdpTrackerClient::create(rt->executor(), {}, token);
   ASSERT_TRUE(udp.ok()) << udp.error().chain();
