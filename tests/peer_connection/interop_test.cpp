@@ -315,6 +315,11 @@ class Uploader final : public PeerConnectionHandler {
   WriterQueueSender tx_;
 };
 
+bool leecher_seeding(LibtorrentPeer& leecher) {
+  auto status = nlohmann::json::parse(leecher.command("status"), nullptr, false);
+  return !status.is_discarded() && status.value("is_seeding", false);
+}
+
 // An incoming libtorrent downloader: the check passes, then it downloads the announced pieces, and
 // the last one after our Have.
 void serve_incoming_downloader(Enc enc, Level level) {
@@ -346,7 +351,6 @@ void serve_incoming_downloader(Enc enc, Level level) {
   auto& have_tx = have_pair.first;
   auto& have_rx = have_pair.second;
   auto uploader = std::make_shared<Uploader>(data, file.info.lengths, tx);
-  const std::uint64_t last_len = file.info.lengths.last_piece_length();
 
   auto script = [&]() -> rt::Task<void> {
     auto sock = co_await acceptor.async_accept(boost::asio::use_awaitable);
@@ -363,29 +367,31 @@ void serve_incoming_downloader(Enc enc, Level level) {
     PeerConnection conn{uploader, remote, ih, me, test_options(), nullptr, BlockingSpawner(2, true), std::string(kClient)};
     auto steps = [&]() -> rt::Task<void> {
       // One co_await per statement: g++ 12 miscompiles co_await inside a condition.
-      const bool all_but_last = co_await uploader->uploaded.reach(data.size() - last_len, 60s);
-      EXPECT_TRUE(all_but_last) << uploader->uploaded.value;
+      // The Have goes out while libtorrent still wants pieces of us: a peer that runs out of
+      // interest before it arrives may be dropped as an uninteresting seed.
+      const bool started = co_await uploader->uploaded.reach(kChunkSize, 60s);
+      EXPECT_TRUE(started) << uploader->uploaded.value;
       have_tx.send(file.info.lengths.total_pieces() - 1);
       const bool all = co_await uploader->uploaded.reach(data.size(), 60s);
       EXPECT_TRUE(all) << uploader->uploaded.value;
+      // Keep the connection until libtorrent has the bytes still in flight and checked them.
+      for (int i = 0; i < 400 && !leecher_seeding(leecher); ++i) co_await rt::sleep(25ms);
     };
     auto won = co_await rt::select(run_incoming_connection(conn, std::move(queue), std::move(have_rx), std::move(checked->second)),
                                    steps());
-    if (won.index() == 0) ADD_FAILURE() << "connection ended first: " << std::get<0>(won).error().text(true);
+    // A finished libtorrent drops the connection itself; ending before that is a failure.
+    if (won.index() == 0 && !leecher_seeding(leecher))
+      ADD_FAILURE() << "connection ended first: " << std::get<0>(won).error().text(true);
   };
   runtime->block_on(script());
 
   EXPECT_GE(uploader->interested.load(), 1);
+  EXPECT_EQ(uploader->uploaded.value.load(), data.size());
   if (enc == Enc::forced && level == Level::rc4) {
     EXPECT_EQ(log.count("accepted incoming connection via MSE/PE"), 1u) << log.dump();
   }
-  // libtorrent checks what it received against the piece hashes.
-  bool seeding = false;
-  for (int i = 0; i < 100 && !seeding; ++i) {
-    seeding = nlohmann::json::parse(leecher.command("status"))["is_seeding"].get<bool>();
-    if (!seeding) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(seeding) << leecher.command("status");
+  // libtorrent checked what it received against the piece hashes.
+  EXPECT_TRUE(leecher_seeding(leecher)) << leecher.command("status");
 }
 
 TEST(IncomingFromLibtorrent, PlainPassesTheCheckAndDownloadsBitfieldHaveAndPieces) {

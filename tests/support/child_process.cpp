@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -103,6 +104,9 @@ std::optional<int> ChildProcess::terminate(std::chrono::milliseconds grace) {
       waitpid(pid_, &status, 0);
     }
     if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    // Ended by a signal before we asked: a crash the test's failure should mention.
+    if (WIFSIGNALED(status) && r != 0 && WTERMSIG(status) != SIGTERM)
+      std::fprintf(stderr, "child %d ended by signal %d\n", static_cast<int>(pid_), WTERMSIG(status));
     pid_ = -1;
   }
   if (out_fd_ >= 0) close(out_fd_);

@@ -3,6 +3,7 @@
 // torrent's add may override them field by field. Every field is optional; an absent one takes its
 // default where it is used.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
