@@ -140,6 +140,7 @@ Status Transfer::setup(const ClientConfig& config) {
   }
   // Empty text: every encoding curl can decode is offered and decoded. Unset: none is offered.
   if (config.compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (config.proxy) curl_easy_setopt(e, CURLOPT_PROXY, config.proxy->c_str());
 
   for (const auto& pin : config.pinned_hosts) {
     bool v6 = pin.address.find(':') != std::string::npos;

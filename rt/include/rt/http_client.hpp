@@ -53,6 +53,8 @@ struct ClientConfig {
   // clients talks to one or a few hosts, so the count is the pool's size. None: grows with use.
   std::optional<std::size_t> max_idle_connections;
   std::vector<HostPin> pinned_hosts;
+  // Every request goes through this proxy ("socks5h://user:password@host:port", curl's forms).
+  std::optional<std::string> proxy;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;  // 0: no cap
 };
 

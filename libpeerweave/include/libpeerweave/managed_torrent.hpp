@@ -1,0 +1,133 @@
+#pragma once
+// The session's handle of one torrent: its identity and metadata, and its lifecycle state
+// (initializing, paused, live, error, or a transient empty slot), with the operations on it.
+//
+// Locking: the state, the file selection and the paused flag sit behind one reader-writer lock,
+// always taken before the live state's own lock and never held across a wait. Every state change
+// happens under it and wakes everyone waiting for a change.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/peer_source.hpp"
+#include "libpeerweave/torrent_state.hpp"
+#include "rt/notify.hpp"
+#include "rt/task.hpp"
+
+namespace libpeerweave {
+
+struct StateInitializing {
+  std::shared_ptr<InitializingState> init;
+};
+struct StateLive {
+  std::shared_ptr<LiveTorrent> live;
+};
+struct StateError {
+  ErrorValue error;
+};
+// Order: Initializing, Paused, Live, Error, None.
+using ManagedTorrentState = std::variant<StateInitializing, PausedTorrentState, StateLive, StateError, std::monostate>;
+
+// "initializing", "paused", "live", "error", "<invalid: none>".
+std::string_view state_name(const ManagedTorrentState& s);
+
+struct TorrentStats {
+  std::vector<std::uint64_t> file_progress;
+  std::optional<std::string> error;
+  std::optional<LiveTorrentStats> live;
+  std::uint64_t progress_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  bool finished = false;
+  // 0 and 1 initializing (the value is the paused flag), 2 live, 3 paused, 4 error.
+  std::uint8_t state = 0;
+};
+
+// "initializing", "live", "paused", "error".
+std::string_view torrent_state_name_fmt(std::uint8_t state);
+
+struct TorrentBriefStats {
+  std::uint64_t progress_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t uploaded_bytes = 0;
+  std::uint8_t state_code = 0;  // 0 error or empty, 1 initializing, 2 paused, 3 live
+  std::uint32_t live_peers = 0;
+};
+
+class ManagedTorrent {
+ public:
+  // The part behind the lock.
+  struct Locked {
+    std::optional<std::vector<std::size_t>> only_files;  // none: every file
+    ManagedTorrentState state;
+    bool paused = false;  // the user's intent
+    std::optional<rt::CancellationToken> token;  // of the latest start
+  };
+
+  // A new torrent in the initializing state.
+  ManagedTorrent(std::shared_ptr<const TorrentShared> shared, std::shared_ptr<const TorrentMetadata> metadata,
+                 std::optional<std::vector<std::size_t>> only_files, std::unique_ptr<TorrentStorage> storage,
+                 bool paused);
+
+  [[nodiscard]] const TorrentShared& shared() const { return *shared_; }
+  [[nodiscard]] const std::shared_ptr<const TorrentShared>& shared_ptr() const { return shared_; }
+  [[nodiscard]] TorrentId id() const { return shared_->id; }
+  [[nodiscard]] const InfoHash& info_hash() const { return shared_->info_hash; }
+  // A snapshot of the metadata, taken without the lock.
+  [[nodiscard]] std::shared_ptr<const TorrentMetadata> metadata() const { return std::atomic_load(&metadata_); }
+
+  // For the engine's lifecycle code (start, initialization, delete): the lock, the locked part
+  // (only with the lock held) and the state-change wake-up.
+  std::shared_mutex& lock() const { return lock_; }
+  Locked& locked() { return locked_; }
+  const Locked& locked() const { return locked_; }
+  void notify_state_change() { changed_.notify_waiters(); }
+  rt::Notify& state_changed() { return changed_; }
+
+ private:
+  std::shared_ptr<const TorrentShared> shared_;
+  std::shared_ptr<const TorrentMetadata> metadata_;  // atomic_load/atomic_store only
+  mutable std::shared_mutex lock_;
+  Locked locked_;  // guarded by lock_
+  rt::Notify changed_;
+};
+
+using ManagedTorrentHandle = std::shared_ptr<ManagedTorrent>;
+
+// Pauses the torrent: an initializing one stops its check at the next piece and stays
+// initializing; a live one becomes paused. Errors: "torrent is already paused", "can't pause
+// torrent in error state", "bug: torrent is in empty state", or the live stop's error.
+EvStatus pause_torrent(const ManagedTorrentHandle& t);
+
+// Starts or resumes the torrent (see start_torrent) with `peers` as its peer source. Fails with
+// "session is dead, cannot start torrent" once the session is gone.
+EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused);
+
+// Replaces the file selection. Errors: "torrent is not resolved", "only_files contains invalid
+// value {}" (nothing changed), "can't update initializing torrent", the chunk tracker's errors.
+EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files);
+
+TorrentStats managed_torrent_stats(const ManagedTorrent& t);
+TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t);
+// Completes once the torrent is paused or live (polling every 100 ms); the stored error's text when
+// it went to error, "bug: torrent state is None" for the empty slot. No time limit of its own.
+rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t);
+std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t);
+std::optional<std::string> managed_torrent_name(const ManagedTorrent& t);
+std::optional<std::vector<std::size_t>> managed_torrent_only_files(const ManagedTorrent& t);
+bool managed_torrent_is_paused(const ManagedTorrent& t);
+// Queues a peer of a live torrent: true when new, false when known or the torrent is not live;
+// `TorrentIsNotLive` when the live torrent no longer takes peers.
+Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, const SocketAddr& addr);
+
+inline constexpr auto kInitializedPollEvery = std::chrono::milliseconds(100);
+
+}  // namespace libpeerweave

@@ -1,0 +1,115 @@
+#pragma once
+// An engine session: the shared object that owns the listeners, the DHT, local discovery, the
+// tracker socket, the HTTP client, the block and allow lists, the optional session database and
+// the table of managed torrents, plus the tasks that run them.
+//
+// `session_new` returns the pending start; nothing happens until it is awaited. The session lives
+// as long as strong handles exist; cancelling its token stops every task it started. Tasks that
+// must not keep it alive hold a weak handle and end with "session is dead".
+//
+// Events go to the log target "libpeerweave::session" unless noted.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libpeerweave-core/rate_limiter.hpp"
+#include "libpeerweave/bitfield_store.hpp"
+#include "libpeerweave/blocking_spawner.hpp"
+#include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/managed_torrent.hpp"
+#include "libpeerweave/session_options.hpp"
+#include "libpeerweave/session_services.hpp"
+#include "libpeerweave/session_stats.hpp"
+#include "libpeerweave/stream_connect.hpp"
+#include "rt/async_mutex.hpp"
+#include "rt/cancellation_token.hpp"
+#include "rt/http_client.hpp"
+#include "rt/semaphore.hpp"
+
+namespace libpeerweave {
+
+// A torrent id or an info hash.
+using TorrentIdOrHash = std::variant<TorrentId, InfoHash>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Set once by the start; read-only afterwards.
+  PeerConnectionOptions peer_options;
+  std::optional<std::size_t> default_live_peer_limit;
+  std::filesystem::path default_output_folder;
+  std::shared_ptr<IpFilter> blocklist;  // null: empty
+  std::shared_ptr<IpFilter> allowlist;  // null: none
+  std::string client_name;
+  std::optional<SocketAddr> tcp_listen_addr;
+  std::optional<SocketAddr> utp_listen_addr;
+  BlockingSpawner spawner{1, false};
+  std::shared_ptr<rt::Semaphore> init_semaphore;
+  std::shared_ptr<BitfieldStore> bitfield_store;
+  std::shared_ptr<const StreamConnector> connector;
+  std::optional<rt::http::Client> http;
+  std::shared_ptr<TrackerClient> tracker_client;
+  rt::CancellationToken token;
+  std::vector<std::string> default_trackers;
+  std::shared_ptr<SessionStats> stats;
+  std::shared_ptr<DhtNode> dht;
+  std::shared_ptr<StorageFactory> default_storage_factory;
+  std::shared_ptr<SessionPersistenceStore> persistence;
+  std::shared_ptr<LsdAnnouncer> lsd;
+  std::shared_ptr<RateLimiter> download_limiter;  // null: unlimited
+  std::shared_ptr<RateLimiter> upload_limiter;
+  std::optional<std::uint16_t> announce_port;
+  PeerId peer_id;
+  bool ipv4_only = false;
+  bool tracker_announces_off = false;
+  rt::Executor executor;
+  SessionServices services;
+
+  // Addresses known to be our own; any task.
+  void insert_own_address(const IpAddr& ip);
+  [[nodiscard]] bool is_own_address(const IpAddr& ip) const;
+
+  // The torrent table. Lookups take the lock shared for the copy only; adds serialise on
+  // `add_lock` so that the duplicate check and the insert of one add are never split by another.
+  [[nodiscard]] std::shared_ptr<ManagedTorrent> get_torrent(const TorrentIdOrHash& key) const;
+  [[nodiscard]] std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> torrent_list() const;
+  [[nodiscard]] std::vector<TorrentId> torrent_ids() const;
+  // The torrent with this info hash or this id, if any.
+  [[nodiscard]] std::shared_ptr<ManagedTorrent> find_duplicate(const InfoHash& ih, TorrentId id) const;
+  void insert_torrent(TorrentId id, std::shared_ptr<ManagedTorrent> t);
+  std::shared_ptr<ManagedTorrent> remove_torrent(TorrentId id);
+  rt::AsyncMutex add_lock;
+  std::atomic<TorrentId> next_id{0};
+
+ private:
+  mutable std::mutex own_m_;
+  std::set<IpAddr> own_addresses_;  // guarded by own_m_
+  mutable std::shared_mutex table_m_;
+  std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents_;  // guarded by table_m_
+};
+
+using SessionHandle = std::shared_ptr<Session>;
+
+// Starts a session. Resolves to the session, or to an error whose context chain names the failed
+// step ("error starting listeners", "error initializing persistent DHT", ...). A failed start
+// cancels the token it created, so nothing it started keeps running.
+rt::Task<EvResult<SessionHandle>> session_new(std::filesystem::path default_output_folder, SessionOptions options,
+                                              SessionServices services = default_session_services());
+
+// `session_get_torrent`: a new handle of the torrent with this id or info hash, or null.
+std::shared_ptr<ManagedTorrent> session_get_torrent(const Session& s, const TorrentIdOrHash& key);
+
+// The session's statistics task body: one snapshot per second into the two rate estimators.
+rt::Task<EvStatus> speed_estimator_loop(std::weak_ptr<Session> session, std::shared_ptr<SessionStats> stats);
+
+}  // namespace libpeerweave

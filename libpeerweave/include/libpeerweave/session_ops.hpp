@@ -1,0 +1,38 @@
+#pragma once
+// The session operations the stream service calls on managed torrents: pause, resume, change of
+// the selected files, deletion, and the torrent list. Each keeps the session database (when there
+// is one) in step. Events go to "libpeerweave::session".
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "libpeerweave/managed_torrent.hpp"
+#include "libpeerweave/session.hpp"
+
+namespace libpeerweave {
+
+// Updates the torrent's stored record; a failure is only logged. Does nothing without a database.
+rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t);
+
+// Replaces the selected files, then updates the stored record. The store is left alone when the
+// change fails.
+rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files);
+
+rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t);
+
+// Resumes the torrent with a fresh peer source.
+rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
+
+// Removes the torrent from the session (pausing it first and stopping its tasks), from the
+// database, and with `delete_files` its files and the folders they leave empty. Errors: "no such
+// torrent in db"; "torrent deleted, but could not delete files" when no storage could be opened.
+rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files);
+
+// Empties the torrent's state and gives the storage of a paused (or just paused live) state.
+std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t);
+
+std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s);
+std::vector<TorrentId> session_torrent_ids(const Session& s);
+
+}  // namespace libpeerweave

@@ -1,0 +1,171 @@
+#pragma once
+// The engine parts the session reaches through narrow interfaces: the DHT, local service
+// discovery, trackers, block and allow lists, the session database, the listener tasks, UPnP
+// forwarding and the live torrent layer. `default_session_services()` holds what this build
+// provides; a part left empty is run without as the session start describes for each.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libpeerweave-core/compact.hpp"
+#include "libpeerweave-core/ids.hpp"
+#include "libpeerweave/blocking_spawner.hpp"
+#include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/peer_source.hpp"
+#include "libpeerweave/session_options.hpp"
+#include "libpeerweave/torrent_state.hpp"
+#include "rt/cancellation_token.hpp"
+#include "rt/http_client.hpp"
+#include "rt/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace libpeerweave {
+
+class Session;
+class BitfieldStore;
+
+// A running DHT node.
+class DhtNode {
+ public:
+  virtual ~DhtNode() = default;
+  // Searches peers of `info_hash`, announcing `announce_port` when given; dropping the stream ends
+  // the search.
+  virtual PeerStream get_peers(const InfoHash& info_hash, std::optional<std::uint16_t> announce_port) = 0;
+};
+
+class DhtProvider {
+ public:
+  virtual ~DhtProvider() = default;
+  // A DHT that loads and saves its routing table (the start wraps a failure in "error initializing
+  // persistent DHT").
+  virtual rt::Task<EvResult<std::shared_ptr<DhtNode>>> create_persistent(SessionDhtOptions options, bool ipv4_only,
+                                                                        rt::CancellationToken token) = 0;
+  // A DHT that keeps nothing between runs, listening on `listen` ("error initializing DHT").
+  virtual rt::Task<EvResult<std::shared_ptr<DhtNode>>> create(std::optional<std::vector<std::string>> routers,
+                                                             SocketAddr listen, rt::CancellationToken token) = 0;
+};
+
+// Local service discovery (BEP 14).
+class LsdAnnouncer {
+ public:
+  virtual ~LsdAnnouncer() = default;
+  virtual PeerStream announce(const InfoHash& info_hash, std::optional<std::uint16_t> port) = 0;
+};
+
+class LsdProvider {
+ public:
+  virtual ~LsdProvider() = default;
+  virtual rt::Task<EvResult<std::shared_ptr<LsdAnnouncer>>> start(bool ipv4_only, rt::CancellationToken token) = 0;
+};
+
+// What a torrent's tracker announcer is started with.
+struct TrackerAnnounce {
+  InfoHash info_hash;
+  PeerId peer_id;
+  std::vector<std::string> trackers;  // no duplicates
+  std::weak_ptr<Session> session;      // for the torrent's transfer counts at each announce
+  std::optional<rt::Duration> forced_interval;
+  std::uint16_t port = 0;
+  rt::http::Client http;
+};
+
+// The session's tracker client (one UDP socket shared by every torrent).
+class TrackerClient {
+ public:
+  virtual ~TrackerClient() = default;
+  // The announcer's peer stream; null when no tracker URL is usable.
+  virtual PeerStream announce(TrackerAnnounce request) = 0;
+};
+
+class TrackerProvider {
+ public:
+  virtual ~TrackerProvider() = default;
+  // Binds the UDP tracker socket (0.0.0.0:0 or dual-stack [::]:0) and starts its reader, ended by
+  // `token`. Errors start with "error creating UDP socket at {}".
+  virtual EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
+                                                          rt::CancellationToken token) = 0;
+};
+
+// A loaded block or allow list.
+class IpFilter {
+ public:
+  virtual ~IpFilter() = default;
+  [[nodiscard]] virtual bool contains(const IpAddr& ip) const = 0;
+  [[nodiscard]] virtual std::size_t len() const = 0;
+};
+
+class IpListLoader {
+ public:
+  virtual ~IpListLoader() = default;
+  virtual rt::Task<EvResult<std::shared_ptr<IpFilter>>> load(std::string url, rt::http::Client http) = 0;
+};
+
+// A torrent as the session database keeps it.
+struct StoredTorrent {
+  TorrentId id = 0;
+  InfoHash info_hash;
+  std::optional<std::string> torrent_bytes;
+  std::vector<std::string> trackers;
+  std::string output_folder;  // must be valid text
+  std::optional<std::vector<std::size_t>> only_files;
+  bool is_paused = false;
+};
+
+class ManagedTorrent;
+
+class SessionPersistenceStore {
+ public:
+  virtual ~SessionPersistenceStore() = default;
+  // "JSON database: {folder}" and the like.
+  [[nodiscard]] virtual std::string describe() const = 0;
+  virtual rt::Task<EvResult<TorrentId>> next_id() = 0;
+  virtual rt::Task<EvStatus> store(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) = 0;
+  virtual rt::Task<EvStatus> update(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) = 0;
+  virtual rt::Task<EvStatus> remove(TorrentId id) = 0;
+  virtual rt::Task<EvResult<std::vector<StoredTorrent>>> list() = 0;
+  // The store's bitfield keeping, when it does (fast resume); null otherwise.
+  virtual std::shared_ptr<BitfieldStore> bitfield_store() = 0;
+};
+
+class PersistenceProvider {
+ public:
+  virtual ~PersistenceProvider() = default;
+  virtual rt::Task<EvResult<std::shared_ptr<SessionPersistenceStore>>> open(SessionPersistenceConfig config,
+                                                                           bool fastresume, BlockingSpawner spawner) = 0;
+};
+
+// The listener tasks: accept, check and hand over incoming connections.
+class ListenerRunner {
+ public:
+  virtual ~ListenerRunner() = default;
+  virtual rt::Task<EvStatus> tcp_listen(std::weak_ptr<Session> session, boost::asio::ip::tcp::acceptor acceptor,
+                                        std::size_t check_limit) = 0;
+  virtual rt::Task<EvStatus> utp_listen(std::weak_ptr<Session> session, utp::UtpSocket socket,
+                                        std::size_t check_limit) = 0;
+};
+
+class PortForwarder {
+ public:
+  virtual ~PortForwarder() = default;
+  virtual rt::Task<EvStatus> forward(std::weak_ptr<Session> session, std::uint16_t port) = 0;
+};
+
+struct SessionServices {
+  std::shared_ptr<DhtProvider> dht;
+  std::shared_ptr<LsdProvider> lsd;
+  std::shared_ptr<TrackerProvider> trackers;
+  std::shared_ptr<IpListLoader> ip_lists;
+  std::shared_ptr<PersistenceProvider> persistence;
+  std::shared_ptr<ListenerRunner> listeners;
+  std::shared_ptr<PortForwarder> port_forwarder;
+  std::shared_ptr<LiveTorrentFactory> live;  // never empty: the standby live state at least
+};
+
+SessionServices default_session_services();
+
+}  // namespace libpeerweave

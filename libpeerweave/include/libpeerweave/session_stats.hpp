@@ -1,0 +1,89 @@
+#pragma once
+// Statistics of a whole session: byte counters fed by the peer connections, refused-connection
+// counters, the peer counts summed over every torrent, and the download and upload rates that the
+// session's `speed_estimator` task derives once a second.
+//
+// Counters are lock-free atomics; any task may add to them and read them.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rt/clock.hpp"
+
+namespace libpeerweave {
+
+// Peers per state, for one torrent and summed over the session. The session's block is shared by
+// every torrent; each peer state change updates both blocks.
+struct PeerStateCounts {
+  std::atomic<std::uint32_t> queued{0};
+  std::atomic<std::uint32_t> connecting{0};
+  std::atomic<std::uint32_t> live{0};
+  std::atomic<std::uint32_t> live_tcp{0};
+  std::atomic<std::uint32_t> live_utp{0};
+  std::atomic<std::uint32_t> live_socks{0};
+  std::atomic<std::uint32_t> live_seeders{0};
+  std::atomic<std::uint32_t> seen{0};  // never decremented
+  std::atomic<std::uint32_t> dead{0};
+  std::atomic<std::uint32_t> not_needed{0};
+  std::atomic<std::uint32_t> steals{0};  // never decremented
+};
+
+// A plain copy of the counts, for statistics snapshots.
+struct PeerStateSnapshot {
+  std::uint32_t queued = 0, connecting = 0, live = 0, live_tcp = 0, live_utp = 0, live_socks = 0,
+                live_seeders = 0, seen = 0, dead = 0, not_needed = 0, steals = 0;
+  friend bool operator==(const PeerStateSnapshot&, const PeerStateSnapshot&) = default;
+};
+PeerStateSnapshot snapshot(const PeerStateCounts& c);
+
+// Rate over a window of progress snapshots: the bytes between the oldest kept snapshot and the new
+// one, divided by the time between them.
+class SpeedEstimator {
+ public:
+  // `window_seconds` must be above 1; anything else stops the process.
+  explicit SpeedEstimator(std::size_t window_seconds);
+
+  // Adds a snapshot (progress in bytes, bytes still to go or none, its instant) and recomputes the
+  // rate and the time remaining. Allocates nothing.
+  void add_snapshot(std::uint64_t progress, std::optional<std::uint64_t> remaining, rt::Instant at);
+
+  [[nodiscard]] std::uint64_t bytes_per_second() const { return bps_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t time_remaining_millis() const { return remaining_ms_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Snapshot {
+    std::uint64_t progress = 0;
+    rt::Instant at;
+  };
+  std::mutex m_;
+  std::vector<Snapshot> ring_;  // guarded by m_; capacity fixed at the window
+  std::size_t head_ = 0;        // guarded by m_: index of the oldest snapshot
+  std::size_t len_ = 0;         // guarded by m_
+  std::atomic<std::uint64_t> bps_{0};
+  std::atomic<std::uint64_t> remaining_ms_{0};
+};
+
+// A floating-point value as an unsigned count: negative or not-a-number gives 0, too large the
+// largest value.
+std::uint64_t saturating_u64(double v);
+
+inline constexpr std::size_t kSessionSpeedWindow = 5;
+
+struct SessionStats {
+  explicit SessionStats(rt::Instant now) : startup_time(now) {}
+
+  std::atomic<std::uint64_t> fetched_bytes{0};
+  std::atomic<std::uint64_t> uploaded_bytes{0};
+  std::atomic<std::uint64_t> blocked_incoming{0};
+  std::atomic<std::uint64_t> blocked_outgoing{0};
+  SpeedEstimator down_speed{kSessionSpeedWindow};
+  SpeedEstimator up_speed{kSessionSpeedWindow};
+  std::shared_ptr<PeerStateCounts> peers = std::make_shared<PeerStateCounts>();
+  const rt::Instant startup_time;
+};
+
+}  // namespace libpeerweave

@@ -1,0 +1,363 @@
+#include "libpeerweave/add_torrent.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "libpeerweave-core/bencode.hpp"
+#include "libpeerweave-core/magnet.hpp"
+#include "libpeerweave-core/metainfo.hpp"
+#include "libpeerweave/metadata_fetch.hpp"
+#include "libpeerweave/peer_sources.hpp"
+#include "libpeerweave/torrent_files.hpp"
+#include "libpeerweave/torrent_start.hpp"
+#include "rt/log.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/select.hpp"
+#include "rt/spawn.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kFetchLog = "libpeerweave::dht_utils";
+
+struct Resolved {
+  InfoHash info_hash;
+  std::shared_ptr<const TorrentMetadata> metadata;  // null until fetched
+  std::vector<std::string> trackers;
+  std::optional<std::string> name_hint;
+};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool is_40_hex(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::vector<std::string> parseable_urls(std::vector<std::string> in) {
+  std::vector<std::string> out;
+  for (auto& t : in)
+    if (boost::urls::parse_uri(t)) out.push_back(std::move(t));
+  return out;
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 410: return "410 Gone";
+    case 429: return "429 Too Many Requests";
+    case 500: return "500 Internal Server Error";
+    case 502: return "502 Bad Gateway";
+    case 503: return "503 Service Unavailable";
+    case 504: return "504 Gateway Timeout";
+    default: return std::to_string(status);
+  }
+}
+
+EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::vector<std::string>>& extra_trackers) {
+  if (rt::log::enabled(rt::log::Level::trace, kLog)) {
+    if (auto v = bencode::decode(as_bytes(bytes))) rt::log::trace(kLog, "all fields in torrent: {}", bencode::debug_string(*v));
+  }
+  auto parsed = parse_torrent_file(as_bytes(bytes));
+  if (!parsed) {
+    auto e = ErrorValue::msg(parsed.error().message());
+    if (parsed.error().kind() == MetainfoError::Kind::Malformed) return unexpected(std::move(e).context("error decoding torrent"));
+    return unexpected(std::move(e));
+  }
+  auto& tf = *parsed;
+  std::vector<std::string> raw;
+  bool tiers = false;
+  for (const auto& tier : tf.announce_list) tiers = tiers || !tier.empty();
+  if (tiers) {
+    for (const auto& tier : tf.announce_list) raw.insert(raw.end(), tier.begin(), tier.end());
+  } else if (tf.announce) {
+    raw.push_back(*tf.announce);
+  }
+  std::vector<std::string> trackers;
+  std::set<std::string> seen;
+  for (auto& t : raw) {
+    if (!seen.insert(t).second) continue;
+    if (!is_valid_utf8(t)) {
+      rt::log::warn(kLog, "cannot parse tracker url as utf-8, ignoring");
+      continue;
+    }
+    trackers.push_back(std::move(t));
+  }
+  if (extra_trackers) trackers.insert(trackers.end(), extra_trackers->begin(), extra_trackers->end());
+  auto meta = make_torrent_metadata(tf.info_hash, std::move(tf.info), std::move(tf.info_bytes), std::move(bytes));
+  if (!meta) return unexpected(std::move(meta).error());
+  return Resolved{(*meta)->info_hash, std::move(meta).value(), parseable_urls(std::move(trackers)), std::nullopt};
+}
+
+rt::Task<EvResult<Resolved>> resolve_input(SessionHandle s, AddTorrentInput input, AddTorrentOptions* opts) {
+  if (auto* b = std::get_if<TorrentBytes>(&input)) co_return decode_torrent(*b->bytes, opts->trackers);
+  const std::string& link = std::get<std::string>(input);
+  if ((link.size() >= 7 && starts_with(link, "magnet:")) || is_40_hex(link)) {
+    auto m = parse_magnet(link);
+    if (!m) co_return unexpected(ErrorValue::msg(m.error().message).context("provided path is not a valid magnet URL"));
+    if (!m->info_hash) co_return fail_msg("magnet link didn't contain a BTv1 infohash");
+    if (!opts->only_files && m->select_only) opts->only_files = m->select_only;
+    co_return Resolved{*m->info_hash, nullptr, parseable_urls(m->trackers), m->name};
+  }
+  if ((link.size() >= 7 && starts_with(link, "http://")) || starts_with(link, "https://")) {
+    auto req = rt::http::Request::get(link);
+    req.max_body_bytes = kMaxTorrentFileBytes;
+    auto send = s->http->send(std::move(req));
+    auto resp = co_await std::move(send);
+    if (!resp) {
+      auto e = ErrorValue::msg(resp.error().chain());
+      if (resp.error().code == rt::http::Errc::too_large || resp.error().code == rt::http::Errc::connection_lost)
+        co_return unexpected(std::move(e).context(fmt::format("error reading response body from {}", link)));
+      co_return unexpected(std::move(e).context("error downloading torrent metadata"));
+    }
+    if (!resp->is_success()) co_return fail_msg(fmt::format("GET {} returned {}", link, status_text(resp->status)));
+    co_return decode_torrent(std::move(resp->body), opts->trackers);
+  }
+  co_return fail_msg(fmt::format("unsupported URL {}. Supporting magnet:, http:, and https", link));
+}
+
+struct FetchOutcome {
+  SocketAddr addr;
+  MetadataResult result;
+};
+
+rt::Task<void> fetch_one(MetadataFetchRequest req, rt::mpsc::UnboundedSender<FetchOutcome> tx) {
+  const SocketAddr addr = req.addr;
+  auto task = read_metainfo_from_peer(std::move(req));
+  auto r = co_await std::move(task);
+  tx.send(FetchOutcome{addr, std::move(r)});
+}
+
+rt::Task<void> next_addr(PeerSource* src, std::optional<SocketAddr>* slot, bool* done) {
+  auto v = co_await src->next();
+  if (v) *slot = *v;
+  else *done = true;
+}
+
+rt::Task<void> next_outcome(rt::mpsc::Receiver<FetchOutcome>* rx, std::optional<FetchOutcome>* slot) {
+  auto v = co_await rx->recv();
+  if (v) *slot = std::move(*v);
+}
+
+// The torrent file of fetched metadata: announce, announce-list with one tier of every tracker,
+// and the info dictionary byte for byte.
+std::string torrent_file_from_info(const std::string& info_bytes, const std::vector<std::string>& trackers) {
+  std::string out;
+  bencode::Writer w(out);
+  w.begin_dict();
+  w.bytes("announce").bytes(trackers.empty() ? std::string_view() : std::string_view(trackers.front()));
+  w.bytes("announce-list").begin_list().begin_list();
+  for (const auto& t : trackers) w.bytes(t);
+  w.end().end();
+  w.bytes("info").raw(info_bytes);
+  w.end();
+  return out;
+}
+
+struct Fetched {
+  std::shared_ptr<const TorrentMetadata> metadata;
+  std::vector<SocketAddr> seen;
+  PeerStream stream;
+};
+
+PeerConnectionOptions merge_peer_options(const PeerConnectionOptions& session, const std::optional<PeerConnectionOptions>& add) {
+  PeerConnectionOptions o = session;
+  if (!add) return o;
+  if (add->max_requests_per_peer) o.max_requests_per_peer = add->max_requests_per_peer;
+  if (add->connect_timeout) o.connect_timeout = add->connect_timeout;
+  if (add->rw_timeout) o.rw_timeout = add->rw_timeout;
+  if (add->keepalive_interval) o.keepalive_interval = add->keepalive_interval;
+  return o;
+}
+
+rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const AddTorrentOptions* opts) {
+  PeerStreamRequest pr;
+  pr.info_hash = r.info_hash;
+  pr.trackers = r.trackers;
+  pr.announce = !opts->paused && !opts->list_only;
+  pr.forced_interval = opts->forced_interval;
+  pr.initial_peers = opts->initial_peers.value_or(std::vector<SocketAddr>{});
+  pr.is_private = false;
+  auto stream = make_peer_stream(s, std::move(pr));
+  if (!stream) co_return fail_msg("no known way to resolve peers (no DHT, no trackers, no initial_peers)");
+
+  auto pool = std::make_shared<MetadataFetchPool>();
+  auto [tx, rx] = rt::mpsc::unbounded_channel<FetchOutcome>();
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const auto options = merge_peer_options(s->peer_options, opts->peer_options);
+  std::vector<rt::JoinHandle<void>> fetches;  // dropped with the add: every fetch stops
+  std::vector<SocketAddr> seen;
+  std::size_t running = 0;
+  bool stream_done = false;
+  std::optional<SocketAddr> addr;
+  std::optional<FetchOutcome> outcome;
+  for (;;) {
+    if (addr) {
+      const SocketAddr a = *addr;
+      addr.reset();
+      if (pool->first_sight(a)) {
+        seen.push_back(a);
+        MetadataFetchRequest req{a, s->peer_id, r.info_hash, options, s->connector, s->client_name, pool};
+        fetches.push_back(rt::spawn(ex, fetch_one(std::move(req), tx)));
+        ++running;
+      }
+      continue;
+    }
+    if (outcome) {
+      FetchOutcome o = std::move(*outcome);
+      outcome.reset();
+      --running;
+      if (!o.result) {
+        rt::log::debug(kFetchLog, "error reading metainfo addr={}: {}", to_string(o.addr), o.result.error().one_line());
+        continue;
+      }
+      auto fetched = std::move(o.result).value();
+      rt::log::trace(kLog, "received result from DHT info={}", r.info_hash.to_hex());
+      auto bytes = torrent_file_from_info(fetched.info_bytes, r.trackers);
+      auto meta = make_torrent_metadata(r.info_hash, std::move(fetched.info), std::move(fetched.info_bytes), std::move(bytes));
+      if (!meta) co_return unexpected(std::move(meta).error());
+      for (const auto& p : seen) rt::log::trace(kLog, "seen peer={}", to_string(p));
+      co_return Fetched{std::move(meta).value(), std::move(seen), std::move(stream)};
+    }
+    if (stream_done && running == 0)
+      co_return fail_msg("input address stream exhausted, no way to discover torrent metainfo");
+    if (stream_done) {
+      co_await next_outcome(&rx, &outcome);
+    } else if (running == 0) {
+      co_await next_addr(stream.get(), &addr, &stream_done);
+    } else {
+      auto a = next_addr(stream.get(), &addr, &stream_done);
+      auto b = next_outcome(&rx, &outcome);
+      co_await rt::select(std::move(a), std::move(b));
+    }
+  }
+}
+
+EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTorrentOptions& o, const TorrentMetadata& meta,
+                                                  const std::optional<std::string>& name_hint) {
+  if (o.output_folder && o.sub_folder) return fail_msg("you can't provide both output_folder and sub_folder");
+  if (o.output_folder) return std::filesystem::path(*o.output_folder);
+  if (o.sub_folder) return s.default_output_folder / *o.sub_folder;
+  auto name = torrent_output_folder_name(meta.info, meta.encoding, name_hint);
+  if (!name) return unexpected(std::move(name).error());
+  if (!*name || (*name)->empty()) return s.default_output_folder;
+  return s.default_output_folder / **name;
+}
+
+}  // namespace
+
+rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
+                                                           std::optional<AddTorrentOptions> options) {
+  AddTorrentOptions opts = options ? std::move(*options) : AddTorrentOptions{};
+  rt::log::debug(kLog, "add_torrent");
+
+  auto resolve = resolve_input(s, std::move(input), &opts);
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return unexpected(std::move(resolved).error());
+  Resolved r = std::move(resolved).value();
+
+  PeerStream stream;
+  std::vector<SocketAddr> seen;
+  if (!r.metadata) {
+    auto fetch = resolve_metadata(s, r, &opts);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return unexpected(std::move(fetched).error());
+    r.metadata = fetched->metadata;
+    seen = std::move(fetched->seen);
+    stream = merge_fair(std::move(fetched->stream), peer_list_source(seen));
+  } else if (!opts.paused && !opts.list_only) {
+    PeerStreamRequest pr;
+    pr.info_hash = r.info_hash;
+    pr.trackers = r.trackers;
+    pr.announce = true;
+    pr.forced_interval = opts.forced_interval;
+    pr.initial_peers = opts.initial_peers.value_or(std::vector<SocketAddr>{});
+    pr.is_private = r.metadata->info.is_private;
+    stream = make_peer_stream(s, std::move(pr));
+  }
+  const auto& meta = *r.metadata;
+  rt::log::trace(kLog, "Torrent metadata: info_hash={} pieces={} files={}", meta.info_hash.to_hex(),
+                 meta.lengths().total_pieces(), meta.files.size());
+
+  auto only_files = select_files(meta.info, meta.encoding, opts.only_files, opts.only_files_regex, opts.list_only);
+  if (!only_files) co_return unexpected(std::move(only_files).error());
+  auto folder = output_folder_for(*s, opts, meta, r.name_hint);
+  if (!folder) co_return unexpected(std::move(folder).error());
+
+  if (opts.list_only)
+    co_return AddTorrentResponse(ListOnly{r.info_hash, r.metadata, *only_files, *folder, std::move(seen), meta.torrent_bytes});
+
+  std::shared_ptr<StorageFactory> factory = opts.storage_factory;
+  if (!factory && s->default_storage_factory) factory = s->default_storage_factory->clone_box();
+  if (!factory) factory = std::make_shared<FilesystemStorageFactory>();
+
+  // Adds serialise from here to the insert: the duplicate check and the insert are never split.
+  auto lock = s->add_lock.lock();
+  auto add_guard = co_await std::move(lock);
+  TorrentId id = 0;
+  if (opts.preferred_id) {
+    id = *opts.preferred_id;
+  } else if (s->persistence) {
+    auto next = s->persistence->next_id();
+    auto got = co_await std::move(next);
+    if (!got) co_return unexpected(std::move(got).error());
+    id = *got;
+  } else {
+    id = s->next_id.fetch_add(1);
+  }
+  if (auto dup = s->find_duplicate(r.info_hash, id)) co_return AddTorrentResponse(AlreadyManaged{dup->id(), dup});
+
+  auto shared = std::make_shared<TorrentShared>();
+  shared->id = id;
+  shared->info_hash = r.info_hash;
+  shared->trackers = r.trackers;
+  shared->display_name = r.name_hint;
+  shared->options.live_peer_limit = opts.live_peer_limit ? opts.live_peer_limit : s->default_live_peer_limit;
+  shared->options.output_folder = *folder;
+  shared->options.initial_peers = opts.initial_peers.value_or(std::vector<SocketAddr>{});
+  shared->options.peer_options = merge_peer_options(s->peer_options, opts.peer_options);
+  shared->options.forced_interval = opts.forced_interval;
+  shared->options.rate_limits = opts.rate_limits;
+  shared->options.narrow_stream_windows = opts.narrow_stream_windows;
+  shared->options.confine_to_stream_windows = opts.confine_to_stream_windows;
+  shared->options.allow_overwrite = opts.allow_overwrite;
+  shared->storage_factory = factory;
+  shared->session = s;
+  shared->peer_id = s->peer_id;
+  shared->client_name = s->client_name;
+  shared->connector = s->connector;
+  shared->spawner = s->spawner;
+
+  auto metadata = r.metadata;
+  const StorageParams params = shared->storage_params();
+  auto create_job = [factory, params, metadata] { return factory->create_and_init(params, *metadata); };
+  auto create_task = s->spawner.run(std::move(create_job));
+  auto storage = co_await std::move(create_task);
+  if (!storage) co_return unexpected(std::move(storage).error());
+
+  auto handle = std::make_shared<ManagedTorrent>(shared, metadata, *only_files, std::move(storage).value(), opts.paused);
+  s->insert_torrent(id, handle);
+  add_guard.unlock();
+
+  if (s->persistence) {
+    auto store = s->persistence->store(id, handle);
+    auto stored = co_await std::move(store);
+    if (!stored) {
+      s->remove_torrent(id);
+      co_return unexpected(std::move(stored).error());
+    }
+  }
+  if (auto st = unpause_torrent(handle, std::move(stream), opts.paused); !st)
+    co_return unexpected(std::move(st).error().context("error starting torrent"));
+  if (auto name = managed_torrent_name(*handle)) rt::log::info(kLog, "added torrent name={}", *name);
+  co_return AddTorrentResponse(Added{id, handle});
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,230 @@
+#include "libpeerweave/managed_torrent.hpp"
+
+#include <algorithm>
+
+#include "libpeerweave/torrent_files.hpp"
+#include "rt/time.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+std::string error_text(const ErrorValue& e) { return e.multi_line(); }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string_view state_name(const ManagedTorrentState& s) {
+  switch (s.index()) {
+    case 0: return "initializing";
+    case 1: return "paused";
+    case 2: return "live";
+    case 3: return "error";
+    default: return "<invalid: none>";
+  }
+}
+
+std::string_view torrent_state_name_fmt(std::uint8_t state) {
+  switch (state) {
+    case 0:
+    case 1: return "initializing";
+    case 2: return "live";
+    case 3: return "paused";
+    default: return "error";
+  }
+}
+
+ManagedTorrent::ManagedTorrent(std::shared_ptr<const TorrentShared> shared,
+                               std::shared_ptr<const TorrentMetadata> metadata,
+                               std::optional<std::vector<std::size_t>> only_files,
+                               std::unique_ptr<TorrentStorage> storage, bool paused)
+    : shared_(std::move(shared)), metadata_(std::move(metadata)) {
+  auto init = std::make_shared<InitializingState>();
+  init->only_files = only_files;
+  init->storage = std::move(storage);
+  init->shared = shared_;
+  init->metadata = metadata_;
+  locked_.only_files = std::move(only_files);
+  locked_.state = StateInitializing{std::move(init)};
+  locked_.paused = paused;
+}
+
+EvStatus pause_torrent(const ManagedTorrentHandle& t) {
+  std::unique_lock l(t->lock());
+  auto& lk = t->locked();
+  switch (lk.state.index()) {
+    case 0: {
+      lk.paused = true;
+      std::get<StateInitializing>(lk.state).init->pause_requested.store(true);
+      t->notify_state_change();
+      return {};
+    }
+    case 1: return fail_msg("torrent is already paused");
+    case 2: {
+      auto paused = std::get<StateLive>(lk.state).live->pause();
+      if (!paused) return unexpected(std::move(paused).error());
+      lk.state = std::move(paused).value();
+      lk.paused = true;
+      t->notify_state_change();
+      return {};
+    }
+    case 3: return fail_msg("can't pause torrent in error state");
+    default: return fail_msg("bug: torrent is in empty state");
+  }
+}
+
+EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files) {
+  auto meta = t->metadata();
+  if (!meta) return fail_msg("torrent is not resolved");
+  for (std::size_t i : files)
+    if (i >= meta->files.size()) return fail_msg(fmt::format("only_files contains invalid value {}", i));
+  std::unique_lock l(t->lock());
+  auto& lk = t->locked();
+  switch (lk.state.index()) {
+    case 0: return fail_msg("can't update initializing torrent");
+    case 1: {
+      auto& paused = std::get<PausedTorrentState>(lk.state);
+      chunk_tracker_update_selection(paused.chunk_tracker, meta->files, files);
+      break;
+    }
+    case 2: {
+      auto live = std::get<StateLive>(lk.state).live;
+      auto progress = live->update_only_files(files);
+      if (!progress) return unexpected(std::move(progress).error());
+      if (progress->needed_bytes != 0) live->retry_not_needed_peers();
+      break;
+    }
+    default: break;  // no chunk tracker to update
+  }
+  lk.only_files = std::vector<std::size_t>(files.begin(), files.end());
+  return {};
+}
+
+TorrentStats managed_torrent_stats(const ManagedTorrent& t) {
+  TorrentStats s;
+  auto meta = t.metadata();
+  s.total_bytes = meta ? meta->total_length() : 0;
+  std::shared_lock l(t.lock());
+  const auto& lk = t.locked();
+  std::visit(Overloaded{
+                 [&](const StateInitializing& i) {
+                   s.state = lk.paused ? 1 : 0;
+                   s.progress_bytes = i.init->check_progress.load();
+                 },
+                 [&](const PausedTorrentState& p) {
+                   s.state = 3;
+                   const auto& pr = p.chunk_tracker.progress();
+                   s.total_bytes = pr.selected_bytes;
+                   s.progress_bytes = pr.selected_bytes - pr.needed_bytes;
+                   s.finished = pr.needed_bytes == 0;
+                   s.file_progress = p.chunk_tracker.file_have_bytes();
+                 },
+                 [&](const StateLive& lv) {
+                   s.state = 2;
+                   s.live = lv.live->stats();
+                   s.uploaded_bytes = s.live->uploaded_bytes;
+                   if (auto pr = lv.live->progress()) {
+                     s.total_bytes = pr->bytes.selected_bytes;
+                     s.progress_bytes = pr->bytes.selected_bytes - pr->bytes.needed_bytes;
+                     s.finished = pr->bytes.needed_bytes == 0;
+                     s.file_progress = std::move(pr->file_progress);
+                   }
+                 },
+                 [&](const StateError& e) {
+                   s.state = 4;
+                   s.error = error_text(e.error);
+                 },
+                 [&](const std::monostate&) {
+                   s.state = 4;
+                   s.error = "bug: torrent in broken \"None\" state";
+                 },
+             },
+             lk.state);
+  return s;
+}
+
+TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t) {
+  TorrentBriefStats s;
+  auto meta = t.metadata();
+  s.total_bytes = meta ? meta->total_length() : 0;
+  std::shared_lock l(t.lock());
+  const auto& lk = t.locked();
+  switch (lk.state.index()) {
+    case 0:
+      s.state_code = 1;
+      s.progress_bytes = std::get<StateInitializing>(lk.state).init->check_progress.load();
+      break;
+    case 1: {
+      const auto& pr = std::get<PausedTorrentState>(lk.state).chunk_tracker.progress();
+      s.state_code = 2;
+      s.total_bytes = pr.selected_bytes;
+      s.progress_bytes = pr.selected_bytes - pr.needed_bytes;
+      break;
+    }
+    case 2: {
+      auto st = std::get<StateLive>(lk.state).live->stats();
+      s.state_code = 3;
+      s.progress_bytes = st.checked_bytes;
+      s.uploaded_bytes = st.uploaded_bytes;
+      s.live_peers = st.peers.live;
+      break;
+    }
+    default: s.state_code = 0; break;
+  }
+  return s;
+}
+
+rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t) {
+  for (;;) {
+    std::optional<EvStatus> done;
+    {
+      std::shared_lock l(t->lock());
+      const auto& st = t->locked().state;
+      switch (st.index()) {
+        case 0: break;
+        case 1:
+        case 2: done.emplace(); break;
+        case 3: done.emplace(fail_msg(error_text(std::get<StateError>(st).error))); break;
+        default: done.emplace(fail_msg("bug: torrent state is None")); break;
+      }
+    }
+    if (done) co_return std::move(*done);
+    co_await rt::sleep(kInitializedPollEvery);
+  }
+}
+
+std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t) {
+  std::shared_lock l(t.lock());
+  if (const auto* lv = std::get_if<StateLive>(&t.locked().state)) return lv->live;
+  return nullptr;
+}
+
+std::optional<std::string> managed_torrent_name(const ManagedTorrent& t) {
+  if (auto meta = t.metadata())
+    if (auto n = meta->name()) return n;
+  return t.shared().display_name;
+}
+
+std::optional<std::vector<std::size_t>> managed_torrent_only_files(const ManagedTorrent& t) {
+  std::shared_lock l(t.lock());
+  return t.locked().only_files;
+}
+
+bool managed_torrent_is_paused(const ManagedTorrent& t) {
+  std::shared_lock l(t.lock());
+  return t.locked().paused;
+}
+
+Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, const SocketAddr& addr) {
+  auto live = managed_torrent_live(t);
+  if (!live) return false;
+  return live->add_peer_if_not_seen(addr);
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,115 @@
+#include "libpeerweave/session_ops.hpp"
+
+#include "libpeerweave/peer_sources.hpp"
+#include "rt/log.hpp"
+
+namespace libpeerweave {
+
+namespace {
+constexpr std::string_view kLog = "libpeerweave::session";
+}
+
+rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t) {
+  if (!s->persistence) co_return;
+  auto task = s->persistence->update(t->id(), t);
+  auto r = co_await std::move(task);
+  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->persistence->describe(), r.error().one_line());
+}
+
+rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files) {
+  if (auto st = update_only_files(t, files); !st) co_return st;
+  auto task = session_update_metadata(s, t);
+  co_await std::move(task);
+  co_return EvStatus{};
+}
+
+rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t) {
+  if (auto st = pause_torrent(t); !st) co_return st;
+  auto task = session_update_metadata(s, t);
+  co_await std::move(task);
+  co_return EvStatus{};
+}
+
+rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t) {
+  auto peers = torrent_peer_sources(*t, true);
+  if (auto st = unpause_torrent(t, std::move(peers), false); !st) co_return st;
+  auto task = session_update_metadata(s, t);
+  co_await std::move(task);
+  co_return EvStatus{};
+}
+
+std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t) {
+  std::unique_lock l(t->lock());
+  auto& lk = t->locked();
+  auto state = std::exchange(lk.state, std::monostate{});
+  t->notify_state_change();
+  if (auto* live = std::get_if<StateLive>(&state)) {
+    auto paused = live->live->pause();
+    if (!paused) {
+      rt::log::warn(kLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
+      return nullptr;
+    }
+    return std::move(paused->storage);
+  }
+  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return std::move(paused->storage);
+  return nullptr;
+}
+
+rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files) {
+  auto found = s->get_torrent(key);
+  std::shared_ptr<ManagedTorrent> t = found ? s->remove_torrent(found->id()) : nullptr;
+  if (!t) co_return fail_msg("no such torrent in db");
+  const auto id = t->id();
+  if (auto st = pause_torrent(t); !st)
+    rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  {
+    // Every task of the torrent stops with its token (an initialization in a blocking check finishes
+    // that piece first and then finds the torrent gone).
+    std::shared_lock l(t->lock());
+    if (t->locked().token) t->locked().token->cancel();
+  }
+  auto storage = take_state_for_delete(t);
+  EvStatus storage_error;
+  if (!storage) {
+    auto meta = t->metadata();
+    auto params = t->shared().storage_params();
+    // Opened afresh only to find the files: never create any.
+    params.allow_overwrite = true;
+    auto made = meta ? t->shared().storage_factory->create_and_init(params, *meta)
+                     : EvResult<std::unique_ptr<TorrentStorage>>(fail_msg("torrent is not resolved"));
+    if (made) storage = std::move(made).value();
+    else storage_error = unexpected(std::move(made).error());
+  }
+  if (s->persistence) {
+    auto task = s->persistence->remove(id);
+    auto removed = co_await std::move(task);
+    if (!removed) rt::log::error(kLog, "error deleting torrent from persistence database: {} id={}", removed.error().one_line(), id);
+    else rt::log::debug(kLog, "deleted torrent from persistence database id={}", id);
+  }
+  if (delete_files) {
+    if (!storage)
+      co_return unexpected(std::move(storage_error).error().context("torrent deleted, but could not delete files"));
+    rt::log::debug(kLog, "will delete files id={}", id);
+    auto meta = t->metadata();
+    auto* st = storage.get();
+    auto job = [meta, st] { delete_torrent_files(meta->files, *st); };
+    auto task = s->spawner.run(std::move(job));
+    co_await std::move(task);
+    const auto folder = t->shared().options.output_folder;
+    if (folder != s->default_output_folder) {
+      auto rm = [st] { return st->remove_directory_if_empty(""); };
+      auto rm_task = s->spawner.run(std::move(rm));
+      auto removed = co_await std::move(rm_task);
+      if (!removed) rt::log::warn(kLog, "error removing {}: {} id={}", libpeerweave::quoted(folder.string()), removed.error().one_line(), id);
+    }
+  } else {
+    rt::log::debug(kLog, "not deleting files id={}", id);
+  }
+  rt::log::info(kLog, "deleted torrent id={}", id);
+  co_return EvStatus{};
+}
+
+std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s) { return s.torrent_list(); }
+std::vector<TorrentId> session_torrent_ids(const Session& s) { return s.torrent_ids(); }
+
+}  // namespace libpeerweave

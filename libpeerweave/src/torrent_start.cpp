@@ -1,0 +1,116 @@
+#include "libpeerweave/torrent_start.hpp"
+
+#include "libpeerweave/spawn_utils.hpp"
+#include "libpeerweave/torrent_init.hpp"
+#include "rt/log.hpp"
+#include "rt/select.hpp"
+
+namespace libpeerweave {
+
+namespace {
+constexpr std::string_view kLog = "libpeerweave::torrent_state";
+
+EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr<InitializingState>& init,
+                            PeerStream peers, bool start_paused, const SessionHandle& session,
+                            std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {
+  init->pause_requested.store(false);
+  bool expected = false;
+  if (!init->init_task_running.compare_exchange_strong(expected, true)) {
+    // The running task finishes the start with the peers and start_paused it was given.
+    guard.unlock();
+    return {};
+  }
+  auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
+  spawn_cancellable(session->executor, std::string(kLog), "initialize_and_start", token, std::move(body));
+  guard.unlock();
+  return {};
+}
+}  // namespace
+
+EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused, const SessionHandle& session,
+                       std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {
+  auto& lk = t->locked();
+  lk.token = token;
+  switch (lk.state.index()) {
+    case 0: {
+      auto init = std::get<StateInitializing>(lk.state).init;
+      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
+    }
+    case 1: {
+      if (start_paused) return {};
+      auto paused = std::move(std::get<PausedTorrentState>(lk.state));
+      lk.state = std::monostate{};
+      auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+      auto live = session->services.live->start(std::move(paused), std::move(fatal_tx), token.child_token());
+      if (!live) return unexpected(std::move(live).error());
+      auto lv = std::move(live).value();
+      lk.state = StateLive{lv};
+      t->notify_state_change();
+      spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
+                        fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
+      if (peers)
+        spawn_cancellable(session->executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
+                          lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
+      return {};
+    }
+    case 2: return fail_msg("torrent is already live");
+    case 3: {
+      auto meta = t->metadata();
+      auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
+      if (!storage) return unexpected(std::move(storage).error());
+      auto init = std::make_shared<InitializingState>();
+      init->only_files = lk.only_files;
+      init->storage = std::move(storage).value();
+      init->shared = t->shared_ptr();
+      init->metadata = meta;
+      init->restarted_from_error = true;
+      lk.state = StateInitializing{init};
+      t->notify_state_change();
+      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
+    }
+    default: return fail_msg("bug: torrent is in empty state");
+  }
+}
+
+EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused) {
+  auto session = t->shared().session.lock();
+  if (!session) return fail_msg("session is dead, cannot start torrent");
+  std::unique_lock guard(t->lock());
+  t->locked().paused = start_paused;
+  auto token = session->token.child_token();
+  return start_torrent(t, std::move(peers), start_paused, session, std::move(guard), std::move(token));
+}
+
+rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> rx, std::weak_ptr<ManagedTorrent> torrent,
+                                              rt::CancellationToken token) {
+  auto recv = rx.recv();
+  auto cancelled = token.cancelled();
+  auto r = co_await rt::select(std::move(recv), std::move(cancelled));
+  if (r.index() != 0 || !std::get<0>(r)) co_return EvStatus{};
+  ErrorValue error = std::move(*std::get<0>(r));
+  auto t = torrent.lock();
+  if (!t) co_return EvStatus{};
+  rt::log::debug(kLog, "torrent failed id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(), error.one_line());
+  std::unique_lock l(t->lock());
+  auto& st = t->locked().state;
+  if (auto* lv = std::get_if<StateLive>(&st)) {
+    if (auto stopped = lv->live->pause(); !stopped)
+      rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+  }
+  st = StateError{std::move(error)};
+  t->notify_state_change();
+  co_return EvStatus{};
+}
+
+rt::Task<EvStatus> external_peer_adder_loop(PeerStream peers, std::weak_ptr<LiveTorrent> live) {
+  for (;;) {
+    auto addr = co_await peers->next();
+    if (!addr) co_return EvStatus{};
+    auto lv = live.lock();
+    if (!lv) co_return EvStatus{};
+    auto added = lv->add_peer_if_not_seen(*addr);
+    if (!added) co_return unexpected(added.error().into_value());
+  }
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,179 @@
+// Verified-piece bitfields on disk: the ".bitv" layout, the folder store's fallbacks, and the
+// flusher (coalescing, the data sync before each write, failures).
+#include <boost/asio/this_coro.hpp>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
+
+#include "engine_test_support.hpp"
+#include "libpeerweave/bitfield_store.hpp"
+
+namespace engine_test {
+namespace {
+
+const InfoHash kHash = *InfoHash::from_hex("0123456789abcdef0123456789abcdef01234567");
+
+struct StoreFixture : ::testing::Test {
+  std::unique_ptr<rt::Runtime> rt = make_runtime(true);
+  TempDir dir;
+  BlockingSpawner spawner{2, true};
+  FolderBitfieldStore store{dir.path, spawner};
+  fs::path file = dir.path / (kHash.to_hex() + ".bitv");
+
+  BitVec ten_pieces() {
+    BitVec b(16);
+    b.set(0);
+    b.set(9);
+    return b;
+  }
+  std::unique_ptr<HaveBitfield> keep(BitVec b) {
+    auto r = rt->block_on(store.store_initial_check(kHash, std::move(b)));
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
+  }
+  void wait_ended(std::shared_ptr<FlusherStatus> st) { rt->block_on(wait_flusher_ended(std::move(st))); }
+};
+
+rt::Task<void> wait_writes(std::shared_ptr<FlusherStatus> st, std::uint64_t n) {
+  for (;;) {
+    auto armed = st->changed.arm();
+    if (st->writes.load() >= n || st->ended.load()) co_return;
+    co_await armed.wait();
+  }
+}
+
+// Polls `done` on the run time's (virtual) clock.
+template <class F>
+rt::Task<void> until(F done) {
+  while (!done()) co_await rt::sleep(1ms);
+}
+
+TEST_F(StoreFixture, StoredBitsRoundTripInTheWireLayout) {
+  auto have = keep(ten_pieces());
+  EXPECT_EQ(read_file(file), std::string("\x80\x40", 2));  // piece 0 = 0x80 of byte 0, piece 9 = 0x40 of byte 1
+  EXPECT_FALSE(fs::exists(dir.path / (kHash.to_hex() + ".bitv.tmp")));
+  auto* disk = dynamic_cast<DiskBackedBitV*>(have.get());
+  ASSERT_NE(disk, nullptr);
+  auto status = disk->flusher_status();
+  have->bits_mut().set(3);
+  have.reset();  // dropped without flush: the change is still written
+  wait_ended(status);
+  EXPECT_EQ(read_file(file), std::string("\x90\x40", 2));
+
+  auto loaded = rt->block_on(store.load(kHash));
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ((*loaded)->bits().size(), 16u);
+  EXPECT_TRUE((*loaded)->bits().get(0));
+  EXPECT_TRUE((*loaded)->bits().get(3));
+  EXPECT_TRUE((*loaded)->bits().get(9));
+  EXPECT_FALSE((*loaded)->bits().get(1));
+}
+
+TEST_F(StoreFixture, LoadAndClearFallBackQuietly) {
+  LogCapture log;
+  auto none = rt->block_on(store.load(kHash));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(rt->block_on(store.clear(kHash)).ok());  // nothing to delete is fine
+  EXPECT_EQ(log.text(), "");
+  // Unreadable: a folder where the file should be.
+  fs::create_directory(file);
+  auto bad = rt->block_on(store.load(kHash));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE(*bad);
+  EXPECT_EQ(log.count("error loading bitv, ignoring: error reading"), 1u);
+  // And the store then keeps a check's result in memory.
+  auto mem = rt->block_on(store.store_initial_check(kHash, ten_pieces()));
+  ASSERT_TRUE(mem.ok());
+  EXPECT_EQ(dynamic_cast<DiskBackedBitV*>(mem->get()), nullptr);
+  EXPECT_TRUE(log.contains("error storing bitv, using in-memory"));
+}
+
+TEST_F(StoreFixture, NumericKeysNeverTouchTheDisk) {
+  EXPECT_FALSE(*rt->block_on(store.load(std::uint64_t{7})));
+  EXPECT_TRUE(rt->block_on(store.clear(std::uint64_t{7})).ok());
+  auto mem = rt->block_on(store.store_initial_check(std::uint64_t{7}, ten_pieces()));
+  EXPECT_EQ(dynamic_cast<DiskBackedBitV*>(mem->get()), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST_F(StoreFixture, FlushesQueuedDuringAWriteCoalesceIntoOne) {
+  auto have = keep(ten_pieces());
+  auto status = dynamic_cast<DiskBackedBitV&>(*have).flusher_status();
+  // Hold both permits so that the flusher waits with its first snapshot.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto hold = [gate] { gate.wait(); };
+  auto h1 = rt->spawn(spawner.run(hold));
+  auto h2 = rt->spawn(spawner.run(hold));
+  rt->run_until_idle();
+  have->bits_mut().set(1);
+  ASSERT_TRUE(have->flush(true).ok());
+  rt->run_until_idle();  // the flusher took the snapshot and waits for a permit
+  have->bits_mut().set(2);
+  ASSERT_TRUE(have->flush(true).ok());
+  have->bits_mut().set(4);
+  ASSERT_TRUE(have->flush(true).ok());
+  release.set_value();
+  rt->block_on(wait_writes(status, 2));
+  EXPECT_EQ(status->writes.load(), 2u);
+  EXPECT_EQ(read_file(file), std::string("\xE8\x40", 2));
+  (void)rt->block_on(h1.join());
+  (void)rt->block_on(h2.join());
+}
+
+TEST_F(StoreFixture, ASnapshotIsWrittenOnlyAfterTheDataItClaimsIsSynced) {
+  auto have = keep(ten_pieces());
+  auto status = dynamic_cast<DiskBackedBitV&>(*have).flusher_status();
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  have->set_data_sync(std::make_shared<const DataSync>([fail, calls]() -> EvStatus {
+    ++*calls;
+    if (*fail) return fail_msg("disk went away");
+    return {};
+  }));
+  LogCapture log;
+  have->bits_mut().set(5);
+  ASSERT_TRUE(have->flush(true).ok());
+  rt->block_on(until([&] { return log.contains("error syncing torrent data"); }));
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(status->writes.load(), 0u);
+  EXPECT_EQ(read_file(file), std::string("\x80\x40", 2));  // still only what was verified on disk
+  fail->store(false);
+  have->bits_mut().set(6);
+  ASSERT_TRUE(have->flush(true).ok());
+  rt->block_on(wait_writes(status, 1));
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(read_file(file), std::string("\x86\x40", 2));
+}
+
+TEST_F(StoreFixture, AFailedWriteDeletesTheFileAndEndsTheFlusher) {
+  auto have = keep(ten_pieces());
+  auto status = dynamic_cast<DiskBackedBitV&>(*have).flusher_status();
+  // Files may grow to 1 byte for a moment: the 2-byte snapshot write fails half way.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  LogCapture log;
+  have->bits_mut().set(7);
+  ASSERT_TRUE(have->flush(true).ok());
+  wait_ended(status);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(log.contains("error writing to bitv: "));
+  EXPECT_FALSE(fs::exists(file));  // never a half-written bitfield
+  auto dead = have->flush(true);
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().plain(), "flusher task is dead");
+  have.reset();
+  EXPECT_TRUE(log.contains("error flushing bitv on drop: flusher task is dead"));
+}
+
+}  // namespace
+}  // namespace engine_test

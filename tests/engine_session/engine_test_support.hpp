@@ -1,0 +1,195 @@
+#pragma once
+// Shared pieces of the engine session tests: run times, temporary folders, a log capture, torrents
+// built in memory from file contents, and a session that starts without network services.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libpeerweave-core/bencode.hpp"
+#include "libpeerweave-core/digest.hpp"
+#include "libpeerweave-core/metainfo.hpp"
+#include "libpeerweave/session.hpp"
+#include "libpeerweave/torrent_metadata.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+
+namespace engine_test {
+
+using namespace libpeerweave;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline std::unique_ptr<rt::Runtime> make_runtime(bool virtual_clock = false) {
+  rt::RuntimeOptions o;
+  if (virtual_clock) {
+    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+    o.clock = std::make_shared<rt::VirtualClock>();
+  } else {
+    o.worker_threads = 4;
+  }
+  o.shutdown_grace = 500ms;
+  auto r = rt::Runtime::create(std::move(o));
+  EXPECT_TRUE(r.ok());
+  return std::move(r).value();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "peerweave-session-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& s) const { return path / s; }
+};
+
+// Everything logged while it lives, as text lines.
+class LogCapture {
+ public:
+  explicit LogCapture(rt::log::Level least = rt::log::Level::trace) {
+    rt::log::install(rt::log::Filter(least), {std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
+  }
+  ~LogCapture() { rt::log::install(rt::log::Filter(rt::log::Level::info), {}); }
+  std::string text() {
+    std::lock_guard l(m_);
+    return out_.str();
+  }
+  bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
+  std::size_t count(const std::string& s) {
+    auto t = text();
+    std::size_t n = 0;
+    for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::ostringstream out_;
+};
+
+struct TestFile {
+  std::vector<std::string> path;
+  std::string data;
+  bool pad = false;
+};
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return s;
+}
+
+struct BuiltTorrent {
+  std::string bytes;
+  TorrentFile parsed;
+};
+
+// A v1 torrent of `files` (multi-file unless there is one file and `single`), hashes over the
+// files' bytes with pads as zeros.
+inline BuiltTorrent build_torrent(const std::string& name, const std::vector<TestFile>& files, std::uint32_t piece_len,
+                                  bool single = false, bool is_private = false,
+                                  const std::vector<std::string>& trackers = {}) {
+  std::string all;
+  for (const auto& f : files) all += f.pad ? std::string(f.data.size(), '\0') : f.data;
+  std::string pieces;
+  for (std::size_t off = 0; off < all.size(); off += piece_len) {
+    auto h = sha1(as_bytes(std::string_view(all).substr(off, piece_len)));
+    pieces.append(reinterpret_cast<const char*>(h.bytes.data()), 20);
+  }
+  bencode::Dict info;
+  if (single) {
+    info["length"] = static_cast<std::int64_t>(files.at(0).data.size());
+  } else {
+    bencode::List list;
+    for (const auto& f : files) {
+      bencode::Dict d;
+      if (f.pad) d["attr"] = "p";
+      d["length"] = static_cast<std::int64_t>(f.data.size());
+      bencode::List path;
+      for (const auto& p : f.path) path.emplace_back(p);
+      d["path"] = std::move(path);
+      list.emplace_back(std::move(d));
+    }
+    info["files"] = std::move(list);
+  }
+  info["name"] = name;
+  info["piece length"] = static_cast<std::int64_t>(piece_len);
+  info["pieces"] = pieces;
+  if (is_private) info["private"] = 1;
+  bencode::Dict top;
+  if (!trackers.empty()) {
+    top["announce"] = trackers.front();
+    bencode::List tiers;
+    for (const auto& t : trackers) tiers.emplace_back(bencode::List{bencode::Value(t)});
+    top["announce-list"] = std::move(tiers);
+  }
+  top["info"] = std::move(info);
+  BuiltTorrent b;
+  b.bytes = bencode::encode(top);
+  auto p = parse_torrent_file(as_bytes(b.bytes));
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+  if (p.ok()) b.parsed = std::move(*p);
+  return b;
+}
+
+inline std::shared_ptr<const TorrentMetadata> metadata_of(const BuiltTorrent& b) {
+  auto m = make_torrent_metadata(b.parsed.info_hash, b.parsed.info, b.parsed.info_bytes, b.bytes);
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : nullptr;
+}
+
+// Writes the non-padding files below `root` (a multi-file torrent's files sit in a folder of its
+// own name).
+inline void write_files(const fs::path& root, const std::vector<TestFile>& files) {
+  for (const auto& f : files) {
+    if (f.pad) continue;
+    fs::path p = root;
+    for (const auto& c : f.path) p /= c;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << f.data;
+  }
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Options of a session with no listener, no DHT, no local discovery and a bitfield folder.
+inline SessionOptions quiet_options(const fs::path& bitv_folder) {
+  SessionOptions o;
+  o.disable_local_service_discovery = true;
+  o.bitv_folder = bitv_folder;
+  return o;
+}
+
+inline SessionHandle start_session(rt::Runtime& rt, const fs::path& out, SessionOptions o,
+                                   SessionServices services = default_session_services()) {
+  auto r = rt.block_on(session_new(out, std::move(o), std::move(services)));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+  return r.ok() ? *r : nullptr;
+}
+
+}  // namespace engine_test
