@@ -68,6 +68,7 @@ TEST(TorrentNames, MarkedComponentsThatDecodeToTraversalAreRefused) {
   };
   const std::vector<Case> cases = {
       {{dotdot, "x"}, "path traversal detected, \"..\" in filename"},
+      {{"\xEF\xBB\xBF..", "x"}, "path traversal detected, \"..\" in filename"},
       {{"a", slash}, "suspicious separator in filename"},
       {{nul}, "suspicious separator in filename"},
       {{"."}, "torrent has a file with no name"},

@@ -1,0 +1,199 @@
+// Adding torrents: the accepted inputs and their errors, downloads from a local server, duplicate
+// adds, ids, list-only resolution, folders and the trackers a torrent announces to.
+#include "engine_test_support.hpp"
+#include "libpeerweave/add_torrent.hpp"
+#include "libpeerweave/peer_sources.hpp"
+#include "support/fixture_server.hpp"
+
+namespace engine_test {
+namespace {
+
+struct AddTorrent : ::testing::Test {
+  std::unique_ptr<rt::Runtime> rt = make_runtime();
+  TempDir dir;
+  std::vector<TestFile> files = {{{"a.mkv"}, random_bytes(40000, 21)}, {{"b.srt"}, random_bytes(900, 22)}};
+  BuiltTorrent torrent = build_torrent("Show", files, 16384, false, false, {"http://tracker.example/announce"});
+  SessionHandle session;
+
+  void SetUp() override { session = start_session(*rt, dir / "out", quiet_options(dir / "bitv")); }
+  void TearDown() override {
+    if (session) session->token.cancel();
+  }
+  EvResult<AddTorrentResponse> add(AddTorrentInput in, AddTorrentOptions o = {}) {
+    return rt->block_on(session_add_torrent(session, std::move(in), std::move(o)));
+  }
+  std::string error_of(AddTorrentInput in, AddTorrentOptions o = {}) {
+    auto r = add(std::move(in), std::move(o));
+    return r.ok() ? "ok" : r.error().one_line();
+  }
+};
+
+TEST_F(AddTorrent, LinkTexts) {
+  const std::string hex = torrent.parsed.info_hash.to_hex();
+  std::string mixed = hex;
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+  std::string one_off = hex;
+  one_off[17] = 'g';
+  const std::string no_peers = "no known way to resolve peers (no DHT, no trackers, no initial_peers)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"magnet:?xt=urn:btih:" + hex, no_peers},
+      {hex, no_peers},
+      {mixed, no_peers},
+      {one_off, "unsupported URL " + one_off + ". Supporting magnet:, http:, and https"},
+      {"MAGNET:?xt=urn:btih:" + hex, "unsupported URL MAGNET:?xt=urn:btih:" + hex + ". Supporting magnet:, http:, and https"},
+      {"/tmp/x.torrent", "unsupported URL /tmp/x.torrent. Supporting magnet:, http:, and https"},
+      {"magnet:?dn=nothing", "provided path is not a valid magnet URL: ..."},
+      {"magnet:?xt=urn:btmh:1220" + std::string(64, 'a'), "magnet link didn't contain a BTv1 infohash"},
+  };
+  for (const auto& [link, expected] : cases) {
+    SCOPED_TRACE(link);
+    auto got = error_of(link);
+    if (expected.size() > 3 && expected.substr(expected.size() - 3) == "...")
+      EXPECT_EQ(got.substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3)) << got;
+    else
+      EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(AddTorrent, TorrentBytesThatDoNotDecodeOrValidate) {
+  EXPECT_EQ(error_of(torrent_bytes_input("not bencode")).substr(0, 23), "error decoding torrent:");
+  // Valid bencode, refused by the validation: its own message, no added context.
+  bencode::Dict info;
+  info["name"] = "x";
+  info["piece length"] = 16384;
+  info["pieces"] = std::string(20, 'a');
+  info["length"] = 0;
+  bencode::Dict top;
+  top["info"] = std::move(info);
+  EXPECT_EQ(error_of(torrent_bytes_input(bencode::encode(top))), "torrent with 0 length is useless");
+}
+
+TEST_F(AddTorrent, DownloadsFromALocalServer) {
+  test_support::FixtureServer server;
+  server.route("/show.torrent", test_support::Reply::text(torrent.bytes, "application/x-bittorrent"));
+  server.route("/huge.torrent", test_support::Reply::text(std::string((32u << 20) + 1, 'd')));
+  EXPECT_EQ(error_of(server.url("/missing.torrent")), "GET " + server.url("/missing.torrent") + " returned 404 Not Found");
+  EXPECT_EQ(error_of(server.url("/huge.torrent")).substr(0, 34), "error reading response body from h");
+  AddTorrentOptions o;
+  o.paused = true;
+  auto r = add(server.url("/show.torrent"), o);
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  ASSERT_TRUE(std::holds_alternative<Added>(*r));
+  EXPECT_EQ(std::get<Added>(*r).handle->info_hash(), torrent.parsed.info_hash);
+  EXPECT_EQ(server.requests().at(0).headers.get("User-Agent"), "peerweave 9.1.0");
+}
+
+TEST_F(AddTorrent, AProxyCarriesEveryDownload) {
+  test_support::FixtureServer server;
+  server.route("/show.torrent", test_support::Reply::text(torrent.bytes));
+  session->token.cancel();
+  auto o = quiet_options(dir / "bitv");
+  o.connect.emplace();
+  o.connect->proxy_url = "socks5h://user:pw@127.0.0.1:9";  // nothing listens there
+  session = start_session(*rt, dir / "out", std::move(o));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(error_of(server.url("/show.torrent")).substr(0, 34), "error downloading torrent metadata");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(AddTorrent, SameTorrentTwiceAndAnIdClash) {
+  AddTorrentOptions o;
+  o.paused = true;
+  auto first = add(torrent_bytes_input(torrent.bytes), o);
+  ASSERT_TRUE(first.ok());
+  auto second = add(torrent_bytes_input(torrent.bytes), o);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(std::holds_alternative<AlreadyManaged>(*second));
+  EXPECT_EQ(std::get<AlreadyManaged>(*second).handle, std::get<Added>(*first).handle);
+  EXPECT_EQ(std::get<AlreadyManaged>(*second).id, std::get<Added>(*first).id);
+
+  auto other = build_torrent("Other", {{{"c.mkv"}, random_bytes(1000, 23)}}, 16384, true);
+  o.preferred_id = std::get<Added>(*first).id;
+  auto clash = add(torrent_bytes_input(other.bytes), o);
+  ASSERT_TRUE(clash.ok());
+  ASSERT_TRUE(std::holds_alternative<AlreadyManaged>(*clash));
+  EXPECT_EQ(std::get<AlreadyManaged>(*clash).handle->info_hash(), torrent.parsed.info_hash);
+
+  // Concurrent adds of one torrent register it once.
+  auto fresh = build_torrent("Fresh", {{{"d.mkv"}, random_bytes(1000, 24)}}, 16384, true);
+  o.preferred_id.reset();
+  auto both = rt->block_on(rt::join_all(session_add_torrent(session, torrent_bytes_input(fresh.bytes), o),
+                                        session_add_torrent(session, torrent_bytes_input(fresh.bytes), o)));
+  const int added = std::holds_alternative<Added>(*std::get<0>(both)) + std::holds_alternative<Added>(*std::get<1>(both));
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(session->torrent_ids().size(), 2u);
+  EXPECT_EQ(session_get_torrent(*session, fresh.parsed.info_hash)->info_hash(), fresh.parsed.info_hash);
+  EXPECT_EQ(session_get_torrent(*session, TorrentId{99}), nullptr);
+}
+
+TEST_F(AddTorrent, ListOnlyTouchesNothing) {
+  AddTorrentOptions o;
+  o.list_only = true;
+  o.only_files_regex = "\\.mkv$";
+  auto r = add(torrent_bytes_input(torrent.bytes), o);
+  ASSERT_TRUE(r.ok());
+  const auto& l = std::get<ListOnly>(*r);
+  EXPECT_EQ(l.info_hash, torrent.parsed.info_hash);
+  EXPECT_EQ(l.only_files, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(l.output_folder, dir / "out" / "Show");
+  EXPECT_EQ(l.torrent_bytes, torrent.bytes);
+  EXPECT_TRUE(session->torrent_ids().empty());
+  EXPECT_FALSE(fs::exists(dir / "out" / "Show"));
+
+  o.output_folder = "/x";
+  o.sub_folder = "y";
+  EXPECT_EQ(error_of(torrent_bytes_input(torrent.bytes), o), "you can't provide both output_folder and sub_folder");
+}
+
+TEST_F(AddTorrent, FoldersAndFileNamesStayInside) {
+  AddTorrentOptions o;
+  o.list_only = true;
+  o.sub_folder = "anime";
+  EXPECT_EQ(std::get<ListOnly>(*add(torrent_bytes_input(torrent.bytes), o)).output_folder, dir / "out" / "anime");
+  auto single = build_torrent("movie.mkv", {{{"movie.mkv"}, random_bytes(100, 25)}}, 16384, true);
+  o.sub_folder.reset();
+  EXPECT_EQ(std::get<ListOnly>(*add(torrent_bytes_input(single.bytes), o)).output_folder, dir / "out");
+  auto escaping = build_torrent("../../etc", {{{"a"}, "1"}, {{"b"}, "2"}}, 16384);
+  EXPECT_EQ(error_of(torrent_bytes_input(escaping.bytes), o), "path traversal in torrent name detected");
+  // A UTF-8 mark hides ".." from the raw check; the decoded name is refused.
+  auto marked = build_torrent("ok", {{{"\xEF\xBB\xBF..", "passwd"}, "1"}, {{"b"}, "2"}}, 16384);
+  EXPECT_EQ(error_of(torrent_bytes_input(marked.bytes), o), "path traversal detected, \"..\" in filename");
+}
+
+TEST_F(AddTorrent, PrivateTorrentsKeepToTheirOwnFirstTracker) {
+  session->token.cancel();
+  auto o = quiet_options(dir / "bitv");
+  o.trackers = {"udp://public.example:1337/announce"};
+  session = start_session(*rt, dir / "out", std::move(o));
+  LogCapture log(rt::log::Level::warn);
+  const std::vector<std::string> three = {"http://a/ann", "http://b/ann", "http://c/ann"};
+  EXPECT_EQ(announce_trackers(*session, torrent.parsed.info_hash, three, true), std::vector<std::string>{"http://a/ann"});
+  EXPECT_EQ(log.count("private trackers are not fully implemented, so using only the first tracker"), 1u);
+  EXPECT_EQ(announce_trackers(*session, torrent.parsed.info_hash, {"http://a/ann"}, true),
+            std::vector<std::string>{"http://a/ann"});
+  EXPECT_EQ(announce_trackers(*session, torrent.parsed.info_hash, {"http://a/ann"}, false),
+            (std::vector<std::string>{"http://a/ann", "udp://public.example:1337/announce"}));
+}
+
+TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
+  const SocketAddr a(boost::asio::ip::make_address("127.0.0.1"), 6881);
+  const SocketAddr b(boost::asio::ip::make_address("127.0.0.1"), 6882);
+  PeerStreamRequest r;
+  r.info_hash = torrent.parsed.info_hash;
+  EXPECT_EQ(make_peer_stream(session, r), nullptr);
+  r.initial_peers = {a, b};
+  auto stream = make_peer_stream(session, r);
+  ASSERT_TRUE(stream);
+  auto drain = [](PeerSource* s) -> rt::Task<std::vector<SocketAddr>> {
+    std::vector<SocketAddr> out;
+    while (auto v = co_await s->next()) out.push_back(*v);
+    co_return out;
+  };
+  EXPECT_EQ(rt->block_on(drain(stream.get())), (std::vector<SocketAddr>{a, b}));
+  auto merged = merge_fair(peer_list_source({a}), peer_list_source({b, a}));
+  auto got = rt->block_on(drain(merged.get()));
+  EXPECT_EQ(got.size(), 3u);
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,263 @@
+// The managed torrent's lifecycle through a real session: initializing, paused, live, error, the
+// pause during the check, restarts, file selection, statistics and deletion.
+#include "lifecycle_support.hpp"
+#include "libpeerweave/session_ops.hpp"
+#include "libpeerweave/torrent_start.hpp"
+
+namespace engine_test {
+namespace {
+
+constexpr std::uint32_t kPiece = 16384;
+// The second file's pieces: 5 (shared with the first file's last 100 bytes), 6, 7 and the 100-byte
+// last piece 8.
+constexpr std::uint64_t kSecondFilePieces = 3 * kPiece + 100;
+
+struct Lifecycle : ::testing::Test {
+  std::unique_ptr<rt::Runtime> rt = make_runtime();
+  TempDir dir;
+  std::vector<TestFile> files = {
+      {{"ep01.mkv"}, random_bytes(5 * kPiece + 100, 11)},
+      {{"notes.txt"}, random_bytes(3 * kPiece, 12)},
+  };
+  BuiltTorrent torrent = build_torrent("Show", files, kPiece);
+  std::shared_ptr<FatalLiveFactory> live = std::make_shared<FatalLiveFactory>();
+  SessionHandle session;
+
+  void SetUp() override {
+    write_files(dir / "out" / "Show", files);
+    SessionServices services = default_session_services();
+    services.live = live;
+    session = start_session(*rt, dir / "out", quiet_options(dir / "bitv"), services);
+    ASSERT_TRUE(session);
+  }
+  void TearDown() override {
+    if (session) session->token.cancel();
+  }
+  // The data is on disk already, so the storage reuses it unless a test says otherwise.
+  static AddTorrentOptions reuse() {
+    AddTorrentOptions o;
+    o.allow_overwrite = true;
+    return o;
+  }
+  ManagedTorrentHandle add(AddTorrentOptions o = reuse()) {
+    auto r = rt->block_on(session_add_torrent(session, torrent_bytes_input(torrent.bytes), o));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    if (!r.ok()) return nullptr;
+    auto* added = std::get_if<Added>(&*r);
+    EXPECT_NE(added, nullptr);
+    return added ? added->handle : nullptr;
+  }
+  template <class Pred>
+  void wait(const ManagedTorrentHandle& t, Pred p) {
+    rt->block_on(wait_state(t, p));
+  }
+  std::uint64_t total() const { return torrent.parsed.info.total_length(); }
+};
+
+TEST_F(Lifecycle, LiveAndPausedAndBack) {
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  auto s = managed_torrent_stats(*t);
+  EXPECT_EQ(s.state, 2);
+  EXPECT_EQ(torrent_state_name_fmt(s.state), "live");
+  EXPECT_TRUE(s.finished);
+  EXPECT_EQ(s.progress_bytes, total());
+  EXPECT_EQ(s.file_progress, (std::vector<std::uint64_t>{files[0].data.size(), files[1].data.size()}));
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 3);
+  EXPECT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(t)).ok());
+  EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7000)), true);
+  EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7000)), false);
+
+  ASSERT_TRUE(rt->block_on(session_pause(session, t)).ok());
+  EXPECT_TRUE(managed_torrent_is_paused(*t));
+  EXPECT_EQ(managed_torrent_stats(*t).state, 3);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 2);
+  EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7001)), false);
+  EXPECT_EQ(pause_torrent(t).error().one_line(), "torrent is already paused");
+
+  ASSERT_TRUE(rt->block_on(session_unpause(session, t)).ok());
+  EXPECT_FALSE(managed_torrent_is_paused(*t));
+  EXPECT_EQ(managed_torrent_stats(*t).state, 2);
+  EXPECT_EQ(unpause_torrent(t, nullptr, false).error().one_line(), "torrent is already live");
+}
+
+TEST_F(Lifecycle, AddedPausedIsCheckedAndStaysPaused) {
+  auto o = reuse();
+  o.paused = true;
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  wait(t, is_paused_state);
+  EXPECT_TRUE(managed_torrent_is_paused(*t));
+  EXPECT_EQ(managed_torrent_stats(*t).progress_bytes, total());
+  // Starting a paused torrent with start_paused set changes nothing.
+  EXPECT_TRUE(unpause_torrent(t, nullptr, true).ok());
+  EXPECT_EQ(managed_torrent_stats(*t).state, 3);
+}
+
+TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
+  auto gate = std::make_shared<Gate>();
+  AddTorrentOptions o;
+  o.storage_factory = std::make_shared<GatedFactory>(gate, nullptr);
+  o.allow_overwrite = true;
+  LogCapture log(rt::log::Level::debug);
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  gate->wait_entered();  // the check is reading its first piece
+  ASSERT_TRUE(pause_torrent(t).ok());
+  EXPECT_TRUE(managed_torrent_is_paused(*t));
+  auto s = managed_torrent_stats(*t);
+  EXPECT_EQ(s.state, 1);
+  EXPECT_EQ(torrent_state_name_fmt(s.state), "initializing");
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 1);
+  EXPECT_EQ(pause_torrent(t).ok(), true);  // still initializing: the request is just repeated
+  std::set<std::size_t> one{0};
+  EXPECT_EQ(update_only_files(t, one).error().one_line(), "can't update initializing torrent");
+  gate->release();
+  wait(t, init_task_idle);
+  EXPECT_TRUE(log.contains("initial check paused"));
+  EXPECT_EQ(t->locked().state.index(), 0u);
+
+  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
+  wait(t, is_live);
+  EXPECT_FALSE(managed_torrent_is_paused(*t));
+}
+
+TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
+  auto gate = std::make_shared<Gate>();
+  AddTorrentOptions o;
+  o.paused = true;
+  o.allow_overwrite = true;
+  o.storage_factory = std::make_shared<GatedFactory>(gate, nullptr);
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  gate->wait_entered();
+  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());  // the running task carries on
+  gate->release();
+  wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });
+  EXPECT_EQ(t->locked().state.index(), 2u);
+  EXPECT_FALSE(managed_torrent_is_paused(*t));
+}
+
+TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {
+  auto gate = std::make_shared<Gate>();
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  o.storage_factory = std::make_shared<GatedFactory>(nullptr, gate);
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  gate->wait_entered();  // sizing the files: the check is over
+  ASSERT_TRUE(pause_torrent(t).ok());
+  gate->release();
+  wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });
+  EXPECT_EQ(t->locked().state.index(), 1u);
+  EXPECT_TRUE(managed_torrent_is_paused(*t));
+}
+
+TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  ASSERT_TRUE(live->fire("disk on fire"));
+  wait(t, is_error);
+  auto s = managed_torrent_stats(*t);
+  EXPECT_EQ(s.state, 4);
+  EXPECT_EQ(s.error, "disk on fire");
+  EXPECT_EQ(s.total_bytes, total());
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 0);
+  EXPECT_EQ(rt->block_on(managed_torrent_wait_until_initialized(t)).error().one_line(), "disk on fire");
+  EXPECT_EQ(pause_torrent(t).error().one_line(), "can't pause torrent in error state");
+  ASSERT_TRUE(update_only_files(t, {1}).ok());  // only the selection changes
+  EXPECT_EQ(managed_torrent_only_files(*t), (std::vector<std::size_t>{1}));
+
+  LogCapture log(rt::log::Level::info);
+  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
+  {
+    std::shared_lock l(t->lock());
+    const auto* init = std::get_if<StateInitializing>(&t->locked().state);
+    ASSERT_NE(init, nullptr);
+    EXPECT_TRUE(init->init->restarted_from_error);
+  }
+  wait(t, is_live);
+  // The stored bitfield was cleared, so everything was checked again.
+  EXPECT_TRUE(log.contains("Doing initial checksum validation of selected files..."));
+  EXPECT_EQ(managed_torrent_stats(*t).total_bytes, kSecondFilePieces);
+}
+
+TEST_F(Lifecycle, RestartFromErrorStaysInErrorWhenTheStorageCannotBeMade) {
+  AddTorrentOptions o;
+  o.output_folder = (dir / "fresh").string();  // without allow_overwrite every file is created empty
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  EXPECT_EQ(managed_torrent_stats(*t).progress_bytes, 0u);  // a restart must not reuse them silently
+  ASSERT_TRUE(live->fire("gone"));
+  wait(t, is_error);
+  auto st = unpause_torrent(t, nullptr, false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().one_line().find("error creating a new file (because allow_overwrite = false)"), std::string::npos);
+  EXPECT_EQ(t->locked().state.index(), 3u);
+}
+
+TEST_F(Lifecycle, FileSelectionOfAPausedTorrent) {
+  auto o = reuse();
+  o.paused = true;
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  wait(t, is_paused_state);
+  auto bad = update_only_files(t, {0, 2});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().one_line(), "only_files contains invalid value 2");
+  EXPECT_EQ(managed_torrent_only_files(*t), std::nullopt);
+  ASSERT_TRUE(rt->block_on(session_update_only_files(session, t, {1})).ok());
+  EXPECT_EQ(managed_torrent_only_files(*t), (std::vector<std::size_t>{1}));
+  auto s = managed_torrent_stats(*t);
+  EXPECT_EQ(s.total_bytes, kSecondFilePieces);
+  EXPECT_TRUE(s.finished);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).total_bytes, kSecondFilePieces);
+}
+
+TEST_F(Lifecycle, DeleteWithAndWithoutFiles) {
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  EXPECT_EQ(session_torrent_ids(*session), (std::vector<TorrentId>{t->id()}));
+  ASSERT_TRUE(rt->block_on(session_delete(session, t->id(), false)).ok());
+  EXPECT_TRUE(session_torrent_ids(*session).empty());
+  EXPECT_TRUE(fs::exists(dir / "out" / "Show" / "ep01.mkv"));
+  EXPECT_EQ(rt->block_on(session_delete(session, t->id(), false)).error().one_line(), "no such torrent in db");
+
+  auto again = add();
+
+  ASSERT_TRUE(again);
+  wait(again, is_live);
+  ASSERT_TRUE(rt->block_on(session_delete(session, again->info_hash(), true)).ok());
+  EXPECT_FALSE(fs::exists(dir / "out" / "Show"));
+  EXPECT_TRUE(fs::exists(dir / "out"));
+}
+
+TEST_F(Lifecycle, ConcurrentCallsOnOneTorrent) {
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int k = 0; k < 3; ++k)
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 200 && !stop; ++i) {
+        switch ((i + k) % 4) {
+          case 0: (void)pause_torrent(t); break;
+          case 1: (void)unpause_torrent(t, nullptr, false); break;
+          case 2: (void)managed_torrent_stats(*t); break;
+          default: (void)update_only_files(t, {static_cast<std::size_t>(i % 2)}); break;
+        }
+      }
+    });
+  for (int i = 0; i < 200; ++i) (void)managed_torrent_brief_stats(*t);
+  for (auto& th : threads) th.join();
+  auto st = managed_torrent_stats(*t).state;
+  EXPECT_TRUE(st == 2 || st == 3) << int(st);
+}
+
+}  // namespace
+}  // namespace engine_test

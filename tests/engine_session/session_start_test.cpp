@@ -1,0 +1,301 @@
+// Session start: the failure table, listeners on loopback, the choice of the bitfield store, a
+// failed start stopping what it started, the statistics estimator and the named-task helper.
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine_test_support.hpp"
+#include "libpeerweave/spawn_utils.hpp"
+
+namespace engine_test {
+namespace {
+
+namespace asio = boost::asio;
+
+// A DHT whose creation succeeds or fails as told, keeping the token it was given.
+class FakeDht final : public DhtProvider {
+ public:
+  explicit FakeDht(bool fail) : fail_(fail) {}
+  rt::Task<EvResult<std::shared_ptr<DhtNode>>> create_persistent(SessionDhtOptions, bool,
+                                                                rt::CancellationToken token) override {
+    token_ = token;
+    if (fail_) co_return unexpected(ErrorValue::msg("state file unreadable"));
+    co_return std::shared_ptr<DhtNode>();
+  }
+  rt::Task<EvResult<std::shared_ptr<DhtNode>>> create(std::optional<std::vector<std::string>>, SocketAddr,
+                                                     rt::CancellationToken token) override {
+    token_ = token;
+    if (fail_) co_return unexpected(ErrorValue::msg("port taken"));
+    co_return std::shared_ptr<DhtNode>();
+  }
+  std::optional<rt::CancellationToken> token_;
+
+ private:
+  bool fail_;
+};
+
+struct SessionStart : ::testing::Test {
+  std::unique_ptr<rt::Runtime> rt = make_runtime(true);
+  TempDir dir;
+
+  EvResult<SessionHandle> start(SessionOptions o, SessionServices s = default_session_services()) {
+    auto r = rt->block_on(session_new(dir / "out", std::move(o), std::move(s)));
+    if (r.ok()) (*r)->token.cancel();
+    return r;
+  }
+  SessionOptions base() {
+    SessionOptions o;
+    o.disable_local_service_discovery = true;
+    return o;
+  }
+  static ListenerOptions loopback(ListenMode mode, std::uint16_t port = 0) {
+    ListenerOptions l;
+    l.listen_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), port);
+    l.mode = mode;
+    l.enable_upnp_port_forwarding = true;
+    return l;
+  }
+};
+
+TEST_F(SessionStart, FailureTable) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto busy_port = taken.local_endpoint().port();
+  asio::ip::udp::socket udp_taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto busy_udp = udp_taken.local_endpoint().port();
+
+  struct Case {
+    std::string name;
+    std::function<void(SessionOptions&, SessionServices&)> setup;
+    std::string expected;  // the one-line chain, or its start when it ends in "..."
+  };
+  auto proxy = [](std::string url) {
+    return [url](SessionOptions& o, SessionServices&) {
+      o.connect.emplace();
+      o.connect->proxy_url = url;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"bind device", [](SessionOptions& o, SessionServices&) { o.bind_device_name = "eth0"; },
+       "error creating bind device eth0: binding to device is not supported on your OS"},
+      {"proxy not a URL", proxy("not a url"), "error parsing proxy url not a url: invalid proxy URL"},
+      {"proxy scheme", proxy("http://h:1"), "error parsing proxy url http://h:1: unsupported proxy URL scheme \"http\""},
+      {"proxy host", proxy("socks5://:1080"), "error parsing proxy url socks5://:1080: missing host"},
+      {"proxy port", proxy("socks5h://h"), "error parsing proxy url socks5h://h: missing port"},
+      // The password never reaches a message.
+      {"proxy secret", proxy("ftp://user:s3cret@h:1"),
+       "error parsing proxy url ftp://h:1: unsupported proxy URL scheme \"ftp\""},
+      {"no way to connect",
+       [](SessionOptions& o, SessionServices&) {
+         o.connect.emplace();
+         o.connect->enable_tcp = false;
+       },
+       "error creating stream connector: no way to connect to peers, enable TCP, uTP or socks proxy"},
+      {"uTP only, UDP taken, TCP off",
+       [busy_udp](SessionOptions& o, SessionServices&) {
+         o.listen = loopback(ListenMode::UtpOnly, busy_udp);
+         o.connect.emplace();
+         o.connect->enable_tcp = false;
+       },
+       "error creating stream connector: no way to connect to peers, enable TCP, uTP or socks proxy"},
+      {"TCP port in use", [busy_port](SessionOptions& o, SessionServices&) { o.listen = loopback(ListenMode::TcpOnly, busy_port); },
+       "error starting listeners: error starting TCP listener: ..."},
+      {"persistent DHT",
+       [](SessionOptions& o, SessionServices& s) {
+         o.dht.emplace();
+         o.dht->persistence.emplace();
+         s.dht = std::make_shared<FakeDht>(true);
+       },
+       "error initializing persistent DHT: state file unreadable"},
+      {"DHT",
+       [](SessionOptions& o, SessionServices& s) {
+         o.dht.emplace();
+         s.dht = std::make_shared<FakeDht>(true);
+       },
+       "error initializing DHT: port taken"},
+      {"blocklist", [](SessionOptions& o, SessionServices&) { o.blocklist_url = "http://127.0.0.1:9/list"; },
+       "error reading blocklist from http://127.0.0.1:9/list: ..."},
+      {"session database", [](SessionOptions& o, SessionServices&) { o.persistence.emplace(); },
+       "error initializing session persistence store: error initializing JsonSessionPersistenceStore: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = base();
+    auto s = default_session_services();
+    c.setup(o, s);
+    auto r = start(std::move(o), std::move(s));
+    ASSERT_FALSE(r.ok());
+    const auto text = r.error().one_line();
+    if (c.expected.size() > 3 && c.expected.substr(c.expected.size() - 3) == "...")
+      EXPECT_EQ(text.substr(0, c.expected.size() - 3), c.expected.substr(0, c.expected.size() - 3)) << text;
+    else
+      EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST_F(SessionStart, AFailedStartStopsWhatItStarted) {
+  auto dht = std::make_shared<FakeDht>(false);
+  auto o = base();
+  o.dht.emplace();
+  o.dht->persistence.emplace();
+  o.blocklist_url = "http://127.0.0.1:9/list";  // fails after the DHT was made
+  auto s = default_session_services();
+  s.dht = dht;
+  ASSERT_FALSE(start(std::move(o), s).ok());
+  ASSERT_TRUE(dht->token_);
+  EXPECT_TRUE(dht->token_->is_cancelled());
+  // A caller's own token is left alone.
+  rt::CancellationToken mine;
+  auto o2 = base();
+  o2.cancellation_token = mine;
+  o2.bind_device_name = "eth0";
+  ASSERT_FALSE(start(std::move(o2)).ok());
+  EXPECT_FALSE(mine.is_cancelled());
+}
+
+TEST_F(SessionStart, TcpAndUtpShareOnePortAndLoopbackHasNoAnnouncePort) {
+  LogCapture log(rt::log::Level::info);
+  auto o = base();
+  o.listen = loopback(ListenMode::TcpAndUtp);
+  auto r = start(std::move(o));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  const auto& s = **r;
+  ASSERT_TRUE(s.tcp_listen_addr);
+  ASSERT_TRUE(s.utp_listen_addr);
+  EXPECT_NE(s.tcp_listen_addr->port(), 0);
+  EXPECT_EQ(s.tcp_listen_addr->port(), s.utp_listen_addr->port());
+  EXPECT_FALSE(s.announce_port);
+  EXPECT_TRUE(log.contains("Listening on TCP 127.0.0.1:"));
+  EXPECT_TRUE(log.contains("Listening on UDP 127.0.0.1:"));
+  EXPECT_FALSE(log.contains("starting UPnP port forwarder"));
+  EXPECT_TRUE(s.connector->config().utp);
+}
+
+TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
+  asio::io_context io;
+  // Find a port free for TCP whose UDP twin is taken.
+  asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = udp.local_endpoint().port();
+  LogCapture log(rt::log::Level::info);
+  auto o = base();
+  o.listen = loopback(ListenMode::TcpAndUtp, port);
+  o.listen->announce_port = 7777;
+  auto r = start(std::move(o));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
+  EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
+  EXPECT_FALSE((*r)->utp_listen_addr);
+  EXPECT_FALSE((*r)->connector->config().utp);
+  EXPECT_EQ((*r)->announce_port, 7777);
+  EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
+}
+
+TEST_F(SessionStart, UtpOnlyWithoutUdpStillConnectsOverTcp) {
+  asio::io_context io;
+  asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto o = base();
+  o.listen = loopback(ListenMode::UtpOnly, udp.local_endpoint().port());
+  auto r = start(std::move(o));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  EXPECT_FALSE((*r)->tcp_listen_addr);
+  EXPECT_FALSE((*r)->utp_listen_addr);
+  EXPECT_TRUE((*r)->connector->config().enable_tcp);
+}
+
+TEST_F(SessionStart, BitfieldStoreChoice) {
+  LogCapture log(rt::log::Level::warn);
+  auto o = base();
+  o.bitv_folder = dir / "a" / "b" / "bitv";
+  auto r = start(std::move(o));
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(dynamic_cast<FolderBitfieldStore*>((*r)->bitfield_store.get()), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "bitv"));
+
+  std::ofstream(dir / "file") << "x";
+  auto o2 = base();
+  o2.bitv_folder = dir / "file" / "bitv";
+  auto r2 = start(std::move(o2));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r2)->bitfield_store.get()), nullptr);
+  EXPECT_TRUE(log.contains("error creating bitv folder, not persisting: "));
+
+  auto r3 = start(base());
+  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r3)->bitfield_store.get()), nullptr);
+}
+
+TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
+  auto o = session_options_default();
+  ASSERT_TRUE(o.dht);
+  ASSERT_TRUE(o.dht->persistence);
+  EXPECT_FALSE(o.listen);
+  EXPECT_FALSE(o.disable_local_service_discovery);
+  LogCapture log(rt::log::Level::warn);
+  auto r = start(std::move(o));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->tcp_listen_addr);
+  EXPECT_EQ((*r)->client_name, "peerweave 9.1.0");
+  EXPECT_EQ((*r)->peer_id.view().substr(0, 8), "-pW9100-");
+  EXPECT_TRUE(log.contains("error starting local service discovery: "));
+  EXPECT_TRUE(log.contains("DHT is not available in this build, running without it"));
+}
+
+TEST(SpeedEstimator, RateOverTheWindow) {
+  SpeedEstimator e(5);
+  const rt::Instant t0{};
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  e.add_snapshot(0, std::nullopt, at(0));
+  EXPECT_EQ(e.bytes_per_second(), 0u);
+  e.add_snapshot(1000, std::nullopt, at(1));
+  EXPECT_EQ(e.bytes_per_second(), 1000u);
+  for (int s = 2; s <= 5; ++s) e.add_snapshot(1000u * s, std::nullopt, at(s));
+  EXPECT_EQ(e.bytes_per_second(), 1000u);
+  e.add_snapshot(10000, 20000, at(6));  // reference: the snapshot of second 1
+  EXPECT_EQ(e.bytes_per_second(), 1800u);
+  EXPECT_EQ(e.time_remaining_millis(), 11111u);
+  for (int s = 7; s <= 11; ++s) e.add_snapshot(10000, std::nullopt, at(s));
+  EXPECT_EQ(e.bytes_per_second(), 0u);  // idle for the whole window
+  EXPECT_EQ(e.time_remaining_millis(), 0u);
+  SpeedEstimator same(2);
+  same.add_snapshot(0, std::nullopt, at(3));
+  same.add_snapshot(5, std::nullopt, at(3));  // progress in no time
+  EXPECT_EQ(same.bytes_per_second(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(SessionStart, SpeedEstimatorTaskFollowsTheCounters) {
+  auto r = rt->block_on(session_new(dir / "out", base()));
+  ASSERT_TRUE(r.ok());
+  auto s = *r;
+  rt->run_until_idle();  // first tick at once
+  EXPECT_EQ(s->stats->down_speed.bytes_per_second(), 0u);
+  s->stats->fetched_bytes += 3000;
+  rt->advance(1s);
+  EXPECT_EQ(s->stats->down_speed.bytes_per_second(), 3000u);
+  s->stats->uploaded_bytes += 500;
+  rt->advance(1s);
+  EXPECT_EQ(s->stats->up_speed.bytes_per_second(), 250u);
+  s->token.cancel();
+}
+
+rt::Task<EvStatus> finish_after(rt::Duration d, bool ok) {
+  co_await rt::sleep(d);
+  if (ok) co_return EvStatus{};
+  co_return fail_msg("it broke");
+}
+
+TEST(NamedTasks, LogTheirLife) {
+  auto rt = make_runtime(true);
+  LogCapture log;
+  rt::CancellationToken token;
+  spawn_cancellable(rt->executor(), "test::tasks", "slow", token, finish_after(12s, true));
+  spawn_cancellable(rt->executor(), "test::tasks", "broken", std::nullopt, finish_after(1s, false));
+  rt->run_until_idle();
+  EXPECT_EQ(log.count("started name="), 2u);
+  rt->advance(11s);
+  EXPECT_EQ(log.count("still running name=slow"), 2u);
+  EXPECT_TRUE(log.contains("broken finished with error: it broke"));
+  token.cancel();
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("task cancelled name=slow"));
+  EXPECT_FALSE(log.contains("finished name=slow"));
+}
+
+}  // namespace
+}  // namespace engine_test
