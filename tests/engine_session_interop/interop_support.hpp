@@ -38,6 +38,7 @@ class Made : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
+    torrents_.clear();
     auto report = nlohmann::json::parse(run_capture("/usr/bin/python3 " + script() + " make " + dir_->path.string()));
     data_ = report["data"].get<std::string>();
     for (const auto& t : report["torrents"]) {
