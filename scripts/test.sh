@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, and the fuzz targets for a bounded
-# time. Extra arguments go to ctest.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's unit tests under
+# ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -11,4 +11,5 @@ export LIBGL_ALWAYS_SOFTWARE=1
 export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+"$ROOT/scripts/tsan.sh"
 "$ROOT/scripts/fuzz.sh"
