@@ -16,8 +16,8 @@ using tcp = boost::asio::ip::tcp;
 const PeerId kMe = peer_id_of("-pW9100-me");
 const PeerId kThem = peer_id_of("-XX0001-hostile");
 
-// A valid single-file info dictionary of about 40,000 bytes: three metadata pieces, the last
-// 7,232 bytes long... give or take the digits of its numbers.
+// A valid single-file info dictionary of about 40,000 bytes: three metadata pieces, the last one
+// short.
 std::string make_info() {
   const std::size_t pieces = 1995;
   std::string hashes(pieces * 20, '\0');
