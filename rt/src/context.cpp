@@ -76,11 +76,30 @@ void TaskRegistry::abandon_all() {
   for (auto& t : tasks) t->abandon();
 }
 
+bool OutsidePosts::enter() {
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void OutsidePosts::leave() {
+  std::lock_guard lock(m_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+bool OutsidePosts::close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_);
+  closed_ = true;
+  return cv_.wait_until(lock, deadline, [&] { return inside_ == 0; });
+}
+
 RuntimeContext::RuntimeContext(asio::execution_context& owner)
     : asio::execution_context::service(owner),
       owner_(owner),
       clock_(SystemClock::shared()),
-      registry_(std::make_shared<TaskRegistry>()) {}
+      registry_(std::make_shared<TaskRegistry>()),
+      outside_posts_(std::make_shared<OutsidePosts>()) {}
 
 RuntimeContext::~RuntimeContext() = default;
 
@@ -103,7 +122,9 @@ std::shared_ptr<BlockingPool> RuntimeContext::blocking_pool_if_any() {
 
 void RuntimeContext::shutdown() {
   // Called while the io_context goes away, before it destroys the handlers it still holds: jobs of
-  // the pool must no longer post into it.
+  // the pool must no longer post into it, nor other outside threads. A Runtime has closed the gate
+  // already; this covers io_contexts made elsewhere as far as it still can.
+  (void)outside_posts_->close(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (auto pool = blocking_pool_if_any()) pool->shutdown();
 }
 

@@ -95,6 +95,7 @@ struct InitiateSend {
     }
     std::shared_ptr<detail::Transfer> transfer = std::move(*prepared);
     transfer->handler_work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+    transfer->handler_gate = rt::detail::context_of(caller).outside_posts();
     state->multi->start(std::move(transfer), detail::CompletionHandler(std::move(handler)));
   }
 };

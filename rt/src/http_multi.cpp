@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +14,25 @@
 namespace rt::http::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The handler of a task its run time abandoned, with the task's executor: the run time's
+// io_context is gone or going, and running or destroying either would reach into it. Kept until
+// the process ends.
+void keep_forever(CompletionHandler h, Executor work) {
+  struct Kept {
+    CompletionHandler h;
+    Executor work;
+  };
+  static std::mutex m;
+  static auto* const kept = new std::vector<std::unique_ptr<Kept>>();
+  auto k = std::make_unique<Kept>(Kept{std::move(h), std::move(work)});
+  std::lock_guard lock(m);
+  kept->push_back(std::move(k));
+}
+
+}  // namespace
 
 void ensure_curl_initialised() {
   static std::once_flag once;
@@ -136,9 +156,18 @@ void Multi::complete(std::shared_ptr<Transfer> t, Result<Response> outcome) {
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(multi_, t->easy());
   transfers_.erase(t->id);
-  // The tracked executor travels with the handler and is let go on the caller's side: once the
-  // handler has run, the awaiting run time may end at any moment, so this thread must not release
-  // work on its context afterwards. The post itself goes through an untracked copy.
+  // The reply is handed back from this thread, and the awaiting run time may end as soon as it has
+  // run, while this thread is still inside the post or still holds a copy of the task's strand.
+  // The pass keeps that run time's io_context alive until those copies are gone: declared before
+  // them, it is let go after them.
+  std::shared_ptr<rt::detail::OutsidePosts> gate = std::move(t->handler_gate);
+  rt::detail::OutsidePosts::Pass pass(gate);
+  if (gate && !pass.admitted()) {
+    keep_forever(std::move(*t->handler), std::move(t->handler_work));
+    return;
+  }
+  // The tracked executor travels with the handler and is let go on the caller's side; the post
+  // itself goes through an untracked copy.
   Executor work = std::move(t->handler_work);
   Executor target = asio::prefer(work, asio::execution::outstanding_work.untracked);
   asio::post(target, [h = std::move(*t->handler), outcome = std::move(outcome), work = std::move(work)]() mutable {

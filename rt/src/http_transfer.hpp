@@ -3,6 +3,7 @@
 // and the response as it is received. Created on the caller's thread, then used only on the
 // client's strand (curl calls its callbacks from inside the multi handle's calls there).
 
+#include <rt/detail/context.hpp>
 #include <rt/http_client.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -47,6 +48,7 @@ class Transfer {
   // any_completion_handler recurses without end.
   std::optional<CompletionHandler> handler;
   Executor handler_work;  // the awaiting task's executor, kept busy while the transfer runs
+  std::shared_ptr<rt::detail::OutsidePosts> handler_gate;  // of handler_work's context
   std::optional<boost::asio::steady_timer> total_timer;
   std::optional<boost::asio::steady_timer> read_timer;
   std::chrono::steady_clock::time_point last_data{};  // for the per-read limit

@@ -78,6 +78,11 @@ void Runtime::start() {
 
 Runtime::~Runtime() {
   shutdown();
+  if (!outside_posts_done_) {
+    // An outside thread is still using the io_context: leaking it beats freeing it under that thread.
+    (void)io_.release();
+    return;
+  }
   io_.reset();  // destroys the handlers it still holds while the pool and the clock exist
 }
 
@@ -188,6 +193,10 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     if (t.joinable()) t.join();
   pool_->shutdown();
   registry.abandon_all();
+  // Threads outside the run time that handed it work (replies of the HTTP client) may still be
+  // inside that hand-over although the work itself has run; the io_context must outlive them.
+  outside_posts_done_ = ctx_->outside_posts()->close(std::chrono::steady_clock::now() + grace);
+  if (!outside_posts_done_) rt::log::error(kTarget, "an outside thread is still handing work to the run time");
 }
 
 }  // namespace rt

@@ -1,4 +1,5 @@
 #include "rt/runtime.hpp"
+#include "rt/detail/context.hpp"
 #include "rt_test_support.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/time.hpp"
@@ -114,6 +115,25 @@ TEST(Runtime, ShutdownCancelsInTwoSteps) {
   while (auto m = rx.try_recv()) said.push_back(*m);
   std::sort(said.begin(), said.end());
   EXPECT_EQ(said, (std::vector<std::string>{"polite done", "stubborn saw terminal", "stubborn saw total"}));
+}
+
+// A thread outside the run time that is still handing work in holds up the end of shutdown, so the
+// io_context is not freed under it; after shutdown no such thread gets in.
+TEST(Runtime, ShutdownWaitsForOutsidePostersThenRefusesThem) {
+  auto rt = make_multi(2);
+  auto gate = rt::detail::context_of(rt->executor()).outside_posts();
+  ASSERT_TRUE(gate->enter());
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] {
+    rt->shutdown(30s);
+    finished = true;
+  });
+  while (gate->enter()) gate->leave();  // until shutdown has closed the gate
+  EXPECT_FALSE(finished.load());
+  gate->leave();
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(gate->enter());
 }
 
 TEST(JoinHandle, DropCancelsTaskAtItsSuspensionAndRunsCleanup) {

@@ -74,6 +74,8 @@ class Client {
   // transfer at once, closing its connection, and the result is `Errc::cancelled`.
   // The task keeps the pool alive by itself (the handle may go); the awaiting task's executor must
   // outlive the request, which keeps that executor's work count up until the result is delivered.
+  // The result is handed over from the client's thread; a Runtime that ends right after it waits
+  // for that hand-over to be over before it frees anything.
   [[nodiscard]] Task<Result<Response>> send(Request request) const;
 
   [[nodiscard]] const ClientConfig& config() const noexcept;

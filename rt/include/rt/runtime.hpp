@@ -14,6 +14,8 @@
 // cancellation, the run time waits up to `shutdown_grace` for them to end, then the rest get a
 // terminal cancellation and another bounded wait; the workers then stop. Tasks still alive after
 // that are abandoned: their coroutines are destroyed with the io_context where Asio can reach them.
+// Last, outside threads still handing work in (detail::OutsidePosts) get a bounded wait of their
+// own; work they bring after that is refused, and the io_context is freed only once none is left.
 
 #include <rt/blocking_pool.hpp>
 #include <rt/clock.hpp>
@@ -122,6 +124,7 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   bool shut_down_ = false;
+  bool outside_posts_done_ = true;  // false: a thread outside still used the io_context at shutdown
 };
 
 template <class Done>

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace rt {
 class BlockingPool;
@@ -45,6 +46,45 @@ class TaskRegistry {
   std::size_t size_ = 0;           // guarded by m_
 };
 
+// Hand-overs into a context from threads that are not its own (the HTTP client's I/O thread, for
+// one). Such a thread may still be inside the post, or still hold a copy of an executor or strand
+// of the context, when the work it handed over has already run and the context's owner is ending
+// it. The owner closes the gate before it frees the context, and that waits for those inside.
+// Shared, so a poster may hold it longer than the context lives. Any thread.
+class OutsidePosts {
+ public:
+  // Admits one poster while the context takes work. Admitted (true): post, let go of every copy
+  // of the context's executors, then leave(). Refused (false): the context is ending, and nothing
+  // of it may be touched, not even destroyed.
+  [[nodiscard]] bool enter();
+  void leave();
+  // Refuses every later poster and waits for those inside until `deadline`; true when none is left.
+  bool close(std::chrono::steady_clock::time_point deadline);
+
+  // enter() and leave() as a scope; declare it before the executor copies it covers.
+  class Pass {
+   public:
+    explicit Pass(std::shared_ptr<OutsidePosts> gate)
+        : gate_(std::move(gate)), admitted_(gate_ != nullptr && gate_->enter()) {}
+    ~Pass() {
+      if (admitted_) gate_->leave();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    [[nodiscard]] bool admitted() const noexcept { return admitted_; }
+
+   private:
+    std::shared_ptr<OutsidePosts> gate_;
+    bool admitted_;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t inside_ = 0;  // guarded by m_
+  bool closed_ = false;     // guarded by m_
+};
+
 class RuntimeContext final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -62,6 +102,7 @@ class RuntimeContext final : public asio::execution_context::service {
   // The pool when one exists; null before the first use on a context without a Runtime.
   [[nodiscard]] std::shared_ptr<BlockingPool> blocking_pool_if_any();
   [[nodiscard]] const std::shared_ptr<TaskRegistry>& registry() const noexcept { return registry_; }
+  [[nodiscard]] const std::shared_ptr<OutsidePosts>& outside_posts() const noexcept { return outside_posts_; }
 
  private:
   void shutdown() override;
@@ -71,6 +112,7 @@ class RuntimeContext final : public asio::execution_context::service {
   std::mutex pool_m_;
   std::shared_ptr<BlockingPool> pool_;  // guarded by pool_m_
   std::shared_ptr<TaskRegistry> registry_;
+  std::shared_ptr<OutsidePosts> outside_posts_;
 };
 
 // The context service of the context `ex` belongs to.
