@@ -110,6 +110,37 @@ std::uint64_t ChunkTracker::add_file_have_bytes(PieceIndex p, std::size_t file_i
   return file.length > have ? file.length - have : 0;
 }
 
+void ChunkTracker::take_needed_piece(PieceIndex p) { needed_pieces_.set(p.get(), false); }
+
+bool ChunkTracker::requeue_piece_if_missing(PieceIndex p) {
+  if (has_piece(p)) return true;
+  needed_pieces_.set(p.get());
+  return false;
+}
+
+std::optional<ChunkMarkingResult> ChunkTracker::mark_chunk_written(std::uint32_t piece, std::uint32_t begin,
+                                                                   std::uint64_t length) {
+  const auto p = lengths_.validate_piece_index(piece);
+  if (!p || length > 0xffffffffu) return std::nullopt;
+  const auto chunk = lengths_.chunk_info_from_received(piece, begin, static_cast<std::uint32_t>(length));
+  if (!chunk) return std::nullopt;
+  const std::uint32_t first = lengths_.first_chunk(*p);
+  const std::uint32_t n = lengths_.chunks_per_piece(*p);
+  auto all_set = [&] {
+    for (std::uint32_t c = 0; c < n; ++c)
+      if (!chunk_written_.get(first + c)) return false;
+    return true;
+  };
+  if (all_set()) return ChunkMarkingResult::PreviouslyCompleted;
+  chunk_written_.set(chunk->absolute_index);
+  if (rt::log::enabled(rt::log::Level::trace, kLog)) {
+    std::string bits;
+    for (std::uint32_t c = 0; c < n; ++c) bits += chunk_written_.get(first + c) ? '1' : '0';
+    rt::log::trace(kLog, "piece={}, chunk_info={}, bits={}", piece, chunk->record_form(), bits);
+  }
+  return all_set() ? ChunkMarkingResult::Completed : ChunkMarkingResult::NotCompleted;
+}
+
 ByteProgress chunk_tracker_update_selection(ChunkTracker& t, const std::vector<FileDetails>& files,
                                             const std::set<std::size_t>& selected) {
   std::vector<std::size_t> list(selected.begin(), selected.end());

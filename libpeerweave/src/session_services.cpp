@@ -1,10 +1,12 @@
 #include "libpeerweave/session_services.hpp"
 
+#include "libpeerweave/live_torrent.hpp"
+
 namespace libpeerweave {
 
 SessionServices default_session_services() {
   SessionServices s;
-  s.live = standby_live_torrent_factory();
+  s.live = live_torrent_factory();
   return s;
 }
 

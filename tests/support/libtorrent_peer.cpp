@@ -27,6 +27,8 @@ std::vector<std::string> argv_for(const LibtorrentPeer::Options& o) {
   a.insert(a.end(), {"--upload-limit", std::to_string(o.upload_limit)});
   if (o.peer_timeout) a.insert(a.end(), {"--peer-timeout", std::to_string(o.peer_timeout)});
   for (const auto& c : o.connect) a.insert(a.end(), {"--connect", c});
+  if (o.seed_unverified) a.push_back("--seed-unverified");
+  if (o.paused) a.push_back("--paused");
   return a;
 }
 

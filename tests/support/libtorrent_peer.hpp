@@ -32,6 +32,8 @@ class LibtorrentPeer {
     std::uint32_t upload_limit = 0;        // bytes per second, 0 = none
     std::uint32_t peer_timeout = 0;        // seconds of silence before libtorrent drops a peer
     std::vector<std::string> connect;      // "host:port" to dial once started
+    bool seed_unverified = false;          // seed the data as it is, unchecked (a corrupted copy)
+    bool paused = false;                   // refuse peers until the "resume" command
   };
 
   // Throws std::runtime_error when the peer does not start within 60 s.

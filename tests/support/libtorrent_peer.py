@@ -7,6 +7,8 @@ and the info hash; after that the peer answers commands read from stdin, one JSO
   peers              the torrent's peers as libtorrent sees them
   status             the torrent's state (progress, pieces, metadata)
   connect HOST PORT  dial a peer
+  wait_seeding SECS  wait until the torrent is complete (or SECS pass), then its status
+  resume             resume a torrent started with --paused
   quit               leave (so does end of input or SIGTERM)
 
 Alerts go to stderr, so a failing test shows what libtorrent did.
@@ -44,6 +46,10 @@ def parse_args():
                    help="seconds of silence after which libtorrent drops a peer (0 = its default)")
     p.add_argument("--connect", action="append", default=[], help="HOST:PORT to dial once added")
     p.add_argument("--listen-ip", default="127.0.0.1")
+    p.add_argument("--paused", action="store_true",
+                   help="once checked, keep the torrent paused (it refuses peers) until the resume command")
+    p.add_argument("--seed-unverified", action="store_true",
+                   help="seed the data in --save-path as it is, without checking it against the torrent")
     return p.parse_args()
 
 
@@ -83,7 +89,16 @@ def session_for(args):
     }
     if args.peer_timeout:
         settings["peer_timeout"] = args.peer_timeout
-    return lt.session(settings)
+    if args.seed_unverified:
+        settings["disable_hash_checks"] = True
+    ses = lt.session(settings)
+    if args.upload_limit:
+        # libtorrent exempts local peers from rate limits; loopback peers must be limited too.
+        f = lt.ip_filter()
+        f.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+        f.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
+        ses.set_peer_class_filter(f)
+    return ses
 
 
 def add_torrent(ses, args):
@@ -93,6 +108,10 @@ def add_torrent(ses, args):
         params.info_hashes = lt.info_hash_t(lt.sha1_hash(bytes.fromhex(args.info_hash)))
     else:
         params.ti = lt.torrent_info(args.torrent)
+    if args.seed_unverified:
+        # No check runs to start the torrent: it must not wait, paused, for the queue.
+        params.flags |= lt.torrent_flags.seed_mode
+        params.flags &= ~(lt.torrent_flags.paused | lt.torrent_flags.auto_managed)
     return ses.add_torrent(params)
 
 
@@ -145,13 +164,18 @@ def main():
 
     ses = session_for(args)
     h = add_torrent(ses, args)
-    # Seeds must be done checking before the test dials them.
+    # Seeds must be done checking before the test dials them, and every torrent running (an
+    # auto-managed one starts paused until the queue lets it go).
     deadline = time.monotonic() + 30
-    while args.torrent and h.status().state in (lt.torrent_status.checking_files,
-                                                lt.torrent_status.checking_resume_data):
+    while args.torrent and (h.status().state in (lt.torrent_status.checking_files,
+                                                 lt.torrent_status.checking_resume_data)
+                            or h.status().flags & lt.torrent_flags.paused):
         if time.monotonic() > deadline:
             sys.exit("checking took too long")
         time.sleep(0.02)
+    if args.paused:
+        h.unset_flags(lt.torrent_flags.auto_managed)
+        h.pause()
 
     stop = threading.Event()
     logger = threading.Thread(target=log_alerts, args=(ses, stop), daemon=True)
@@ -202,6 +226,14 @@ def run_command(ses, h, cmd, words, line):
         return status_row(h)
     if cmd == "connect" and len(words) == 3:
         h.connect_peer((words[1], int(words[2])))
+        return {"ok": True}
+    if cmd == "wait_seeding" and len(words) == 2:
+        deadline = time.monotonic() + float(words[1])
+        while not h.status().is_seeding and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return status_row(h)
+    if cmd == "resume":
+        h.resume()
         return {"ok": True}
     if cmd == "quit":
         return None

@@ -18,6 +18,13 @@
 
 namespace libpeerweave {
 
+// What the arrival of one chunk meant.
+enum class ChunkMarkingResult {
+  PreviouslyCompleted,  // every chunk of the piece was written already
+  NotCompleted,         // recorded; the piece still lacks chunks
+  Completed,            // recorded; it was the piece's last missing chunk
+};
+
 struct ByteProgress {
   std::uint64_t have_bytes = 0;
   std::uint64_t needed_bytes = 0;    // selected and not had
@@ -46,6 +53,15 @@ class ChunkTracker {
   // Adds the piece's overlap with the file to the file's have bytes; returns the file's missing bytes.
   std::uint64_t add_file_have_bytes(PieceIndex p, std::size_t file_index, const FileDetails& file);
   [[nodiscard]] ByteProgress compute_byte_progress() const;
+
+  // The live torrent's bookkeeping (under its live lock).
+  // The piece was handed to a peer: it leaves the queue of needed pieces.
+  void take_needed_piece(PieceIndex p);
+  // Queues the piece again unless it is had; chunks already written stay recorded. Returns
+  // whether it is had.
+  bool requeue_piece_if_missing(PieceIndex p);
+  // Records one received chunk (piece, begin, block length); none when it names no chunk.
+  std::optional<ChunkMarkingResult> mark_chunk_written(std::uint32_t piece, std::uint32_t begin, std::uint64_t length);
 
  private:
   friend EvResult<ChunkTracker> chunk_tracker_new(std::unique_ptr<HaveBitfield>, BitVec, const Lengths&,

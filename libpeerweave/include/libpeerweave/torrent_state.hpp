@@ -19,6 +19,7 @@
 #include "libpeerweave/ev_result.hpp"
 #include "libpeerweave/fs_storage.hpp"
 #include "libpeerweave/session_stats.hpp"
+#include "libpeerweave/stream_registry.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
 #include "libpeerweave/torrent_shared.hpp"
 #include "rt/cancellation_token.hpp"
@@ -44,6 +45,8 @@ struct PausedTorrentState {
   std::shared_ptr<const TorrentShared> shared;
   std::shared_ptr<const TorrentMetadata> metadata;
   std::unique_ptr<TorrentStorage> storage;
+  // The torrent's open file streams; they survive a pause.
+  std::shared_ptr<TorrentStreams> streams = std::make_shared<TorrentStreams>();
 };
 
 struct LiveTorrentStats {

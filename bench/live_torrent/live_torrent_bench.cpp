@@ -1,0 +1,280 @@
+// Our engine against libtorrent as leechers of one libtorrent seeder over loopback: the same seeder
+// serves a torrent to our engine and to a libtorrent leecher in turn, interleaved over several rounds,
+// with the seeder's data read once before each round. Both count until every piece is verified and
+// written; libtorrent's time is also shown from its connection to the seeder (it waits up to
+// 500 ms for its connect tick). Then, for our engine, the time from adding the torrent to the first
+// MiB read through a stream, and from a seek to 70 % to its first byte, beside libtorrent's first
+// MiB with piece deadlines.
+//
+// VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
+// size (512 MiB) and the rounds (3).
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "libpeerweave/add_torrent.hpp"
+#include "libpeerweave/file_stream.hpp"
+#include "libpeerweave/live_torrent.hpp"
+#include "libpeerweave/session.hpp"
+#include "libpeerweave/torrent_accessors.hpp"
+#include "rt/log.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "support/child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace libpeerweave;
+using namespace std::chrono_literals;
+
+bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
+std::size_t torrent_size() { return smoke() ? 8u << 20 : env_or("VELMORA_BENCH_MIB", 512) << 20; }
+int rounds() { return smoke() ? 1 : static_cast<int>(env_or("VELMORA_BENCH_ROUNDS", 3)); }
+
+std::string script(const char* name) {
+  const char* src = std::getenv("VELMORA_SOURCE_DIR");
+  return std::string(src ? src : VELMORA_SOURCE_FALLBACK) + "/bench/live_torrent/" + name;
+}
+
+fs::path temp_dir(const std::string& what) {
+  static int n = 0;
+  auto p = fs::temp_directory_path() / ("velmora-ltbench-" + std::to_string(getpid()) + "-" + what + std::to_string(n++));
+  fs::create_directories(p);
+  return p;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Seeder {
+  std::unique_ptr<test_support::ChildProcess> child;
+  std::uint16_t port = 0;
+  fs::path torrent;
+  fs::path work;
+
+  Seeder(std::size_t size, std::uint32_t piece) : work(temp_dir("seed")) {
+    child = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", script("lt_seed.py"), std::to_string(size), std::to_string(piece), work.string()});
+    auto hello = child->read_line(std::chrono::minutes(10));
+    if (!hello) throw std::runtime_error("seeder did not start");
+    auto j = nlohmann::json::parse(*hello);
+    port = j.at("port").get<std::uint16_t>();
+    torrent = j.at("torrent").get<std::string>();
+  }
+  ~Seeder() {
+    child->write_line("quit");
+    child.reset();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  void warm() {
+    child->write_line("warm");
+    child->read_line(std::chrono::minutes(5));
+  }
+};
+
+struct LtResult {
+  double from_add = -1, from_connect = -1, cpu = -1;
+};
+
+LtResult libtorrent_leech(const Seeder& s, bool first_mib) {
+  const auto dir = temp_dir("lt");
+  std::vector<std::string> argv{"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(), std::to_string(s.port),
+                                dir.string()};
+  if (first_mib) argv.push_back("--first-mib");
+  LtResult r;
+  {
+    test_support::ChildProcess child(argv);
+    if (auto line = child.read_line(std::chrono::minutes(10))) {
+      auto j = nlohmann::json::parse(*line);
+      r = {j.at("from_add").get<double>(), j.at("from_connect").get<double>(), j.at("cpu").get<double>()};
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return r;
+}
+
+// One session of ours with the live layer.
+struct Engine {
+  fs::path out = temp_dir("ours");
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create({}).value();
+  SessionHandle session;
+
+  Engine() {
+    // VELMORA_BENCH_LOG=debug shows the engine's events on stderr.
+    if (const char* level = std::getenv("VELMORA_BENCH_LOG")) {
+      static bool installed = false;
+      if (!installed) {
+        installed = true;
+        const auto lv = std::string(level) == "trace" ? rt::log::Level::trace : rt::log::Level::debug;
+        rt::log::install(rt::log::Filter(rt::log::Level::info).add("libpeerweave", lv),
+                         {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+      }
+    }
+    SessionOptions o;
+    o.disable_local_service_discovery = true;
+    o.tracker_announces_off = true;
+    auto services = default_session_services();
+    services.live = live_torrent_factory();
+    session = runtime->block_on(session_new(out, std::move(o), std::move(services))).value();
+  }
+  ~Engine() {
+    session->token.cancel();
+    session.reset();
+    runtime->shutdown();
+    std::error_code ec;
+    fs::remove_all(out, ec);
+  }
+  std::shared_ptr<ManagedTorrent> add(const Seeder& s, bool stream_mode) {
+    AddTorrentOptions o;
+    o.initial_peers = std::vector<SocketAddr>{{boost::asio::ip::make_address("127.0.0.1"), s.port}};
+    o.output_folder = out.string();
+    o.confine_to_stream_windows = stream_mode;
+    std::ifstream in(s.torrent, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto r = runtime->block_on(session_add_torrent(session, torrent_bytes_input(std::move(bytes)), o));
+    return std::get<Added>(r.value()).handle;
+  }
+};
+
+rt::Task<bool> wait_complete(std::shared_ptr<ManagedTorrent> t) {
+  auto ready = co_await managed_torrent_wait_until_initialized(t);
+  if (!ready) co_return false;
+  LiveHandle live;
+  while (!(live = live_state_of(*t))) co_await rt::sleep(1ms);
+  for (;;) {
+    auto armed = live->new_pieces_notify.arm();
+    auto p = live->chunk_tracker_progress_snapshot();
+    if (p && p->needed_bytes == 0) co_return true;
+    auto w = armed.wait();
+    co_await rt::timeout(5s, std::move(w));
+  }
+}
+
+struct OursResult {
+  double seconds = -1, cpu = -1;
+};
+
+OursResult ours_download(const Seeder& s) {
+  Engine e;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = e.add(s, false);
+  const bool ok = e.runtime->block_on(wait_complete(t));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok ? OursResult{secs, cpu_seconds() - cpu0} : OursResult{};
+}
+
+rt::Task<std::size_t> read_bytes(FileStream& s, std::size_t n) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t got = 0;
+  while (got < n) {
+    auto read = s.read(MutByteSpan(buf).first(std::min(buf.size(), n - got)));
+    auto r = co_await std::move(read);
+    if (!r || *r == 0) break;
+    got += *r;
+  }
+  co_return got;
+}
+
+// Seconds from the add to the first MiB read through a stream, and from a seek to 70 % to its
+// first byte.
+std::pair<double, double> ours_stream(const Seeder& s, std::size_t size) {
+  Engine e;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = e.add(s, true);
+  auto stream = e.runtime->block_on(session_create_stream(t, 0, {})).value();
+  e.runtime->block_on(read_bytes(*stream, 1 << 20));
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stream.reset();
+  CreateStreamOptions seek;
+  seek.start = size * 7 / 10;
+  seek.preempt = true;
+  const auto t1 = std::chrono::steady_clock::now();
+  auto at = e.runtime->block_on(session_create_stream(t, 0, seek)).value();
+  e.runtime->block_on(read_bytes(*at, 1));
+  const double seek_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  return {first, seek_secs};
+}
+
+void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
+  const auto piece = static_cast<std::uint32_t>(state.range(0));
+  const std::size_t size = torrent_size();
+  Seeder seeder(size, piece);
+  std::vector<double> ours, lt_add, lt_connect, ratio_add, ratio_connect;
+  double ours_cpu = 0, lt_cpu = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      seeder.warm();
+      const auto a = ours_download(seeder);
+      seeder.warm();
+      const auto b = libtorrent_leech(seeder, false);
+      std::printf("piece=%uKiB round=%d ours=%.3fs cpu=%.2fs | libtorrent=%.3fs (from connection %.3fs) cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.seconds, a.cpu, b.from_add, b.from_connect, b.cpu);
+      ours.push_back(a.seconds);
+      lt_add.push_back(b.from_add);
+      lt_connect.push_back(b.from_connect);
+      ratio_add.push_back(b.from_add / a.seconds);
+      ratio_connect.push_back(b.from_connect / a.seconds);
+      ours_cpu += a.cpu;
+      lt_cpu += b.cpu;
+    }
+    state.SetIterationTime(median(ours));
+  }
+  seeder.warm();
+  const auto [first_mib, seek] = ours_stream(seeder, size);
+  seeder.warm();
+  const auto lt_first = libtorrent_leech(seeder, true);
+  const double n = static_cast<double>(ours.size());
+  std::printf("piece=%uKiB median ours=%.3fs libtorrent=%.3fs (from connection %.3fs); median throughput ratio "
+              "ours/libtorrent=%.2f (from connection %.2f); cpu per round ours=%.2fs libtorrent=%.2fs\n",
+              piece / 1024, median(ours), median(lt_add), median(lt_connect), median(ratio_add), median(ratio_connect),
+              ours_cpu / n, lt_cpu / n);
+  std::printf("piece=%uKiB first MiB through a stream: ours %.3fs from the add | libtorrent %.3fs from the add, %.3fs "
+              "from connection; seek to 70%% to first byte: ours %.3fs\n",
+              piece / 1024, first_mib, lt_first.from_add, lt_first.from_connect, seek);
+  state.counters["ours_s"] = median(ours);
+  state.counters["libtorrent_s"] = median(lt_add);
+  state.counters["ratio"] = median(ratio_add);
+  state.counters["ratio_from_connect"] = median(ratio_connect);
+  state.counters["first_mib_s"] = first_mib;
+  state.counters["seek_s"] = seek;
+  state.SetBytesProcessed(static_cast<std::int64_t>(size * ours.size()));
+}
+
+BENCHMARK(BM_LiveTorrentVsLibtorrent)
+    ->Arg(1 << 20)
+    ->Arg(256 << 10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

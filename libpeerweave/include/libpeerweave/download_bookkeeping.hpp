@@ -1,0 +1,91 @@
+#pragma once
+// The download bookkeeping of a live torrent, kept under its live lock: the chunk tracker, the
+// pieces reserved by peers (`inflight_pieces`) and the pieces being written and checked
+// (`verifying_pieces`), with the small routines the schedulers and chunk receipt share. Also the
+// per-piece locks, held while a piece's data is written or checked.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "libpeerweave-core/compact.hpp"
+#include "libpeerweave/chunk_tracker.hpp"
+#include "libpeerweave/piece_chunk_set.hpp"
+#include "rt/clock.hpp"
+
+namespace libpeerweave {
+
+struct InflightPiece {
+  SocketAddr owner;
+  rt::Instant started;        // reserved or taken over
+  rt::Instant last_progress;  // also moved by chunks written straight to storage
+};
+
+struct DownloadBookkeeping {
+  ChunkTracker chunk_tracker;
+  std::unordered_map<std::uint32_t, InflightPiece> inflight_pieces;
+  std::unordered_set<std::uint32_t> verifying_pieces;
+
+  [[nodiscard]] bool has(std::uint32_t p) const { return chunk_tracker.has_piece(PieceIndex(p)); }
+  [[nodiscard]] bool inflight(std::uint32_t p) const { return inflight_pieces.count(p) != 0; }
+  [[nodiscard]] bool verifying(std::uint32_t p) const { return verifying_pieces.count(p) != 0; }
+};
+
+// Hands the piece to `peer`: it leaves the needed queue and enters the in-flight table.
+std::uint32_t reserve_piece_for_peer(DownloadBookkeeping& b, std::uint32_t piece, const SocketAddr& peer,
+                                     rt::Instant now);
+// As above unless the piece is had, in flight or verifying.
+std::optional<std::uint32_t> try_reserve_piece(DownloadBookkeeping& b, std::uint32_t piece, const SocketAddr& peer,
+                                               rt::Instant now);
+// The time since the piece was reserved; none when it is not in flight. The completion that
+// calls it erases the entry in the same locked step (it owns the piece's verification).
+std::optional<rt::Duration> inflight_piece_elapsed(const DownloadBookkeeping& b, std::uint32_t piece, rt::Instant now);
+// A failed check: the piece leaves the verifying set and is needed again from its first chunk.
+void on_piece_hash_failed(DownloadBookkeeping& b, std::uint32_t piece);
+// In-flight pieces that are neither verifying nor had, with their reservation instants.
+std::vector<std::pair<std::uint32_t, rt::Instant>> inflight_candidates(const DownloadBookkeeping& b);
+
+// Chunk bits of a piece: whether any is written, and a copy (none when nothing is written).
+bool piece_has_written_chunks(const ChunkTracker& t, PieceIndex p);
+std::optional<PieceChunkSet> piece_written_chunks(const ChunkTracker& t, PieceIndex p);
+
+// The first piece the filter accepts, looking at incomplete files in `order`: each file's first
+// piece, its last, then the ones between.
+template <class F>
+std::optional<std::uint32_t> iter_needed_pieces(const ChunkTracker& t, const std::vector<std::size_t>& order,
+                                                const std::vector<FileDetails>& files, F&& filter) {
+  for (std::size_t fi : order) {
+    if (fi >= files.size()) continue;
+    const auto& f = files[fi];
+    if (t.file_have_bytes()[fi] == f.length) continue;
+    const std::uint32_t first = f.first_piece.get();
+    const std::uint32_t n = f.end_piece.get() > first ? f.end_piece.get() - first : 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t p = k == 0 ? first : k == 1 ? first + n - 1 : first + k - 1;
+      if (filter(p)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+// One reader-writer lock per piece: direct chunk writes hold it shared, the write and check of a
+// whole piece exclusively; the schedulers only try it.
+class PieceLocks {
+ public:
+  explicit PieceLocks(std::size_t pieces) : locks_(new std::shared_mutex[pieces]), n_(pieces) {}
+  [[nodiscard]] std::shared_mutex& at(std::uint32_t p) const { return locks_[p]; }
+  // True when nobody holds the lock at this moment (it is released again at once).
+  [[nodiscard]] bool is_free(std::uint32_t p) const;
+  [[nodiscard]] std::size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::size_t n_;
+};
+
+}  // namespace libpeerweave

@@ -1,0 +1,225 @@
+#pragma once
+// A torrent while it downloads and serves: one shared record every task of the torrent reaches
+// through a reference-counted handle. It holds the peer table, the schedulers' tables, the piece
+// buffer, the per-piece locks, the notifications and channels the tasks meet on, the counters, and
+// behind the live lock the download bookkeeping.
+//
+// `start_live_torrent` builds it from the paused state and starts the torrent-wide tasks (speed
+// estimator updater, peer adder, upload scheduler); `pause` takes it apart again. Every task of the
+// torrent runs under a child of its cancellation token.
+//
+// Locks, in order: the managed torrent's state lock, a peer-table shard, the live lock, one shard
+// of the chunk assignment table or piece buffer, one rate-board entry. A per-piece lock comes
+// before the live lock. The live lock is never held across a wait nor while files are read or
+// written. Events go to "libpeerweave::torrent_state::live".
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "libpeerweave-peer-protocol/limits.hpp"
+#include "libpeerweave/chunk_assignment.hpp"
+#include "libpeerweave/download_bookkeeping.hpp"
+#include "libpeerweave/peer_table.hpp"
+#include "libpeerweave/piece_buffer.hpp"
+#include "libpeerweave/stream_registry.hpp"
+#include "libpeerweave/torrent_state.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/cancellation_token.hpp"
+#include "rt/semaphore.hpp"
+
+namespace libpeerweave {
+
+class Session;
+
+// A peer's request for a chunk, waiting for the upload limits.
+struct UploadRequest {
+  WriterQueueSender writer;
+  ChunkInfo chunk;
+  std::shared_ptr<std::atomic<std::uint64_t>> queued;  // the peer's requests waiting here
+};
+
+// Per-address records of the duplicate-client rules.
+struct PeerIdRecord {
+  PeerId peer_id;
+  bool utp = false;
+};
+struct ConnectionRecord {
+  rt::Instant handshake_at;
+  bool utp = false;
+  std::optional<std::string> client_version;
+};
+struct AddrPair {
+  SocketAddr a;
+  SocketAddr b;
+  friend bool operator==(const AddrPair&, const AddrPair&) = default;
+};
+struct AddrPairHash {
+  std::size_t operator()(const AddrPair& p) const noexcept {
+    return SocketAddrHash{}(p.a) * 31 + SocketAddrHash{}(p.b);
+  }
+};
+
+struct LiveLockedState {
+  std::optional<FatalErrorSender> fatal_errors_tx;  // until the first fatal error or the pause
+  std::vector<std::size_t> file_priority_order;     // file indexes by relative path
+  std::optional<DownloadBookkeeping> bookkeeping;   // gone once paused
+  std::uint64_t unflushed_bytes = 0;                // verified since the last bitfield flush
+};
+
+struct LiveCounters {
+  std::atomic<std::uint64_t> unchoking_peers{0};
+  std::atomic<std::uint64_t> have_bytes{0};
+  std::atomic<std::uint64_t> downloaded_and_checked_bytes{0};
+  std::atomic<std::uint64_t> downloaded_and_checked_pieces{0};
+  std::atomic<std::uint64_t> total_piece_download_ms{0};
+  std::atomic<std::uint64_t> fetched_bytes{0};
+  std::atomic<std::uint64_t> uploaded_bytes{0};
+  std::atomic<std::uint64_t> chunk_writes_in_flight{0};
+};
+
+class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {
+ public:
+  LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session, rt::CancellationToken token,
+                   rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+                   rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
+
+  // LiveTorrent
+  EvResult<PausedTorrentState> pause() override;
+  [[nodiscard]] LiveTorrentStats stats() const override;
+  [[nodiscard]] std::optional<LiveProgress> progress() const override;
+  EvResult<ByteProgress> update_only_files(const std::set<std::size_t>& files) override;
+  void retry_not_needed_peers() override;
+  Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& addr) override;
+  [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+
+  // Reports an error that must stop the torrent; returns "fatal error: {}" for the caller to end
+  // its own work with (or "fatal_errors_tx already taken").
+  ErrorValue on_fatal_error(const ErrorValue& e);
+  [[nodiscard]] std::optional<ByteProgress> chunk_tracker_progress_snapshot() const;
+  // No needed bytes left, and no open stream reads a file that still misses a piece.
+  [[nodiscard]] bool is_torrent_finished() const;
+
+  // Runs f(DownloadBookkeeping&, LiveLockedState&) under the live lock for writing (reading);
+  // `ChunkTrackerEmpty` once paused. f must not block.
+  template <class F>
+  auto with_bookkeeping(F&& f) {
+    using R = std::invoke_result_t<F, DownloadBookkeeping&, LiveLockedState&>;
+    using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
+    std::unique_lock l(live_lock);
+    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    if constexpr (std::is_void_v<R>) {
+      f(*locked.bookkeeping, locked);
+      return Expected<V, EngineError>(Ok{});
+    } else {
+      return Expected<V, EngineError>(f(*locked.bookkeeping, locked));
+    }
+  }
+  template <class F>
+  auto read_bookkeeping(F&& f) const {
+    using R = std::invoke_result_t<F, const DownloadBookkeeping&>;
+    using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
+    std::shared_lock l(live_lock);
+    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    if constexpr (std::is_void_v<R>) {
+      f(*locked.bookkeeping);
+      return Expected<V, EngineError>(Ok{});
+    } else {
+      return Expected<V, EngineError>(f(*locked.bookkeeping));
+    }
+  }
+
+  [[nodiscard]] rt::Instant now() const { return clock->now(); }
+  [[nodiscard]] std::shared_ptr<Session> session() const { return shared->session.lock(); }
+  [[nodiscard]] TorrentId id() const { return shared->id; }
+  [[nodiscard]] const InfoHash& info_hash() const { return shared->info_hash; }
+  // Either stream option confines the schedulers to the stream windows.
+  [[nodiscard]] bool confined_to_windows() const {
+    return shared->options.narrow_stream_windows || shared->options.confine_to_stream_windows;
+  }
+  [[nodiscard]] std::optional<std::uint64_t> max_requests_per_peer() const {
+    return shared->options.peer_options.max_requests_per_peer;
+  }
+  [[nodiscard]] bool is_private() const { return metadata->info.is_private; }
+  [[nodiscard]] std::uint32_t piece_length_of(std::uint32_t p) const { return lengths.piece_length(PieceIndex(p)); }
+
+  // Starts a task of the torrent under `token` (a child of the torrent's), named for the logs.
+  void spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& token) const;
+  // A new receiver of verified piece indexes.
+  [[nodiscard]] HaveBroadcast subscribe_haves() const { return have_broadcast.subscribe(); }
+  void publish_have(std::uint32_t piece) const { have_broadcast.send(piece); }
+  // An assembled piece left for its write (or came back): counted for the pause's drain.
+  void chunk_write_started();
+  void chunk_write_ended();
+  // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
+  void note_yourip(const IpAddr& ip);
+  [[nodiscard]] bool is_yourip(const IpAddr& ip) const;
+  // Flushes the have bitfield when verified bytes wait for it (under the live lock for writing).
+  void live_flush_bitfield(bool in_background);
+
+  const std::shared_ptr<const TorrentShared> shared;
+  const std::shared_ptr<const TorrentMetadata> metadata;
+  const std::unique_ptr<TorrentStorage> storage;
+  const std::shared_ptr<TorrentStreams> streams;
+  const Lengths lengths;
+  const rt::Executor executor;
+  const std::shared_ptr<rt::Clock> clock;
+  const rt::CancellationToken token;
+
+  PeerTable peers;
+  ShardedMap<SocketAddr, PeerIdRecord, SocketAddrHash, 16> peer_ids;
+  ShardedMap<SocketAddr, ConnectionRecord, SocketAddrHash, 16> connection_records;
+  ShardedMap<SocketAddr, SocketAddr, SocketAddrHash, 16> aliases;  // dropped → kept
+  ShardedMap<SocketAddr, rt::Instant, SocketAddrHash, 16> recently_kept;
+  ShardedMap<AddrPair, std::uint8_t, AddrPairHash, 16> twin_sightings;
+  ChunkAssignmentTable chunk_table;
+  PieceBuffer piece_buffer;
+  PieceLocks piece_locks;
+  rt::Notify new_pieces_notify;  // work may exist: wakes every waiting requester
+  rt::Notify finished_notify;    // the torrent finished downloading
+  std::shared_ptr<rt::Semaphore> live_peer_semaphore;
+  rt::mpsc::UnboundedSender<UploadRequest> upload_queue;
+  rt::broadcast::Sender<std::uint32_t> have_broadcast;
+  std::unique_ptr<RateLimits> limits;
+  mutable SpeedEstimator down_speed{25};
+  mutable SpeedEstimator up_speed{25};
+  LiveCounters counters;
+  std::atomic<std::uint64_t> steals{0};
+
+  mutable std::shared_mutex live_lock;
+  LiveLockedState locked;  // guarded by live_lock
+
+ private:
+  mutable std::mutex yourip_m_;
+  std::set<IpAddr> yourip_;  // guarded by yourip_m_
+  std::mutex writes_m_;
+  std::condition_variable writes_cv_;  // chunk_writes_in_flight reached 0
+};
+
+using LiveHandle = std::shared_ptr<LiveTorrentState>;
+
+// Builds the live state from the paused one and starts its tasks. Fails with "session is dead,
+// cannot start torrent" when the session is gone (everything given is dropped).
+EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token);
+
+// The session's way to start live torrents.
+std::shared_ptr<LiveTorrentFactory> live_torrent_factory();
+
+// File indexes sorted by their relative paths, component by component.
+std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files);
+
+// Waits until the session's limiter lets `n` bytes pass (nothing when it has none).
+rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n);
+
+// Body of the speed estimator updater: samples the byte counters every 250 ms, every second once
+// nothing moved for three passes.
+rt::Task<EvStatus> speed_estimator_updater_loop(std::weak_ptr<LiveTorrentState> live);
+
+}  // namespace libpeerweave

@@ -1,0 +1,53 @@
+#pragma once
+// What one live peer's connection handler and chunk requester share: the peer's address and
+// torrent, its writer queue, the request window under its own short lock, and the throughput
+// sampling stamps. Created by the peer's task.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "libpeerweave/live_torrent.hpp"
+#include "libpeerweave/request_window.hpp"
+#include "rt/notify.hpp"
+
+namespace libpeerweave {
+
+struct PeerContext {
+  PeerContext(LiveHandle live, SocketAddr addr, WriterQueueSender writer, std::shared_ptr<PeerCounters> counters,
+              bool incoming, rt::CancellationToken token);
+
+  // Milliseconds since the context was made.
+  [[nodiscard]] std::uint64_t ms_since_start() const;
+  // A copy of the window, taken under its lock.
+  [[nodiscard]] RequestWindow window() const {
+    std::lock_guard l(window_lock);
+    return request_window;
+  }
+
+  const rt::Instant started_at;
+  const SocketAddr addr;
+  const LiveHandle live;
+  const WriterQueueSender writer;
+  const std::shared_ptr<PeerCounters> counters;
+  const bool incoming;
+  const rt::CancellationToken token;
+
+  // Guards request_window only; never held with a peer-table shard or the live lock.
+  mutable std::mutex window_lock;
+  RequestWindow request_window;
+
+  rt::Notify availability_notify;       // the peer's availability may be known now
+  std::atomic<bool> peer_spoke{false};  // a message other than a bitfield arrived
+  std::atomic<std::uint64_t> interval_bytes{0};
+  std::atomic<std::uint64_t> last_window_update_ms{0};
+  std::atomic<std::uint64_t> first_sample_ms{0};
+  std::atomic<std::uint64_t> last_chunk_ms{0};
+  // The peer's requests waiting in the upload queue.
+  std::shared_ptr<std::atomic<std::uint64_t>> queued_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+using PeerContextHandle = std::shared_ptr<PeerContext>;
+
+}  // namespace libpeerweave

@@ -1,0 +1,40 @@
+#pragma once
+// What a peer's death means: its unfinished work goes back, its next state is chosen, and a peer
+// worth another try waits for its reconnect delay (or is given up). Also the retry of peers set
+// aside as not needed.
+//
+// Events go to "libpeerweave::torrent_state::live" (the retry to "...::live::peer").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libpeerweave/peer_context.hpp"
+
+namespace libpeerweave {
+
+// Called once by each peer task after its connection and requester ended. `ChunkTrackerEmpty`
+// when the torrent was paused meanwhile.
+EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error);
+
+// Body of the wait_for_peer task.
+rt::Task<EvStatus> wait_and_requeue_peer(LiveHandle live, SocketAddr addr, rt::Duration delay);
+// Dead becomes queued (true); a peer that came back meanwhile is left alone.
+bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr);
+void retry_not_needed_peers(LiveTorrentState& live);
+
+// The inputs of the reconnect rule.
+struct ReconnectInputs {
+  std::optional<rt::Duration> backoff;  // the next back-off delay; none when exhausted
+  std::uint64_t fetched_bytes = 0;      // F0
+  bool alias = false;                   // S: dropped as a duplicate
+  bool recently_kept = false;           // R: kept as a duplicate less than 10 s ago
+  rt::Duration task_time{};             // T
+  std::size_t table_entries = 0;        // N
+  std::uint32_t live_peers = 0;         // L
+  std::string error;                    // the ending error's text
+};
+// The delay before the next dial, or none to give the peer up; updates `quick_reconnects`.
+std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, std::atomic<std::uint32_t>& quick_reconnects);
+
+}  // namespace libpeerweave

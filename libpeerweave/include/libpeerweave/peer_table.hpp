@@ -1,0 +1,216 @@
+#pragma once
+// Every peer address a live torrent has heard of, with the peer's state, its reconnect back-off,
+// its counters and the addresses it can be dialled at. An entry is the unit of locking: every
+// operation on one peer locks its shard, does its short work and unlocks; every change of state
+// goes through `transition`, which keeps the torrent's and the session's per-state counts and the
+// set of live outgoing addresses right.
+//
+// Lock order: an entry's shard, then the live-outgoing set. Events go to
+// "libpeerweave::torrent_state::live".
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "libpeerweave-core/bitvec.hpp"
+#include "libpeerweave-core/compact.hpp"
+#include "libpeerweave-core/sharded_map.hpp"
+#include "libpeerweave-peer-protocol/engine_error.hpp"
+#include "libpeerweave/inflight_requests.hpp"
+#include "libpeerweave/peer_connection.hpp"
+#include "libpeerweave/session_stats.hpp"
+#include "rt/clock.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+
+namespace libpeerweave {
+
+// Reconnect delays: 10 s, then four times the previous (before jitter), at most 600 s, each plus
+// up to 100 % jitter; exhausted once the delays handed out would sum past a day.
+class Backoff {
+ public:
+  Backoff();  // its own random seed
+  Backoff(std::uint64_t seed, bool jitter);
+  // The next delay; none once exhausted.
+  std::optional<rt::Duration> next_delay();
+
+ private:
+  float next_secs_ = 10;
+  double total_secs_ = 0;
+  bool exhausted_ = false;
+  bool jitter_ = true;
+  std::mt19937_64 rng_;
+};
+
+// Per-peer counters; only ever grow (but `quick_reconnects`, reset by the reconnect rule).
+struct PeerCounters {
+  std::atomic<std::uint64_t> fetched_bytes{0};
+  std::atomic<std::uint64_t> uploaded_bytes{0};
+  std::atomic<std::uint64_t> total_time_connecting_ms{0};
+  std::atomic<std::uint64_t> downloaded_and_checked_bytes{0};
+  std::atomic<std::uint64_t> total_piece_download_ms{0};
+  std::atomic<std::uint32_t> incoming_connections{0};
+  std::atomic<std::uint32_t> outgoing_connection_attempts{0};
+  std::atomic<std::uint32_t> outgoing_connections{0};
+  std::atomic<std::uint32_t> errors{0};
+  std::atomic<std::uint32_t> fetched_chunks{0};
+  std::atomic<std::uint32_t> downloaded_and_checked_pieces{0};
+  std::atomic<std::uint32_t> pieces_stolen_from{0};
+  std::atomic<std::uint32_t> pieces_stolen{0};
+  std::atomic<std::uint32_t> quick_reconnects{0};
+};
+
+inline constexpr std::size_t kNotifyNever = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kMaxSuggestedPieces = 32;
+
+struct LivePeerState {
+  PeerId peer_id;
+  std::optional<std::string> client_name;
+  bool peer_interested = false;
+  BitVec bitfield;  // whole bytes: spare bits after the last piece
+  bool seeder = false;
+  InflightRequests inflight_requests;
+  std::size_t notify_at_inflight = kNotifyNever;  // in-flight count that wakes the requester
+  rt::Instant connected_at;
+  std::unordered_set<std::uint32_t> allowed_fast;
+  std::vector<std::uint32_t> suggested_pieces;  // oldest first, at most 32
+  std::uint32_t late_cancelled_request_tolerance = 0;
+  std::shared_ptr<rt::Notify> request_slots_changed = std::make_shared<rt::Notify>();
+  WriterQueueSender tx;
+  ConnectionKind connection_kind = ConnectionKind::Tcp;
+};
+
+struct PeerQueued {};
+struct PeerConnecting {
+  WriterQueueSender tx;  // for the coming connection
+};
+struct PeerDead {};
+struct PeerNotNeeded {};
+using PeerState = std::variant<PeerQueued, PeerConnecting, LivePeerState, PeerDead, PeerNotNeeded>;
+
+// "queued", "connecting", "live", "dead", "not needed".
+std::string_view peer_state_text(const PeerState& s);
+// "Queued", "Connecting", "Live", "Dead", "NotNeeded".
+std::string_view peer_state_debug(const PeerState& s);
+
+struct PeerEntry {
+  Backoff backoff;
+  std::shared_ptr<PeerCounters> counters = std::make_shared<PeerCounters>();
+  PeerState state = PeerQueued{};
+  SocketAddr addr;
+  std::optional<SocketAddr> outgoing_addr;  // where to dial the peer
+};
+
+struct PeerStats {
+  std::optional<std::string> client_name;
+  std::string state;
+  std::uint64_t fetched_bytes = 0, uploaded_bytes = 0, total_time_connecting_ms = 0, total_piece_download_ms = 0;
+  std::uint32_t incoming_connections = 0, outgoing_connection_attempts = 0, outgoing_connections = 0, errors = 0,
+                fetched_chunks = 0, downloaded_and_checked_pieces = 0, pieces_stolen_from = 0, pieces_stolen = 0;
+  std::optional<ConnectionKind> connection_kind;
+};
+
+class PeerTable {
+ public:
+  using States = ShardedMap<SocketAddr, PeerEntry, SocketAddrHash, 64>;
+
+  PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue);
+
+  // Replaces the entry's state (the caller holds its shard) and keeps the counts and the live
+  // outgoing set right; returns the previous state.
+  PeerState transition(PeerEntry& e, PeerState next);
+  // Counts a new entry created directly in `s` (no previous state).
+  void count_new(const PeerState& s, bool session_seen);
+  // Moves `live_seeders` in both blocks when a live peer's seeder flag flips.
+  void count_seeder_change(bool now_seeder);
+  void count_steal();
+
+  // Runs f(PeerEntry&) under the entry's shard lock; none when absent. f must not block.
+  template <class F>
+  auto with_entry(const SocketAddr& a, F&& f) {
+    return states_.with_mut(a, std::forward<F>(f));
+  }
+  // Runs f(LivePeerState&, PeerEntry&) when the peer is live; none when absent or not live.
+  template <class F>
+  auto with_live(const SocketAddr& a, F&& f) -> std::optional<std::invoke_result_t<F, LivePeerState&, PeerEntry&>> {
+    using R = std::invoke_result_t<F, LivePeerState&, PeerEntry&>;
+    std::optional<R> out;
+    states_.with_mut_void(a, [&](PeerEntry& e) {
+      if (auto* l = std::get_if<LivePeerState>(&e.state)) out.emplace(f(*l, e));
+    });
+    return out;
+  }
+
+  // An address heard of: true when new (queued and sent on the peer queue), false when known.
+  // `TorrentIsNotLive` when the peer queue is closed (the entry stays).
+  Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& a);
+  // Removes the entry and its counts; `seen` stays.
+  std::optional<PeerEntry> drop_peer(const SocketAddr& a);
+  // Sends an address on the peer queue; false when it is closed.
+  bool queue_peer(const SocketAddr& a) const { return peer_queue_.send(a); }
+
+  // Entry operations (nothing when the address has no entry; "live" ones only act on live peers).
+  std::optional<std::shared_ptr<PeerCounters>> peer_counters(const SocketAddr& a);
+  Expected<std::pair<WriterQueue, WriterQueueSender>, EngineError> mark_peer_connecting(const SocketAddr& a);
+  void mark_peer_live(const SocketAddr& a, const PeerId& id, ConnectionKind kind, rt::Instant now);
+  bool requeue_if_dead(const SocketAddr& a);
+  void reset_peer_backoff(const SocketAddr& a);
+  std::shared_ptr<rt::Notify> request_slots_notification(const SocketAddr& a);
+  void wake_requester(const SocketAddr& a);
+  void reset_notify_threshold(const SocketAddr& a);
+  bool peer_has_bitfield(const SocketAddr& a);
+  bool peer_is_uninterested_seed(const SocketAddr& a, std::uint32_t pieces);
+  bool peer_has_allowed_fast(const SocketAddr& a);
+  // Whether the peer has the piece. An empty bitfield (the peer sent none) has nothing; an index
+  // past a received bitfield counts as had.
+  bool peer_has_piece(const SocketAddr& a, std::uint32_t piece);
+  // (live, in-flight request count).
+  std::pair<bool, std::size_t> peer_inflight_count(const SocketAddr& a);
+  void add_suggested_piece(const SocketAddr& a, std::uint32_t piece);
+  void set_client_name(const SocketAddr& a, std::string name);
+  void set_outgoing_address(const SocketAddr& a, const SocketAddr& out);
+  void disconnect_peer_for_piece(const SocketAddr& a, std::uint32_t piece);
+  void count_incoming_connection(const SocketAddr& a);
+  std::uint64_t peer_fetched_bytes(const SocketAddr& a);
+  bool peer_is_active(const SocketAddr& a);
+  void count_piece_stolen(const SocketAddr& a);
+  void count_piece_stolen_from(const SocketAddr& a);
+  // Drops the peer's requests for the piece, sends a Cancel for each and wakes its requester.
+  // Each dropped request raises the late-answer tolerance. Returns how many were dropped.
+  std::size_t cancel_piece_requests(const SocketAddr& a, std::uint32_t piece, const Lengths& lengths);
+
+  // The text of each peer's address → its statistics; only live peers when asked.
+  void peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const;
+
+  [[nodiscard]] States& states() { return states_; }
+  [[nodiscard]] const States& states() const { return states_; }
+  [[nodiscard]] const PeerStateCounts& counts() const { return counts_; }
+  [[nodiscard]] PeerStateCounts& session_counts() { return *session_counts_; }
+  // The outgoing addresses of live peers we once reached by dialling.
+  template <class F>
+  void with_live_outgoing(F&& f) const {
+    std::shared_lock l(live_outgoing_m_);
+    f(live_outgoing_);
+  }
+
+ private:
+  void count(const PeerState& s, int delta);
+
+  States states_;
+  PeerStateCounts counts_;
+  std::shared_ptr<PeerStateCounts> session_counts_;
+  rt::mpsc::UnboundedSender<SocketAddr> peer_queue_;
+  mutable std::shared_mutex live_outgoing_m_;
+  std::unordered_set<SocketAddr, SocketAddrHash> live_outgoing_;  // guarded by live_outgoing_m_
+};
+
+}  // namespace libpeerweave

@@ -1,0 +1,261 @@
+#include "libpeerweave/live_torrent.hpp"
+
+#include <algorithm>
+
+#include "libpeerweave/peer_reconnect.hpp"
+#include "libpeerweave/peer_tasks.hpp"
+#include "libpeerweave/session.hpp"
+#include "libpeerweave/spawn_utils.hpp"
+#include "libpeerweave/upload.hpp"
+#include "rt/log.hpp"
+#include "rt/time.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kTaskLog = "libpeerweave::torrent_state";
+constexpr std::size_t kHaveBroadcastCapacity = 128;
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::shared_ptr<PeerStateCounts> session_counts(const std::shared_ptr<Session>& s) {
+  return s && s->stats ? s->stats->peers : std::make_shared<PeerStateCounts>();
+}
+
+class LiveFactory final : public LiveTorrentFactory {
+ public:
+  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
+                                               rt::CancellationToken token) override {
+    auto live = start_live_torrent(std::move(paused), std::move(fatal), std::move(token));
+    if (!live) return unexpected(std::move(live).error());
+    return std::shared_ptr<LiveTorrent>(std::move(*live));
+  }
+};
+
+}  // namespace
+
+std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files) {
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(files.size());
+  for (const auto& f : files) keys.push_back(components(f.relative_path));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session,
+                                   rt::CancellationToken tok, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+                                   rt::mpsc::UnboundedSender<UploadRequest> uploads)
+    : shared(paused.shared),
+      metadata(paused.metadata),
+      storage(std::move(paused.storage)),
+      streams(paused.streams ? paused.streams : std::make_shared<TorrentStreams>()),
+      lengths(paused.chunk_tracker.lengths()),
+      executor(session->executor),
+      clock(rt::shared_clock_for(session->executor)),
+      token(std::move(tok)),
+      peers(session_counts(session), std::move(peer_queue)),
+      piece_locks(paused.chunk_tracker.lengths().total_pieces()),
+      live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
+      upload_queue(std::move(uploads)),
+      have_broadcast(rt::broadcast::channel<std::uint32_t>(kHaveBroadcastCapacity).first),
+      limits(new_rate_limits(paused.shared->options.rate_limits.download_bps, paused.shared->options.rate_limits.upload_bps,
+                             *clock)) {}
+
+EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token) {
+  auto [peer_tx, peer_rx] = rt::mpsc::unbounded_channel<SocketAddr>();
+  auto session = paused.shared->session.lock();
+  if (!session) return fail_msg("session is dead, cannot start torrent");
+  auto [upload_tx, upload_rx] = rt::mpsc::unbounded_channel<UploadRequest>();
+  auto live = std::make_shared<LiveTorrentState>(paused, session, token, std::move(peer_tx), std::move(upload_tx));
+  live->counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
+  {
+    std::unique_lock l(live->live_lock);
+    live->locked.fatal_errors_tx.emplace(std::move(fatal));
+    live->locked.file_priority_order = file_priority_order(paused.metadata->files);
+    live->locked.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
+  }
+  const auto id = live->id();
+  live->spawn_task(fmt::format("[{}]speed_estimator_updater", id), speed_estimator_updater_loop(live),
+                   token.child_token());
+  live->spawn_task(fmt::format("[{}]peer_adder", id), peer_adder_loop(live, std::move(peer_rx)), token.child_token());
+  live->spawn_task(fmt::format("[{}]upload_scheduler", id), upload_scheduler_loop(live, std::move(upload_rx)),
+                   token.child_token());
+  return live;
+}
+
+std::shared_ptr<LiveTorrentFactory> live_torrent_factory() { return std::make_shared<LiveFactory>(); }
+
+void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {
+  spawn_cancellable(executor, std::string(kTaskLog), std::move(name), tok, std::move(body));
+}
+
+void LiveTorrentState::chunk_write_started() { counters.chunk_writes_in_flight.fetch_add(1); }
+
+void LiveTorrentState::chunk_write_ended() {
+  if (counters.chunk_writes_in_flight.fetch_sub(1) == 1) {
+    std::lock_guard l(writes_m_);
+    writes_cv_.notify_all();
+  }
+}
+
+void LiveTorrentState::note_yourip(const IpAddr& ip) {
+  std::lock_guard l(yourip_m_);
+  yourip_.insert(ip);
+}
+
+bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
+  std::lock_guard l(yourip_m_);
+  return yourip_.count(ip) != 0;
+}
+
+void LiveTorrentState::live_flush_bitfield(bool in_background) {
+  if (locked.unflushed_bytes == 0) return;
+  rt::log::trace(kLog, "trying to flush bitfield");
+  if (locked.bookkeeping) {
+    if (auto r = locked.bookkeeping->chunk_tracker.have_pieces().flush(in_background); !r) {
+      rt::log::warn(kLog, "error flushing bitfield: {} id={} info_hash={}", r.error().one_line(), id(), info_hash());
+      return;
+    }
+  }
+  rt::log::trace(kLog, "flushed bitfield");
+  locked.unflushed_bytes = 0;
+}
+
+EvResult<PausedTorrentState> LiveTorrentState::pause() {
+  token.cancel();
+  // Writes of assembled pieces run on the blocking pool; a stuck one holds the pause at most 5 s.
+  {
+    std::unique_lock l(writes_m_);
+    writes_cv_.wait_for(l, 5s, [&] { return counters.chunk_writes_in_flight.load() == 0; });
+  }
+  piece_buffer.pool().clear();
+  std::unique_lock l(live_lock);
+  locked.fatal_errors_tx.reset();
+  if (!locked.bookkeeping) return fail_msg("bug: pausing already paused torrent");
+  DownloadBookkeeping b = std::move(*locked.bookkeeping);
+  locked.bookkeeping.reset();
+  for (const auto& [p, _] : b.inflight_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
+  for (std::uint32_t p : b.verifying_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
+  auto taken = storage->take();
+  if (!taken) return unexpected(std::move(taken).error());
+  return PausedTorrentState{std::move(b.chunk_tracker), shared, metadata, std::move(*taken), streams};
+}
+
+LiveTorrentStats LiveTorrentState::stats() const {
+  LiveTorrentStats s;
+  s.checked_bytes = counters.downloaded_and_checked_bytes.load();
+  s.fetched_bytes = counters.fetched_bytes.load();
+  s.uploaded_bytes = counters.uploaded_bytes.load();
+  s.checked_pieces = counters.downloaded_and_checked_pieces.load();
+  s.piece_download_ms_total = counters.total_piece_download_ms.load();
+  s.peers = snapshot(peers.counts());
+  constexpr double kMiB = 1024.0 * 1024.0;
+  s.download_speed = static_cast<double>(down_speed.bytes_per_second()) / kMiB;
+  s.upload_speed = static_cast<double>(up_speed.bytes_per_second()) / kMiB;
+  if (s.checked_pieces > 0) s.average_piece_download_time = std::chrono::milliseconds(s.piece_download_ms_total / s.checked_pieces);
+  if (auto ms = down_speed.time_remaining_millis()) s.time_remaining = std::chrono::milliseconds(ms);
+  return s;
+}
+
+std::optional<LiveProgress> LiveTorrentState::progress() const {
+  std::shared_lock l(live_lock);
+  if (!locked.bookkeeping) return std::nullopt;
+  const auto& t = locked.bookkeeping->chunk_tracker;
+  return LiveProgress{t.progress(), t.file_have_bytes()};
+}
+
+EvResult<ByteProgress> LiveTorrentState::update_only_files(const std::set<std::size_t>& files) {
+  auto r = with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    return chunk_tracker_update_selection(b.chunk_tracker, metadata->files, files);
+  });
+  if (!r) return unexpected(r.error().into_value());
+  new_pieces_notify.notify_waiters();
+  return *r;
+}
+
+void LiveTorrentState::retry_not_needed_peers() { libpeerweave::retry_not_needed_peers(*this); }
+
+Expected<bool, EngineError> LiveTorrentState::add_peer_if_not_seen(const SocketAddr& addr) {
+  return peers.add_peer_if_not_seen(addr);
+}
+
+ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
+  std::unique_lock l(live_lock);
+  if (!locked.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");
+  FatalErrorSender tx = std::move(*locked.fatal_errors_tx);
+  locked.fatal_errors_tx.reset();
+  ErrorValue out = ErrorValue::msg(fmt::format("fatal error: {}", e.one_line()));
+  if (!tx.send(e))
+    rt::log::warn(kLog, "there's nowhere to send fatal error, receiver is dead id={} info_hash={}", id(), info_hash());
+  return out;
+}
+
+std::optional<ByteProgress> LiveTorrentState::chunk_tracker_progress_snapshot() const {
+  std::shared_lock l(live_lock);
+  if (!locked.bookkeeping) return std::nullopt;
+  return locked.bookkeeping->chunk_tracker.progress();
+}
+
+bool LiveTorrentState::is_torrent_finished() const {
+  const auto files = streams->open_files();
+  std::shared_lock l(live_lock);
+  if (!locked.bookkeeping) return false;
+  const auto& t = locked.bookkeeping->chunk_tracker;
+  if (t.progress().needed_bytes != 0) return false;
+  for (std::size_t f : files)
+    if (f < metadata->files.size() && !t.range_complete(metadata->files[f])) return false;
+  return true;
+}
+
+rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n) {
+  if (!limiter) co_return std::monostate{};
+  rt::Clock& clock = rt::clock_for(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto d = limiter->check_n(n, clock.now());
+    if (std::holds_alternative<RateLimiter::Granted>(d)) co_return std::monostate{};
+    if (auto* e = std::get_if<RateLimiter::InsufficientCapacity>(&d))
+      co_return unexpected(EngineError::rate_limit_insufficient_capacity(e->text()));
+    co_await clock.sleep_until(std::get<RateLimiter::NotUntil>(d).at);
+  }
+}
+
+rt::Task<EvStatus> speed_estimator_updater_loop(std::weak_ptr<LiveTorrentState> weak) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> previous;
+  std::uint8_t idle = 0;
+  for (;;) {
+    auto live = weak.lock();
+    if (!live) co_return EvStatus{};
+    const rt::Instant now = live->now();
+    const std::uint64_t fetched = live->counters.fetched_bytes.load();
+    const std::uint64_t uploaded = live->counters.uploaded_bytes.load();
+    auto needed = live->chunk_tracker_progress_snapshot();
+    if (!needed) co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+    live->down_speed.add_snapshot(fetched, needed->needed_bytes, now);
+    live->up_speed.add_snapshot(uploaded, std::nullopt, now);
+    rt::Duration pause = 250ms;
+    if (!previous || previous->first != fetched || previous->second != uploaded) {
+      previous = std::pair{fetched, uploaded};
+      idle = 0;
+    } else {
+      if (idle < 255) ++idle;
+      if (idle >= 3) pause = 1s;
+    }
+    co_await rt::sleep(pause);
+  }
+}
+
+}  // namespace libpeerweave

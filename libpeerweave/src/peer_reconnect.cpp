@@ -1,0 +1,260 @@
+#include "libpeerweave/peer_reconnect.hpp"
+
+#include <algorithm>
+
+#include "libpeerweave/peer_tasks.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/log.hpp"
+#include "rt/time.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
+
+bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+
+// Address order of a twin pair: IPv4 first, then the address bytes, then the port.
+bool addr_less(const SocketAddr& x, const SocketAddr& y) {
+  const auto& a = x.address();
+  const auto& b = y.address();
+  if (a.is_v4() != b.is_v4()) return a.is_v4();
+  if (a.is_v4()) {
+    if (a.to_v4() != b.to_v4()) return a.to_v4().to_bytes() < b.to_v4().to_bytes();
+  } else {
+    if (a.to_v6().to_bytes() != b.to_v6().to_bytes()) return a.to_v6().to_bytes() < b.to_v6().to_bytes();
+  }
+  if (x.port() != y.port()) return x.port() < y.port();
+  if (a.is_v6()) return a.to_v6().scope_id() < b.to_v6().scope_id();
+  return false;
+}
+
+std::string duration_text(rt::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+}
+
+// A client that reconnected at once from another address: the second sighting of the same pair
+// is resolved as one client.
+void reconnect_twin_rule(LiveTorrentState& live, const SocketAddr& dead) {
+  auto mine = live.connection_records.get(dead);
+  if (!mine) return;
+  const rt::Instant now = live.now();
+  std::vector<SocketAddr> candidates;
+  live.connection_records.for_each([&](const SocketAddr& x, const ConnectionRecord& r) {
+    if (x == dead || r.handshake_at <= mine->handshake_at || now - r.handshake_at > 1s) return;
+    if (r.client_version && mine->client_version && *r.client_version != *mine->client_version) return;
+    candidates.push_back(x);
+  });
+  if (candidates.size() != 1) return;
+  const SocketAddr other = candidates[0];
+  AddrPair pair = addr_less(dead, other) ? AddrPair{dead, other} : AddrPair{other, dead};
+  std::uint8_t before = 0;
+  live.twin_sightings.with_or_insert(
+      pair, [] { return std::uint8_t{0}; },
+      [&](std::uint8_t& c, bool) {
+        before = c;
+        c = static_cast<std::uint8_t>(std::min(c + 1, 255));
+      });
+  if (before >= 1) resolve_duplicate_client(live, dead, other);
+}
+
+}  // namespace
+
+std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, std::atomic<std::uint32_t>& q) {
+  bool fast = in.recently_kept;
+  if (in.fetched_bytes != 0) {
+    if (in.task_time > 30s) q.store(0);
+    if (!in.recently_kept) fast = q.fetch_add(1) < 8;
+  }
+  if (fast) return in.alias ? rt::Duration(30s) : in.recently_kept ? rt::Duration(100ms) : rt::Duration(400ms);
+  if (in.alias) return rt::Duration(30s);
+  const bool thin = in.table_entries < 30 || in.live_peers < 15;
+  const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(in.task_time).count();
+  if (thin && in.fetched_bytes == 0 && whole_secs <= 19 && !contains(in.error, "timeout") &&
+      !contains(in.error, "refused") && !contains(in.error, "duplicate")) {
+    if (q.fetch_add(1) < 2) return rt::Duration(2500ms);
+  }
+  if (thin) {
+    const rt::Duration cap = in.fetched_bytes != 0 ? rt::Duration(5s) : rt::Duration(15s);
+    return in.backoff ? std::min(*in.backoff, cap) : cap;
+  }
+  return in.backoff;
+}
+
+EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error) {
+  auto& live = *ctx.live;
+  {
+    std::lock_guard l(ctx.window_lock);
+    if (!ctx.request_window.choked) {
+      ctx.request_window.choked = true;
+      live.counters.unchoking_peers.fetch_sub(1);
+    }
+  }
+  enum class Outcome { Missing, WrongState, NotNeeded, Bookkeeping, Done, Retry } outcome = Outcome::Done;
+  std::string wrong_state;
+  bool was_live = false;
+  std::optional<rt::Duration> backoff;
+  std::uint64_t fetched = 0;
+  const std::string text = error ? error->text(true) : std::string();
+  const bool self = contains(text, "connected to self") || contains(text, "connecting to ourselves");
+
+  bool present = live.peers.with_entry(ctx.addr, [&](PeerEntry& e) {
+                   PeerState old = live.peers.transition(e, PeerQueued{});
+                   switch (old.index()) {
+                     case 0:
+                     case 3:
+                       wrong_state = std::string(peer_state_debug(old));
+                       outcome = Outcome::WrongState;
+                       return 0;
+                     case 4:
+                       live.peers.transition(e, PeerNotNeeded{});
+                       outcome = Outcome::NotNeeded;
+                       return 0;
+                     default: break;
+                   }
+                   if (auto* l = std::get_if<LivePeerState>(&old)) {
+                     was_live = true;
+                     live.chunk_table.release_peer(ctx.addr);
+                     std::size_t released = 0;
+                     {
+                       std::unique_lock lk(live.live_lock);
+                       auto& b = live.locked.bookkeeping;
+                       if (!b) {
+                         outcome = Outcome::Bookkeeping;
+                         return 0;
+                       }
+                       for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
+                         if (it->second.owner != ctx.addr) {
+                           ++it;
+                         } else if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
+                           it->second.owner = *other;
+                           ++it;
+                         } else {
+                           b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
+                           it = b->inflight_pieces.erase(it);
+                           ++released;
+                         }
+                       }
+                       if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+                     }
+                     for (const auto& [k, _] : l->inflight_requests.entries())
+                       rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
+                     if (released || !l->inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
+                   }
+                   if (!error) {
+                     rt::log::trace(kLog, "peer died without errors, not re-queueing");
+                     live.peers.transition(e, PeerNotNeeded{});
+                     return 0;
+                   }
+                   e.counters->errors.fetch_add(1);
+                   if (self || live.is_torrent_finished()) {
+                     rt::log::debug(kLog, "torrent finished or self-connect, not re-queueing");
+                     live.peers.transition(e, PeerNotNeeded{});
+                     return 0;
+                   }
+                   live.peers.transition(e, PeerDead{});
+                   if (ctx.incoming) {
+                     rt::log::debug(kLog, "incoming peer died, not re-queueing peer={}", ctx.addr);
+                     return 0;
+                   }
+                   backoff = e.backoff.next_delay();
+                   fetched = e.counters->fetched_bytes.load();
+                   outcome = Outcome::Retry;
+                   return 0;
+                 }).has_value();
+  if (!present) {
+    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
+                  live.info_hash(), ctx.addr);
+    return Ok{};
+  }
+  if (self && contains(text, "connecting to ourselves") && !ctx.addr.address().is_loopback()) {
+    if (auto s = live.session()) s->insert_own_address(ctx.addr.address());
+  }
+  switch (outcome) {
+    case Outcome::WrongState:
+      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}", wrong_state,
+                    live.id(), live.info_hash(), ctx.addr);
+      live.peers.drop_peer(ctx.addr);
+      return Ok{};
+    case Outcome::Bookkeeping: return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty));
+    case Outcome::Retry: break;
+    default: return Ok{};
+  }
+  if (was_live) reconnect_twin_rule(live, ctx.addr);
+
+  ReconnectInputs in;
+  in.backoff = backoff;
+  in.fetched_bytes = fetched;
+  in.alias = live.aliases.contains(ctx.addr);
+  if (auto kept_at = live.recently_kept.remove(ctx.addr))
+    in.recently_kept = std::chrono::duration_cast<std::chrono::seconds>(live.now() - *kept_at).count() < 10;
+  in.task_time = live.now() - ctx.started_at;
+  in.table_entries = live.peers.states().size();
+  in.live_peers = live.peers.counts().live.load();
+  in.error = text;
+  auto delay = choose_reconnect_delay(in, ctx.counters->quick_reconnects);
+  if (!delay) {
+    rt::log::debug(kLog, "dropping peer, backoff exhausted peer={}", ctx.addr);
+    live.peers.drop_peer(ctx.addr);
+    return Ok{};
+  }
+  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(*delay));
+  live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
+                  wait_and_requeue_peer(ctx.live, ctx.addr, *delay), live.token.child_token());
+  return Ok{};
+}
+
+rt::Task<EvStatus> wait_and_requeue_peer(LiveHandle live, SocketAddr addr, rt::Duration delay) {
+  rt::log::trace(kLog, "waiting to reconnect again peer={}", addr);
+  co_await rt::sleep(delay);
+  for (;;) {
+    auto kept = live->aliases.get(addr);
+    if (!kept) break;
+    if (live->peers.peer_is_active(*kept)) {
+      co_await rt::sleep(30s);
+      continue;
+    }
+    live->aliases.remove(addr);
+  }
+  rt::log::trace(kLog, "finished waiting peer={}", addr);
+  if (requeue_dead_peer(live->peers, addr) && !live->peers.queue_peer(addr))
+    co_return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive).into_value());
+  co_return EvStatus{};
+}
+
+bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr) {
+  return peers
+      .with_entry(addr,
+                  [&](PeerEntry& e) {
+                    if (std::holds_alternative<PeerDead>(e.state)) {
+                      peers.transition(e, PeerQueued{});
+                      return true;
+                    }
+                    if (!std::holds_alternative<PeerNotNeeded>(e.state))
+                      rt::log::trace(kLog, "peer is no longer dead, skipping requeue state={}", peer_state_text(e.state));
+                    return false;
+                  })
+      .value_or(false);
+}
+
+void retry_not_needed_peers(LiveTorrentState& live) {
+  bool closed = false;
+  live.peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
+    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
+    if (*e.outgoing_addr == addr) {
+      live.peers.transition(e, PeerQueued{});
+      closed = !live.peers.queue_peer(addr);
+    } else {
+      rt::log::debug(kPeerLog, "peer will by retried on different address peer={} outgoing_addr={}", addr, *e.outgoing_addr);
+      closed = !live.peers.queue_peer(*e.outgoing_addr);
+    }
+    return true;
+  });
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,340 @@
+#include "libpeerweave/peer_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "rt/log.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+constexpr float kFirstDelay = 10;
+constexpr float kMaxDelay = 600;
+constexpr double kTotalDelay = 86400;
+
+template <class F>
+void for_blocks(PeerStateCounts& a, PeerStateCounts& b, F&& f) {
+  f(a);
+  f(b);
+}
+
+}  // namespace
+
+Backoff::Backoff() : Backoff(std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32), true) {}
+Backoff::Backoff(std::uint64_t seed, bool jitter) : jitter_(jitter), rng_(seed) {}
+
+std::optional<rt::Duration> Backoff::next_delay() {
+  if (exhausted_) return std::nullopt;
+  double d = next_secs_;
+  if (jitter_) d += d * std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+  if (total_secs_ + d > kTotalDelay) {
+    exhausted_ = true;
+    return std::nullopt;
+  }
+  total_secs_ += d;
+  next_secs_ = std::min(next_secs_ * 4.0f, kMaxDelay);
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(d));
+}
+
+std::string_view peer_state_text(const PeerState& s) {
+  static constexpr std::string_view kTexts[] = {"queued", "connecting", "live", "dead", "not needed"};
+  return kTexts[s.index()];
+}
+
+std::string_view peer_state_debug(const PeerState& s) {
+  static constexpr std::string_view kTexts[] = {"Queued", "Connecting", "Live", "Dead", "NotNeeded"};
+  return kTexts[s.index()];
+}
+
+PeerTable::PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue)
+    : session_counts_(session_counts ? std::move(session_counts) : std::make_shared<PeerStateCounts>()),
+      peer_queue_(std::move(peer_queue)) {}
+
+void PeerTable::count(const PeerState& s, int delta) {
+  auto apply = [delta](std::atomic<std::uint32_t>& c) {
+    if (delta > 0) c.fetch_add(1, std::memory_order_relaxed);
+    else c.fetch_sub(1, std::memory_order_relaxed);
+  };
+  for_blocks(*session_counts_, counts_, [&](PeerStateCounts& b) {
+    switch (s.index()) {
+      case 0: apply(b.queued); break;
+      case 1: apply(b.connecting); break;
+      case 2: {
+        const auto& l = std::get<LivePeerState>(s);
+        apply(b.live);
+        switch (l.connection_kind) {
+          case ConnectionKind::Tcp: apply(b.live_tcp); break;
+          case ConnectionKind::Utp: apply(b.live_utp); break;
+          case ConnectionKind::Socks: apply(b.live_socks); break;
+        }
+        if (l.seeder) apply(b.live_seeders);
+        break;
+      }
+      case 3: apply(b.dead); break;
+      case 4: apply(b.not_needed); break;
+    }
+  });
+}
+
+PeerState PeerTable::transition(PeerEntry& e, PeerState next) {
+  count(e.state, -1);
+  count(next, +1);
+  const bool was_live = std::holds_alternative<LivePeerState>(e.state);
+  const bool now_live = std::holds_alternative<LivePeerState>(next);
+  if (e.outgoing_addr && (was_live || now_live)) {
+    std::unique_lock l(live_outgoing_m_);
+    if (was_live) live_outgoing_.erase(*e.outgoing_addr);
+    if (now_live && e.counters->outgoing_connections.load() != 0) live_outgoing_.insert(*e.outgoing_addr);
+  }
+  PeerState old = std::move(e.state);
+  e.state = std::move(next);
+  return old;
+}
+
+void PeerTable::count_new(const PeerState& s, bool session_seen) {
+  count(s, +1);
+  counts_.seen.fetch_add(1, std::memory_order_relaxed);
+  if (session_seen) session_counts_->seen.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PeerTable::count_seeder_change(bool now_seeder) {
+  for_blocks(*session_counts_, counts_, [&](PeerStateCounts& b) {
+    if (now_seeder) b.live_seeders.fetch_add(1, std::memory_order_relaxed);
+    else b.live_seeders.fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
+void PeerTable::count_steal() {
+  for_blocks(*session_counts_, counts_, [](PeerStateCounts& b) { b.steals.fetch_add(1, std::memory_order_relaxed); });
+}
+
+Expected<bool, EngineError> PeerTable::add_peer_if_not_seen(const SocketAddr& a) {
+  bool added = false;
+  states_.with_or_insert(
+      a,
+      [&] {
+        PeerEntry e;
+        e.addr = a;
+        e.outgoing_addr = a;
+        return e;
+      },
+      [&](PeerEntry&, bool inserted) { added = inserted; });
+  if (!added) return false;
+  count_new(PeerQueued{}, true);
+  if (!peer_queue_.send(a)) return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive));
+  return true;
+}
+
+std::optional<PeerEntry> PeerTable::drop_peer(const SocketAddr& a) {
+  auto e = states_.remove(a);
+  if (!e) return e;
+  count(e->state, -1);
+  if (e->outgoing_addr && std::holds_alternative<LivePeerState>(e->state)) {
+    std::unique_lock l(live_outgoing_m_);
+    live_outgoing_.erase(*e->outgoing_addr);
+  }
+  return e;
+}
+
+std::optional<std::shared_ptr<PeerCounters>> PeerTable::peer_counters(const SocketAddr& a) {
+  return states_.with(a, [](const PeerEntry& e) { return e.counters; });
+}
+
+Expected<std::pair<WriterQueue, WriterQueueSender>, EngineError> PeerTable::mark_peer_connecting(const SocketAddr& a) {
+  std::optional<Expected<std::pair<WriterQueue, WriterQueueSender>, EngineError>> out;
+  states_.with_mut_void(a, [&](PeerEntry& e) {
+    if (!std::holds_alternative<PeerQueued>(e.state) && !std::holds_alternative<PeerNotNeeded>(e.state)) {
+      out.emplace(unexpected(EngineError(EngineError::Kind::BugInvalidPeerState)));
+      return;
+    }
+    auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+    transition(e, PeerConnecting{tx});
+    out.emplace(std::pair{std::move(rx), std::move(tx)});
+  });
+  if (!out) return unexpected(EngineError(EngineError::Kind::BugPeerNotFound));
+  return std::move(*out);
+}
+
+void PeerTable::mark_peer_live(const SocketAddr& a, const PeerId& id, ConnectionKind kind, rt::Instant now) {
+  states_.with_mut_void(a, [&](PeerEntry& e) {
+    auto* c = std::get_if<PeerConnecting>(&e.state);
+    if (!c) return;
+    LivePeerState l;
+    l.peer_id = id;
+    l.tx = c->tx;
+    l.connection_kind = kind;
+    l.connected_at = now;
+    transition(e, std::move(l));
+  });
+}
+
+bool PeerTable::requeue_if_dead(const SocketAddr& a) {
+  return states_
+      .with_mut(a,
+                [&](PeerEntry& e) {
+                  if (!std::holds_alternative<PeerDead>(e.state)) return false;
+                  transition(e, PeerQueued{});
+                  return true;
+                })
+      .value_or(false);
+}
+
+void PeerTable::reset_peer_backoff(const SocketAddr& a) {
+  states_.with_mut_void(a, [](PeerEntry& e) { e.backoff = Backoff(); });
+}
+
+std::shared_ptr<rt::Notify> PeerTable::request_slots_notification(const SocketAddr& a) {
+  return with_live(a, [](LivePeerState& l, PeerEntry&) { return l.request_slots_changed; }).value_or(nullptr);
+}
+
+void PeerTable::wake_requester(const SocketAddr& a) {
+  with_live(a, [](LivePeerState& l, PeerEntry&) {
+    l.notify_at_inflight = kNotifyNever;
+    l.request_slots_changed->notify_waiters();
+    return 0;
+  });
+}
+
+void PeerTable::reset_notify_threshold(const SocketAddr& a) {
+  with_live(a, [](LivePeerState& l, PeerEntry&) { return l.notify_at_inflight = kNotifyNever; });
+}
+
+bool PeerTable::peer_has_bitfield(const SocketAddr& a) {
+  return with_live(a, [](LivePeerState& l, PeerEntry&) { return !l.bitfield.empty(); }).value_or(false);
+}
+
+bool PeerTable::peer_is_uninterested_seed(const SocketAddr& a, std::uint32_t pieces) {
+  return with_live(a,
+                   [&](LivePeerState& l, PeerEntry&) {
+                     if (l.peer_interested || l.bitfield.size() < pieces) return false;
+                     auto first = l.bitfield.find_next(false);
+                     return !first || *first >= pieces;
+                   })
+      .value_or(false);
+}
+
+bool PeerTable::peer_has_allowed_fast(const SocketAddr& a) {
+  return with_live(a, [](LivePeerState& l, PeerEntry&) { return !l.allowed_fast.empty(); }).value_or(false);
+}
+
+bool PeerTable::peer_has_piece(const SocketAddr& a, std::uint32_t piece) {
+  return with_live(a,
+                   [&](LivePeerState& l, PeerEntry&) {
+                     if (piece < l.bitfield.size()) return l.bitfield.get(piece);
+                     return !l.bitfield.empty();
+                   })
+      .value_or(false);
+}
+
+std::pair<bool, std::size_t> PeerTable::peer_inflight_count(const SocketAddr& a) {
+  auto n = with_live(a, [](LivePeerState& l, PeerEntry&) { return l.inflight_requests.size(); });
+  return {n.has_value(), n.value_or(0)};
+}
+
+void PeerTable::add_suggested_piece(const SocketAddr& a, std::uint32_t piece) {
+  with_live(a, [&](LivePeerState& l, PeerEntry&) {
+    auto& s = l.suggested_pieces;
+    if (std::find(s.begin(), s.end(), piece) != s.end()) return 0;
+    if (s.size() >= kMaxSuggestedPieces) s.erase(s.begin());
+    s.push_back(piece);
+    return 0;
+  });
+}
+
+void PeerTable::set_client_name(const SocketAddr& a, std::string name) {
+  with_live(a, [&](LivePeerState& l, PeerEntry&) {
+    l.client_name = std::move(name);
+    return 0;
+  });
+}
+
+void PeerTable::set_outgoing_address(const SocketAddr& a, const SocketAddr& out) {
+  states_.with_mut_void(a, [&](PeerEntry& e) { e.outgoing_addr = out; });
+}
+
+void PeerTable::disconnect_peer_for_piece(const SocketAddr& a, std::uint32_t piece) {
+  with_live(a, [&](LivePeerState& l, PeerEntry&) {
+    return l.tx.send(WriterRequest{WriterRequest::Disconnect{ErrorValue::msg(fmt::format("checksum mismatch on piece {}", piece))}});
+  });
+}
+
+void PeerTable::count_incoming_connection(const SocketAddr& a) {
+  states_.with_mut_void(a, [](PeerEntry& e) { e.counters->incoming_connections.fetch_add(1); });
+}
+
+std::uint64_t PeerTable::peer_fetched_bytes(const SocketAddr& a) {
+  return states_.with(a, [](const PeerEntry& e) { return e.counters->fetched_bytes.load(); }).value_or(0);
+}
+
+bool PeerTable::peer_is_active(const SocketAddr& a) {
+  return states_
+      .with(a,
+            [](const PeerEntry& e) {
+              return std::holds_alternative<PeerQueued>(e.state) || std::holds_alternative<PeerConnecting>(e.state) ||
+                     std::holds_alternative<LivePeerState>(e.state);
+            })
+      .value_or(false);
+}
+
+void PeerTable::count_piece_stolen(const SocketAddr& a) {
+  states_.with_mut_void(a, [](PeerEntry& e) { e.counters->pieces_stolen.fetch_add(1); });
+}
+
+void PeerTable::count_piece_stolen_from(const SocketAddr& a) {
+  states_.with_mut_void(a, [](PeerEntry& e) { e.counters->pieces_stolen_from.fetch_add(1); });
+}
+
+std::size_t PeerTable::cancel_piece_requests(const SocketAddr& a, std::uint32_t piece, const Lengths& lengths) {
+  return with_live(a,
+                   [&](LivePeerState& l, PeerEntry&) {
+                     std::vector<ChunkKey> dropped;
+                     l.inflight_requests.remove_if([&](const ChunkKey& k, rt::Instant) {
+                       if (k.piece != piece) return false;
+                       dropped.push_back(k);
+                       return true;
+                     });
+                     for (const auto& k : dropped) {
+                       if (auto c = lengths.chunk_info(PieceIndex(k.piece), k.chunk))
+                         l.tx.send(WriterRequest::message(PeerMessage{msg::Cancel{Request{k.piece, c->offset, c->size}}}));
+                     }
+                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(dropped.size(), 0xffffffffu));
+                     l.late_cancelled_request_tolerance =
+                         l.late_cancelled_request_tolerance > 0xffffffffu - n ? 0xffffffffu : l.late_cancelled_request_tolerance + n;
+                     if (!dropped.empty()) {
+                       l.notify_at_inflight = kNotifyNever;
+                       l.request_slots_changed->notify_waiters();
+                     }
+                     return dropped.size();
+                   })
+      .value_or(0);
+}
+
+void PeerTable::peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const {
+  states_.for_each([&](const SocketAddr& a, const PeerEntry& e) {
+    const auto* l = std::get_if<LivePeerState>(&e.state);
+    if (live_only && !l) return;
+    PeerStats s;
+    if (l) {
+      s.client_name = l->client_name;
+      s.connection_kind = l->connection_kind;
+    }
+    s.state = std::string(peer_state_text(e.state));
+    const auto& c = *e.counters;
+    s.fetched_bytes = c.fetched_bytes;
+    s.uploaded_bytes = c.uploaded_bytes;
+    s.total_time_connecting_ms = c.total_time_connecting_ms;
+    s.total_piece_download_ms = c.total_piece_download_ms;
+    s.incoming_connections = c.incoming_connections;
+    s.outgoing_connection_attempts = c.outgoing_connection_attempts;
+    s.outgoing_connections = c.outgoing_connections;
+    s.errors = c.errors;
+    s.fetched_chunks = c.fetched_chunks;
+    s.downloaded_and_checked_pieces = c.downloaded_and_checked_pieces;
+    s.pieces_stolen_from = c.pieces_stolen_from;
+    s.pieces_stolen = c.pieces_stolen;
+    out.emplace(to_string(a), std::move(s));
+  });
+}
+
+}  // namespace libpeerweave

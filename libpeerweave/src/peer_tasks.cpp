@@ -1,0 +1,270 @@
+#include "libpeerweave/peer_tasks.hpp"
+
+#include <algorithm>
+
+#include "libpeerweave/chunk_requester.hpp"
+#include "libpeerweave/peer_messages.hpp"
+#include "libpeerweave/peer_reconnect.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/log.hpp"
+#include "rt/select.hpp"
+#include "rt/time.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+
+PeerConnection connection_for(const LiveTorrentState& live, const SocketAddr& addr,
+                              std::shared_ptr<PeerConnectionHandler> handler) {
+  PeerConnection c;
+  c.handler = std::move(handler);
+  c.addr = addr;
+  c.info_hash = live.info_hash();
+  c.peer_id = live.shared->peer_id;
+  c.options = live.shared->options.peer_options;
+  c.connector = live.shared->connector;
+  c.spawner = live.shared->spawner;
+  c.client_name = live.shared->client_name;
+  return c;
+}
+
+// The connection and the requester side by side; the first to end decides.
+rt::Task<EngineResult<Ok>> run_peer(rt::Task<EngineResult<Ok>> connection, PeerContextHandle ctx) {
+  auto requester = chunk_request_loop(ctx);
+  auto won = co_await rt::select(std::move(connection), std::move(requester));
+  co_return std::move(won.index() == 0 ? std::get<0>(won) : std::get<1>(won));
+}
+
+rt::Task<EvStatus> finish_peer(PeerContext& ctx, EngineResult<Ok> result) {
+  std::optional<EngineError> error;
+  if (!result) {
+    rt::log::debug(kLog, "error managing peer: {} addr={}", result.error().text(true), ctx.addr);
+    error = std::move(result).error();
+  }
+  ctx.token.cancel();  // ends the peer's own tasks (peer exchange)
+  auto died = on_peer_died(ctx, error);
+  if (!died) co_return unexpected(died.error().into_value());
+  co_return EvStatus{};
+}
+
+rt::Task<EvStatus> manage_incoming_peer_task(LiveHandle live, CheckedIncomingConnection conn,
+                                             std::shared_ptr<PeerCounters> counters, WriterQueueSender tx,
+                                             WriterQueue rx, rt::SemaphorePermit permit) {
+  auto ctx = std::make_shared<PeerContext>(live, conn.addr, tx, counters, true, live->token.child_token());
+  const PeerConnection pc = connection_for(*live, conn.addr, std::make_shared<LivePeerHandler>(ctx));
+  auto road = run_incoming_connection(pc, std::move(rx), live->subscribe_haves(), std::move(conn));
+  auto both = run_peer(std::move(road), ctx);
+  auto result = co_await std::move(both);
+  auto done = finish_peer(*ctx, std::move(result));
+  co_return co_await std::move(done);
+}
+
+bool is_loopback(const IpAddr& ip) { return ip.is_loopback(); }
+
+}  // namespace
+
+bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers) {
+  if (a.port() == 0) return true;
+  if (!is_junk_peer_ip(a.address())) return false;
+  return !(is_loopback(a.address()) && std::find(initial_peers.begin(), initial_peers.end(), a) != initial_peers.end());
+}
+
+rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<SocketAddr> rx) {
+  rt::Instant last_eviction = live->now() - 10s;
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive).into_value());
+    const SocketAddr addr = *next;
+    auto session = live->session();
+    if (!session) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
+    const IpAddr ip = addr.address();
+    if (session->ipv4_only && ip.is_v6()) {
+      rt::log::debug(kLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
+      continue;
+    }
+    if (is_junk_peer_addr(addr, live->shared->options.initial_peers)) {
+      rt::log::debug(kLog, "skipping junk peer address addr={}", addr);
+      live->peers.drop_peer(addr);
+      continue;
+    }
+    const bool ours_by_yourip = live->is_yourip(ip) && session->tcp_listen_addr && session->tcp_listen_addr->port() == addr.port();
+    if (session->is_own_address(ip) || ours_by_yourip) {
+      rt::log::debug(kLog, "skipping our own address addr={}", addr);
+      live->peers.drop_peer(addr);
+      continue;
+    }
+    if (session->blocklist && session->blocklist->contains(ip)) {
+      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+      rt::log::debug(kLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
+      continue;
+    }
+    if (session->allowlist && !session->allowlist->contains(ip)) {
+      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+      rt::log::debug(kLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
+      continue;
+    }
+    session.reset();
+    auto permit = live->live_peer_semaphore->try_acquire_owned();
+    if (!permit) {
+      if (live->now() - last_eviction >= 1500ms) {
+        last_eviction = live->now();
+        evict_idle_peer(*live);
+      }
+      auto wait = live->live_peer_semaphore->acquire_owned();
+      permit = co_await std::move(wait);
+      if (!permit) co_return unexpected(EngineError(EngineError::Kind::SemaphoreAcquireError).into_value());
+    }
+    live->spawn_task(fmt::format("[{}][addr={}]manage_peer", live->id(), addr),
+                     manage_peer_task(live, addr, std::move(*permit)), live->token.child_token());
+  }
+}
+
+rt::Task<EvStatus> manage_peer_task(LiveHandle live, SocketAddr addr, rt::SemaphorePermit permit) {
+  auto queue = live->peers.mark_peer_connecting(addr);
+  if (!queue) co_return unexpected(queue.error().into_value());
+  auto counters = live->peers.peer_counters(addr);
+  if (!counters) co_return unexpected(EngineError(EngineError::Kind::BugPeerNotFound).into_value());
+  auto ctx = std::make_shared<PeerContext>(live, addr, queue->second, *counters, false, live->token.child_token());
+  const PeerConnection conn = connection_for(*live, addr, std::make_shared<LivePeerHandler>(ctx));
+  auto haves = live->subscribe_haves();
+  (*counters)->outgoing_connection_attempts.fetch_add(1);
+  auto road = connect_with_mse_fallback(conn, std::move(queue->first), std::move(haves));
+  auto both = run_peer(std::move(road), ctx);
+  auto result = co_await std::move(both);
+  auto done = finish_peer(*ctx, std::move(result));
+  co_return co_await std::move(done);
+}
+
+IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn) {
+  auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+  const SocketAddr addr = conn.addr;
+  auto permit = live->live_peer_semaphore->try_acquire_owned();
+  if (!permit) {
+    rt::log::debug(kLog, "limit of live peers reached, dropping incoming peer addr={}", addr);
+    live->peers.count_incoming_connection(addr);
+    return IncomingAdmission::LimitReached;
+  }
+  auto make_live = [&] {
+    LivePeerState l;
+    l.peer_id = conn.handshake.peer_id;
+    l.tx = tx;
+    l.peer_interested = true;
+    l.connection_kind = conn.kind;
+    l.connected_at = live->now();
+    return l;
+  };
+  std::shared_ptr<PeerCounters> counters;
+  bool active = false;
+  live->peers.states().with_or_insert(
+      addr,
+      [&] {
+        PeerEntry e;
+        e.addr = addr;
+        e.state = make_live();
+        return e;
+      },
+      [&](PeerEntry& e, bool inserted) {
+        if (inserted) {
+          live->peers.count_new(e.state, false);
+        } else if (std::holds_alternative<LivePeerState>(e.state) || std::holds_alternative<PeerConnecting>(e.state)) {
+          active = true;
+          return;
+        } else {
+          live->peers.transition(e, make_live());
+        }
+        e.counters->incoming_connections.fetch_add(1);
+        counters = e.counters;
+      });
+  if (active) {
+    rt::log::debug(kLog, "peer already active, ignoring incoming connection addr={} kind={}", addr, to_string(conn.kind));
+    return IncomingAdmission::AlreadyActive;
+  }
+  live->spawn_task(fmt::format("[{}][addr={}]manage_incoming_peer", live->id(), addr),
+                   manage_incoming_peer_task(live, std::move(conn), counters, tx, std::move(rx), std::move(*permit)),
+                   live->token.child_token());
+  return IncomingAdmission::Accepted;
+}
+
+HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind) {
+  auto& live = *ctx.live;
+  if (h.peer_id == live.shared->peer_id) {
+    if (auto s = live.session(); s && !ctx.addr.address().is_loopback()) s->insert_own_address(ctx.addr.address());
+    return unexpected(ErrorValue::msg("connected to self"));
+  }
+  const bool utp = kind == ConnectionKind::Utp;
+  const rt::Instant now = live.now();
+  live.peer_ids.insert(ctx.addr, PeerIdRecord{h.peer_id, utp});
+  live.connection_records.insert(ctx.addr, ConnectionRecord{now, utp, std::nullopt});
+  if (!ctx.incoming) {
+    struct Seen {
+      SocketAddr addr;
+      std::size_t state;
+      PeerId live_id;
+    };
+    std::vector<Seen> seen;
+    live.peers.states().for_each([&](const SocketAddr& a, const PeerEntry& e) {
+      if (a == ctx.addr || std::holds_alternative<PeerNotNeeded>(e.state)) return;
+      const auto* l = std::get_if<LivePeerState>(&e.state);
+      seen.push_back(Seen{a, e.state.index(), l ? l->peer_id : PeerId{}});
+    });
+    for (const auto& x : seen) {
+      if (live.aliases.contains(x.addr)) continue;
+      bool same = false;
+      if (x.state == 2) same = x.live_id == h.peer_id;
+      else if (auto rec = live.peer_ids.get(x.addr)) same = rec->peer_id == h.peer_id;
+      if (!same) continue;
+      resolve_duplicate_client(live, ctx.addr, x.addr);
+      if (live.aliases.contains(ctx.addr))
+        return unexpected(ErrorValue::msg(fmt::format("duplicate peer id (alias of {})", x.addr)));
+      break;
+    }
+  }
+  live.peers.mark_peer_live(ctx.addr, h.peer_id, kind, now);
+  return Ok{};
+}
+
+void resolve_duplicate_client(LiveTorrentState& live, const SocketAddr& a, const SocketAddr& b) {
+  auto utp_of = [&](const SocketAddr& x) {
+    auto r = live.connection_records.get(x);
+    return r && r->utp;
+  };
+  const bool a_utp = utp_of(a);
+  const bool b_utp = utp_of(b);
+  bool keep_b = false;
+  if (a_utp && !b_utp) keep_b = true;
+  else if (b_utp && !a_utp) keep_b = false;
+  else {
+    const auto b_fetched = live.peers.states().with(b, [](const PeerEntry& e) { return e.counters->fetched_bytes.load(); });
+    keep_b = b_fetched && *b_fetched > live.peers.peer_fetched_bytes(a);
+  }
+  const SocketAddr kept = keep_b ? b : a;
+  const SocketAddr dropped = keep_b ? a : b;
+  if (live.aliases.contains(kept) || live.aliases.contains(dropped)) return;
+  rt::log::debug(kLog, "same client on two addresses, keeping one keep={} dropped={}", kept, dropped);
+  live.aliases.insert(dropped, kept);
+  live.recently_kept.insert(kept, live.now());
+  if (live.peers.requeue_if_dead(kept)) live.peers.queue_peer(kept);
+}
+
+bool evict_idle_peer(LiveTorrentState& live) {
+  const rt::Instant now = live.now();
+  std::optional<std::pair<SocketAddr, rt::Instant>> pick;
+  WriterQueueSender tx;
+  live.peers.states().for_each([&](const SocketAddr& a, const PeerEntry& e) {
+    const auto* l = std::get_if<LivePeerState>(&e.state);
+    if (!l || !l->inflight_requests.empty() || e.counters->fetched_bytes.load() != 0) return;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - l->connected_at).count() < 20) return;
+    if (!pick || l->connected_at < pick->second) {
+      pick = std::pair{a, l->connected_at};
+      tx = l->tx;
+    }
+  });
+  if (!pick) return false;
+  tx.send(WriterRequest{WriterRequest::Disconnect{}});
+  return true;
+}
+
+}  // namespace libpeerweave

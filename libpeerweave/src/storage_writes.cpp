@@ -1,0 +1,400 @@
+#include "libpeerweave/storage_writes.hpp"
+
+#include <algorithm>
+
+#include "libpeerweave-core/digest.hpp"
+#include "libpeerweave/chunk_requester.hpp"
+#include "libpeerweave/initial_check.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/blocking_pool.hpp"
+#include "rt/log.hpp"
+#include "rt/spawn.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kFileOps = "libpeerweave::file_ops";
+constexpr std::uint64_t kFlushEvery = 16 * 1024 * 1024;
+
+std::uint64_t millis(rt::Duration d) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// Holds an assembled piece while it waits for and runs its check: gives the buffer back to the pool
+// and ends the write's count when dropped.
+class AssembledGuard {
+ public:
+  AssembledGuard(LiveHandle live, AssembledPiece piece) : live_(std::move(live)), piece_(std::move(piece)) {
+    live_->chunk_write_started();
+  }
+  AssembledGuard(AssembledGuard&& o) noexcept : live_(std::move(o.live_)), piece_(std::move(o.piece_)) {}
+  AssembledGuard& operator=(AssembledGuard&&) = delete;
+  ~AssembledGuard() {
+    if (!live_) return;
+    live_->piece_buffer.pool().release(std::move(piece_.data));
+    live_->chunk_write_ended();
+  }
+  [[nodiscard]] const AssembledPiece& piece() const { return piece_; }
+
+ private:
+  LiveHandle live_;
+  AssembledPiece piece_;
+};
+
+void forget_verifying(LiveTorrentState& live, std::uint32_t piece) {
+  (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { b.verifying_pieces.erase(piece); });
+}
+
+void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard& guard, rt::Duration piece_time,
+                            const SocketAddr& peer, PeerCounters& counters) {
+  auto& live = *live_handle;
+  const auto& p = guard.piece();
+  const std::uint32_t piece = p.piece.get();
+  const auto expected = live.metadata->info.piece_hash(p.piece);
+  if (!expected) {
+    rt::log::warn(kLog, "compare_hash() did not find the piece");
+    live.on_fatal_error(ErrorValue::msg(fmt::format("compare_hash() did not find piece {}", piece)));
+    return;
+  }
+  if (sha1(ByteSpan(p.data)) == *expected) {
+    EvStatus written;
+    {
+      std::unique_lock lock(live.piece_locks.at(piece));
+      written = write_torrent_bytes(live, live.lengths.piece_offset(p.piece), ByteSpan(p.data), {}, piece, 0);
+    }
+    if (!written) {
+      if (live.token.is_cancelled()) {
+        forget_verifying(live, piece);
+      } else {
+        rt::log::error(kLog, "FATAL: error writing piece {} to disk: {}", piece, written.error().one_line());
+        live.on_fatal_error(written.error());
+      }
+      return;
+    }
+    auto done = on_piece_completed(live, peer, counters, piece, piece_time);
+    if (!done && !live.token.is_cancelled())
+      rt::log::debug(kLog, "completion recording stopped: {}", done.error().one_line());
+    return;
+  }
+  rt::log::warn(kLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
+  (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
+  live.chunk_table.forget_piece(p.piece);
+  live.new_pieces_notify.notify_waiters();
+  for (const auto& c : p.contributors) live.peers.disconnect_peer_for_piece(c, piece);
+}
+
+rt::Task<void> run_verification(LiveHandle live, AssembledGuard guard, rt::Duration piece_time, SocketAddr peer,
+                                std::shared_ptr<PeerCounters> counters) {
+  auto job = [live, g = std::move(guard), piece_time, peer, counters]() mutable {
+    verify_completed_piece(live, g, piece_time, peer, *counters);
+    AssembledGuard done(std::move(g));  // the buffer goes back before the job reports
+  };
+  auto work = rt::spawn_blocking(std::move(job));
+  co_await std::move(work);
+}
+
+// The assembled piece came out of the buffer: hand its check over, or drop it.
+EvStatus buffered_completion(PeerContext& ctx, AssembledPiece piece) {
+  auto& live = *ctx.live;
+  const std::uint32_t p = piece.piece.get();
+  enum class Next { Gone, Had, Verify } next = Next::Verify;
+  rt::Duration elapsed = 1ms;
+  {
+    std::unique_lock lk(live.live_lock);
+    auto& b = live.locked.bookkeeping;
+    if (!b) next = Next::Gone;
+    // A second copy assembled while the first is being checked (two peers' blocks raced past the
+    // buffer's admission) is dropped like one of a piece already had.
+    else if (b->has(p) || b->verifying(p)) next = Next::Had;
+    else {
+      if (auto e = inflight_piece_elapsed(*b, p, live.now())) elapsed = *e;
+      b->inflight_pieces.erase(p);
+      b->verifying_pieces.insert(p);
+    }
+  }
+  live.piece_buffer.remove(piece.piece);
+  if (next != Next::Verify) {
+    live.piece_buffer.pool().release(std::move(piece.data));
+    if (next == Next::Gone) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+    return {};
+  }
+  for (const auto& other : live.chunk_table.take_piece(piece.piece))
+    if (other != ctx.addr) live.peers.cancel_piece_requests(other, p, live.lengths);
+  schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
+  return {};
+}
+
+BufferAdmission admission(const LiveTorrentState& live, std::uint32_t p) {
+  auto r = live.read_bookkeeping([&](const DownloadBookkeeping& b) {
+    if (b.has(p) || b.verifying(p) || !b.inflight(p)) return BufferAdmission::Unwanted;
+    if (piece_has_written_chunks(b.chunk_tracker, PieceIndex(p))) return BufferAdmission::Declined;
+    return BufferAdmission::Allowed;
+  });
+  return r ? *r : BufferAdmission::Unwanted;
+}
+
+}  // namespace
+
+EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, std::uint64_t len,
+                            const std::function<EvStatus(std::size_t, std::uint64_t, std::uint64_t, std::uint64_t)>& f) {
+  const auto& files = meta.files;
+  auto it = std::upper_bound(files.begin(), files.end(), offset,
+                             [](std::uint64_t v, const FileDetails& fd) { return v < fd.offset; });
+  std::size_t fi = it == files.begin() ? 0 : static_cast<std::size_t>(it - files.begin() - 1);
+  std::uint64_t done = 0;
+  for (; fi < files.size() && done < len; ++fi) {
+    const auto& file = files[fi];
+    const std::uint64_t at = offset + done;
+    if (file.offset + file.length <= at) continue;
+    const std::uint64_t in_file = at - file.offset;
+    const std::uint64_t n = std::min(len - done, file.length - in_file);
+    if (!file.padding) {
+      if (auto r = f(fi, in_file, done, n); !r) return r;
+    }
+    done += n;
+  }
+  return {};
+}
+
+EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
+                             std::uint32_t piece, std::uint32_t chunk) {
+  const std::uint64_t total = part0.size() + part1.size();
+  const bool trace = rt::log::enabled(rt::log::Level::trace, kFileOps);
+  return for_each_file_part(*live.metadata, offset, total,
+                            [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
+                              if (trace)
+                                rt::log::trace(kFileOps, "piece={}, chunk={}, begin={}, file={}, writing {} bytes at {}",
+                                               piece, chunk, from, fi, n, in_file);
+                              // The block may sit in two parts: write what falls in each.
+                              std::uint64_t pos = from;
+                              std::uint64_t left = n;
+                              std::uint64_t file_at = in_file;
+                              while (left > 0) {
+                                const bool first = pos < part0.size();
+                                ByteSpan src = first ? part0.subspan(pos) : part1.subspan(pos - part0.size());
+                                const std::uint64_t k = std::min<std::uint64_t>(left, src.size());
+                                if (auto r = live.storage->write_all_at(fi, file_at, src.first(k)); !r) return r;
+                                pos += k;
+                                file_at += k;
+                                left -= k;
+                              }
+                              return {};
+                            });
+}
+
+TakenRequest take_inflight_chunk_request(PeerTable& peers, const SocketAddr& peer, const ChunkInfo& chunk,
+                                         rt::Instant now) {
+  TakenRequest out;
+  out.kind = TakenRequest::Kind::NotLive;
+  bool present = peers.with_entry(peer, [&](PeerEntry& e) {
+                   auto* l = std::get_if<LivePeerState>(&e.state);
+                   if (!l) return 0;
+                   if (auto sent = l->inflight_requests.erase(ChunkKey{chunk.piece_index.get(), chunk.chunk_index})) {
+                     if (l->notify_at_inflight >= l->inflight_requests.size()) {
+                       l->notify_at_inflight = kNotifyNever;
+                       l->request_slots_changed->notify_waiters();
+                     }
+                     out.kind = TakenRequest::Kind::Answered;
+                     out.rtt = now - *sent;
+                   } else if (l->late_cancelled_request_tolerance > 0) {
+                     --l->late_cancelled_request_tolerance;
+                     rt::log::trace(kLog, "peer sent us a chunk we did not ask for");
+                     out.kind = TakenRequest::Kind::Late;
+                   } else {
+                     out.kind = TakenRequest::Kind::Unrequested;
+                     out.error = fmt::format("peer sent us a piece we did not ask. Inflight requests: {}. Got: {}",
+                                             l->inflight_requests.text(), chunk.record_form());
+                   }
+                   return 0;
+                 }).has_value();
+  if (!present) out.kind = TakenRequest::Kind::NotFound;
+  return out;
+}
+
+rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg) {
+  PeerContext& ctx = *handle;
+  auto& live = *ctx.live;
+  const std::uint64_t len = msg.len();
+  if (len > 0xffffffffu) co_return fail_msg("bug");
+  const auto chunk = live.lengths.chunk_info_from_received(msg.index, msg.begin, static_cast<std::uint32_t>(len));
+  if (!chunk) co_return fail_msg(fmt::format("peer sent us an invalid piece {}", msg.record_form()));
+  ctx.counters->fetched_bytes.fetch_add(len);
+  ctx.counters->fetched_chunks.fetch_add(1);
+
+  const auto taken = take_inflight_chunk_request(live.peers, ctx.addr, *chunk, live.now());
+  switch (taken.kind) {
+    case TakenRequest::Kind::NotFound:
+    case TakenRequest::Kind::NotLive: co_return fail_msg("peer not found");
+    case TakenRequest::Kind::Unrequested: co_return fail_msg(taken.error);
+    case TakenRequest::Kind::Late: co_return EvStatus{};
+    case TakenRequest::Kind::Answered: break;
+  }
+  live.chunk_table.mark_chunk(chunk->piece_index, chunk->chunk_index);
+  live.counters.fetched_bytes.fetch_add(len);
+  if (auto s = live.session(); s && s->stats) s->stats->fetched_bytes.fetch_add(len);
+  update_request_window(ctx, len, taken.rtt);
+
+  const std::uint32_t p = msg.index;
+  ChunkWrite w{msg.begin, msg.block_0, msg.block_1, chunk->chunk_index, ctx.addr};
+  auto stored = live.piece_buffer.store_chunk(chunk->piece_index, live.piece_length_of(p),
+                                              live.lengths.chunks_per_piece(chunk->piece_index), w,
+                                              [&] { return admission(live, p); });
+  switch (stored.kind) {
+    case PieceBuffer::Stored::Stored:
+    case PieceBuffer::Stored::Unwanted: co_return EvStatus{};
+    case PieceBuffer::Stored::Complete: co_return buffered_completion(ctx, std::move(*stored.piece));
+    case PieceBuffer::Stored::Declined: break;
+  }
+  auto spawner = live.shared->spawner;
+  auto counters = ctx.counters;
+  const SocketAddr addr = ctx.addr;
+  const ChunkInfo info = *chunk;
+  LiveTorrentState* lp = &live;
+  auto direct = spawner.run([lp, addr, counters, &msg, info] { return process_received_chunk(*lp, addr, *counters, msg, info); });
+  co_return co_await std::move(direct);
+}
+
+EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters,
+                                const Piece& msg, const ChunkInfo& chunk) {
+  const std::uint32_t piece = msg.index;
+  std::optional<ChunkMarkingResult> marked;
+  bool owns_check = false;
+  rt::Duration elapsed = 1ms;
+  {
+    std::shared_lock piece_lock(live.piece_locks.at(piece));
+    auto wanted = live.read_bookkeeping([&](const DownloadBookkeeping& b) {
+      return b.inflight(piece) && !b.verifying(piece) && !b.has(piece);
+    });
+    if (!wanted) return unexpected(wanted.error().into_value());
+    if (!*wanted) {
+      rt::log::debug(kLog, "in-flight piece {} not found. it was probably completed by someone else", piece);
+      return {};
+    }
+    const std::uint64_t at = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
+    if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index); !r) {
+      rt::log::error(kLog, "FATAL: error writing chunk to disk: {}", r.error().one_line());
+      return unexpected(live.on_fatal_error(r.error()));
+    }
+    auto rec = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+      const rt::Instant now = live.now();
+      if (auto it = b.inflight_pieces.find(piece); it != b.inflight_pieces.end()) it->second.last_progress = now;
+      marked = b.chunk_tracker.mark_chunk_written(piece, msg.begin, msg.len());
+      if (marked != ChunkMarkingResult::Completed) return;
+      // The one completion that marks the last chunk owns the check, whether or not the piece
+      // is still reserved: nobody else would ever check it.
+      if (auto e = inflight_piece_elapsed(b, piece, now)) elapsed = *e;
+      b.inflight_pieces.erase(piece);
+      b.verifying_pieces.insert(piece);
+      owns_check = true;
+    });
+    if (!rec) return unexpected(rec.error().into_value());
+  }
+  if (!marked) return fail_msg(fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", msg.record_form()));
+  if (*marked == ChunkMarkingResult::PreviouslyCompleted) {
+    rt::log::debug(kLog, "piece={} was done by someone else, ignoring", piece);
+    return {};
+  }
+  if (!owns_check) return {};
+  rt::log::trace(kLog, "piece={} done, will write and checksum", piece);
+
+  EvResult<bool> matches = false;
+  {
+    // Exclusive: no late duplicate chunk is written while the piece is read back.
+    std::unique_lock piece_lock(live.piece_locks.at(piece));
+    matches = compare_hash(FileOps{*live.metadata, *live.storage}, chunk.piece_index);
+  }
+  if (matches && *matches) return on_piece_completed(live, peer, counters, piece, elapsed);
+  if (matches) rt::log::warn(kLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
+  auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
+  live.chunk_table.forget_piece(chunk.piece_index);
+  live.new_pieces_notify.notify_waiters();
+  if (!failed) return unexpected(failed.error().into_value());
+  if (!matches) return unexpected(std::move(matches).error());
+  return fail_msg("i am probably a bogus peer. dying.");
+}
+
+void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Duration piece_time, const SocketAddr& peer,
+                          std::shared_ptr<PeerCounters> counters) {
+  const std::uint32_t p = piece.piece.get();
+  AssembledGuard guard(live, std::move(piece));
+  if (live->token.is_cancelled()) {
+    forget_verifying(*live, p);
+    return;
+  }
+  rt::spawn_detached(live->executor, run_verification(live, std::move(guard), piece_time, peer, std::move(counters)));
+}
+
+EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters, std::uint32_t piece,
+                            rt::Duration piece_time) {
+  const PieceIndex pi(piece);
+  live.chunk_table.forget_piece(pi);
+  auto had = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    b.verifying_pieces.erase(piece);
+    b.chunk_tracker.mark_piece_have(pi);
+  });
+  if (!had) return unexpected(had.error().into_value());
+
+  const std::uint64_t len = live.piece_length_of(piece);
+  const std::uint64_t ms = millis(piece_time);
+  live.counters.have_bytes.fetch_add(len);
+  live.counters.downloaded_and_checked_bytes.fetch_add(len);
+  live.counters.downloaded_and_checked_pieces.fetch_add(1);
+  live.counters.total_piece_download_ms.fetch_add(ms);
+  counters.total_piece_download_ms.fetch_add(ms);
+  counters.downloaded_and_checked_pieces.fetch_add(1);
+  counters.downloaded_and_checked_bytes.fetch_add(len);
+  live.peers.reset_peer_backoff(peer);
+  rt::log::trace(kLog, "successfully downloaded and verified piece={}", piece);
+  if (auto r = live.storage->on_piece_completed(pi); !r)
+    rt::log::debug(kLog, "file storage errored in on_piece_completed(): {}", r.error().one_line());
+
+  bool finished = false;
+  bool disconnect_seeders = false;
+  {
+    std::unique_lock lk(live.live_lock);
+    auto& b = live.locked.bookkeeping;
+    if (!b) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+    const auto& files = live.metadata->files;
+    for (std::size_t fi = 0; fi < files.size(); ++fi)
+      if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
+        b->chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
+    if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
+      rt::log::debug(kLog, "waking stream piece={}", piece);
+    live.locked.unflushed_bytes += len;
+    if (live.locked.unflushed_bytes >= kFlushEvery) live.live_flush_bitfield(true);
+    if (b->chunk_tracker.progress().needed_bytes == 0) {
+      if (b->chunk_tracker.selected_pieces().get(piece)) {
+        live.live_flush_bitfield(false);
+        rt::log::info(kLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
+        finished = true;
+      }
+      bool streams_complete = true;
+      for (std::size_t f : live.streams->open_files())
+        if (f < files.size() && !b->chunk_tracker.range_complete(files[f])) streams_complete = false;
+      disconnect_seeders = streams_complete;
+    }
+  }
+  if (disconnect_seeders) {
+    live.piece_buffer.pool().clear();
+    const std::uint32_t n = live.lengths.total_pieces();
+    live.peers.states().retain([&](const SocketAddr&, PeerEntry& e) {
+      auto* l = std::get_if<LivePeerState>(&e.state);
+      if (!l || l->bitfield.size() < n) return true;
+      auto gap = l->bitfield.find_next(false);
+      if (gap && *gap < n) return true;
+      auto tx = l->tx;
+      live.peers.transition(e, PeerNotNeeded{});
+      tx.send(WriterRequest{WriterRequest::Disconnect{}});
+      return true;
+    });
+  }
+  if (finished) live.finished_notify.notify_waiters();
+  live.publish_have(piece);
+  live.new_pieces_notify.notify_waiters();
+  return {};
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,127 @@
+#include "libpeerweave/upload.hpp"
+
+#include "libpeerweave/session.hpp"
+#include "libpeerweave/storage_writes.hpp"
+#include "rt/log.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kFileOps = "libpeerweave::file_ops";
+
+// Completes when the requesting connection's writer queue has closed.
+rt::Task<void> writer_gone(WriterQueueSender writer) {
+  while (!writer.is_closed()) co_await rt::sleep(std::chrono::milliseconds(250));
+}
+
+}  // namespace
+
+Expected<std::size_t, ErrorValue> write_bitfield(const LiveTorrentState& live, MutByteSpan out) {
+  std::shared_lock lk(live.live_lock);
+  if (!live.locked.bookkeeping) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+  const auto& have = live.locked.bookkeeping->chunk_tracker.have_pieces();
+  const PeerMessage m{msg::Bitfield{have.bytes()}};
+  auto n = serialize_peer_message(m, out);
+  if (!n) return unexpected(ErrorValue::from(n.error()));
+  rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
+  return *n;
+}
+
+EvStatus on_download_request(PeerContext& ctx, const Request& r) {
+  auto& live = *ctx.live;
+  if (!live.lengths.validate_piece_index(r.index))
+    return fail_msg(fmt::format("received {}, but it is not a valid chunk request (piece index is invalid). Ignoring.",
+                                r.record_form()));
+  auto chunk = live.lengths.chunk_info_from_received(r.index, r.begin, r.length);
+  if (!chunk)
+    return fail_msg(fmt::format("received {}, but it is not a valid chunk request (chunk data is invalid). Ignoring.",
+                                r.record_form()));
+  auto had = live.read_bookkeeping([&](const DownloadBookkeeping& b) { return b.has(r.index); });
+  if (!had) return unexpected(had.error().into_value());
+  if (!*had) return fail_msg(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->record_form()));
+  // A peer never has more of our chunks queued than our "reqq" allows; the excess is dropped.
+  const std::uint64_t cap = request_limit(live.max_requests_per_peer());
+  if (ctx.queued_uploads->load() >= cap) {
+    rt::log::debug(kLog, "dropping request past our request queue length peer={} request={}", ctx.addr, r.record_form());
+    return {};
+  }
+  ctx.queued_uploads->fetch_add(1);
+  if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, ctx.queued_uploads})) {
+    ctx.queued_uploads->fetch_sub(1);
+    return fail_msg("upload queue closed");
+  }
+  return {};
+}
+
+rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<UploadRequest> rx) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return EvStatus{};
+    UploadRequest req = std::move(*next);
+    struct Unqueue {
+      std::shared_ptr<std::atomic<std::uint64_t>> n;
+      ~Unqueue() {
+        if (n) n->fetch_sub(1);
+      }
+    } unqueue{req.queued};
+    if (live->limits->upload.rate() != 0) {
+      auto gone = writer_gone(req.writer);
+      auto wait = limits_prepare_upload(*live->limits, req.chunk.size, std::move(gone));
+      auto granted = co_await std::move(wait);
+      if (!granted) co_return unexpected(std::move(granted).error().into_value());
+      if (*granted == UploadGrant::PeerGone) continue;
+    }
+    if (auto s = live->session(); s && s->upload_limiter) {
+      auto wait = session_limit_wait(s->upload_limiter, req.chunk.size);
+      auto w = co_await std::move(wait);
+      if (!w) co_return unexpected(std::move(w).error().into_value());
+    }
+    req.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{req.chunk}});
+  }
+}
+
+EvStatus read_chunk(const LiveTorrentState& live, const SocketAddr& peer, const ChunkInfo& chunk, MutByteSpan out) {
+  if (out.size() < chunk.size) return fail_msg("read_chunk(): not enough capacity in the provided buffer");
+  const std::uint64_t offset = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
+  const auto& files = live.metadata->files;
+  std::uint64_t done = 0;
+  const bool trace = rt::log::enabled(rt::log::Level::trace, kFileOps);
+  // Padding files read as zeros.
+  std::fill(out.begin(), out.begin() + chunk.size, std::uint8_t{0});
+  return for_each_file_part(*live.metadata, offset, chunk.size,
+                            [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
+                              if (trace)
+                                rt::log::trace(kFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                                               chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
+                              (void)files;
+                              auto r = live.storage->read_exact_at(fi, in_file, out.subspan(from, n));
+                              done += n;
+                              if (!r)
+                                return unexpected(std::move(r).error().context(
+                                    fmt::format("error reading {} bytes, file_id: {}", n, fi)));
+                              return {};
+                            });
+}
+
+EvStatus on_ut_metadata_request(PeerContext& ctx, std::uint32_t piece) {
+  auto& live = *ctx.live;
+  const auto meta = live.metadata;
+  const std::uint64_t total = meta->info_bytes.size();
+  if (total == 0) return fail_msg("peer requested for info metadata but we don't have it");
+  const std::uint64_t pieces = (total + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
+  if (piece >= pieces) return fail_msg("piece out of bounds");
+  if (total > 0xffffffffu) return fail_msg("out of range integral type conversion attempted");
+  const std::uint64_t start = std::uint64_t{piece} * kUtMetadataPieceSize;
+  const std::uint64_t len = std::min<std::uint64_t>(kUtMetadataPieceSize, total - start);
+  UtMetadataData data;
+  data.piece = piece;
+  data.total_size = static_cast<std::uint32_t>(total);
+  data.data_0 = as_bytes(std::string_view(meta->info_bytes).substr(start, len));
+  if (!ctx.writer.send(WriterRequest::ut_metadata(UtMetadata{data}, meta)))
+    return fail_msg("error sending UtMetadata: channel closed");
+  return {};
+}
+
+}  // namespace libpeerweave

@@ -1,0 +1,126 @@
+// The live state's life: start from a paused state, pause back with in-flight work requeued, the
+// fatal-error path, the file priority order.
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "libpeerweave/live_torrent.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/runtime.hpp"
+
+namespace libpeerweave::test {
+namespace {
+
+class MemStorage final : public TorrentStorage {
+ public:
+  EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
+  EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return {}; }
+  EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override { return {}; }
+  EvResult<std::size_t> write_two_parts_at(std::size_t, std::uint64_t, ByteSpan a, ByteSpan b) override {
+    return a.size() + b.size();
+  }
+  EvStatus remove_file(std::size_t, const std::string&) override { return {}; }
+  EvStatus remove_directory_if_empty(const std::string&) override { return {}; }
+  EvStatus ensure_file_length(std::size_t, std::uint64_t) override { return {}; }
+  EvResult<std::unique_ptr<TorrentStorage>> take() override {
+    ++*takes;
+    return std::unique_ptr<TorrentStorage>(std::make_unique<MemStorage>());
+  }
+  EvStatus on_piece_completed(PieceIndex) override { return {}; }
+  std::shared_ptr<int> takes = std::make_shared<int>(0);
+};
+
+struct World {
+  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+  Torrent t{8 * 65536, 65536};
+
+  World() {
+    rt::RuntimeOptions o;
+    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+    o.clock = clock;
+    runtime = rt::Runtime::create(std::move(o)).value();
+    session->executor = runtime->executor();
+    session->stats = std::make_shared<SessionStats>(clock->now());
+  }
+
+  PausedTorrentState paused() {
+    auto shared = std::make_shared<TorrentShared>();
+    shared->id = 7;
+    shared->session = session;
+    auto meta = std::make_shared<TorrentMetadata>();
+    meta->info.lengths = t.lengths;
+    meta->files = t.files;
+    return PausedTorrentState{t.make_tracker(), shared, meta, std::make_unique<MemStorage>(), std::make_shared<TorrentStreams>()};
+  }
+};
+
+TEST(LiveLifecycle, PauseRequeuesInflightAndVerifyingPieces) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  rt::CancellationToken token;
+  auto streams = std::make_shared<TorrentStreams>();
+  auto p = w.paused();
+  p.streams = streams;
+  auto live = start_live_torrent(std::move(p), std::move(fatal_tx), token).value();
+  w.runtime->run_until_idle();
+  auto started = live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& l) {
+    EXPECT_EQ(l.file_priority_order.size(), 1u);
+    reserve_piece_for_peer(b, 0, peer(1), t0);
+    reserve_piece_for_peer(b, 1, peer(1), t0);
+    b.chunk_tracker.take_needed_piece(PieceIndex(2));
+    b.verifying_pieces.insert(2);
+    EXPECT_EQ(b.chunk_tracker.mark_chunk_written(0, 0, 16384), ChunkMarkingResult::NotCompleted);
+  });
+  ASSERT_TRUE(started);
+  auto paused = live->pause();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(token.is_cancelled());
+  for (std::uint32_t q : {0u, 1u, 2u}) EXPECT_TRUE(paused->chunk_tracker.needed_pieces().get(q)) << q;
+  EXPECT_FALSE(piece_has_written_chunks(paused->chunk_tracker, PieceIndex(0)));
+  EXPECT_EQ(paused->streams, streams);  // open streams survive the pause
+  auto again = live->pause();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().plain(), "bug: pausing already paused torrent");
+  EXPECT_FALSE(live->chunk_tracker_progress_snapshot());
+  w.runtime->run_until_idle();
+}
+
+TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), std::move(fatal_tx), rt::CancellationToken()).value();
+  EXPECT_EQ(live->on_fatal_error(ErrorValue::msg("disk full")).plain(), "fatal error: disk full");
+  EXPECT_EQ(live->on_fatal_error(ErrorValue::msg("again")).plain(), "fatal_errors_tx already taken");
+  auto got = fatal_rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->plain(), "disk full");
+  live->pause();
+  w.runtime->run_until_idle();
+}
+
+TEST(LiveLifecycle, StartNeedsTheSession) {
+  World w;
+  auto p = w.paused();
+  w.session.reset();
+  auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(std::move(p), std::move(tx), rt::CancellationToken());
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().plain(), "session is dead, cannot start torrent");
+}
+
+TEST(LiveLifecycle, FilePriorityOrderComparesPathComponents) {
+  std::vector<FileDetails> files(3);
+  files[0].relative_path = "b/1";
+  files[1].relative_path = "a/2";
+  files[2].relative_path = "a/10";
+  EXPECT_EQ(file_priority_order(files), (std::vector<std::size_t>{2, 1, 0}));
+  files[0].relative_path = "a.b/c";
+  files[1].relative_path = "a/c";
+  files[2].relative_path = "a";
+  EXPECT_EQ(file_priority_order(files), (std::vector<std::size_t>{2, 1, 0}));
+}
+
+}  // namespace
+}  // namespace libpeerweave::test

@@ -1,0 +1,195 @@
+// The peer table: counted state changes, admission, entry operations; the reconnect back-off and
+// the reconnect rule.
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "libpeerweave/peer_reconnect.hpp"
+#include "libpeerweave/peer_table.hpp"
+
+namespace libpeerweave::test {
+namespace {
+
+struct Table {
+  std::shared_ptr<PeerStateCounts> session = std::make_shared<PeerStateCounts>();
+  rt::mpsc::UnboundedReceiver<SocketAddr> queue;
+  std::unique_ptr<PeerTable> t;
+  Table() {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<SocketAddr>();
+    queue = std::move(rx);
+    t = std::make_unique<PeerTable>(session, std::move(tx));
+  }
+};
+
+PeerStateSnapshot both(const Table& x) {
+  auto a = snapshot(x.t->counts());
+  EXPECT_EQ(a, snapshot(*x.session));
+  return a;
+}
+
+TEST(PeerTable, AdmissionCountsOnceAndDoesNotRevive) {
+  Table x;
+  EXPECT_TRUE(*x.t->add_peer_if_not_seen(peer(1)));
+  EXPECT_FALSE(*x.t->add_peer_if_not_seen(peer(1)));
+  auto c = both(x);
+  EXPECT_EQ(c.seen, 1u);
+  EXPECT_EQ(c.queued, 1u);
+  EXPECT_EQ(x.queue.try_recv(), peer(1));
+  EXPECT_FALSE(x.queue.try_recv());
+  x.t->with_entry(peer(1), [&](PeerEntry& e) { return x.t->transition(e, PeerDead{}).index(); });
+  EXPECT_FALSE(*x.t->add_peer_if_not_seen(peer(1)));  // a dead peer heard of again stays dead
+  EXPECT_EQ(both(x).dead, 1u);
+  x.queue = {};
+  auto closed = x.t->add_peer_if_not_seen(peer(2));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), EngineError::Kind::TorrentIsNotLive);
+  EXPECT_TRUE(x.t->states().contains(peer(2)));
+}
+
+TEST(PeerTable, TransitionsKeepBothCountBlocksRight) {
+  Table x;
+  x.t->add_peer_if_not_seen(peer(1));
+  auto q = x.t->mark_peer_connecting(peer(1));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(both(x).connecting, 1u);
+  x.t->with_entry(peer(1), [](PeerEntry& e) { return e.counters->outgoing_connections.fetch_add(1); });
+  x.t->mark_peer_live(peer(1), PeerId{}, ConnectionKind::Utp, t0);
+  x.t->mark_peer_live(peer(1), PeerId{}, ConnectionKind::Tcp, t0);  // already live: nothing
+  x.t->with_live(peer(1), [&](LivePeerState& l, PeerEntry&) {
+    l.seeder = true;
+    x.t->count_seeder_change(true);
+    return 0;
+  });
+  auto c = both(x);
+  EXPECT_EQ(c.live, 1u);
+  EXPECT_EQ(c.live_utp, 1u);
+  EXPECT_EQ(c.live_tcp, 0u);
+  EXPECT_EQ(c.live_seeders, 1u);
+  std::size_t outgoing = 0;
+  x.t->with_live_outgoing([&](const auto& s) { outgoing = s.size(); });
+  EXPECT_EQ(outgoing, 1u);
+  x.t->with_entry(peer(1), [&](PeerEntry& e) { return x.t->transition(e, PeerDead{}).index(); });
+  c = both(x);
+  EXPECT_EQ(c.live + c.live_utp + c.live_seeders + c.queued + c.connecting, 0u);
+  EXPECT_EQ(c.dead, 1u);
+  EXPECT_EQ(c.seen, 1u);
+  x.t->with_live_outgoing([&](const auto& s) { outgoing = s.size(); });
+  EXPECT_EQ(outgoing, 0u);
+  EXPECT_TRUE(x.t->requeue_if_dead(peer(1)));
+  EXPECT_FALSE(x.t->requeue_if_dead(peer(1)));
+  EXPECT_FALSE(x.t->mark_peer_connecting(peer(9)));
+  x.t->drop_peer(peer(1));
+  c = both(x);
+  EXPECT_EQ(c.queued, 0u);
+  EXPECT_EQ(c.seen, 1u);
+}
+
+TEST(PeerTable, LivePeerOperations) {
+  Table x;
+  x.t->add_peer_if_not_seen(peer(1));
+  auto q = x.t->mark_peer_connecting(peer(1));
+  x.t->mark_peer_live(peer(1), PeerId{}, ConnectionKind::Tcp, t0);
+  // No bitfield yet: it has nothing, so it hears of our pieces.
+  EXPECT_FALSE(x.t->peer_has_piece(peer(1), 3));
+  x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) {
+    l.bitfield = BitVec(16);
+    l.bitfield.set(3);
+    return 0;
+  });
+  EXPECT_TRUE(x.t->peer_has_piece(peer(1), 3));
+  EXPECT_FALSE(x.t->peer_has_piece(peer(1), 4));
+  EXPECT_TRUE(x.t->peer_has_piece(peer(1), 99));
+  for (std::uint32_t i = 0; i < 33; ++i) x.t->add_suggested_piece(peer(1), i);
+  x.t->add_suggested_piece(peer(1), 20);
+  auto suggested = x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) { return l.suggested_pieces; });
+  ASSERT_EQ(suggested->size(), 32u);
+  EXPECT_EQ(suggested->front(), 1u);
+  EXPECT_EQ(suggested->back(), 32u);
+  // Cancelling a piece's requests sends a Cancel each and raises the late-answer tolerance.
+  auto lengths = *Lengths::make(4 * 65536, 65536);
+  x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) {
+    l.inflight_requests.insert({2, 0}, t0);
+    l.inflight_requests.insert({2, 3}, t0);
+    l.inflight_requests.insert({1, 0}, t0);
+    return 0;
+  });
+  EXPECT_EQ(x.t->cancel_piece_requests(peer(1), 2, lengths), 2u);
+  EXPECT_EQ(x.t->peer_inflight_count(peer(1)), (std::pair<bool, std::size_t>{true, 1}));
+  int cancels = 0;
+  while (auto r = q->first.try_recv()) cancels += std::holds_alternative<WriterRequest::Message>(r->v);
+  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) { return l.late_cancelled_request_tolerance; }), 2u);
+}
+
+TEST(Backoff, DelaysQuadrupleUpToTenMinutesAndEndAfterADay) {
+  Backoff b(1, false);
+  std::vector<long> got;
+  double total = 0;
+  while (auto d = b.next_delay()) {
+    got.push_back(std::chrono::duration_cast<std::chrono::seconds>(*d).count());
+    total += std::chrono::duration<double>(*d).count();
+  }
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ((std::vector<long>(got.begin(), got.begin() + 5)), (std::vector<long>{10, 40, 160, 600, 600}));
+  EXPECT_LE(total, 86400);
+  EXPECT_GT(total + 600, 86400);
+  Backoff j(2, true);
+  auto first = *j.next_delay();
+  EXPECT_GE(first, 10s);
+  EXPECT_LT(first, 20s);
+}
+
+TEST(ReconnectRule, Table) {
+  struct Case {
+    const char* name;
+    ReconnectInputs in;
+    std::uint32_t quick_before;
+    std::optional<rt::Duration> want;
+    std::uint32_t quick_after;
+  };
+  auto base = [](std::uint64_t fetched, rt::Duration t, std::size_t n, std::uint32_t l, std::string err = "peer disconnected") {
+    ReconnectInputs in;
+    in.backoff = 40s;
+    in.fetched_bytes = fetched;
+    in.task_time = t;
+    in.table_entries = n;
+    in.live_peers = l;
+    in.error = std::move(err);
+    return in;
+  };
+  auto alias = base(0, 1s, 100, 100);
+  alias.alias = true;
+  auto kept = base(0, 1s, 100, 100);
+  kept.recently_kept = true;
+  auto kept_alias = kept;
+  kept_alias.alias = true;
+  auto exhausted = base(0, 60s, 100, 100);
+  exhausted.backoff.reset();
+  auto thin_exhausted = base(0, 60s, 10, 1);
+  thin_exhausted.backoff.reset();
+  Case cases[] = {
+      {"delivered data: quick", base(1, 5s, 100, 100), 0, 400ms, 1},
+      {"ninth quick reconnect: back-off", base(1, 5s, 100, 100), 8, 40s, 9},
+      {"a long connection resets the count", base(1, 31s, 100, 100), 8, 400ms, 1},
+      {"delivered, thin swarm, count used up", base(1, 5s, 10, 100), 8, 5s, 9},
+      {"alias", alias, 0, 30s, 0},
+      {"recently kept", kept, 0, 100ms, 0},
+      {"recently kept alias", kept_alias, 0, 30s, 0},
+      {"thin, early failure", base(0, 19s, 10, 100), 0, 2500ms, 1},
+      {"thin, early failure, third time", base(0, 19s, 10, 100), 2, 15s, 3},
+      {"thin, 20 s", base(0, 20s, 10, 100), 0, 15s, 0},
+      {"thin, time-out", base(0, 1s, 100, 3, "timeout connecting"), 0, 15s, 0},
+      {"thin, refused", base(0, 1s, 10, 3, "error connecting over TCP: Connection refused"), 0, 15s, 0},
+      {"well populated", base(0, 1s, 100, 100), 0, 40s, 0},
+      {"well populated, exhausted", exhausted, 0, std::nullopt, 0},
+      {"thin, exhausted", thin_exhausted, 0, 15s, 0},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint32_t> q{c.quick_before};
+    EXPECT_EQ(choose_reconnect_delay(c.in, q), c.want) << c.name;
+    EXPECT_EQ(q.load(), c.quick_after) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace libpeerweave::test

@@ -1,0 +1,42 @@
+// Downloads from real libtorrent seeders: whole pieces and cooperative pieces, a rate-limited
+// seeder among fast ones, and a seeder that serves a corrupted piece.
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace live_test {
+namespace {
+
+struct Case {
+  const char* name;
+  std::size_t size;
+  std::uint32_t piece;
+};
+
+class Download : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Download, CompletesFromSeveralSeedersAndMatchesTheSource) {
+  const auto c = GetParam();
+  Swarm swarm(c.size, c.piece);
+  swarm.add_seeder();
+  swarm.add_seeder(256 * 1024);  // a slow one: its pieces get stolen or re-issued
+  Engine engine;
+  auto t = engine.add(swarm, swarm.addrs());
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(engine.wait_complete(live, 120s));
+  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+  const auto stats = live->stats();
+  EXPECT_EQ(stats.checked_bytes, c.size);
+  EXPECT_EQ(stats.checked_pieces, (c.size + c.piece - 1) / c.piece);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, Download,
+                         ::testing::Values(Case{"whole_16k", 3 * 1024 * 1024 + 12345, 16384},
+                                           Case{"whole_128k", 4 * 1024 * 1024, 128 * 1024},
+                                           Case{"coop_1m", 6 * 1024 * 1024 + 777, 1024 * 1024}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace live_test

@@ -1,0 +1,156 @@
+// The live torrent in the situations a player meets: streaming with a seek, a seeder serving a
+// corrupted piece, a libtorrent leecher downloading from us, a seeder that goes away.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace live_test {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * 1024;
+
+// Reads `len` bytes at the stream's position, in 64 KiB reads.
+rt::Task<EvResult<std::string>> read_n(FileStream& s, std::size_t len) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * KiB);
+  while (out.size() < len) {
+    auto want = MutByteSpan(buf).first(std::min(buf.size(), len - out.size()));
+    auto read = s.read(want);
+    auto n = co_await std::move(read);
+    if (!n) co_return unexpected(std::move(n).error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+std::size_t pieces_had(const LiveHandle& live, std::uint32_t from, std::uint32_t to) {
+  auto n = live->read_bookkeeping([&](const DownloadBookkeeping& b) {
+    std::size_t k = 0;
+    for (std::uint32_t p = from; p < to; ++p) k += b.has(p);
+    return k;
+  });
+  return n.value();
+}
+
+TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
+  const std::size_t size = 12 * MiB;
+  const std::uint32_t piece = 256 * KiB;
+  Swarm swarm(size, piece, 1536 * KiB);
+  swarm.add_seeder(1536 * KiB);
+  Engine engine;
+  AddTorrentOptions o;
+  o.confine_to_stream_windows = true;  // as the stream service runs torrents
+  auto t = engine.add(swarm, swarm.addrs(), o);
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+
+  {
+    auto stream = engine.runtime->block_on(session_create_stream(t, 0, {})).value();
+    auto head = engine.runtime->block_on(read_n(*stream, MiB)).value();
+    EXPECT_EQ(diff_at(head, swarm.data.substr(0, MiB)), "");
+  }
+  // The player seeks to 70 %: the old stream goes, a new one opens there and pre-empts.
+  const std::uint64_t at = size * 7 / 10;
+  CreateStreamOptions seek;
+  seek.start = at;
+  seek.preempt = true;
+  auto stream = engine.runtime->block_on(session_create_stream(t, 0, seek)).value();
+  auto first = engine.runtime->block_on(read_n(*stream, 64 * KiB)).value();
+  EXPECT_EQ(diff_at(first, swarm.data.substr(at, 64 * KiB)), "");
+  const auto seek_piece = static_cast<std::uint32_t>(at / piece);
+  const std::uint32_t between_from = 2 * MiB / piece;
+  EXPECT_LT(pieces_had(live, between_from, seek_piece), seek_piece - between_from)
+      << "the seek waited for every piece before it";
+  // The rest of the file from the seek on, while it still downloads.
+  auto rest = engine.runtime->block_on(read_n(*stream, size - at - 64 * KiB)).value();
+  EXPECT_EQ(diff_at(rest, swarm.data.substr(at + 64 * KiB)), "");
+  EXPECT_EQ(stream->position(), size);
+}
+
+TEST(CorruptedSeeder, PieceIsCheckedFetchedAgainAndThePeerDisconnected) {
+  const std::size_t size = 4 * MiB;
+  const std::uint32_t piece = 64 * KiB;
+  const std::uint32_t bad = 5;
+  // The honest seeder refuses peers until the corrupted piece has come from the other one.
+  Swarm swarm(size, piece, 0, true);
+  swarm.add_seeder(0, bad, piece);
+  LogCapture log;
+  Engine engine;
+  auto t = engine.add(swarm, swarm.addrs());
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  const auto mismatch = fmt::format("checksum for piece={} did not validate", bad);
+  engine.runtime->block_on([](LiveHandle l, const LogCapture& lc, std::string what) -> rt::Task<void> {
+    const rt::Instant deadline = l->now() + 60s;
+    while (lc.count(what) == 0 && l->now() < deadline) {
+      auto armed = l->new_pieces_notify.arm();
+      if (lc.count(what) != 0) break;
+      auto w = armed.wait();
+      co_await rt::timeout_at(deadline, std::move(w));
+    }
+  }(live, log, mismatch));
+  ASSERT_GE(log.count(mismatch), 1u);
+  swarm.peers[0]->command("resume");
+  ASSERT_TRUE(engine.wait_complete(live, 120s));
+  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+  EXPECT_GE(log.count(fmt::format("checksum mismatch on piece {}", bad)), 1u);
+  std::map<std::string, PeerStats> peers;
+  live->peers.peer_stats_snapshot(false, peers);
+  EXPECT_GE(peers.at(to_string(loopback(swarm.peers[1]->port()))).errors, 1u);
+}
+
+TEST(Upload, ALibtorrentLeecherDownloadsTheWholeTorrentFromUs) {
+  const std::size_t size = 5 * MiB + 4321;
+  Swarm swarm(size, 128 * KiB);
+  Engine engine;
+  // We already hold the data: the initial check finds every piece.
+  write_file(engine.out.path / swarm.name, swarm.data);
+  auto& leecher = swarm.add_leecher();
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  auto t = engine.add(swarm, {loopback(leecher.port())}, o);
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->chunk_tracker_progress_snapshot()->needed_bytes, 0u);
+  auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
+  EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_GE(live->stats().uploaded_bytes, size);
+  EXPECT_EQ(diff_at(read_file(swarm.dir.path / "leech1" / swarm.name), swarm.data), "");
+}
+
+TEST(PeerDeath, WorkGoesBackAndTheDeadPeerIsDialledAgainByTheRules) {
+  const std::size_t size = 4 * MiB;
+  Swarm swarm(size, 256 * KiB, 1 * MiB);
+  swarm.add_seeder(512 * KiB);  // the survivor needs seconds for the rest
+  Engine engine;
+  auto t = engine.add(swarm, swarm.addrs());
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  const SocketAddr gone = loopback(swarm.peers[0]->port());
+  // Let the first seeder deliver some data, then end it.
+  engine.runtime->block_on([](LiveHandle l) -> rt::Task<void> {
+    while (l->counters.downloaded_and_checked_pieces.load() < 4) {
+      auto armed = l->new_pieces_notify.arm();
+      auto w = armed.wait();
+      co_await rt::timeout(5s, std::move(w));
+    }
+  }(live));
+  swarm.peers[0].reset();
+  ASSERT_TRUE(engine.wait_complete(live, 120s));
+  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+  std::map<std::string, PeerStats> peers;
+  live->peers.peer_stats_snapshot(false, peers);
+  const auto& dead = peers.at(to_string(gone));
+  EXPECT_GE(dead.errors, 1u);
+  // It had delivered data: it is dialled again after 400 ms, not dropped.
+  EXPECT_GE(dead.outgoing_connection_attempts, 2u);
+  EXPECT_NE(dead.state, "live");
+}
+
+}  // namespace
+}  // namespace live_test
