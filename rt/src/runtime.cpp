@@ -125,11 +125,14 @@ std::size_t Runtime::run_until_idle() {
 }
 
 bool Runtime::drive_step(bool allow_advance) {
+  // Read before polling: a job that ends between the poll and a later read would leave its
+  // completion queued while the clock jumps past the timers it was meant to beat.
+  const auto jobs_before_poll = pool_->jobs_in_flight();
   if (run_until_idle() > 0) return true;
   if (allow_advance) {
     auto* virtual_clock = dynamic_cast<VirtualClock*>(clock_.get());
     // A running blocking job may still wake a task in real time; time waits for it.
-    if (virtual_clock != nullptr && pool_->jobs_in_flight() == 0) {
+    if (virtual_clock != nullptr && jobs_before_poll == 0) {
       if (auto next = virtual_clock->next_deadline()) {
         virtual_clock->advance_to(*next);
         return true;
