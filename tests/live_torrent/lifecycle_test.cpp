@@ -3,58 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
-#include "libpeerweave/live_torrent.hpp"
-#include "libpeerweave/session.hpp"
-#include "rt/runtime.hpp"
+#include "live_fixture.hpp"
 
 namespace libpeerweave::test {
 namespace {
-
-class MemStorage final : public TorrentStorage {
- public:
-  EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
-  EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return {}; }
-  EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override { return {}; }
-  EvResult<std::size_t> write_two_parts_at(std::size_t, std::uint64_t, ByteSpan a, ByteSpan b) override {
-    return a.size() + b.size();
-  }
-  EvStatus remove_file(std::size_t, const std::string&) override { return {}; }
-  EvStatus remove_directory_if_empty(const std::string&) override { return {}; }
-  EvStatus ensure_file_length(std::size_t, std::uint64_t) override { return {}; }
-  EvResult<std::unique_ptr<TorrentStorage>> take() override {
-    ++*takes;
-    return std::unique_ptr<TorrentStorage>(std::make_unique<MemStorage>());
-  }
-  EvStatus on_piece_completed(PieceIndex) override { return {}; }
-  std::shared_ptr<int> takes = std::make_shared<int>(0);
-};
-
-struct World {
-  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
-  std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<Session> session = std::make_shared<Session>();
-  Torrent t{8 * 65536, 65536};
-
-  World() {
-    rt::RuntimeOptions o;
-    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-    o.clock = clock;
-    runtime = rt::Runtime::create(std::move(o)).value();
-    session->executor = runtime->executor();
-    session->stats = std::make_shared<SessionStats>(clock->now());
-  }
-
-  PausedTorrentState paused() {
-    auto shared = std::make_shared<TorrentShared>();
-    shared->id = 7;
-    shared->session = session;
-    auto meta = std::make_shared<TorrentMetadata>();
-    meta->info.lengths = t.lengths;
-    meta->files = t.files;
-    return PausedTorrentState{t.make_tracker(), shared, meta, std::make_unique<MemStorage>(), std::make_shared<TorrentStreams>()};
-  }
-};
 
 TEST(LiveLifecycle, PauseRequeuesInflightAndVerifyingPieces) {
   World w;

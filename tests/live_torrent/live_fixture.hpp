@@ -1,0 +1,91 @@
+#pragma once
+// A live torrent without peers or files: a session object, a virtual-clock run time, storage in
+// memory and a paused state to start from.
+
+#include "fixture.hpp"
+#include "libpeerweave/live_torrent.hpp"
+#include "libpeerweave/peer_context.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/runtime.hpp"
+
+namespace libpeerweave::test {
+
+class MemStorage final : public TorrentStorage {
+ public:
+  EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
+  EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return {}; }
+  EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override { return {}; }
+  EvResult<std::size_t> write_two_parts_at(std::size_t, std::uint64_t, ByteSpan a, ByteSpan b) override {
+    return a.size() + b.size();
+  }
+  EvStatus remove_file(std::size_t, const std::string&) override { return {}; }
+  EvStatus remove_directory_if_empty(const std::string&) override { return {}; }
+  EvStatus ensure_file_length(std::size_t, std::uint64_t) override { return {}; }
+  EvResult<std::unique_ptr<TorrentStorage>> take() override {
+    ++*takes;
+    return std::unique_ptr<TorrentStorage>(std::make_unique<MemStorage>());
+  }
+  EvStatus on_piece_completed(PieceIndex) override { return {}; }
+  std::shared_ptr<int> takes = std::make_shared<int>(0);
+};
+
+struct World {
+  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
+  std::unique_ptr<rt::Runtime> runtime;
+  std::shared_ptr<Session> session = std::make_shared<Session>();
+  Torrent t;
+
+  explicit World(std::uint64_t total = 8 * 65536, std::uint32_t piece = 65536) : t(total, piece) {
+    rt::RuntimeOptions o;
+    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+    o.clock = clock;
+    runtime = rt::Runtime::create(std::move(o)).value();
+    session->executor = runtime->executor();
+    session->stats = std::make_shared<SessionStats>(clock->now());
+  }
+
+  PausedTorrentState paused() {
+    auto shared = std::make_shared<TorrentShared>();
+    shared->id = 7;
+    shared->session = session;
+    auto meta = std::make_shared<TorrentMetadata>();
+    meta->info.lengths = t.lengths;
+    meta->files = t.files;
+    return PausedTorrentState{t.make_tracker(), shared, meta, std::make_unique<MemStorage>(), std::make_shared<TorrentStreams>()};
+  }
+};
+
+
+// A live peer in the table and its context, as a connected peer task would have them.
+struct LivePeer {
+  SocketAddr addr;
+  WriterQueue writes;
+  PeerContextHandle ctx;
+
+  LivePeer(const LiveHandle& live, int n, bool incoming = false) : addr(peer(n)) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+    writes = std::move(rx);
+    std::shared_ptr<PeerCounters> counters;
+    live->peers.states().with_or_insert(
+        addr,
+        [&] {
+          PeerEntry e;
+          e.addr = addr;
+          LivePeerState l;
+          l.tx = tx;
+          e.state = std::move(l);
+          return e;
+        },
+        [&](PeerEntry& e, bool) {
+          live->peers.count_new(e.state, true);
+          counters = e.counters;
+        });
+    ctx = std::make_shared<PeerContext>(live, addr, tx, counters, incoming, rt::CancellationToken());
+  }
+  template <class F>
+  auto with_live(F&& f) {
+    return ctx->live->peers.with_live(addr, [&](LivePeerState& l, PeerEntry&) { return f(l); }).value();
+  }
+};
+
+}  // namespace libpeerweave::test

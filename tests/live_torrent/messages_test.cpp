@@ -1,0 +1,175 @@
+// The live torrent's handling of one peer's messages, and the matching of received chunks with
+// our requests.
+
+#include <gtest/gtest.h>
+
+#include "libpeerweave/peer_messages.hpp"
+#include "libpeerweave/storage_writes.hpp"
+#include "live_fixture.hpp"
+
+namespace libpeerweave::test {
+namespace {
+
+struct Live : World {
+  LiveHandle live;
+  Live(std::uint32_t pieces = 10) : World(std::uint64_t{pieces} * 65536, 65536) {
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    live = start_live_torrent(paused(), std::move(tx), rt::CancellationToken()).value();
+  }
+  ~Live() {
+    (void)live->pause();
+    runtime->run_until_idle();
+  }
+};
+
+TEST(PeerMessages, BitfieldSizeSeederAndHaves) {
+  Live w;
+  LivePeer p(w.live, 1);
+  for (std::size_t n : {1u, 3u}) {
+    std::vector<std::uint8_t> b(n, 0xFF);
+    auto r = on_bitfield(*p.ctx, b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().plain(), fmt::format("dropping peer as its bitfield has unexpected size. Got {}, expected 2", n));
+  }
+  const std::vector<std::uint8_t> all{0xFF, 0xC5};  // ten pieces and arbitrary spare bits
+  ASSERT_TRUE(on_bitfield(*p.ctx, all));
+  EXPECT_TRUE(p.with_live([](LivePeerState& l) { return l.seeder; }));
+  EXPECT_EQ(w.live->peers.counts().live_seeders.load(), 1u);
+  on_have_none(*p.ctx);
+  EXPECT_EQ(w.live->peers.counts().live_seeders.load(), 0u);
+  on_have(*p.ctx, 12);  // a spare bit: kept, not reported
+  EXPECT_TRUE(p.with_live([](LivePeerState& l) { return l.bitfield.get(12); }));
+  on_have(*p.ctx, 16);  // out of range: nothing
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.bitfield.size(); }), 16u);
+  on_have_all(*p.ctx);
+  EXPECT_TRUE(p.with_live([](LivePeerState& l) { return l.seeder && !l.bitfield.get(12); }));
+}
+
+TEST(PeerMessages, AHaveBeforeAnyBitfieldMakesOne) {
+  Live w;
+  LivePeer p(w.live, 1);
+  on_have(*p.ctx, 3);
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.bitfield.size(); }), 16u);
+  EXPECT_TRUE(w.live->peers.peer_has_bitfield(p.addr));
+}
+
+TEST(PeerMessages, ChokeAndUnchokeResizeTheWindowAndCountUnchokers) {
+  Live w;
+  LivePeer p(w.live, 1);
+  on_unchoked(*p.ctx);
+  EXPECT_EQ(w.live->counters.unchoking_peers.load(), 1u);
+  {
+    std::lock_guard l(p.ctx->window_lock);
+    p.ctx->request_window.throughput = 1e6;
+    p.ctx->request_window.srtt_ms = 100;
+    p.ctx->request_window.window = 700;
+  }
+  on_choked(*p.ctx);
+  on_choked(*p.ctx);
+  EXPECT_EQ(w.live->counters.unchoking_peers.load(), 0u);
+  EXPECT_EQ(p.ctx->window().window, 256u);
+  on_unchoked(*p.ctx);
+  EXPECT_EQ(p.ctx->window().window, 256u);  // restored: bdp 23, at least 256
+  EXPECT_EQ(p.ctx->window().throughput, 5e5);
+}
+
+TEST(PeerMessages, ChokeReturnsThePeersWorkUnlessAnotherPeerHoldsChunks) {
+  Live w(4);
+  LivePeer p(w.live, 1);
+  on_unchoked(*p.ctx);
+  const auto now = w.live->now();
+  (void)w.live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    reserve_piece_for_peer(b, 0, p.addr, now);
+    reserve_piece_for_peer(b, 1, p.addr, now);
+  });
+  AssignContext other;
+  other.peer = peer(2);
+  other.now = now;
+  w.live->chunk_table.assign_chunks(PieceIndex(1), 4, other, 1, AssignMode::FreeOnly, [] { return std::optional<PieceChunkSet>{}; });
+  p.with_live([&](LivePeerState& l) { return l.inflight_requests.insert({0, 0}, now); });
+  on_choked(*p.ctx);
+  EXPECT_EQ(w.live->peers.peer_inflight_count(p.addr).second, 0u);
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.late_cancelled_request_tolerance; }), 1u);
+  (void)w.live->read_bookkeeping([&](const DownloadBookkeeping& b) {
+    EXPECT_FALSE(b.inflight(0));
+    EXPECT_TRUE(b.chunk_tracker.needed_pieces().get(0));
+    EXPECT_EQ(b.inflight_pieces.at(1).owner, peer(2));
+  });
+}
+
+TEST(PeerMessages, FastExtensionMessages) {
+  Live w;
+  LivePeer p(w.live, 1);
+  on_allowed_fast(*p.ctx, 3);
+  on_allowed_fast(*p.ctx, 3);
+  on_allowed_fast(*p.ctx, 10);  // not a piece
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.allowed_fast.size(); }), 1u);
+  for (std::uint32_t i = 0; i < 10; ++i) on_suggest_piece(*p.ctx, i);
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.suggested_pieces.size(); }), 10u);
+  // A reject with 16 requests out caps the window at 32; with 15 it does not.
+  on_unchoked(*p.ctx);
+  for (auto [out, want] : {std::pair{15u, 256u}, {16u, 32u}}) {
+    {
+      std::lock_guard l(p.ctx->window_lock);
+      p.ctx->request_window.window = 256;
+      p.ctx->request_window.reap_cap.reset();
+    }
+    p.with_live([&](LivePeerState& l) {
+      l.inflight_requests = {};
+      for (std::uint32_t i = 0; i <= out; ++i) l.inflight_requests.insert({i / 4, i % 4}, t0);
+      return 0;
+    });
+    on_reject_request(*p.ctx, Request{0, 0, 16384});
+    EXPECT_EQ(p.ctx->window().window, want) << out;
+  }
+  const auto before = w.live->peers.peer_inflight_count(p.addr).second;
+  on_reject_request(*p.ctx, Request{0, 100, 16384});  // names no chunk
+  on_reject_request(*p.ctx, Request{9, 0, 16384});    // not requested
+  EXPECT_EQ(w.live->peers.peer_inflight_count(p.addr).second, before);
+}
+
+TEST(PeerMessages, ExtendedHandshake) {
+  Live w;
+  LivePeer p(w.live, 1, true);
+  ExtendedHandshake h;
+  h.reqq = 500;
+  const std::string v = "  libtorrent/2.0.8.0 \n";
+  h.v = as_bytes(v);
+  h.p = 51413;
+  h.yourip = boost::asio::ip::make_address("203.0.114.1");
+  on_extended_handshake(*p.ctx, h);
+  EXPECT_EQ(p.ctx->window().window, 384u);
+  EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.client_name.value_or(""); }), "libtorrent/2.0.8.0");
+  EXPECT_TRUE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+  auto out = w.live->peers.states().with(p.addr, [](const PeerEntry& e) { return e.outgoing_addr; });
+  EXPECT_EQ(**out, SocketAddr(p.addr.address(), 51413));
+  for (const char* ip : {"10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.0.1", "127.0.0.1", "fe80::1", "::ffff:10.0.0.1"})
+    EXPECT_FALSE(acceptable_yourip(boost::asio::ip::make_address(ip))) << ip;
+  for (const char* ip : {"203.0.114.1", "2001:db8::1", "::ffff:8.8.8.8"})
+    EXPECT_TRUE(acceptable_yourip(boost::asio::ip::make_address(ip))) << ip;
+  ExtendedHandshake ours;
+  build_extended_handshake(*w.live, ours);
+  EXPECT_EQ(ours.reqq, 2048u);
+}
+
+TEST(ChunkReceipt, RequestsAnsweredLateAndUnrequested) {
+  Live w;
+  LivePeer p(w.live, 1);
+  const auto chunk = *w.live->lengths.chunk_info(PieceIndex(2), 1);
+  p.with_live([&](LivePeerState& l) {
+    l.inflight_requests.insert({2, 1}, t0);
+    l.late_cancelled_request_tolerance = 1;
+    return 0;
+  });
+  auto a = take_inflight_chunk_request(w.live->peers, p.addr, chunk, t0 + 30ms);
+  EXPECT_EQ(a.kind, TakenRequest::Kind::Answered);
+  EXPECT_EQ(a.rtt, 30ms);
+  EXPECT_EQ(take_inflight_chunk_request(w.live->peers, p.addr, chunk, t0).kind, TakenRequest::Kind::Late);
+  auto u = take_inflight_chunk_request(w.live->peers, p.addr, chunk, t0);
+  EXPECT_EQ(u.kind, TakenRequest::Kind::Unrequested);
+  EXPECT_EQ(u.error.rfind("peer sent us a piece we did not ask. Inflight requests: {}. Got: ChunkInfo", 0), 0u) << u.error;
+  EXPECT_EQ(take_inflight_chunk_request(w.live->peers, peer(9), chunk, t0).kind, TakenRequest::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace libpeerweave::test
