@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 
 namespace live_test {
@@ -37,6 +39,37 @@ INSTANTIATE_TEST_SUITE_P(Pieces, Download,
                                            Case{"whole_128k", 4 * 1024 * 1024, 128 * 1024},
                                            Case{"coop_1m", 6 * 1024 * 1024 + 777, 1024 * 1024}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace live_test
+
+namespace live_test {
+namespace {
+
+// With rate limits every chunk waits for the limiter: requests go out one by one, uploads pace.
+TEST(RateLimits, LimitedDownloadAndLimitedUploadComplete) {
+  const std::size_t size = 2 * 1024 * 1024 + 5;
+  Swarm swarm(size, 256 * 1024);
+  Engine engine;
+  AddTorrentOptions o;
+  o.rate_limits.download_bps = 4 * 1024 * 1024;
+  auto t = engine.add(swarm, swarm.addrs(), o);
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(engine.wait_complete(live, 60s));
+  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+
+  Engine seed;
+  write_file(seed.out.path / swarm.name, swarm.data);
+  auto& leecher = swarm.add_leecher();
+  AddTorrentOptions so;
+  so.allow_overwrite = true;
+  so.rate_limits.upload_bps = 4 * 1024 * 1024;
+  auto st = seed.add(swarm, {loopback(leecher.port())}, so);
+  ASSERT_TRUE(seed.live(st));
+  auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
+  EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+}
 
 }  // namespace
 }  // namespace live_test

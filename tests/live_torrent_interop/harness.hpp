@@ -56,9 +56,9 @@ inline void write_file(const fs::path& p, const std::string& data) {
 inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+  for (std::size_t i = 0; i < n; i += 8) {
     const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
+    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
   }
   return s;
 }

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
+#include "libpeerweave/incoming_check.hpp"
+#include "libpeerweave/peer_tasks.hpp"
 
 namespace live_test {
 namespace {
@@ -150,6 +152,76 @@ TEST(PeerDeath, WorkGoesBackAndTheDeadPeerIsDialledAgainByTheRules) {
   // It had delivered data: it is dialled again after 400 ms, not dropped.
   EXPECT_GE(dead.outgoing_connection_attempts, 2u);
   EXPECT_NE(dead.state, "live");
+}
+
+}  // namespace
+}  // namespace live_test
+
+namespace live_test {
+namespace {
+
+// What the incoming check needs of our session, for one torrent.
+class OneTorrent final : public IncomingSession {
+ public:
+  OneTorrent(InfoHash ih, PeerId me) : ih_(ih), me_(me) {}
+  PeerConnectionOptions peer_options() const override { return {}; }
+  bool blocklist_contains(const IpAddr&) const override { return false; }
+  std::optional<bool> allowlist_contains(const IpAddr&) const override { return std::nullopt; }
+  void count_blocked_incoming() override {}
+  PeerId peer_id() const override { return me_; }
+  void insert_own_address(const IpAddr&) override {}
+  std::optional<InfoHash> lookup_req2(const Id20& req2) const override {
+    return find_req2(std::vector<InfoHash>{ih_}, req2);
+  }
+
+ private:
+  InfoHash ih_;
+  PeerId me_;
+};
+
+rt::Task<IncomingAdmission> admit_one(boost::asio::ip::tcp::acceptor& acceptor, OneTorrent& session, LiveHandle live) {
+  auto sock = co_await acceptor.async_accept(boost::asio::use_awaitable);
+  const auto remote = sock.remote_endpoint();
+  auto split = split_socket(std::move(sock));
+  auto check = check_incoming_handshake(session, remote, ConnectionKind::Tcp, PeerHalves{std::move(split.first), std::move(split.second)});
+  auto checked = co_await std::move(check);
+  if (!checked) {
+    ADD_FAILURE() << checked.error().one_line();
+    co_return IncomingAdmission::LimitReached;
+  }
+  co_return add_incoming_peer(live, std::move(checked).value());
+}
+
+TEST(Upload, AnIncomingLibtorrentLeecherIsAdmittedAndServed) {
+  const std::size_t size = 3 * MiB + 99;
+  Swarm swarm(size, 64 * KiB);
+  Engine engine;
+  write_file(engine.out.path / swarm.name, swarm.data);
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  auto t = engine.add(swarm, {}, o);
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  boost::asio::ip::tcp::acceptor acceptor(engine.runtime->executor(), loopback(0));
+  const auto port = acceptor.local_endpoint().port();
+  OneTorrent session(live->info_hash(), engine.session->peer_id);
+  swarm.peers.clear();  // only the leecher below: it must get everything from us
+  const auto folder = swarm.dir.path / "incoming";
+  fs::create_directories(folder);
+  LibtorrentPeer::Options lo;
+  lo.save_path = folder;
+  lo.torrent = swarm.torrent;
+  lo.connect = {fmt::format("127.0.0.1:{}", port)};
+  LibtorrentPeer leecher(lo);
+  EXPECT_EQ(engine.runtime->block_on(admit_one(acceptor, session, live)), IncomingAdmission::Accepted);
+  auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
+  EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_EQ(diff_at(read_file(folder / swarm.name), swarm.data), "");
+  std::map<std::string, PeerStats> peers;
+  live->peers.peer_stats_snapshot(false, peers);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.begin()->second.incoming_connections, 1u);
+  EXPECT_GE(peers.begin()->second.uploaded_bytes, size);
 }
 
 }  // namespace
