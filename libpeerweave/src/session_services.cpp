@@ -1,11 +1,13 @@
 #include "libpeerweave/session_services.hpp"
 
 #include "libpeerweave/live_torrent.hpp"
+#include "libpeerweave/tracker_service.hpp"
 
 namespace libpeerweave {
 
 SessionServices default_session_services() {
   SessionServices s;
+  s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
   return s;
 }

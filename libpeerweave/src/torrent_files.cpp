@@ -161,13 +161,10 @@ EvResult<std::string> check_name_is_relative(std::string_view name) {
   auto traversal = [] { return fail_msg("path traversal in torrent name detected"); };
   if (name.empty()) return std::string();
   if (name.front() == '/' || name.front() == '\\') return traversal();  // root, UNC or device prefix
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    parts.emplace_back(name.substr(start, end - start));
-    start = end + 1;
+  std::vector<std::string> parts(1);
+  for (char c : name) {
+    if (c == '/' || c == '\\') parts.emplace_back();
+    else parts.back() += c;
   }
   const auto& first = parts.front();
   if (first == ".") return traversal();
@@ -178,7 +175,7 @@ EvResult<std::string> check_name_is_relative(std::string_view name) {
   std::string out;
   for (const auto& p : parts) {
     if (p == "..") return traversal();
-    if (p.find('\0') != std::string::npos) return traversal();
+    if (std::find(p.begin(), p.end(), '\0') != p.end()) return traversal();
     if (p.empty() || p == ".") continue;
     if (!out.empty()) out += '/';
     out += p;

@@ -20,9 +20,10 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
     guard.unlock();
     return {};
   }
+  // Unlocked first: a task may start running on this very thread, and it takes the lock too.
+  guard.unlock();
   auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
   spawn_cancellable(session->executor, std::string(kLog), "initialize_and_start", token, std::move(body));
-  guard.unlock();
   return {};
 }
 }  // namespace
@@ -46,6 +47,7 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
       auto lv = std::move(live).value();
       lk.state = StateLive{lv};
       t->notify_state_change();
+      guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
       spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
                         fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
       if (peers)

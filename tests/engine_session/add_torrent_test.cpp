@@ -175,6 +175,21 @@ TEST_F(AddTorrent, PrivateTorrentsKeepToTheirOwnFirstTracker) {
             (std::vector<std::string>{"http://a/ann", "udp://public.example:1337/announce"}));
 }
 
+TEST_F(AddTorrent, AStartedTorrentAnnouncesToItsTrackers) {
+  test_support::FixtureServer tracker;
+  tracker.route("/announce", test_support::Reply::text("d8:intervali1800e5:peers0:e"));
+  auto t = build_torrent("Announced", {{{"x.mkv"}, random_bytes(3000, 26)}}, 16384, true, false,
+                         {tracker.url("/announce")});
+  LogCapture log;
+  auto r = add(torrent_bytes_input(t.bytes));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  ASSERT_TRUE(tracker.wait_for_requests(1, 3s)) << log.text();
+  const auto target = tracker.requests().at(0).target;
+  // No listener, so no announce port of its own: trackers hear the fallback port.
+  EXPECT_NE(target.find("port=4240"), std::string::npos) << target;
+  EXPECT_NE(target.find("left="), std::string::npos) << target;
+}
+
 TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
   const SocketAddr a(boost::asio::ip::make_address("127.0.0.1"), 6881);
   const SocketAddr b(boost::asio::ip::make_address("127.0.0.1"), 6882);

@@ -1,0 +1,78 @@
+#include "libpeerweave/tracker_service.hpp"
+
+#include "libpeerweave-tracker-comms/tracker_comms.hpp"
+#include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
+#include "libpeerweave/session.hpp"
+#include "rt/log.hpp"
+
+namespace libpeerweave {
+
+namespace {
+
+constexpr std::string_view kLog = "libpeerweave::session";
+
+class TrackerSource final : public PeerSource {
+ public:
+  explicit TrackerSource(TrackerPeerStream s) : s_(std::move(s)) {}
+  rt::Task<std::optional<SocketAddr>> next() override { return s_.next(); }
+
+ private:
+  TrackerPeerStream s_;
+};
+
+class CommsClient final : public TrackerClient {
+ public:
+  explicit CommsClient(std::shared_ptr<UdpTrackerClient> udp) : udp_(std::move(udp)) {}
+  PeerStream announce(TrackerAnnounce r) override {
+    TrackerStartArgs a;
+    a.info_hash = r.info_hash;
+    a.peer_id = r.peer_id;
+    a.trackers = std::move(r.trackers);
+    a.stats = std::make_unique<SessionTrackerStats>(r.session, r.info_hash);
+    a.forced_interval = r.forced_interval;
+    a.port = r.port;
+    a.http = std::move(r.http);
+    a.udp = udp_;
+    auto stream = tracker_comms_start(std::move(a));
+    if (!stream) return nullptr;
+    return std::make_unique<TrackerSource>(std::move(*stream));
+  }
+
+ private:
+  std::shared_ptr<UdpTrackerClient> udp_;
+};
+
+class CommsProvider final : public TrackerProvider {
+ public:
+  EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
+                                                  rt::CancellationToken token) override {
+    UdpTrackerClientOptions o;
+    o.ipv4_only = ipv4_only;
+    auto udp = UdpTrackerClient::create(ex, o, std::move(token));
+    if (!udp) return fail_msg(udp.error().chain());
+    return std::shared_ptr<TrackerClient>(std::make_shared<CommsClient>(std::move(udp).value()));
+  }
+};
+
+}  // namespace
+
+TrackerStats SessionTrackerStats::get_stats() {
+  TrackerStats s;
+  auto session = session_.lock();
+  auto t = session ? session->get_torrent(info_hash_) : nullptr;
+  if (!t) {
+    rt::log::trace(kLog, "tracker stats: torrent not found info_hash={}", info_hash_.to_hex());
+    return s;
+  }
+  const auto b = managed_torrent_brief_stats(*t);
+  s.uploaded = b.uploaded_bytes;
+  s.downloaded = b.progress_bytes;
+  s.total_bytes = b.total_bytes;
+  s.state = b.state_code <= 3 ? static_cast<TrackerTorrentState>(b.state_code) : TrackerTorrentState::error;
+  s.needs_peers = b.state_code == 3 && b.live_peers < kThinSwarmPeers;
+  return s;
+}
+
+std::shared_ptr<TrackerProvider> tracker_comms_provider() { return std::make_shared<CommsProvider>(); }
+
+}  // namespace libpeerweave
