@@ -108,7 +108,8 @@ TEST(IndexFetch, FailureDuringTheSkipClearsIt) {
 
   // Failing on both in one call keeps the skip that the pinned failure set.
   const uint64_t t0 = virtual_millis(env);
-  env.advance_after([&] { return server.wait_for_requests(2); }, 900ms);
+  const size_t before = server.requests().size();
+  env.advance_after([&] { return server.wait_for_requests(before + 1); }, 900ms);
   server.route("/x", [](const RecordedRequest& r) {
     if (from_first_choice(r)) return test_support::stalled();
     Reply d;
@@ -185,7 +186,8 @@ TEST(TorrentDownload, BytesErrorsAndTimeLimit) {
   EXPECT_TRUE(bad.error().cause);
 
   const auto before = env.clock->now();
-  env.advance_after([&] { return server.wait_for_requests(3); }, 2600ms);
+  const size_t sent = server.requests().size();
+  env.advance_after([&] { return server.wait_for_requests(sent + 1); }, 2600ms);
   auto slow = env.run(download(server.url("/slow.torrent")));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, "Timed out downloading .torrent file");

@@ -3,6 +3,7 @@
 // real time on the client's own thread), the provider endpoints pointed at fixtures, sample shows
 // and rows.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -87,6 +88,13 @@ inline const bool kHttpsToFixtures = [] {
   test_support::route_https_to(*idle);
   return true;
 }();
+
+// An id no other test of this process uses, so that the process-wide caches (AniZip, Jikan) start
+// empty for it, also when tests repeat.
+inline uint32_t unique_id() {
+  static std::atomic<uint32_t> next{100'000};
+  return next++;
+}
 
 inline Anime show(uint32_t id, std::string english, std::optional<uint32_t> episodes = 12,
                   std::optional<int32_t> year = 2023) {

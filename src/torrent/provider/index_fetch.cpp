@@ -5,12 +5,10 @@
 #include <limits>
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "http_clients.hpp"
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
-#include "rt/spawn.hpp"
 #include "rt/time.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -58,26 +56,25 @@ rt::Task<rt::Result<IndexReply>> send_once(http::Client client, std::string url,
   co_return std::move(sent).error();
 }
 
-// The transfer's end or its headers, whichever comes first; the transfer keeps running.
-rt::Task<std::variant<rt::Result<IndexReply>, std::monostate>> ended_or_head(
-    rt::JoinHandle<rt::Result<IndexReply>>& transfer, std::shared_ptr<rt::Notify> head) {
-  auto ended = transfer.join();
+// Ends when no headers came by `deadline`, which abandons the attempt; once they came it never
+// ends, so the transfer alone decides.
+rt::Task<void> no_headers_by(std::shared_ptr<rt::Notify> head, rt::Instant deadline) {
   auto headers = head->notified();
-  auto first = co_await rt::select(std::move(ended), std::move(headers));
-  co_return first;
+  auto came = co_await rt::timeout_at(deadline, std::move(headers));
+  if (!came) co_return;
+  rt::Notify never;
+  co_await never.notified();
 }
 
 // The pinned attempt: a reply when its headers come within the limit, else an error.
 rt::Task<rt::Result<IndexReply>> first_choice_attempt(http::Client client, std::string url) {
   auto sink = std::make_shared<HeadSink>();
-  auto ex = co_await rt::asio::this_coro::executor;
-  auto transfer = rt::spawn(ex, send_once(std::move(client), std::move(url), sink));
-  auto waiting = ended_or_head(transfer, sink->head);
-  auto first = co_await rt::timeout(kFirstChoiceLimit, std::move(waiting));
-  if (!first) co_return std::move(first).error();  // dropping the handle ends the transfer
-  if (first->index() == 0) co_return std::get<0>(std::move(*first));
-  auto rest = co_await transfer.join();
-  co_return rest;
+  const rt::Instant deadline = co_await rt::now();
+  auto sending = send_once(std::move(client), std::move(url), sink);
+  auto limit = no_headers_by(sink->head, deadline + kFirstChoiceLimit);
+  auto first = co_await rt::select(std::move(sending), std::move(limit));
+  if (first.index() == 1) co_return rt::timed_out_error();  // the transfer was dropped with its branch
+  co_return std::get<0>(std::move(first));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
