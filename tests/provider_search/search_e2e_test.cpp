@@ -8,6 +8,7 @@
 
 #include "support.hpp"
 #include "support/provider_fixtures.hpp"
+#include "torrent/provider/addon_streams.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/debrid_check.hpp"
 #include "torrent/provider/discovery.hpp"
@@ -57,6 +58,10 @@ void route_services(FixtureServer& web) {
   web.route("/q.php", Reply::json(data("e2e_apibay.json")));
   web.route("/advancedsearch.php", Reply::json(data("e2e_archive_search.json")));
   web.route("/json", test_support::stalled());  // AnimeTosho never answers
+  web.route("/api/collections/entries/records", Reply::json(R"({"page":1,"perPage":500,"totalItems":0,"totalPages":0,"items":[]})"));
+  // Torrentio by the Kitsu id AniZip gives; its IMDb form and TorrentsDB find nothing (404).
+  web.route("/" + std::string(provider::kTorrentioOptions) + "/stream/anime/kitsu:48000:5.json",
+            Reply::json(data("e2e_torrentio.json")));
   web.route("/v1/api/torrents/checkcached",
             Reply::json(R"({"success":true,"data":{"abcdefabcdefabcdefabcdefabcdefabcdef0005":{"name":"x","size":1}}})"));
 }
@@ -96,15 +101,15 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
   TorBoxUser torbox;
 
   Anime anime = show(unique_id(), "Starlit Harbor");
-  // Tasks that answer: all but AnimeTosho (SeaDex and the add-ons answer at once while they are
-  // not available).
+  // Tasks that answer: all but AnimeTosho.
   const auto plan = provider::build_search_plan(anime, 5, "Any", "Japanese (Sub)", {});
   ASSERT_FALSE(plan.alt_title);
   const size_t answering = 9 + plan.nyaa.size() - 1;
   // Requests before the window can close: every text of every provider, AniZip and IA's search,
-  // and AnimeTosho's AniDB search (the one that stalls).
+  // AnimeTosho's AniDB search (the one that stalls), SeaDex, both forms of Torrentio and of
+  // TorrentsDB.
   const size_t requests_sent = plan.nyaa.size() + plan.knaben.size() + plan.torrents_csv.size() +
-                               plan.apibay.size() + plan.subsplease.size() + 3;
+                               plan.apibay.size() + plan.subsplease.size() + 3 + 5;
 
   Arrivals arrivals;
   provider::SearchEnv search_env;
@@ -119,7 +124,8 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
   EXPECT_EQ(arrivals.n, answering);
 
   // Every provider was asked, each text once.
-  for (const char* path : {"/", "/v1", "/api/", "/service/search", "/q.php", "/advancedsearch.php", "/json"})
+  for (const char* path : {"/", "/v1", "/api/", "/service/search", "/q.php", "/advancedsearch.php", "/json",
+                           "/api/collections/entries/records", "/stream/series/tt20000000:1:5.json"})
     EXPECT_GE(count_path(web, path), 1u) << path;
   EXPECT_EQ(count_path(web, "/"), plan.nyaa.size());
   EXPECT_EQ(count_path(web, "/v1"), plan.knaben.size());
@@ -146,6 +152,12 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
     EXPECT_EQ(r.title.find("Other Show"), std::string::npos) << r.title;
   }
   EXPECT_EQ(same_hash, 1u);
+  // The apibay release that Torrentio also streams: one row, with Torrentio's larger count.
+  const auto tpb = std::find_if(rows.begin(), rows.end(), [](const TorrentSource& r) {
+    return r.info_hash == "1234123412341234123412341234123412340005";
+  });
+  ASSERT_NE(tpb, rows.end());
+  EXPECT_EQ(tpb->seeders, 64u);
   // The 720p release of both Nyaa and SubsPlease is one row too, with the Nyaa row's swarm.
   const auto erai = std::find_if(rows.begin(), rows.end(), [](const TorrentSource& r) {
     return r.info_hash == "0123456789abcdef0123456789abcdef01234567";
