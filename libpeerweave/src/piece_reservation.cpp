@@ -157,6 +157,14 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   // 7. Anything held 2.5 times this peer's average.
   if (auto v = pick_steal_candidate(ctx, peer, view, 2.5, 0s)) return stolen(*v);
 
+  // A piece of this peer whose requests were all given up (reaped as stale, their late answers
+  // dropped) would otherwise stay reserved to it, unfinished, with nobody asking for it.
+  for (const auto& [p, e] : b.inflight_pieces) {
+    if (e.owner != peer || b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
+    rt::log::trace(kLog, "requesting own piece {} again", p);
+    return s.answer(ReservationKind::Own, p);
+  }
+
   // 8. Endgame: help with the piece held longest.
   std::optional<std::uint32_t> help;
   rt::Duration longest{};
