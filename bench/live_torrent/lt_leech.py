@@ -49,7 +49,7 @@ def done():
 
 
 while not done():
-    ses.wait_for_alert(5)
+    time.sleep(0.002)  # wait_for_alert hands back a pointer the network thread may free
     for a in ses.pop_alerts():
         if t_connect is None and isinstance(a, lt.peer_connect_alert):
             t_connect = time.monotonic()

@@ -147,8 +147,9 @@ def status_row(h):
 
 
 def log_alerts(ses, stop):
-    while not stop.is_set():
-        ses.wait_for_alert(200)
+    # Polled, not wait_for_alert: the alert that call hands back points into a queue the network
+    # thread may grow meanwhile, and the binding then reads freed memory.
+    while not stop.wait(0.05):
         for a in ses.pop_alerts():
             print("lt: %s: %s" % (a.what(), a.message()), file=sys.stderr, flush=True)
 
