@@ -3,6 +3,7 @@
 // from a libtorrent seeder given as initial peer.
 #include "engine_session/lifecycle_support.hpp"
 #include "interop_support.hpp"
+#include "libpeerweave/session_ops.hpp"
 #include "support/libtorrent_peer.hpp"
 
 namespace engine_test {
@@ -41,7 +42,9 @@ class SessionInterop : public Made {
     if (session) session->token.cancel();
     session.reset();
     h.reset();
-    if (status) ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_flusher_ended(status))).ok());
+    if (status) {
+      ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_flusher_ended(status))).ok());
+    }
   }
   fs::path bitv_file(const MadeTorrent& t) { return bitv / (t.info_hash + ".bitv"); }
   static std::string packed(const std::vector<int>& pieces, std::uint32_t count) {
@@ -164,6 +167,22 @@ TEST_F(SessionInterop, MagnetResolvedFromALibtorrentSeeder) {
   EXPECT_EQ(meta->torrent_bytes.substr(0, 11), "d8:announce");
   EXPECT_EQ(managed_torrent_name(*h), "lt");
   rt->block_on(wait_state(h, [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; }));
+  {
+    // The bare info hash resolves the same metadata and finds the torrent already managed. It asks a
+    // second seeder: the first one closes a second connection that carries our peer id.
+    test_support::LibtorrentPeer::Options po2;
+    po2.save_path = seed_dir;
+    po2.torrent = mine_.path / "seed.torrent";
+    test_support::LibtorrentPeer second(po2);
+    auto o2 = o;
+    o2.initial_peers = std::vector<SocketAddr>{SocketAddr(boost::asio::ip::make_address("127.0.0.1"), second.port())};
+    auto again = rt->block_on(rt::timeout(60s, session_add_torrent(session, seeder.info_hash_hex(), o2)));
+    ASSERT_TRUE(again.ok()) << "add timed out";
+    ASSERT_TRUE(again->ok()) << again->error().one_line();
+    ASSERT_TRUE(std::holds_alternative<AlreadyManaged>(**again));
+    EXPECT_EQ(std::get<AlreadyManaged>(**again).handle, h);
+    EXPECT_EQ(session_torrent_list(*session).size(), 1u);
+  }
   auto s = managed_torrent_stats(*h);
   EXPECT_EQ(s.state, 2);
   EXPECT_TRUE(s.finished);  // file 0 is complete on disk
