@@ -240,6 +240,20 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
   }
 }
 
+// The peer sources of a torrent whose metadata is known, for its first start; none when it starts
+// paused or is only listed.
+PeerStream registration_stream(const SessionHandle& s, const Resolved& r, const AddTorrentOptions& opts) {
+  if (opts.paused || opts.list_only) return nullptr;
+  PeerStreamRequest pr;
+  pr.info_hash = r.info_hash;
+  pr.trackers = r.trackers;
+  pr.announce = true;
+  pr.forced_interval = opts.forced_interval;
+  pr.initial_peers = opts.initial_peers.value_or(std::vector<SocketAddr>{});
+  pr.is_private = r.metadata->info.is_private;
+  return make_peer_stream(s, std::move(pr));
+}
+
 EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTorrentOptions& o, const TorrentMetadata& meta,
                                                   const std::optional<std::string>& name_hint) {
   if (o.output_folder && o.sub_folder) return fail_msg("you can't provide both output_folder and sub_folder");
@@ -271,16 +285,16 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
     if (!fetched) co_return unexpected(std::move(fetched).error());
     r.metadata = fetched->metadata;
     seen = std::move(fetched->seen);
-    stream = merge_fair(std::move(fetched->stream), peer_list_source(seen));
-  } else if (!opts.paused && !opts.list_only) {
-    PeerStreamRequest pr;
-    pr.info_hash = r.info_hash;
-    pr.trackers = r.trackers;
-    pr.announce = true;
-    pr.forced_interval = opts.forced_interval;
-    pr.initial_peers = opts.initial_peers.value_or(std::vector<SocketAddr>{});
-    pr.is_private = r.metadata->info.is_private;
-    stream = make_peer_stream(s, std::move(pr));
+    if (!r.metadata->info.is_private) {
+      stream = merge_fair(std::move(fetched->stream), peer_list_source(seen));
+    } else {
+      // The fetch could not know the torrent was private and asked the DHT and the session's public
+      // trackers; the torrent itself must keep to its own trackers from now on.
+      fetched->stream.reset();
+      stream = registration_stream(s, r, opts);
+    }
+  } else {
+    stream = registration_stream(s, r, opts);
   }
   const auto& meta = *r.metadata;
   rt::log::trace(kLog, "Torrent metadata: info_hash={} pieces={} files={}", meta.info_hash.to_hex(),

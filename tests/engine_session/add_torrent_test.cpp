@@ -5,8 +5,98 @@
 #include "libpeerweave/peer_sources.hpp"
 #include "support/fixture_server.hpp"
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <regex>
+#include <thread>
+
 namespace engine_test {
 namespace {
+
+// A plaintext peer on loopback that hands out one info dictionary over the metadata extension and
+// ignores everything else. Each connection is served on its own thread until it closes.
+class MetadataPeer {
+ public:
+  MetadataPeer(InfoHash ih, std::string info) : ih_(ih), info_(std::move(info)) {
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~MetadataPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_thread_.join();
+    std::lock_guard l(m_);
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+  static std::string framed(char id, const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size() + 1);
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + id + body;
+  }
+  void accept_loop() {
+    for (;;) {
+      auto s = std::make_shared<Socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec) return;
+      std::lock_guard l(m_);
+      sockets_.push_back(s);
+      threads_.emplace_back([this, s] { serve(*s); });
+    }
+  }
+  void serve(Socket& s) {
+    boost::system::error_code ec;
+    std::string hs(68, '\0');
+    boost::asio::read(s, boost::asio::buffer(hs), ec);
+    if (ec) return;
+    std::string reply = "\x13" "BitTorrent protocol" + std::string(8, '\0');
+    reply[20 + 5] = 0x10;  // extension protocol
+    reply.append(reinterpret_cast<const char*>(ih_.bytes.data()), 20);
+    reply += "-XX0001-metadatapeer";
+    reply += framed(20, std::string(1, '\0') + "d1:md11:ut_metadatai3ee13:metadata_sizei" +
+                            std::to_string(info_.size()) + "ee");
+    boost::asio::write(s, boost::asio::buffer(reply), ec);
+    int their_id = -1;
+    for (;;) {
+      std::uint8_t len[4];
+      boost::asio::read(s, boost::asio::buffer(len), ec);
+      if (ec) return;
+      std::string body((std::size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3], '\0');
+      boost::asio::read(s, boost::asio::buffer(body), ec);
+      if (ec) return;
+      if (body.size() < 2 || body[0] != 20) continue;
+      std::smatch m;
+      if (body[1] == 0 && std::regex_search(body, m, std::regex("11:ut_metadatai(\\d+)e"))) their_id = std::stoi(m[1]);
+      if (body[1] != 3 || their_id < 0 || !std::regex_search(body, m, std::regex("5:piecei(\\d+)e"))) continue;
+      const std::size_t piece = std::stoul(m[1]);
+      const std::string data = info_.substr(std::min(info_.size(), piece * 16384), 16384);
+      const std::string msg = std::string(1, static_cast<char>(their_id)) + "d8:msg_typei1e5:piecei" +
+                              std::to_string(piece) + "e10:total_sizei" + std::to_string(info_.size()) + "ee" + data;
+      boost::asio::write(s, boost::asio::buffer(framed(20, msg)), ec);
+      if (ec) return;
+    }
+  }
+
+  InfoHash ih_;
+  std::string info_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread accept_thread_;
+  std::mutex m_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  std::vector<std::thread> threads_;
+};
 
 struct AddTorrent : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime();
@@ -208,6 +298,30 @@ TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
   auto merged = merge_fair(peer_list_source({a}), peer_list_source({b, a}));
   auto got = rt->block_on(drain(merged.get()));
   EXPECT_EQ(got.size(), 3u);
+}
+
+TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
+  test_support::FixtureServer tracker;
+  tracker.route("/announce", test_support::Reply::text("d8:intervali1800e5:peers0:e"));
+  session->token.cancel();
+  auto so = quiet_options(dir / "bitv");
+  so.trackers = {tracker.url("/announce")};
+  session = start_session(*rt, dir / "out", std::move(so));
+  auto priv = build_torrent("Private", files, 16384, false, true);
+  MetadataPeer peer(priv.parsed.info_hash, std::string(priv.parsed.info_bytes.begin(), priv.parsed.info_bytes.end()));
+  AddTorrentOptions o;
+  o.initial_peers = std::vector<SocketAddr>{SocketAddr(boost::asio::ip::make_address("127.0.0.1"), peer.port())};
+  o.forced_interval = 1s;  // a source still announcing would be heard every second
+  auto r = rt->block_on(rt::timeout(30s, session_add_torrent(session, priv.parsed.info_hash.to_hex(), o)));
+  ASSERT_TRUE(r.ok()) << "add timed out";
+  ASSERT_TRUE(r->ok()) << r->error().one_line();
+  ASSERT_TRUE(std::get<Added>(**r).handle->metadata()->info.is_private);
+  // Announces made while the metadata was unknown may still be on their way; none may follow.
+  std::this_thread::sleep_for(300ms);
+  const auto before = tracker.requests().size();
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(tracker.requests().size(), before);
+  session->token.cancel();
 }
 
 }  // namespace
