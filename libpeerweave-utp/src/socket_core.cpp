@@ -38,6 +38,15 @@ bool transient_recv_error(int err) {
          err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
 }
 
+// Answers a waiting connect or accept call with an error, once.
+void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind) {
+  if (call->done) return;
+  call->done = true;
+  auto h = std::move(call->handler);
+  call->handler = StreamHandler{};
+  if (h) h(boost::system::error_code(make_error_code(kind)), UtpStream{});
+}
+
 }  // namespace
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const {
@@ -152,9 +161,16 @@ void SocketCore::cancel() {
     auto streams = std::move(self->streams_);
     self->streams_.clear();
     for (auto& [k, t] : streams) t->cancel();
-    self->pending_connects_.clear();  // callers see the dispatcher gone
-    for (auto& a : self->acceptors_) a->handler = StreamHandler{};
+    // Waiting callers learn that the dispatcher is gone; a handler dropped unanswered would end
+    // the awaiting task without a word.
+    auto connects = std::move(self->pending_connects_);
+    self->pending_connects_.clear();
+    for (auto& [a, pc] : connects)
+      for (auto& slot : pc.slots)
+        if (slot) fail_call(slot->reply, UtpError::Kind::DispatcherDead);
+    auto acceptors = std::move(self->acceptors_);
     self->acceptors_.clear();
+    for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
     self->syn_cache_.clear();
     self->sock.close(ignored);
   });
@@ -376,32 +392,24 @@ void SocketCore::cleanup_accept_queue() {
 }
 
 void SocketCore::on_accept_request(std::shared_ptr<PendingCall> call) {
-  if (cancelled) return;  // dropping the handler fails the call
+  if (cancelled) return fail_call(call, UtpError::Kind::DispatcherDead);
   acceptors_.push_back(std::move(call));
   cleanup_accept_queue();
 }
 
 void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {
-  auto fail = [&](UtpError e) {
-    reply->done = true;
-    auto h = std::move(reply->handler);
-    reply->handler = StreamHandler{};
-    if (!h) return;
-    h(boost::system::error_code(make_error_code(e.kind)), UtpStream{});
-  };
-  if (cancelled || reply->done) return;
+  if (reply->done) return;
+  if (cancelled) return fail_call(reply, UtpError::Kind::DispatcherDead);
   if (streams_.size() >= opts.max_active_streams) {
     rt::log::debug(kTarget, "too many connections, dropping connect request addr={}", ep_str(a));
-    return fail(UtpError(UtpError::Kind::TooManyActiveConnections));
+    return fail_call(reply, UtpError::Kind::TooManyActiveConnections);
   }
   // A fifth attempt to one address is refused before its SYN goes out, so the peer is not left
   // with a half-open stream.
   auto& pc = pending_connects_[a];
   if (pc.used == 4) {
     rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(a));
-    reply->handler = StreamHandler{};
-    reply->done = true;
-    return;
+    return fail_call(reply, UtpError::Kind::DispatcherDead);
   }
   std::uint16_t c = next_conn_id_;
   while (streams_.contains(StreamKey{a, c})) {

@@ -1,5 +1,6 @@
 #include "libpeerweave/session_services.hpp"
 
+#include "libpeerweave/listeners.hpp"
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/tracker_service.hpp"
 
@@ -9,6 +10,7 @@ SessionServices default_session_services() {
   SessionServices s;
   s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
+  s.listeners = session_listeners();
   return s;
 }
 

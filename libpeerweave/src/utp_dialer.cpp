@@ -57,10 +57,7 @@ class SocketDialer final : public UtpDialer {
     auto task = s_.utp_connect(remote);
     auto stream = co_await std::move(task);
     if (!stream) co_return unexpected(ErrorValue::msg(stream.error().message));
-    PeerHalves h;
-    h.reader = std::make_unique<UtpReader>(std::move(stream->read));
-    h.writer = std::make_unique<UtpWriter>(std::move(stream->write));
-    co_return h;
+    co_return utp_stream_halves(std::move(stream).value());
   }
 
  private:
@@ -68,6 +65,13 @@ class SocketDialer final : public UtpDialer {
 };
 
 }  // namespace
+
+PeerHalves utp_stream_halves(utp::UtpStream stream) {
+  PeerHalves h;
+  h.reader = std::make_unique<UtpReader>(std::move(stream.read));
+  h.writer = std::make_unique<UtpWriter>(std::move(stream.write));
+  return h;
+}
 
 std::shared_ptr<UtpDialer> utp_socket_dialer(utp::UtpSocket socket) {
   return std::make_shared<SocketDialer>(std::move(socket));
