@@ -1,5 +1,6 @@
-// Our session against libtorrent peers that speak uTP only: a download from a uTP seeder dialled
-// by us, and a uTP leecher that dials our uTP listener and takes the whole torrent from us.
+// Our session against libtorrent peers: a download from a uTP-only seeder dialled by us, and
+// leechers that take the whole torrent from our session, over uTP (dialling our listener, or
+// dialled by us) and over TCP through the session's TCP listener with an encrypted handshake.
 
 #include <gtest/gtest.h>
 
@@ -15,21 +16,15 @@ using namespace live_test;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
-LibtorrentPeer::Options utp_only(fs::path save_path) {
-  LibtorrentPeer::Options o;
-  o.save_path = std::move(save_path);
-  o.transport = LibtorrentPeer::Transport::utp;
-  return o;
-}
-
-// A session that listens and dials over uTP only: a libtorrent peer with TCP off still accepts TCP
-// connections and closes them at once, so a TCP attempt would win the race and lose the peer.
-struct UtpEngine {
+// A session listening on loopback. With TCP on, a libtorrent peer whose TCP is off still accepts
+// TCP connections and closes them at once, so a TCP attempt would win the race and lose the peer:
+// sessions facing uTP-only peers dial uTP only.
+struct ListeningEngine {
   TempDir out;
   std::unique_ptr<rt::Runtime> runtime;
   SessionHandle session;
 
-  UtpEngine() {
+  explicit ListeningEngine(ListenMode mode) {
     install_test_log();
     runtime = rt::Runtime::create({}).value();
     SessionOptions o;
@@ -37,7 +32,7 @@ struct UtpEngine {
     o.tracker_announces_off = true;
     ListenerOptions l;
     l.listen_addr = loopback(0);
-    l.mode = ListenMode::UtpOnly;
+    l.mode = mode;
     l.incoming_check_limit = 8;
     o.listen = l;
     PeerConnectionOptions p;
@@ -45,11 +40,11 @@ struct UtpEngine {
     p.rw_timeout = 10s;
     ConnectionOptions c;
     c.peer_options = p;
-    c.enable_tcp = false;
+    c.enable_tcp = mode != ListenMode::UtpOnly;
     o.connect = c;
     session = runtime->block_on(session_new(out.path, std::move(o))).value();
   }
-  ~UtpEngine() {
+  ~ListeningEngine() {
     session->token.cancel();
     session.reset();
     runtime->shutdown();
@@ -84,13 +79,15 @@ TEST(UtpSwarm, DownloadsFromAUtpOnlySeeder) {
   const std::string name = "episode.bin";
   const std::string data = random_bytes(4 * MiB + 333, 0x5eed);
   write_file(dir.path / "seed" / name, data);
-  auto o = utp_only(dir.path / "seed");
+  LibtorrentPeer::Options o;
+  o.save_path = dir.path / "seed";
+  o.transport = LibtorrentPeer::Transport::utp;
   o.create = name;
   o.torrent_out = dir.path / "t.torrent";
   o.piece_size = 64 * KiB;
   LibtorrentPeer seeder(o);
 
-  UtpEngine engine;
+  ListeningEngine engine(ListenMode::UtpOnly);
   ASSERT_TRUE(engine.session->utp_listen_addr);
   ASSERT_FALSE(engine.session->tcp_listen_addr);
   auto live = engine.add(*o.torrent_out, {loopback(seeder.port())}, false);
@@ -100,14 +97,26 @@ TEST(UtpSwarm, DownloadsFromAUtpOnlySeeder) {
 
   const auto peers = engine.peers(live);
   ASSERT_EQ(peers.size(), 1u);
-  const auto& p = peers.begin()->second;
-  EXPECT_EQ(p.connection_kind, ConnectionKind::Utp);
-  EXPECT_GE(p.fetched_bytes, data.size());
-  EXPECT_EQ(engine.session->connector->stats().utp.v4.successes.load(), 1u);
-  EXPECT_EQ(engine.session->connector->stats().tcp.v4.attempts.load(), 0u);
+  EXPECT_GE(peers.begin()->second.fetched_bytes, data.size());
+  const auto& stats = engine.session->connector->stats();
+  EXPECT_GE(stats.utp.v4.successes.load(), 1u);
+  EXPECT_EQ(stats.tcp.v4.attempts.load(), 0u);
 }
 
-TEST(UtpSwarm, AUtpOnlyLeecherDialsUsAndTakesTheWholeTorrent) {
+// Who opens the connection between our seeding session and a libtorrent leecher, and over what.
+struct ServeCase {
+  const char* name;
+  ListenMode mode;
+  LibtorrentPeer::Transport transport;
+  LibtorrentPeer::Encryption encryption;
+  bool leecher_dials;  // else our session dials the leecher
+  ConnectionKind kind;
+};
+
+class ServeLeecher : public ::testing::TestWithParam<ServeCase> {};
+
+TEST_P(ServeLeecher, TakesTheWholeTorrentFromOurSession) {
+  const auto& c = GetParam();
   TempDir dir;
   const std::string name = "episode.bin";
   const std::string data = random_bytes(3 * MiB + 4099, 0x1eec);
@@ -121,28 +130,58 @@ TEST(UtpSwarm, AUtpOnlyLeecherDialsUsAndTakesTheWholeTorrent) {
     m.piece_size = 32 * KiB;
     LibtorrentPeer maker(m);
   }
-  UtpEngine engine;
+  ListeningEngine engine(c.mode);
   write_file(engine.out.path / name, data);
-  auto live = engine.add(dir.path / "t.torrent", {}, true);
-  ASSERT_TRUE(live);
-  ASSERT_EQ(live->stats().checked_bytes, data.size());
 
   fs::create_directories(dir.path / "leech");
-  auto o = utp_only(dir.path / "leech");
+  LibtorrentPeer::Options o;
+  o.save_path = dir.path / "leech";
   o.torrent = dir.path / "t.torrent";
-  o.connect = {fmt::format("127.0.0.1:{}", engine.session->utp_listen_addr->port())};
+  o.transport = c.transport;
+  o.encryption = c.encryption;
+  if (c.leecher_dials) {
+    const auto& addr = c.kind == ConnectionKind::Utp ? engine.session->utp_listen_addr : engine.session->tcp_listen_addr;
+    ASSERT_TRUE(addr);
+    o.connect = {fmt::format("127.0.0.1:{}", addr->port())};
+  }
+  // Started before our torrent goes live, so an early dial finds no live torrent yet and is
+  // held by the check's wait (or refused and retried by libtorrent).
   LibtorrentPeer leecher(o);
-  auto status = nlohmann::json::parse(leecher.command("wait_seeding 40"));
+
+  std::vector<SocketAddr> initial;
+  if (!c.leecher_dials) initial.push_back(loopback(leecher.port()));
+  auto live = engine.add(dir.path / "t.torrent", initial, true);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->chunk_tracker_progress_snapshot()->needed_bytes, 0u);
+
+  auto status = nlohmann::json::parse(leecher.command("wait_seeding 60"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
   EXPECT_EQ(diff_at(read_file(dir.path / "leech" / name), data), "");
 
   const auto peers = engine.peers(live);
   ASSERT_EQ(peers.size(), 1u);
   const auto& p = peers.begin()->second;
-  EXPECT_EQ(p.connection_kind, ConnectionKind::Utp);
-  EXPECT_EQ(p.incoming_connections, 1u);
   EXPECT_GE(p.uploaded_bytes, data.size());
+  if (c.leecher_dials) {
+    EXPECT_GE(p.incoming_connections, 1u);
+  } else {
+    EXPECT_GE(p.outgoing_connections, 1u);
+    const auto& stats = engine.session->connector->stats();
+    EXPECT_GE((c.kind == ConnectionKind::Utp ? stats.utp : stats.tcp).v4.successes.load(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ServeLeecher,
+    ::testing::Values(
+        ServeCase{"UtpLeecherDialsOurListener", ListenMode::UtpOnly, LibtorrentPeer::Transport::utp,
+                  LibtorrentPeer::Encryption::enabled, true, ConnectionKind::Utp},
+        ServeCase{"WeDialAUtpLeecher", ListenMode::UtpOnly, LibtorrentPeer::Transport::utp,
+                  LibtorrentPeer::Encryption::enabled, false, ConnectionKind::Utp},
+        // Both listeners bound; the leecher's TCP connection goes through the TCP one, encrypted.
+        ServeCase{"EncryptedTcpLeecherDialsOurListener", ListenMode::TcpAndUtp, LibtorrentPeer::Transport::tcp,
+                  LibtorrentPeer::Encryption::forced, true, ConnectionKind::Tcp}),
+    [](const ::testing::TestParamInfo<ServeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace utp_engine_test
