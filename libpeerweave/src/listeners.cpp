@@ -195,7 +195,8 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
     if (!accepted) {
       rt::log::warn(kLog, "error accepting: {}", accepted.error().one_line());
       permit.reset();
-      co_await rt::sleep(kAcceptErrorPause);
+      auto pause = rt::sleep(kAcceptErrorPause);
+      co_await std::move(pause);
       continue;
     }
     rt::log::trace(kLog, "accepted connection from {}", accepted->addr);

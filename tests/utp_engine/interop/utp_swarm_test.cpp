@@ -63,7 +63,8 @@ struct ListeningEngine {
   static rt::Task<LiveHandle> live_of(std::shared_ptr<ManagedTorrent> t) {
     for (int i = 0; i < 500; ++i) {
       if (auto l = live_state_of(*t)) co_return l;
-      co_await rt::sleep(10ms);
+      auto nap = rt::sleep(10ms);
+      co_await std::move(nap);
     }
     co_return nullptr;
   }
