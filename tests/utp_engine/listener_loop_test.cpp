@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include <memory>
 
 #include "libpeerweave/listeners.hpp"
 #include "libpeerweave/session.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/runtime.hpp"
 #include "rt/rt_test_support.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/spawn.hpp"
@@ -141,6 +144,30 @@ TEST(ListenerLoop, AConnectionAfterTheSessionIsGoneEndsTheListener) {
   EXPECT_EQ(r.error().one_line(), "session is dead");
   EXPECT_EQ(f.handover->started, 0);
   EXPECT_EQ(f.open->n, 0);
+}
+
+// Block lists and the peer table key IPv4 peers by their plain address, also when a dual-stack
+// socket reports them as ::ffff:a.b.c.d.
+TEST(TcpIncomingSource, AnIpv4PeerOfADualStackListenerHasItsPlainAddress) {
+  namespace ip = boost::asio::ip;
+  auto runtime = rt::Runtime::create({}).value();
+  ip::tcp::acceptor acceptor(runtime->executor());
+  boost::system::error_code ec;
+  acceptor.open(ip::tcp::v6(), ec);
+  if (!ec) acceptor.set_option(ip::v6_only(false), ec);
+  if (!ec) acceptor.bind(ip::tcp::endpoint(ip::address_v6::any(), 0), ec);
+  if (!ec) acceptor.listen(8, ec);
+  if (ec) GTEST_SKIP() << "no dual-stack socket here: " << ec.message();
+  const auto port = acceptor.local_endpoint().port();
+  auto source = tcp_incoming_source(std::move(acceptor));
+
+  ip::tcp::socket peer(runtime->executor());
+  peer.connect(ip::tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  auto accepted = runtime->block_on(source->accept());
+  ASSERT_TRUE(accepted) << accepted.error().one_line();
+  EXPECT_EQ(accepted->addr, SocketAddr(ip::make_address("127.0.0.1"), peer.local_endpoint().port()));
+  EXPECT_TRUE(accepted->addr.address().is_v4());
+  EXPECT_EQ(source->kind(), ConnectionKind::Tcp);
 }
 
 }  // namespace
