@@ -51,6 +51,7 @@ std::vector<std::string> ErrorValue::chain() const {
 std::string ErrorValue::plain() const { return links_.empty() ? root_->text(false) : links_.front(); }
 
 std::string ErrorValue::one_line() const {
+  if (links_.empty() && root_->one_line_has_causes()) return root_->text(true);
   auto c = chain();
   if (links_.empty()) c.front() = root_->text(true);
   std::string out;

@@ -36,5 +36,54 @@ TEST(EngineError, TextsAndCauses) {
   EXPECT_EQ(value.causes(), std::vector<std::string>{"root"});
 }
 
+// One-line text and cause walk of values whose roots carry other errors. A carried error value that
+// has a context and a cause shows them once; the kinds that embed their carried error in their own
+// text and then visit it (Read, ReadChunk, DisconnectWithSource) show it twice by design.
+TEST(EngineError, OneLineAndChainTexts) {
+  const IoError refused{std::error_code(ECONNREFUSED, std::system_category()), {}};
+  const std::string io = refused.text();
+  auto carried = [] { return ErrorValue::msg("root").context("ctx"); };
+  struct Case {
+    std::string name;
+    ErrorValue value;
+    std::string one_line;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"carried value", EngineError::error_value(carried()).into_value(), "ctx: root", {"ctx", "root"}},
+      {"carried value under a link", EngineError::error_value(carried()).into_value().context("error managing peer"),
+       "error managing peer: ctx: root", {"error managing peer", "ctx", "root"}},
+      {"carried twice", EngineError::error_value(EngineError::error_value(carried()).into_value()).into_value(),
+       "ctx: root", {"ctx", "root"}},
+      {"carried plain message", EngineError::msg("invalid peer address").into_value(), "invalid peer address",
+       {"invalid peer address"}},
+      {"carried read error", EngineError::error_value(EngineError::read(refused).into_value()).into_value(),
+       "error reading: " + io + ": " + io, {"error reading: " + io, io}},
+      {"read under a link", EngineError::read(refused).into_value().context("error reading handshake"),
+       "error reading handshake: error reading: " + io + ": " + io, {"error reading handshake", "error reading: " + io, io}},
+      {"disconnect with a carried chain", EngineError::disconnect_with_source(carried()).into_value().context("error managing peer"),
+       "error managing peer: disconnecting peer, reason: ctx: root: ctx: root",
+       {"error managing peer", "disconnecting peer, reason: ctx: root", "ctx", "root"}},
+      {"read chunk", EngineError::read_chunk(ErrorValue::msg("short read")).into_value(),
+       "error reading chunk: short read: short read", {"error reading chunk: short read", "short read"}},
+      {"connect", EngineError::connect(carried(), ErrorValue::msg("timed out")).into_value(),
+       "error connecting: TCP=ctx: root uTP=timed out", {"error connecting: TCP=ctx: root uTP=timed out"}},
+      {"deserialize", EngineError::deserialize(MessageDecodeError::unsupported_id(42)).into_value(),
+       "error deserializing message: unsupported message id 42: unsupported message id 42",
+       {"error deserializing message: unsupported message id 42", "unsupported message id 42"}},
+      {"run-time error with a cause",
+       ErrorValue::from_rt(rt::Error("Failed to read body").caused_by(rt::Error("connection lost")))
+           .context("error downloading torrent metadata"),
+       "error downloading torrent metadata: Failed to read body: connection lost",
+       {"error downloading torrent metadata", "Failed to read body", "connection lost"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.value.one_line(), c.one_line) << c.name;
+    EXPECT_EQ(c.value.chain(), c.chain) << c.name;
+    EXPECT_EQ(c.value.plain(), c.chain.front()) << c.name;
+  }
+  EXPECT_EQ(cases[0].value.multi_line(), "ctx\n\nCaused by:\n    root");
+}
+
 }  // namespace
 }  // namespace libpeerweave
