@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace velmora_anime {
 namespace {
@@ -42,8 +43,13 @@ TEST(ScreenshotClipboard, RoundTripThroughXclip) {
   std::stringstream file;
   file << in.rdbuf();
   ASSERT_FALSE(file.str().empty());
-  auto pasted =
-      testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+  // xclip takes the selection from a child it forks after reading the image, so the paste may
+  // come before the clipboard is ours.
+  auto pasted = testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+  for (int i = 0; i < 100 && pasted.exit_code != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pasted = testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+  }
   EXPECT_EQ(pasted.exit_code, 0);
   EXPECT_TRUE(pasted.out == file.str()) << "clipboard holds " << pasted.out.size() << " bytes, file "
                                         << file.str().size();
