@@ -193,6 +193,12 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
     auto accept = source->accept();
     auto accepted = co_await std::move(accept);
     if (!accepted) {
+      // The session's stop closes the socket under a pending accept before the spawn ends this
+      // task: that is no accept fault worth a warning.
+      auto s = session.lock();
+      if (!s) co_return fail_msg("session is dead");
+      if (s->token.is_cancelled()) co_return EvStatus{};
+      s.reset();
       rt::log::warn(kLog, "error accepting: {}", accepted.error().one_line());
       permit.reset();
       auto pause = rt::sleep(kAcceptErrorPause);

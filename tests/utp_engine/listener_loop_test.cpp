@@ -134,6 +134,24 @@ TEST(ListenerLoop, AnAcceptErrorPausesAcceptingForTenSeconds) {
   EXPECT_FALSE(f.loop.is_finished());
 }
 
+// The stop closes the socket under the pending accept: the listener ends without a warning or a
+// pause.
+TEST(ListenerLoop, AnAcceptFailingAfterTheSessionStoppedEndsTheListener) {
+  Fixture stopped(4);
+  stopped.session->token.cancel();
+  stopped.accept_error();
+  ASSERT_TRUE(stopped.loop.is_finished());
+  EXPECT_TRUE(stopped.loop.join_sync());
+
+  Fixture dropped(4);
+  dropped.session.reset();
+  dropped.accept_error();
+  ASSERT_TRUE(dropped.loop.is_finished());
+  auto r = dropped.loop.join_sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().one_line(), "session is dead");
+}
+
 TEST(ListenerLoop, AConnectionAfterTheSessionIsGoneEndsTheListener) {
   Fixture f(4);
   f.session.reset();

@@ -145,8 +145,6 @@ TEST_P(ServeLeecher, TakesTheWholeTorrentFromOurSession) {
     ASSERT_TRUE(addr);
     o.connect = {fmt::format("127.0.0.1:{}", addr->port())};
   }
-  // Started before our torrent goes live, so an early dial finds no live torrent yet and is
-  // held by the check's wait (or refused and retried by libtorrent).
   LibtorrentPeer leecher(o);
 
   std::vector<SocketAddr> initial;
