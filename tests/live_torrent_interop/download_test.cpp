@@ -23,6 +23,7 @@ TEST_P(Download, CompletesFromSeveralSeedersAndMatchesTheSource) {
   Swarm swarm(c.size, c.piece);
   swarm.add_seeder();
   swarm.add_seeder(256 * 1024);  // a slow one: its pieces get stolen or re-issued
+  LogCapture log(rt::log::Level::trace);
   Engine engine;
   auto t = engine.add(swarm, swarm.addrs());
   auto live = engine.live(t);
@@ -32,6 +33,13 @@ TEST_P(Download, CompletesFromSeveralSeedersAndMatchesTheSource) {
   const auto stats = live->stats();
   EXPECT_EQ(stats.checked_bytes, c.size);
   EXPECT_EQ(stats.checked_pieces, (c.size + c.piece - 1) / c.piece);
+  // Whole pieces: the first peer reserves most of this small torrent at once, so the others only
+  // get work by stealing or helping (endgame). Shared pieces re-issue chunks only when a deadline
+  // passes, which these fast seeders often never let happen.
+  if (c.piece / 16384 <= 15) {
+    const auto steals = log.count("stole piece"), helps = log.count("help piece");
+    EXPECT_GE(steals + helps, 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pieces, Download,

@@ -97,9 +97,9 @@ struct Swarm {
     peers.push_back(std::make_unique<LibtorrentPeer>(o));
   }
   // Another seeder of the same data; `corrupt_piece` changes one byte of that piece in its copy
-  // and makes it seed without checking.
+  // and makes it seed without checking; a `paused` one refuses peers until its "resume".
   LibtorrentPeer& add_seeder(std::uint32_t upload_limit = 0, std::optional<std::uint32_t> corrupt_piece = {},
-                             std::uint32_t piece_size = 0) {
+                             std::uint32_t piece_size = 0, bool paused = false) {
     const auto folder = dir.path / ("seed" + std::to_string(peers.size()));
     std::string copy = data;
     if (corrupt_piece) copy[std::size_t{*corrupt_piece} * piece_size + 100] ^= 0x5A;
@@ -109,6 +109,7 @@ struct Swarm {
     o.torrent = torrent;
     o.upload_limit = upload_limit;
     o.seed_unverified = corrupt_piece.has_value();
+    o.paused = paused;
     peers.push_back(std::make_unique<LibtorrentPeer>(o));
     return *peers.back();
   }
@@ -129,11 +130,17 @@ struct Swarm {
   }
 };
 
+// Set while a LogCapture lives: the stderr log must not replace its sink.
+inline bool& log_captured() {
+  static bool on = false;
+  return on;
+}
+
 // VELMORA_TEST_LOG=trace|debug|info shows the engine's events on stderr.
 inline void install_test_log() {
   static bool done = false;
   const char* level = std::getenv("VELMORA_TEST_LOG");
-  if (done || !level) return;
+  if (done || !level || log_captured()) return;
   done = true;
   const std::string l = level;
   const auto lv = l == "trace" ? rt::log::Level::trace : l == "debug" ? rt::log::Level::debug : rt::log::Level::info;
@@ -141,14 +148,18 @@ inline void install_test_log() {
                    {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
 }
 
-// Keeps every engine event at debug level and above while it lives.
+// Keeps every engine event at `least` level and above while it lives.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(rt::log::Level least = rt::log::Level::debug) {
     sink_ = std::make_shared<Sink>();
-    rt::log::install(rt::log::Filter(rt::log::Level::warn).add("libpeerweave", rt::log::Level::debug), {sink_});
+    rt::log::install(rt::log::Filter(rt::log::Level::warn).add("libpeerweave", least), {sink_});
+    log_captured() = true;
   }
-  ~LogCapture() { rt::log::install(rt::log::Filter(rt::log::Level::info), {}); }
+  ~LogCapture() {
+    log_captured() = false;
+    rt::log::install(rt::log::Filter(rt::log::Level::info), {});
+  }
   std::size_t count(std::string_view needle) const {
     std::lock_guard l(sink_->m);
     return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(),

@@ -74,6 +74,35 @@ TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
   EXPECT_EQ(stream->position(), size);
 }
 
+// A crawling seeder reserved the pieces a player waits for; a fast seeder that comes in later
+// (refused at first, dialled again) takes them over instead of waiting behind it.
+TEST(Streaming, AFastSeederTakesOverThePiecesASlowOneHolds) {
+  const std::size_t size = 4 * MiB;
+  const std::uint32_t piece = 64 * KiB;
+  Swarm swarm(size, piece, 16 * KiB);
+  auto& fast = swarm.add_seeder(0, {}, 0, true);
+  LogCapture log(rt::log::Level::trace);
+  Engine engine;
+  AddTorrentOptions o;
+  o.confine_to_stream_windows = true;
+  auto t = engine.add(swarm, swarm.addrs(), o);
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  auto stream = engine.runtime->block_on(session_create_stream(t, 0, {})).value();
+  // Long enough for the slow seeder's reservations to pass the urgent steal threshold.
+  engine.runtime->block_on([]() -> rt::Task<void> { co_await rt::sleep(1200ms); }());
+  fast.command("resume");
+  const auto start = std::chrono::steady_clock::now();
+  auto head = engine.runtime->block_on(read_n(*stream, MiB)).value();
+  EXPECT_EQ(diff_at(head, swarm.data.substr(0, MiB)), "");
+  // The slow seeder alone would need about a minute for this MiB.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The slow seeder held every piece of the window: the fast one got its share by stealing
+  // pieces or by helping with them (which of the two depends on timing).
+  const auto steals = live->steals.load(), helps = log.count("help piece");
+  EXPECT_GE(steals + helps, 1u);
+}
+
 TEST(CorruptedSeeder, PieceIsCheckedFetchedAgainAndThePeerDisconnected) {
   const std::size_t size = 4 * MiB;
   const std::uint32_t piece = 64 * KiB;
