@@ -88,7 +88,9 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   EXPECT_EQ(field(info, "Width"), g.width);
   EXPECT_EQ(field(info, "Height"), g.height);
   std::pair<int, int> pos{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y")};
-  if (g.at) EXPECT_EQ(pos, *g.at);
+  if (g.at) {
+    EXPECT_EQ(pos, *g.at);
+  }
   EXPECT_NE(pos, g.not_at);
 
   std::string props =
@@ -96,7 +98,9 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, g.hidden) << props;
   EXPECT_EQ(props.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos, g.maximized_hint)
       << props;
-  if (g.hidden) EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
+  if (g.hidden) {
+    EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
+  }
   EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
 
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.

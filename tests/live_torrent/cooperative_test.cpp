@@ -93,7 +93,9 @@ TEST(Cooperative, NoNewPieceAtTheInflightLimitOnceInflightPiecesWereTried) {
     r.max_coop_pieces = limit;
     auto g = acquire(t, table, p, r, t0 + 100ms);
     EXPECT_EQ(g.has_value(), want) << limit;
-    if (g) EXPECT_EQ(g->piece, 0u);
+    if (g) {
+      EXPECT_EQ(g->piece, 0u);
+    }
   }
 }
 

@@ -48,7 +48,7 @@ TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
   auto got = fatal_rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->plain(), "disk full");
-  live->pause();
+  EXPECT_TRUE(live->pause().ok());
   w.runtime->run_until_idle();
 }
 

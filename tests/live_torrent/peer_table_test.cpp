@@ -48,7 +48,7 @@ TEST(PeerTable, AdmissionCountsOnceAndDoesNotRevive) {
 
 TEST(PeerTable, TransitionsKeepBothCountBlocksRight) {
   Table x;
-  x.t->add_peer_if_not_seen(peer(1));
+  ASSERT_TRUE(x.t->add_peer_if_not_seen(peer(1)).ok());
   auto q = x.t->mark_peer_connecting(peer(1));
   ASSERT_TRUE(q);
   EXPECT_EQ(both(x).connecting, 1u);
@@ -86,7 +86,7 @@ TEST(PeerTable, TransitionsKeepBothCountBlocksRight) {
 
 TEST(PeerTable, LivePeerOperations) {
   Table x;
-  x.t->add_peer_if_not_seen(peer(1));
+  ASSERT_TRUE(x.t->add_peer_if_not_seen(peer(1)).ok());
   auto q = x.t->mark_peer_connecting(peer(1));
   x.t->mark_peer_live(peer(1), PeerId{}, ConnectionKind::Tcp, t0);
   // No bitfield yet: it has nothing, so it hears of our pieces.

@@ -10,11 +10,16 @@ using test::Bytes;
 using test::bytes;
 using namespace std::string_literals;
 
+// g++ 12 sees an out-of-bounds copy in the vector's grow path inlined here; there is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 Bytes body(std::uint8_t id, std::string_view rest) {
   Bytes b{id};
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
 }
+#pragma GCC diagnostic pop
 
 Expected<ExtendedMessage, MessageDecodeError> decode(const Bytes& b) {
   return deserialize_extended_message(TwoPartBuffer(b));

@@ -50,7 +50,9 @@ TEST(MseReadStream, AnySplitGivesTheSamePlaintext) {
         auto r = test::run(s.read_some({MutByteSpan(a), MutByteSpan(b)}));
         ASSERT_FALSE(r.ec);
         // Read-ahead bytes are handed out without touching the transport.
-        if (first && ahead > 0) EXPECT_EQ(raw->reads, reads_before);
+        if (first && ahead > 0) {
+          EXPECT_EQ(raw->reads, reads_before);
+        }
         first = false;
         if (r.n == 0) break;
         std::size_t from_a = std::min(r.n, a.size());
@@ -78,7 +80,9 @@ TEST(MseWriteStream, EncryptsAtMost32KiBPerWrite) {
     auto r = test::run(w.write_some(ByteSpan(plain).subspan(pos)));
     ASSERT_FALSE(r.ec);
     EXPECT_LE(r.n, kMseMaxWrite);
-    if (pos == 0) EXPECT_EQ(r.n, 32768u);
+    if (pos == 0) {
+      EXPECT_EQ(r.n, 32768u);
+    }
     pos += r.n;
   }
   EXPECT_EQ(rec->out, expect);

@@ -54,11 +54,15 @@ TEST(Bencode, AcceptsAndRejectsWholeInputs) {
   for (const auto& c : cases) {
     auto r = decode(as_bytes(c.input));
     EXPECT_EQ(r.ok(), c.ok) << c.input.substr(0, 40);
-    if (!c.ok && !r.ok()) EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    if (!c.ok && !r.ok()) {
+      EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+    }
     // The cursor's skip agrees with the tree reader on every input.
     Cursor cur(as_bytes(c.input));
     auto skipped = cur.skip_value();
-    if (c.ok) EXPECT_TRUE(skipped.ok()) << c.input.substr(0, 40);
+    if (c.ok) {
+      EXPECT_TRUE(skipped.ok()) << c.input.substr(0, 40);
+    }
   }
 }
 
