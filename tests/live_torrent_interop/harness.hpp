@@ -181,6 +181,17 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// Peer connections that give up quickly on loopback, so a stuck peer fails a test rather than
+// hanging it.
+inline ConnectionOptions test_connect_options() {
+  PeerConnectionOptions p;
+  p.connect_timeout = 5s;
+  p.rw_timeout = 10s;
+  ConnectionOptions c;
+  c.peer_options = p;
+  return c;
+}
+
 // Our engine: a session with the live torrent layer, no DHT, no trackers, no discovery.
 struct Engine {
   TempDir out;
@@ -199,12 +210,7 @@ struct Engine {
       l.mode = ListenMode::TcpOnly;
       o.listen = l;
     }
-    PeerConnectionOptions p;
-    p.connect_timeout = 5s;
-    p.rw_timeout = 10s;
-    ConnectionOptions c;
-    c.peer_options = p;
-    o.connect = c;
+    o.connect = test_connect_options();
     auto services = default_session_services();
     services.live = live_torrent_factory();
     session = runtime->block_on(session_new(out.path, std::move(o), std::move(services))).value();

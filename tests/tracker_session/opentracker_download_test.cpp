@@ -42,12 +42,7 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   auto runtime = rt::Runtime::create({.worker_threads = 4}).value();
   SessionOptions so;
   so.disable_local_service_discovery = true;
-  PeerConnectionOptions p;
-  p.connect_timeout = 5s;
-  p.rw_timeout = 10s;
-  ConnectionOptions co;
-  co.peer_options = p;
-  so.connect = co;
+  so.connect = test_connect_options();
   auto session = runtime->block_on(session_new(out.path, std::move(so), default_session_services())).value();
 
   AddTorrentOptions o;

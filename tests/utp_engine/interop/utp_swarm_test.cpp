@@ -35,11 +35,7 @@ struct ListeningEngine {
     l.mode = mode;
     l.incoming_check_limit = 8;
     o.listen = l;
-    PeerConnectionOptions p;
-    p.connect_timeout = 5s;
-    p.rw_timeout = 10s;
-    ConnectionOptions c;
-    c.peer_options = p;
+    ConnectionOptions c = test_connect_options();
     c.enable_tcp = mode != ListenMode::UtpOnly;
     o.connect = c;
     session = runtime->block_on(session_new(out.path, std::move(o))).value();
