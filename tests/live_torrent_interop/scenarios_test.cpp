@@ -163,7 +163,8 @@ TEST(PeerDeath, WorkGoesBackAndTheDeadPeerIsDialledAgainByTheRules) {
   auto live = engine.live(t);
   ASSERT_TRUE(live);
   const SocketAddr gone = loopback(swarm.peers[0]->port());
-  // Let the first seeder deliver some data, then end it.
+  // Let the first seeder deliver some data, then kill it: an orderly end of the process would let it
+  // serve what we asked of it for a while, and under load the torrent could finish first.
   engine.runtime->block_on([](LiveHandle l) -> rt::Task<void> {
     while (l->counters.downloaded_and_checked_pieces.load() < 4) {
       auto armed = l->new_pieces_notify.arm();
@@ -171,7 +172,7 @@ TEST(PeerDeath, WorkGoesBackAndTheDeadPeerIsDialledAgainByTheRules) {
       co_await rt::timeout(5s, std::move(w));
     }
   }(live));
-  swarm.peers[0].reset();
+  swarm.peers[0]->kill();
   ASSERT_TRUE(engine.wait_complete(live, 120s));
   EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
   std::map<std::string, PeerStats> peers;

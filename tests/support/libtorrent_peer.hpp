@@ -46,6 +46,10 @@ class LibtorrentPeer {
   // JSON reply line; empty when the peer did not answer in time.
   std::string command(const std::string& line);
 
+  // Ends the peer at once (SIGKILL), as a crash would: its sockets close now. The ordinary end
+  // (destructor) is an orderly shutdown that can keep serving requested data for seconds.
+  void kill() { child_.terminate(std::chrono::milliseconds(0)); }
+
  private:
   ChildProcess child_;
   std::uint16_t port_ = 0;
