@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rt/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -135,28 +137,6 @@ class TreeBuilder : public nlohmann::json_sax<Nl> {
 
 constexpr std::string_view kHex = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Lays out the shortest digits of `v` (scientific form from to_chars) the way Python's repr does.
 void layout_shortest(std::string& out, const char* first, const char* last) {
   std::string_view sci(first, static_cast<size_t>(last - first));
@@ -214,14 +194,10 @@ void write_string(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      size_t n = utf8_len(text, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
+      const rt::text::Utf8Char ch = rt::text::decode_utf8(text.substr(i));
+      if (ch.valid) out.append(text, i, ch.length);
+      else out += rt::text::kReplacementChar;
+      i += ch.length;
       continue;
     }
     switch (c) {
@@ -256,15 +232,6 @@ void write_f32(std::string& out, float v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   layout_shortest(out, buf, r.ptr);
-}
-
-bool valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_len(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::optional<uint32_t> parse_u32_key(std::string_view key) {

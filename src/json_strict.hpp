@@ -94,14 +94,12 @@ concept Record = requires { json_fields(Tag<T>{}); };
 // ---- writing primitives --------------------------------------------------------------------
 
 // A JSON string: only the quotation mark, the backslash and control characters are escaped.
-// Bytes that are not valid UTF-8 become U+FFFD, so that the file stays readable.
+// Each ill-formed UTF-8 piece becomes U+FFFD, so that the file stays readable.
 void write_string(std::string& out, std::string_view text);
 // Shortest text that reads back to the same value, "1.0" for integral ones, exponent below 1e-4
 // and from 1e16 ("1e+16", "1.5e-05"). Non-finite values are the caller's business.
 void write_f64(std::string& out, double v);
 void write_f32(std::string& out, float v);
-
-bool valid_utf8(std::string_view text);
 
 // Parses a series key of a map: decimal digits only, within 32 bits.
 std::optional<uint32_t> parse_u32_key(std::string_view key);

@@ -2,6 +2,7 @@
 
 #include "log_buffer.hpp"
 #include "paths.hpp"
+#include "rt/text.hpp"
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
@@ -17,48 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Appends `in` to `out` with every malformed UTF-8 sequence replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view in) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (size_t i = 0; i < in.size();) {
-    unsigned char c = b(i);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    }
-    // Take the longest valid prefix; a broken sequence becomes one replacement character.
-    size_t k = 1;
-    if (len > 0) {
-      while (k < len && i + k < in.size()) {
-        unsigned char cb = b(i + k);
-        bool ok = k == 1 ? (cb >= lo && cb <= hi) : (cb & 0xC0) == 0x80;
-        if (!ok) break;
-        ++k;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += k;
-  }
-}
-
 class LogBufferSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -67,7 +26,7 @@ class LogBufferSink final : public spdlog::sinks::base_sink<spdlog::details::nul
     formatter_->format(msg, formatted);
     std::string text;
     text.reserve(formatted.size());
-    append_utf8_lossy(text, std::string_view(formatted.data(), formatted.size()));
+    rt::text::append_utf8_lossy(text, std::string_view(formatted.data(), formatted.size()));
     log_buffer_append(text);
   }
   void flush_() override {}

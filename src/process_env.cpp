@@ -3,6 +3,7 @@
 #include "paths.hpp"
 #include "platform/adapters.hpp"
 #include "platform/folders.hpp"
+#include "rt/text.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -12,80 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed (overlong forms,
-// surrogates and values past U+10FFFF included).
-size_t utf8_sequence_length(std::string_view s, size_t i, char32_t* out = nullptr) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t cp;
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  if (out) *out = cp;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = utf8_sequence_length(s, 0, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    size_t n = utf8_sequence_length(s, start, &cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // The variable as text, or none when unset or not valid UTF-8.
 std::optional<std::string_view> text_value(const char* value) {
   if (value == nullptr) return std::nullopt;
   std::string_view v(value);
-  if (!valid_utf8(v)) return std::nullopt;
+  if (!rt::text::is_valid_utf8(v)) return std::nullopt;
   return v;
 }
 
@@ -159,7 +91,7 @@ bool cuda_log(const char* value) {
 bool zero_copy_off(const char* value) { return value != nullptr; }
 bool cuda_max_off(const char* value) {
   auto v = text_value(value);
-  return v && trim(*v) == "0";
+  return v && rt::text::trim(*v) == "0";
 }
 std::optional<std::string> autotest(const char* value) {
   auto v = text_value(value);

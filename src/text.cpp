@@ -5,62 +5,15 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "rt/text.hpp"
+
 namespace velmora_anime {
 namespace {
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Code point of the UTF-8 sequence of `len` bytes at s[i] (the caller knows it is whole).
-char32_t decode(std::string_view s, size_t i, size_t len) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-size_t seq_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  return 4;
-}
 
 // A title that counts: present and not blank.
 std::optional<std::string_view> counted(const std::optional<std::string>& t) {
   if (!t) return std::nullopt;
-  auto v = trim_unicode(*t);
+  auto v = rt::text::trim(*t);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -102,8 +55,10 @@ std::string strip_markup(std::string_view s) {
     if (c == '<' && i + 1 < s.size() && (s[i + 1] == '/' || is_ascii_letter(s[i + 1]))) {
       size_t end = s.find_first_of("<>", i + 1);
       if (end != std::string_view::npos && s[end] == '>') {
-        auto tag = trim_unicode(s.substr(i + 1, end - i - 1));
-        if (ascii_ieq(tag, "br") || ascii_ieq(tag, "br/") || ascii_ieq(tag, "br /")) out += '\n';
+        auto tag = rt::text::trim(s.substr(i + 1, end - i - 1));
+        const bool line_break =
+            rt::text::ascii_iequals(tag, "br") || rt::text::ascii_iequals(tag, "br/") || rt::text::ascii_iequals(tag, "br /");
+        if (line_break) out += '\n';
         else if (tag == "/p") out += "\n\n";
         i = end + 1;
         continue;
@@ -150,28 +105,9 @@ std::string cached_format(int64_t secs, TimeFormat f) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  // Leading: decode forward.
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t n = seq_len(static_cast<unsigned char>(text[start]));
-    if (start + n > text.size() || !is_unicode_space(decode(text, start, n))) break;
-    start += n;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
-    size_t n = end - b;
-    if (seq_len(static_cast<unsigned char>(text[b])) != n || !is_unicode_space(decode(text, b, n))) break;
-    end = b;
-  }
-  return text.substr(start, end - start);
-}
-
 std::string display_title(const AnimeTitle& title, std::string_view preference) {
   auto romaji = counted(title.romaji), english = counted(title.english), native = counted(title.native);
-  std::string pref = ascii_lower(trim_unicode(preference));
+  std::string pref = rt::text::ascii_lower(rt::text::trim(preference));
   std::optional<std::string_view> order[3];
   if (pref == "romaji") order[0] = romaji, order[1] = english, order[2] = native;
   else if (pref == "native") order[0] = native, order[1] = romaji, order[2] = english;
@@ -184,7 +120,7 @@ std::string display_title(const AnimeTitle& title, std::string_view preference) 
 std::optional<std::string> anime_season_text(const Anime& anime) {
   std::optional<std::string> season;
   if (anime.season) {
-    std::string key = ascii_upper(trim_unicode(*anime.season));
+    std::string key = rt::text::ascii_upper(rt::text::trim(*anime.season));
     if (key == "WINTER") season = "Winter";
     else if (key == "SPRING") season = "Spring";
     else if (key == "SUMMER") season = "Summer";
@@ -197,10 +133,10 @@ std::optional<std::string> anime_season_text(const Anime& anime) {
 }
 
 void push_unique_ignore_case(std::vector<std::string>& list, std::string_view text) {
-  auto t = trim_unicode(text);
+  auto t = rt::text::trim(text);
   if (t.empty()) return;
   for (const auto& item : list)
-    if (ascii_ieq(item, t)) return;
+    if (rt::text::ascii_iequals(item, t)) return;
   list.emplace_back(t);
 }
 
@@ -222,7 +158,7 @@ std::vector<std::string> search_titles(const Anime& anime) {
     if (ascii && alnum > 3) push_unique_ignore_case(titles, syn);
   }
   if (titles.empty()) {
-    auto shown = trim_unicode(display_title(anime.title, "English"));
+    auto shown = rt::text::trim(display_title(anime.title, "English"));
     if (!shown.empty()) titles.emplace_back(shown);
   }
   return titles;
@@ -236,7 +172,7 @@ std::string clean_synopsis(const Anime& anime) {
   std::string_view rest = marked;
   while (true) {
     size_t nl = rest.find('\n');
-    auto line = trim_unicode(rest.substr(0, nl));
+    auto line = rt::text::trim(rest.substr(0, nl));
     if (!line.empty()) {
       if (!out.empty()) out += "\n\n";
       out += line;
@@ -253,7 +189,7 @@ std::string format_short_datetime(int64_t unix_secs) {
 }
 
 bool is_web_link(std::string_view text) {
-  auto t = trim_unicode(text);
+  auto t = rt::text::trim(text);
   return t.starts_with("http://") || t.starts_with("https://");
 }
 

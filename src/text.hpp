@@ -13,9 +13,6 @@
 
 namespace velmora_anime {
 
-// Text without Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
-
 // The title shown for a show by the title-language preference ("English", "Romaji", "Native", in
 // any case, blanks around it ignored), with fallbacks; "Unknown Title" when none is set.
 std::string display_title(const AnimeTitle& title, std::string_view preference);

@@ -11,6 +11,7 @@
 
 #include "paths.hpp"
 #include "platform/folders.hpp"
+#include "rt/text.hpp"
 #include "version.hpp"
 
 namespace velmora_anime {
@@ -223,7 +224,7 @@ rt::Result<ImportedBackup> import_backup_from(const fs::path& dir) {
   }
   auto text = read_own_file(chosen);
   if (!text) return std::move(text).error();
-  if (!json::valid_utf8(*text))
+  if (!rt::text::is_valid_utf8(*text))
     return rt::Error("Failed to read backup file", std::make_error_code(std::errc::illegal_byte_sequence));
   auto backup = json::parse_as<AppBackup>(*text);
   if (!backup) return rt::Error("Invalid backup JSON");

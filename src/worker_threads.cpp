@@ -3,6 +3,7 @@
 #include "platform/gui_shell.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <fmt/format.h>
 #include <stb_image_write.h>
@@ -11,8 +12,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,9 +31,7 @@ constexpr std::string_view kLog = "velmora_anime::vplayer::render";
 enum class ImageKind { png, jpg, bmp, tga };
 
 std::optional<ImageKind> kind_for(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = rt::text::ascii_lower(p.extension().string());
   if (ext == ".png") return ImageKind::png;
   if (ext == ".jpg" || ext == ".jpeg") return ImageKind::jpg;
   if (ext == ".bmp") return ImageKind::bmp;

@@ -8,13 +8,14 @@
 
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "text.hpp"
 
 namespace velmora_anime::anilist {
 
 std::string prepare_season(std::string_view season) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(trim_unicode(season));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(rt::text::trim(season));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

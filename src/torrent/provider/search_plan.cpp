@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "rt/text.hpp"
 #include "text.hpp"
 #include "torrent/provider/release_title.hpp"
 #include "torrent/provider/text_normalize.hpp"
@@ -27,7 +28,7 @@ std::string short_season_form(std::string_view title, uint32_t s) { return fmt::
 std::string episode_term(uint32_t s, uint32_t ep) { return fmt::format("S{}E{}", two_digits(s), two_digits(ep)); }
 
 bool in_list_ci(const std::vector<std::string>& list, std::string_view text) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& t) { return ascii_iequals(t, text); });
+  return std::any_of(list.begin(), list.end(), [&](const auto& t) { return rt::text::ascii_iequals(t, text); });
 }
 
 std::string year_qualified(const Anime& anime, const std::string& title) {
@@ -60,11 +61,11 @@ SearchTitles derive_search_titles(const Anime& anime) {
   if (!all.empty()) t.primary = sanitize_search_title(all[0]);
   if (all.size() > 1) {
     std::string second = sanitize_search_title(all[1]);
-    if (!second.empty() && !ascii_iequals(second, t.primary)) t.second = std::move(second);
+    if (!second.empty() && !rt::text::ascii_iequals(second, t.primary)) t.second = std::move(second);
   }
   for (size_t i = 2; i < all.size(); ++i) {
     std::string s = sanitize_search_title(all[i]);
-    if (s.empty() || ascii_iequals(s, t.primary) || (t.second && ascii_iequals(s, *t.second))) continue;
+    if (s.empty() || rt::text::ascii_iequals(s, t.primary) || (t.second && rt::text::ascii_iequals(s, *t.second))) continue;
     t.third = std::move(s);
     break;
   }
@@ -99,9 +100,9 @@ SearchPlan build_search_plan(const Anime& anime, uint32_t episode, std::string_v
   plan.titles = derive_search_titles(anime);
   const SearchTitles& t = plan.titles;
   const auto first_season = t.first_season();
-  const bool group_wanted = !preferred_group.empty() && !ascii_iequals(preferred_group, "any");
-  plan.anilibria = contains(ascii_lower(preferred_language), "russian");
-  plan.single_episode = (anime.episodes && *anime.episodes == 1) || (anime.format && ascii_iequals(*anime.format, "MOVIE"));
+  const bool group_wanted = !preferred_group.empty() && !rt::text::ascii_iequals(preferred_group, "any");
+  plan.anilibria = contains(rt::text::ascii_lower(preferred_language), "russian");
+  plan.single_episode = (anime.episodes && *anime.episodes == 1) || (anime.format && rt::text::ascii_iequals(*anime.format, "MOVIE"));
 
   // Nyaa requests R0..R10 of the ordinary search.
   std::optional<NyaaQuery> r[11];
@@ -110,7 +111,7 @@ SearchPlan build_search_plan(const Anime& anime, uint32_t episode, std::string_v
   if (t.second) r[1] = with_episode(nyaa_query_new(*t.second), episode);
   const std::string& season_title = t.third ? *t.third : t.second ? *t.second : t.primary;
   r[2] = nyaa_query_new(year_qualified(anime, season_title));
-  if (!ascii_iequals(season_title, t.primary)) r[3] = nyaa_query_new(year_qualified(anime, t.primary));
+  if (!rt::text::ascii_iequals(season_title, t.primary)) r[3] = nyaa_query_new(year_qualified(anime, t.primary));
   r[4] = language_preference_terms(t.primary, episode, preferred_language);
   if (t.short_alias) {
     r[5] = with_episode(nyaa_query_new(*t.short_alias), episode);
@@ -151,7 +152,7 @@ SearchPlan build_search_plan(const Anime& anime, uint32_t episode, std::string_v
     push_unique_ignore_case(plan.torrents_csv, season_form(t.base, s));
     push_unique_ignore_case(plan.torrents_csv, season_episode_form(t.base, s, episode));
   }
-  if (plan.torrents_csv.size() < 2 && !(plan.torrents_csv.size() == 1 && ascii_iequals(plan.torrents_csv[0], t.primary)))
+  if (plan.torrents_csv.size() < 2 && !(plan.torrents_csv.size() == 1 && rt::text::ascii_iequals(plan.torrents_csv[0], t.primary)))
     plan.torrents_csv.push_back(t.primary);
 
   plan.apibay.push_back(t.base.empty() ? t.primary : t.base);
@@ -160,7 +161,7 @@ SearchPlan build_search_plan(const Anime& anime, uint32_t episode, std::string_v
   std::vector<std::string> others;
   for (size_t i = 1; i < t.search_titles.size(); ++i) {
     std::string s = sanitize_search_title(t.search_titles[i]);
-    if (s.empty() || ascii_iequals(s, t.primary) || in_list_ci(others, s)) continue;
+    if (s.empty() || rt::text::ascii_iequals(s, t.primary) || in_list_ci(others, s)) continue;
     others.push_back(std::move(s));
   }
   std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -200,14 +201,14 @@ SearchPlan build_search_plan(const Anime& anime, uint32_t episode, std::string_v
   std::set<std::string> seen;
   auto consider = [&](const std::optional<NyaaQuery>& q) {
     if (!q) return;
-    std::string key = ascii_lower(nyaa_search_queries(*q)) + ":" + (q->category ? *q->category : "1_2");
+    std::string key = rt::text::ascii_lower(nyaa_search_queries(*q)) + ":" + (q->category ? *q->category : "1_2");
     if (seen.insert(std::move(key)).second) plan.nyaa.push_back(*q);
   };
   for (const auto& q : absolute) consider(q);
   for (int i : {4, 0, 9, 10, 5, 1, 7, 8, 2, 3, 6}) consider(r[i]);
 
   if (anime.title.native) {
-    std::string_view native = trim_unicode(*anime.title.native);
+    std::string_view native = rt::text::trim(*anime.title.native);
     size_t chars = 0;
     for (unsigned char c : native) chars += (c & 0xC0) != 0x80;
     const bool old_or_long = (anime.season_year && *anime.season_year < 2015) || (anime.episodes && *anime.episodes >= 100);
