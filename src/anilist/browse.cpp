@@ -4,10 +4,12 @@
 #include <charconv>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 #include "rt/text.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::anilist {
 
@@ -118,7 +120,7 @@ Variables build_browse_variables(const BrowseFilters& f, uint32_t page_size) {
 rt::Task<void> anilist_search_task(AniListClient client, BrowseFilters filters, uint64_t search_number,
                                    Reporter<SearchMessage> reporter) {
   auto vars = build_browse_variables(filters, kSearchPageSize);
-  auto reply = co_await anilist_graphql_post<PageData>(std::move(client), std::string(kBrowseQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<PageData>(std::move(client), kBrowseQuery, vars);
   if (!reply) {
     reporter.report(SearchFailed{"Search failed: " + reply.error().message});
     co_return;

@@ -4,12 +4,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "http_clients.hpp"
+#include <nlohmann/json.hpp>
+
+#include "net/http_clients.hpp"
 #include "rt/log.hpp"
 #include "rt/rw_lock.hpp"
 #include "rt/text.hpp"
 #include "rt/time.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::anilist {
 

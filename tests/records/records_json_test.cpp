@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 
-#include "config.hpp"
-#include "json_strict.hpp"
+#include "records/config.hpp"
+#include "records/json_strict.hpp"
 #include "records/support.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime {
 namespace {

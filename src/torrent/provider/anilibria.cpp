@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/text.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/provider_http.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/tracker_urls.hpp"

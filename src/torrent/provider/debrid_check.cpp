@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/select.hpp"
 #include "rt/text.hpp"
 #include "rt/time.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "anilist/jikan.hpp"
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "rt/time.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/text.hpp"
 #include "torrent/provider/index_fetch.hpp"
 #include "torrent/provider/nyaa_rss.hpp"

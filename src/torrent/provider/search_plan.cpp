@@ -6,7 +6,7 @@
 #include <set>
 
 #include "rt/text.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/release_title.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"

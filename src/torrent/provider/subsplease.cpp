@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/text.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"

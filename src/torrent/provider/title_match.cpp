@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "rt/text.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/quality.hpp"

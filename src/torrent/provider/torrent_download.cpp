@@ -5,7 +5,7 @@
 #include <chrono>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/index_fetch.hpp"

@@ -1,6 +1,6 @@
 // The window icon: a 128 x 128 RGBA PNG.
 
-#include "app_shell.hpp"
+#include "app/app_shell.hpp"
 
 namespace velmora_anime {
 

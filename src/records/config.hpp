@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "atomic_file.hpp"
-#include "json_strict.hpp"
+#include "records/atomic_file.hpp"
+#include "records/json_strict.hpp"
 #include "rt/result.hpp"
 
 namespace velmora_anime {

@@ -1,4 +1,4 @@
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,8 +1,8 @@
-#include "config.hpp"
+#include "records/config.hpp"
 
 #include <cmath>
 
-#include "paths.hpp"
+#include "records/paths.hpp"
 
 namespace velmora_anime {
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "atomic_file.hpp"
+#include "records/atomic_file.hpp"
+#include "records/types.hpp"
 #include "rt/result.hpp"
-#include "types.hpp"
 
 namespace velmora_anime {
 

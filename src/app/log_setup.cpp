@@ -1,7 +1,7 @@
-#include "log_setup.hpp"
+#include "app/log_setup.hpp"
 
-#include "log_buffer.hpp"
-#include "paths.hpp"
+#include "app/log_buffer.hpp"
+#include "records/paths.hpp"
 #include "rt/text.hpp"
 
 #include <spdlog/details/null_mutex.h>

@@ -1,6 +1,6 @@
-#include "app_shell.hpp"
+#include "app/app_shell.hpp"
 
-#include "version.hpp"
+#include "records/version.hpp"
 
 #include <imgui.h>
 #include <stb_image.h>

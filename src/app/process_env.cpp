@@ -1,8 +1,8 @@
-#include "process_env.hpp"
+#include "app/process_env.hpp"
 
-#include "paths.hpp"
 #include "platform/adapters.hpp"
 #include "platform/folders.hpp"
+#include "records/paths.hpp"
 #include "rt/text.hpp"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "worker_threads.hpp"
+#include "app/worker_threads.hpp"
 
 #include "platform/gui_shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "user_data.hpp"
+#include "records/user_data.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "paths.hpp"
 #include "platform/folders.hpp"
+#include "records/paths.hpp"
+#include "records/version.hpp"
 #include "rt/text.hpp"
-#include "version.hpp"
 
 namespace velmora_anime {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "log_buffer.hpp"
+#include "app/log_buffer.hpp"
 
 #include <deque>
 #include <mutex>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "json_strict.hpp"
+#include "records/config.hpp"
+#include "records/json_strict.hpp"
 
 namespace velmora_anime {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "records/paths.hpp"
 
 #include "platform/folders.hpp"
 

@@ -2,8 +2,8 @@
 // Start-up pieces of the program: the command-line scan, the window options drawn from the saved
 // geometry, and `AppShell`, the object the GUI shell drives every frame.
 
-#include "config.hpp"
 #include "platform/gui_shell.hpp"
+#include "records/config.hpp"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 
 #include <nlohmann/json.hpp>
 

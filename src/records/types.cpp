@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime {
 
