@@ -2,7 +2,7 @@
 
 #include "app/app_shell.hpp"
 #include "app/log_setup.hpp"
-#include "app/process_env.hpp"
+#include "platform/env_switches.hpp"
 #include "records/config.hpp"
 #include "records/version.hpp"
 

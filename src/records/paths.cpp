@@ -30,4 +30,13 @@ fs::path streams_dir() {
   return dirs() ? dirs()->cache / "streams" : platform::private_temp_dir() / "streams";
 }
 
+fs::path runtime_dir() {
+  if (auto d = data_dir()) return *d / "runtime";
+  if (const auto& exe = platform::program_path(); exe && exe->has_parent_path()) {
+    return exe->parent_path() / "runtime";
+  }
+  // Never a folder name shared with other users: the runtime holds libraries that get loaded.
+  return platform::private_temp_dir() / "runtime";
+}
+
 }  // namespace velmora_anime

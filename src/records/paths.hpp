@@ -22,4 +22,8 @@ std::filesystem::path backups_dir();
 std::filesystem::path offline_dir();
 std::filesystem::path streams_dir();
 
+// The video runtime's folder: the data folder's "runtime", else beside the program, else in this
+// user's private temporary folder.
+std::filesystem::path runtime_dir();
+
 }  // namespace velmora_anime

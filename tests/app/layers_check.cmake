@@ -1,6 +1,6 @@
 # Fails when a module of the application includes a header of a layer above its own (the order of
 # src/CMakeLists.txt). Run by ctest as `cmake -DSRC=<src folder> -P layers_check.cmake`.
-set(_layers platform records text net anilist torrent/provider ui updater app)
+set(_layers platform records text net anilist torrent/provider ui updater player app)
 list(LENGTH _layers _count)
 set(_bad "")
 set(_index 0)

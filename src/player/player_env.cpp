@@ -1,25 +1,17 @@
-#include "app/process_env.hpp"
+#include "player/player_env.hpp"
 
-#include "platform/adapters.hpp"
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
 #include "platform/folders.hpp"
 #include "records/paths.hpp"
 #include "rt/text.hpp"
-
-#include <cstdlib>
-#include <system_error>
 
 namespace velmora_anime {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The variable as text, or none when unset or not valid UTF-8.
-std::optional<std::string_view> text_value(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  std::string_view v(value);
-  if (!rt::text::is_valid_utf8(v)) return std::nullopt;
-  return v;
-}
 
 std::vector<std::string> with_glsl(std::initializer_list<const char*> names) {
   std::vector<std::string> out;
@@ -29,27 +21,18 @@ std::vector<std::string> with_glsl(std::initializer_list<const char*> names) {
 
 // The override list of `variable`, when it holds valid text.
 std::optional<std::vector<std::string>> override_list(const char* variable) {
-  auto v = text_value(std::getenv(variable));
-  if (!v) return std::nullopt;
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || !rt::text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view v(raw);
   std::vector<std::string> out;
   size_t start = 0;
-  while (start <= v->size()) {
-    size_t end = v->find(';', start);
-    if (end == std::string_view::npos) end = v->size();
-    if (end > start) out.push_back(std::string(v->substr(start, end - start)) + ".glsl");
+  while (start <= v.size()) {
+    size_t end = v.find(';', start);
+    if (end == std::string_view::npos) end = v.size();
+    if (end > start) out.push_back(std::string(v.substr(start, end - start)) + ".glsl");
     start = end + 1;
   }
   return out;
-}
-
-const std::optional<fs::path>& program_path() {
-  static const std::optional<fs::path> p = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe;
-  }();
-  return p;
 }
 
 // mpv keeps its configuration (and shader packs) in the user's configuration root.
@@ -77,99 +60,6 @@ bool has_glsl_entry(const fs::path& dir) {
 }
 
 }  // namespace
-
-namespace env_rule {
-
-bool hidden_window(const char* value) {
-  auto v = text_value(value);
-  return v && !v->empty() && *v != "0";
-}
-bool cuda_log(const char* value) {
-  auto v = text_value(value);
-  return v && *v == "1";
-}
-bool zero_copy_off(const char* value) { return value != nullptr; }
-bool cuda_max_off(const char* value) {
-  auto v = text_value(value);
-  return v && rt::text::trim(*v) == "0";
-}
-std::optional<std::string> autotest(const char* value) {
-  auto v = text_value(value);
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
-
-}  // namespace env_rule
-
-bool hidden_window_mode() {
-  static const bool v = env_rule::hidden_window(std::getenv("VP_HEADLESS"));
-  return v;
-}
-bool cuda_log_enabled() {
-  static const bool v = env_rule::cuda_log(std::getenv("VLM_CUDA_LOG"));
-  return v;
-}
-bool zero_copy_disabled() {
-  static const bool v = env_rule::zero_copy_off(std::getenv("VELMORA_NO_ZC"));
-  return v;
-}
-bool cuda_max_disabled() {
-  static const bool v = env_rule::cuda_max_off(std::getenv("VLM_CUDA_MAX"));
-  return v;
-}
-const std::optional<std::string>& vp_autotest() {
-  static const std::optional<std::string> v = env_rule::autotest(std::getenv("VP_AUTOTEST"));
-  return v;
-}
-
-std::chrono::steady_clock::time_point process_epoch() {
-  static const auto epoch = std::chrono::steady_clock::now();
-  return epoch;
-}
-
-namespace {
-std::mutex g_update_state_mu;
-std::shared_ptr<SharedUpdateState> g_update_state;  // guarded by g_update_state_mu
-}  // namespace
-
-std::shared_ptr<SharedUpdateState> shared_update_state() {
-  std::lock_guard lock(g_update_state_mu);
-  if (!g_update_state) g_update_state = std::make_shared<SharedUpdateState>();
-  return g_update_state;
-}
-
-std::shared_ptr<SharedUpdateState> shared_update_state_if_created() {
-  std::lock_guard lock(g_update_state_mu);
-  return g_update_state;
-}
-
-FontFamily& bold_font_family() {
-  static FontFamily f{"bold"};
-  return f;
-}
-FontFamily& semibold_font_family() {
-  static FontFamily f{"semibold"};
-  return f;
-}
-
-const std::optional<std::vector<uint8_t>>& unpack_yuv_bytecode() {
-  static const std::optional<std::vector<uint8_t>> none;
-  return none;
-}
-const std::optional<std::vector<uint8_t>>& unpack_yuv_arr_bytecode() {
-  static const std::optional<std::vector<uint8_t>> none;
-  return none;
-}
-
-const DxgiAdapters& dxgi_adapters() {
-  static const DxgiAdapters a = choose_adapters(platform::enumerate_adapters());
-  return a;
-}
-
-uint64_t fresh_hash_seed() {
-  std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-}
 
 std::vector<std::string> preset_max_files(int32_t height) {
   if (auto o = override_list("VLM_MAX")) return *o;
@@ -203,15 +93,6 @@ std::vector<Anime4kPreset> anime4k_presets() {
       {"Mode Max Lite (same quality, fast GPU)", preset_max_lite_files(1080), 3},
       {"Mode A+A Lite (same quality, <0.5% GPU)", {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4},
   };
-}
-
-fs::path runtime_dir() {
-  if (auto d = data_dir()) return *d / "runtime";
-  if (const auto& exe = program_path(); exe && exe->has_parent_path()) {
-    return exe->parent_path() / "runtime";
-  }
-  // Never a folder name shared with other users: the runtime holds libraries that get loaded.
-  return platform::private_temp_dir() / "runtime";
 }
 
 std::vector<fs::path> shader_candidate_folders(const fs::path& runtime,
@@ -255,7 +136,7 @@ PlayerEnv discover_player_env(const std::vector<fs::path>& candidates) {
 
 const PlayerEnv& player_env() {
   static const PlayerEnv env =
-      discover_player_env(shader_candidate_folders(runtime_dir(), program_path(), mpv_config_root()));
+      discover_player_env(shader_candidate_folders(runtime_dir(), platform::program_path(), mpv_config_root()));
   return env;
 }
 
