@@ -17,7 +17,7 @@
 #include "support/libtorrent_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/random_bytes.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 
 namespace live_test {

@@ -21,7 +21,7 @@
 #include "support/bound_ports.hpp"
 #include "support/child_process.hpp"
 #include "support/libtorrent_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 
 namespace peer_test {

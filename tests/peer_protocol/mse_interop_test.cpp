@@ -15,7 +15,7 @@
 #include "libpeerweave-peer-protocol/messages.hpp"
 #include "libpeerweave-peer-protocol/mse.hpp"
 #include "libpeerweave-peer-protocol/read_buf.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave {
 namespace {

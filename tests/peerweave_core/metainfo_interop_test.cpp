@@ -10,7 +10,7 @@
 #include "libpeerweave-core/bencode.hpp"
 #include "libpeerweave-core/magnet.hpp"
 #include "libpeerweave-core/metainfo.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave {
 namespace {

@@ -19,7 +19,7 @@
 #include "libpeerweave-utp/socket.hpp"
 #include "support/libtorrent_peer.hpp"
 #include "support/random_bytes.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave::utp {
 namespace {

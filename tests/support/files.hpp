@@ -1,12 +1,14 @@
 #pragma once
-// Scratch folders and whole-file access for tests.
+// Scratch folders, whole-file access and the data files kept with the tests.
 //
 //   test_support::TempDir dir("velmora-peer");
 //   test_support::write_file(dir / "seed" / "a.bin", data);   // parent folders made as needed
 //   EXPECT_EQ(test_support::read_file(dir / "seed" / "a.bin"), data);
+//   auto reply = test_support::test_data("provider_search/data/nyaa_empty.xml");
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +50,16 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A file below tests/ of the source tree (VELMORA_SOURCE_DIR, set by ctest). Throws
+// std::runtime_error when it is missing.
+inline std::string test_data(std::string_view relative) {
+  const char* root = std::getenv("VELMORA_SOURCE_DIR");
+  const std::filesystem::path path = std::filesystem::path(root ? root : ".") / "tests" / relative;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing test data " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace test_support
