@@ -102,16 +102,18 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(a);
-  // A port nobody listens on: the SYN goes unanswered and the caller gives up through cancellation.
-  asio::ip::udp::socket dead(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const Endpoint target = dead.local_endpoint();
-  dead.close();
+  // A socket that never reads, kept bound so no other program can take its port: the SYN goes
+  // unanswered and the caller gives up through cancellation.
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Endpoint target = silent.local_endpoint();
   asio::cancellation_signal cancel;
   std::optional<rt::Result<UtpStream>> result;
   asio::co_spawn(io, connect_into(&*a, target, &result), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::steady_timer t(io, std::chrono::milliseconds(300));
   t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-  while (!result) io.run_one();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(result) << "the cancelled connect did not end";
   ASSERT_FALSE(*result);
   a->cancel();
 }
