@@ -171,21 +171,27 @@ TEST_F(SessionStart, TcpAndUtpShareOnePortAndLoopbackHasNoAnnouncePort) {
 
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
   asio::io_context io;
-  // Find a port free for TCP whose UDP twin is taken.
-  asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = udp.local_endpoint().port();
-  LogCapture log(rt::log::Level::info);
-  auto o = base();
-  o.listen = loopback(ListenMode::TcpAndUtp, port);
-  o.listen->announce_port = 7777;
-  auto r = start(std::move(o));
-  ASSERT_TRUE(r.ok()) << r.error().one_line();
-  EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
-  EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
-  EXPECT_FALSE((*r)->utp_listen_addr);
-  EXPECT_FALSE((*r)->connector->config().utp);
-  EXPECT_EQ((*r)->announce_port, 7777);
-  EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
+  // A port whose UDP twin we hold. Its TCP side is free unless another program takes it first;
+  // then the next port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = udp.local_endpoint().port();
+    LogCapture log(rt::log::Level::info);
+    auto o = base();
+    o.listen = loopback(ListenMode::TcpAndUtp, port);
+    o.listen->announce_port = 7777;
+    auto r = start(std::move(o));
+    if (!r.ok() && r.error().one_line().find("error starting TCP listener") != std::string::npos) continue;
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
+    EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
+    EXPECT_FALSE((*r)->utp_listen_addr);
+    EXPECT_FALSE((*r)->connector->config().utp);
+    EXPECT_EQ((*r)->announce_port, 7777);
+    EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
+    return;
+  }
+  FAIL() << "the TCP side of five UDP ports we held was taken by others";
 }
 
 TEST_F(SessionStart, UtpOnlyWithoutUdpStillConnectsOverTcp) {
