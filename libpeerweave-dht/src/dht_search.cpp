@@ -36,13 +36,7 @@ void mark_in_table(Dht& dht, const NodeId& id, const SocketAddr& addr, bool answ
 
 }  // namespace
 
-NodeId default_announce_limit() {
-  NodeId d;
-  d.bytes.fill(0xFF);
-  d.bytes[0] = 0;
-  d.bytes[1] = 0;
-  return d;
-}
+NodeId default_announce_limit() { return prefix_distance(16); }
 
 bool dht_should_request(SearchRequest& s, const NodeId& id, const SocketAddr& addr, unsigned depth, rt::Instant now) {
   if (depth >= s.max_depth) return false;

@@ -25,14 +25,7 @@ bool wanted(const SocketAddr& a, Want want) {
 
 }  // namespace
 
-NodeId default_max_distance() {
-  NodeId d;
-  d.bytes.fill(0xFF);
-  d.bytes[0] = 0;
-  d.bytes[1] = 0;
-  d.bytes[2] = 0x0F;
-  return d;
-}
+NodeId default_max_distance() { return prefix_distance(20); }
 
 std::shared_ptr<PeerStore> peer_store_new(const NodeId& self_id) { return std::make_shared<PeerStore>(self_id); }
 

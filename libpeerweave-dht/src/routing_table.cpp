@@ -71,6 +71,13 @@ void set_id_bit(NodeId& id, unsigned k, bool value) {
   else id.bytes[k / 8] &= static_cast<std::uint8_t>(~mask);
 }
 
+NodeId prefix_distance(unsigned bits) {
+  NodeId d;
+  d.bytes.fill(0xFF);
+  for (unsigned k = 0; k < bits && k < 160; ++k) set_id_bit(d, k, false);
+  return d;
+}
+
 std::string debug_string(const RoutingTableNode& n, rt::Instant now) {
   return fmt::format(
       "RoutingTableNode {{ id: {}, addr: {}, last_request: {}, last_response: {}, last_query: {}, errors_in_a_row: {} }}",

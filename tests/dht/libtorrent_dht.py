@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small DHT network of libtorrent sessions on loopback for the DHT interop tests.
 
-Starts --nodes sessions, each listening on its own loopback address (127.0.0.2, 127.0.0.3, ...)
+Starts --nodes sessions, each listening on its own address (127.0.0.2, 127.0.0.3, ... by default;
+--prefix puts them in a test network of the caller's making instead)
 with only the DHT on, bootstrapped from each other (and from --router HOST:PORT when given). The
 checks libtorrent makes against many nodes on one machine (one node per address range, dark
 address ranges, rate limits per address, verified ids) are off. Optionally one of them seeds a
@@ -33,7 +34,8 @@ import libtorrent as lt
 def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--nodes", type=int, default=6)
-    p.add_argument("--first-host", type=int, default=2, help="last byte of the first session's 127.0.0.x address")
+    p.add_argument("--prefix", default="127.0.0.", help="the first three bytes of every session's address")
+    p.add_argument("--first-host", type=int, default=2, help="last byte of the first session's address")
     p.add_argument("--router", action="append", default=[], help="HOST:PORT every session bootstraps from too")
     p.add_argument("--seed-file", help="a file to make a torrent of and seed from the last session")
     p.add_argument("--torrent-out", help="where the seed's .torrent is written")
@@ -105,7 +107,7 @@ def main():
     args = parse_args()
     nodes = []
     for i in range(args.nodes):
-        host = "127.0.0.%d" % (args.first_host + i)
+        host = "%s%d" % (args.prefix, args.first_host + i)
         routers = list(args.router) + ["%s:%d" % (n.host, n.port()) for n in nodes[-3:]]
         nodes.append(Node(host, routers))
     # The first sessions learn of the later ones too.

@@ -16,56 +16,15 @@
 
 #include "libpeerweave-dht/dht.hpp"
 #include "libpeerweave-dht/persistence.hpp"
-#include "support/child_process.hpp"
+#include "dht/libtorrent_dht.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace libpeerweave;
 using namespace libpeerweave::dht;
+using dht_test::LibtorrentDht;
 namespace fs = std::filesystem;
-
-std::string json_field(const std::string& json, const std::string& key) {
-  auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return {};
-  at += key.size() + 3;
-  while (at < json.size() && (json[at] == ' ' || json[at] == '"')) ++at;
-  return json.substr(at, json.find_first_of(",}\"", at) - at);
-}
-
-// tests/dht/libtorrent_dht.py: a network of libtorrent DHT sessions, one of them seeding a file.
-class LibtorrentDht {
- public:
-  LibtorrentDht(int nodes, const fs::path& seed_file)
-      : child_({"/usr/bin/python3", script(), "--nodes", std::to_string(nodes), "--seed-file", seed_file.string(),
-                "--torrent-out", (seed_file.parent_path() / "seed.torrent").string()}) {
-    auto greeting = child_.read_line(60s);
-    if (!greeting) throw std::runtime_error("libtorrent DHT network did not start");
-    info_hash_ = json_field(*greeting, "info_hash");
-    for (std::size_t at = 0; (at = greeting->find("\"host\": \"", at)) != std::string::npos;) {
-      at += 9;
-      const std::string host = greeting->substr(at, greeting->find('"', at) - at);
-      const std::string port = json_field(greeting->substr(at), "port");
-      routers_.push_back(host + ":" + port);
-    }
-  }
-
-  std::string command(const std::string& line, std::chrono::seconds limit = 30s) {
-    if (!child_.write_line(line)) return {};
-    return child_.read_line(limit).value_or("");
-  }
-  const std::vector<std::string>& routers() const { return routers_; }
-  const std::string& info_hash() const { return info_hash_; }
-
- private:
-  static std::string script() {
-    const char* src = std::getenv("VELMORA_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/tests/dht/libtorrent_dht.py";
-  }
-  test_support::ChildProcess child_;
-  std::vector<std::string> routers_;
-  std::string info_hash_;
-};
 
 struct Interop : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / fmt::format("dht-interop-{}", ::getpid());

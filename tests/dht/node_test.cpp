@@ -112,6 +112,60 @@ TEST(DhtNode, FloodOfJunkAndQueriesStaysBounded) {
   EXPECT_LE(f.dht->outgoing_backlog.load(), 4096U);
 }
 
+// Answers every query with `id`; find_node also with `nodes`. Counts what it received.
+rt::Task<void> respond(RemoteNode& r, NodeId id, CompactNodeInfo nodes, int& received) {
+  while (true) {
+    auto q = co_await r.recv(10000s);
+    if (!q) co_return;
+    ++received;
+    Response resp;
+    resp.id = id;
+    if (std::holds_alternative<FindNodeRequest>(q->first.kind)) resp.nodes = nodes;
+    r.send(Message{resp, q->first.transaction_id, std::nullopt, q->second}, q->second);
+  }
+}
+
+rt::Task<void> count_only(RemoteNode& r, int& received) {
+  while (true) {
+    auto q = co_await r.recv(10000s);
+    if (!q) co_return;
+    ++received;
+  }
+}
+
+TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
+  NodeFixture f;
+  RemoteNode answering(f.v.ex()), silent(f.v.ex());
+  CompactNodeInfo listed;
+  listed.append(id_of(0x11), answering.addr());
+  listed.append(id_of(0x22), silent.addr());
+  int router_got = 0, answering_got = 0, silent_got = 0;
+  auto h1 = f.v.rt->spawn(respond(f.router, id_of(0x99), listed, router_got));
+  auto h2 = f.v.rt->spawn(respond(answering, id_of(0x11), {}, answering_got));
+  auto h3 = f.v.rt->spawn(count_only(silent, silent_got));
+
+  auto status = [&](std::uint8_t first) {
+    std::shared_lock lock(f.dht->table.mutex);
+    const RoutingTableNode* n = routing_table_find_node(f.dht->table.table, id_of(first));
+    return n ? std::string(to_string(routing_table_node_status(*n, f.dht->now()))) : std::string("absent");
+  };
+  f.v.rt->block_on(rt::sleep(6s));
+  EXPECT_EQ(status(0x99), "absent");  // a router has no id the node knows: never entered
+  EXPECT_EQ(status(0x11), "Good");
+  EXPECT_EQ(status(0x22), "Unknown");  // one failure
+  EXPECT_EQ(silent_got, 1);
+
+  // The pinger's next round (225 s) asks the silent node again; a second failure makes it Bad, and a
+  // Bad node is pinged no more.
+  f.v.rt->block_on(rt::sleep(230s));
+  EXPECT_EQ(status(0x22), "Bad");
+  EXPECT_EQ(status(0x11), "Good");
+  f.v.rt->block_on(rt::sleep(240s));
+  EXPECT_EQ(silent_got, 2);
+  EXPECT_GE(answering_got, 1);
+  EXPECT_EQ(router_got, 1);
+}
+
 TEST(DhtNode, EndsWhenBootstrapHasNoRouterOrItsTokenFires) {
   for (bool empty_routers : {true, false}) {
     NodeFixture f(empty_routers ? std::optional<std::vector<std::string>>(std::vector<std::string>{}) : std::nullopt);

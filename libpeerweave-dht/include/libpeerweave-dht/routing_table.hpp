@@ -29,6 +29,8 @@ NodeId distance(const NodeId& a, const NodeId& b);
 // Bit k counted from the most significant end.
 bool id_bit(const NodeId& id, unsigned k);
 void set_id_bit(NodeId& id, unsigned k, bool value);
+// The largest distance of ids that agree in their first `bits` bits: that many 0 bits, then 1 bits.
+NodeId prefix_distance(unsigned bits);
 
 struct RoutingTableNode {
   NodeId id;
