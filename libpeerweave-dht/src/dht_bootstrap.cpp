@@ -72,9 +72,10 @@ std::vector<SocketAddr> of_family(const std::vector<SocketAddr>& all, bool v6) {
 rt::Task<DhtStatus> bootstrap_attempt(DhtHandle dht, std::string entry) {
   auto addrs = co_await resolve(entry);
   if (!addrs) co_return unexpected(std::move(addrs).error());
-  if (!dht->is_v6()) co_return co_await dht_bootstrap_round(dht, of_family(*addrs, false), dht->id);
-  auto [v4, v6] = co_await rt::join_all(dht_bootstrap_round(dht, of_family(*addrs, false), dht->id),
-                                        dht_bootstrap_round(dht, of_family(*addrs, true), dht->id));
+  auto v4_round = dht_bootstrap_round(dht, of_family(*addrs, false), dht->id);
+  if (!dht->is_v6()) co_return co_await std::move(v4_round);
+  auto v6_round = dht_bootstrap_round(dht, of_family(*addrs, true), dht->id);
+  auto [v4, v6] = co_await rt::join_all(std::move(v4_round), std::move(v6_round));
   if (v4) co_return v4;
   co_return v6;
 }

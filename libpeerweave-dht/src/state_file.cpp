@@ -32,11 +32,11 @@ rt::Result<std::array<const Value*, N>> fields(const Value& v, std::string_view 
   }
   if (v.kind != Kind::object) return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(v), record));
   for (std::size_t m = 0; m < v.object.size(); ++m) {
-    const auto& key = v.object[m].first;
+    const auto& key = v.object[m].key;
     for (std::size_t p = 0; p < m; ++p)
-      if (v.object[p].first == key) return rt::fail(fmt::format("duplicate field `{}`", key));
+      if (v.object[p].key == key) return rt::fail(fmt::format("duplicate field `{}`", key));
     for (std::size_t i = 0; i < N; ++i)
-      if (key == keys[i]) out[i] = &v.object[m].second;
+      if (key == keys[i]) out[i] = &v.object[m].value;
   }
   return out;
 }
@@ -83,7 +83,8 @@ rt::Result<RoutingTableNode> read_node(const Value& v) {
 rt::Result<BucketTreeNodeData> read_node_data(const Value& v, rt::Instant now) {
   if (v.kind != Kind::object || v.object.size() != 1)
     return rt::fail(fmt::format("invalid type: {}, expected enum BucketTreeNodeData", json::kind_name(v)));
-  const auto& [variant, content] = v.object.front();
+  const auto& variant = v.object.front().key;
+  const Value& content = v.object.front().value;
   if (variant == "Leaf") {
     TRY_ASSIGN(f, fields<1>(content, "struct Tmp", {"nodes"}));
     if (auto st = required(f[0], "nodes"); !st) return st.error();
@@ -203,9 +204,10 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
   if (f[5]->kind != Kind::object) return rt::fail(fmt::format("invalid type: {}, expected a map", json::kind_name(*f[5])));
   std::uint32_t len = 0;
   for (std::size_t m = 0; m < f[5]->object.size(); ++m) {
-    const auto& [key, list] = f[5]->object[m];
+    const auto& key = f[5]->object[m].key;
+    const Value& list = f[5]->object[m].value;
     for (std::size_t p = 0; p < m; ++p)
-      if (f[5]->object[p].first == key) return rt::fail(fmt::format("duplicate key \"{}\"", key));
+      if (f[5]->object[p].key == key) return rt::fail(fmt::format("duplicate key \"{}\"", key));
     auto hash = NodeId::from_hex(key);
     if (!hash) return rt::fail(fmt::format("invalid info hash \"{}\", expected 40 hexadecimal digits", key));
     if (list.kind != Kind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(list)));

@@ -89,7 +89,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Value& parent = stack_.back().second;
-    if (parent.kind == Value::Kind::object) parent.object.emplace_back(std::move(pending_key_), std::move(v));
+    if (parent.kind == Value::Kind::object) parent.object.push_back(Member{std::move(pending_key_), std::move(v)});
     else parent.array.push_back(std::move(v));
     return true;
   }

@@ -12,6 +12,8 @@
 
 namespace libpeerweave::dht::json {
 
+struct Member;
+
 struct Value {
   enum class Kind : std::uint8_t { null, boolean, unsigned_int, negative_int, floating, string, array, object };
   Kind kind = Kind::null;
@@ -21,7 +23,12 @@ struct Value {
   double floating = 0;
   std::string string;
   std::vector<Value> array;
-  std::vector<std::pair<std::string, Value>> object;
+  std::vector<Member> object;  // in document order, repeated keys kept
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // One JSON value with nothing but white space after it; nesting deeper than 64 is refused.
