@@ -37,11 +37,7 @@ struct Incoming {
 
 udp::endpoint to_udp(const SocketAddr& a) { return {a.address(), a.port()}; }
 
-SocketAddr unmapped(const udp::endpoint& e) {
-  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-    return {ip::make_address_v4(ip::v4_mapped, e.address().to_v6()), e.port()};
-  return {e.address(), e.port()};
-}
+
 
 // Errors that say something about one datagram or one peer, not about the socket: a reply that
 // came back as an ICMP error, a network that is down for a moment.
@@ -114,7 +110,7 @@ rt::Task<DhtStatus> receive_half(udp::socket& socket, rt::mpsc::Sender<Incoming>
       log_debug(kDhtTarget, "ignoring UDP receive error: datagram of {} bytes is larger than the buffer", n);
       continue;
     }
-    const SocketAddr source = unmapped(from);
+    const SocketAddr source(unmap_v4(from.address()), from.port());
     auto msg = krpc_decode_message(ByteSpan(buf.data(), n));
     if (!msg) {
       log_debug(kDhtTarget, "{}: error deserializing incoming message: {}", to_string(source), msg.error().message);
