@@ -234,13 +234,18 @@ TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
   EXPECT_FALSE(o.listen);
   EXPECT_FALSE(o.disable_local_service_discovery);
   LogCapture log(rt::log::Level::warn);
-  auto r = start(std::move(o));
+  // The real DHT would bootstrap from the public routers.
+  auto dht = std::make_shared<FakeDht>(false);
+  auto s = default_session_services();
+  EXPECT_TRUE(s.dht);
+  s.dht = dht;
+  auto r = start(std::move(o), s);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->tcp_listen_addr);
   EXPECT_EQ((*r)->client_name, "peerweave 9.1.0");
   EXPECT_EQ((*r)->peer_id.view().substr(0, 8), "-pW9100-");
   EXPECT_TRUE(log.contains("error starting local service discovery: "));
-  EXPECT_TRUE(log.contains("DHT is not available in this build, running without it"));
+  EXPECT_TRUE(dht->token_);  // the persistent DHT was started
 }
 
 TEST(SpeedEstimator, RateOverTheWindow) {
