@@ -1,5 +1,6 @@
 #include "platform/local_pipe.hpp"
 
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/folders.hpp"
 
@@ -47,6 +47,12 @@ std::optional<fs::path> xdg_runtime_dir() {
 }
 
 bool fits_socket_name(const fs::path& p) { return p.native().size() < sizeof(sockaddr_un{}.sun_path); }
+
+// The user's own runtime folder is used only as it is: a folder of this user closed to others.
+bool is_private_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
 
 }  // namespace
 
@@ -110,11 +116,9 @@ void LocalPipe::close() noexcept {
 
 fs::path mpv_ipc_socket_path(long pid) {
   const std::string name = "velmora-mpv-" + std::to_string(pid);
-  std::vector<fs::path> folders;
-  // $XDG_RUNTIME_DIR is the user's own 0700 folder; the check refuses one that is not.
-  if (auto run = xdg_runtime_dir()) folders.push_back(*run);
-  if (const auto& dirs = project_dirs()) folders.push_back(dirs->cache / "run");
-  for (const auto& dir : folders) {
+  if (auto run = xdg_runtime_dir(); run && fits_socket_name(*run / name) && is_private_dir(*run)) return *run / name;
+  if (const auto& dirs = project_dirs()) {
+    const fs::path dir = dirs->cache / "run";
     if (fits_socket_name(dir / name) && ensure_private_dir(dir)) return dir / name;
   }
   fs::path tmp = private_temp_dir();

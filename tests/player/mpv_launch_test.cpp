@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/local_pipe.hpp"
 #include "player/mpv_launch.hpp"
 #include "player_test_support.hpp"
 
@@ -137,6 +138,25 @@ TEST(MpvFolders, ConfigurationFolderChoice) {
   EXPECT_EQ(mpv_shader_cache_dir(), std::nullopt) << "never created here";
   fs::create_directories(dir.path / "cache" / "mpv");
   EXPECT_EQ(mpv_shader_cache_dir(), dir.path / "cache" / "mpv");
+}
+
+TEST(MpvFolders, IpcSocketOnlyInAPrivateFolder) {
+  ScratchDir dir;
+  EnvGuard env;
+  const fs::path run = dir.path / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  env.set("XDG_RUNTIME_DIR", run.string());
+  env.set("XDG_CACHE_HOME", (dir.path / "cache").string());
+  EXPECT_EQ(velmora_anime::platform::mpv_ipc_socket_path(4321), run / "velmora-mpv-4321");
+
+  // A runtime folder others may enter is not used, nor changed.
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const fs::path other = velmora_anime::platform::mpv_ipc_socket_path(4321);
+  EXPECT_NE(other.parent_path(), run);
+  EXPECT_EQ(fs::status(run).permissions() & fs::perms::others_read, fs::perms::others_read);
+  EXPECT_EQ(fs::status(other.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST(MpvLaunch, ConfiguredExecutableIsTrimmedAndUsedEvenWhenMissing) {
