@@ -337,16 +337,18 @@ TEST_F(MpvInterop, KilledMpvIsReportedOnce) {
   EXPECT_EQ(*event, std::optional<uint64_t>(first));
   EXPECT_FALSE(env.run(mpv_is_connected(front)));
 
-  // Ends the front asked for send nothing; the next event is the next crash, not a repeat.
+  // Ends the front asked for (a quit, a start replacing a running mpv) send nothing: the next
+  // event is the next crash, not a repeat or one of those.
   launch(inputs());
   env.run(mpv_quit(front));
   launch(inputs());
-  const uint64_t third = front->generation();
-  EXPECT_EQ(third, first + 2);
+  launch(inputs());
+  const uint64_t last = front->generation();
+  EXPECT_EQ(last, first + 3);
   ASSERT_EQ(::kill(mpv_pid(), SIGKILL), 0);
   event = env.run(rt::timeout(10s, exits.next_exit()));
   ASSERT_TRUE(event.ok()) << "no exit event within 10 s";
-  EXPECT_EQ(*event, std::optional<uint64_t>(third));
+  EXPECT_EQ(*event, std::optional<uint64_t>(last));
 }
 
 }  // namespace

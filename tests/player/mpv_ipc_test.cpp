@@ -17,14 +17,8 @@ using namespace velmora_anime::player;
 
 MpvArgs get(const char* property) { return {std::string("get_property"), std::string(property)}; }
 
-struct Rig {
-  Env env;  // first: the front's socket must go before the run time it belongs to
-  ScratchDir dir;
-  std::filesystem::path socket = dir.path / "mpv.sock";
-  FakeMpv mpv{socket};
-  MpvFront front = mpv_controller_new(socket.string());
-
-  void connect() { ASSERT_TRUE(env.run(mpv_connect_pipe(front)).ok()); }
+struct Rig : MpvRig {
+  void connect() { ASSERT_TRUE(MpvRig::connect()); }
   rt::Result<velmora_anime::json::Value> command(MpvArgs args) { return env.run(mpv_command(front, std::move(args))); }
 };
 

@@ -16,13 +16,8 @@ namespace {
 using namespace velmora_anime::player;
 using velmora_anime::json::parse;
 
-struct Rig {
-  Env env;  // first: the front's socket must go before the run time it belongs to
-  ScratchDir dir;
-  std::filesystem::path socket = dir.path / "mpv.sock";
-  FakeMpv mpv{socket};
-  MpvFront front = mpv_controller_new(socket.string());
-  Rig() { EXPECT_TRUE(env.run(mpv_connect_pipe(front)).ok()); }
+struct Rig : MpvRig {
+  Rig() { EXPECT_TRUE(connect()); }
 };
 
 TEST(PlayerOps, MpvRequestsOfEachOperation) {

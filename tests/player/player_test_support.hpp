@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "mpv_ipc_fixture.hpp"
 #include "player/builtin_player.hpp"
+#include "player/mpv_controller.hpp"
 #include "rt/runtime.hpp"
 
 namespace player_test {
@@ -59,6 +61,17 @@ struct ScratchDir {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+};
+
+// A front whose mpv endpoint is a scripted one, on the test thread's run time.
+struct MpvRig {
+  Env env;  // first: the front's socket must go before the run time it belongs to
+  ScratchDir dir;
+  std::filesystem::path socket = dir.path / "mpv.sock";
+  FakeMpv mpv{socket};
+  velmora_anime::player::MpvFront front = velmora_anime::player::mpv_controller_new(socket.string());
+
+  bool connect() { return env.run(velmora_anime::player::mpv_connect_pipe(front)).ok(); }
 };
 
 // Records every call as text ("vp_seek(0)") and answers from its fields.

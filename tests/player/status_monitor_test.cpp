@@ -16,12 +16,7 @@ using namespace velmora_anime::player;
 
 const std::string kUrl = "http://127.0.0.1:40001/stream/Show%20-%2003.mkv";
 
-struct Rig {
-  Env env;  // first: the front's socket must go before the run time it belongs to
-  ScratchDir dir;
-  std::filesystem::path socket = dir.path / "mpv.sock";
-  FakeMpv mpv{socket};
-  MpvFront front = mpv_controller_new(socket.string());
+struct Rig : MpvRig {
   nlohmann::json props = {{"path", kUrl},     {"time-pos", 95.5},      {"duration", 1420},
                           {"pause", false},   {"eof-reached", false},
                           {"track-list", nlohmann::json::parse(R"([{"id":1,"type":"audio","lang":"jpn","selected":true}])")}};
