@@ -1,12 +1,12 @@
 #include "player/anime4k_modes.hpp"
 
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::player {
 namespace {
 
-using torrent::provider::ascii_lower;
-using torrent::provider::trim_unicode;
+using rt::text::ascii_lower;
+using rt::text::trim;
 
 constexpr std::string_view kShaderAA = "~~/shaders/Velmora_A4K_Mode4_AA.glsl";
 constexpr std::string_view kShaderAALite = "~~/shaders/Velmora_A4K_Mode4_AA_Lite.glsl";
@@ -16,7 +16,7 @@ bool has(std::string_view t, std::string_view part) { return t.find(part) != std
 }  // namespace
 
 std::optional<std::string> parse_anime4k_mode(std::string_view text) {
-  const std::string t = ascii_lower(trim_unicode(text));
+  const std::string t = ascii_lower(trim(text));
   if (t.empty() || t.starts_with("off")) return "off";
   if (t == "4" || has(t, "ctrl+4") || has(t, "a+a lite")) return "4";
   // "mode max lite" is caught here, before the "mode max" prefix of mode 2.
@@ -32,13 +32,13 @@ std::optional<std::string> parse_anime4k_mode(std::string_view text) {
 }
 
 std::string anime4k_mode_shader_list(std::string_view text) {
-  const std::string t = ascii_lower(trim_unicode(text));
+  const std::string t = ascii_lower(trim(text));
   if (t.empty() || t.starts_with("off")) return {};
   return std::string(parse_anime4k_mode(text) == "4" ? kShaderAALite : kShaderAA);
 }
 
 std::string anime4k_mode_labels(std::string_view text) {
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = trim(text);
   if (t == "1" || t == "auto" || t == "test") return "Mode A+A (Ctrl+1)";
   if (t == "2") return "Mode Max (Ctrl+2)";
   if (t == "3") return "Mode Max Lite (Ctrl+3)";

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "player/json_reply.hpp"
 #include "rt/log.hpp"
 

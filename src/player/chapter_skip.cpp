@@ -7,13 +7,13 @@
 #include <optional>
 #include <utility>
 
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::player {
 namespace {
 
-using torrent::provider::ascii_lower;
-using torrent::provider::trim_unicode;
+using rt::text::ascii_lower;
+using rt::text::trim;
 
 // Titles that name a part of the episode next to an opening or ending, never the song itself.
 constexpr std::array<std::string_view, 19> kNotSkippable{
@@ -33,7 +33,7 @@ constexpr double kTalkySeconds = 18;
 }  // namespace
 
 ChapterClass classify_chapter_title(std::string_view title) {
-  const std::string t = ascii_lower(trim_unicode(title));
+  const std::string t = ascii_lower(trim(title));
   if (t.empty()) return ChapterClass::none;
   for (auto phrase : kNotSkippable) {
     if (t.find(phrase) != std::string::npos) return ChapterClass::none;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 
 namespace velmora_anime::player {
 

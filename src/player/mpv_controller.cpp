@@ -5,6 +5,7 @@
 
 #include "platform/local_pipe.hpp"
 #include "player/json_reply.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 
 namespace velmora_anime::player {
@@ -126,7 +127,7 @@ rt::Task<rt::Result<json::Value>> mpv_ipc_request(MpvConnection& conn, std::stri
     if (!read) co_return rt::Error("Failed to read response from mpv IPC").caused_by(std::move(read).error());
     if (!*read) co_return rt::Error("mpv IPC connection closed");
     const std::string& text = **read;
-    if (!json::valid_utf8(text)) {
+    if (!rt::text::is_valid_utf8(text)) {
       co_return rt::Error("Failed to read response from mpv IPC").caused_by(rt::Error("stream did not contain valid UTF-8"));
     }
     auto reply = json::parse(text);

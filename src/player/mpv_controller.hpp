@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "player/builtin_player.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/broadcast.hpp"

@@ -19,14 +19,14 @@
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::player {
 namespace fs = std::filesystem;
 namespace {
 
-using torrent::provider::ascii_lower;
-using torrent::provider::trim_unicode;
+using rt::text::ascii_lower;
+using rt::text::trim;
 
 constexpr std::string_view kLog = "velmora_anime::player::mpv";
 constexpr std::string_view kBareName = "mpv";
@@ -157,8 +157,8 @@ std::vector<std::string> mpv_launch_arguments(const MpvLaunchPlan& p) {
                         "--input-ipc-server=" + p.ipc_path,
                     });
   if (!p.conf_sets_audio_device) a.push_back("--audio-device=auto");
-  if (!trim_unicode(p.audio_langs).empty()) a.push_back("--alang=" + p.audio_langs);
-  if (!trim_unicode(p.sub_langs).empty()) {
+  if (!trim(p.audio_langs).empty()) a.push_back("--alang=" + p.audio_langs);
+  if (!trim(p.sub_langs).empty()) {
     a.insert(a.end(), {"--sid=auto", "--sub-visibility=yes", "--subs-fallback=no", "--subs-fallback-forced=no",
                        "--slang=" + p.sub_langs});
   } else {
@@ -211,7 +211,7 @@ rt::Task<std::set<std::string>> mpv_known_options(std::string executable) {
 }
 
 std::string find_mpv_exe(std::string_view configured) {
-  const std::string_view trimmed = trim_unicode(configured);
+  const std::string_view trimmed = trim(configured);
   if (!trimmed.empty()) return std::string(trimmed);
   for (const char* p : {"/usr/local/bin/mpv", "/usr/bin/mpv", "/snap/bin/mpv"}) {
     if (is_file(p)) return p;
@@ -234,7 +234,7 @@ std::string find_mpv_exe(std::string_view configured) {
 }
 
 std::optional<fs::path> find_mpv_config_dir(std::string_view configured) {
-  const std::string_view trimmed = trim_unicode(configured);
+  const std::string_view trimmed = trim(configured);
   if (!trimmed.empty() && is_dir(fs::path(trimmed))) return fs::path(trimmed);
   const auto home = env_dir("HOME");
   std::optional<fs::path> a;

@@ -8,12 +8,12 @@
 
 #include "player/anime4k_modes.hpp"
 #include "player/json_reply.hpp"
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::player {
 namespace {
 
-using torrent::provider::trim_unicode;
+using rt::text::trim;
 
 constexpr uint64_t kTitleOsdMs = 4500;
 constexpr double kSubDelayEpsilon = 0.000001;
@@ -256,14 +256,14 @@ rt::Task<void> mpv_set_sub_visibility(MpvFront front, bool visible) {
 }
 
 rt::Task<void> mpv_show_text(MpvFront front, std::string s, uint64_t duration_ms) {
-  if (trim_unicode(s).empty()) co_return;
+  if (trim(s).empty()) co_return;
   if (on_builtin(front, [&](BuiltinPlayerView& v) { v.vp_show_osd(s); })) co_return;
   co_await send_dropped(front, cmd(text("show-text"), mpv_literal_osd_text(s), static_cast<int64_t>(duration_ms)));
 }
 
 rt::Task<void> mpv_set_media_title(MpvFront front, std::string title, std::string osd_text) {
-  const bool has_title = !trim_unicode(title).empty();
-  const bool has_osd = !trim_unicode(osd_text).empty();
+  const bool has_title = !trim(title).empty();
+  const bool has_osd = !trim(osd_text).empty();
   if (on_builtin(front, [&](BuiltinPlayerView& v) {
         if (has_title) {
           v.set_title(title);
@@ -286,11 +286,11 @@ rt::Task<void> mpv_apply_track_prefs(MpvFront front, std::string audio_langs, st
       })) {
     co_return;
   }
-  if (!trim_unicode(audio_langs).empty()) {
+  if (!trim(audio_langs).empty()) {
     co_await send_dropped(front, cmd(text("set_property"), text("alang"), audio_langs));
     co_await send_dropped(front, cmd(text("set_property"), text("aid"), text("auto")));
   }
-  if (!trim_unicode(sub_langs).empty()) {
+  if (!trim(sub_langs).empty()) {
     co_await send_dropped(front, cmd(text("set_property"), text("slang"), sub_langs));
     co_await send_dropped(front, cmd(text("set_property"), text("sid"), text("auto")));
     co_await send_dropped(front, cmd(text("set_property"), text("sub-visibility"), true));

@@ -6,13 +6,13 @@
 #include "platform/gui_shell.hpp"
 #include "player/json_reply.hpp"
 #include "player/player_ops.hpp"
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::player {
 namespace {
 
-using torrent::provider::ascii_iequals;
-using torrent::provider::trim_unicode;
+using rt::text::ascii_iequals;
+using rt::text::trim;
 
 MpvArgs get_property(std::string_view name) { return {std::string("get_property"), std::string(name)}; }
 
@@ -129,7 +129,7 @@ StreamStats stream_stats_from(const PlayingStreamSnapshot& snap) {
 
 bool paths_share_file_name(std::string_view a, std::string_view b) {
   auto file_part = [](std::string_view t) {
-    t = trim_unicode(t);
+    t = trim(t);
     const std::size_t slash = t.rfind('/');
     return slash == std::string_view::npos ? t : t.substr(slash + 1);
   };

@@ -5,14 +5,15 @@
 #include <initializer_list>
 #include <string>
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::player {
 namespace {
 
-using torrent::provider::ascii_lower;
+using rt::text::ascii_lower;
 using torrent::provider::is_ascii_alnum;
-using torrent::provider::trim_unicode;
+using rt::text::trim;
 
 using Aliases = std::vector<std::string_view>;
 
@@ -72,7 +73,7 @@ std::vector<std::string_view> title_words(std::string_view t) {
   return out;
 }
 
-std::string prepared(std::string_view text) { return ascii_lower(trim_unicode(text)); }
+std::string prepared(std::string_view text) { return ascii_lower(trim(text)); }
 
 bool wants_nothing(std::string_view pref) { return pref.empty() || pref == "off" || pref == "none" || pref == "disabled"; }
 
@@ -183,7 +184,7 @@ bool mpv_conf_sets_audio_device(std::string_view conf_text) {
   while (pos <= conf_text.size()) {
     std::size_t nl = conf_text.find('\n', pos);
     if (nl == std::string_view::npos) nl = conf_text.size();
-    const std::string_view line = trim_unicode(conf_text.substr(pos, nl - pos));
+    const std::string_view line = trim(conf_text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.starts_with('#') || line.size() < 12) continue;
     if (line.starts_with("audio-device")) return true;

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "records/types.hpp"
 #include "rt/runtime.hpp"
 #include "support/anilist_fixture.hpp"
-#include "types.hpp"
 
 namespace anilist_test {
 

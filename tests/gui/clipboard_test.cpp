@@ -2,7 +2,7 @@
 // quote characters that would break a command line built as text.
 
 #include "child_process.hpp"
-#include "worker_threads.hpp"
+#include "app/worker_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "records/types.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
-#include "types.hpp"
 
 namespace provider_test {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "atomic_file.hpp"
-#include "config.hpp"
+#include "records/atomic_file.hpp"
+#include "records/config.hpp"
 #include "records/support.hpp"
 #include "rt/log.hpp"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::test {
 

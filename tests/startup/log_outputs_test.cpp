@@ -1,5 +1,5 @@
-#include "log_buffer.hpp"
-#include "log_setup.hpp"
+#include "app/log_buffer.hpp"
+#include "app/log_setup.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
