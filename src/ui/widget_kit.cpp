@@ -41,7 +41,8 @@ struct Item {
 Item add_item(std::string_view label, ImVec2 size, bool sense_click, bool hand = true) {
   Item it;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  it.id = w->GetID(label.data(), label.data() + label.size());
+  // An empty label still needs an id of its own.
+  it.id = label.empty() ? w->GetID("##empty") : w->GetID(label.data(), label.data() + label.size());
   ImRect bb(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
   ImGui::ItemSize(size, 0.0f);
   it.r.min = bb.Min;
