@@ -220,6 +220,7 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
   space(10);
   float rows_h = std::min(360.0f, 36.0f * static_cast<float>(entries.size()));
   ImGui::BeginChild("palette_rows", ImVec2(0, pt(std::max(rows_h, 1.0f))), false);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   for (size_t i = 0; i < entries.size(); ++i) {
     auto [text, tag] = palette_row_text(entries[i]);
     ImGui::PushID(static_cast<int>(i));
@@ -240,6 +241,7 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
               sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
     if (r.clicked) activated = i;
   }
+  ImGui::PopStyleVar();
   ImGui::EndChild();
   end_overlay();
   return activated;

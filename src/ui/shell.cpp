@@ -470,7 +470,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     hover_text(thumb, "Open Player");
     ImGui::SameLine(0, pt(4));
     float e = L.narrow ? 158 : compact ? 330 : 560;
-    float f = std::max(avail - e, 80.0f);
+    // The controls keep their room when their texts come out wider than the reserve allows.
+    float controls = memory_get<float>(memory_id("deck_controls_w", {0})).value_or(0.0f);
+    float f = std::max(std::min(avail - e, avail - controls - (L.narrow ? 32 : 38) - 8), 80.0f);
     auto c = static_cast<size_t>(std::clamp(f / 7.8f, 8.0f, 64.0f));
     ImVec2 p = ImGui::GetCursorScreenPos();
     float ty = p.y + pt(4);
@@ -483,6 +485,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     draw_text(dl, Family::Proportional, 11, ImVec2(p.x, ty + pt(22)), TEXT_FAINT, truncate_chars(d.status, c + 8));
     ImGui::Dummy(pt(f, L.narrow ? 40 : 48));
     ImGui::SameLine(0, pt(6));
+    const float controls_x = ImGui::GetCursorScreenPos().x;
     float cy = p.y + pt(L.narrow ? 20 : 24);
     auto at_row = [&](float hh) { ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, cy - pt(hh) * 0.5f)); };
     at_row(28);
@@ -525,6 +528,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       hover_text(prev, "Previous Episode");
       if (prev.clicked && d.episode > 1) host.play_previous_episode();
     }
+    memory_put(memory_id("deck_controls_w", {0}), (ImGui::GetItemRectMax().x - controls_x) / current_zoom());
     ImGui::PopStyleVar();
     end_panel(m);
   }
