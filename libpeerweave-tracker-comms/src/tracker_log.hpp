@@ -3,6 +3,8 @@
 
 #include <rt/log.hpp>
 
+#include "libpeerweave-core/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,5 +27,7 @@ void span_log(rt::log::Level level, std::string_view target, std::string_view sp
   fmt::format_to(std::back_inserter(line), f, std::forward<A>(args)...);
   rt::log::write(level, target, line);
 }
+
+using libpeerweave::valid_utf8;
 
 }  // namespace libpeerweave::detail

@@ -1,6 +1,7 @@
 #include "ui/theme.hpp"
 
 #include "platform/font_files.hpp"
+#include "ui/font_families.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -291,6 +292,8 @@ void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder) {
   set.fonts[3] = build_family(set.families.monospace, files, bytes, kMonoBakePx);
   io.FontDefault = set.fonts[0];
   io.Fonts->Build();
+  semibold_font_family().font.store(set.fonts[1]);
+  bold_font_family().font.store(set.fonts[2]);
   memory_put(font_set_id(), set);
   memory_put(fonts_flag_id(), true);
 }
