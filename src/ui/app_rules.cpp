@@ -1,5 +1,7 @@
 #include "ui/app_rules.hpp"
 
+#include <rt/text.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -98,9 +100,7 @@ bool episode_matches_query(uint32_t episode, std::string_view query, const std::
   if (std::to_string(episode).find(query) != std::string::npos) return true;
   auto it = titles.find(episode);
   if (it == titles.end()) return false;
-  std::string t = it->second;
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t.find(query) != std::string::npos;
+  return rt::text::ascii_lower(it->second).find(query) != std::string::npos;
 }
 
 std::vector<std::string> fonts_without_hack(const std::vector<std::string>& families) {

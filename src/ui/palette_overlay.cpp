@@ -1,5 +1,7 @@
 #include "ui/palette_overlay.hpp"
 
+#include <rt/text.hpp>
+
 #include "text/display_text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
@@ -14,20 +16,6 @@
 
 namespace velmora_anime::ui {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 struct GoEntry {
   const char* label;
@@ -107,13 +95,13 @@ bool OverlayState::close_top() {
 
 std::vector<PaletteEntry> build_palette_entries(std::string_view query, const PaletteSources& src) {
   std::vector<PaletteEntry> out;
-  const std::string q = lower(trim(query));
+  const std::string q = rt::text::ascii_lower(rt::text::trim(query));
   std::set<uint32_t> taken;
   auto matches = [&](const Anime& a, std::string* shown) {
     *shown = display_title(a.title, src.title_language);
     if (q.empty()) return true;
-    return lower(*shown).find(q) != std::string::npos ||
-           lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
+    return rt::text::ascii_lower(*shown).find(q) != std::string::npos ||
+           rt::text::ascii_lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
   };
   auto take = [&](uint32_t id) { return taken.insert(id).second; };
 
@@ -146,7 +134,7 @@ std::vector<PaletteEntry> build_palette_entries(std::string_view query, const Pa
   shows(src.seasonal, "Browse", 16);
   shows(src.airing, "Browse", 16);
   for (const auto& g : kGo) {
-    if (lower(g.label).find(q) == std::string::npos) continue;
+    if (rt::text::ascii_lower(g.label).find(q) == std::string::npos) continue;
     PaletteEntry e;
     e.kind = PaletteEntry::Kind::Go;
     e.title = g.label;
@@ -156,7 +144,7 @@ std::vector<PaletteEntry> build_palette_entries(std::string_view query, const Pa
   if (!q.empty()) {
     PaletteEntry e;
     e.kind = PaletteEntry::Kind::Search;
-    e.title = trim(query);
+    e.title = std::string(rt::text::trim(query));
     out.push_back(std::move(e));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "ui/player_rules.hpp"
 
+#include <rt/text.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,11 +14,7 @@ namespace {
 
 constexpr uint64_t kGiB = 1073741824ull;
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
 
 }  // namespace
 
@@ -121,8 +119,7 @@ std::vector<std::string> ass_format_fields(std::string_view text, char separator
     size_t end = text.find(separator, pos);
     if (end == std::string_view::npos) end = text.size();
     std::string f = trim(text.substr(pos, end - pos));
-    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back(std::move(f));
+    out.push_back(rt::text::ascii_lower(f));
     pos = end + 1;
   }
   return out;

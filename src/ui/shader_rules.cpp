@@ -1,5 +1,7 @@
 #include "ui/shader_rules.hpp"
 
+#include <rt/text.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -9,11 +11,7 @@
 namespace velmora_anime {
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
 
 std::vector<std::string> values_of(const std::vector<ShaderDirective>& d, std::string_view key) {
   std::vector<std::string> out;

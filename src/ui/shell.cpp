@@ -2,6 +2,8 @@
 
 #include "ui/widget_memory.hpp"
 
+#include <rt/text.hpp>
+
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -368,13 +370,23 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       key_cap("Ctrl K");
     }
     if (mag.clicked || submitted) {
-      std::string q = s.top_search;
-      q.erase(0, q.find_first_not_of(" \t\r\n"));
-      q.erase(q.find_last_not_of(" \t\r\n") + 1);
+      std::string q(rt::text::trim(s.top_search));
       if (!q.empty()) host.submit_quick_search(q);
     }
     ImGui::SetCursorScreenPos(ImVec2(bmax.x, bmin.y));
     ImGui::Dummy(ImVec2(0, pt(34)));
+    ImGui::SameLine(0, pt(8));
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(2)));
+    if (update_pill(L.narrow, s.changelog_new)) {
+      s.overlays.log_open = !s.overlays.log_open;
+      s.overlays.log_selected = 0;
+      s.overlays.palette_open = false;
+      s.overlays.sheet_open = false;
+      if (s.changelog_new) {
+        s.changelog_new = false;
+        host.mark_changelog_seen();
+      }
+    }
     // The status badge.
     if (s.status.text && !L.narrow) {
       ImGui::SameLine(0, pt(8));
@@ -408,6 +420,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       ImGui::Dummy(ImVec2(sw, pt(26)));
       if (x.clicked) s.status.text.reset();
     }
+    UpdateRequests up = update_notice(s.update);
+    if (up.restart_now) host.restart_into_update();
+    if (up.dismiss_failed) host.dismiss_update();
     remember_height("top_bar_h", end_panel(m));
   }
   const float top_h = remembered_height("top_bar_h", pt(58));
@@ -551,6 +566,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     }
   }
   if (s.overlays.sheet_open) shortcuts_overlay(s.overlays);
+  if (s.overlays.log_open) changelog_modal(s.overlays.log_open, s.overlays.log_selected);
   return action;
 }
 

@@ -7,6 +7,7 @@
 #include "ui/input_readers.hpp"
 #include "ui/page.hpp"
 #include "ui/palette_overlay.hpp"
+#include "ui/update_notices.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <functional>
@@ -50,6 +51,8 @@ struct ShellState {
   bool builtin_backend = true;
   std::string preferred_language = "English";
   std::optional<DeckState> deck;
+  bool changelog_new = true;  // the running version's notes were not opened yet
+  UpdateView update;
 };
 
 // The application's operations the shell starts.
@@ -69,6 +72,10 @@ class ShellHost {
   virtual void toggle_fullscreen() {}
   virtual bool fullscreen() const { return false; }
   virtual void skip_segment() {}
+  // Remembers that the running version's notes were opened (saves the settings).
+  virtual void mark_changelog_seen() {}
+  virtual void restart_into_update() {}
+  virtual void dismiss_update() {}
   // Draws the current page; returns its action, if any.
   virtual std::optional<PageAction> draw_page(const Page& page) { return std::nullopt; }
   // The palette's sources.

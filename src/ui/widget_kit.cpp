@@ -1,5 +1,7 @@
 #include "ui/widget_kit.hpp"
 
+#include <rt/text.hpp>
+
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -119,8 +121,7 @@ float carousel_card_width(float w) {
 }
 
 std::pair<Rgba, Rgba> audio_badge_colors(std::string_view language) {
-  std::string l(language);
-  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = rt::text::ascii_lower(language);
   if (l == "english" || l == "dual") return {INFO_FILL, LINK};
   if (l == "japanese") return {ACCENT_WASH, ACCENT_LIGHT};
   return {Rgba{33, 26, 8}, Rgba{250, 204, 21}};
