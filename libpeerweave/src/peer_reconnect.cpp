@@ -4,6 +4,7 @@
 
 #include "libpeerweave/peer_tasks.hpp"
 #include "libpeerweave/session.hpp"
+#include "libpeerweave/socks5.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -15,7 +16,33 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
 constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 
-bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+constexpr int kMaxErrorDepth = 8;  // errors nest a few levels; a cycle cannot form, but stay bounded
+
+bool is_refusal(const std::error_code& code) { return code == std::errc::connection_refused; }
+
+void note_engine_error(const EngineError& e, PeerEnding& out, int depth);
+
+void note_error_value(const ErrorValue& v, PeerEnding& out, int depth) {
+  if (depth > kMaxErrorDepth) return;
+  if (const auto* e = v.root_as<EngineError>()) {
+    note_engine_error(*e, out, depth + 1);
+  } else if (const auto* io = v.root_as<IoError>()) {
+    out.refused = out.refused || is_refusal(io->code);
+  } else if (const auto* h = v.root_as<HandshakeRefusal>()) {
+    if (h->kind == HandshakeRefusal::Kind::ConnectedToSelf) out.connected_to_self = true;
+    else out.duplicate = true;
+  } else if (v.root_as<SocksRefusal>()) {
+    out.refused = true;
+  }
+}
+
+void note_engine_error(const EngineError& e, PeerEnding& out, int depth) {
+  if (e.kind() == EngineError::Kind::Timeout) out.timeout = true;
+  if (e.kind() == EngineError::Kind::ConnectingToOurselves) out.dialled_ourselves = true;
+  if (e.io() && is_refusal(e.io()->code)) out.refused = true;
+  // Connect carries TCP's error first; uTP's own errors name no refusal or time-out.
+  if (const auto* v = e.value()) note_error_value(*v, out, depth);
+}
 
 // Address order of a twin pair: IPv4 first, then the address bytes, then the port.
 bool addr_less(const SocketAddr& x, const SocketAddr& y) {
@@ -65,6 +92,12 @@ void reconnect_twin_rule(LiveTorrentState& live, const SocketAddr& dead) {
 
 }  // namespace
 
+PeerEnding peer_ending(const EngineError& error) {
+  PeerEnding out;
+  note_engine_error(error, out, 0);
+  return out;
+}
+
 std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, std::atomic<std::uint32_t>& q) {
   bool fast = in.recently_kept;
   if (in.fetched_bytes != 0) {
@@ -75,8 +108,8 @@ std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, st
   if (in.alias) return rt::Duration(30s);
   const bool thin = in.table_entries < 30 || in.live_peers < 15;
   const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(in.task_time).count();
-  if (thin && in.fetched_bytes == 0 && whole_secs <= 19 && !contains(in.error, "timeout") &&
-      !contains(in.error, "refused") && !contains(in.error, "duplicate")) {
+  if (thin && in.fetched_bytes == 0 && whole_secs <= 19 && !in.ending.timeout && !in.ending.refused &&
+      !in.ending.duplicate) {
     if (q.fetch_add(1) < 2) return rt::Duration(2500ms);
   }
   if (thin) {
@@ -100,22 +133,19 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
   bool was_live = false;
   std::optional<rt::Duration> backoff;
   std::uint64_t fetched = 0;
-  const std::string text = error ? error->text(true) : std::string();
-  const bool self = contains(text, "connected to self") || contains(text, "connecting to ourselves");
+  const PeerEnding ending = error ? peer_ending(*error) : PeerEnding{};
 
   bool present = live.peers.with_entry(ctx.addr, [&](PeerEntry& e) {
                    PeerState old = live.peers.transition(e, PeerQueued{});
-                   switch (old.index()) {
-                     case 0:
-                     case 3:
-                       wrong_state = std::string(peer_state_debug(old));
-                       outcome = Outcome::WrongState;
-                       return 0;
-                     case 4:
-                       live.peers.transition(e, PeerNotNeeded{});
-                       outcome = Outcome::NotNeeded;
-                       return 0;
-                     default: break;
+                   if (std::holds_alternative<PeerQueued>(old) || std::holds_alternative<PeerDead>(old)) {
+                     wrong_state = std::string(peer_state_debug(old));
+                     outcome = Outcome::WrongState;
+                     return 0;
+                   }
+                   if (std::holds_alternative<PeerNotNeeded>(old)) {
+                     live.peers.transition(e, PeerNotNeeded{});
+                     outcome = Outcome::NotNeeded;
+                     return 0;
                    }
                    if (auto* l = std::get_if<LivePeerState>(&old)) {
                      was_live = true;
@@ -152,7 +182,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                      return 0;
                    }
                    e.counters->errors.fetch_add(1);
-                   if (self || live.is_torrent_finished()) {
+                   if (ending.self() || live.is_torrent_finished()) {
                      rt::log::debug(kLog, "torrent finished or self-connect, not re-queueing");
                      live.peers.transition(e, PeerNotNeeded{});
                      return 0;
@@ -172,7 +202,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                   live.info_hash(), ctx.addr);
     return Ok{};
   }
-  if (self && contains(text, "connecting to ourselves") && !ctx.addr.address().is_loopback()) {
+  if (ending.dialled_ourselves && !ctx.addr.address().is_loopback()) {
     if (auto s = live.session()) s->insert_own_address(ctx.addr.address());
   }
   switch (outcome) {
@@ -196,7 +226,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
   in.task_time = live.now() - ctx.started_at;
   in.table_entries = live.peers.states().size();
   in.live_peers = live.peers.counts().live.load();
-  in.error = text;
+  in.ending = ending;
   auto delay = choose_reconnect_delay(in, ctx.counters->quick_reconnects);
   if (!delay) {
     rt::log::debug(kLog, "dropping peer, backoff exhausted peer={}", ctx.addr);

@@ -66,6 +66,14 @@ bool is_loopback(const IpAddr& ip) { return ip.is_loopback(); }
 
 }  // namespace
 
+std::string HandshakeRefusal::text() const {
+  switch (kind) {
+    case Kind::ConnectedToSelf: return "connected to self";
+    case Kind::DuplicateClient: return fmt::format("duplicate peer id (alias of {})", kept);
+  }
+  return "connected to self";
+}
+
 bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers) {
   if (a.port() == 0) return true;
   if (!is_junk_peer_ip(a.address())) return false;
@@ -192,7 +200,7 @@ HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, Connection
   auto& live = *ctx.live;
   if (h.peer_id == live.shared->peer_id) {
     if (auto s = live.session(); s && !ctx.addr.address().is_loopback()) s->insert_own_address(ctx.addr.address());
-    return unexpected(ErrorValue::msg("connected to self"));
+    return unexpected(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}}));
   }
   const bool utp = kind == ConnectionKind::Utp;
   const rt::Instant now = live.now();
@@ -201,24 +209,23 @@ HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, Connection
   if (!ctx.incoming) {
     struct Seen {
       SocketAddr addr;
-      std::size_t state;
-      PeerId live_id;
+      std::optional<PeerId> live_id;  // the id a live peer handshook with
     };
     std::vector<Seen> seen;
     live.peers.states().for_each([&](const SocketAddr& a, const PeerEntry& e) {
       if (a == ctx.addr || std::holds_alternative<PeerNotNeeded>(e.state)) return;
       const auto* l = std::get_if<LivePeerState>(&e.state);
-      seen.push_back(Seen{a, e.state.index(), l ? l->peer_id : PeerId{}});
+      seen.push_back(Seen{a, l ? std::optional(l->peer_id) : std::nullopt});
     });
     for (const auto& x : seen) {
       if (live.aliases.contains(x.addr)) continue;
       bool same = false;
-      if (x.state == 2) same = x.live_id == h.peer_id;
+      if (x.live_id) same = *x.live_id == h.peer_id;
       else if (auto rec = live.peer_ids.get(x.addr)) same = rec->peer_id == h.peer_id;
       if (!same) continue;
       resolve_duplicate_client(live, ctx.addr, x.addr);
       if (live.aliases.contains(ctx.addr))
-        return unexpected(ErrorValue::msg(fmt::format("duplicate peer id (alias of {})", x.addr)));
+        return unexpected(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::DuplicateClient, x.addr}));
       break;
     }
   }

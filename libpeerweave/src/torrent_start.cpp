@@ -32,46 +32,44 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
                        std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {
   auto& lk = t->locked();
   lk.token = token;
-  switch (lk.state.index()) {
-    case 0: {
-      auto init = std::get<StateInitializing>(lk.state).init;
-      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
-    }
-    case 1: {
-      if (start_paused) return {};
-      auto paused = std::move(std::get<PausedTorrentState>(lk.state));
-      lk.state = std::monostate{};
-      auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-      auto live = session->services.live->start(std::move(paused), std::move(fatal_tx), token.child_token());
-      if (!live) return unexpected(std::move(live).error());
-      auto lv = std::move(live).value();
-      lk.state = StateLive{lv};
-      t->notify_state_change();
-      guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
-      spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
-                        fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
-      if (peers)
-        spawn_cancellable(session->executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
-                          lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
-      return {};
-    }
-    case 2: return fail_msg("torrent is already live");
-    case 3: {
-      auto meta = t->metadata();
-      auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
-      if (!storage) return unexpected(std::move(storage).error());
-      auto init = std::make_shared<InitializingState>();
-      init->only_files = lk.only_files;
-      init->storage = std::move(storage).value();
-      init->shared = t->shared_ptr();
-      init->metadata = meta;
-      init->restarted_from_error = true;
-      lk.state = StateInitializing{init};
-      t->notify_state_change();
-      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
-    }
-    default: return fail_msg("bug: torrent is in empty state");
+  if (auto* initializing = std::get_if<StateInitializing>(&lk.state)) {
+    auto init = initializing->init;
+    return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
   }
+  if (auto* paused_state = std::get_if<PausedTorrentState>(&lk.state)) {
+    if (start_paused) return {};
+    auto paused = std::move(*paused_state);
+    lk.state = std::monostate{};
+    auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = session->services.live->start(std::move(paused), std::move(fatal_tx), token.child_token());
+    if (!live) return unexpected(std::move(live).error());
+    auto lv = std::move(live).value();
+    lk.state = StateLive{lv};
+    t->notify_state_change();
+    guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
+    spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
+                      fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
+    if (peers)
+      spawn_cancellable(session->executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
+                        lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
+    return {};
+  }
+  if (std::holds_alternative<StateLive>(lk.state)) return fail_msg("torrent is already live");
+  if (std::holds_alternative<StateError>(lk.state)) {
+    auto meta = t->metadata();
+    auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
+    if (!storage) return unexpected(std::move(storage).error());
+    auto init = std::make_shared<InitializingState>();
+    init->only_files = lk.only_files;
+    init->storage = std::move(storage).value();
+    init->shared = t->shared_ptr();
+    init->metadata = meta;
+    init->restarted_from_error = true;
+    lk.state = StateInitializing{init};
+    t->notify_state_change();
+    return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
+  }
+  return fail_msg("bug: torrent is in empty state");
 }
 
 EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused) {
@@ -88,8 +86,9 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   auto recv = rx.recv();
   auto cancelled = token.cancelled();
   auto r = co_await rt::select(std::move(recv), std::move(cancelled));
-  if (r.index() != 0 || !std::get<0>(r)) co_return EvStatus{};
-  ErrorValue error = std::move(*std::get<0>(r));
+  auto* received = std::get_if<std::optional<ErrorValue>>(&r);
+  if (!received || !*received) co_return EvStatus{};  // cancelled, or the sender went without a word
+  ErrorValue error = std::move(**received);
   auto t = torrent.lock();
   if (!t) co_return EvStatus{};
   rt::log::debug(kLog, "torrent failed id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(), error.one_line());

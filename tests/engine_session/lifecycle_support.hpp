@@ -120,9 +120,11 @@ rt::Task<void> wait_state(ManagedTorrentHandle t, Pred pred) {
   }
 }
 
-inline bool is_live(const ManagedTorrent::Locked& l) { return l.state.index() == 2; }
-inline bool is_paused_state(const ManagedTorrent::Locked& l) { return l.state.index() == 1; }
-inline bool is_error(const ManagedTorrent::Locked& l) { return l.state.index() == 3; }
+inline bool is_live(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateLive>(l.state); }
+inline bool is_paused_state(const ManagedTorrent::Locked& l) { return std::holds_alternative<PausedTorrentState>(l.state); }
+inline bool is_error(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateError>(l.state); }
+inline bool is_initializing(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateInitializing>(l.state); }
+inline bool checked(const ManagedTorrent::Locked& l) { return !is_initializing(l); }
 inline bool init_task_idle(const ManagedTorrent::Locked& l) {
   const auto* i = std::get_if<StateInitializing>(&l.state);
   return i != nullptr && !i->init->init_task_running.load();

@@ -33,11 +33,20 @@ struct StateLive {
 struct StateError {
   ErrorValue error;
 };
-// Order: Initializing, Paused, Live, Error, None.
+// The empty alternative (std::monostate) only exists inside a replacement under the state lock.
 using ManagedTorrentState = std::variant<StateInitializing, PausedTorrentState, StateLive, StateError, std::monostate>;
 
 // "initializing", "paused", "live", "error", "<invalid: none>".
 std::string_view state_name(const ManagedTorrentState& s);
+
+// The state byte of `TorrentStats`; its values are fixed (the stream service shows them).
+enum class TorrentStatsState : std::uint8_t {
+  Initializing = 0,
+  InitializingPaused = 1,  // initializing, with the user's pause set
+  Live = 2,
+  Paused = 3,
+  Error = 4,  // also the empty slot
+};
 
 struct TorrentStats {
   std::vector<std::uint64_t> file_progress;
@@ -47,18 +56,25 @@ struct TorrentStats {
   std::uint64_t uploaded_bytes = 0;
   std::uint64_t total_bytes = 0;
   bool finished = false;
-  // 0 and 1 initializing (the value is the paused flag), 2 live, 3 paused, 4 error.
-  std::uint8_t state = 0;
+  TorrentStatsState state = TorrentStatsState::Initializing;
 };
 
 // "initializing", "live", "paused", "error".
-std::string_view torrent_state_name_fmt(std::uint8_t state);
+std::string_view torrent_state_name_fmt(TorrentStatsState state);
+
+// The state code of `TorrentBriefStats`; its values are the ones the trackers are told.
+enum class BriefStateCode : std::uint8_t {
+  ErrorOrEmpty = 0,
+  Initializing = 1,
+  Paused = 2,
+  Live = 3,
+};
 
 struct TorrentBriefStats {
   std::uint64_t progress_bytes = 0;
   std::uint64_t total_bytes = 0;
   std::uint64_t uploaded_bytes = 0;
-  std::uint8_t state_code = 0;  // 0 error or empty, 1 initializing, 2 paused, 3 live
+  BriefStateCode state_code = BriefStateCode::ErrorOrEmpty;
   std::uint32_t live_peers = 0;
 };
 

@@ -7,11 +7,24 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "libpeerweave/peer_context.hpp"
 
 namespace libpeerweave {
+
+// What the error that ended a peer names, decided on its kinds and codes. Its text is never read:
+// it carries system messages that may come translated and bytes a peer chose.
+struct PeerEnding {
+  bool connected_to_self = false;  // our own peer id came back in a handshake ("connected to self")
+  bool dialled_ourselves = false;  // the connection's own self check ("connecting to ourselves")
+  bool timeout = false;            // a step ran out of time ("timeout ...")
+  bool refused = false;            // the peer or the proxy refused the connection ("... refused ...")
+  bool duplicate = false;          // a second address of a client we know ("duplicate peer id ...")
+
+  [[nodiscard]] bool self() const { return connected_to_self || dialled_ourselves; }
+  friend bool operator==(const PeerEnding&, const PeerEnding&) = default;
+};
+PeerEnding peer_ending(const EngineError& error);
 
 // Called once by each peer task after its connection and requester ended. `ChunkTrackerEmpty`
 // when the torrent was paused meanwhile.
@@ -32,7 +45,7 @@ struct ReconnectInputs {
   rt::Duration task_time{};             // T
   std::size_t table_entries = 0;        // N
   std::uint32_t live_peers = 0;         // L
-  std::string error;                    // the ending error's text
+  PeerEnding ending;                    // what the ending error names
 };
 // The delay before the next dial, or none to give the peer up; updates `quick_reconnects`.
 std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, std::atomic<std::uint32_t>& quick_reconnects);

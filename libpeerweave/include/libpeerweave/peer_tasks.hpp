@@ -7,6 +7,7 @@
 // Events go to "libpeerweave::torrent_state::live".
 
 #include <cstdint>
+#include <string>
 
 #include "libpeerweave/incoming_check.hpp"
 #include "libpeerweave/peer_context.hpp"
@@ -21,7 +22,21 @@ enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached };
 // Admits a checked incoming connection and starts its task.
 IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn);
 
-// The peer's handshake was read: refuses ourselves and duplicate clients, else marks it live.
+// Why the handshake hook refused a peer. The reconnect rules decide on the kind; the texts are
+// what the logs show.
+struct HandshakeRefusal {
+  enum class Kind {
+    ConnectedToSelf,  // "connected to self"
+    DuplicateClient,  // "duplicate peer id (alias of {kept})"
+  };
+  Kind kind = Kind::ConnectedToSelf;
+  SocketAddr kept;  // DuplicateClient: the address kept for the client
+
+  [[nodiscard]] std::string text() const;
+};
+
+// The peer's handshake was read: refuses ourselves and duplicate clients (a `HandshakeRefusal`
+// at the error's root), else marks it live.
 HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind);
 // Decides which of two addresses of one client is kept.
 void resolve_duplicate_client(LiveTorrentState& live, const SocketAddr& a, const SocketAddr& b);
