@@ -106,9 +106,22 @@ void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, con
 void LiveTorrentState::chunk_write_started() { counters.chunk_writes_in_flight.fetch_add(1); }
 
 void LiveTorrentState::chunk_write_ended() {
-  if (counters.chunk_writes_in_flight.fetch_sub(1) == 1) {
-    std::lock_guard l(writes_m_);
-    writes_cv_.notify_all();
+  if (counters.chunk_writes_in_flight.fetch_sub(1) == 1) writes_drained_.notify_waiters();
+}
+
+rt::Task<bool> LiveTorrentState::drain_writes(rt::Duration limit) {
+  const rt::Instant deadline = clock->now() + limit;
+  for (;;) {
+    // Armed before the count is read, so that the last write ending in between is not missed.
+    auto armed = writes_drained_.arm();
+    if (counters.chunk_writes_in_flight.load() == 0) co_return true;
+    auto wait = armed.wait();
+    auto waited = co_await rt::timeout_at(deadline, std::move(wait));
+    if (!waited) {
+      rt::log::debug(kLog, "pause: chunk writes still in flight after the drain limit, not waiting longer id={} "
+                           "in_flight={}", id(), counters.chunk_writes_in_flight.load());
+      co_return false;
+    }
   }
 }
 
@@ -137,11 +150,9 @@ void LiveTorrentState::live_flush_bitfield(bool in_background) {
 
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
   token.cancel();
-  // Writes of assembled pieces run on the blocking pool; a stuck one holds the pause at most 5 s.
-  {
-    std::unique_lock l(writes_m_);
-    writes_cv_.wait_for(l, 5s, [&] { return counters.chunk_writes_in_flight.load() == 0; });
-  }
+  // Writes of assembled pieces still running on the blocking pool are not waited for here (the
+  // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
+  // they would write to is taken, and drain_writes waits for them once the lock is let go.
   piece_buffer.pool().clear();
   std::unique_lock l(live_lock);
   locked.fatal_errors_tx.reset();

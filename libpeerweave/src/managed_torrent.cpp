@@ -51,22 +51,29 @@ ManagedTorrent::ManagedTorrent(std::shared_ptr<const TorrentShared> shared,
   locked_.paused = paused;
 }
 
-EvStatus pause_torrent(const ManagedTorrentHandle& t) {
+rt::Task<bool> PauseDrain::wait() const {
+  if (!stopped_) co_return true;
+  auto drain = stopped_->drain_writes(kPauseDrainLimit);
+  co_return co_await std::move(drain);
+}
+
+EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t) {
   std::unique_lock l(t->lock());
   auto& lk = t->locked();
   if (auto* init = std::get_if<StateInitializing>(&lk.state)) {
     lk.paused = true;
     init->init->pause_requested.store(true);
     t->notify_state_change();
-    return {};
+    return PauseDrain{};
   }
   if (auto* live = std::get_if<StateLive>(&lk.state)) {
-    auto paused = live->live->pause();
+    auto stopped = live->live;
+    auto paused = stopped->pause();
     if (!paused) return unexpected(std::move(paused).error());
     lk.state = std::move(paused).value();
     lk.paused = true;
     t->notify_state_change();
-    return {};
+    return PauseDrain(std::move(stopped));
   }
   if (std::holds_alternative<PausedTorrentState>(lk.state)) return fail_msg("torrent is already paused");
   if (std::holds_alternative<StateError>(lk.state)) return fail_msg("can't pause torrent in error state");

@@ -24,7 +24,10 @@ rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHand
 }
 
 rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t) {
-  if (auto st = pause_torrent(t); !st) co_return st;
+  auto paused = pause_torrent(t);
+  if (!paused) co_return unexpected(std::move(paused).error());
+  auto drain = paused->wait();
+  (void)co_await std::move(drain);
   auto task = session_update_metadata(s, t);
   co_await std::move(task);
   co_return EvStatus{};
@@ -38,7 +41,7 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t) {
   co_return EvStatus{};
 }
 
-std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t) {
+TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
   std::unique_lock l(t->lock());
   auto& lk = t->locked();
   auto state = std::exchange(lk.state, std::monostate{});
@@ -47,12 +50,12 @@ std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle
     auto paused = live->live->pause();
     if (!paused) {
       rt::log::warn(kLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
-      return nullptr;
+      return {};
     }
-    return std::move(paused->storage);
+    return {std::move(paused->storage), PauseDrain(live->live)};
   }
-  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return std::move(paused->storage);
-  return nullptr;
+  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return {std::move(paused->storage), {}};
+  return {};
 }
 
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files) {
@@ -60,15 +63,22 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   std::shared_ptr<ManagedTorrent> t = found ? s->remove_torrent(found->id()) : nullptr;
   if (!t) co_return fail_msg("no such torrent in db");
   const auto id = t->id();
-  if (auto st = pause_torrent(t); !st)
-    rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  PauseDrain paused;
+  if (auto st = pause_torrent(t); !st) rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  else paused = std::move(st).value();
   {
     // Every task of the torrent stops with its token (an initialization in a blocking check finishes
     // that piece first and then finds the torrent gone).
     std::shared_lock l(t->lock());
     if (t->locked().token) t->locked().token->cancel();
   }
-  auto storage = take_state_for_delete(t);
+  auto taken = take_state_for_delete(t);
+  auto storage = std::move(taken.storage);
+  // No write of the live period may still be on its way to the files about to go.
+  auto drained = paused.wait();
+  (void)co_await std::move(drained);
+  auto drained_again = taken.drain.wait();
+  (void)co_await std::move(drained_again);
   EvStatus storage_error;
   if (!storage) {
     auto meta = t->metadata();

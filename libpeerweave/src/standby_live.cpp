@@ -21,6 +21,7 @@ class StandbyLiveTorrent final : public LiveTorrent {
     paused_.reset();
     return out;
   }
+  rt::Task<bool> drain_writes(rt::Duration) override { co_return true; }
   LiveTorrentStats stats() const override {
     LiveTorrentStats s;
     std::lock_guard l(m_);

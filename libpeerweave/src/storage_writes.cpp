@@ -34,7 +34,9 @@ class AssembledGuard {
   AssembledGuard& operator=(AssembledGuard&&) = delete;
   ~AssembledGuard() {
     if (!live_) return;
-    live_->piece_buffer.pool().release(std::move(piece_.data));
+    auto& pool = live_->piece_buffer.pool();
+    pool.release(std::move(piece_.data));
+    if (live_->token.is_cancelled()) pool.clear();  // paused: nothing will reuse it
     live_->chunk_write_ended();
   }
   [[nodiscard]] const AssembledPiece& piece() const { return piece_; }

@@ -92,14 +92,20 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   auto t = torrent.lock();
   if (!t) co_return EvStatus{};
   rt::log::debug(kLog, "torrent failed id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(), error.one_line());
-  std::unique_lock l(t->lock());
-  auto& st = t->locked().state;
-  if (auto* lv = std::get_if<StateLive>(&st)) {
-    if (auto stopped = lv->live->pause(); !stopped)
-      rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+  PauseDrain drain;
+  {
+    std::unique_lock l(t->lock());
+    auto& st = t->locked().state;
+    if (auto* lv = std::get_if<StateLive>(&st)) {
+      if (auto stopped = lv->live->pause(); !stopped)
+        rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+      else drain = PauseDrain(lv->live);
+    }
+    st = StateError{std::move(error)};
+    t->notify_state_change();
   }
-  st = StateError{std::move(error)};
-  t->notify_state_change();
+  auto drained = drain.wait();
+  (void)co_await std::move(drained);
   co_return EvStatus{};
 }
 

@@ -39,6 +39,35 @@ TEST(LiveLifecycle, PauseRequeuesInflightAndVerifyingPieces) {
   w.runtime->run_until_idle();
 }
 
+// The pause takes the state at once; the writes still in flight hold only the drain, which waits
+// on the run time's clock and gives up at the limit. Nothing blocks the (one) thread meanwhile.
+TEST(LiveLifecycle, PauseLeavesWritesInFlightToAnAsyncDrain) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), std::move(fatal_tx), rt::CancellationToken()).value();
+  w.runtime->run_until_idle();
+  live->chunk_write_started();  // an assembled piece on its way to the files
+  ASSERT_TRUE(live->pause());
+  std::optional<bool> drained;
+  auto drain = [](LiveHandle l, std::optional<bool>& out) -> rt::Task<void> { out = co_await l->drain_writes(kPauseDrainLimit); };
+  w.runtime->spawn_detached(drain(live, drained));
+  w.runtime->run_until_idle();
+  EXPECT_FALSE(drained) << "a write in flight holds the drain";
+  w.runtime->advance(kPauseDrainLimit - 1ms);
+  EXPECT_FALSE(drained);
+  live->chunk_write_ended();
+  w.runtime->run_until_idle();
+  EXPECT_EQ(drained, true);
+
+  live->chunk_write_started();  // this one never ends
+  drained.reset();
+  w.runtime->spawn_detached(drain(live, drained));
+  w.runtime->advance(kPauseDrainLimit - 1ms);
+  EXPECT_FALSE(drained);
+  w.runtime->advance(1ms);
+  EXPECT_EQ(drained, false) << "the limit expired";
+}
+
 TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
   World w;
   auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();

@@ -14,7 +14,6 @@
 // written. Events go to "libpeerweave::torrent_state::live".
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +92,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
 
   // LiveTorrent
   EvResult<PausedTorrentState> pause() override;
+  rt::Task<bool> drain_writes(rt::Duration limit) override;
   [[nodiscard]] LiveTorrentStats stats() const override;
   [[nodiscard]] std::optional<LiveProgress> progress() const override;
   EvResult<ByteProgress> update_only_files(const std::set<std::size_t>& files) override;
@@ -155,7 +155,8 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // A new receiver of verified piece indexes.
   [[nodiscard]] HaveBroadcast subscribe_haves() const { return have_broadcast.subscribe(); }
   void publish_have(std::uint32_t piece) const { have_broadcast.send(piece); }
-  // An assembled piece left for its write (or came back): counted for the pause's drain.
+  // An assembled piece left for its write (or came back): counted for the pause's drain. A buffer
+  // that comes back after the pause is freed, not pooled.
   void chunk_write_started();
   void chunk_write_ended();
   // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
@@ -199,8 +200,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
  private:
   mutable std::mutex yourip_m_;
   std::set<IpAddr> yourip_;  // guarded by yourip_m_
-  std::mutex writes_m_;
-  std::condition_variable writes_cv_;  // chunk_writes_in_flight reached 0
+  rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
 };
 
 using LiveHandle = std::shared_ptr<LiveTorrentState>;

@@ -118,10 +118,25 @@ class ManagedTorrent {
 
 using ManagedTorrentHandle = std::shared_ptr<ManagedTorrent>;
 
+// What a pause leaves behind: the writes its live period still has in flight. They end on their
+// own; `wait` waits for them, at most kPauseDrainLimit on the run time's clock.
+class PauseDrain {
+ public:
+  PauseDrain() = default;  // nothing in flight
+  explicit PauseDrain(std::shared_ptr<LiveTorrent> stopped) : stopped_(std::move(stopped)) {}
+  // True once every write ended, false when the limit passed first. Await it with no lock held;
+  // cancelling the await stops only the wait.
+  [[nodiscard]] rt::Task<bool> wait() const;
+
+ private:
+  std::shared_ptr<LiveTorrent> stopped_;
+};
+
 // Pauses the torrent: an initializing one stops its check at the next piece and stays
-// initializing; a live one becomes paused. Errors: "torrent is already paused", "can't pause
-// torrent in error state", "bug: torrent is in empty state", or the live stop's error.
-EvStatus pause_torrent(const ManagedTorrentHandle& t);
+// initializing; a live one becomes paused at once, under the state lock, without waiting; its
+// writes still in flight are left to the returned drain. Errors: "torrent is already paused",
+// "can't pause torrent in error state", "bug: torrent is in empty state", or the live stop's error.
+EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t);
 
 // Starts or resumes the torrent (see start_torrent) with `peers` as its peer source. Fails with
 // "session is dead, cannot start torrent" once the session is gone.
