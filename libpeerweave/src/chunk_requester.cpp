@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -375,8 +374,7 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work)
     }
   }
   const auto chunks = work_chunks(work, chunks_in_piece);
-  auto session = live.session();
-  const bool limited = live.limits->download.rate() != 0 || (session && session->download_limiter);
+  const bool limited = live.limits->download.rate() != 0 || live.session.download_limiter;
   bool sent = false;
   if (!limited) {
     std::size_t at = 0;
@@ -409,8 +407,8 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work)
     auto torrent_wait = limits_wait_n(live.limits->download, info->size);
     auto waited = co_await std::move(torrent_wait);
     if (!waited) co_return std::nullopt;
-    if (auto s = live.session(); s && s->download_limiter) {
-      auto session_wait = session_limit_wait(s->download_limiter, info->size);
+    if (live.session.download_limiter) {
+      auto session_wait = session_limit_wait(live.session.download_limiter, info->size);
       auto w2 = co_await std::move(session_wait);
       if (!w2) co_return std::nullopt;
     }

@@ -4,7 +4,6 @@
 
 #include "libpeerweave/peer_reconnect.hpp"
 #include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/spawn_utils.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
@@ -30,15 +29,11 @@ std::vector<std::string> components(const std::string& path) {
   }
 }
 
-std::shared_ptr<PeerStateCounts> session_counts(const std::shared_ptr<Session>& s) {
-  return s && s->stats ? s->stats->peers : std::make_shared<PeerStateCounts>();
-}
-
 class LiveFactory final : public LiveTorrentFactory {
  public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
+  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
                                                rt::CancellationToken token) override {
-    auto live = start_live_torrent(std::move(paused), std::move(fatal), std::move(token));
+    auto live = start_live_torrent(std::move(paused), std::move(session), std::move(fatal), std::move(token));
     if (!live) return unexpected(std::move(live).error());
     return std::shared_ptr<LiveTorrent>(std::move(*live));
   }
@@ -56,18 +51,19 @@ std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& fil
   return order;
 }
 
-LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session,
-                                   rt::CancellationToken tok, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view, rt::CancellationToken tok,
+                                   rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                                    rt::mpsc::UnboundedSender<UploadRequest> uploads)
-    : shared(paused.shared),
+    : session(std::move(view)),
+      shared(paused.shared),
       metadata(paused.metadata),
       storage(std::move(paused.storage)),
       streams(paused.streams ? paused.streams : std::make_shared<TorrentStreams>()),
       lengths(paused.chunk_tracker.lengths()),
-      executor(session->executor),
-      clock(rt::shared_clock_for(session->executor)),
+      executor(session.executor),
+      clock(rt::shared_clock_for(session.executor)),
       token(std::move(tok)),
-      peers(session_counts(session), std::move(peer_queue)),
+      peers(session.stats->peers, std::move(peer_queue)),
       piece_locks(paused.chunk_tracker.lengths().total_pieces()),
       live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
       upload_queue(std::move(uploads)),
@@ -75,12 +71,13 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, const std::shared
       limits(new_rate_limits(paused.shared->options.rate_limits.download_bps, paused.shared->options.rate_limits.upload_bps,
                              *clock)) {}
 
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token) {
+EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
+                                        rt::CancellationToken token) {
   auto [peer_tx, peer_rx] = rt::mpsc::unbounded_channel<SocketAddr>();
-  auto session = paused.shared->session.lock();
-  if (!session) return fail_msg("session is dead, cannot start torrent");
+  if (!session.session_alive()) return fail_msg("session is dead, cannot start torrent");
   auto [upload_tx, upload_rx] = rt::mpsc::unbounded_channel<UploadRequest>();
-  auto live = std::make_shared<LiveTorrentState>(paused, session, token, std::move(peer_tx), std::move(upload_tx));
+  auto live = std::make_shared<LiveTorrentState>(paused, std::move(session), token, std::move(peer_tx),
+                                                 std::move(upload_tx));
   live->counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
   {
     std::unique_lock l(live->live_lock);

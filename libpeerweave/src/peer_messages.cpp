@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
@@ -339,7 +338,7 @@ void build_extended_handshake(const LiveTorrentState& live, ExtendedHandshake& h
   const auto m = live.max_requests_per_peer();
   h.reqq = m ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*m, 1, 0xffffffffu))
              : static_cast<std::uint32_t>(kDefaultMaxRequestsPerPeer);
-  if (auto s = live.session(); s && s->tcp_listen_addr) h.p = s->tcp_listen_addr->port();
+  if (live.session.tcp_listen_addr) h.p = live.session.tcp_listen_addr->port();
 }
 
 rt::Task<EvStatus> pex_sender_loop(LiveHandle live, WriterQueueSender writer, SocketAddr peer) {
@@ -424,7 +423,7 @@ HandlerResult LivePeerHandler::read_chunk(const ChunkInfo& chunk, MutByteSpan ou
 void LivePeerHandler::count_uploaded(std::uint64_t bytes) {
   ctx_->counters->uploaded_bytes.fetch_add(bytes);
   ctx_->live->counters.uploaded_bytes.fetch_add(bytes);
-  if (auto s = ctx_->live->session(); s && s->stats) s->stats->uploaded_bytes.fetch_add(bytes);
+  ctx_->live->session.stats->uploaded_bytes.fetch_add(bytes);
 }
 
 rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/socks5.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
@@ -203,7 +202,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
     return Ok{};
   }
   if (ending.dialled_ourselves && !ctx.addr.address().is_loopback()) {
-    if (auto s = live.session()) s->insert_own_address(ctx.addr.address());
+    live.session.own_addresses->insert(ctx.addr.address());
   }
   switch (outcome) {
     case Outcome::WrongState:

@@ -5,7 +5,6 @@
 #include "libpeerweave/chunk_requester.hpp"
 #include "libpeerweave/peer_messages.hpp"
 #include "libpeerweave/peer_reconnect.hpp"
-#include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -86,10 +85,10 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
     auto next = co_await rx.recv();
     if (!next) co_return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive).into_value());
     const SocketAddr addr = *next;
-    auto session = live->session();
-    if (!session) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
+    const SessionView& session = live->session;
+    if (!session.session_alive()) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
     const IpAddr ip = addr.address();
-    if (session->ipv4_only && ip.is_v6()) {
+    if (session.ipv4_only && ip.is_v6()) {
       rt::log::debug(kLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
       continue;
     }
@@ -98,23 +97,22 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
       live->peers.drop_peer(addr);
       continue;
     }
-    const bool ours_by_yourip = live->is_yourip(ip) && session->tcp_listen_addr && session->tcp_listen_addr->port() == addr.port();
-    if (session->is_own_address(ip) || ours_by_yourip) {
+    const bool ours_by_yourip = live->is_yourip(ip) && session.tcp_listen_addr && session.tcp_listen_addr->port() == addr.port();
+    if (session.own_addresses->contains(ip) || ours_by_yourip) {
       rt::log::debug(kLog, "skipping our own address addr={}", addr);
       live->peers.drop_peer(addr);
       continue;
     }
-    if (session->blocklist && session->blocklist->contains(ip)) {
-      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+    if (session.blocklist && session.blocklist->contains(ip)) {
+      session.stats->blocked_outgoing.fetch_add(1);
       rt::log::debug(kLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
       continue;
     }
-    if (session->allowlist && !session->allowlist->contains(ip)) {
-      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+    if (session.allowlist && !session.allowlist->contains(ip)) {
+      session.stats->blocked_outgoing.fetch_add(1);
       rt::log::debug(kLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
       continue;
     }
-    session.reset();
     auto permit = live->live_peer_semaphore->try_acquire_owned();
     if (!permit) {
       if (live->now() - last_eviction >= 1500ms) {
@@ -199,7 +197,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
 HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind) {
   auto& live = *ctx.live;
   if (h.peer_id == live.shared->peer_id) {
-    if (auto s = live.session(); s && !ctx.addr.address().is_loopback()) s->insert_own_address(ctx.addr.address());
+    if (!ctx.addr.address().is_loopback()) live.session.own_addresses->insert(ctx.addr.address());
     return unexpected(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}}));
   }
   const bool utp = kind == ConnectionKind::Utp;

@@ -10,6 +10,8 @@
 #include "libpeerweave-core/magnet.hpp"
 #include "libpeerweave-core/peer_id.hpp"
 #include "libpeerweave/add_torrent.hpp"
+#include "own_addresses.hpp"
+#include "session_view.hpp"
 #include "libpeerweave/spawn_utils.hpp"
 #include "libpeerweave/utp_dialer.hpp"
 #include "rt/log.hpp"
@@ -108,13 +110,24 @@ rt::Task<EvStatus> cancel_on(rt::CancellationToken token, utp::UtpSocket socket)
 
 }  // namespace
 
-void Session::insert_own_address(const IpAddr& ip) {
-  std::lock_guard l(own_m_);
-  own_addresses_.insert(ip);
-}
-bool Session::is_own_address(const IpAddr& ip) const {
-  std::lock_guard l(own_m_);
-  return own_addresses_.count(ip) != 0;
+Session::Session() : own_addresses_(std::make_shared<OwnAddresses>()) {}
+
+void Session::insert_own_address(const IpAddr& ip) { own_addresses_->insert(ip); }
+bool Session::is_own_address(const IpAddr& ip) const { return own_addresses_->contains(ip); }
+
+SessionView session_view(const std::shared_ptr<Session>& s) {
+  SessionView v;
+  v.executor = s->executor;
+  v.session = s;
+  if (s->stats) v.stats = s->stats;
+  v.download_limiter = s->download_limiter;
+  v.upload_limiter = s->upload_limiter;
+  v.blocklist = s->blocklist;
+  v.allowlist = s->allowlist;
+  v.own_addresses = s->own_addresses_;
+  v.tcp_listen_addr = s->tcp_listen_addr;
+  v.ipv4_only = s->ipv4_only;
+  return v;
 }
 
 std::shared_ptr<ManagedTorrent> Session::get_torrent(const TorrentIdOrHash& key) const {

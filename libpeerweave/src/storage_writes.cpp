@@ -5,7 +5,6 @@
 #include "libpeerweave-core/digest.hpp"
 #include "libpeerweave/chunk_requester.hpp"
 #include "libpeerweave/initial_check.hpp"
-#include "libpeerweave/session.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -236,7 +235,7 @@ rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg)
   }
   live.chunk_table.mark_chunk(chunk->piece_index, chunk->chunk_index);
   live.counters.fetched_bytes.fetch_add(len);
-  if (auto s = live.session(); s && s->stats) s->stats->fetched_bytes.fetch_add(len);
+  live.session.stats->fetched_bytes.fetch_add(len);
   update_request_window(ctx, len, taken.rtt);
 
   const std::uint32_t p = msg.index;

@@ -2,6 +2,7 @@
 
 #include "libpeerweave/spawn_utils.hpp"
 #include "libpeerweave/torrent_init.hpp"
+#include "session_view.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 
@@ -41,7 +42,8 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     auto paused = std::move(*paused_state);
     lk.state = std::monostate{};
     auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-    auto live = session->services.live->start(std::move(paused), std::move(fatal_tx), token.child_token());
+    auto live = session->services.live->start(std::move(paused), session_view(session), std::move(fatal_tx),
+                                              token.child_token());
     if (!live) return unexpected(std::move(live).error());
     auto lv = std::move(live).value();
     lk.state = StateLive{lv};

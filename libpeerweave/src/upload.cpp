@@ -1,6 +1,5 @@
 #include "libpeerweave/upload.hpp"
 
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "rt/log.hpp"
 
@@ -73,8 +72,8 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
       if (!granted) co_return unexpected(std::move(granted).error().into_value());
       if (*granted == UploadGrant::PeerGone) continue;
     }
-    if (auto s = live->session(); s && s->upload_limiter) {
-      auto wait = session_limit_wait(s->upload_limiter, req.chunk.size);
+    if (live->session.upload_limiter) {
+      auto wait = session_limit_wait(live->session.upload_limiter, req.chunk.size);
       auto w = co_await std::move(wait);
       if (!w) co_return unexpected(std::move(w).error().into_value());
     }

@@ -9,6 +9,7 @@
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "rt/notify.hpp"
+#include "session_view.hpp"
 
 namespace engine_test {
 
@@ -88,13 +89,13 @@ class GatedFactory final : public StorageFactory {
 // The standby live state, with the fatal-error channel of the latest start kept for the test.
 class FatalLiveFactory final : public LiveTorrentFactory {
  public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
+  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
                                                rt::CancellationToken token) override {
     {
       std::lock_guard l(m_);
       fatal_ = std::move(fatal);
     }
-    return inner_->start(std::move(paused), FatalErrorSender{}, std::move(token));
+    return inner_->start(std::move(paused), std::move(session), FatalErrorSender{}, std::move(token));
   }
   bool fire(std::string message) {
     std::lock_guard l(m_);

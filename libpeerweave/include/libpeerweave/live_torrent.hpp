@@ -30,13 +30,12 @@
 #include "libpeerweave/piece_buffer.hpp"
 #include "libpeerweave/stream_registry.hpp"
 #include "libpeerweave/torrent_state.hpp"
+#include "session_view.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/semaphore.hpp"
 
 namespace libpeerweave {
-
-class Session;
 
 // A peer's request for a chunk, waiting for the upload limits.
 struct UploadRequest {
@@ -86,7 +85,7 @@ struct LiveCounters {
 
 class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {
  public:
-  LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session, rt::CancellationToken token,
+  LiveTorrentState(PausedTorrentState& paused, SessionView session, rt::CancellationToken token,
                    rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                    rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
 
@@ -137,7 +136,6 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   }
 
   [[nodiscard]] rt::Instant now() const { return clock->now(); }
-  [[nodiscard]] std::shared_ptr<Session> session() const { return shared->session.lock(); }
   [[nodiscard]] TorrentId id() const { return shared->id; }
   [[nodiscard]] const InfoHash& info_hash() const { return shared->info_hash; }
   // Either stream option confines the schedulers to the stream windows.
@@ -165,6 +163,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // Flushes the have bitfield when verified bytes wait for it (under the live lock for writing).
   void live_flush_bitfield(bool in_background);
 
+  const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;
   const std::shared_ptr<const TorrentMetadata> metadata;
   const std::unique_ptr<TorrentStorage> storage;
@@ -207,7 +206,8 @@ using LiveHandle = std::shared_ptr<LiveTorrentState>;
 
 // Builds the live state from the paused one and starts its tasks. Fails with "session is dead,
 // cannot start torrent" when the session is gone (everything given is dropped).
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token);
+EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
+                                        rt::CancellationToken token);
 
 // The session's way to start live torrents.
 std::shared_ptr<LiveTorrentFactory> live_torrent_factory();

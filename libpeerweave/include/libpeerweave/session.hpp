@@ -39,11 +39,16 @@
 
 namespace libpeerweave {
 
+class OwnAddresses;
+struct SessionView;
+
 // A torrent id or an info hash.
 using TorrentIdOrHash = std::variant<TorrentId, InfoHash>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  Session();
+
   // Set once by the start; read-only afterwards.
   PeerConnectionOptions peer_options;
   std::optional<std::size_t> default_live_peer_limit;
@@ -92,8 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<TorrentId> next_id{0};
 
  private:
-  mutable std::mutex own_m_;
-  std::set<IpAddr> own_addresses_;  // guarded by own_m_
+  friend SessionView session_view(const std::shared_ptr<Session>& session);
+
+  std::shared_ptr<OwnAddresses> own_addresses_;
   mutable std::shared_mutex table_m_;
   std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents_;  // guarded by table_m_
 };

@@ -15,6 +15,7 @@
 #include "libpeerweave-core/ids.hpp"
 #include "libpeerweave/blocking_spawner.hpp"
 #include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/ip_filter.hpp"
 #include "libpeerweave/peer_source.hpp"
 #include "libpeerweave/session_options.hpp"
 #include "libpeerweave/torrent_state.hpp"
@@ -89,14 +90,6 @@ class TrackerProvider {
   // `token`. Errors start with "error creating UDP socket at {}".
   virtual EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
                                                           rt::CancellationToken token) = 0;
-};
-
-// A loaded block or allow list.
-class IpFilter {
- public:
-  virtual ~IpFilter() = default;
-  [[nodiscard]] virtual bool contains(const IpAddr& ip) const = 0;
-  [[nodiscard]] virtual std::size_t len() const = 0;
 };
 
 class IpListLoader {

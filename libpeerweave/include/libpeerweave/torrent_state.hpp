@@ -98,14 +98,16 @@ class LiveTorrent {
 
 using FatalErrorSender = rt::oneshot::Sender<ErrorValue>;
 
+struct SessionView;
+
 class LiveTorrentFactory {
  public:
   virtual ~LiveTorrentFactory() = default;
-  // Builds and starts the live state. `fatal` reports an error the torrent cannot survive; every
-  // task of the live torrent stops with `token`. Fails with "session is dead, cannot start
-  // torrent" when the session is gone.
-  virtual EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
-                                                       rt::CancellationToken token) = 0;
+  // Builds and starts the live state. `session` is what the torrent may use of its session;
+  // `fatal` reports an error the torrent cannot survive; every task of the live torrent stops with
+  // `token`. Fails with "session is dead, cannot start torrent" when the session is gone.
+  virtual EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session,
+                                                       FatalErrorSender fatal, rt::CancellationToken token) = 0;
 };
 
 // A live state without a swarm engine: the torrent is live with its verified bitfield, files and
