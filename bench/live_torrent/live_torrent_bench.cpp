@@ -27,6 +27,7 @@
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/torrent_accessors.hpp"
+#include "live_start.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"

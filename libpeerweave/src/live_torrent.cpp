@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_reconnect.hpp"
-#include "libpeerweave/peer_tasks.hpp"
 #include "libpeerweave/spawn_utils.hpp"
-#include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -15,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 constexpr std::string_view kTaskLog = "libpeerweave::torrent_state";
 constexpr std::size_t kHaveBroadcastCapacity = 128;
 
@@ -29,15 +27,6 @@ std::vector<std::string> components(const std::string& path) {
   }
 }
 
-class LiveFactory final : public LiveTorrentFactory {
- public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
-                                               rt::CancellationToken token) override {
-    auto live = start_live_torrent(std::move(paused), std::move(session), std::move(fatal), std::move(token));
-    if (!live) return unexpected(std::move(live).error());
-    return std::shared_ptr<LiveTorrent>(std::move(*live));
-  }
-};
 
 }  // namespace
 
@@ -71,30 +60,6 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
       limits(new_rate_limits(paused.shared->options.rate_limits.download_bps, paused.shared->options.rate_limits.upload_bps,
                              *clock)) {}
 
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
-                                        rt::CancellationToken token) {
-  auto [peer_tx, peer_rx] = rt::mpsc::unbounded_channel<SocketAddr>();
-  if (!session.session_alive()) return fail_msg("session is dead, cannot start torrent");
-  auto [upload_tx, upload_rx] = rt::mpsc::unbounded_channel<UploadRequest>();
-  auto live = std::make_shared<LiveTorrentState>(paused, std::move(session), token, std::move(peer_tx),
-                                                 std::move(upload_tx));
-  live->counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
-  {
-    std::unique_lock l(live->live_lock);
-    live->locked.fatal_errors_tx.emplace(std::move(fatal));
-    live->locked.file_priority_order = file_priority_order(paused.metadata->files);
-    live->locked.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
-  }
-  const auto id = live->id();
-  live->spawn_task(fmt::format("[{}]speed_estimator_updater", id), speed_estimator_updater_loop(live),
-                   token.child_token());
-  live->spawn_task(fmt::format("[{}]peer_adder", id), peer_adder_loop(live, std::move(peer_rx)), token.child_token());
-  live->spawn_task(fmt::format("[{}]upload_scheduler", id), upload_scheduler_loop(live, std::move(upload_rx)),
-                   token.child_token());
-  return live;
-}
-
-std::shared_ptr<LiveTorrentFactory> live_torrent_factory() { return std::make_shared<LiveFactory>(); }
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {
   spawn_cancellable(executor, std::string(kTaskLog), std::move(name), tok, std::move(body));
@@ -195,7 +160,20 @@ EvResult<ByteProgress> LiveTorrentState::update_only_files(const std::set<std::s
   return *r;
 }
 
-void LiveTorrentState::retry_not_needed_peers() { libpeerweave::retry_not_needed_peers(*this); }
+void LiveTorrentState::retry_not_needed_peers() {
+  bool closed = false;
+  peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
+    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
+    if (*e.outgoing_addr == addr) {
+      peers.transition(e, PeerQueued{});
+      closed = !peers.queue_peer(addr);
+    } else {
+      rt::log::debug(kPeerLog, "peer will by retried on different address peer={} outgoing_addr={}", addr, *e.outgoing_addr);
+      closed = !peers.queue_peer(*e.outgoing_addr);
+    }
+    return true;
+  });
+}
 
 Expected<bool, EngineError> LiveTorrentState::add_peer_if_not_seen(const SocketAddr& addr) {
   return peers.add_peer_if_not_seen(addr);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_tasks.hpp"
+#include "peer_handshake.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_tasks.hpp"
+#include "peer_handshake.hpp"
 #include "libpeerweave/socks5.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
-constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 
 constexpr int kMaxErrorDepth = 8;  // errors nest a few levels; a cycle cannot form, but stay bounded
 
@@ -269,21 +268,6 @@ bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr) {
                     return false;
                   })
       .value_or(false);
-}
-
-void retry_not_needed_peers(LiveTorrentState& live) {
-  bool closed = false;
-  live.peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
-    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
-    if (*e.outgoing_addr == addr) {
-      live.peers.transition(e, PeerQueued{});
-      closed = !live.peers.queue_peer(addr);
-    } else {
-      rt::log::debug(kPeerLog, "peer will by retried on different address peer={} outgoing_addr={}", addr, *e.outgoing_addr);
-      closed = !live.peers.queue_peer(*e.outgoing_addr);
-    }
-    return true;
-  });
 }
 
 }  // namespace libpeerweave

@@ -11,6 +11,49 @@ namespace libpeerweave {
 namespace {
 constexpr std::string_view kLog = "libpeerweave::torrent_state";
 
+// The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
+// the check and moves the torrent on. A check stopped by a pause request ends quietly and leaves
+// the torrent initializing.
+rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
+                                        std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
+                                        rt::CancellationToken token) {
+  auto sem = session->init_semaphore;
+  auto acquire = sem->acquire();
+  auto permit = co_await std::move(acquire);
+  if (!permit) {
+    init->init_task_running.store(false);
+    co_return fail_msg("bug: concurrent init semaphore was closed");
+  }
+  auto run = initialize_torrent(init);
+  auto result = co_await std::move(run);
+  init->init_task_running.store(false);
+  if (!result && init->pause_requested.load()) {
+    rt::log::debug(kLog, "initial check paused id={}", t->id());
+    t->notify_state_change();
+    co_return EvStatus{};
+  }
+  std::unique_lock guard(t->lock());
+  auto& lk = t->locked();
+  if (!result) {
+    lk.state = StateError{result.error()};
+    guard.unlock();
+    t->notify_state_change();
+    co_return unexpected(std::move(result).error());
+  }
+  const auto* still = std::get_if<StateInitializing>(&lk.state);
+  if (still == nullptr || still->init != init) {
+    rt::log::debug(kLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
+    co_return EvStatus{};
+  }
+  lk.state = std::move(result).value();
+  t->notify_state_change();
+  // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
+  // came during the check must not be lost.
+  (void)start_paused;
+  const bool stay_paused = lk.paused;
+  co_return start_torrent(t, std::move(peers), stay_paused, session, std::move(guard), std::move(token));
+}
+
 EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr<InitializingState>& init,
                             PeerStream peers, bool start_paused, const SessionHandle& session,
                             std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/peer_context.hpp"
+#include "live_start.hpp"
 #include "rt/runtime.hpp"
 #include "session_view.hpp"
 

@@ -8,7 +8,7 @@
 #include "fixture.hpp"
 #include "libpeerweave/peer_reconnect.hpp"
 #include "libpeerweave/peer_table.hpp"
-#include "libpeerweave/peer_tasks.hpp"
+#include "peer_handshake.hpp"
 #include "libpeerweave/socks5.hpp"
 
 namespace libpeerweave::test {

@@ -4,8 +4,8 @@
 // buffer, the per-piece locks, the notifications and channels the tasks meet on, the counters, and
 // behind the live lock the download bookkeeping.
 //
-// `start_live_torrent` builds it from the paused state and starts the torrent-wide tasks (speed
-// estimator updater, peer adder, upload scheduler); `pause` takes it apart again. Every task of the
+// `start_live_torrent` (live_start.hpp) builds it from the paused state and starts the torrent-wide
+// tasks (speed estimator updater, peer adder, upload scheduler); `pause` takes it apart again. Every task of the
 // torrent runs under a child of its cancellation token.
 //
 // Locks, in order: the managed torrent's state lock, a peer-table shard, the live lock, one shard
@@ -203,14 +203,6 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
 };
 
 using LiveHandle = std::shared_ptr<LiveTorrentState>;
-
-// Builds the live state from the paused one and starts its tasks. Fails with "session is dead,
-// cannot start torrent" when the session is gone (everything given is dropped).
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
-                                        rt::CancellationToken token);
-
-// The session's way to start live torrents.
-std::shared_ptr<LiveTorrentFactory> live_torrent_factory();
 
 // File indexes sorted by their relative paths, component by component.
 std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files);

@@ -1,9 +1,9 @@
 #pragma once
 // What a peer's death means: its unfinished work goes back, its next state is chosen, and a peer
-// worth another try waits for its reconnect delay (or is given up). Also the retry of peers set
-// aside as not needed.
+// worth another try waits for its reconnect delay (or is given up). The retry of peers set aside
+// as not needed is the live state's (LiveTorrentState::retry_not_needed_peers).
 //
-// Events go to "libpeerweave::torrent_state::live" (the retry to "...::live::peer").
+// Events go to "libpeerweave::torrent_state::live".
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +34,6 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
 rt::Task<EvStatus> wait_and_requeue_peer(LiveHandle live, SocketAddr addr, rt::Duration delay);
 // Dead becomes queued (true); a peer that came back meanwhile is left alone.
 bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr);
-void retry_not_needed_peers(LiveTorrentState& live);
 
 // The inputs of the reconnect rule.
 struct ReconnectInputs {
