@@ -72,15 +72,12 @@ EngineResult<ReserveAnswer> reserve_next_piece(LiveTorrentState& live, const Soc
                    return 0;
                  }
                  const PeerView view = view_of(*l, e, choked);
-                 std::unique_lock lk(live.live_lock);
-                 if (!live.locked.bookkeeping) {
-                   out.emplace(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
-                   return 0;
-                 }
-                 auto ctx = scheduling_context(live, *live.locked.bookkeeping, live.locked, streams);
-                 ReserveAnswer a;
-                 a.choice = reserve_next_piece_locked(ctx, peer, view, a.victim);
-                 out.emplace(std::move(a));
+                 out.emplace(live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
+                   auto ctx = scheduling_context(live, b, locked, streams);
+                   ReserveAnswer a;
+                   a.choice = reserve_next_piece_locked(ctx, peer, view, a.victim);
+                   return a;
+                 }));
                  return 0;
                }).has_value();
   if (!found) return ReserveAnswer{ReserveAnswer::Kind::PeerUnknown, {}, {}};
@@ -95,13 +92,10 @@ EngineResult<std::optional<CoopGrant>> acquire_cooperative_chunks(LiveTorrentSta
     auto* l = std::get_if<LivePeerState>(&e.state);
     if (!l) return 0;
     const PeerView view = view_of(*l, e, req.choked);
-    std::unique_lock lk(live.live_lock);
-    if (!live.locked.bookkeeping) {
-      out.emplace(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
-      return 0;
-    }
-    auto ctx = scheduling_context(live, *live.locked.bookkeeping, live.locked, streams);
-    out.emplace(acquire_cooperative_chunks_locked(ctx, live.chunk_table, view, req));
+    out.emplace(live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
+      auto ctx = scheduling_context(live, b, locked, streams);
+      return acquire_cooperative_chunks_locked(ctx, live.chunk_table, view, req);
+    }));
     return 0;
   });
   if (!out) return std::optional<CoopGrant>{};

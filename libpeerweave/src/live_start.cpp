@@ -24,15 +24,8 @@ EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView s
   auto [peer_tx, peer_rx] = rt::mpsc::unbounded_channel<SocketAddr>();
   if (!session.session_alive()) return fail_msg("session is dead, cannot start torrent");
   auto [upload_tx, upload_rx] = rt::mpsc::unbounded_channel<UploadRequest>();
-  auto live = std::make_shared<LiveTorrentState>(paused, std::move(session), token, std::move(peer_tx),
-                                                 std::move(upload_tx));
-  live->counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
-  {
-    std::unique_lock l(live->live_lock);
-    live->locked.fatal_errors_tx.emplace(std::move(fatal));
-    live->locked.file_priority_order = file_priority_order(paused.metadata->files);
-    live->locked.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
-  }
+  auto live = std::make_shared<LiveTorrentState>(paused, std::move(session), std::move(fatal), token,
+                                                 std::move(peer_tx), std::move(upload_tx));
   const auto id = live->id();
   live->spawn_task(fmt::format("[{}]speed_estimator_updater", id), speed_estimator_updater_loop(live),
                    token.child_token());

@@ -40,8 +40,8 @@ std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& fil
   return order;
 }
 
-LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view, rt::CancellationToken tok,
-                                   rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view, FatalErrorSender fatal,
+                                   rt::CancellationToken tok, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                                    rt::mpsc::UnboundedSender<UploadRequest> uploads)
     : session(std::move(view)),
       shared(paused.shared),
@@ -58,7 +58,12 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
       upload_queue(std::move(uploads)),
       have_broadcast(rt::broadcast::channel<std::uint32_t>(kHaveBroadcastCapacity).first),
       limits(new_rate_limits(paused.shared->options.rate_limits.download_bps, paused.shared->options.rate_limits.upload_bps,
-                             *clock)) {}
+                             *clock)) {
+  counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
+  locked_.fatal_errors_tx.emplace(std::move(fatal));
+  locked_.file_priority_order = file_priority_order(metadata->files);
+  locked_.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
+}
 
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {
@@ -97,7 +102,7 @@ bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
   return yourip_.count(ip) != 0;
 }
 
-void LiveTorrentState::live_flush_bitfield(bool in_background) {
+void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_background) {
   if (locked.unflushed_bytes == 0) return;
   rt::log::trace(kLog, "trying to flush bitfield");
   if (locked.bookkeeping) {
@@ -110,17 +115,36 @@ void LiveTorrentState::live_flush_bitfield(bool in_background) {
   locked.unflushed_bytes = 0;
 }
 
+EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& peer) {
+  return with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    std::size_t released = 0;
+    for (auto it = b.inflight_pieces.begin(); it != b.inflight_pieces.end();) {
+      if (it->second.owner != peer) {
+        ++it;
+      } else if (auto other = chunk_table.other_assignee(PieceIndex(it->first), peer)) {
+        it->second.owner = *other;
+        ++it;
+      } else {
+        b.chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
+        it = b.inflight_pieces.erase(it);
+        ++released;
+      }
+    }
+    return released;
+  });
+}
+
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
   token.cancel();
   // Writes of assembled pieces still running on the blocking pool are not waited for here (the
   // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
   // they would write to is taken, and drain_writes waits for them once the lock is let go.
   piece_buffer.pool().clear();
-  std::unique_lock l(live_lock);
-  locked.fatal_errors_tx.reset();
-  if (!locked.bookkeeping) return fail_msg("bug: pausing already paused torrent");
-  DownloadBookkeeping b = std::move(*locked.bookkeeping);
-  locked.bookkeeping.reset();
+  std::unique_lock l(live_lock_);
+  locked_.fatal_errors_tx.reset();
+  if (!locked_.bookkeeping) return fail_msg("bug: pausing already paused torrent");
+  DownloadBookkeeping b = std::move(*locked_.bookkeeping);
+  locked_.bookkeeping.reset();
   for (const auto& [p, _] : b.inflight_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
   for (std::uint32_t p : b.verifying_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
   auto taken = storage->take();
@@ -145,9 +169,9 @@ LiveTorrentStats LiveTorrentState::stats() const {
 }
 
 std::optional<LiveProgress> LiveTorrentState::progress() const {
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return std::nullopt;
-  const auto& t = locked.bookkeeping->chunk_tracker;
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return std::nullopt;
+  const auto& t = locked_.bookkeeping->chunk_tracker;
   return LiveProgress{t.progress(), t.file_have_bytes()};
 }
 
@@ -180,10 +204,10 @@ Expected<bool, EngineError> LiveTorrentState::add_peer_if_not_seen(const SocketA
 }
 
 ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
-  std::unique_lock l(live_lock);
-  if (!locked.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");
-  FatalErrorSender tx = std::move(*locked.fatal_errors_tx);
-  locked.fatal_errors_tx.reset();
+  std::unique_lock l(live_lock_);
+  if (!locked_.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");
+  FatalErrorSender tx = std::move(*locked_.fatal_errors_tx);
+  locked_.fatal_errors_tx.reset();
   ErrorValue out = ErrorValue::msg(fmt::format("fatal error: {}", e.one_line()));
   if (!tx.send(e))
     rt::log::warn(kLog, "there's nowhere to send fatal error, receiver is dead id={} info_hash={}", id(), info_hash());
@@ -191,16 +215,16 @@ ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
 }
 
 std::optional<ByteProgress> LiveTorrentState::chunk_tracker_progress_snapshot() const {
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return std::nullopt;
-  return locked.bookkeeping->chunk_tracker.progress();
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return std::nullopt;
+  return locked_.bookkeeping->chunk_tracker.progress();
 }
 
 bool LiveTorrentState::is_torrent_finished() const {
   const auto files = streams->open_files();
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return false;
-  const auto& t = locked.bookkeeping->chunk_tracker;
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return false;
+  const auto& t = locked_.bookkeeping->chunk_tracker;
   if (t.progress().needed_bytes != 0) return false;
   for (std::size_t f : files)
     if (f < metadata->files.size() && !t.range_complete(metadata->files[f])) return false;

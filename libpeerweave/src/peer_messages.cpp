@@ -215,26 +215,8 @@ void on_choked(PeerContext& ctx) {
     return 0;
   });
 
-  std::size_t released = 0;
-  {
-    std::unique_lock lk(live.live_lock);
-    if (auto& b = live.locked.bookkeeping) {
-      for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
-        if (it->second.owner != ctx.addr) {
-          ++it;
-          continue;
-        }
-        if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
-          it->second.owner = *other;
-          ++it;
-        } else {
-          b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
-          it = b->inflight_pieces.erase(it);
-          ++released;
-        }
-      }
-    }
-  }
+  auto freed = live.release_pieces_of(ctx.addr);
+  const std::size_t released = freed ? *freed : 0;
   live.peers.wake_requester(ctx.addr);
   if (dropped || released) live.new_pieces_notify.notify_waiters();
 }

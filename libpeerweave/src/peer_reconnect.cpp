@@ -148,28 +148,13 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                    if (auto* l = std::get_if<LivePeerState>(&old)) {
                      was_live = true;
                      live.chunk_table.release_peer(ctx.addr);
-                     std::size_t released = 0;
-                     {
-                       std::unique_lock lk(live.live_lock);
-                       auto& b = live.locked.bookkeeping;
-                       if (!b) {
-                         outcome = Outcome::Bookkeeping;
-                         return 0;
-                       }
-                       for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
-                         if (it->second.owner != ctx.addr) {
-                           ++it;
-                         } else if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
-                           it->second.owner = *other;
-                           ++it;
-                         } else {
-                           b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
-                           it = b->inflight_pieces.erase(it);
-                           ++released;
-                         }
-                       }
-                       if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+                     auto freed = live.release_pieces_of(ctx.addr);
+                     if (!freed) {
+                       outcome = Outcome::Bookkeeping;
+                       return 0;
                      }
+                     const std::size_t released = *freed;
+                     if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
                      for (const auto& [k, _] : l->inflight_requests.entries())
                        rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
                      if (released || !l->inflight_requests.empty()) live.new_pieces_notify.notify_waiters();

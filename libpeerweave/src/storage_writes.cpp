@@ -103,19 +103,18 @@ EvStatus buffered_completion(PeerContext& ctx, AssembledPiece piece) {
   const std::uint32_t p = piece.piece.get();
   enum class Next { Gone, Had, Verify } next = Next::Verify;
   rt::Duration elapsed = 1ms;
-  {
-    std::unique_lock lk(live.live_lock);
-    auto& b = live.locked.bookkeeping;
-    if (!b) next = Next::Gone;
+  auto present = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
     // A second copy assembled while the first is being checked (two peers' blocks raced past the
     // buffer's admission) is dropped like one of a piece already had.
-    else if (b->has(p) || b->verifying(p)) next = Next::Had;
-    else {
-      if (auto e = inflight_piece_elapsed(*b, p, live.now())) elapsed = *e;
-      b->inflight_pieces.erase(p);
-      b->verifying_pieces.insert(p);
+    if (b.has(p) || b.verifying(p)) {
+      next = Next::Had;
+      return;
     }
-  }
+    if (auto e = inflight_piece_elapsed(b, p, live.now())) elapsed = *e;
+    b.inflight_pieces.erase(p);
+    b.verifying_pieces.insert(p);
+  });
+  if (!present) next = Next::Gone;
   live.piece_buffer.remove(piece.piece);
   if (next != Next::Verify) {
     live.piece_buffer.pool().release(std::move(piece.data));
@@ -354,30 +353,28 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
 
   bool finished = false;
   bool disconnect_seeders = false;
-  {
-    std::unique_lock lk(live.live_lock);
-    auto& b = live.locked.bookkeeping;
-    if (!b) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+  auto recorded = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
     const auto& files = live.metadata->files;
     for (std::size_t fi = 0; fi < files.size(); ++fi)
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
-        b->chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
+        b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
     if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
       rt::log::debug(kLog, "waking stream piece={}", piece);
-    live.locked.unflushed_bytes += len;
-    if (live.locked.unflushed_bytes >= kFlushEvery) live.live_flush_bitfield(true);
-    if (b->chunk_tracker.progress().needed_bytes == 0) {
-      if (b->chunk_tracker.selected_pieces().get(piece)) {
-        live.live_flush_bitfield(false);
+    locked.unflushed_bytes += len;
+    if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
+    if (b.chunk_tracker.progress().needed_bytes == 0) {
+      if (b.chunk_tracker.selected_pieces().get(piece)) {
+        live.flush_bitfield(locked, false);
         rt::log::info(kLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
         finished = true;
       }
       bool streams_complete = true;
       for (std::size_t f : live.streams->open_files())
-        if (f < files.size() && !b->chunk_tracker.range_complete(files[f])) streams_complete = false;
+        if (f < files.size() && !b.chunk_tracker.range_complete(files[f])) streams_complete = false;
       disconnect_seeders = streams_complete;
     }
-  }
+  });
+  if (!recorded) return unexpected(recorded.error().into_value());
   if (disconnect_seeders) {
     live.piece_buffer.pool().clear();
     const std::uint32_t n = live.lengths.total_pieces();

@@ -18,14 +18,15 @@ rt::Task<void> writer_gone(WriterQueueSender writer) {
 }  // namespace
 
 Expected<std::size_t, ErrorValue> write_bitfield(const LiveTorrentState& live, MutByteSpan out) {
-  std::shared_lock lk(live.live_lock);
-  if (!live.locked.bookkeeping) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
-  const auto& have = live.locked.bookkeeping->chunk_tracker.have_pieces();
-  const PeerMessage m{msg::Bitfield{have.bytes()}};
-  auto n = serialize_peer_message(m, out);
-  if (!n) return unexpected(ErrorValue::from(n.error()));
-  rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
-  return *n;
+  auto r = live.read_bookkeeping([&](const DownloadBookkeeping& b) -> Expected<std::size_t, ErrorValue> {
+    const PeerMessage m{msg::Bitfield{b.chunk_tracker.have_pieces().bytes()}};
+    auto n = serialize_peer_message(m, out);
+    if (!n) return unexpected(ErrorValue::from(n.error()));
+    rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
+    return *n;
+  });
+  if (!r) return unexpected(r.error().into_value());
+  return std::move(*r);
 }
 
 EvStatus on_download_request(PeerContext& ctx, const Request& r) {

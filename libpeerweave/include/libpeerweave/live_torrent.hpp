@@ -85,7 +85,9 @@ struct LiveCounters {
 
 class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {
  public:
-  LiveTorrentState(PausedTorrentState& paused, SessionView session, rt::CancellationToken token,
+  // Takes the paused state's chunk tracker, storage, metadata and streams; `fatal` is where the
+  // first fatal error goes.
+  LiveTorrentState(PausedTorrentState& paused, SessionView session, FatalErrorSender fatal, rt::CancellationToken token,
                    rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                    rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
 
@@ -107,31 +109,33 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   [[nodiscard]] bool is_torrent_finished() const;
 
   // Runs f(DownloadBookkeeping&, LiveLockedState&) under the live lock for writing (reading);
-  // `ChunkTrackerEmpty` once paused. f must not block.
+  // `ChunkTrackerEmpty` once paused. f must not block, wait or take a lock that comes before the
+  // live lock (a peer-table shard, a per-piece lock); it may take a piece-buffer or chunk-table
+  // shard.
   template <class F>
   auto with_bookkeeping(F&& f) {
     using R = std::invoke_result_t<F, DownloadBookkeeping&, LiveLockedState&>;
     using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
-    std::unique_lock l(live_lock);
-    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    std::unique_lock l(live_lock_);
+    if (!locked_.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
     if constexpr (std::is_void_v<R>) {
-      f(*locked.bookkeeping, locked);
+      f(*locked_.bookkeeping, locked_);
       return Expected<V, EngineError>(Ok{});
     } else {
-      return Expected<V, EngineError>(f(*locked.bookkeeping, locked));
+      return Expected<V, EngineError>(f(*locked_.bookkeeping, locked_));
     }
   }
   template <class F>
   auto read_bookkeeping(F&& f) const {
     using R = std::invoke_result_t<F, const DownloadBookkeeping&>;
     using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
-    std::shared_lock l(live_lock);
-    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    std::shared_lock l(live_lock_);
+    if (!locked_.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
     if constexpr (std::is_void_v<R>) {
-      f(*locked.bookkeeping);
+      f(*locked_.bookkeeping);
       return Expected<V, EngineError>(Ok{});
     } else {
-      return Expected<V, EngineError>(f(*locked.bookkeeping));
+      return Expected<V, EngineError>(f(*locked_.bookkeeping));
     }
   }
 
@@ -160,8 +164,12 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
   void note_yourip(const IpAddr& ip);
   [[nodiscard]] bool is_yourip(const IpAddr& ip) const;
-  // Flushes the have bitfield when verified bytes wait for it (under the live lock for writing).
-  void live_flush_bitfield(bool in_background);
+  // Flushes the have bitfield when verified bytes wait for it. Takes the locked part, so it can only
+  // run inside with_bookkeeping.
+  void flush_bitfield(LiveLockedState& locked, bool in_background);
+  // Gives back the in-flight pieces `peer` owns: each goes to another peer holding chunk slots of
+  // it, else back to the queue. The count of pieces queued again; `ChunkTrackerEmpty` once paused.
+  EngineResult<std::size_t> release_pieces_of(const SocketAddr& peer);
 
   const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;
@@ -193,10 +201,10 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveCounters counters;
   std::atomic<std::uint64_t> steals{0};
 
-  mutable std::shared_mutex live_lock;
-  LiveLockedState locked;  // guarded by live_lock
-
  private:
+  mutable std::shared_mutex live_lock_;
+  LiveLockedState locked_;  // guarded by live_lock_
+
   mutable std::mutex yourip_m_;
   std::set<IpAddr> yourip_;  // guarded by yourip_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
