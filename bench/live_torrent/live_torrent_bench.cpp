@@ -146,7 +146,7 @@ struct Engine {
     session = runtime->block_on(session_new(out, std::move(o), std::move(services))).value();
   }
   ~Engine() {
-    session->token.cancel();
+    session->config.token.cancel();
     session.reset();
     runtime->shutdown();
     std::error_code ec;

@@ -6,23 +6,35 @@
 
 namespace libpeerweave {
 
-Session::Session() : own_addresses_(std::make_shared<OwnAddresses>()) {}
+namespace {
+
+SessionConfig with_defaults(SessionConfig c) {
+  if (!c.stats) c.stats = std::make_shared<SessionStats>(c.executor ? rt::clock_for(c.executor).now() : rt::Instant{});
+  if (!c.init_semaphore) c.init_semaphore = std::make_shared<rt::Semaphore>(1);
+  if (!c.bitfield_store) c.bitfield_store = std::make_shared<InMemoryBitfieldStore>();
+  if (!c.services.live) c.services.live = standby_live_torrent_factory();
+  return c;
+}
+
+}  // namespace
+
+Session::Session(SessionConfig c) : config(with_defaults(std::move(c))), own_addresses_(std::make_shared<OwnAddresses>()) {}
 
 void Session::insert_own_address(const IpAddr& ip) { own_addresses_->insert(ip); }
 bool Session::is_own_address(const IpAddr& ip) const { return own_addresses_->contains(ip); }
 
 SessionView session_view(const std::shared_ptr<Session>& s) {
   SessionView v;
-  v.executor = s->executor;
+  v.executor = s->config.executor;
   v.session = s;
-  if (s->stats) v.stats = s->stats;
-  v.download_limiter = s->download_limiter;
-  v.upload_limiter = s->upload_limiter;
-  v.blocklist = s->blocklist;
-  v.allowlist = s->allowlist;
+  v.stats = s->config.stats;
+  v.download_limiter = s->config.download_limiter;
+  v.upload_limiter = s->config.upload_limiter;
+  v.blocklist = s->config.blocklist;
+  v.allowlist = s->config.allowlist;
   v.own_addresses = s->own_addresses_;
-  v.tcp_listen_addr = s->tcp_listen_addr;
-  v.ipv4_only = s->ipv4_only;
+  v.tcp_listen_addr = s->config.tcp_listen_addr;
+  v.ipv4_only = s->config.ipv4_only;
   return v;
 }
 

@@ -10,10 +10,10 @@ constexpr std::string_view kLog = "libpeerweave::session";
 }
 
 rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t) {
-  if (!s->persistence) co_return;
-  auto task = s->persistence->update(t->id(), t);
+  if (!s->config.persistence) co_return;
+  auto task = s->config.persistence->update(t->id(), t);
   auto r = co_await std::move(task);
-  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->persistence->describe(), r.error().one_line());
+  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->config.persistence->describe(), r.error().one_line());
 }
 
 rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files) {
@@ -90,8 +90,8 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
     if (made) storage = std::move(made).value();
     else storage_error = unexpected(std::move(made).error());
   }
-  if (s->persistence) {
-    auto task = s->persistence->remove(id);
+  if (s->config.persistence) {
+    auto task = s->config.persistence->remove(id);
     auto removed = co_await std::move(task);
     if (!removed) rt::log::error(kLog, "error deleting torrent from persistence database: {} id={}", removed.error().one_line(), id);
     else rt::log::debug(kLog, "deleted torrent from persistence database id={}", id);
@@ -103,12 +103,12 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
     auto meta = t->metadata();
     auto* st = storage.get();
     auto job = [meta, st] { delete_torrent_files(meta->files, *st); };
-    auto task = s->spawner.run(std::move(job));
+    auto task = s->config.spawner.run(std::move(job));
     co_await std::move(task);
     const auto folder = t->shared().options.output_folder;
-    if (folder != s->default_output_folder) {
+    if (folder != s->config.default_output_folder) {
       auto rm = [st] { return st->remove_directory_if_empty(""); };
-      auto rm_task = s->spawner.run(std::move(rm));
+      auto rm_task = s->config.spawner.run(std::move(rm));
       auto removed = co_await std::move(rm_task);
       if (!removed) rt::log::warn(kLog, "error removing {}: {} id={}", libpeerweave::quoted(folder.string()), removed.error().one_line(), id);
     }

@@ -97,8 +97,8 @@ void preallocate_files(InitializingState& init) {
 rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<InitializingState> init) {
   auto session = init->shared->session.lock();
   if (!session) co_return fail_msg("session is dead");
-  auto store = session->bitfield_store;
-  auto spawner = session->spawner;
+  auto store = session->config.bitfield_store;
+  auto spawner = session->config.spawner;
   const auto& shared = *init->shared;
   const auto& meta = *init->metadata;
   const TorrentKey key = shared.info_hash;

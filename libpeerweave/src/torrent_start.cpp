@@ -17,7 +17,7 @@ constexpr std::string_view kLog = "libpeerweave::torrent_state";
 rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
                                         std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
                                         rt::CancellationToken token) {
-  auto sem = session->init_semaphore;
+  auto sem = session->config.init_semaphore;
   auto acquire = sem->acquire();
   auto permit = co_await std::move(acquire);
   if (!permit) {
@@ -67,7 +67,7 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
   // Unlocked first: a task may start running on this very thread, and it takes the lock too.
   guard.unlock();
   auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
-  spawn_cancellable(session->executor, std::string(kLog), "initialize_and_start", token, std::move(body));
+  spawn_cancellable(session->config.executor, std::string(kLog), "initialize_and_start", token, std::move(body));
   return {};
 }
 }  // namespace
@@ -85,17 +85,17 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     auto paused = std::move(*paused_state);
     lk.state = std::monostate{};
     auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-    auto live = session->services.live->start(std::move(paused), session_view(session), std::move(fatal_tx),
+    auto live = session->config.services.live->start(std::move(paused), session_view(session), std::move(fatal_tx),
                                               token.child_token());
     if (!live) return unexpected(std::move(live).error());
     auto lv = std::move(live).value();
     lk.state = StateLive{lv};
     t->notify_state_change();
     guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
-    spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
+    spawn_cancellable(session->config.executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
                       fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
     if (peers)
-      spawn_cancellable(session->executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
+      spawn_cancellable(session->config.executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
                         lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
     return {};
   }
@@ -122,7 +122,7 @@ EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool s
   if (!session) return fail_msg("session is dead, cannot start torrent");
   std::unique_lock guard(t->lock());
   t->locked().paused = start_paused;
-  auto token = session->token.child_token();
+  auto token = session->config.token.child_token();
   return start_torrent(t, std::move(peers), start_paused, session, std::move(guard), std::move(token));
 }
 

@@ -107,7 +107,7 @@ struct AddTorrent : ::testing::Test {
 
   void SetUp() override { session = start_session(*rt, dir / "out", quiet_options(dir / "bitv")); }
   void TearDown() override {
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
   }
   EvResult<AddTorrentResponse> add(AddTorrentInput in, AddTorrentOptions o = {}) {
     return rt->block_on(session_add_torrent(session, std::move(in), std::move(o)));
@@ -176,7 +176,7 @@ TEST_F(AddTorrent, DownloadsFromALocalServer) {
 TEST_F(AddTorrent, AProxyCarriesEveryDownload) {
   test_support::FixtureServer server;
   server.route("/show.torrent", test_support::Reply::text(torrent.bytes));
-  session->token.cancel();
+  session->config.token.cancel();
   auto o = quiet_options(dir / "bitv");
   o.connect.emplace();
   o.connect->proxy_url = "socks5h://user:pw@127.0.0.1:9";  // nothing listens there
@@ -251,7 +251,7 @@ TEST_F(AddTorrent, FoldersAndFileNamesStayInside) {
 }
 
 TEST_F(AddTorrent, PrivateTorrentsKeepToTheirOwnFirstTracker) {
-  session->token.cancel();
+  session->config.token.cancel();
   auto o = quiet_options(dir / "bitv");
   o.trackers = {"udp://public.example:1337/announce"};
   session = start_session(*rt, dir / "out", std::move(o));
@@ -303,7 +303,7 @@ TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
 TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   test_support::FixtureServer tracker;
   tracker.route("/announce", test_support::Reply::text("d8:intervali1800e5:peers0:e"));
-  session->token.cancel();
+  session->config.token.cancel();
   auto so = quiet_options(dir / "bitv");
   so.trackers = {tracker.url("/announce")};
   session = start_session(*rt, dir / "out", std::move(so));
@@ -321,7 +321,7 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   const auto before = tracker.requests().size();
   std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(tracker.requests().size(), before);
-  session->token.cancel();
+  session->config.token.cancel();
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Lifecycle : ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
   }
   // The data is on disk already, so the storage reuses it unless a test says otherwise.
   static AddTorrentOptions reuse() {

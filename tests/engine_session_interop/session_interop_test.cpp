@@ -39,7 +39,7 @@ class SessionInterop : public Made {
       auto& have = std::get<PausedTorrentState>(h->locked().state).chunk_tracker.have_pieces();
       if (auto* disk = dynamic_cast<DiskBackedBitV*>(&have)) status = disk->flusher_status();
     }
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
     session.reset();
     h.reset();
     if (status) {
