@@ -348,6 +348,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   shared->client_name = s->config.client_name;
   shared->connector = s->config.connector;
   shared->spawner = s->config.spawner;
+  shared->bitfield_store = s->config.bitfield_store;
 
   auto metadata = r.metadata;
   const StorageParams params = shared->storage_params();

@@ -4,7 +4,6 @@
 #include <random>
 
 #include "libpeerweave/initial_check.hpp"
-#include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {
@@ -95,10 +94,9 @@ void preallocate_files(InitializingState& init) {
 }
 
 rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<InitializingState> init) {
-  auto session = init->shared->session.lock();
-  if (!session) co_return fail_msg("session is dead");
-  auto store = session->config.bitfield_store;
-  auto spawner = session->config.spawner;
+  if (init->shared->session.expired()) co_return fail_msg("session is dead");
+  auto store = init->shared->bitfield_store;
+  auto spawner = init->shared->spawner;
   const auto& shared = *init->shared;
   const auto& meta = *init->metadata;
   const TorrentKey key = shared.info_hash;
