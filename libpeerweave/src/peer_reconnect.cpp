@@ -117,47 +117,63 @@ std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, st
   return in.backoff;
 }
 
-EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error) {
-  auto& live = *ctx.live;
-  {
-    std::lock_guard l(ctx.window_lock);
-    if (!ctx.request_window.choked) {
-      ctx.request_window.choked = true;
-      live.counters.unchoking_peers.fetch_sub(1);
-    }
-  }
-  enum class Outcome { Missing, WrongState, NotNeeded, Bookkeeping, Done, Retry } outcome = Outcome::Done;
+namespace {
+
+// What the peer's table entry became, and what the later stages need of it.
+struct Death {
+  enum class Outcome { WrongState, NotNeeded, Bookkeeping, Done, Retry } outcome = Outcome::Done;
   std::string wrong_state;
   bool was_live = false;
   std::optional<rt::Duration> backoff;
   std::uint64_t fetched = 0;
-  const PeerEnding ending = error ? peer_ending(*error) : PeerEnding{};
+};
 
+// A dead peer no longer counts among those unchoking us.
+void forget_unchoke(PeerContext& ctx) {
+  std::lock_guard l(ctx.window_lock);
+  if (!ctx.request_window.choked) {
+    ctx.request_window.choked = true;
+    ctx.live->counters.unchoking_peers.fetch_sub(1);
+  }
+}
+
+// A live peer's assigned chunks and reserved pieces go back to the queue; false when the
+// bookkeeping is gone (the torrent was paused meanwhile).
+bool release_work(LiveTorrentState& live, const SocketAddr& addr, const LivePeerState& l) {
+  live.chunk_table.release_peer(addr);
+  auto freed = live.release_pieces_of(addr);
+  if (!freed) return false;
+  const std::size_t released = *freed;
+  if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+  for (const auto& [k, _] : l.inflight_requests.entries())
+    rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
+  if (released || !l.inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
+  return true;
+}
+
+// The entry's next state: not needed (a clean end, ourselves, a finished torrent), dead (an
+// incoming peer is never dialled back) or dead with a retry. None when the peer is not in the table.
+std::optional<Death> settle_entry(PeerContext& ctx, const std::optional<EngineError>& error, const PeerEnding& ending) {
+  auto& live = *ctx.live;
+  Death d;
   bool present = live.peers.with_entry(ctx.addr, [&](PeerEntry& e) {
                    PeerState old = live.peers.transition(e, PeerQueued{});
                    if (std::holds_alternative<PeerQueued>(old) || std::holds_alternative<PeerDead>(old)) {
-                     wrong_state = std::string(peer_state_debug(old));
-                     outcome = Outcome::WrongState;
+                     d.wrong_state = std::string(peer_state_debug(old));
+                     d.outcome = Death::Outcome::WrongState;
                      return 0;
                    }
                    if (std::holds_alternative<PeerNotNeeded>(old)) {
                      live.peers.transition(e, PeerNotNeeded{});
-                     outcome = Outcome::NotNeeded;
+                     d.outcome = Death::Outcome::NotNeeded;
                      return 0;
                    }
                    if (auto* l = std::get_if<LivePeerState>(&old)) {
-                     was_live = true;
-                     live.chunk_table.release_peer(ctx.addr);
-                     auto freed = live.release_pieces_of(ctx.addr);
-                     if (!freed) {
-                       outcome = Outcome::Bookkeeping;
+                     d.was_live = true;
+                     if (!release_work(live, ctx.addr, *l)) {
+                       d.outcome = Death::Outcome::Bookkeeping;
                        return 0;
                      }
-                     const std::size_t released = *freed;
-                     if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
-                     for (const auto& [k, _] : l->inflight_requests.entries())
-                       rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
-                     if (released || !l->inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
                    }
                    if (!error) {
                      rt::log::trace(kLog, "peer died without errors, not re-queueing");
@@ -175,34 +191,27 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                      rt::log::debug(kLog, "incoming peer died, not re-queueing peer={}", ctx.addr);
                      return 0;
                    }
-                   backoff = e.backoff.next_delay();
-                   fetched = e.counters->fetched_bytes.load();
-                   outcome = Outcome::Retry;
+                   d.backoff = e.backoff.next_delay();
+                   d.fetched = e.counters->fetched_bytes.load();
+                   d.outcome = Death::Outcome::Retry;
                    return 0;
                  }).has_value();
-  if (!present) {
-    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
-                  live.info_hash(), ctx.addr);
-    return Ok{};
-  }
-  if (ending.dialled_ourselves && !ctx.addr.address().is_loopback()) {
-    live.session.own_addresses->insert(ctx.addr.address());
-  }
-  switch (outcome) {
-    case Outcome::WrongState:
-      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}", wrong_state,
-                    live.id(), live.info_hash(), ctx.addr);
-      live.peers.drop_peer(ctx.addr);
-      return Ok{};
-    case Outcome::Bookkeeping: return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty));
-    case Outcome::Retry: break;
-    default: return Ok{};
-  }
-  if (was_live) reconnect_twin_rule(live, ctx.addr);
+  if (!present) return std::nullopt;
+  return d;
+}
 
+// A dial that reached ourselves names one of our own addresses (loopback ones are known anyway).
+void remember_own_address(PeerContext& ctx, const PeerEnding& ending) {
+  if (ending.dialled_ourselves && !ctx.addr.address().is_loopback())
+    ctx.live->session.own_addresses->insert(ctx.addr.address());
+}
+
+// What the reconnect rule reads of the peer, the table and the ending.
+ReconnectInputs reconnect_inputs(PeerContext& ctx, const Death& d, const PeerEnding& ending) {
+  auto& live = *ctx.live;
   ReconnectInputs in;
-  in.backoff = backoff;
-  in.fetched_bytes = fetched;
+  in.backoff = d.backoff;
+  in.fetched_bytes = d.fetched;
   in.alias = live.aliases.contains(ctx.addr);
   if (auto kept_at = live.recently_kept.remove(ctx.addr))
     in.recently_kept = std::chrono::duration_cast<std::chrono::seconds>(live.now() - *kept_at).count() < 10;
@@ -210,15 +219,48 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
   in.table_entries = live.peers.states().size();
   in.live_peers = live.peers.counts().live.load();
   in.ending = ending;
-  auto delay = choose_reconnect_delay(in, ctx.counters->quick_reconnects);
+  return in;
+}
+
+// The peer waits out its delay in a task of its own, then goes back to the queue.
+void schedule_reconnect(PeerContext& ctx, rt::Duration delay) {
+  auto& live = *ctx.live;
+  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(delay));
+  live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
+                  wait_and_requeue_peer(ctx.live, ctx.addr, delay), live.token.child_token());
+}
+
+}  // namespace
+
+EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error) {
+  auto& live = *ctx.live;
+  forget_unchoke(ctx);
+  const PeerEnding ending = error ? peer_ending(*error) : PeerEnding{};
+  const auto death = settle_entry(ctx, error, ending);
+  if (!death) {
+    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
+                  live.info_hash(), ctx.addr);
+    return Ok{};
+  }
+  remember_own_address(ctx, ending);
+  switch (death->outcome) {
+    case Death::Outcome::WrongState:
+      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
+                    death->wrong_state, live.id(), live.info_hash(), ctx.addr);
+      live.peers.drop_peer(ctx.addr);
+      return Ok{};
+    case Death::Outcome::Bookkeeping: return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty));
+    case Death::Outcome::Retry: break;
+    default: return Ok{};
+  }
+  if (death->was_live) reconnect_twin_rule(live, ctx.addr);
+  const auto delay = choose_reconnect_delay(reconnect_inputs(ctx, *death, ending), ctx.counters->quick_reconnects);
   if (!delay) {
     rt::log::debug(kLog, "dropping peer, backoff exhausted peer={}", ctx.addr);
     live.peers.drop_peer(ctx.addr);
     return Ok{};
   }
-  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(*delay));
-  live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
-                  wait_and_requeue_peer(ctx.live, ctx.addr, *delay), live.token.child_token());
+  schedule_reconnect(ctx, *delay);
   return Ok{};
 }
 
