@@ -1,6 +1,7 @@
 // The one place that knows every stock part of a session: kept apart, so that the parts (which
 // reach their session) and the session (which takes them through narrow interfaces) do not
 // include each other.
+#include "libpeerweave/dht_service.hpp"
 #include "libpeerweave/listeners.hpp"
 #include "live_start.hpp"
 #include "libpeerweave/session_services.hpp"
@@ -10,6 +11,7 @@ namespace libpeerweave {
 
 SessionServices default_session_services() {
   SessionServices s;
+  s.dht = dht_node_provider();
   s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
   s.listeners = session_listeners();
