@@ -212,24 +212,8 @@ class AudioDecoder {
     chunk.serial = serial;
     chunk.channels = out_channels;
     chunk.sample_rate = out_rate;
-    queue(std::move(chunk));
+    audio_ring_push(s_, std::move(chunk));
     if (s_.buffering.load()) session_check_buffering_done(s_);
-  }
-
-  void queue(AudioChunk chunk) {
-    AudioRing& ring = s_.audio_ring;
-    std::unique_lock lock(ring.mu);
-    while (!s_.stopped.load() && !s_.hibernated.load() && s_.serial.load() == chunk.serial) {
-      // A device reopened with another format meanwhile gets none of the old format's audio.
-      if (ring.sample_rate != chunk.sample_rate || ring.channels != chunk.channels) return;
-      if (ring.frames >= kRingAhead * ring.sample_rate && !ring.chunks.empty()) {
-        ring.cv.wait(lock);
-        continue;
-      }
-      ring.frames += chunk.samples.size() / std::max<uint32_t>(chunk.channels, 1);
-      ring.chunks.push_back(std::move(chunk));
-      return;
-    }
   }
 
   PlayerSession& s_;
@@ -246,6 +230,23 @@ class AudioDecoder {
 };
 
 }  // namespace
+
+bool audio_ring_push(PlayerSession& s, AudioChunk chunk) {
+  AudioRing& ring = s.audio_ring;
+  std::unique_lock lock(ring.mu);
+  while (!s.stopped.load() && !s.hibernated.load() && s.serial.load() == chunk.serial) {
+    // A device reopened with another format meanwhile gets none of the old format's audio.
+    if (ring.sample_rate != chunk.sample_rate || ring.channels != chunk.channels) return false;
+    if (ring.frames >= kRingAhead * ring.sample_rate && !ring.chunks.empty()) {
+      ring.cv.wait(lock);
+      continue;
+    }
+    ring.frames += chunk.samples.size() / std::max<uint32_t>(chunk.channels, 1);
+    ring.chunks.push_back(std::move(chunk));
+    return true;
+  }
+  return false;
+}
 
 void vp_audio_dec_thread(std::shared_ptr<PlayerSession> session) {
   session->running_threads.fetch_add(1);

@@ -12,4 +12,8 @@ namespace velmora_anime::vplayer {
 
 void vp_audio_dec_thread(std::shared_ptr<PlayerSession> session);
 
+// Queues a chunk, waiting while the ring holds 0.6 s; false (chunk dropped) when the session
+// stops or hibernates, the serial moves on, or the ring's format is no longer the chunk's.
+bool audio_ring_push(PlayerSession& s, AudioChunk chunk);
+
 }  // namespace velmora_anime::vplayer

@@ -29,7 +29,10 @@ std::vector<std::pair<std::string, std::string>> demux_input_options(
   if (is_network_url(url)) {
     o.emplace_back("reconnect", "1");
     o.emplace_back("reconnect_streamed", "1");
-    o.emplace_back("reconnect_at_eof", "1");
+    // No "reconnect_at_eof": FFmpeg would reconnect after the last byte of every complete body,
+    // and a server without byte ranges then sends the whole file again, endlessly. Bodies cut
+    // short are still resumed (their length is known); a short body of unknown length ends as an
+    // early end of input, which the demuxer's own recovery reopens.
     o.emplace_back("reconnect_on_network_error", "1");
     o.emplace_back("reconnect_on_http_error", "408,500,502,503,504");
     o.emplace_back("reconnect_delay_max", "5");

@@ -31,6 +31,10 @@ std::atomic<bool> g_warmups_started{false};
 
 }  // namespace
 
+VPlayer::~VPlayer() {
+  if (session) vp_stop(*this, true);
+}
+
 VPlayer vplayer_new() {
   VPlayer p;
   p.shared = PlayerPrefsDefault();

@@ -26,6 +26,12 @@ struct OnScreenMessage {
 // The renderer, the subtitle raster slot and the per-frame tick join this record with the
 // renderer and the subtitle side; the fields below are the ones playback needs today.
 struct VPlayer {
+  VPlayer() = default;
+  VPlayer(VPlayer&&) = default;
+  VPlayer& operator=(VPlayer&&) = delete;
+  // Stops an open session (the process normally keeps its player to the end).
+  ~VPlayer();
+
   std::optional<double> ab_loop_start;
   std::optional<double> ab_loop_end;
   std::vector<std::thread> worker_threads;  // in start order

@@ -1,0 +1,157 @@
+#include "vplayer/media.hpp"
+
+#include "vplayer/ffmpeg_api.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vplayer_test {
+namespace fs = std::filesystem;
+
+int run_program(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void load_system_ffmpeg() {
+  ::setenv("VELMORA_FFMPEG_DIR", kSystemLibDir, 1);
+  auto r = velmora_anime::vplayer::ffmpeg_load();
+  if (!r) throw std::runtime_error("FFmpeg: " + r.error().message);
+}
+
+namespace {
+
+void ffmpeg(std::vector<std::string> args, const fs::path& out) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  if (run_program(argv) != 0 || !fs::exists(out)) throw std::runtime_error("ffmpeg could not make " + out.string());
+}
+
+const std::vector<std::string> kTinyH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                                            "-pix_fmt", "yuv420p"};
+
+Media make_media() {
+  Media m;
+  m.dir = fs::temp_directory_path() / ("vplayer-media-" + std::to_string(::getpid()));
+  fs::create_directories(m.dir);
+
+  fs::path srt = m.dir / "subs.srt";
+  std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nThere\n";
+
+  m.two_tracks = m.dir / "two_tracks.mkv";
+  std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=4",
+                                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
+                                "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=4",
+                                "-i", srt.string(), "-i", srt.string(),
+                                "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s"};
+  a.insert(a.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac", "-ac", "2", "-c:s", "ass",
+                        "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn",
+                        "-metadata:s:s:0", "language=eng", "-metadata:s:s:0", "title=Signs & Songs",
+                        "-metadata:s:s:1", "language=eng", "-metadata:s:s:1", "title=Full",
+                        "-disposition:a:0", "default", "-disposition:a:1", "0",
+                        "-disposition:s:0", "0", "-disposition:s:1", "0"}) {
+    a.push_back(s);
+  }
+  ffmpeg(a, m.two_tracks);
+
+  m.hevc_opus = m.dir / "hevc_opus.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=3", "-f", "lavfi", "-i",
+          "sine=frequency=330:sample_rate=48000:duration=3", "-c:v", "libx265", "-preset", "ultrafast",
+          "-x265-params", "log-level=none", "-pix_fmt", "yuv420p", "-c:a", "libopus", "-ac", "6",
+          "-mapping_family", "1"},
+         m.hevc_opus);
+
+  m.vfr = m.dir / "vfr.mkv";
+  std::vector<std::string> v = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=3", "-f", "lavfi",
+                                "-i", "sine=frequency=440:sample_rate=48000:duration=3",
+                                "-vf", "select='not(mod(n\\,3))+lt(n\\,24)'", "-vsync", "vfr"};
+  v.insert(v.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac"}) v.push_back(s);
+  ffmpeg(v, m.vfr);
+
+  m.long_clip = m.dir / "long.mkv";
+  std::vector<std::string> l = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=30", "-f", "lavfi",
+                                "-i", "sine=frequency=440:sample_rate=48000:duration=30"};
+  l.insert(l.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-g", "24", "-c:a", "aac"}) l.push_back(s);
+  ffmpeg(l, m.long_clip);
+
+  fs::path whole = m.dir / "whole12.mkv";
+  std::vector<std::string> w = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=12", "-f", "lavfi",
+                                "-i", "sine=frequency=440:sample_rate=48000:duration=12"};
+  w.insert(w.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac"}) w.push_back(s);
+  ffmpeg(w, whole);
+  m.truncated = m.dir / "truncated.mkv";
+  fs::copy_file(whole, m.truncated, fs::copy_options::overwrite_existing);
+  fs::resize_file(m.truncated, fs::file_size(whole) * 6 / 10);
+
+  m.damaged = m.dir / "damaged.mkv";
+  {
+    std::ofstream out(m.damaged, std::ios::binary);
+    uint32_t x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+      x = x * 1664525u + 1013904223u;
+      out.put(static_cast<char>(x >> 24));
+    }
+  }
+
+  m.drift = m.dir / "drift.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=12:duration=60", "-f", "lavfi", "-i",
+          "aevalsrc=exprs='(0.2+0.6*mod(floor(t)\\,2))*sin(2*PI*440*t)':channel_layout=stereo:sample_rate=48000:"
+          "duration=60",
+          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_f32le"},
+         m.drift);
+  return m;
+}
+
+}  // namespace
+
+const Media& media() {
+  struct Holder {
+    Media m = make_media();
+    ~Holder() {
+      std::error_code ec;
+      fs::remove_all(m.dir, ec);
+    }
+  };
+  static const Holder h;
+  return h.m;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace vplayer_test
