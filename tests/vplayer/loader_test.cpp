@@ -1,6 +1,7 @@
 // The FFmpeg loader against copies of Debian's libraries in temporary folders.
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,8 @@ TEST_F(LoaderTest, CandidateFoldersStartWithTheVariable) {
   EXPECT_TRUE(ffmpeg_loaded());
   ::setenv("VELMORA_FFMPEG_DIR", "/nonexistent", 1);
   EXPECT_TRUE(ffmpeg_load());  // loaded once: nothing is searched again
+  EXPECT_TRUE(builtin_player_available());
+  EXPECT_TRUE(builtin_player_available());
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ void ffmpeg(std::vector<std::string> args, const fs::path& out) {
   if (run_program(argv) != 0 || !fs::exists(out)) throw std::runtime_error("ffmpeg could not make " + out.string());
 }
 
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 const std::vector<std::string> kTinyH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                             "-pix_fmt", "yuv420p"};
 
@@ -63,12 +65,20 @@ Media make_media() {
   fs::path srt = m.dir / "subs.srt";
   std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nThere\n";
 
+  // Chapters: an untitled one at 0, "Part B" at 1 s, and one in the last half second (left out).
+  fs::path chapters = m.dir / "chapters.txt";
+  std::ofstream(chapters) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
+                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=3800\ntitle=Part B\n"
+                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3800\nEND=4000\ntitle=Tail\n";
+
   m.two_tracks = m.dir / "two_tracks.mkv";
   std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=4",
                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
                                 "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=4",
-                                "-i", srt.string(), "-i", srt.string(),
-                                "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s"};
+                                "-i", srt.string(), "-i", srt.string(), "-i", chapters.string(),
+                                "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s",
+                                "-map_chapters", "5", "-attach", kFont, "-metadata:s:t",
+                                "mimetype=application/x-truetype-font"};
   a.insert(a.end(), kTinyH264.begin(), kTinyH264.end());
   for (std::string s : {"-c:a", "aac", "-ac", "2", "-c:s", "ass",
                         "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=jpn",

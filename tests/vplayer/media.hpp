@@ -19,7 +19,8 @@ inline constexpr const char* kSystemLibDir = "/usr/lib/x86_64-linux-gnu";
 
 struct Media {
   std::filesystem::path dir;
-  std::filesystem::path two_tracks;  // h264 + AAC eng (default) + AAC jpn, 2 subtitle tracks, 4 s
+  // h264 + AAC eng (default) + AAC jpn, 2 subtitle tracks, 3 chapters, a font attachment; 4 s
+  std::filesystem::path two_tracks;
   std::filesystem::path hevc_opus;   // hevc + Opus 5.1, 3 s
   std::filesystem::path vfr;         // h264 at a variable frame rate + AAC, 3 s
   std::filesystem::path long_clip;   // h264 + AAC, 30 s: for the network tests

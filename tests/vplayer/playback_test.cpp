@@ -59,6 +59,18 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   EXPECT_EQ(rig.s().audio_track.load(), 2);
   EXPECT_EQ(info.subtitle_stream, 4);
   EXPECT_EQ(info.output_sample_rate, 48000u);
+  ASSERT_EQ(info.chapters.size(), 2u);
+  EXPECT_EQ(info.chapters[0].title, "Chapter 1");
+  EXPECT_EQ(info.chapters[1].title, "Part B");
+  EXPECT_DOUBLE_EQ(info.chapters[1].start, 1.0);
+  {
+    auto& store = *rig.s().subtitle_store;
+    std::lock_guard lock(store.attachments_mu);
+    ASSERT_EQ(store.attachments.size(), 1u);
+    EXPECT_EQ(store.attachments[0].file_name, "dejavusans.ttf");
+    EXPECT_GT(store.attachments[0].data->size(), 100000u);
+  }
+  EXPECT_TRUE(rig.s().fonts_delivered.load());
 
   auto session = rig.player.session;
   vp::vp_stop(rig.player, true);
