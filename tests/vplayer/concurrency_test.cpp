@@ -110,7 +110,8 @@ TEST_F(Concurrency, AudioRingFeedsTheCallback) {
   std::thread decoder([&] {
     for (int c = 0; c < kChunks; ++c) {
       AudioChunk chunk;
-      for (int i = 0; i < kChunkFrames; ++i) chunk.samples.push_back(static_cast<float>(c * kChunkFrames + i));
+      // Sample n carries n + 1, so silence (0) is never mistaken for audio.
+      for (int i = 0; i < kChunkFrames; ++i) chunk.samples.push_back(static_cast<float>(c * kChunkFrames + i + 1));
       chunk.pts = c * kChunkFrames / 48000.0;
       chunk.frame_duration = 1 / 48000.0;
       chunk.serial = 1;
@@ -135,14 +136,14 @@ TEST_F(Concurrency, AudioRingFeedsTheCallback) {
       // Starved (the decoder is behind): keep what was played and resume as the gate would.
       s->buffering = false;
       for (float v : buf) {
-        if (v != 0.0f || heard.empty()) heard.push_back(v);
+        if (v != 0.0f) heard.push_back(v);
       }
       continue;
     }
     heard.insert(heard.end(), buf.begin(), buf.end());
   }
   decoder.join();
-  for (size_t i = 1; i < heard.size(); ++i) ASSERT_EQ(heard[i], heard[i - 1] + 1) << "at " << i;
+  for (size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<float>(i + 1)) << "at " << i;
   EXPECT_LE(max_queued, static_cast<size_t>(0.6 * 48000) + kChunkFrames);
 }
 

@@ -2,39 +2,25 @@
 
 #include "vplayer/ffmpeg_api.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "support/child_process.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace vplayer_test {
 namespace fs = std::filesystem;
 
 int run_program(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+  test_support::ChildProcess child(argv);
+  // Its output closes when it exits.
+  while (child.read_line(std::chrono::seconds(120))) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return child.terminate(std::chrono::seconds(5)).value_or(-1);
 }
 
 void load_system_ffmpeg() {
@@ -46,7 +32,7 @@ void load_system_ffmpeg() {
 namespace {
 
 void ffmpeg(std::vector<std::string> args, const fs::path& out) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(out.string());
   if (run_program(argv) != 0 || !fs::exists(out)) throw std::runtime_error("ffmpeg could not make " + out.string());

@@ -10,7 +10,8 @@
 
 namespace vplayer_test {
 
-// Runs a program by argument vector (no shell), standard streams on /dev/null; its exit status.
+// Runs a program by argument vector (no shell) to its end; its exit status, -1 when it did not
+// exit normally.
 int run_program(const std::vector<std::string>& argv);
 
 // Loads Debian's FFmpeg for the test program (VELMORA_FFMPEG_DIR points at the system's folder).
