@@ -38,8 +38,6 @@ void ffmpeg(std::vector<std::string> args, const fs::path& out) {
   if (run_program(argv) != 0 || !fs::exists(out)) throw std::runtime_error("ffmpeg could not make " + out.string());
 }
 
-constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
 const std::vector<std::string> kTinyH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                             "-pix_fmt", "yuv420p"};
 
@@ -57,13 +55,17 @@ Media make_media() {
                              "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=3800\ntitle=Part B\n"
                              "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3800\nEND=4000\ntitle=Tail\n";
 
+  // The demuxer only reads an attachment's name, type and bytes: these need not make a real font.
+  fs::path font = m.dir / "Test Font.TTF";
+  std::ofstream(font, std::ios::binary) << std::string(150000, 'f');
+
   m.two_tracks = m.dir / "two_tracks.mkv";
   std::vector<std::string> a = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=4",
                                 "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=4",
                                 "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=4",
                                 "-i", srt.string(), "-i", srt.string(), "-i", chapters.string(),
                                 "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s",
-                                "-map_chapters", "5", "-attach", kFont, "-metadata:s:t",
+                                "-map_chapters", "5", "-attach", font.string(), "-metadata:s:t",
                                 "mimetype=application/x-truetype-font"};
   a.insert(a.end(), kTinyH264.begin(), kTinyH264.end());
   for (std::string s : {"-c:a", "aac", "-ac", "2", "-c:s", "ass",

@@ -67,8 +67,8 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
     auto& store = *rig.s().subtitle_store;
     std::lock_guard lock(store.attachments_mu);
     ASSERT_EQ(store.attachments.size(), 1u);
-    EXPECT_EQ(store.attachments[0].file_name, "dejavusans.ttf");
-    EXPECT_GT(store.attachments[0].data->size(), 100000u);
+    EXPECT_EQ(store.attachments[0].file_name, "test font.ttf");
+    EXPECT_EQ(store.attachments[0].data->size(), 150000u);
   }
   EXPECT_TRUE(rig.s().fonts_delivered.load());
 
