@@ -114,12 +114,13 @@ TEST(TimeStretch, NormalSpeedPassesSamplesThrough) {
   EXPECT_DOUBLE_EQ(s->clock.rate(), 1.0);
 }
 
-TEST(TimeStretch, OldSerialChunksAreSkippedWithoutTouchingState) {
-  auto s = playing_session(1.0, 0.2, 440.0);
-  s->audio_ring.chunks.front().serial = 0;  // left over from before a seek
+TEST(TimeStretch, StaleChunksAreSkippedWithoutTouchingState) {
+  auto s = playing_session(1.0, 0.3, 440.0);
+  s->audio_ring.chunks[0].serial = 0;    // left over from before a seek
+  s->audio_ring.chunks[1].channels = 1;  // made for the device before a reopen
   AudioOutputState st(s, kRate, 2);
   audio_ring_drain(st, 100);
-  EXPECT_NEAR(st.in_pts, 0.1, 1e-9);  // the input starts with the second chunk
+  EXPECT_NEAR(st.in_pts, 0.2, 1e-9);  // the input starts with the third chunk
   EXPECT_EQ(st.seen_serial, 1u);
 }
 
@@ -153,6 +154,24 @@ TEST(AudioOut, GainAndSilence) {
       EXPECT_FALSE(s->clock.is_running()) << c.what;
     }
   }
+}
+
+TEST(AudioOut, NightModeLiftsQuietAndBendsLoudAudio) {
+  auto s = playing_session(1.0, 1.0, 440.0);
+  for (auto& ch : s->audio_ring.chunks) std::fill(ch.samples.begin(), ch.samples.end(), 0.05f);
+  s->audio_ring.chunks.back().samples[0] = 0.45f;  // one loud frame, 0.9 s in
+  s->shared->night_mode = true;
+  AudioOutputState st(s, kRate, 2);
+  std::vector<float> out;
+  std::vector<float> buf(960 * 2);
+  for (int i = 0; i < 50; ++i) {
+    audio_render_callback(st, buf.data(), 960, Instant(std::chrono::seconds(1)), std::chrono::milliseconds(20));
+    out.insert(out.end(), buf.begin(), buf.end());
+  }
+  EXPECT_NEAR(out[2 * 24000], 0.05f * 2.2f, 1e-4);  // settled: quiet audio gains 2.2
+  const float loud = out[2 * 43200];
+  EXPECT_GT(loud, 0.85f);
+  EXPECT_LT(loud, 0.97f);  // 0.45 x 2.2 is bent into the soft-clip range
 }
 
 TEST(AudioOut, SampleConversions) {

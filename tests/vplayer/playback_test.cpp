@@ -96,8 +96,8 @@ TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {
   EXPECT_NEAR(peak_frequency(rec, first + 48000, 24000, 400, 700), 660, 1);
 }
 
-TEST(Playback, Surround51PlaysOnStereoAndOnSixChannelDevices) {
-  for (uint32_t channels : {2u, 6u}) {
+TEST(Playback, Surround51PlaysOnStereoSixAndTenChannelDevices) {
+  for (uint32_t channels : {2u, 6u, 10u}) {
     PlayerRig rig({{"Out", {channels, 48000, SampleFormat::f32}}}, "Out");
     rig.open(media().hevc_opus.string());
     rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
@@ -110,6 +110,14 @@ TEST(Playback, Surround51PlaysOnStereoAndOnSixChannelDevices) {
     EXPECT_EQ(rec.channels, channels);
     auto [first, frames] = audible_span(rec);
     EXPECT_NEAR(frames / 48000.0, 3.0, 0.05) << channels << " channels";
+    if (channels == 10) {
+      // The ring carries at most 8 channels; the device's others stay silent.
+      float extra = 0;
+      for (size_t i = 0; i < rec.samples.size() / 10; ++i) {
+        extra = std::max({extra, std::abs(rec.samples[i * 10 + 8]), std::abs(rec.samples[i * 10 + 9])});
+      }
+      EXPECT_EQ(extra, 0.0f);
+    }
   }
 }
 

@@ -49,9 +49,10 @@ class PlayerRig {
 
   ~PlayerRig() {
     session_.store(nullptr);
+    std::weak_ptr<vp::PlayerSession> last = player.session;
     vp::vp_stop(player, true);
-    // The stop helper joins the threads; wait for them so the next test starts clean.
-    wait_until([&] { return layer->open_streams() == 0; }, 10s);
+    // The stop helper joins the six threads and then drops the session: the next test starts clean.
+    EXPECT_TRUE(wait_until([&] { return last.expired(); }, 20s)) << "the session's threads did not end";
     velmora_anime::platform::set_audio_layer(nullptr);
   }
 
