@@ -38,10 +38,12 @@ std::vector<std::string> names_of(const std::vector<std::pair<long, std::string>
 TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   PlayerRig rig;
   rig.open(media().two_tracks.string());
-  rig.wait([&] { return vp_threads().size() == 6; }, 10s, "six named threads");
   // Thread ids grow with creation, so this is the start order.
-  EXPECT_EQ(names_of(vp_threads()), (std::vector<std::string>{"vp-pump", "vp-demux", "vp-video", "vp-audio-dec",
-                                                               "vp-subs", "vp-audio-out"}));
+  const std::vector<std::string> expected = {"vp-pump", "vp-demux", "vp-video", "vp-audio-dec", "vp-subs",
+                                             "vp-audio-out"};
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_until([&] { return (seen = names_of(vp_threads())) == expected; }, 10s))
+      << "threads seen: " << ::testing::PrintToString(seen);
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
 
   auto info = rig.s().stream_info_copy();
@@ -252,6 +254,65 @@ TEST(SdlAudio, StreamPullsSamples) {
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
   EXPECT_TRUE(wait_until([&] { return samples.load() > 0; }, 10s)) << "no callback from SDL";
+}
+
+}  // namespace
+}  // namespace vplayer_test
+
+namespace vplayer_test {
+namespace {
+
+// What hibernation and waking do to a session, reduced to the protocol the threads follow: the
+// flags and counters under the state lock, then emptied queues.
+void hibernate(vp::PlayerSession& s, double position) {
+  {
+    std::lock_guard lock(s.state_lock);
+    s.resume_position = position;
+    s.hibernated = true;
+    s.open_generation.fetch_add(1);
+    s.serial.fetch_add(1);
+    s.state_changed.notify_all();
+  }
+  s.video_packets.flush();
+  s.audio_packets.flush();
+  s.subtitle_packets.flush();
+  s.frames.clear();
+  s.audio_ring.clear();
+  s.attachments_scanned = false;
+}
+
+void wake(vp::PlayerSession& s) {
+  s.seek_pending = false;
+  s.seek_target = s.resume_position.load();
+  s.buffering = true;
+  s.video_ended = false;
+  s.audio_ended = false;
+  s.demux_ended = false;
+  s.clock.set_pts(s.resume_position.load());
+  std::lock_guard lock(s.state_lock);
+  s.audio_reopen_pending = s.has_audio.load() && s.audio_output_active.load();
+  s.hibernated = false;
+  s.state_changed.notify_all();
+}
+
+TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string(), 0, /*paused=*/true);
+  rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
+  const size_t streams = rig.layer->streams_built();
+
+  hibernate(rig.s(), 2.5);
+  rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
+  EXPECT_EQ(rig.layer->open_streams(), 0u);  // the device is given back
+
+  wake(rig.s());
+  rig.s().paused = false;
+  vp::session_notify(rig.s());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end after waking");
+  EXPECT_GT(rig.layer->streams_built(), streams);
+  EXPECT_EQ(rig.s().audio_track.load(), 2);  // the same audio stream after the reopen
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  EXPECT_NEAR(frames / 48000.0, 1.5, 0.05);  // from 2.5 s to the end
 }
 
 }  // namespace

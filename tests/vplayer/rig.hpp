@@ -53,6 +53,8 @@ class PlayerRig {
     vp::vp_stop(player, true);
     // The stop helper joins the six threads and then drops the session: the next test starts clean.
     EXPECT_TRUE(wait_until([&] { return last.expired(); }, 20s)) << "the session's threads did not end";
+    // Also through the layer's lock, which orders the streams' last steps before the layer goes.
+    EXPECT_TRUE(wait_until([&] { return layer->open_streams() == 0; }, 20s)) << "a device stream stayed open";
     velmora_anime::platform::set_audio_layer(nullptr);
   }
 

@@ -24,6 +24,8 @@ class VirtualAudioLayer::Stream final : public velmora_anime::platform::AudioStr
       : layer_(layer), device_(std::move(device)), config_(config), data_(std::move(data)),
         error_(std::move(error)), rec_(std::move(rec)) {
     thread_ = std::thread([this] { run(); });
+    // Named at once: until then it carries its creator's name.
+    pthread_setname_np(thread_.native_handle(), "virtual-audio");
   }
 
   ~Stream() override {
