@@ -107,6 +107,8 @@ std::vector<fs::path> ffmpeg_candidate_folders() {
     out.push_back(*exe / "ffmpeg");
   }
   out.push_back(ffmpeg_runtime_dir());
+  // Fixed at build time and owned by the system, so nothing can be planted there.
+  out.emplace_back(VELMORA_SYSTEM_FFMPEG_DIR);
   return out;
 }
 

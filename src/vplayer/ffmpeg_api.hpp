@@ -63,7 +63,8 @@ struct FfmpegApi {
 
 // Loads the libraries and publishes the table unless that happened already; safe from any thread
 // (loads are serialised and the table is published once). Searches, in order: $VELMORA_FFMPEG_DIR,
-// the program's folder, its "ffmpeg" subfolder, and `ffmpeg_runtime_dir`. A failure is not
+// the program's folder, its "ffmpeg" subfolder, `ffmpeg_runtime_dir`, and the system's library
+// folder of the FFmpeg packages the program was built against. A failure is not
 // remembered: the next call searches again. The error texts are the ones `ffmpeg_search` gives.
 rt::Status ffmpeg_load();
 

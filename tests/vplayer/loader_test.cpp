@@ -129,10 +129,11 @@ TEST_F(LoaderTest, AFailedFolderLeavesNoLibrariesForTheNextOne) {
 TEST_F(LoaderTest, CandidateFoldersStartWithTheVariable) {
   ::setenv("VELMORA_FFMPEG_DIR", "/opt/ff", 1);
   auto dirs = ffmpeg_candidate_folders();
-  ASSERT_GE(dirs.size(), 4u);
+  ASSERT_EQ(dirs.size(), 5u);
   EXPECT_EQ(dirs[0], fs::path("/opt/ff"));
   EXPECT_EQ(dirs[2], dirs[1] / "ffmpeg");
-  EXPECT_EQ(dirs.back(), ffmpeg_runtime_dir());
+  EXPECT_EQ(dirs[3], ffmpeg_runtime_dir());
+  EXPECT_EQ(dirs[4], fs::path(vplayer_test::kSystemLibDir));
   ::setenv("VELMORA_FFMPEG_DIR", "/opt/\xff", 1);  // not UTF-8: ignored
   EXPECT_EQ(ffmpeg_candidate_folders().size(), dirs.size() - 1);
 
