@@ -139,8 +139,10 @@ TEST(Playback, SeekStartsTheAudioAtTheTarget) {
   vp::session_request_seek(rig.s(), 2.0);
   rig.wait(
       [&] {
+        // The serial moves before the ring is emptied: wait for a chunk of the new one.
         std::lock_guard lock(rig.s().audio_ring.mu);
-        return rig.s().serial.load() > serial_before && !rig.s().audio_ring.chunks.empty();
+        const auto& chunks = rig.s().audio_ring.chunks;
+        return !chunks.empty() && chunks.front().serial > serial_before;
       },
       10s, "audio of the new serial");
   {
@@ -163,9 +165,16 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
   ASSERT_EQ(rig.s().audio_track.load(), 2);
 
+  const uint64_t serial_before = rig.s().serial.load();
   vp::session_request_audio_track(rig.s(), 1, 0.0);
-  rig.wait([&] { return rig.s().stream_info_copy().audio_stream == 1 && !rig.s().seek_pending.load(); }, 10s,
-           "the switch to the English track");
+  rig.wait(
+      [&] {
+        std::lock_guard lock(rig.s().audio_ring.mu);
+        const auto& chunks = rig.s().audio_ring.chunks;
+        return !chunks.empty() && chunks.front().serial > serial_before;
+      },
+      10s, "audio of the English track");
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, 1);
   EXPECT_EQ(rig.s().stream_info_copy().audio_sample_rate, 48000);
   EXPECT_TRUE(rig.s().has_audio.load());
   rig.s().paused = false;
