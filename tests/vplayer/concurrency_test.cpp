@@ -15,7 +15,6 @@ namespace velmora_anime::vplayer {
 namespace {
 
 using namespace std::chrono_literals;
-using vplayer_test::wait_until;
 
 class Concurrency : public ::testing::Test {
  protected:

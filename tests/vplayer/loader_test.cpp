@@ -3,11 +3,12 @@
 #include "vplayer/media.hpp"
 #include "vplayer/vplayer.hpp"
 
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <elf.h>
 #include <link.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vplayer-loader-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A folder with copies of the named libraries from the system's folder.
   fs::path folder(const std::string& name, std::vector<std::string_view> libs) {
     fs::path dir = root_ / name;
@@ -37,7 +32,7 @@ class LoaderTest : public ::testing::Test {
     return folder(name, {kFfmpegLibraries.begin(), kFfmpegLibraries.end()});
   }
 
-  fs::path root_;
+  test_support::TempDir root_{"vplayer-loader"};
 };
 
 // Renames one dynamic symbol of a library copy in place (its last letter becomes '_'), so the

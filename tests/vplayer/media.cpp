@@ -3,14 +3,13 @@
 #include "vplayer/ffmpeg_api.hpp"
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace vplayer_test {
 namespace fs = std::filesystem;
@@ -41,10 +40,9 @@ void ffmpeg(std::vector<std::string> args, const fs::path& out) {
 const std::vector<std::string> kTinyH264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                                             "-pix_fmt", "yuv420p"};
 
-Media make_media() {
+Media make_media(const fs::path& dir) {
   Media m;
-  m.dir = fs::temp_directory_path() / ("vplayer-media-" + std::to_string(::getpid()));
-  fs::create_directories(m.dir);
+  m.dir = dir;
 
   fs::path srt = m.dir / "subs.srt";
   std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nThere\n";
@@ -133,23 +131,11 @@ Media make_media() {
 
 const Media& media() {
   struct Holder {
-    Media m = make_media();
-    ~Holder() {
-      std::error_code ec;
-      fs::remove_all(m.dir, ec);
-    }
+    test_support::TempDir dir{"vplayer-media"};
+    Media m = make_media(dir.path);
   };
   static const Holder h;
   return h.m;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace vplayer_test

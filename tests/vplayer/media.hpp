@@ -2,9 +2,7 @@
 // Media for the player's tests, made once per test program with the ffmpeg command-line tool in
 // a temporary folder, and the small helpers the tests share.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +30,5 @@ struct Media {
   std::filesystem::path drift;
 };
 const Media& media();
-
-// Polls `done` until it holds or `limit` passes; false then.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace vplayer_test

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 namespace vplayer_test {
 namespace {
@@ -42,7 +43,8 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   const std::vector<std::string> expected = {"vp-pump", "vp-demux", "vp-video", "vp-audio-dec", "vp-subs",
                                              "vp-audio-out"};
   std::vector<std::string> seen;
-  EXPECT_TRUE(wait_until([&] { return (seen = names_of(vp_threads())) == expected; }, 10s))
+  EXPECT_TRUE(test_support::wait_until([&] { return (seen = names_of(vp_threads())) == expected; }, 10s,
+                                       "the six threads"))
       << "threads seen: " << ::testing::PrintToString(seen);
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
 
@@ -81,6 +83,39 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   rig.wait([&] { return vp_threads().empty(); }, 10s, "the threads to end");
   EXPECT_EQ(session->running_threads.load(), 0u);
   EXPECT_TRUE(session->stopped.load());
+}
+
+// A second open stops the first session before it builds its own; a negative start shows 0 on the
+// clock, and a paused start keeps the clock still once the medium is open.
+TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string());
+  std::weak_ptr<vp::PlayerSession> first = rig.player.session;
+  rig.open(media().hevc_opus.string(), -5, true);
+  // The stop helper may already have let the first session go.
+  if (auto old = first.lock()) {
+    EXPECT_TRUE(old->stopped.load());
+  }
+  EXPECT_NE(rig.player.session, first.lock());
+  EXPECT_EQ(rig.player.worker_threads.size(), 6u);
+  EXPECT_EQ(rig.player.last_serial, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(rig.s().paused.load());
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  rig.wait([&] { return first.expired(); }, 20s, "the first session's threads to end");
+  rig.wait([&] { return vp_threads().size() == 6; }, 10s, "six threads of the second session");
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
+  EXPECT_FALSE(rig.s().clock.is_running());
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  EXPECT_EQ(rig.s().stream_info_copy().audio_codec, "opus");
+
+  // Stopping an idle player again only resets its own state.
+  vp::vp_stop(rig.player, true);
+  rig.player.end_reached = true;
+  rig.player.ab_loop_start = 1.0;
+  vp::vp_stop(rig.player, true);
+  EXPECT_FALSE(rig.player.end_reached);
+  EXPECT_FALSE(rig.player.ab_loop_start.has_value());
+  EXPECT_EQ(rig.player.session, nullptr);
 }
 
 TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {
@@ -262,7 +297,7 @@ TEST(SdlAudio, StreamPullsSamples) {
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error().message;
   ASSERT_TRUE((*stream)->play());
-  EXPECT_TRUE(wait_until([&] { return samples.load() > 0; }, 10s)) << "no callback from SDL";
+  EXPECT_TRUE(test_support::wait_until([&] { return samples.load() > 0; }, 10s, "a callback from SDL"));
 }
 
 }  // namespace

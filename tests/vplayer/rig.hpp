@@ -6,6 +6,8 @@
 #include "vplayer/virtual_audio.hpp"
 #include "vplayer/vplayer.hpp"
 
+#include "support/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,9 +54,10 @@ class PlayerRig {
     std::weak_ptr<vp::PlayerSession> last = player.session;
     vp::vp_stop(player, true);
     // The stop helper joins the six threads and then drops the session: the next test starts clean.
-    EXPECT_TRUE(wait_until([&] { return last.expired(); }, 20s)) << "the session's threads did not end";
+    EXPECT_TRUE(test_support::wait_until([&] { return last.expired(); }, 20s, "the session's threads to end"));
     // Also through the layer's lock, which orders the streams' last steps before the layer goes.
-    EXPECT_TRUE(wait_until([&] { return layer->open_streams() == 0; }, 20s)) << "a device stream stayed open";
+    EXPECT_TRUE(test_support::wait_until([&] { return layer->open_streams() == 0; }, 20s,
+                                         "the device streams to close"));
     velmora_anime::platform::set_audio_layer(nullptr);
   }
 
@@ -69,7 +72,7 @@ class PlayerRig {
 
   // Waits for `done`; fails the test with `what` when it does not come.
   void wait(const std::function<bool()>& done, std::chrono::milliseconds limit, const std::string& what) {
-    ASSERT_TRUE(wait_until(done, limit)) << "timed out waiting for " << what;
+    ASSERT_TRUE(test_support::wait_until(done, limit, what));
   }
 
   bool at_end() {
