@@ -1,10 +1,10 @@
 // Program entry: either the built-in player's test window or the application.
 
-#include "app_shell.hpp"
-#include "config.hpp"
-#include "log_setup.hpp"
-#include "process_env.hpp"
-#include "version.hpp"
+#include "app/app_shell.hpp"
+#include "app/log_setup.hpp"
+#include "platform/env_switches.hpp"
+#include "records/config.hpp"
+#include "records/version.hpp"
 
 #include <cstdio>
 #include <string>

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
+#include <rt/text.hpp>
+
 #include "libpeerweave-core/error_value.hpp"
-#include "libpeerweave-core/utf8.hpp"
 #include "libpeerweave-dht/bprotocol.hpp"
 
 namespace libpeerweave::dht {
@@ -46,7 +47,7 @@ std::string byte_string_text(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }))
     return fmt::format("<{} bytes, all zeroes>", bytes.size());
-  if (valid_utf8(bytes)) return quoted(bytes);
+  if (rt::text::is_valid_utf8(bytes)) return quoted(bytes);
   if (bytes.size() <= 20) return fmt::format("<{} bytes, 0x{}>", bytes.size(), libpeerweave::detail::to_hex(as_bytes(bytes)));
   return fmt::format("<{} bytes>", bytes.size());
 }

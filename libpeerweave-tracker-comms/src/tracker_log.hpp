@@ -3,8 +3,6 @@
 
 #include <rt/log.hpp>
 
-#include "libpeerweave-core/utf8.hpp"
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +25,5 @@ void span_log(rt::log::Level level, std::string_view target, std::string_view sp
   fmt::format_to(std::back_inserter(line), f, std::forward<A>(args)...);
   rt::log::write(level, target, line);
 }
-
-using libpeerweave::valid_utf8;
 
 }  // namespace libpeerweave::detail

@@ -5,26 +5,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <cctype>
+#include <rt/text.hpp>
 
 namespace libpeerweave {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-}  // namespace
 
 std::optional<TrackerUrl> parse_tracker_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (parsed) {
-    const std::string scheme = lower(parsed->scheme());
+    const std::string scheme = rt::text::ascii_lower(parsed->scheme());
     if (scheme == "udp") return TrackerUrl{TrackerUrl::Kind::Udp, std::string(url)};
     if (scheme == "http" || scheme == "https") return TrackerUrl{TrackerUrl::Kind::Http, std::string(url)};
   }

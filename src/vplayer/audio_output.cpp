@@ -1,6 +1,6 @@
 #include "vplayer/audio_output.hpp"
 
-#include "process_env.hpp"
+#include "platform/env_switches.hpp"
 
 #include <rt/log.hpp>
 

@@ -1,8 +1,10 @@
 #include "vplayer/ffmpeg_api.hpp"
 
-#include "process_env.hpp"
+#include "platform/folders.hpp"
+#include "records/paths.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -24,18 +26,7 @@ std::atomic<const FfmpegApi*> g_api{nullptr};
 std::mutex g_load_mu;  // serialises searches; the table is published under it
 
 // Environment values that are not UTF-8 text count as unset.
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return rt::text::is_valid_utf8(s); }
 
 bool file_exists(const fs::path& p) {
   struct stat st {};
@@ -87,10 +78,9 @@ rt::Result<FfmpegLibraries> load_folder(const fs::path& folder) {
 }
 
 std::optional<fs::path> executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  const auto& exe = platform::program_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "vplayer/vplayer.hpp"
 
+#include "app/worker_threads.hpp"
+#include "platform/adapters.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power_mode.hpp"
-#include "process_env.hpp"
 #include "vplayer/audio_decode.hpp"
 #include "vplayer/audio_output.hpp"
 #include "vplayer/demux_thread.hpp"
@@ -10,7 +11,6 @@
 #include "vplayer/pump.hpp"
 #include "vplayer/subtitle_seam.hpp"
 #include "vplayer/video_thread.hpp"
-#include "worker_threads.hpp"
 
 #include <rt/log.hpp>
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "records/types.hpp"
 #include "rt/runtime.hpp"
 #include "support/anilist_fixture.hpp"
 #include "support/files.hpp"
-#include "types.hpp"
 
 namespace anilist_test {
 

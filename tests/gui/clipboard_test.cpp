@@ -2,9 +2,9 @@
 // quote characters that would break a command line built as text.
 
 #include "child_process.hpp"
+#include "app/worker_threads.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
-#include "worker_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "records/types.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
-#include "types.hpp"
 
 namespace provider_test {
 

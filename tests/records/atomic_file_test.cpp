@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "atomic_file.hpp"
-#include "config.hpp"
+#include "records/atomic_file.hpp"
+#include "records/config.hpp"
 #include "records/support.hpp"
 #include "rt/log.hpp"
 #include "support/log_capture.hpp"

@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <thread>
 
-#include "config.hpp"
+#include "records/config.hpp"
 #include "records/support.hpp"
-#include "text.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "records/types.hpp"
 #include "support/files.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::test {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "records/support.hpp"
-#include "user_data.hpp"
+#include "records/user_data.hpp"
 
 namespace velmora_anime {
 namespace {

@@ -1,5 +1,5 @@
-#include "log_buffer.hpp"
-#include "log_setup.hpp"
+#include "app/log_buffer.hpp"
+#include "app/log_setup.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "process_env.hpp"
+#include "player/player_env.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "platform/gui_shell.hpp"
+#include "app/worker_threads.hpp"
 #include "platform/keep_awake.hpp"
 #include "support/files.hpp"
-#include "worker_threads.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
