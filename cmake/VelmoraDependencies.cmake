@@ -41,9 +41,21 @@ if(VELMORA_SANITIZE)
   string(REPLACE ";" "," _san "${VELMORA_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_san})
+  # Asio keeps freed handlers, cancellation handlers and coroutine frames in per-thread caches for
+  # reuse; a use after free is only seen when that memory really goes back to the allocator.
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+  if("undefined" IN_LIST VELMORA_SANITIZE)
+    # Undefined behaviour fails the program instead of scrolling past in its output.
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST VELMORA_SANITIZE)
     # clang 14's function sanitizer cannot instrument coroutines ("Cannot represent a difference
     # across sections"); every other check of the undefined group stays on.
     add_compile_options(-fno-sanitize=function)
   endif()
+endif()
+if(VELMORA_FUZZ)
+  # libFuzzer is guided by the coverage of the code under test: the libraries, not only the fuzz
+  # target's own file.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -51,6 +51,9 @@ function(velmora_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
+  if(VELMORA_SANITIZE MATCHES "undefined")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
 
 # velmora_bench(<name> [DEPS <libs>] [SOURCES <files>])
