@@ -3,6 +3,8 @@
 
 #include <rt/log.hpp>
 
+#include "libpeerweave-core/utf8.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,6 @@ void span_log(rt::log::Level level, std::string_view target, std::string_view sp
   rt::log::write(level, target, line);
 }
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
+using libpeerweave::valid_utf8;
 
 }  // namespace libpeerweave::detail
