@@ -8,7 +8,7 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
-ENGINE+="|live_torrent|engine_session"
+ENGINE+="|dht|dht_session|live_torrent|engine_session"
 TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}"
 velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -DVELMORA_FUZZ=ON
 velmora_sanitizer_tests "$ASAN_DIR" "$TESTS" '^(unit|interop)$' --timeout 900 "$@"
