@@ -285,3 +285,45 @@ TEST(StreamStart, DirectSourcesAreReadyAtOnce) {
 
 }  // namespace
 }  // namespace stream_test
+
+namespace stream_test {
+namespace {
+
+rt::Task<void> fill_slots(StreamServer handles, std::string key, std::optional<size_t> torrent,
+                          std::optional<size_t> file) {
+  std::shared_ptr<TorrentIdSlot> id_slot;
+  std::shared_ptr<FileIdSlot> file_slot;
+  {
+    auto lock = co_await handles.registry->lock.read();
+    id_slot = handles.registry->value.at(key).torrent_id;
+    file_slot = handles.registry->value.at(key).file_id;
+  }
+  {
+    auto lock = co_await id_slot->mutex.lock();
+    id_slot->value = torrent;
+  }
+  auto lock = co_await file_slot->mutex.lock();
+  file_slot->value = file;
+}
+
+TEST(StreamStart, OtherStreamsOfATorrent) {
+  StreamHarness h;
+  const auto source = StreamHarness::torrent_source();
+  const auto ep1 = h.start(source, 1);
+  const auto ep2 = h.start(source, 2);
+  const auto ep3 = h.start(source, 3);
+  h.runtime().block_on(fill_slots(h.handles(), ep1.key, 7, 0));
+  h.runtime().block_on(fill_slots(h.handles(), ep2.key, 7, 1));
+  h.runtime().block_on(fill_slots(h.handles(), ep3.key, 9, std::nullopt));
+  auto& rt = h.runtime();
+  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), ep1.key, 7)), (std::vector<size_t>{1}));
+  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), "", 7)), (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(rt.block_on(other_stream_files(h.handles(), ep3.key, 9)).empty()) << "its own entry does not count";
+  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), ep1.key, 7)));
+  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), ep3.key, 9)));
+  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), "", 9)));
+  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), "", 8)));
+}
+
+}  // namespace
+}  // namespace stream_test
