@@ -282,6 +282,23 @@ TEST_F(DebridTest, RealDebridReusesAndRemovesOnlyWhatItAddedForAnUnseededSource)
   EXPECT_EQ(resolve(source(4)).error().message, "Real-Debrid: no torrent id");
 }
 
+TEST_F(DebridTest, RealDebridSelectsAllWithoutVideosAndCountsALaterSelectionWaitAsQueued) {
+  use("Real-Debrid");
+  server.route("/rd/torrents", Reply::json("[]"));
+  server.route("/rd/torrents/addMagnet", Reply::json(R"({"id":"Z"})"));
+  server.route("/rd/torrents/info/Z",
+               Reply::json(R"({"status":"waiting_files_selection","files":[{"id":1,"path":"/a.rar"}]})"));
+  server.route("/rd/torrents/selectFiles/Z", Reply::with_status(204));
+  EXPECT_EQ(resolve(source(2)).error().message, "Real-Debrid: not cached");
+  const auto lines = sent();
+  EXPECT_EQ(lines.at(3), "POST /rd/torrents/selectFiles/Z bearer | files=all");
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.find("selectFiles") != std::string::npos; }), 1)
+      << "one selection; the waits after it count as queued";
+  server.route("/rd/torrents/info/Z", Reply::json(R"({"files":[]})"));
+  EXPECT_EQ(resolve(source(2)).error().message, "Real-Debrid: torrent ");
+}
+
 TEST_F(DebridTest, AllDebridUnlocksTheNamedFile) {
   use("AllDebrid");
   server.route("/ad/v4/magnet/upload",
