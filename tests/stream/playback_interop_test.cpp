@@ -194,7 +194,7 @@ struct ProxyFailures : ::testing::Test {
 
   std::string fetch(const std::string& path) {
     const auto stream = h.start(direct_source(upstream.url(path)), 1);
-    return raw_exchange(port_of(stream.url), "GET /stream HTTP/1.1\r\n\r\n");
+    return raw_exchange(port_of(stream.url), "GET /stream HTTP/1.1\r\n\r\n", 60s);
   }
 };
 
@@ -221,43 +221,49 @@ TEST_F(ProxyFailures, RefusedSilentAndStalledUpstreams) {
   // A link that is no web address, or one that would smuggle header lines upstream, is never
   // fetched.
   const size_t asked = upstream.requests().size();
-  for (std::string link : {std::string("http://"), upstream.url("/404") + "\r\nX-Injected: 1",
-                           upstream.url("/\"404\"")}) {
+  for (std::string link :
+       {std::string("http://"), upstream.url("/404") + "\r\nX-Injected: 1", upstream.url("/\"404\"")}) {
     EXPECT_EQ(raw_exchange(port_of(h.start(direct_source(link), 2).url), "GET /stream HTTP/1.1\r\n\r\n"), bad_gateway)
         << link;
   }
   EXPECT_EQ(upstream.requests().size(), asked);
 }
 
-TEST_F(ProxyFailures, ChunksThatNeverGetTheirRangeFallBackOnce) {
-  // Says it takes ranges, then answers every request with the whole file.
-  const std::string body = pattern_bytes(0, 9 << 20);
-  upstream.route("/ignores-ranges", [&](const RecordedRequest&) {
-    return Reply::text(body, "video/mp4").header("Accept-Ranges", "bytes");
+TEST(ProxyChunks, ChunksThatNeverGetTheirRangeFallBackOnce) {
+  FixtureServer upstream;
+  // Says it takes ranges, then answers every request with the whole file. Owned by the handler:
+  // the fixture may still answer a request after the test body ended.
+  auto body = std::make_shared<const std::string>(pattern_bytes(0, 9 << 20));
+  upstream.route("/ignores-ranges", [body](const RecordedRequest&) {
+    return Reply::text(*body, "video/mp4").header("Accept-Ranges", "bytes");
   });
-  const std::string reply = fetch("/ignores-ranges");
+  StreamLimits limits;
+  limits.proxy_chunk_retry = {1ms, 1ms, 1ms};
+  limits.proxy_in_flight = 2;
+  StreamHarness h(limits);
+  const auto stream = h.start(direct_source(upstream.url("/ignores-ranges")), 1);
+  const std::string reply = raw_exchange(port_of(stream.url), "GET /stream HTTP/1.1\r\n\r\n", 120s);
   const size_t head_end = reply.find("\r\n\r\n") + 4;
   EXPECT_EQ(reply.size() - head_end, 1u << 20) << "only the first part reached the player";
-  size_t first_chunk_attempts = 0, fallbacks = 0;
-  for (const auto& r : upstream.requests()) {
-    const auto range = r.headers.get("Range").value_or("");
-    first_chunk_attempts += range == "bytes=1048576-2097151";
-    fallbacks += range == "bytes=1048576-9437183";
-  }
-  EXPECT_EQ(first_chunk_attempts, 4u);
-  EXPECT_EQ(fallbacks, 1u);
+  auto count = [&](std::string_view range) {
+    size_t n = 0;
+    for (const auto& r : upstream.requests()) n += r.headers.get("Range").value_or("") == range;
+    return n;
+  };
+  EXPECT_EQ(count("bytes=1048576-2097151"), 4u) << "four attempts at the first chunk";
+  EXPECT_EQ(count("bytes=1048576-9437183"), 1u) << "then one request for the rest";
 }
 
 TEST(ProxyPlayerLeaves, EveryChunkFetchIsCancelled) {
   FixtureServer upstream;
-  const std::string body = pattern_bytes(0, 16 << 20);
-  upstream.route("/file", [&](const RecordedRequest& r) {
+  auto body = std::make_shared<const std::string>(pattern_bytes(0, 16 << 20));
+  upstream.route("/file", [body](const RecordedRequest& r) {
     if (r.headers.get("Range")) {
       Reply held;
       held.stall = true;  // answered never: only our side can end these
       return held;
     }
-    return Reply::text(body, "video/mp4").header("Accept-Ranges", "bytes");
+    return Reply::text(*body, "video/mp4").header("Accept-Ranges", "bytes");
   });
   StreamHarness h;  // the default limits: nothing upstream times out during the test
   const auto stream = h.start(direct_source(upstream.url("/file")), 1);
