@@ -1,12 +1,12 @@
 // Program entry: either the built-in player's test window or the application.
 
-#include "app_shell.hpp"
-#include "config.hpp"
-#include "log_setup.hpp"
-#include "process_env.hpp"
+#include "app/app_shell.hpp"
+#include "app/log_setup.hpp"
+#include "platform/env_switches.hpp"
+#include "records/config.hpp"
+#include "records/version.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
 #include "torrent/debrid/discovery_hook.hpp"
-#include "version.hpp"
 
 #include <cstdio>
 #include <string>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "torrent/provider/addon_streams.hpp"
 #include "torrent/provider/anilibria.hpp"
 #include "torrent/provider/animetosho.hpp"

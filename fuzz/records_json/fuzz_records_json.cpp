@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config.hpp"
-#include "text.hpp"
-#include "types.hpp"
+#include "records/config.hpp"
+#include "records/types.hpp"
+#include "text/display_text.hpp"
 
 namespace {
 

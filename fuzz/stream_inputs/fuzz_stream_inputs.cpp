@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
+#include "rt/text.hpp"
 #include "torrent/debrid/debrid_api.hpp"
 #include "torrent/debrid/debrid_files.hpp"
 #include "torrent/debrid/debrid_json.hpp"
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string playlist = engine::rewrite_hls_playlist(text, "https://cdn.example/live/index.m3u8?t=1");
   for (auto line : engine::request_lines(playlist)) {
-    line = provider::trim_unicode(line);
+    line = rt::text::trim(line);
     if (!line.empty() && !line.starts_with('#') && !line.starts_with("https://") && !line.starts_with("http://"))
       std::abort();
   }

@@ -4,6 +4,7 @@
 
 #include <libpeerweave-core/bencode.hpp>
 #include <libpeerweave-core/error_value.hpp>
+#include <rt/text.hpp>
 
 #include <fmt/format.h>
 
@@ -200,7 +201,7 @@ rt::Result<TrackerResponse> decode_tracker_response(ByteSpan body) {
 
 std::string failure_reason_text(std::string_view reason) {
   const bool all_zero = !reason.empty() && std::all_of(reason.begin(), reason.end(), [](char ch) { return ch == 0; });
-  if (!all_zero && detail::valid_utf8(reason)) return std::string(reason);
+  if (!all_zero && rt::text::is_valid_utf8(reason)) return std::string(reason);
   if (all_zero) return fmt::format("<{} bytes, all zeroes>", reason.size());
   if (reason.size() <= 20) return fmt::format("<{} bytes: {}>", reason.size(), libpeerweave::detail::to_hex(as_bytes(reason)));
   return fmt::format("<{} bytes>", reason.size());

@@ -26,7 +26,4 @@ void span_log(rt::log::Level level, std::string_view target, std::string_view sp
   rt::log::write(level, target, line);
 }
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 }  // namespace libpeerweave::detail

@@ -4,6 +4,7 @@
 #include "tracker_log.hpp"
 
 #include <libpeerweave-core/error_value.hpp>
+#include <rt/text.hpp>
 
 #include <fmt/format.h>
 
@@ -120,9 +121,9 @@ rt::Result<UdpTrackerResponse> parse_body(std::uint32_t action, FieldReader& r, 
       const std::string_view all(reinterpret_cast<const char*>(rest.data()), rest.size());
       const auto nul = all.find('\0');
       // A C string: the only NUL is the last byte.
-      if (nul != std::string_view::npos && nul == all.size() - 1 && detail::valid_utf8(all.substr(0, nul)))
+      if (nul != std::string_view::npos && nul == all.size() - 1 && rt::text::is_valid_utf8(all.substr(0, nul)))
         return UdpTrackerResponse(UdpErrorResponse{std::string(all.substr(0, nul))});
-      if (detail::valid_utf8(all)) return UdpTrackerResponse(UdpErrorResponse{std::string(all)});
+      if (rt::text::is_valid_utf8(all)) return UdpTrackerResponse(UdpErrorResponse{std::string(all)});
       return UdpTrackerResponse(UdpErrorResponse{"<invalid UTF-8>"});
     }
     default:

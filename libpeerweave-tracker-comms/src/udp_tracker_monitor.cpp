@@ -1,18 +1,18 @@
 #include "libpeerweave-tracker-comms/udp_tracker_monitor.hpp"
 
-#include "libpeerweave-tracker-comms/backoff.hpp"
+#include "libpeerweave-core/backoff.hpp"
 #include "libpeerweave-tracker-comms/tracker_cooldown.hpp"
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 #include "tracker_log.hpp"
 
 #include <rt/select.hpp>
+#include <rt/text.hpp>
 #include <rt/time.hpp>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace libpeerweave {
@@ -29,8 +29,7 @@ struct UdpTarget {
 
 rt::Result<UdpTarget> check_udp_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  std::string scheme = parsed ? std::string(parsed->scheme()) : std::string();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = parsed ? rt::text::ascii_lower(parsed->scheme()) : std::string();
   if (scheme != "udp") return rt::fail(fmt::format("expected UDP scheme in {}", tracker_url_for_log(text)));
   UdpTarget t;
   if (parsed->host_type() == boost::urls::host_type::ipv6)

@@ -14,6 +14,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
+#include "rt/text.hpp"
 
 namespace libpeerweave {
 
@@ -84,7 +85,7 @@ EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::ve
   std::set<std::string> seen;
   for (auto& t : raw) {
     if (!seen.insert(t).second) continue;
-    if (!is_valid_utf8(t)) {
+    if (!rt::text::is_valid_utf8(t)) {
       rt::log::warn(kLog, "cannot parse tracker url as utf-8, ignoring");
       continue;
     }

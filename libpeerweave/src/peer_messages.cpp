@@ -7,6 +7,7 @@
 #include "libpeerweave/storage_writes.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 
 namespace libpeerweave {
@@ -38,34 +39,6 @@ void update_peer_bitfield(PeerContext& ctx, BitVec bits) {
     }
     return 0;
   });
-}
-
-std::string utf8_lossy(ByteSpan b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= b.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(&b[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  const auto z = s.find_last_not_of(ws);
-  return s.substr(a, z - a + 1);
 }
 
 IpAddr unmapped(const IpAddr& ip) {
@@ -302,7 +275,9 @@ void on_pex_message(PeerContext& ctx, const UtPex& pex) {
 void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
   auto& live = *ctx.live;
   if (h.v) {
-    std::string name = trim(utf8_lossy(*h.v));
+    const std::string_view raw(reinterpret_cast<const char*>(h.v->data()), h.v->size());
+    // Remote bytes reach logs and the peer list: ill-formed UTF-8 becomes U+FFFD.
+    const std::string name(rt::text::trim(rt::text::utf8_lossy(raw)));
     if (!name.empty()) {
       live.peers.set_client_name(ctx.addr, name);
       live.connection_records.with_mut_void(ctx.addr, [&](ConnectionRecord& r) { r.client_version = name; });
@@ -456,8 +431,9 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
   else if (std::holds_alternative<msg::NotInterested>(m.v)) rt::log::trace(kLog, "received \"not interested\", but we don't process it yet");
   else if (std::holds_alternative<msg::Cancel>(m.v)) rt::log::trace(kLog, "received \"cancel\", but we don't process it yet");
   else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kLog, "keepalive received");
-  else if (std::holds_alternative<msg::Port>(m.v)) {
-    // Node hints need a DHT that takes them; the session's DHT handle offers searches only.
+  else if (const auto* port = std::get_if<msg::Port>(&m.v)) {
+    auto session = ctx.live->session();
+    if (port->port != 0 && session && session->dht) session->dht->add_node_hint(SocketAddr(ctx.addr.address(), port->port));
   } else if (const auto* s = std::get_if<msg::SuggestPiece>(&m.v)) on_suggest_piece(ctx, s->index);
   else if (std::holds_alternative<msg::HaveAll>(m.v)) on_have_all(ctx);
   else if (std::holds_alternative<msg::HaveNone>(m.v)) on_have_none(ctx);

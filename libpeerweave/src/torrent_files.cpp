@@ -10,19 +10,13 @@
 #include <set>
 
 #include "rt/log.hpp"
+#include "rt/text.hpp"
 
 namespace libpeerweave {
 
 namespace {
 
 constexpr std::string_view kLog = "libpeerweave::session";
-
-bool valid_utf8(std::string_view s) {
-  UErrorCode st = U_ZERO_ERROR;
-  int32_t len = 0;
-  u_strFromUTF8(nullptr, 0, &len, s.data(), static_cast<int32_t>(s.size()), &st);
-  return st == U_BUFFER_OVERFLOW_ERROR || st == U_STRING_NOT_TERMINATED_WARNING || U_SUCCESS(st);
-}
 
 std::optional<std::string> utf16_to_utf8(const std::u16string& u) {
   UErrorCode st = U_ZERO_ERROR;
@@ -39,7 +33,7 @@ std::optional<std::string> utf16_to_utf8(const std::u16string& u) {
 // Strict conversion: the first malformed byte sequence stops it.
 std::optional<std::string> decode_charset(std::string_view bytes, const char* charset) {
   if (std::string_view(charset) == "UTF-8") {
-    if (!valid_utf8(bytes)) return std::nullopt;
+    if (!rt::text::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);
   }
   UErrorCode st = U_ZERO_ERROR;
@@ -83,13 +77,11 @@ ErrorValue metainfo_error(MetainfoError::Kind k) { return ErrorValue::msg(Metain
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return valid_utf8(bytes); }
-
 std::string detect_torrent_encoding(const InfoDict& info) {
   std::string all;
   bool utf8 = true;
   auto feed = [&](const std::string& s) {
-    utf8 = utf8 && valid_utf8(s);
+    utf8 = utf8 && rt::text::is_valid_utf8(s);
     all += s;
   };
   if (info.name) feed(*info.name);

@@ -1,28 +1,18 @@
 #include <rt/http_message.hpp>
-
-#include <algorithm>
+#include <rt/text.hpp>
 
 namespace rt::http {
-namespace {
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& h : items_)
-    if (equals_ignore_case(h.name, name)) return std::string_view(h.value);
+    if (text::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : items_)
-    if (equals_ignore_case(h.name, name)) out.emplace_back(h.value);
+    if (text::ascii_iequals(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 

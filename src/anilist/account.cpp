@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 
@@ -23,7 +25,7 @@ std::string_view list_status_label(std::optional<std::string_view> status) {
 
 rt::Task<rt::Result<Viewer>> verify_anilist_token(AniListClient client, std::string token) {
   auto reply = co_await anilist_graphql_post_authed<ViewerResp>(std::move(client), std::move(token),
-                                                                std::string(kViewerQuery), Variables::object());
+                                                                kViewerQuery, Variables::object());
   if (!reply) co_return std::move(reply).error();
   co_return Viewer{reply->Viewer.id, std::move(reply->Viewer.name)};
 }
@@ -40,7 +42,7 @@ rt::Task<rt::Status> save_media_list_progress(AniListClient client, std::string 
   vars["progress"] = progress;
   vars["status"] = std::string(progress_status(progress, episode_count));
   auto reply = co_await anilist_graphql_post_authed<AnyJson>(std::move(client), std::move(token),
-                                                             std::string(kProgressMutation), std::move(vars));
+                                                             kProgressMutation, vars);
   if (!reply) co_return std::move(reply).error();
   co_return rt::Status{};
 }
@@ -51,7 +53,7 @@ rt::Task<rt::Result<SyncedList>> fetch_synced_list(AniListClient client, std::st
   Variables vars = Variables::object();
   vars["userId"] = viewer->id;
   auto reply = co_await anilist_graphql_post_authed<list_collection::Resp>(
-      std::move(client), std::move(token), std::string(kListCollectionQuery), std::move(vars));
+      std::move(client), std::move(token), kListCollectionQuery, vars);
   if (!reply) co_return std::move(reply).error();
   SyncedList out{std::move(viewer->name), {}};
   if (!reply->MediaListCollection) co_return out;

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
-#include "text.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::anilist {
 
@@ -50,13 +53,6 @@ std::optional<int32_t> parse_year(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 void put_list(Variables& vars, const char* key, const std::vector<std::string>& list) {
   if (!list.empty()) vars[key] = list;
 }
@@ -75,7 +71,7 @@ void remove_all(std::vector<std::string>& list, std::string_view name) {
 }  // namespace
 
 Variables build_browse_variables(const BrowseFilters& f, uint32_t page_size) {
-  const std::string_view text = trim_unicode(f.search);
+  const std::string_view text = rt::text::trim(f.search);
   Variables vars = Variables::object();
   vars["page"] = f.page == 0 ? 1u : f.page;
   vars["perPage"] = page_size;
@@ -107,7 +103,7 @@ Variables build_browse_variables(const BrowseFilters& f, uint32_t page_size) {
   } else if (f.year_filter == "2000s") {
     vars["startDateGreater"] = 20000000;
     vars["startDateLesser"] = 20099999;
-  } else if (auto year = parse_year(trim_unicode(f.year_filter)); year && *year >= 1900 && *year <= 2100) {
+  } else if (auto year = parse_year(rt::text::trim(f.year_filter)); year && *year >= 1900 && *year <= 2100) {
     vars["seasonYear"] = *year;
   }
 
@@ -116,7 +112,7 @@ Variables build_browse_variables(const BrowseFilters& f, uint32_t page_size) {
     vars["averageScoreGreater"] = std::stoi(std::string(*v));
 
   const bool wants_adult_genre = std::any_of(f.genre_in.begin(), f.genre_in.end(),
-                                             [](const std::string& g) { return ascii_iequals(g, "Hentai"); });
+                                             [](const std::string& g) { return rt::text::ascii_iequals(g, "Hentai"); });
   if (text.empty() && !wants_adult_genre) vars["isAdult"] = false;
   return vars;
 }
@@ -124,7 +120,7 @@ Variables build_browse_variables(const BrowseFilters& f, uint32_t page_size) {
 rt::Task<void> anilist_search_task(AniListClient client, BrowseFilters filters, uint64_t search_number,
                                    Reporter<SearchMessage> reporter) {
   auto vars = build_browse_variables(filters, kSearchPageSize);
-  auto reply = co_await anilist_graphql_post<PageData>(std::move(client), std::string(kBrowseQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<PageData>(std::move(client), kBrowseQuery, vars);
   if (!reply) {
     reporter.report(SearchFailed{"Search failed: " + reply.error().message});
     co_return;

@@ -11,9 +11,9 @@
 
 #include "anilist/client.hpp"
 #include "anilist/reporter.hpp"
+#include "records/types.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::anilist {
 

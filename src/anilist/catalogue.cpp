@@ -6,15 +6,18 @@
 #include <chrono>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::anilist {
 
 std::string prepare_season(std::string_view season) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(trim_unicode(season));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(rt::text::trim(season));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -28,7 +31,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_trending_page(AniListClient cli
     if (auto hit = co_await anilist_cache_get(client, key)) co_return std::move(*hit);
   }
   Variables vars = {{"page", page}, {"perPage", per_page}};
-  auto reply = co_await anilist_graphql_post<PageData>(client, std::string(kTrendingQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<PageData>(client, kTrendingQuery, vars);
   if (!reply) co_return std::move(reply).error();
   auto list = media_list_to_anime(std::move(reply->Page.media));
   co_await anilist_cache_put(client, std::move(key), list);
@@ -45,7 +48,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_seasonal_page(AniListClient cli
     if (auto hit = co_await anilist_cache_get(client, key)) co_return std::move(*hit);
   }
   Variables vars = {{"season", prepared}, {"seasonYear", season_year}, {"page", page}, {"perPage", per_page}};
-  auto reply = co_await anilist_graphql_post<PageData>(client, std::string(kSeasonalQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<PageData>(client, kSeasonalQuery, vars);
   if (!reply) co_return std::move(reply).error();
   auto list = media_list_to_anime(std::move(reply->Page.media));
   if (list.empty()) {
@@ -68,7 +71,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_airing_page(AniListClient clien
   const int64_t now_secs =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
   Variables vars = {{"page", page}, {"perPage", per_page}, {"airingAtGreater", now_secs}};
-  auto reply = co_await anilist_graphql_post<AiringPageData>(client, std::string(kAiringQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<AiringPageData>(client, kAiringQuery, vars);
   if (!reply) co_return std::move(reply).error();
   auto list = airing_entries_to_anime(std::move(reply->Page.airingSchedules));
   co_await anilist_cache_put(client, std::move(key), list);
@@ -81,7 +84,7 @@ rt::Task<rt::Result<Anime>> anilist_media_details(AniListClient client, uint32_t
     if (auto hit = co_await anilist_cache_get_single(client, key)) co_return std::move(*hit);
   }
   Variables vars = {{"id", id}};
-  auto reply = co_await anilist_graphql_post<MediaData>(client, std::string(kDetailsQuery), std::move(vars));
+  auto reply = co_await anilist_graphql_post<MediaData>(client, kDetailsQuery, vars);
   if (!reply) co_return std::move(reply).error();
   Anime anime = anime_from_media_dto(std::move(reply->Media));
   co_await anilist_cache_put_single(client, std::move(key), anime);

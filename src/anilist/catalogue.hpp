@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "anilist/client.hpp"
+#include "records/types.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::anilist {
 

@@ -1,16 +1,17 @@
 #include "anilist/client.hpp"
 
-#include <unicode/unistr.h>
-
 #include <atomic>
 #include <unordered_map>
 #include <utility>
 
-#include "http_clients.hpp"
+#include <nlohmann/json.hpp>
+
+#include "net/http_clients.hpp"
 #include "rt/log.hpp"
 #include "rt/rw_lock.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::anilist {
 
@@ -113,18 +114,20 @@ constexpr Reason kReasons[] = {
 };
 
 // Reply bodies are shown as text: invalid UTF-8 becomes U+FFFD, at most `max_chars` scalar values.
-std::string body_text(const std::string& body, std::optional<int32_t> max_chars = std::nullopt) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(body);
-  if (max_chars) u.truncate(u.moveIndex32(0, *max_chars));
-  std::string out;
-  u.toUTF8String(out);
+std::string body_text(std::string_view body, std::optional<size_t> max_chars = std::nullopt) {
+  std::string out = rt::text::utf8_lossy(body);
+  if (max_chars) {
+    size_t end = 0;
+    for (size_t n = 0; n < *max_chars && end < out.size(); ++n) end += rt::text::decode_utf8(out.substr(end)).length;
+    out.resize(end);
+  }
   return out;
 }
 
 // The body read as text: a stray invalid byte becomes U+FFFD instead of failing the whole reply.
 std::string as_text(std::string body) {
-  if (json::valid_utf8(body)) return body;
-  return body_text(body);
+  if (rt::text::is_valid_utf8(body)) return body;
+  return rt::text::utf8_lossy(body);
 }
 
 // Collects the body and notes whether a response head arrived, so that a failure can be told
@@ -200,7 +203,7 @@ rt::Task<rt::Result<std::string>> post_unauthenticated(AniListClient client, std
 
 rt::Task<rt::Result<std::string>> post_authenticated(AniListClient client, std::string token,
                                                      std::string body) {
-  const std::string trimmed(trim_unicode(token));
+  const std::string trimmed(rt::text::trim(token));
   if (trimmed.empty()) co_return rt::Error("AniList token is empty");
   auto ex = co_await send_post(client, std::move(body), &trimmed);
   int status = 0;

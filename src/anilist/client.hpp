@@ -18,14 +18,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "anilist/records.hpp"
+#include "records/types.hpp"
 #include "rt/clock.hpp"
 #include "rt/http_client.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::anilist {
 
@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kRequestLimit{12'000};
 inline constexpr std::string_view kAniListEndpoint = "https://graphql.anilist.co";
 inline constexpr std::chrono::seconds kReplyCacheTtl{300};
 
-// The "variables" object of a request, members in the order they were set.
+// The "variables" object of a request, members in the order they were set. Only declared here:
+// the modules that build requests include <nlohmann/json.hpp> themselves.
 using Variables = nlohmann::ordered_json;
 
 // A cached reply: one show (the details query) or a page of shows (every page query).
@@ -99,15 +100,16 @@ rt::Task<rt::Result<std::string>> post_unauthenticated(AniListClient client, std
 rt::Task<rt::Result<std::string>> post_authenticated(AniListClient client, std::string token,
                                                      std::string body);
 
-// The public catalogue: POST without credentials, payload read by parse_graphql_response.
+// The public catalogue: POST without credentials, payload read by parse_graphql_response. The
+// request body is written before the call returns, so `variables` need not outlive it.
 template <class Payload>
-rt::Task<rt::Result<Payload>> anilist_graphql_post(AniListClient client, std::string query,
-                                                   Variables variables);
+rt::Task<rt::Result<Payload>> anilist_graphql_post(AniListClient client, std::string_view query,
+                                                   const Variables& variables);
 
 // The user's own data, with the user's personal token.
 template <class Payload>
 rt::Task<rt::Result<Payload>> anilist_graphql_post_authed(AniListClient client, std::string token,
-                                                          std::string query, Variables variables);
+                                                          std::string_view query, const Variables& variables);
 
 // ---- reply cache ----------------------------------------------------------------------------
 // Lookups hit only an entry of the asked kind whose expiry lies strictly after now (the monotonic
@@ -138,21 +140,27 @@ rt::Result<Payload> parse_graphql_response(std::string_view body) {
   return std::move(*envelope->data);
 }
 
+namespace detail {
 template <class Payload>
-rt::Task<rt::Result<Payload>> anilist_graphql_post(AniListClient client, std::string query,
-                                                   Variables variables) {
-  auto body = co_await post_unauthenticated(std::move(client), graphql_request_body(query, variables));
+rt::Task<rt::Result<Payload>> payload_of(rt::Task<rt::Result<std::string>> post) {
+  auto body = co_await std::move(post);
   if (!body) co_return std::move(body).error();
   co_return parse_graphql_response<Payload>(*body);
+}
+}  // namespace detail
+
+template <class Payload>
+rt::Task<rt::Result<Payload>> anilist_graphql_post(AniListClient client, std::string_view query,
+                                                   const Variables& variables) {
+  return detail::payload_of<Payload>(
+      post_unauthenticated(std::move(client), graphql_request_body(query, variables)));
 }
 
 template <class Payload>
 rt::Task<rt::Result<Payload>> anilist_graphql_post_authed(AniListClient client, std::string token,
-                                                          std::string query, Variables variables) {
-  auto body = co_await post_authenticated(std::move(client), std::move(token),
-                                          graphql_request_body(query, variables));
-  if (!body) co_return std::move(body).error();
-  co_return parse_graphql_response<Payload>(*body);
+                                                          std::string_view query, const Variables& variables) {
+  return detail::payload_of<Payload>(
+      post_authenticated(std::move(client), std::move(token), graphql_request_body(query, variables)));
 }
 
 }  // namespace velmora_anime::anilist

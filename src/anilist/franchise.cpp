@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 
@@ -102,7 +104,7 @@ rt::Task<rt::Result<FranchiseOrder>> fetch_franchise(AniListClient client, uint3
     ++batches;
     Variables vars = Variables::object();
     vars["ids"] = walk.frontier;
-    auto reply = co_await anilist_graphql_post<PageData>(client, std::string(kFranchiseQuery), std::move(vars));
+    auto reply = co_await anilist_graphql_post<PageData>(client, kFranchiseQuery, vars);
     if (!reply) co_return std::move(reply).error();
     walk.frontier.clear();
     for (auto& record : reply->Page.media) walk.take_record(std::move(record));
@@ -124,7 +126,7 @@ rt::Task<rt::Result<std::optional<FetchedListEntry>>> fetch_list_entry(AniListCl
   Variables vars = Variables::object();
   vars["mediaId"] = anime_id;
   auto reply = co_await anilist_graphql_post_authed<list_entry::Resp>(std::move(client), std::move(token),
-                                                                      std::string(kListEntryQuery), std::move(vars));
+                                                                      kListEntryQuery, vars);
   if (!reply) co_return std::move(reply).error();
   if (!reply->Media || !reply->Media->mediaListEntry) co_return std::optional<FetchedListEntry>{};
   auto& e = *reply->Media->mediaListEntry;

@@ -3,8 +3,8 @@
 #include <string>
 #include <system_error>
 
-#include "json_strict.hpp"
-#include "paths.hpp"
+#include "records/json_strict.hpp"
+#include "records/paths.hpp"
 
 namespace velmora_anime::anilist {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "atomic_file.hpp"
-#include "types.hpp"
+#include "records/atomic_file.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::anilist {
 

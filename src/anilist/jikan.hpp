@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "anilist/reply_codec.hpp"
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "rt/result.hpp"
 
 namespace velmora_anime::anilist {

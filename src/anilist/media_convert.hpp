@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "anilist/records.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::anilist {
 

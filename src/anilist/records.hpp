@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "anilist/reply_codec.hpp"
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "rt/result.hpp"
 
 namespace velmora_anime::anilist {
@@ -312,5 +312,24 @@ template <class Payload>
 rt::Result<GraphQlResponse<Payload>> decode_graphql_response(std::string_view body) {
   return json::parse_as<GraphQlResponse<Payload>>(body);
 }
+
+// The readers of the payloads the client asks for are compiled once, in records.cpp: each is a deep
+// tree of record templates that would otherwise be rebuilt by every module that sends a query.
+extern template rt::Result<GraphQlResponse<PageData>>
+decode_graphql_response<PageData>(std::string_view);
+extern template rt::Result<GraphQlResponse<MediaData>>
+decode_graphql_response<MediaData>(std::string_view);
+extern template rt::Result<GraphQlResponse<AiringPageData>>
+decode_graphql_response<AiringPageData>(std::string_view);
+extern template rt::Result<GraphQlResponse<ViewerResp>>
+decode_graphql_response<ViewerResp>(std::string_view);
+extern template rt::Result<GraphQlResponse<AnyJson>>
+decode_graphql_response<AnyJson>(std::string_view);
+extern template rt::Result<GraphQlResponse<list_collection::Resp>>
+decode_graphql_response<list_collection::Resp>(std::string_view);
+extern template rt::Result<GraphQlResponse<list_entry::Resp>>
+decode_graphql_response<list_entry::Resp>(std::string_view);
+extern template rt::Result<GraphQlResponse<list_entry_save::Resp>>
+decode_graphql_response<list_entry_save::Resp>(std::string_view);
 
 }  // namespace velmora_anime::anilist

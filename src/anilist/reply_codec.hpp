@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 
 namespace velmora_anime::anilist {
 

@@ -115,4 +115,10 @@ std::vector<AdapterInfo> enumerate_adapters(const fs::path& drm_root) {
 }
 
 }  // namespace platform
+
+const DxgiAdapters& dxgi_adapters() {
+  static const DxgiAdapters a = choose_adapters(platform::enumerate_adapters());
+  return a;
+}
+
 }  // namespace velmora_anime

@@ -30,6 +30,9 @@ inline constexpr uint64_t kDiscreteAdapterMinMemory = 0x40000000;  // 1 GiB
 // memory (first listed on a tie); never when only one adapter is listed. Logs each choice.
 DxgiAdapters choose_adapters(const std::vector<AdapterInfo>& adapters);
 
+// The choice over this machine's adapters, made once at first use (concurrent first callers wait).
+const DxgiAdapters& dxgi_adapters();
+
 namespace platform {
 
 // Lists the hardware adapters under `drm_root` (normally /sys/class/drm): "cardN" entries with a

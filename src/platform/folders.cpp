@@ -62,4 +62,14 @@ bool ensure_private_dir(const fs::path& dir) {
   return true;
 }
 
+const std::optional<fs::path>& program_path() {
+  static const std::optional<fs::path> p = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe;
+  }();
+  return p;
+}
+
 }  // namespace velmora_anime::platform

@@ -25,6 +25,9 @@ std::optional<ProjectDirs> resolve_project_dirs(const char* home, const char* xd
 // has created the folder with mode 0700 (see ensure_private_dir).
 std::filesystem::path private_temp_dir();
 
+// This program's executable, read once from /proc/self/exe; none when the link cannot be read.
+const std::optional<std::filesystem::path>& program_path();
+
 // Creates `dir` (and parents) and checks that it is a real folder owned by this user with no
 // access for others, tightening the mode when it was just created. False when that cannot be
 // guaranteed, for instance when another user planted the folder first.

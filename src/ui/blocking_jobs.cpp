@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "user_data.hpp"
+#include "records/user_data.hpp"
 
 namespace velmora_anime {
 

@@ -12,9 +12,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "atomic_file.hpp"
-#include "config.hpp"
-#include "types.hpp"
+#include "records/atomic_file.hpp"
+#include "records/config.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime {
 

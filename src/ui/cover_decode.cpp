@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include "records/atomic_file.hpp"
 
 namespace velmora_anime {
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -50,5 +52,15 @@ struct Dismissed {
 using UpdateState = std::variant<update_state::Idle, update_state::Downloading, update_state::Ready,
                                  update_state::Restarting, update_state::Failed,
                                  update_state::Dismissed>;
+
+// The process's one state, created on first use holding Idle.
+struct SharedUpdateState {
+  std::mutex mutex;
+  UpdateState state;  // guarded by mutex
+};
+std::shared_ptr<SharedUpdateState> shared_update_state();
+// The same handle without creating it: null until someone called shared_update_state(), so
+// readers can answer Idle without bringing the updater's state to life.
+std::shared_ptr<SharedUpdateState> shared_update_state_if_created();
 
 }  // namespace velmora_anime

@@ -1,4 +1,4 @@
-#include "log_buffer.hpp"
+#include "app/log_buffer.hpp"
 #include "platform/folders.hpp"
 
 #include <gtest/gtest.h>

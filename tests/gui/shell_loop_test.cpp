@@ -2,7 +2,7 @@
 // not drawn early, and a close from another thread that runs the exit hook.
 
 #include "platform/gui_shell.hpp"
-#include "worker_threads.hpp"
+#include "app/worker_threads.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>

@@ -152,6 +152,30 @@ TEST(PeerMessages, ExtendedHandshake) {
   EXPECT_EQ(ours.reqq, 2048u);
 }
 
+TEST(PeerMessages, ClientNameIsWellFormedText) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string v;
+    std::string name;  // empty: none stored
+  };
+  const Case cases[] = {
+      {"\u00A0qBittorrent 4.6\u3000", "qBittorrent 4.6"},
+      {"a\xED\xA0\x80z", "a" + R + R + R + "z"},        // surrogate
+      {"a\xC0\xAFz", "a" + R + R + "z"},                // overlong "/"
+      {"a\xF4\x90\x80\x80z", "a" + R + R + R + R + "z"},  // past U+10FFFF
+      {"a\xF0\x9F\x98", "a" + R},                       // cut off
+      {" \t\u3000 ", ""},
+  };
+  for (const auto& c : cases) {
+    Live w;
+    LivePeer p(w.live, 1, true);
+    ExtendedHandshake h;
+    h.v = as_bytes(c.v);
+    on_extended_handshake(*p.ctx, h);
+    EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.client_name.value_or(""); }), c.name) << c.v;
+  }
+}
+
 TEST(ChunkReceipt, RequestsAnsweredLateAndUnrequested) {
   Live w;
   LivePeer p(w.live, 1);

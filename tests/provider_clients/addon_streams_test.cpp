@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "provider_test_support.hpp"
 #include "torrent/provider/magnet_links.hpp"
 

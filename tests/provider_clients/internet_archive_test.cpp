@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "provider_test_support.hpp"
 #include "torrent/provider/source_tags.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "provider_test_support.hpp"
 #include "torrent/provider/magnet_links.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <rt/time.hpp>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "provider_test_support.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/magnet_links.hpp"

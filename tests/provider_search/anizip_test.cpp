@@ -3,10 +3,10 @@
 
 #include <atomic>
 
+#include "net/http_clients.hpp"
+#include "rt/select.hpp"
 #include "support.hpp"
 #include "support/provider_fixtures.hpp"
-#include "http_clients.hpp"
-#include "rt/select.hpp"
 #include "torrent/provider/anizip.hpp"
 
 namespace {

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "records/types.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {}
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 
-#include "config.hpp"
-#include "json_strict.hpp"
+#include "records/config.hpp"
+#include "records/json_strict.hpp"
 #include "records/support.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -151,7 +151,7 @@ TEST(RecordRead, DefaultsOfMissingKeys) {
 
 TEST(ConfigRead, Table) {
   auto ok = [](std::string_view t) { return parse_config(t).ok(); };
-  std::string full = test::slurp(test::fixture_dir() / "default_config.json");
+  std::string full = test::read_file(test::fixture_dir() / "default_config.json");
   ASSERT_FALSE(full.empty());
   // The golden file with one member's value replaced.
   auto with = [&](const std::string& key, const std::string& value) {
@@ -269,6 +269,7 @@ TEST(RecordWrite, StringEscapes) {
            {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
            {"\u00e9\u2014\U0001F600", "\"\u00e9\u2014\U0001F600\""},
            {"a\xff" "b\xc3", "\"a\uFFFDb\uFFFD\""},  // not UTF-8: replaced, the file stays readable
+           {"\xe3\x81" "c\xed\xa0\x80", "\"\uFFFDc\uFFFD\uFFFD\uFFFD\""},  // cut-off character, surrogate
        }) {
     std::string s;
     json::write_string(s, in);
@@ -325,7 +326,7 @@ TEST(RecordWrite, EveryRecordRoundTripsByteExactly) {
 }
 
 TEST(ConfigWrite, DefaultRecordMatchesGolden) {
-  std::string golden = test::slurp(test::fixture_dir() / "default_config.json");
+  std::string golden = test::read_file(test::fixture_dir() / "default_config.json");
   EXPECT_EQ(config_to_json(app_config_default()), golden);
   EXPECT_NE(golden.back(), '\n');
   auto d = app_config_default();

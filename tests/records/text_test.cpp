@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "records/support.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime {
 namespace {

@@ -2,7 +2,7 @@
 #include "support/fixture_server.hpp"
 #include "support/unresponsive_listener.hpp"
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app_shell.hpp"
+#include "app/app_shell.hpp"
 
 #include <gtest/gtest.h>
 

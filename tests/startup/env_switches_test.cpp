@@ -1,4 +1,10 @@
-#include "process_env.hpp"
+#include "platform/env_switches.hpp"
+#include "platform/process_epoch.hpp"
+#include "platform/yuv_shaders.hpp"
+#include "player/player_env.hpp"
+#include "records/shared_map.hpp"
+#include "ui/font_families.hpp"
+#include "updater/update_state.hpp"
 
 #include <gtest/gtest.h>
 

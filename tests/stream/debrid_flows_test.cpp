@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "support/fixture_server.hpp"
 #include "test_runtime.hpp"
 #include "torrent/debrid/debrid_api.hpp"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "libpeerweave-core/metainfo.hpp"
-#include "records/support.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
-#include "support/stream/log_lines.hpp"
+#include "support/log_capture.hpp"
 #include "torrent/engine/local_request.hpp"
 #include "torrent/engine/torrent_file_list.hpp"
 #include "torrent/provider/playable_file.hpp"
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using test_support::FixtureServer;
 using test_support::RecordedRequest;
 using test_support::Reply;
-using velmora_anime::test::ScratchDir;
-using velmora_anime::test::slurp;
+using test_support::TempDir;
+using test_support::read_file;
 
 TorrentSource direct_source(const std::string& url) {
   TorrentSource s;
@@ -32,7 +32,7 @@ TorrentSource direct_source(const std::string& url) {
 }
 
 TEST(Playback, MpvPlaysAndSeeksATorrentStream) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path video = dir.path / "ep.mkv";
   make_test_video(video, 12, 6000);
   StreamHarness h;
@@ -40,7 +40,7 @@ TEST(Playback, MpvPlaysAndSeeksATorrentStream) {
   files->release(0, 3 << 20);  // the swarm has delivered the start of the episode so far
   const auto stream = h.start(StreamHarness::torrent_source(), 1);
   h.publish(stream.key, StreamTorrentReady{"video/x-matroska", files, 0});
-  LogLines log;
+  test_support::LogCapture log;
 
   // No read-ahead cache of the player's own, so that its reads follow playback and its seek.
   MpvPlayer mpv(stream.url, dir.path, {"--cache=no"});
@@ -66,7 +66,7 @@ TEST(Playback, MpvPlaysAndSeeksATorrentStream) {
 }
 
 TEST(Proxy, DirectFileIsRelayedWholeRangedAndInChunks) {
-  ScratchDir dir;
+  TempDir dir;
   constexpr uint64_t kSize = 20 << 20;
   make_pattern_file(dir.path, kSize);
   RangeHttpServer upstream(dir.path);
@@ -95,7 +95,7 @@ TEST(Proxy, DirectFileIsRelayedWholeRangedAndInChunks) {
 }
 
 TEST(Proxy, AnUpstreamThatDoesNotSayItTakesRangesIsProbedOnce) {
-  ScratchDir dir;
+  TempDir dir;
   constexpr uint64_t kSize = 9 << 20;
   make_pattern_file(dir.path, kSize);
   RangeHttpServer upstream(dir.path, /*accept_ranges=*/false);
@@ -110,7 +110,7 @@ TEST(Proxy, AnUpstreamThatDoesNotSayItTakesRangesIsProbedOnce) {
 }
 
 TEST(Proxy, MpvPlaysADirectSourceAndSeeks) {
-  ScratchDir dir;
+  TempDir dir;
   make_test_video(dir.path / "ep.mkv", 12, 6000);
   RangeHttpServer upstream(dir.path);
   StreamHarness h;
@@ -137,7 +137,7 @@ TEST(Proxy, HlsPlaylistsPlayWithEveryUriRewritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempDir dir;
     fs::create_directories(dir.path / "live");
     std::vector<std::string> output{"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod"};
     output.insert(output.end(), c.segment_args.begin(), c.segment_args.end());
@@ -190,7 +190,7 @@ struct ProxyFailures : ::testing::Test {
     return l;
   }();
   StreamHarness h{limits};
-  LogLines log;
+  test_support::LogCapture log;
 
   std::string fetch(const std::string& path) {
     const auto stream = h.start(direct_source(upstream.url(path)), 1);
@@ -276,15 +276,15 @@ TEST(ProxyPlayerLeaves, EveryChunkFetchIsCancelled) {
 }
 
 TEST(BatchTorrent, TheEpisodesFileIsChosenInARealBatch) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path root = dir.path / "[Group] Show (01-12) [1080p]";
   fs::create_directories(root / "Extras");
   for (int n = 1; n <= 12; ++n)
-    velmora_anime::test::spit(root / fmt::format("[Group] Show - {:02} [1080p][{:08X}].mkv", n, 0xA1B2C3D0u + n),
+    test_support::write_file(root / fmt::format("[Group] Show - {:02} [1080p][{:08X}].mkv", n, 0xA1B2C3D0u + n),
                               std::string(1000 + n, 'e'));
-  velmora_anime::test::spit(root / "Extras" / "[Group] Show - NCOP [1080p].mkv", std::string(50000, 'o'));
-  velmora_anime::test::spit(root / "[Group] Show - 05.5 [1080p].mkv", std::string(900, 'h'));
-  velmora_anime::test::spit(root / "Show.nfo", "info");
+  test_support::write_file(root / "Extras" / "[Group] Show - NCOP [1080p].mkv", std::string(50000, 'o'));
+  test_support::write_file(root / "[Group] Show - 05.5 [1080p].mkv", std::string(900, 'h'));
+  test_support::write_file(root / "Show.nfo", "info");
   const fs::path torrent = dir.path / "batch.torrent";
   const std::string script =
       "import libtorrent as lt, sys\n"
@@ -296,7 +296,7 @@ TEST(BatchTorrent, TheEpisodesFileIsChosenInARealBatch) {
   const auto made =
       run_command({"/usr/bin/python3", "-c", script, root.string(), dir.path.string(), torrent.string()}, 60s);
   ASSERT_TRUE(made && made->status == 0);
-  const std::string bytes = slurp(torrent);
+  const std::string bytes = read_file(torrent);
   auto parsed = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(bytes));
   ASSERT_TRUE(parsed.ok());
   const auto entries = torrent_file_entries(parsed->info);

@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "libpeerweave-core/metainfo.hpp"
-#include "records/support.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "support/wait.hpp"
 #include "test_runtime.hpp"
 #include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_start.hpp"
@@ -30,9 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace velmora_anime;
 using namespace velmora_anime::torrent::engine;
-using test::ScratchDir;
-using test::slurp;
-using test::spit;
+using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
 using test_support::FixtureServer;
 using test_support::Reply;
 
@@ -48,7 +49,7 @@ void set_age(const fs::path& p, std::chrono::seconds age) {
 // `bytes` of real data (allocated on disk).
 void write_bytes(const fs::path& p, size_t bytes) {
   fs::create_directories(p.parent_path());
-  spit(p, std::string(bytes, 'x'));
+  write_file(p, std::string(bytes, 'x'));
 }
 
 std::string tracker_lines(size_t udp, size_t http, size_t https) {
@@ -82,7 +83,7 @@ TEST(TrackerList, ParsingKeepsUdpFirstAndSixtyFive) {
 }
 
 TEST(TrackerList, CacheFreshStaleMissingAndFailedDownloads) {
-  ScratchDir dir;
+  TempDir dir;
   FixtureServer server;
   server.route("/list", Reply::text(tracker_lines(2, 1, 0)));
   const fs::path cache = dir.path / "trackers_all.txt";
@@ -92,10 +93,10 @@ TEST(TrackerList, CacheFreshStaleMissingAndFailedDownloads) {
   // Missing: downloaded now and stored.
   EXPECT_EQ(load().size(), 3u);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(slurp(cache), tracker_lines(2, 1, 0));
+  EXPECT_EQ(read_file(cache), tracker_lines(2, 1, 0));
 
   // 23 hours old: used as it is, nothing asked.
-  spit(cache, tracker_lines(1, 0, 0));
+  write_file(cache, tracker_lines(1, 0, 0));
   set_age(cache, 23h);
   EXPECT_EQ(load(), (std::vector<std::string>{"udp://u0.example:6969/announce"}));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -104,16 +105,16 @@ TEST(TrackerList, CacheFreshStaleMissingAndFailedDownloads) {
   set_age(cache, 25h);
   EXPECT_EQ(load().size(), 1u);
   ASSERT_TRUE(server.wait_for_requests(2, 10s));
-  for (int i = 0; i < 200 && slurp(cache) != tracker_lines(2, 1, 0); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(slurp(cache), tracker_lines(2, 1, 0));
+  EXPECT_TRUE(test_support::wait_until([&] { return read_file(cache) == tracker_lines(2, 1, 0); }, 10s,
+                                       "the refreshed tracker list"));
 
   // A cache of nothing usable counts as missing; a failed or empty download leaves the file alone
   // and no temporary file behind.
   for (auto reply : {Reply::with_status(404), Reply::with_status(503), Reply::text("# nothing\n")}) {
-    spit(cache, "# comments only\n");
+    write_file(cache, "# comments only\n");
     server.route("/list", reply);
     EXPECT_TRUE(load().empty());
-    EXPECT_EQ(slurp(cache), "# comments only\n");
+    EXPECT_EQ(read_file(cache), "# comments only\n");
   }
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
@@ -122,7 +123,7 @@ TEST(TrackerList, CacheFreshStaleMissingAndFailedDownloads) {
 }
 
 TEST(StreamCache, PruneRemovesTheOldestUntilTheCapHolds) {
-  ScratchDir dir;
+  TempDir dir;
   constexpr size_t kMiB = 1 << 20;
   // Four torrent folders of 3 MiB stand in for 3 GiB each against a cap of 10 MiB.
   for (int i = 0; i < 4; ++i) {
@@ -154,7 +155,7 @@ TEST(StreamCache, PruneRemovesTheOldestUntilTheCapHolds) {
     EXPECT_TRUE(fs::exists(dir.path / kept)) << kept;
 
   // A link to a folder elsewhere goes by itself; what it points to stays.
-  ScratchDir outside;
+  TempDir outside;
   write_bytes(outside.path / "keep.mkv", 4 * kMiB);
   fs::create_directory_symlink(outside.path, dir.path / "linked");
   set_age(dir.path / "linked", 100h);
@@ -164,10 +165,10 @@ TEST(StreamCache, PruneRemovesTheOldestUntilTheCapHolds) {
 }
 
 TEST(StreamCache, MetadataFolderKeepsTheNewest400) {
-  ScratchDir dir;
+  TempDir dir;
   for (int i = 0; i < 401; ++i) {
     const fs::path f = dir.path / fmt::format("{:040x}.torrent", i);
-    spit(f, "x");
+    write_file(f, "x");
     set_age(f, std::chrono::hours(1000 - i));
   }
   fs::create_directory(dir.path / "folder");
@@ -190,13 +191,13 @@ TEST(StreamCache, CachedTorrentsAndKnownPeers) {
   const std::string torrent = single_file_torrent("a.mkv");
   const std::string hash = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(torrent))->info_hash.to_hex();
 
-  spit(meta / (hash + ".torrent"), torrent);
+  write_file(meta / (hash + ".torrent"), torrent);
   EXPECT_EQ(cached_torrent_load(hash), torrent);
   EXPECT_EQ(cached_torrent_load(std::string(40, 'f')), std::nullopt);
-  spit(meta / (std::string(40, 'e') + ".torrent"), torrent);
+  write_file(meta / (std::string(40, 'e') + ".torrent"), torrent);
   EXPECT_EQ(cached_torrent_load(std::string(40, 'e')), std::nullopt) << "another torrent's bytes";
   EXPECT_FALSE(fs::exists(meta / (std::string(40, 'e') + ".torrent"))) << "removed when read";
-  spit(meta / (std::string(40, 'd') + ".torrent"), "garbage");
+  write_file(meta / (std::string(40, 'd') + ".torrent"), "garbage");
   EXPECT_EQ(cached_torrent_load(std::string(40, 'd')), std::nullopt);
   EXPECT_FALSE(fs::exists(meta / (std::string(40, 'd') + ".torrent")));
   EXPECT_EQ(cached_torrent_load("../" + hash.substr(3)), std::nullopt);
@@ -204,7 +205,7 @@ TEST(StreamCache, CachedTorrentsAndKnownPeers) {
   std::string peers;
   for (int i = 0; i < 250; ++i) peers += fmt::format("10.0.{}.{}:{}\n", i / 200, i % 200 + 1, 6881 + i);
   peers += "[2001:db8::1]:1\n";
-  spit(meta / (hash + ".peers"), "1.2.3.4:5\r\n" + peers);
+  write_file(meta / (hash + ".peers"), "1.2.3.4:5\r\n" + peers);
   const auto loaded = load_cached_peers(hash);
   ASSERT_EQ(loaded.size(), 200u);
   EXPECT_EQ(loaded.front().port(), 6881) << "a line with a carriage return is no address";

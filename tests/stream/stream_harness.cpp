@@ -12,8 +12,8 @@
 #include <fstream>
 #include <random>
 
-#include "records/support.hpp"
-#include "torrent/provider/unicode_text.hpp"
+#include "support/files.hpp"
+#include "rt/text.hpp"
 
 namespace stream_test {
 
@@ -28,14 +28,14 @@ std::optional<std::string> CurlReply::header(std::string_view name) const {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (velmora_anime::torrent::provider::ascii_iequals(line.substr(0, colon), name))
-      return std::string(velmora_anime::torrent::provider::trim_unicode(line.substr(colon + 1)));
+    if (velmora_anime::torrent::rt::text::ascii_iequals(line.substr(0, colon), name))
+      return std::string(velmora_anime::torrent::rt::text::trim(line.substr(colon + 1)));
   }
   return std::nullopt;
 }
 
 CurlReply curl(const std::string& url, std::vector<std::string> args) {
-  velmora_anime::test::ScratchDir dir;
+  test_support::TempDir dir;
   std::vector<std::string> argv{"/usr/bin/curl",
                                 "-s",
                                 "-S",
@@ -50,8 +50,8 @@ CurlReply curl(const std::string& url, std::vector<std::string> args) {
   auto done = run_command(std::move(argv), 40s);
   EXPECT_TRUE(done.has_value()) << "curl did not end";
   CurlReply reply;
-  reply.head = velmora_anime::test::slurp(dir.path / "head");
-  reply.body = velmora_anime::test::slurp(dir.path / "body");
+  reply.head = test_support::read_file(dir.path / "head");
+  reply.body = test_support::read_file(dir.path / "body");
   if (reply.head.size() > 12 && reply.head.starts_with("HTTP/1.1 ")) reply.status = std::stoi(reply.head.substr(9, 3));
   return reply;
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "support/stream/fake_torrent_files.hpp"
 #include "support/stream/processes.hpp"
 #include "torrent/engine/stream_registry.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "records/support.hpp"
-#include "support/stream/log_lines.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace stream_test {
 namespace {
@@ -19,7 +19,7 @@ rt::Task<bool> is_prefetch(StreamServer handles, std::string key) {
 }
 
 struct ServerTest : ::testing::Test {
-  velmora_anime::test::ScratchDir dir;
+  test_support::TempDir dir;
   StreamHarness harness;
   std::shared_ptr<FakeTorrentFiles> files;
   LocalStream stream;
@@ -187,11 +187,11 @@ TEST_F(ServerTest, ANewerSeekSupersedesTheOlderRequest) {
   files->release(0, 40 * 1024);  // the first request soon waits for a piece
   stream = h.start(StreamHarness::torrent_source());
   h.publish(stream.key, StreamTorrentReady{"video/x-matroska", files, 0});
-  LogLines log;
+  test_support::LogCapture log;
 
   std::string first;
   std::thread player([&] { first = raw_exchange(port_of(stream.url), "GET /stream HTTP/1.1\r\n\r\n"); });
-  ASSERT_TRUE(log.wait_for("HTTP stream first", 10s));
+  ASSERT_TRUE(log.wait_for("HTTP stream first", 1, 10s));
 
   // The index at the file's end is read meanwhile: not tracked, so the first request goes on.
   files->release((1 << 20) - 32 * 1024, 1 << 20);

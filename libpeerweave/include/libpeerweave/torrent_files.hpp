@@ -21,8 +21,6 @@ namespace libpeerweave {
 // are valid UTF-8, including plain ASCII; otherwise the detector's guess).
 std::string detect_torrent_encoding(const InfoDict& info);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // One raw name or path component as text: a UTF-8 or UTF-16 byte-order mark decides, else
 // `encoding`. None when the bytes are malformed in that encoding (never replacement characters).
 std::optional<std::string> decode_torrent_text(std::string_view raw, const std::string& encoding);

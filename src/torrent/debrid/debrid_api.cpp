@@ -5,7 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/debrid/debrid_flows.hpp"
 #include "torrent/debrid/debrid_json.hpp"
@@ -203,7 +204,7 @@ rt::Task<rt::Result<json::Value>> debrid_send_json(const DebridApi& api, rt::htt
   auto sent = co_await api.client.send(std::move(request));
   if (!sent) co_return std::move(sent).error();
   const rt::http::Response& reply = *sent;
-  if (provider::trim_unicode(reply.body).empty()) {
+  if (rt::text::trim(reply.body).empty()) {
     if (reply.is_success()) co_return json::Value{};
     co_return rt::Error(fmt::format("HTTP {}", status_text(reply.status)));
   }

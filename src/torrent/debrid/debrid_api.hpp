@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "rt/http_client.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"

@@ -1,5 +1,6 @@
 #include "torrent/debrid/debrid_files.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/debrid/debrid_json.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/unicode_text.hpp"
@@ -87,10 +88,10 @@ rt::Result<uint64_t> choose_debrid_file(const std::vector<TorrentFileEntry>& fil
                                         std::optional<uint64_t> preferred_id, std::optional<uint32_t> episode) {
   constexpr std::string_view kDash = " \xE2\x80\x94 ";  // blank, em dash, blank
   if (const size_t at = title.find(kDash); at != std::string_view::npos && !files.empty()) {
-    const std::string_view wanted = provider::trim_unicode(title.substr(at + kDash.size()));
+    const std::string_view wanted = rt::text::trim(title.substr(at + kDash.size()));
     if (!wanted.empty()) {
       for (const auto& f : files)
-        if (provider::ascii_iequals(last_component(f.name), wanted)) return f.id;
+        if (rt::text::ascii_iequals(last_component(f.name), wanted)) return f.id;
     }
   }
   auto pick = provider::pick_playable_file(files, preferred_id, episode);

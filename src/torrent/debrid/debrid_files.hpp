@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "rt/result.hpp"
 #include "torrent/provider/playable_file.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::debrid {
 

@@ -8,7 +8,7 @@
 #include "rt/result.hpp"
 #include "rt/task.hpp"
 #include "torrent/debrid/debrid_api.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::debrid {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 
 namespace velmora_anime::torrent::debrid {
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/debrid/debrid_files.hpp"
 #include "torrent/debrid/debrid_flows.hpp"
@@ -35,7 +36,7 @@ std::optional<std::string> existing_torrent(const json::Value* list, const std::
   const json::Value* pending = nullptr;
   for (const auto& t : list->array) {
     const std::string* hash = json_string(json_member(&t, "hash"));
-    if (hash == nullptr || !provider::ascii_iequals(*hash, info_hash)) continue;
+    if (hash == nullptr || !rt::text::ascii_iequals(*hash, info_hash)) continue;
     const std::string status = status_of(t);
     if (status == "downloaded" && downloaded == nullptr) downloaded = &t;
     if (pending == nullptr &&

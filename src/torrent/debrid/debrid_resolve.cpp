@@ -5,7 +5,7 @@
 #include "torrent/debrid/debrid_flows.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
 #include "torrent/debrid/info_hash.hpp"
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::torrent::debrid {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::debrid {
@@ -29,7 +30,7 @@ std::string_view debrid_service_label(DebridService service) {
 std::optional<DebridService> parse_debrid_service(std::string_view text) {
   std::string key;
   for (char c : text)
-    if (provider::is_ascii_alnum(static_cast<unsigned char>(c))) key.push_back(provider::ascii_lower_char(c));
+    if (provider::is_ascii_alnum(static_cast<unsigned char>(c))) key.push_back(rt::text::ascii_lower(c));
   if (key == "torbox") return DebridService::TorBox;
   if (key == "rd" || key == "realdebrid") return DebridService::RealDebrid;
   if (key == "ad" || key == "alldebrid") return DebridService::AllDebrid;
@@ -39,7 +40,7 @@ std::optional<DebridService> parse_debrid_service(std::string_view text) {
 void set_debrid_config(std::string_view service, std::string_view api_key) {
   std::optional<DebridConfig> next;
   const auto parsed = parse_debrid_service(service);
-  const auto key = provider::trim_unicode(api_key);
+  const auto key = rt::text::trim(api_key);
   if (parsed && !key.empty()) next = DebridConfig{std::string(key), *parsed};
   std::unique_lock lock(g_slot_mutex);
   g_slot = std::move(next);

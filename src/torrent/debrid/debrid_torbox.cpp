@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/debrid/debrid_files.hpp"
 #include "torrent/debrid/debrid_flows.hpp"
@@ -81,7 +82,7 @@ rt::Task<rt::Result<uint64_t>> find_in_account(const Resolution& r) {
   if (json_is(data, Kind::array)) {
     for (const auto& t : data->array) {
       const std::string* hash = json_string(json_member(&t, "hash"));
-      if (hash == nullptr || !provider::ascii_iequals(*hash, r.info_hash)) continue;
+      if (hash == nullptr || !rt::text::ascii_iequals(*hash, r.info_hash)) continue;
       if (auto id = json_u64(json_member(&t, "id"))) co_return *id;
       break;
     }

@@ -1,17 +1,17 @@
 #include "torrent/debrid/info_hash.hpp"
 
 #include "libpeerweave-core/magnet.hpp"
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::torrent::debrid {
 
 namespace {
 
-using provider::ascii_lower;
-using provider::trim_unicode;
+using rt::text::ascii_lower;
+using rt::text::trim;
 
 std::optional<std::string> canonical(std::string_view candidate) {
-  candidate = trim_unicode(candidate);
+  candidate = trim(candidate);
   std::optional<libpeerweave::InfoHash> hash;
   if (candidate.size() == 32) hash = libpeerweave::info_hash_from_base32(candidate);
   if (candidate.size() == 40) hash = libpeerweave::InfoHash::from_hex(candidate);
@@ -22,7 +22,7 @@ std::optional<std::string> canonical(std::string_view candidate) {
 }  // namespace
 
 std::optional<std::string> info_hash_hex(const TorrentSource& source) {
-  if (source.info_hash && !trim_unicode(*source.info_hash).empty()) return canonical(*source.info_hash);
+  if (source.info_hash && !trim(*source.info_hash).empty()) return canonical(*source.info_hash);
   // The lower-cased copy has the same byte offsets as the original (ASCII case only).
   const std::string lower = ascii_lower(source.magnet);
   constexpr std::string_view kUrn = "urn:btih:";
@@ -33,8 +33,8 @@ std::optional<std::string> info_hash_hex(const TorrentSource& source) {
 }
 
 std::string magnet_from_hash(const TorrentSource& source, std::string_view info_hash) {
-  if (provider::trim_start_unicode(source.magnet).starts_with("magnet:"))
-    return std::string(trim_unicode(source.magnet));
+  if (rt::text::trim_start(source.magnet).starts_with("magnet:"))
+    return std::string(trim(source.magnet));
   return "magnet:?xt=urn:btih:" + std::string(info_hash);
 }
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "rt/log.hpp"
+#include "rt/text.hpp"
 #include "torrent/engine/socket_io.hpp"
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
 #include "torrent/engine/hls_playlist.hpp"
 #include "torrent/engine/local_request.hpp"
 #include "torrent/engine/stream_server.hpp"
-#include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::engine {
 
@@ -40,7 +40,7 @@ bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
 }
 
-std::optional<uint64_t> decimal(std::string_view text) { return parse_decimal_u64(provider::trim_unicode(text)); }
+std::optional<uint64_t> decimal(std::string_view text) { return parse_decimal_u64(rt::text::trim(text)); }
 
 // Only web addresses go upstream: a link from a provider or a Debrid service is outside input.
 bool fetchable_url(std::string_view url) {
@@ -54,8 +54,8 @@ bool fetchable_url(std::string_view url) {
 // The value of the first line that begins "range:" in any case, for the upstream.
 std::optional<std::string> forwarded_range(std::string_view request) {
   for (auto line : request_lines(request)) {
-    if (line.size() < 6 || !provider::ascii_iequals(line.substr(0, 6), "range:")) continue;
-    return std::string(provider::trim_unicode(line.substr(6)));
+    if (line.size() < 6 || !rt::text::ascii_iequals(line.substr(0, 6), "range:")) continue;
+    return std::string(rt::text::trim(line.substr(6)));
   }
   return std::nullopt;
 }
@@ -81,7 +81,7 @@ Upstream describe(BodyStream body, rt::Duration latency) {
   u.content_type = type && visible_ascii(*type) ? std::string(*type) : "video/mp4";
   if (auto range = h.get("Content-Range"); range && visible_ascii(*range)) u.content_range = std::string(*range);
   if (auto accept = h.get("Accept-Ranges"); accept && visible_ascii(*accept)) {
-    const std::string lower = provider::ascii_lower(*accept);
+    const std::string lower = rt::text::ascii_lower(*accept);
     u.ranges_bytes = lower.find("bytes") != std::string::npos;
     u.ranges_none = lower.find("none") != std::string::npos;
   }
@@ -291,10 +291,10 @@ std::string duration_text(StreamLimits::ms d) {
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> parse_content_range(std::string_view value) {
-  value = provider::trim_unicode(value);
+  value = rt::text::trim(value);
   if (!value.starts_with("bytes ")) return std::nullopt;
   value.remove_prefix(6);
-  const std::string_view span = provider::trim_unicode(value.substr(0, value.find('/')));
+  const std::string_view span = rt::text::trim(value.substr(0, value.find('/')));
   const size_t dash = span.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const auto first = decimal(span.substr(0, dash));
@@ -320,7 +320,7 @@ rt::Task<void> proxy_direct_url(tcp::socket& conn, std::string_view request, boo
                                 const rt::http::Client& http, const StreamLimits& limits) {
   boost::system::error_code ignored;
   conn.set_option(tcp::no_delay(true), ignored);
-  url = std::string(provider::trim_unicode(url));
+  url = std::string(rt::text::trim(url));
   if (!fetchable_url(url)) {
     co_await write_all(conn, kBadGateway);
     co_return;
@@ -346,7 +346,7 @@ rt::Task<void> proxy_direct_url(tcp::socket& conn, std::string_view request, boo
   Upstream up = describe(std::move(**opened), co_await rt::now() - sent_at);
 
   if (playlist_url || up.final_url.find(".m3u8") != std::string::npos ||
-      provider::ascii_lower(up.content_type).find("mpegurl") != std::string::npos) {
+      rt::text::ascii_lower(up.content_type).find("mpegurl") != std::string::npos) {
     auto text = co_await rt::timeout(limits.proxy_playlist, read_playlist(up.body, limits));
     if (!text || !*text) {
       co_await write_all(conn, kBadGateway);

@@ -1,6 +1,6 @@
 #include "torrent/engine/hls_playlist.hpp"
 
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::torrent::engine {
 
@@ -62,7 +62,7 @@ std::string rewrite_hls_playlist(std::string_view playlist, std::string_view fin
     std::string_view line = playlist.substr(0, nl);
     playlist = nl == std::string_view::npos ? std::string_view{} : playlist.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view t = provider::trim_unicode(line);
+    const std::string_view t = rt::text::trim(line);
     if (t.empty()) {
       out.append(line);
     } else if (t.starts_with("#EXT")) {

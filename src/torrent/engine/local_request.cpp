@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-#include "torrent/provider/unicode_text.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::torrent::engine {
 
 namespace {
 
-using provider::ascii_iequals;
-using provider::trim_unicode;
+using rt::text::ascii_iequals;
+using rt::text::trim;
 
 struct HeaderLine {
   std::string_view name;
@@ -21,7 +21,7 @@ struct HeaderLine {
 std::optional<HeaderLine> split_header(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return HeaderLine{trim_unicode(line.substr(0, colon)), trim_unicode(line.substr(colon + 1))};
+  return HeaderLine{trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
 }
 
 bool loopback_host(std::string_view value) {
@@ -76,13 +76,13 @@ std::optional<ByteRange> parse_range_header(std::string_view request, uint64_t t
     const auto header = split_header(line);
     if (!header || !ascii_iequals(header->name, "range")) continue;
     const size_t eq = header->value.find('=');
-    if (eq == std::string_view::npos || !ascii_iequals(trim_unicode(header->value.substr(0, eq)), "bytes")) continue;
+    if (eq == std::string_view::npos || !ascii_iequals(trim(header->value.substr(0, eq)), "bytes")) continue;
     std::string_view spec = header->value.substr(eq + 1);
-    spec = trim_unicode(spec.substr(0, spec.find(',')));
+    spec = trim(spec.substr(0, spec.find(',')));
     const size_t dash = spec.find('-');
     if (dash == std::string_view::npos) continue;
-    const std::string_view first = trim_unicode(spec.substr(0, dash));
-    const std::string_view last = trim_unicode(spec.substr(dash + 1));
+    const std::string_view first = trim(spec.substr(0, dash));
+    const std::string_view last = trim(spec.substr(dash + 1));
     if (first.empty()) {
       const auto n = parse_decimal_u64(last);
       if (!n || *n == 0) return std::nullopt;
@@ -124,7 +124,7 @@ bool request_wants_full_download(std::string_view request) {
 }
 
 std::string_view stream_content_type(std::string_view file_name) {
-  const std::string lower = provider::ascii_lower(file_name);
+  const std::string lower = rt::text::ascii_lower(file_name);
   const std::string_view name = lower;
   if (name.ends_with(".mp4") || name.ends_with(".m4v")) return "video/mp4";
   if (name.ends_with(".webm")) return "video/webm";

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include "records/atomic_file.hpp"
 #include "libpeerweave-core/metainfo.hpp"
-#include "paths.hpp"
+#include "records/paths.hpp"
+#include "rt/text.hpp"
 #include "torrent/engine/stream_start.hpp"
-#include "torrent/provider/unicode_text.hpp"
 #include "ui/blocking_jobs.hpp"
 
 namespace velmora_anime::torrent::engine {
@@ -117,7 +117,7 @@ std::optional<std::string> cached_torrent_load(std::string_view info_hash, const
   FileRead read = read_whole_file(file);
   if (!read.bytes) return std::nullopt;
   auto parsed = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(*read.bytes));
-  if (parsed && provider::ascii_iequals(parsed->info_hash.to_hex(), info_hash)) return std::move(read.bytes);
+  if (parsed && rt::text::ascii_iequals(parsed->info_hash.to_hex(), info_hash)) return std::move(read.bytes);
   std::error_code rm;
   fs::remove(file, rm);
   return std::nullopt;

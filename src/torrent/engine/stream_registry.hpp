@@ -26,7 +26,7 @@
 #include "rt/watch.hpp"
 #include "torrent/engine/stream_limits.hpp"
 #include "torrent/engine/torrent_files.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace libpeerweave {
 class Session;

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "atomic_file.hpp"
+#include "records/atomic_file.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
-#include "text.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/debrid/info_hash.hpp"
 #include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_server.hpp"
-#include "torrent/provider/unicode_text.hpp"
 #include "ui/blocking_jobs.hpp"
 
 namespace velmora_anime::torrent::engine {
@@ -87,7 +87,7 @@ rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSour
                                                std::optional<uint32_t> episode,
                                                std::optional<std::string> download_folder, bool prefetch) {
   if (download_folder) {
-    const std::string_view folder = provider::trim_unicode(*download_folder);
+    const std::string_view folder = rt::text::trim(*download_folder);
     if (!folder.empty()) {
       auto lock = co_await handles.cache_folder->lock.write();
       handles.cache_folder->value = std::filesystem::path(std::string(folder));

@@ -15,7 +15,7 @@
 #include "rt/result.hpp"
 #include "rt/task.hpp"
 #include "torrent/engine/stream_registry.hpp"
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::engine {
 

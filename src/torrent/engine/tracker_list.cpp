@@ -12,14 +12,14 @@
 #include <chrono>
 #include <fstream>
 
-#include "atomic_file.hpp"
+#include "records/atomic_file.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/http_client.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/engine/stream_server.hpp"
-#include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::engine {
 
@@ -63,7 +63,7 @@ std::atomic<uint64_t> g_tmp_counter{0};
 std::optional<int> scheme_rank(std::string_view line) {
   auto url = boost::urls::parse_absolute_uri(line);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return std::nullopt;
-  const std::string scheme = provider::ascii_lower(url->scheme());
+  const std::string scheme = rt::text::ascii_lower(url->scheme());
   if (scheme == "udp") return 0;
   if (scheme == "http") return 1;
   if (scheme == "https") return 2;
@@ -100,7 +100,7 @@ std::vector<std::string> parse_tracker_list(std::string_view text, std::size_t l
   std::vector<std::pair<int, std::string>> kept;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = provider::trim_unicode(text.substr(0, nl));
+    const std::string_view line = rt::text::trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.empty()) continue;
     if (auto rank = scheme_rank(line)) kept.emplace_back(*rank, std::string(line));

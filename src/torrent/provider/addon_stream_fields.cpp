@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "rt/text.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -14,7 +15,7 @@ std::string stremio_size_text(std::string_view title) {
   if (at == std::string_view::npos) return "Unknown";
   std::string_view rest = title.substr(at + kDisk.size());
   size_t end = std::min(rest.find("⚙"), rest.find('\n'));
-  std::string_view size = trim_unicode(rest.substr(0, end));
+  std::string_view size = rt::text::trim(rest.substr(0, end));
   return size.empty() ? std::string("Unknown") : std::string(size);
 }
 
@@ -22,7 +23,7 @@ uint32_t stremio_seeders(std::string_view title) {
   constexpr std::string_view kPeer = "👤";
   size_t at = title.find(kPeer);
   if (at == std::string_view::npos) return 1;
-  std::string_view rest = trim_start_unicode(title.substr(at + kPeer.size()));
+  std::string_view rest = rt::text::trim_start(title.substr(at + kPeer.size()));
   size_t n = 0;
   while (n < rest.size() && is_ascii_digit(static_cast<unsigned char>(rest[n]))) ++n;
   uint32_t value = 0;

@@ -2,6 +2,7 @@
 
 #include <rt/select.hpp>
 
+#include "rt/text.hpp"
 #include "torrent/provider/addon_stream_fields.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/language_labels.hpp"
@@ -19,7 +20,7 @@ std::vector<std::string_view> title_lines(std::string_view title) {
   size_t start = 0;
   for (;;) {
     const size_t nl = title.find('\n', start);
-    std::string_view line = trim_unicode(title.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    std::string_view line = rt::text::trim(title.substr(start, nl == std::string_view::npos ? nl : nl - start));
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -85,7 +86,7 @@ std::vector<TorrentSource> map_stremio_streams(const std::vector<TorrentioStream
   for (size_t i = 0; i < n; ++i) {
     const auto& s = streams[i];
     if (!s.infoHash) continue;
-    const std::string hash = ascii_lower(*s.infoHash);
+    const std::string hash = rt::text::ascii_lower(*s.infoHash);
     // A hash that is not one would add parameters to the magnet link and name nothing.
     if (hash.empty() || !is_valid_info_hash(hash)) continue;
 
@@ -95,7 +96,7 @@ std::vector<TorrentSource> map_stremio_streams(const std::vector<TorrentioStream
     if (lines.size() >= 2 && !is_marker_line(lines[1])) {
       file_line = lines[1];
     } else if (s.behaviorHints && s.behaviorHints->filename) {
-      std::string_view hint = trim_unicode(*s.behaviorHints->filename);
+      std::string_view hint = rt::text::trim(*s.behaviorHints->filename);
       if (!hint.empty()) file_line = hint;
     }
     std::string label(headline);

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "http_clients.hpp"
-#include "text.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/provider_http.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/tracker_urls.hpp"
@@ -120,7 +121,7 @@ std::vector<TorrentSource> anilibria_hls_sources(const AnilibriaReleaseDetail& r
   if (!ep) return rows;
 
   std::string title;
-  if (release.name.english && !trim_unicode(*release.name.english).empty()) {
+  if (release.name.english && !rt::text::trim(*release.name.english).empty()) {
     title = *release.name.english;
   } else if (release.name.main) {
     title = *release.name.main;
@@ -134,7 +135,7 @@ std::vector<TorrentSource> anilibria_hls_sources(const AnilibriaReleaseDetail& r
   const std::pair<const std::optional<std::string>*, std::string_view> streams[] = {
       {&ep->hls_1080, "1080p"}, {&ep->hls_720, "720p"}, {&ep->hls_480, "480p"}};
   for (const auto& [url, res] : streams) {
-    if (!*url || trim_unicode(**url).empty()) continue;
+    if (!*url || rt::text::trim(**url).empty()) continue;
     // A direct row must be a web address; anything else would pass for a torrent of 900 seeders.
     if (!is_web_link(**url)) continue;
     TorrentSource row;
@@ -159,10 +160,10 @@ rt::Task<std::vector<TorrentSource>> search_anilibria(AnilibriaApi api, std::vec
     const std::string cleaned = sanitize_search_title(titles[i]);
     const std::string* forms[] = {&titles[i], &cleaned};
     for (const std::string* form : forms) {
-      std::string trimmed(trim_unicode(*form));
+      std::string trimmed(rt::text::trim(*form));
       if (trimmed.empty()) continue;
       bool seen = false;
-      for (const auto& t : tried) seen = seen || ascii_iequals(t, trimmed);
+      for (const auto& t : tried) seen = seen || rt::text::ascii_iequals(t, trimmed);
       if (seen) continue;
       tried.push_back(trimmed);
       AnilibriaApi handle = api;

@@ -1,5 +1,6 @@
 #include "torrent/provider/animetosho.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -36,12 +37,12 @@ std::vector<TorrentSource> map_animetosho_items(const std::vector<AnimeToshoItem
     if (!item.info_hash) continue;
     auto hash = hex40_info_hash(*item.info_hash);
     if (!hash) continue;
-    std::string_view title = trim_unicode(item.title);
+    std::string_view title = rt::text::trim(item.title);
     if (title.empty()) continue;
 
     TorrentSource row;
     row.title = std::string(title);
-    std::string_view magnet = item.magnet_uri ? trim_unicode(*item.magnet_uri) : std::string_view();
+    std::string_view magnet = item.magnet_uri ? rt::text::trim(*item.magnet_uri) : std::string_view();
     row.magnet = magnet.starts_with("magnet:") ? std::string(magnet) : build_magnet(*hash, title);
     row.size = (item.total_size && *item.total_size != 0) ? format_size_bytes(*item.total_size)
                                                           : std::string("Unknown");
@@ -52,7 +53,7 @@ std::vector<TorrentSource> map_animetosho_items(const std::vector<AnimeToshoItem
     if (auto q = title_resolution(title)) row.quality = std::string(*q);
     row.language = std::string(audio_language_label(title));
     if (item.torrent_url) {
-      std::string_view url = trim_unicode(*item.torrent_url);
+      std::string_view url = rt::text::trim(*item.torrent_url);
       if (url.starts_with("https://") || url.starts_with("http://")) row.torrent_url = std::string(url);
     }
     rows.push_back(std::move(row));
@@ -61,7 +62,7 @@ std::vector<TorrentSource> map_animetosho_items(const std::vector<AnimeToshoItem
 }
 
 rt::Task<rt::Result<std::vector<TorrentSource>>> search_animetosho(rt::http::Client client, std::string text) {
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = rt::text::trim(text);
   if (trimmed.empty()) co_return std::vector<TorrentSource>{};
   std::string url = std::string(kAnimeToshoEndpoint) + "?qx=1&q=" + percent_encode(trimmed);
   co_return co_await fetch_feed(std::move(client), std::move(url));

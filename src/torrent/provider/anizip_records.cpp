@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/select.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/debrid_promotion.hpp"
 #include "torrent/provider/quality.hpp"
@@ -73,12 +74,13 @@ std::set<std::string> checkcached_hashes(const json::Value& reply) {
     if (m.key == "data") data = &m.value;
   if (data == nullptr) return out;
   if (data->kind == json::Value::Kind::object) {
-    for (const auto& m : data->object) out.insert(ascii_lower(m.key));
+    for (const auto& m : data->object) out.insert(rt::text::ascii_lower(m.key));
   } else if (data->kind == json::Value::Kind::array) {
     for (const auto& item : data->array) {
       if (item.kind != json::Value::Kind::object) continue;
       for (const auto& m : item.object)
-        if (m.key == "hash" && m.value.kind == json::Value::Kind::string) out.insert(ascii_lower(m.value.string));
+        if (m.key == "hash" && m.value.kind == json::Value::Kind::string)
+          out.insert(rt::text::ascii_lower(m.value.string));
     }
   }
   return out;

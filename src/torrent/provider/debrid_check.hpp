@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "json_strict.hpp"
+#include "records/json_strict.hpp"
+#include "records/types.hpp"
 #include "rt/task.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rt/spawn.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/provider_search.hpp"
@@ -51,7 +52,8 @@ rt::Task<std::vector<TorrentSource>> search_every_provider(std::string q, std::s
 
 std::string discovery_key(uint32_t anime_id, uint32_t episode, std::string_view preferred_group,
                           std::string_view preferred_language) {
-  return fmt::format("{}:{}:{}:{}", anime_id, episode, ascii_lower(preferred_group), ascii_lower(preferred_language));
+  return fmt::format("{}:{}:{}:{}", anime_id, episode, rt::text::ascii_lower(preferred_group),
+                     rt::text::ascii_lower(preferred_language));
 }
 
 SourceDiscovery::SourceDiscovery(SourceSearch search) : search_(std::move(search)) {}

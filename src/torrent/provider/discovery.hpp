@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "records/types.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/rw_lock.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/ttl_cache.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

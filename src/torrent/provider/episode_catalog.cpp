@@ -6,8 +6,9 @@
 #include <chrono>
 
 #include "anilist/jikan.hpp"
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/log.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -33,7 +34,7 @@ std::vector<CatalogEpisode> catalog_rows(const AniZipEpisodes& episodes) {
     for (const char* lang : {"en", "x-jat", "ja"}) {
       auto it = e.title.find(lang);
       if (it == e.title.end()) continue;
-      auto t = trim_unicode(it->second);
+      auto t = rt::text::trim(it->second);
       if (!t.empty()) row.title = std::string(t);
       break;  // a blank title in the first language found is no title
     }

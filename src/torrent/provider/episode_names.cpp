@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -31,7 +32,7 @@ std::string_view padded(char* buf, size_t cap, uint32_t n, int width) {
 
 bool is_video_name(std::string_view name) {
   if (name.size() < 4) return false;
-  std::string tail = ascii_lower(name.substr(name.size() >= 5 ? name.size() - 5 : 0));
+  std::string tail = rt::text::ascii_lower(name.substr(name.size() >= 5 ? name.size() - 5 : 0));
   for (auto e : kVideoEndings) {
     if (ends_with(tail, e)) return true;
   }
@@ -109,7 +110,7 @@ bool find_number_token(std::string_view text, std::string_view needle, bool pref
 }
 
 bool name_matches_episode(std::string_view name, uint32_t n) {
-  std::string lower = ascii_lower(last_component(name));
+  std::string lower = rt::text::ascii_lower(last_component(name));
   std::string stem = matching_stem(lower);
   struct Prefix {
     std::string_view text;
@@ -154,10 +155,10 @@ std::optional<std::pair<uint32_t, size_t>> episode_token_number(std::string_view
       return std::nullopt;  // a decimal number
     }
   }
-  std::string_view rest = trim_start_unicode(text.substr(e));
+  std::string_view rest = rt::text::trim_start(text.substr(e));
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '~')) return std::nullopt;
   if (!rest.empty() && rest[0] == '-') {
-    rest = trim_start_unicode(rest.substr(1));
+    rest = rt::text::trim_start(rest.substr(1));
     size_t k = 0;
     while (k < rest.size() && (rest[k] == 'e' || rest[k] == 'p')) ++k;
     if (k < rest.size() && is_ascii_digit(static_cast<unsigned char>(rest[k]))) return std::nullopt;
@@ -173,7 +174,7 @@ std::optional<std::pair<uint32_t, size_t>> episode_token_number(std::string_view
       is_ascii_digit(static_cast<unsigned char>(before[before.size() - 2]))) {
     return std::nullopt;  // the second half of a range
   }
-  std::string_view trimmed = trim_end_unicode(before);
+  std::string_view trimmed = rt::text::trim_end(before);
   if (!trimmed.empty() && trimmed.back() == '~') return std::nullopt;
   std::string_view digits = text.substr(pos, e - pos);
   uint32_t value = 0;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "rt/text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -45,7 +46,7 @@ std::optional<T> parse_plus_decimal(std::string_view text) {
 
 std::optional<std::string> height_quality(const std::optional<std::string>& height) {
   if (!height) return std::nullopt;
-  auto h = parse_plus_decimal<uint32_t>(trim_unicode(*height));
+  auto h = parse_plus_decimal<uint32_t>(rt::text::trim(*height));
   if (!h) return std::nullopt;
   if (*h >= 2000) return "2160p";
   if (*h >= 1000) return "1080p";
@@ -138,7 +139,7 @@ std::optional<TorrentSource> archive_item_row(const ArchiveDoc& doc, const Archi
   if (metadata.metadata) {
     const auto& info = *metadata.metadata;
     const auto& date = info.publicdate ? info.publicdate : info.addeddate;
-    if (date) row.pub_date = std::string(trim_unicode(*date));
+    if (date) row.pub_date = std::string(rt::text::trim(*date));
   }
   row.info_hash = "archive:" + doc.identifier + ":ep" + std::to_string(episode);
   if (auto q = title_resolution(label)) {

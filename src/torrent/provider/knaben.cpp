@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rt/text.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -48,12 +49,12 @@ std::vector<TorrentSource> map_knaben_hits(const std::vector<KnabenHit>& hits) {
     if (!hit.hash) continue;
     auto hash = hex40_info_hash(*hit.hash);
     if (!hash) continue;
-    std::string_view title = trim_unicode(hit.title);
+    std::string_view title = rt::text::trim(hit.title);
     if (title.empty()) continue;
 
     TorrentSource row;
     row.title = std::string(title);
-    std::string_view magnet = hit.magnetUrl ? trim_unicode(*hit.magnetUrl) : std::string_view();
+    std::string_view magnet = hit.magnetUrl ? rt::text::trim(*hit.magnetUrl) : std::string_view();
     row.magnet = magnet.starts_with("magnet:") ? std::string(magnet) : build_magnet(*hash, title);
     if (hit.details) row.torrent_url = nyaa_torrent_url("nyaa", *hit.details);
     row.size = (hit.bytes && *hit.bytes != 0) ? format_size_bytes(*hit.bytes) : std::string("Unknown");
@@ -69,7 +70,7 @@ std::vector<TorrentSource> map_knaben_hits(const std::vector<KnabenHit>& hits) {
 }
 
 rt::Task<rt::Result<std::vector<TorrentSource>>> search_knaben(rt::http::Client client, std::string query) {
-  std::string_view trimmed = trim_unicode(query);
+  std::string_view trimmed = rt::text::trim(query);
   if (trimmed.empty()) co_return std::vector<TorrentSource>{};
   auto request = rt::http::Request::post(std::string(kKnabenEndpoint));
   request.json(knaben_request_body(trimmed));

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "rt/text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/quality.hpp"
 #include "torrent/provider/release_title.hpp"
@@ -101,15 +102,15 @@ std::string_view audio_language_label(std::string_view title) {
 
 bool enough_good_sources(std::span<const TorrentSource> rows, uint32_t episode,
                          std::string_view preference) {
-  const std::string pref = unicode_lower(trim_unicode(preference));
+  const std::string pref = unicode_lower(rt::text::trim(preference));
   const bool japanese_side = pref.empty() || pref == "any" || contains(pref, "japanese");
-  const std::string_view pref_text = trim_unicode(std::string_view(pref).substr(0, pref.find('(')));
+  const std::string_view pref_text = rt::text::trim(std::string_view(pref).substr(0, pref.find('(')));
 
   std::unordered_set<std::string> seen;
   size_t counted = 0, good = 0;
   for (const auto& row : rows) {
     // Hash keys and title keys live apart so that a title can never pose as a hash.
-    std::string key = row.info_hash && !row.info_hash->empty() ? "h:" + ascii_lower(*row.info_hash)
+    std::string key = row.info_hash && !row.info_hash->empty() ? "h:" + rt::text::ascii_lower(*row.info_hash)
                                                                : "t:" + unicode_lower(row.title);
     if (!seen.insert(std::move(key)).second) continue;
     const std::string label = row.language ? unicode_lower(*row.language) : std::string();

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -3,7 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -47,7 +48,7 @@ std::string build_magnet(std::string_view info_hash, std::string_view name) {
 
 std::optional<std::string> magnet_info_hash(std::string_view magnet) {
   constexpr std::string_view kMarker = "xt=urn:btih:";
-  size_t at = ascii_lower(magnet).find(kMarker);
+  size_t at = rt::text::ascii_lower(magnet).find(kMarker);
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = magnet.substr(at + kMarker.size());
   rest = rest.substr(0, rest.find('&'));
@@ -56,13 +57,13 @@ std::optional<std::string> magnet_info_hash(std::string_view magnet) {
 }
 
 std::optional<std::string> nyaa_torrent_url(std::string_view tracker, std::string_view link) {
-  if (!ascii_iequals(tracker, "nyaa")) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(trim_unicode(link));
+  if (!rt::text::ascii_iequals(tracker, "nyaa")) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(rt::text::trim(link));
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   const std::string www = "www." + std::string(kTorrentIndexHost);
   std::string host = url.encoded_host().decode();
-  if (!ascii_iequals(host, kTorrentIndexHost) && !ascii_iequals(host, www)) return std::nullopt;
+  if (!rt::text::ascii_iequals(host, kTorrentIndexHost) && !rt::text::ascii_iequals(host, www)) return std::nullopt;
 
   std::string_view path = url.encoded_path();
   while (path.ends_with('/')) path.remove_suffix(1);

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "torrent/provider/index_fetch.hpp"
 #include "torrent/provider/nyaa_rss.hpp"
 #include "torrent/provider/provider_http.hpp"
-#include "torrent/provider/reply_text.hpp"
 
 namespace velmora_anime::torrent::provider {
 
@@ -25,7 +25,7 @@ rt::Task<rt::Result<std::vector<TorrentSource>>> fetch_nyaa_rss(NyaaClient clien
   if (!reply->body) {
     co_return rt::Error("Failed to read Nyaa RSS response body").caused_by(std::move(reply->body).error());
   }
-  const std::string text = utf8_lossy(*reply->body);
+  const std::string text = rt::text::utf8_lossy(*reply->body);
   co_return parse_nyaa_rss(text);
 }
 

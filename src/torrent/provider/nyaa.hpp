@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/types.hpp"
 #include "rt/http_client.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/nyaa_query.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

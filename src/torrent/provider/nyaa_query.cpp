@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/text.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -37,11 +38,11 @@ NyaaQuery nyaa_query_with_category(NyaaQuery q, std::string category) {
 
 std::string nyaa_search_queries(const NyaaQuery& q) {
   std::vector<std::string> parts;
-  if (q.group && !q.group->empty() && !ascii_iequals(*q.group, "any")) parts.push_back(*q.group);
+  if (q.group && !q.group->empty() && !rt::text::ascii_iequals(*q.group, "any")) parts.push_back(*q.group);
   parts.push_back(q.query);  // always, even empty
   if (q.episode) parts.push_back(fmt::format("{:02}", *q.episode));
   if (q.term) {
-    auto term = trim_unicode(*q.term);
+    auto term = rt::text::trim(*q.term);
     if (!term.empty()) parts.emplace_back(term);
   }
   return fmt::format("{}", fmt::join(parts, " "));
@@ -54,7 +55,7 @@ std::string nyaa_rss_url(std::string_view base_url, const NyaaQuery& q) {
 
 std::optional<NyaaQuery> language_preference_terms(std::string_view search_text, uint32_t episode,
                                                    std::string_view preference) {
-  const std::string p = unicode_lower(trim_unicode(preference));
+  const std::string p = unicode_lower(rt::text::trim(preference));
   if (p.empty()) return std::nullopt;
   auto request = [&](std::string term, std::string category, bool with_episode) {
     NyaaQuery q = nyaa_query_with_category(nyaa_query_with_term(nyaa_query_new(search_text), std::move(term)),
@@ -89,8 +90,8 @@ std::optional<NyaaQuery> language_preference_terms(std::string_view search_text,
   }
   // A custom language: its name, without a "(...)" remark.
   std::string_view custom = preference.substr(0, preference.find('('));
-  custom = trim_unicode(custom);
-  if (custom.empty() || ascii_iequals(custom, "other / custom")) return std::nullopt;
+  custom = rt::text::trim(custom);
+  if (custom.empty() || rt::text::ascii_iequals(custom, "other / custom")) return std::nullopt;
   return request(std::string(custom), "1_0", false);
 }
 

@@ -7,10 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "rt/text.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/quality.hpp"
-#include "torrent/provider/reply_text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -24,29 +24,11 @@ bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 // "+12" gives 12; blanks, signs alone, "-3", "1e3" and values beyond u32 give nothing.
 std::optional<uint32_t> read_count(std::string_view piece) {
-  piece = trim_unicode(piece);
+  piece = rt::text::trim(piece);
   if (piece.starts_with('+')) piece.remove_prefix(1);
   uint32_t n = 0;
   if (piece.empty() || !parse_u32(piece, n)) return std::nullopt;
   return n;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The five predefined entities and character references; none when any reference is unknown or
@@ -83,7 +65,7 @@ std::optional<std::string> resolve_references(std::string_view raw) {
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       }
       if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, cp);
+      rt::text::append_utf8(out, cp);
     } else {
       return std::nullopt;
     }
@@ -117,7 +99,7 @@ class ItemReader {
   }
   void cdata(std::string_view bytes) {
     if (!item_ || !element_) return;
-    nyaa_rss_field_text(*item_, *element_, utf8_lossy(bytes));
+    nyaa_rss_field_text(*item_, *element_, rt::text::utf8_lossy(bytes));
   }
   std::vector<TorrentSource> take_rows() { return std::move(rows_); }
 
@@ -209,9 +191,9 @@ void nyaa_rss_field_text(NyaaRssItem& item, std::string_view element, std::strin
   } else if (element == "nyaa:size") {
     item.size.append(piece);
   } else if (element == "nyaa:categoryId") {
-    item.category_id.append(trim_unicode(piece));
+    item.category_id.append(rt::text::trim(piece));
   } else if (element == "nyaa:infoHash") {
-    auto t = trim_unicode(piece);
+    auto t = rt::text::trim(piece);
     if (!t.empty()) item.info_hash = std::string(t);
   } else if (element == "nyaa:seeders") {
     if (auto n = read_count(piece)) item.seeders = *n;
@@ -232,7 +214,7 @@ std::optional<TorrentSource> nyaa_item_row(const NyaaRssItem& item) {
   } else {
     return std::nullopt;
   }
-  if (valid_hash) row.info_hash = ascii_lower(*item.info_hash);
+  if (valid_hash) row.info_hash = rt::text::ascii_lower(*item.info_hash);
   if (item.link.size() >= 8 && item.link.starts_with("http") && item.link.ends_with(".torrent"))
     row.torrent_url = item.link;
   row.size = item.size;
@@ -240,7 +222,7 @@ std::optional<TorrentSource> nyaa_item_row(const NyaaRssItem& item) {
   if (auto q = title_resolution(item.title)) row.quality = std::string(*q);
   std::string label(audio_language_label(item.title));
   if (label == "Japanese (Sub)" && item.category_id.size() == 3) {
-    const std::string lower = ascii_lower(item.title);
+    const std::string lower = rt::text::ascii_lower(item.title);
     const bool multi = contains_any(lower, {"multi-sub", "multisub", "multi sub", "msub", "eng"});
     if (item.category_id == "1_4" && !multi && !contains(lower, "sub")) {
       label = "Japanese (Raw)";

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/types.hpp"
 #include "rt/result.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -1,5 +1,6 @@
 #include "torrent/provider/playable_file.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -19,7 +20,7 @@ rt::Result<PlayableFile> pick_playable_file(const std::vector<TorrentFileEntry>&
 
   std::vector<std::string> lower;
   lower.reserve(candidates.size());
-  for (const auto* f : candidates) lower.push_back(ascii_lower(f->name));
+  for (const auto* f : candidates) lower.push_back(rt::text::ascii_lower(f->name));
 
   if (episode) {
     bool named = false;

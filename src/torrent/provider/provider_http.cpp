@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "rt/text.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -65,7 +66,7 @@ std::optional<std::string> rfc3339_utc(int64_t unix_secs) {
 }
 
 std::optional<std::string> hex40_info_hash(std::string_view raw) {
-  std::string hash = ascii_lower(trim_unicode(raw));
+  std::string hash = rt::text::ascii_lower(rt::text::trim(raw));
   if (hash.size() != 40 || !is_valid_info_hash(hash)) return std::nullopt;
   return hash;
 }

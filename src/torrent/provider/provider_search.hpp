@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "records/types.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/collection_window.hpp"
 #include "torrent/provider/provider_tasks.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/addon_streams.hpp"
 #include "torrent/provider/anilibria.hpp"
@@ -17,8 +18,8 @@
 #include "torrent/provider/nyaa.hpp"
 #include "torrent/provider/seadex.hpp"
 #include "torrent/provider/subsplease.hpp"
-#include "torrent/provider/torrents_csv_apibay.hpp"
 #include "torrent/provider/task_set.hpp"
+#include "torrent/provider/torrents_csv_apibay.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -111,14 +112,14 @@ ProviderOpsPtr default_provider_ops() {
 }
 
 std::optional<std::string> year_stripped_title(std::string_view title) {
-  std::string_view t = trim_unicode(title);
+  std::string_view t = rt::text::trim(title);
   const size_t space = t.rfind(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view year = t.substr(space + 1);
   while (!year.empty() && (year.front() == '(' || year.front() == ')')) year.remove_prefix(1);
   while (!year.empty() && (year.back() == '(' || year.back() == ')')) year.remove_suffix(1);
   if (year.size() != 4 || !all_ascii_digits(year)) return std::nullopt;
-  std::string_view before = trim_unicode(t.substr(0, space));
+  std::string_view before = rt::text::trim(t.substr(0, space));
   if (before.empty()) return std::nullopt;
   return std::string(before);
 }

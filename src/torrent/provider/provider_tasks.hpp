@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "records/types.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/anizip_records.hpp"
 #include "torrent/provider/nyaa_query.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -41,7 +42,7 @@ uint16_t height_of_label(std::string_view lower) {
 }  // namespace
 
 std::optional<std::string_view> title_resolution(std::string_view title) {
-  std::string lower = ascii_lower(title);
+  std::string lower = rt::text::ascii_lower(title);
   std::string_view l = lower;
   if (contains_any(l, {"2160p", "3840x2160", "3840\xC3\x97" "2160"}) || has_token(l, "uhd") ||
       has_token(l, "4k")) {
@@ -61,8 +62,8 @@ std::optional<std::string_view> title_resolution(std::string_view title) {
 
 uint16_t quality_height(std::optional<std::string_view> quality, std::string_view title) {
   if (quality) {
-    std::string_view q = trim_unicode(*quality);
-    if (!q.empty()) return height_of_label(ascii_lower(q));
+    std::string_view q = rt::text::trim(*quality);
+    if (!q.empty()) return height_of_label(rt::text::ascii_lower(q));
   }
   auto label = title_resolution(title);
   return label ? height_of_label(*label) : 0;
@@ -192,7 +193,7 @@ int month_from_name(std::string_view name) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (name.size() != 3) return 0;
-  std::string lower = ascii_lower(name);
+  std::string lower = rt::text::ascii_lower(name);
   for (int m = 0; m < 12; ++m) {
     if (lower == kMonths[m]) return m + 1;
   }
@@ -267,7 +268,7 @@ std::optional<int64_t> parse_rfc2822(std::string_view text) {
     static constexpr std::pair<std::string_view, int> kZones[] = {
         {"ut", 0},   {"utc", 0},  {"gmt", 0},  {"z", 0},    {"edt", -4}, {"est", -5},
         {"cdt", -5}, {"cst", -6}, {"mdt", -6}, {"mst", -7}, {"pdt", -7}, {"pst", -8}};
-    std::string zone = ascii_lower(read_letters(c));
+    std::string zone = rt::text::ascii_lower(read_letters(c));
     bool known = false;
     for (auto [name, hours] : kZones) {
       if (zone == name) {
@@ -311,7 +312,7 @@ std::optional<int64_t> parse_ymd_prefix(std::string_view text) {
 }  // namespace
 
 std::optional<int64_t> parse_release_date(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = rt::text::trim(text);
   if (t.empty()) return std::nullopt;
   if (auto v = parse_rfc2822(t)) return v;
   if (auto v = parse_rfc3339(t)) return v;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

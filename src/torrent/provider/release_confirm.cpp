@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "rt/text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/quality.hpp"
 #include "torrent/provider/release_title.hpp"
@@ -29,7 +30,7 @@ bool source_confirms_episode(const TorrentSource& source, const Anime& anime,
   if (!direct && source.seeders < 3) return false;                       // 1
   if (contains(source.title, kSeaDexPrefix)) return false;               // 2
   if (!classify_release(filter, source, true)) return false;             // 3
-  const std::string t = ascii_lower(source.title);
+  const std::string t = rt::text::ascii_lower(source.title);
   if (is_bd_release(t)) return false;                                    // 4
   // 5. Release part and file part of "release — file" titles.
   constexpr std::string_view kSeparator = " \xE2\x80\x94 ";

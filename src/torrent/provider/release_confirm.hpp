@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "records/types.hpp"
 #include "torrent/provider/release_classify.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "text.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/release_title.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"
@@ -19,7 +20,7 @@ bool has(const std::vector<T>& v, const T& x) {
 bool is_special_format(const std::optional<std::string>& format) {
   if (!format) return false;
   for (std::string_view f : {"SPECIAL", "OVA", "ONA", "MUSIC", "MOVIE"}) {
-    if (ascii_iequals(*format, f)) return true;
+    if (rt::text::ascii_iequals(*format, f)) return true;
   }
   return false;
 }
@@ -105,7 +106,7 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
     if (size_t dash = t.find(" -"); dash != std::string::npos && dash >= 3) {
       add_title_keys(f, std::string_view(t).substr(0, dash), true);
     }
-    std::string_view trimmed = trim_unicode(t);
+    std::string_view trimmed = rt::text::trim(t);
     if (size_t sp = trimmed.rfind(' '); sp != std::string_view::npos && is_year_word(trimmed.substr(sp + 1))) {
       add_title_keys(f, trimmed.substr(0, sp), true);
     }
@@ -130,7 +131,7 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
     f.extra_words.emplace_back(w);
   }
   // 5.
-  bool movie = anime.format && ascii_iequals(*anime.format, "MOVIE");
+  bool movie = anime.format && rt::text::ascii_iequals(*anime.format, "MOVIE");
   f.episodic = !(anime.episodes == 1u || movie);
   // 6.
   f.seasons = anime_title_seasons(anime);

@@ -2,6 +2,7 @@
 
 #include <rt/time.hpp>
 
+#include "rt/text.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/magnet_links.hpp"
@@ -69,7 +70,7 @@ std::vector<TorrentSource> seadex_rows(const std::vector<SeaDexTorrent>& torrent
                                        const std::vector<uint32_t>& episode_numbers) {
   std::vector<TorrentSource> rows;
   for (const auto& t : torrents) {
-    const std::string_view hash = trim_unicode(t.infoHash);
+    const std::string_view hash = rt::text::trim(t.infoHash);
     // Withheld hashes read "redacted"; anything that is not a real hash never reaches a magnet.
     if (contains(hash, "redacted") || !is_valid_info_hash(hash)) continue;
 
@@ -96,7 +97,7 @@ std::vector<TorrentSource> seadex_rows(const std::vector<SeaDexTorrent>& torrent
       name = t.releaseGroup;
     }
 
-    const std::string_view group = trim_unicode(t.releaseGroup);
+    const std::string_view group = rt::text::trim(t.releaseGroup);
     TorrentSource row;
     row.title = std::string(t.isBest ? kSeaDexBestTag : kSeaDexTag) + " " +
                 (group.empty() ? std::string() : "[" + std::string(group) + "] ") + name;
@@ -104,7 +105,7 @@ std::vector<TorrentSource> seadex_rows(const std::vector<SeaDexTorrent>& torrent
     row.language = t.dualAudio ? std::string("Dual Audio") : std::string(audio_language_label(row.title));
     row.size = bytes != 0 ? format_size_bytes(bytes) : std::string("SeaDex");
     row.magnet = build_magnet(hash, name);
-    row.info_hash = ascii_lower(hash);
+    row.info_hash = rt::text::ascii_lower(hash);
     row.torrent_url = nyaa_torrent_url(t.tracker, t.url);
     row.file_idx = file_idx;
     rows.push_back(std::move(row));

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json_strict.hpp"
-#include "types.hpp"
+#include "records/json_strict.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

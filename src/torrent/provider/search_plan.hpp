@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "records/types.hpp"
 #include "torrent/provider/nyaa_query.hpp"
 #include "torrent/provider/provider_tasks.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

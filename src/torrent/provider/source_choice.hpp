@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "records/types.hpp"
 #include "torrent/provider/subtitle_class.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

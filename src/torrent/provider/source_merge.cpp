@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "rt/text.hpp"
 #include "torrent/provider/source_tags.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 #include "torrent/provider/unicode_text.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower_char(c);
+  c = rt::text::ascii_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -83,7 +84,7 @@ void merge_language(TorrentSource& kept, const std::optional<std::string>& dup) 
   if (!dup || (kept.language && *kept.language != "Japanese (Sub)")) return;
   const std::string& l = *dup;
   if (l != "Dual Audio" && l != "Non-English (Sub)" && l != "Japanese (Raw)") return;
-  std::string t = ascii_lower(kept.title);
+  std::string t = rt::text::ascii_lower(kept.title);
   if (contains_any(t, {"multi-sub", "multisub", "multi sub", "msub"})) {
     if (l == "Dual Audio") kept.language = l;
   } else if (l == "Dual Audio" || !contains(t, "eng")) {
@@ -129,7 +130,7 @@ std::vector<TorrentSource> merge_duplicate_sources(std::vector<TorrentSource> ro
   };
   for (auto& row : rows) {
     const bool hashed = row.info_hash && !row.info_hash->empty();
-    const std::string hash = hashed ? ascii_lower(*row.info_hash) : std::string();
+    const std::string hash = hashed ? rt::text::ascii_lower(*row.info_hash) : std::string();
     const std::string key = hashed ? hash_key(hash, row.file_idx) : "m:" + row.magnet;
     if (auto it = by_key.find(key); it != by_key.end()) {
       merge_source_fields(out[it->second], std::move(row));

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/types.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/provider_tasks.hpp"
 #include "torrent/provider/release_classify.hpp"
 #include "torrent/provider/search_plan.hpp"
-#include "types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

@@ -1,6 +1,6 @@
 #include "torrent/provider/source_tags.hpp"
 
-#include "text.hpp"
+#include "text/display_text.hpp"
 
 namespace velmora_anime::torrent::provider {
 

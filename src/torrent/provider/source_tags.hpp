@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "types.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

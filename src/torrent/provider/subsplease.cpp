@@ -2,7 +2,8 @@
 
 #include <map>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"
 #include "torrent/provider/text_normalize.hpp"
@@ -55,7 +56,7 @@ std::vector<TorrentSource> map_subsplease_reply(const json::Value& reply, uint32
       row.pub_date = entry->release_date;
       // The link itself is SubsPlease's own; a hash that is not a real one names nothing.
       if (auto hash = magnet_info_hash(d.magnet); hash && is_valid_info_hash(*hash))
-        row.info_hash = ascii_lower(*hash);
+        row.info_hash = rt::text::ascii_lower(*hash);
       row.quality = res;
       row.language = "Japanese (Sub)";
       rows.push_back(std::move(row));

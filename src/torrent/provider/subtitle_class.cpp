@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "rt/text.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/quality.hpp"
 #include "torrent/provider/source_tags.hpp"
@@ -22,7 +23,7 @@ bool has_word(const std::vector<std::string_view>& words, std::initializer_list<
 }  // namespace
 
 uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& want_in) {
-  const std::string t = ascii_lower(source.title);
+  const std::string t = rt::text::ascii_lower(source.title);
   const auto words = ascii_alnum_tokens(t);
   auto lang_words = split_unicode_whitespace(want_in.language);
   const std::string want = lang_words.empty() ? std::string("english") : unicode_lower(lang_words[0]);
@@ -37,7 +38,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
                            "raw video"});
   }
   const std::string label =
-      source.language ? unicode_lower(*source.language) : ascii_lower(audio_language_label(source.title));
+      source.language ? unicode_lower(*source.language) : rt::text::ascii_lower(audio_language_label(source.title));
   bool mismatch;
   if (label == "japanese (raw)" || label == "non-english (sub)") mismatch = true;
   else if (label.starts_with("japanese") || label.starts_with("dual")) mismatch = false;
@@ -64,7 +65,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
 }
 
 bool is_hardsub_title(const TorrentSource& source) {
-  const std::string t = ascii_lower(source.title);
+  const std::string t = rt::text::ascii_lower(source.title);
   if (contains_any(t, {"hardsub", "hard sub", "hard-sub", "hardcoded"})) return true;
   if (has_word(ascii_alnum_tokens(t), {"hsub", "hsubs"})) return true;
   return is_direct_row(source) && source.title.size() >= 20 && has_archive_tag(source.title);
@@ -72,7 +73,7 @@ bool is_hardsub_title(const TorrentSource& source) {
 
 bool same_source(const TorrentSource& a, const TorrentSource& b) {
   if (a.file_idx != b.file_idx) return false;
-  if (a.info_hash && b.info_hash && !a.info_hash->empty() && ascii_iequals(*a.info_hash, *b.info_hash)) {
+  if (a.info_hash && b.info_hash && !a.info_hash->empty() && rt::text::ascii_iequals(*a.info_hash, *b.info_hash)) {
     return true;
   }
   return !a.magnet.empty() && a.magnet == b.magnet;
@@ -92,7 +93,7 @@ size_t find_equivalent_source(const std::vector<TorrentSource>& sources,
     return std::nullopt;
   };
   auto hash_is = [](std::string_view hash) {
-    return [hash](const TorrentSource& s) { return s.info_hash && ascii_iequals(*s.info_hash, hash); };
+    return [hash](const TorrentSource& s) { return s.info_hash && rt::text::ascii_iequals(*s.info_hash, hash); };
   };
   if (preferred_hash && !preferred_hash->empty()) {
     if (auto i = first_where(hash_is(*preferred_hash))) return *i;
@@ -107,7 +108,7 @@ size_t find_equivalent_source(const std::vector<TorrentSource>& sources,
     auto group_match = [&](const TorrentSource& s) {
       if (s.seeders == 0 && !is_direct_row(s)) return false;
       auto g = source_release_group(s.title);
-      return g && ascii_iequals(*g, *prefs->preferred_group);
+      return g && rt::text::ascii_iequals(*g, *prefs->preferred_group);
     };
     if (auto i = first_where(group_match)) return *i;
   }

@@ -1,12 +1,13 @@
 #include "torrent/provider/text_normalize.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
 
 char32_t normalize_title_char(char32_t c) {
   if (c < 0x80 && is_ascii_alnum(static_cast<unsigned char>(c))) {
-    return static_cast<char32_t>(ascii_lower_char(static_cast<char>(c)));
+    return static_cast<char32_t>(rt::text::ascii_lower(static_cast<char>(c)));
   }
   return U' ';
 }
@@ -20,7 +21,7 @@ void normalize_spaces_lower_into(std::string_view text, std::string& out) {
     if (is_ascii_alnum(c)) {
       if (gap && !out.empty()) out.push_back(' ');
       gap = false;
-      out.push_back(ascii_lower_char(ch));
+      out.push_back(rt::text::ascii_lower(ch));
     } else {
       gap = true;
     }
@@ -35,7 +36,7 @@ std::string normalize_spaces_lower(std::string_view text) {
 }
 
 std::string sanitize_search_title(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = rt::text::trim(text);
   if (size_t colon = t.find(": "); colon != std::string_view::npos && colon >= 4) {
     t = t.substr(0, colon);
   }
@@ -92,8 +93,8 @@ std::string strip_season_suffix(std::string_view text) {
   size_t n = words.size();
   for (;;) {
     if (n >= 3) {
-      std::string last = ascii_lower(words[n - 1]);
-      std::string prev = ascii_lower(words[n - 2]);
+      std::string last = rt::text::ascii_lower(words[n - 1]);
+      std::string prev = rt::text::ascii_lower(words[n - 2]);
       bool pair_a = is_season_word(prev) && (all_ascii_digits(last) || is_roman_suffix(last));
       bool pair_b = is_season_word(last) && prev.size() >= 2 && ends_with_ordinal_suffix(prev);
       if (pair_a || pair_b) {
@@ -102,7 +103,7 @@ std::string strip_season_suffix(std::string_view text) {
       }
     }
     if (n >= 2) {
-      std::string last = ascii_lower(words[n - 1]);
+      std::string last = rt::text::ascii_lower(words[n - 1]);
       if (is_short_season_token(last) || is_roman_suffix(last)) {
         n -= 1;
         continue;
@@ -121,11 +122,11 @@ std::string strip_season_suffix(std::string_view text) {
 std::optional<std::string> source_release_group(std::string_view title) {
   std::string_view rest = title;
   for (;;) {
-    rest = trim_start_unicode(rest);
+    rest = rt::text::trim_start(rest);
     if (rest.empty() || rest.front() != '[') return std::nullopt;
     size_t close = rest.find(']', 1);
     if (close == std::string_view::npos) return std::nullopt;
-    std::string_view tag = trim_unicode(rest.substr(1, close - 1));
+    std::string_view tag = rt::text::trim(rest.substr(1, close - 1));
     if (tag.empty()) return std::nullopt;
     if (tag.size() > 5 && tag.substr(0, 6) == "SeaDex") {
       rest = rest.substr(close + 1);
@@ -137,7 +138,7 @@ std::optional<std::string> source_release_group(std::string_view title) {
 
 bool usable_alt_title(std::string_view main_query, std::string_view candidate) {
   if (candidate.empty()) return false;
-  if (ascii_iequals(candidate, main_query)) return false;
+  if (rt::text::ascii_iequals(candidate, main_query)) return false;
   if (candidate.size() >= 37) return false;
   return split_unicode_whitespace(candidate).size() < 5;
 }
@@ -216,7 +217,7 @@ std::optional<std::string_view> first_nonblank_line(std::string_view& rest) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = trim_unicode(line);
+    line = rt::text::trim(line);
     if (!line.empty()) return line;
   }
   return std::nullopt;

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "text.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
 #include "torrent/provider/episode_names.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/quality.hpp"
@@ -139,7 +140,7 @@ int64_t audio_term(std::string_view pref, std::string_view label, std::string_vi
     }
     return row.values[5];
   }
-  std::string_view text = trim_unicode(pref.substr(0, pref.find('(')));
+  std::string_view text = rt::text::trim(pref.substr(0, pref.find('(')));
   if (contains(label, text) || contains(lower, text)) return 60000;
   return label == "dual audio" ? 20000 : -40000;
 }
@@ -154,7 +155,7 @@ int64_t quality_term(const TorrentSource& s, std::string_view pref) {
   for (size_t i = 0; i < 8; ++i) {
     if (h == kHeights[i]) score = automatic ? kAuto[i] : kExplicit[i];
   }
-  if (!automatic && s.quality && ascii_lower(*s.quality) == pref) score += 10000;
+  if (!automatic && s.quality && rt::text::ascii_lower(*s.quality) == pref) score += 10000;
   return score;
 }
 
@@ -164,9 +165,10 @@ int64_t score_source_title(const TorrentSource& s, const ScoreContext* ctx, std:
                            std::string_view group_pref, std::string_view audio_pref,
                            bool debrid_configured) {
   const std::string_view raw = s.title;
-  const std::string lower = ascii_lower(raw);
+  const std::string lower = rt::text::ascii_lower(raw);
   const std::string norm = normalize_spaces_lower(raw);
-  const std::string label = s.language ? ascii_lower(*s.language) : ascii_lower(audio_language_label(raw));
+  const std::string label = s.language ? rt::text::ascii_lower(*s.language)
+                                       : rt::text::ascii_lower(audio_language_label(raw));
   const auto words = ascii_alnum_tokens(lower);
   const bool direct = is_direct_row(s);
   const uint32_t seeders = s.seeders;
@@ -218,7 +220,7 @@ int64_t score_source_title(const TorrentSource& s, const ScoreContext* ctx, std:
   if (has_word(words, {"ts", "cam", "mini", "hdcam", "micro", "telesync"})) score -= 400;
   // 18.
   if (!group_pref.empty() && group_pref != "any") {
-    if (auto group = source_release_group(raw); group && ascii_lower(*group) == group_pref) score += 1800;
+    if (auto group = source_release_group(raw); group && rt::text::ascii_lower(*group) == group_pref) score += 1800;
   }
   return score;
 }
@@ -226,8 +228,8 @@ int64_t score_source_title(const TorrentSource& s, const ScoreContext* ctx, std:
 void rank_sources(std::vector<TorrentSource>& rows, const ScoreContext* ctx, std::string_view quality_pref,
                   std::string_view group_pref, std::string_view audio_pref, bool debrid_configured) {
   if (rows.size() < 2) return;
-  const std::string quality = ascii_lower(quality_pref), group = ascii_lower(group_pref),
-                    audio = ascii_lower(audio_pref);
+  const std::string quality = rt::text::ascii_lower(quality_pref), group = rt::text::ascii_lower(group_pref),
+                    audio = rt::text::ascii_lower(audio_pref);
   std::vector<int64_t> scores(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     scores[i] = score_source_title(rows[i], ctx, quality, group, audio, debrid_configured);
@@ -249,11 +251,11 @@ std::vector<SourceRow> source_quality_tag(const std::vector<TorrentSource>& sour
   out.reserve(sources.size());
   for (const auto& s : sources) {
     SourceRow row;
-    row.lower_title = ascii_lower(s.title);
+    row.lower_title = rt::text::ascii_lower(s.title);
     row.language = s.language ? *s.language : std::string(audio_language_label(s.title));
     row.seeds_text = fmt::format("{} seeds", s.seeders);
     row.release_group = source_release_group(s.title);
-    row.dual = contains(ascii_lower(row.language), "dual") || contains(row.lower_title, "dual");
+    row.dual = contains(rt::text::ascii_lower(row.language), "dual") || contains(row.lower_title, "dual");
     row.is_1080 = (s.quality && contains(*s.quality, "1080")) || contains(s.title, "1080");
     row.is_720 = (s.quality && contains(*s.quality, "720")) || contains(s.title, "720");
     out.push_back(std::move(row));

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <utility>
 
-#include "http_clients.hpp"
+#include "net/http_clients.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/provider/index_fetch.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kFetchFailed = "Failed to download .torrent metadata"
 bool on_nyaa_host(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return false;
-  return ascii_iequals(parsed->host(), kTorrentIndexHost);
+  return rt::text::ascii_iequals(parsed->host(), kTorrentIndexHost);
 }
 
 rt::Task<rt::Result<IndexReply>> fetch_direct(std::string url) {

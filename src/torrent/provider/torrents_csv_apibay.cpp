@@ -1,5 +1,6 @@
 #include "torrent/provider/torrents_csv_apibay.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/provider/language_labels.hpp"
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"
@@ -94,7 +95,7 @@ std::vector<TorrentSource> map_torrents_csv_items(const std::vector<TorrentsCsvI
   for (const auto& item : items) {
     auto hash = hex40_info_hash(item.infohash);
     if (!hash) continue;
-    std::string_view name = trim_unicode(item.name);
+    std::string_view name = rt::text::trim(item.name);
     if (name.empty()) continue;
     rows.push_back(index_row(*hash, name, item.size_bytes, item.seeders, item.leechers, item.created_unix));
   }
@@ -106,16 +107,16 @@ std::vector<TorrentSource> map_apibay_items(const std::vector<PirateBayItem>& it
   for (const auto& item : items) {
     auto hash = hex40_info_hash(item.info_hash);
     if (!hash || *hash == std::string(40, '0')) continue;
-    std::string_view name = trim_unicode(item.name);
+    std::string_view name = rt::text::trim(item.name);
     // apibay answers a search without hits with one placeholder item.
-    if (name.empty() || ascii_iequals(name, "No results returned")) continue;
+    if (name.empty() || rt::text::ascii_iequals(name, "No results returned")) continue;
     rows.push_back(index_row(*hash, name, item.size, item.seeders, item.leechers, item.added));
   }
   return rows;
 }
 
 rt::Task<rt::Result<std::vector<TorrentSource>>> search_torrents_csv(rt::http::Client client, std::string text) {
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = rt::text::trim(text);
   if (trimmed.empty()) co_return std::vector<TorrentSource>{};
   std::string url = std::string(kTorrentsCsvEndpoint) + "?q=" + percent_encode(trimmed) + "&size=35";
   auto body = co_await fetch_index_body(std::move(client), std::move(url));
@@ -126,7 +127,7 @@ rt::Task<rt::Result<std::vector<TorrentSource>>> search_torrents_csv(rt::http::C
 }
 
 rt::Task<rt::Result<std::vector<TorrentSource>>> search_apibay(rt::http::Client client, std::string text) {
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = rt::text::trim(text);
   if (trimmed.empty()) co_return std::vector<TorrentSource>{};
   std::string url = std::string(kApibayEndpoint) + "?q=" + percent_encode(trimmed) + "&cat=200";
   auto body = co_await fetch_index_body(std::move(client), std::move(url));

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_strict.hpp"
-#include "types.hpp"
+#include "records/json_strict.hpp"
+#include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
 

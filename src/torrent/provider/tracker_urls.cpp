@@ -1,5 +1,6 @@
 #include "torrent/provider/tracker_urls.hpp"
 
+#include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -44,7 +45,7 @@ std::vector<std::string> tracker_urls_from_sources(std::span<const std::string> 
 
 namespace {
 bool preferred_tracker(std::string_view url) {
-  std::string lower = ascii_lower(url);
+  std::string lower = rt::text::ascii_lower(url);
   return contains_any(lower, {"t-ru.org", "nyaa.tracker", "opentrackr"});
 }
 }  // namespace

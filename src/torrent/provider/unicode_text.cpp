@@ -2,19 +2,13 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cstdint>
 
-namespace velmora_anime::torrent::provider {
+#include "rt/text.hpp"
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
+namespace velmora_anime::torrent::provider {
 
 std::string unicode_lower(std::string_view text) {
   bool ascii = true;
@@ -24,23 +18,15 @@ std::string unicode_lower(std::string_view text) {
       break;
     }
   }
-  if (ascii) return ascii_lower(text);
+  if (ascii) return rt::text::ascii_lower(text);
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
   icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
                             sink, nullptr, err);
-  if (U_FAILURE(err)) return ascii_lower(text);
+  if (U_FAILURE(err)) return rt::text::ascii_lower(text);
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
-  }
-  return true;
 }
 
 bool all_ascii_digits(std::string_view text) {
@@ -51,72 +37,20 @@ bool all_ascii_digits(std::string_view text) {
   return true;
 }
 
-bool is_unicode_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
-
-namespace {
-
-// Reads the code point at i (advancing i); ill-formed bytes read as negative values.
-UChar32 next_cp(std::string_view text, int32_t& i) {
-  UChar32 cp;
-  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), cp);
-  return cp;
-}
-
-bool white_at(std::string_view text, int32_t i, int32_t& next) {
-  unsigned char b = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
-  if (b < 0x80) {
-    next = i + 1;
-    return b == ' ' || (b >= 0x09 && b <= 0x0d);
-  }
-  next = i;
-  UChar32 cp = next_cp(text, next);
-  return cp >= 0 && u_isUWhiteSpace(cp);
-}
-
-}  // namespace
-
-std::string_view trim_start_unicode(std::string_view text) {
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t next;
-    if (!white_at(text, i, next)) break;
-    i = next;
-  }
-  return text.substr(static_cast<size_t>(i));
-}
-
-std::string_view trim_unicode(std::string_view text) { return trim_end_unicode(trim_start_unicode(text)); }
-
-std::string_view trim_end_unicode(std::string_view text) {
-  // Walk forward to remember where the last non-space character ends.
-  int32_t i = 0, end = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t next;
-    bool white = white_at(text, i, next);
-    i = next;
-    if (!white) end = i;
-  }
-  return text.substr(0, static_cast<size_t>(end));
-}
-
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
-  int32_t i = 0, start = -1;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    int32_t next;
-    bool white = white_at(text, i, next);
-    if (white) {
-      if (start >= 0) words.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      start = -1;
-    } else if (start < 0) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const rt::text::Utf8Char ch = rt::text::decode_utf8(text.substr(i));
+    if (ch.valid && rt::text::is_white_space(ch.code_point)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
       start = i;
     }
-    i = next;
+    i += ch.length;
   }
-  if (start >= 0) words.push_back(text.substr(static_cast<size_t>(start)));
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
 }
 

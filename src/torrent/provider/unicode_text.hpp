@@ -13,24 +13,12 @@ namespace velmora_anime::torrent::provider {
 inline bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_ascii_alnum(unsigned char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
-inline char ascii_lower_char(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-// A–Z become a–z; every other byte stays.
-std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing (special casing included, root locale).
 std::string unicode_lower(std::string_view text);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
 bool all_ascii_digits(std::string_view text);  // false for the empty text
 
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_start_unicode(std::string_view text);
-std::string_view trim_end_unicode(std::string_view text);
-// Words between runs of Unicode white space; no empty words.
+// Words between runs of Unicode white space (rt/text.hpp); no empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Words of text that holds only U+0020 as separator (normalised text).
 std::vector<std::string_view> split_spaces(std::string_view text);

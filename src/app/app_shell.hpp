@@ -1,0 +1,65 @@
+#pragma once
+// Start-up pieces of the program: the command-line scan, the window options drawn from the saved
+// geometry, and `AppShell`, the object the GUI shell drives every frame.
+
+#include "platform/gui_shell.hpp"
+#include "records/config.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora_anime {
+
+// The window icon, a PNG stored in the program.
+extern const unsigned char kIconPng[];
+extern const size_t kIconPngSize;
+
+// What the player test window is started with.
+struct TestPlayerArgs {
+  std::string media_path;                // the argument after "--test-player", else empty
+  bool script = false;                   // "--script" anywhere
+  std::optional<std::string> shots_dir;  // the argument after the first "--shots"
+  friend bool operator==(const TestPlayerArgs&, const TestPlayerArgs&) = default;
+};
+
+// Scans all arguments (the program path first); none when "--test-player" is not among them.
+// Switches are whole, case-sensitive arguments at any position.
+std::optional<TestPlayerArgs> scan_test_player_args(const std::vector<std::string>& args);
+
+inline constexpr int kDefaultWindowWidth = 1340;
+inline constexpr int kDefaultWindowHeight = 860;
+inline constexpr int kMinWindowWidth = 360;
+inline constexpr int kMinWindowHeight = 560;
+
+// The main window's options from the saved geometry. A saved size outside 360..7680 x 560..4320
+// is replaced whole by 1340 x 860, not clamped; a saved position is used only when finite and
+// within -3840..7680 x -100..4320. Hidden-window mode puts the window at (-6000, -5000), never
+// maximized, without focus, taskbar entry or vsync. No icon: see decode_window_icon.
+platform::WindowOptions window_options(const AppConfig& saved, bool hidden_window);
+
+// The embedded icon as 8-bit RGBA; none when it cannot be decoded.
+std::optional<platform::WindowIcon> decode_window_icon();
+
+// The top-level object of the interface. It holds the loaded settings until the application
+// object takes them; meanwhile the window shows an empty dark panel.
+class AppShell final : public platform::GuiApp {
+ public:
+  explicit AppShell(AppConfig config) : pending_config_(std::move(config)) {}
+
+  void update(platform::GuiContext& ctx) override;
+  void on_exit() override {}
+  std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 1.0f}; }
+
+  const std::optional<AppConfig>& pending_config() const { return pending_config_; }
+
+ private:
+  std::optional<AppConfig> pending_config_;
+};
+
+// The application creator the shell calls once its window and GL context exist. Never fails.
+std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config);
+
+}  // namespace velmora_anime

@@ -1,0 +1,143 @@
+#include "player/player_env.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "platform/folders.hpp"
+#include "records/paths.hpp"
+#include "rt/text.hpp"
+
+namespace velmora_anime {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> with_glsl(std::initializer_list<const char*> names) {
+  std::vector<std::string> out;
+  for (const char* n : names) out.push_back(std::string(n) + ".glsl");
+  return out;
+}
+
+// The override list of `variable`, when it holds valid text.
+std::optional<std::vector<std::string>> override_list(const char* variable) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || !rt::text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view v(raw);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find(';', start);
+    if (end == std::string_view::npos) end = v.size();
+    if (end > start) out.push_back(std::string(v.substr(start, end - start)) + ".glsl");
+    start = end + 1;
+  }
+  return out;
+}
+
+// mpv keeps its configuration (and shader packs) in the user's configuration root.
+std::optional<fs::path> mpv_config_root() {
+  const auto& dirs = platform::project_dirs();
+  if (!dirs) return std::nullopt;
+  return dirs->config.parent_path();
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool has_glsl_entry(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (it->path().filename().string().ends_with(".glsl")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> preset_max_files(int32_t height) {
+  if (auto o = override_list("VLM_MAX")) return *o;
+  if (height >= 1 && height <= 899) {
+    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS",
+                      "Velmora_UL_Upscale_SS_FP16_CS", "Velmora_UL_Restore_FP16_CS",
+                      "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
+  }
+  if (height >= 1441) {
+    return with_glsl(
+        {"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
+  }
+  return with_glsl({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
+}
+
+std::vector<std::string> preset_max_lite_files(int32_t height) {
+  if (auto o = override_list("VLM_MAX_LITE")) return *o;
+  if (height >= 1 && height <= 899) {
+    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS",
+                      "Velmora_UL_Upscale_SS_FP16_CS", "Velmora_UL_Restore_FP16_CS",
+                      "Velmora_UL_Upscale_SS_FP16_CS"});
+  }
+  if (height >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
+  return with_glsl({"Velmora_Max_Lite"});
+}
+
+std::vector<Anime4kPreset> anime4k_presets() {
+  return {
+      {"Mode A+A (Ultra HQ)", {"Velmora_A4K_Mode4_AA.glsl"}, 1},
+      {"Mode Max (GPU heavy, best quality)", preset_max_files(1080), 2},
+      {"Mode Max Lite (same quality, fast GPU)", preset_max_lite_files(1080), 3},
+      {"Mode A+A Lite (same quality, <0.5% GPU)", {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4},
+  };
+}
+
+std::vector<fs::path> shader_candidate_folders(const fs::path& runtime,
+                                               const std::optional<fs::path>& program,
+                                               const std::optional<fs::path>& mpv_root) {
+  std::vector<fs::path> out{runtime};
+  if (program && program->has_parent_path()) {
+    out.push_back(program->parent_path() / "portable_config");
+    out.push_back(program->parent_path());
+  }
+  if (mpv_root) {
+    out.push_back(*mpv_root / "mpv.net");
+    out.push_back(*mpv_root / "mpv");
+  }
+  return out;
+}
+
+PlayerEnv discover_player_env(const std::vector<fs::path>& candidates) {
+  PlayerEnv env{anime4k_presets(), "built-in", std::nullopt};
+  const fs::path* taken = nullptr;
+  for (const auto& c : candidates) {
+    if (path_exists(c / "shaders" / "Velmora_A4K_Mode4_AA.glsl")) {
+      taken = &c;
+      break;
+    }
+  }
+  if (taken == nullptr) {
+    for (const auto& c : candidates) {
+      if (has_glsl_entry(c / "shaders")) {
+        taken = &c;
+        break;
+      }
+    }
+  }
+  if (taken != nullptr) {
+    env.shader_dir = *taken / "shaders";
+    env.shader_source_label = taken->string();
+  }
+  return env;
+}
+
+const PlayerEnv& player_env() {
+  static const PlayerEnv env =
+      discover_player_env(shader_candidate_folders(runtime_dir(), platform::program_path(), mpv_config_root()));
+  return env;
+}
+
+}  // namespace velmora_anime
