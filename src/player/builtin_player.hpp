@@ -1,0 +1,109 @@
+#pragma once
+// The built-in player as the player front drives it: its page's view and the facade inside it,
+// reduced to the calls the front makes. The built-in player implements this; the front never sees
+// more of it.
+//
+// The view lives behind its own blocking mutex (`LockedPlayerView`); every call below is made with
+// that mutex held, on the thread of the caller (tasks of the run time), and must not wait for
+// anything slow. Names follow the built-in player's own operations.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "player/mpv_track.hpp"
+
+namespace velmora_anime::player {
+
+// One entry of the facade's track list of a kind (audio or subtitles).
+struct BuiltinTrack {
+  std::optional<std::string> lang;
+  std::optional<std::string> title;
+  int32_t stream_index = -1;
+};
+
+// What the subtitles show over a stretch of time: dialogue pieces and the seconds they cover.
+struct DialogueCoverage {
+  uint32_t pieces = 0;
+  double seconds = 0;
+};
+
+class BuiltinPlayerView {
+ public:
+  virtual ~BuiltinPlayerView() = default;
+
+  // -- the playback session
+  // A session is open (a medium is loaded).
+  virtual bool has_session() const = 0;
+  // The open session has finished opening (streams set up, start position applied).
+  virtual bool session_opened() const = 0;
+  // The session's paused flag.
+  virtual bool session_paused() const = 0;
+  // The dialogue that the session's selected subtitle stream shows between `start` and `end`;
+  // (0, 0) without a subtitle stream; none without a session.
+  virtual std::optional<DialogueCoverage> sub_dialogue_coverage(double start, double end) const = 0;
+
+  // -- queries of the facade
+  virtual double vp_position() const = 0;
+  virtual double vp_duration() const = 0;
+  virtual bool vp_at_end() const = 0;
+  // The tracks of one kind in stream order (the front's track id k is the k-th entry).
+  virtual std::vector<BuiltinTrack> vp_track_list(TrackKind kind) const = 0;
+  // The audio and subtitle tracks as the menus show them, as track-list entries.
+  virtual std::vector<MpvTrack> vp_track_menu_items() const = 0;
+
+  // -- shared settings
+  virtual double sub_delay() const = 0;
+  virtual bool muted() const = 0;
+  virtual void set_muted(bool muted) = 0;
+  virtual bool subtitles_visible() const = 0;
+
+  // -- commands of the facade (each shows its own on-screen message)
+  virtual void vp_set_volume(double percent) = 0;
+  virtual void vp_set_speed_osd(double speed) = 0;
+  virtual void vp_adjust_sub_delay(double seconds) = 0;
+  virtual void set_pause(bool paused) = 0;
+  virtual void vp_seek(double seconds) = 0;
+  virtual void vp_select_audio_track(int32_t stream_index) = 0;     // -1: audio off
+  virtual void vp_select_subtitle_track(int32_t stream_index) = 0;  // -1: none
+  virtual void vp_toggle_subtitles() = 0;
+  virtual void vp_show_osd(const std::string& text) = 0;
+  virtual void vp_set_audio_langs(const std::string& langs) = 0;
+  virtual void vp_set_sub_langs(const std::string& langs) = 0;
+  virtual void vp_set_anime4k_mode_osd(const std::string& mode_code) = 0;
+
+  // -- the page around the facade
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_episode_label(const std::string& label) = 0;
+  virtual void set_auto_next(bool on) = 0;
+  // Asks the interface for a repaint when the view holds a GUI context.
+  virtual void request_repaint() = 0;
+  // Opens a URL or file from `start` seconds (the page's open action); the error text on failure.
+  virtual std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) = 0;
+};
+
+// The view behind its mutex, shared by reference counting between the application, the player
+// front and the page.
+class LockedPlayerView {
+ public:
+  explicit LockedPlayerView(std::unique_ptr<BuiltinPlayerView> view) : view_(std::move(view)) {}
+
+  // Runs `f` on the view with the mutex held and returns what it returns.
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(m_);
+    return std::forward<F>(f)(*view_);
+  }
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<BuiltinPlayerView> view_;  // guarded by m_
+};
+
+using PlayerViewHandle = std::shared_ptr<LockedPlayerView>;
+
+}  // namespace velmora_anime::player

@@ -1,0 +1,189 @@
+// The launch's argument table, the options an older mpv does not know, the searches for the
+// executable, the configuration folder and the shader cache, and a start that fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/local_pipe.hpp"
+#include "player/mpv_launch.hpp"
+#include "player_test_support.hpp"
+
+namespace player_test {
+namespace {
+
+using namespace velmora_anime::player;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kFixed{
+    "--idle=yes",
+    "--force-window=immediate",
+    "--keep-open=yes",
+    "--no-resume-playback",
+    "--title=${?media-title:${media-title} \u2014 }Velmora Anime v2",
+    "--tls-verify=yes",
+    "--cache=yes",
+    "--cache-pause-initial=yes",
+    "--cache-pause-wait=2",
+    "--demuxer-seekable-cache=yes",
+    "--force-seekable=yes",
+};
+
+std::vector<std::string> expected(std::vector<std::string> before, bool whole, std::vector<std::string> after) {
+  std::vector<std::string> v{"mpv"};
+  v.insert(v.end(), before.begin(), before.end());
+  v.insert(v.end(), kFixed.begin(), kFixed.end());
+  v.insert(v.end(), {whole ? "--demuxer-max-bytes=1500MiB" : "--demuxer-max-bytes=160MiB", "--demuxer-max-back-bytes=64MiB",
+                     whole ? "--demuxer-readahead-secs=3600" : "--demuxer-readahead-secs=60", "--network-timeout=120",
+                     "--aid=auto", "--mute=no", "--sub-ass=yes", "--sub-auto=fuzzy", "--input-ipc-server=/run/x/velmora-mpv-9"});
+  v.insert(v.end(), after.begin(), after.end());
+  return v;
+}
+
+TEST(MpvLaunchArguments, Table) {
+  MpvLaunchPlan base;
+  base.executable = "mpv";
+  base.ipc_path = "/run/x/velmora-mpv-9";
+  base.audio_langs = "jpn,eng";
+  base.sub_langs = "eng";
+
+  EXPECT_EQ(mpv_launch_arguments(base),
+            expected({}, false,
+                     {"--audio-device=auto", "--alang=jpn,eng", "--sid=auto", "--sub-visibility=yes", "--subs-fallback=no",
+                      "--subs-fallback-forced=no", "--slang=eng"}));
+
+  auto p = base;
+  p.config_dir = "/home/u/.config/mpv";
+  p.shader_cache_dir = "/home/u/.cache/mpv";
+  p.buffer_whole_episode = true;
+  p.conf_sets_audio_device = true;
+  p.audio_langs = "  ";
+  p.sub_langs = " \t";
+  EXPECT_EQ(mpv_launch_arguments(p),
+            expected({"--config-dir=/home/u/.config/mpv", "--gpu-shader-cache-dir=/home/u/.cache/mpv"}, true, {"--sid=no"}));
+
+  // Language texts go in as given, whatever they hold: one argument each, never a second option.
+  p.sub_langs = "eng --script=/tmp/x.lua";
+  const auto args = mpv_launch_arguments(p);
+  EXPECT_EQ(args.back(), "--slang=eng --script=/tmp/x.lua");
+  EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--script"); }), 0);
+}
+
+TEST(MpvLaunchArguments, OptionsThisMpvDoesNotKnowAreLeftOut) {
+  const auto known = parse_mpv_option_list(
+      "Options:\n\n --aid                Choices: no auto\n --resume-playback    Flag (default: yes)\n"
+      " --sub-ass-force-style  String list\n    --sub-ass-force-style-add\n --slang   String list\n\nTotal: 5 options\n");
+  EXPECT_EQ(known, (std::set<std::string>{"aid", "resume-playback", "sub-ass-force-style", "sub-ass-force-style-add", "slang"}));
+  const std::vector<std::string> command{"mpv", "--aid=auto", "--no-resume-playback", "--subs-fallback=no", "--slang=eng"};
+  EXPECT_EQ(keep_known_mpv_options(command, known),
+            (std::vector<std::string>{"mpv", "--aid=auto", "--no-resume-playback", "--slang=eng"}));
+  EXPECT_EQ(keep_known_mpv_options(command, {}), command);
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const std::string& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void touch(const fs::path& p, const std::string& text = "") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(MpvFolders, ConfigurationFolderChoice) {
+  ScratchDir dir;
+  EnvGuard env;
+  env.set("HOME", (dir.path / "home").string());
+  env.set("XDG_CONFIG_HOME", (dir.path / "config").string());
+  const fs::path a = dir.path / "config" / "mpv";
+  const fs::path b = dir.path / "home" / ".mpv";
+
+  EXPECT_EQ(find_mpv_config_dir(""), std::nullopt);
+  fs::create_directories(a);
+  fs::create_directories(b);
+  EXPECT_EQ(find_mpv_config_dir(""), a) << "neither prepared: the first, as it exists";
+  touch(b / "mpv.conf", "vo=gpu\n");
+  EXPECT_EQ(find_mpv_config_dir(""), b) << "the second has an mpv.conf";
+  touch(b / "shaders" / "Velmora_A4K_Mode4_AA.GLSL");
+  touch(b / "shaders" / "notes.txt");
+  EXPECT_EQ(mpv_dir_has_glsl_shaders(b), 1u);
+  EXPECT_EQ(mpv_dir_has_glsl_shaders(a), 0u);
+  EXPECT_EQ(find_mpv_config_dir(""), b) << "only the second holds shaders";
+  touch(a / "mpv.conf", "glsl-shaders=~~/shaders/x.glsl\n");
+  EXPECT_EQ(find_mpv_config_dir(""), a) << "the first loads shaders too and wins";
+  EXPECT_EQ(find_mpv_config_dir("  " + (dir.path / "home").string() + " "), dir.path / "home");
+  EXPECT_EQ(find_mpv_config_dir((dir.path / "missing").string()), a);
+
+  env.set("XDG_CACHE_HOME", (dir.path / "cache").string());
+  EXPECT_EQ(mpv_shader_cache_dir(), std::nullopt) << "never created here";
+  fs::create_directories(dir.path / "cache" / "mpv");
+  EXPECT_EQ(mpv_shader_cache_dir(), dir.path / "cache" / "mpv");
+}
+
+TEST(MpvFolders, IpcSocketOnlyInAPrivateFolder) {
+  ScratchDir dir;
+  EnvGuard env;
+  const fs::path run = dir.path / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  env.set("XDG_RUNTIME_DIR", run.string());
+  env.set("XDG_CACHE_HOME", (dir.path / "cache").string());
+  EXPECT_EQ(velmora_anime::platform::mpv_ipc_socket_path(4321), run / "velmora-mpv-4321");
+
+  // A runtime folder others may enter is not used, nor changed.
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const fs::path other = velmora_anime::platform::mpv_ipc_socket_path(4321);
+  EXPECT_NE(other.parent_path(), run);
+  EXPECT_EQ(fs::status(run).permissions() & fs::perms::others_read, fs::perms::others_read);
+  EXPECT_EQ(fs::status(other.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(MpvLaunch, ConfiguredExecutableIsTrimmedAndUsedEvenWhenMissing) {
+  EXPECT_EQ(find_mpv_exe("  /opt/my mpv/mpv  "), "/opt/my mpv/mpv");
+  ScratchDir dir;
+  Env env(false);
+  auto front = mpv_controller_new((dir.path / "mpv.sock").string());
+  MpvLaunchInputs in;
+  in.mpv_path = " /nonexistent/bin/mpv ";
+  auto r = env.run(mpv_launch(front, in));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to spawn mpv binary '/nonexistent/bin/mpv'");
+  ASSERT_TRUE(r.error().cause);
+  auto guard = env.run(front->lock_process());
+  EXPECT_FALSE(front->process(guard).has_value());
+  EXPECT_EQ(front->generation(), 0u);
+}
+
+TEST(MpvLaunch, BuiltInPlayerOnlyTakesThePreferences) {
+  Env env;
+  auto front = mpv_controller_new("/nonexistent.sock");
+  auto data = std::make_shared<FakeView::Data>();
+  front->set_builtin_player(fake_view(data));
+  ASSERT_TRUE(env.run(mpv_launch(front, {"/nonexistent/mpv", "", "jpn", "eng", "Mode Max Lite (Ctrl+3)"})).ok());
+  EXPECT_EQ(data->calls, (std::vector<std::string>{"vp_set_audio_langs(jpn)", "vp_set_sub_langs(eng)",
+                                                   "vp_set_anime4k_mode_osd(3)"}));
+}
+
+}  // namespace
+}  // namespace player_test
