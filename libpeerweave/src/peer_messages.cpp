@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
+#include "peer_handshake.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
@@ -189,26 +188,8 @@ void on_choked(PeerContext& ctx) {
     return 0;
   });
 
-  std::size_t released = 0;
-  {
-    std::unique_lock lk(live.live_lock);
-    if (auto& b = live.locked.bookkeeping) {
-      for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
-        if (it->second.owner != ctx.addr) {
-          ++it;
-          continue;
-        }
-        if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
-          it->second.owner = *other;
-          ++it;
-        } else {
-          b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
-          it = b->inflight_pieces.erase(it);
-          ++released;
-        }
-      }
-    }
-  }
+  auto freed = live.release_pieces_of(ctx.addr);
+  const std::size_t released = freed ? *freed : 0;
   live.peers.wake_requester(ctx.addr);
   if (dropped || released) live.new_pieces_notify.notify_waiters();
 }
@@ -314,7 +295,7 @@ void build_extended_handshake(const LiveTorrentState& live, ExtendedHandshake& h
   const auto m = live.max_requests_per_peer();
   h.reqq = m ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*m, 1, 0xffffffffu))
              : static_cast<std::uint32_t>(kDefaultMaxRequestsPerPeer);
-  if (auto s = live.session(); s && s->tcp_listen_addr) h.p = s->tcp_listen_addr->port();
+  if (live.session.tcp_listen_addr) h.p = live.session.tcp_listen_addr->port();
 }
 
 rt::Task<EvStatus> pex_sender_loop(LiveHandle live, WriterQueueSender writer, SocketAddr peer) {
@@ -399,7 +380,7 @@ HandlerResult LivePeerHandler::read_chunk(const ChunkInfo& chunk, MutByteSpan ou
 void LivePeerHandler::count_uploaded(std::uint64_t bytes) {
   ctx_->counters->uploaded_bytes.fetch_add(bytes);
   ctx_->live->counters.uploaded_bytes.fetch_add(bytes);
-  if (auto s = ctx_->live->session(); s && s->stats) s->stats->uploaded_bytes.fetch_add(bytes);
+  ctx_->live->session.stats->uploaded_bytes.fetch_add(bytes);
 }
 
 rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {

@@ -99,7 +99,7 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(managed_torrent_stats(*h).finished) << "download did not finish";
   EXPECT_EQ(read_file(dir.path / "out" / "episode.mkv"), content);
-  session->token.cancel();
+  session->config.token.cancel();
   session.reset();
   h.reset();
 }

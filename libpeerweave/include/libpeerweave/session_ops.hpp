@@ -19,6 +19,8 @@ rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t);
 // change fails.
 rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files);
 
+// Pauses the torrent (see pause_torrent), waits for its writes in flight to drain, then updates the
+// stored record.
 rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t);
 
 // Resumes the torrent with a fresh peer source.
@@ -29,8 +31,14 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
 // torrent in db"; "torrent deleted, but could not delete files" when no storage could be opened.
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files);
 
-// Empties the torrent's state and gives the storage of a paused (or just paused live) state.
-std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t);
+// What a deletion takes out of the torrent: the storage of its paused (or just paused live) state,
+// and the drain of that pause.
+struct TakenForDelete {
+  std::unique_ptr<TorrentStorage> storage;  // null when there was none
+  PauseDrain drain;
+};
+// Empties the torrent's state.
+TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t);
 
 std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s);
 std::vector<TorrentId> session_torrent_ids(const Session& s);
