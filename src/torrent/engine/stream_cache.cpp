@@ -130,3 +130,17 @@ CachedTorrent cached_torrent_lookup_job(std::string info_hash) {
 }
 
 }  // namespace velmora_anime::torrent::engine
+
+namespace velmora_anime::torrent::engine {
+
+void cached_torrent_store(std::string_view info_hash, std::string bytes) {
+  if (info_hash.size() != 40 || bytes.empty()) return;
+  const fs::path dir = meta_dir();
+  const fs::path file = dir / (std::string(info_hash) + ".torrent");
+  std::error_code ec;
+  if (fs::exists(file, ec) || ec) return;
+  store_metainfo_job(dir, std::string(info_hash), std::move(bytes));
+  if (fs::exists(file, ec)) trim_meta_folder(dir);
+}
+
+}  // namespace velmora_anime::torrent::engine

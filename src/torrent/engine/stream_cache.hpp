@@ -56,3 +56,11 @@ struct CachedTorrent {
 CachedTorrent cached_torrent_lookup_job(std::string info_hash);
 
 }  // namespace velmora_anime::torrent::engine
+
+namespace velmora_anime::torrent::engine {
+
+// Writes "{hash}.torrent" into the metadata folder unless the hash is not 40 characters, the bytes
+// are empty or the file exists; trims the folder after a new file. Failures are silent.
+void cached_torrent_store(std::string_view info_hash, std::string bytes);
+
+}  // namespace velmora_anime::torrent::engine

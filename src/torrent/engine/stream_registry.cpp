@@ -1,24 +1,6 @@
 #include "torrent/engine/stream_registry.hpp"
 
-#include "rt/log.hpp"
-#include "torrent/engine/stream_server.hpp"
-
 namespace velmora_anime::torrent::engine {
-
-namespace {
-
-// The preparation while no engine is wired in: every torrent stream fails at once.
-rt::Task<void> prepare_without_engine(StreamServer, PrepareInputs in) {
-  const std::string message = "Torrent streaming is not available in this build";
-  rt::log::warn(kLogTarget, "Magnet preparation failed for '{}': {}", in.source.title, message);
-  {
-    auto lock = co_await in.error->lock.write();
-    in.error->value = message;
-  }
-  in.status.send(StreamFailed{message});
-}
-
-}  // namespace
 
 std::string_view stream_kind_name(StreamKind kind) { return kind == StreamKind::direct ? "direct" : "torrent"; }
 
@@ -34,11 +16,7 @@ void SessionCell::set(std::shared_ptr<libpeerweave::Session> session) {
 
 StreamServer make_stream_server(rt::http::Client http, StreamLimits limits,
                                 std::shared_ptr<const StreamEngineSide> engine) {
-  if (!engine) {
-    auto side = std::make_shared<StreamEngineSide>();
-    side->prepare = &prepare_without_engine;
-    engine = std::move(side);
-  }
+  if (!engine) engine = engine_stream_side();
   return StreamServer{std::make_shared<RwSlot<Registry>>(),
                       std::make_shared<SessionCell>(),
                       std::make_shared<RwSlot<std::optional<std::filesystem::path>>>(),

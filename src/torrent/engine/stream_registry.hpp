@@ -19,6 +19,8 @@
 #include <string_view>
 #include <variant>
 
+#include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/session_options.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/http_client.hpp"
 #include "rt/notify.hpp"
@@ -149,9 +151,19 @@ struct NewEntrySlots {
   std::shared_ptr<FileIdSlot> file_id;
 };
 
-// The engine's part in starting a stream. Until the engine is wired in, `prepare` fails every
-// torrent stream and the other two find nothing to reuse or resume.
+// Starts an engine session (the engine's own start; tests keep it off the outside network).
+using SessionStarter = std::function<rt::Task<libpeerweave::EvResult<std::shared_ptr<libpeerweave::Session>>>(
+    std::filesystem::path, libpeerweave::SessionOptions)>;
+
+// The engine's part in starting a stream (engine_stream_side() is the program's). Left empty, the
+// reuse and resume steps find nothing to do.
 struct StreamEngineSide {
+  // The engine start and where the public tracker list comes from.
+  SessionStarter start_session;
+  std::string tracker_list_url;
+  // The Debrid attempt that races a torrent addition (the configured service's resolution).
+  std::function<bool()> debrid_configured;
+  std::function<rt::Task<rt::Result<std::string>>(TorrentSource, std::optional<uint32_t>)> resolve_debrid;
   // The preparation task of a new torrent stream (run detached).
   std::function<rt::Task<void>(StreamServer, PrepareInputs)> prepare;
   // A live torrent of the same batch, or a lingering one, put to use for a new entry (its slots
@@ -181,8 +193,12 @@ struct StreamServer {
   std::shared_ptr<const StreamEngineSide> engine;
 };
 
+// The engine at work: the session start, the preparation of torrent streams and the reuse of
+// present torrents.
+std::shared_ptr<const StreamEngineSide> engine_stream_side();
+
 // Fresh handles: nothing registered, no session. `http` is the client direct links are fetched
-// with (the program's shared one).
+// with (the program's shared one); without `engine`, engine_stream_side().
 StreamServer make_stream_server(rt::http::Client http, StreamLimits limits = {},
                                 std::shared_ptr<const StreamEngineSide> engine = nullptr);
 
