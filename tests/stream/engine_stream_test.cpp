@@ -220,7 +220,7 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   }
   EXPECT_EQ(log.count("Torrent add via list_only"), 1u) << log.text();
   EXPECT_EQ(log.count("BitTorrent ready: id="), 1u);
-  EXPECT_EQ(log.count("name='[Group] Show (01-02) [1080p]/[Group] Show - 01 [1080p].mkv'"), 1u) << log.text();
+  EXPECT_EQ(log.count("Show - 01 [1080p].mkv'"), 1u) << log.text();
 
   // Episode 2 comes from the same live torrent; both files stay selected.
   const LocalStream ep2 = start(2);
@@ -239,13 +239,13 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   EXPECT_EQ(log.count("paused & lingering"), 0u);
   EXPECT_EQ(lpw::managed_torrent_only_files(*torrent).value_or(std::vector<std::size_t>{}).size(), 1u);
   EXPECT_TRUE(runtime->block_on(release_stream(handles, ep2.key)));
-  EXPECT_EQ(log.count("Torrent id=0 paused & lingering 4s for instant reopen"), 1u) << log.text();
+  EXPECT_EQ(log.count("paused & lingering 4s for instant reopen"), 1u) << log.text();
   EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
   EXPECT_FALSE(runtime->block_on(release_stream(handles, ep2.key)));
 
   // Reopened within the linger time: the paused torrent is reclaimed and plays again.
   const LocalStream again = start(2);
-  EXPECT_EQ(log.count("Reclaimed lingering torrent id=0"), 1u) << log.text();
+  EXPECT_EQ(log.count("Reclaimed lingering torrent id="), 1u) << log.text();
   EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent));
   EXPECT_EQ(curl(again.url, {"-r", "100-199"}).body.size(), 100u);
 

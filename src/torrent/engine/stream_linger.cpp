@@ -2,7 +2,6 @@
 
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <vector>
 
 #include "libpeerweave/managed_torrent.hpp"
@@ -36,9 +35,8 @@ rt::Task<void> delete_torrent(const StreamServer& handles, std::size_t id) {
 
 // Error state, or still checking its files: nothing worth keeping paused.
 bool cannot_linger(const lpw::ManagedTorrent& t) {
-  std::shared_lock lock(t.lock());
-  const auto& state = t.locked().state;
-  return !std::holds_alternative<lpw::StateLive>(state) && !std::holds_alternative<lpw::PausedTorrentState>(state);
+  const auto state = lpw::managed_torrent_stats(t).state;
+  return state != lpw::TorrentStatsState::Live && state != lpw::TorrentStatsState::Paused;
 }
 
 struct PresentTorrent {
