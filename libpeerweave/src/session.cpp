@@ -34,6 +34,7 @@ SessionView session_view(const std::shared_ptr<Session>& s) {
   v.allowlist = s->config.allowlist;
   v.own_addresses = s->own_addresses_;
   v.tcp_listen_addr = s->config.tcp_listen_addr;
+  v.dht = s->config.dht;
   v.ipv4_only = s->config.ipv4_only;
   return v;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The few session services a live torrent and its peers use, handed to the torrent when it goes
 // live: the executor its tasks run on, the session's statistics, its two rate limiters, its block
-// and allow lists, its own addresses, its TCP listening address and the IPv4-only switch. Torrent-
+// and allow lists, its own addresses, its TCP listening address, its DHT node and the IPv4-only
+// switch. Torrent-
 // and peer-level code reaches the session only through this view, never through the session itself.
 //
 // Every field is fixed when the view is built; the shared records it points to are thread-safe.
@@ -20,6 +21,7 @@
 
 namespace libpeerweave {
 
+class DhtNode;
 class Session;
 
 struct SessionView {
@@ -32,6 +34,7 @@ struct SessionView {
   std::shared_ptr<const IpFilter> allowlist;      // null: every address allowed
   std::shared_ptr<OwnAddresses> own_addresses = std::make_shared<OwnAddresses>();
   std::optional<SocketAddr> tcp_listen_addr;  // announced to peers as our port
+  std::shared_ptr<DhtNode> dht;               // null: the session runs without a DHT
   bool ipv4_only = false;
 
   [[nodiscard]] bool session_alive() const { return !session.expired(); }

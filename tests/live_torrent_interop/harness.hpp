@@ -13,6 +13,7 @@
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/torrent_accessors.hpp"
 #include "live_start.hpp"
+#include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/libtorrent_peer.hpp"

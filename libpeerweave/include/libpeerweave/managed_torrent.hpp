@@ -146,6 +146,8 @@ EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool s
 // value {}" (nothing changed), "can't update initializing torrent", the chunk tracker's errors.
 EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files);
 
+// A snapshot of the torrent's state, progress and (when live) speeds and peers. Any thread; takes
+// the state lock shared for the copy only, so it never waits on the network or the disk.
 TorrentStats managed_torrent_stats(const ManagedTorrent& t);
 TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t);
 // Completes once the torrent is paused or live (polling every 100 ms); the stored error's text when

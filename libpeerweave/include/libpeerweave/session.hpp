@@ -116,6 +116,10 @@ using SessionHandle = std::shared_ptr<Session>;
 // Starts a session. Resolves to the session, or to an error whose context chain names the failed
 // step ("error starting listeners", "error initializing persistent DHT", ...). A failed start
 // cancels the token it created, so nothing it started keeps running.
+// Executor: await it on the run time the session is to live on; every task of the session runs on
+// that executor. Lifetime: the session's tasks hold it weakly; it ends when the last handle goes and
+// its token (`config.token`, a child of `options.cancellation_token`) is cancelled: cancel it to
+// stop every listener and torrent. Abandoning the await cancels what the start began.
 rt::Task<EvResult<SessionHandle>> session_new(std::filesystem::path default_output_folder, SessionOptions options,
                                               SessionServices services = default_session_services());
 
