@@ -1,6 +1,8 @@
 #include "app/app_shell.hpp"
 
 #include "records/version.hpp"
+#include "ui/theme.hpp"
+#include "ui/widget_memory.hpp"
 
 #include <imgui.h>
 #include <stb_image.h>
@@ -70,27 +72,31 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
+void PlaceholderHost::activate_palette_entry(const ui::PaletteEntry& e) {
+  if (e.kind == ui::PaletteEntry::Kind::Go) {
+    state_.nav.navigate_to(e.page);
+  } else if (e.kind == ui::PaletteEntry::Kind::Show && e.show) {
+    state_.nav.open_anime_details(*e.show, state_.nav.current());
+  } else if (e.kind == ui::PaletteEntry::Kind::Search) {
+    state_.nav.navigate_to(ui::Page::of(ui::Page::Kind::Discover));
+  }
+}
+
 void AppShell::update(platform::GuiContext& ctx) {
-  // A central panel filling the window, no margins.
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(4, 4, 6, 255));
-  ImGui::Begin("##central_panel", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoNavFocus);
-  ImGui::End();
-  ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
+  ui::ui_zoom_for_screen();
+  ui::handle_shell_keys(state_, host_, ctx.input(), ImGui::GetIO().WantTextInput);
+  ui::draw_shell(state_, host_);
+  ui::RepaintRequest r = ui::take_repaint_request();
+  if (r.now) ctx.request_repaint();
+  if (r.after_seconds) {
+    ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*r.after_seconds * 1000.0)));
+  }
 }
 
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
-  // The theme, the font-index warm-up, the runtime check and the application object join here
-  // as those modules land; until then the shell keeps the settings for the application.
+  // The font-index warm-up, the runtime check and the application object join here as those
+  // modules land; until then the shell keeps the settings for the application.
+  ui::apply_theme();
   return std::make_unique<AppShell>(std::move(config));
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/gui_shell.hpp"
 #include "records/config.hpp"
+#include "ui/shell.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -43,11 +44,25 @@ platform::WindowOptions window_options(const AppConfig& saved, bool hidden_windo
 // The embedded icon as 8-bit RGBA; none when it cannot be decoded.
 std::optional<platform::WindowIcon> decode_window_icon();
 
+// Until the application object exists, the shell's operations that need it do nothing, and
+// pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
+class PlaceholderHost final : public ui::ShellHost {
+ public:
+  explicit PlaceholderHost(ui::ShellState& state) : state_(state) {}
+  std::optional<ui::PageAction> draw_page(const ui::Page& page) override {
+    return ui::draw_placeholder_page(page);
+  }
+  void activate_palette_entry(const ui::PaletteEntry& e) override;
+
+ private:
+  ui::ShellState& state_;
+};
+
 // The top-level object of the interface. It holds the loaded settings until the application
-// object takes them; meanwhile the window shows an empty dark panel.
+// object takes them; meanwhile the shell draws over placeholder pages.
 class AppShell final : public platform::GuiApp {
  public:
-  explicit AppShell(AppConfig config) : pending_config_(std::move(config)) {}
+  explicit AppShell(AppConfig config) : pending_config_(std::move(config)), host_(state_) {}
 
   void update(platform::GuiContext& ctx) override;
   void on_exit() override {}
@@ -57,6 +72,8 @@ class AppShell final : public platform::GuiApp {
 
  private:
   std::optional<AppConfig> pending_config_;
+  ui::ShellState state_;
+  PlaceholderHost host_;
 };
 
 // The application creator the shell calls once its window and GL context exist. Never fails.
