@@ -76,16 +76,7 @@ struct SeededBatch {
     fs::create_directories(root);
     for (int n = 1; n <= 2; ++n) make_test_video(root / fmt::format("[Group] Show - {:02} [1080p].mkv", n), 12, 3000);
     const fs::path torrent = dir.path / "batch.torrent";
-    const std::string script =
-        "import libtorrent as lt, sys\n"
-        "fs = lt.file_storage()\n"
-        "lt.add_files(fs, sys.argv[1])\n"
-        "t = lt.create_torrent(fs, 65536, flags=lt.create_torrent.v1_only)\n"
-        "lt.set_piece_hashes(t, sys.argv[2])\n"
-        "open(sys.argv[3], 'wb').write(lt.bencode(t.generate()))\n";
-    const auto made =
-        run_command({"/usr/bin/python3", "-c", script, root.string(), dir.path.string(), torrent.string()}, 60s);
-    if (!made || made->status != 0) throw std::runtime_error("the batch torrent was not made");
+    make_batch_torrent(root, 65536, torrent);
     test_support::LibtorrentPeer::Options o;
     o.save_path = dir.path;
     o.torrent = torrent;

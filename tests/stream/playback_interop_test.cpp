@@ -286,16 +286,7 @@ TEST(BatchTorrent, TheEpisodesFileIsChosenInARealBatch) {
   test_support::write_file(root / "[Group] Show - 05.5 [1080p].mkv", std::string(900, 'h'));
   test_support::write_file(root / "Show.nfo", "info");
   const fs::path torrent = dir.path / "batch.torrent";
-  const std::string script =
-      "import libtorrent as lt, sys\n"
-      "fs = lt.file_storage()\n"
-      "lt.add_files(fs, sys.argv[1])\n"
-      "t = lt.create_torrent(fs, 16384, flags=lt.create_torrent.v1_only)\n"
-      "lt.set_piece_hashes(t, sys.argv[2])\n"
-      "open(sys.argv[3], 'wb').write(lt.bencode(t.generate()))\n";
-  const auto made =
-      run_command({"/usr/bin/python3", "-c", script, root.string(), dir.path.string(), torrent.string()}, 60s);
-  ASSERT_TRUE(made && made->status == 0);
+  make_batch_torrent(root, 16384, torrent);
   const std::string bytes = read_file(torrent);
   auto parsed = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(bytes));
   ASSERT_TRUE(parsed.ok());

@@ -16,8 +16,6 @@ class EngineReader final : public TorrentFileReader {
 
   [[nodiscard]] uint64_t length() const override { return stream_->file_length(); }
 
-  // A read cancelled while its bytes are being copied still finishes the copy (the engine's
-  // blocking job cannot be stopped); the server drops such a connection anyway.
   rt::Task<rt::Result<std::size_t>> read(std::span<char> out) override {
     auto got = co_await stream_->read(lpw::MutByteSpan(reinterpret_cast<uint8_t*>(out.data()), out.size()));
     if (!got) co_return rt::Error(got.error().one_line());

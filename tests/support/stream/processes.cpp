@@ -70,6 +70,20 @@ void make_test_video(const fs::path& out, int seconds, int kbit_per_s) {
   ASSERT_TRUE(ffmpeg_test_source(seconds, true, output)) << "ffmpeg could not make " << out;
 }
 
+void make_batch_torrent(const fs::path& root, uint32_t piece_size, const fs::path& out) {
+  const std::string script =
+      "import libtorrent as lt, sys\n"
+      "fs = lt.file_storage()\n"
+      "lt.add_files(fs, sys.argv[1])\n"
+      "t = lt.create_torrent(fs, int(sys.argv[4]), flags=lt.create_torrent.v1_only)\n"
+      "lt.set_piece_hashes(t, sys.argv[2])\n"
+      "open(sys.argv[3], 'wb').write(lt.bencode(t.generate()))\n";
+  const auto made = run_command({"/usr/bin/python3", "-c", script, root.string(), root.parent_path().string(),
+                                 out.string(), std::to_string(piece_size)},
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->status == 0) << "libtorrent did not make the torrent of " << root;
+}
+
 RangeHttpServer::RangeHttpServer(fs::path root, bool accept_ranges) {
   std::random_device rd;
   log_ = fs::temp_directory_path() / ("velmora-range-log-" + std::to_string(rd()) + ".txt");

@@ -30,6 +30,11 @@ bool ffmpeg_test_source(int seconds, bool with_audio, const std::vector<std::str
 // by the file's ending (".mkv", ".mp4"). Fails the calling test's assertions when ffmpeg fails.
 void make_test_video(const std::filesystem::path& out, int seconds, int kbit_per_s);
 
+// A v1 .torrent of the folder `root` (pieces of `piece_size` bytes, files hashed from `parent`, the
+// folder holding `root`) made by libtorrent and written to `out`. Fails the calling test when it
+// could not be made.
+void make_batch_torrent(const std::filesystem::path& root, uint32_t piece_size, const std::filesystem::path& out);
+
 // python3 serving `root` with byte ranges on 127.0.0.1; every request is noted.
 class RangeHttpServer {
  public:
