@@ -28,8 +28,8 @@ std::optional<std::string> CurlReply::header(std::string_view name) const {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (velmora_anime::torrent::rt::text::ascii_iequals(line.substr(0, colon), name))
-      return std::string(velmora_anime::torrent::rt::text::trim(line.substr(colon + 1)));
+    if (rt::text::ascii_iequals(line.substr(0, colon), name))
+      return std::string(rt::text::trim(line.substr(colon + 1)));
   }
   return std::nullopt;
 }
