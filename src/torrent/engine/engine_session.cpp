@@ -38,7 +38,9 @@ void tcp_only_without_upnp(lpw::SessionOptions& o) {
 
 rt::Task<uint64_t> prune_default_folder(fs::path folder) {
   try {
-    co_return co_await rt::spawn_blocking([folder] { return stream_cache_prune_job(folder); });
+    // Named: g++ 12 miscompiles a lambda temporary handed to a coroutine inside co_await.
+    auto job = [folder] { return stream_cache_prune_job(folder); };
+    co_return co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
     co_return 0;  // a failed prune only frees nothing
   }

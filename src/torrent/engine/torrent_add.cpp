@@ -87,17 +87,19 @@ std::vector<tcp::endpoint> live_peers_by_bytes(const lpw::ManagedTorrent&) { ret
 // The stores of save_torrent_cache, on the blocking pool.
 rt::Task<void> store_cache_files(std::string hash, std::optional<std::string> bytes, std::vector<tcp::endpoint> peers) {
   try {
-    co_await rt::spawn_blocking([hash, bytes = std::move(bytes), peers = std::move(peers)]() mutable {
+    auto job = [hash, bytes = std::move(bytes), peers = std::move(peers)]() mutable {
       if (bytes) cached_torrent_store(hash, std::move(*bytes));
       if (!peers.empty()) store_metadata_and_peers_job(meta_dir(), hash, std::nullopt, std::move(peers));
-    });
+    };
+    co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
   }
 }
 
 rt::Task<void> store_metainfo_later(std::string hash, std::string bytes) {
   try {
-    co_await rt::spawn_blocking([hash, bytes = std::move(bytes)]() mutable { cached_torrent_store(hash, std::move(bytes)); });
+    auto job = [hash, bytes = std::move(bytes)]() mutable { cached_torrent_store(hash, std::move(bytes)); };
+    co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception&) {
   }
 }
@@ -133,7 +135,9 @@ rt::Task<rt::Result<StreamTorrent>> add_torrent_for_stream(std::optional<uint32_
   CachedTorrent cached;
   if (hash) {
     try {
-      cached = co_await rt::spawn_blocking([h = *hash] { return cached_torrent_lookup_job(h); });
+      // Named: g++ 12 miscompiles a lambda temporary handed to a coroutine inside co_await.
+      auto job = [h = *hash] { return cached_torrent_lookup_job(h); };
+      cached = co_await rt::spawn_blocking(std::move(job));
     } catch (const std::exception&) {
       cached = {};
     }
