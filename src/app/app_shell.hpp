@@ -4,6 +4,7 @@
 
 #include "platform/gui_shell.hpp"
 #include "records/config.hpp"
+#include "rt/runtime.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -43,20 +44,30 @@ platform::WindowOptions window_options(const AppConfig& saved, bool hidden_windo
 // The embedded icon as 8-bit RGBA; none when it cannot be decoded.
 std::optional<platform::WindowIcon> decode_window_icon();
 
-// The top-level object of the interface. It holds the loaded settings until the application
-// object takes them; meanwhile the window shows an empty dark panel.
+class App;
+
+// The top-level object of the interface: it owns the run time and the application object and
+// hands them every frame and the exit hook. It keeps the loaded settings until the application
+// object takes them.
 class AppShell final : public platform::GuiApp {
  public:
-  explicit AppShell(AppConfig config) : pending_config_(std::move(config)) {}
+  explicit AppShell(AppConfig config);
+  ~AppShell() override;
 
   void update(platform::GuiContext& ctx) override;
-  void on_exit() override {}
+  void on_exit() override;
   std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 1.0f}; }
 
   const std::optional<AppConfig>& pending_config() const { return pending_config_; }
+  App* app() const { return app_.get(); }
+
+  // Builds the application object from the pending settings (the Main state).
+  void build_app(platform::GuiContext& ctx);
 
  private:
   std::optional<AppConfig> pending_config_;
+  std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
+  std::unique_ptr<App> app_;
 };
 
 // The application creator the shell calls once its window and GL context exist. Never fails.

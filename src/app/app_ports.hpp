@@ -1,0 +1,119 @@
+#pragma once
+// What the application object needs of its neighbours, as small interfaces. The App holds only
+// these: the real program plugs in the GUI shell, the player front, the stream service, the task
+// bodies over the AniList client and the user's files (app_adapters.hpp); tests plug in fakes and
+// drive the App by feeding `UiMessage` values on a virtual clock, without a window.
+//
+// Every method is called on the GUI thread. Methods returning a task only build it: the App
+// spawns it on its run time and never waits for it, except in the exit sequence.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "anilist/browse.hpp"
+#include "app/navigation.hpp"
+#include "app/ui_message.hpp"
+#include "player/discord_presence.hpp"
+#include "records/atomic_file.hpp"
+#include "records/config.hpp"
+#include "records/types.hpp"
+#include "rt/task.hpp"
+
+namespace velmora_anime {
+
+// The GUI context as the App uses it.
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+  virtual void request_repaint() = 0;
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // Closes the main window (the exit hook then runs).
+  virtual void close_window() = 0;
+  // The system's keep-awake request for this thread, on or off.
+  virtual void set_keep_awake(bool on) = 0;
+  // The foreground window belongs to this process.
+  virtual bool app_is_foreground() = 0;
+  // A repaint request that any thread may call, for the tasks' reports.
+  virtual std::function<void()> repainter() = 0;
+};
+
+// The player front (mpv or the built-in player) and the built-in player's view.
+class PlayerPort {
+ public:
+  virtual ~PlayerPort() = default;
+  virtual rt::Task<void> set_volume(double percent) = 0;
+  virtual rt::Task<void> set_mute(bool muted) = 0;
+  virtual rt::Task<void> set_speed(double speed) = 0;
+  virtual rt::Task<void> set_ontop(bool on) = 0;
+  virtual rt::Task<void> set_sub_delay(double seconds) = 0;
+  virtual rt::Task<void> set_pause(bool paused, UiSender ui) = 0;
+  virtual rt::Task<void> toggle_pause(UiSender ui) = 0;
+  virtual rt::Task<void> seek_absolute(double seconds) = 0;
+  virtual rt::Task<void> seek_relative(double seconds) = 0;
+  virtual rt::Task<void> show_text(std::string text) = 0;
+
+  // The built-in player is the backend.
+  virtual bool uses_builtin() = 0;
+  // The built-in player has a playback session open.
+  virtual bool builtin_has_session() = 0;
+  // The built-in player's session is open, ready and paused (or hibernated).
+  virtual bool builtin_paused() = 0;
+
+  // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
+  // min y, max x, max y), the live one when set; closing its media; quitting mpv (at most 2 s
+  // and 1 s more).
+  virtual void set_power_mode(bool on) = 0;
+  virtual std::optional<std::array<float, 4>> mini_rect() = 0;
+  virtual rt::Task<void> close_builtin() = 0;
+  virtual rt::Task<void> quit() = 0;
+};
+
+// The stream service.
+class StreamPort {
+ public:
+  virtual ~StreamPort() = default;
+  // Stops every stream; with `linger` the most recent torrent stays paused for a quick reopen.
+  virtual rt::Task<void> stop_all_streams(bool linger) = 0;
+};
+
+// The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
+class AppTasks {
+ public:
+  virtual ~AppTasks() = default;
+  virtual rt::Task<void> refresh_feeds(UiSender ui) = 0;
+  virtual rt::Task<void> save_progress(std::string token, uint32_t anime_id, uint32_t episode,
+                                       std::optional<uint32_t> episode_count, UiSender ui) = 0;
+  virtual rt::Task<void> search(anilist::BrowseFilters filters, uint64_t generation, UiSender ui) = 0;
+  virtual rt::Task<void> section_page(HomeSection section, uint32_t page, uint64_t generation, UiSender ui) = 0;
+  virtual rt::Task<void> calendar(UiSender ui) = 0;
+  virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
+  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
+  virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
+                                     uint32_t box_width, UiSender ui) = 0;
+};
+
+// The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
+// at once and on the blocking pool for the others. Errors are dropped, as every caller does.
+class StoragePort {
+ public:
+  virtual ~StoragePort() = default;
+  virtual void save_config(const AppConfig& config, SaveTicket ticket) = 0;
+  virtual void save_watch_history(const std::vector<WatchProgress>& history, SaveTicket ticket) = 0;
+  virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
+  virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;
+  virtual void save_early_releases(const std::vector<PersistedEarlyRelease>& releases, SaveTicket ticket) = 0;
+};
+
+// The Discord presence worker.
+class PresencePort {
+ public:
+  virtual ~PresencePort() = default;
+  virtual void send(player::DiscordCommand command) = 0;
+};
+
+}  // namespace velmora_anime
