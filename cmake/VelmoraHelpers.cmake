@@ -85,7 +85,9 @@ function(velmora_fuzz name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
+  # clang 14's function sanitizer cannot instrument coroutines. A plain -fno-sanitize=function would
+  # be merged into the global one, ahead of -fsanitize=...,undefined, which turns the check back on.
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined "SHELL:-fno-sanitize=function")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   add_dependencies(fuzzers ${name})
 endfunction()

@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test: X server, GL in software, real peers and tools
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
-  python3 python3-libtorrent opentracker microsocks transmission-cli
+  python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
   ffmpeg mpv curl ca-certificates openssl
 )
 

@@ -49,6 +49,12 @@ void append_compact(std::string& out, const SocketAddr& a) {
   out.push_back(static_cast<char>(a.port() & 0xff));
 }
 
+IpAddr unmap_v4(const IpAddr& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
 std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
   std::string s;
   append_compact(s, a);

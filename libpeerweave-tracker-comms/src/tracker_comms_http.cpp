@@ -1,6 +1,6 @@
 #include "libpeerweave-tracker-comms/tracker_comms_http.hpp"
 
-#include "libpeerweave-tracker-comms/backoff.hpp"
+#include "libpeerweave-core/backoff.hpp"
 #include "libpeerweave-tracker-comms/http_tracker_reply.hpp"
 #include "libpeerweave-tracker-comms/tracker_cooldown.hpp"
 #include "tracker_log.hpp"

@@ -1,5 +1,6 @@
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 
+#include "libpeerweave-core/compact.hpp"
 #include "libpeerweave-tracker-comms/tracker_resolve.hpp"
 #include "tracker_log.hpp"
 
@@ -29,11 +30,7 @@ constexpr int kTransactionIdDraws = 10;
 
 // An IPv4 peer on a dual-stack socket shows up as ::ffff:a.b.c.d; the rest of the engine sees it
 // in its own form.
-udp::endpoint unmapped(const udp::endpoint& e) {
-  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
-    return {ip::make_address_v4(ip::v4_mapped, e.address().to_v6()), e.port()};
-  return e;
-}
+udp::endpoint unmapped(const udp::endpoint& e) { return {unmap_v4(e.address()), e.port()}; }
 
 rt::Result<udp::socket> bind_socket(const rt::Executor& ex, const UdpTrackerClientOptions& o, bool v6, bool& dual) {
   const udp::endpoint at(v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()), 0);

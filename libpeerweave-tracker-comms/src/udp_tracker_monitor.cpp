@@ -1,6 +1,6 @@
 #include "libpeerweave-tracker-comms/udp_tracker_monitor.hpp"
 
-#include "libpeerweave-tracker-comms/backoff.hpp"
+#include "libpeerweave-core/backoff.hpp"
 #include "libpeerweave-tracker-comms/tracker_cooldown.hpp"
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 #include "tracker_log.hpp"

@@ -431,8 +431,9 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
   else if (std::holds_alternative<msg::NotInterested>(m.v)) rt::log::trace(kLog, "received \"not interested\", but we don't process it yet");
   else if (std::holds_alternative<msg::Cancel>(m.v)) rt::log::trace(kLog, "received \"cancel\", but we don't process it yet");
   else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kLog, "keepalive received");
-  else if (std::holds_alternative<msg::Port>(m.v)) {
-    // Node hints need a DHT that takes them; the session's DHT handle offers searches only.
+  else if (const auto* port = std::get_if<msg::Port>(&m.v)) {
+    auto session = ctx.live->session();
+    if (port->port != 0 && session && session->dht) session->dht->add_node_hint(SocketAddr(ctx.addr.address(), port->port));
   } else if (const auto* s = std::get_if<msg::SuggestPiece>(&m.v)) on_suggest_piece(ctx, s->index);
   else if (std::holds_alternative<msg::HaveAll>(m.v)) on_have_all(ctx);
   else if (std::holds_alternative<msg::HaveNone>(m.v)) on_have_none(ctx);

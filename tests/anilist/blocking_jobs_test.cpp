@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "support.hpp"
 #include "ui/blocking_jobs.hpp"
@@ -16,12 +15,7 @@ namespace fs = std::filesystem;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 std::vector<tcp::endpoint> peers(uint32_t first, size_t count) {
   std::vector<tcp::endpoint> out;
@@ -39,7 +33,7 @@ std::string lines(const std::vector<tcp::endpoint>& list) {
 const std::string kHash = "0123456789abcdef0123456789ABCDEF01234567";
 
 TEST(KnownPeers, MergeKeepsCurrentFirstThenUnseenOldUpTo200) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path file = dir.path / "meta" / (kHash + ".peers");
 
   // 250 current + 50 old: the first 200 current.
@@ -78,7 +72,7 @@ TEST(KnownPeers, AddressFormsAndBadLines) {
 }
 
 TEST(MetainfoStore, WritesOnceAndOnlyForAHexHash) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path meta = dir.path / "metadata";
   store_metainfo_job(meta, kHash, "d4:infod...ee");
   EXPECT_EQ(read_file(meta / (kHash + ".torrent")), "d4:infod...ee");
@@ -101,7 +95,7 @@ TEST(MetainfoStore, WritesOnceAndOnlyForAHexHash) {
 }
 
 TEST(OfflineUsage, AddsBothFoldersAndReports) {
-  ScratchDir dir;
+  TempDir dir;
   fs::create_directories(dir.path / "a" / "deep");
   fs::create_directories(dir.path / "b");
   std::ofstream(dir.path / "a" / "deep" / "ep1.mkv") << std::string(1000, 'x');

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "ui/cover_decode.hpp"
 
 namespace {
@@ -17,21 +17,8 @@ namespace {
 using namespace velmora_anime;
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path path = fs::temp_directory_path() / ("velmora-cover-" + std::to_string(::getpid()));
-  Scratch() { fs::create_directories(path); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 // A binary PPM whose pixel (x, y) is `color(x, y)`.
 template <class F>
@@ -73,7 +60,7 @@ bool near(std::array<int, 3> got, std::array<int, 3> want, int tolerance) {
 }
 
 TEST(CoverDecode, LargeImagesOfEveryFormatBecomeCachedThumbnails) {
-  Scratch dir;
+  TempDir dir;
   const fs::path source = dir.path / "src.ppm";
   write_ppm(source, 400, 600, [](int x, int) {
     return x < 200 ? std::array<int, 3>{220, 30, 30} : std::array<int, 3>{30, 30, 220};
@@ -96,7 +83,7 @@ TEST(CoverDecode, LargeImagesOfEveryFormatBecomeCachedThumbnails) {
 }
 
 TEST(CoverDecode, ScalingAveragesTheCoveredArea) {
-  Scratch dir;
+  TempDir dir;
   const fs::path source = dir.path / "stripes.ppm";
   write_ppm(source, 400, 600, [](int x, int) {
     const int v = x % 2 ? 255 : 0;
@@ -115,7 +102,7 @@ TEST(CoverDecode, ScalingAveragesTheCoveredArea) {
 }
 
 TEST(CoverDecode, SmallImagesAreKeptAsTheyCameOnlyWhenAsked) {
-  Scratch dir;
+  TempDir dir;
   const fs::path source = dir.path / "small.ppm";
   write_ppm(source, 150, 150, [](int, int y) { return std::array<int, 3>{y, 100, 50}; });
   const fs::path png = dir.path / "small.png";
@@ -135,7 +122,7 @@ TEST(CoverDecode, SmallImagesAreKeptAsTheyCameOnlyWhenAsked) {
 }
 
 TEST(CoverDecode, BytesThatAreNoImageDeleteTheCacheFile) {
-  Scratch dir;
+  TempDir dir;
   const fs::path cache = dir.path / "stale.jpg";
   std::ofstream(cache) << "old";
   for (std::string bad : {std::string("not an image at all"), std::string("\xFF\xD8\xFF\xE0garbage", 11),
@@ -148,7 +135,7 @@ TEST(CoverDecode, BytesThatAreNoImageDeleteTheCacheFile) {
 }
 
 TEST(CoverDecode, ForgedHugeDimensionsAreRefusedBeforeDecoding) {
-  Scratch dir;
+  TempDir dir;
   const fs::path source = dir.path / "tiny.ppm";
   write_ppm(source, 8, 8, [](int, int) { return std::array<int, 3>{1, 2, 3}; });
   const fs::path png = dir.path / "tiny.png";

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "anilist/home_cache.hpp"
 #include "support.hpp"
@@ -15,17 +13,11 @@ using namespace velmora_anime::anilist;
 using namespace anilist_test;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using test_support::read_file;
+using test_support::write_file;
 
 TEST(HomeFeedCache, WritesOneLineAndReadsItBack) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_FALSE(load_home_feed_cache_in(dir.path).has_value());
 
   Anime full = sample_show(1, "Multi\nLine");
@@ -49,7 +41,7 @@ TEST(HomeFeedCache, WritesOneLineAndReadsItBack) {
 }
 
 TEST(HomeFeedCache, OlderSaveNeverReplacesANewerOne) {
-  ScratchDir dir;
+  TempDir dir;
   const SaveTicket older = take_save_ticket();
   const SaveTicket newer = take_save_ticket();
   save_home_feed_cache_in(dir.path, {sample_show(2)}, {}, {}, newer);
@@ -58,7 +50,7 @@ TEST(HomeFeedCache, OlderSaveNeverReplacesANewerOne) {
 }
 
 TEST(HomeFeedCache, EarlyReleasesAndClearing) {
-  ScratchDir dir;
+  TempDir dir;
   const fs::path cache = dir.path / "cache";
   const fs::path covers = dir.path / "covers";
   std::vector<PersistedEarlyRelease> releases{{sample_show(5), 4, 1700000000, 1700000100},

@@ -1,12 +1,11 @@
 #pragma once
 // Shared by the AniList tests: a single-threaded run time on a virtual clock (HTTP still runs in
-// real time on the client's own thread), a scratch folder and a sample show.
+// real time on the client's own thread), scratch folders and a sample show.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "records/types.hpp"
 #include "rt/runtime.hpp"
 #include "support/anilist_fixture.hpp"
+#include "support/files.hpp"
 
 namespace anilist_test {
 
@@ -46,18 +46,7 @@ struct Env {
   void advance(rt::Duration d) { runtime->advance(d); }
 };
 
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("velmora-anilist-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 inline velmora_anime::Anime sample_show(uint32_t id, std::string romaji = "Sample") {
   velmora_anime::Anime a;

@@ -4,6 +4,7 @@
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/peer_sources.hpp"
 #include "support/fixture_server.hpp"
+#include "tracker_record.hpp"
 
 #include <sys/socket.h>
 
@@ -306,7 +307,10 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   session->token.cancel();
   auto so = quiet_options(dir / "bitv");
   so.trackers = {tracker.url("/announce")};
-  session = start_session(*rt, dir / "out", std::move(so));
+  auto announcers = std::make_shared<TrackerRecord>();
+  auto services = default_session_services();
+  services.trackers = announcers->wrap(services.trackers);
+  session = start_session(*rt, dir / "out", std::move(so), std::move(services));
   auto priv = build_torrent("Private", files, 16384, false, true);
   MetadataPeer peer(priv.parsed.info_hash, std::string(priv.parsed.info_bytes.begin(), priv.parsed.info_bytes.end()));
   AddTorrentOptions o;
@@ -316,11 +320,13 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   ASSERT_TRUE(r.ok()) << "add timed out";
   ASSERT_TRUE(r->ok()) << r->error().one_line();
   ASSERT_TRUE(std::get<Added>(**r).handle->metadata()->info.is_private);
-  // Announces made while the metadata was unknown may still be on their way; none may follow.
-  std::this_thread::sleep_for(300ms);
-  const auto before = tracker.requests().size();
-  std::this_thread::sleep_for(2200ms);
-  EXPECT_EQ(tracker.requests().size(), before);
+  // The metadata was looked for through the session's public tracker; that announcer has ended
+  // (an ended one sends nothing more), and the private torrent, with no tracker of its own, started
+  // none.
+  const auto started = announcers->announcers();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].trackers, std::vector<std::string>{tracker.url("/announce")});
+  EXPECT_FALSE(started[0].running);
   session->token.cancel();
 }
 

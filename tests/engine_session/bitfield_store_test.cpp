@@ -33,7 +33,9 @@ struct StoreFixture : ::testing::Test {
     EXPECT_TRUE(r.ok());
     return std::move(r).value();
   }
-  void wait_ended(std::shared_ptr<FlusherStatus> st) { rt->block_on(wait_flusher_ended(std::move(st))); }
+  void wait_ended(std::shared_ptr<FlusherStatus> st) {
+    ASSERT_TRUE(rt->block_on(rt::timeout(60s, wait_flusher_ended(std::move(st)))).ok()) << "the flusher did not end";
+  }
 };
 
 rt::Task<void> wait_writes(std::shared_ptr<FlusherStatus> st, std::uint64_t n) {
@@ -44,10 +46,14 @@ rt::Task<void> wait_writes(std::shared_ptr<FlusherStatus> st, std::uint64_t n) {
   }
 }
 
-// Polls `done` on the run time's (virtual) clock.
+// Polls `done` on the run time's (virtual) clock; false when it still fails after a virtual minute.
 template <class F>
-rt::Task<void> until(F done) {
-  while (!done()) co_await rt::sleep(1ms);
+rt::Task<bool> until(F done) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (done()) co_return true;
+    co_await rt::sleep(1ms);
+  }
+  co_return done();
 }
 
 TEST_F(StoreFixture, StoredBitsRoundTripInTheWireLayout) {
@@ -118,7 +124,7 @@ TEST_F(StoreFixture, FlushesQueuedDuringAWriteCoalesceIntoOne) {
   have->bits_mut().set(4);
   ASSERT_TRUE(have->flush(true).ok());
   release.set_value();
-  rt->block_on(wait_writes(status, 2));
+  ASSERT_TRUE(rt->block_on(rt::timeout(60s, wait_writes(status, 2))).ok()) << status->writes.load();
   EXPECT_EQ(status->writes.load(), 2u);
   EXPECT_EQ(read_file(file), std::string("\xE8\x40", 2));
   (void)rt->block_on(h1.join());
@@ -138,14 +144,14 @@ TEST_F(StoreFixture, ASnapshotIsWrittenOnlyAfterTheDataItClaimsIsSynced) {
   LogCapture log;
   have->bits_mut().set(5);
   ASSERT_TRUE(have->flush(true).ok());
-  rt->block_on(until([&] { return log.contains("error syncing torrent data"); }));
+  ASSERT_TRUE(rt->block_on(until([&] { return log.contains("error syncing torrent data"); }))) << log.text();
   EXPECT_EQ(calls->load(), 1);
   EXPECT_EQ(status->writes.load(), 0u);
   EXPECT_EQ(read_file(file), std::string("\x80\x40", 2));  // still only what was verified on disk
   fail->store(false);
   have->bits_mut().set(6);
   ASSERT_TRUE(have->flush(true).ok());
-  rt->block_on(wait_writes(status, 1));
+  ASSERT_TRUE(rt->block_on(rt::timeout(60s, wait_writes(status, 1))).ok()) << status->writes.load();
   EXPECT_EQ(calls->load(), 2);
   EXPECT_EQ(read_file(file), std::string("\x86\x40", 2));
 }

@@ -1,10 +1,8 @@
 #pragma once
-// Shared pieces of the engine session tests: run times, temporary folders, a log capture, torrents
-// built in memory from file contents, and a session that starts without network services.
+// Shared pieces of the engine session tests: run times, torrents built in memory from file
+// contents, and a session that starts without network services.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +21,9 @@
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/log_capture.hpp"
+#include "support/random_bytes.hpp"
+#include "support/files.hpp"
 
 namespace engine_test {
 
@@ -44,60 +45,16 @@ inline std::unique_ptr<rt::Runtime> make_runtime(bool virtual_clock = false) {
   return std::move(r).value();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "peerweave-session-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& s) const { return path / s; }
-};
-
-// Everything logged while it lives, as text lines.
-class LogCapture {
- public:
-  explicit LogCapture(rt::log::Level least = rt::log::Level::trace) {
-    rt::log::install(rt::log::Filter(least), {std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)});
-  }
-  ~LogCapture() { rt::log::install(rt::log::Filter(rt::log::Level::info), {}); }
-  std::string text() {
-    std::lock_guard l(m_);
-    return out_.str();
-  }
-  bool contains(const std::string& s) { return text().find(s) != std::string::npos; }
-  std::size_t count(const std::string& s) {
-    auto t = text();
-    std::size_t n = 0;
-    for (auto at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::ostringstream out_;
-};
+using test_support::LogCapture;
+using test_support::random_bytes;
+using test_support::read_file;
+using test_support::TempDir;
 
 struct TestFile {
   std::vector<std::string> path;
   std::string data;
   bool pad = false;
 };
-
-inline std::string random_bytes(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return s;
-}
 
 struct BuiltTorrent {
   std::string bytes;
@@ -168,13 +125,6 @@ inline void write_files(const fs::path& root, const std::vector<TestFile>& files
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << f.data;
   }
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Options of a session with no listener, no DHT, no local discovery and a bitfield folder.

@@ -23,7 +23,10 @@ class Gate {
     }
     cv_.wait(l, [&] { return open_; });
   }
-  void wait_entered() { arrived_.get_future().wait(); }
+  // True once a caller has arrived; false when none did within `limit`. Once per gate.
+  [[nodiscard]] bool wait_entered(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return arrived_.get_future().wait_for(limit) == std::future_status::ready;
+  }
   void release() {
     std::lock_guard l(m_);
     open_ = true;

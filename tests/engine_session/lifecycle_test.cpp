@@ -49,7 +49,7 @@ struct Lifecycle : ::testing::Test {
   }
   template <class Pred>
   void wait(const ManagedTorrentHandle& t, Pred p) {
-    rt->block_on(wait_state(t, p));
+    ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_state(t, p))).ok()) << "the torrent's state did not come";
   }
   std::uint64_t total() const { return torrent.parsed.info.total_length(); }
 };
@@ -103,7 +103,7 @@ TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
   LogCapture log(rt::log::Level::debug);
   auto t = add(o);
   ASSERT_TRUE(t);
-  gate->wait_entered();  // the check is reading its first piece
+  ASSERT_TRUE(gate->wait_entered());  // the check is reading its first piece
   ASSERT_TRUE(pause_torrent(t).ok());
   EXPECT_TRUE(managed_torrent_is_paused(*t));
   auto s = managed_torrent_stats(*t);
@@ -131,7 +131,7 @@ TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
   o.storage_factory = std::make_shared<GatedFactory>(gate, nullptr);
   auto t = add(o);
   ASSERT_TRUE(t);
-  gate->wait_entered();
+  ASSERT_TRUE(gate->wait_entered());
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());  // the running task carries on
   gate->release();
   wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });
@@ -146,7 +146,7 @@ TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {
   o.storage_factory = std::make_shared<GatedFactory>(nullptr, gate);
   auto t = add(o);
   ASSERT_TRUE(t);
-  gate->wait_entered();  // sizing the files: the check is over
+  ASSERT_TRUE(gate->wait_entered());  // sizing the files: the check is over
   ASSERT_TRUE(pause_torrent(t).ok());
   gate->release();
   wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });

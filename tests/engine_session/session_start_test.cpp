@@ -171,21 +171,27 @@ TEST_F(SessionStart, TcpAndUtpShareOnePortAndLoopbackHasNoAnnouncePort) {
 
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
   asio::io_context io;
-  // Find a port free for TCP whose UDP twin is taken.
-  asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = udp.local_endpoint().port();
-  LogCapture log(rt::log::Level::info);
-  auto o = base();
-  o.listen = loopback(ListenMode::TcpAndUtp, port);
-  o.listen->announce_port = 7777;
-  auto r = start(std::move(o));
-  ASSERT_TRUE(r.ok()) << r.error().one_line();
-  EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
-  EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
-  EXPECT_FALSE((*r)->utp_listen_addr);
-  EXPECT_FALSE((*r)->connector->config().utp);
-  EXPECT_EQ((*r)->announce_port, 7777);
-  EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
+  // A port whose UDP twin we hold. Its TCP side is free unless another program takes it first;
+  // then the next port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = udp.local_endpoint().port();
+    LogCapture log(rt::log::Level::info);
+    auto o = base();
+    o.listen = loopback(ListenMode::TcpAndUtp, port);
+    o.listen->announce_port = 7777;
+    auto r = start(std::move(o));
+    if (!r.ok() && r.error().one_line().find("error starting TCP listener") != std::string::npos) continue;
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
+    EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
+    EXPECT_FALSE((*r)->utp_listen_addr);
+    EXPECT_FALSE((*r)->connector->config().utp);
+    EXPECT_EQ((*r)->announce_port, 7777);
+    EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
+    return;
+  }
+  FAIL() << "the TCP side of five UDP ports we held was taken by others";
 }
 
 TEST_F(SessionStart, UtpOnlyWithoutUdpStillConnectsOverTcp) {
@@ -228,13 +234,18 @@ TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
   EXPECT_FALSE(o.listen);
   EXPECT_FALSE(o.disable_local_service_discovery);
   LogCapture log(rt::log::Level::warn);
-  auto r = start(std::move(o));
+  // The real DHT would bootstrap from the public routers.
+  auto dht = std::make_shared<FakeDht>(false);
+  auto s = default_session_services();
+  EXPECT_TRUE(s.dht);
+  s.dht = dht;
+  auto r = start(std::move(o), s);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->tcp_listen_addr);
   EXPECT_EQ((*r)->client_name, "peerweave 9.1.0");
   EXPECT_EQ((*r)->peer_id.view().substr(0, 8), "-pW9100-");
   EXPECT_TRUE(log.contains("error starting local service discovery: "));
-  EXPECT_TRUE(log.contains("DHT is not available in this build, running without it"));
+  EXPECT_TRUE(dht->token_);  // the persistent DHT was started
 }
 
 TEST(SpeedEstimator, RateOverTheWindow) {

@@ -26,7 +26,8 @@ class SessionInterop : public Made {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
     if (!r.ok()) return nullptr;
     auto h = std::get<Added>(*r).handle;
-    rt->block_on(wait_state(h, [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; }));
+    const auto checked = [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; };
+    EXPECT_TRUE(rt->block_on(rt::timeout(60s, wait_state(h, checked))).ok()) << "the check did not end";
     EXPECT_EQ(managed_torrent_stats(*h).state, 2) << managed_torrent_stats(*h).error.value_or("");
     return h;
   }
@@ -166,7 +167,8 @@ TEST_F(SessionInterop, MagnetResolvedFromALibtorrentSeeder) {
   auto meta = h->metadata();
   EXPECT_EQ(meta->torrent_bytes.substr(0, 11), "d8:announce");
   EXPECT_EQ(managed_torrent_name(*h), "lt");
-  rt->block_on(wait_state(h, [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; }));
+  const auto checked = [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; };
+  ASSERT_TRUE(rt->block_on(rt::timeout(60s, wait_state(h, checked))).ok()) << "the check did not end";
   {
     // The bare info hash resolves the same metadata and finds the torrent already managed. It asks a
     // second seeder: the first one closes a second connection that carries our peer id.

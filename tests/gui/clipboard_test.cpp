@@ -3,10 +3,11 @@
 
 #include "child_process.hpp"
 #include "app/worker_threads.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 TEST(ScreenshotClipboard, RoundTripThroughXclip) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-  fs::path dir = fs::path(::testing::TempDir()) / ("velmora-clip-" + std::to_string(getpid())) /
-                 "O'Brien’s shots; $(echo x)";
-  fs::remove_all(dir.parent_path());
+  test_support::TempDir temp("velmora-clip");
+  const fs::path dir = temp / "O'Brien’s shots; $(echo x)";
   fs::path dest = dir / "frame 1.png";
 
   CapturedFrame frame{std::vector<uint8_t>(5 * 3 * 4), 5, 3};
@@ -45,15 +45,15 @@ TEST(ScreenshotClipboard, RoundTripThroughXclip) {
   ASSERT_FALSE(file.str().empty());
   // xclip takes the selection from a child it forks after reading the image, so the paste may
   // come before the clipboard is ours.
-  auto pasted = testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
-  for (int i = 0; i < 100 && pasted.exit_code != 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-    pasted = testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
-  }
-  EXPECT_EQ(pasted.exit_code, 0);
+  testing::RunResult pasted;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        pasted = testing::run_capture({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+        return pasted.exit_code == 0;
+      },
+      5s, "xclip to own the clipboard", 50ms));
   EXPECT_TRUE(pasted.out == file.str()) << "clipboard holds " << pasted.out.size() << " bytes, file "
                                         << file.str().size();
-  fs::remove_all(dir.parent_path());
 }
 
 }  // namespace

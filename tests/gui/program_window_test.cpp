@@ -2,6 +2,7 @@
 // and a saved window geometry, and checks the window the X server sees.
 
 #include "child_process.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -13,19 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace velmora_anime {
 namespace {
 namespace fs = std::filesystem;
 using testing::run_capture;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 int field(const std::string& text, const std::string& label) {
   int v = 0;
@@ -82,7 +77,7 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   if (found.exit_code != 0 || window.empty()) {
     kill(pid, SIGKILL);
     testing::wait_exit(pid, std::chrono::seconds(10));
-    FAIL() << "no window appeared; stderr:\n" << slurp(home / "stderr");
+    FAIL() << "no window appeared; stderr:\n" << read_file(home / "stderr");
   }
 
   EXPECT_EQ(run_capture({"xdotool", "getwindowname", window}).out, "Velmora Anime v2\n");
@@ -108,9 +103,9 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid, std::chrono::seconds(60)), std::optional<int>(0));
-  EXPECT_EQ(slurp(home / "stdout"), "");
-  EXPECT_EQ(slurp(home / "stderr"), "");
-  EXPECT_NE(slurp(home / "data" / "velmora-anime" / "velmora.log").find("window opened"),
+  EXPECT_EQ(read_file(home / "stdout"), "");
+  EXPECT_EQ(read_file(home / "stderr"), "");
+  EXPECT_NE(read_file(home / "data" / "velmora-anime" / "velmora.log").find("window opened"),
             std::string::npos);
   if (!HasFailure()) fs::remove_all(home);
 }

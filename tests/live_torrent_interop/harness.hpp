@@ -2,13 +2,8 @@
 // An engine session with the live torrent layer, and libtorrent peers around one torrent, for the
 // interop tests.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,12 +12,13 @@
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/torrent_accessors.hpp"
-#include "rt/log.hpp"
 #include "rt/runtime.hpp"
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include "rt/time.hpp"
 #include "support/libtorrent_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/random_bytes.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace live_test {
 
@@ -31,37 +27,12 @@ using namespace libpeerweave;
 using namespace std::chrono_literals;
 using test_support::LibtorrentPeer;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = fs::temp_directory_path() / ("velmora-live-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
-inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using test_support::install_test_log;
+using test_support::LogCapture;
+using test_support::random_bytes;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Empty when equal, else where the first difference is.
 inline std::string diff_at(const std::string& got, const std::string& want) {
@@ -130,57 +101,6 @@ struct Swarm {
   }
 };
 
-// Set while a LogCapture lives: the stderr log must not replace its sink.
-inline bool& log_captured() {
-  static bool on = false;
-  return on;
-}
-
-// VELMORA_TEST_LOG=trace|debug|info shows the engine's events on stderr.
-inline void install_test_log() {
-  static bool done = false;
-  const char* level = std::getenv("VELMORA_TEST_LOG");
-  if (done || !level || log_captured()) return;
-  done = true;
-  const std::string l = level;
-  const auto lv = l == "trace" ? rt::log::Level::trace : l == "debug" ? rt::log::Level::debug : rt::log::Level::info;
-  rt::log::install(rt::log::Filter(rt::log::Level::warn).add("libpeerweave", lv),
-                   {std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-}
-
-// Keeps every engine event at `least` level and above while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(rt::log::Level least = rt::log::Level::debug) {
-    sink_ = std::make_shared<Sink>();
-    rt::log::install(rt::log::Filter(rt::log::Level::warn).add("libpeerweave", least), {sink_});
-    log_captured() = true;
-  }
-  ~LogCapture() {
-    log_captured() = false;
-    rt::log::install(rt::log::Filter(rt::log::Level::info), {});
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard l(sink_->m);
-    return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                                                  [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex m;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (std::getenv("VELMORA_TEST_LOG"))
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.payload.size()), msg.payload.data());
-      std::lock_guard l(m);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
-
 // Peer connections that give up quickly on loopback, so a stuck peer fails a test rather than
 // hanging it.
 inline ConnectionOptions test_connect_options() {
@@ -190,6 +110,26 @@ inline ConnectionOptions test_connect_options() {
   ConnectionOptions c;
   c.peer_options = p;
   return c;
+}
+
+// The live state of `t` once it is live; null, after a failed expectation that says why, when it
+// ends in error or is not live within `limit`. `runtime` must be multi-threaded.
+inline LiveHandle wait_live(rt::Runtime& runtime, const std::shared_ptr<ManagedTorrent>& t, rt::Duration limit = 60s) {
+  auto ready = runtime.block_on(rt::timeout(limit, managed_torrent_wait_until_initialized(t)));
+  if (!ready) {
+    ADD_FAILURE() << "the torrent did not finish initializing within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s";
+    return nullptr;
+  }
+  if (!*ready) {
+    ADD_FAILURE() << "the torrent failed to initialize: " << ready->error().one_line();
+    return nullptr;
+  }
+  LiveHandle live;
+  EXPECT_TRUE(test_support::wait_until([&] { return (live = live_state_of(*t)) != nullptr; },
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                                       "the initialized torrent to go live"));
+  return live;
 }
 
 // Our engine: a session with the live torrent layer, no DHT, no trackers, no discovery.
@@ -230,15 +170,7 @@ struct Engine {
   }
 
   // The live state once the torrent is live.
-  LiveHandle live(const std::shared_ptr<ManagedTorrent>& t) {
-    auto ready = runtime->block_on(managed_torrent_wait_until_initialized(t));
-    if (!ready) return nullptr;
-    for (int i = 0; i < 500; ++i) {
-      if (auto l = live_state_of(*t)) return l;
-      runtime->block_on([]() -> rt::Task<void> { co_await rt::sleep(10ms); }());
-    }
-    return nullptr;
-  }
+  LiveHandle live(const std::shared_ptr<ManagedTorrent>& t) { return wait_live(*runtime, t); }
 
   // Waits until every selected piece is verified; false on the time-out.
   bool wait_complete(const LiveHandle& live, rt::Duration limit) {

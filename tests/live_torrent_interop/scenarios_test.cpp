@@ -15,14 +15,18 @@ namespace {
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * 1024;
 
-// Reads `len` bytes at the stream's position, in 64 KiB reads.
-rt::Task<EvResult<std::string>> read_n(FileStream& s, std::size_t len) {
+// Reads `len` bytes at the stream's position, in 64 KiB reads; fails once `limit` has passed.
+rt::Task<EvResult<std::string>> read_n(FileStream& s, std::size_t len, rt::Duration limit = 120s) {
+  const rt::Instant start = co_await rt::now();
+  const rt::Instant deadline = start + limit;
   std::string out;
   std::vector<std::uint8_t> buf(64 * KiB);
   while (out.size() < len) {
     auto want = MutByteSpan(buf).first(std::min(buf.size(), len - out.size()));
     auto read = s.read(want);
-    auto n = co_await std::move(read);
+    auto timed = co_await rt::timeout_at(deadline, std::move(read));
+    if (!timed) co_return fail_msg(fmt::format("read {} of {} bytes before the time limit", out.size(), len));
+    auto& n = *timed;
     if (!n) co_return unexpected(std::move(n).error());
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -53,8 +57,9 @@ TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
 
   {
     auto stream = engine.runtime->block_on(session_create_stream(t, 0, {})).value();
-    auto head = engine.runtime->block_on(read_n(*stream, MiB)).value();
-    EXPECT_EQ(diff_at(head, swarm.data.substr(0, MiB)), "");
+    auto head = engine.runtime->block_on(read_n(*stream, MiB));
+    ASSERT_TRUE(head) << head.error().one_line();
+    EXPECT_EQ(diff_at(*head, swarm.data.substr(0, MiB)), "");
   }
   // The player seeks to 70 %: the old stream goes, a new one opens there and pre-empts.
   const std::uint64_t at = size * 7 / 10;
@@ -62,15 +67,17 @@ TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
   seek.start = at;
   seek.preempt = true;
   auto stream = engine.runtime->block_on(session_create_stream(t, 0, seek)).value();
-  auto first = engine.runtime->block_on(read_n(*stream, 64 * KiB)).value();
-  EXPECT_EQ(diff_at(first, swarm.data.substr(at, 64 * KiB)), "");
+  auto first = engine.runtime->block_on(read_n(*stream, 64 * KiB));
+  ASSERT_TRUE(first) << first.error().one_line();
+  EXPECT_EQ(diff_at(*first, swarm.data.substr(at, 64 * KiB)), "");
   const auto seek_piece = static_cast<std::uint32_t>(at / piece);
   const std::uint32_t between_from = 2 * MiB / piece;
   EXPECT_LT(pieces_had(live, between_from, seek_piece), seek_piece - between_from)
       << "the seek waited for every piece before it";
   // The rest of the file from the seek on, while it still downloads.
-  auto rest = engine.runtime->block_on(read_n(*stream, size - at - 64 * KiB)).value();
-  EXPECT_EQ(diff_at(rest, swarm.data.substr(at + 64 * KiB)), "");
+  auto rest = engine.runtime->block_on(read_n(*stream, size - at - 64 * KiB));
+  ASSERT_TRUE(rest) << rest.error().one_line();
+  EXPECT_EQ(diff_at(*rest, swarm.data.substr(at + 64 * KiB)), "");
   EXPECT_EQ(stream->position(), size);
 }
 
@@ -89,12 +96,20 @@ TEST(Streaming, AFastSeederTakesOverThePiecesASlowOneHolds) {
   auto live = engine.live(t);
   ASSERT_TRUE(live);
   auto stream = engine.runtime->block_on(session_create_stream(t, 0, {})).value();
-  // Long enough for the slow seeder's reservations to pass the urgent steal threshold.
-  engine.runtime->block_on([]() -> rt::Task<void> { co_await rt::sleep(1200ms); }());
+  // The slow seeder holds the stream's first piece well past the urgent steal threshold.
+  const auto held_long = [&] {
+    auto r = live->read_bookkeeping([&](const DownloadBookkeeping& b) {
+      const auto it = b.inflight_pieces.find(0);
+      return it != b.inflight_pieces.end() && live->now() - it->second.started >= 1200ms;
+    });
+    return r.ok() && *r;
+  };
+  ASSERT_TRUE(test_support::wait_until(held_long, 30s, "the slow seeder to hold the first piece for 1.2 s"));
   fast.command("resume");
   const auto start = std::chrono::steady_clock::now();
-  auto head = engine.runtime->block_on(read_n(*stream, MiB)).value();
-  EXPECT_EQ(diff_at(head, swarm.data.substr(0, MiB)), "");
+  auto head = engine.runtime->block_on(read_n(*stream, MiB));
+  ASSERT_TRUE(head) << head.error().one_line();
+  EXPECT_EQ(diff_at(*head, swarm.data.substr(0, MiB)), "");
   // The slow seeder alone would need about a minute for this MiB.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // The slow seeder held every piece of the window: the fast one got its share by stealing
@@ -110,7 +125,7 @@ TEST(CorruptedSeeder, PieceIsCheckedFetchedAgainAndThePeerDisconnected) {
   // The honest seeder refuses peers until the corrupted piece has come from the other one.
   Swarm swarm(size, piece, 0, true);
   swarm.add_seeder(0, bad, piece);
-  LogCapture log;
+  LogCapture log(rt::log::Level::debug);
   Engine engine;
   auto t = engine.add(swarm, swarm.addrs());
   auto live = engine.live(t);
@@ -165,13 +180,18 @@ TEST(PeerDeath, WorkGoesBackAndTheDeadPeerIsDialledAgainByTheRules) {
   const SocketAddr gone = loopback(swarm.peers[0]->port());
   // Let the first seeder deliver some data, then kill it: an orderly end of the process would let it
   // serve what we asked of it for a while, and under load the torrent could finish first.
-  engine.runtime->block_on([](LiveHandle l) -> rt::Task<void> {
+  const bool delivered = engine.runtime->block_on([](LiveHandle l) -> rt::Task<bool> {
+    const rt::Instant deadline = l->now() + 60s;
     while (l->counters.downloaded_and_checked_pieces.load() < 4) {
+      if (l->now() >= deadline) co_return false;
       auto armed = l->new_pieces_notify.arm();
+      if (l->counters.downloaded_and_checked_pieces.load() >= 4) break;
       auto w = armed.wait();
-      co_await rt::timeout(5s, std::move(w));
+      co_await rt::timeout_at(deadline, std::move(w));
     }
+    co_return true;
   }(live));
+  ASSERT_TRUE(delivered) << "fewer than 4 pieces in 60 s";
   swarm.peers[0]->kill();
   ASSERT_TRUE(engine.wait_complete(live, 120s));
   EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
@@ -243,7 +263,10 @@ TEST(Upload, AnIncomingLibtorrentLeecherIsAdmittedAndServed) {
   lo.torrent = swarm.torrent;
   lo.connect = {fmt::format("127.0.0.1:{}", port)};
   LibtorrentPeer leecher(lo);
-  EXPECT_EQ(engine.runtime->block_on(admit_one(acceptor, session, live)), IncomingAdmission::Accepted);
+  // The accept waits on libtorrent's dial, which may never come.
+  auto admitted = engine.runtime->block_on(rt::timeout(60s, admit_one(acceptor, session, live)));
+  ASSERT_TRUE(admitted.ok()) << "the libtorrent leecher did not dial us within 60 s";
+  EXPECT_EQ(*admitted, IncomingAdmission::Accepted);
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
   EXPECT_EQ(diff_at(read_file(folder / swarm.name), swarm.data), "");

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the peer connection tests: in-memory byte pipes that behave like a socket's
 // halves, a dialer that hands the far end of each connection to the test, a single-threaded run
-// time on a virtual clock, and byte helpers for scripted peers.
+// time on a virtual clock, byte helpers for scripted peers, and the log capture.
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,14 @@
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
+#include "support/log_capture.hpp"
 
 namespace peer_test {
 
 using namespace libpeerweave;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::LogCapture;
 
 inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -3,7 +3,6 @@
 #include "harness.hpp"
 #include "libpeerweave-peer-protocol/mse.hpp"
 #include "libpeerweave/incoming_check.hpp"
-#include "log_capture.hpp"
 #include "rt/spawn.hpp"
 
 namespace peer_test {

@@ -1,8 +1,6 @@
 // Peer connections against real peers: python3-libtorrent seeders and downloaders on loopback, and
 // microsocks as a SOCKS5 proxy.
 
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -19,10 +17,12 @@
 #include "libpeerweave/incoming_check.hpp"
 #include "libpeerweave/metadata_fetch.hpp"
 #include "libpeerweave/peer_connection.hpp"
-#include "log_capture.hpp"
 #include "rt/select.hpp"
+#include "support/bound_ports.hpp"
 #include "support/child_process.hpp"
 #include "support/libtorrent_peer.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace peer_test {
 namespace {
@@ -32,26 +32,10 @@ using test_support::LibtorrentPeer;
 using Enc = LibtorrentPeer::Encryption;
 using Level = LibtorrentPeer::Options::Level;
 using tcp = boost::asio::ip::tcp;
+using test_support::read_file;
+using test_support::TempDir;
 
 constexpr std::string_view kClient = "peerweave 9.1.0";
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static std::atomic<int> n{0};
-    path = fs::temp_directory_path() / ("velmora-peer-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // 250 files of 1 KiB with long names: the info dictionary spans two 16 KiB metadata pieces.
 void make_album(const fs::path& dir) {
@@ -99,28 +83,15 @@ std::string torrent_bytes(const Seeder& s) {
   return all;
 }
 
-// microsocks on a free loopback port, with or without a username and password.
+// microsocks on a loopback port of its own choosing, with or without a username and password.
 class Microsocks {
  public:
   explicit Microsocks(std::optional<std::pair<std::string, std::string>> creds = std::nullopt) {
-    {
-      boost::asio::io_context io;
-      tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-      port_ = a.local_endpoint().port();
-    }
-    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", "0"};
     if (creds) argv.insert(argv.end(), {"-u", creds->first, "-P", creds->second});
     child_ = std::make_unique<test_support::ChildProcess>(argv);
-    // It prints nothing when ready: wait until it accepts.
-    boost::asio::io_context io;
-    for (int i = 0; i < 250; ++i) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("microsocks did not start");
+    // It prints nothing: its listening socket tells the port, and that it is ready.
+    port_ = test_support::wait_for_bound_port(child_->pid(), test_support::SocketKind::tcp_listener, 10s);
   }
   std::uint16_t port() const { return port_; }
 
@@ -173,10 +144,10 @@ TEST(MetadataFromLibtorrent, PlainAndWithEncryptionForced) {
     auto r = fetch(*runtime, seeder.magnet(), seeder.peer->port(), StreamConnector::create({}).value());
     expect_album_metadata(r, seeder);
     if (c.fallback) {
-      EXPECT_EQ(log.count("plaintext handshake rejected/timed out, retrying with MSE/PE"), 1u) << log.dump();
-      EXPECT_EQ(log.count(fmt::format(fmt::runtime(c.fallback), seeder.peer->port())), 1u) << log.dump();
+      EXPECT_EQ(log.count("plaintext handshake rejected/timed out, retrying with MSE/PE"), 1u) << log.text();
+      EXPECT_EQ(log.count(fmt::format(fmt::runtime(c.fallback), seeder.peer->port())), 1u) << log.text();
     } else {
-      EXPECT_EQ(log.count("retrying with MSE/PE"), 0u) << log.dump();
+      EXPECT_EQ(log.count("retrying with MSE/PE"), 0u) << log.text();
     }
   }
 }
@@ -383,12 +354,13 @@ void serve_incoming_downloader(Enc enc, Level level) {
     if (won.index() == 0 && !leecher_seeding(leecher))
       ADD_FAILURE() << "connection ended first: " << std::get<0>(won).error().text(true);
   };
-  runtime->block_on(script());
+  // The accept waits on libtorrent's dial, which may never come.
+  ASSERT_TRUE(runtime->block_on(rt::timeout(180s, script())).ok()) << "the libtorrent downloader's visit timed out";
 
   EXPECT_GE(uploader->interested.load(), 1);
   EXPECT_EQ(uploader->uploaded.value.load(), data.size());
   if (enc == Enc::forced && level == Level::rc4) {
-    EXPECT_EQ(log.count("accepted incoming connection via MSE/PE"), 1u) << log.dump();
+    EXPECT_EQ(log.count("accepted incoming connection via MSE/PE"), 1u) << log.text();
   }
   // libtorrent checked what it received against the piece hashes.
   EXPECT_TRUE(leecher_seeding(leecher)) << leecher.command("status");

@@ -2,7 +2,6 @@
 // the ways a connection ends. Over in-memory pipes on a virtual clock.
 
 #include "harness.hpp"
-#include "log_capture.hpp"
 #include "recording_handler.hpp"
 #include "rt/select.hpp"
 

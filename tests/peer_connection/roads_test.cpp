@@ -3,7 +3,6 @@
 
 #include "harness.hpp"
 #include "libpeerweave-peer-protocol/mse.hpp"
-#include "log_capture.hpp"
 #include "recording_handler.hpp"
 #include "rt/spawn.hpp"
 
@@ -67,7 +66,7 @@ TEST(OutgoingRoad, SilentPeerIsRetriedUnderEncryptionAfterTwoSeconds) {
   ASSERT_EQ(road.dialer->started.size(), 2u);
   EXPECT_EQ(road.dialer->started[1] - t0, 2s);
   EXPECT_EQ(log.count("plaintext handshake rejected/timed out, retrying with MSE/PE addr=10.0.0.2:6881 err=timeout reading"), 1u)
-      << log.dump();
+      << log.text();
   // Our handshake went out plain first, then only inside the MSE exchange.
   EXPECT_EQ(kept[0].from_engine->take_writes().front(), handshake_bytes(kIh, kMe));
 }
@@ -138,7 +137,7 @@ TEST(OutgoingRoad, FallbackSucceedsAndItsTimeIncludesThePlainAttempt) {
   ASSERT_EQ(road.handler->handshakes.size(), 1u);
   EXPECT_EQ(road.handler->handshakes[0].first.peer_id, kThem);
   EXPECT_EQ(road.handler->messages, std::vector<std::string>{"Have(5)"});
-  EXPECT_EQ(log.count("connected via MSE/PE fallback addr=10.0.0.2:6881 is_rc4=true"), 1u) << log.dump();
+  EXPECT_EQ(log.count("connected via MSE/PE fallback addr=10.0.0.2:6881 is_rc4=true"), 1u) << log.text();
 }
 
 TEST(IncomingRoad, ChecksBeforeSendingAnything) {

@@ -108,12 +108,11 @@ TEST(StreamConnect, ChecksComeBeforeAnyAttempt) {
 
 TEST(StreamConnect, RealTcpToAClosedPort) {
   auto runtime = real_runtime();
-  std::uint16_t port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // Bound but not listening: connections are refused, and no other program can take the port.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket closed(io, boost::asio::ip::tcp::v4());
+  closed.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = closed.local_endpoint().port();
   auto connector = StreamConnector::create({}).value();
   auto r = runtime->block_on(connector->connect_stream(v4("127.0.0.1", port)));
   ASSERT_FALSE(r);

@@ -8,17 +8,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fakes.hpp"
 #include "libpeerweave-core/peer_id.hpp"
 #include "libpeerweave-peer-protocol/messages.hpp"
 #include "libpeerweave-peer-protocol/mse.hpp"
 #include "libpeerweave-peer-protocol/read_buf.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave {
 namespace {
 
-namespace fs = std::filesystem;
 using tcp = boost::asio::ip::tcp;
 constexpr auto kTimeout = std::chrono::seconds(10);
 
@@ -26,10 +27,8 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 class LtPeer {
  public:
   LtPeer(const std::string& level, std::optional<std::uint16_t> dial = std::nullopt) {
-    char tmpl[] = "/tmp/peerweave-mse-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     std::string cmd = "/usr/bin/python3 " + std::string(std::getenv("VELMORA_SOURCE_DIR")) +
-                      "/tests/peer_protocol/lt_peer.py " + dir_.string() + " " + level;
+                      "/tests/peer_protocol/lt_peer.py " + dir_.path.string() + " " + level;
     if (dial) cmd += " " + std::to_string(*dial);
     pipe_ = popen(cmd.c_str(), "r");
     char line[512] = {};
@@ -42,13 +41,12 @@ class LtPeer {
   ~LtPeer() {
     std::ofstream(dir_ / "done") << "1";
     if (pipe_) pclose(pipe_);
-    fs::remove_all(dir_);
   }
   std::uint16_t port = 0;
   InfoHash info_hash;
 
  private:
-  fs::path dir_;
+  test_support::TempDir dir_{"peerweave-mse"};
   FILE* pipe_ = nullptr;
 };
 
@@ -119,7 +117,9 @@ TEST(MseInterop, LibtorrentAgainstOurResponder) {
   LtPeer peer("rc4", acceptor.local_endpoint().port());
   ASSERT_NE(peer.port, 0);
   auto f = boost::asio::co_spawn(ctx, accept_and_read(acceptor, peer.info_hash), boost::asio::use_future);
-  ctx.run();
+  // The accept waits on libtorrent's dial, which may never come.
+  ctx.run_for(std::chrono::seconds(60));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "libtorrent did not dial us within 60 s";
   auto seen = f.get();
   ASSERT_TRUE(seen.ok()) << seen.error().text();
   EXPECT_TRUE(seen->is_rc4);

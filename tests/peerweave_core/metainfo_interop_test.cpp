@@ -5,37 +5,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "libpeerweave-core/bencode.hpp"
 #include "libpeerweave-core/magnet.hpp"
 #include "libpeerweave-core/metainfo.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 class MetainfoInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/peerweave-metainfo-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    temp_ = std::make_unique<test_support::TempDir>("peerweave-metainfo");
+    dir_ = temp_->path;
     std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/tests/peerweave_core/make_torrents.py";
     std::string cmd = "/usr/bin/python3 " + script + " " + dir_.string() + " > " + (dir_ / "report.json").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     report_ = nlohmann::json::parse(read_file(dir_ / "report.json"));
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_.reset(); }
 
+  static inline std::unique_ptr<test_support::TempDir> temp_;
   static inline fs::path dir_;
   static inline nlohmann::json report_;
 };

@@ -7,14 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "records/types.hpp"
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
 
@@ -53,14 +51,7 @@ struct Fixture {
 };
 
 // A recorded reply of tests/provider_clients/data/.
-inline std::string data(const std::string& name) {
-  const char* root = std::getenv("VELMORA_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/provider_clients/data/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string data(const std::string& name) { return test_support::test_data("provider_clients/data/" + name); }
 
 inline std::vector<std::string> titles(const std::vector<velmora_anime::TorrentSource>& rows) {
   std::vector<std::string> out;

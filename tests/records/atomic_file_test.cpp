@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
 #include <thread>
 
 #include "records/atomic_file.hpp"
 #include "records/config.hpp"
 #include "records/support.hpp"
 #include "rt/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -46,16 +44,16 @@ TEST(AtomicWriter, TemporaryNamesCountUp) {
 }
 
 TEST(AtomicWriter, CreatesParentsAndReplacesTarget) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "a/b/c/list.json";
   ASSERT_TRUE(write_file_atomic(target, "one").ok());
   ASSERT_TRUE(write_file_atomic(target, "two").ok());
-  EXPECT_EQ(test::slurp(target), "two");
+  EXPECT_EQ(test::read_file(target), "two");
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"list.json"});
 }
 
 TEST(AtomicWriter, TwoThreadsLeaveOneWholeContentAndNoTemporaries) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "config.json";
   const std::string a(200000, 'a'), b(150000, 'b');
   auto hammer = [&](const std::string& content) {
@@ -64,27 +62,27 @@ TEST(AtomicWriter, TwoThreadsLeaveOneWholeContentAndNoTemporaries) {
   std::thread t1(hammer, a), t2(hammer, b);
   t1.join();
   t2.join();
-  std::string got = test::slurp(target);
+  std::string got = test::read_file(target);
   EXPECT_TRUE(got == a || got == b) << "size " << got.size();
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"config.json"});
 }
 
 TEST(AtomicWriter, OlderSnapshotNeverReplacesNewer) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "watch_history.json";
   SaveTicket older = take_save_ticket();
   SaveTicket newer = take_save_ticket();
   ASSERT_TRUE(write_file_atomic(target, "newer", newer).ok());
   ASSERT_TRUE(write_file_atomic(target, "older", older).ok());  // finished late: skipped
-  EXPECT_EQ(test::slurp(target), "newer");
+  EXPECT_EQ(test::read_file(target), "newer");
   ASSERT_TRUE(write_file_atomic(target, "newest").ok());
-  EXPECT_EQ(test::slurp(target), "newest");
+  EXPECT_EQ(test::read_file(target), "newest");
 }
 
 TEST(AtomicWriter, FallsBackToDirectWriteWhenTemporaryCannotBeMade) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "offline_library.json";
-  test::spit(target, "old");
+  test::write_file(target, "old");
   // A folder in the way of the next temporary name makes its creation fail.
   fs::path probe = temp_path_for(target);
   std::string stem = probe.filename().string();
@@ -94,13 +92,13 @@ TEST(AtomicWriter, FallsBackToDirectWriteWhenTemporaryCannotBeMade) {
                       std::to_string(n + 1) + ".tmp");
   fs::create_directories(blocker / "keep");
   ASSERT_TRUE(write_file_atomic(target, "new").ok());
-  EXPECT_EQ(test::slurp(target), "new");
+  EXPECT_EQ(test::read_file(target), "new");
   EXPECT_TRUE(fs::exists(blocker / "keep"));
 }
 
 TEST(AtomicWriter, ReportsWhenNothingCanBeWritten) {
-  test::ScratchDir dir;
-  test::spit(dir / "file", "x");
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
   auto st = write_file_atomic(dir / "file" / "sub" / "t.json", "x");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "Failed to create parent directory");
@@ -112,11 +110,11 @@ TEST(AtomicWriter, ReportsWhenNothingCanBeWritten) {
 }
 
 TEST(AtomicWriter, PrivateFilesAndFolders) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "cfg" / "config.json";
   fs::create_directories(target.parent_path());
   fs::permissions(target.parent_path(), fs::perms(0755));
-  test::spit(target, "{}");
+  test::write_file(target, "{}");
   fs::permissions(target, fs::perms(0644));
   ASSERT_TRUE(write_file_atomic(target, "secret", take_save_ticket(), {.private_file = true}).ok());
   EXPECT_EQ(mode_of(target), 0600u);
@@ -126,33 +124,32 @@ TEST(AtomicWriter, PrivateFilesAndFolders) {
 }
 
 TEST(AtomicWriter, UnreadableConfigIsKeptAsideBeforeTheFirstSave) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path target = dir / "config.json";
   const std::string broken = R"({"saved_volume": 50.0, "saved_volume": 60.0})";
-  test::spit(target, broken);
+  test::write_file(target, broken);
   EXPECT_EQ(load_config_from(target), app_config_default());
-  EXPECT_EQ(test::slurp(target), broken);  // loading leaves it alone
+  EXPECT_EQ(test::read_file(target), broken);  // loading leaves it alone
 
-  std::ostringstream log;
-  rt::log::install(rt::log::Filter(rt::log::Level::info),
-                   {std::make_shared<spdlog::sinks::ostream_sink_mt>(log)});
   AppConfig c;
   c.saved_volume = 70.0;
-  ASSERT_TRUE(save_config_to(target, c).ok());
-  rt::log::install(rt::log::Filter(rt::log::Level::info), {});
-  EXPECT_NE(log.str().find("WARN velmora_anime::ui: Unreadable "), std::string::npos) << log.str();
+  {
+    test_support::LogCapture log(rt::log::Level::info);
+    ASSERT_TRUE(save_config_to(target, c).ok());
+    EXPECT_TRUE(log.contains("WARN velmora_anime::ui: Unreadable ")) << log.text();
+  }
   std::vector<std::string> names = names_in(dir.path);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "config.json");
   EXPECT_TRUE(names[1].starts_with("config.json.bad-")) << names[1];
-  EXPECT_EQ(test::slurp(dir / names[1]), broken);
+  EXPECT_EQ(test::read_file(dir / names[1]), broken);
   EXPECT_EQ(load_config_from(target).saved_volume, 70.0);
 
   ASSERT_TRUE(save_config_to(target, c).ok());  // only the first save moves a file aside
   EXPECT_EQ(names_in(dir.path).size(), 2u);
 
   // A missing or empty file has nothing worth keeping.
-  test::spit(dir / "empty.json", "");
+  test::write_file(dir / "empty.json", "");
   EXPECT_EQ(load_config_from(dir / "empty.json"), app_config_default());
   EXPECT_EQ(load_config_from(dir / "missing.json"), app_config_default());
   ASSERT_TRUE(save_config_to(dir / "empty.json", c).ok());
@@ -178,13 +175,13 @@ TEST(Sizes, FormatSize) {
 }
 
 TEST(Sizes, DirSizeCountsFilesButNotLinkTargets) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   EXPECT_EQ(dir_size_bytes(dir / "missing"), 0u);
   fs::create_directories(dir / "a/b");
-  test::spit(dir / "a/one", std::string(100, 'x'));
-  test::spit(dir / "a/b/two", std::string(23, 'x'));
-  test::ScratchDir elsewhere;
-  test::spit(elsewhere / "big", std::string(5000, 'x'));
+  test::write_file(dir / "a/one", std::string(100, 'x'));
+  test::write_file(dir / "a/b/two", std::string(23, 'x'));
+  test::TempDir elsewhere;
+  test::write_file(elsewhere / "big", std::string(5000, 'x'));
   fs::create_directory_symlink(elsewhere.path, dir / "a/link");
   uint64_t link_size = elsewhere.path.string().size();  // a link counts its own size
   EXPECT_EQ(dir_size_bytes(dir.path), 123u + link_size);

@@ -68,30 +68,30 @@ AppConfig populated() {
 }
 
 TEST(PythonOracle, PrettyConfigMatchesJsonDumps) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   for (const AppConfig& c : {app_config_default(), populated()}) {
     std::string ours = config_to_json(c);
-    test::spit(dir / "c.json", ours);
+    test::write_file(dir / "c.json", ours);
     EXPECT_EQ(python_dump(dir / "c.json", true), ours);
   }
 }
 
 TEST(PythonOracle, RecordsInBothForms) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   Anime a = test::sample_anime();
   WatchProgress w{1, 2, 612.5, 1420.25, true, -1, a, test::sample_source()};
   std::string pretty = json::to_pretty(std::vector<WatchProgress>{w, w});
-  test::spit(dir / "h.json", pretty);
+  test::write_file(dir / "h.json", pretty);
   EXPECT_EQ(python_dump(dir / "h.json", true), pretty);
 
   std::string compact;
   CachedHomeFeeds feeds{{a}, {}, {test::sample_anime(9)}};
   write_home_feeds_compact(compact, feeds.trending, feeds.seasonal, feeds.airing);
-  test::spit(dir / "f.json", compact);
+  test::write_file(dir / "f.json", compact);
   EXPECT_EQ(python_dump(dir / "f.json", false), compact);
 
   std::string early = json::to_compact(std::vector<PersistedEarlyRelease>{{a, 3, 1, 2}});
-  test::spit(dir / "e.json", early);
+  test::write_file(dir / "e.json", early);
   EXPECT_EQ(python_dump(dir / "e.json", false), early);
 }
 

@@ -151,7 +151,7 @@ TEST(RecordRead, DefaultsOfMissingKeys) {
 
 TEST(ConfigRead, Table) {
   auto ok = [](std::string_view t) { return parse_config(t).ok(); };
-  std::string full = test::slurp(test::fixture_dir() / "default_config.json");
+  std::string full = test::read_file(test::fixture_dir() / "default_config.json");
   ASSERT_FALSE(full.empty());
   // The golden file with one member's value replaced.
   auto with = [&](const std::string& key, const std::string& value) {
@@ -326,7 +326,7 @@ TEST(RecordWrite, EveryRecordRoundTripsByteExactly) {
 }
 
 TEST(ConfigWrite, DefaultRecordMatchesGolden) {
-  std::string golden = test::slurp(test::fixture_dir() / "default_config.json");
+  std::string golden = test::read_file(test::fixture_dir() / "default_config.json");
   EXPECT_EQ(config_to_json(app_config_default()), golden);
   EXPECT_NE(golden.back(), '\n');
   auto d = app_config_default();

@@ -1,16 +1,14 @@
 #pragma once
-// Helpers shared by the record tests: a scratch folder, file access and a sample show.
+// Helpers shared by the record tests: fixture files, the time zone and a sample show.
 
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "records/types.hpp"
+#include "support/files.hpp"
 
 namespace velmora_anime::test {
 
@@ -19,33 +17,9 @@ inline std::filesystem::path fixture_dir() {
   return std::filesystem::path(src ? src : ".") / "tests" / "records" / "fixtures";
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-// A fresh folder under the temporary folder, removed with the object.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("velmora-records-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path / name; }
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Sets TZ for the process for the life of the object.
 struct ScopedTz {

@@ -17,11 +17,11 @@ WatchProgress entry(uint32_t id, int64_t at) {
 }
 
 TEST(UserLists, SaveAndLoadKeepOrderAndContent) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   std::vector<WatchProgress> history{entry(3, 300), entry(1, 100), entry(2, 200)};
   ASSERT_TRUE(save_watch_history_to(dir / "watch_history.json", history).ok());
   EXPECT_EQ(load_watch_history_from(dir / "watch_history.json"), history);
-  EXPECT_TRUE(test::slurp(dir / "watch_history.json").starts_with("[\n  {\n    \"anime_id\": 3,\n"));
+  EXPECT_TRUE(test::read_file(dir / "watch_history.json").starts_with("[\n  {\n    \"anime_id\": 3,\n"));
 
   std::vector<Anime> list{test::sample_anime(5), test::sample_anime(6)};
   ASSERT_TRUE(save_watchlist_to(dir / "watchlist.json", list).ok());
@@ -30,9 +30,9 @@ TEST(UserLists, SaveAndLoadKeepOrderAndContent) {
 }
 
 TEST(UserLists, OfflineLibraryDropsVanishedFiles) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   EXPECT_TRUE(load_offline_library_from(dir / "offline_library.json").empty());
-  test::spit(dir / "ep1.mkv", "x");
+  test::write_file(dir / "ep1.mkv", "x");
   fs::create_directories(dir / "ep3-folder");
   std::vector<OfflineEpisode> lib{
       {1, "A", 1, (dir / "ep1.mkv").string(), 1, 10, std::nullopt},
@@ -40,22 +40,22 @@ TEST(UserLists, OfflineLibraryDropsVanishedFiles) {
       {2, "B", 3, (dir / "ep3-folder").string(), 1, 12, std::nullopt},
   };
   ASSERT_TRUE(save_offline_library_to(dir / "offline_library.json", lib).ok());
-  std::string on_disk = test::slurp(dir / "offline_library.json");
+  std::string on_disk = test::read_file(dir / "offline_library.json");
   auto loaded = load_offline_library_from(dir / "offline_library.json");
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].episode, 1u);
   EXPECT_EQ(loaded[1].episode, 3u);
-  EXPECT_EQ(test::slurp(dir / "offline_library.json"), on_disk);  // not rewritten at load
+  EXPECT_EQ(test::read_file(dir / "offline_library.json"), on_disk);  // not rewritten at load
 }
 
 TEST(UserLists, OneBadEntryEmptiesTheListButTheFileSurvivesTheNextSave) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path path = dir / "watch_history.json";
   ASSERT_TRUE(save_watch_history_to(path, {entry(1, 1), entry(2, 2)}).ok());
-  std::string text = test::slurp(path);
+  std::string text = test::read_file(path);
   size_t at = text.rfind("\"updated_at\": 2");
   text.replace(at, std::string("\"updated_at\": 2").size(), "\"updated_at\": \"2\"");
-  test::spit(path, text);
+  test::write_file(path, text);
 
   EXPECT_TRUE(load_watch_history_from(path).empty());
   ASSERT_TRUE(save_watch_history_to(path, {entry(9, 9)}).ok());
@@ -63,13 +63,13 @@ TEST(UserLists, OneBadEntryEmptiesTheListButTheFileSurvivesTheNextSave) {
   bool kept = false;
   for (const auto& e : fs::directory_iterator(dir.path))
     if (e.path().filename().string().starts_with("watch_history.json.bad-"))
-      kept = test::slurp(e.path()) == text;
+      kept = test::read_file(e.path()) == text;
   EXPECT_TRUE(kept);
 }
 
 TEST(Backups, ExportWritesStampedAndLatestCopies) {
   test::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
-  test::ScratchDir dir;
+  test::TempDir dir;
   // 3 March 2025 09:05:07.250 local (UTC+1).
   Clock::time_point now = Clock::from_time_t(1740989107) + std::chrono::milliseconds(250);
   AppConfig config;
@@ -80,8 +80,8 @@ TEST(Backups, ExportWritesStampedAndLatestCopies) {
   auto path = export_backup_to(dir / "backups", now, config, history, list);
   ASSERT_TRUE(path.ok()) << path.error().message;
   EXPECT_EQ(*path, dir / "backups" / "velmora-backup-20250303_090507.json");
-  std::string stamped = test::slurp(*path);
-  EXPECT_EQ(stamped, test::slurp(dir / "backups" / kLatestBackupName));
+  std::string stamped = test::read_file(*path);
+  EXPECT_EQ(stamped, test::read_file(dir / "backups" / kLatestBackupName));
 
   auto back = json::parse_as<AppBackup>(stamped);
   ASSERT_TRUE(back.ok());
@@ -110,7 +110,7 @@ TEST(Backups, LocalTimeTexts) {
 }
 
 TEST(Backups, ImportPrefersLatestThenGreatestName) {
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::path b = dir / "backups";
   auto doc = [](const char* version) {
     return json::to_pretty(AppBackup{version, "x", AppConfig{}, {}, {}});
@@ -120,13 +120,13 @@ TEST(Backups, ImportPrefersLatestThenGreatestName) {
   EXPECT_EQ(missing.error().message, "No backups directory found — export a backup first");
 
   fs::create_directories(b);
-  test::spit(b / "notes.txt", "x");
+  test::write_file(b / "notes.txt", "x");
   EXPECT_EQ(import_backup_from(b).error().message, "No backup JSON files found in backups folder");
 
-  test::spit(b / "velmora-backup-20240101_000000.json", doc("old"));
-  test::spit(b / "velmora-backup-20250101_000000.json", doc("9.9.9"));  // any version imports
-  test::spit(b / "velmora-backup-20990101_000000.JSON", doc("capitals"));
-  test::spit(b / kLatestBackupName, doc("latest"));
+  test::write_file(b / "velmora-backup-20240101_000000.json", doc("old"));
+  test::write_file(b / "velmora-backup-20250101_000000.json", doc("9.9.9"));  // any version imports
+  test::write_file(b / "velmora-backup-20990101_000000.JSON", doc("capitals"));
+  test::write_file(b / kLatestBackupName, doc("latest"));
 
   auto latest = import_backup_from(b);
   ASSERT_TRUE(latest.ok()) << latest.error().message;
@@ -139,17 +139,17 @@ TEST(Backups, ImportPrefersLatestThenGreatestName) {
   EXPECT_EQ(newest->backup.version, "9.9.9");
   EXPECT_EQ(newest->path, b / "velmora-backup-20250101_000000.json");
 
-  test::spit(b / kLatestBackupName, R"({"version":"x"})");
+  test::write_file(b / kLatestBackupName, R"({"version":"x"})");
   EXPECT_EQ(import_backup_from(b).error().message, "Invalid backup JSON");
-  test::spit(b / kLatestBackupName, "\xff\xfe");
+  test::write_file(b / kLatestBackupName, "\xff\xfe");
   EXPECT_EQ(import_backup_from(b).error().message, "Failed to read backup file");
 }
 
 TEST(Backups, ImportRefusesAFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  test::ScratchDir dir;
+  test::TempDir dir;
   fs::create_directories(dir / "b");
-  test::spit(dir / "b" / kLatestBackupName, json::to_pretty(AppBackup{"v", "x", AppConfig{}, {}, {}}));
+  test::write_file(dir / "b" / kLatestBackupName, json::to_pretty(AppBackup{"v", "x", AppConfig{}, {}, {}}));
   ASSERT_EQ(::chown((dir / "b" / kLatestBackupName).c_str(), 65534, 65534), 0);
   auto r = import_backup_from(dir / "b");
   ASSERT_FALSE(r.ok());

@@ -2,17 +2,18 @@
 // trusted through the CA-bundle test switch.
 
 #include "run_task.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
 
 #include <rt/http_client.hpp>
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,44 +38,24 @@ int run(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The Python server as a child process; killed (by its own pid) when the test ends.
+// The Python server as a child process; its first line is its port.
 class TlsServer {
  public:
-  TlsServer(const fs::path& cert, const fs::path& key) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/tests/rt_http/tls_server.py";
-    std::vector<std::string> argv{"/usr/bin/python3", script, cert.string(), key.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("could not start python3");
-    FILE* from = fdopen(out[0], "r");
-    if (fscanf(from, "%hu", &port_) != 1) port_ = 0;
-    fclose(from);
-  }
-  ~TlsServer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+  TlsServer(const fs::path& cert, const fs::path& key)
+      : child_({"/usr/bin/python3", std::string(std::getenv("VELMORA_SOURCE_DIR")) + "/tests/rt_http/tls_server.py",
+                cert.string(), key.string()}) {
+    if (auto line = child_.read_line(std::chrono::seconds(30))) port_ = static_cast<std::uint16_t>(std::stoul(*line));
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = 0;
+  test_support::ChildProcess child_;
   std::uint16_t port_ = 0;
 };
 
 TEST(HttpClientTls, ChecksTheCertificateNameOfAPinnedHost) {
   setenv("no_proxy", "*", 1);
-  fs::path dir = fs::temp_directory_path() / ("velmora-tls-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir dir("velmora-tls");
   auto cert = dir / "cert.pem", key = dir / "key.pem";
   ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                  "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=index.example",
@@ -103,8 +84,6 @@ TEST(HttpClientTls, ChecksTheCertificateNameOfAPinnedHost) {
   auto wrong = run_task(client->send(http::Request::get(base("other.example") + "/size/2")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, http::Errc::tls) << wrong.error().message;
-
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "platform/adapters.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace velmora_anime {
 namespace {
@@ -56,8 +56,8 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 TEST(AdapterList, ReadsDrmCards) {
-  fs::path root = fs::path(::testing::TempDir()) / ("velmora-drm-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  test_support::TempDir dir("velmora-drm");
+  const fs::path root = dir.path;
   write(root / "card0/device/vendor", "0x1002\n");
   write(root / "card0/device/device", "0x73bf\n");
   write(root / "card0/device/mem_info_vram_total", "17163091968\n");
@@ -82,7 +82,6 @@ TEST(AdapterList, ReadsDrmCards) {
   EXPECT_EQ(choice.offload_adapter, std::optional<std::string>("1"));
 
   EXPECT_TRUE(platform::enumerate_adapters(root / "missing").empty());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/log_buffer.hpp"
 #include "app/log_setup.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -10,18 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace velmora_anime {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // Sends this process's standard output and error into `file` (used inside child processes).
 void capture_console(const fs::path& file) {
@@ -75,7 +70,7 @@ TEST_F(LogOutputs, NormalRunWritesBufferAndTruncatedFileOnly) {
         },
         ::testing::ExitedWithCode(0), "");
   }
-  std::string file = slurp(data / "velmora.log");
+  std::string file = read_file(data / "velmora.log");
   EXPECT_EQ(file.find("run 1"), std::string::npos) << "not truncated:\n" << file;
   EXPECT_NE(file.find(" INFO velmora_anime::ui: run 2\n"), std::string::npos) << file;
   EXPECT_NE(file.find(" WARN libpeerweave::peer_connection: shown warn"), std::string::npos);
@@ -85,14 +80,14 @@ TEST_F(LogOutputs, NormalRunWritesBufferAndTruncatedFileOnly) {
   EXPECT_TRUE(RE2::PartialMatch(
       file, R"((?m)^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_anime::ui: run 2$)"));
 
-  std::string buffer = slurp(root_ / "buffer2");
+  std::string buffer = read_file(root_ / "buffer2");
   EXPECT_NE(buffer.find("velmora_anime::ui: run 2\n"), std::string::npos) << buffer;
   EXPECT_EQ(buffer.find("hidden"), std::string::npos);
   // Invalid bytes become U+FFFD and the message's second line is a line of its own.
   EXPECT_NE(buffer.find("bad \xef\xbf\xbd byte\nsecond line\n"), std::string::npos) << buffer;
 
-  EXPECT_EQ(slurp(root_ / "console1"), "");
-  EXPECT_EQ(slurp(root_ / "console2"), "");
+  EXPECT_EQ(read_file(root_ / "console1"), "");
+  EXPECT_EQ(read_file(root_ / "console2"), "");
 }
 
 TEST_F(LogOutputs, NoFileWhenTheFolderCannotBeMade) {
@@ -108,8 +103,8 @@ TEST_F(LogOutputs, NoFileWhenTheFolderCannotBeMade) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_NE(slurp(root_ / "buffer").find("still buffered"), std::string::npos);
-  EXPECT_EQ(slurp(root_ / "console"), "");
+  EXPECT_NE(read_file(root_ / "buffer").find("still buffered"), std::string::npos);
+  EXPECT_EQ(read_file(root_ / "console"), "");
 }
 
 // The player test window logs to standard output, coloured unless NO_COLOR is non-empty.
@@ -136,7 +131,7 @@ TEST_F(LogOutputs, ConsoleColoursFollowNoColor) {
           _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    std::string text = slurp(out);
+    std::string text = read_file(out);
     SCOPED_TRACE(c.no_color ? c.no_color : "<unset>");
     EXPECT_NE(text.find("libpeerweave::peer_connection: console line\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("hidden"), std::string::npos);

@@ -1,10 +1,10 @@
 #include "player/player_env.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 namespace velmora_anime {
 namespace {
@@ -55,17 +55,12 @@ TEST(Anime4kPresets, ListsByHeightAndOverrides) {
 
 class ShaderDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("velmora-shaders-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void touch(const fs::path& rel) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel) << "//!HOOK MAIN\n";
   }
-  fs::path root_;
+  test_support::TempDir dir_{"velmora-shaders"};
+  const fs::path root_ = dir_.path;
 };
 
 TEST_F(ShaderDiscovery, CandidateOrder) {

@@ -1,6 +1,7 @@
 #include "platform/gui_shell.hpp"
 #include "app/worker_threads.hpp"
 #include "platform/keep_awake.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <unistd.h>
 
 namespace velmora_anime {
 namespace {
@@ -43,17 +43,13 @@ TEST(Screenshot, FlipKeepsTheMiddleRowOfAnOddHeight) {
 class ScreenshotWithoutClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("velmora-shot-" + std::to_string(getpid()));
-    fs::remove_all(root_);
     const char* p = std::getenv("PATH");
     old_path_ = p ? p : "";
     setenv("PATH", (root_ / "empty-bin").c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+  test_support::TempDir dir_{"velmora-shot"};
+  const fs::path root_ = dir_.path;
   std::string old_path_;
 };
 

@@ -1,9 +1,6 @@
 #include "support/anilist_fixture.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include "support/files.hpp"
 
 namespace test_support {
 
@@ -85,14 +82,6 @@ Reply AniListFixture::answer(const RecordedRequest& raw) {
   return Reply::json(R"({"data":null,"errors":[{"message":"no fixture for this operation"}]})");
 }
 
-std::string anilist_data(const std::string& name) {
-  const char* root = std::getenv("VELMORA_SOURCE_DIR");
-  if (root == nullptr) throw std::runtime_error("VELMORA_SOURCE_DIR is not set");
-  std::ifstream in(std::string(root) + "/tests/anilist/data/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture data " + name);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string anilist_data(const std::string& name) { return test_data("anilist/data/" + name); }
 
 }  // namespace test_support

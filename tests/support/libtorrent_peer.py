@@ -91,7 +91,7 @@ def session_for(args):
         settings["peer_timeout"] = args.peer_timeout
     if args.seed_unverified:
         settings["disable_hash_checks"] = True
-    ses = lt.session(settings)
+    ses = listening_session(settings, need_utp=utp)
     if args.upload_limit:
         # libtorrent exempts local peers from rate limits; loopback peers must be limited too.
         f = lt.ip_filter()
@@ -99,6 +99,37 @@ def session_for(args):
         f.add_rule("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1 << lt.session.global_peer_class_id)
         ses.set_peer_class_filter(f)
     return ses
+
+
+def listen_ports(ses, deadline):
+    """The TCP and uTP ports the session listens on, from its alerts (None for one that failed)."""
+    tcp = udp = None
+    tcp_done = udp_done = False
+    while not (tcp_done and udp_done) and time.monotonic() < deadline:
+        for a in ses.pop_alerts():
+            print("lt: %s: %s" % (a.what(), a.message()), file=sys.stderr, flush=True)
+            if isinstance(a, (lt.listen_succeeded_alert, lt.listen_failed_alert)):
+                port = a.port if isinstance(a, lt.listen_succeeded_alert) else None
+                if a.socket_type == lt.socket_type_t.tcp:
+                    tcp, tcp_done = port, True
+                else:
+                    udp, udp_done = port, True
+        time.sleep(0.01)
+    return tcp, udp
+
+
+def listening_session(settings, need_utp):
+    """A session whose TCP and uTP listeners share one port. Told port 0, libtorrent binds UDP to
+    the port the system gave TCP, and takes another when a different program holds that one: a peer
+    dialled over uTP at the announced port would then not answer, so such a session is replaced."""
+    for _ in range(10):
+        ses = lt.session(settings)
+        tcp, udp = listen_ports(ses, time.monotonic() + 10)
+        if tcp and (udp == tcp or not need_utp):
+            return ses
+        print("listening on TCP %s and uTP %s, trying again" % (tcp, udp), file=sys.stderr, flush=True)
+        del ses
+    sys.exit("found no port free for both TCP and uTP")
 
 
 def add_torrent(ses, args):

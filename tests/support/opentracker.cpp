@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,18 @@ std::uint16_t pick_port() {
   throw std::runtime_error("no free port for opentracker");
 }
 
+// 40 random hex digits.
+std::string random_hex_hash() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 5; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    out += buf;
+  }
+  return out;
+}
+
 std::string percent_encode_hex(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += "%" + hex.substr(i, 2);
@@ -91,42 +104,59 @@ Opentracker::Opentracker(std::vector<std::string> info_hashes_hex) {
   dir_ = tmpl;
   // Run as root it changes into this folder and drops to "nobody", who must still read it.
   ::chmod(dir_.c_str(), 0755);
+  // A hash only this instance serves, listed last: an answer for it comes from our process with its
+  // whole whitelist loaded, never from another program that took the port.
+  const std::string own_hash = random_hex_hash();
   {
     std::ofstream wl(dir_ + "/whitelist.txt");
     for (const auto& h : info_hashes_hex) wl << h << "\n";
+    wl << own_hash << "\n";
   }
   ::chmod((dir_ + "/whitelist.txt").c_str(), 0644);
-  port_ = pick_port();
 
-  const std::string port = std::to_string(port_);
-  std::vector<std::string> args = {kProgram, "-i", "127.0.0.1", "-p", port, "-P", port, "-w", "whitelist.txt", "-d", dir_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  const int rc = ::posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    stop();
-    throw std::runtime_error("cannot start opentracker");
-  }
-
-  // Started, and its whitelist (read by a thread of its own) loaded: the probe is not refused.
-  // A probe peer on port 1 is registered and removed again.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const std::string body = register_peer(info_hashes_hex.front(), 1);
-    if (!body.empty() && body.find("failure reason") == std::string::npos) break;
-    if (std::chrono::steady_clock::now() > deadline) {
+  // opentracker takes no listening socket from us, so the port is picked free and may be taken
+  // before it binds; it then exits at once, and a fresh port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = pick_port();
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {kProgram, "-i", "127.0.0.1", "-p", port, "-P", port,
+                                     "-w", "whitelist.txt", "-d", dir_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    const int rc = ::posix_spawn(&pid_, kProgram, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
       stop();
-      throw std::runtime_error("opentracker did not become ready");
+      throw std::runtime_error("cannot start opentracker");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;  // it could not bind the port
+      }
+      // A probe peer on port 1, registered and removed again.
+      const std::string body = register_peer(own_hash, 1);
+      if (body.find("8:interval") != std::string::npos && body.find("failure reason") == std::string::npos) {
+        register_peer(own_hash, 1, "stopped");
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop();
+        throw std::runtime_error("opentracker did not become ready");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  register_peer(info_hashes_hex.front(), 1, "stopped");
+  stop();
+  throw std::runtime_error("opentracker found no free port in 5 attempts");
 }
 
 Opentracker::~Opentracker() { stop(); }

@@ -20,8 +20,8 @@ class Opentracker {
   // True when the opentracker program is installed.
   static bool available();
 
-  // Starts the tracker and waits (bounded) until it serves the first hash. Throws
-  // std::runtime_error when it cannot be started.
+  // Starts the tracker and waits (bounded) until it answers announces with its whitelist loaded.
+  // Throws std::runtime_error when it cannot be started.
   explicit Opentracker(std::vector<std::string> info_hashes_hex);
   ~Opentracker();
   Opentracker(const Opentracker&) = delete;

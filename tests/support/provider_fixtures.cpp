@@ -1,23 +1,10 @@
 #include "support/provider_fixtures.hpp"
 
 #include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 namespace test_support {
-
-std::string test_data(std::string_view relative) {
-  const char* root = std::getenv("VELMORA_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/" + std::string(relative);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("missing test data " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string query_value(const RecordedRequest& request, std::string_view key) {
   const auto q = request.target.find('?');

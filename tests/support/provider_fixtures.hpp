@@ -10,6 +10,7 @@
 //   ... point the code at nyaa.base() ...
 //   EXPECT_EQ(nyaa.hits("Show 05"), 1u);
 
+#include "support/files.hpp"
 #include "support/fixture_server.hpp"
 
 #include <cstddef>
@@ -20,9 +21,6 @@
 #include <vector>
 
 namespace test_support {
-
-// The file tests/<relative> of the source tree, read whole (VELMORA_SOURCE_DIR locates it).
-std::string test_data(std::string_view relative);
 
 // The value of query key `key` in the request target, percent-decoded ("+" kept as is); empty when
 // absent.

@@ -215,13 +215,15 @@ const std::string& TlsFront::ca_file() const { return state_->ca_path; }
 void TlsFront::set_upstream(std::uint16_t port) {
   State& s = *state_;
   if (s.upstream.exchange(port) == port) return;
-  std::promise<void> done;
-  asio::post(s.io, [&s, &done] {
+  // Shared: a post that runs after the time limit still has its promise.
+  auto done = std::make_shared<std::promise<void>>();
+  asio::post(s.io, [&s, done] {
     boost::system::error_code ignored;
     for (const auto& plain : s.open) plain->close(ignored);
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  if (done->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("the TLS front did not drop its connections");
 }
 
 void route_https_to(const FixtureServer& server) {

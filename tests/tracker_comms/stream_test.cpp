@@ -1,6 +1,7 @@
 #include "libpeerweave-tracker-comms/tracker_comms.hpp"
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 #include "support/fixture_server.hpp"
+#include "support/wait.hpp"
 #include "tracker_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -109,12 +110,10 @@ TEST(TrackerPeerStream, DroppingTheStreamCancelsRequestsInFlight) {
     auto stream = tracker_comms_start(std::move(args));
     for (;;) co_await stream->next();
   }(args_for({server.url("/announce")})));
-  auto drive_until = [&](auto done) {
-    while (!done()) rt->block_on(rt::sleep(5ms));  // lets the stalled request and the server thread move
-  };
-  drive_until([&] { return server.requests().size() == 1; });
+  const auto step = [&] { rt->block_on(rt::sleep(5ms)); };  // lets the stalled request and the server thread move
+  ASSERT_TRUE(test_support::drive_until([&] { return server.requests().size() == 1; }, 10s, "the announce", step));
   reader.abort();
-  drive_until([&] { return reader.is_finished(); });
+  ASSERT_TRUE(test_support::drive_until([&] { return reader.is_finished(); }, 10s, "the aborted reader to end", step));
   EXPECT_TRUE(server.wait_for_closed(1));
   EXPECT_EQ(server.requests().size(), 1U);  // and nothing after
 }

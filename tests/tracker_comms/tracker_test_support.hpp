@@ -11,12 +11,13 @@
 #include <rt/spawn.hpp>
 #include <rt/time.hpp>
 
+#include "support/log_capture.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,75 +55,7 @@ struct VirtualRt {
   rt::Duration elapsed() const { return clock->now() - start; }
 };
 
-// Every log line of the process while it lives, as "TARGET: message". The sink is installed once
-// for the whole process (the logging core keeps every replaced installation alive).
-class LogCapture {
- public:
-  LogCapture() : sink_(shared_sink()) {
-    std::lock_guard lock(sink_->m);
-    sink_->lines.clear();
-    sink_->notify = nullptr;
-    sink_->active = true;
-  }
-  ~LogCapture() {
-    std::lock_guard lock(sink_->m);
-    sink_->active = false;
-    sink_->notify = nullptr;
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->m);
-    return sink_->lines;
-  }
-  std::size_t count(std::string_view needle) const {
-    auto l = lines();
-    return static_cast<std::size_t>(std::count_if(l.begin(), l.end(), [&](const std::string& s) {
-      return s.find(needle) != std::string::npos;
-    }));
-  }
-  bool contains(std::string_view needle) const { return count(needle) > 0; }
-  // Wakes `n` whenever a line holding `needle` is written (from the writing thread).
-  void notify_on(std::string needle, rt::Notify* n) {
-    std::lock_guard lock(sink_->m);
-    sink_->needle = std::move(needle);
-    sink_->notify = n;
-  }
-  // The lines holding `needle`.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& s : lines())
-      if (s.find(needle) != std::string::npos) out.push_back(s);
-    return out;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex m;
-    bool active = false;
-    std::vector<std::string> lines;
-    std::string needle;
-    rt::Notify* notify = nullptr;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(m);
-      if (!active) return;
-      lines.push_back(std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-      if (notify != nullptr && lines.back().find(needle) != std::string::npos) notify->notify_one();
-    }
-    void flush_() override {}
-  };
-  static std::shared_ptr<Sink> shared_sink() {
-    static const std::shared_ptr<Sink> sink = [] {
-      auto s = std::make_shared<Sink>();
-      rt::log::install(rt::log::Filter(rt::log::Level::trace), {s});
-      return s;
-    }();
-    return sink;
-  }
-  std::shared_ptr<Sink> sink_;
-};
+using test_support::LogCapture;
 
 // Stats the test sets, and the clock times at which they were read.
 struct StatsBox {

@@ -1,9 +1,13 @@
-// What a torrent's trackers hear from a whole session: the counts and events of its announces, no
-// announce at all while it is paused or once it is removed, and a private torrent kept to its own
+// What a torrent's trackers hear from a whole session: the counts and events of its announces, its
+// announcer ended while it is paused and once it is removed, and a private torrent kept to its own
 // first tracker.
+#include <algorithm>
+
 #include "engine_session/lifecycle_support.hpp"
+#include "engine_session/tracker_record.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "support/fixture_server.hpp"
+#include "support/wait.hpp"
 
 namespace engine_test {
 namespace {
@@ -30,11 +34,15 @@ struct AnnounceLifecycle : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime();
   TempDir dir;
   SessionHandle session;
+  std::shared_ptr<TrackerRecord> announcers;
 
   void start(std::vector<std::string> default_trackers = {}) {
     auto o = quiet_options(dir / "bitv");
     o.trackers = std::move(default_trackers);
-    session = start_session(*rt, dir / "out", std::move(o));
+    announcers = std::make_shared<TrackerRecord>();
+    auto services = default_session_services();
+    services.trackers = announcers->wrap(services.trackers);
+    session = start_session(*rt, dir / "out", std::move(o), std::move(services));
     ASSERT_TRUE(session);
   }
   void TearDown() override {
@@ -45,14 +53,9 @@ struct AnnounceLifecycle : ::testing::Test {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
     return r.ok() ? std::get<Added>(*r).handle : nullptr;
   }
-  // Requests seen after `settle` and then again after `quiet`: a request in flight when the
-  // torrent stopped may still land during `settle`, none may after.
-  static std::pair<std::size_t, std::size_t> counts_over(const FixtureServer& s, rt::Duration settle,
-                                                         rt::Duration quiet) {
-    std::this_thread::sleep_for(settle);
-    const auto before = s.requests().size();
-    std::this_thread::sleep_for(quiet);
-    return {before, s.requests().size()};
+  // Waits until no announcer of the session runs; an ended announcer sends nothing more.
+  ::testing::AssertionResult announcers_ended(std::string_view why) const {
+    return test_support::wait_until([&] { return announcers->running() == 0; }, 10s, why);
   }
 };
 
@@ -63,10 +66,10 @@ TEST_F(AnnounceLifecycle, AnnouncesCarryTheCountsAndStopWhilePausedAndOnceRemove
   auto t = build_torrent("Counted", files, 16384, true, false, {tracker.url("/announce")});
   start();
   AddTorrentOptions o;
-  o.forced_interval = 1s;  // announce every second, so a missing stop shows quickly
+  o.forced_interval = 200ms;  // announce often, so several announces' counts and keys show quickly
   auto h = add(t, o);
   ASSERT_TRUE(h);
-  rt->block_on(wait_state(h, is_live));
+  ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_state(h, is_live))).ok()) << "the torrent did not go live";
   ASSERT_TRUE(tracker.wait_for_requests(3, 10s));
 
   auto first = tracker.requests().at(0).target;
@@ -80,21 +83,34 @@ TEST_F(AnnounceLifecycle, AnnouncesCarryTheCountsAndStopWhilePausedAndOnceRemove
   auto later = tracker.requests().at(2).target;
   EXPECT_EQ(param(later, "event"), std::nullopt) << later;
   EXPECT_EQ(param(later, "key"), key) << later;
+  ASSERT_EQ(announcers->announcers().size(), 1u);
 
   ASSERT_TRUE(rt->block_on(session_pause(session, h)).ok());
-  auto [paused_before, paused_after] = counts_over(tracker, 500ms, 3s);
-  EXPECT_EQ(paused_after, paused_before) << "announced while paused";
+  ASSERT_TRUE(announcers_ended("the paused torrent's announcer to end"));
+  // A request in flight at the pause may still land; what comes after the resume is new.
+  const auto heard_while_paused = tracker.requests().size();
+  EXPECT_EQ(announcers->announcers().size(), 1u) << "announced while paused";
 
   ASSERT_TRUE(rt->block_on(session_unpause(session, h)).ok());
-  ASSERT_TRUE(tracker.wait_for_requests(paused_after + 1, 10s));
   // A new start: "started" again, under a key of its own.
-  auto resumed = tracker.requests().at(paused_after).target;
-  EXPECT_EQ(param(resumed, "event"), "started") << resumed;
+  std::string resumed;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const auto all = tracker.requests();
+        for (std::size_t i = heard_while_paused; i < all.size(); ++i) {
+          if (param(all[i].target, "event") != "started") continue;
+          resumed = all[i].target;
+          return true;
+        }
+        return false;
+      },
+      10s, "the resumed torrent's first announce"));
   EXPECT_NE(param(resumed, "key"), key) << resumed;
+  EXPECT_EQ(announcers->announcers().size(), 2u);
 
   ASSERT_TRUE(rt->block_on(session_delete(session, h->id(), false)).ok());
-  auto [removed_before, removed_after] = counts_over(tracker, 500ms, 3s);
-  EXPECT_EQ(removed_after, removed_before) << "announced after removal";
+  EXPECT_TRUE(announcers_ended("the removed torrent's announcer to end"));
+  EXPECT_EQ(announcers->announcers().size(), 2u) << "announced after removal";
 }
 
 TEST_F(AnnounceLifecycle, APrivateTorrentAnnouncesOnlyToItsFirstTracker) {
@@ -110,11 +126,17 @@ TEST_F(AnnounceLifecycle, APrivateTorrentAnnouncesOnlyToItsFirstTracker) {
     auto h = add(t);
     ASSERT_TRUE(h);
     ASSERT_TRUE(first.wait_for_requests(1, 10s));
-    if (is_private) {
-      std::this_thread::sleep_for(2s);  // the others would have been asked at the same moment
-      EXPECT_EQ(second.requests().size(), 0u);
-      EXPECT_EQ(session_default.requests().size(), 0u);
-    } else {
+    // The one announcer is all the torrent announces through: its trackers are the whole list.
+    const auto started = announcers->announcers();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].info_hash, t.parsed.info_hash);
+    auto trackers = started[0].trackers;
+    std::sort(trackers.begin(), trackers.end());
+    std::vector<std::string> expected{first.url("/announce")};
+    if (!is_private) expected = {first.url("/announce"), second.url("/announce"), session_default.url("/announce")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(trackers, expected);
+    if (!is_private) {
       EXPECT_TRUE(second.wait_for_requests(1, 10s));
       EXPECT_TRUE(session_default.wait_for_requests(1, 10s));
     }

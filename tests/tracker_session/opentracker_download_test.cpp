@@ -37,7 +37,7 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   tracker.register_peer(hash, listed_only, "started");
   const std::uint16_t observer = 1;  // a port of ours that only reads the tracker's counts
 
-  LogCapture log;
+  LogCapture log(rt::log::Level::debug);
   TempDir out;
   auto runtime = rt::Runtime::create({.worker_threads = 4}).value();
   SessionOptions so;
@@ -57,12 +57,7 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   auto r = runtime->block_on(session_add_torrent(session, torrent_bytes_input(read_file(swarm.torrent)), o));
   ASSERT_TRUE(r.ok()) << r.error().one_line();
   auto t = std::get<Added>(r.value()).handle;
-  ASSERT_TRUE(runtime->block_on(managed_torrent_wait_until_initialized(t)).ok());
-  LiveHandle live;
-  for (int i = 0; i < 500 && !live; ++i) {
-    live = live_state_of(*t);
-    if (!live) std::this_thread::sleep_for(10ms);
-  }
+  LiveHandle live = wait_live(*runtime, t);
   ASSERT_TRUE(live);
   ASSERT_TRUE(runtime->block_on(Engine::wait_complete_task(live, 60s)));
   EXPECT_GE(log.count("skipping junk peer address addr=127.0.0.1:" + std::to_string(listed_only)), 1u);
@@ -71,13 +66,13 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   // The announce after completion says left=0: opentracker then lists one seed, us (the seeder
   // itself was registered as a downloader). Over UDP the "completed" event is counted too.
   std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    reply = tracker.register_peer(hash, observer);
-    if (reply_count(reply, "complete") == 1) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(reply_count(reply, "complete"), 1) << reply;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        reply = tracker.register_peer(hash, observer);
+        return reply_count(reply, "complete") == 1;
+      },
+      40s, "opentracker to list us as a seed", 250ms))
+      << reply;
   if (c.udp) {
     EXPECT_EQ(reply_count(reply, "downloaded"), 1) << reply;
   }

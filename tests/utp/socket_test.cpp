@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <random>
 
 #include "libpeerweave-utp/socket.hpp"
+#include "support/random_bytes.hpp"
 
 namespace libpeerweave::utp {
 namespace {
@@ -22,12 +22,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 g(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using Bytes = std::vector<std::uint8_t>;
+using test_support::random_bytes;
 
 // Sends `out`, reads exactly `in_len` bytes, then shuts down and reads to the end of stream.
 rt::Task<std::vector<std::uint8_t>> exchange(UtpStream s, const std::vector<std::uint8_t>& out, std::size_t in_len,
@@ -85,8 +81,8 @@ TEST(UtpSocket, LoopbackTransferBothWays) {
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
   auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
   ASSERT_TRUE(a && b);
-  const auto ab = pattern(4 * 1024 * 1024 + 3, 1);
-  const auto ba = pattern(300 * 1024, 2);
+  const auto ab = random_bytes<Bytes>(4 * 1024 * 1024 + 3, 1);
+  const auto ba = random_bytes<Bytes>(300 * 1024, 2);
   Side sa, sb;
   asio::co_spawn(io, accept_side(&*b, &ba, ab.size(), &sb), asio::detached);
   asio::co_spawn(io, connect_side(&*a, b->local_addr(), &ab, ba.size(), &sa), asio::detached);
@@ -106,16 +102,18 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(a);
-  // A port nobody listens on: the SYN goes unanswered and the caller gives up through cancellation.
-  asio::ip::udp::socket dead(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const Endpoint target = dead.local_endpoint();
-  dead.close();
+  // A socket that never reads, kept bound so no other program can take its port: the SYN goes
+  // unanswered and the caller gives up through cancellation.
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Endpoint target = silent.local_endpoint();
   asio::cancellation_signal cancel;
   std::optional<rt::Result<UtpStream>> result;
   asio::co_spawn(io, connect_into(&*a, target, &result), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::steady_timer t(io, std::chrono::milliseconds(300));
   t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-  while (!result) io.run_one();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(result) << "the cancelled connect did not end";
   ASSERT_FALSE(*result);
   a->cancel();
 }

@@ -2,19 +2,15 @@
 // directions, clean close, under loss, duplication and reordering, across the sequence wrap.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "sim_pair.hpp"
+#include "support/random_bytes.hpp"
 
 namespace libpeerweave::utp::test {
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  std::mt19937 g(seed);
-  for (auto& b : v) b = static_cast<std::uint8_t>(g());
-  return v;
-}
+using Bytes = std::vector<std::uint8_t>;
+using test_support::random_bytes;
 
 struct Transfer {
   std::vector<std::uint8_t> a_to_b, b_to_a;
@@ -102,8 +98,8 @@ TEST(UtpTransfer, CleanLinkBothDirections) {
   Sim sim(LinkFaults{});
   ValidatedOpts o;
   Transfer t;
-  t.a_to_b = pattern(3 * 1024 * 1024 + 17, 1);
-  t.b_to_a = pattern(512 * 1024 + 5, 2);
+  t.a_to_b = random_bytes<Bytes>(3 * 1024 * 1024 + 17, 1);
+  t.b_to_a = random_bytes<Bytes>(512 * 1024 + 5, 2);
   run_transfer(sim, o, t, 100, 200);
   // The first probe at the link MTU was acknowledged, so the segment size grew.
   EXPECT_EQ(sim.ends[0].stream->mss(), 1452);
@@ -120,8 +116,8 @@ TEST(UtpTransfer, TwentyMegabytesOverALossyReorderingLinkAcrossTheWrap) {
   o.nagle = false;
   o.linger_last_ack = true;
   Transfer t;
-  t.a_to_b = pattern(20 * 1000 * 1000, 3);
-  t.b_to_a = pattern(1000 * 1000, 4);
+  t.a_to_b = random_bytes<Bytes>(20 * 1000 * 1000, 3);
+  t.b_to_a = random_bytes<Bytes>(1000 * 1000, 4);
   // Both sides start a few hundred packets before the wrap; 20 MB needs more than 13,000 packets.
   run_transfer(sim, o, t, 65000, 65300);
 }
@@ -136,8 +132,8 @@ TEST(UtpTransfer, SessionOptionsWithoutNagleOrLastAckLinger) {
   o.linger_last_ack = false;
   o.vsock_rx_bufsize = 262144;
   Transfer t;
-  t.a_to_b = pattern(2 * 1024 * 1024, 5);
-  t.b_to_a = pattern(1, 6);
+  t.a_to_b = random_bytes<Bytes>(2 * 1024 * 1024, 5);
+  t.b_to_a = random_bytes<Bytes>(1, 6);
   run_transfer(sim, o, t, 1, 2);
 }
 

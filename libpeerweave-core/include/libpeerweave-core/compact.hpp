@@ -25,6 +25,10 @@ std::optional<SocketAddr> socket_addr_from_bytes(ByteSpan b);
 void append_compact(std::string& out, const IpAddr& ip);
 void append_compact(std::string& out, const SocketAddr& a);
 
+// An IPv4-mapped IPv6 address (how a dual-stack socket shows an IPv4 peer) in its plain IPv4 form;
+// any other address as it is.
+IpAddr unmap_v4(const IpAddr& ip);
+
 struct SocketAddrHash {
   std::size_t operator()(const SocketAddr& a) const noexcept;
 };

@@ -45,6 +45,17 @@ class ShardedMap {
     s.map.erase(it);
     return old;
   }
+  // Removes the entry only when pred(const V&) answers true; returns the removed value.
+  template <class F>
+  std::optional<V> remove_if(const K& key, F&& pred) {
+    auto& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    s.map.erase(it);
+    return old;
+  }
   [[nodiscard]] std::optional<V> get(const K& key) const {
     auto& s = shard(key);
     std::shared_lock lock(s.mutex);

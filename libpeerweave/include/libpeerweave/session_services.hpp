@@ -36,6 +36,8 @@ class DhtNode {
   // Searches peers of `info_hash`, announcing `announce_port` when given; dropping the stream ends
   // the search.
   virtual PeerStream get_peers(const InfoHash& info_hash, std::optional<std::uint16_t> announce_port) = 0;
+  // A peer told its DHT port: the node may contact it.
+  virtual void add_node_hint(const SocketAddr& addr) { (void)addr; }
 };
 
 class DhtProvider {

@@ -1,9 +1,6 @@
 // Our uTP socket against a real, uTP-only libtorrent peer on loopback: a BitTorrent handshake each
 // way, with us connecting and with libtorrent connecting to us.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,12 +12,14 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "libpeerweave-utp/socket.hpp"
-
-extern char** environ;
+#include "support/libtorrent_peer.hpp"
+#include "support/random_bytes.hpp"
+#include "support/files.hpp"
 
 namespace libpeerweave::utp {
 namespace {
@@ -30,54 +29,30 @@ using asio::use_awaitable;
 
 bool have_libtorrent() { return std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0; }
 
-// The helper process with a pipe to its stdin and one from its stdout.
+// A uTP-only libtorrent seeder of a small random file, with plain handshakes (encryption belongs to
+// the peer code, not the transport).
 struct LtPeer {
-  pid_t pid = -1;
-  FILE* in = nullptr;   // its stdin
-  FILE* out = nullptr;  // its stdout
+  test_support::TempDir work{"velmora-utp"};
+  std::unique_ptr<test_support::LibtorrentPeer> peer;
   std::uint16_t port = 0;
   std::array<std::uint8_t, 20> info_hash{};
 
   bool start() {
-    const std::string script = std::string(std::getenv("VELMORA_SOURCE_DIR") ? std::getenv("VELMORA_SOURCE_DIR")
-                                                                             : VELMORA_SOURCE_FALLBACK) +
-                               "/tests/utp/interop/lt_peer.py";
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to_child[1]);
-    posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-    const int rc = posix_spawn(&pid, "/usr/bin/python3", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(to_child[0]);
-    close(from_child[1]);
-    if (rc != 0) return false;
-    in = fdopen(to_child[1], "w");
-    out = fdopen(from_child[0], "r");
-    char line[512];
-    if (!fgets(line, sizeof line, out)) return false;
-    const std::string s(line);
-    const auto p = s.find("\"port\": ");
-    const auto h = s.find("\"info_hash\": \"");
-    if (p == std::string::npos || h == std::string::npos) return false;
-    port = static_cast<std::uint16_t>(std::stoi(s.substr(p + 8)));
-    const std::string hex = s.substr(h + 14, 40);
+    test_support::write_file(work / "f.bin", test_support::random_bytes(1024 * 1024, 7));
+    test_support::LibtorrentPeer::Options o;
+    o.save_path = work.path;
+    o.create = "f.bin";
+    o.torrent_out = work / "f.torrent";
+    o.transport = test_support::LibtorrentPeer::Transport::utp;
+    o.encryption = test_support::LibtorrentPeer::Encryption::plain;
+    peer = std::make_unique<test_support::LibtorrentPeer>(o);
+    port = peer->port();
+    const std::string& hex = peer->info_hash_hex();
+    if (hex.size() != 40) return false;
     for (int i = 0; i < 20; ++i) info_hash[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
     return port != 0;
   }
-  void send(const std::string& cmd) {
-    fputs((cmd + "\n").c_str(), in);
-    fflush(in);
-  }
-  ~LtPeer() {
-    if (in) fclose(in);  // end of input ends the helper
-    if (out) fclose(out);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
+  void dial(std::uint16_t to) { peer->command("connect 127.0.0.1 " + std::to_string(to)); }
 };
 
 std::array<std::uint8_t, 68> handshake(const std::array<std::uint8_t, 20>& info_hash) {
@@ -170,7 +145,7 @@ TEST(UtpInterop, LibtorrentConnectsToUs) {
   ASSERT_TRUE(sock);
   Outcome o;
   asio::co_spawn(io, accept_and_handshake(&*sock, handshake(lt.info_hash), &o), asio::detached);
-  lt.send("connect " + std::to_string(sock->local_addr().port()));
+  lt.dial(sock->local_addr().port());
   run_until(io, o);
   expect_handshake_of(o, lt.info_hash);
   sock->cancel();

@@ -52,17 +52,7 @@ struct ListeningEngine {
     o.output_folder = out.path.string();
     o.allow_overwrite = seeding;
     auto r = runtime->block_on(session_add_torrent(session, torrent_bytes_input(read_file(torrent)), o));
-    auto t = std::get<Added>(r.value()).handle;
-    if (!runtime->block_on(managed_torrent_wait_until_initialized(t))) return nullptr;
-    return runtime->block_on(live_of(t));
-  }
-  static rt::Task<LiveHandle> live_of(std::shared_ptr<ManagedTorrent> t) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto l = live_state_of(*t)) co_return l;
-      auto nap = rt::sleep(10ms);
-      co_await std::move(nap);
-    }
-    co_return nullptr;
+    return wait_live(*runtime, std::get<Added>(r.value()).handle);
   }
   std::map<std::string, PeerStats> peers(const LiveHandle& live) const {
     std::map<std::string, PeerStats> out;

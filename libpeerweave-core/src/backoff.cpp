@@ -1,4 +1,4 @@
-#include "libpeerweave-tracker-comms/backoff.hpp"
+#include "libpeerweave-core/backoff.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,43 @@
+#pragma once
+// A JSON tree for reading the DHT's state file strictly: objects keep every member in document
+// order, duplicates included, and numbers keep whether they were plain integers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/result.hpp"
+
+namespace libpeerweave::dht::json {
+
+struct Member;
+
+struct Value {
+  enum class Kind : std::uint8_t { null, boolean, unsigned_int, negative_int, floating, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::uint64_t unsigned_int = 0;
+  std::int64_t negative_int = 0;
+  double floating = 0;
+  std::string string;
+  std::vector<Value> array;
+  std::vector<Member> object;  // in document order, repeated keys kept
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// One JSON value with nothing but white space after it; nesting deeper than 64 is refused.
+rt::Result<Value> parse(std::string_view text);
+
+// "a string", "an array" and so on, for type errors.
+std::string_view kind_name(const Value& v);
+
+// Appends `s` as a JSON string.
+void append_string(std::string& out, std::string_view s);
+
+}  // namespace libpeerweave::dht::json

@@ -1,0 +1,108 @@
+// A session whose only peer source is its DHT: a bare magnet with no trackers is resolved and
+// downloaded from a libtorrent seeder that a libtorrent DHT network knows of. The network lives in a
+// network namespace the test makes (the engine refuses loopback peers that a DHT lists), joined to
+// this one by a veth pair with test addresses of its own.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "dht/libtorrent_dht.hpp"
+#include "engine_session/engine_test_support.hpp"
+#include "engine_session/lifecycle_support.hpp"
+#include "libpeerweave/session_ops.hpp"
+
+namespace engine_test {
+namespace {
+
+// Runs a program (no shell) and returns its exit status.
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A network namespace with a veth pair: this side 198.18.N.1, the namespace side 198.18.N.2 to .8.
+class TestNetwork {
+ public:
+  TestNetwork()
+      : n_(20 + ::getpid() % 200),
+        name_(fmt::format("vdht{}", ::getpid())),
+        host_if_(fmt::format("vd{}h", ::getpid())),
+        ns_if_(fmt::format("vd{}n", ::getpid())) {
+    const std::string ip = "/usr/sbin/ip";
+    ok_ = run({ip, "netns", "add", name_}) == 0 &&
+          run({ip, "link", "add", host_if_, "type", "veth", "peer", "name", ns_if_}) == 0 &&
+          run({ip, "link", "set", ns_if_, "netns", name_}) == 0 &&
+          run({ip, "addr", "add", prefix() + "1/24", "dev", host_if_}) == 0 &&
+          run({ip, "link", "set", host_if_, "up"}) == 0 &&
+          run({ip, "netns", "exec", name_, ip, "link", "set", "lo", "up"}) == 0 &&
+          run({ip, "netns", "exec", name_, ip, "link", "set", ns_if_, "up"}) == 0;
+    for (int k = 2; ok_ && k <= 8; ++k)
+      ok_ = run({ip, "netns", "exec", name_, ip, "addr", "add", prefix() + std::to_string(k) + "/24", "dev", ns_if_}) == 0;
+  }
+  ~TestNetwork() { run({"/usr/sbin/ip", "netns", "del", name_}); }  // the veth pair goes with it
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::string prefix() const { return fmt::format("198.18.{}.", n_); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  int n_;
+  std::string name_, host_if_, ns_if_;
+  bool ok_ = false;
+};
+
+TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
+  TempDir dir;
+  const fs::path seed_dir = dir.path / "seed";
+  fs::create_directories(seed_dir);
+  std::string content(300 * 1024, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : content) c = static_cast<char>(rng());
+  {
+    std::ofstream f(seed_dir / "episode.mkv", std::ios::binary);
+    f << content;
+  }
+  TestNetwork net;
+  ASSERT_TRUE(net.ok()) << "could not make the test network namespace";
+  dht_test::LibtorrentDht network(5, seed_dir / "episode.mkv", net.name(), net.prefix());
+
+  auto rt = make_runtime();
+  SessionOptions o = quiet_options(dir.path / "bitv");
+  o.ipv4_only = true;
+  o.dht.emplace();
+  o.dht->bootstrap_routers = std::vector<std::string>{network.routers()[0], network.routers()[1]};
+  SessionHandle session = start_session(*rt, dir.path / "out", std::move(o));
+  ASSERT_TRUE(session);
+
+  AddTorrentOptions add;
+  add.output_folder = (dir.path / "out").string();
+  auto r = rt->block_on(rt::timeout(120s, session_add_torrent(session, "magnet:?xt=urn:btih:" + network.info_hash(), add)));
+  ASSERT_TRUE(r.ok()) << "the metadata did not arrive";
+  ASSERT_TRUE(r->ok()) << r->error().one_line();
+  ManagedTorrentHandle h = std::get<Added>(**r).handle;
+  auto done = rt->block_on(rt::timeout(120s, wait_state(h, [](const ManagedTorrent::Locked& l) {
+    return l.state.index() >= 2;
+  })));
+  ASSERT_TRUE(done.ok());
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!managed_torrent_stats(*h).finished && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(managed_torrent_stats(*h).finished) << "download did not finish";
+  EXPECT_EQ(read_file(dir.path / "out" / "episode.mkv"), content);
+  session->token.cancel();
+  session.reset();
+  h.reset();
+}
+
+}  // namespace
+}  // namespace engine_test
