@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "anilist/support.hpp"
 #include "app/app.hpp"
 #include "rt/runtime.hpp"
 
@@ -205,15 +206,8 @@ inline Anime show(uint32_t id, std::string title = "Show") {
 
 // An App over fakes on a single-threaded run time with a virtual clock.
 struct Rig {
-  std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>(
-      rt::Instant{} + 1000h, rt::SystemTime{} + std::chrono::seconds(1'763'000'000));
-  std::unique_ptr<rt::Runtime> runtime = [this] {
-    rt::RuntimeOptions o;
-    o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-    o.clock = clock;
-    o.shutdown_grace = 500ms;
-    return std::move(rt::Runtime::create(std::move(o))).value();
-  }();
+  anilist_test::Env env;  // a single-threaded run time on a virtual clock
+  std::unique_ptr<rt::Runtime>& runtime = env.runtime;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakePlayer> player = std::make_shared<FakePlayer>();
