@@ -9,6 +9,7 @@
 // retry pauses) on a virtual clock.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <source_location>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,6 +66,14 @@ struct PlayerState {
   std::optional<StreamStats> stream_stats;
   std::optional<std::string> sleep_label;
   std::optional<uint32_t> sleep_timer;  // minutes; 0 = at the end of the episode
+  std::optional<std::pair<uint32_t, float>> up_next;  // next episode, seconds left
+  std::optional<Anime> next_season;
+};
+
+// The two now-playing labels.
+struct NowPlayingLabels {
+  std::string heading;
+  std::string detail;
 };
 
 // What start-up read from the user's files (empty lists when missing).
@@ -147,9 +157,20 @@ class App {
   void clear_watch_history();
   void remove_from_continue_watching(uint32_t anime_id, uint32_t episode);
 
-  // ---- library ----
+  // ---- library, list, backups, settings ----
   void toggle_my_list(const Anime& anime);
   void start_search(bool go_to_discover);
+  void browse_season(std::string_view keyword);
+  void sync_anilist_entry(uint32_t anime_id, std::string status, float score);
+  void forget_series_prefs();
+  void export_backup_action();
+  void import_backup_action();
+  void test_debrid_key();
+  void clear_caches();
+  void open_folder_in_explorer();
+  void refresh_offline_usage();
+  void open_local_video(const std::filesystem::path& path, std::optional<std::string> title,
+                        std::optional<Anime> anime, uint32_t episode);
 
   // ---- player controls ----
   void set_volume(double volume);
@@ -164,6 +185,17 @@ class App {
   [[nodiscard]] bool is_playback_paused();
   void skip_current_segment();
   void set_sleep_timer(std::optional<uint32_t> minutes);
+  void set_sub_delay(double delay);
+  void select_subtitle_track(std::optional<int64_t> id);
+  void select_audio_track(int64_t id);
+  void cancel_auto_next();
+  void set_player_backend();
+  void apply_track_language_prefs();
+  void reopen_in_mpv();
+  void remember_release_group(uint32_t anime_id, const TorrentSource& source);
+  [[nodiscard]] NowPlayingLabels now_playing_labels(std::string_view release_title,
+                                                    const std::optional<std::string>& quality) const;
+  [[nodiscard]] bool episode_is_available(const Anime& anime, uint32_t episode) const;
   [[nodiscard]] uint32_t last_seen_episode_count(uint32_t anime_id) const;
 
   // ---- saving ----
@@ -225,6 +257,16 @@ class App {
   bool playback_active = false, playback_loaded = false, hibernated = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
+  std::optional<rt::Instant> auto_next_deadline, paused_since;
+  std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
+  std::optional<uint32_t> up_next_osd_second;
+  std::optional<msg::NextStreamReady> prepared_next;
+  std::vector<player::SkipSegment> aniskip_segments;
+  std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
+  std::string now_playing_heading, now_playing_detail;
+  bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
+  // Read by tasks: the playback is hibernated.
+  std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
 
   rt::Instant history_saved_at{};
   std::optional<rt::Instant> config_dirty_since, history_dirty_since;

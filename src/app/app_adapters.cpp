@@ -3,9 +3,13 @@
 #include <SDL.h>
 #include <epoxy/gl.h>
 
+#include <nlohmann/json.hpp>
+
 #include "anilist/account.hpp"
 #include "anilist/catalogue.hpp"
 #include "anilist/home_cache.hpp"
+#include "anilist/records.hpp"
+#include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
 #include "player/mpv_launch.hpp"
 #include "player/player_ops.hpp"
@@ -13,6 +17,8 @@
 #include "records/user_data.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "rt/spawn.hpp"
+#include "ui/blocking_jobs.hpp"
 #include "ui/cover_decode.hpp"
 
 namespace velmora_anime {
@@ -20,7 +26,7 @@ namespace {
 
 class GuiShellPort final : public ShellPort {
  public:
-  explicit GuiShellPort(platform::GuiContext& ctx) : window_(ctx.window()), waker_(ctx.waker()) {}
+  GuiShellPort(platform::GuiContext& ctx, rt::Executor ex) : window_(ctx.window()), waker_(ctx.waker()), ex_(std::move(ex)) {}
   void request_repaint() override { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
@@ -31,10 +37,23 @@ class GuiShellPort final : public ShellPort {
   std::function<void()> repainter() override {
     return [w = waker_] { w->request_repaint(); };
   }
+  rt::Status open_folder(const std::filesystem::path& dir) override {
+    std::vector<std::string> argv{"xdg-open", dir.string()};
+    auto child = platform::SpawnedProcess::spawn(argv, ex_);
+    if (!child) return std::move(child).error();
+    rt::spawn_detached(ex_, reap(std::move(*child)));
+    return {};
+  }
+  void set_fullscreen(bool on) override {
+    if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  }
 
  private:
+  static rt::Task<void> reap(platform::SpawnedProcess child) { (void)co_await child.wait(); }
+
   SDL_Window* window_;
   std::shared_ptr<platform::GuiWaker> waker_;
+  rt::Executor ex_;
 };
 
 // Player failures are the player's own to report; these commands drop them.
@@ -69,12 +88,60 @@ class FrontPlayerPort final : public PlayerPort {
     auto v = front_->builtin_player_handle();
     return v && v->with([](player::BuiltinPlayerView& p) { return p.has_session() && p.session_opened() && p.session_paused(); });
   }
+  rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) override {
+    return report_failure(player::mpv_set_sub_track(front_, id), "Failed to switch subtitle track", std::move(ui));
+  }
+  rt::Task<void> select_audio_track(int64_t id, UiSender ui) override {
+    return report_failure(player::mpv_set_audio_track(front_, id), "Failed to switch audio track", std::move(ui));
+  }
+  rt::Task<void> apply_track_prefs(std::string audio, std::string subs, std::string anime4k) override {
+    return track_prefs(front_, std::move(audio), std::move(subs), std::move(anime4k));
+  }
+  rt::Task<void> launch(PlayerLaunch l, UiSender ui) override { return launch_task(front_, std::move(l), std::move(ui)); }
+  // The built-in player joins with its own lane; until then mpv is the only backend.
+  bool builtin_available() override { return builtin_ != nullptr; }
+  void use_builtin(bool on) override {
+    // The view has no close call yet; dropping the handle leaves its media to the player's page.
+    front_->set_builtin_player(on ? builtin_ : nullptr);
+  }
+  void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
+  std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                const std::string& subtitle) override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return std::string("the built-in player is not running");
+    return v->with([&](player::BuiltinPlayerView& p) {
+      p.set_title(title);
+      p.set_episode_label(subtitle);
+      return p.vp_ui_open_media(media, 0.0, false);
+    });
+  }
   void set_power_mode(bool) override {}
   std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
   rt::Task<void> close_builtin() override { co_return; }
   rt::Task<void> quit() override { return player::mpv_quit(front_); }
 
  private:
+  static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
+    co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));
+    co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
+  }
+  static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
+    const std::string_view failure = l.local_file ? "Failed to open local video" : "mpv launch failed";
+    player::MpvLaunchInputs inputs{l.player_path, l.mpv_config_dir, l.audio_langs, l.sub_langs, l.anime4k_preset};
+    auto started = co_await player::mpv_launch(front, std::move(inputs));
+    if (started) started = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
+    if (!started) {
+      ui.send(msg::Error{fmt::format("{}: {}", failure, started.error().message)});
+      co_return;
+    }
+    (void)co_await player::mpv_set_volume(front, l.volume);
+    (void)co_await player::mpv_set_mute(front, l.muted);
+    (void)co_await player::mpv_set_speed(front, l.speed);
+    (void)co_await player::mpv_set_sub_delay(front, l.sub_delay);
+    if (l.on_top) (void)co_await player::mpv_set_ontop(front, true);
+    if (!l.heading.empty()) co_await player::mpv_set_media_title(front, l.heading, l.detail);
+    ui.send(msg::PlayerConnected{true});
+  }
   static rt::Task<void> seek_by(player::MpvFront front, double s) {
     if (auto v = front->builtin_player_handle()) {
       v->with([s](player::BuiltinPlayerView& p) { p.vp_seek(p.vp_position() + s); });
@@ -93,12 +160,70 @@ class FrontPlayerPort final : public PlayerPort {
     if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
+  player::PlayerViewHandle builtin_;  // none until the built-in player is part of the program
 };
 
+// Until the stream service joins, there are no streams to stop and no Debrid account to ask.
 class NoStreamPort final : public StreamPort {
  public:
   rt::Task<void> stop_all_streams(bool) override { co_return; }
+  void set_debrid_settings(std::string, std::string) override {}
+  rt::Task<void> test_debrid_key(UiSender ui) override {
+    ui.send(msg::StatusNotice{"Debrid key test is not available in this build"});
+    co_return;
+  }
 };
+
+constexpr std::string_view kListEntryMutation = R"gql(
+mutation ($mediaId: Int, $status: MediaListStatus, $score: Float) {
+  SaveMediaListEntry(mediaId: $mediaId, status: $status, score: $score) {
+    status
+    score
+    progress
+  }
+}
+)gql";
+
+rt::Task<void> save_list_entry_task(anilist::AniListClient client, std::string token, uint32_t id, std::string status,
+                                    std::optional<float> score, UiSender ui) {
+  anilist::Variables vars = anilist::Variables::object();
+  vars["mediaId"] = id;
+  vars["status"] = status;
+  if (score) vars["score"] = *score;
+  auto r = co_await anilist::anilist_graphql_post_authed<anilist::list_entry_save::Resp>(std::move(client), std::move(token),
+                                                                                        kListEntryMutation, vars);
+  if (!r) {
+    ui.send(msg::ListEntrySaved{id, r.error().message});
+    co_return;
+  }
+  const auto& e = r->SaveMediaListEntry;
+  ui.send(msg::ListEntrySaved{id, ListEntry{e.status.value_or(status), e.score.value_or(0.0f)}});
+}
+
+rt::Task<void> clear_caches_task(anilist::AniListClient client, std::optional<std::filesystem::path> covers,
+                                 std::optional<std::filesystem::path> cache, UiSender ui) {
+  auto job = [covers = std::move(covers), cache = std::move(cache)] {
+    std::error_code ec;
+    if (covers) {
+      std::filesystem::remove_all(*covers, ec);
+      std::filesystem::create_directories(*covers, ec);
+    }
+    if (cache) {
+      std::filesystem::remove(*cache / "anilist_home.json", ec);
+      std::filesystem::remove(*cache / "early_releases.json", ec);
+    }
+  };
+  co_await rt::spawn_blocking(std::move(job));
+  co_await anilist::anilist_cache_clear(std::move(client));
+  ui.send(msg::StatusNotice{"Feed & cover caches cleared (Offline Library kept safe)"});
+}
+
+rt::Task<void> offline_usage_task(std::filesystem::path folder, std::optional<std::filesystem::path> covers, UiSender ui) {
+  auto job = [folder = std::move(folder), covers = std::move(covers), ui] {
+    offline_usage_job(folder, covers, [ui](uint64_t bytes) { ui.tx.send(msg::OfflineUsage{bytes}); }, ui.repaint);
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
 
 rt::Task<void> send_progress(anilist::AniListClient client, std::string token, uint32_t id, uint32_t episode,
                              std::optional<uint32_t> count, UiSender ui) {
@@ -175,6 +300,18 @@ class AniListTasks final : public AppTasks {
   rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) override {
     return cover_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
   }
+  rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
+                                 UiSender ui) override {
+    return save_list_entry_task(client_, std::move(token), id, std::move(status), score, std::move(ui));
+  }
+  rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
+                              UiSender ui) override {
+    return clear_caches_task(client_, std::move(covers), std::move(cache), std::move(ui));
+  }
+  rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers,
+                               UiSender ui) override {
+    return offline_usage_task(std::move(folder), std::move(covers), std::move(ui));
+  }
 
  private:
   anilist::AniListClient client_;
@@ -193,6 +330,13 @@ class FileStorage final : public StoragePort {
   void save_early_releases(const std::vector<PersistedEarlyRelease>& r, SaveTicket t) override {
     anilist::save_early_releases(r, t);
   }
+  rt::Result<std::filesystem::path> export_backup(const AppConfig& c, const std::vector<WatchProgress>& h,
+                                                  const std::vector<Anime>& l) override {
+    return velmora_anime::export_backup(c, h, l);
+  }
+  rt::Result<ImportedBackup> import_backup() override { return velmora_anime::import_backup(); }
+  std::filesystem::path default_streams_dir() override { return streams_dir(); }
+  std::optional<std::filesystem::path> cache_dir() override { return velmora_anime::cache_dir(); }
 };
 
 class DiscordPort final : public PresencePort {
@@ -254,7 +398,9 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
   ui.send(std::move(m));
 }
 
-std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx) { return std::make_shared<GuiShellPort>(ctx); }
+std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex) {
+  return std::make_shared<GuiShellPort>(ctx, std::move(ex));
+}
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
 std::shared_ptr<StreamPort> make_stream_port() { return std::make_shared<NoStreamPort>(); }
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {

@@ -14,7 +14,8 @@
 
 namespace velmora_anime {
 
-std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx);
+// Folders open through `ex`, which also reaps the file manager's process.
+std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex);
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front);
 std::shared_ptr<StreamPort> make_stream_port();
 // The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once).

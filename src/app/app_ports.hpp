@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "records/atomic_file.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
+#include "records/user_data.hpp"
+#include "rt/result.hpp"
 #include "rt/task.hpp"
 
 namespace velmora_anime {
@@ -40,6 +43,30 @@ class ShellPort {
   virtual bool app_is_foreground() = 0;
   // A repaint request that any thread may call, for the tasks' reports.
   virtual std::function<void()> repainter() = 0;
+  // Opens `dir` in the desktop's file manager without waiting for it.
+  virtual rt::Status open_folder(const std::filesystem::path& dir) = 0;
+  // The fullscreen command to the main window's viewport.
+  virtual void set_fullscreen(bool on) = 0;
+};
+
+// What a player start needs: the settings, the media and where to begin.
+struct PlayerLaunch {
+  std::string player_path;
+  std::string mpv_config_dir;
+  std::string anime4k_preset;
+  std::string audio_langs;
+  std::string sub_langs;
+  std::string media;  // stream URL or local file
+  std::string heading;
+  std::string detail;
+  std::optional<double> start;  // resume point, seconds
+  double volume = 100.0;
+  double speed = 1.0;
+  double sub_delay = 0.0;
+  bool muted = false;
+  bool on_top = false;
+  bool paused = false;
+  bool local_file = false;  // a local video: its failure reads "Failed to open local video: {}"
 };
 
 // The player front (mpv or the built-in player) and the built-in player's view.
@@ -56,6 +83,15 @@ class PlayerPort {
   virtual rt::Task<void> seek_absolute(double seconds) = 0;
   virtual rt::Task<void> seek_relative(double seconds) = 0;
   virtual rt::Task<void> show_text(std::string text) = 0;
+  // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
+  // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
+  virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;
+  virtual rt::Task<void> select_audio_track(int64_t id, UiSender ui) = 0;
+  // The language code lists and the Anime4K preset of the playing show.
+  virtual rt::Task<void> apply_track_prefs(std::string audio_langs, std::string sub_langs, std::string anime4k) = 0;
+  // Starts the player with `launch` and loads its media; reports the start as PlayerConnected or
+  // the failure as an error ("mpv launch failed: {}").
+  virtual rt::Task<void> launch(PlayerLaunch launch, UiSender ui) = 0;
 
   // The built-in player is the backend.
   virtual bool uses_builtin() = 0;
@@ -63,6 +99,15 @@ class PlayerPort {
   virtual bool builtin_has_session() = 0;
   // The built-in player's session is open, ready and paused (or hibernated).
   virtual bool builtin_paused() = 0;
+  // The built-in player can run here (its video runtime loads).
+  virtual bool builtin_available() = 0;
+  // Hands the built-in player to the front, or takes it away after closing its open media.
+  virtual void use_builtin(bool on) = 0;
+  // The local file the built-in player opened through the front.
+  virtual void set_builtin_media_path(std::optional<std::string> path) = 0;
+  // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
+  virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                        const std::string& subtitle) = 0;
 
   // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
   // min y, max x, max y), the live one when set; closing its media; quitting mpv (at most 2 s
@@ -79,6 +124,10 @@ class StreamPort {
   virtual ~StreamPort() = default;
   // Stops every stream; with `linger` the most recent torrent stays paused for a quick reopen.
   virtual rt::Task<void> stop_all_streams(bool linger) = 0;
+  // Replaces the process-wide Debrid settings (service keyword as the user typed it).
+  virtual void set_debrid_settings(std::string service, std::string api_key) = 0;
+  // Reports the Debrid account state or the failure as a status notice.
+  virtual rt::Task<void> test_debrid_key(UiSender ui) = 0;
 };
 
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
@@ -95,6 +144,17 @@ class AppTasks {
   // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
   virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
                                      uint32_t box_width, UiSender ui) = 0;
+  // Writes the user's list entry (status, and the score when given) and reports ListEntrySaved.
+  virtual rt::Task<void> save_list_entry(std::string token, uint32_t anime_id, std::string status,
+                                         std::optional<float> score, UiSender ui) = 0;
+  // Deletes and recreates the covers folder, deletes the cached feeds and early releases in
+  // `cache_dir`, empties the AniList reply cache, then reports "Feed & cover caches cleared
+  // (Offline Library kept safe)".
+  virtual rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers_dir,
+                                      std::optional<std::filesystem::path> cache_dir, UiSender ui) = 0;
+  // The bytes below `folder` and `covers_dir`, reported as OfflineUsage.
+  virtual rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers_dir,
+                                       UiSender ui) = 0;
 };
 
 // The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
@@ -107,6 +167,13 @@ class StoragePort {
   virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
   virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;
   virtual void save_early_releases(const std::vector<PersistedEarlyRelease>& releases, SaveTicket ticket) = 0;
+  virtual rt::Result<std::filesystem::path> export_backup(const AppConfig& config, const std::vector<WatchProgress>& history,
+                                                          const std::vector<Anime>& list) = 0;
+  virtual rt::Result<ImportedBackup> import_backup() = 0;
+  // The folder the offline episodes and streams go to when `download_dir` is not set.
+  virtual std::filesystem::path default_streams_dir() = 0;
+  // The per-user cache folder, when there is one.
+  virtual std::optional<std::filesystem::path> cache_dir() = 0;
 };
 
 // The Discord presence worker.

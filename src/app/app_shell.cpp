@@ -197,7 +197,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
 
   AppDeps deps;
   deps.runtime = runtime_.get();
-  deps.shell = make_shell_port(ctx);
+  deps.shell = make_shell_port(ctx, runtime_->executor());
   deps.player = make_player_port(player::mpv_controller_new(platform::mpv_ipc_socket_path(getpid()).string()));
   deps.streams = make_stream_port();
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),

@@ -90,6 +90,13 @@ struct FakeShell : ShellPort {
   void set_keep_awake(bool on) override { log->add(fmt::format("keep awake {}", on)); }
   bool app_is_foreground() override { return foreground; }
   std::function<void()> repainter() override { return {}; }
+  std::optional<std::string> open_failure;
+  rt::Status open_folder(const std::filesystem::path& dir) override {
+    log->add("open folder " + dir.string());
+    if (open_failure) return rt::Error(*open_failure);
+    return {};
+  }
+  void set_fullscreen(bool on) override { log->add(fmt::format("fullscreen {}", on)); }
 };
 
 struct FakePlayer : PlayerPort {
@@ -110,6 +117,30 @@ struct FakePlayer : PlayerPort {
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
+  bool can_run_builtin = true;
+  std::optional<std::string> open_failure;
+  rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
+    return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
+  }
+  rt::Task<void> select_audio_track(int64_t id, UiSender) override { return log_task(log, fmt::format("audio track {}", id)); }
+  rt::Task<void> apply_track_prefs(std::string a, std::string s, std::string mode) override {
+    return log_task(log, fmt::format("track prefs '{}' '{}' '{}'", a, s, mode));
+  }
+  rt::Task<void> launch(PlayerLaunch l, UiSender) override {
+    return log_task(log, fmt::format("launch {} start={} paused={} local={} title='{}'", l.media,
+                                     l.start ? fmt::format("{}", *l.start) : "none", l.paused, l.local_file, l.heading));
+  }
+  bool builtin_available() override { return can_run_builtin; }
+  void use_builtin(bool on) override {
+    builtin = on;
+    log->add(fmt::format("use builtin {}", on));
+  }
+  void set_builtin_media_path(std::optional<std::string> p) override { log->add("media path " + p.value_or("none")); }
+  std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                const std::string& sub) override {
+    log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
+    return open_failure;
+  }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
@@ -119,6 +150,10 @@ struct FakePlayer : PlayerPort {
 struct FakeStreams : StreamPort {
   std::shared_ptr<EventLog> log;
   rt::Task<void> stop_all_streams(bool linger) override { return log_task(log, fmt::format("stop streams linger={}", linger)); }
+  void set_debrid_settings(std::string service, std::string key) override {
+    log->add(fmt::format("debrid settings '{}' '{}'", service, key));
+  }
+  rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
 };
 
 struct FakeTasks : AppTasks {
@@ -139,6 +174,18 @@ struct FakeTasks : AppTasks {
   }
   rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, UiSender) override {
     return log_task(log, fmt::format("cover {} {}", url, w));
+  }
+  rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
+                                 UiSender) override {
+    return log_task(log, fmt::format("list entry {} {} {} {}", token, id, status,
+                                     score ? fmt::format("{}", *score) : std::string("none")));
+  }
+  rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
+                              UiSender) override {
+    return log_task(log, fmt::format("clear caches covers={} cache={}", covers.has_value(), cache.has_value()));
+  }
+  rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path>, UiSender) override {
+    return log_task(log, "offline usage " + folder.string());
   }
 };
 
@@ -181,6 +228,16 @@ struct FakeStorage : StoragePort {
   void save_early_releases(const std::vector<PersistedEarlyRelease>& r, SaveTicket) override {
     log->add(fmt::format("save early releases {}", r.size()));
   }
+  rt::Result<std::filesystem::path> export_result = std::filesystem::path("/backups/velmora-backup-1.json");
+  rt::Result<ImportedBackup> import_result = rt::Error("No backups directory found");
+  rt::Result<std::filesystem::path> export_backup(const AppConfig&, const std::vector<WatchProgress>& h,
+                                                  const std::vector<Anime>& l) override {
+    log->add(fmt::format("export backup {} {}", h.size(), l.size()));
+    return export_result;
+  }
+  rt::Result<ImportedBackup> import_backup() override { return import_result; }
+  std::filesystem::path default_streams_dir() override { return "/streams"; }
+  std::optional<std::filesystem::path> cache_dir() override { return std::filesystem::path("/cache"); }
 };
 
 struct FakePresence : PresencePort {
