@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "player/anime4k_modes.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
 #include "rt/text.hpp"
@@ -27,6 +28,24 @@ rt::Task<void> join_saves(std::vector<rt::JoinHandle<void>> saves) {
   }
 }
 
+// Watches for a player window the user closed: its streams stop (the torrents linger for a quick
+// reopen) and the pump learns which playback it ended. Exits the front caused are not announced;
+// one racing a newer player or a newer playback is left alone.
+rt::Task<void> watch_mpv_exit_task(rt::broadcast::Receiver<uint64_t> exits, std::shared_ptr<std::atomic<uint64_t>> epoch,
+                                   std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams, UiSender ui) {
+  for (;;) {
+    auto event = co_await exits.recv();
+    if (!event.ok()) co_return;
+    const uint64_t seen = epoch->load();
+    if (co_await player->is_connected()) continue;
+    if (epoch->load() != seen) continue;
+    rt::log::log(rt::log::Level::info, kUiLogTarget,
+                 "mpv window closed; stopping streams (torrents linger briefly for instant reopen)");
+    co_await streams->stop_all_streams(true);
+    ui.send(msg::PlayerExited{seen});
+  }
+}
+
 rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams) {
   if (player->uses_builtin()) co_await player->close_builtin();
   co_await player->quit();
@@ -44,6 +63,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   ui_rx_ = std::move(rx);
   const rt::Instant start = now();
   const int64_t unix_start = unix_now();
+  deps_.streams->set_debrid_settings(config.debrid_service, config.debrid_api_key);
 
   history = std::move(data.history);
   my_list = std::move(data.my_list);
@@ -76,6 +96,13 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   player.muted = config.saved_muted;
 
   home_refreshed_at = details_refreshed_at = history_saved_at = pending_seek_deadline = start;
+  apply_player_start_settings();
+  set_player_backend();
+  deps_.shell->start_media_keys([tx = ui_tx_](player::MediaKey k) { return tx.send(msg::MediaKey{k}); },
+                                media_keys_state);
+  refresh_offline_usage();
+  spawn(watch_mpv_exit_task(deps_.player->subscribe_exits(), player_epoch, deps_.player, deps_.streams, ui_sender()));
+  spawn(deps_.streams->warm_up(config.download_dir));
 
   // The highest episode known per show, seeded from the cached feeds and the history.
   auto store_known = [&](uint32_t id, uint32_t value) {
@@ -104,6 +131,28 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
 }
 
 App::~App() = default;
+
+void App::apply_player_start_settings() {
+  PlayerStartSettings s;
+  s.volume = player.volume;
+  s.speed = player.speed;
+  s.muted = player.muted;
+  s.sub_scale = std::clamp(std::isfinite(config.saved_sub_scale) ? config.saved_sub_scale : 1.0, 0.3, 3.0);
+  s.night_mode_audio = config.night_mode_audio;
+  s.buffer_whole_episode = config.buffer_whole_episode;
+  s.audio_device = config.audio_device;
+  if (auto code = player::parse_anime4k_mode(config.anime4k_preset)) {
+    // Older spellings are stored as the mode's label from now on.
+    std::string label = player::anime4k_mode_labels(*code);
+    if (label != config.anime4k_preset) config.anime4k_preset = std::move(label);
+    s.anime4k_mode = std::move(code);
+  }
+  if (const auto& r = config.mini_rect) {
+    const auto [x, y, w, h] = *r;
+    if (std::isfinite(x) && std::isfinite(y) && w >= 240.0f && h >= 135.0f) s.mini_rect = std::array<float, 4>{x, y, x + w, y + h};
+  }
+  deps_.player->apply_start_settings(s);
+}
 
 rt::Instant App::now() const { return deps_.runtime->clock().now(); }
 
@@ -147,6 +196,11 @@ void App::refresh_home_feeds() {
 void App::update(const FrameInput& frame) {
   covers.next_frame();
   pump_ui_messages();
+  const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);
+  if (keys_active != media_keys_active) {
+    media_keys_active = keys_active;
+    media_keys_state->set_active(keys_active);
+  }
   run_timers();
   handle_navigation_input(frame.keys);
   schedule_repaint(frame.minimized);

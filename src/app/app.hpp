@@ -250,7 +250,10 @@ class App {
 
   PlayerState player;
   uint64_t playback_generation = 0;
-  uint64_t player_epoch = 0;
+  // Increased at each player launch; the exit watcher reads it.
+  std::shared_ptr<std::atomic<uint64_t>> player_epoch = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<player::MediaKeysState> media_keys_state = std::make_shared<player::MediaKeysState>();
+  bool media_keys_active = false;
   std::optional<double> pending_seek, pending_resume;
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
@@ -303,6 +306,7 @@ class App {
   void drain_cover_requests(bool minimized);
   void schedule_repaint(bool minimized);
   void run_timers();
+  void apply_player_start_settings();
 
   AppDeps deps_;
   rt::mpsc::UnboundedSender<UiMessage> ui_tx_;

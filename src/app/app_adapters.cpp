@@ -44,6 +44,9 @@ class GuiShellPort final : public ShellPort {
     rt::spawn_detached(ex_, reap(std::move(*child)));
     return {};
   }
+  void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) override {
+    (void)player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
+  }
   void set_fullscreen(bool on) override {
     if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   }
@@ -105,6 +108,16 @@ class FrontPlayerPort final : public PlayerPort {
     front_->set_builtin_player(on ? builtin_ : nullptr);
   }
   void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
+  void apply_start_settings(const PlayerStartSettings& s) override {
+    front_->set_buffer_whole_episode(s.buffer_whole_episode);
+    if (!builtin_) return;
+    builtin_->with([&](player::BuiltinPlayerView& p) {
+      p.vp_set_volume(s.volume);
+      p.set_muted(s.muted);
+    });
+  }
+  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return front_->exit_events().subscribe(); }
+  rt::Task<bool> is_connected() override { return player::mpv_is_connected(front_); }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                 const std::string& subtitle) override {
     auto v = front_->builtin_player_handle();
@@ -126,12 +139,23 @@ class FrontPlayerPort final : public PlayerPort {
     co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
   }
   static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
-    const std::string_view failure = l.local_file ? "Failed to open local video" : "mpv launch failed";
-    player::MpvLaunchInputs inputs{l.player_path, l.mpv_config_dir, l.audio_langs, l.sub_langs, l.anime4k_preset};
-    auto started = co_await player::mpv_launch(front, std::move(inputs));
-    if (started) started = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
-    if (!started) {
-      ui.send(msg::Error{fmt::format("{}: {}", failure, started.error().message)});
+    // A local file reuses a running player.
+    const bool running = l.local_file && co_await player::mpv_is_running(front);
+    if (!running) {
+      player::MpvLaunchInputs inputs{l.player_path, l.mpv_config_dir, l.audio_langs, l.sub_langs, l.anime4k_preset};
+      auto started = co_await player::mpv_launch(front, std::move(inputs));
+      if (!started) {
+        ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
+        co_return;
+      }
+    }
+    auto loaded = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
+    if (l.local_file) {
+      if (!loaded) {
+        ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});
+      } else {
+        ui.send(msg::PlayerConnected{true});
+      }
       co_return;
     }
     (void)co_await player::mpv_set_volume(front, l.volume);
@@ -139,7 +163,7 @@ class FrontPlayerPort final : public PlayerPort {
     (void)co_await player::mpv_set_speed(front, l.speed);
     (void)co_await player::mpv_set_sub_delay(front, l.sub_delay);
     if (l.on_top) (void)co_await player::mpv_set_ontop(front, true);
-    if (!l.heading.empty()) co_await player::mpv_set_media_title(front, l.heading, l.detail);
+    co_await player::mpv_set_media_title(front, l.heading, l.detail);
     ui.send(msg::PlayerConnected{true});
   }
   static rt::Task<void> seek_by(player::MpvFront front, double s) {
@@ -168,6 +192,7 @@ class NoStreamPort final : public StreamPort {
  public:
   rt::Task<void> stop_all_streams(bool) override { co_return; }
   void set_debrid_settings(std::string, std::string) override {}
+  rt::Task<void> warm_up(std::optional<std::string>) override { co_return; }
   rt::Task<void> test_debrid_key(UiSender ui) override {
     ui.send(msg::StatusNotice{"Debrid key test is not available in this build"});
     co_return;

@@ -20,6 +20,8 @@
 #include "app/navigation.hpp"
 #include "app/ui_message.hpp"
 #include "player/discord_presence.hpp"
+#include "player/media_keys.hpp"
+#include "rt/broadcast.hpp"
 #include "records/atomic_file.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
@@ -47,6 +49,21 @@ class ShellPort {
   virtual rt::Status open_folder(const std::filesystem::path& dir) = 0;
   // The fullscreen command to the main window's viewport.
   virtual void set_fullscreen(bool on) = 0;
+  // Starts the detached media-keys thread; it polls while `state` is on and hands presses to `sink`.
+  virtual void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) = 0;
+};
+
+// The saved player settings that start-up hands to the built-in player and the front.
+struct PlayerStartSettings {
+  double volume = 100.0;
+  double speed = 1.0;
+  double sub_scale = 1.0;
+  bool muted = false;
+  bool night_mode_audio = false;
+  bool buffer_whole_episode = false;
+  std::optional<std::string> audio_device;
+  std::optional<std::string> anime4k_mode;           // a mode code, when the setting names one
+  std::optional<std::array<float, 4>> mini_rect;     // min x, min y, max x, max y
 };
 
 // What a player start needs: the settings, the media and where to begin.
@@ -66,7 +83,7 @@ struct PlayerLaunch {
   bool muted = false;
   bool on_top = false;
   bool paused = false;
-  bool local_file = false;  // a local video: its failure reads "Failed to open local video: {}"
+  bool local_file = false;  // a local video: a running player is reused
 };
 
 // The player front (mpv or the built-in player) and the built-in player's view.
@@ -90,7 +107,8 @@ class PlayerPort {
   // The language code lists and the Anime4K preset of the playing show.
   virtual rt::Task<void> apply_track_prefs(std::string audio_langs, std::string sub_langs, std::string anime4k) = 0;
   // Starts the player with `launch` and loads its media; reports the start as PlayerConnected or
-  // the failure as an error ("mpv launch failed: {}").
+  // the failure as an error ("mpv launch failed: {}"; for a local file a failed load too, "Failed
+  // to open local video: {}").
   virtual rt::Task<void> launch(PlayerLaunch launch, UiSender ui) = 0;
 
   // The built-in player is the backend.
@@ -108,6 +126,13 @@ class PlayerPort {
   // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
   virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                         const std::string& subtitle) = 0;
+
+  // Start-up: the saved settings.
+  virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
+  // The generations of mpv processes that ended without the front asking them to.
+  virtual rt::broadcast::Receiver<uint64_t> subscribe_exits() = 0;
+  // A player process is alive and connected.
+  virtual rt::Task<bool> is_connected() = 0;
 
   // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
   // min y, max x, max y), the live one when set; closing its media; quitting mpv (at most 2 s
@@ -128,6 +153,8 @@ class StreamPort {
   virtual void set_debrid_settings(std::string service, std::string api_key) = 0;
   // Reports the Debrid account state or the failure as a status notice.
   virtual rt::Task<void> test_debrid_key(UiSender ui) = 0;
+  // Starts the torrent session ahead of the first stream, with the user's download folder.
+  virtual rt::Task<void> warm_up(std::optional<std::string> download_dir) = 0;
 };
 
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.

@@ -313,7 +313,7 @@ void App::save_early_releases_later() {
 }
 
 void App::on_player_exited(const msg::PlayerExited& m) {
-  if (m.epoch != player_epoch) return;
+  if (m.epoch != player_epoch->load()) return;
   record_playback_progress(true);
   player.connected = false;
   player.playing = false;

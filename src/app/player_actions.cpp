@@ -105,7 +105,7 @@ void App::reopen_in_mpv() {
     rt::log::log(rt::log::Level::info, kUiLogTarget, "reopen: source {} needs a fresh stream start", *player.source_index);
     return;
   }
-  ++player_epoch;
+  player_epoch->fetch_add(1);
   if (player.stream_url) {
     pending_seek = resume;
     resume_retry_count = 0;

@@ -97,6 +97,11 @@ struct FakeShell : ShellPort {
     return {};
   }
   void set_fullscreen(bool on) override { log->add(fmt::format("fullscreen {}", on)); }
+  player::MediaKeySink media_keys;
+  void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState>) override {
+    media_keys = std::move(sink);
+    log->add("media keys started");
+  }
 };
 
 struct FakePlayer : PlayerPort {
@@ -117,7 +122,16 @@ struct FakePlayer : PlayerPort {
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
-  bool can_run_builtin = true;
+  bool can_run_builtin = false;  // mpv unless a test says otherwise
+  std::optional<PlayerStartSettings> start_settings;
+  rt::broadcast::Sender<uint64_t> exits = rt::broadcast::channel<uint64_t>(8).first;
+  bool connected_now = false;
+  void apply_start_settings(const PlayerStartSettings& s) override {
+    start_settings = s;
+    log->add("start settings");
+  }
+  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return exits.subscribe(); }
+  rt::Task<bool> is_connected() override { co_return connected_now; }
   std::optional<std::string> open_failure;
   rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
     return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
@@ -154,6 +168,7 @@ struct FakeStreams : StreamPort {
     log->add(fmt::format("debrid settings '{}' '{}'", service, key));
   }
   rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
+  rt::Task<void> warm_up(std::optional<std::string> dir) override { return log_task(log, "warm up " + dir.value_or("none")); }
 };
 
 struct FakeTasks : AppTasks {

@@ -98,10 +98,10 @@ TEST(PlayerActions, ReopenResumesOnlyAWorthwhilePosition) {
   app.player.position = 1.5;
   app.player.tracks = {{"sub", "eng", {}, 1, true}};
   app.tracks_applied = app.media_title_sent = true;
-  const uint64_t epoch = app.player_epoch;
+  const uint64_t epoch = app.player_epoch->load();
   app.reopen_in_mpv();
   rig.settle();
-  EXPECT_EQ(app.player_epoch, epoch + 1) << "the old player's exit is recognised as old";
+  EXPECT_EQ(app.player_epoch->load(), epoch + 1) << "the old player's exit is recognised as old";
   EXPECT_FALSE(app.pending_seek);
   EXPECT_TRUE(app.player.tracks.empty());
   EXPECT_FALSE(app.tracks_applied || app.media_title_sent);

@@ -51,7 +51,7 @@ TEST(Pump, StaleSearchAndSectionResultsChangeNothing) {
 TEST(Pump, PlayerExitOfAnOlderPlayerIsIgnored) {
   Rig rig;
   App& app = *rig.app;
-  app.player_epoch = 3;
+  app.player_epoch->store(3);
   app.player.connected = true;
   rig.send(msg::PlayerExited{2});
   rig.frame();
