@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/track_languages.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
 
 namespace velmora_anime {
+namespace {
+constexpr uint32_t kDetailsEpisodesPerPage = 50;
+}  // namespace
 
 // ---- player controls ----
 
@@ -150,9 +154,81 @@ void App::refresh_anime_details(uint32_t anime_id) {
   spawn(deps_.tasks->refresh_details(anime_id, with_schedule, ui_sender()));
 }
 
-void App::prefetch_episode_sources(const Anime&, bool) {
-  // The early-release probe runs the source search, which the episode start brings; until then
-  // nothing is probed.
+void App::open_anime_details(const Anime& anime, Page origin) {
+  nav.open_anime_details(anime, std::move(origin));
+
+  // The episode to offer: the one after the last finished, else the last started, capped by the count.
+  uint32_t next = 1;
+  for (const auto& h : history) {
+    if (h.anime_id != anime.id) continue;
+    next = h.completed ? h.episode + 1 : std::max<uint32_t>(h.episode, 1);
+    break;
+  }
+  if (anime.episodes && *anime.episodes != 0 && *anime.episodes < next) next = *anime.episodes;
+  details_next_episode = next;
+  details_view_text.clear();
+  details_view_counter = 0;
+  details_episode_page = next == 0 ? 0 : (next - 1) / kDetailsEpisodesPerPage;
+
+  if (anime.cover_image) fetch_cover_image(*anime.cover_image, 240);
+  if (anime.banner_image) fetch_cover_image(*anime.banner_image, 960);
+  refresh_anime_details(anime.id);
+  prefetch_episode_sources(anime, true);
+
+  auto dates = episode_dates.find(anime.id);
+  const uint32_t latest = std::max(last_seen_episode_count(anime.id),
+                                   aired_episode_count(anime, dates == episode_dates.end() ? nullptr : &dates->second.rows,
+                                                       unix_now()));
+  if (latest > 0 && next <= latest) {
+    PrewarmRequest r;
+    r.anime = anime;
+    r.episode = next;
+    r.preferred_quality = config.preferred_quality;
+    r.preferred_sub_type = config.preferred_sub_type;
+    r.language = track_language_prefs(config, anime.id);
+    r.download_dir = config.download_dir;
+    if (auto p = config.series_prefs.find(anime.id); p != config.series_prefs.end()) r.series_prefs = p->second;
+    for (const auto& h : history) {
+      if (h.anime_id == anime.id && h.episode == next) {
+        r.history_source = h.source;
+        break;
+      }
+    }
+    r.prebuffer_next = config.prebuffer_next_episode;
+    if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
+    r.generation = prewarm_generation->fetch_add(1) + 1;
+    spawn(deps_.streams->prewarm(std::move(r), prewarm_generation));
+  }
+  if (!franchises.count(anime.id)) spawn(deps_.tasks->franchise(anime.id, ui_sender()));
+  if (config.anilist_token) {
+    const auto token = rt::text::trim(*config.anilist_token);
+    if (!token.empty()) spawn(deps_.tasks->load_list_entry(std::string(token), anime.id, ui_sender()));
+  }
+}
+
+void App::prefetch_episode_sources(const Anime& anime, bool forced) {
+  auto dates = episode_dates.find(anime.id);
+  const auto* rows = dates == episode_dates.end() ? nullptr : &dates->second.rows;
+  const auto episode = known_episode_count(anime, rows, last_seen_episode_count(anime.id), unix_now());
+  if (!episode) return;
+  if (auto e = early_releases.find(anime.id); e != early_releases.end()) {
+    const auto gap = e->second.max_episode > 0 ? std::chrono::seconds(600) : std::chrono::seconds(300);
+    if (now() - e->second.checked_at < gap) return;
+  }
+  if (!early_probe_in_flight.insert(anime.id).second) return;
+  EarlyProbe p;
+  p.anime = anime;
+  p.episode = *episode;
+  if (anime.episodes && *anime.episodes != 0) {
+    p.episode_count = anime.episodes;
+  } else if (dates != episode_dates.end() && dates->second.total.value_or(0) != 0) {
+    p.episode_count = dates->second.total;
+  }
+  p.preferred_quality = config.preferred_quality;
+  p.preferred_sub_type = config.preferred_sub_type;
+  p.language = track_language_prefs(config, anime.id);
+  p.bounded = !forced;
+  spawn(deps_.tasks->early_release_probe(std::move(p), ui_sender()));
 }
 
 void App::fetch_cover_image(const std::string& url, uint32_t box_width) {

@@ -140,6 +140,8 @@ class App {
   void refresh_home_feeds();
   void navigate_to(Page page);
   bool navigate_back();
+  void open_anime_details(const Anime& anime, Page origin);
+  void prefetch_episode_sources(const Anime& anime, bool forced);
   void open_section_page(HomeSection section);
   void load_section_page(HomeSection section, uint32_t page);
   void load_calendar();
@@ -227,6 +229,9 @@ class App {
   std::string offline_usage_text;
   uint32_t details_next_episode = 1;
   uint64_t details_episode_page = 0;
+  std::string details_view_text;
+  uint64_t details_view_counter = 0;
+  std::shared_ptr<std::atomic<uint64_t>> prewarm_generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<LatestRelease> latest_releases;
   EarlyReleaseMap early_releases;
   std::unordered_map<uint32_t, uint32_t> known_episodes;
@@ -302,7 +307,6 @@ class App {
   // The known-episodes rule: a rise is stored and reported (true); a first sighting is stored.
   bool known_episode_rises(uint32_t id, uint32_t count);
   void refresh_copies(const Anime& anime);
-  void prefetch_episode_sources(const Anime& anime, bool forced);
   void drain_cover_requests(bool minimized);
   void schedule_repaint(bool minimized);
   void run_timers();

@@ -7,6 +7,7 @@
 
 #include "anilist/account.hpp"
 #include "anilist/catalogue.hpp"
+#include "anilist/franchise.hpp"
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
 #include "platform/spawned_process.hpp"
@@ -193,6 +194,7 @@ class NoStreamPort final : public StreamPort {
   rt::Task<void> stop_all_streams(bool) override { co_return; }
   void set_debrid_settings(std::string, std::string) override {}
   rt::Task<void> warm_up(std::optional<std::string>) override { co_return; }
+  rt::Task<void> prewarm(PrewarmRequest, std::shared_ptr<std::atomic<uint64_t>>) override { co_return; }
   rt::Task<void> test_debrid_key(UiSender ui) override {
     ui.send(msg::StatusNotice{"Debrid key test is not available in this build"});
     co_return;
@@ -333,6 +335,24 @@ class AniListTasks final : public AppTasks {
                               UiSender ui) override {
     return clear_caches_task(client_, std::move(covers), std::move(cache), std::move(ui));
   }
+  rt::Task<void> franchise(uint32_t id, UiSender ui) override {
+    anilist::Reporter<anilist::FranchiseOrder> reporter{
+        [tx = ui.tx](anilist::FranchiseOrder o) { tx.send(msg::Franchise{std::move(o)}); }, ui.repaint};
+    return anilist::anilist_franchise_task(client_, id, std::move(reporter));
+  }
+  rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender ui) override {
+    anilist::Reporter<anilist::ListEntryLoaded> reporter{
+        [tx = ui.tx](anilist::ListEntryLoaded m) {
+          std::optional<ListEntry> entry;
+          if (m.entry) entry = ListEntry{m.entry->status, m.entry->score};
+          tx.send(msg::ListEntryLoaded{m.anime_id, std::move(entry)});
+        },
+        ui.repaint};
+    return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
+  }
+  // The probe searches the sources, which join with the stream service; until then no probe runs
+  // and the show stays marked as probed for this run.
+  rt::Task<void> early_release_probe(EarlyProbe, UiSender) override { co_return; }
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers,
                                UiSender ui) override {
     return offline_usage_task(std::move(folder), std::move(covers), std::move(ui));

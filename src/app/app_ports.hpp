@@ -8,6 +8,7 @@
 // spawns it on its run time and never waits for it, except in the exit sequence.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -143,6 +144,32 @@ class PlayerPort {
   virtual rt::Task<void> quit() = 0;
 };
 
+// What the Details page prepares ahead of a click on play.
+struct PrewarmRequest {
+  Anime anime;
+  uint32_t episode = 0;
+  std::string preferred_quality;
+  std::string preferred_sub_type;
+  std::string language;
+  std::optional<std::string> download_dir;
+  std::optional<SeriesPrefs> series_prefs;
+  std::optional<TorrentSource> history_source;  // what the history played for this episode
+  std::optional<TorrentSource> playing_source;  // the source playing now, kept out of the release
+  bool prebuffer_next = false;
+  uint64_t generation = 0;  // only the newest prewarm takes effect
+};
+
+// One early-release probe: whether `episode` is out at the sources before it airs.
+struct EarlyProbe {
+  Anime anime;
+  uint32_t episode = 0;
+  std::optional<uint32_t> episode_count;
+  std::string preferred_quality;
+  std::string preferred_sub_type;
+  std::string language;
+  bool bounded = false;  // waits for one of the two probe permits
+};
+
 // The stream service.
 class StreamPort {
  public:
@@ -155,6 +182,8 @@ class StreamPort {
   virtual rt::Task<void> test_debrid_key(UiSender ui) = 0;
   // Starts the torrent session ahead of the first stream, with the user's download folder.
   virtual rt::Task<void> warm_up(std::optional<std::string> download_dir) = 0;
+  // Prepares the stream of an episode; `latest` holds the newest generation handed out.
+  virtual rt::Task<void> prewarm(PrewarmRequest request, std::shared_ptr<std::atomic<uint64_t>> latest) = 0;
 };
 
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
@@ -179,6 +208,12 @@ class AppTasks {
   // (Offline Library kept safe)".
   virtual rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers_dir,
                                       std::optional<std::filesystem::path> cache_dir, UiSender ui) = 0;
+  // The related titles of a show, reported as Franchise.
+  virtual rt::Task<void> franchise(uint32_t anime_id, UiSender ui) = 0;
+  // The user's list entry of a show, reported as ListEntryLoaded.
+  virtual rt::Task<void> load_list_entry(std::string token, uint32_t anime_id, UiSender ui) = 0;
+  // Searches the sources for the episode; reports EarlyReleaseCheck.
+  virtual rt::Task<void> early_release_probe(EarlyProbe probe, UiSender ui) = 0;
   // The bytes below `folder` and `covers_dir`, reported as OfflineUsage.
   virtual rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers_dir,
                                        UiSender ui) = 0;

@@ -169,6 +169,13 @@ struct FakeStreams : StreamPort {
   }
   rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
   rt::Task<void> warm_up(std::optional<std::string> dir) override { return log_task(log, "warm up " + dir.value_or("none")); }
+  std::optional<PrewarmRequest> last_prewarm;
+  // Logs when it runs, with the newest generation handed out by then.
+  rt::Task<void> prewarm(PrewarmRequest r, std::shared_ptr<std::atomic<uint64_t>> latest) override {
+    log->add(fmt::format("prewarm {} ep {} gen {}/{}", r.anime.id, r.episode, r.generation, latest->load()));
+    last_prewarm = std::move(r);
+    co_return;
+  }
 };
 
 struct FakeTasks : AppTasks {
@@ -198,6 +205,14 @@ struct FakeTasks : AppTasks {
   rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
                               UiSender) override {
     return log_task(log, fmt::format("clear caches covers={} cache={}", covers.has_value(), cache.has_value()));
+  }
+  rt::Task<void> franchise(uint32_t id, UiSender) override { return log_task(log, fmt::format("franchise {}", id)); }
+  rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender) override {
+    return log_task(log, fmt::format("load list entry {} {}", token, id));
+  }
+  rt::Task<void> early_release_probe(EarlyProbe p, UiSender) override {
+    return log_task(log, fmt::format("probe {} ep {} count {} bounded={}", p.anime.id, p.episode,
+                                     p.episode_count ? fmt::format("{}", *p.episode_count) : std::string("none"), p.bounded));
   }
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path>, UiSender) override {
     return log_task(log, "offline usage " + folder.string());

@@ -114,3 +114,98 @@ TEST(Navigation, KeysCloseOverlaysBeforeGoingBack) {
 
 }  // namespace
 }  // namespace app_test
+
+namespace app_test {
+namespace {
+
+TEST(Details, OfferedEpisodeTable) {
+  struct Case {
+    uint32_t watched;  // 0: no history
+    bool completed;
+    std::optional<uint32_t> count;
+    uint32_t offered;
+    uint64_t page;
+  };
+  const std::vector<Case> cases = {
+      {0, false, 12, 1, 0},  {12, true, 12, 12, 0},   {12, true, 24, 13, 0},
+      {51, false, {}, 51, 1}, {0, false, 0, 1, 0},     {50, true, {}, 51, 1},
+  };
+  for (const auto& c : cases) {
+    AppStartData data;
+    if (c.watched) data.history = {WatchProgress{3, c.watched, 100, 1400, c.completed, 0, std::nullopt, std::nullopt}};
+    Rig rig({}, std::move(data));
+    Anime a = show(3);
+    a.episodes = c.count;
+    rig.app->details_view_text = "old";
+    rig.app->open_anime_details(a, Page::of(Page::Kind::MyList));
+    EXPECT_EQ(rig.app->details_next_episode, c.offered) << c.watched << " completed=" << c.completed;
+    EXPECT_EQ(rig.app->details_episode_page, c.page) << c.watched;
+    EXPECT_TRUE(rig.app->details_view_text.empty());
+    EXPECT_EQ(rig.app->nav.current().details_id(), 3u);
+    EXPECT_EQ(rig.app->nav.return_page()->kind, Page::Kind::MyList);
+  }
+}
+
+TEST(Details, OpeningStartsItsTasksOnce) {
+  AppConfig config;
+  config.anilist_token = " tok ";
+  Rig rig(config);
+  App& app = *rig.app;
+  const int64_t t = 1'763'000'000;
+  Anime a = show(9);
+  a.status = "RELEASING";
+  a.episodes = 24;
+  a.cover_image = "https://img/c.jpg";
+  a.banner_image = "https://img/b.jpg";
+  a.next_airing = AiringSchedule{6, t + 3 * 86400, 3 * 86400};  // five aired, the sixth in three days
+  rig.log->clear();
+  app.open_anime_details(a, Page::home());
+  app.open_anime_details(a, Page::home());  // a second quick open
+  rig.settle();
+  EXPECT_EQ(rig.log->count("cover https://img/c.jpg 240"), 1u);
+  EXPECT_EQ(rig.log->count("cover https://img/b.jpg 960"), 1u);
+  EXPECT_EQ(rig.log->count("details 9 true"), 1u) << "one refresh per show at a time";
+  EXPECT_EQ(rig.log->count("probe 9 ep 6 count 24 bounded=false"), 1u) << "a forced probe, once while in flight";
+  EXPECT_EQ(rig.log->count("prewarm 9 ep 1 gen 1/2"), 1u);
+  EXPECT_EQ(rig.log->count("prewarm 9 ep 1 gen 2/2"), 1u) << "the newer prewarm supersedes the older";
+  EXPECT_EQ(rig.log->count("franchise 9"), 2u);
+  EXPECT_EQ(rig.log->count("load list entry tok 9"), 2u);
+
+  // Nothing aired yet: no prewarm. Franchise known: not fetched again. No token: no list entry.
+  Anime b = show(10);
+  b.status = "NOT_YET_RELEASED";
+  app.franchises[10] = std::make_shared<const anilist::FranchiseOrder>();
+  app.config.anilist_token = "  ";
+  rig.log->clear();
+  app.open_anime_details(b, Page::home());
+  rig.settle();
+  EXPECT_EQ(rig.log->count("prewarm"), 0u);
+  EXPECT_EQ(rig.log->count("franchise"), 0u);
+  EXPECT_EQ(rig.log->count("load list entry"), 0u);
+}
+
+TEST(Details, UnforcedProbesWaitForTheGapSinceTheLastCheck) {
+  Rig rig;
+  App& app = *rig.app;
+  const int64_t t = 1'763'000'000;
+  Anime a = show(4);
+  a.status = "RELEASING";
+  a.next_airing = AiringSchedule{3, t + 86400, 86400};
+  app.early_releases[4] = EarlyRelease{a, rig.runtime->clock().now(), 0, t, 0};
+  rig.log->clear();
+  app.prefetch_episode_sources(a, false);
+  rig.advance(299s);
+  app.prefetch_episode_sources(a, false);
+  rig.settle();
+  EXPECT_EQ(rig.log->count("probe"), 0u) << "checked less than 300 s ago";
+  rig.advance(1s);
+  app.prefetch_episode_sources(a, false);
+  rig.settle();
+  EXPECT_EQ(rig.log->count("probe 4 ep 3 count none bounded=true"), 1u);
+  rig.send(msg::EarlyReleaseCheck{a, 3, std::nullopt});
+  rig.frame();
+  EXPECT_FALSE(app.early_probe_in_flight.count(4)) << "the result frees the show for the next probe";
+}
+
+}  // namespace
+}  // namespace app_test
