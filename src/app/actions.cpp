@@ -287,6 +287,7 @@ void App::handle_navigation_input(const NavigationInput& k) {
   if (k.escape) {
     if (player.fullscreen) {
       player.fullscreen = false;
+      deps_.shell->set_fullscreen(false);
     } else if (nav.current().kind == Page::Kind::SectionAll || nav.current().kind == Page::Kind::Details) {
       nav.back_or_home();
     }
@@ -306,7 +307,10 @@ void App::handle_navigation_input(const NavigationInput& k) {
   if (k.right && connected) seek_by(k.shift ? 85.0 : 10.0);
   if (k.m && connected) toggle_mute();
   if (k.t && connected) toggle_always_on_top();
-  if (k.f) player.fullscreen = !player.fullscreen;
+  if (k.f) {
+    player.fullscreen = !player.fullscreen;
+    deps_.shell->set_fullscreen(player.fullscreen);
+  }
   if (k.s) skip_current_segment();
 }
 

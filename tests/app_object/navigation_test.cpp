@@ -112,6 +112,25 @@ TEST(Navigation, KeysCloseOverlaysBeforeGoingBack) {
   EXPECT_EQ(rig.log->count("search"), 1u);
 }
 
+TEST(Navigation, EscapeLeavesFullscreenBeforeLeavingThePage) {
+  Rig rig;
+  App& app = *rig.app;
+  app.navigate_to(Page::details(show(2)));
+  FrameInput f;
+  f.keys.f = true;
+  rig.frame(f);
+  ASSERT_TRUE(app.player.fullscreen);
+  f.keys = {};
+  f.keys.escape = true;
+  rig.frame(f);
+  EXPECT_FALSE(app.player.fullscreen);
+  EXPECT_EQ(name(app.nav.current()), "details2") << "the first Escape only leaves fullscreen";
+  EXPECT_EQ(rig.log->count("fullscreen true"), 1u);
+  EXPECT_EQ(rig.log->count("fullscreen false"), 1u);
+  rig.frame(f);
+  EXPECT_EQ(name(app.nav.current()), "home");
+}
+
 }  // namespace
 }  // namespace app_test
 
