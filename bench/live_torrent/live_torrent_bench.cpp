@@ -27,6 +27,7 @@
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/torrent_accessors.hpp"
+#include "live_start.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -145,7 +146,7 @@ struct Engine {
     session = runtime->block_on(session_new(out, std::move(o), std::move(services))).value();
   }
   ~Engine() {
-    session->token.cancel();
+    session->config.token.cancel();
     session.reset();
     runtime->shutdown();
     std::error_code ec;

@@ -110,7 +110,7 @@ rt::Task<EvResult<Resolved>> resolve_input(SessionHandle s, AddTorrentInput inpu
   if ((link.size() >= 7 && starts_with(link, "http://")) || starts_with(link, "https://")) {
     auto req = rt::http::Request::get(link);
     req.max_body_bytes = kMaxTorrentFileBytes;
-    auto send = s->http->send(std::move(req));
+    auto send = s->config.http->send(std::move(req));
     auto resp = co_await std::move(send);
     if (!resp) {
       auto e = ErrorValue::msg(resp.error().chain());
@@ -192,7 +192,7 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
   auto pool = std::make_shared<MetadataFetchPool>();
   auto [tx, rx] = rt::mpsc::unbounded_channel<FetchOutcome>();
   const auto ex = co_await boost::asio::this_coro::executor;
-  const auto options = merge_peer_options(s->peer_options, opts->peer_options);
+  const auto options = merge_peer_options(s->config.peer_options, opts->peer_options);
   std::vector<rt::JoinHandle<void>> fetches;  // dropped with the add: every fetch stops
   std::vector<SocketAddr> seen;
   std::size_t running = 0;
@@ -205,7 +205,7 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
       addr.reset();
       if (pool->first_sight(a)) {
         seen.push_back(a);
-        MetadataFetchRequest req{a, s->peer_id, r.info_hash, options, s->connector, s->client_name, pool};
+        MetadataFetchRequest req{a, s->config.peer_id, r.info_hash, options, s->config.connector, s->config.client_name, pool};
         fetches.push_back(rt::spawn(ex, fetch_one(std::move(req), tx)));
         ++running;
       }
@@ -259,11 +259,11 @@ EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTor
                                                   const std::optional<std::string>& name_hint) {
   if (o.output_folder && o.sub_folder) return fail_msg("you can't provide both output_folder and sub_folder");
   if (o.output_folder) return std::filesystem::path(*o.output_folder);
-  if (o.sub_folder) return s.default_output_folder / *o.sub_folder;
+  if (o.sub_folder) return s.config.default_output_folder / *o.sub_folder;
   auto name = torrent_output_folder_name(meta.info, meta.encoding, name_hint);
   if (!name) return unexpected(std::move(name).error());
-  if (!*name || (*name)->empty()) return s.default_output_folder;
-  return s.default_output_folder / **name;
+  if (!*name || (*name)->empty()) return s.config.default_output_folder;
+  return s.config.default_output_folder / **name;
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
     co_return AddTorrentResponse(ListOnly{r.info_hash, r.metadata, *only_files, *folder, std::move(seen), meta.torrent_bytes});
 
   std::shared_ptr<StorageFactory> factory = opts.storage_factory;
-  if (!factory && s->default_storage_factory) factory = s->default_storage_factory->clone_box();
+  if (!factory && s->config.default_storage_factory) factory = s->config.default_storage_factory->clone_box();
   if (!factory) factory = std::make_shared<FilesystemStorageFactory>();
 
   // Adds serialise from here to the insert: the duplicate check and the insert are never split.
@@ -319,8 +319,8 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   TorrentId id = 0;
   if (opts.preferred_id) {
     id = *opts.preferred_id;
-  } else if (s->persistence) {
-    auto next = s->persistence->next_id();
+  } else if (s->config.persistence) {
+    auto next = s->config.persistence->next_id();
     auto got = co_await std::move(next);
     if (!got) co_return unexpected(std::move(got).error());
     id = *got;
@@ -334,10 +334,10 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   shared->info_hash = r.info_hash;
   shared->trackers = r.trackers;
   shared->display_name = r.name_hint;
-  shared->options.live_peer_limit = opts.live_peer_limit ? opts.live_peer_limit : s->default_live_peer_limit;
+  shared->options.live_peer_limit = opts.live_peer_limit ? opts.live_peer_limit : s->config.default_live_peer_limit;
   shared->options.output_folder = *folder;
   shared->options.initial_peers = opts.initial_peers.value_or(std::vector<SocketAddr>{});
-  shared->options.peer_options = merge_peer_options(s->peer_options, opts.peer_options);
+  shared->options.peer_options = merge_peer_options(s->config.peer_options, opts.peer_options);
   shared->options.forced_interval = opts.forced_interval;
   shared->options.rate_limits = opts.rate_limits;
   shared->options.narrow_stream_windows = opts.narrow_stream_windows;
@@ -345,15 +345,16 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   shared->options.allow_overwrite = opts.allow_overwrite;
   shared->storage_factory = factory;
   shared->session = s;
-  shared->peer_id = s->peer_id;
-  shared->client_name = s->client_name;
-  shared->connector = s->connector;
-  shared->spawner = s->spawner;
+  shared->peer_id = s->config.peer_id;
+  shared->client_name = s->config.client_name;
+  shared->connector = s->config.connector;
+  shared->spawner = s->config.spawner;
+  shared->bitfield_store = s->config.bitfield_store;
 
   auto metadata = r.metadata;
   const StorageParams params = shared->storage_params();
   auto create_job = [factory, params, metadata] { return factory->create_and_init(params, *metadata); };
-  auto create_task = s->spawner.run(std::move(create_job));
+  auto create_task = s->config.spawner.run(std::move(create_job));
   auto storage = co_await std::move(create_task);
   if (!storage) co_return unexpected(std::move(storage).error());
 
@@ -361,8 +362,8 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   s->insert_torrent(id, handle);
   add_guard.unlock();
 
-  if (s->persistence) {
-    auto store = s->persistence->store(id, handle);
+  if (s->config.persistence) {
+    auto store = s->config.persistence->store(id, handle);
     auto stored = co_await std::move(store);
     if (!stored) {
       s->remove_torrent(id);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -12,6 +11,29 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+
+// How often the requester looks for requests a peer left unanswered, between its other waits.
+constexpr rt::Duration kReapInterval = 2500ms;
+// A peer with a few free slots gets this long for more to free up before the few are used.
+constexpr rt::Duration kFewSlotsWait = 10ms;
+// Choked without allowed-fast pieces: only an unchoke (which notifies) can change anything.
+constexpr rt::Duration kChokedWait = 5s;
+// No free slot and a small window: every answer notifies, so the timer is only a safety net.
+constexpr rt::Duration kSmallWindowSlotWait = 2s;
+// No free slot and a large window: poll instead, as the hysteresis notifies only in steps.
+constexpr rt::Duration kLargeWindowSlotWait = 25ms;
+// Waiting this long in total for a slot that never frees means requests may be lost: reap them.
+constexpr rt::Duration kSlotWaitBeforeReap = 2000ms;
+// After the last disconnect is queued, time for the writer to send it before the requester ends.
+constexpr rt::Duration kDisconnectGrace = 100ms;
+// A finished torrent checks this often whether an interested peer has become a plain seeder.
+constexpr rt::Duration kFinishedRecheck = 5s;
+// Nothing to request while a file stream is open: a seek may need pieces soon, so look again soon.
+constexpr rt::Duration kIdleWaitStreaming = 250ms;
+// Nothing to request and no stream: new pieces notify, so the timer is only a safety net.
+constexpr rt::Duration kIdleWait = 5s;
+// Work that sent nothing (its chunks arrived meanwhile): a short pause keeps the loop from spinning.
+constexpr rt::Duration kNothingSentPause = 25ms;
 
 // Waits for the armed notification for at most `d`; false on the time-out.
 rt::Task<bool> wait_for(rt::Notify::Armed armed, rt::Duration d) {
@@ -73,15 +95,12 @@ EngineResult<ReserveAnswer> reserve_next_piece(LiveTorrentState& live, const Soc
                    return 0;
                  }
                  const PeerView view = view_of(*l, e, choked);
-                 std::unique_lock lk(live.live_lock);
-                 if (!live.locked.bookkeeping) {
-                   out.emplace(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
-                   return 0;
-                 }
-                 auto ctx = scheduling_context(live, *live.locked.bookkeeping, live.locked, streams);
-                 ReserveAnswer a;
-                 a.choice = reserve_next_piece_locked(ctx, peer, view, a.victim);
-                 out.emplace(std::move(a));
+                 out.emplace(live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
+                   auto ctx = scheduling_context(live, b, locked, streams);
+                   ReserveAnswer a;
+                   a.choice = reserve_next_piece_locked(ctx, peer, view, a.victim);
+                   return a;
+                 }));
                  return 0;
                }).has_value();
   if (!found) return ReserveAnswer{ReserveAnswer::Kind::PeerUnknown, {}, {}};
@@ -96,13 +115,10 @@ EngineResult<std::optional<CoopGrant>> acquire_cooperative_chunks(LiveTorrentSta
     auto* l = std::get_if<LivePeerState>(&e.state);
     if (!l) return 0;
     const PeerView view = view_of(*l, e, req.choked);
-    std::unique_lock lk(live.live_lock);
-    if (!live.locked.bookkeeping) {
-      out.emplace(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
-      return 0;
-    }
-    auto ctx = scheduling_context(live, *live.locked.bookkeeping, live.locked, streams);
-    out.emplace(acquire_cooperative_chunks_locked(ctx, live.chunk_table, view, req));
+    out.emplace(live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
+      auto ctx = scheduling_context(live, b, locked, streams);
+      return acquire_cooperative_chunks_locked(ctx, live.chunk_table, view, req);
+    }));
     return 0;
   });
   if (!out) return std::optional<CoopGrant>{};
@@ -244,9 +260,9 @@ void reap_stale_requests(PeerContext& ctx) {
   });
   if (removed.empty()) return;
   rt::log::debug(kLog, "reaped stale unanswered chunk requests peer={} count={} idle={}", ctx.addr, removed.size(),
-                 idle >= 6000);
+                 idle >= kIdlePeerMs);
   for (const auto& k : removed) live.chunk_table.unassign_chunk(PieceIndex(k.piece), k.chunk, ctx.addr);
-  if (n >= 32 && (idle >= 6000 || removed.size() >= 16)) {
+  if (n >= 32 && (idle >= kIdlePeerMs || removed.size() >= 16)) {
     std::lock_guard l(ctx.window_lock);
     window_after_reap(ctx.request_window);
   }
@@ -335,22 +351,22 @@ rt::Task<void> wait_for_request_slot(PeerContext& ctx) {
                        .has_value();
     if (!present || next == Wait::Done) co_return;
     if (next == Wait::Few) {
-      const bool woken = co_await wait_for(armed, 10ms);
+      const bool woken = co_await wait_for(armed, kFewSlotsWait);
       if (!woken) {
         live.peers.reset_notify_threshold(ctx.addr);
         co_return;
       }
     } else if (next == Wait::Blocked) {
-      co_await wait_for(armed, 5s);
+      co_await wait_for(armed, kChokedWait);
       waited = {};
     } else {
-      const rt::Duration d = c == 1 ? rt::Duration(2s) : rt::Duration(25ms);
+      const rt::Duration d = c == 1 ? kSmallWindowSlotWait : kLargeWindowSlotWait;
       const bool woken = co_await wait_for(armed, d);
       if (woken) {
         waited = {};
       } else {
         waited += d;
-        if (waited >= 2000ms) {
+        if (waited >= kSlotWaitBeforeReap) {
           waited = {};
           reap_stale_requests(ctx);
         }
@@ -375,8 +391,7 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work)
     }
   }
   const auto chunks = work_chunks(work, chunks_in_piece);
-  auto session = live.session();
-  const bool limited = live.limits->download.rate() != 0 || (session && session->download_limiter);
+  const bool limited = live.limits->download.rate() != 0 || live.session.download_limiter;
   bool sent = false;
   if (!limited) {
     std::size_t at = 0;
@@ -409,8 +424,8 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work)
     auto torrent_wait = limits_wait_n(live.limits->download, info->size);
     auto waited = co_await std::move(torrent_wait);
     if (!waited) co_return std::nullopt;
-    if (auto s = live.session(); s && s->download_limiter) {
-      auto session_wait = session_limit_wait(s->download_limiter, info->size);
+    if (live.session.download_limiter) {
+      auto session_wait = session_limit_wait(live.session.download_limiter, info->size);
       auto w2 = co_await std::move(session_wait);
       if (!w2) co_return std::nullopt;
     }
@@ -444,7 +459,7 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
   bool interested = false;
   rt::Instant reap_timer = live.now();
   for (;;) {
-    if (live.now() - reap_timer >= 2500ms) {
+    if (live.now() - reap_timer >= kReapInterval) {
       reap_timer = live.now();
       reap_stale_requests(ctx);
     }
@@ -464,10 +479,10 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
         rt::log::debug(kLog, "nothing left to do, neither of us is interested, disconnecting peer");
         if (!send(ctx, WriterRequest{WriterRequest::Disconnect{}}))
           co_return unexpected(EngineError(EngineError::Kind::PeerTaskDead));
-        co_await rt::sleep(100ms);
+        co_await rt::sleep(kDisconnectGrace);
         co_return Ok{};
       }
-      co_await rt::sleep(5s);
+      co_await rt::sleep(kFinishedRecheck);
       continue;
     }
 
@@ -481,12 +496,12 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
         auto slots = live.peers.request_slots_notification(ctx.addr);
         if (slots) {
           auto armed_slots = slots->arm();
-          if (choked_now(ctx)) co_await wait_either(armed, armed_slots, 5s);
+          if (choked_now(ctx)) co_await wait_either(armed, armed_slots, kChokedWait);
         } else {
-          co_await wait_for(armed, 5s);
+          co_await wait_for(armed, kChokedWait);
         }
       } else {
-        const rt::Duration d = live.streams->empty() ? rt::Duration(5s) : rt::Duration(250ms);
+        const rt::Duration d = live.streams->empty() ? kIdleWait : kIdleWaitStreaming;
         const bool woken = co_await wait_for(armed, d);
         if (woken) rt::log::debug(kLog, "woken up, new pieces might be available");
         else rt::log::debug(kLog, "woken up by sleep timer");
@@ -497,7 +512,7 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
     if (!sent) co_return Ok{};
     if (!*sent && (*work)->kind != PieceWork::Kind::Own) {
       auto again = live.new_pieces_notify.arm();
-      co_await wait_for(again, 25ms);
+      co_await wait_for(again, kNothingSentPause);
     }
   }
 }

@@ -150,11 +150,8 @@ void preempt_for_seek(LiveTorrentState& live) {
   const WindowSet windows(live.streams->windows(live.lengths.default_piece_length()), live.lengths);
   if (windows.empty()) return;
   std::vector<std::pair<std::uint32_t, SocketAddr>> released;
-  {
-    std::unique_lock l(live.live_lock);
-    auto& b = live.locked.bookkeeping;
-    if (!b) return;
-    for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
+  auto preempted = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    for (auto it = b.inflight_pieces.begin(); it != b.inflight_pieces.end();) {
       const std::uint32_t p = it->first;
       bool take = !windows.contains(p) && live.piece_locks.is_free(p);
       if (take) {
@@ -166,10 +163,11 @@ void preempt_for_seek(LiveTorrentState& live) {
         continue;
       }
       released.emplace_back(p, it->second.owner);
-      b->chunk_tracker.requeue_piece_if_missing(PieceIndex(p));
-      it = b->inflight_pieces.erase(it);
+      b.chunk_tracker.requeue_piece_if_missing(PieceIndex(p));
+      it = b.inflight_pieces.erase(it);
     }
-  }
+  });
+  if (!preempted) return;
   if (!released.empty())
     rt::log::debug(kLiveLog, "pre-empted non-priority in-flight pieces on stream seek cancelled_pieces={}", released.size());
   for (const auto& [p, owner] : released) {

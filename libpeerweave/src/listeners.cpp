@@ -97,18 +97,18 @@ class CheckedTorrent final : public IncomingTorrent<LiveTorrentState> {
 class CheckHost final : public IncomingCheckHost<LiveTorrentState> {
  public:
   explicit CheckHost(std::shared_ptr<Session> s) : s_(std::move(s)) {}
-  [[nodiscard]] PeerConnectionOptions peer_options() const override { return s_->peer_options; }
+  [[nodiscard]] PeerConnectionOptions peer_options() const override { return s_->config.peer_options; }
   [[nodiscard]] bool blocklist_contains(const IpAddr& ip) const override {
-    return s_->blocklist && s_->blocklist->contains(ip);
+    return s_->config.blocklist && s_->config.blocklist->contains(ip);
   }
   [[nodiscard]] std::optional<bool> allowlist_contains(const IpAddr& ip) const override {
-    if (!s_->allowlist) return std::nullopt;
-    return s_->allowlist->contains(ip);
+    if (!s_->config.allowlist) return std::nullopt;
+    return s_->config.allowlist->contains(ip);
   }
   void count_blocked_incoming() override {
-    if (s_->stats) s_->stats->blocked_incoming.fetch_add(1);
+    if (s_->config.stats) s_->config.stats->blocked_incoming.fetch_add(1);
   }
-  [[nodiscard]] PeerId peer_id() const override { return s_->peer_id; }
+  [[nodiscard]] PeerId peer_id() const override { return s_->config.peer_id; }
   void insert_own_address(const IpAddr& ip) override { s_->insert_own_address(ip); }
   [[nodiscard]] std::optional<InfoHash> lookup_req2(const Id20& req2) const override {
     std::vector<InfoHash> hashes;
@@ -197,7 +197,7 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
       // task: that is no accept fault worth a warning.
       auto s = session.lock();
       if (!s) co_return fail_msg("session is dead");
-      if (s->token.is_cancelled()) co_return EvStatus{};
+      if (s->config.token.is_cancelled()) co_return EvStatus{};
       s.reset();
       rt::log::warn(kLog, "error accepting: {}", accepted.error().one_line());
       permit.reset();

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_reconnect.hpp"
-#include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/spawn_utils.hpp"
-#include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -16,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 constexpr std::string_view kTaskLog = "libpeerweave::torrent_state";
 constexpr std::size_t kHaveBroadcastCapacity = 128;
 
@@ -30,19 +27,6 @@ std::vector<std::string> components(const std::string& path) {
   }
 }
 
-std::shared_ptr<PeerStateCounts> session_counts(const std::shared_ptr<Session>& s) {
-  return s && s->stats ? s->stats->peers : std::make_shared<PeerStateCounts>();
-}
-
-class LiveFactory final : public LiveTorrentFactory {
- public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
-                                               rt::CancellationToken token) override {
-    auto live = start_live_torrent(std::move(paused), std::move(fatal), std::move(token));
-    if (!live) return unexpected(std::move(live).error());
-    return std::shared_ptr<LiveTorrent>(std::move(*live));
-  }
-};
 
 }  // namespace
 
@@ -56,48 +40,31 @@ std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& fil
   return order;
 }
 
-LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session,
+LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view, FatalErrorSender fatal,
                                    rt::CancellationToken tok, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                                    rt::mpsc::UnboundedSender<UploadRequest> uploads)
-    : shared(paused.shared),
+    : session(std::move(view)),
+      shared(paused.shared),
       metadata(paused.metadata),
       storage(std::move(paused.storage)),
       streams(paused.streams ? paused.streams : std::make_shared<TorrentStreams>()),
       lengths(paused.chunk_tracker.lengths()),
-      executor(session->executor),
-      clock(rt::shared_clock_for(session->executor)),
+      executor(session.executor),
+      clock(rt::shared_clock_for(session.executor)),
       token(std::move(tok)),
-      peers(session_counts(session), std::move(peer_queue)),
+      peers(session.stats->peers, std::move(peer_queue)),
       piece_locks(paused.chunk_tracker.lengths().total_pieces()),
       live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
       upload_queue(std::move(uploads)),
       have_broadcast(rt::broadcast::channel<std::uint32_t>(kHaveBroadcastCapacity).first),
       limits(new_rate_limits(paused.shared->options.rate_limits.download_bps, paused.shared->options.rate_limits.upload_bps,
-                             *clock)) {}
-
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token) {
-  auto [peer_tx, peer_rx] = rt::mpsc::unbounded_channel<SocketAddr>();
-  auto session = paused.shared->session.lock();
-  if (!session) return fail_msg("session is dead, cannot start torrent");
-  auto [upload_tx, upload_rx] = rt::mpsc::unbounded_channel<UploadRequest>();
-  auto live = std::make_shared<LiveTorrentState>(paused, session, token, std::move(peer_tx), std::move(upload_tx));
-  live->counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
-  {
-    std::unique_lock l(live->live_lock);
-    live->locked.fatal_errors_tx.emplace(std::move(fatal));
-    live->locked.file_priority_order = file_priority_order(paused.metadata->files);
-    live->locked.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
-  }
-  const auto id = live->id();
-  live->spawn_task(fmt::format("[{}]speed_estimator_updater", id), speed_estimator_updater_loop(live),
-                   token.child_token());
-  live->spawn_task(fmt::format("[{}]peer_adder", id), peer_adder_loop(live, std::move(peer_rx)), token.child_token());
-  live->spawn_task(fmt::format("[{}]upload_scheduler", id), upload_scheduler_loop(live, std::move(upload_rx)),
-                   token.child_token());
-  return live;
+                             *clock)) {
+  counters.have_bytes.store(paused.chunk_tracker.progress().have_bytes);
+  locked_.fatal_errors_tx.emplace(std::move(fatal));
+  locked_.file_priority_order = file_priority_order(metadata->files);
+  locked_.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
 }
 
-std::shared_ptr<LiveTorrentFactory> live_torrent_factory() { return std::make_shared<LiveFactory>(); }
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {
   spawn_cancellable(executor, std::string(kTaskLog), std::move(name), tok, std::move(body));
@@ -106,9 +73,22 @@ void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, con
 void LiveTorrentState::chunk_write_started() { counters.chunk_writes_in_flight.fetch_add(1); }
 
 void LiveTorrentState::chunk_write_ended() {
-  if (counters.chunk_writes_in_flight.fetch_sub(1) == 1) {
-    std::lock_guard l(writes_m_);
-    writes_cv_.notify_all();
+  if (counters.chunk_writes_in_flight.fetch_sub(1) == 1) writes_drained_.notify_waiters();
+}
+
+rt::Task<bool> LiveTorrentState::drain_writes(rt::Duration limit) {
+  const rt::Instant deadline = clock->now() + limit;
+  for (;;) {
+    // Armed before the count is read, so that the last write ending in between is not missed.
+    auto armed = writes_drained_.arm();
+    if (counters.chunk_writes_in_flight.load() == 0) co_return true;
+    auto wait = armed.wait();
+    auto waited = co_await rt::timeout_at(deadline, std::move(wait));
+    if (!waited) {
+      rt::log::debug(kLog, "pause: chunk writes still in flight after the drain limit, not waiting longer id={} "
+                           "in_flight={}", id(), counters.chunk_writes_in_flight.load());
+      co_return false;
+    }
   }
 }
 
@@ -122,7 +102,7 @@ bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
   return yourip_.count(ip) != 0;
 }
 
-void LiveTorrentState::live_flush_bitfield(bool in_background) {
+void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_background) {
   if (locked.unflushed_bytes == 0) return;
   rt::log::trace(kLog, "trying to flush bitfield");
   if (locked.bookkeeping) {
@@ -135,19 +115,36 @@ void LiveTorrentState::live_flush_bitfield(bool in_background) {
   locked.unflushed_bytes = 0;
 }
 
+EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& peer) {
+  return with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    std::size_t released = 0;
+    for (auto it = b.inflight_pieces.begin(); it != b.inflight_pieces.end();) {
+      if (it->second.owner != peer) {
+        ++it;
+      } else if (auto other = chunk_table.other_assignee(PieceIndex(it->first), peer)) {
+        it->second.owner = *other;
+        ++it;
+      } else {
+        b.chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
+        it = b.inflight_pieces.erase(it);
+        ++released;
+      }
+    }
+    return released;
+  });
+}
+
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
   token.cancel();
-  // Writes of assembled pieces run on the blocking pool; a stuck one holds the pause at most 5 s.
-  {
-    std::unique_lock l(writes_m_);
-    writes_cv_.wait_for(l, 5s, [&] { return counters.chunk_writes_in_flight.load() == 0; });
-  }
+  // Writes of assembled pieces still running on the blocking pool are not waited for here (the
+  // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
+  // they would write to is taken, and drain_writes waits for them once the lock is let go.
   piece_buffer.pool().clear();
-  std::unique_lock l(live_lock);
-  locked.fatal_errors_tx.reset();
-  if (!locked.bookkeeping) return fail_msg("bug: pausing already paused torrent");
-  DownloadBookkeeping b = std::move(*locked.bookkeeping);
-  locked.bookkeeping.reset();
+  std::unique_lock l(live_lock_);
+  locked_.fatal_errors_tx.reset();
+  if (!locked_.bookkeeping) return fail_msg("bug: pausing already paused torrent");
+  DownloadBookkeeping b = std::move(*locked_.bookkeeping);
+  locked_.bookkeeping.reset();
   for (const auto& [p, _] : b.inflight_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
   for (std::uint32_t p : b.verifying_pieces) b.chunk_tracker.mark_piece_broken(PieceIndex(p));
   auto taken = storage->take();
@@ -172,9 +169,9 @@ LiveTorrentStats LiveTorrentState::stats() const {
 }
 
 std::optional<LiveProgress> LiveTorrentState::progress() const {
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return std::nullopt;
-  const auto& t = locked.bookkeeping->chunk_tracker;
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return std::nullopt;
+  const auto& t = locked_.bookkeeping->chunk_tracker;
   return LiveProgress{t.progress(), t.file_have_bytes()};
 }
 
@@ -187,17 +184,30 @@ EvResult<ByteProgress> LiveTorrentState::update_only_files(const std::set<std::s
   return *r;
 }
 
-void LiveTorrentState::retry_not_needed_peers() { libpeerweave::retry_not_needed_peers(*this); }
+void LiveTorrentState::retry_not_needed_peers() {
+  bool closed = false;
+  peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
+    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
+    if (*e.outgoing_addr == addr) {
+      peers.transition(e, PeerQueued{});
+      closed = !peers.queue_peer(addr);
+    } else {
+      rt::log::debug(kPeerLog, "peer will by retried on different address peer={} outgoing_addr={}", addr, *e.outgoing_addr);
+      closed = !peers.queue_peer(*e.outgoing_addr);
+    }
+    return true;
+  });
+}
 
 Expected<bool, EngineError> LiveTorrentState::add_peer_if_not_seen(const SocketAddr& addr) {
   return peers.add_peer_if_not_seen(addr);
 }
 
 ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
-  std::unique_lock l(live_lock);
-  if (!locked.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");
-  FatalErrorSender tx = std::move(*locked.fatal_errors_tx);
-  locked.fatal_errors_tx.reset();
+  std::unique_lock l(live_lock_);
+  if (!locked_.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");
+  FatalErrorSender tx = std::move(*locked_.fatal_errors_tx);
+  locked_.fatal_errors_tx.reset();
   ErrorValue out = ErrorValue::msg(fmt::format("fatal error: {}", e.one_line()));
   if (!tx.send(e))
     rt::log::warn(kLog, "there's nowhere to send fatal error, receiver is dead id={} info_hash={}", id(), info_hash());
@@ -205,16 +215,16 @@ ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
 }
 
 std::optional<ByteProgress> LiveTorrentState::chunk_tracker_progress_snapshot() const {
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return std::nullopt;
-  return locked.bookkeeping->chunk_tracker.progress();
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return std::nullopt;
+  return locked_.bookkeeping->chunk_tracker.progress();
 }
 
 bool LiveTorrentState::is_torrent_finished() const {
   const auto files = streams->open_files();
-  std::shared_lock l(live_lock);
-  if (!locked.bookkeeping) return false;
-  const auto& t = locked.bookkeeping->chunk_tracker;
+  std::shared_lock l(live_lock_);
+  if (!locked_.bookkeeping) return false;
+  const auto& t = locked_.bookkeeping->chunk_tracker;
   if (t.progress().needed_bytes != 0) return false;
   for (std::size_t f : files)
     if (f < metadata->files.size() && !t.range_complete(metadata->files[f])) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libpeerweave/torrent_files.hpp"
+#include "overloaded.hpp"
 #include "rt/time.hpp"
 
 namespace libpeerweave {
@@ -11,33 +12,28 @@ namespace {
 
 std::string error_text(const ErrorValue& e) { return e.multi_line(); }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 }  // namespace
 
 std::string_view state_name(const ManagedTorrentState& s) {
-  switch (s.index()) {
-    case 0: return "initializing";
-    case 1: return "paused";
-    case 2: return "live";
-    case 3: return "error";
-    default: return "<invalid: none>";
-  }
+  return std::visit(Overloaded{
+                        [](const StateInitializing&) { return std::string_view("initializing"); },
+                        [](const PausedTorrentState&) { return std::string_view("paused"); },
+                        [](const StateLive&) { return std::string_view("live"); },
+                        [](const StateError&) { return std::string_view("error"); },
+                        [](const std::monostate&) { return std::string_view("<invalid: none>"); },
+                    },
+                    s);
 }
 
-std::string_view torrent_state_name_fmt(std::uint8_t state) {
+std::string_view torrent_state_name_fmt(TorrentStatsState state) {
   switch (state) {
-    case 0:
-    case 1: return "initializing";
-    case 2: return "live";
-    case 3: return "paused";
-    default: return "error";
+    case TorrentStatsState::Initializing:
+    case TorrentStatsState::InitializingPaused: return "initializing";
+    case TorrentStatsState::Live: return "live";
+    case TorrentStatsState::Paused: return "paused";
+    case TorrentStatsState::Error: break;
   }
+  return "error";
 }
 
 ManagedTorrent::ManagedTorrent(std::shared_ptr<const TorrentShared> shared,
@@ -55,28 +51,33 @@ ManagedTorrent::ManagedTorrent(std::shared_ptr<const TorrentShared> shared,
   locked_.paused = paused;
 }
 
-EvStatus pause_torrent(const ManagedTorrentHandle& t) {
+rt::Task<bool> PauseDrain::wait() const {
+  if (!stopped_) co_return true;
+  auto drain = stopped_->drain_writes(kPauseDrainLimit);
+  co_return co_await std::move(drain);
+}
+
+EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t) {
   std::unique_lock l(t->lock());
   auto& lk = t->locked();
-  switch (lk.state.index()) {
-    case 0: {
-      lk.paused = true;
-      std::get<StateInitializing>(lk.state).init->pause_requested.store(true);
-      t->notify_state_change();
-      return {};
-    }
-    case 1: return fail_msg("torrent is already paused");
-    case 2: {
-      auto paused = std::get<StateLive>(lk.state).live->pause();
-      if (!paused) return unexpected(std::move(paused).error());
-      lk.state = std::move(paused).value();
-      lk.paused = true;
-      t->notify_state_change();
-      return {};
-    }
-    case 3: return fail_msg("can't pause torrent in error state");
-    default: return fail_msg("bug: torrent is in empty state");
+  if (auto* init = std::get_if<StateInitializing>(&lk.state)) {
+    lk.paused = true;
+    init->init->pause_requested.store(true);
+    t->notify_state_change();
+    return PauseDrain{};
   }
+  if (auto* live = std::get_if<StateLive>(&lk.state)) {
+    auto stopped = live->live;
+    auto paused = stopped->pause();
+    if (!paused) return unexpected(std::move(paused).error());
+    lk.state = std::move(paused).value();
+    lk.paused = true;
+    t->notify_state_change();
+    return PauseDrain(std::move(stopped));
+  }
+  if (std::holds_alternative<PausedTorrentState>(lk.state)) return fail_msg("torrent is already paused");
+  if (std::holds_alternative<StateError>(lk.state)) return fail_msg("can't pause torrent in error state");
+  return fail_msg("bug: torrent is in empty state");
 }
 
 EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files) {
@@ -86,22 +87,15 @@ EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::si
     if (i >= meta->files.size()) return fail_msg(fmt::format("only_files contains invalid value {}", i));
   std::unique_lock l(t->lock());
   auto& lk = t->locked();
-  switch (lk.state.index()) {
-    case 0: return fail_msg("can't update initializing torrent");
-    case 1: {
-      auto& paused = std::get<PausedTorrentState>(lk.state);
-      chunk_tracker_update_selection(paused.chunk_tracker, meta->files, files);
-      break;
-    }
-    case 2: {
-      auto live = std::get<StateLive>(lk.state).live;
-      auto progress = live->update_only_files(files);
-      if (!progress) return unexpected(std::move(progress).error());
-      if (progress->needed_bytes != 0) live->retry_not_needed_peers();
-      break;
-    }
-    default: break;  // no chunk tracker to update
-  }
+  if (std::holds_alternative<StateInitializing>(lk.state)) return fail_msg("can't update initializing torrent");
+  if (auto* paused = std::get_if<PausedTorrentState>(&lk.state)) {
+    chunk_tracker_update_selection(paused->chunk_tracker, meta->files, files);
+  } else if (auto* lv = std::get_if<StateLive>(&lk.state)) {
+    auto live = lv->live;
+    auto progress = live->update_only_files(files);
+    if (!progress) return unexpected(std::move(progress).error());
+    if (progress->needed_bytes != 0) live->retry_not_needed_peers();
+  }  // an errored or empty state has no chunk tracker to update
   lk.only_files = std::vector<std::size_t>(files.begin(), files.end());
   return {};
 }
@@ -114,11 +108,11 @@ TorrentStats managed_torrent_stats(const ManagedTorrent& t) {
   const auto& lk = t.locked();
   std::visit(Overloaded{
                  [&](const StateInitializing& i) {
-                   s.state = lk.paused ? 1 : 0;
+                   s.state = lk.paused ? TorrentStatsState::InitializingPaused : TorrentStatsState::Initializing;
                    s.progress_bytes = i.init->check_progress.load();
                  },
                  [&](const PausedTorrentState& p) {
-                   s.state = 3;
+                   s.state = TorrentStatsState::Paused;
                    const auto& pr = p.chunk_tracker.progress();
                    s.total_bytes = pr.selected_bytes;
                    s.progress_bytes = pr.selected_bytes - pr.needed_bytes;
@@ -126,7 +120,7 @@ TorrentStats managed_torrent_stats(const ManagedTorrent& t) {
                    s.file_progress = p.chunk_tracker.file_have_bytes();
                  },
                  [&](const StateLive& lv) {
-                   s.state = 2;
+                   s.state = TorrentStatsState::Live;
                    s.live = lv.live->stats();
                    s.uploaded_bytes = s.live->uploaded_bytes;
                    if (auto pr = lv.live->progress()) {
@@ -137,11 +131,11 @@ TorrentStats managed_torrent_stats(const ManagedTorrent& t) {
                    }
                  },
                  [&](const StateError& e) {
-                   s.state = 4;
+                   s.state = TorrentStatsState::Error;
                    s.error = error_text(e.error);
                  },
                  [&](const std::monostate&) {
-                   s.state = 4;
+                   s.state = TorrentStatsState::Error;
                    s.error = "bug: torrent in broken \"None\" state";
                  },
              },
@@ -154,29 +148,28 @@ TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t) {
   auto meta = t.metadata();
   s.total_bytes = meta ? meta->total_length() : 0;
   std::shared_lock l(t.lock());
-  const auto& lk = t.locked();
-  switch (lk.state.index()) {
-    case 0:
-      s.state_code = 1;
-      s.progress_bytes = std::get<StateInitializing>(lk.state).init->check_progress.load();
-      break;
-    case 1: {
-      const auto& pr = std::get<PausedTorrentState>(lk.state).chunk_tracker.progress();
-      s.state_code = 2;
-      s.total_bytes = pr.selected_bytes;
-      s.progress_bytes = pr.selected_bytes - pr.needed_bytes;
-      break;
-    }
-    case 2: {
-      auto st = std::get<StateLive>(lk.state).live->stats();
-      s.state_code = 3;
-      s.progress_bytes = st.checked_bytes;
-      s.uploaded_bytes = st.uploaded_bytes;
-      s.live_peers = st.peers.live;
-      break;
-    }
-    default: s.state_code = 0; break;
-  }
+  std::visit(Overloaded{
+                 [&](const StateInitializing& i) {
+                   s.state_code = BriefStateCode::Initializing;
+                   s.progress_bytes = i.init->check_progress.load();
+                 },
+                 [&](const PausedTorrentState& p) {
+                   const auto& pr = p.chunk_tracker.progress();
+                   s.state_code = BriefStateCode::Paused;
+                   s.total_bytes = pr.selected_bytes;
+                   s.progress_bytes = pr.selected_bytes - pr.needed_bytes;
+                 },
+                 [&](const StateLive& lv) {
+                   auto st = lv.live->stats();
+                   s.state_code = BriefStateCode::Live;
+                   s.progress_bytes = st.checked_bytes;
+                   s.uploaded_bytes = st.uploaded_bytes;
+                   s.live_peers = st.peers.live;
+                 },
+                 [&](const StateError&) { s.state_code = BriefStateCode::ErrorOrEmpty; },
+                 [&](const std::monostate&) { s.state_code = BriefStateCode::ErrorOrEmpty; },
+             },
+             t.locked().state);
   return s;
 }
 
@@ -185,14 +178,14 @@ rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t
     std::optional<EvStatus> done;
     {
       std::shared_lock l(t->lock());
-      const auto& st = t->locked().state;
-      switch (st.index()) {
-        case 0: break;
-        case 1:
-        case 2: done.emplace(); break;
-        case 3: done.emplace(fail_msg(error_text(std::get<StateError>(st).error))); break;
-        default: done.emplace(fail_msg("bug: torrent state is None")); break;
-      }
+      std::visit(Overloaded{
+                     [](const StateInitializing&) {},
+                     [&](const PausedTorrentState&) { done.emplace(); },
+                     [&](const StateLive&) { done.emplace(); },
+                     [&](const StateError& e) { done.emplace(fail_msg(error_text(e.error))); },
+                     [&](const std::monostate&) { done.emplace(fail_msg("bug: torrent state is None")); },
+                 },
+                 t->locked().state);
     }
     if (done) co_return std::move(*done);
     co_await rt::sleep(kInitializedPollEvery);

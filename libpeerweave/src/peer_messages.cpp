@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
+#include "peer_handshake.hpp"
+#include "libpeerweave/session_services.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "libpeerweave/upload.hpp"
 #include "rt/log.hpp"
@@ -189,26 +189,8 @@ void on_choked(PeerContext& ctx) {
     return 0;
   });
 
-  std::size_t released = 0;
-  {
-    std::unique_lock lk(live.live_lock);
-    if (auto& b = live.locked.bookkeeping) {
-      for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
-        if (it->second.owner != ctx.addr) {
-          ++it;
-          continue;
-        }
-        if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
-          it->second.owner = *other;
-          ++it;
-        } else {
-          b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
-          it = b->inflight_pieces.erase(it);
-          ++released;
-        }
-      }
-    }
-  }
+  auto freed = live.release_pieces_of(ctx.addr);
+  const std::size_t released = freed ? *freed : 0;
   live.peers.wake_requester(ctx.addr);
   if (dropped || released) live.new_pieces_notify.notify_waiters();
 }
@@ -314,7 +296,7 @@ void build_extended_handshake(const LiveTorrentState& live, ExtendedHandshake& h
   const auto m = live.max_requests_per_peer();
   h.reqq = m ? static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*m, 1, 0xffffffffu))
              : static_cast<std::uint32_t>(kDefaultMaxRequestsPerPeer);
-  if (auto s = live.session(); s && s->tcp_listen_addr) h.p = s->tcp_listen_addr->port();
+  if (live.session.tcp_listen_addr) h.p = live.session.tcp_listen_addr->port();
 }
 
 rt::Task<EvStatus> pex_sender_loop(LiveHandle live, WriterQueueSender writer, SocketAddr peer) {
@@ -399,7 +381,7 @@ HandlerResult LivePeerHandler::read_chunk(const ChunkInfo& chunk, MutByteSpan ou
 void LivePeerHandler::count_uploaded(std::uint64_t bytes) {
   ctx_->counters->uploaded_bytes.fetch_add(bytes);
   ctx_->live->counters.uploaded_bytes.fetch_add(bytes);
-  if (auto s = ctx_->live->session(); s && s->stats) s->stats->uploaded_bytes.fetch_add(bytes);
+  ctx_->live->session.stats->uploaded_bytes.fetch_add(bytes);
 }
 
 rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
@@ -432,8 +414,9 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
   else if (std::holds_alternative<msg::Cancel>(m.v)) rt::log::trace(kLog, "received \"cancel\", but we don't process it yet");
   else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kLog, "keepalive received");
   else if (const auto* port = std::get_if<msg::Port>(&m.v)) {
-    auto session = ctx.live->session();
-    if (port->port != 0 && session && session->dht) session->dht->add_node_hint(SocketAddr(ctx.addr.address(), port->port));
+    const auto& session = ctx.live->session;
+    if (port->port != 0 && session.dht && session.session_alive())
+      session.dht->add_node_hint(SocketAddr(ctx.addr.address(), port->port));
   } else if (const auto* s = std::get_if<msg::SuggestPiece>(&m.v)) on_suggest_piece(ctx, s->index);
   else if (std::holds_alternative<msg::HaveAll>(m.v)) on_have_all(ctx);
   else if (std::holds_alternative<msg::HaveNone>(m.v)) on_have_none(ctx);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/session.hpp"
+#include "peer_handshake.hpp"
+#include "libpeerweave/socks5.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -13,9 +13,34 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
-constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 
-bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+constexpr int kMaxErrorDepth = 8;  // errors nest a few levels; a cycle cannot form, but stay bounded
+
+bool is_refusal(const std::error_code& code) { return code == std::errc::connection_refused; }
+
+void note_engine_error(const EngineError& e, PeerEnding& out, int depth);
+
+void note_error_value(const ErrorValue& v, PeerEnding& out, int depth) {
+  if (depth > kMaxErrorDepth) return;
+  if (const auto* e = v.root_as<EngineError>()) {
+    note_engine_error(*e, out, depth + 1);
+  } else if (const auto* io = v.root_as<IoError>()) {
+    out.refused = out.refused || is_refusal(io->code);
+  } else if (const auto* h = v.root_as<HandshakeRefusal>()) {
+    if (h->kind == HandshakeRefusal::Kind::ConnectedToSelf) out.connected_to_self = true;
+    else out.duplicate = true;
+  } else if (v.root_as<SocksRefusal>()) {
+    out.refused = true;
+  }
+}
+
+void note_engine_error(const EngineError& e, PeerEnding& out, int depth) {
+  if (e.kind() == EngineError::Kind::Timeout) out.timeout = true;
+  if (e.kind() == EngineError::Kind::ConnectingToOurselves) out.dialled_ourselves = true;
+  if (e.io() && is_refusal(e.io()->code)) out.refused = true;
+  // Connect carries TCP's error first; uTP's own errors name no refusal or time-out.
+  if (const auto* v = e.value()) note_error_value(*v, out, depth);
+}
 
 // Address order of a twin pair: IPv4 first, then the address bytes, then the port.
 bool addr_less(const SocketAddr& x, const SocketAddr& y) {
@@ -65,6 +90,12 @@ void reconnect_twin_rule(LiveTorrentState& live, const SocketAddr& dead) {
 
 }  // namespace
 
+PeerEnding peer_ending(const EngineError& error) {
+  PeerEnding out;
+  note_engine_error(error, out, 0);
+  return out;
+}
+
 std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, std::atomic<std::uint32_t>& q) {
   bool fast = in.recently_kept;
   if (in.fetched_bytes != 0) {
@@ -75,8 +106,8 @@ std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, st
   if (in.alias) return rt::Duration(30s);
   const bool thin = in.table_entries < 30 || in.live_peers < 15;
   const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(in.task_time).count();
-  if (thin && in.fetched_bytes == 0 && whole_secs <= 19 && !contains(in.error, "timeout") &&
-      !contains(in.error, "refused") && !contains(in.error, "duplicate")) {
+  if (thin && in.fetched_bytes == 0 && whole_secs <= 19 && !in.ending.timeout && !in.ending.refused &&
+      !in.ending.duplicate) {
     if (q.fetch_add(1) < 2) return rt::Duration(2500ms);
   }
   if (thin) {
@@ -86,65 +117,63 @@ std::optional<rt::Duration> choose_reconnect_delay(const ReconnectInputs& in, st
   return in.backoff;
 }
 
-EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error) {
-  auto& live = *ctx.live;
-  {
-    std::lock_guard l(ctx.window_lock);
-    if (!ctx.request_window.choked) {
-      ctx.request_window.choked = true;
-      live.counters.unchoking_peers.fetch_sub(1);
-    }
-  }
-  enum class Outcome { Missing, WrongState, NotNeeded, Bookkeeping, Done, Retry } outcome = Outcome::Done;
+namespace {
+
+// What the peer's table entry became, and what the later stages need of it.
+struct Death {
+  enum class Outcome { WrongState, NotNeeded, Bookkeeping, Done, Retry } outcome = Outcome::Done;
   std::string wrong_state;
   bool was_live = false;
   std::optional<rt::Duration> backoff;
   std::uint64_t fetched = 0;
-  const std::string text = error ? error->text(true) : std::string();
-  const bool self = contains(text, "connected to self") || contains(text, "connecting to ourselves");
+};
 
+// A dead peer no longer counts among those unchoking us.
+void forget_unchoke(PeerContext& ctx) {
+  std::lock_guard l(ctx.window_lock);
+  if (!ctx.request_window.choked) {
+    ctx.request_window.choked = true;
+    ctx.live->counters.unchoking_peers.fetch_sub(1);
+  }
+}
+
+// A live peer's assigned chunks and reserved pieces go back to the queue; false when the
+// bookkeeping is gone (the torrent was paused meanwhile).
+bool release_work(LiveTorrentState& live, const SocketAddr& addr, const LivePeerState& l) {
+  live.chunk_table.release_peer(addr);
+  auto freed = live.release_pieces_of(addr);
+  if (!freed) return false;
+  const std::size_t released = *freed;
+  if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+  for (const auto& [k, _] : l.inflight_requests.entries())
+    rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
+  if (released || !l.inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
+  return true;
+}
+
+// The entry's next state: not needed (a clean end, ourselves, a finished torrent), dead (an
+// incoming peer is never dialled back) or dead with a retry. None when the peer is not in the table.
+std::optional<Death> settle_entry(PeerContext& ctx, const std::optional<EngineError>& error, const PeerEnding& ending) {
+  auto& live = *ctx.live;
+  Death d;
   bool present = live.peers.with_entry(ctx.addr, [&](PeerEntry& e) {
                    PeerState old = live.peers.transition(e, PeerQueued{});
-                   switch (old.index()) {
-                     case 0:
-                     case 3:
-                       wrong_state = std::string(peer_state_debug(old));
-                       outcome = Outcome::WrongState;
-                       return 0;
-                     case 4:
-                       live.peers.transition(e, PeerNotNeeded{});
-                       outcome = Outcome::NotNeeded;
-                       return 0;
-                     default: break;
+                   if (std::holds_alternative<PeerQueued>(old) || std::holds_alternative<PeerDead>(old)) {
+                     d.wrong_state = std::string(peer_state_debug(old));
+                     d.outcome = Death::Outcome::WrongState;
+                     return 0;
+                   }
+                   if (std::holds_alternative<PeerNotNeeded>(old)) {
+                     live.peers.transition(e, PeerNotNeeded{});
+                     d.outcome = Death::Outcome::NotNeeded;
+                     return 0;
                    }
                    if (auto* l = std::get_if<LivePeerState>(&old)) {
-                     was_live = true;
-                     live.chunk_table.release_peer(ctx.addr);
-                     std::size_t released = 0;
-                     {
-                       std::unique_lock lk(live.live_lock);
-                       auto& b = live.locked.bookkeeping;
-                       if (!b) {
-                         outcome = Outcome::Bookkeeping;
-                         return 0;
-                       }
-                       for (auto it = b->inflight_pieces.begin(); it != b->inflight_pieces.end();) {
-                         if (it->second.owner != ctx.addr) {
-                           ++it;
-                         } else if (auto other = live.chunk_table.other_assignee(PieceIndex(it->first), ctx.addr)) {
-                           it->second.owner = *other;
-                           ++it;
-                         } else {
-                           b->chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));
-                           it = b->inflight_pieces.erase(it);
-                           ++released;
-                         }
-                       }
-                       if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+                     d.was_live = true;
+                     if (!release_work(live, ctx.addr, *l)) {
+                       d.outcome = Death::Outcome::Bookkeeping;
+                       return 0;
                      }
-                     for (const auto& [k, _] : l->inflight_requests.entries())
-                       rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
-                     if (released || !l->inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
                    }
                    if (!error) {
                      rt::log::trace(kLog, "peer died without errors, not re-queueing");
@@ -152,7 +181,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                      return 0;
                    }
                    e.counters->errors.fetch_add(1);
-                   if (self || live.is_torrent_finished()) {
+                   if (ending.self() || live.is_torrent_finished()) {
                      rt::log::debug(kLog, "torrent finished or self-connect, not re-queueing");
                      live.peers.transition(e, PeerNotNeeded{});
                      return 0;
@@ -162,50 +191,76 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
                      rt::log::debug(kLog, "incoming peer died, not re-queueing peer={}", ctx.addr);
                      return 0;
                    }
-                   backoff = e.backoff.next_delay();
-                   fetched = e.counters->fetched_bytes.load();
-                   outcome = Outcome::Retry;
+                   d.backoff = e.backoff.next_delay();
+                   d.fetched = e.counters->fetched_bytes.load();
+                   d.outcome = Death::Outcome::Retry;
                    return 0;
                  }).has_value();
-  if (!present) {
-    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
-                  live.info_hash(), ctx.addr);
-    return Ok{};
-  }
-  if (self && contains(text, "connecting to ourselves") && !ctx.addr.address().is_loopback()) {
-    if (auto s = live.session()) s->insert_own_address(ctx.addr.address());
-  }
-  switch (outcome) {
-    case Outcome::WrongState:
-      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}", wrong_state,
-                    live.id(), live.info_hash(), ctx.addr);
-      live.peers.drop_peer(ctx.addr);
-      return Ok{};
-    case Outcome::Bookkeeping: return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty));
-    case Outcome::Retry: break;
-    default: return Ok{};
-  }
-  if (was_live) reconnect_twin_rule(live, ctx.addr);
+  if (!present) return std::nullopt;
+  return d;
+}
 
+// A dial that reached ourselves names one of our own addresses (loopback ones are known anyway).
+void remember_own_address(PeerContext& ctx, const PeerEnding& ending) {
+  if (ending.dialled_ourselves && !ctx.addr.address().is_loopback())
+    ctx.live->session.own_addresses->insert(ctx.addr.address());
+}
+
+// What the reconnect rule reads of the peer, the table and the ending.
+ReconnectInputs reconnect_inputs(PeerContext& ctx, const Death& d, const PeerEnding& ending) {
+  auto& live = *ctx.live;
   ReconnectInputs in;
-  in.backoff = backoff;
-  in.fetched_bytes = fetched;
+  in.backoff = d.backoff;
+  in.fetched_bytes = d.fetched;
   in.alias = live.aliases.contains(ctx.addr);
   if (auto kept_at = live.recently_kept.remove(ctx.addr))
     in.recently_kept = std::chrono::duration_cast<std::chrono::seconds>(live.now() - *kept_at).count() < 10;
   in.task_time = live.now() - ctx.started_at;
   in.table_entries = live.peers.states().size();
   in.live_peers = live.peers.counts().live.load();
-  in.error = text;
-  auto delay = choose_reconnect_delay(in, ctx.counters->quick_reconnects);
+  in.ending = ending;
+  return in;
+}
+
+// The peer waits out its delay in a task of its own, then goes back to the queue.
+void schedule_reconnect(PeerContext& ctx, rt::Duration delay) {
+  auto& live = *ctx.live;
+  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(delay));
+  live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
+                  wait_and_requeue_peer(ctx.live, ctx.addr, delay), live.token.child_token());
+}
+
+}  // namespace
+
+EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>& error) {
+  auto& live = *ctx.live;
+  forget_unchoke(ctx);
+  const PeerEnding ending = error ? peer_ending(*error) : PeerEnding{};
+  const auto death = settle_entry(ctx, error, ending);
+  if (!death) {
+    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
+                  live.info_hash(), ctx.addr);
+    return Ok{};
+  }
+  remember_own_address(ctx, ending);
+  switch (death->outcome) {
+    case Death::Outcome::WrongState:
+      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
+                    death->wrong_state, live.id(), live.info_hash(), ctx.addr);
+      live.peers.drop_peer(ctx.addr);
+      return Ok{};
+    case Death::Outcome::Bookkeeping: return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty));
+    case Death::Outcome::Retry: break;
+    default: return Ok{};
+  }
+  if (death->was_live) reconnect_twin_rule(live, ctx.addr);
+  const auto delay = choose_reconnect_delay(reconnect_inputs(ctx, *death, ending), ctx.counters->quick_reconnects);
   if (!delay) {
     rt::log::debug(kLog, "dropping peer, backoff exhausted peer={}", ctx.addr);
     live.peers.drop_peer(ctx.addr);
     return Ok{};
   }
-  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(*delay));
-  live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
-                  wait_and_requeue_peer(ctx.live, ctx.addr, *delay), live.token.child_token());
+  schedule_reconnect(ctx, *delay);
   return Ok{};
 }
 
@@ -240,21 +295,6 @@ bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr) {
                     return false;
                   })
       .value_or(false);
-}
-
-void retry_not_needed_peers(LiveTorrentState& live) {
-  bool closed = false;
-  live.peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
-    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
-    if (*e.outgoing_addr == addr) {
-      live.peers.transition(e, PeerQueued{});
-      closed = !live.peers.queue_peer(addr);
-    } else {
-      rt::log::debug(kPeerLog, "peer will by retried on different address peer={} outgoing_addr={}", addr, *e.outgoing_addr);
-      closed = !live.peers.queue_peer(*e.outgoing_addr);
-    }
-    return true;
-  });
 }
 
 }  // namespace libpeerweave

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overloaded.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {
@@ -37,15 +38,28 @@ std::optional<rt::Duration> Backoff::next_delay() {
   return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(d));
 }
 
-std::string_view peer_state_text(const PeerState& s) {
-  static constexpr std::string_view kTexts[] = {"queued", "connecting", "live", "dead", "not needed"};
-  return kTexts[s.index()];
+namespace {
+
+// Names of one state: the text form, then the debug form.
+struct StateNames {
+  std::string_view text;
+  std::string_view debug;
+};
+constexpr StateNames names_of(const PeerQueued&) { return {"queued", "Queued"}; }
+constexpr StateNames names_of(const PeerConnecting&) { return {"connecting", "Connecting"}; }
+constexpr StateNames names_of(const LivePeerState&) { return {"live", "Live"}; }
+constexpr StateNames names_of(const PeerDead&) { return {"dead", "Dead"}; }
+constexpr StateNames names_of(const PeerNotNeeded&) { return {"not needed", "NotNeeded"}; }
+
+StateNames names(const PeerState& s) {
+  return std::visit([](const auto& v) { return names_of(v); }, s);
 }
 
-std::string_view peer_state_debug(const PeerState& s) {
-  static constexpr std::string_view kTexts[] = {"Queued", "Connecting", "Live", "Dead", "NotNeeded"};
-  return kTexts[s.index()];
-}
+}  // namespace
+
+std::string_view peer_state_text(const PeerState& s) { return names(s).text; }
+
+std::string_view peer_state_debug(const PeerState& s) { return names(s).debug; }
 
 PeerTable::PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue)
     : session_counts_(session_counts ? std::move(session_counts) : std::make_shared<PeerStateCounts>()),
@@ -57,23 +71,22 @@ void PeerTable::count(const PeerState& s, int delta) {
     else c.fetch_sub(1, std::memory_order_relaxed);
   };
   for_blocks(*session_counts_, counts_, [&](PeerStateCounts& b) {
-    switch (s.index()) {
-      case 0: apply(b.queued); break;
-      case 1: apply(b.connecting); break;
-      case 2: {
-        const auto& l = std::get<LivePeerState>(s);
-        apply(b.live);
-        switch (l.connection_kind) {
-          case ConnectionKind::Tcp: apply(b.live_tcp); break;
-          case ConnectionKind::Utp: apply(b.live_utp); break;
-          case ConnectionKind::Socks: apply(b.live_socks); break;
-        }
-        if (l.seeder) apply(b.live_seeders);
-        break;
-      }
-      case 3: apply(b.dead); break;
-      case 4: apply(b.not_needed); break;
-    }
+    std::visit(Overloaded{
+                   [&](const PeerQueued&) { apply(b.queued); },
+                   [&](const PeerConnecting&) { apply(b.connecting); },
+                   [&](const LivePeerState& l) {
+                     apply(b.live);
+                     switch (l.connection_kind) {
+                       case ConnectionKind::Tcp: apply(b.live_tcp); break;
+                       case ConnectionKind::Utp: apply(b.live_utp); break;
+                       case ConnectionKind::Socks: apply(b.live_socks); break;
+                     }
+                     if (l.seeder) apply(b.live_seeders);
+                   },
+                   [&](const PeerDead&) { apply(b.dead); },
+                   [&](const PeerNotNeeded&) { apply(b.not_needed); },
+               },
+               s);
   });
 }
 

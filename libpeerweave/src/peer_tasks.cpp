@@ -5,7 +5,6 @@
 #include "libpeerweave/chunk_requester.hpp"
 #include "libpeerweave/peer_messages.hpp"
 #include "libpeerweave/peer_reconnect.hpp"
-#include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
@@ -78,10 +77,10 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
     auto next = co_await rx.recv();
     if (!next) co_return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive).into_value());
     const SocketAddr addr = *next;
-    auto session = live->session();
-    if (!session) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
+    const SessionView& session = live->session;
+    if (!session.session_alive()) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
     const IpAddr ip = addr.address();
-    if (session->ipv4_only && ip.is_v6()) {
+    if (session.ipv4_only && ip.is_v6()) {
       rt::log::debug(kLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
       continue;
     }
@@ -90,23 +89,22 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
       live->peers.drop_peer(addr);
       continue;
     }
-    const bool ours_by_yourip = live->is_yourip(ip) && session->tcp_listen_addr && session->tcp_listen_addr->port() == addr.port();
-    if (session->is_own_address(ip) || ours_by_yourip) {
+    const bool ours_by_yourip = live->is_yourip(ip) && session.tcp_listen_addr && session.tcp_listen_addr->port() == addr.port();
+    if (session.own_addresses->contains(ip) || ours_by_yourip) {
       rt::log::debug(kLog, "skipping our own address addr={}", addr);
       live->peers.drop_peer(addr);
       continue;
     }
-    if (session->blocklist && session->blocklist->contains(ip)) {
-      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+    if (session.blocklist && session.blocklist->contains(ip)) {
+      session.stats->blocked_outgoing.fetch_add(1);
       rt::log::debug(kLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
       continue;
     }
-    if (session->allowlist && !session->allowlist->contains(ip)) {
-      if (session->stats) session->stats->blocked_outgoing.fetch_add(1);
+    if (session.allowlist && !session.allowlist->contains(ip)) {
+      session.stats->blocked_outgoing.fetch_add(1);
       rt::log::debug(kLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
       continue;
     }
-    session.reset();
     auto permit = live->live_peer_semaphore->try_acquire_owned();
     if (!permit) {
       if (live->now() - last_eviction >= 1500ms) {
@@ -186,67 +184,6 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
                    manage_incoming_peer_task(live, std::move(conn), counters, tx, std::move(rx), std::move(*permit)),
                    live->token.child_token());
   return IncomingAdmission::Accepted;
-}
-
-HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind) {
-  auto& live = *ctx.live;
-  if (h.peer_id == live.shared->peer_id) {
-    if (auto s = live.session(); s && !ctx.addr.address().is_loopback()) s->insert_own_address(ctx.addr.address());
-    return unexpected(ErrorValue::msg("connected to self"));
-  }
-  const bool utp = kind == ConnectionKind::Utp;
-  const rt::Instant now = live.now();
-  live.peer_ids.insert(ctx.addr, PeerIdRecord{h.peer_id, utp});
-  live.connection_records.insert(ctx.addr, ConnectionRecord{now, utp, std::nullopt});
-  if (!ctx.incoming) {
-    struct Seen {
-      SocketAddr addr;
-      std::size_t state;
-      PeerId live_id;
-    };
-    std::vector<Seen> seen;
-    live.peers.states().for_each([&](const SocketAddr& a, const PeerEntry& e) {
-      if (a == ctx.addr || std::holds_alternative<PeerNotNeeded>(e.state)) return;
-      const auto* l = std::get_if<LivePeerState>(&e.state);
-      seen.push_back(Seen{a, e.state.index(), l ? l->peer_id : PeerId{}});
-    });
-    for (const auto& x : seen) {
-      if (live.aliases.contains(x.addr)) continue;
-      bool same = false;
-      if (x.state == 2) same = x.live_id == h.peer_id;
-      else if (auto rec = live.peer_ids.get(x.addr)) same = rec->peer_id == h.peer_id;
-      if (!same) continue;
-      resolve_duplicate_client(live, ctx.addr, x.addr);
-      if (live.aliases.contains(ctx.addr))
-        return unexpected(ErrorValue::msg(fmt::format("duplicate peer id (alias of {})", x.addr)));
-      break;
-    }
-  }
-  live.peers.mark_peer_live(ctx.addr, h.peer_id, kind, now);
-  return Ok{};
-}
-
-void resolve_duplicate_client(LiveTorrentState& live, const SocketAddr& a, const SocketAddr& b) {
-  auto utp_of = [&](const SocketAddr& x) {
-    auto r = live.connection_records.get(x);
-    return r && r->utp;
-  };
-  const bool a_utp = utp_of(a);
-  const bool b_utp = utp_of(b);
-  bool keep_b = false;
-  if (a_utp && !b_utp) keep_b = true;
-  else if (b_utp && !a_utp) keep_b = false;
-  else {
-    const auto b_fetched = live.peers.states().with(b, [](const PeerEntry& e) { return e.counters->fetched_bytes.load(); });
-    keep_b = b_fetched && *b_fetched > live.peers.peer_fetched_bytes(a);
-  }
-  const SocketAddr kept = keep_b ? b : a;
-  const SocketAddr dropped = keep_b ? a : b;
-  if (live.aliases.contains(kept) || live.aliases.contains(dropped)) return;
-  rt::log::debug(kLog, "same client on two addresses, keeping one keep={} dropped={}", kept, dropped);
-  live.aliases.insert(dropped, kept);
-  live.recently_kept.insert(kept, live.now());
-  if (live.peers.requeue_if_dead(kept)) live.peers.queue_peer(kept);
 }
 
 bool evict_idle_peer(LiveTorrentState& live) {

@@ -80,7 +80,7 @@ std::uint64_t slot_hysteresis(std::uint64_t window) {
 }
 
 double reap_timeout_secs(std::size_t inflight, double throughput, std::uint64_t idle_ms, double min_rtt_ms) {
-  if (idle_ms < 6000) {
+  if (idle_ms < kIdlePeerMs) {
     const double a = throughput > 32768 ? 3.0 * static_cast<double>(inflight) * kChunk / throughput + 10 : 34;
     return std::min(30.0, std::max(18.0, a));
   }

@@ -10,10 +10,10 @@ constexpr std::string_view kLog = "libpeerweave::session";
 }
 
 rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t) {
-  if (!s->persistence) co_return;
-  auto task = s->persistence->update(t->id(), t);
+  if (!s->config.persistence) co_return;
+  auto task = s->config.persistence->update(t->id(), t);
   auto r = co_await std::move(task);
-  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->persistence->describe(), r.error().one_line());
+  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->config.persistence->describe(), r.error().one_line());
 }
 
 rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files) {
@@ -24,7 +24,10 @@ rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHand
 }
 
 rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t) {
-  if (auto st = pause_torrent(t); !st) co_return st;
+  auto paused = pause_torrent(t);
+  if (!paused) co_return unexpected(std::move(paused).error());
+  auto drain = paused->wait();
+  (void)co_await std::move(drain);
   auto task = session_update_metadata(s, t);
   co_await std::move(task);
   co_return EvStatus{};
@@ -38,7 +41,7 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t) {
   co_return EvStatus{};
 }
 
-std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t) {
+TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
   std::unique_lock l(t->lock());
   auto& lk = t->locked();
   auto state = std::exchange(lk.state, std::monostate{});
@@ -47,12 +50,12 @@ std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle
     auto paused = live->live->pause();
     if (!paused) {
       rt::log::warn(kLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
-      return nullptr;
+      return {};
     }
-    return std::move(paused->storage);
+    return {std::move(paused->storage), PauseDrain(live->live)};
   }
-  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return std::move(paused->storage);
-  return nullptr;
+  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return {std::move(paused->storage), {}};
+  return {};
 }
 
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files) {
@@ -60,15 +63,22 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   std::shared_ptr<ManagedTorrent> t = found ? s->remove_torrent(found->id()) : nullptr;
   if (!t) co_return fail_msg("no such torrent in db");
   const auto id = t->id();
-  if (auto st = pause_torrent(t); !st)
-    rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  PauseDrain paused;
+  if (auto st = pause_torrent(t); !st) rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  else paused = std::move(st).value();
   {
     // Every task of the torrent stops with its token (an initialization in a blocking check finishes
     // that piece first and then finds the torrent gone).
     std::shared_lock l(t->lock());
     if (t->locked().token) t->locked().token->cancel();
   }
-  auto storage = take_state_for_delete(t);
+  auto taken = take_state_for_delete(t);
+  auto storage = std::move(taken.storage);
+  // No write of the live period may still be on its way to the files about to go.
+  auto drained = paused.wait();
+  (void)co_await std::move(drained);
+  auto drained_again = taken.drain.wait();
+  (void)co_await std::move(drained_again);
   EvStatus storage_error;
   if (!storage) {
     auto meta = t->metadata();
@@ -80,8 +90,8 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
     if (made) storage = std::move(made).value();
     else storage_error = unexpected(std::move(made).error());
   }
-  if (s->persistence) {
-    auto task = s->persistence->remove(id);
+  if (s->config.persistence) {
+    auto task = s->config.persistence->remove(id);
     auto removed = co_await std::move(task);
     if (!removed) rt::log::error(kLog, "error deleting torrent from persistence database: {} id={}", removed.error().one_line(), id);
     else rt::log::debug(kLog, "deleted torrent from persistence database id={}", id);
@@ -93,12 +103,12 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
     auto meta = t->metadata();
     auto* st = storage.get();
     auto job = [meta, st] { delete_torrent_files(meta->files, *st); };
-    auto task = s->spawner.run(std::move(job));
+    auto task = s->config.spawner.run(std::move(job));
     co_await std::move(task);
     const auto folder = t->shared().options.output_folder;
-    if (folder != s->default_output_folder) {
+    if (folder != s->config.default_output_folder) {
       auto rm = [st] { return st->remove_directory_if_empty(""); };
-      auto rm_task = s->spawner.run(std::move(rm));
+      auto rm_task = s->config.spawner.run(std::move(rm));
       auto removed = co_await std::move(rm_task);
       if (!removed) rt::log::warn(kLog, "error removing {}: {} id={}", libpeerweave::quoted(folder.string()), removed.error().one_line(), id);
     }

@@ -126,7 +126,10 @@ rt::Task<Expected<tcp::socket, ErrorValue>> socks5_connect(const SocksProxyConfi
     Bytes status(2);
     e = co_await c.recv(status.data(), 2);
     if (e) co_return unexpected(io_failure("error reading from proxy", e));
-    if (status[1] != 0) co_return unexpected(ErrorValue::msg("proxy refused the username or password"));
+    if (status[1] != 0) {
+      SocksRefusal refusal{"proxy refused the username or password"};
+      co_return unexpected(ErrorValue::from(std::move(refusal)));
+    }
   }
 
   const Bytes request = connect_request(target);
@@ -136,8 +139,10 @@ rt::Task<Expected<tcp::socket, ErrorValue>> socks5_connect(const SocksProxyConfi
   e = co_await c.recv(head.data(), 4);
   if (e) co_return unexpected(io_failure("error reading from proxy", e));
   if (head[0] != kVersion) co_return unexpected(ErrorValue::msg("proxy does not speak SOCKS5"));
-  if (head[1] != 0)
-    co_return unexpected(ErrorValue::msg(fmt::format("proxy refused to connect to {}: {}", target, reply_text(head[1]))));
+  if (head[1] != 0) {
+    SocksRefusal refusal{fmt::format("proxy refused to connect to {}: {}", target, reply_text(head[1]))};
+    co_return unexpected(ErrorValue::from(std::move(refusal)));
+  }
   // The bound address the proxy reports is of no use to us, but its bytes must be read.
   std::size_t rest = 0;
   if (head[3] == kAtypIpv4) {

@@ -1,8 +1,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/torrent_state.hpp"
+#include "session_view.hpp"
 
 namespace libpeerweave {
 
@@ -21,6 +21,7 @@ class StandbyLiveTorrent final : public LiveTorrent {
     paused_.reset();
     return out;
   }
+  rt::Task<bool> drain_writes(rt::Duration) override { co_return true; }
   LiveTorrentStats stats() const override {
     LiveTorrentStats s;
     std::lock_guard l(m_);
@@ -56,9 +57,9 @@ class StandbyLiveTorrent final : public LiveTorrent {
 
 class StandbyFactory final : public LiveTorrentFactory {
  public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
+  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
                                                rt::CancellationToken token) override {
-    if (!paused.shared->session.lock()) return fail_msg("session is dead, cannot start torrent");
+    if (!session.session_alive()) return fail_msg("session is dead, cannot start torrent");
     return std::shared_ptr<LiveTorrent>(std::make_shared<StandbyLiveTorrent>(std::move(paused), std::move(fatal), std::move(token)));
   }
 };

@@ -5,7 +5,6 @@
 #include "libpeerweave-core/digest.hpp"
 #include "libpeerweave/chunk_requester.hpp"
 #include "libpeerweave/initial_check.hpp"
-#include "libpeerweave/session.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -34,7 +33,9 @@ class AssembledGuard {
   AssembledGuard& operator=(AssembledGuard&&) = delete;
   ~AssembledGuard() {
     if (!live_) return;
-    live_->piece_buffer.pool().release(std::move(piece_.data));
+    auto& pool = live_->piece_buffer.pool();
+    pool.release(std::move(piece_.data));
+    if (live_->token.is_cancelled()) pool.clear();  // paused: nothing will reuse it
     live_->chunk_write_ended();
   }
   [[nodiscard]] const AssembledPiece& piece() const { return piece_; }
@@ -102,19 +103,18 @@ EvStatus buffered_completion(PeerContext& ctx, AssembledPiece piece) {
   const std::uint32_t p = piece.piece.get();
   enum class Next { Gone, Had, Verify } next = Next::Verify;
   rt::Duration elapsed = 1ms;
-  {
-    std::unique_lock lk(live.live_lock);
-    auto& b = live.locked.bookkeeping;
-    if (!b) next = Next::Gone;
+  auto present = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
     // A second copy assembled while the first is being checked (two peers' blocks raced past the
     // buffer's admission) is dropped like one of a piece already had.
-    else if (b->has(p) || b->verifying(p)) next = Next::Had;
-    else {
-      if (auto e = inflight_piece_elapsed(*b, p, live.now())) elapsed = *e;
-      b->inflight_pieces.erase(p);
-      b->verifying_pieces.insert(p);
+    if (b.has(p) || b.verifying(p)) {
+      next = Next::Had;
+      return;
     }
-  }
+    if (auto e = inflight_piece_elapsed(b, p, live.now())) elapsed = *e;
+    b.inflight_pieces.erase(p);
+    b.verifying_pieces.insert(p);
+  });
+  if (!present) next = Next::Gone;
   live.piece_buffer.remove(piece.piece);
   if (next != Next::Verify) {
     live.piece_buffer.pool().release(std::move(piece.data));
@@ -234,7 +234,7 @@ rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg)
   }
   live.chunk_table.mark_chunk(chunk->piece_index, chunk->chunk_index);
   live.counters.fetched_bytes.fetch_add(len);
-  if (auto s = live.session(); s && s->stats) s->stats->fetched_bytes.fetch_add(len);
+  live.session.stats->fetched_bytes.fetch_add(len);
   update_request_window(ctx, len, taken.rtt);
 
   const std::uint32_t p = msg.index;
@@ -353,30 +353,28 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
 
   bool finished = false;
   bool disconnect_seeders = false;
-  {
-    std::unique_lock lk(live.live_lock);
-    auto& b = live.locked.bookkeeping;
-    if (!b) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+  auto recorded = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& locked) {
     const auto& files = live.metadata->files;
     for (std::size_t fi = 0; fi < files.size(); ++fi)
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
-        b->chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
+        b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
     if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
       rt::log::debug(kLog, "waking stream piece={}", piece);
-    live.locked.unflushed_bytes += len;
-    if (live.locked.unflushed_bytes >= kFlushEvery) live.live_flush_bitfield(true);
-    if (b->chunk_tracker.progress().needed_bytes == 0) {
-      if (b->chunk_tracker.selected_pieces().get(piece)) {
-        live.live_flush_bitfield(false);
+    locked.unflushed_bytes += len;
+    if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
+    if (b.chunk_tracker.progress().needed_bytes == 0) {
+      if (b.chunk_tracker.selected_pieces().get(piece)) {
+        live.flush_bitfield(locked, false);
         rt::log::info(kLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
         finished = true;
       }
       bool streams_complete = true;
       for (std::size_t f : live.streams->open_files())
-        if (f < files.size() && !b->chunk_tracker.range_complete(files[f])) streams_complete = false;
+        if (f < files.size() && !b.chunk_tracker.range_complete(files[f])) streams_complete = false;
       disconnect_seeders = streams_complete;
     }
-  }
+  });
+  if (!recorded) return unexpected(recorded.error().into_value());
   if (disconnect_seeders) {
     live.piece_buffer.pool().clear();
     const std::uint32_t n = live.lengths.total_pieces();

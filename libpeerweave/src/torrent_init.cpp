@@ -4,14 +4,12 @@
 #include <random>
 
 #include "libpeerweave/initial_check.hpp"
-#include "libpeerweave/torrent_start.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::torrent_state";
 constexpr std::string_view kInitLog = "libpeerweave::torrent_state::initializing";
 constexpr std::size_t kSpotSample = 64;
 
@@ -96,10 +94,9 @@ void preallocate_files(InitializingState& init) {
 }
 
 rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<InitializingState> init) {
-  auto session = init->shared->session.lock();
-  if (!session) co_return fail_msg("session is dead");
-  auto store = session->bitfield_store;
-  auto spawner = session->spawner;
+  if (init->shared->session.expired()) co_return fail_msg("session is dead");
+  auto store = init->shared->bitfield_store;
+  auto spawner = init->shared->spawner;
   const auto& shared = *init->shared;
   const auto& meta = *init->metadata;
   const TorrentKey key = shared.info_hash;
@@ -209,46 +206,6 @@ rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<Initia
   tracker->have_pieces().set_data_sync((*taken)->data_sync());
   PausedTorrentState paused{std::move(tracker).value(), init->shared, init->metadata, std::move(taken).value()};
   co_return paused;
-}
-
-rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
-                                        std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
-                                        rt::CancellationToken token) {
-  auto sem = session->init_semaphore;
-  auto acquire = sem->acquire();
-  auto permit = co_await std::move(acquire);
-  if (!permit) {
-    init->init_task_running.store(false);
-    co_return fail_msg("bug: concurrent init semaphore was closed");
-  }
-  auto run = initialize_torrent(init);
-  auto result = co_await std::move(run);
-  init->init_task_running.store(false);
-  if (!result && init->pause_requested.load()) {
-    rt::log::debug(kLog, "initial check paused id={}", t->id());
-    t->notify_state_change();
-    co_return EvStatus{};
-  }
-  std::unique_lock guard(t->lock());
-  auto& lk = t->locked();
-  if (!result) {
-    lk.state = StateError{result.error()};
-    guard.unlock();
-    t->notify_state_change();
-    co_return unexpected(std::move(result).error());
-  }
-  const auto* still = std::get_if<StateInitializing>(&lk.state);
-  if (still == nullptr || still->init != init) {
-    rt::log::debug(kLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
-    co_return EvStatus{};
-  }
-  lk.state = std::move(result).value();
-  t->notify_state_change();
-  // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
-  // came during the check must not be lost.
-  (void)start_paused;
-  const bool stay_paused = lk.paused;
-  co_return start_torrent(t, std::move(peers), stay_paused, session, std::move(guard), std::move(token));
 }
 
 }  // namespace libpeerweave

@@ -2,6 +2,7 @@
 
 #include "libpeerweave/spawn_utils.hpp"
 #include "libpeerweave/torrent_init.hpp"
+#include "session_view.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 
@@ -9,6 +10,49 @@ namespace libpeerweave {
 
 namespace {
 constexpr std::string_view kLog = "libpeerweave::torrent_state";
+
+// The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
+// the check and moves the torrent on. A check stopped by a pause request ends quietly and leaves
+// the torrent initializing.
+rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
+                                        std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
+                                        rt::CancellationToken token) {
+  auto sem = session->config.init_semaphore;
+  auto acquire = sem->acquire();
+  auto permit = co_await std::move(acquire);
+  if (!permit) {
+    init->init_task_running.store(false);
+    co_return fail_msg("bug: concurrent init semaphore was closed");
+  }
+  auto run = initialize_torrent(init);
+  auto result = co_await std::move(run);
+  init->init_task_running.store(false);
+  if (!result && init->pause_requested.load()) {
+    rt::log::debug(kLog, "initial check paused id={}", t->id());
+    t->notify_state_change();
+    co_return EvStatus{};
+  }
+  std::unique_lock guard(t->lock());
+  auto& lk = t->locked();
+  if (!result) {
+    lk.state = StateError{result.error()};
+    guard.unlock();
+    t->notify_state_change();
+    co_return unexpected(std::move(result).error());
+  }
+  const auto* still = std::get_if<StateInitializing>(&lk.state);
+  if (still == nullptr || still->init != init) {
+    rt::log::debug(kLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
+    co_return EvStatus{};
+  }
+  lk.state = std::move(result).value();
+  t->notify_state_change();
+  // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
+  // came during the check must not be lost.
+  (void)start_paused;
+  const bool stay_paused = lk.paused;
+  co_return start_torrent(t, std::move(peers), stay_paused, session, std::move(guard), std::move(token));
+}
 
 EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr<InitializingState>& init,
                             PeerStream peers, bool start_paused, const SessionHandle& session,
@@ -23,7 +67,7 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
   // Unlocked first: a task may start running on this very thread, and it takes the lock too.
   guard.unlock();
   auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
-  spawn_cancellable(session->executor, std::string(kLog), "initialize_and_start", token, std::move(body));
+  spawn_cancellable(session->config.executor, std::string(kLog), "initialize_and_start", token, std::move(body));
   return {};
 }
 }  // namespace
@@ -32,46 +76,45 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
                        std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {
   auto& lk = t->locked();
   lk.token = token;
-  switch (lk.state.index()) {
-    case 0: {
-      auto init = std::get<StateInitializing>(lk.state).init;
-      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
-    }
-    case 1: {
-      if (start_paused) return {};
-      auto paused = std::move(std::get<PausedTorrentState>(lk.state));
-      lk.state = std::monostate{};
-      auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-      auto live = session->services.live->start(std::move(paused), std::move(fatal_tx), token.child_token());
-      if (!live) return unexpected(std::move(live).error());
-      auto lv = std::move(live).value();
-      lk.state = StateLive{lv};
-      t->notify_state_change();
-      guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
-      spawn_cancellable(session->executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
-                        fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
-      if (peers)
-        spawn_cancellable(session->executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
-                          lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
-      return {};
-    }
-    case 2: return fail_msg("torrent is already live");
-    case 3: {
-      auto meta = t->metadata();
-      auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
-      if (!storage) return unexpected(std::move(storage).error());
-      auto init = std::make_shared<InitializingState>();
-      init->only_files = lk.only_files;
-      init->storage = std::move(storage).value();
-      init->shared = t->shared_ptr();
-      init->metadata = meta;
-      init->restarted_from_error = true;
-      lk.state = StateInitializing{init};
-      t->notify_state_change();
-      return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
-    }
-    default: return fail_msg("bug: torrent is in empty state");
+  if (auto* initializing = std::get_if<StateInitializing>(&lk.state)) {
+    auto init = initializing->init;
+    return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
   }
+  if (auto* paused_state = std::get_if<PausedTorrentState>(&lk.state)) {
+    if (start_paused) return {};
+    auto paused = std::move(*paused_state);
+    lk.state = std::monostate{};
+    auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = session->config.services.live->start(std::move(paused), session_view(session), std::move(fatal_tx),
+                                              token.child_token());
+    if (!live) return unexpected(std::move(live).error());
+    auto lv = std::move(live).value();
+    lk.state = StateLive{lv};
+    t->notify_state_change();
+    guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
+    spawn_cancellable(session->config.executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
+                      fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
+    if (peers)
+      spawn_cancellable(session->config.executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
+                        lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
+    return {};
+  }
+  if (std::holds_alternative<StateLive>(lk.state)) return fail_msg("torrent is already live");
+  if (std::holds_alternative<StateError>(lk.state)) {
+    auto meta = t->metadata();
+    auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
+    if (!storage) return unexpected(std::move(storage).error());
+    auto init = std::make_shared<InitializingState>();
+    init->only_files = lk.only_files;
+    init->storage = std::move(storage).value();
+    init->shared = t->shared_ptr();
+    init->metadata = meta;
+    init->restarted_from_error = true;
+    lk.state = StateInitializing{init};
+    t->notify_state_change();
+    return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
+  }
+  return fail_msg("bug: torrent is in empty state");
 }
 
 EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused) {
@@ -79,7 +122,7 @@ EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool s
   if (!session) return fail_msg("session is dead, cannot start torrent");
   std::unique_lock guard(t->lock());
   t->locked().paused = start_paused;
-  auto token = session->token.child_token();
+  auto token = session->config.token.child_token();
   return start_torrent(t, std::move(peers), start_paused, session, std::move(guard), std::move(token));
 }
 
@@ -88,19 +131,26 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   auto recv = rx.recv();
   auto cancelled = token.cancelled();
   auto r = co_await rt::select(std::move(recv), std::move(cancelled));
-  if (r.index() != 0 || !std::get<0>(r)) co_return EvStatus{};
-  ErrorValue error = std::move(*std::get<0>(r));
+  auto* received = std::get_if<std::optional<ErrorValue>>(&r);
+  if (!received || !*received) co_return EvStatus{};  // cancelled, or the sender went without a word
+  ErrorValue error = std::move(**received);
   auto t = torrent.lock();
   if (!t) co_return EvStatus{};
   rt::log::debug(kLog, "torrent failed id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(), error.one_line());
-  std::unique_lock l(t->lock());
-  auto& st = t->locked().state;
-  if (auto* lv = std::get_if<StateLive>(&st)) {
-    if (auto stopped = lv->live->pause(); !stopped)
-      rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+  PauseDrain drain;
+  {
+    std::unique_lock l(t->lock());
+    auto& st = t->locked().state;
+    if (auto* lv = std::get_if<StateLive>(&st)) {
+      if (auto stopped = lv->live->pause(); !stopped)
+        rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+      else drain = PauseDrain(lv->live);
+    }
+    st = StateError{std::move(error)};
+    t->notify_state_change();
   }
-  st = StateError{std::move(error)};
-  t->notify_state_change();
+  auto drained = drain.wait();
+  (void)co_await std::move(drained);
   co_return EvStatus{};
 }
 

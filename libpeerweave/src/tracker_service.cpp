@@ -11,6 +11,16 @@ namespace {
 
 constexpr std::string_view kLog = "libpeerweave::session";
 
+TrackerTorrentState tracker_state(BriefStateCode c) {
+  switch (c) {
+    case BriefStateCode::Initializing: return TrackerTorrentState::initializing;
+    case BriefStateCode::Paused: return TrackerTorrentState::paused;
+    case BriefStateCode::Live: return TrackerTorrentState::live;
+    case BriefStateCode::ErrorOrEmpty: break;
+  }
+  return TrackerTorrentState::error;
+}
+
 class TrackerSource final : public PeerSource {
  public:
   explicit TrackerSource(TrackerPeerStream s) : s_(std::move(s)) {}
@@ -68,8 +78,8 @@ TrackerStats SessionTrackerStats::get_stats() {
   s.uploaded = b.uploaded_bytes;
   s.downloaded = b.progress_bytes;
   s.total_bytes = b.total_bytes;
-  s.state = b.state_code <= 3 ? static_cast<TrackerTorrentState>(b.state_code) : TrackerTorrentState::error;
-  s.needs_peers = b.state_code == 3 && b.live_peers < kThinSwarmPeers;
+  s.state = tracker_state(b.state_code);
+  s.needs_peers = b.state_code == BriefStateCode::Live && b.live_peers < kThinSwarmPeers;
   return s;
 }
 

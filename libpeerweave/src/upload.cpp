@@ -1,6 +1,5 @@
 #include "libpeerweave/upload.hpp"
 
-#include "libpeerweave/session.hpp"
 #include "libpeerweave/storage_writes.hpp"
 #include "rt/log.hpp"
 
@@ -19,14 +18,15 @@ rt::Task<void> writer_gone(WriterQueueSender writer) {
 }  // namespace
 
 Expected<std::size_t, ErrorValue> write_bitfield(const LiveTorrentState& live, MutByteSpan out) {
-  std::shared_lock lk(live.live_lock);
-  if (!live.locked.bookkeeping) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
-  const auto& have = live.locked.bookkeeping->chunk_tracker.have_pieces();
-  const PeerMessage m{msg::Bitfield{have.bytes()}};
-  auto n = serialize_peer_message(m, out);
-  if (!n) return unexpected(ErrorValue::from(n.error()));
-  rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
-  return *n;
+  auto r = live.read_bookkeeping([&](const DownloadBookkeeping& b) -> Expected<std::size_t, ErrorValue> {
+    const PeerMessage m{msg::Bitfield{b.chunk_tracker.have_pieces().bytes()}};
+    auto n = serialize_peer_message(m, out);
+    if (!n) return unexpected(ErrorValue::from(n.error()));
+    rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
+    return *n;
+  });
+  if (!r) return unexpected(r.error().into_value());
+  return std::move(*r);
 }
 
 EvStatus on_download_request(PeerContext& ctx, const Request& r) {
@@ -73,8 +73,8 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
       if (!granted) co_return unexpected(std::move(granted).error().into_value());
       if (*granted == UploadGrant::PeerGone) continue;
     }
-    if (auto s = live->session(); s && s->upload_limiter) {
-      auto wait = session_limit_wait(s->upload_limiter, req.chunk.size);
+    if (live->session.upload_limiter) {
+      auto wait = session_limit_wait(live->session.upload_limiter, req.chunk.size);
       auto w = co_await std::move(wait);
       if (!w) co_return unexpected(std::move(w).error().into_value());
     }

@@ -10,7 +10,8 @@
 #include "records/paths.hpp"
 #include "records/version.hpp"
 #include "rt/text.hpp"
-#include "text/display_text.hpp"
+#include "ui/theme.hpp"
+#include "ui/widget_memory.hpp"
 
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
-AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)) {}
+AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)), host_(state_) {}
 
 AppShell::~AppShell() {
   app_.reset();
@@ -109,71 +110,6 @@ bool auto_test_mode() {
     if (arg == "--test-stream") return true;
   }
   return false;
-}
-
-NavigationInput read_navigation_keys() {
-  NavigationInput k;
-  const ImGuiIO& io = ImGui::GetIO();
-  k.has_focus = (SDL_GetWindowFlags(SDL_GL_GetCurrentWindow()) & SDL_WINDOW_INPUT_FOCUS) != 0;
-  k.text_field_focused = io.WantTextInput;
-  // The SDL back end of this toolkit version keeps key states by SDL scancode.
-  auto pressed = [](SDL_Scancode key) { return ImGui::IsKeyPressed(key, false); };
-  k.ctrl_k = io.KeyCtrl && pressed(SDL_SCANCODE_K);
-  k.back = ImGui::IsMouseClicked(3) || (io.KeyAlt && pressed(SDL_SCANCODE_LEFT));
-  k.forward = ImGui::IsMouseClicked(4) || (io.KeyAlt && pressed(SDL_SCANCODE_RIGHT));
-  k.escape = pressed(SDL_SCANCODE_ESCAPE);
-  k.question = io.KeyShift && pressed(SDL_SCANCODE_SLASH);
-  k.slash = !io.KeyShift && pressed(SDL_SCANCODE_SLASH);
-  const SDL_Scancode digits[] = {SDL_SCANCODE_1, SDL_SCANCODE_2, SDL_SCANCODE_3, SDL_SCANCODE_4, SDL_SCANCODE_5};
-  for (uint8_t n = 0; n < 5 && !k.number; ++n) {
-    if (pressed(digits[n])) k.number = static_cast<uint8_t>(n + 1);
-  }
-  k.space = !io.KeyAlt && !io.KeyCtrl && !io.KeySuper && pressed(SDL_SCANCODE_SPACE);
-  k.shift = io.KeyShift;
-  k.left = !io.KeyAlt && pressed(SDL_SCANCODE_LEFT);
-  k.right = !io.KeyAlt && pressed(SDL_SCANCODE_RIGHT);
-  k.m = pressed(SDL_SCANCODE_M);
-  k.t = pressed(SDL_SCANCODE_T);
-  k.f = pressed(SDL_SCANCODE_F);
-  k.s = pressed(SDL_SCANCODE_S);
-  k.n = pressed(SDL_SCANCODE_N);
-  k.p = pressed(SDL_SCANCODE_P);
-  return k;
-}
-
-const char* page_name(Page::Kind k) {
-  switch (k) {
-    case Page::Kind::Home: return "Home";
-    case Page::Kind::SectionAll: return "Section";
-    case Page::Kind::Discover: return "Discover";
-    case Page::Kind::Calendar: return "Calendar";
-    case Page::Kind::MyList: return "My List";
-    case Page::Kind::Details: return "Details";
-    case Page::Kind::Player: return "Player";
-    case Page::Kind::Settings: return "Settings";
-  }
-  return "";
-}
-
-// Until the shell's pages join, the central panel shows what the application holds.
-void draw_summary(const App& app) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(8, 8, 11, 255));
-  ImGui::Begin("##central_panel", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavFocus);
-  ImGui::Text("%s", kProductName);
-  ImGui::Text("Page: %s", page_name(app.nav.current().kind));
-  if (app.home_loading) ImGui::TextUnformatted("Loading feeds...");
-  ImGui::Text("Trending %zu, seasonal %zu, airing %zu", app.trending.size(), app.seasonal.size(), app.airing.size());
-  if (app.status_text) ImGui::TextUnformatted(app.status_text->c_str());
-  for (size_t i = 0; i < app.trending.size() && i < 18; ++i) {
-    ImGui::BulletText("%s", display_title(app.trending[i].title, app.config.preferred_title_language).c_str());
-  }
-  ImGui::End();
-  ImGui::PopStyleColor();
 }
 
 }  // namespace
@@ -214,13 +150,32 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
 }
 
+void PlaceholderHost::activate_palette_entry(const ui::PaletteEntry& e) {
+  if (e.kind == ui::PaletteEntry::Kind::Go) {
+    state_.nav.navigate_to(e.page);
+  } else if (e.kind == ui::PaletteEntry::Kind::Show && e.show) {
+    state_.nav.open_anime_details(*e.show, state_.nav.current());
+  } else if (e.kind == ui::PaletteEntry::Kind::Search) {
+    state_.nav.navigate_to(ui::Page::of(ui::Page::Kind::Discover));
+  }
+}
+
 void AppShell::update(platform::GuiContext& ctx) {
   if (!app_) build_app(ctx);
+  // The shell reads the keys and draws; the application runs its frame (messages, timers,
+  // saving) without reading keys, so one key press never acts twice.
   FrameInput frame;
   frame.minimized = (SDL_GetWindowFlags(ctx.window()) & SDL_WINDOW_MINIMIZED) != 0;
-  frame.keys = read_navigation_keys();
+  frame.keys.has_focus = false;
   app_->update(frame);
-  draw_summary(*app_);
+  ui::ui_zoom_for_screen();
+  ui::handle_shell_keys(state_, host_, ctx.input(), ImGui::GetIO().WantTextInput);
+  ui::draw_shell(state_, host_);
+  ui::RepaintRequest r = ui::take_repaint_request();
+  if (r.now) ctx.request_repaint();
+  if (r.after_seconds) {
+    ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*r.after_seconds * 1000.0)));
+  }
 }
 
 void AppShell::on_exit() {
@@ -228,8 +183,9 @@ void AppShell::on_exit() {
 }
 
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
-  // The theme, the font-index warm-up and the video runtime's bootstrap screen belong to the
-  // shell and the updater; until they join, the application object is built at once.
+  // The font-index warm-up and the video runtime's bootstrap screen belong to the updater; until
+  // they join, the application object is built at once.
+  ui::apply_theme();
   auto shell = std::make_unique<AppShell>(std::move(config));
   shell->build_app(ctx);
   return shell;

@@ -5,6 +5,7 @@
 #include "platform/gui_shell.hpp"
 #include "records/config.hpp"
 #include "rt/runtime.hpp"
+#include "ui/shell.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -46,9 +47,23 @@ std::optional<platform::WindowIcon> decode_window_icon();
 
 class App;
 
+// Until the pages join the application object, the shell's operations that need it do nothing,
+// and pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
+class PlaceholderHost final : public ui::ShellHost {
+ public:
+  explicit PlaceholderHost(ui::ShellState& state) : state_(state) {}
+  std::optional<ui::PageAction> draw_page(const ui::Page& page) override {
+    return ui::draw_placeholder_page(page);
+  }
+  void activate_palette_entry(const ui::PaletteEntry& e) override;
+
+ private:
+  ui::ShellState& state_;
+};
+
 // The top-level object of the interface: it owns the run time and the application object and
-// hands them every frame and the exit hook. It keeps the loaded settings until the application
-// object takes them.
+// hands the application every frame and the exit hook; the shell draws and reads the keys. It
+// keeps the loaded settings until the application object takes them.
 class AppShell final : public platform::GuiApp {
  public:
   explicit AppShell(AppConfig config);
@@ -68,6 +83,8 @@ class AppShell final : public platform::GuiApp {
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
+  ui::ShellState state_;
+  PlaceholderHost host_;
 };
 
 // The application creator the shell calls once its window and GL context exist. Never fails.

@@ -207,12 +207,100 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
   return {};
 }
 
+// Adds one native event to the input of the next frame.
+void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
+  switch (ev.type) {
+    case SDL_KEYDOWN:
+      in.keys_pressed.push_back(static_cast<int32_t>(ev.key.keysym.sym));
+      break;
+    case SDL_TEXTINPUT:
+      in.texts.emplace_back(ev.text.text);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+      in.buttons_pressed.push_back(ev.button.button);
+      break;
+    case SDL_MOUSEBUTTONUP:
+      in.buttons_released.push_back(ev.button.button);
+      break;
+    case SDL_MOUSEMOTION:
+      in.pointer_moved = in.pointer_moved || ev.motion.xrel != 0 || ev.motion.yrel != 0;
+      break;
+    case SDL_MOUSEWHEEL:
+      in.wheel_y += ev.wheel.preciseY;
+      break;
+    case SDL_DROPFILE:
+      if (ev.drop.file != nullptr) {
+        in.dropped_files.emplace_back(ev.drop.file);
+        SDL_free(ev.drop.file);
+      }
+      break;
+    case SDL_WINDOWEVENT:
+      if (ev.window.windowID != window_id) break;
+      if (ev.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) in.focus_events.push_back(true);
+      if (ev.window.event == SDL_WINDOWEVENT_FOCUS_LOST) in.focus_events.push_back(false);
+      break;
+    default:
+      break;
+  }
+}
+
+// The state parts of the input, read when the frame starts.
+void read_input_state(SDL_Window* window, FrameInput& in) {
+  SDL_Keymod mods = SDL_GetModState();
+  in.alt = (mods & KMOD_ALT) != 0;
+  in.ctrl = (mods & KMOD_CTRL) != 0;
+  in.shift = (mods & KMOD_SHIFT) != 0;
+  Uint32 flags = SDL_GetWindowFlags(window);
+  in.focused = (flags & SDL_WINDOW_INPUT_FOCUS) != 0;
+  int mx = 0;
+  int my = 0;
+  Uint32 held = SDL_GetMouseState(&mx, &my);
+  in.buttons_held = static_cast<uint8_t>(held & 0x1f);
+  if ((flags & SDL_WINDOW_MOUSE_FOCUS) != 0) {
+    in.hover = {{static_cast<float>(mx), static_cast<float>(my)}};
+  } else {
+    in.hover.reset();
+  }
+  in.time = static_cast<double>(SDL_GetTicks64()) / 1000.0;
+  WindowFacts& f = in.window;
+  f.minimized = (flags & SDL_WINDOW_MINIMIZED) != 0;
+  f.maximized = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+  f.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
+  int x = 0, y = 0, w = 0, h = 0, top = 0, left = 0, bottom = 0, right = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  SDL_GetWindowSize(window, &w, &h);
+  f.inner = Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
+  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) == 0) {
+    f.outer = Rect{static_cast<float>(x - left), static_cast<float>(y - top),
+                   static_cast<float>(w + left + right), static_cast<float>(h + top + bottom)};
+  } else {
+    f.outer.reset();
+  }
+  SDL_DisplayMode mode;
+  int display = SDL_GetWindowDisplayIndex(window);
+  if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
+    f.monitor_size = {{static_cast<float>(mode.w), static_cast<float>(mode.h)}};
+  }
+}
+
 void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
   r.waker->frame_started();
+  read_input_state(r.window, ctx.mutable_input());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
   app.update(ctx);
+  // The events were this frame's; the next frame starts empty.
+  FrameInput& in = ctx.mutable_input();
+  in.keys_pressed.clear();
+  in.texts.clear();
+  in.buttons_pressed.clear();
+  in.buttons_released.clear();
+  in.focus_events.clear();
+  in.dropped_files.clear();
+  in.pointer_moved = false;
+  in.wheel_y = 0;
+  in.close_requested = false;
   ImGui::Render();
   int w = 0;
   int h = 0;
@@ -259,6 +347,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
     }
     while (have) {
       ImGui_ImplSDL2_ProcessEvent(&ev);
+      note_event(ev, window_id, ctx.mutable_input());
       if (ev.type == SDL_QUIT) {
         quit = true;
       } else if (ev.type == SDL_WINDOWEVENT && ev.window.windowID == window_id &&

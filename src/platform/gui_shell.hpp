@@ -3,6 +3,8 @@
 // on its SDL2 and OpenGL3 back ends, and the frame loop that drives the application. Frames are
 // drawn on input and on repaint requests; between them the loop sleeps.
 
+#include "platform/frame_input.hpp"
+
 #include <rt/result.hpp>
 
 #include <array>
@@ -64,6 +66,9 @@ class GuiContext {
   SDL_Window* window() const { return window_; }
   // A clone for background work that must wake the loop or close the window.
   const std::shared_ptr<GuiWaker>& waker() const { return waker_; }
+  // The events since the previous frame (set by the shell before each update).
+  const FrameInput& input() const { return input_; }
+  FrameInput& mutable_input() { return input_; }
 
   void request_repaint() const { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) const { waker_->request_repaint_after(d); }
@@ -73,6 +78,7 @@ class GuiContext {
   ImGuiContext* imgui_;
   SDL_Window* window_;
   std::shared_ptr<GuiWaker> waker_;
+  FrameInput input_;
 };
 
 // The application the shell drives.

@@ -91,7 +91,7 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
   ASSERT_TRUE(r->ok()) << r->error().one_line();
   ManagedTorrentHandle h = std::get<Added>(**r).handle;
   auto done = rt->block_on(rt::timeout(120s, wait_state(h, [](const ManagedTorrent::Locked& l) {
-    return l.state.index() >= 2;
+    return std::holds_alternative<StateLive>(l.state) || std::holds_alternative<StateError>(l.state);
   })));
   ASSERT_TRUE(done.ok());
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -99,7 +99,7 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(managed_torrent_stats(*h).finished) << "download did not finish";
   EXPECT_EQ(read_file(dir.path / "out" / "episode.mkv"), content);
-  session->token.cancel();
+  session->config.token.cancel();
   session.reset();
   h.reset();
 }

@@ -108,7 +108,7 @@ struct AddTorrent : ::testing::Test {
 
   void SetUp() override { session = start_session(*rt, dir / "out", quiet_options(dir / "bitv")); }
   void TearDown() override {
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
   }
   EvResult<AddTorrentResponse> add(AddTorrentInput in, AddTorrentOptions o = {}) {
     return rt->block_on(session_add_torrent(session, std::move(in), std::move(o)));
@@ -177,7 +177,7 @@ TEST_F(AddTorrent, DownloadsFromALocalServer) {
 TEST_F(AddTorrent, AProxyCarriesEveryDownload) {
   test_support::FixtureServer server;
   server.route("/show.torrent", test_support::Reply::text(torrent.bytes));
-  session->token.cancel();
+  session->config.token.cancel();
   auto o = quiet_options(dir / "bitv");
   o.connect.emplace();
   o.connect->proxy_url = "socks5h://user:pw@127.0.0.1:9";  // nothing listens there
@@ -252,7 +252,7 @@ TEST_F(AddTorrent, FoldersAndFileNamesStayInside) {
 }
 
 TEST_F(AddTorrent, PrivateTorrentsKeepToTheirOwnFirstTracker) {
-  session->token.cancel();
+  session->config.token.cancel();
   auto o = quiet_options(dir / "bitv");
   o.trackers = {"udp://public.example:1337/announce"};
   session = start_session(*rt, dir / "out", std::move(o));
@@ -304,7 +304,7 @@ TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
 TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   test_support::FixtureServer tracker;
   tracker.route("/announce", test_support::Reply::text("d8:intervali1800e5:peers0:e"));
-  session->token.cancel();
+  session->config.token.cancel();
   auto so = quiet_options(dir / "bitv");
   so.trackers = {tracker.url("/announce")};
   auto announcers = std::make_shared<TrackerRecord>();
@@ -327,7 +327,7 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].trackers, std::vector<std::string>{tracker.url("/announce")});
   EXPECT_FALSE(started[0].running);
-  session->token.cancel();
+  session->config.token.cancel();
 }
 
 }  // namespace

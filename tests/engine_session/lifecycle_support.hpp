@@ -9,6 +9,7 @@
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "rt/notify.hpp"
+#include "session_view.hpp"
 
 namespace engine_test {
 
@@ -91,13 +92,13 @@ class GatedFactory final : public StorageFactory {
 // The standby live state, with the fatal-error channel of the latest start kept for the test.
 class FatalLiveFactory final : public LiveTorrentFactory {
  public:
-  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
+  EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session, FatalErrorSender fatal,
                                                rt::CancellationToken token) override {
     {
       std::lock_guard l(m_);
       fatal_ = std::move(fatal);
     }
-    return inner_->start(std::move(paused), FatalErrorSender{}, std::move(token));
+    return inner_->start(std::move(paused), std::move(session), FatalErrorSender{}, std::move(token));
   }
   bool fire(std::string message) {
     std::lock_guard l(m_);
@@ -123,9 +124,11 @@ rt::Task<void> wait_state(ManagedTorrentHandle t, Pred pred) {
   }
 }
 
-inline bool is_live(const ManagedTorrent::Locked& l) { return l.state.index() == 2; }
-inline bool is_paused_state(const ManagedTorrent::Locked& l) { return l.state.index() == 1; }
-inline bool is_error(const ManagedTorrent::Locked& l) { return l.state.index() == 3; }
+inline bool is_live(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateLive>(l.state); }
+inline bool is_paused_state(const ManagedTorrent::Locked& l) { return std::holds_alternative<PausedTorrentState>(l.state); }
+inline bool is_error(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateError>(l.state); }
+inline bool is_initializing(const ManagedTorrent::Locked& l) { return std::holds_alternative<StateInitializing>(l.state); }
+inline bool checked(const ManagedTorrent::Locked& l) { return !is_initializing(l); }
 inline bool init_task_idle(const ManagedTorrent::Locked& l) {
   const auto* i = std::get_if<StateInitializing>(&l.state);
   return i != nullptr && !i->init->init_task_running.load();

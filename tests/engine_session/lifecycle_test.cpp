@@ -31,7 +31,7 @@ struct Lifecycle : ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
   }
   // The data is on disk already, so the storage reuses it unless a test says otherwise.
   static AddTorrentOptions reuse() {
@@ -59,26 +59,26 @@ TEST_F(Lifecycle, LiveAndPausedAndBack) {
   ASSERT_TRUE(t);
   wait(t, is_live);
   auto s = managed_torrent_stats(*t);
-  EXPECT_EQ(s.state, 2);
+  EXPECT_EQ(s.state, TorrentStatsState::Live);
   EXPECT_EQ(torrent_state_name_fmt(s.state), "live");
   EXPECT_TRUE(s.finished);
   EXPECT_EQ(s.progress_bytes, total());
   EXPECT_EQ(s.file_progress, (std::vector<std::uint64_t>{files[0].data.size(), files[1].data.size()}));
-  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 3);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::Live);
   EXPECT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(t)).ok());
   EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7000)), true);
   EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7000)), false);
 
   ASSERT_TRUE(rt->block_on(session_pause(session, t)).ok());
   EXPECT_TRUE(managed_torrent_is_paused(*t));
-  EXPECT_EQ(managed_torrent_stats(*t).state, 3);
-  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 2);
+  EXPECT_EQ(managed_torrent_stats(*t).state, TorrentStatsState::Paused);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::Paused);
   EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7001)), false);
   EXPECT_EQ(pause_torrent(t).error().one_line(), "torrent is already paused");
 
   ASSERT_TRUE(rt->block_on(session_unpause(session, t)).ok());
   EXPECT_FALSE(managed_torrent_is_paused(*t));
-  EXPECT_EQ(managed_torrent_stats(*t).state, 2);
+  EXPECT_EQ(managed_torrent_stats(*t).state, TorrentStatsState::Live);
   EXPECT_EQ(unpause_torrent(t, nullptr, false).error().one_line(), "torrent is already live");
 }
 
@@ -92,7 +92,7 @@ TEST_F(Lifecycle, AddedPausedIsCheckedAndStaysPaused) {
   EXPECT_EQ(managed_torrent_stats(*t).progress_bytes, total());
   // Starting a paused torrent with start_paused set changes nothing.
   EXPECT_TRUE(unpause_torrent(t, nullptr, true).ok());
-  EXPECT_EQ(managed_torrent_stats(*t).state, 3);
+  EXPECT_EQ(managed_torrent_stats(*t).state, TorrentStatsState::Paused);
 }
 
 TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
@@ -107,16 +107,16 @@ TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
   ASSERT_TRUE(pause_torrent(t).ok());
   EXPECT_TRUE(managed_torrent_is_paused(*t));
   auto s = managed_torrent_stats(*t);
-  EXPECT_EQ(s.state, 1);
+  EXPECT_EQ(s.state, TorrentStatsState::InitializingPaused);
   EXPECT_EQ(torrent_state_name_fmt(s.state), "initializing");
-  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 1);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::Initializing);
   EXPECT_EQ(pause_torrent(t).ok(), true);  // still initializing: the request is just repeated
   std::set<std::size_t> one{0};
   EXPECT_EQ(update_only_files(t, one).error().one_line(), "can't update initializing torrent");
   gate->release();
   wait(t, init_task_idle);
   EXPECT_TRUE(log.contains("initial check paused"));
-  EXPECT_EQ(t->locked().state.index(), 0u);
+  EXPECT_TRUE(is_initializing(t->locked()));
 
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
   wait(t, is_live);
@@ -134,8 +134,8 @@ TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
   ASSERT_TRUE(gate->wait_entered());
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());  // the running task carries on
   gate->release();
-  wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });
-  EXPECT_EQ(t->locked().state.index(), 2u);
+  wait(t, checked);
+  EXPECT_TRUE(is_live(t->locked()));
   EXPECT_FALSE(managed_torrent_is_paused(*t));
 }
 
@@ -149,8 +149,8 @@ TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {
   ASSERT_TRUE(gate->wait_entered());  // sizing the files: the check is over
   ASSERT_TRUE(pause_torrent(t).ok());
   gate->release();
-  wait(t, [](const ManagedTorrent::Locked& l) { return l.state.index() != 0; });
-  EXPECT_EQ(t->locked().state.index(), 1u);
+  wait(t, checked);
+  EXPECT_TRUE(is_paused_state(t->locked()));
   EXPECT_TRUE(managed_torrent_is_paused(*t));
 }
 
@@ -161,10 +161,10 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   ASSERT_TRUE(live->fire("disk on fire"));
   wait(t, is_error);
   auto s = managed_torrent_stats(*t);
-  EXPECT_EQ(s.state, 4);
+  EXPECT_EQ(s.state, TorrentStatsState::Error);
   EXPECT_EQ(s.error, "disk on fire");
   EXPECT_EQ(s.total_bytes, total());
-  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, 0);
+  EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::ErrorOrEmpty);
   EXPECT_EQ(rt->block_on(managed_torrent_wait_until_initialized(t)).error().one_line(), "disk on fire");
   EXPECT_EQ(pause_torrent(t).error().one_line(), "can't pause torrent in error state");
   ASSERT_TRUE(update_only_files(t, {1}).ok());  // only the selection changes
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, RestartFromErrorStaysInErrorWhenTheStorageCannotBeMade) {
   auto st = unpause_torrent(t, nullptr, false);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().one_line().find("error creating a new file (because allow_overwrite = false)"), std::string::npos);
-  EXPECT_EQ(t->locked().state.index(), 3u);
+  EXPECT_TRUE(is_error(t->locked()));
 }
 
 TEST_F(Lifecycle, FileSelectionOfAPausedTorrent) {
@@ -256,7 +256,7 @@ TEST_F(Lifecycle, ConcurrentCallsOnOneTorrent) {
   for (int i = 0; i < 200; ++i) (void)managed_torrent_brief_stats(*t);
   for (auto& th : threads) th.join();
   auto st = managed_torrent_stats(*t).state;
-  EXPECT_TRUE(st == 2 || st == 3) << int(st);
+  EXPECT_TRUE(st == TorrentStatsState::Live || st == TorrentStatsState::Paused) << int(st);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct SessionStart : ::testing::Test {
 
   EvResult<SessionHandle> start(SessionOptions o, SessionServices s = default_session_services()) {
     auto r = rt->block_on(session_new(dir / "out", std::move(o), std::move(s)));
-    if (r.ok()) (*r)->token.cancel();
+    if (r.ok()) (*r)->config.token.cancel();
     return r;
   }
   SessionOptions base() {
@@ -158,15 +158,15 @@ TEST_F(SessionStart, TcpAndUtpShareOnePortAndLoopbackHasNoAnnouncePort) {
   auto r = start(std::move(o));
   ASSERT_TRUE(r.ok()) << r.error().one_line();
   const auto& s = **r;
-  ASSERT_TRUE(s.tcp_listen_addr);
-  ASSERT_TRUE(s.utp_listen_addr);
-  EXPECT_NE(s.tcp_listen_addr->port(), 0);
-  EXPECT_EQ(s.tcp_listen_addr->port(), s.utp_listen_addr->port());
-  EXPECT_FALSE(s.announce_port);
+  ASSERT_TRUE(s.config.tcp_listen_addr);
+  ASSERT_TRUE(s.config.utp_listen_addr);
+  EXPECT_NE(s.config.tcp_listen_addr->port(), 0);
+  EXPECT_EQ(s.config.tcp_listen_addr->port(), s.config.utp_listen_addr->port());
+  EXPECT_FALSE(s.config.announce_port);
   EXPECT_TRUE(log.contains("Listening on TCP 127.0.0.1:"));
   EXPECT_TRUE(log.contains("Listening on UDP 127.0.0.1:"));
   EXPECT_FALSE(log.contains("starting UPnP port forwarder"));
-  EXPECT_TRUE(s.connector->config().utp);
+  EXPECT_TRUE(s.config.connector->config().utp);
 }
 
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
@@ -184,10 +184,10 @@ TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
     if (!r.ok() && r.error().one_line().find("error starting TCP listener") != std::string::npos) continue;
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_TRUE(log.contains("Error listening on UDP 127.0.0.1:" + std::to_string(port) + ": "));
-    EXPECT_EQ((*r)->tcp_listen_addr->port(), port);
-    EXPECT_FALSE((*r)->utp_listen_addr);
-    EXPECT_FALSE((*r)->connector->config().utp);
-    EXPECT_EQ((*r)->announce_port, 7777);
+    EXPECT_EQ((*r)->config.tcp_listen_addr->port(), port);
+    EXPECT_FALSE((*r)->config.utp_listen_addr);
+    EXPECT_FALSE((*r)->config.connector->config().utp);
+    EXPECT_EQ((*r)->config.announce_port, 7777);
     EXPECT_TRUE(log.contains("starting UPnP port forwarder port=7777"));
     return;
   }
@@ -201,9 +201,9 @@ TEST_F(SessionStart, UtpOnlyWithoutUdpStillConnectsOverTcp) {
   o.listen = loopback(ListenMode::UtpOnly, udp.local_endpoint().port());
   auto r = start(std::move(o));
   ASSERT_TRUE(r.ok()) << r.error().one_line();
-  EXPECT_FALSE((*r)->tcp_listen_addr);
-  EXPECT_FALSE((*r)->utp_listen_addr);
-  EXPECT_TRUE((*r)->connector->config().enable_tcp);
+  EXPECT_FALSE((*r)->config.tcp_listen_addr);
+  EXPECT_FALSE((*r)->config.utp_listen_addr);
+  EXPECT_TRUE((*r)->config.connector->config().enable_tcp);
 }
 
 TEST_F(SessionStart, BitfieldStoreChoice) {
@@ -212,7 +212,7 @@ TEST_F(SessionStart, BitfieldStoreChoice) {
   o.bitv_folder = dir / "a" / "b" / "bitv";
   auto r = start(std::move(o));
   ASSERT_TRUE(r.ok());
-  EXPECT_NE(dynamic_cast<FolderBitfieldStore*>((*r)->bitfield_store.get()), nullptr);
+  EXPECT_NE(dynamic_cast<FolderBitfieldStore*>((*r)->config.bitfield_store.get()), nullptr);
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "bitv"));
 
   std::ofstream(dir / "file") << "x";
@@ -220,11 +220,11 @@ TEST_F(SessionStart, BitfieldStoreChoice) {
   o2.bitv_folder = dir / "file" / "bitv";
   auto r2 = start(std::move(o2));
   ASSERT_TRUE(r2.ok());
-  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r2)->bitfield_store.get()), nullptr);
+  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r2)->config.bitfield_store.get()), nullptr);
   EXPECT_TRUE(log.contains("error creating bitv folder, not persisting: "));
 
   auto r3 = start(base());
-  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r3)->bitfield_store.get()), nullptr);
+  EXPECT_NE(dynamic_cast<InMemoryBitfieldStore*>((*r3)->config.bitfield_store.get()), nullptr);
 }
 
 TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
@@ -241,9 +241,9 @@ TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
   s.dht = dht;
   auto r = start(std::move(o), s);
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE((*r)->tcp_listen_addr);
-  EXPECT_EQ((*r)->client_name, "peerweave 9.1.0");
-  EXPECT_EQ((*r)->peer_id.view().substr(0, 8), "-pW9100-");
+  EXPECT_FALSE((*r)->config.tcp_listen_addr);
+  EXPECT_EQ((*r)->config.client_name, "peerweave 9.1.0");
+  EXPECT_EQ((*r)->config.peer_id.view().substr(0, 8), "-pW9100-");
   EXPECT_TRUE(log.contains("error starting local service discovery: "));
   EXPECT_TRUE(dht->token_);  // the persistent DHT was started
 }
@@ -275,14 +275,14 @@ TEST_F(SessionStart, SpeedEstimatorTaskFollowsTheCounters) {
   ASSERT_TRUE(r.ok());
   auto s = *r;
   rt->run_until_idle();  // first tick at once
-  EXPECT_EQ(s->stats->down_speed.bytes_per_second(), 0u);
-  s->stats->fetched_bytes += 3000;
+  EXPECT_EQ(s->config.stats->down_speed.bytes_per_second(), 0u);
+  s->config.stats->fetched_bytes += 3000;
   rt->advance(1s);
-  EXPECT_EQ(s->stats->down_speed.bytes_per_second(), 3000u);
-  s->stats->uploaded_bytes += 500;
+  EXPECT_EQ(s->config.stats->down_speed.bytes_per_second(), 3000u);
+  s->config.stats->uploaded_bytes += 500;
   rt->advance(1s);
-  EXPECT_EQ(s->stats->up_speed.bytes_per_second(), 250u);
-  s->token.cancel();
+  EXPECT_EQ(s->config.stats->up_speed.bytes_per_second(), 250u);
+  s->config.token.cancel();
 }
 
 rt::Task<EvStatus> finish_after(rt::Duration d, bool ok) {

@@ -26,21 +26,21 @@ class SessionInterop : public Made {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
     if (!r.ok()) return nullptr;
     auto h = std::get<Added>(*r).handle;
-    const auto checked = [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; };
+    const auto checked = [](const ManagedTorrent::Locked& l) { return is_live(l) || is_error(l); };
     EXPECT_TRUE(rt->block_on(rt::timeout(60s, wait_state(h, checked))).ok()) << "the check did not end";
-    EXPECT_EQ(managed_torrent_stats(*h).state, 2) << managed_torrent_stats(*h).error.value_or("");
+    EXPECT_EQ(managed_torrent_stats(*h).state, TorrentStatsState::Live) << managed_torrent_stats(*h).error.value_or("");
     return h;
   }
   // Ends the session as a restart would: its torrents are gone and their bitfield flushers have
   // written their last snapshot, so nothing rewrites the files a test then edits.
   void stop(ManagedTorrentHandle& h) {
     std::shared_ptr<FlusherStatus> status;
-    if (h && (h->locked().state.index() == 1 || pause_torrent(h).ok())) {
+    if (h && (is_paused_state(h->locked()) || pause_torrent(h).ok())) {
       std::shared_lock l(h->lock());
       auto& have = std::get<PausedTorrentState>(h->locked().state).chunk_tracker.have_pieces();
       if (auto* disk = dynamic_cast<DiskBackedBitV*>(&have)) status = disk->flusher_status();
     }
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
     session.reset();
     h.reset();
     if (status) {
@@ -167,7 +167,7 @@ TEST_F(SessionInterop, MagnetResolvedFromALibtorrentSeeder) {
   auto meta = h->metadata();
   EXPECT_EQ(meta->torrent_bytes.substr(0, 11), "d8:announce");
   EXPECT_EQ(managed_torrent_name(*h), "lt");
-  const auto checked = [](const ManagedTorrent::Locked& l) { return l.state.index() >= 2; };
+  const auto checked = [](const ManagedTorrent::Locked& l) { return is_live(l) || is_error(l); };
   ASSERT_TRUE(rt->block_on(rt::timeout(60s, wait_state(h, checked))).ok()) << "the check did not end";
   {
     // The bare info hash resolves the same metadata and finds the torrent already managed. It asks a
@@ -186,7 +186,7 @@ TEST_F(SessionInterop, MagnetResolvedFromALibtorrentSeeder) {
     EXPECT_EQ(session_torrent_list(*session).size(), 1u);
   }
   auto s = managed_torrent_stats(*h);
-  EXPECT_EQ(s.state, 2);
+  EXPECT_EQ(s.state, TorrentStatsState::Live);
   EXPECT_TRUE(s.finished);  // file 0 is complete on disk
   EXPECT_GT(s.total_bytes, 300000u);
   stop(h);

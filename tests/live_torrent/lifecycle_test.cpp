@@ -15,7 +15,7 @@ TEST(LiveLifecycle, PauseRequeuesInflightAndVerifyingPieces) {
   auto streams = std::make_shared<TorrentStreams>();
   auto p = w.paused();
   p.streams = streams;
-  auto live = start_live_torrent(std::move(p), std::move(fatal_tx), token).value();
+  auto live = start_live_torrent(std::move(p), w.view(), std::move(fatal_tx), token).value();
   w.runtime->run_until_idle();
   auto started = live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState& l) {
     EXPECT_EQ(l.file_priority_order.size(), 1u);
@@ -39,10 +39,39 @@ TEST(LiveLifecycle, PauseRequeuesInflightAndVerifyingPieces) {
   w.runtime->run_until_idle();
 }
 
+// The pause takes the state at once; the writes still in flight hold only the drain, which waits
+// on the run time's clock and gives up at the limit. Nothing blocks the (one) thread meanwhile.
+TEST(LiveLifecycle, PauseLeavesWritesInFlightToAnAsyncDrain) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  w.runtime->run_until_idle();
+  live->chunk_write_started();  // an assembled piece on its way to the files
+  ASSERT_TRUE(live->pause());
+  std::optional<bool> drained;
+  auto drain = [](LiveHandle l, std::optional<bool>& out) -> rt::Task<void> { out = co_await l->drain_writes(kPauseDrainLimit); };
+  w.runtime->spawn_detached(drain(live, drained));
+  w.runtime->run_until_idle();
+  EXPECT_FALSE(drained) << "a write in flight holds the drain";
+  w.runtime->advance(kPauseDrainLimit - 1ms);
+  EXPECT_FALSE(drained);
+  live->chunk_write_ended();
+  w.runtime->run_until_idle();
+  EXPECT_EQ(drained, true);
+
+  live->chunk_write_started();  // this one never ends
+  drained.reset();
+  w.runtime->spawn_detached(drain(live, drained));
+  w.runtime->advance(kPauseDrainLimit - 1ms);
+  EXPECT_FALSE(drained);
+  w.runtime->advance(1ms);
+  EXPECT_EQ(drained, false) << "the limit expired";
+}
+
 TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
   World w;
   auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-  auto live = start_live_torrent(w.paused(), std::move(fatal_tx), rt::CancellationToken()).value();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
   EXPECT_EQ(live->on_fatal_error(ErrorValue::msg("disk full")).plain(), "fatal error: disk full");
   EXPECT_EQ(live->on_fatal_error(ErrorValue::msg("again")).plain(), "fatal_errors_tx already taken");
   auto got = fatal_rx.try_recv();
@@ -55,9 +84,10 @@ TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
 TEST(LiveLifecycle, StartNeedsTheSession) {
   World w;
   auto p = w.paused();
+  auto view = w.view();
   w.session.reset();
   auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
-  auto live = start_live_torrent(std::move(p), std::move(tx), rt::CancellationToken());
+  auto live = start_live_torrent(std::move(p), std::move(view), std::move(tx), rt::CancellationToken());
   ASSERT_FALSE(live);
   EXPECT_EQ(live.error().plain(), "session is dead, cannot start torrent");
 }

@@ -1,12 +1,13 @@
 #pragma once
-// A live torrent without peers or files: a session object, a virtual-clock run time, storage in
-// memory and a paused state to start from.
+// A live torrent without peers or files: what it sees of a session, a virtual-clock run time,
+// storage in memory and a paused state to start from.
 
 #include "fixture.hpp"
 #include "libpeerweave/live_torrent.hpp"
 #include "libpeerweave/peer_context.hpp"
-#include "libpeerweave/session.hpp"
+#include "live_start.hpp"
 #include "rt/runtime.hpp"
+#include "session_view.hpp"
 
 namespace libpeerweave::test {
 
@@ -32,7 +33,8 @@ class MemStorage final : public TorrentStorage {
 struct World {
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   std::unique_ptr<rt::Runtime> runtime;
-  std::shared_ptr<Session> session = std::make_shared<Session>();
+  std::shared_ptr<int> session = std::make_shared<int>(0);  // stands for the session's life
+  std::shared_ptr<SessionStats> stats = std::make_shared<SessionStats>(clock->now());
   Torrent t;
 
   explicit World(std::uint64_t total = 8 * 65536, std::uint32_t piece = 65536) : t(total, piece) {
@@ -40,14 +42,20 @@ struct World {
     o.flavor = rt::RuntimeOptions::Flavor::current_thread;
     o.clock = clock;
     runtime = rt::Runtime::create(std::move(o)).value();
-    session->executor = runtime->executor();
-    session->stats = std::make_shared<SessionStats>(clock->now());
+  }
+
+  // What the torrent sees of its session.
+  SessionView view() const {
+    SessionView v;
+    v.executor = runtime->executor();
+    v.session = session;
+    v.stats = stats;
+    return v;
   }
 
   PausedTorrentState paused() {
     auto shared = std::make_shared<TorrentShared>();
     shared->id = 7;
-    shared->session = session;
     auto meta = std::make_shared<TorrentMetadata>();
     meta->info.lengths = t.lengths;
     meta->files = t.files;

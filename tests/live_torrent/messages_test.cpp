@@ -14,7 +14,7 @@ struct Live : World {
   LiveHandle live;
   Live(std::uint32_t pieces = 10) : World(std::uint64_t{pieces} * 65536, 65536) {
     auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
-    live = start_live_torrent(paused(), std::move(tx), rt::CancellationToken()).value();
+    live = start_live_torrent(paused(), view(), std::move(tx), rt::CancellationToken()).value();
   }
   ~Live() {
     (void)live->pause();

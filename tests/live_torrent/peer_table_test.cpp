@@ -1,11 +1,15 @@
-// The peer table: counted state changes, admission, entry operations; the reconnect back-off and
-// the reconnect rule.
+// The peer table: counted state changes, admission, entry operations; the reconnect back-off, what
+// an ending error names and the reconnect rule.
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
 
 #include "fixture.hpp"
 #include "libpeerweave/peer_reconnect.hpp"
 #include "libpeerweave/peer_table.hpp"
+#include "peer_handshake.hpp"
+#include "libpeerweave/socks5.hpp"
 
 namespace libpeerweave::test {
 namespace {
@@ -139,6 +143,55 @@ TEST(Backoff, DelaysQuadrupleUpToTenMinutesAndEndAfterADay) {
   EXPECT_LT(first, 20s);
 }
 
+// The reconnect rule decides on what an error is, never on its words: a translated system message
+// or a peer's bytes that happen to say "refused" or "timeout" change nothing.
+TEST(PeerEnding, ReadsKindsAndCodesNotTexts) {
+  // As the dialers make them: from the socket layer's error code.
+  auto io = [](boost::system::error_code ec, std::string text) { return IoError{ec, std::move(text)}; };
+  const IoError refused_io = io(boost::asio::error::connection_refused, {});
+  const IoError translated = io(boost::asio::error::connection_refused, "Verbindungsaufbau abgelehnt");
+  const IoError reset = io(boost::asio::error::connection_reset, "connection refused, said the peer");
+  auto ending = [](bool self, bool ourselves, bool timeout, bool refused, bool duplicate) {
+    return PeerEnding{self, ourselves, timeout, refused, duplicate};
+  };
+  struct Case {
+    const char* name;
+    EngineError error;
+    PeerEnding want;
+  };
+  const Case cases[] = {
+      {"TCP refused", EngineError::tcp_connect(refused_io), ending(false, false, false, true, false)},
+      {"TCP refused, translated text", EngineError::tcp_connect(translated), ending(false, false, false, true, false)},
+      {"both transports, TCP refused",
+       EngineError::connect(ErrorValue::io(translated), ErrorValue::msg("max syn-ack retransmissions reached")),
+       ending(false, false, false, true, false)},
+      {"a reset that speaks of refusal", EngineError::read(reset), ending(false, false, false, false, false)},
+      {"proxy refused the target", EngineError::socks_connect(ErrorValue::from(SocksRefusal{"proxy refused to connect"})),
+       ending(false, false, false, true, false)},
+      {"proxy unreachable",
+       EngineError::socks_connect(ErrorValue::io(refused_io).context("error connecting to proxy")),
+       ending(false, false, false, true, false)},
+      {"time-out", EngineError::timeout("connecting"), ending(false, false, true, false, false)},
+      {"time-out wrapped by a handler",
+       EngineError::error_value(EngineError::timeout("reading").into_value().context("on_bitfield")),
+       ending(false, false, true, false, false)},
+      {"a peer's text", EngineError::msg("timeout refused duplicate connected to self connecting to ourselves"),
+       ending(false, false, false, false, false)},
+      {"self by peer id", EngineError::error_value(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}})),
+       ending(true, false, false, false, false)},
+      {"self by the connection", EngineError(EngineError::Kind::ConnectingToOurselves), ending(false, true, false, false, false)},
+      {"duplicate client",
+       EngineError::error_value(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::DuplicateClient, peer(2)})),
+       ending(false, false, false, false, true)},
+      {"peer disconnected", EngineError(EngineError::Kind::PeerDisconnected), ending(false, false, false, false, false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_ending(c.error), c.want) << c.name << ": " << c.error.text(true);
+  // The texts the logs show stay as they were.
+  EXPECT_EQ(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}}).one_line(), "connected to self");
+  EXPECT_EQ(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::DuplicateClient, peer(2)}).one_line(),
+            "duplicate peer id (alias of 10.0.0.2:6881)");
+}
+
 TEST(ReconnectRule, Table) {
   struct Case {
     const char* name;
@@ -147,16 +200,22 @@ TEST(ReconnectRule, Table) {
     std::optional<rt::Duration> want;
     std::uint32_t quick_after;
   };
-  auto base = [](std::uint64_t fetched, rt::Duration t, std::size_t n, std::uint32_t l, std::string err = "peer disconnected") {
+  auto base = [](std::uint64_t fetched, rt::Duration t, std::size_t n, std::uint32_t l, PeerEnding ending = {}) {
     ReconnectInputs in;
     in.backoff = 40s;
     in.fetched_bytes = fetched;
     in.task_time = t;
     in.table_entries = n;
     in.live_peers = l;
-    in.error = std::move(err);
+    in.ending = ending;
     return in;
   };
+  PeerEnding timeout;
+  timeout.timeout = true;
+  PeerEnding refused;
+  refused.refused = true;
+  PeerEnding duplicate;
+  duplicate.duplicate = true;
   auto alias = base(0, 1s, 100, 100);
   alias.alias = true;
   auto kept = base(0, 1s, 100, 100);
@@ -178,8 +237,9 @@ TEST(ReconnectRule, Table) {
       {"thin, early failure", base(0, 19s, 10, 100), 0, 2500ms, 1},
       {"thin, early failure, third time", base(0, 19s, 10, 100), 2, 15s, 3},
       {"thin, 20 s", base(0, 20s, 10, 100), 0, 15s, 0},
-      {"thin, time-out", base(0, 1s, 100, 3, "timeout connecting"), 0, 15s, 0},
-      {"thin, refused", base(0, 1s, 10, 3, "error connecting over TCP: Connection refused"), 0, 15s, 0},
+      {"thin, time-out", base(0, 1s, 100, 3, timeout), 0, 15s, 0},
+      {"thin, refused", base(0, 1s, 10, 3, refused), 0, 15s, 0},
+      {"thin, duplicate", base(0, 1s, 10, 3, duplicate), 0, 15s, 0},
       {"well populated", base(0, 1s, 100, 100), 0, 40s, 0},
       {"well populated, exhausted", exhausted, 0, std::nullopt, 0},
       {"thin, exhausted", thin_exhausted, 0, 15s, 0},

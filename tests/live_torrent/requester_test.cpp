@@ -41,7 +41,7 @@ struct Requester : World {
 
   Requester() : World(8 * 65536, 65536) {
     auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
-    live = start_live_torrent(paused(), std::move(tx), rt::CancellationToken()).value();
+    live = start_live_torrent(paused(), view(), std::move(tx), rt::CancellationToken()).value();
     p = std::make_unique<LivePeer>(live, 1);
     on_unchoked(*p->ctx);
     on_have_all(*p->ctx);

@@ -254,7 +254,7 @@ TEST(Upload, AnIncomingLibtorrentLeecherIsAdmittedAndServed) {
   ASSERT_TRUE(live);
   boost::asio::ip::tcp::acceptor acceptor(engine.runtime->executor(), loopback(0));
   const auto port = acceptor.local_endpoint().port();
-  OneTorrent session(live->info_hash(), engine.session->peer_id);
+  OneTorrent session(live->info_hash(), engine.session->config.peer_id);
   swarm.peers.clear();  // only the leecher below: it must get everything from us
   const auto folder = swarm.dir.path / "incoming";
   fs::create_directories(folder);

@@ -46,7 +46,7 @@ struct AnnounceLifecycle : ::testing::Test {
     ASSERT_TRUE(session);
   }
   void TearDown() override {
-    if (session) session->token.cancel();
+    if (session) session->config.token.cancel();
   }
   ManagedTorrentHandle add(const BuiltTorrent& t, AddTorrentOptions o = {}) {
     auto r = rt->block_on(session_add_torrent(session, torrent_bytes_input(t.bytes), std::move(o)));
@@ -140,7 +140,7 @@ TEST_F(AnnounceLifecycle, APrivateTorrentAnnouncesOnlyToItsFirstTracker) {
       EXPECT_TRUE(second.wait_for_requests(1, 10s));
       EXPECT_TRUE(session_default.wait_for_requests(1, 10s));
     }
-    session->token.cancel();
+    session->config.token.cancel();
     session.reset();
   }
 }

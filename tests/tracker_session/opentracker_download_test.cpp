@@ -79,7 +79,7 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   // Our peer entry: 127.0.0.1 with the fallback announce port 4240 (no listener).
   EXPECT_NE(reply.find(std::string("\x7f\x00\x00\x01\x10\x90", 6)), std::string::npos);
 
-  session->token.cancel();
+  session->config.token.cancel();
   t.reset();
   live.reset();
   session.reset();

@@ -73,7 +73,7 @@ class GatedHandover final : public IncomingHandover {
 
 struct Fixture {
   rt_test::VirtualRt vrt;
-  std::shared_ptr<Session> session = std::make_shared<Session>();
+  std::shared_ptr<Session> session = std::make_shared<Session>(SessionConfig{});
   std::shared_ptr<OpenCount> open = std::make_shared<OpenCount>();
   std::shared_ptr<int> accepts = std::make_shared<int>(0);
   std::shared_ptr<GatedHandover> handover = std::make_shared<GatedHandover>();
@@ -138,7 +138,7 @@ TEST(ListenerLoop, AnAcceptErrorPausesAcceptingForTenSeconds) {
 // pause.
 TEST(ListenerLoop, AnAcceptFailingAfterTheSessionStoppedEndsTheListener) {
   Fixture stopped(4);
-  stopped.session->token.cancel();
+  stopped.session->config.token.cancel();
   stopped.accept_error();
   ASSERT_TRUE(stopped.loop.is_finished());
   EXPECT_TRUE(stopped.loop.join_sync());

@@ -74,8 +74,11 @@ struct Added {
 };
 using AddTorrentResponse = std::variant<AlreadyManaged, ListOnly, Added>;
 
-// Adds one torrent. The session handle stays valid meanwhile; abandoning the await drops running
-// metadata fetches and everything not yet registered.
+// Adds one torrent. Any task on the session's executor. The session handle stays valid meanwhile;
+// abandoning the await drops running metadata fetches and everything not yet registered (a torrent
+// already registered stays). An info hash the session already manages answers `AlreadyManaged`.
+// Errors: an unreadable link or file, a failed metadata fetch, bad options ("you can't provide both
+// output_folder and sub_folder", an invalid file index or regex), the storage's or the database's.
 rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle session, AddTorrentInput input,
                                                            std::optional<AddTorrentOptions> options);
 

@@ -29,7 +29,7 @@ class BlockingSpawner {
   // Pass `f` as a named object: g++ 12 miscompiles a lambda temporary given to a coroutine
   // inside a co_await expression.
   template <class F>
-  rt::Task<std::invoke_result_t<F&>> run(F f) {
+  rt::Task<std::invoke_result_t<F&>> run(F f) const {
     using R = std::invoke_result_t<F&>;
     if (!allow_blocking_) co_return f();
     auto sem = sem_;

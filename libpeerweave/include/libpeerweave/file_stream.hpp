@@ -42,6 +42,11 @@ class FileStream {
   EvResult<std::size_t> read_had(MutByteSpan out, std::size_t len);
 
   // Reads up to out.size() bytes at the position, waiting for missing pieces; 0 at end of file.
+  // One read at a time per stream; `out` must outlive the await. There is no time limit: a piece
+  // no peer has keeps the read waiting, so wrap it in rt::timeout when the caller needs one.
+  // Abandoning the await cancels only the wait; the position moves only by what a read returned.
+  // Errors: "no chunk tracker, torrent neither paused nor live" (initializing again, in error or
+  // being deleted), the live state's bookkeeping gone, or the file could not be read.
   rt::Task<EvResult<std::size_t>> read(MutByteSpan out);
 
   [[nodiscard]] std::uint64_t position() const { return position_; }
@@ -77,6 +82,11 @@ struct CreateStreamOptions {
 };
 // Opens a stream on a file of the torrent once it is initialised. Errors: the initialisation's,
 // "torrent metadata is not resolved", "with_storage_and_file: invalid state: {}", "invalid file".
+// Any task on the session's executor. To read a range, open the stream at its start (`start`,
+// with `preempt` when it is a seek) and read until its end. Had bytes read while the torrent is
+// paused; a byte not yet had waits until the torrent is live again and fetches it. The stream
+// keeps the torrent's record alive and its position steers the download while it exists;
+// destroying it (never during a read) removes its record.
 rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::shared_ptr<ManagedTorrent> torrent,
                                                                      std::size_t file, CreateStreamOptions options);
 

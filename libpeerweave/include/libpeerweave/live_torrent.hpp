@@ -4,8 +4,8 @@
 // buffer, the per-piece locks, the notifications and channels the tasks meet on, the counters, and
 // behind the live lock the download bookkeeping.
 //
-// `start_live_torrent` builds it from the paused state and starts the torrent-wide tasks (speed
-// estimator updater, peer adder, upload scheduler); `pause` takes it apart again. Every task of the
+// `start_live_torrent` (live_start.hpp) builds it from the paused state and starts the torrent-wide
+// tasks (speed estimator updater, peer adder, upload scheduler); `pause` takes it apart again. Every task of the
 // torrent runs under a child of its cancellation token.
 //
 // Locks, in order: the managed torrent's state lock, a peer-table shard, the live lock, one shard
@@ -14,7 +14,6 @@
 // written. Events go to "libpeerweave::torrent_state::live".
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,13 +30,12 @@
 #include "libpeerweave/piece_buffer.hpp"
 #include "libpeerweave/stream_registry.hpp"
 #include "libpeerweave/torrent_state.hpp"
+#include "session_view.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/semaphore.hpp"
 
 namespace libpeerweave {
-
-class Session;
 
 // A peer's request for a chunk, waiting for the upload limits.
 struct UploadRequest {
@@ -87,12 +85,15 @@ struct LiveCounters {
 
 class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {
  public:
-  LiveTorrentState(PausedTorrentState& paused, const std::shared_ptr<Session>& session, rt::CancellationToken token,
+  // Takes the paused state's chunk tracker, storage, metadata and streams; `fatal` is where the
+  // first fatal error goes.
+  LiveTorrentState(PausedTorrentState& paused, SessionView session, FatalErrorSender fatal, rt::CancellationToken token,
                    rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                    rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
 
   // LiveTorrent
   EvResult<PausedTorrentState> pause() override;
+  rt::Task<bool> drain_writes(rt::Duration limit) override;
   [[nodiscard]] LiveTorrentStats stats() const override;
   [[nodiscard]] std::optional<LiveProgress> progress() const override;
   EvResult<ByteProgress> update_only_files(const std::set<std::size_t>& files) override;
@@ -108,36 +109,37 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   [[nodiscard]] bool is_torrent_finished() const;
 
   // Runs f(DownloadBookkeeping&, LiveLockedState&) under the live lock for writing (reading);
-  // `ChunkTrackerEmpty` once paused. f must not block.
+  // `ChunkTrackerEmpty` once paused. f must not block, wait or take a lock that comes before the
+  // live lock (a peer-table shard, a per-piece lock); it may take a piece-buffer or chunk-table
+  // shard.
   template <class F>
   auto with_bookkeeping(F&& f) {
     using R = std::invoke_result_t<F, DownloadBookkeeping&, LiveLockedState&>;
     using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
-    std::unique_lock l(live_lock);
-    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    std::unique_lock l(live_lock_);
+    if (!locked_.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
     if constexpr (std::is_void_v<R>) {
-      f(*locked.bookkeeping, locked);
+      f(*locked_.bookkeeping, locked_);
       return Expected<V, EngineError>(Ok{});
     } else {
-      return Expected<V, EngineError>(f(*locked.bookkeeping, locked));
+      return Expected<V, EngineError>(f(*locked_.bookkeeping, locked_));
     }
   }
   template <class F>
   auto read_bookkeeping(F&& f) const {
     using R = std::invoke_result_t<F, const DownloadBookkeeping&>;
     using V = std::conditional_t<std::is_void_v<R>, Ok, R>;
-    std::shared_lock l(live_lock);
-    if (!locked.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
+    std::shared_lock l(live_lock_);
+    if (!locked_.bookkeeping) return Expected<V, EngineError>(unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty)));
     if constexpr (std::is_void_v<R>) {
-      f(*locked.bookkeeping);
+      f(*locked_.bookkeeping);
       return Expected<V, EngineError>(Ok{});
     } else {
-      return Expected<V, EngineError>(f(*locked.bookkeeping));
+      return Expected<V, EngineError>(f(*locked_.bookkeeping));
     }
   }
 
   [[nodiscard]] rt::Instant now() const { return clock->now(); }
-  [[nodiscard]] std::shared_ptr<Session> session() const { return shared->session.lock(); }
   [[nodiscard]] TorrentId id() const { return shared->id; }
   [[nodiscard]] const InfoHash& info_hash() const { return shared->info_hash; }
   // Either stream option confines the schedulers to the stream windows.
@@ -155,15 +157,21 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // A new receiver of verified piece indexes.
   [[nodiscard]] HaveBroadcast subscribe_haves() const { return have_broadcast.subscribe(); }
   void publish_have(std::uint32_t piece) const { have_broadcast.send(piece); }
-  // An assembled piece left for its write (or came back): counted for the pause's drain.
+  // An assembled piece left for its write (or came back): counted for the pause's drain. A buffer
+  // that comes back after the pause is freed, not pooled.
   void chunk_write_started();
   void chunk_write_ended();
   // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
   void note_yourip(const IpAddr& ip);
   [[nodiscard]] bool is_yourip(const IpAddr& ip) const;
-  // Flushes the have bitfield when verified bytes wait for it (under the live lock for writing).
-  void live_flush_bitfield(bool in_background);
+  // Flushes the have bitfield when verified bytes wait for it. Takes the locked part, so it can only
+  // run inside with_bookkeeping.
+  void flush_bitfield(LiveLockedState& locked, bool in_background);
+  // Gives back the in-flight pieces `peer` owns: each goes to another peer holding chunk slots of
+  // it, else back to the queue. The count of pieces queued again; `ChunkTrackerEmpty` once paused.
+  EngineResult<std::size_t> release_pieces_of(const SocketAddr& peer);
 
+  const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;
   const std::shared_ptr<const TorrentMetadata> metadata;
   const std::unique_ptr<TorrentStorage> storage;
@@ -193,24 +201,16 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveCounters counters;
   std::atomic<std::uint64_t> steals{0};
 
-  mutable std::shared_mutex live_lock;
-  LiveLockedState locked;  // guarded by live_lock
-
  private:
+  mutable std::shared_mutex live_lock_;
+  LiveLockedState locked_;  // guarded by live_lock_
+
   mutable std::mutex yourip_m_;
   std::set<IpAddr> yourip_;  // guarded by yourip_m_
-  std::mutex writes_m_;
-  std::condition_variable writes_cv_;  // chunk_writes_in_flight reached 0
+  rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
 };
 
 using LiveHandle = std::shared_ptr<LiveTorrentState>;
-
-// Builds the live state from the paused one and starts its tasks. Fails with "session is dead,
-// cannot start torrent" when the session is gone (everything given is dropped).
-EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, FatalErrorSender fatal, rt::CancellationToken token);
-
-// The session's way to start live torrents.
-std::shared_ptr<LiveTorrentFactory> live_torrent_factory();
 
 // File indexes sorted by their relative paths, component by component.
 std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files);

@@ -33,11 +33,20 @@ struct StateLive {
 struct StateError {
   ErrorValue error;
 };
-// Order: Initializing, Paused, Live, Error, None.
+// The empty alternative (std::monostate) only exists inside a replacement under the state lock.
 using ManagedTorrentState = std::variant<StateInitializing, PausedTorrentState, StateLive, StateError, std::monostate>;
 
 // "initializing", "paused", "live", "error", "<invalid: none>".
 std::string_view state_name(const ManagedTorrentState& s);
+
+// The state byte of `TorrentStats`; its values are fixed (the stream service shows them).
+enum class TorrentStatsState : std::uint8_t {
+  Initializing = 0,
+  InitializingPaused = 1,  // initializing, with the user's pause set
+  Live = 2,
+  Paused = 3,
+  Error = 4,  // also the empty slot
+};
 
 struct TorrentStats {
   std::vector<std::uint64_t> file_progress;
@@ -47,18 +56,25 @@ struct TorrentStats {
   std::uint64_t uploaded_bytes = 0;
   std::uint64_t total_bytes = 0;
   bool finished = false;
-  // 0 and 1 initializing (the value is the paused flag), 2 live, 3 paused, 4 error.
-  std::uint8_t state = 0;
+  TorrentStatsState state = TorrentStatsState::Initializing;
 };
 
 // "initializing", "live", "paused", "error".
-std::string_view torrent_state_name_fmt(std::uint8_t state);
+std::string_view torrent_state_name_fmt(TorrentStatsState state);
+
+// The state code of `TorrentBriefStats`; its values are the ones the trackers are told.
+enum class BriefStateCode : std::uint8_t {
+  ErrorOrEmpty = 0,
+  Initializing = 1,
+  Paused = 2,
+  Live = 3,
+};
 
 struct TorrentBriefStats {
   std::uint64_t progress_bytes = 0;
   std::uint64_t total_bytes = 0;
   std::uint64_t uploaded_bytes = 0;
-  std::uint8_t state_code = 0;  // 0 error or empty, 1 initializing, 2 paused, 3 live
+  BriefStateCode state_code = BriefStateCode::ErrorOrEmpty;
   std::uint32_t live_peers = 0;
 };
 
@@ -102,10 +118,25 @@ class ManagedTorrent {
 
 using ManagedTorrentHandle = std::shared_ptr<ManagedTorrent>;
 
+// What a pause leaves behind: the writes its live period still has in flight. They end on their
+// own; `wait` waits for them, at most kPauseDrainLimit on the run time's clock.
+class PauseDrain {
+ public:
+  PauseDrain() = default;  // nothing in flight
+  explicit PauseDrain(std::shared_ptr<LiveTorrent> stopped) : stopped_(std::move(stopped)) {}
+  // True once every write ended, false when the limit passed first. Await it with no lock held;
+  // cancelling the await stops only the wait.
+  [[nodiscard]] rt::Task<bool> wait() const;
+
+ private:
+  std::shared_ptr<LiveTorrent> stopped_;
+};
+
 // Pauses the torrent: an initializing one stops its check at the next piece and stays
-// initializing; a live one becomes paused. Errors: "torrent is already paused", "can't pause
-// torrent in error state", "bug: torrent is in empty state", or the live stop's error.
-EvStatus pause_torrent(const ManagedTorrentHandle& t);
+// initializing; a live one becomes paused at once, under the state lock, without waiting; its
+// writes still in flight are left to the returned drain. Errors: "torrent is already paused",
+// "can't pause torrent in error state", "bug: torrent is in empty state", or the live stop's error.
+EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t);
 
 // Starts or resumes the torrent (see start_torrent) with `peers` as its peer source. Fails with
 // "session is dead, cannot start torrent" once the session is gone.
@@ -115,6 +146,8 @@ EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool s
 // value {}" (nothing changed), "can't update initializing torrent", the chunk tracker's errors.
 EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files);
 
+// A snapshot of the torrent's state, progress and (when live) speeds and peers. Any thread; takes
+// the state lock shared for the copy only, so it never waits on the network or the disk.
 TorrentStats managed_torrent_stats(const ManagedTorrent& t);
 TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t);
 // Completes once the torrent is paused or live (polling every 100 ms); the stored error's text when

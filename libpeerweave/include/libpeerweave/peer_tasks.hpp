@@ -1,8 +1,7 @@
 #pragma once
 // Turning addresses into running peers: the peer adder (address filters, the live-peer limit and
-// the eviction of an idle peer when it is reached), the outgoing and incoming peer tasks (each runs
-// the connection beside the peer's chunk requester), the handshake hook (connections to ourselves,
-// duplicate clients) and the choice between two addresses of one client.
+// the eviction of an idle peer when it is reached) and the outgoing and incoming peer tasks (each
+// runs the connection beside the peer's chunk requester, then reports the peer's death).
 //
 // Events go to "libpeerweave::torrent_state::live".
 
@@ -21,10 +20,6 @@ enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached };
 // Admits a checked incoming connection and starts its task.
 IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn);
 
-// The peer's handshake was read: refuses ourselves and duplicate clients, else marks it live.
-HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind);
-// Decides which of two addresses of one client is kept.
-void resolve_duplicate_client(LiveTorrentState& live, const SocketAddr& a, const SocketAddr& b);
 // Asks the oldest live peer idle for 20 s that never sent a chunk to leave.
 bool evict_idle_peer(LiveTorrentState& live);
 

@@ -43,6 +43,9 @@ void window_on_reject(RequestWindow& w, std::size_t inflight);
 // min(window / 8, 32).
 std::uint64_t slot_hysteresis(std::uint64_t window);
 
+// A peer that sent no chunk for this long is idle: its requests time out on its round trip, not on
+// its throughput, and a heavy reap shrinks its window.
+inline constexpr std::uint64_t kIdlePeerMs = 6000;
 // Seconds after which a request of a peer with `inflight` requests out counts as stale.
 double reap_timeout_secs(std::size_t inflight, double throughput, std::uint64_t idle_ms, double min_rtt_ms);
 // Shrinks the window after a heavy reap: 3/4 of it, at least 32, also as the reap cap.

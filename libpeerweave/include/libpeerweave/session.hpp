@@ -39,41 +39,53 @@
 
 namespace libpeerweave {
 
+class OwnAddresses;
+struct SessionView;
+
 // A torrent id or an info hash.
 using TorrentIdOrHash = std::variant<TorrentId, InfoHash>;
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  // Set once by the start; read-only afterwards.
+// What the start sets up: fixed once the session exists (`Session::config`). Tests that need a
+// session without a start fill one and build the session from it.
+struct SessionConfig {
+  rt::Executor executor;
+  rt::CancellationToken token;  // cancelling it stops every task the session started
+  PeerId peer_id;
+  std::string client_name;
+  std::filesystem::path default_output_folder;
   PeerConnectionOptions peer_options;
   std::optional<std::size_t> default_live_peer_limit;
-  std::filesystem::path default_output_folder;
-  std::shared_ptr<IpFilter> blocklist;  // null: empty
-  std::shared_ptr<IpFilter> allowlist;  // null: none
-  std::string client_name;
+  std::vector<std::string> default_trackers;
   std::optional<SocketAddr> tcp_listen_addr;
   std::optional<SocketAddr> utp_listen_addr;
+  std::optional<std::uint16_t> announce_port;
+  bool ipv4_only = false;
+  bool tracker_announces_off = false;
   BlockingSpawner spawner{1, false};
-  std::shared_ptr<rt::Semaphore> init_semaphore;
-  std::shared_ptr<BitfieldStore> bitfield_store;
+  std::shared_ptr<rt::Semaphore> init_semaphore;   // null: the session builds one with one permit
+  std::shared_ptr<IpFilter> blocklist;             // null: empty
+  std::shared_ptr<IpFilter> allowlist;             // null: every address allowed
+  std::shared_ptr<BitfieldStore> bitfield_store;   // null: the session keeps bitfields in memory
   std::shared_ptr<const StreamConnector> connector;
   std::optional<rt::http::Client> http;
   std::shared_ptr<TrackerClient> tracker_client;
-  rt::CancellationToken token;
-  std::vector<std::string> default_trackers;
-  std::shared_ptr<SessionStats> stats;
+  std::shared_ptr<SessionStats> stats;             // null: the session makes its own
   std::shared_ptr<DhtNode> dht;
-  std::shared_ptr<StorageFactory> default_storage_factory;
+  std::shared_ptr<StorageFactory> default_storage_factory;  // null: files on disk
   std::shared_ptr<SessionPersistenceStore> persistence;
   std::shared_ptr<LsdAnnouncer> lsd;
   std::shared_ptr<RateLimiter> download_limiter;  // null: unlimited
-  std::shared_ptr<RateLimiter> upload_limiter;
-  std::optional<std::uint16_t> announce_port;
-  PeerId peer_id;
-  bool ipv4_only = false;
-  bool tracker_announces_off = false;
-  rt::Executor executor;
+  std::shared_ptr<RateLimiter> upload_limiter;    // null: unlimited
   SessionServices services;
+};
+
+// An engine session. Thread-safe: every member may be used from any task or thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Fills the parts left null in `config` with their stated defaults.
+  explicit Session(SessionConfig config);
+
+  const SessionConfig config;
 
   // Addresses known to be our own; any task.
   void insert_own_address(const IpAddr& ip);
@@ -92,8 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<TorrentId> next_id{0};
 
  private:
-  mutable std::mutex own_m_;
-  std::set<IpAddr> own_addresses_;  // guarded by own_m_
+  friend SessionView session_view(const std::shared_ptr<Session>& session);
+
+  std::shared_ptr<OwnAddresses> own_addresses_;
   mutable std::shared_mutex table_m_;
   std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents_;  // guarded by table_m_
 };
@@ -103,6 +116,10 @@ using SessionHandle = std::shared_ptr<Session>;
 // Starts a session. Resolves to the session, or to an error whose context chain names the failed
 // step ("error starting listeners", "error initializing persistent DHT", ...). A failed start
 // cancels the token it created, so nothing it started keeps running.
+// Executor: await it on the run time the session is to live on; every task of the session runs on
+// that executor. Lifetime: the session's tasks hold it weakly; it ends when the last handle goes and
+// its token (`config.token`, a child of `options.cancellation_token`) is cancelled: cancel it to
+// stop every listener and torrent. Abandoning the await cancels what the start began.
 rt::Task<EvResult<SessionHandle>> session_new(std::filesystem::path default_output_folder, SessionOptions options,
                                               SessionServices services = default_session_services());
 

@@ -2,6 +2,10 @@
 // The session operations the stream service calls on managed torrents: pause, resume, change of
 // the selected files, deletion, and the torrent list. Each keeps the session database (when there
 // is one) in step. Events go to "libpeerweave::session".
+//
+// The tasks run on the session's executor and never block a worker; none holds a torrent's lock
+// across a wait. Abandoning one of them after its state change keeps the change and skips only the
+// database update (and, for a delete, the removal of files).
 
 #include <optional>
 #include <set>
@@ -19,9 +23,12 @@ rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t);
 // change fails.
 rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files);
 
+// Pauses the torrent (see pause_torrent), waits for its writes in flight to drain, then updates the
+// stored record.
 rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t);
 
-// Resumes the torrent with a fresh peer source.
+// Resumes the torrent with a fresh peer source. Errors: unpause_torrent's ("torrent is already
+// live", "session is dead, cannot start torrent", ...).
 rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
 
 // Removes the torrent from the session (pausing it first and stopping its tasks), from the
@@ -29,9 +36,16 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
 // torrent in db"; "torrent deleted, but could not delete files" when no storage could be opened.
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files);
 
-// Empties the torrent's state and gives the storage of a paused (or just paused live) state.
-std::unique_ptr<TorrentStorage> take_state_for_delete(const ManagedTorrentHandle& t);
+// What a deletion takes out of the torrent: the storage of its paused (or just paused live) state,
+// and the drain of that pause.
+struct TakenForDelete {
+  std::unique_ptr<TorrentStorage> storage;  // null when there was none
+  PauseDrain drain;
+};
+// Empties the torrent's state.
+TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t);
 
+// Snapshots of the torrent table, sorted by id; any thread.
 std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s);
 std::vector<TorrentId> session_torrent_ids(const Session& s);
 

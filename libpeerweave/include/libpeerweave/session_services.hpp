@@ -15,6 +15,7 @@
 #include "libpeerweave-core/ids.hpp"
 #include "libpeerweave/blocking_spawner.hpp"
 #include "libpeerweave/ev_result.hpp"
+#include "libpeerweave/ip_filter.hpp"
 #include "libpeerweave/peer_source.hpp"
 #include "libpeerweave/session_options.hpp"
 #include "libpeerweave/torrent_state.hpp"
@@ -93,14 +94,6 @@ class TrackerProvider {
                                                           rt::CancellationToken token) = 0;
 };
 
-// A loaded block or allow list.
-class IpFilter {
- public:
-  virtual ~IpFilter() = default;
-  [[nodiscard]] virtual bool contains(const IpAddr& ip) const = 0;
-  [[nodiscard]] virtual std::size_t len() const = 0;
-};
-
 class IpListLoader {
  public:
   virtual ~IpListLoader() = default;
@@ -168,6 +161,8 @@ struct SessionServices {
   std::shared_ptr<LiveTorrentFactory> live;  // never empty: the standby live state at least
 };
 
+// The stock parts: the tracker client, the live torrent layer and the listeners; no DHT, local
+// discovery, IP list loader, database or port forwarder yet (the start runs without them).
 SessionServices default_session_services();
 
 }  // namespace libpeerweave

@@ -25,6 +25,13 @@ struct SocksProxyConfig {
   std::optional<std::pair<std::string, std::string>> credentials;
 };
 
+// The proxy said no, to our credentials or to the connection we asked for; the text names which.
+// Kept typed at the error's root so that callers can tell a refusal without reading texts.
+struct SocksRefusal {
+  std::string message;
+  [[nodiscard]] std::string text() const { return message; }
+};
+
 // Connects to the proxy (resolving its host), authenticates and asks it to connect to `target`.
 // Returns the tunnelled TCP socket, ready for the peer's bytes. Runs on the caller's executor;
 // cancelling the await closes the socket. Has no time limit of its own: callers bound it.

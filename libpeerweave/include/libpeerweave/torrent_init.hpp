@@ -1,25 +1,16 @@
 #pragma once
 // The initialization of a torrent whose metadata is known: find which pieces are already on disk
 // (trusting a stored bitfield that passes a spot check, checking only what it lacks, or checking
-// everything), build the chunk tracker, size the files, then make the torrent paused and, unless it
-// is to stay paused, live.
+// everything), build the chunk tracker and size the files. The task that runs it and moves the
+// torrent on is start_torrent's (torrent_start.hpp).
 //
-// Events go to "libpeerweave::torrent_state::initializing" (the check) and
-// "libpeerweave::torrent_state" (the task).
+// Events go to "libpeerweave::torrent_state::initializing".
 
 #include <memory>
 
 #include "libpeerweave/managed_torrent.hpp"
-#include "libpeerweave/session.hpp"
 
 namespace libpeerweave {
-
-// The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
-// initialize_torrent and moves the torrent on. A check stopped by a pause request ends quietly and
-// leaves the torrent initializing.
-rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
-                                        std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
-                                        rt::CancellationToken token);
 
 // The check proper; the paused state on success.
 rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<InitializingState> init);

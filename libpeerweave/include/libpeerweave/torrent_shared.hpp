@@ -1,6 +1,7 @@
 #pragma once
 // The part of a managed torrent fixed when it is added: identity, options copied from the add, and
-// what the session lends every torrent (peer id, client name, connector, blocking spawner).
+// what the session lends every torrent (peer id, client name, connector, blocking spawner, bitfield
+// store).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave-core/ids.hpp"
+#include "libpeerweave/bitfield_store.hpp"
 #include "libpeerweave/blocking_spawner.hpp"
 #include "libpeerweave/fs_storage.hpp"
 #include "libpeerweave/peer_connection_options.hpp"
@@ -52,6 +54,7 @@ struct TorrentShared {
   std::string client_name;
   std::shared_ptr<const StreamConnector> connector;
   BlockingSpawner spawner{1, false};
+  std::shared_ptr<BitfieldStore> bitfield_store;  // where the torrent keeps its verified pieces
 
   [[nodiscard]] StorageParams storage_params() const { return {options.output_folder, options.allow_overwrite}; }
 };

@@ -25,6 +25,7 @@
 #include "rt/cancellation_token.hpp"
 #include "rt/clock.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 
 namespace libpeerweave {
 
@@ -68,13 +69,21 @@ struct LiveProgress {
   std::vector<std::uint64_t> file_progress;
 };
 
+// How long a pause's drain waits for the writes its live period still has in flight.
+inline constexpr rt::Duration kPauseDrainLimit = std::chrono::seconds(5);
+
 // A torrent while it is live. Thread-safe; every call may come from any task. The managed torrent
 // calls these with its own lock held, so an implementation must never call back into it.
 class LiveTorrent {
  public:
   virtual ~LiveTorrent() = default;
-  // Stops the live torrent and hands back its paused state; on failure it stays live.
+  // Stops the live torrent and hands back its paused state; on failure it stays live. Never waits:
+  // writes still in flight end on their own (against the taken storage they fail and count for
+  // nothing); `drain_writes` waits for them.
   virtual EvResult<PausedTorrentState> pause() = 0;
+  // After the pause, with no lock held: completes once the writes in flight have ended (true) or
+  // `limit` passed on the run time's clock (false). Any task; cancelling the await stops the wait.
+  virtual rt::Task<bool> drain_writes(rt::Duration limit) = 0;
   [[nodiscard]] virtual LiveTorrentStats stats() const = 0;
   // None once the chunk tracker is gone (the torrent was paused).
   [[nodiscard]] virtual std::optional<LiveProgress> progress() const = 0;
@@ -89,14 +98,16 @@ class LiveTorrent {
 
 using FatalErrorSender = rt::oneshot::Sender<ErrorValue>;
 
+struct SessionView;
+
 class LiveTorrentFactory {
  public:
   virtual ~LiveTorrentFactory() = default;
-  // Builds and starts the live state. `fatal` reports an error the torrent cannot survive; every
-  // task of the live torrent stops with `token`. Fails with "session is dead, cannot start
-  // torrent" when the session is gone.
-  virtual EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, FatalErrorSender fatal,
-                                                       rt::CancellationToken token) = 0;
+  // Builds and starts the live state. `session` is what the torrent may use of its session;
+  // `fatal` reports an error the torrent cannot survive; every task of the live torrent stops with
+  // `token`. Fails with "session is dead, cannot start torrent" when the session is gone.
+  virtual EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState paused, SessionView session,
+                                                       FatalErrorSender fatal, rt::CancellationToken token) = 0;
 };
 
 // A live state without a swarm engine: the torrent is live with its verified bitfield, files and

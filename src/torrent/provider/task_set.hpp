@@ -1,14 +1,17 @@
 #pragma once
 // A set of tasks of one result type whose results are taken in the order the tasks end. Dropping
 // the set (or abort_all) cancels every task still running, with its requests and inner sets.
-// Owned by one task; spawned tasks run in parallel on the run time.
+// Owned by one task; spawned tasks run in parallel on the run time. A task that throws reports no
+// value; the exception is logged (WARN, "velmora_anime::torrent::provider"), a cancellation is not.
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "rt/clock.hpp"
+#include "rt/log.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/spawn.hpp"
 #include "rt/task.hpp"
@@ -74,11 +77,16 @@ class TaskSet {
     try {
       auto v = co_await std::move(task);
       out.emplace(std::move(v));
+    } catch (const std::exception& e) {
+      // A failed task reports no value; a cancelled one ends quietly.
+      if (!rt::is_cancellation(e)) rt::log::warn(kLog, "provider task failed, its results are dropped: {}", e.what());
     } catch (...) {
-      // A failed or cancelled task reports no value.
+      rt::log::warn(kLog, "provider task failed with an unknown exception, its results are dropped");
     }
     tx.send(std::move(out));
   }
+
+  static constexpr std::string_view kLog = "velmora_anime::torrent::provider";
 
   rt::Executor ex_;
   rt::mpsc::UnboundedSender<std::optional<T>> tx_;

@@ -41,7 +41,7 @@ struct ListeningEngine {
     session = runtime->block_on(session_new(out.path, std::move(o))).value();
   }
   ~ListeningEngine() {
-    session->token.cancel();
+    session->config.token.cancel();
     session.reset();
     runtime->shutdown();
   }
@@ -75,8 +75,8 @@ TEST(UtpSwarm, DownloadsFromAUtpOnlySeeder) {
   LibtorrentPeer seeder(o);
 
   ListeningEngine engine(ListenMode::UtpOnly);
-  ASSERT_TRUE(engine.session->utp_listen_addr);
-  ASSERT_FALSE(engine.session->tcp_listen_addr);
+  ASSERT_TRUE(engine.session->config.utp_listen_addr);
+  ASSERT_FALSE(engine.session->config.tcp_listen_addr);
   auto live = engine.add(*o.torrent_out, {loopback(seeder.port())}, false);
   ASSERT_TRUE(live);
   ASSERT_TRUE(engine.runtime->block_on(Engine::wait_complete_task(live, 60s)));
@@ -85,7 +85,7 @@ TEST(UtpSwarm, DownloadsFromAUtpOnlySeeder) {
   const auto peers = engine.peers(live);
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_GE(peers.begin()->second.fetched_bytes, data.size());
-  const auto& stats = engine.session->connector->stats();
+  const auto& stats = engine.session->config.connector->stats();
   EXPECT_GE(stats.utp.v4.successes.load(), 1u);
   EXPECT_EQ(stats.tcp.v4.attempts.load(), 0u);
 }
@@ -127,7 +127,7 @@ TEST_P(ServeLeecher, TakesTheWholeTorrentFromOurSession) {
   o.transport = c.transport;
   o.encryption = c.encryption;
   if (c.leecher_dials) {
-    const auto& addr = c.kind == ConnectionKind::Utp ? engine.session->utp_listen_addr : engine.session->tcp_listen_addr;
+    const auto& addr = c.kind == ConnectionKind::Utp ? engine.session->config.utp_listen_addr : engine.session->config.tcp_listen_addr;
     ASSERT_TRUE(addr);
     o.connect = {fmt::format("127.0.0.1:{}", addr->port())};
   }
@@ -151,7 +151,7 @@ TEST_P(ServeLeecher, TakesTheWholeTorrentFromOurSession) {
     EXPECT_GE(p.incoming_connections, 1u);
   } else {
     EXPECT_GE(p.outgoing_connections, 1u);
-    const auto& stats = engine.session->connector->stats();
+    const auto& stats = engine.session->config.connector->stats();
     EXPECT_GE((c.kind == ConnectionKind::Utp ? stats.utp : stats.tcp).v4.successes.load(), 1u);
   }
 }

@@ -1,8 +1,10 @@
-#include "libpeerweave/session_services.hpp"
-
+// The one place that knows every stock part of a session: kept apart, so that the parts (which
+// reach their session) and the session (which takes them through narrow interfaces) do not
+// include each other.
 #include "libpeerweave/dht_service.hpp"
 #include "libpeerweave/listeners.hpp"
-#include "libpeerweave/live_torrent.hpp"
+#include "live_start.hpp"
+#include "libpeerweave/session_services.hpp"
 #include "libpeerweave/tracker_service.hpp"
 
 namespace libpeerweave {

@@ -1,0 +1,120 @@
+#include "ui/control_deck.hpp"
+
+#include "ui/widget_kit.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+using A = PlayerPageAction;
+
+// An ImGui button in a look of its own, reported to the item probe under its text.
+bool plain_button(const char* text, float size, Rgba fill, Rgba line, Rgba col, float radius, ImVec2 min_size) {
+  ScopedFont f(Family::Proportional, size);
+  ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(fill.u32()));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(line.u32()));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col.u32()));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(radius));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  ImVec2 t = ImGui::CalcTextSize(text);
+  ImVec2 pad = ImGui::GetStyle().FramePadding;
+  bool clicked = ImGui::Button(text, ImVec2(std::max(t.x + pad.x * 2, pt(min_size.x)), std::max(t.y + pad.y * 2, pt(min_size.y))));
+  probe_item(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(3);
+  return clicked;
+}
+
+void tip(const char* text) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
+}
+
+}  // namespace
+
+std::string speed_label(double speed) { return fmt::format("{:.2f}x", speed); }
+
+void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>& slot) {
+  struct Btn {
+    const char* text;
+    ButtonKind kind;
+    float wide, tight;
+    const char* tip;
+    double seek;
+  };
+  const Btn buttons[] = {
+      {playing ? "Pause" : "Play", ButtonKind::Primary, 110, 74, "Play / Pause (Space)", 0},
+      {"-85s", ButtonKind::Secondary, 66, 50, "Rewind 85s (Shift+←)", -85},
+      {"-10s", ButtonKind::Secondary, 54, 48, "Rewind 10s (←)", -10},
+      {"+10s", ButtonKind::Secondary, 54, 48, "Forward 10s (→)", 10},
+      {"+85s", ButtonKind::Secondary, 66, 50, "Skip 85s OP length (Shift+→)", 85},
+  };
+  bool first = true;
+  for (const auto& b : buttons) {
+    if (!first) ImGui::SameLine();
+    first = false;
+    Response r = styled_button(b.text, narrow ? b.tight : b.wide, 36, b.kind);
+    hover_text(r, b.tip);
+    if (!r.clicked) continue;
+    if (b.seek == 0) {
+      slot = A{A::TogglePlay{}};
+    } else {
+      slot = A{A::SeekBy{b.seek}};
+    }
+  }
+}
+
+void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageAction>& slot) {
+  if (plain_button(s.muted ? "Unmute" : "Mute", s.narrow ? 13.0f : 14.5f, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE,
+                   TEXT, 9, ImVec2(36, 36))) {
+    slot = A{A::ToggleMute{}};
+  }
+  tip("Toggle Mute (M)");
+  ImGui::SameLine();
+  double volume = s.volume;
+  const double lo = 0;
+  const double hi = 130;
+  ImGui::SetNextItemWidth(pt(s.narrow ? 110 : 140));
+  if (ImGui::SliderScalar("##player_volume", ImGuiDataType_Double, &volume, &lo, &hi, "%.0f%%",
+                          ImGuiSliderFlags_AlwaysClamp)) {
+    slot = A{A::SetVolume{volume}};
+  }
+  probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(pt(72));
+  if (ImGui::BeginCombo("##player_speed_combo", speed_label(s.speed).c_str())) {
+    for (double v : {0.75, 1.0, 1.25, 1.5, 2.0}) {
+      // Choosing the marked entry still sets the speed.
+      if (ImGui::Selectable(speed_label(v).c_str(), v == s.speed)) slot = A{A::SetSpeed{v}};
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(pt(116));
+  const std::string sleep = s.sleep_label.value_or("Sleep: Off");
+  if (ImGui::BeginCombo("##player_sleep_timer_combo", sleep.c_str())) {
+    struct Choice {
+      const char* label;
+      uint32_t kind, minutes;
+    };
+    for (const Choice& c : {Choice{"Sleep: Off", 0, 0}, Choice{"End of Episode", 1, 0}, Choice{"In 15 min", 1, 15},
+                            Choice{"In 30 min", 1, 30}, Choice{"In 45 min", 1, 45}, Choice{"In 60 min", 1, 60}}) {
+      if (ImGui::Selectable(c.label, sleep == c.label)) slot = A{A::SleepTimer{c.kind, c.minutes}};
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::SameLine();
+  if (plain_button(s.on_top ? "On Top: On" : "On Top", 12.5f, s.on_top ? ACCENT_WASH : BG_RAISED,
+                   s.on_top ? ACCENT : HAIRLINE, s.on_top ? ACCENT_LIGHT : TEXT_DIM, 10, ImVec2(82, 36))) {
+    slot = A{A::ToggleOnTop{}};
+  }
+  tip("Always on Top (T)");
+  ImGui::SameLine();
+  if (styled_button(s.fullscreen ? "Exit Fullscreen (F)" : "Fullscreen (F)", 112, 36, ButtonKind::Secondary).clicked) {
+    slot = A{A::ToggleFullscreen{}};
+  }
+}
+
+}  // namespace velmora_anime::ui

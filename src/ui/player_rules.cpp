@@ -1,0 +1,174 @@
+#include "ui/player_rules.hpp"
+
+#include <rt/text.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+#include <tuple>
+
+namespace velmora_anime {
+namespace {
+
+constexpr uint64_t kGiB = 1073741824ull;
+
+std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
+
+}  // namespace
+
+std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters) {
+  std::optional<GpuAdapter> best;
+  for (const auto& a : adapters) {
+    if (a.dedicated_memory < kGiB) continue;
+    // More memory first, then the lower index; on full equality the later one.
+    if (!best || a.dedicated_memory > best->dedicated_memory ||
+        (a.dedicated_memory == best->dedicated_memory && a.index <= best->index)) {
+      best = a;
+    }
+  }
+  return best;
+}
+
+std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapters, uint32_t exclude_identity) {
+  std::optional<GpuAdapter> best;
+  for (const auto& a : adapters) {
+    if (a.identity == exclude_identity || a.dedicated_memory >= kGiB) continue;
+    if (!best || a.dedicated_memory < best->dedicated_memory) best = a;
+  }
+  return best;
+}
+
+std::vector<std::string> split_preference_list(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string piece = trim(text.substr(pos, end - pos));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<MediaStream> streams_of_kind(const std::vector<MediaStream>& streams, uint8_t kind) {
+  std::vector<MediaStream> out;
+  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out), [kind](const MediaStream& s) { return s.kind == kind; });
+  return out;
+}
+
+std::vector<MediaStream> external_subtitle_streams(const std::vector<MediaStream>& streams) {
+  std::vector<MediaStream> out;
+  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out),
+               [](const MediaStream& s) { return s.kind == 2 && s.index > 9999; });
+  return out;
+}
+
+std::vector<int32_t> subtitle_stream_indexes(const std::vector<MediaStream>& streams) {
+  std::vector<int32_t> out;
+  for (const auto& s : streams) {
+    if (s.kind == 2) out.push_back(s.index);
+  }
+  return out;
+}
+
+std::optional<MediaStream> pick_preferred_stream(const std::vector<MediaStream>& audio,
+                                                 const std::vector<std::string>& prefs, const LanguageMatch& matches) {
+  std::optional<MediaStream> best;
+  std::tuple<size_t, bool, int64_t> best_key{};
+  for (const auto& s : audio) {
+    std::tuple<size_t, bool, int64_t> key{matches(s.lang, prefs).value_or(999), !s.is_default, s.id};
+    if (!best || key < best_key) {
+      best = s;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
+std::optional<MpvTrack> vp_track_menu_entry(const MediaStream& s, int32_t audio_index, bool subs_on, int32_t sub_index) {
+  if (s.kind == 1) return MpvTrack{"audio", s.lang, s.title, s.id, s.index == audio_index};
+  if (s.kind == 2) return MpvTrack{"sub", s.lang, s.title, s.id, subs_on && s.index == sub_index};
+  return std::nullopt;
+}
+
+std::vector<float> stretch_crossfade_window(uint32_t rate) {
+  const auto n = static_cast<size_t>(std::floor(static_cast<double>(rate) * 0.012));
+  std::vector<float> w(n);
+  for (size_t i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+  }
+  return w;
+}
+
+std::optional<std::pair<int, size_t>> best_face_style_match(const std::vector<FaceStyle>& faces, bool bold, bool italic) {
+  std::optional<std::pair<int, size_t>> best;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    int m = (faces[i].italic != italic ? 1 : 0) + (faces[i].bold != bold ? 2 : 0);
+    if (!best || m < best->first) best = {m, i};
+  }
+  return best;
+}
+
+std::vector<std::string> ass_format_fields(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(separator, pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string f = trim(text.substr(pos, end - pos));
+    out.push_back(rt::text::ascii_lower(f));
+    pos = end + 1;
+  }
+  return out;
+}
+
+float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float start) {
+  float widest = std::isnan(start) ? 0.0f : start;
+  float line = 0;
+  for (const auto& [advance, brk] : glyphs) {
+    // A marked glyph ends the line and is not counted.
+    if (brk) {
+      widest = std::max(widest, line);
+      line = 0;
+    } else {
+      line += advance;
+    }
+  }
+  return std::max({widest, line, 0.0f});
+}
+
+std::string safe_file_name_chars(std::string_view text, size_t limit) {
+  std::string out;
+  size_t count = 0;
+  for (size_t i = 0; i < text.size() && count < limit; ++count) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    out.push_back(c < 0x80 && (std::isalnum(c) || c == '-' || c == ' ') ? static_cast<char>(c) : '_');
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::pair<double, std::string>> test_script_line(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, sp);
+  double secs = 0;
+  auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), secs);
+  if (ec != std::errc() || p != head.data() + head.size()) return std::nullopt;
+  return std::make_pair(secs, std::string(line.substr(sp + 1)));
+}
+
+std::vector<TestEpisodeRow> test_episode_entries(uint32_t a, uint32_t b) {
+  std::vector<TestEpisodeRow> out;
+  for (uint32_t n = a; n <= b && n >= a; ++n) {
+    out.push_back({"Episode title " + std::to_string(n), n < 3 ? 1.0f : n == 3 ? 0.4f : 0.0f, n == 3});
+    if (n == UINT32_MAX) break;
+  }
+  return out;
+}
+
+}  // namespace velmora_anime

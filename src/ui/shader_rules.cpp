@@ -1,0 +1,148 @@
+#include "ui/shader_rules.hpp"
+
+#include <rt/text.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velmora_anime {
+namespace {
+
+std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
+
+std::vector<std::string> values_of(const std::vector<ShaderDirective>& d, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : d) {
+    if (k == key) out.push_back(trim(v));
+  }
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> hook_names(const std::vector<ShaderDirective>& d) { return values_of(d, "HOOK"); }
+std::vector<std::string> bind_names(const std::vector<ShaderDirective>& d) { return values_of(d, "BIND"); }
+
+std::vector<std::string> numbered_save_values(const std::vector<ShaderDirective>& d, uint32_t a, uint32_t b) {
+  std::vector<std::string> out;
+  for (uint32_t n = a; n <= b && n >= a; ++n) {
+    auto v = values_of(d, "SAVE" + std::to_string(n));
+    if (!v.empty() && !v.front().empty()) out.push_back(v.front());
+    if (n == UINT32_MAX) break;
+  }
+  return out;
+}
+
+std::vector<uint32_t> number_tokens(std::string_view value) {
+  std::vector<uint32_t> out;
+  for (std::string_view w : words(value)) {
+    if (!w.empty() && w.front() == '+') w.remove_prefix(1);
+    if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+    if (ec == std::errc() && p == w.data() + w.size()) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<ExprToken> expression_token(std::string_view tok) {
+  if (tok.empty()) return std::nullopt;
+  double num = 0;
+  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), num);
+  if (ec == std::errc() && p == tok.data() + tok.size()) return num;
+  if (tok.size() == 1 && std::strchr("+-*/<>=!%", tok[0]) != nullptr) return tok[0];
+  if (tok == "<=") return 'L';
+  if (tok == ">=") return 'G';
+  if (tok == "!=") return 'N';
+  if (tok == "==") return '=';
+  size_t dot = tok.find('.');
+  if (dot != std::string_view::npos) {
+    std::string_view name = tok.substr(0, dot);
+    std::string_view suffix = tok.substr(dot + 1);
+    if (suffix == "width" || suffix == "w") return TextureDim{std::string(name), true};
+    if (suffix == "height" || suffix == "h") return TextureDim{std::string(name), false};
+  }
+  return std::nullopt;
+}
+
+std::vector<ExprToken> expression_tokens(std::string_view expr) {
+  std::vector<ExprToken> out;
+  for (std::string_view w : words(expr)) {
+    if (auto t = expression_token(w)) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+bool hooks_other_than_main(const std::vector<std::string>& hooks) {
+  return std::any_of(hooks.begin(), hooks.end(), [](const std::string& h) { return h != "MAIN"; });
+}
+
+bool binds_other_than_main(const std::vector<std::string>& binds) {
+  return std::any_of(binds.begin(), binds.end(), [](const std::string& b) { return b != "MAIN" && b != "HOOKED"; });
+}
+
+float half_to_float(uint16_t h) {
+  const int sign = (h >> 15) & 1;
+  const int exp = (h >> 10) & 0x1f;
+  const int mant = h & 0x3ff;
+  float v = 0;
+  if (exp == 0) {
+    v = std::ldexp(static_cast<float>(mant), -24);
+  } else if (exp == 31) {
+    v = mant == 0 ? INFINITY : NAN;
+  } else {
+    v = std::ldexp(static_cast<float>(mant | 0x400), exp - 25);
+  }
+  return sign ? -v : v;
+}
+
+std::vector<float> half_to_float(std::span<const uint8_t> blob, size_t stride) {
+  std::vector<float> out;
+  if (stride < 2) return out;
+  for (size_t i = 0; i + 2 <= blob.size(); i += stride) {
+    out.push_back(half_to_float(static_cast<uint16_t>(blob[i] | (blob[i + 1] << 8))));
+  }
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> channel_groups(size_t s, size_t t, size_t w, size_t n, size_t k) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t j = 0; j < k; ++j) {
+    size_t a = s + j * t;
+    out.emplace_back(a, std::min(a + w, n));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> existing_shader_files(const std::filesystem::path& folder,
+                                                         const std::vector<std::string>& names) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& n : names) {
+    std::error_code ec;
+    auto p = folder / n;
+    if (std::filesystem::exists(p, ec)) out.push_back(p);
+  }
+  return out;
+}
+
+bool same_shader_key(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace velmora_anime

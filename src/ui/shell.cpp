@@ -1,0 +1,573 @@
+#include "ui/shell.hpp"
+
+#include "ui/widget_memory.hpp"
+
+#include <rt/text.hpp>
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+ImGuiID rail_flag_id() { return memory_id("velmora_sidebar_rail_user"); }
+
+struct Margins {
+  float left, right, top, bottom;
+};
+
+// Begins a panel window at `min`..`max` (ImGui units) with a fill and margins in points.
+void begin_panel(const char* id, ImVec2 min, ImVec2 size, Rgba fill, Margins m, bool auto_height = false) {
+  ImGui::SetNextWindowPos(min);
+  if (auto_height) {
+    ImGui::SetNextWindowSizeConstraints(ImVec2(size.x, 0), ImVec2(size.x, FLT_MAX));
+  } else {
+    ImGui::SetNextWindowSize(size);
+  }
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(fill.u32()));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::Begin(id, nullptr, kPanelFlags | (auto_height ? ImGuiWindowFlags_AlwaysAutoResize : 0));
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+  // Margins as an indented region, so that auto-sized panels measure them too.
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->DC.CursorPos = w->DC.CursorStartPos = ImVec2(w->Pos.x + pt(m.left), w->Pos.y + pt(m.top));
+  w->DC.CursorMaxPos = w->DC.CursorPos;
+  w->WorkRect.Max.x = w->Pos.x + w->Size.x - pt(m.right);
+  w->ContentRegionRect.Min = w->DC.CursorPos;
+  w->ContentRegionRect.Max.x = w->WorkRect.Max.x;
+  w->DC.Indent.x = pt(m.left);
+  ImGui::PushClipRect(w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y), false);
+}
+
+// Ends a panel and returns its height.
+float end_panel(Margins m) {
+  ImGui::Dummy(ImVec2(0, pt(m.bottom)));
+  ImGui::PopClipRect();
+  float h = ImGui::GetWindowHeight();
+  ImGui::End();
+  return h;
+}
+
+float remembered_height(const char* id, float fallback) {
+  return memory_get<float>(memory_id(id, {0})).value_or(fallback);
+}
+void remember_height(const char* id, float h) { memory_put(memory_id(id, {0}), h); }
+
+void go_to(ShellState& s, ShellHost& host, Page::Kind kind, bool from_rail) {
+  s.nav.navigate_to(Page::of(kind));
+  host.on_page_shown(kind, from_rail);
+}
+
+}  // namespace
+
+ShellLayout shell_layout(float screen_width, bool user_rail_flag) {
+  ShellLayout l;
+  l.width = screen_width;
+  l.narrow = screen_width < 720.0f;
+  l.rail_collapsed = screen_width < 1100.0f || user_rail_flag;
+  return l;
+}
+
+std::string deck_time_text(double position, double duration) {
+  auto mmss = [](double secs) {
+    auto whole = static_cast<int64_t>(std::floor(std::max(secs, 0.0)));
+    return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
+  };
+  return mmss(position) + " / " + mmss(duration);
+}
+
+float deck_progress(double position, double duration) {
+  return static_cast<float>(std::clamp(position / std::max(duration, 1.0), 0.0, 1.0));
+}
+
+std::optional<std::string> my_list_badge(uint32_t new_episodes, size_t my_list_len) {
+  if (new_episodes > 0) return fmt::format("+{} NEW", new_episodes);
+  if (my_list_len > 0) return std::to_string(my_list_len);
+  return std::nullopt;
+}
+
+const char* page_title(Page::Kind kind) {
+  switch (kind) {
+    case Page::Kind::Home: return "Home";
+    case Page::Kind::SectionAll: return "All Titles";
+    case Page::Kind::Discover: return "Discover";
+    case Page::Kind::Calendar: return "Weekly Calendar";
+    case Page::Kind::MyList: return "My List";
+    case Page::Kind::Details: return "Details";
+    case Page::Kind::Player: return "Player";
+    case Page::Kind::Settings: return "Settings";
+  }
+  return "";
+}
+
+std::optional<PageAction> draw_placeholder_page(const Page& page) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  const char* title = page_title(page.kind);
+  draw_text(dl, Family::Bold, 22, p, TEXT, title);
+  ImGui::Dummy(text_size(Family::Bold, 22, title));
+  space(6);
+  // Loading blocks in the shape of a card row, until the page's own view is drawn here.
+  float avail = ImGui::GetContentRegionAvail().x / current_zoom();
+  GridColumns g = grid_columns(avail, 160, 200, 16);
+  float card_h = std::round((g.card_width - 12) * 224 / 166) + 88;
+  ImVec2 o = ImGui::GetCursorScreenPos();
+  for (size_t i = 0; i < g.columns; ++i) {
+    ImVec2 a(o.x + pt(static_cast<float>(i) * (g.card_width + 16)), o.y);
+    paint_skeleton(a, ImVec2(a.x + pt(g.card_width), a.y + pt(card_h)), 12);
+  }
+  ImGui::Dummy(pt(avail, card_h));
+  return std::nullopt;
+}
+
+void handle_shell_keys(ShellState& s, ShellHost& host, const FrameInput& in, bool text_focus) {
+  const Page::Kind kind = s.nav.current().kind;
+  ShortcutSituation sit;
+  sit.palette_open = s.overlays.palette_open;
+  sit.sheet_open = s.overlays.sheet_open;
+  sit.log_open = s.overlays.log_open;
+  sit.text_focus = text_focus;
+  sit.fullscreen = host.fullscreen();
+  sit.on_section_or_details = kind == Page::Kind::SectionAll || kind == Page::Kind::Details;
+  sit.on_player_page = kind == Page::Kind::Player;
+  sit.player_connected = s.player_connected;
+  sit.has_current_show = s.deck.has_value();
+  sit.episode = s.deck ? s.deck->episode : 0;
+  for (const ShortcutCommand& c : global_shortcuts(in, sit)) {
+    switch (c.command) {
+      case Command::TogglePalette: s.overlays.toggle_palette(); break;
+      case Command::CloseTopOverlay: s.overlays.close_top(); break;
+      case Command::NavigateBack: s.nav.navigate_back(); break;
+      case Command::NavigateForward: s.nav.navigate_forward(); break;
+      case Command::CloseOverlays: s.overlays.close_all(); break;
+      case Command::ToggleSheet: s.overlays.sheet_open = !s.overlays.sheet_open; break;
+      case Command::FocusDiscover:
+        s.nav.navigate_to(Page::of(Page::Kind::Discover));
+        host.on_page_shown(Page::Kind::Discover, true);
+        break;
+      case Command::LeaveFullscreen: host.toggle_fullscreen(); break;
+      case Command::BackOrHome: s.nav.back_or_home(); break;
+      case Command::ShowHome: go_to(s, host, Page::Kind::Home, false); break;
+      case Command::ShowDiscover: go_to(s, host, Page::Kind::Discover, false); break;
+      case Command::ShowMyList: go_to(s, host, Page::Kind::MyList, false); break;
+      case Command::ShowPlayer: go_to(s, host, Page::Kind::Player, false); break;
+      case Command::ShowSettings: go_to(s, host, Page::Kind::Settings, false); break;
+      case Command::TogglePlay: host.toggle_play_pause(); break;
+      case Command::SeekBy: host.seek_by(c.seconds); break;
+      case Command::ToggleMute: host.toggle_mute(); break;
+      case Command::ToggleOnTop: host.toggle_on_top(); break;
+      case Command::ToggleFullscreen: host.toggle_fullscreen(); break;
+      case Command::SkipSegment: host.skip_segment(); break;
+      case Command::NextEpisode: host.play_next_episode(); break;
+      case Command::PreviousEpisode: host.play_previous_episode(); break;
+    }
+  }
+  if (s.overlays.palette_open) {
+    PaletteKeys k = read_palette_keys(in);
+    auto entries = build_palette_entries(s.overlays.palette_query, host.palette_sources());
+    if (palette_select(s.overlays.palette_selected, entries.size(), k.up, k.down, k.enter)) {
+      s.overlays.palette_open = false;
+      host.activate_palette_entry(entries[s.overlays.palette_selected]);
+    }
+  }
+}
+
+std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ImVec2 origin = vp->Pos;
+  const ImVec2 screen = vp->Size;
+  bool user_flag = memory_get<bool>(rail_flag_id()).value_or(false);
+  ShellLayout L = shell_layout(screen_points().x, user_flag);
+  const Page::Kind kind = s.nav.current().kind;
+  std::optional<PageAction> action;
+
+  // 1. rail
+  float rail_w = 0;
+  if (!L.narrow) {
+    rail_w = pt(L.rail_collapsed ? 72 : 236);
+    float mx = L.rail_collapsed ? 12 : 14;
+    Margins m{mx, mx, 18, 18};
+    begin_panel("sidebar", origin, ImVec2(rail_w, screen.y), PANEL_DARK, m);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(10, 4));
+    if (sidebar_logo_button(L.rail_collapsed).clicked) memory_put(rail_flag_id(), !L.rail_collapsed);
+    if (!L.rail_collapsed) {
+      ImGui::SameLine(0, pt(10));
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      ImDrawList* dl = ImGui::GetWindowDrawList();
+      draw_text(dl, Family::Bold, 16.5f, ImVec2(p.x + pt(2), p.y + pt(1)), TEXT, "VELMORA");
+      float y2 = p.y + pt(1) + text_size(Family::Bold, 16.5f, "VELMORA").y;
+      draw_text(dl, Family::Semibold, 10, ImVec2(p.x + pt(2), y2), ACCENT_LIGHT, "ANIME");
+      draw_text(dl, Family::Proportional, 10, ImVec2(p.x + pt(7) + text_size(Family::Semibold, 10, "ANIME").x, y2), TEXT_FAINT, "v2");
+      ImGui::Dummy(pt(1, 36));
+    }
+    space(12);
+    struct Item {
+      const char* section;
+      IconKind icon;
+      const char* label;
+      Page::Kind page;
+    };
+    static const Item items[] = {
+        {"BROWSE", IconKind::Home, "Home", Page::Kind::Home},
+        {nullptr, IconKind::Discover, "Discover", Page::Kind::Discover},
+        {nullptr, IconKind::Calendar, "Calendar", Page::Kind::Calendar},
+        {nullptr, IconKind::Bookmark, "My List", Page::Kind::MyList},
+        {"WATCH", IconKind::Player, "Player", Page::Kind::Player},
+        {"SYSTEM", IconKind::Settings, "Settings", Page::Kind::Settings},
+    };
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    auto item = [&](IconKind icon, const char* label, std::optional<std::string> badge_text, bool active) {
+      float width = ImGui::GetContentRegionAvail().x / current_zoom();
+      Response r = click_area(label, ImVec2(width, 40));
+      float h = animate_hover(ImGui::GetID(label), r.hovered);
+      if (active) {
+        dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(10));
+        dl->AddRectFilled(ImVec2(r.min.x, r.min.y + pt(11)), ImVec2(r.min.x + pt(3), r.max.y - pt(11)), ACCENT.u32(), pt(2));
+      } else if (h > 0) {
+        dl->AddRectFilled(r.min, r.max, lerp_color(TRANSPARENT, BG_RAISED, h).u32(), pt(10));
+      }
+      Rgba col = active ? ACCENT_LIGHT : lerp_color(TEXT_DIM, TEXT, h);
+      float cy = (r.min.y + r.max.y) * 0.5f;
+      float ix = L.rail_collapsed ? (r.min.x + r.max.x) * 0.5f - pt(9) : r.min.x + pt(12);
+      paint_icon(dl, ImVec2(ix, cy - pt(9)), ImVec2(ix + pt(18), cy + pt(9)), icon, col);
+      if (!L.rail_collapsed) {
+        ImVec2 e = text_size(Family::Semibold, 13.5f, label);
+        draw_text(dl, Family::Semibold, 13.5f, ImVec2(ix + pt(30), cy - e.y * 0.5f), active ? TEXT : col, label);
+        if (badge_text) {
+          LaidText t = layout_single_line(*badge_text, Family::Semibold, 10.5f, 80);
+          ImVec2 b1(r.max.x - pt(10), cy + t.extent.y * 0.5f + pt(3));
+          ImVec2 b0(b1.x - t.extent.x - pt(12), cy - t.extent.y * 0.5f - pt(3));
+          bool fresh = badge_text->find("NEW") != std::string::npos || *badge_text == "LIVE";
+          dl->AddRectFilled(b0, b1, (fresh ? ACCENT : BG_RAISED).u32(), pt(8));
+          paint_laid(dl, t, ImVec2(b0.x + pt(6), b0.y + pt(3)), fresh ? WHITE : TEXT_DIM);
+        }
+      } else if (badge_text) {
+        dl->AddCircleFilled(ImVec2(r.max.x - pt(10), r.min.y + pt(9)), pt(3.5f), ACCENT.u32(), 12);
+      }
+      if (L.rail_collapsed) hover_text(r, label);
+      return r;
+    };
+    for (const auto& it : items) {
+      if (it.section != nullptr) sidebar_section_label(L.rail_collapsed, it.section);
+      std::optional<std::string> b;
+      if (it.page == Page::Kind::MyList) b = my_list_badge(s.new_episode_count, s.my_list_len);
+      if (it.page == Page::Kind::Player && s.player_connected) b = "LIVE";
+      bool active = kind == it.page || (it.page == Page::Kind::Home && kind == Page::Kind::SectionAll);
+      if (item(it.icon, it.label, b, active).clicked) {
+        go_to(s, host, it.page, true);
+        if (it.page == Page::Kind::Discover) s.overlays.palette_focus_request = false;
+      }
+    }
+    Response rf = item(IconKind::Refresh, "Refresh Feeds", std::nullopt, false);
+    hover_text(rf, "Clear the AniList cache and reload every feed");
+    if (rf.clicked) host.refresh_feeds();
+    // Footer.
+    space(6);
+    if (!L.rail_collapsed) {
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, "AniList • P2P Torrents • HLS");
+      ImGui::Dummy(text_size(Family::Proportional, 11, "AniList • P2P Torrents • HLS"));
+      hairline();
+      ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 6));
+      auto [fill, col] = audio_badge_colors(s.preferred_language);
+      badge(truncate_chars(s.preferred_language, 20), fill, col);
+      if (s.player_connected) {
+        ImGui::SameLine();
+        badge(s.builtin_backend ? "Built-in Player" : "mpv Active", SUCCESS_FILL, SUCCESS);
+      }
+      ImGui::PopStyleVar();
+    } else {
+      Response r = click_area("status_dot", ImVec2(12, 12), false);
+      dl->AddCircleFilled(ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f), pt(4),
+                          (s.player_connected ? SUCCESS : TEXT_FAINT).u32(), 16);
+      hover_text(r, fmt::format("{} • {}", s.preferred_language, s.player_connected ? "Player active" : "Player idle"));
+    }
+    ImGui::PopStyleVar();
+    end_panel(m);
+  }
+
+  const float x0 = origin.x + rail_w;
+  const float w = screen.x - rail_w;
+
+  // 2. top bar
+  {
+    Margins m = L.narrow ? Margins{12, 12, 10, 8} : Margins{24, 24, 12, 12};
+    begin_panel("top_bar", ImVec2(x0, origin.y), ImVec2(w, 0), BG_BASE, m, true);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(8, 8));
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (L.narrow) {
+      bool back = kind == Page::Kind::SectionAll || kind == Page::Kind::Details || kind == Page::Kind::Player;
+      Response r = click_area(back ? "Go back" : "home_tile", ImVec2(32, 32));
+      ImVec2 c((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
+      if (back) {
+        dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_RAISED).u32(), pt(9));
+        dl->AddRect(r.min, r.max, HAIRLINE_STRONG.u32(), pt(9), 0, 1.0f);
+        dl->AddLine(ImVec2(c.x - pt(5), c.y), ImVec2(c.x + pt(5.5f), c.y), TEXT.u32(), pt(2));
+        ImVec2 head[] = {ImVec2(c.x - pt(0.5f), c.y - pt(4.8f)), ImVec2(c.x - pt(5.3f), c.y), ImVec2(c.x - pt(0.5f), c.y + pt(4.8f))};
+        dl->AddPolyline(head, 3, TEXT.u32(), 0, pt(2));
+        hover_text(r, "Go back");
+        if (r.clicked) s.nav.back_or_home();
+      } else {
+        dl->AddRectFilled(r.min, r.max, ACCENT.u32(), pt(9));
+        ImVec2 e = text_size(Family::Bold, 16.5f, "V");
+        draw_text(dl, Family::Bold, 16.5f, ImVec2(c.x - e.x * 0.5f, c.y - e.y * 0.5f), WHITE, "V");
+        if (r.clicked) go_to(s, host, Page::Kind::Home, false);
+      }
+      ImGui::SameLine();
+    }
+    // The quick search box.
+    float box_w = L.narrow ? std::clamp(L.width - 134.0f, 96.0f, 440.0f) : std::clamp(L.width * 0.42f, 220.0f, 500.0f);
+    float mx = L.narrow ? 10.0f : 12.0f;
+    ImVec2 bmin = ImGui::GetCursorScreenPos();
+    ImVec2 bmax(bmin.x + pt(box_w), bmin.y + pt(34));
+    bool box_hovered = ImGui::IsMouseHoveringRect(bmin, bmax);
+    dl->AddRectFilled(bmin, bmax, BG_INPUT.u32(), pt(13));
+    dl->AddRect(bmin, bmax, (box_hovered ? ACCENT.alpha(170) : HAIRLINE).u32(), pt(13), 0, 1.0f);
+    ImGui::SetCursorScreenPos(ImVec2(bmin.x + pt(mx), bmin.y + pt(9)));
+    Response mag = click_area("quick_search_icon", ImVec2(16, 16));
+    paint_icon(dl, mag.min, mag.max, IconKind::Search, mag.hovered ? TEXT : TEXT_FAINT);
+    ImGui::SameLine(0, pt(6));
+    bool wide_hint = s.top_search.empty() && box_w > 300 && !L.narrow;
+    float r_extra = !s.top_search.empty() ? 24.0f : wide_hint ? 58.0f : 0.0f;
+    float field_w = std::max(box_w - 2 * mx - 16 - 6 - r_extra, 60.0f);
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(4)));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(TEXT_FAINT.u32()));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(2, 6));
+    ImGui::SetNextItemWidth(pt(field_w));
+    bool submitted = false;
+    {
+      ScopedFont f(Family::Proportional, 13);
+      submitted = ImGui::InputTextWithHint("##quick_search", L.narrow ? "Search anime…" : "Quick search anime…  (Enter)",
+                                           &s.top_search, ImGuiInputTextFlags_EnterReturnsTrue);
+    }
+    bool field_focus = ImGui::IsItemActive();
+    probe_item("quick_search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+    if (!s.top_search.empty()) {
+      ImGui::SameLine(0, pt(6));
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(8)));
+      Response clr = click_area("quick_search_clear", ImVec2(18, 18));
+      paint_icon(dl, ImVec2(clr.min.x + pt(2), clr.min.y + pt(2)), ImVec2(clr.max.x - pt(2), clr.max.y - pt(2)),
+                 IconKind::Close, clr.hovered ? TEXT : TEXT_FAINT);
+      if (clr.clicked) s.top_search.clear();
+    } else if (wide_hint && !field_focus) {
+      ImGui::SameLine(0, pt(6));
+      ImGui::SetCursorScreenPos(ImVec2(bmax.x - pt(mx) - pt(44), bmin.y + pt(8)));
+      key_cap("Ctrl K");
+    }
+    if (mag.clicked || submitted) {
+      std::string q(rt::text::trim(s.top_search));
+      if (!q.empty()) host.submit_quick_search(q);
+    }
+    ImGui::SetCursorScreenPos(ImVec2(bmax.x, bmin.y));
+    ImGui::Dummy(ImVec2(0, pt(34)));
+    ImGui::SameLine(0, pt(8));
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(2)));
+    if (update_pill(L.narrow, s.changelog_new)) {
+      s.overlays.log_open = !s.overlays.log_open;
+      s.overlays.log_selected = 0;
+      s.overlays.palette_open = false;
+      s.overlays.sheet_open = false;
+      if (s.changelog_new) {
+        s.changelog_new = false;
+        host.mark_changelog_seen();
+      }
+    }
+    // The status badge.
+    if (s.status.text && !L.narrow) {
+      ImGui::SameLine(0, pt(8));
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(4)));
+      Response x = icon_button(IconKind::Close, 26, false, "status_dismiss");
+      hover_text(x, "Dismiss");
+      ImGui::SameLine(0, pt(6));
+      float chars = std::clamp((ImGui::GetContentRegionAvail().x / current_zoom() - 40) / 6.4f, 14.0f, 96.0f);
+      auto text = truncate_chars(*s.status.text, static_cast<size_t>(chars));
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(7)));
+      if (s.status.is_error) {
+        badge(text, ERROR_FILL, ERROR);
+      } else {
+        badge(text, INFO_FILL, LINK);
+      }
+      if (x.clicked) s.status.text.reset();
+    }
+    ImGui::PopStyleVar();
+    if (s.status.text && L.narrow) {
+      Rgba fill = s.status.is_error ? ERROR_FILL : INFO_FILL;
+      Rgba col = s.status.is_error ? ERROR : LINK;
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      float sw = ImGui::GetContentRegionAvail().x;
+      ImVec2 q(p.x + sw, p.y + pt(26));
+      dl->AddRectFilled(p, q, fill.u32(), pt(8));
+      paint_text_fit(dl, p.x + pt(10), p.y + pt(5), sw / current_zoom() - 44, *s.status.text, Family::Proportional, 12, col);
+      ImGui::SetCursorScreenPos(ImVec2(q.x - pt(24), p.y + pt(4)));
+      Response x = click_area("status_strip_dismiss", ImVec2(18, 18));
+      paint_icon(dl, x.min, x.max, IconKind::Close, col);
+      ImGui::SetCursorScreenPos(p);
+      ImGui::Dummy(ImVec2(sw, pt(26)));
+      if (x.clicked) s.status.text.reset();
+    }
+    UpdateRequests up = update_notice(s.update);
+    if (up.restart_now) host.restart_into_update();
+    if (up.dismiss_failed) host.dismiss_update();
+    remember_height("top_bar_h", end_panel(m));
+  }
+  const float top_h = remembered_height("top_bar_h", pt(58));
+
+  // 3. narrow navigation bar
+  float bottom = origin.y + screen.y;
+  if (L.narrow) {
+    float h = pt(6 + 46 + 6);
+    bottom -= h;
+    Margins m{6, 6, 6, 6};
+    begin_panel("mobile_nav", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), 1.0f);
+    struct NavItem {
+      IconKind icon;
+      const char* label;
+      Page::Kind page;
+    };
+    static const NavItem items[] = {{IconKind::Home, "Home", Page::Kind::Home},
+                                    {IconKind::Discover, "Discover", Page::Kind::Discover},
+                                    {IconKind::Calendar, "Calendar", Page::Kind::Calendar},
+                                    {IconKind::Bookmark, "My List", Page::Kind::MyList},
+                                    {IconKind::Settings, "Settings", Page::Kind::Settings}};
+    float item_w = std::max(ImGui::GetContentRegionAvail().x / current_zoom() / 5.0f, 52.0f);
+    for (const auto& it : items) {
+      Response r = click_area(std::string("nav:") + it.label, ImVec2(item_w, 46));
+      bool active = kind == it.page || (it.page == Page::Kind::Home && kind == Page::Kind::SectionAll);
+      Rgba col = active ? ACCENT_LIGHT : r.hovered ? TEXT : TEXT_FAINT;
+      float cx = (r.min.x + r.max.x) * 0.5f;
+      paint_icon(dl, ImVec2(cx - pt(10), r.min.y + pt(4)), ImVec2(cx + pt(10), r.min.y + pt(24)), it.icon, col);
+      ImVec2 e = text_size(Family::Semibold, 10.5f, it.label);
+      draw_text(dl, Family::Semibold, 10.5f, ImVec2(cx - e.x * 0.5f, r.min.y + pt(27)), col, it.label);
+      if (it.page == Page::Kind::MyList && s.new_episode_count > 0) {
+        dl->AddCircleFilled(ImVec2(cx + pt(12), r.min.y + pt(6)), pt(3.5f), ACCENT.u32(), 12);
+      }
+      if (r.clicked) go_to(s, host, it.page, false);
+      ImGui::SameLine(0, 0);
+    }
+    ImGui::NewLine();
+    end_panel(m);
+  }
+
+  // 4. player deck
+  if (s.deck && !(L.narrow && kind == Page::Kind::Player)) {
+    const DeckState& d = *s.deck;
+    Margins m = L.narrow ? Margins{12, 12, 8, 8} : Margins{16, 16, 10, 10};
+    float h = pt(m.top + (L.narrow ? 40 : 48) + m.bottom + 2);
+    bottom -= h;
+    begin_panel("mini_player", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(x0, bottom), ImVec2(x0 + w, bottom + pt(2)), BG_RAISED.u32());
+    dl->AddRectFilled(ImVec2(x0, bottom), ImVec2(x0 + w * deck_progress(d.position, d.duration), bottom + pt(2)), ACCENT.u32());
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + pt(2)));
+    float avail = ImGui::GetContentRegionAvail().x / current_zoom();
+    bool compact = avail < 980;
+    bool tight = avail < 760;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 2));
+    Response thumb = click_area("deck_cover", L.narrow ? ImVec2(28, 40) : ImVec2(34, 48));
+    paint_poster_image(thumb.min, thumb.max, d.cover ? &*d.cover : nullptr, 6, d.title);
+    hover_text(thumb, "Open Player");
+    ImGui::SameLine(0, pt(4));
+    float e = L.narrow ? 158 : compact ? 330 : 560;
+    // The controls keep their room when their texts come out wider than the reserve allows.
+    float controls = memory_get<float>(memory_id("deck_controls_w", {0})).value_or(0.0f);
+    float f = std::max(std::min(avail - e, avail - controls - (L.narrow ? 32 : 38) - 8), 80.0f);
+    auto c = static_cast<size_t>(std::clamp(f / 7.8f, 8.0f, 64.0f));
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    float ty = p.y + pt(4);
+    std::string title = truncate_chars(d.title, c);
+    float ts = L.narrow ? 12.5f : 13.5f;
+    draw_text(dl, Family::Semibold, ts, ImVec2(p.x, ty), TEXT, title);
+    float tx = p.x + text_size(Family::Semibold, ts, title).x + pt(6);
+    std::string ep = fmt::format("Ep {}", d.episode);
+    draw_text(dl, Family::Proportional, 11.5f, ImVec2(tx, ty + pt(2)), ACCENT_LIGHT, ep);
+    draw_text(dl, Family::Proportional, 11, ImVec2(p.x, ty + pt(22)), TEXT_FAINT, truncate_chars(d.status, c + 8));
+    ImGui::Dummy(pt(f, L.narrow ? 40 : 48));
+    ImGui::SameLine(0, pt(6));
+    const float controls_x = ImGui::GetCursorScreenPos().x;
+    float cy = p.y + pt(L.narrow ? 20 : 24);
+    auto at_row = [&](float hh) { ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, cy - pt(hh) * 0.5f)); };
+    at_row(28);
+    Response open = styled_button(tight ? "Open" : "Open Player", 0, 0, ButtonKind::Secondary);
+    hover_text(open, "Open the player deck");
+    if (open.clicked || thumb.clicked) s.nav.replace_current(Page::of(Page::Kind::Player));
+    if (!L.narrow) {
+      ImGui::SameLine();
+      at_row(32);
+      ImGui::BeginDisabled(!s.player_connected);
+      Response mute = icon_button(d.muted ? IconKind::Muted : IconKind::Volume, 32, d.muted, "deck_mute");
+      ImGui::EndDisabled();
+      hover_text(mute, "Mute / Unmute (M)");
+      if (mute.clicked && s.player_connected) host.toggle_mute();
+    }
+    if (!tight) {
+      ImGui::SameLine();
+      std::string t = deck_time_text(d.position, d.duration);
+      ImVec2 te = text_size(Family::Semibold, 12, t);
+      ImVec2 q = ImGui::GetCursorScreenPos();
+      draw_text(dl, Family::Semibold, 12, ImVec2(q.x, cy - te.y * 0.5f), TEXT_DIM, t);
+      ImGui::Dummy(ImVec2(te.x, 1));
+    }
+    if (!L.narrow) {
+      ImGui::SameLine(0, pt(12));
+      at_row(32);
+      Response next = icon_button(IconKind::Next, 32, false, "deck_next");
+      hover_text(next, "Next Episode");
+      if (next.clicked && d.next_available) host.play_next_episode();
+    }
+    ImGui::SameLine();
+    at_row(34);
+    Response play = accent_round_button(d.playing ? IconKind::Pause : IconKind::Play, 34, "deck_play");
+    hover_text(play, "Play / Pause (Space)");
+    if (play.clicked && s.player_connected) host.toggle_play_pause();
+    if (!L.narrow) {
+      ImGui::SameLine();
+      at_row(32);
+      Response prev = icon_button(IconKind::Previous, 32, false, "deck_prev");
+      hover_text(prev, "Previous Episode");
+      if (prev.clicked && d.episode > 1) host.play_previous_episode();
+    }
+    memory_put(memory_id("deck_controls_w", {0}), (ImGui::GetItemRectMax().x - controls_x) / current_zoom());
+    ImGui::PopStyleVar();
+    end_panel(m);
+  }
+
+  // 5. central panel
+  {
+    float top = origin.y + top_h;
+    Margins m = L.narrow ? Margins{12, 12, 10, 10}
+                         : Margins{std::clamp(L.width * 0.018f, 16.0f, 30.0f), std::clamp(L.width * 0.018f, 16.0f, 30.0f), 18, 18};
+    begin_panel("central_panel", ImVec2(x0, top), ImVec2(w, std::max(bottom - top, 1.0f)), BG_BASE, m);
+    action = host.draw_page(s.nav.current());
+    end_panel(m);
+  }
+
+  if (s.overlays.palette_open) {
+    auto entries = build_palette_entries(s.overlays.palette_query, host.palette_sources());
+    if (auto i = command_palette(s.overlays, entries); i && *i < entries.size()) {
+      s.overlays.palette_open = false;
+      host.activate_palette_entry(entries[*i]);
+    }
+  }
+  if (s.overlays.sheet_open) shortcuts_overlay(s.overlays);
+  if (s.overlays.log_open) changelog_modal(s.overlays.log_open, s.overlays.log_selected);
+  return action;
+}
+
+}  // namespace velmora_anime::ui

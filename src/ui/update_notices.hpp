@@ -1,0 +1,71 @@
+#pragma once
+// The update pill in the top bar, the notices that follow the background updater below it, and
+// the update log window with the release notes compiled into the program. They read a copy of
+// the updater's state taken once per frame and change it only through the host's operations.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora_anime::ui {
+
+inline constexpr std::string_view kRunningVersion = "2.3.5";
+
+// The updater's state as the notices see it.
+struct UpdateIdle {};
+struct UpdateDownloading {
+  std::string version;
+  uint64_t received = 0, total = 0;
+};
+struct UpdateReady {
+  std::string version;
+};
+struct UpdateInstalling {
+  std::string version, step;
+};
+struct UpdateFailed {
+  std::string message;
+};
+using UpdateView = std::variant<UpdateIdle, UpdateDownloading, UpdateReady, UpdateInstalling, UpdateFailed>;
+
+struct ReleaseSection {
+  std::string_view heading;
+  std::vector<std::string_view> lines;
+};
+struct Release {
+  std::string_view version, date, title;
+  std::vector<ReleaseSection> sections;
+};
+// Newest first.
+const std::vector<Release>& release_notes();
+
+// The pill's text.
+std::string update_pill_text(bool narrow, bool is_new);
+// "Downloading update v{}… {} / {} MB" and the percentage, one decimal each.
+std::pair<std::string, std::string> download_texts(const UpdateDownloading& d);
+float download_fraction(const UpdateDownloading& d);
+
+// The update log window's layout for a screen of w x h points.
+struct ChangelogLayout {
+  bool narrow;
+  float margin, width, height, inner_width;
+};
+ChangelogLayout changelog_layout(float w, float h);
+
+// What the pill and notices ask of the application this frame.
+struct UpdateRequests {
+  bool toggle_log = false;      // the pill was clicked
+  bool restart_now = false;     // "Restart Now"
+  bool dismiss_failed = false;  // the failed notice's close button
+};
+// Draws the pill (in the top bar's row).
+bool update_pill(bool narrow, bool is_new);
+// Draws the notice of the state (below the top bar's row).
+UpdateRequests update_notice(const UpdateView& state);
+// The update log window's contents; `open` is cleared by its close controls.
+void changelog_modal(bool& open, size_t& selected);
+
+}  // namespace velmora_anime::ui

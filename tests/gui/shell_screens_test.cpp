@@ -1,0 +1,187 @@
+// The shell in a real GL window at the layout's breakpoints: every page and both overlays are
+// drawn, written to the build folder's screens/ as PNG files (page and width in points in the
+// name), and checked at a few key pixels: the rail, the narrow navigation bar and the overlays.
+
+#include "ui/shell.hpp"
+#include "ui/theme.hpp"
+#include "ui/widget_memory.hpp"
+
+#include <SDL.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stb_image_write.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora_anime::ui {
+namespace {
+namespace fs = std::filesystem;
+
+struct Screen {
+  int w, h;  // window pixels
+  int points;  // the screen width in points at the zoom these sizes give
+};
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgba;  // top row first
+  std::array<int, 3> at(int x, int y) const {
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+struct PlainHost : ShellHost {
+  std::optional<PageAction> draw_page(const Page& p) override { return draw_placeholder_page(p); }
+  PaletteSources palette_sources() override {
+    PaletteSources s;
+    Anime a;
+    a.id = 1;
+    a.title.english = "Frieren: Beyond Journey's End";
+    s.my_list.push_back(a);
+    return s;
+  }
+};
+
+class GlWindow {
+ public:
+  explicit GlWindow(const Screen& s) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window_ = SDL_CreateWindow("velmora-screens", 0, 0, s.w, s.h, SDL_WINDOW_OPENGL);
+    if (window_ == nullptr) return;
+    gl_ = SDL_GL_CreateContext(window_);
+    SDL_GL_MakeCurrent(window_, gl_);
+    ctx_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+    apply_theme();
+  }
+  ~GlWindow() {
+    if (ctx_ != nullptr) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui_ImplSDL2_Shutdown();
+      ImGui::DestroyContext(ctx_);
+    }
+    if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+  }
+  bool ok() const { return ctx_ != nullptr; }
+
+  // Draws `frames` frames and reads the last one back.
+  template <class F>
+  Pixels draw(F&& body, int frames = 4) {
+    Pixels px;
+    for (int i = 0; i < frames; ++i) {
+      SDL_Event ev;
+      while (SDL_PollEvent(&ev) == 1) ImGui_ImplSDL2_ProcessEvent(&ev);
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplSDL2_NewFrame();
+      ImGui::NewFrame();
+      ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+      ui_zoom_for_screen();
+      body();
+      ImGui::Render();
+      SDL_GL_GetDrawableSize(window_, &px.w, &px.h);
+      glViewport(0, 0, px.w, px.h);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      if (i + 1 == frames) {
+        std::vector<uint8_t> flipped(static_cast<size_t>(px.w) * px.h * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, px.w, px.h, GL_RGBA, GL_UNSIGNED_BYTE, flipped.data());
+        px.rgba.resize(flipped.size());
+        for (int y = 0; y < px.h; ++y) {
+          std::copy_n(&flipped[static_cast<size_t>(px.h - 1 - y) * px.w * 4], px.w * 4,
+                      &px.rgba[static_cast<size_t>(y) * px.w * 4]);
+        }
+      }
+      SDL_GL_SwapWindow(window_);
+    }
+    return px;
+  }
+
+ private:
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext gl_ = nullptr;
+  ImGuiContext* ctx_ = nullptr;
+};
+
+void save(const Pixels& px, const std::string& name) {
+  fs::path dir = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "screens";
+  fs::create_directories(dir);
+  ASSERT_NE(stbi_write_png((dir / (name + ".png")).c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4), 0) << name;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c == ' ' ? '_' : std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+constexpr std::array<int, 3> kPanelDark{4, 4, 6};
+constexpr std::array<int, 3> kBase{8, 8, 11};
+
+TEST(ShellScreens, EveryPageAtTheBreakpoints) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  // 1400 points: the rail expanded; 1000: collapsed; 640: the narrow layout.
+  for (const Screen& screen : {Screen{1400, 880, 1400}, Screen{800, 700, 1000}, Screen{512, 700, 640}}) {
+    GlWindow win(screen);
+    ASSERT_TRUE(win.ok()) << SDL_GetError();
+    const std::string suffix = "-" + std::to_string(screen.points);
+    const bool narrow = screen.points < 720;
+    for (Page::Kind kind : {Page::Kind::Home, Page::Kind::Discover, Page::Kind::Calendar, Page::Kind::MyList,
+                            Page::Kind::Player, Page::Kind::Settings}) {
+      ShellState s;
+      s.my_list_len = 12;
+      s.new_episode_count = kind == Page::Kind::MyList ? 3 : 0;
+      s.deck = DeckState{"Frieren: Beyond Journey's End", 7, 3725.4, 1440 * 3, true};
+      s.deck->status = "Streaming • 24 peers";
+      s.player_connected = true;
+      if (kind == Page::Kind::Settings) s.status = {std::string("Settings saved (English)"), false};
+      s.nav.navigate_to(Page::of(kind));
+      PlainHost host;
+      Pixels px = win.draw([&] { draw_shell(s, host); });
+      ASSERT_EQ(px.w, screen.w);
+      save(px, lower(page_title(kind)) + suffix);
+      SCOPED_TRACE(std::string(page_title(kind)) + suffix);
+      // The rail's fill at the left edge, or the central panel where the rail is hidden.
+      EXPECT_EQ(px.at(2, px.h / 2), narrow ? kBase : kPanelDark);
+      // The bottom edge: the deck, or the narrow navigation bar (the deck is hidden there on the
+      // Player page).
+      EXPECT_EQ(px.at(px.w / 2 + 3, px.h - 2), kPanelDark);
+    }
+    for (const char* overlay : {"palette", "shortcuts"}) {
+      ShellState s;
+      if (std::string(overlay) == "palette") {
+        s.overlays.toggle_palette();
+      } else {
+        s.overlays.sheet_open = true;
+      }
+      PlainHost host;
+      Pixels px = win.draw([&] { draw_shell(s, host); });
+      save(px, std::string(overlay) + suffix);
+      // The overlay's own fill just inside its top margin, over a darkened page.
+      const float zoom = static_cast<float>(screen.w) / static_cast<float>(screen.points);
+      const float top = std::string(overlay) == "palette" ? 76 : 56;
+      EXPECT_EQ(px.at(px.w / 2, static_cast<int>((top + 5) * zoom)), (std::array<int, 3>{13, 13, 17})) << overlay << suffix;
+      std::array<int, 3> dim = px.at(px.w - 3, px.h - 3);
+      EXPECT_LT(dim[0], 8) << overlay << suffix;
+    }
+  }
+  SDL_Quit();
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui

@@ -1,0 +1,116 @@
+// The playback control rows and the Settings cards, driven through the item probe.
+
+#include "support/ui_harness.hpp"
+#include "ui/control_deck.hpp"
+#include "ui/settings_cards.hpp"
+#include "ui/shell.hpp"
+#include "ui/update_notices.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+TEST(ControlDeck, OneActionPerClick) {
+  testing::HeadlessUi ui(1400, 880);
+  std::optional<PlayerPageAction> slot;
+  std::vector<PlayerPageAction> seen;
+  DeckControlsState st;
+  auto draw = [&] {
+    slot.reset();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1300, 300));
+    ImGui::Begin("deck");
+    mpv_deck_buttons(false, false, slot);
+    mpv_deck_controls(st, slot);
+    ImGui::End();
+    if (slot) seen.push_back(*slot);
+  };
+  ui.frame(draw);
+  ui.click("-85s", draw);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<PlayerPageAction::SeekBy>(seen[0].value));
+  EXPECT_EQ(std::get<PlayerPageAction::SeekBy>(seen[0].value).seconds, -85.0);
+  seen.clear();
+  ui.click("Play", draw);
+  ui.click("Mute", draw);
+  ui.click("On Top", draw);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<PlayerPageAction::TogglePlay>(seen[0].value));
+  EXPECT_TRUE(std::holds_alternative<PlayerPageAction::ToggleMute>(seen[1].value));
+  EXPECT_TRUE(std::holds_alternative<PlayerPageAction::ToggleOnTop>(seen[2].value));
+  EXPECT_EQ(speed_label(1), "1.00x");
+  EXPECT_EQ(speed_label(0.75), "0.75x");
+}
+
+TEST(SettingsCards, MarginsAndOrder) {
+  EXPECT_EQ(settings_card_margin(639), 12.0f);
+  EXPECT_EQ(settings_card_margin(640), 18.0f);
+  testing::HeadlessUi ui(1400, 880);
+  SettingsSections sec;
+  sec.language = [] { ImGui::Dummy(ImVec2(10, 40)); };
+  ui.frame([&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 800));
+    ImGui::Begin("settings");
+    settings_section_cards(800, sec);
+    ImGui::End();
+  });
+  float prev = -1;
+  for (auto id : settings_card_ids()) {
+    auto it = ui.find(id);
+    ASSERT_TRUE(it) << id;
+    EXPECT_GT(it->min.y, prev) << id;
+    prev = it->min.y;
+  }
+  auto first = ui.find("language_grid");
+  EXPECT_FLOAT_EQ(first->max.y - first->min.y, 40 + 2 * 18);
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui
+
+namespace velmora_anime::ui {
+namespace {
+
+TEST(UpdateNotices, TextsAndLayout) {
+  EXPECT_EQ(update_pill_text(false, true), "Update Log · v2.3.5 NEW");
+  EXPECT_EQ(update_pill_text(false, false), "Update Log · v2.3.5");
+  EXPECT_EQ(update_pill_text(true, true), "v2.3.5");
+  UpdateDownloading empty{"2.3.6", 0, 0};
+  EXPECT_EQ(download_texts(empty).second, "0.0%");
+  EXPECT_EQ(download_fraction(empty), 0.0f);
+  UpdateDownloading over{"2.3.6", 3 * 1048576, 2 * 1048576};
+  EXPECT_EQ(download_texts(over), std::make_pair(std::string("Downloading update v2.3.6… 3.0 / 2.0 MB"), std::string("100.0%")));
+  ChangelogLayout l = changelog_layout(500, 800);
+  EXPECT_TRUE(l.narrow);
+  EXPECT_EQ(l.width, 480.0f);
+  EXPECT_EQ(l.margin, 14.0f);
+  const auto& notes = release_notes();
+  ASSERT_EQ(notes.size(), 11u);
+  const size_t sections[] = {3, 2, 1, 1, 2, 4, 5, 3, 8, 2, 1};
+  for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(notes[i].sections.size(), sections[i]) << notes[i].version;
+}
+
+TEST(UpdateNotices, PillOpensTheLogOnceNew) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  s.overlays.sheet_open = true;
+  struct Host : ShellHost {
+    int seen = 0;
+    void mark_changelog_seen() override { ++seen; }
+  } host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  s.overlays.sheet_open = false;
+  ui.frame(draw);
+  ui.click("update_pill", draw);
+  EXPECT_TRUE(s.overlays.log_open);
+  EXPECT_FALSE(s.changelog_new);
+  ui.click("update_pill", draw);
+  EXPECT_FALSE(s.overlays.log_open);
+  EXPECT_EQ(host.seen, 1);
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui

@@ -1,0 +1,246 @@
+// Page history, the global shortcuts on synthetic input, the palette's entries, and the shell
+// driven through the item probe.
+
+#include "support/ui_harness.hpp"
+#include "ui/shell.hpp"
+#include "ui/widget_memory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime::ui {
+namespace {
+using platform::FrameInput;
+
+Anime show(uint32_t id, std::string title, std::optional<uint32_t> episodes = std::nullopt) {
+  Anime a;
+  a.id = id;
+  a.title.english = std::move(title);
+  a.episodes = episodes;
+  return a;
+}
+
+TEST(Navigation, HistoryRules) {
+  Navigation nav;
+  const Page::Kind cycle[] = {Page::Kind::Discover, Page::Kind::Calendar, Page::Kind::MyList};
+  for (int i = 0; i < 41; ++i) nav.navigate_to(Page::of(cycle[i % 3]));
+  EXPECT_EQ(nav.back_stack().size(), 40u);
+  EXPECT_EQ(nav.back_stack().front().kind, Page::Kind::Discover);  // Home and the first move are gone
+
+  Navigation n2;
+  n2.navigate_to(Page::section_all(1));
+  n2.navigate_to(Page::section_all(2));
+  EXPECT_EQ(n2.back_stack().size(), 1u);
+  EXPECT_EQ(n2.current().section, 2);
+
+  Navigation d;
+  d.open_anime_details(show(7, "A"), Page::of(Page::Kind::Discover));
+  d.navigate_to(Page::details(show(7, "A")));
+  EXPECT_EQ(d.back_stack().size(), 1u);
+  EXPECT_TRUE(d.forward_stack().empty());
+  // A related show keeps the first origin.
+  Page origin = related_origin(d);
+  EXPECT_EQ(origin.kind, Page::Kind::Discover);
+  EXPECT_EQ(related_origin(d).kind, Page::Kind::Home);
+
+  // Back with nothing behind shows the return page, then Home without touching the stacks.
+  Navigation r;
+  r.open_anime_details(show(9, "B"), Page::of(Page::Kind::Calendar));
+  EXPECT_TRUE(r.navigate_back());
+  EXPECT_EQ(r.current().kind, Page::Kind::Calendar);
+  r.navigate_forward();
+  EXPECT_EQ(r.current().kind, Page::Kind::Details);
+  Navigation e;
+  e.replace_current(Page::details(show(3, "C")));
+  e.back_or_home();
+  EXPECT_EQ(e.current().kind, Page::Kind::Home);
+  EXPECT_TRUE(e.back_stack().empty());
+  EXPECT_TRUE(e.forward_stack().empty());
+}
+
+FrameInput keys(std::initializer_list<int32_t> k) {
+  FrameInput in;
+  in.keys_pressed = k;
+  return in;
+}
+
+TEST(Shortcuts, TableOnSyntheticInput) {
+  using C = Command;
+  ShortcutSituation playing;
+  playing.player_connected = true;
+  struct Case {
+    const char* name;
+    FrameInput in;
+    ShortcutSituation s;
+    std::vector<ShortcutCommand> want;
+  };
+  FrameInput ctrl_space = keys({platform::kKeySpace});
+  ctrl_space.ctrl = true;
+  FrameInput alt_space = keys({platform::kKeySpace});
+  alt_space.alt = true;
+  FrameInput shift_space = keys({platform::kKeySpace});
+  shift_space.shift = true;
+  FrameInput shift_right = keys({platform::kKeyRight});
+  shift_right.shift = true;
+  FrameInput repeat = keys({platform::kKeyRight, platform::kKeyRight});
+  FrameInput lost = keys({'1'});
+  lost.focus_events = {false};
+  FrameInput back_button;
+  back_button.buttons_pressed = {platform::kButtonBack};
+  FrameInput help;
+  help.texts = {"?"};
+  FrameInput ctrl_k = keys({'k'});
+  ctrl_k.ctrl = true;
+  ShortcutSituation palette;
+  palette.palette_open = true;
+  palette.sheet_open = true;
+  ShortcutSituation typing;
+  typing.text_focus = true;
+  ShortcutSituation details;
+  details.on_section_or_details = true;
+  ShortcutSituation player_keys = playing;
+  player_keys.player_owns_keys = true;
+  ShortcutSituation on_player = playing;
+  on_player.on_player_page = true;
+  on_player.has_current_show = true;
+  on_player.episode = 1;
+
+  const Case cases[] = {
+      {"lowest digit wins", keys({'4', '2'}), {}, {{C::ShowDiscover}}},
+      {"ctrl+space does not play", ctrl_space, playing, {}},
+      {"alt+space does not play", alt_space, playing, {}},
+      {"shift+space plays", shift_space, playing, {{C::TogglePlay}}},
+      {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
+      {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
+      {"each repeat seeks", repeat, playing, {{C::SeekBy, 10}, {C::SeekBy, 10}}},
+      {"no seeking without a player", keys({platform::kKeyRight}), {}, {}},
+      {"focus lost ignores all", lost, {}, {}},
+      {"mouse back goes back", back_button, {}, {{C::NavigateBack}}},
+      {"mouse back closes the palette first", back_button, palette, {{C::CloseTopOverlay}}},
+      {"escape closes every overlay", keys({platform::kKeyEscape, '1'}), palette, {{C::CloseOverlays}}},
+      {"? toggles the sheet", help, {}, {{C::ToggleSheet}}},
+      {"? while typing is text", help, typing, {}},
+      {"digits while typing are text", keys({'1'}), typing, {}},
+      {"ctrl+k works while typing", ctrl_k, typing, {{C::TogglePalette}}},
+      {"escape on details goes back", keys({platform::kKeyEscape}), details, {{C::BackOrHome}}},
+      {"player owns its keys", keys({platform::kKeySpace, platform::kKeyRight}), player_keys, {}},
+      {"previous needs episode above 1", keys({'p', 'n'}), on_player, {{C::NextEpisode}}},
+      {"slash focuses discover", keys({platform::kKeySlash}), {}, {{C::FocusDiscover}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(global_shortcuts(c.in, c.s), c.want) << c.name;
+}
+
+TEST(Palette, EntriesAndSelection) {
+  PaletteSources src;
+  for (uint32_t i = 1; i <= 8; ++i) {
+    WatchProgress w;
+    w.anime_id = i;
+    w.episode = i;
+    w.anime = show(i, "History " + std::to_string(i));
+    src.history.push_back(w);
+  }
+  for (uint32_t i = 1; i <= 10; ++i) src.my_list.push_back(show(100 + i, "Listed " + std::to_string(i)));
+  src.my_list.push_back(show(1, "History 1"));
+  for (uint32_t i = 1; i <= 10; ++i) src.trending.push_back(show(200 + i, "Trend " + std::to_string(i)));
+  auto all = build_palette_entries("", src);
+  ASSERT_EQ(all.size(), 16u + 6u);
+  EXPECT_EQ(all[5].kind, PaletteEntry::Kind::Resume);
+  EXPECT_EQ(all[6].kind, PaletteEntry::Kind::Show);
+  EXPECT_EQ(all[6].label, "My List");
+  EXPECT_EQ(all[12].label, "Browse");
+  EXPECT_EQ(all.back().title, "Go to Settings");
+
+  auto set = build_palette_entries("  SeT ", src);
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0].title, "Go to Settings");
+  EXPECT_EQ(palette_row_text(set[1]).first, "Search AniList for \"SeT\"");
+
+  size_t sel = 2;
+  EXPECT_FALSE(palette_select(sel, 3, false, true, false));
+  EXPECT_EQ(sel, 2u);
+  EXPECT_TRUE(palette_select(sel, 1, false, false, true));
+  EXPECT_EQ(sel, 0u);
+
+  WatchProgress done;
+  done.completed = true;
+  done.episode = 12;
+  done.anime = show(5, "Done", 12);
+  EXPECT_FALSE(resume_starts_next(done));
+  PaletteEntry e;
+  e.kind = PaletteEntry::Kind::Resume;
+  e.resume = done;
+  e.title = "Done";
+  EXPECT_EQ(palette_row_text(e), std::make_pair(std::string("Done — Rewatch Ep 12"), std::string("REWATCH")));
+  e.resume->anime->episodes.reset();
+  EXPECT_EQ(palette_row_text(e).first, "Done — Next Ep 13");
+  e.resume->completed = false;
+  e.resume->episode = 0;
+  EXPECT_EQ(palette_row_text(e).first, "Done — Resume Ep 1");
+}
+
+TEST(ShellText, DeckAndBadges) {
+  EXPECT_EQ(deck_time_text(3725.4, 0), "62:05 / 00:00");
+  EXPECT_EQ(deck_progress(10, 0), 1.0f);
+  EXPECT_EQ(deck_progress(0, 0), 0.0f);
+  EXPECT_EQ(deck_progress(50, 40), 1.0f);
+  EXPECT_EQ(my_list_badge(3, 12), "+3 NEW");
+  EXPECT_EQ(my_list_badge(0, 12), "12");
+  EXPECT_EQ(my_list_badge(0, 0), std::nullopt);
+  EXPECT_TRUE(shell_layout(1000, false).rail_collapsed);
+  EXPECT_FALSE(shell_layout(1200, false).rail_collapsed);
+  EXPECT_TRUE(shell_layout(719, false).narrow);
+}
+
+struct RecordingHost : ShellHost {
+  std::vector<std::string> quick;
+  void submit_quick_search(const std::string& q) override { quick.push_back(q); }
+  std::optional<PageAction> draw_page(const Page& p) override { return draw_placeholder_page(p); }
+};
+
+TEST(Shell, RailAndLogoByPointer) {
+  for (float width : {1400.0f, 1000.0f}) {
+    testing::HeadlessUi ui(width, 880);
+    ShellState s;
+    RecordingHost host;
+    auto draw = [&] { draw_shell(s, host); };
+    ui.frame(draw);
+    ui.frame(draw);
+    ASSERT_TRUE(ui.find("sidebar_logo"));
+    ui.click("Calendar", draw);
+    EXPECT_EQ(s.nav.current().kind, Page::Kind::Calendar) << width;
+    // At 1000 points the rail stays collapsed whatever the user chose.
+    ui.click("sidebar_logo", draw);
+    ui.frame(draw);
+    float rail = ui.find("Calendar")->max.x - ui.find("Calendar")->min.x;
+    if (width < 1100) {
+      EXPECT_LT(rail, 60.0f);
+    } else {
+      EXPECT_LT(rail, 60.0f) << "collapsed by the user";
+      ui.click("sidebar_logo", draw);
+      ui.frame(draw);
+      EXPECT_GT(ui.find("Calendar")->max.x - ui.find("Calendar")->min.x, 150.0f);
+    }
+  }
+}
+
+TEST(Shell, NarrowLayoutHidesTheRailAndTheDeckOnThePlayerPage) {
+  testing::HeadlessUi ui(500, 800);  // 625 points at zoom 0.8
+  ShellState s;
+  s.deck = DeckState{"Show", 3, 30, 1440};
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_FALSE(ui.find("sidebar_logo"));
+  EXPECT_TRUE(ui.find("nav:Home"));
+  EXPECT_TRUE(ui.find("deck_cover"));
+  ui.click("nav:Settings", draw);
+  EXPECT_EQ(s.nav.current().kind, Page::Kind::Settings);
+  s.nav.navigate_to(Page::of(Page::Kind::Player));
+  ui.frame(draw);
+  EXPECT_FALSE(ui.find("deck_cover"));
+  ui.click("Go back", draw);
+  EXPECT_EQ(s.nav.current().kind, Page::Kind::Settings);
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui

@@ -1,0 +1,86 @@
+// The widget kit's sizing rules and colour maths, and its widgets in a headless frame.
+
+#include "support/ui_harness.hpp"
+#include "ui/widget_kit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+TEST(WidgetKit, ColourBlend) {
+  EXPECT_EQ(lerp_color(BG_RAISED, BG_HOVER, 0.5f), (Rgba{25, 25, 32, 255}));
+  EXPECT_EQ(lerp_color(BG_RAISED, BG_HOVER, -1), BG_RAISED);
+  EXPECT_EQ(lerp_color(BG_RAISED, BG_HOVER, 2), BG_HOVER);
+  EXPECT_EQ(lerp_color(TRANSPARENT, HAIRLINE, 0.5f), (Rgba{128, 128, 128, 8}));
+}
+
+TEST(WidgetKit, TruncateCountsCharacters) {
+  EXPECT_EQ(truncate_chars("abcdef", 4), "abc…");
+  EXPECT_EQ(truncate_chars("abcd", 4), "abcd");
+  EXPECT_EQ(truncate_chars("abcd", 0), "");
+  EXPECT_EQ(truncate_chars("進撃の巨人です", 4), "進撃の…");
+  EXPECT_EQ(truncate_chars("ééé", 3), "ééé");
+}
+
+TEST(WidgetKit, GridAndCarouselSizes) {
+  struct Case {
+    float avail;
+    size_t cols;
+    float width;
+  };
+  for (const Case& c : {Case{1000, 5, 187.2f}, Case{400, 2, 192}, Case{100, 1, 100}}) {
+    GridColumns g = grid_columns(c.avail, 160, 200, 16);
+    EXPECT_EQ(g.columns, c.cols) << c.avail;
+    EXPECT_NEAR(g.card_width, c.width, 0.01f) << c.avail;
+  }
+  EXPECT_NEAR(carousel_card_width(360), 147.23f, 0.01f);
+  EXPECT_NEAR(carousel_card_width(1000), 188.8f, 0.01f);
+  EXPECT_NEAR(carousel_card_width(519), 168.0f, 0.01f);
+  EXPECT_NEAR(carousel_card_width(520), 206.0f, 0.01f);
+}
+
+TEST(WidgetKit, AudioBadgeColours) {
+  EXPECT_EQ(audio_badge_colors("DuAl").second, LINK);
+  EXPECT_EQ(audio_badge_colors("JAPANESE").second, ACCENT_LIGHT);
+  EXPECT_EQ(audio_badge_colors("").second, (Rgba{250, 204, 21}));
+}
+
+TEST(Painters, CoverCropArcAndInitials) {
+  EXPECT_EQ(cover_uv(1000, 500, 100, 100), (UvRect{0.25f, 0, 0.75f, 1}));
+  EXPECT_EQ(cover_uv(500, 1000, 100, 100), (UvRect{0, 0.25f, 1, 0.75f}));
+  EXPECT_EQ(cover_uv(0, 0, 100, 100), (UvRect{0, 0, 1, 1}));
+  auto pts = arc_points(ImVec2(0, 0), 2, 0, 3.14159265f, 4);
+  ASSERT_EQ(pts.size(), 5u);
+  EXPECT_NEAR(pts[2].y, 2.0f, 1e-5f);  // y grows downwards: the arc turns clockwise
+  EXPECT_EQ(arc_points(ImVec2(0, 0), 1, 0, 1, 10, 3, 5).size(), 3u);
+  EXPECT_EQ(poster_initials("!!"), "AN");
+  EXPECT_EQ(poster_initials("86 eighty-six"), "86");
+  EXPECT_EQ(poster_initials("frieren: beyond"), "FR");
+  EXPECT_EQ(poster_initials("進撃の巨人"), "進撃");
+}
+
+TEST(WidgetKit, SizesAndClicksInAFrame) {
+  testing::HeadlessUi ui(1400, 880);
+  int clicks = 0;
+  Response empty_chip, rest;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(600, 400));
+    ImGui::Begin("kit");
+    empty_chip = chip("", false);
+    rest = styled_button("Play", 110, 36, ButtonKind::Primary);
+    if (rest.clicked) ++clicks;
+    ImGui::End();
+  };
+  ui.frame(draw);
+  EXPECT_FLOAT_EQ(empty_chip.max.y - empty_chip.min.y, 28.0f);
+  EXPECT_FLOAT_EQ(empty_chip.max.x - empty_chip.min.x, 24.0f);
+  EXPECT_FLOAT_EQ(rest.max.x - rest.min.x, 110.0f);
+  EXPECT_FLOAT_EQ(rest.max.y - rest.min.y, 36.0f);
+  ui.click("Play", draw);
+  EXPECT_EQ(clicks, 1);
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui
