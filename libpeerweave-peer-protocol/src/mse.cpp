@@ -20,6 +20,7 @@ using Ok = EngineResult<std::monostate>;
 constexpr std::size_t kPadSearch = 512;
 constexpr std::size_t kMaxPad = 512;
 constexpr std::size_t kMaxIa = 4096;
+constexpr int kSecretTries = 32;
 
 ByteSpan text(std::string_view s) { return as_bytes(s); }
 
@@ -204,12 +205,19 @@ rt::Task<EngineResult<MseHalves>> mse_handshake_incoming(
   std::copy_n(buf.begin(), kMseKeyLen, ya.begin());
   erase_front(buf, kMseKeyLen);
 
-  // Step 2: Yb alone.
-  auto xb = random_private_key();
+  // Step 2: Yb alone. libtorrent (2.0.8 seen) derives a wrong HASH("req3", S) when S starts with a
+  // zero byte and drops the connection as an unknown torrent; our key is picked after theirs, so
+  // pick again. Bounded: a public key such as 1 gives that S whatever we pick.
+  MsePrivateKey xb;
+  MseNumber s;
+  for (int tries = 0; tries < kSecretTries; ++tries) {
+    xb = random_private_key();
+    s = mse_dh_modpow(ya, xb);
+    if (s[0] != 0) break;
+  }
   auto yb = mse_public_key(xb);
   if (auto r = co_await write_labelled(*writer, yb, "writing mse step2", timeout); !r) co_return unexpected(std::move(r).error());
 
-  auto s = mse_dh_modpow(ya, xb);
   auto req1 = mse_hash({text("req1"), s});
   auto req3 = mse_hash({text("req3"), s});
 

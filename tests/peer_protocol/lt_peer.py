@@ -3,7 +3,8 @@
 usage: lt_peer.py WORKDIR ENC_LEVEL [DIAL_PORT]
 ENC_LEVEL is "rc4", "plaintext" or "both"; encryption is forced both ways. The peer seeds a small
 v1 torrent and prints {"port": ..., "info_hash": ...} on one line. With DIAL_PORT it also dials
-that port. It exits when WORKDIR/done appears, or after 60 s."""
+that port. It exits when WORKDIR/done appears, or after 60 s. Why libtorrent dropped a peer goes to
+stderr."""
 import json
 import os
 import sys
@@ -30,7 +31,15 @@ ses = lt.session({
     "in_enc_policy": lt.enc_policy.forced, "out_enc_policy": lt.enc_policy.forced,
     "allowed_enc_level": levels[level], "prefer_rc4": level != "plaintext",
     "allow_multiple_connections_per_ip": True, "enable_outgoing_utp": False, "enable_incoming_utp": False,
+    "alert_mask": lt.alert_category.error | lt.alert_category.peer,
 })
+
+
+def log_alerts():
+    for a in ses.pop_alerts():
+        if isinstance(a, (lt.peer_disconnected_alert, lt.peer_error_alert)):
+            print(f"lt_peer: {a.message()}", file=sys.stderr, flush=True)
+
 h = ses.add_torrent({"ti": ti, "save_path": work})
 deadline = time.time() + 30
 while not h.status().is_seeding and time.time() < deadline:
@@ -40,4 +49,6 @@ if dial:
     h.connect_peer(("127.0.0.1", dial))
 deadline = time.time() + 60
 while not os.path.exists(os.path.join(work, "done")) and time.time() < deadline:
+    log_alerts()
     time.sleep(0.05)
+log_alerts()

@@ -82,6 +82,11 @@ TEST(MseInterop, OurInitiatorAgainstLibtorrent) {
     LtPeer peer(level);
     ASSERT_NE(peer.port, 0) << level;
     auto seen = test::run(dial_and_read(peer.port, peer.info_hash));
+    // libtorrent drops an initiator whose shared secret starts with a zero byte (1 in 256 keys;
+    // it logs "invalid info-hash"). Our key goes out before theirs arrives, so only a new
+    // connection helps; a second drop in a row is a fault.
+    if (!seen.ok() && seen.error().kind() == EngineError::Kind::PeerDisconnectedReadingHandshake)
+      seen = test::run(dial_and_read(peer.port, peer.info_hash));
     ASSERT_TRUE(seen.ok()) << level << ": " << seen.error().text();
     EXPECT_EQ(seen->is_rc4, level == "rc4");
     EXPECT_EQ(seen->handshake.info_hash, peer.info_hash);

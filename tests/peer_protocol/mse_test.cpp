@@ -171,6 +171,37 @@ TEST(Mse, ResponderRefusesUnknownTorrent) {
   EXPECT_EQ(r.error().text(), "incoming MSE handshake: unknown torrent");
 }
 
+// Against Ya = P - 1 the secret is 1 for an even key and P - 1 for an odd one. A secret with a
+// leading zero byte makes libtorrent drop us, so our responder must always land on P - 1: the
+// initiator's step 3 here is keyed with P - 1 only.
+TEST(Mse, ResponderSecretHasNoLeadingZeroByte) {
+  Bytes p_minus_1 = hex(
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
+      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090562");
+  MseNumber s{};
+  std::copy(p_minus_1.begin(), p_minus_1.end(), s.begin());
+  auto text = [](const char* t) { return as_bytes(std::string_view(t)); };
+  for (int round = 0; round < 8; ++round) {
+    Bytes in = p_minus_1;
+    auto req1 = mse_hash({text("req1"), s});
+    auto req2 = mse_req2_hash(kHash);
+    auto req3 = mse_hash({text("req3"), s});
+    in.insert(in.end(), req1.bytes.begin(), req1.bytes.end());
+    for (int i = 0; i < 20; ++i) in.push_back(req2.bytes[i] ^ req3.bytes[i]);
+    Bytes vc = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kCryptoRc4, 0, 0, 0, 0};  // VC, provide, no PadC, no IA
+    auto send = mse_rc4_new(mse_hash({text("keyA"), s, kHash.span()}).span());
+    mse_rc4_discard(send, 1024);
+    mse_rc4_apply(send, vc);
+    in.insert(in.end(), vc.begin(), vc.end());
+    auto reader = std::make_unique<test::ScriptedReader>();
+    reader->chunks.push_back(in);
+    auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
+                                              kTimeout, lookup));
+    ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().text();
+    EXPECT_TRUE(r->is_rc4);
+  }
+}
+
 // A scripted responder: answers Ya with Yb, `pad_b` bytes of PadB, then step 4 with `select`, then
 // `after` in plain text.
 rt::Task<void> scripted_responder(PeerReader& r, PeerWriter& w, std::size_t pad_b, std::uint32_t select, Bytes after) {

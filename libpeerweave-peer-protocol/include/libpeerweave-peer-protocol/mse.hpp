@@ -3,7 +3,8 @@
 // RC4 negotiation, and the stream halves both roles produce.
 //
 // Fixed choices peers see: the initiator sends 0..16 random bytes of PadA and no PadC; the
-// responder sends no PadB or PadD and picks RC4 whenever it is offered. Every read and write of a
+// responder sends no PadB or PadD, picks RC4 whenever it is offered, and picks its key so that the
+// shared secret does not start with a zero byte. Every read and write of a
 // handshake is bounded by `timeout` on its own, with the step's label.
 
 #include <chrono>
