@@ -1,4 +1,4 @@
-#include "libpeerweave/chunk_requester.hpp"
+#include "chunk_requester.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "libpeerweave/live_torrent.hpp"
+#include "live_torrent.hpp"
 
 #include <algorithm>
 
-#include "libpeerweave/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 

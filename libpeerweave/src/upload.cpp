@@ -1,6 +1,6 @@
-#include "libpeerweave/upload.hpp"
+#include "upload.hpp"
 
-#include "libpeerweave/storage_writes.hpp"
+#include "storage_writes.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {

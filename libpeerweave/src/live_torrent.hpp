@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "libpeerweave-peer-protocol/limits.hpp"
-#include "libpeerweave/chunk_assignment.hpp"
-#include "libpeerweave/download_bookkeeping.hpp"
-#include "libpeerweave/peer_table.hpp"
-#include "libpeerweave/piece_buffer.hpp"
-#include "libpeerweave/stream_registry.hpp"
-#include "libpeerweave/torrent_state.hpp"
+#include "chunk_assignment.hpp"
+#include "download_bookkeeping.hpp"
+#include "peer_table.hpp"
+#include "piece_buffer.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
+#include "libpeerweave/detail/torrent_state.hpp"
 #include "session_view.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/cancellation_token.hpp"
