@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 

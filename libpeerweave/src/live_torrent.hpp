@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "libpeerweave-peer-protocol/limits.hpp"
+#include "libpeerweave-peer-protocol/engine_error.hpp"
 #include "chunk_assignment.hpp"
 #include "download_bookkeeping.hpp"
 #include "peer_table.hpp"
@@ -36,6 +36,8 @@
 #include "rt/semaphore.hpp"
 
 namespace libpeerweave {
+
+struct RateLimits;
 
 // A peer's request for a chunk, waiting for the upload limits.
 struct UploadRequest {
@@ -90,6 +92,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveTorrentState(PausedTorrentState& paused, SessionView session, FatalErrorSender fatal, rt::CancellationToken token,
                    rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                    rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
+  ~LiveTorrentState() override;  // where RateLimits is complete
 
   // LiveTorrent
   EvResult<PausedTorrentState> pause() override;

@@ -1,5 +1,6 @@
 #include "upload.hpp"
 
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "storage_writes.hpp"
 #include "rt/log.hpp"
 
