@@ -51,6 +51,9 @@ function(velmora_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
       "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
+  if(VELMORA_SANITIZE MATCHES "undefined")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
 
 # velmora_bench(<name> [DEPS <libs>] [SOURCES <files>])
@@ -85,9 +88,13 @@ function(velmora_fuzz name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  # clang 14's function sanitizer cannot instrument coroutines. A plain -fno-sanitize=function would
-  # be merged into the global one, ahead of -fsanitize=...,undefined, which turns the check back on.
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined "SHELL:-fno-sanitize=function")
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT "address" IN_LIST VELMORA_SANITIZE OR NOT "undefined" IN_LIST VELMORA_SANITIZE)
+    # Given again after the directory's -fno-sanitize=function, CMake would drop the repeated option
+    # and the undefined group would turn the function check back on, which coroutines cannot take.
+    target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-sanitize=function)
+    target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  endif()
   add_dependencies(fuzzers ${name})
 endfunction()

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (address and undefined sanitizers on the libraries too)
-# and runs each for a bounded time. VELMORA_FUZZ_SECONDS sets the time per target.
+# Builds the libFuzzer targets (in build-asan, with the address and undefined sanitizers, shared with
+# asan.sh) and runs each for a bounded time. VELMORA_FUZZ_SECONDS sets the time per target.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
-FUZZ_DIR="${VELMORA_FUZZ_DIR:-$ROOT/build-fuzz}"
+source "$ROOT/scripts/sanitizer_pass.sh"
+FUZZ_DIR="${VELMORA_FUZZ_DIR:-$ROOT/build-asan}"
 SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF -DVELMORA_FUZZ=ON \
-  -DVELMORA_SANITIZE="address;undefined" >/dev/null
+velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -DVELMORA_FUZZ=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob
 for bin in "$FUZZ_DIR"/fuzz/*/fuzz_*; do

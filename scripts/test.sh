@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
 # loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's unit tests under
-# ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to ctest.
+# ThreadSanitizer, the unit and interop tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the fuzz targets for a bounded time. Extra arguments go to the first ctest run.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -12,4 +13,5 @@ export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
 "$ROOT/scripts/tsan.sh"
+"$ROOT/scripts/asan.sh"
 "$ROOT/scripts/fuzz.sh"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds the engine's unit tests with ThreadSanitizer (in build-tsan) and runs them: the session's
-# torrents are touched from many tasks and threads at once. VELMORA_TSAN_TESTS names the ctest
-# tests to run (a regular expression).
+# Builds the engine's and the player's unit tests with ThreadSanitizer (in build-tsan) and runs them: sessions,
+# torrents, peer connections and uTP streams are touched from many tasks and threads at once.
+# VELMORA_TSAN_TESTS names the tests to build and run (a regular expression over ctest's names).
+# Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$ROOT/scripts/sanitizer_pass.sh"
 TSAN_DIR="${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
-TESTS="${VELMORA_TSAN_TESTS:-^engine_session_tests$}"
-cmake -S "$ROOT" -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan >/dev/null
-cmake --build "$TSAN_DIR" -j "$JOBS" --target engine_session_tests
-ctest --test-dir "$TSAN_DIR" -R "$TESTS" --output-on-failure --timeout 600
+TESTS="${VELMORA_TSAN_TESTS:-^(engine_session|live_torrent|peer_connection|utp|utp_engine|vplayer_concurrency)_tests$}"
+velmora_sanitizer_configure "$TSAN_DIR" thread
+velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . --timeout 600 "$@"

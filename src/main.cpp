@@ -5,6 +5,8 @@
 #include "platform/env_switches.hpp"
 #include "records/config.hpp"
 #include "records/version.hpp"
+#include "torrent/debrid/debrid_settings.hpp"
+#include "torrent/debrid/discovery_hook.hpp"
 
 #include <cstdio>
 #include <string>
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
   install_app_logging();
   const bool hidden = hidden_window_mode();
   AppConfig config = load_config();
+  torrent::debrid::set_debrid_config(config.debrid_service, config.debrid_api_key);
+  torrent::debrid::install_discovery_debrid_hook();
 
   platform::WindowOptions options = window_options(config, hidden);
   options.icon = decode_window_icon();

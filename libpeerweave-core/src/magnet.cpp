@@ -24,32 +24,10 @@ rt::Result<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<InfoHash> base32_info_hash(std::string_view s) {
-  if (s.size() != 32) return std::nullopt;
-  InfoHash h;
-  std::uint64_t acc = 0;
-  int bits = 0;
-  std::size_t out = 0;
-  for (char c : s) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
-    else return std::nullopt;
-    acc = (acc << 5) | static_cast<unsigned>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      h.bytes[out++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
-  return h;
-}
-
 rt::Status parse_xt(std::string_view v, Magnet& m) {
   if (v.starts_with("urn:btih:")) {
     auto digits = v.substr(9);
-    auto h = digits.size() == 40 ? InfoHash::from_hex(digits) : base32_info_hash(digits);
+    auto h = digits.size() == 40 ? InfoHash::from_hex(digits) : info_hash_from_base32(digits);
     if (!h) return rt::fail(fmt::format("invalid info hash \"{}\"", digits));
     m.info_hash = *h;
   } else if (v.starts_with("urn:btmh:")) {
@@ -87,6 +65,28 @@ rt::Result<std::vector<std::size_t>> parse_select_only(std::string_view v) {
 }
 
 }  // namespace
+
+std::optional<InfoHash> info_hash_from_base32(std::string_view s) {
+  if (s.size() != 32) return std::nullopt;
+  InfoHash h;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  std::size_t out = 0;
+  for (char c : s) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a';
+    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    else return std::nullopt;
+    acc = (acc << 5) | static_cast<unsigned>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      h.bytes[out++] = static_cast<std::uint8_t>(acc >> bits);
+    }
+  }
+  return h;
+}
 
 rt::Result<Magnet> parse_magnet(std::string_view link) {
   Magnet m;

@@ -26,7 +26,6 @@ void hook_cancellation(const std::shared_ptr<State>& st, std::uint64_t gen) {
       h = std::move(s->handler);
       s->handler = IoHandler{};
     }
-    h.slot = {};  // the slot is being invoked; it must not be cleared from inside
     complete(std::move(h), asio::error::operation_aborted, 0);
   });
 }

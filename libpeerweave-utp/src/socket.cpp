@@ -121,10 +121,7 @@ auto async_stream(const std::shared_ptr<detail::SocketCore>& core, Post post, On
               auto h = std::move(c->handler);
               c->handler = detail::StreamHandler{};
               on_cancel();
-              if (h) {
-                h.slot = {};
-                h(boost::system::error_code(asio::error::operation_aborted), UtpStream{});
-              }
+              if (h) h(boost::system::error_code(asio::error::operation_aborted), UtpStream{});
             });
           });
         }

@@ -284,110 +284,115 @@ VirtualSocket::Err VirtualSocket::process_incoming_queue() {
 
 rt::Result<AckResult> VirtualSocket::utp_process_incoming(UtpMessage& m, std::uint64_t& immediate_acks,
                                                            UtpError& err) {
-  const UtpHeader& h = m.header;
   const VirtualSocketState before = state_;
   auto failed = [&](UtpError e) -> rt::Result<AckResult> {
     err = e;
     return e.to_error();
   };
-  auto fin_in_order = [&]() {
-    const auto expected = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1);
-    if (h.seq_nr != expected) {
-      rt::log::trace(kTarget, "dropping FIN, expected seq_nr to be {} hdr={}", expected, fmt_utp_header(h));
-      return false;
-    }
-    return true;
-  };
+  // 1. Resets, stray SYNs and the move of the connection state; some packets end here.
+  const Transition t = incoming_transition(m.header);
+  if (t.kind == Transition::Kind::Drop) return AckResult{};
+  if (t.kind == Transition::Kind::Fail) return failed(t.error);
+  // 2. What the packet acknowledges: sent segments, round-trip time, congestion, loss recovery.
+  const AckResult r = incoming_ack(m.header);
+  // 3. Data for the reader, or the remote's FIN.
+  const std::int64_t offset =
+      utp_seq_cmp(m.header.seq_nr, static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1));
+  if (m.header.htype == UtpPacketType::ST_DATA) {
+    if (auto e = incoming_data(m, offset, immediate_acks)) return failed(*e);
+  } else if (m.header.htype == UtpPacketType::ST_FIN) {
+    if (auto e = incoming_fin(m, offset, before)) return failed(*e);
+  }
+  return r;
+}
 
-  // A. connection state
+VirtualSocket::Transition VirtualSocket::incoming_transition(const UtpHeader& h) {
+  const auto drop = Transition{Transition::Kind::Drop, {}};
+  const auto fail = [](UtpError::Kind k) { return Transition{Transition::Kind::Fail, UtpError(k)}; };
+  const auto fin_in_order = [&] {
+    const auto expected = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1);
+    if (h.seq_nr == expected) return true;
+    rt::log::trace(kTarget, "dropping FIN, expected seq_nr to be {} hdr={}", expected, fmt_utp_header(h));
+    return false;
+  };
   if (h.htype == UtpPacketType::ST_RESET) {
     auto* la = std::get_if<LastAck>(&state_);
     const bool acks_fin = la && h.ack_nr == la->our_fin;
     set_state(Closed{});
-    if (acks_fin) return AckResult{};
-    return failed(UtpError(UtpError::Kind::StResetReceived));
+    return acks_fin ? drop : fail(UtpError::Kind::StResetReceived);
   }
   if (h.htype == UtpPacketType::ST_SYN) {
     rt::log::trace(kTarget, "unexpected ST_SYN, ignoring");
-    return AckResult{};
+    return drop;
   }
   const bool is_fin = h.htype == UtpPacketType::ST_FIN;
-  switch (state_.index()) {
-    case 0:  // SynReceived
-      return failed(UtpError(UtpError::Kind::BugUnexpectedPacketInSynReceived));
-    case 1:  // SynAckSent
-      if (is_fin) {
-        rt::log::trace(kTarget, "state: syn-ack-sent -> closed");
+  if (is<SynReceived>(state_)) return fail(UtpError::Kind::BugUnexpectedPacketInSynReceived);
+  if (is<Closed>(state_)) return fail(UtpError::Kind::BugRecvInClosed);
+  if (is<SynAckSent>(state_)) {
+    if (is_fin) {
+      rt::log::trace(kTarget, "state: syn-ack-sent -> closed");
+      set_state(Closed{});
+    } else if (h.ack_nr == static_cast<std::uint16_t>(next_seq_nr_ - 1)) {
+      rt::log::trace(kTarget, "state: syn-ack-sent -> established");
+      rearm_inactivity();
+      set_state(Established{});
+    } else {
+      rt::log::trace(kTarget, "dropping packet, we expected a different ack_nr");
+      return drop;
+    }
+  } else if (is<Established>(state_)) {
+    if (is_fin) {
+      if (!fin_in_order()) return drop;
+      rt::log::trace(kTarget, "state: established -> last-ack");
+      set_state(LastAck{next_seq_nr_, h.seq_nr});
+      ++next_seq_nr_;
+    }
+  } else if (const auto* f1 = std::get_if<FinWait1>(&state_)) {
+    const std::uint16_t our_fin = f1->our_fin;
+    if (is_fin) {
+      if (!fin_in_order()) return drop;
+      if (h.ack_nr == our_fin) {
+        rt::log::trace(kTarget, "state: fin-wait-1 -> closed");
         set_state(Closed{});
-      } else if (h.ack_nr == static_cast<std::uint16_t>(next_seq_nr_ - 1)) {
-        rt::log::trace(kTarget, "state: syn-ack-sent -> established");
-        rearm_inactivity();
-        set_state(Established{});
       } else {
-        rt::log::trace(kTarget, "dropping packet, we expected a different ack_nr");
-        return AckResult{};
+        rt::log::trace(kTarget, "state: fin-wait-1 -> last-ack");
+        set_state(LastAck{our_fin, h.seq_nr});
       }
-      break;
-    case 2:  // Established
-      if (is_fin) {
-        if (!fin_in_order()) return AckResult{};
-        rt::log::trace(kTarget, "state: established -> last-ack");
-        set_state(LastAck{next_seq_nr_, h.seq_nr});
-        ++next_seq_nr_;
-      }
-      break;
-    case 3: {  // FinWait1
-      const std::uint16_t our_fin = std::get<FinWait1>(state_).our_fin;
-      if (is_fin) {
-        if (!fin_in_order()) return AckResult{};
-        if (h.ack_nr == our_fin) {
-          rt::log::trace(kTarget, "state: fin-wait-1 -> closed");
-          set_state(Closed{});
-        } else {
-          rt::log::trace(kTarget, "state: fin-wait-1 -> last-ack");
-          set_state(LastAck{our_fin, h.seq_nr});
-        }
-      } else if (h.ack_nr == our_fin) {
-        rt::log::trace(kTarget, "state: fin-wait-1 -> fin-wait-2");
-        rearm_inactivity();
-        set_state(FinWait2{});
-        if (h.htype == UtpPacketType::ST_STATE && utp_seq_cmp(h.seq_nr, last_consumed_remote_seq_nr_) == 1) {
-          rt::log::trace(kTarget, "treating ST_STATE as FIN");
-          set_state(Closed{});
-        }
-      }
-      break;
-    }
-    case 4:  // FinWait2
-      if (is_fin) {
-        if (!fin_in_order()) return AckResult{};
-        rt::log::trace(kTarget, "state: fin-wait-2 -> closed");
-        rearm_inactivity();
+    } else if (h.ack_nr == our_fin) {
+      rt::log::trace(kTarget, "state: fin-wait-1 -> fin-wait-2");
+      rearm_inactivity();
+      set_state(FinWait2{});
+      if (h.htype == UtpPacketType::ST_STATE && utp_seq_cmp(h.seq_nr, last_consumed_remote_seq_nr_) == 1) {
+        rt::log::trace(kTarget, "treating ST_STATE as FIN");
         set_state(Closed{});
       }
-      break;
-    case 5: {  // LastAck
-      const LastAck la = std::get<LastAck>(state_);
-      if (h.ack_nr == la.our_fin) {
-        rt::log::trace(kTarget, "state: last-ack -> closed");
-        rearm_inactivity();
-        set_state(Closed{});
-      } else if (utp_seq_cmp(h.seq_nr, la.remote_fin) >= 1) {
-        if (h.htype == UtpPacketType::ST_DATA) {
-          rt::log::trace(kTarget, "received higher seq nr than remote FIN, dropping packet hdr={} remote_fin={}",
-                         fmt_utp_header(h), la.remote_fin);
-          return AckResult{};
-        }
-        rt::log::trace(kTarget, "received higher seq nr than remote FIN, ignoring this hdr={} remote_fin={}",
-                       fmt_utp_header(h), la.remote_fin);
-      }
-      break;
     }
-    default:  // Closed
-      return failed(UtpError(UtpError::Kind::BugRecvInClosed));
+  } else if (is<FinWait2>(state_)) {
+    if (is_fin) {
+      if (!fin_in_order()) return drop;
+      rt::log::trace(kTarget, "state: fin-wait-2 -> closed");
+      rearm_inactivity();
+      set_state(Closed{});
+    }
+  } else if (const auto* la = std::get_if<LastAck>(&state_)) {
+    if (h.ack_nr == la->our_fin) {
+      rt::log::trace(kTarget, "state: last-ack -> closed");
+      rearm_inactivity();
+      set_state(Closed{});
+    } else if (utp_seq_cmp(h.seq_nr, la->remote_fin) >= 1) {
+      if (h.htype == UtpPacketType::ST_DATA) {
+        rt::log::trace(kTarget, "received higher seq nr than remote FIN, dropping packet hdr={} remote_fin={}",
+                       fmt_utp_header(h), la->remote_fin);
+        return drop;
+      }
+      rt::log::trace(kTarget, "received higher seq nr than remote FIN, ignoring this hdr={} remote_fin={}",
+                     fmt_utp_header(h), la->remote_fin);
+    }
   }
+  return {};
+}
 
-  // B. acknowledgement
+AckResult VirtualSocket::incoming_ack(const UtpHeader& h) {
   AckResult r = user_tx_segments_.utp_tx_segments_on_ack(now_, h);
   mss_ = static_cast<std::uint16_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(r.max_segment_bytes, 65535), mss_));
   max_mss_ = std::max(max_mss_, mss_);
@@ -409,77 +414,77 @@ rt::Result<AckResult> VirtualSocket::utp_process_incoming(UtpMessage& m, std::ui
   last_remote_timestamp_ = h.timestamp_microseconds;
   last_remote_window_ = h.wnd_size;
   utp_recovery_on_ack(recovery_, h, user_tx_segments_, last_sent_seq_nr_, *cc_, now_, rtte_.current_rtt());
-  const std::int64_t offset =
-      utp_seq_cmp(h.seq_nr, static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1));
-
-  // C. payload
-  if (h.htype == UtpPacketType::ST_DATA) {
-    if (offset < 0) {
-      rt::log::trace(kTarget,
-                     "ignoring message, we already processed it. There might be packet loss, resending ACK. "
-                     "self.last_consumed_remote_seq_nr={}",
-                     last_consumed_remote_seq_nr_);
-      utp_force_immediate_ack("duplicate ST_DATA");
-      return r;
-    }
-    const bool was_empty = !assembler_.has_out_of_order();
-    // Segment growth from the peer's payloads stops at our own link-MTU bound: bigger segments
-    // would not pass a don't-fragment path.
-    const auto grown = std::min<std::uint64_t>(std::min<std::uint64_t>(m.payload.size(), 65535), max_mss_);
-    if (grown > mss_) {
-      mss_ = static_cast<std::uint16_t>(grown);
-      cc_->set_mss(mss_);
-    }
-    auto add = assembler_.utp_assembler_add(m, static_cast<std::uint64_t>(offset), self_waker_);
-    using K = Assembler::AddResult::Kind;
-    static RateLimit not_taken_limit, dup_limit, ooo_limit;
-    switch (add.kind) {
-      case K::Error: return failed(add.error);
-      case K::NotTaken:
-        if (auto s = not_taken_limit.check(500))
-          rt::log::debug(kTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={}", *s,
-                         fmt_utp_header(h), offset);
-        break;
-      case K::Duplicate:
-        if (auto s = dup_limit.check(500))
-          rt::log::debug(kTarget, "already present in assembler skipped_logs={} header={} offset={}", *s,
-                         fmt_utp_header(h), offset);
-        break;
-      case K::Stored:
-        if (add.in_order_packets == 0) {
-          if (rt::log::enabled(rt::log::Level::debug, kTarget)) {
-            if (auto s = ooo_limit.check(500))
-              rt::log::debug(kTarget, "out of order skipped_logs={} header={} offset={}", *s, fmt_utp_header(h),
-                             offset);
-          }
-        }
-        rearm_inactivity();
-        last_consumed_remote_seq_nr_ =
-            static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + add.in_order_packets);
-        consumed_but_unacked_bytes_ = sat_add(consumed_but_unacked_bytes_, add.in_order_bytes);
-        consumed_bytes_ = sat_add(consumed_bytes_, add.in_order_bytes);
-        break;
-    }
-    if (was_empty && !assembler_.has_out_of_order()) return r;
-    utp_force_immediate_ack("out of order or filled gap");
-    immediate_acks = immediate_acks == std::numeric_limits<std::uint64_t>::max() ? immediate_acks
-                                                                                  : immediate_acks + 1;
-    if (!(immediate_acks >= 4 && immediate_acks % 4 != 0)) {
-      if (!utp_send_ack_now(err)) return err.to_error();
-    }
-    return r;
-  }
-  if (h.htype == UtpPacketType::ST_FIN) {
-    if (h.extensions.close_reason)
-      rt::log::debug(kTarget, "remote closed with {}", fmt_close_reason(*h.extensions.close_reason));
-    utp_force_immediate_ack("ST_FIN received");
-    if (offset < 0 || is<LastAck>(before) || is<Closed>(before)) return r;
-    last_consumed_remote_seq_nr_ = h.seq_nr;
-    auto add = assembler_.utp_assembler_add(m, static_cast<std::uint64_t>(offset), self_waker_);
-    if (add.kind == Assembler::AddResult::Kind::Error) return failed(add.error);
-    utp_user_tx_mark_dead(*user_tx_);
-  }
   return r;
+}
+
+VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offset, std::uint64_t& immediate_acks) {
+  const UtpHeader& h = m.header;
+  if (offset < 0) {
+    rt::log::trace(kTarget,
+                   "ignoring message, we already processed it. There might be packet loss, resending ACK. "
+                   "self.last_consumed_remote_seq_nr={}",
+                   last_consumed_remote_seq_nr_);
+    utp_force_immediate_ack("duplicate ST_DATA");
+    return std::nullopt;
+  }
+  const bool was_empty = !assembler_.has_out_of_order();
+  // Segment growth from the peer's payloads stops at our own link-MTU bound: bigger segments
+  // would not pass a don't-fragment path.
+  const auto grown = std::min<std::uint64_t>(std::min<std::uint64_t>(m.payload.size(), 65535), max_mss_);
+  if (grown > mss_) {
+    mss_ = static_cast<std::uint16_t>(grown);
+    cc_->set_mss(mss_);
+  }
+  auto add = assembler_.utp_assembler_add(m, static_cast<std::uint64_t>(offset), self_waker_);
+  using K = Assembler::AddResult::Kind;
+  static RateLimit not_taken_limit, dup_limit, ooo_limit;
+  switch (add.kind) {
+    case K::Error: return add.error;
+    case K::NotTaken:
+      if (auto s = not_taken_limit.check(500))
+        rt::log::debug(kTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={}", *s,
+                       fmt_utp_header(h), offset);
+      break;
+    case K::Duplicate:
+      if (auto s = dup_limit.check(500))
+        rt::log::debug(kTarget, "already present in assembler skipped_logs={} header={} offset={}", *s,
+                       fmt_utp_header(h), offset);
+      break;
+    case K::Stored:
+      if (add.in_order_packets == 0) {
+        if (rt::log::enabled(rt::log::Level::debug, kTarget)) {
+          if (auto s = ooo_limit.check(500))
+            rt::log::debug(kTarget, "out of order skipped_logs={} header={} offset={}", *s, fmt_utp_header(h),
+                           offset);
+        }
+      }
+      rearm_inactivity();
+      last_consumed_remote_seq_nr_ = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + add.in_order_packets);
+      consumed_but_unacked_bytes_ = sat_add(consumed_but_unacked_bytes_, add.in_order_bytes);
+      consumed_bytes_ = sat_add(consumed_bytes_, add.in_order_bytes);
+      break;
+  }
+  if (was_empty && !assembler_.has_out_of_order()) return std::nullopt;
+  utp_force_immediate_ack("out of order or filled gap");
+  immediate_acks =
+      immediate_acks == std::numeric_limits<std::uint64_t>::max() ? immediate_acks : immediate_acks + 1;
+  if (!(immediate_acks >= 4 && immediate_acks % 4 != 0)) {
+    UtpError err;
+    if (!utp_send_ack_now(err)) return err;
+  }
+  return std::nullopt;
+}
+
+VirtualSocket::Err VirtualSocket::incoming_fin(UtpMessage& m, std::int64_t offset, const VirtualSocketState& before) {
+  const UtpHeader& h = m.header;
+  if (h.extensions.close_reason) rt::log::debug(kTarget, "remote closed with {}", fmt_close_reason(*h.extensions.close_reason));
+  utp_force_immediate_ack("ST_FIN received");
+  if (offset < 0 || is<LastAck>(before) || is<Closed>(before)) return std::nullopt;
+  last_consumed_remote_seq_nr_ = h.seq_nr;
+  auto add = assembler_.utp_assembler_add(m, static_cast<std::uint64_t>(offset), self_waker_);
+  if (add.kind == Assembler::AddResult::Kind::Error) return add.error;
+  utp_user_tx_mark_dead(*user_tx_);
+  return std::nullopt;
 }
 
 }  // namespace libpeerweave::utp

@@ -103,6 +103,13 @@ void Multi::start(std::shared_ptr<Transfer> t, CompletionHandler handler) {
 
 void Multi::add(std::shared_ptr<Transfer> t) {
   transfers_.emplace(t->id, t);
+  if (BodySink* sink = t->sink()) {
+    sink->on_resume_handle([weak = weak_from_this(), id = t->id, strand = strand_] {
+      asio::post(strand, [weak, id] {
+        if (auto self = weak.lock()) self->resume(id);
+      });
+    });
+  }
   if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy()); rc != CURLM_OK) {
     complete(std::move(t), make_error(Errc::other, curl_multi_strerror(rc)));
     return;
@@ -148,6 +155,15 @@ void Multi::stop(std::uint64_t id, Error why) {
   auto it = transfers_.find(id);
   if (it == transfers_.end()) return;  // already done
   complete(it->second, std::move(why));
+}
+
+void Multi::resume(std::uint64_t id) {
+  auto it = transfers_.find(id);
+  if (it == transfers_.end()) return;  // ended meanwhile
+  // Delivers what curl held back at once (through the write callback) and asks for a time-out of
+  // zero, which drives the transfer on from the strand's queue.
+  curl_easy_pause(it->second->easy(), CURLPAUSE_CONT);
+  drain_done();
 }
 
 void Multi::complete(std::shared_ptr<Transfer> t, Result<Response> outcome) {

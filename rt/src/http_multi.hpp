@@ -45,6 +45,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void arm_total_timer(Transfer& t);
   void arm_read_timer(Transfer& t);
   void stop(std::uint64_t id, Error why);
+  void resume(std::uint64_t id);
   void complete(std::shared_ptr<Transfer> t, Result<Response> outcome);
   void drain_done();
 

@@ -246,6 +246,9 @@ Status Transfer::deliver_head() {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   response_.status = static_cast<int>(status);
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  if (auto s = request_.sink->on_final_url(url != nullptr ? url : ""); !s) return s;
   return request_.sink->on_head(response_.status, response_.headers);
 }
 
@@ -253,6 +256,14 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   auto* self = static_cast<Transfer*>(self_ptr);
   const std::size_t n = size * count;
   self->last_data = std::chrono::steady_clock::now();
+  if (self->request_.sink && !self->head_delivered_) {
+    if (auto s = self->deliver_head(); !s) {
+      self->abort_ = std::move(s).error();
+      return 0;
+    }
+  }
+  // Before counting: a refused chunk comes again when the transfer resumes.
+  if (self->request_.sink && !self->request_.sink->ready_for_data()) return CURL_WRITEFUNC_PAUSE;
   self->body_bytes_ += n;
   if (self->body_cap_ > 0 && self->body_bytes_ > self->body_cap_) {
     self->abort_ = make_error(Errc::too_large, fmt::format("body over {} bytes", self->body_cap_));
@@ -261,12 +272,6 @@ std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, 
   if (!self->request_.sink) {
     self->response_.body.append(data, n);
     return n;
-  }
-  if (!self->head_delivered_) {
-    if (auto s = self->deliver_head(); !s) {
-      self->abort_ = std::move(s).error();
-      return 0;
-    }
   }
   if (auto s = self->request_.sink->on_data(std::string_view(data, n)); !s) {
     self->abort_ = std::move(s).error();

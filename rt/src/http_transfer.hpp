@@ -38,6 +38,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   [[nodiscard]] CURL* easy() const noexcept { return easy_; }
+  [[nodiscard]] BodySink* sink() const noexcept { return request_.sink.get(); }
 
   // The outcome once curl reports the transfer done with `code`.
   [[nodiscard]] Result<Response> finish(CURLcode code);

@@ -1,13 +1,30 @@
 #include "app/app_shell.hpp"
 
+#include "anilist/client.hpp"
+#include "app/app.hpp"
+#include "app/app_adapters.hpp"
+#include "net/http_clients.hpp"
+#include "platform/env_switches.hpp"
+#include "platform/local_pipe.hpp"
+#include "player/mpv_controller.hpp"
+#include "records/paths.hpp"
 #include "records/version.hpp"
+#include "rt/text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <SDL.h>
 #include <imgui.h>
 #include <stb_image.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 namespace velmora_anime {
 
@@ -72,6 +89,67 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
+AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)), host_(state_) {}
+
+AppShell::~AppShell() {
+  app_.reset();
+  runtime_.reset();
+}
+
+namespace {
+
+// The test switch of the auto-test run: the variable "1" or "true" (any case), or "--test-stream".
+bool auto_test_mode() {
+  if (const char* v = std::getenv("VELMORA_AUTO_TEST_EP1")) {
+    std::string_view t(v);
+    if (t == "1" || rt::text::ascii_iequals(t, "true")) return true;
+  }
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0')) {
+    if (arg == "--test-stream") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AppShell::build_app(platform::GuiContext& ctx) {
+  AppConfig config = pending_config_ ? std::move(*pending_config_) : load_config();
+  pending_config_.reset();
+  auto runtime = rt::Runtime::create();
+  if (!runtime) {
+    std::fprintf(stderr, "failed to create the async run time: %s\n", runtime.error().message.c_str());
+    std::abort();
+  }
+  runtime_ = std::move(*runtime);
+
+  rt::http::ClientConfig http_config;
+  http_config.user_agent = "velmora-anime/0.2";
+  http_config.timeout = std::chrono::seconds(10);
+  http_config.max_idle_connections = 6;
+  auto http = rt::http::Client::create(http_config);
+  rt::http::Client http_client = http ? std::move(*http) : default_client();
+
+  AppDeps deps;
+  deps.runtime = runtime_.get();
+  deps.shell = make_shell_port(ctx, runtime_->executor());
+  deps.player = make_player_port(player::mpv_controller_new(platform::mpv_ipc_socket_path(getpid()).string()));
+  deps.streams = make_stream_port();
+  deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
+                              std::move(http_client));
+  deps.storage = make_file_storage();
+  deps.presence = make_presence_port(config.discord_rpc);
+  deps.textures = make_gl_texture_store();
+  if (auto cache = cache_dir()) {
+    deps.covers_dir = *cache / "covers1";
+    std::error_code ec;
+    std::filesystem::create_directories(*deps.covers_dir, ec);
+  }
+  deps.auto_test = auto_test_mode();
+  app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
+}
+
 void PlaceholderHost::activate_palette_entry(const ui::PaletteEntry& e) {
   if (e.kind == ui::PaletteEntry::Kind::Go) {
     state_.nav.navigate_to(e.page);
@@ -83,6 +161,13 @@ void PlaceholderHost::activate_palette_entry(const ui::PaletteEntry& e) {
 }
 
 void AppShell::update(platform::GuiContext& ctx) {
+  if (!app_) build_app(ctx);
+  // The shell reads the keys and draws; the application runs its frame (messages, timers,
+  // saving) without reading keys, so one key press never acts twice.
+  FrameInput frame;
+  frame.minimized = (SDL_GetWindowFlags(ctx.window()) & SDL_WINDOW_MINIMIZED) != 0;
+  frame.keys.has_focus = false;
+  app_->update(frame);
   ui::ui_zoom_for_screen();
   ui::handle_shell_keys(state_, host_, ctx.input(), ImGui::GetIO().WantTextInput);
   ui::draw_shell(state_, host_);
@@ -93,11 +178,17 @@ void AppShell::update(platform::GuiContext& ctx) {
   }
 }
 
+void AppShell::on_exit() {
+  if (app_) app_->on_exit();
+}
+
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
-  // The font-index warm-up, the runtime check and the application object join here as those
-  // modules land; until then the shell keeps the settings for the application.
+  // The font-index warm-up and the video runtime's bootstrap screen belong to the updater; until
+  // they join, the application object is built at once.
   ui::apply_theme();
-  return std::make_unique<AppShell>(std::move(config));
+  auto shell = std::make_unique<AppShell>(std::move(config));
+  shell->build_app(ctx);
+  return shell;
 }
 
 }  // namespace velmora_anime

@@ -4,6 +4,7 @@
 
 #include "platform/gui_shell.hpp"
 #include "records/config.hpp"
+#include "rt/runtime.hpp"
 #include "ui/shell.hpp"
 
 #include <cstddef>
@@ -44,8 +45,10 @@ platform::WindowOptions window_options(const AppConfig& saved, bool hidden_windo
 // The embedded icon as 8-bit RGBA; none when it cannot be decoded.
 std::optional<platform::WindowIcon> decode_window_icon();
 
-// Until the application object exists, the shell's operations that need it do nothing, and
-// pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
+class App;
+
+// Until the pages join the application object, the shell's operations that need it do nothing,
+// and pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
 class PlaceholderHost final : public ui::ShellHost {
  public:
   explicit PlaceholderHost(ui::ShellState& state) : state_(state) {}
@@ -58,20 +61,28 @@ class PlaceholderHost final : public ui::ShellHost {
   ui::ShellState& state_;
 };
 
-// The top-level object of the interface. It holds the loaded settings until the application
-// object takes them; meanwhile the shell draws over placeholder pages.
+// The top-level object of the interface: it owns the run time and the application object and
+// hands the application every frame and the exit hook; the shell draws and reads the keys. It
+// keeps the loaded settings until the application object takes them.
 class AppShell final : public platform::GuiApp {
  public:
-  explicit AppShell(AppConfig config) : pending_config_(std::move(config)), host_(state_) {}
+  explicit AppShell(AppConfig config);
+  ~AppShell() override;
 
   void update(platform::GuiContext& ctx) override;
-  void on_exit() override {}
+  void on_exit() override;
   std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 1.0f}; }
 
   const std::optional<AppConfig>& pending_config() const { return pending_config_; }
+  App* app() const { return app_.get(); }
+
+  // Builds the application object from the pending settings (the Main state).
+  void build_app(platform::GuiContext& ctx);
 
  private:
   std::optional<AppConfig> pending_config_;
+  std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
+  std::unique_ptr<App> app_;
   ui::ShellState state_;
   PlaceholderHost host_;
 };

@@ -14,6 +14,7 @@
 #include "player/anime4k_modes.hpp"
 #include "player/player_ops.hpp"
 #include "player/track_choice.hpp"
+#include "ui/track_rules.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"

@@ -7,6 +7,7 @@
 
 #include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
+#include "ui/track_rules.hpp"
 
 namespace velmora_anime::player {
 namespace {
@@ -95,6 +96,12 @@ std::optional<int64_t> best_track(const std::vector<MpvTrack>& tracks, Score sco
   return best->second;
 }
 
+// The interface's scorers, judging languages with this front's match.
+bool lang_match(const std::optional<std::string>& lang, const std::optional<std::string>& title,
+                std::string_view keyword) {
+  return track_lang_matches(opt_view(lang), opt_view(title), keyword);
+}
+
 }  // namespace
 
 bool track_lang_matches(const std::optional<std::string_view>& lang, const std::optional<std::string_view>& title,
@@ -124,36 +131,6 @@ bool track_lang_matches(const std::optional<std::string_view>& lang, const std::
   return false;
 }
 
-std::pair<int32_t, int64_t> audio_track_score(std::string_view pref, const MpvTrack& track) {
-  const std::string lang = prepared(track.lang.value_or(""));
-  const std::string title = ascii_lower(track.title.value_or(""));
-  int32_t score = 50;
-  if (track_lang_matches(opt_view(track.lang), opt_view(track.title), pref)) {
-    score = 1000;
-  } else if (lang.empty() || lang == "und") {
-    score = 250;
-  }
-  if (contains_any(title, {"commentary", "descriptive", "karaoke"})) score -= 500;
-  if (track.selected) score += 10;
-  return {score, track.id};
-}
-
-std::optional<std::pair<int32_t, int64_t>> subtitle_track_score(std::string_view pref, const MpvTrack& track) {
-  const std::string lang = prepared(track.lang.value_or(""));
-  const std::string title = ascii_lower(track.title.value_or(""));
-  int32_t score = 0;
-  if (track_lang_matches(opt_view(track.lang), opt_view(track.title), pref)) {
-    score = 1000;
-  } else if (lang.empty() || lang == "und") {
-    score = 200;
-  } else {
-    return std::nullopt;
-  }
-  if (contains_any(title, {"sign", "song", "forced", "karaoke"})) score -= 500;
-  if (contains_any(title, {"full", "dialogue", "dialog", "honorific"})) score += 200;
-  return std::pair{score, track.id};
-}
-
 bool track_list_has_audio_lang(const std::vector<MpvTrack>& tracks, std::string_view wanted) {
   const std::string pref = prepared(wanted);
   if (wants_nothing(pref)) return true;
@@ -166,7 +143,7 @@ std::optional<int64_t> pick_audio_track(const std::vector<MpvTrack>& tracks, std
   const std::string pref = prepared(wanted);
   return best_track(tracks, [&](const MpvTrack& t) -> std::optional<std::pair<int32_t, int64_t>> {
     if (t.kind != "audio") return std::nullopt;
-    return audio_track_score(pref, t);
+    return audio_track_score(pref, t, lang_match);
   });
 }
 
@@ -175,21 +152,8 @@ std::optional<int64_t> pick_sub_track(const std::vector<MpvTrack>& tracks, std::
   if (wants_nothing(pref)) return std::nullopt;
   return best_track(tracks, [&](const MpvTrack& t) -> std::optional<std::pair<int32_t, int64_t>> {
     if (t.kind != "sub") return std::nullopt;
-    return subtitle_track_score(pref, t);
+    return subtitle_track_score(pref, t, lang_match);
   });
-}
-
-bool mpv_conf_sets_audio_device(std::string_view conf_text) {
-  std::size_t pos = 0;
-  while (pos <= conf_text.size()) {
-    std::size_t nl = conf_text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = conf_text.size();
-    const std::string_view line = trim(conf_text.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line.starts_with('#') || line.size() < 12) continue;
-    if (line.starts_with("audio-device")) return true;
-  }
-  return false;
 }
 
 }  // namespace velmora_anime::player

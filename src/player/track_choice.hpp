@@ -1,6 +1,6 @@
 #pragma once
 // Which audio and subtitle track of a file is in the wanted language, and the best of each kind
-// for the user's preference. Pure functions; preferences are texts such as "english", "jpn", "sub"
+// for the user's preference; the scores are the interface's track rules. Pure functions; preferences are texts such as "english", "jpn", "sub"
 // or "latino".
 
 #include <cstdint>
@@ -19,11 +19,6 @@ namespace velmora_anime::player {
 bool track_lang_matches(const std::optional<std::string_view>& lang, const std::optional<std::string_view>& title,
                         std::string_view keyword);
 
-// A track's score for a preference (trimmed, lower-cased), with its id. Subtitles answer none for
-// a track tagged with another language.
-std::pair<int32_t, int64_t> audio_track_score(std::string_view pref, const MpvTrack& track);
-std::optional<std::pair<int32_t, int64_t>> subtitle_track_score(std::string_view pref, const MpvTrack& track);
-
 // The selected audio track is in the wanted language; true when nothing is wanted ("", "off",
 // "none", "disabled").
 bool track_list_has_audio_lang(const std::vector<MpvTrack>& tracks, std::string_view wanted);
@@ -31,10 +26,5 @@ bool track_list_has_audio_lang(const std::vector<MpvTrack>& tracks, std::string_
 // candidate, and no subtitles for "", "off", "none" or "disabled".
 std::optional<int64_t> pick_audio_track(const std::vector<MpvTrack>& tracks, std::string_view wanted);
 std::optional<int64_t> pick_sub_track(const std::vector<MpvTrack>& tracks, std::string_view wanted);
-
-// Whether the text of the user's mpv.conf already chooses an audio device (then the launch does
-// not pass its own): a line, trimmed, of at least 12 bytes beginning with "audio-device"; lines
-// beginning with "#" are comments.
-bool mpv_conf_sets_audio_device(std::string_view conf_text);
 
 }  // namespace velmora_anime::player

@@ -76,8 +76,6 @@ std::vector<tcp::endpoint> parse_peer_lines(std::string_view text) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     const size_t colon = line.rfind(':');
     if (colon == std::string_view::npos || colon + 1 >= line.size()) continue;
     std::string_view host = line.substr(0, colon);

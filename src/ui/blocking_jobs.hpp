@@ -43,7 +43,8 @@ void store_metainfo_job(std::filesystem::path metadata_dir, std::string info_has
 
 // "1.2.3.4:6881", "[::1]:6881".
 std::string format_peer(const boost::asio::ip::tcp::endpoint& peer);
-// One address per line in that form; lines that are not one are skipped.
+// One address per line in that form, lines split at "\n" only; lines that are not one (a "\r" left at
+// the end included) are skipped.
 std::vector<boost::asio::ip::tcp::endpoint> parse_peer_lines(std::string_view text);
 
 // The current peers first (at most 200), then the addresses of the old list not among them, up to

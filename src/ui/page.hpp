@@ -29,6 +29,12 @@ struct Page {
   static Page of(Kind k) { return Page{k, 0, nullptr}; }
   static Page section_all(HomeSection s) { return Page{Kind::SectionAll, s, nullptr}; }
   static Page details(Anime a) { return Page{Kind::Details, 0, std::make_shared<const Anime>(std::move(a))}; }
+
+  // The AniList id of a Details page; none for other pages.
+  [[nodiscard]] std::optional<uint32_t> details_id() const {
+    if (kind != Kind::Details || !anime) return std::nullopt;
+    return anime->id;
+  }
 };
 
 // Same page for navigation: equal kinds, and for Details the same AniList id; section pages

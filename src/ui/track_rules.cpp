@@ -57,28 +57,6 @@ TrackScore pick_best_audio_track(const std::vector<MpvTrack>& rest, TrackScore b
   return best;
 }
 
-std::optional<int64_t> pick_audio_track(const std::vector<MpvTrack>& tracks, std::string_view preferred,
-                                        const TrackLangMatch& matches) {
-  std::string pref = ascii_lower(trim(preferred));
-  auto first = std::find_if(tracks.begin(), tracks.end(), [](const MpvTrack& t) { return t.kind == "audio"; });
-  if (first == tracks.end()) return std::nullopt;
-  std::vector<MpvTrack> rest(first + 1, tracks.end());
-  return pick_best_audio_track(rest, audio_track_score(pref, *first, matches), pref, matches).second;
-}
-
-std::optional<int64_t> pick_sub_track(const std::vector<MpvTrack>& tracks, std::string_view preferred,
-                                      const TrackLangMatch& matches) {
-  std::string pref = ascii_lower(trim(preferred));
-  if (pref.empty() || pref == "off" || pref == "none" || pref == "disabled") return std::nullopt;
-  std::optional<TrackScore> best;
-  for (const auto& t : tracks) {
-    if (t.kind != "sub") continue;
-    auto s = subtitle_track_score(pref, t, matches);
-    if (s && (!best || better(*s, *best))) best = s;
-  }
-  return best ? std::optional<int64_t>(best->second) : std::nullopt;
-}
-
 const MediaStream* track_by_id(const std::vector<MediaStream>& streams, int64_t id) {
   for (const auto& s : streams) {
     if (s.id == id) return &s;

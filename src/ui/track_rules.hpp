@@ -10,16 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora_anime {
+#include "records/mpv_track.hpp"
 
-// One entry of a track list, as mpv's "track-list" gives it and as the built-in player builds it.
-struct MpvTrack {
-  std::string kind;  // "audio" or "sub"
-  std::optional<std::string> lang;
-  std::optional<std::string> title;
-  int64_t id = 0;
-  bool selected = false;
-};
+namespace velmora_anime {
 
 // One stream of opened media in the built-in player.
 struct MediaStream {
@@ -45,12 +38,6 @@ std::optional<TrackScore> subtitle_track_score(std::string_view preferred, const
 // Folds the audio entries of `rest` into `best`: a higher score wins, ties go to the lower id.
 TrackScore pick_best_audio_track(const std::vector<MpvTrack>& rest, TrackScore best, std::string_view preferred,
                                  const TrackLangMatch& matches);
-// The pickers: the best track of the kind, or none. Subtitles: none for "", "off", "none",
-// "disabled".
-std::optional<int64_t> pick_audio_track(const std::vector<MpvTrack>& tracks, std::string_view preferred,
-                                        const TrackLangMatch& matches);
-std::optional<int64_t> pick_sub_track(const std::vector<MpvTrack>& tracks, std::string_view preferred,
-                                      const TrackLangMatch& matches);
 
 const MediaStream* track_by_id(const std::vector<MediaStream>& streams, int64_t id);
 const MediaStream* stream_by_index(const std::vector<MediaStream>& streams, int32_t index);

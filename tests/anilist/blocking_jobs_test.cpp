@@ -67,7 +67,8 @@ TEST(KnownPeers, AddressFormsAndBadLines) {
   const tcp::endpoint v4(make_address("192.168.1.20"), 51413), v6(make_address("2001:db8::7"), 6881);
   EXPECT_EQ(format_peer(v4), "192.168.1.20:51413");
   EXPECT_EQ(format_peer(v6), "[2001:db8::7]:6881");
-  auto parsed = parse_peer_lines("192.168.1.20:51413\r\n\n[2001:db8::7]:6881\n2001:db8::7:6881\nhost:80\n1.2.3.4:70000\n1.2.3.4:\n[::1]:1");
+  // A line with a carriage return (a hand-edited file) is not an address.
+  auto parsed = parse_peer_lines("192.168.1.20:51413\n1.2.3.4:80\r\n\n[2001:db8::7]:6881\n2001:db8::7:6881\nhost:80\n1.2.3.4:70000\n1.2.3.4:\n[::1]:1");
   EXPECT_EQ(parsed, (std::vector<tcp::endpoint>{v4, v6, tcp::endpoint(make_address("::1"), 1)}));
 }
 

@@ -61,6 +61,8 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
       "LIBGL_ALWAYS_SOFTWARE=1",
       "SDL_AUDIODRIVER=dummy",
       "VELMORA_NO_UPDATE=1",
+      // The feed refresh at start goes to a closed loopback port, never to the real service.
+      "VELMORA_TEST_CONNECT_TO=graphql.anilist.co:443:127.0.0.1:9",
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   if (g.hidden) env.push_back("VP_HEADLESS=1");

@@ -5,6 +5,7 @@
 
 #include "player/anime4k_modes.hpp"
 #include "player/track_choice.hpp"
+#include "ui/track_rules.hpp"
 
 namespace player_test {
 namespace {
@@ -80,6 +81,20 @@ MpvTrack track(const char* kind, int64_t id, std::optional<std::string> lang, st
   return MpvTrack{kind, std::move(lang), std::move(title), id, selected};
 }
 
+// The interface's scorers, with this front's language match.
+std::pair<int32_t, int64_t> audio_track_score(std::string_view pref, const MpvTrack& t) {
+  return velmora_anime::audio_track_score(pref, t, [](const auto& lang, const auto& title, std::string_view k) {
+    return track_lang_matches(lang ? std::optional<std::string_view>(*lang) : std::nullopt,
+                              title ? std::optional<std::string_view>(*title) : std::nullopt, k);
+  });
+}
+std::optional<std::pair<int32_t, int64_t>> subtitle_track_score(std::string_view pref, const MpvTrack& t) {
+  return velmora_anime::subtitle_track_score(pref, t, [](const auto& lang, const auto& title, std::string_view k) {
+    return track_lang_matches(lang ? std::optional<std::string_view>(*lang) : std::nullopt,
+                              title ? std::optional<std::string_view>(*title) : std::nullopt, k);
+  });
+}
+
 TEST(TrackScores, AudioAndSubtitles) {
   EXPECT_EQ(audio_track_score("english", track("audio", 3, std::nullopt, std::nullopt)), std::pair(250, int64_t{3}));
   EXPECT_EQ(audio_track_score("english", track("audio", 1, "jpn", "Director COMMENTARY")).first, -450);
@@ -112,15 +127,6 @@ TEST(TrackPickers, BestOfEachKind) {
   EXPECT_TRUE(track_list_has_audio_lang(list, "jpn"));
   EXPECT_FALSE(track_list_has_audio_lang({track("audio", 1, "eng", std::nullopt, true), track("audio", 2, "jpn", std::nullopt)},
                                          "jpn"));
-}
-
-TEST(MpvConf, AudioDeviceLine) {
-  EXPECT_TRUE(mpv_conf_sets_audio_device("vo=gpu\n  audio-device=alsa/default\n"));
-  EXPECT_FALSE(mpv_conf_sets_audio_device("# audio-device=alsa/default\nvo=gpu\n"));
-  EXPECT_FALSE(mpv_conf_sets_audio_device("#audio-device=pulse\n"));
-  EXPECT_FALSE(mpv_conf_sets_audio_device("audio-devic\n"));
-  EXPECT_TRUE(mpv_conf_sets_audio_device("audio-device"));
-  EXPECT_FALSE(mpv_conf_sets_audio_device(""));
 }
 
 }  // namespace

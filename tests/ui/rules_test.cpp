@@ -47,24 +47,13 @@ TEST(TrackRules, Scores) {
   }
 }
 
-TEST(TrackRules, Pickers) {
-  // Equal scores: the lower id wins; selection counts only through its +10.
-  std::vector<MpvTrack> audio = {track("audio", "jpn", std::nullopt, 5), track("audio", "jpn", std::nullopt, 2)};
-  EXPECT_EQ(pick_audio_track(audio, " Japanese ", lang_is), 2);
-  audio[0].selected = true;
-  EXPECT_EQ(pick_audio_track(audio, "japanese", lang_is), 5);
-  std::vector<MpvTrack> french_only = {track("sub", "fre", std::nullopt, 1)};
-  EXPECT_EQ(pick_sub_track(french_only, "English", lang_is), std::nullopt);
-  std::vector<MpvTrack> subs = {track("sub", "eng", "Signs", 1), track("sub", "eng", "Dialogue", 2)};
-  EXPECT_EQ(pick_sub_track(subs, "English", lang_is), 2);
-  EXPECT_EQ(pick_sub_track(subs, " OFF ", lang_is), std::nullopt);
-  EXPECT_EQ(pick_audio_track(subs, "English", lang_is), std::nullopt);
-}
-
 TEST(TrackRules, MpvConfAudioDevice) {
   EXPECT_FALSE(mpv_conf_sets_audio_device("#audio-device=alsa/default\n"));
   EXPECT_TRUE(mpv_conf_sets_audio_device("volume=50\n   audio-device=pulse\n"));
   EXPECT_FALSE(mpv_conf_sets_audio_device("audio-dev=x\n"));
+  EXPECT_FALSE(mpv_conf_sets_audio_device("audio-devic\n"));
+  EXPECT_TRUE(mpv_conf_sets_audio_device("audio-device"));
+  EXPECT_FALSE(mpv_conf_sets_audio_device(""));
 }
 
 TEST(ShaderRules, ExpressionTokens) {

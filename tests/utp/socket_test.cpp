@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -116,6 +117,45 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   ASSERT_TRUE(result) << "the cancelled connect did not end";
   ASSERT_FALSE(*result);
   a->cancel();
+}
+
+// Waits for a stream, showing the cancellation slot the wait hangs its cancel handler on.
+rt::Task<void> accept_showing_slot(const UtpSocket* sock, asio::cancellation_slot* slot,
+                                   std::optional<rt::Result<UtpStream>>* out) {
+  *slot = (co_await asio::this_coro::cancellation_state).slot();
+  out->emplace(co_await sock->utp_accept());
+}
+
+// The socket answers a waiting call on its own strand, while the caller's cancellation slot is
+// emitted on the caller's executor (a select whose other branch won, a run time shutting down).
+// Touching the slot from the socket's side raced with such an emit and freed the cancel handler
+// under it. Here the two sides run one after the other: the answer must leave the slot alone, and
+// a cancel that comes after it, with the socket stopped and its handle gone, must change nothing.
+TEST(UtpSocket, AnsweredCallLeavesItsCancellationToTheCaller) {
+  asio::io_context net, caller;
+  auto bound = UtpSocket::utp_socket_bind(net.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(bound);
+  std::optional<UtpSocket> sock(std::move(*bound));
+  asio::cancellation_signal cancel;
+  asio::cancellation_slot waiting;
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(caller, accept_showing_slot(&*sock, &waiting, &result),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  caller.poll();
+  net.poll();
+  ASSERT_TRUE(waiting.has_handler());
+
+  sock->cancel();
+  sock.reset();
+  net.poll();  // the stopped socket refuses the accept
+  EXPECT_TRUE(waiting.has_handler()) << "the socket's side touched the caller's cancellation slot";
+  cancel.emit(asio::cancellation_type::terminal);
+  net.poll();
+  caller.poll();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << result->error().message;
+  EXPECT_FALSE(waiting.has_handler());
 }
 
 TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {

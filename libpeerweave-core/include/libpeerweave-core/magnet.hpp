@@ -27,4 +27,7 @@ struct Magnet {
 // expanded from ranges that the link's author controls.
 rt::Result<Magnet> parse_magnet(std::string_view link);
 
+// A v1 info hash written as 32 base-32 digits (RFC 4648 alphabet, either case, no padding).
+std::optional<InfoHash> info_hash_from_base32(std::string_view digits);
+
 }  // namespace libpeerweave

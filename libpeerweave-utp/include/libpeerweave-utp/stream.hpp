@@ -29,13 +29,18 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 namespace detail {
 
 // A type-erased completion handler: calling `fn` posts the handler to its own executor.
+//
+// `slot` is the caller's cancellation slot, for the operation to hang its cancel handler on at the
+// start. The slot belongs to the caller's executor, where its signal is emitted (a select whose
+// other branch won, a run time shutting down): completing, from the socket's strand or any worker,
+// leaves it alone, and the slot is cleared on the caller's executor just before the handler runs.
+// Until then the cancel handler may still be called, and must find the operation done.
 template <class... Args>
 struct Completion {
   std::function<void(Args...)> fn;
   boost::asio::cancellation_slot slot;
   explicit operator bool() const { return static_cast<bool>(fn); }
   void operator()(Args... args) {
-    if (slot.is_connected()) slot.clear();
     auto f = std::move(fn);
     fn = nullptr;
     f(std::move(args)...);
@@ -48,8 +53,9 @@ Completion<Args...> erase_handler(Handler h, const boost::asio::any_io_executor&
   c.slot = boost::asio::get_associated_cancellation_slot(h);
   auto ex = boost::asio::get_associated_executor(h, fallback);
   auto hp = std::make_shared<Handler>(std::move(h));
-  c.fn = [hp, ex](Args... args) {
-    boost::asio::post(ex, [hp, tup = std::make_tuple(std::move(args)...)]() mutable {
+  c.fn = [hp, ex, slot = c.slot](Args... args) {
+    boost::asio::post(ex, [hp, slot, tup = std::make_tuple(std::move(args)...)]() mutable {
+      if (slot.is_connected()) slot.clear();
       std::apply([&](auto&&... a) { std::move(*hp)(std::move(a)...); }, std::move(tup));
     });
   };

@@ -130,6 +130,15 @@ class VirtualSocket {
   // Poll pass and incoming packets.
   Err process_incoming_queue();
   rt::Result<AckResult> utp_process_incoming(UtpMessage& m, std::uint64_t& immediate_acks, UtpError& err);
+  // What the connection state makes of an incoming packet: go on with it, drop it, or fail.
+  struct Transition {
+    enum class Kind { Go, Drop, Fail } kind = Kind::Go;
+    UtpError error;
+  };
+  Transition incoming_transition(const UtpHeader& h);
+  AckResult incoming_ack(const UtpHeader& h);
+  Err incoming_data(UtpMessage& m, std::int64_t offset, std::uint64_t& immediate_acks);
+  Err incoming_fin(UtpMessage& m, std::int64_t offset, const VirtualSocketState& before);
   void start_closing();
   void set_state(VirtualSocketState s);
   void rearm_inactivity();

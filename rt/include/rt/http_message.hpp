@@ -4,6 +4,7 @@
 #include <rt/result.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,17 @@ class BodySink {
   // The final response's status and headers, once, before its first body byte (redirects that
   // are followed never reach the sink).
   virtual Status on_head(int status, const Headers& headers) { return {}; }
+  // The address the final response came from (after the redirects followed), just before on_head.
+  virtual Status on_final_url(std::string_view url) { return {}; }
   virtual Status on_data(std::string_view chunk) = 0;
+
+  // Flow control for readers slower than the network. Asked before each chunk: false pauses the
+  // transfer, and the chunk is offered again once it resumes. `resume` is handed over once, before
+  // the transfer starts; it continues a paused transfer and may be called from any thread, also
+  // after the transfer ended (it then does nothing). A paused transfer still counts against the
+  // client's read limit.
+  virtual bool ready_for_data() { return true; }
+  virtual void on_resume_handle(std::function<void()> resume) {}
 };
 
 struct Request {

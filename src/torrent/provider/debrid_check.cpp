@@ -92,9 +92,7 @@ rt::Task<std::vector<TorrentSource>> promote_debrid_cached(std::vector<TorrentSo
   const auto settings = hook.config();
   if (!settings || settings->service != "TorBox") co_return ranked;
 
-  std::vector<std::string> hashes;
-  for (size_t i = 0; i < ranked.size() && i < kAskedRows; ++i)
-    if (auto h = hook.info_hash_hex(ranked[i])) hashes.push_back(std::move(*h));
+  std::vector<std::string> hashes = source_info_hashes(ranked, kAskedRows, hook.info_hash_hex);
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   if (hashes.empty()) co_return ranked;

@@ -24,4 +24,12 @@ std::pair<std::vector<TorrentSource>, std::vector<TorrentSource>> debrid_cached_
   return out;
 }
 
+std::vector<std::string> source_info_hashes(const std::vector<TorrentSource>& sources, size_t n,
+                                            const InfoHashOf& info_hash_of) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < sources.size() && i < n; ++i)
+    if (auto hash = info_hash_of(sources[i])) out.push_back(std::move(*hash));
+  return out;
+}
+
 }  // namespace velmora_anime::torrent::provider

@@ -24,6 +24,10 @@ std::pair<std::vector<TorrentSource>, std::vector<TorrentSource>> debrid_cached_
     std::vector<TorrentSource> ranked, const std::optional<std::string>& top_language, uint16_t top_height,
     bool size_guard, const std::set<std::string>& cached, const InfoHashOf& info_hash_of);
 
+// Among the first `n` sources, the hashes of those that have one, in order.
+std::vector<std::string> source_info_hashes(const std::vector<TorrentSource>& sources, size_t n,
+                                            const InfoHashOf& info_hash_of);
+
 // The first len - 95 keys of a cache map in its own iteration order (none below 96 entries).
 template <class Map>
 std::vector<typename Map::key_type> anizip_cache_evict_keys(const Map& cache) {

@@ -50,4 +50,11 @@ rt::Result<PlayableFile> pick_playable_file(const std::vector<TorrentFileEntry>&
   return PlayableFile{candidates[best]->id, candidates[best]->name};
 }
 
+bool batch_has_episode(uint32_t episode, const std::vector<TorrentFileEntry>& files) {
+  size_t videos = 0;
+  for (const auto& f : files)
+    if (is_video_name(f.name)) ++videos;
+  return videos > 1 && pick_playable_file(files, std::nullopt, episode).ok();
+}
+
 }  // namespace velmora_anime::torrent::provider

@@ -33,4 +33,7 @@ struct PlayableFile {
 rt::Result<PlayableFile> pick_playable_file(const std::vector<TorrentFileEntry>& files,
                                             std::optional<uint64_t> preferred_id, std::optional<uint32_t> episode);
 
+// A batch (at least two video files) from which the episode's file can be chosen.
+bool batch_has_episode(uint32_t episode, const std::vector<TorrentFileEntry>& files);
+
 }  // namespace velmora_anime::torrent::provider

@@ -39,29 +39,6 @@ std::string form_decode(std::string_view s) {
   return out;
 }
 
-// The "tr" values of a magnet link's query, decoded, in order.
-std::vector<std::string> magnet_trackers(std::string_view magnet) {
-  std::vector<std::string> out;
-  size_t q = magnet.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = magnet.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (!pair.empty() && form_decode(key) == "tr" && eq != std::string_view::npos) {
-      std::string value = form_decode(pair.substr(eq + 1));
-      if (!value.empty()) out.push_back(std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
-
 void merge_magnet(TorrentSource& kept, std::string dup_magnet) {
   if (kept.magnet.starts_with("magnet:") && dup_magnet.starts_with("magnet:")) {
     bool dup_base = dup_magnet.size() > kept.magnet.size();
@@ -105,6 +82,28 @@ void merge_title(TorrentSource& kept, const std::string& dup_title) {
 }
 
 }  // namespace
+
+std::vector<std::string> magnet_trackers(std::string_view magnet) {
+  std::vector<std::string> out;
+  size_t q = magnet.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = magnet.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (!pair.empty() && form_decode(key) == "tr" && eq != std::string_view::npos) {
+      std::string value = form_decode(pair.substr(eq + 1));
+      if (!value.empty()) out.push_back(std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
 
 void merge_source_fields(TorrentSource& kept, TorrentSource dup) {
   kept.seeders = std::max(kept.seeders, dup.seeders);

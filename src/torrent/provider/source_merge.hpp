@@ -1,11 +1,16 @@
 #pragma once
 // Folding rows that several providers gave for the same torrent (or the same file of it) into one.
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/types.hpp"
 
 namespace velmora_anime::torrent::provider {
+
+// The non-empty "tr" values of a magnet link's query, form-decoded, in order.
+std::vector<std::string> magnet_trackers(std::string_view magnet);
 
 // Folds `dup` into `kept`: better swarm counts, missing date, .torrent link, file index, quality,
 // a more telling language, a real size, extra trackers and the SeaDex tag. kept's info hash and

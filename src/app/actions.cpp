@@ -1,0 +1,361 @@
+// The user's actions: player controls, navigation, library and covers.
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/track_languages.hpp"
+#include "rt/log.hpp"
+#include "rt/text.hpp"
+#include "text/display_text.hpp"
+
+namespace velmora_anime {
+namespace {
+constexpr uint32_t kDetailsEpisodesPerPage = 50;
+}  // namespace
+
+// ---- player controls ----
+
+void App::set_volume(double volume) {
+  const double v = std::clamp(std::isfinite(volume) ? volume : player.volume, 0.0, 130.0);
+  player.volume = config.saved_volume = v;
+  if (v > 0.1 && player.muted) {
+    player.muted = config.saved_muted = false;
+    spawn(deps_.player->set_mute(false));
+  }
+  mark_config_dirty();
+  spawn(deps_.player->set_volume(v));
+}
+
+void App::toggle_mute() {
+  player.muted = !player.muted;
+  config.saved_muted = player.muted;
+  mark_config_dirty();
+  spawn(deps_.player->set_mute(player.muted));
+}
+
+void App::toggle_always_on_top() {
+  player.on_top = !player.on_top;
+  spawn(deps_.player->set_ontop(player.on_top));
+}
+
+void App::set_speed(double speed) {
+  const double s = std::clamp(std::isfinite(speed) ? speed : player.speed, 0.25, 4.0);
+  player.speed = config.saved_speed = s;
+  mark_config_dirty();
+  spawn(deps_.player->set_speed(s));
+}
+
+void App::seek_to(double position) {
+  const double target = std::min(std::max(position, 0.0), std::max(player.duration, 1.0));
+  player.position = target;
+  if (defer_seek_until_ready(target)) return;
+  spawn(deps_.player->seek_absolute(target));
+}
+
+void App::seek_by(double offset) {
+  const double target = std::min(std::max(player.position + offset, 0.0), std::max(player.duration, 1.0));
+  player.position = target;
+  if (defer_seek_until_ready(target)) return;
+  // The player clamps a relative seek itself.
+  spawn(deps_.player->seek_relative(offset));
+}
+
+bool App::defer_seek_until_ready(double target) {
+  if (playback_active && playback_loaded && !pending_seek) return false;
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "Seek to {:.1}s deferred until stream is playing", target);
+  pending_seek = pending_resume = target;
+  resume_retry_count = 0;
+  pending_seek_deadline = now() + std::chrono::seconds(10);
+  return true;
+}
+
+void App::toggle_play_pause(std::source_location where) {
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "toggle_play_pause (is_playing={}) from {}:{}", player.playing,
+               where.file_name(), where.line());
+  player.playing = !player.playing;
+  spawn(deps_.player->toggle_pause(ui_sender()));
+}
+
+void App::set_playback_paused(bool paused, std::source_location where) {
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "set_playback_paused({}) (was is_playing={}) from {}:{}", paused,
+               player.playing, where.file_name(), where.line());
+  player.playing = !paused;
+  spawn(deps_.player->set_pause(paused, ui_sender()));
+}
+
+bool App::is_playback_paused() {
+  if (hibernated) return true;
+  if (deps_.player->uses_builtin()) return deps_.player->builtin_paused();
+  return playback_active && player.connected && !player.playing;
+}
+
+void App::skip_current_segment() {
+  for (const auto& s : player.skip_segments) {
+    if (s.start <= player.position && player.position <= s.end) return seek_to(s.end);
+  }
+}
+
+void App::set_sleep_timer(std::optional<uint32_t> minutes) {
+  player.sleep_timer = minutes;
+  if (!minutes) {
+    sleep_deadline.reset();
+    player.sleep_label.reset();
+  } else if (*minutes > 0) {
+    sleep_deadline = now() + std::chrono::minutes(*minutes);
+    player.sleep_label = fmt::format("Sleep: {}m", *minutes);
+    notice(fmt::format("Sleep Timer set: will pause in {} min", *minutes));
+  } else {
+    sleep_deadline.reset();
+    player.sleep_label = "Sleep: End of Ep";
+    notice("Sleep Timer set: will pause at end of this episode");
+  }
+}
+
+uint32_t App::last_seen_episode_count(uint32_t anime_id) const {
+  auto it = early_releases.find(anime_id);
+  return it == early_releases.end() ? 0 : it->second.max_episode;
+}
+
+// ---- navigation ----
+
+void App::navigate_to(Page page) { nav.navigate_to(std::move(page)); }
+bool App::navigate_back() { return nav.navigate_back(); }
+
+void App::open_section_page(HomeSection section) {
+  navigate_to(Page::section_all(section));
+  load_section_page(section, 1);
+}
+
+void App::load_section_page(HomeSection section, uint32_t page) {
+  ++section_generation;
+  section_page = page == 0 ? 1 : page;
+  section_loading = true;
+  spawn(deps_.tasks->section_page(section, page, section_generation, ui_sender()));
+}
+
+void App::load_calendar() {
+  if (calendar_loading) return;
+  calendar_loading = true;
+  spawn(deps_.tasks->calendar(ui_sender()));
+}
+
+void App::refresh_anime_details(uint32_t anime_id) {
+  if (!details_refresh_in_flight.insert(anime_id).second) return;
+  bool with_schedule = details_refresh_due.erase(anime_id) > 0;
+  if (!with_schedule) {
+    auto fetched = episode_dates_fetched_at.find(anime_id);
+    with_schedule = !episode_dates.count(anime_id) || fetched == episode_dates_fetched_at.end() ||
+                    now() - fetched->second >= std::chrono::seconds(600);
+  }
+  details_refreshed_at = now();
+  spawn(deps_.tasks->refresh_details(anime_id, with_schedule, ui_sender()));
+}
+
+void App::open_anime_details(const Anime& anime, Page origin) {
+  nav.open_anime_details(anime, std::move(origin));
+
+  // The episode to offer: the one after the last finished, else the last started, capped by the count.
+  uint32_t next = 1;
+  for (const auto& h : history) {
+    if (h.anime_id != anime.id) continue;
+    next = h.completed ? h.episode + 1 : std::max<uint32_t>(h.episode, 1);
+    break;
+  }
+  if (anime.episodes && *anime.episodes != 0 && *anime.episodes < next) next = *anime.episodes;
+  details_next_episode = next;
+  details_view_text.clear();
+  details_view_counter = 0;
+  details_episode_page = next == 0 ? 0 : (next - 1) / kDetailsEpisodesPerPage;
+
+  if (anime.cover_image) fetch_cover_image(*anime.cover_image, 240);
+  if (anime.banner_image) fetch_cover_image(*anime.banner_image, 960);
+  refresh_anime_details(anime.id);
+  prefetch_episode_sources(anime, true);
+
+  auto dates = episode_dates.find(anime.id);
+  const uint32_t latest = std::max(last_seen_episode_count(anime.id),
+                                   aired_episode_count(anime, dates == episode_dates.end() ? nullptr : &dates->second.rows,
+                                                       unix_now()));
+  if (latest > 0 && next <= latest) {
+    PrewarmRequest r;
+    r.anime = anime;
+    r.episode = next;
+    r.preferred_quality = config.preferred_quality;
+    r.preferred_sub_type = config.preferred_sub_type;
+    r.language = track_language_prefs(config, anime.id);
+    r.download_dir = config.download_dir;
+    if (auto p = config.series_prefs.find(anime.id); p != config.series_prefs.end()) r.series_prefs = p->second;
+    for (const auto& h : history) {
+      if (h.anime_id == anime.id && h.episode == next) {
+        r.history_source = h.source;
+        break;
+      }
+    }
+    r.prebuffer_next = config.prebuffer_next_episode;
+    if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
+    r.generation = prewarm_generation->fetch_add(1) + 1;
+    spawn(deps_.streams->prewarm(std::move(r), prewarm_generation));
+  }
+  if (!franchises.count(anime.id)) spawn(deps_.tasks->franchise(anime.id, ui_sender()));
+  if (config.anilist_token) {
+    const auto token = rt::text::trim(*config.anilist_token);
+    if (!token.empty()) spawn(deps_.tasks->load_list_entry(std::string(token), anime.id, ui_sender()));
+  }
+}
+
+void App::prefetch_episode_sources(const Anime& anime, bool forced) {
+  auto dates = episode_dates.find(anime.id);
+  const auto* rows = dates == episode_dates.end() ? nullptr : &dates->second.rows;
+  const auto episode = known_episode_count(anime, rows, last_seen_episode_count(anime.id), unix_now());
+  if (!episode) return;
+  if (auto e = early_releases.find(anime.id); e != early_releases.end()) {
+    const auto gap = e->second.max_episode > 0 ? std::chrono::seconds(600) : std::chrono::seconds(300);
+    if (now() - e->second.checked_at < gap) return;
+  }
+  if (!early_probe_in_flight.insert(anime.id).second) return;
+  EarlyProbe p;
+  p.anime = anime;
+  p.episode = *episode;
+  if (anime.episodes && *anime.episodes != 0) {
+    p.episode_count = anime.episodes;
+  } else if (dates != episode_dates.end() && dates->second.total.value_or(0) != 0) {
+    p.episode_count = dates->second.total;
+  }
+  p.preferred_quality = config.preferred_quality;
+  p.preferred_sub_type = config.preferred_sub_type;
+  p.language = track_language_prefs(config, anime.id);
+  p.bounded = !forced;
+  spawn(deps_.tasks->early_release_probe(std::move(p), ui_sender()));
+}
+
+void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
+  if (!covers.should_fetch(url, now())) return;
+  covers.mark_pending(url);
+  std::optional<std::filesystem::path> file;
+  if (covers_dir) file = *covers_dir / cover_cache_file_name(url);
+  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, ui_sender()));
+}
+
+void App::handle_navigation_input(const NavigationInput& k) {
+  if (!k.has_focus) return;
+  if (k.ctrl_k) {
+    palette_open = !palette_open;
+    if (palette_open) {
+      palette_query.clear();
+      palette_selected = 0;
+      palette_focus = true;
+      shortcuts_open = changelog_open = false;
+    }
+    return;
+  }
+  if (k.back) {
+    if (palette_open) {
+      palette_open = false;
+    } else if (shortcuts_open) {
+      shortcuts_open = false;
+    } else if (changelog_open) {
+      changelog_open = false;
+    } else {
+      navigate_back();
+    }
+    return;
+  }
+  if (k.forward) return nav.navigate_forward();
+  if (palette_open || shortcuts_open || changelog_open) {
+    if (k.escape) palette_open = shortcuts_open = changelog_open = false;
+    return;
+  }
+  if (k.text_field_focused) return;
+  if (k.question) {
+    shortcuts_open = !shortcuts_open;
+    return;
+  }
+  // The built-in player owns the keyboard on its page while it has a session.
+  if (nav.current().kind == Page::Kind::Player && deps_.player->uses_builtin() && deps_.player->builtin_has_session()) return;
+  auto discover = [&] {
+    navigate_to(Page::of(Page::Kind::Discover));
+    if (!search_done && !search_loading) start_search(false);
+  };
+  const bool connected = player.connected;
+  if (k.slash) {
+    discover();
+    search_focus_request = true;
+  }
+  if (k.escape) {
+    if (player.fullscreen) {
+      player.fullscreen = false;
+      deps_.shell->set_fullscreen(false);
+    } else if (nav.current().kind == Page::Kind::SectionAll || nav.current().kind == Page::Kind::Details) {
+      nav.back_or_home();
+    }
+  }
+  if (k.number) {
+    switch (*k.number) {
+      case 1: navigate_to(Page::home()); break;
+      case 2: discover(); break;
+      case 3: navigate_to(Page::of(Page::Kind::MyList)); break;
+      case 4: navigate_to(Page::of(Page::Kind::Player)); break;
+      case 5: navigate_to(Page::of(Page::Kind::Settings)); break;
+      default: break;
+    }
+  }
+  if (k.space && connected) toggle_play_pause();
+  if (k.left && connected) seek_by(k.shift ? -85.0 : -10.0);
+  if (k.right && connected) seek_by(k.shift ? 85.0 : 10.0);
+  if (k.m && connected) toggle_mute();
+  if (k.t && connected) toggle_always_on_top();
+  if (k.f) {
+    player.fullscreen = !player.fullscreen;
+    deps_.shell->set_fullscreen(player.fullscreen);
+  }
+  if (k.s) skip_current_segment();
+}
+
+// ---- library ----
+
+void App::toggle_my_list(const Anime& anime) {
+  const std::string title = display_title(anime.title, config.preferred_title_language);
+  auto it = std::find_if(my_list.begin(), my_list.end(), [&](const Anime& a) { return a.id == anime.id; });
+  if (it != my_list.end()) {
+    my_list.erase(it);
+    if (std::none_of(my_list.begin(), my_list.end(), [&](const Anime& a) { return a.id == anime.id; }))
+      my_list_ids.erase(anime.id);
+    save_watchlist_now();
+    notice(fmt::format("Removed '{}' from My List", title));
+  } else {
+    if (anime.cover_image) fetch_cover_image(*anime.cover_image, 240);
+    my_list_ids.insert(anime.id);
+    my_list.insert(my_list.begin(), anime);
+    save_watchlist_now();
+    notice(fmt::format("Saved '{}' to My List", title));
+  }
+  recount_my_list_episodes();
+}
+
+void App::start_search(bool go_to_discover) {
+  const std::string q(rt::text::trim(search_page.search));
+  if (q.size() >= 2) {
+    auto& recent = config.recent_searches;
+    bool update = recent.empty() || recent.size() > 10 || recent.front() != q;
+    if (!update) {
+      update = std::any_of(recent.begin() + 1, recent.end(), [&](const std::string& r) { return rt::text::ascii_iequals(r, q); });
+    }
+    if (update) {
+      std::erase_if(recent, [&](const std::string& r) { return rt::text::ascii_iequals(r, q); });
+      recent.insert(recent.begin(), q);
+      if (recent.size() > 10) recent.resize(10);
+      save_config_now();
+    }
+  }
+  if (search_results.empty() || go_to_discover) {
+    search_loading = true;
+    if (go_to_discover) nav.replace_current(Page::of(Page::Kind::Discover));
+  }
+  ++search_generation;
+  spawn(deps_.tasks->search(search_page, search_generation, ui_sender()));
+}
+
+}  // namespace velmora_anime

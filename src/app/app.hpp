@@ -1,0 +1,325 @@
+#pragma once
+// The application object: everything the interface shows and changes, one per process, touched
+// only on the GUI thread. Background work gets copies of what it needs and reports back through
+// the UI message channel, which the frame drains (pump_ui_messages). User actions change the
+// App's own state first, so the interface shows the result in the same frame, and then hand the
+// command to a port in a task that nobody waits for.
+//
+// Time comes from the run time's clock, so tests drive every timer rule (debounce, throttles,
+// retry pauses) on a virtual clock.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string_view>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "anilist/browse.hpp"
+#include "app/airing.hpp"
+#include "app/app_ports.hpp"
+#include "app/cover_cache.hpp"
+#include "app/navigation.hpp"
+#include "app/ui_message.hpp"
+#include "records/config.hpp"
+#include "records/types.hpp"
+#include "rt/runtime.hpp"
+
+namespace velmora_anime {
+
+inline constexpr std::string_view kUiLogTarget = "velmora_anime::ui";
+
+// The now-playing record.
+struct PlayerState {
+  std::optional<size_t> source_index;
+  std::optional<Anime> anime;
+  std::string title = "No Active Stream";
+  std::string subtitle = "Select an anime to begin streaming";
+  std::vector<TorrentSource> sources;
+  std::vector<player::SkipSegment> skip_segments;
+  std::vector<player::MpvTrack> tracks;
+  double sub_delay = 0.0;
+  double speed = 1.0;
+  double position = 0.0;
+  double duration = 1440.0;  // placeholder until a player reports the length
+  double volume = 100.0;
+  uint32_t episode = 1;
+  bool muted = false;
+  bool connected = false;
+  bool playing = false;
+  bool on_top = false;
+  bool searching = false;
+  bool series_delay = false;
+  bool fullscreen = false;
+  bool offline_saving = false;
+  bool rate_prompt = false;
+  std::optional<std::string> stream_url;
+  std::optional<StreamStats> stream_stats;
+  std::optional<std::string> sleep_label;
+  std::optional<uint32_t> sleep_timer;  // minutes; 0 = at the end of the episode
+  std::optional<std::pair<uint32_t, float>> up_next;  // next episode, seconds left
+  std::optional<Anime> next_season;
+};
+
+// The two now-playing labels.
+struct NowPlayingLabels {
+  std::string heading;
+  std::string detail;
+};
+
+// What start-up read from the user's files (empty lists when missing).
+struct AppStartData {
+  std::vector<WatchProgress> history;
+  std::vector<Anime> my_list;
+  std::vector<OfflineEpisode> offline_library;
+  std::optional<CachedHomeFeeds> home_feeds;
+  std::vector<PersistedEarlyRelease> early_releases;
+};
+
+struct AppDeps {
+  rt::Runtime* runtime = nullptr;  // outlives the App
+  std::shared_ptr<ShellPort> shell;
+  std::shared_ptr<PlayerPort> player;
+  std::shared_ptr<StreamPort> streams;
+  std::shared_ptr<AppTasks> tasks;
+  std::shared_ptr<StoragePort> storage;
+  std::shared_ptr<PresencePort> presence;
+  std::shared_ptr<TextureStore> textures;
+  std::optional<std::filesystem::path> covers_dir;
+  bool auto_test = false;
+};
+
+// The keys of one frame that navigation and the global shortcuts read (the shell fills it).
+struct NavigationInput {
+  bool has_focus = true;  // the window has the keyboard and the app is in the foreground
+  bool text_field_focused = false;
+  bool ctrl_k = false;
+  bool back = false;     // mouse back button or Alt+Left
+  bool forward = false;  // mouse forward button or Alt+Right
+  bool escape = false;
+  bool question = false;
+  bool slash = false;
+  std::optional<uint8_t> number;  // the first of 1..5 pressed
+  bool space = false;             // without Alt, Ctrl or Command
+  bool left = false, right = false, shift = false;
+  bool m = false, t = false, f = false, s = false, n = false, p = false;
+};
+
+// The state of the window in this frame.
+struct FrameInput {
+  bool minimized = false;
+  NavigationInput keys;
+};
+
+class App {
+ public:
+  App(AppDeps deps, AppConfig config, AppStartData data);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- the frame (GUI thread) ----
+  void update(const FrameInput& frame);
+  void pump_ui_messages();
+  void apply_message(UiMessage message);
+  void on_exit();
+
+  // A clone of the UI channel's sending end, for tasks and threads.
+  [[nodiscard]] UiSender ui_sender() const;
+
+  // ---- feeds, navigation, covers ----
+  void refresh_home_feeds();
+  void navigate_to(Page page);
+  bool navigate_back();
+  void open_anime_details(const Anime& anime, Page origin);
+  void prefetch_episode_sources(const Anime& anime, bool forced);
+  void open_section_page(HomeSection section);
+  void load_section_page(HomeSection section, uint32_t page);
+  void load_calendar();
+  void refresh_anime_details(uint32_t anime_id);
+  void fetch_cover_image(const std::string& url, uint32_t box_width);
+  void handle_navigation_input(const NavigationInput& keys);
+
+  // ---- watch progress ----
+  void record_playback_progress(bool force);
+  [[nodiscard]] std::optional<double> has_resume_point(uint32_t anime_id, uint32_t episode) const;
+  void recount_my_list_episodes();
+  void toggle_episode_watched(const Anime& anime, uint32_t episode, bool watched);
+  void mark_watched_through(const Anime& anime, uint32_t last_episode);
+  void clear_watched_status(const Anime& anime);
+  void clear_watch_history();
+  void remove_from_continue_watching(uint32_t anime_id, uint32_t episode);
+
+  // ---- library, list, backups, settings ----
+  void toggle_my_list(const Anime& anime);
+  void start_search(bool go_to_discover);
+  void browse_season(std::string_view keyword);
+  void sync_anilist_entry(uint32_t anime_id, std::string status, float score);
+  void forget_series_prefs();
+  void export_backup_action();
+  void import_backup_action();
+  void test_debrid_key();
+  void clear_caches();
+  void open_folder_in_explorer();
+  void refresh_offline_usage();
+  void open_local_video(const std::filesystem::path& path, std::optional<std::string> title,
+                        std::optional<Anime> anime, uint32_t episode);
+
+  // ---- player controls ----
+  void set_volume(double volume);
+  void toggle_mute();
+  void toggle_always_on_top();
+  void set_speed(double speed);
+  void seek_to(double position);
+  void seek_by(double offset);
+  bool defer_seek_until_ready(double target);
+  void toggle_play_pause(std::source_location where = std::source_location::current());
+  void set_playback_paused(bool paused, std::source_location where = std::source_location::current());
+  [[nodiscard]] bool is_playback_paused();
+  void skip_current_segment();
+  void set_sleep_timer(std::optional<uint32_t> minutes);
+  void set_sub_delay(double delay);
+  void select_subtitle_track(std::optional<int64_t> id);
+  void select_audio_track(int64_t id);
+  void cancel_auto_next();
+  void set_player_backend();
+  void apply_track_language_prefs();
+  void reopen_in_mpv();
+  void remember_release_group(uint32_t anime_id, const TorrentSource& source);
+  [[nodiscard]] NowPlayingLabels now_playing_labels(std::string_view release_title,
+                                                    const std::optional<std::string>& quality) const;
+  [[nodiscard]] bool episode_is_available(const Anime& anime, uint32_t episode) const;
+  [[nodiscard]] uint32_t last_seen_episode_count(uint32_t anime_id) const;
+
+  // ---- saving ----
+  void mark_config_dirty();
+  void flush_dirty_state(bool force);
+
+  // ---- state (the pages read it; tests check it) ----
+  AppConfig config;
+  std::vector<WatchProgress> history;
+  std::vector<Anime> my_list;
+  std::unordered_set<uint32_t> my_list_ids;
+  uint64_t my_list_unwatched_count = 0;
+  std::vector<OfflineEpisode> offline_library;
+  std::set<std::pair<uint32_t, uint32_t>> synced_episodes;
+  std::map<std::pair<uint32_t, uint32_t>, uint8_t> progress_sync_attempts;
+
+  std::vector<Anime> trending, seasonal, airing;
+  std::vector<Anime> search_results;
+  anilist::BrowseFilters search_page;
+  uint64_t search_generation = 0;
+  uint64_t section_generation = 0;
+  std::vector<LatestRelease> section_latest;
+  std::vector<Anime> section_anime;
+  uint32_t section_page = 1;
+  bool section_has_next = false, section_loading = false;
+  bool search_has_next = false, search_loading = false, search_done = false;
+  bool calendar_loading = false, calendar_loaded = false;
+  std::vector<Anime> calendar;
+  std::string offline_usage_text;
+  uint32_t details_next_episode = 1;
+  uint64_t details_episode_page = 0;
+  std::string details_view_text;
+  uint64_t details_view_counter = 0;
+  std::shared_ptr<std::atomic<uint64_t>> prewarm_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<LatestRelease> latest_releases;
+  EarlyReleaseMap early_releases;
+  std::unordered_map<uint32_t, uint32_t> known_episodes;
+  std::unordered_map<uint32_t, EpisodeDates> episode_dates;
+  std::unordered_map<uint32_t, rt::Instant> episode_dates_fetched_at;
+  std::unordered_map<uint32_t, ListEntry> list_entries;
+  std::unordered_map<uint32_t, std::shared_ptr<const anilist::FranchiseOrder>> franchises;
+  std::unordered_set<uint32_t> early_probe_in_flight;
+  std::unordered_set<uint32_t> details_refresh_in_flight, details_refresh_due;
+  bool home_loading = false, home_loaded = false, home_refresh_in_flight = false;
+  bool latest_releases_loading = false;
+  rt::Instant home_refreshed_at{}, details_refreshed_at{};
+
+  Navigation nav;
+  bool palette_open = false, palette_focus = false, shortcuts_open = false, changelog_open = false;
+  std::string palette_query;
+  uint64_t palette_selected = 0;
+  bool search_focus_request = false;
+  std::optional<std::string> status_text;
+  bool status_is_error = false;
+
+  PlayerState player;
+  uint64_t playback_generation = 0;
+  // Increased at each player launch; the exit watcher reads it.
+  std::shared_ptr<std::atomic<uint64_t>> player_epoch = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<player::MediaKeysState> media_keys_state = std::make_shared<player::MediaKeysState>();
+  bool media_keys_active = false;
+  std::optional<double> pending_seek, pending_resume;
+  rt::Instant pending_seek_deadline{};
+  uint8_t resume_retry_count = 0;
+  bool playback_active = false, playback_loaded = false, hibernated = false;
+  std::optional<rt::Instant> sleep_deadline;
+  std::optional<std::pair<std::string, bool>> pending_notice;
+  std::optional<rt::Instant> auto_next_deadline, paused_since;
+  std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
+  std::optional<uint32_t> up_next_osd_second;
+  std::optional<msg::NextStreamReady> prepared_next;
+  std::vector<player::SkipSegment> aniskip_segments;
+  std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
+  std::string now_playing_heading, now_playing_detail;
+  bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
+  // Read by tasks: the playback is hibernated.
+  std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
+
+  rt::Instant history_saved_at{};
+  std::optional<rt::Instant> config_dirty_since, history_dirty_since;
+  bool auto_test = false;
+
+  CoverCache covers;
+  std::optional<std::filesystem::path> covers_dir;
+
+ private:
+  // Pump handlers by message.
+  void on_home_feeds(msg::HomeFeeds m);
+  void on_anime_details(msg::AnimeDetails m);
+  void on_early_release_check(msg::EarlyReleaseCheck m);
+  void on_player_exited(const msg::PlayerExited& m);
+  void on_media_key(player::MediaKey key);
+  void on_list_synced(msg::ListSynced m);
+
+  void notice(std::string text);
+  void error(std::string text);
+  [[nodiscard]] rt::Instant now() const;
+  [[nodiscard]] int64_t unix_now() const;
+  void spawn(rt::Task<void> task);
+  // Runs `job` on the blocking pool; the exit waits for it.
+  void spawn_save(std::function<void()> job);
+  void save_history_now();
+  void save_watchlist_now();
+  void save_config_now();
+  void save_early_releases_later();
+  uint32_t new_episode_count(const Anime& anime) const;
+  // The known-episodes rule: a rise is stored and reported (true); a first sighting is stored.
+  bool known_episode_rises(uint32_t id, uint32_t count);
+  void refresh_copies(const Anime& anime);
+  void drain_cover_requests(bool minimized);
+  void schedule_repaint(bool minimized);
+  void run_timers();
+  void apply_player_start_settings();
+
+  AppDeps deps_;
+  rt::mpsc::UnboundedSender<UiMessage> ui_tx_;
+  rt::mpsc::UnboundedReceiver<UiMessage> ui_rx_;
+  std::vector<rt::JoinHandle<void>> pending_saves_;
+  bool exited_ = false;
+};
+
+// The defaults of the Discover state.
+anilist::BrowseFilters search_page_state_new();
+
+}  // namespace velmora_anime

@@ -1,0 +1,468 @@
+#include "app/app_adapters.hpp"
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "anilist/account.hpp"
+#include "anilist/catalogue.hpp"
+#include "anilist/franchise.hpp"
+#include "anilist/home_cache.hpp"
+#include "anilist/records.hpp"
+#include "platform/spawned_process.hpp"
+#include "platform/keep_awake.hpp"
+#include "player/mpv_launch.hpp"
+#include "player/player_ops.hpp"
+#include "records/paths.hpp"
+#include "records/user_data.hpp"
+#include "rt/log.hpp"
+#include "rt/select.hpp"
+#include "rt/spawn.hpp"
+#include "ui/blocking_jobs.hpp"
+#include "ui/cover_decode.hpp"
+
+namespace velmora_anime {
+namespace {
+
+class GuiShellPort final : public ShellPort {
+ public:
+  GuiShellPort(platform::GuiContext& ctx, rt::Executor ex) : window_(ctx.window()), waker_(ctx.waker()), ex_(std::move(ex)) {}
+  void request_repaint() override { waker_->request_repaint(); }
+  void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
+  void close_window() override { waker_->close(); }
+  void set_keep_awake(bool on) override { velmora_anime::set_keep_awake(on); }
+  bool app_is_foreground() override {
+    return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
+  }
+  std::function<void()> repainter() override {
+    return [w = waker_] { w->request_repaint(); };
+  }
+  rt::Status open_folder(const std::filesystem::path& dir) override {
+    std::vector<std::string> argv{"xdg-open", dir.string()};
+    auto child = platform::SpawnedProcess::spawn(argv, ex_);
+    if (!child) return std::move(child).error();
+    rt::spawn_detached(ex_, reap(std::move(*child)));
+    return {};
+  }
+  void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) override {
+    (void)player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
+  }
+  void set_fullscreen(bool on) override {
+    if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  }
+
+ private:
+  static rt::Task<void> reap(platform::SpawnedProcess child) { (void)co_await child.wait(); }
+
+  SDL_Window* window_;
+  std::shared_ptr<platform::GuiWaker> waker_;
+  rt::Executor ex_;
+};
+
+// Player failures are the player's own to report; these commands drop them.
+rt::Task<void> ignore(rt::Task<rt::Status> t) { (void)co_await std::move(t); }
+
+rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender ui) {
+  auto r = co_await std::move(t);
+  if (!r) ui.send(msg::Error{fmt::format("{}: {}", what, r.error().message)});
+}
+
+class FrontPlayerPort final : public PlayerPort {
+ public:
+  explicit FrontPlayerPort(player::MpvFront front) : front_(std::move(front)) {}
+  rt::Task<void> set_volume(double v) override { return ignore(player::mpv_set_volume(front_, v)); }
+  rt::Task<void> set_mute(bool m) override { return ignore(player::mpv_set_mute(front_, m)); }
+  rt::Task<void> set_speed(double s) override { return ignore(player::mpv_set_speed(front_, s)); }
+  rt::Task<void> set_ontop(bool on) override { return ignore(player::mpv_set_ontop(front_, on)); }
+  rt::Task<void> set_sub_delay(double s) override { return ignore(player::mpv_set_sub_delay(front_, s)); }
+  rt::Task<void> set_pause(bool paused, UiSender ui) override {
+    return report_failure(player::mpv_set_pause(front_, paused), "mpv set_pause failed", std::move(ui));
+  }
+  rt::Task<void> toggle_pause(UiSender ui) override { return toggle(front_, std::move(ui)); }
+  rt::Task<void> seek_absolute(double s) override { return ignore(player::mpv_seek_absolute(front_, s)); }
+  rt::Task<void> seek_relative(double s) override { return seek_by(front_, s); }
+  rt::Task<void> show_text(std::string text) override { return player::mpv_show_text(front_, std::move(text), 2000); }
+  bool uses_builtin() override { return front_->uses_builtin_player(); }
+  bool builtin_has_session() override {
+    auto v = front_->builtin_player_handle();
+    return v && v->with([](player::BuiltinPlayerView& p) { return p.has_session(); });
+  }
+  bool builtin_paused() override {
+    auto v = front_->builtin_player_handle();
+    return v && v->with([](player::BuiltinPlayerView& p) { return p.has_session() && p.session_opened() && p.session_paused(); });
+  }
+  rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) override {
+    return report_failure(player::mpv_set_sub_track(front_, id), "Failed to switch subtitle track", std::move(ui));
+  }
+  rt::Task<void> select_audio_track(int64_t id, UiSender ui) override {
+    return report_failure(player::mpv_set_audio_track(front_, id), "Failed to switch audio track", std::move(ui));
+  }
+  rt::Task<void> apply_track_prefs(std::string audio, std::string subs, std::string anime4k) override {
+    return track_prefs(front_, std::move(audio), std::move(subs), std::move(anime4k));
+  }
+  rt::Task<void> launch(PlayerLaunch l, UiSender ui) override { return launch_task(front_, std::move(l), std::move(ui)); }
+  // The built-in player joins with its own lane; until then mpv is the only backend.
+  bool builtin_available() override { return builtin_ != nullptr; }
+  void use_builtin(bool on) override {
+    // The view has no close call yet; dropping the handle leaves its media to the player's page.
+    front_->set_builtin_player(on ? builtin_ : nullptr);
+  }
+  void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
+  void apply_start_settings(const PlayerStartSettings& s) override {
+    front_->set_buffer_whole_episode(s.buffer_whole_episode);
+    if (!builtin_) return;
+    builtin_->with([&](player::BuiltinPlayerView& p) {
+      p.vp_set_volume(s.volume);
+      p.set_muted(s.muted);
+    });
+  }
+  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return front_->exit_events().subscribe(); }
+  rt::Task<bool> is_connected() override { return player::mpv_is_connected(front_); }
+  std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                const std::string& subtitle) override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return std::string("the built-in player is not running");
+    return v->with([&](player::BuiltinPlayerView& p) {
+      p.set_title(title);
+      p.set_episode_label(subtitle);
+      return p.vp_ui_open_media(media, 0.0, false);
+    });
+  }
+  void set_power_mode(bool) override {}
+  std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
+  rt::Task<void> close_builtin() override { co_return; }
+  rt::Task<void> quit() override { return player::mpv_quit(front_); }
+
+ private:
+  static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
+    co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));
+    co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
+  }
+  static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
+    // A local file reuses a running player.
+    const bool running = l.local_file && co_await player::mpv_is_running(front);
+    if (!running) {
+      player::MpvLaunchInputs inputs{l.player_path, l.mpv_config_dir, l.audio_langs, l.sub_langs, l.anime4k_preset};
+      auto started = co_await player::mpv_launch(front, std::move(inputs));
+      if (!started) {
+        ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
+        co_return;
+      }
+    }
+    auto loaded = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
+    if (l.local_file) {
+      if (!loaded) {
+        ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});
+      } else {
+        ui.send(msg::PlayerConnected{true});
+      }
+      co_return;
+    }
+    (void)co_await player::mpv_set_volume(front, l.volume);
+    (void)co_await player::mpv_set_mute(front, l.muted);
+    (void)co_await player::mpv_set_speed(front, l.speed);
+    (void)co_await player::mpv_set_sub_delay(front, l.sub_delay);
+    if (l.on_top) (void)co_await player::mpv_set_ontop(front, true);
+    co_await player::mpv_set_media_title(front, l.heading, l.detail);
+    ui.send(msg::PlayerConnected{true});
+  }
+  static rt::Task<void> seek_by(player::MpvFront front, double s) {
+    if (auto v = front->builtin_player_handle()) {
+      v->with([s](player::BuiltinPlayerView& p) { p.vp_seek(p.vp_position() + s); });
+      co_return;
+    }
+    player::MpvArgs args{std::string("seek"), s, std::string("relative")};
+    (void)co_await player::mpv_command(front, std::move(args));
+  }
+  static rt::Task<void> toggle(player::MpvFront front, UiSender ui) {
+    if (auto v = front->builtin_player_handle()) {
+      v->with([](player::BuiltinPlayerView& p) { p.set_pause(!p.session_paused()); });
+      co_return;
+    }
+    player::MpvArgs args{std::string("cycle"), std::string("pause")};
+    auto r = co_await player::mpv_command(front, std::move(args));
+    if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
+  }
+  player::MpvFront front_;
+  player::PlayerViewHandle builtin_;  // none until the built-in player is part of the program
+};
+
+// Until the stream service joins, there are no streams to stop and no Debrid account to ask.
+class NoStreamPort final : public StreamPort {
+ public:
+  rt::Task<void> stop_all_streams(bool) override { co_return; }
+  void set_debrid_settings(std::string, std::string) override {}
+  rt::Task<void> warm_up(std::optional<std::string>) override { co_return; }
+  rt::Task<void> prewarm(PrewarmRequest, std::shared_ptr<std::atomic<uint64_t>>) override { co_return; }
+  rt::Task<void> test_debrid_key(UiSender ui) override {
+    ui.send(msg::StatusNotice{"Debrid key test is not available in this build"});
+    co_return;
+  }
+};
+
+constexpr std::string_view kListEntryMutation = R"gql(
+mutation ($mediaId: Int, $status: MediaListStatus, $score: Float) {
+  SaveMediaListEntry(mediaId: $mediaId, status: $status, score: $score) {
+    status
+    score
+    progress
+  }
+}
+)gql";
+
+rt::Task<void> save_list_entry_task(anilist::AniListClient client, std::string token, uint32_t id, std::string status,
+                                    std::optional<float> score, UiSender ui) {
+  anilist::Variables vars = anilist::Variables::object();
+  vars["mediaId"] = id;
+  vars["status"] = status;
+  if (score) vars["score"] = *score;
+  auto r = co_await anilist::anilist_graphql_post_authed<anilist::list_entry_save::Resp>(std::move(client), std::move(token),
+                                                                                        kListEntryMutation, vars);
+  if (!r) {
+    ui.send(msg::ListEntrySaved{id, r.error().message});
+    co_return;
+  }
+  const auto& e = r->SaveMediaListEntry;
+  ui.send(msg::ListEntrySaved{id, ListEntry{e.status.value_or(status), e.score.value_or(0.0f)}});
+}
+
+rt::Task<void> clear_caches_task(anilist::AniListClient client, std::optional<std::filesystem::path> covers,
+                                 std::optional<std::filesystem::path> cache, UiSender ui) {
+  auto job = [covers = std::move(covers), cache = std::move(cache)] {
+    std::error_code ec;
+    if (covers) {
+      std::filesystem::remove_all(*covers, ec);
+      std::filesystem::create_directories(*covers, ec);
+    }
+    if (cache) {
+      std::filesystem::remove(*cache / "anilist_home.json", ec);
+      std::filesystem::remove(*cache / "early_releases.json", ec);
+    }
+  };
+  co_await rt::spawn_blocking(std::move(job));
+  co_await anilist::anilist_cache_clear(std::move(client));
+  ui.send(msg::StatusNotice{"Feed & cover caches cleared (Offline Library kept safe)"});
+}
+
+rt::Task<void> offline_usage_task(std::filesystem::path folder, std::optional<std::filesystem::path> covers, UiSender ui) {
+  auto job = [folder = std::move(folder), covers = std::move(covers), ui] {
+    offline_usage_job(folder, covers, [ui](uint64_t bytes) { ui.tx.send(msg::OfflineUsage{bytes}); }, ui.repaint);
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<void> send_progress(anilist::AniListClient client, std::string token, uint32_t id, uint32_t episode,
+                             std::optional<uint32_t> count, UiSender ui) {
+  auto r = co_await anilist::save_media_list_progress(std::move(client), std::move(token), id, episode, count);
+  msg::ProgressSynced m{id, episode, std::nullopt};
+  if (!r) m.error = r.error().message;
+  ui.send(std::move(m));
+}
+
+rt::Task<void> search_task(anilist::AniListClient client, anilist::BrowseFilters filters, uint64_t generation, UiSender ui) {
+  anilist::Reporter<anilist::SearchMessage> reporter{
+      [ui](anilist::SearchMessage m) {
+        if (auto* r = std::get_if<anilist::SearchResults>(&m)) {
+          ui.tx.send(msg::SearchResults{std::move(r->results), r->generation, r->has_next_page});
+        } else {
+          ui.tx.send(msg::Error{std::get<anilist::SearchFailed>(m).text});
+        }
+      },
+      ui.repaint};
+  co_await anilist::anilist_search_task(std::move(client), std::move(filters), generation, std::move(reporter));
+}
+
+rt::Task<void> cover_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
+                          std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) {
+  std::optional<std::string> bytes;
+  bool from_cache = false;
+  if (file) {
+    auto read_job = [f = *file] { return read_whole_file(f); };
+    auto read = co_await rt::spawn_blocking(std::move(read_job));
+    if (read.bytes) {
+      bytes = std::move(read.bytes);
+      from_cache = true;
+    }
+  }
+  if (!bytes) {
+    auto permit = co_await permits->acquire();
+    auto request = rt::http::Request::get(url);
+    auto reply = co_await http.send(std::move(request));
+    if (reply && reply->is_success()) bytes = std::move(reply->body);
+  }
+  if (!bytes) {
+    ui.send(msg::CoverFailed{url});
+    co_return;
+  }
+  // A file read back from the cache is already scaled; a download is stored as it is scaled.
+  std::optional<std::filesystem::path> store = from_cache ? std::optional<std::filesystem::path>{} : file;
+  // The box keeps the 240 x 340 shape of a cover at either width.
+  auto decode = [b = std::move(*bytes), f = std::move(store), width]() mutable {
+    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, true);
+  };
+  auto image = co_await rt::spawn_blocking(std::move(decode));
+  if (!image) {
+    ui.send(msg::CoverFailed{url});
+    co_return;
+  }
+  ui.send(msg::CoverDecoded{url, std::move(*image)});
+}
+
+class AniListTasks final : public AppTasks {
+ public:
+  AniListTasks(anilist::AniListClient client, rt::http::Client http)
+      : client_(std::move(client)), http_(std::move(http)), cover_permits_(std::make_shared<rt::Semaphore>(6)) {}
+  rt::Task<void> refresh_feeds(UiSender ui) override { return refresh_feeds_task(client_, std::move(ui)); }
+  rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t> count, UiSender ui) override {
+    return send_progress(client_, std::move(token), id, ep, count, std::move(ui));
+  }
+  rt::Task<void> search(anilist::BrowseFilters f, uint64_t generation, UiSender ui) override {
+    return search_task(client_, std::move(f), generation, std::move(ui));
+  }
+  // The section, calendar and details bodies are the interface tasks' own, not in this build yet.
+  rt::Task<void> section_page(HomeSection, uint32_t, uint64_t, UiSender) override { co_return; }
+  rt::Task<void> calendar(UiSender) override { co_return; }
+  rt::Task<void> refresh_details(uint32_t, bool, UiSender) override { co_return; }
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) override {
+    return cover_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
+  }
+  rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
+                                 UiSender ui) override {
+    return save_list_entry_task(client_, std::move(token), id, std::move(status), score, std::move(ui));
+  }
+  rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
+                              UiSender ui) override {
+    return clear_caches_task(client_, std::move(covers), std::move(cache), std::move(ui));
+  }
+  rt::Task<void> franchise(uint32_t id, UiSender ui) override {
+    anilist::Reporter<anilist::FranchiseOrder> reporter{
+        [tx = ui.tx](anilist::FranchiseOrder o) { tx.send(msg::Franchise{std::move(o)}); }, ui.repaint};
+    return anilist::anilist_franchise_task(client_, id, std::move(reporter));
+  }
+  rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender ui) override {
+    anilist::Reporter<anilist::ListEntryLoaded> reporter{
+        [tx = ui.tx](anilist::ListEntryLoaded m) {
+          std::optional<ListEntry> entry;
+          if (m.entry) entry = ListEntry{m.entry->status, m.entry->score};
+          tx.send(msg::ListEntryLoaded{m.anime_id, std::move(entry)});
+        },
+        ui.repaint};
+    return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
+  }
+  // The probe searches the sources, which join with the stream service; until then no probe runs
+  // and the show stays marked as probed for this run.
+  rt::Task<void> early_release_probe(EarlyProbe, UiSender) override { co_return; }
+  rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers,
+                               UiSender ui) override {
+    return offline_usage_task(std::move(folder), std::move(covers), std::move(ui));
+  }
+
+ private:
+  anilist::AniListClient client_;
+  rt::http::Client http_;
+  std::shared_ptr<rt::Semaphore> cover_permits_;
+};
+
+class FileStorage final : public StoragePort {
+ public:
+  void save_config(const AppConfig& c, SaveTicket t) override { (void)velmora_anime::save_config(c, t); }
+  void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket t) override { (void)velmora_anime::save_watch_history(h, t); }
+  void save_watchlist(const std::vector<Anime>& l, SaveTicket t) override { (void)velmora_anime::save_watchlist(l, t); }
+  void save_offline_library(const std::vector<OfflineEpisode>& l, SaveTicket t) override {
+    (void)velmora_anime::save_offline_library(l, t);
+  }
+  void save_early_releases(const std::vector<PersistedEarlyRelease>& r, SaveTicket t) override {
+    anilist::save_early_releases(r, t);
+  }
+  rt::Result<std::filesystem::path> export_backup(const AppConfig& c, const std::vector<WatchProgress>& h,
+                                                  const std::vector<Anime>& l) override {
+    return velmora_anime::export_backup(c, h, l);
+  }
+  rt::Result<ImportedBackup> import_backup() override { return velmora_anime::import_backup(); }
+  std::filesystem::path default_streams_dir() override { return streams_dir(); }
+  std::optional<std::filesystem::path> cache_dir() override { return velmora_anime::cache_dir(); }
+};
+
+class DiscordPort final : public PresencePort {
+ public:
+  explicit DiscordPort(bool enabled) : tx_(player::start_discord_worker(enabled)) {}
+  void send(player::DiscordCommand c) override { tx_.send(std::move(c)); }
+
+ private:
+  player::DiscordSender tx_;
+};
+
+class GlTextures final : public TextureStore {
+ public:
+  Id upload(const CoverImage& image) override {
+    GLuint tex = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+    return tex;
+  }
+  void release(Id id) override {
+    GLuint tex = static_cast<GLuint>(id);
+    glDeleteTextures(1, &tex);
+  }
+};
+
+}  // namespace
+
+rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
+  const auto season = anilist::current_media_season();
+  // Named tasks: g++ 12 mishandles temporaries with destructors inside a co_await expression.
+  auto trending_page = anilist::anilist_trending_page(client, 1, 18, true);
+  auto seasonal_page = anilist::anilist_seasonal_page(client, season.season, season.year, 1, 18, true);
+  auto airing_page = anilist::anilist_airing_page(client, 1, 18, true);
+  auto all = rt::join_all(std::move(trending_page), std::move(seasonal_page), std::move(airing_page));
+  auto pages = co_await std::move(all);
+  auto& [trending, seasonal, airing] = pages;
+  if (!trending && !seasonal && !airing) {
+    ui.send(msg::Error{fmt::format("Failed to load AniList feeds: {}; {}; {}", trending.error().message,
+                                   seasonal.error().message, airing.error().message)});
+    co_return;
+  }
+  msg::HomeFeeds m;
+  if (trending) m.trending = std::move(*trending);
+  if (seasonal) m.seasonal = std::move(*seasonal);
+  if (airing) m.airing = std::move(*airing);
+  auto write = [t = m.trending, s = m.seasonal, a = m.airing, ticket = take_save_ticket()] {
+    anilist::save_home_feed_cache(t, s, a, ticket);
+  };
+  co_await rt::spawn_blocking(std::move(write));
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "Loaded fresh AniList feeds: trending={}, seasonal={}, airing={}",
+               m.trending.size(), m.seasonal.size(), m.airing.size());
+  ui.send(std::move(m));
+}
+
+std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex) {
+  return std::make_shared<GuiShellPort>(ctx, std::move(ex));
+}
+std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
+std::shared_ptr<StreamPort> make_stream_port() { return std::make_shared<NoStreamPort>(); }
+std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
+  return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));
+}
+std::shared_ptr<StoragePort> make_file_storage() { return std::make_shared<FileStorage>(); }
+std::shared_ptr<PresencePort> make_presence_port(bool enabled) { return std::make_shared<DiscordPort>(enabled); }
+std::shared_ptr<TextureStore> make_gl_texture_store() { return std::make_shared<GlTextures>(); }
+
+AppStartData load_start_data() {
+  AppStartData d;
+  d.history = load_watch_history();
+  d.my_list = load_watchlist();
+  d.offline_library = load_offline_library();
+  d.home_feeds = anilist::load_home_feed_cache();
+  if (auto cache = cache_dir()) d.early_releases = anilist::load_early_releases_in(*cache);
+  return d;
+}
+
+}  // namespace velmora_anime

@@ -1,0 +1,35 @@
+#pragma once
+// The real neighbours of the application object: the GUI shell, the player front, the AniList
+// task bodies, the user's files, the Discord worker and OpenGL textures. The stream service is
+// not part of this build yet: its stand-in has no streams to stop.
+
+#include <memory>
+
+#include "app/app.hpp"
+#include "platform/gui_shell.hpp"
+#include "player/mpv_controller.hpp"
+#include "anilist/client.hpp"
+#include "rt/http_client.hpp"
+#include "rt/semaphore.hpp"
+
+namespace velmora_anime {
+
+// Folders open through `ex`, which also reaps the file manager's process.
+std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex);
+std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front);
+std::shared_ptr<StreamPort> make_stream_port();
+// The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once).
+std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http);
+std::shared_ptr<StoragePort> make_file_storage();
+std::shared_ptr<PresencePort> make_presence_port(bool enabled);
+std::shared_ptr<TextureStore> make_gl_texture_store();
+
+// The feeds task: trending, seasonal and airing (page 1, 18 each) together; when one arrived, the
+// failed ones count as empty, the three are cached to "anilist_home.json" and sent; when all
+// three failed, "Failed to load AniList feeds: {}; {}; {}".
+rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui);
+
+// What start-up reads from the user's files.
+AppStartData load_start_data();
+
+}  // namespace velmora_anime

@@ -1,0 +1,248 @@
+#pragma once
+// What the application object needs of its neighbours, as small interfaces. The App holds only
+// these: the real program plugs in the GUI shell, the player front, the stream service, the task
+// bodies over the AniList client and the user's files (app_adapters.hpp); tests plug in fakes and
+// drive the App by feeding `UiMessage` values on a virtual clock, without a window.
+//
+// Every method is called on the GUI thread. Methods returning a task only build it: the App
+// spawns it on its run time and never waits for it, except in the exit sequence.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "anilist/browse.hpp"
+#include "app/navigation.hpp"
+#include "app/ui_message.hpp"
+#include "player/discord_presence.hpp"
+#include "player/media_keys.hpp"
+#include "rt/broadcast.hpp"
+#include "records/atomic_file.hpp"
+#include "records/config.hpp"
+#include "records/types.hpp"
+#include "records/user_data.hpp"
+#include "rt/result.hpp"
+#include "rt/task.hpp"
+
+namespace velmora_anime {
+
+// The GUI context as the App uses it.
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+  virtual void request_repaint() = 0;
+  virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
+  // Closes the main window (the exit hook then runs).
+  virtual void close_window() = 0;
+  // The system's keep-awake request for this thread, on or off.
+  virtual void set_keep_awake(bool on) = 0;
+  // The foreground window belongs to this process.
+  virtual bool app_is_foreground() = 0;
+  // A repaint request that any thread may call, for the tasks' reports.
+  virtual std::function<void()> repainter() = 0;
+  // Opens `dir` in the desktop's file manager without waiting for it.
+  virtual rt::Status open_folder(const std::filesystem::path& dir) = 0;
+  // The fullscreen command to the main window's viewport.
+  virtual void set_fullscreen(bool on) = 0;
+  // Starts the detached media-keys thread; it polls while `state` is on and hands presses to `sink`.
+  virtual void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) = 0;
+};
+
+// The saved player settings that start-up hands to the built-in player and the front.
+struct PlayerStartSettings {
+  double volume = 100.0;
+  double speed = 1.0;
+  double sub_scale = 1.0;
+  bool muted = false;
+  bool night_mode_audio = false;
+  bool buffer_whole_episode = false;
+  std::optional<std::string> audio_device;
+  std::optional<std::string> anime4k_mode;           // a mode code, when the setting names one
+  std::optional<std::array<float, 4>> mini_rect;     // min x, min y, max x, max y
+};
+
+// What a player start needs: the settings, the media and where to begin.
+struct PlayerLaunch {
+  std::string player_path;
+  std::string mpv_config_dir;
+  std::string anime4k_preset;
+  std::string audio_langs;
+  std::string sub_langs;
+  std::string media;  // stream URL or local file
+  std::string heading;
+  std::string detail;
+  std::optional<double> start;  // resume point, seconds
+  double volume = 100.0;
+  double speed = 1.0;
+  double sub_delay = 0.0;
+  bool muted = false;
+  bool on_top = false;
+  bool paused = false;
+  bool local_file = false;  // a local video: a running player is reused
+};
+
+// The player front (mpv or the built-in player) and the built-in player's view.
+class PlayerPort {
+ public:
+  virtual ~PlayerPort() = default;
+  virtual rt::Task<void> set_volume(double percent) = 0;
+  virtual rt::Task<void> set_mute(bool muted) = 0;
+  virtual rt::Task<void> set_speed(double speed) = 0;
+  virtual rt::Task<void> set_ontop(bool on) = 0;
+  virtual rt::Task<void> set_sub_delay(double seconds) = 0;
+  virtual rt::Task<void> set_pause(bool paused, UiSender ui) = 0;
+  virtual rt::Task<void> toggle_pause(UiSender ui) = 0;
+  virtual rt::Task<void> seek_absolute(double seconds) = 0;
+  virtual rt::Task<void> seek_relative(double seconds) = 0;
+  virtual rt::Task<void> show_text(std::string text) = 0;
+  // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
+  // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
+  virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;
+  virtual rt::Task<void> select_audio_track(int64_t id, UiSender ui) = 0;
+  // The language code lists and the Anime4K preset of the playing show.
+  virtual rt::Task<void> apply_track_prefs(std::string audio_langs, std::string sub_langs, std::string anime4k) = 0;
+  // Starts the player with `launch` and loads its media; reports the start as PlayerConnected or
+  // the failure as an error ("mpv launch failed: {}"; for a local file a failed load too, "Failed
+  // to open local video: {}").
+  virtual rt::Task<void> launch(PlayerLaunch launch, UiSender ui) = 0;
+
+  // The built-in player is the backend.
+  virtual bool uses_builtin() = 0;
+  // The built-in player has a playback session open.
+  virtual bool builtin_has_session() = 0;
+  // The built-in player's session is open, ready and paused (or hibernated).
+  virtual bool builtin_paused() = 0;
+  // The built-in player can run here (its video runtime loads).
+  virtual bool builtin_available() = 0;
+  // Hands the built-in player to the front, or takes it away after closing its open media.
+  virtual void use_builtin(bool on) = 0;
+  // The local file the built-in player opened through the front.
+  virtual void set_builtin_media_path(std::optional<std::string> path) = 0;
+  // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
+  virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                        const std::string& subtitle) = 0;
+
+  // Start-up: the saved settings.
+  virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
+  // The generations of mpv processes that ended without the front asking them to.
+  virtual rt::broadcast::Receiver<uint64_t> subscribe_exits() = 0;
+  // A player process is alive and connected.
+  virtual rt::Task<bool> is_connected() = 0;
+
+  // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
+  // min y, max x, max y), the live one when set; closing its media; quitting mpv (at most 2 s
+  // and 1 s more).
+  virtual void set_power_mode(bool on) = 0;
+  virtual std::optional<std::array<float, 4>> mini_rect() = 0;
+  virtual rt::Task<void> close_builtin() = 0;
+  virtual rt::Task<void> quit() = 0;
+};
+
+// What the Details page prepares ahead of a click on play.
+struct PrewarmRequest {
+  Anime anime;
+  uint32_t episode = 0;
+  std::string preferred_quality;
+  std::string preferred_sub_type;
+  std::string language;
+  std::optional<std::string> download_dir;
+  std::optional<SeriesPrefs> series_prefs;
+  std::optional<TorrentSource> history_source;  // what the history played for this episode
+  std::optional<TorrentSource> playing_source;  // the source playing now, kept out of the release
+  bool prebuffer_next = false;
+  uint64_t generation = 0;  // only the newest prewarm takes effect
+};
+
+// One early-release probe: whether `episode` is out at the sources before it airs.
+struct EarlyProbe {
+  Anime anime;
+  uint32_t episode = 0;
+  std::optional<uint32_t> episode_count;
+  std::string preferred_quality;
+  std::string preferred_sub_type;
+  std::string language;
+  bool bounded = false;  // waits for one of the two probe permits
+};
+
+// The stream service.
+class StreamPort {
+ public:
+  virtual ~StreamPort() = default;
+  // Stops every stream; with `linger` the most recent torrent stays paused for a quick reopen.
+  virtual rt::Task<void> stop_all_streams(bool linger) = 0;
+  // Replaces the process-wide Debrid settings (service keyword as the user typed it).
+  virtual void set_debrid_settings(std::string service, std::string api_key) = 0;
+  // Reports the Debrid account state or the failure as a status notice.
+  virtual rt::Task<void> test_debrid_key(UiSender ui) = 0;
+  // Starts the torrent session ahead of the first stream, with the user's download folder.
+  virtual rt::Task<void> warm_up(std::optional<std::string> download_dir) = 0;
+  // Prepares the stream of an episode; `latest` holds the newest generation handed out.
+  virtual rt::Task<void> prewarm(PrewarmRequest request, std::shared_ptr<std::atomic<uint64_t>> latest) = 0;
+};
+
+// The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
+class AppTasks {
+ public:
+  virtual ~AppTasks() = default;
+  virtual rt::Task<void> refresh_feeds(UiSender ui) = 0;
+  virtual rt::Task<void> save_progress(std::string token, uint32_t anime_id, uint32_t episode,
+                                       std::optional<uint32_t> episode_count, UiSender ui) = 0;
+  virtual rt::Task<void> search(anilist::BrowseFilters filters, uint64_t generation, UiSender ui) = 0;
+  virtual rt::Task<void> section_page(HomeSection section, uint32_t page, uint64_t generation, UiSender ui) = 0;
+  virtual rt::Task<void> calendar(UiSender ui) = 0;
+  virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
+  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
+  virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
+                                     uint32_t box_width, UiSender ui) = 0;
+  // Writes the user's list entry (status, and the score when given) and reports ListEntrySaved.
+  virtual rt::Task<void> save_list_entry(std::string token, uint32_t anime_id, std::string status,
+                                         std::optional<float> score, UiSender ui) = 0;
+  // Deletes and recreates the covers folder, deletes the cached feeds and early releases in
+  // `cache_dir`, empties the AniList reply cache, then reports "Feed & cover caches cleared
+  // (Offline Library kept safe)".
+  virtual rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers_dir,
+                                      std::optional<std::filesystem::path> cache_dir, UiSender ui) = 0;
+  // The related titles of a show, reported as Franchise.
+  virtual rt::Task<void> franchise(uint32_t anime_id, UiSender ui) = 0;
+  // The user's list entry of a show, reported as ListEntryLoaded.
+  virtual rt::Task<void> load_list_entry(std::string token, uint32_t anime_id, UiSender ui) = 0;
+  // Searches the sources for the episode; reports EarlyReleaseCheck.
+  virtual rt::Task<void> early_release_probe(EarlyProbe probe, UiSender ui) = 0;
+  // The bytes below `folder` and `covers_dir`, reported as OfflineUsage.
+  virtual rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers_dir,
+                                       UiSender ui) = 0;
+};
+
+// The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
+// at once and on the blocking pool for the others. Errors are dropped, as every caller does.
+class StoragePort {
+ public:
+  virtual ~StoragePort() = default;
+  virtual void save_config(const AppConfig& config, SaveTicket ticket) = 0;
+  virtual void save_watch_history(const std::vector<WatchProgress>& history, SaveTicket ticket) = 0;
+  virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
+  virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;
+  virtual void save_early_releases(const std::vector<PersistedEarlyRelease>& releases, SaveTicket ticket) = 0;
+  virtual rt::Result<std::filesystem::path> export_backup(const AppConfig& config, const std::vector<WatchProgress>& history,
+                                                          const std::vector<Anime>& list) = 0;
+  virtual rt::Result<ImportedBackup> import_backup() = 0;
+  // The folder the offline episodes and streams go to when `download_dir` is not set.
+  virtual std::filesystem::path default_streams_dir() = 0;
+  // The per-user cache folder, when there is one.
+  virtual std::optional<std::filesystem::path> cache_dir() = 0;
+};
+
+// The Discord presence worker.
+class PresencePort {
+ public:
+  virtual ~PresencePort() = default;
+  virtual void send(player::DiscordCommand command) = 0;
+};
+
+}  // namespace velmora_anime

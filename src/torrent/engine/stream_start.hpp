@@ -1,0 +1,48 @@
+#pragma once
+// Turning a chosen source and an episode into a loopback URL the player opens at once: the stream
+// key, the registry lookup that reuses a registered stream, and the registration of a new one with
+// its own listener, accept loop and (for a torrent source) preparation task.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "rt/result.hpp"
+#include "rt/task.hpp"
+#include "torrent/engine/stream_registry.hpp"
+#include "records/types.hpp"
+
+namespace velmora_anime::torrent::engine {
+
+// The source's info_hash text as stored, else "stream-" and the FNV-1a 64-bit hash of its magnet
+// text in lower-case hexadecimal; with an episode, followed by ":ep" and its number.
+std::string stream_key(const TorrentSource& source, std::optional<uint32_t> episode);
+
+// A source whose magnet field is an HTTP(S) address.
+bool is_direct_stream_source(const TorrentSource& source);
+
+// The stream's URL, ready for the player at once: the registered stream with the same key (a
+// prefetch only gets its copy; anything else also turns a prefetch into a played stream), or a new
+// entry on its own 127.0.0.1 listener. A non-blank `download_folder` becomes the stream cache
+// folder for the next engine start. The only error is "Failed to bind local stream server".
+// Nothing is downloaded inside; the work goes on in the tasks it starts.
+rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSource source,
+                                               std::optional<uint32_t> episode,
+                                               std::optional<std::string> download_folder, bool prefetch);
+
+// The known peers of a torrent ("{hash}.peers" in the metadata folder): at most 200, none when the
+// file is missing or unreadable. Blocking.
+std::vector<boost::asio::ip::tcp::endpoint> load_cached_peers(std::string_view info_hash);
+
+// The file ids that entries other than `own_key` play from `torrent_id` (duplicates possible).
+rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handles, std::string own_key,
+                                                      std::size_t torrent_id);
+// Whether an entry other than `own_key` (an empty key: any entry) holds `torrent_id`.
+rt::Task<bool> find_stream_torrent(const StreamServer& handles, std::string own_key, std::size_t torrent_id);
+
+}  // namespace velmora_anime::torrent::engine

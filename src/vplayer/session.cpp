@@ -1,0 +1,174 @@
+#include "vplayer/session.hpp"
+
+#include <rt/log.hpp>
+
+#include <cmath>
+
+namespace velmora_anime::vplayer {
+namespace {
+constexpr std::string_view kLog = "velmora_anime::vplayer::session";
+std::atomic<uint64_t> g_session_ordinal_base{0};
+}  // namespace
+
+std::shared_ptr<PlayerShared> PlayerPrefsDefault() { return std::make_shared<PlayerShared>(); }
+
+PlayerSession::PlayerSession(std::string u, std::shared_ptr<PlayerShared> sh)
+    : url(std::move(u)), shared(std::move(sh)) {
+  // Frame sequence numbers never repeat across sessions: the upper 32 bits tell them apart.
+  next_frame_sequence.store(g_session_ordinal_base.fetch_add(uint64_t{1} << 32) + 1);
+}
+
+StreamInfo PlayerSession::stream_info_copy() const {
+  std::shared_lock lock(stream_info_mu);
+  return stream_info;
+}
+
+std::optional<std::string> PlayerSession::status() const {
+  std::lock_guard lock(status_text_mu);
+  return status_text;
+}
+
+bool PlayerSession::commands_pending() const {
+  std::lock_guard lock(demux_commands_mu);
+  return !demux_commands.empty();
+}
+
+std::vector<DemuxCommand> PlayerSession::take_commands() {
+  std::lock_guard lock(demux_commands_mu);
+  return std::exchange(demux_commands, {});
+}
+
+std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_ptr<PlayerShared> shared) {
+  return std::make_shared<PlayerSession>(std::move(url), std::move(shared));
+}
+
+void session_check_buffering_done(PlayerSession& s) {
+  if (!s.buffering.load() || !s.opened.load()) return;
+  const uint64_t serial = s.serial.load();
+  bool video_ready = !(s.has_video.load() && s.last_video_serial.load() != serial && !s.video_ended.load());
+  bool stretching = std::abs(s.shared->speed.load(std::memory_order_relaxed) - 1.0) > 0.004;
+  const bool audio_drives = s.has_audio.load() && s.audio_output_active.load() && !s.audio_ended.load();
+  bool audio_ready = true;
+  if (audio_drives) {
+    audio_ready = false;
+    if (!s.audio_reopen_pending.load()) {
+      std::lock_guard lock(s.audio_ring.mu);
+      double need = s.audio_ring.sample_rate * (stretching ? 0.22 : 0.06);
+      audio_ready = s.audio_ring.sample_rate != 0 && static_cast<double>(s.audio_ring.frames) >= need;
+    }
+  }
+  bool ready = video_ready && audio_ready;
+  if (ready && !s.demux_ended.load()) ready = session_buffered_ahead(s) >= s.resume_threshold.load();
+  if (!ready) return;
+  s.buffering.store(false);
+  // The audio callback starts the clock with the first samples it plays.
+  if (s.has_audio.load() && !s.audio_ended.load() && s.audio_output_active.load()) return;
+  s.clock.set(s.clock.now(), !s.paused.load(), s.shared->speed.load(std::memory_order_relaxed));
+}
+
+double session_buffered_ahead(const PlayerSession& s) {
+  const double now = s.clock.now();
+  double ahead = std::numeric_limits<double>::infinity();
+  auto side = [&](const PacketQueue& q) {
+    double max_pts = q.stats().max_pts;
+    return std::isnan(max_pts) ? 0.0 : max_pts - now;
+  };
+  if (s.has_video.load() && !s.video_ended.load()) ahead = side(s.video_packets);
+  if (s.has_audio.load() && !s.audio_ended.load()) ahead = std::min(ahead, side(s.audio_packets));
+  return std::isinf(ahead) ? 0.0 : ahead;
+}
+
+void session_notify(PlayerSession& s) {
+  std::lock_guard lock(s.state_lock);
+  s.state_changed.notify_all();
+}
+
+std::pair<bool, uint64_t> session_wait_while_hibernated(PlayerSession& s) {
+  s.hibernation_waiters.fetch_add(1);
+  std::unique_lock lock(s.state_lock);
+  s.state_changed.wait(lock, [&] { return !s.hibernated.load() || s.stopped.load(); });
+  bool alive = !s.stopped.load();
+  uint64_t generation = s.open_generation.load();
+  lock.unlock();
+  s.hibernation_waiters.fetch_sub(1);
+  return {alive, alive ? generation : 0};
+}
+
+void session_stop(PlayerSession& s) {
+  {
+    std::lock_guard lock(s.state_lock);
+    s.stopped.store(true);
+    s.hibernated.store(false);
+    s.audio_reopen_pending.store(false);
+    s.state_changed.notify_all();
+  }
+  s.video_packets.close();
+  s.audio_packets.close();
+  s.subtitle_packets.close();
+  { std::lock_guard lock(s.frames.mu); }
+  s.frames.wake_all();
+  { std::lock_guard lock(s.audio_ring.mu); }
+  s.audio_ring.cv.notify_all();
+}
+
+void session_log(PlayerSession& s, const std::string& text) {
+  rt::log::warn(kLog, "vplayer: {}", text);
+  std::lock_guard lock(s.status_text_mu);
+  s.status_text = text;
+}
+
+void session_push_command(PlayerSession& s, DemuxCommand cmd) {
+  {
+    std::lock_guard lock(s.demux_commands_mu);
+    s.demux_commands.push_back(cmd);
+  }
+  // The demuxer sleeps on the video queue while its read-ahead is full.
+  s.video_packets.wake_all();
+  session_notify(s);
+}
+
+void session_request_seek(PlayerSession& s, double target) {
+  s.seek_target.store(target);
+  s.buffering.store(true);
+  s.clock.set_pts(target);
+  {
+    std::lock_guard lock(s.demux_commands_mu);
+    s.demux_commands.push_back({DemuxCommand::seek, -1, target});
+  }
+  s.seek_pending.store(true);
+  s.video_packets.wake_all();
+  session_notify(s);
+}
+
+void session_request_audio_track(PlayerSession& s, int32_t stream_index, double position) {
+  s.audio_track.exchange(stream_index);
+  s.seek_target.store(position);
+  {
+    std::lock_guard lock(s.demux_commands_mu);
+    s.demux_commands.push_back({DemuxCommand::select_audio, stream_index, 0});
+  }
+  s.seek_pending.store(true);
+  s.video_packets.wake_all();
+  session_notify(s);
+}
+
+void session_request_subtitle_track(PlayerSession& s, int32_t stream_index) {
+  if (s.subtitle_track.exchange(stream_index) == stream_index) return;
+  session_push_command(s, {DemuxCommand::select_subtitle, stream_index, 0});
+}
+
+FramePush frame_queue_push(PlayerSession& s, std::shared_ptr<VideoFrame> frame, uint64_t serial) {
+  std::unique_lock lock(s.frames.mu);
+  auto give_up = [&] { return serial != s.serial.load() || s.hibernated.load() || s.stopped.load(); };
+  while (!give_up() && s.frames.frames.size() >= s.frames.capacity) s.frames.cv.wait(lock);
+  if (give_up()) {
+    lock.unlock();
+    frame.reset();  // freed outside the queue's lock
+    return FramePush::dropped;
+  }
+  bool was_empty = s.frames.frames.empty();
+  s.frames.frames.push_back(std::move(frame));
+  return was_empty ? FramePush::pushed_into_empty : FramePush::pushed;
+}
+
+}  // namespace velmora_anime::vplayer

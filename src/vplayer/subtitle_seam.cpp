@@ -1,0 +1,35 @@
+#include "vplayer/subtitle_seam.hpp"
+
+#include "vplayer/session.hpp"
+
+namespace velmora_anime::vplayer {
+
+void subs_add_attached_fonts(SubCueStore& store, std::vector<FontAttachment> fonts) {
+  if (fonts.empty()) return;
+  {
+    std::lock_guard lock(store.attachments_mu);
+    for (auto& f : fonts) store.attachments.push_back(std::move(f));
+  }
+  store.font_generation.fetch_add(1);
+}
+
+void subs_clear_attached_fonts(SubCueStore& store) {
+  std::lock_guard lock(store.attachments_mu);
+  store.attachments.clear();
+}
+
+void vp_subs_thread(std::shared_ptr<PlayerSession> session) {
+  PlayerSession& s = *session;
+  uint64_t generation = 0;
+  while (!s.stopped.load()) {
+    auto item = s.subtitle_packets.pop(s.hibernated, s.open_generation, generation);
+    if (item) continue;  // no subtitle decoder yet: the packet is dropped
+    if (s.stopped.load()) break;
+    if (!s.hibernated.load() && s.open_generation.load() == generation) continue;
+    auto [alive, g] = session_wait_while_hibernated(s);
+    if (!alive) break;
+    generation = g;
+  }
+}
+
+}  // namespace velmora_anime::vplayer

@@ -1,0 +1,124 @@
+#include "vplayer/vplayer.hpp"
+
+#include "app/worker_threads.hpp"
+#include "platform/adapters.hpp"
+#include "platform/keep_awake.hpp"
+#include "platform/power_mode.hpp"
+#include "vplayer/audio_decode.hpp"
+#include "vplayer/audio_output.hpp"
+#include "vplayer/demux_thread.hpp"
+#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/pump.hpp"
+#include "vplayer/subtitle_seam.hpp"
+#include "vplayer/video_thread.hpp"
+
+#include <rt/log.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace velmora_anime::vplayer {
+namespace {
+
+constexpr std::string_view kLog = "velmora_anime::vplayer";
+
+std::atomic<bool> g_available{false};
+std::atomic<bool> g_warmups_started{false};
+
+}  // namespace
+
+VPlayer::~VPlayer() {
+  if (session) vp_stop(*this, true);
+}
+
+VPlayer vplayer_new() {
+  VPlayer p;
+  p.shared = PlayerPrefsDefault();
+  p.shared->anime4k_mode.set("1");
+  return p;
+}
+
+std::thread vp_spawn_named_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      // The system keeps 15 bytes of a thread's name.
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "spawn: %s\n", e.what());
+    std::abort();
+  }
+}
+
+rt::Status vp_open(VPlayer& player, const std::string& source, double start_position, const std::string& title,
+                   const std::optional<std::string>& extra_headers, bool start_paused) {
+  if (auto loaded = ffmpeg_load(); !loaded) return loaded;
+  vp_stop(player, false);
+
+  auto session = player_session_new(source, player.shared);
+  if (start_paused) session->paused.store(true);
+  {
+    std::lock_guard lock(session->extra_headers_mu);
+    session->extra_headers = extra_headers;
+  }
+  session->clock.set_pts(std::max(start_position, 0.0));
+
+  player.source = source;
+  player.title = title;
+  player.ab_loop_start.reset();
+  player.ab_loop_end.reset();
+  player.last_serial = std::numeric_limits<uint64_t>::max();  // the first frame counts as new
+  player.step_requested = false;
+  player.end_reached = false;
+  player.chain_mode.clear();
+  player.chain_source_height = -1;
+
+  auto spawn = [&](const char* name, std::function<void()> body) {
+    player.worker_threads.push_back(vp_spawn_named_thread(name, std::move(body)));
+  };
+  spawn(kSessionThreadNames[0], [session] { vp_pump_thread(session); });
+  spawn(kSessionThreadNames[1], [session, start_position] { vp_demux_thread_main(session, start_position); });
+  spawn(kSessionThreadNames[2], [session] { vp_video_thread_main(session); });
+  spawn(kSessionThreadNames[3], [session] { vp_audio_dec_thread(session); });
+  spawn(kSessionThreadNames[4], [session] { vp_subs_thread(session); });
+  spawn(kSessionThreadNames[5], [session] { vp_audio_out_thread(session); });
+  player.session = std::move(session);
+  return {};
+}
+
+void vp_stop(VPlayer& player, bool full) {
+  platform::vp_set_power_mode(false);
+  set_keep_awake(false);
+  player.ab_loop_start.reset();
+  player.ab_loop_end.reset();
+  if (auto session = std::move(player.session)) {
+    player.session.reset();
+    session_stop(*session);
+    // Joined in start order off the GUI thread; the last reference frees the session there.
+    player_teardown_thread(std::exchange(player.worker_threads, {}), std::move(session));
+  }
+  player.end_reached = false;
+}
+
+bool builtin_player_available() {
+  if (g_available.load()) return true;
+  auto loaded = ffmpeg_load();
+  if (!loaded) {
+    rt::log::warn(kLog, "built-in player unavailable: {}", loaded.error().message);
+    return false;
+  }
+  if (g_available.exchange(true)) return true;
+  if (!g_warmups_started.exchange(true)) {
+    // The adapter list is ready before the first open; the hardware decoder warm-up joins it
+    // with the video decoder.
+    spawn_detached([] { static_cast<void>(dxgi_adapters()); });
+  }
+  return true;
+}
+
+}  // namespace velmora_anime::vplayer

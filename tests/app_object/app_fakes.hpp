@@ -1,0 +1,335 @@
+#pragma once
+// Fakes of the application object's neighbours. Every call is written into one shared event log,
+// so a test sees the order of calls across all of them; commands are logged when their task runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "anilist/support.hpp"
+#include "app/app.hpp"
+#include "rt/runtime.hpp"
+
+namespace app_test {
+
+using namespace std::chrono_literals;
+using namespace velmora_anime;
+
+// The per-user folders of this test process: private and fresh (resolved once per process).
+inline const std::filesystem::path kHome = [] {
+  std::random_device rd;
+  auto p = std::filesystem::temp_directory_path() / fmt::format("velmora-app-{}{}", rd(), rd());
+  std::filesystem::create_directories(p);
+  setenv("HOME", p.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
+  return p;
+}();
+
+class EventLog {
+ public:
+  void add(std::string e) {
+    std::lock_guard l(m_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  size_t count(const std::string& prefix) const {
+    std::lock_guard l(m_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Waits (real time, bounded) until `prefix` was logged `n` times; for writes on pool threads.
+  bool wait_count(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 5s) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] {
+      size_t c = 0;
+      for (const auto& e : events_) c += e.rfind(prefix, 0) == 0;
+      return c >= n;
+    });
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+inline rt::Task<void> log_task(std::shared_ptr<EventLog> log, std::string e) {
+  log->add(std::move(e));
+  co_return;
+}
+
+struct FakeShell : ShellPort {
+  std::shared_ptr<EventLog> log;
+  bool foreground = true;
+  std::optional<std::chrono::milliseconds> last_repaint_after;
+  void request_repaint() override {}
+  void request_repaint_after(std::chrono::milliseconds d) override { last_repaint_after = d; }
+  void close_window() override { log->add("close window"); }
+  void set_keep_awake(bool on) override { log->add(fmt::format("keep awake {}", on)); }
+  bool app_is_foreground() override { return foreground; }
+  std::function<void()> repainter() override { return {}; }
+  std::optional<std::string> open_failure;
+  rt::Status open_folder(const std::filesystem::path& dir) override {
+    log->add("open folder " + dir.string());
+    if (open_failure) return rt::Error(*open_failure);
+    return {};
+  }
+  void set_fullscreen(bool on) override { log->add(fmt::format("fullscreen {}", on)); }
+  player::MediaKeySink media_keys;
+  void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState>) override {
+    media_keys = std::move(sink);
+    log->add("media keys started");
+  }
+};
+
+struct FakePlayer : PlayerPort {
+  std::shared_ptr<EventLog> log;
+  bool builtin = false;
+  bool builtin_session = false;
+  std::optional<std::array<float, 4>> rect;
+  rt::Task<void> set_volume(double v) override { return log_task(log, fmt::format("volume {}", v)); }
+  rt::Task<void> set_mute(bool m) override { return log_task(log, fmt::format("mute {}", m)); }
+  rt::Task<void> set_speed(double s) override { return log_task(log, fmt::format("speed {}", s)); }
+  rt::Task<void> set_ontop(bool on) override { return log_task(log, fmt::format("ontop {}", on)); }
+  rt::Task<void> set_sub_delay(double s) override { return log_task(log, fmt::format("sub delay {}", s)); }
+  rt::Task<void> set_pause(bool p, UiSender) override { return log_task(log, fmt::format("pause {}", p)); }
+  rt::Task<void> toggle_pause(UiSender) override { return log_task(log, "toggle pause"); }
+  rt::Task<void> seek_absolute(double s) override { return log_task(log, fmt::format("seek to {}", s)); }
+  rt::Task<void> seek_relative(double s) override { return log_task(log, fmt::format("seek by {}", s)); }
+  rt::Task<void> show_text(std::string t) override { return log_task(log, "osd " + t); }
+  bool uses_builtin() override { return builtin; }
+  bool builtin_has_session() override { return builtin_session; }
+  bool builtin_paused() override { return false; }
+  bool can_run_builtin = false;  // mpv unless a test says otherwise
+  std::optional<PlayerStartSettings> start_settings;
+  rt::broadcast::Sender<uint64_t> exits = rt::broadcast::channel<uint64_t>(8).first;
+  bool connected_now = false;
+  void apply_start_settings(const PlayerStartSettings& s) override {
+    start_settings = s;
+    log->add("start settings");
+  }
+  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return exits.subscribe(); }
+  rt::Task<bool> is_connected() override { co_return connected_now; }
+  std::optional<std::string> open_failure;
+  rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
+    return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
+  }
+  rt::Task<void> select_audio_track(int64_t id, UiSender) override { return log_task(log, fmt::format("audio track {}", id)); }
+  rt::Task<void> apply_track_prefs(std::string a, std::string s, std::string mode) override {
+    return log_task(log, fmt::format("track prefs '{}' '{}' '{}'", a, s, mode));
+  }
+  rt::Task<void> launch(PlayerLaunch l, UiSender) override {
+    return log_task(log, fmt::format("launch {} start={} paused={} local={} title='{}'", l.media,
+                                     l.start ? fmt::format("{}", *l.start) : "none", l.paused, l.local_file, l.heading));
+  }
+  bool builtin_available() override { return can_run_builtin; }
+  void use_builtin(bool on) override {
+    builtin = on;
+    log->add(fmt::format("use builtin {}", on));
+  }
+  void set_builtin_media_path(std::optional<std::string> p) override { log->add("media path " + p.value_or("none")); }
+  std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
+                                                const std::string& sub) override {
+    log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
+    return open_failure;
+  }
+  void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
+  std::optional<std::array<float, 4>> mini_rect() override { return rect; }
+  rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
+  rt::Task<void> quit() override { return log_task(log, "quit mpv"); }
+};
+
+struct FakeStreams : StreamPort {
+  std::shared_ptr<EventLog> log;
+  rt::Task<void> stop_all_streams(bool linger) override { return log_task(log, fmt::format("stop streams linger={}", linger)); }
+  void set_debrid_settings(std::string service, std::string key) override {
+    log->add(fmt::format("debrid settings '{}' '{}'", service, key));
+  }
+  rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
+  rt::Task<void> warm_up(std::optional<std::string> dir) override { return log_task(log, "warm up " + dir.value_or("none")); }
+  std::optional<PrewarmRequest> last_prewarm;
+  // Logs when it runs, with the newest generation handed out by then.
+  rt::Task<void> prewarm(PrewarmRequest r, std::shared_ptr<std::atomic<uint64_t>> latest) override {
+    log->add(fmt::format("prewarm {} ep {} gen {}/{}", r.anime.id, r.episode, r.generation, latest->load()));
+    last_prewarm = std::move(r);
+    co_return;
+  }
+};
+
+struct FakeTasks : AppTasks {
+  std::shared_ptr<EventLog> log;
+  rt::Task<void> refresh_feeds(UiSender) override { return log_task(log, "refresh feeds"); }
+  rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t>, UiSender) override {
+    return log_task(log, fmt::format("save progress {} {} {}", token, id, ep));
+  }
+  rt::Task<void> search(anilist::BrowseFilters f, uint64_t g, UiSender) override {
+    return log_task(log, fmt::format("search '{}' {}", f.search, g));
+  }
+  rt::Task<void> section_page(HomeSection s, uint32_t p, uint64_t g, UiSender) override {
+    return log_task(log, fmt::format("section {} {} {}", s, p, g));
+  }
+  rt::Task<void> calendar(UiSender) override { return log_task(log, "calendar"); }
+  rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
+    return log_task(log, fmt::format("details {} {}", id, sched));
+  }
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, UiSender) override {
+    return log_task(log, fmt::format("cover {} {}", url, w));
+  }
+  rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
+                                 UiSender) override {
+    return log_task(log, fmt::format("list entry {} {} {} {}", token, id, status,
+                                     score ? fmt::format("{}", *score) : std::string("none")));
+  }
+  rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
+                              UiSender) override {
+    return log_task(log, fmt::format("clear caches covers={} cache={}", covers.has_value(), cache.has_value()));
+  }
+  rt::Task<void> franchise(uint32_t id, UiSender) override { return log_task(log, fmt::format("franchise {}", id)); }
+  rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender) override {
+    return log_task(log, fmt::format("load list entry {} {}", token, id));
+  }
+  rt::Task<void> early_release_probe(EarlyProbe p, UiSender) override {
+    return log_task(log, fmt::format("probe {} ep {} count {} bounded={}", p.anime.id, p.episode,
+                                     p.episode_count ? fmt::format("{}", *p.episode_count) : std::string("none"), p.bounded));
+  }
+  rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path>, UiSender) override {
+    return log_task(log, "offline usage " + folder.string());
+  }
+};
+
+// Writes are logged when they end; a gate can hold the next background settings write until the
+// test opens it, to catch a write that is still running.
+struct FakeStorage : StoragePort {
+  std::shared_ptr<EventLog> log;
+  std::mutex m;
+  std::condition_variable cv;
+  bool gate_closed = false;
+  std::vector<AppConfig> configs;  // guarded by m
+
+  void hold_writes() {
+    std::lock_guard l(m);
+    gate_closed = true;
+  }
+  void release_writes() {
+    {
+      std::lock_guard l(m);
+      gate_closed = false;
+    }
+    cv.notify_all();
+  }
+  void save_config(const AppConfig& c, SaveTicket) override {
+    {
+      std::unique_lock l(m);
+      if (gate_closed) {
+        log->add("config write held");
+        cv.wait(l, [&] { return !gate_closed; });
+      }
+      configs.push_back(c);
+    }
+    log->add(fmt::format("save config volume={}", c.saved_volume));
+  }
+  void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket) override {
+    log->add(fmt::format("save history {}", h.size()));
+  }
+  void save_watchlist(const std::vector<Anime>& l, SaveTicket) override { log->add(fmt::format("save watchlist {}", l.size())); }
+  void save_offline_library(const std::vector<OfflineEpisode>&, SaveTicket) override { log->add("save offline"); }
+  void save_early_releases(const std::vector<PersistedEarlyRelease>& r, SaveTicket) override {
+    log->add(fmt::format("save early releases {}", r.size()));
+  }
+  rt::Result<std::filesystem::path> export_result = std::filesystem::path("/backups/velmora-backup-1.json");
+  rt::Result<ImportedBackup> import_result = rt::Error("No backups directory found");
+  rt::Result<std::filesystem::path> export_backup(const AppConfig&, const std::vector<WatchProgress>& h,
+                                                  const std::vector<Anime>& l) override {
+    log->add(fmt::format("export backup {} {}", h.size(), l.size()));
+    return export_result;
+  }
+  rt::Result<ImportedBackup> import_backup() override { return import_result; }
+  std::filesystem::path default_streams_dir() override { return "/streams"; }
+  std::optional<std::filesystem::path> cache_dir() override { return std::filesystem::path("/cache"); }
+};
+
+struct FakePresence : PresencePort {
+  std::shared_ptr<EventLog> log;
+  void send(player::DiscordCommand c) override {
+    log->add(std::holds_alternative<player::DiscordCommand::Clear>(c.value) ? "presence clear" : "presence other");
+  }
+};
+
+struct FakeTextures : TextureStore {
+  Id next = 1;
+  std::vector<Id> released;
+  Id upload(const CoverImage&) override { return next++; }
+  void release(Id id) override { released.push_back(id); }
+};
+
+inline Anime show(uint32_t id, std::string title = "Show") {
+  Anime a;
+  a.id = id;
+  a.title.english = std::move(title);
+  return a;
+}
+
+// An App over fakes on a single-threaded run time with a virtual clock.
+struct Rig {
+  anilist_test::Env env;  // a single-threaded run time on a virtual clock
+  std::unique_ptr<rt::Runtime>& runtime = env.runtime;
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::shared_ptr<FakePlayer> player = std::make_shared<FakePlayer>();
+  std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+  std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
+  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
+  std::shared_ptr<FakeTextures> textures = std::make_shared<FakeTextures>();
+  std::unique_ptr<App> app;
+
+  explicit Rig(AppConfig config = {}, AppStartData data = {}) {
+    shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = log;
+    AppDeps d;
+    d.runtime = runtime.get();
+    d.shell = shell;
+    d.player = player;
+    d.streams = streams;
+    d.tasks = tasks;
+    d.storage = storage;
+    d.presence = presence;
+    d.textures = textures;
+    app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
+    settle();
+  }
+
+  // Runs every task that can run now.
+  void settle() { runtime->run_until_idle(); }
+  // One frame, then the tasks it started.
+  void frame(FrameInput f = {}) {
+    app->update(f);
+    settle();
+  }
+  void send(UiMessage m) { app->ui_sender().send(std::move(m)); }
+  // Moves the virtual clock (the run time's timers fire on the way).
+  void advance(rt::Duration d) { runtime->advance(d); }
+};
+
+}  // namespace app_test

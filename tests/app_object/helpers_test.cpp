@@ -1,0 +1,176 @@
+// The pure helpers of the application object: airing counts, track language codes, the cover
+// cache and the memory trim.
+
+#include <gtest/gtest.h>
+
+#include "app/airing.hpp"
+#include "app/cover_cache.hpp"
+#include "app/memory_trim.hpp"
+#include "app/track_languages.hpp"
+#include "app_fakes.hpp"
+
+namespace app_test {
+namespace {
+
+constexpr int64_t T = 1'763'000'000;
+
+Anime airing_show(std::optional<std::string> status, std::optional<uint32_t> episodes = {},
+                  std::optional<AiringSchedule> next = {}, std::optional<int32_t> year = {}) {
+  Anime a = show(1);
+  a.status = std::move(status);
+  a.episodes = episodes;
+  a.next_airing = next;
+  a.season_year = year;
+  return a;
+}
+
+TEST(Airing, AiredAndNextEpisodeTable) {
+  const std::vector<DatedEpisode> rows13 = {{"2020-01-01", 12}, {"2020-01-08", 13}};
+  struct Row {
+    const char* what;
+    Anime anime;
+    const std::vector<DatedEpisode>* dates;
+    uint32_t aired;
+    uint32_t early;
+    std::optional<uint32_t> next;
+  };
+  const std::vector<Row> rows = {
+      {"next 5 airs in 1 s", airing_show("RELEASING", {}, AiringSchedule{5, T + 1, 1}), nullptr, 4, 0, 5u},
+      {"next 5 airs now", airing_show("RELEASING", {}, AiringSchedule{5, T, 0}), nullptr, 5, 0, 6u},
+      {"episode 1 not aired", airing_show("NOT_YET_RELEASED", {}, AiringSchedule{1, T + 10, 10}), nullptr, 0, 0, 1u},
+      {"releasing, no schedule, no rows", airing_show("RELEASING", 12), nullptr, 0, 0, 1u},
+      {"finished 12", airing_show("FINISHED", 12), nullptr, 12, 0, std::nullopt},
+      {"finished with rows to 13", airing_show("FINISHED", 12), &rows13, 13, 0, std::nullopt},
+      {"airs in 22 days", airing_show("RELEASING", {}, AiringSchedule{3, T + 22 * 86400, 0}), nullptr, 2, 0, std::nullopt},
+      {"airs in 20 days", airing_show("RELEASING", {}, AiringSchedule{3, T + 20 * 86400, 0}), nullptr, 2, 0, 3u},
+      {"12 of 12 aired and early", airing_show("RELEASING", 12, AiringSchedule{12, T - 1, 0}), nullptr, 12, 12, std::nullopt},
+      {"not yet released this year", airing_show("NOT_YET_RELEASED", {}, {}, 2025), nullptr, 0, 0, 1u},
+      {"not yet released next year", airing_show("NOT_YET_RELEASED", {}, {}, 2026), nullptr, 0, 0, std::nullopt},
+      {"early release past the announced episode", airing_show("RELEASING", {}, AiringSchedule{6, T + 3 * 86400, 0}), nullptr, 5, 6, 7u},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(aired_episode_count(r.anime, r.dates, T), r.aired) << r.what;
+    EXPECT_EQ(known_episode_count(r.anime, r.dates, r.early, T), r.next) << r.what;
+  }
+}
+
+TEST(Airing, EarlyReleasesMergeIntoLatest) {
+  EarlyReleaseMap early;
+  Anime a = airing_show("RELEASING", {}, AiringSchedule{4, T + 3600, 3600});
+  a.id = 1;
+  early[1] = EarlyRelease{a, {}, T - 100, T, 5};
+  Anime b = a;
+  b.id = 2;
+  early[2] = EarlyRelease{b, {}, T - 50, T, 3};  // episode 3 has aired: not early any more
+  std::vector<LatestRelease> latest = {{show(9), T - 10, 2}, {show(1), T - 500, 7}};
+  collect_early_releases(latest, early, T);
+  ASSERT_EQ(latest.size(), 2u) << "a higher episode already listed stays; an aired one is not added";
+  EXPECT_EQ(latest[1].episode, 7u);
+  latest.erase(latest.begin() + 1);
+  collect_early_releases(latest, early, T);
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[0].anime.id, 9u) << "newest drop first";
+  EXPECT_EQ(latest[1].anime.id, 1u);
+  EXPECT_EQ(latest[1].episode, 5u);
+}
+
+TEST(TrackLanguages, CodeListsTable) {
+  struct Row {
+    const char* preferred;
+    const char* custom;
+    const char* subtitle;
+    const char* audio_codes;
+    const char* sub_codes;
+  };
+  const std::vector<Row> rows = {
+      {"Japanese (Sub)", "", "English", "jpn,ja,jp,eng,en", "eng,en,enUS,en-US,enGB,english,und"},
+      {"English (Dub)", "", "English", "eng,en,enUS,jpn,ja", "eng,en,enUS,en-US,enGB,english,und"},
+      {"Dual Audio", "", "Off", "jpn,ja,eng,en", ""},
+      {"Other / Custom", "  Dutch ", "Swedish", "dutch,dut,du,eng,jpn", "swedish,eng,en"},
+      {"Other / Custom", "", " spanish ", "jpn,ja,jp,eng,en", "spa,es,es-419,eng,en"},
+      {"Other / Custom", "x", "pt", "eng,jpn", "por,pt,pt-BR,eng,en"},
+      {"Other / Custom", "123", "de", "eng,jpn", "ger,deu,de,eng,en"},
+      {"Other / Custom", "Brazilian pt", "ja", "por,pt,pt-BR,eng,jpn", "jpn,ja,jp,eng,en"},
+      {"Other / Custom", "capitano", "NONE", "ita,it,eng,jpn", ""},
+  };
+  for (const auto& r : rows) {
+    AppConfig c;
+    c.preferred_language = r.preferred;
+    c.custom_language = r.custom;
+    c.default_subtitle_language = r.subtitle;
+    auto [audio, sub] = track_language_codes(c, std::nullopt);
+    EXPECT_EQ(audio, r.audio_codes) << r.preferred << " / " << r.custom;
+    EXPECT_EQ(sub, r.sub_codes) << r.subtitle;
+  }
+  AppConfig c;
+  SeriesPrefs p;
+  p.sub_track_lang = "  Spanish ";
+  p.preferred_language = "English (Dub)";
+  c.series_prefs[7] = p;
+  EXPECT_EQ(track_language_codes(c, 7u), std::make_pair(std::string("eng,en,enUS,jpn,ja"), std::string("spa,es,es-419,eng,en")));
+  EXPECT_EQ(track_language_codes(c, 8u).first, "jpn,ja,jp,eng,en") << "a show without preferences uses the settings";
+}
+
+CoverImage picture(uint32_t w, uint32_t h) { return CoverImage{w, h, {}}; }
+
+TEST(CoverCache, BudgetEvictsLeastRecentlyDrawnButKeepsOne) {
+  auto store = std::make_shared<FakeTextures>();
+  CoverCache cache(store);
+  const rt::Instant t{};
+  // 15 textures of 1 MiB, drawn in frames 1..15.
+  for (int i = 0; i < 14; ++i) {
+    cache.next_frame();
+    cache.on_decoded("u" + std::to_string(i), picture(512, 512));
+  }
+  EXPECT_EQ(cache.total_bytes(), kCoverBudgetBytes);
+  cache.next_frame();
+  (void)cache.cover_texture(std::string("u0"), false, t);  // u0 drawn again: now the newest
+  cache.on_decoded("new", picture(1024, 512));              // 2 MiB more
+  EXPECT_LE(cache.total_bytes(), kCoverBudgetBytes);
+  EXPECT_TRUE(cache.contains("u0"));
+  EXPECT_FALSE(cache.contains("u1"));
+  EXPECT_FALSE(cache.contains("u2"));
+  EXPECT_TRUE(cache.contains("u3"));
+  EXPECT_EQ(store->released.size(), 2u);
+
+  cache.next_frame();
+  cache.on_decoded("huge", picture(4096, 1024));  // 16 MiB alone
+  EXPECT_EQ(cache.size(), 1u) << "a single picture over the budget stays on its own";
+  EXPECT_TRUE(cache.contains("huge"));
+}
+
+TEST(CoverCache, RequestsOnceAndRetriesAfterSixtySeconds) {
+  CoverCache cache(std::make_shared<FakeTextures>());
+  const rt::Instant t0 = rt::Instant{} + 1000h;
+  for (int i = 0; i < 100; ++i) (void)cache.cover_texture(std::string("a"), true, t0);
+  (void)cache.cover_texture(std::string("   "), false, t0);
+  auto requests = cache.take_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests["a"]);
+  cache.mark_pending("a");
+  EXPECT_FALSE(cache.should_fetch("a", t0)) << "loading";
+  cache.on_failed("a", t0);
+  EXPECT_FALSE(cache.should_fetch("a", t0 + 59s));
+  EXPECT_TRUE(cache.should_fetch("a", t0 + 60s));
+
+  cache.on_decoded("b", picture(2, 2));
+  cache.keep_only(std::string("missing"));
+  EXPECT_EQ(cache.size(), 0u) << "keeping a cover that is not cached empties the cache";
+}
+
+TEST(CoverCache, FileNamesKeepLeadingZeros) {
+  EXPECT_EQ(cover_cache_file_name(""), "cbf29ce484222325.img");
+  EXPECT_EQ(cover_cache_file_name("a"), "af63dc4c8601ec8c.img");
+  EXPECT_EQ(cover_cache_file_name("baa"), "0039231913392937.img");
+}
+
+TEST(MemoryTrim, ReadsTheResidentSetAndTrims) {
+  auto before = resident_set_bytes();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_GT(*before, 0u);
+  trim_process_memory();  // must not fail, whatever the allocator had free
+  EXPECT_TRUE(resident_set_bytes().has_value());
+}
+
+}  // namespace
+}  // namespace app_test

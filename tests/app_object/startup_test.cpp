@@ -1,0 +1,92 @@
+// What building the App starts and hands to its neighbours, and the watcher of player windows
+// the user closed.
+
+#include <gtest/gtest.h>
+
+#include "app_fakes.hpp"
+
+namespace app_test {
+namespace {
+
+TEST(StartUp, NeighboursAreSetUpInOrder) {
+  AppConfig c;
+  c.debrid_service = "TorBox";
+  c.debrid_api_key = "k";
+  c.download_dir = "/media/anime";
+  Rig rig(c);
+  const std::vector<std::string> expected = {
+      "debrid settings 'TorBox' 'k'", "start settings", "media keys started", "offline usage /media/anime",
+      "warm up /media/anime",         "refresh feeds",
+  };
+  EXPECT_EQ(rig.log->events(), expected);
+}
+
+TEST(StartUp, SavedPlayerSettingsAreCheckedBeforeUse) {
+  struct Case {
+    std::string preset;
+    std::array<float, 4> rect;  // x, y, width, height as saved
+    std::string stored_after;
+    std::optional<std::string> mode;
+    std::optional<std::array<float, 4>> applied;  // min and max corners
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"mode max (ctrl+2)", {10, 20, 240, 135}, "Mode Max (Ctrl+2)", "2", std::array<float, 4>{10, 20, 250, 155}},
+      {"Mode A+A (Ctrl+1)", {10, 20, 239, 135}, "Mode A+A (Ctrl+1)", "1", std::nullopt},
+      {"medium", {nan, 20, 400, 300}, "medium", std::nullopt, std::nullopt},  // names no mode: kept
+  };
+  for (const auto& c : cases) {
+    AppConfig config;
+    config.anime4k_preset = c.preset;
+    config.mini_rect = c.rect;
+    config.saved_volume = 400;
+    Rig rig(config);
+    ASSERT_TRUE(rig.player->start_settings);
+    const auto& s = *rig.player->start_settings;
+    EXPECT_EQ(rig.app->config.anime4k_preset, c.stored_after) << c.preset;
+    EXPECT_EQ(s.anime4k_mode, c.mode) << c.preset;
+    EXPECT_EQ(s.mini_rect, c.applied) << c.preset;
+    EXPECT_EQ(s.volume, 130.0);
+  }
+}
+
+TEST(StartUp, AClosedPlayerWindowStopsStreamsAndEndsItsPlayback) {
+  Rig rig;
+  App& app = *rig.app;
+  app.player.connected = app.playback_active = true;
+  app.player_epoch->store(4);
+  rig.log->clear();
+
+  // A newer player is up already: the old one's exit is left alone.
+  rig.player->connected_now = true;
+  rig.player->exits.send(1);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("stop streams"), 0u);
+
+  rig.player->connected_now = false;
+  rig.player->exits.send(2);
+  rig.settle();
+  rig.frame();
+  EXPECT_EQ(rig.log->count("stop streams linger=true"), 1u);
+  EXPECT_FALSE(app.player.connected || app.playback_active) << "the exit of the current player ends its playback";
+}
+
+TEST(StartUp, MediaKeysReachThePumpAndFollowTheConnection) {
+  Rig rig;
+  App& app = *rig.app;
+  ASSERT_TRUE(rig.shell->media_keys);
+  rig.frame();
+  EXPECT_FALSE(app.media_keys_active);
+  app.player.connected = true;
+  app.player.playing = true;
+  rig.frame();
+  EXPECT_TRUE(app.media_keys_active);
+  rig.log->clear();
+  EXPECT_TRUE(rig.shell->media_keys(player::MediaKey::PlayPause));
+  rig.frame();
+  EXPECT_EQ(rig.log->count("toggle pause"), 1u);
+  EXPECT_FALSE(app.player.playing);
+}
+
+}  // namespace
+}  // namespace app_test

@@ -1,0 +1,258 @@
+// The stream service with the real engine: a batch torrent of two ffmpeg-made episodes seeded by
+// libtorrent on loopback, streamed to mpv with a seek, the next episode served from the same live
+// torrent, release and linger, reclaim on reopen, and the stop of every stream.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <rt/runtime.hpp>
+
+#include "stream_harness.hpp"
+
+#include "libpeerweave/managed_torrent.hpp"
+#include "libpeerweave/session.hpp"
+#include "libpeerweave/session_ops.hpp"
+#include "net/http_clients.hpp"
+#include "support/files.hpp"
+#include "support/libtorrent_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/stream/processes.hpp"
+#include "support/wait.hpp"
+#include "torrent/engine/engine_session.hpp"
+#include "torrent/engine/stream_cache.hpp"
+#include "torrent/engine/stream_linger.hpp"
+#include "torrent/engine/stream_prepare.hpp"
+#include "torrent/engine/stream_start.hpp"
+
+namespace stream_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lpw = libpeerweave;
+using namespace std::chrono_literals;
+using namespace velmora_anime;
+using namespace velmora_anime::torrent::engine;
+using test_support::TempDir;
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+  rt::RuntimeOptions o;
+  o.worker_threads = 4;
+  return std::move(rt::Runtime::create(o)).value();
+}
+
+// The program's engine side, kept on loopback: no DHT, UPnP, local discovery or outside trackers,
+// listeners on 127.0.0.1, the tracker list from a port nobody listens on. The options the service
+// built are kept for the test to read.
+struct LoopbackSide {
+  std::shared_ptr<std::vector<lpw::SessionOptions>> built = std::make_shared<std::vector<lpw::SessionOptions>>();
+  std::shared_ptr<const StreamEngineSide> side;
+
+  LoopbackSide() {
+    auto s = std::make_shared<StreamEngineSide>(*engine_stream_side());
+    s->start_session = [built = built](fs::path folder, lpw::SessionOptions o) {
+      built->push_back(o);
+      o.dht.reset();
+      o.listen->enable_upnp_port_forwarding = false;
+      o.listen->listen_addr = lpw::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
+      o.disable_local_service_discovery = true;
+      o.trackers.clear();
+      return lpw::session_new(std::move(folder), std::move(o));
+    };
+    s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";
+    s->debrid_configured = [] { return false; };
+    side = std::move(s);
+  }
+};
+
+// Two short episodes in one batch torrent, seeded by libtorrent.
+struct SeededBatch {
+  TempDir dir{"velmora-batch"};
+  std::string hash;
+  std::unique_ptr<test_support::LibtorrentPeer> seeder;
+
+  SeededBatch() {
+    const fs::path root = dir.path / "[Group] Show (01-02) [1080p]";
+    fs::create_directories(root);
+    for (int n = 1; n <= 2; ++n) make_test_video(root / fmt::format("[Group] Show - {:02} [1080p].mkv", n), 12, 3000);
+    const fs::path torrent = dir.path / "batch.torrent";
+    make_batch_torrent(root, 65536, torrent);
+    test_support::LibtorrentPeer::Options o;
+    o.save_path = dir.path;
+    o.torrent = torrent;
+    seeder = std::make_unique<test_support::LibtorrentPeer>(o);
+    hash = seeder->info_hash_hex();
+    // The engine learns the seeder from the known-peers file, as from an earlier run.
+    test_support::write_file(meta_dir() / (hash + ".peers"), fmt::format("127.0.0.1:{}\n", seeder->port()));
+  }
+
+  [[nodiscard]] TorrentSource source() const {
+    TorrentSource s;
+    s.title = "[Group] Show (01-02) [1080p]";
+    s.magnet = "magnet:?xt=urn:btih:" + hash;
+    s.info_hash = hash;
+    return s;
+  }
+};
+
+TEST(EngineStream, TheOptionsTheServiceStartsTheEngineWith) {
+  auto o = build_engine_session_options({"udp://a.example:1/announce", "http://b.example/announce"}, "/c/.bitv");
+  EXPECT_EQ(o.concurrent_init_limit, 8u);
+  EXPECT_EQ(o.blocking_work_limit, 6u);
+  EXPECT_EQ(o.default_live_peer_limit, 128u);
+  ASSERT_TRUE(o.listen);
+  EXPECT_EQ(o.listen->mode, lpw::ListenMode::TcpAndUtp);
+  EXPECT_TRUE(o.listen->listen_addr.address().is_v6());
+  EXPECT_EQ(o.listen->listen_addr.port(), 0);
+  EXPECT_FALSE(o.listen->listen_ipv4_only);
+  EXPECT_TRUE(o.listen->enable_upnp_port_forwarding);
+  EXPECT_EQ(o.listen->incoming_check_limit, 256u);
+  ASSERT_TRUE(o.connect && o.connect->peer_options);
+  EXPECT_EQ(o.connect->peer_options->max_requests_per_peer, 2048u);
+  EXPECT_EQ(o.connect->peer_options->connect_timeout, std::chrono::milliseconds(3500));
+  EXPECT_EQ(o.connect->peer_options->rw_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(o.connect->peer_options->keepalive_interval, std::chrono::seconds(25));
+  ASSERT_TRUE(o.dht && o.dht->persistence);
+  EXPECT_EQ(o.bitv_folder, fs::path("/c/.bitv"));
+  EXPECT_EQ(o.trackers.size(), 2u);
+  EXPECT_EQ(default_session_options({}, 0).connect->peer_options->max_requests_per_peer, 1u);
+}
+
+TEST(EngineStream, StartFallsBackWithoutDhtStateThenToTcpOnly) {
+  auto runtime = make_runtime();
+  TempDir dir;
+  // Each starter answers from a script of failures, recording what it was given.
+  struct Script {
+    std::vector<std::optional<std::string>> failures;  // a failure's text per attempt, none: start
+    std::vector<lpw::SessionOptions> seen;
+  };
+  auto run = [&](std::vector<std::optional<std::string>> failures, bool with_dht_cause) {
+    auto script = std::make_shared<Script>(Script{std::move(failures), {}});
+    auto side = std::make_shared<StreamEngineSide>(*LoopbackSide().side);
+    auto real = side->start_session;
+    side->start_session = [script, real, with_dht_cause](fs::path folder, lpw::SessionOptions o)
+        -> rt::Task<lpw::EvResult<std::shared_ptr<lpw::Session>>> {
+      const std::size_t n = script->seen.size();
+      script->seen.push_back(o);
+      if (n < script->failures.size() && script->failures[n]) {
+        auto e = lpw::ErrorValue::msg(*script->failures[n]);
+        if (with_dht_cause && n == 0) e = std::move(e).context("error initializing persistent DHT");
+        co_return lpw::unexpected(std::move(e));
+      }
+      co_return co_await real(std::move(folder), std::move(o));
+    };
+    auto handles = make_stream_server(default_client(), {}, side);
+    runtime->block_on([](StreamServer h, fs::path folder) -> rt::Task<void> {
+      auto lock = co_await h.cache_folder->lock.write();
+      h.cache_folder->value = folder;
+    }(handles, dir.path));
+    test_support::LogCapture log(rt::log::Level::info);
+    auto started = runtime->block_on(init_torrent_session(handles));
+    if (started.ok()) (*started)->config.token.cancel();
+    return std::make_tuple(started.ok(), script->seen, log.text());
+  };
+
+  // The saved DHT state was the cause: the second start goes without it, and nothing is warned.
+  auto [ok1, seen1, log1] = run({"dht.json unreadable", std::nullopt}, true);
+  EXPECT_TRUE(ok1);
+  ASSERT_EQ(seen1.size(), 2u);
+  EXPECT_TRUE(seen1[0].dht->persistence);
+  EXPECT_FALSE(seen1[1].dht->persistence);
+  EXPECT_EQ(seen1[1].listen->mode, lpw::ListenMode::TcpAndUtp);
+  EXPECT_EQ(log1.find("retrying with TcpOnly"), std::string::npos) << log1;
+
+  // Another cause: TCP only without UPnP, the DHT state kept.
+  auto [ok2, seen2, log2] = run({"error starting listeners"}, false);
+  EXPECT_TRUE(ok2);
+  ASSERT_EQ(seen2.size(), 2u);
+  EXPECT_EQ(seen2[1].listen->mode, lpw::ListenMode::TcpOnly);
+  EXPECT_FALSE(seen2[1].listen->enable_upnp_port_forwarding);
+  EXPECT_TRUE(seen2[1].dht->persistence);
+  EXPECT_NE(log2.find("Session init with TcpAndUtp/UPnP failed (error starting listeners), retrying with TcpOnly "
+                      "and UPnP disabled"),
+            std::string::npos)
+      << log2;
+
+  // Three failures: the last error comes back and the cell stays empty.
+  auto [ok3, seen3, log3] = run({"a", "b", "c"}, true);
+  EXPECT_FALSE(ok3);
+  EXPECT_EQ(seen3.size(), 3u);
+  EXPECT_FALSE(seen3[2].dht->persistence);
+  EXPECT_EQ(seen3[2].listen->mode, lpw::ListenMode::TcpOnly);
+}
+
+TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
+  auto runtime = make_runtime();
+  SeededBatch batch;
+  TempDir player_dir;
+  LoopbackSide loopback;
+  StreamLimits limits;
+  limits.linger = 4s;
+  auto handles = make_stream_server(default_client(), limits, loopback.side);
+  test_support::LogCapture log(rt::log::Level::info);
+
+  auto start = [&](uint32_t episode) {
+    auto r = runtime->block_on(start_stream(handles, batch.source(), episode, std::nullopt, false));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : LocalStream{};
+  };
+  auto session_ids = [&] {
+    auto s = handles.session->get();
+    return s ? lpw::session_torrent_ids(*s) : std::vector<lpw::TorrentId>{};
+  };
+
+  const LocalStream ep1 = start(1);
+  {
+    MpvPlayer mpv(ep1.url, player_dir.path, {"--cache=no"});
+    ASSERT_TRUE(mpv.wait_number("playback-time", [](double t) { return t > 1.0; }, 90s))
+        << "playback did not start\n" << log.text();
+    ASSERT_TRUE(mpv.command(R"(["seek", 70, "absolute-percent"])"));
+    EXPECT_TRUE(mpv.wait_number("playback-time", [](double t) { return t >= 8.0; }, 60s)) << "the seek did not land";
+  }
+  EXPECT_EQ(log.count("Torrent add via list_only"), 1u) << log.text();
+  EXPECT_EQ(log.count("BitTorrent ready: id="), 1u);
+  EXPECT_EQ(log.count("Show - 01 [1080p].mkv'"), 1u) << log.text();
+
+  // Episode 2 comes from the same live torrent; both files stay selected.
+  const LocalStream ep2 = start(2);
+  EXPECT_EQ(log.count("Reusing live batch torrent id="), 1u) << log.text();
+  ASSERT_EQ(session_ids().size(), 1u);
+  auto torrent = lpw::session_get_torrent(*handles.session->get(), lpw::TorrentIdOrHash(session_ids()[0]));
+  EXPECT_EQ(lpw::managed_torrent_only_files(*torrent).value_or(std::vector<std::size_t>{}).size(), 2u);
+  {
+    const auto got = curl(ep2.url, {"-r", "0-99"});
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(got.body.size(), 100u);
+  }
+
+  // Releasing episode 1 keeps the torrent for episode 2; releasing that lets it linger.
+  EXPECT_TRUE(runtime->block_on(release_stream(handles, ep1.key)));
+  EXPECT_EQ(log.count("paused & lingering"), 0u);
+  EXPECT_EQ(lpw::managed_torrent_only_files(*torrent).value_or(std::vector<std::size_t>{}).size(), 1u);
+  EXPECT_TRUE(runtime->block_on(release_stream(handles, ep2.key)));
+  EXPECT_EQ(log.count("paused & lingering 4s for instant reopen"), 1u) << log.text();
+  EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
+  EXPECT_FALSE(runtime->block_on(release_stream(handles, ep2.key)));
+
+  // Reopened within the linger time: the paused torrent is reclaimed and plays again.
+  const LocalStream again = start(2);
+  EXPECT_EQ(log.count("Reclaimed lingering torrent id="), 1u) << log.text();
+  EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent));
+  EXPECT_EQ(curl(again.url, {"-r", "100-199"}).body.size(), 100u);
+
+  // Released again and not reopened: gone after the linger time, its files kept.
+  EXPECT_TRUE(runtime->block_on(release_stream(handles, again.key)));
+  EXPECT_TRUE(test_support::wait_until([&] { return session_ids().empty(); }, 30s, "the lingering torrent's deletion"));
+  EXPECT_TRUE(fs::exists(default_stream_cache_dir() / "[Group] Show (01-02) [1080p]"));
+
+  // Stopping everything without linger leaves an empty session.
+  const LocalStream last = start(1);
+  EXPECT_TRUE(test_support::wait_until([&] { return session_ids().size() == 1; }, 60s, "the new add"));
+  runtime->block_on(stop_all_streams(handles, false));
+  EXPECT_TRUE(session_ids().empty());
+  EXPECT_TRUE(connection_refused(port_of(last.url), 10s));
+  handles.session->get()->config.token.cancel();
+}
+
+}  // namespace
+}  // namespace stream_test

@@ -1,0 +1,95 @@
+// The player over HTTP on loopback: python's own file server, and a server of ours that cuts the
+// connection in the middle of the file.
+#include "vplayer/rig.hpp"
+
+#include "support/child_process.hpp"
+
+#include <cstdlib>
+#include <regex>
+
+namespace vplayer_test {
+namespace {
+
+std::string source_dir() {
+  const char* d = std::getenv("VELMORA_SOURCE_DIR");
+  return d != nullptr ? d : ".";
+}
+
+// Reads lines until one matches `re`; its first group.
+std::string read_until(test_support::ChildProcess& p, const std::regex& re) {
+  while (auto line = p.read_line(std::chrono::seconds(20))) {
+    std::smatch m;
+    if (std::regex_search(*line, m, re)) return m[1];
+  }
+  return {};
+}
+
+// python's server knows no byte ranges: the file is read once, front to back.
+TEST(Network, OpensAndPlaysFromPythonsHttpServer) {
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                     media().dir.string()});
+  const std::string port = read_until(server, std::regex("port (\\d+)"));
+  ASSERT_FALSE(port.empty()) << "the server did not tell its port";
+
+  PlayerRig rig;
+  rig.open("http://127.0.0.1:" + port + "/" + media().two_tracks.filename().string());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+  EXPECT_FALSE(rig.s().status().has_value());
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  EXPECT_NEAR(frames / 48000.0, 4.0, 0.05);
+}
+
+struct DropRun {
+  double heard_seconds = 0;
+  std::vector<std::string> requests;  // "<range start> <status> <user agent>"
+};
+
+DropRun play_through_drop(const std::string& mode) {
+  const auto& clip = media().long_clip;
+  const auto drop_at = std::filesystem::file_size(clip) * 3 / 10;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(drop_at), mode});
+  DropRun run;
+  auto port = server.read_line(std::chrono::seconds(20));
+  EXPECT_TRUE(port.has_value()) << "the server did not start";
+  if (!port) return run;
+
+  PlayerRig rig;
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  rig.wait([&] { return rig.at_end(); }, 120s, "the end of the medium");
+  EXPECT_FALSE(rig.s().demux_failed.load());
+  EXPECT_FALSE(rig.s().status().has_value()) << *rig.s().status();
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  run.heard_seconds = frames / 48000.0;
+  vp::vp_stop(rig.player, true);
+  while (auto line = server.read_line(std::chrono::milliseconds(200))) run.requests.push_back(*line);
+  return run;
+}
+
+// FFmpeg's own reconnect picks the file up again where the connection broke.
+TEST(Network, ADroppedConnectionIsResumed) {
+  DropRun run = play_through_drop("once");
+  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5);
+  ASSERT_GE(run.requests.size(), 2u);
+  EXPECT_TRUE(run.requests[0].ends_with("Velmora Built-in Player")) << run.requests[0];
+}
+
+// When the server refuses to resume mid-file, the demuxer reopens the stream itself and goes on
+// from where playback stands.
+TEST(Network, AStreamThatCannotResumeIsReopened) {
+  DropRun run = play_through_drop("refuse");
+  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5);
+  size_t refused = 0, fresh_opens = 0;
+  std::string log;
+  for (const auto& r : run.requests) {
+    refused += r.find(" 404 ") != std::string::npos;
+    fresh_opens += r.starts_with("0 ");
+    log += r + "\n";
+  }
+  EXPECT_GE(refused, 1u) << log;
+  // FFmpeg resumes at the offset of the cut; only the demuxer's own reopen starts at 0 again.
+  EXPECT_GE(fresh_opens, 2u) << "the demuxer did not open the stream again:\n" << log;
+}
+
+}  // namespace
+}  // namespace vplayer_test

@@ -1,0 +1,363 @@
+// The player end to end on local files made by ffmpeg: threads, stream choice, audio through a
+// virtual device, seeks and track switches, broken files and the clock's drift from the audio.
+#include "vplayer/rig.hpp"
+
+#include "vplayer/session.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace vplayer_test {
+namespace {
+
+// (tid, name) of this process's threads whose name starts with "vp-", by thread id.
+std::vector<std::pair<long, std::string>> vp_threads() {
+  std::vector<std::pair<long, std::string>> out;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("vp-")) out.emplace_back(std::stol(e->d_name), name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<std::pair<long, std::string>>& threads) {
+  std::vector<std::string> out;
+  for (const auto& [tid, name] : threads) out.push_back(name);
+  return out;
+}
+
+TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string());
+  // Thread ids grow with creation, so this is the start order.
+  const std::vector<std::string> expected = {"vp-pump", "vp-demux", "vp-video", "vp-audio-dec", "vp-subs",
+                                             "vp-audio-out"};
+  std::vector<std::string> seen;
+  EXPECT_TRUE(test_support::wait_until([&] { return (seen = names_of(vp_threads())) == expected; }, 10s,
+                                       "the six threads"))
+      << "threads seen: " << ::testing::PrintToString(seen);
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
+
+  auto info = rig.s().stream_info_copy();
+  EXPECT_EQ(info.container, "matroska,webm");
+  EXPECT_EQ(info.video_codec, "h264");
+  EXPECT_EQ(info.width, 96);
+  EXPECT_NEAR(info.duration, 4.0, 0.1);
+  std::vector<std::string> langs;
+  for (const auto& t : info.tracks) {
+    if (t.kind == vp::TrackKind::audio) langs.push_back(t.language.value_or("-"));
+  }
+  EXPECT_EQ(langs, (std::vector<std::string>{"eng", "jpn"}));
+  // Japanese audio first by the preferences; the full English subtitles over "Signs & Songs".
+  EXPECT_EQ(info.audio_stream, 2);
+  EXPECT_EQ(rig.s().audio_track.load(), 2);
+  EXPECT_EQ(info.subtitle_stream, 4);
+  EXPECT_EQ(info.output_sample_rate, 48000u);
+  ASSERT_EQ(info.chapters.size(), 2u);
+  EXPECT_EQ(info.chapters[0].title, "Chapter 1");
+  EXPECT_EQ(info.chapters[1].title, "Part B");
+  EXPECT_DOUBLE_EQ(info.chapters[1].start, 1.0);
+  {
+    auto& store = *rig.s().subtitle_store;
+    std::lock_guard lock(store.attachments_mu);
+    ASSERT_EQ(store.attachments.size(), 1u);
+    EXPECT_EQ(store.attachments[0].file_name, "test font.ttf");
+    EXPECT_EQ(store.attachments[0].data->size(), 150000u);
+  }
+  EXPECT_TRUE(rig.s().fonts_delivered.load());
+
+  auto session = rig.player.session;
+  vp::vp_stop(rig.player, true);
+  EXPECT_EQ(rig.player.session, nullptr);
+  EXPECT_TRUE(rig.player.worker_threads.empty());
+  rig.wait([&] { return vp_threads().empty(); }, 10s, "the threads to end");
+  EXPECT_EQ(session->running_threads.load(), 0u);
+  EXPECT_TRUE(session->stopped.load());
+}
+
+// A second open stops the first session before it builds its own; a negative start shows 0 on the
+// clock, and a paused start keeps the clock still once the medium is open.
+TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string());
+  std::weak_ptr<vp::PlayerSession> first = rig.player.session;
+  rig.open(media().hevc_opus.string(), -5, true);
+  // The stop helper may already have let the first session go.
+  if (auto old = first.lock()) {
+    EXPECT_TRUE(old->stopped.load());
+  }
+  EXPECT_NE(rig.player.session, first.lock());
+  EXPECT_EQ(rig.player.worker_threads.size(), 6u);
+  EXPECT_EQ(rig.player.last_serial, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(rig.s().paused.load());
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  rig.wait([&] { return first.expired(); }, 20s, "the first session's threads to end");
+  rig.wait([&] { return vp_threads().size() == 6; }, 10s, "six threads of the second session");
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
+  EXPECT_FALSE(rig.s().clock.is_running());
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  EXPECT_EQ(rig.s().stream_info_copy().audio_codec, "opus");
+
+  // Stopping an idle player again only resets its own state.
+  vp::vp_stop(rig.player, true);
+  rig.player.end_reached = true;
+  rig.player.ab_loop_start = 1.0;
+  vp::vp_stop(rig.player, true);
+  EXPECT_FALSE(rig.player.end_reached);
+  EXPECT_FALSE(rig.player.ab_loop_start.has_value());
+  EXPECT_EQ(rig.player.session, nullptr);
+}
+
+TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+  EXPECT_FALSE(rig.s().demux_failed.load());
+  EXPECT_EQ(rig.s().audio_underruns.load(), 0u);
+  EXPECT_FALSE(rig.s().status().has_value());
+
+  auto rec = rig.layer->recordings().back();
+  auto [first, frames] = audible_span(rec);
+  EXPECT_NEAR(frames / 48000.0, 4.0, 0.05);
+  // The Japanese track is the 660 Hz one (resampled from 44.1 kHz to the device's 48 kHz).
+  EXPECT_NEAR(peak_frequency(rec, first + 48000, 24000, 400, 700), 660, 1);
+}
+
+TEST(Playback, Surround51PlaysOnStereoSixAndTenChannelDevices) {
+  for (uint32_t channels : {2u, 6u, 10u}) {
+    PlayerRig rig({{"Out", {channels, 48000, SampleFormat::f32}}}, "Out");
+    rig.open(media().hevc_opus.string());
+    rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+    auto info = rig.s().stream_info_copy();
+    EXPECT_EQ(info.video_codec, "hevc");
+    EXPECT_EQ(info.audio_codec, "opus");
+    EXPECT_EQ(info.audio_channels, 6);
+    EXPECT_EQ(info.output_channels, channels);
+    auto rec = rig.layer->recordings().back();
+    EXPECT_EQ(rec.channels, channels);
+    auto [first, frames] = audible_span(rec);
+    EXPECT_NEAR(frames / 48000.0, 3.0, 0.05) << channels << " channels";
+    if (channels == 10) {
+      // The ring carries at most 8 channels; the device's others stay silent.
+      float extra = 0;
+      for (size_t i = 0; i < rec.samples.size() / 10; ++i) {
+        extra = std::max({extra, std::abs(rec.samples[i * 10 + 8]), std::abs(rec.samples[i * 10 + 9])});
+      }
+      EXPECT_EQ(extra, 0.0f);
+    }
+  }
+}
+
+TEST(Playback, VariableFrameRateClipOpensAndEnds) {
+  PlayerRig rig;
+  rig.open(media().vfr.string());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+  EXPECT_NEAR(rig.s().stream_info_copy().duration, 3.0, 0.1);
+  EXPECT_FALSE(rig.s().status().has_value());
+}
+
+TEST(Playback, SeekStartsTheAudioAtTheTarget) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string(), 0, /*paused=*/true);
+  rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
+  const uint64_t serial_before = rig.s().serial.load();
+  vp::session_request_seek(rig.s(), 2.0);
+  rig.wait(
+      [&] {
+        // The serial moves before the ring is emptied: wait for a chunk of the new one.
+        std::lock_guard lock(rig.s().audio_ring.mu);
+        const auto& chunks = rig.s().audio_ring.chunks;
+        return !chunks.empty() && chunks.front().serial > serial_before;
+      },
+      10s, "audio of the new serial");
+  {
+    std::lock_guard lock(rig.s().audio_ring.mu);
+    const auto& c = rig.s().audio_ring.chunks.front();
+    EXPECT_EQ(c.serial, rig.s().serial.load());
+    EXPECT_NEAR(c.pts, 2.0, 1.0 / 48000);  // within one sample, whatever the packet boundaries
+  }
+  EXPECT_FALSE(rig.s().seek_pending.load());
+  rig.s().paused = false;
+  vp::session_notify(rig.s());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end after the seek");
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  EXPECT_NEAR(frames / 48000.0, 2.0, 0.05);
+}
+
+TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string(), 0, /*paused=*/true);
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
+  ASSERT_EQ(rig.s().audio_track.load(), 2);
+
+  const uint64_t serial_before = rig.s().serial.load();
+  vp::session_request_audio_track(rig.s(), 1, 0.0);
+  rig.wait(
+      [&] {
+        std::lock_guard lock(rig.s().audio_ring.mu);
+        const auto& chunks = rig.s().audio_ring.chunks;
+        return !chunks.empty() && chunks.front().serial > serial_before;
+      },
+      10s, "audio of the English track");
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, 1);
+  EXPECT_EQ(rig.s().stream_info_copy().audio_sample_rate, 48000);
+  EXPECT_TRUE(rig.s().has_audio.load());
+  rig.s().paused = false;
+  vp::session_notify(rig.s());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+  auto rec = rig.layer->recordings().back();
+  auto [first, frames] = audible_span(rec);
+  EXPECT_NEAR(peak_frequency(rec, first + 24000, 24000, 400, 700), 440, 1);
+
+  vp::session_request_audio_track(rig.s(), -1, 0.0);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off");
+  auto info = rig.s().stream_info_copy();
+  EXPECT_EQ(info.audio_stream, -1);
+  EXPECT_EQ(info.audio_codec, "");
+  EXPECT_EQ(info.audio_channels, 0);
+}
+
+TEST(Playback, TruncatedFileEndsWithoutHanging) {
+  PlayerRig rig;
+  rig.open(media().truncated.string());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end of the truncated file");
+  EXPECT_FALSE(rig.s().demux_failed.load());
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  EXPECT_GT(frames / 48000.0, 5.0);  // what the file still holds plays
+}
+
+TEST(Playback, DamagedFileFailsWithAClearError) {
+  PlayerRig rig;
+  rig.open(media().damaged.string());
+  rig.wait([&] { return rig.s().demux_failed.load() && rig.s().demux_ended.load(); }, 10s, "the failure");
+  auto status = rig.s().status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("open failed: ")) << *status;
+  EXPECT_FALSE(rig.s().opened.load());
+  rig.wait([&] { return !rig.s().audio_output_active.load(); }, 10s, "the audio output to close");
+}
+
+TEST(Playback, WithoutADeviceTheSessionRunsOnTheVideoClock) {
+  PlayerRig rig({}, "", VirtualAudioLayer::Pacing::real_time);
+  rig.open(media().hevc_opus.string());
+  rig.wait([&] { return rig.s().opened.load() && !rig.s().buffering.load(); }, 10s, "the end of buffering");
+  EXPECT_FALSE(rig.s().audio_output_active.load());
+  EXPECT_TRUE(rig.s().clock.is_running());
+  // The decoder gives up waiting for a device and drops its audio, so the demuxer reaches the end.
+  rig.wait([&] { return rig.s().audio_ended.load() && rig.s().demux_ended.load(); }, 30s, "the end of the input");
+}
+
+TEST(Playback, DeviceErrorAndDefaultChangeReopenTheOutput) {
+  PlayerRig rig({{"Speakers", {2, 48000, SampleFormat::f32}}, {"Headphones", {2, 44100, SampleFormat::f32}}},
+                "Speakers", VirtualAudioLayer::Pacing::real_time);
+  rig.open(media().long_clip.string());
+  rig.wait([&] { return rig.s().opened.load() && rig.layer->recordings().size() >= 1; }, 10s, "the first stream");
+
+  rig.layer->remove_device("Speakers");
+  rig.layer->set_default("Headphones");
+  rig.layer->fail_device("Speakers");
+  rig.wait([&] { return rig.layer->opened_device_names().back() == "Headphones"; }, 10s, "the reopen after the error");
+  rig.wait([&] { return rig.s().stream_info_copy().output_sample_rate == 44100 && !rig.s().buffering.load(); }, 10s,
+           "playback on the new device");
+
+  // A change of the system default while no device is configured is followed within about 2 s.
+  rig.layer->add_device({"HDMI", {8, 48000, SampleFormat::f32}});
+  rig.layer->set_default("HDMI");
+  rig.wait([&] { return rig.layer->opened_device_names().back() == "HDMI"; }, 10s, "the hot-swap to the new default");
+  rig.wait([&] { return rig.s().stream_info_copy().output_channels == 8u; }, 10s, "the new device's format");
+}
+
+// The SDL2 layer the program uses, on SDL's dummy driver: a stream opens and pulls samples.
+TEST(SdlAudio, StreamPullsSamples) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
+  velmora_anime::platform::set_audio_layer(nullptr);
+  auto layer = velmora_anime::platform::audio_layer();
+  auto device = layer->default_output_device();
+  ASSERT_TRUE(device.has_value());
+  auto config = layer->default_config(*device);
+  ASSERT_TRUE(config.has_value());
+  std::atomic<size_t> samples{0};
+  auto stream = layer->build_stream(
+      *device, *config,
+      [&](void* buf, size_t n, std::optional<std::chrono::nanoseconds> latency) {
+        std::memset(buf, 0, n * 4);
+        samples += n;
+        EXPECT_TRUE(latency.has_value());
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(test_support::wait_until([&] { return samples.load() > 0; }, 10s, "a callback from SDL"));
+}
+
+}  // namespace
+}  // namespace vplayer_test
+
+namespace vplayer_test {
+namespace {
+
+// What hibernation and waking do to a session, reduced to the protocol the threads follow: the
+// flags and counters under the state lock, then emptied queues.
+void hibernate(vp::PlayerSession& s, double position) {
+  {
+    std::lock_guard lock(s.state_lock);
+    s.resume_position = position;
+    s.hibernated = true;
+    s.open_generation.fetch_add(1);
+    s.serial.fetch_add(1);
+    s.state_changed.notify_all();
+  }
+  s.video_packets.flush();
+  s.audio_packets.flush();
+  s.subtitle_packets.flush();
+  s.frames.clear();
+  s.audio_ring.clear();
+  s.attachments_scanned = false;
+}
+
+void wake(vp::PlayerSession& s) {
+  s.seek_pending = false;
+  s.seek_target = s.resume_position.load();
+  s.buffering = true;
+  s.video_ended = false;
+  s.audio_ended = false;
+  s.demux_ended = false;
+  s.clock.set_pts(s.resume_position.load());
+  std::lock_guard lock(s.state_lock);
+  s.audio_reopen_pending = s.has_audio.load() && s.audio_output_active.load();
+  s.hibernated = false;
+  s.state_changed.notify_all();
+}
+
+TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string(), 0, /*paused=*/true);
+  rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
+  const size_t streams = rig.layer->streams_built();
+
+  hibernate(rig.s(), 2.5);
+  rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
+  EXPECT_EQ(rig.layer->open_streams(), 0u);  // the device is given back
+
+  wake(rig.s());
+  rig.s().paused = false;
+  vp::session_notify(rig.s());
+  rig.wait([&] { return rig.at_end(); }, 60s, "the end after waking");
+  EXPECT_GT(rig.layer->streams_built(), streams);
+  EXPECT_EQ(rig.s().audio_track.load(), 2);  // the same audio stream after the reopen
+  auto [first, frames] = audible_span(rig.layer->recordings().back());
+  EXPECT_NEAR(frames / 48000.0, 1.5, 0.05);  // from 2.5 s to the end
+}
+
+}  // namespace
+}  // namespace vplayer_test

@@ -1,0 +1,183 @@
+#include "vplayer/media.hpp"
+#include "vplayer/pump.hpp"
+#include "vplayer/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace velmora_anime::vplayer {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vplayer_test::load_system_ffmpeg(); }
+};
+
+PacketItem packet(int size, uint64_t serial = 1) {
+  PacketPtr p(ff().av_packet_alloc());
+  p->size = size;
+  return PacketItem{PacketItem::Packet{std::move(p), serial}};
+}
+
+PacketItem params() {
+  StreamParams sp;
+  sp.params.reset(ff().avcodec_parameters_alloc());
+  return PacketItem{PacketItem::Params{std::move(sp)}};
+}
+
+TEST_F(SessionTest, PacketQueueAccounting) {
+  PacketQueue q;
+  std::atomic<bool> abort{false};
+  std::atomic<uint64_t> gen{0};
+  q.push(params(), kNaN);
+  q.push(packet(100), 2.0);
+  q.push(packet(-5), 1.0);    // a negative size counts as 0 bytes
+  q.push(packet(10), kNaN);   // no time: max_pts unchanged
+  auto st = q.stats();
+  EXPECT_EQ(st.queued_bytes, 100u + 64 + 64 + 10 + 64);
+  EXPECT_EQ(st.packet_count, 3u);
+  EXPECT_DOUBLE_EQ(st.max_pts, 2.0);
+
+  ASSERT_TRUE(q.pop(abort, gen, 0));  // the Params item
+  ASSERT_TRUE(q.pop(abort, gen, 0));  // the 100-byte packet
+  st = q.stats();
+  EXPECT_EQ(st.queued_bytes, 64u + 10 + 64);
+  EXPECT_DOUBLE_EQ(st.max_pts, 2.0);  // popping never lowers it
+
+  q.push(params(), kNaN);
+  q.push(PacketItem{PacketItem::Flush{2, 5.0}}, kNaN);
+  q.clear();  // keeps only the Params item
+  st = q.stats();
+  EXPECT_EQ(st.queued_bytes, 0u);
+  EXPECT_EQ(st.packet_count, 0u);
+  EXPECT_TRUE(std::isnan(st.max_pts));
+  ASSERT_EQ(q.size(), 1u);
+  auto item = q.pop(abort, gen, 0);
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(std::holds_alternative<PacketItem::Params>(item->v));
+
+  q.push(packet(1), 0.5);
+  abort = true;
+  EXPECT_FALSE(q.pop(abort, gen, 0));
+  abort = false;
+  EXPECT_FALSE(q.pop(abort, gen, 7));  // another generation
+  q.close();
+  EXPECT_FALSE(q.pop(abort, gen, 0));  // closed, though a packet is still queued
+}
+
+std::shared_ptr<VideoFrame> frame_at(double pts, uint64_t serial) {
+  auto f = std::make_shared<VideoFrame>();
+  f->pts = pts;
+  f->serial = serial;
+  return f;
+}
+
+TEST_F(SessionTest, FramePushAndPump) {
+  auto s = player_session_new("x", PlayerPrefsDefault());
+  s->frames.set_capacity(8);
+  for (double t : {9.5, 9.6, 9.8, 9.9}) ASSERT_NE(frame_queue_push(*s, frame_at(t, 1), 1), FramePush::dropped);
+  EXPECT_EQ(pump_late_frames(*s, 10.0), 2u);  // 9.5 and 9.6 are more than 0.3 s late
+  EXPECT_EQ(s->frames.len(), 2u);
+  EXPECT_EQ(s->frames_late_skipped.load(), 2u);
+
+  s->frames.clear();
+  frame_queue_push(*s, frame_at(1.0, 1), 1);
+  EXPECT_EQ(pump_late_frames(*s, 50.0), 0u);  // the newest frame is never removed
+
+  // A frame of an old serial is given up at once.
+  s->serial = 2;
+  EXPECT_EQ(frame_queue_push(*s, frame_at(2.0, 1), 1), FramePush::dropped);
+}
+
+TEST_F(SessionTest, FramePoolKeepsThree) {
+  FramePool pool;
+  std::vector<AVFrame*> frames;
+  for (int i = 0; i < 4; ++i) {
+    AVFrame* f = ff().av_frame_alloc();
+    f->format = AV_PIX_FMT_GRAY8;
+    f->width = 8;
+    f->height = 8;
+    ASSERT_GE(ff().av_frame_get_buffer(f, 32), 0);
+    frames.push_back(f);
+  }
+  for (AVFrame* f : frames) pool.put(f);
+  EXPECT_EQ(pool.size(), 3u);
+  AVFrame* other = pool.get(AV_PIX_FMT_GRAY8, 16, 16);  // no match: passed frames are freed
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(other->buf[0], nullptr);
+  ff().av_frame_free(&other);
+}
+
+// The buffering gate over the cases that decide it.
+TEST_F(SessionTest, BufferingGate) {
+  struct Case {
+    const char* what;
+    bool has_video, video_frame, has_audio, output, demux_ended;
+    double speed;
+    double ring_seconds;
+    double ahead;
+    bool done;
+    bool clock_running_after;
+  };
+  const std::vector<Case> cases = {
+      {"no audio: video ready and enough ahead", true, true, false, false, false, 1.0, 0, 0.1, true, true},
+      {"no audio: no frame of the new serial yet", true, false, false, false, false, 1.0, 0, 0.1, false, false},
+      {"no audio: too little ahead", true, true, false, false, false, 1.0, 0, 0.05, false, false},
+      {"at the end the threshold no longer applies", true, true, false, false, true, 1.0, 0, 0, true, true},
+      {"audio with a device: 0.06 s in the ring; the clock waits for the device", false, false, true, true,
+       false, 1.0, 0.07, 0.1, true, false},
+      {"audio with a device: 0.05 s is not enough", false, false, true, true, false, 1.0, 0.05, 0.1, false, false},
+      {"stretching needs 0.22 s", false, false, true, true, false, 1.5, 0.2, 0.1, false, false},
+      {"stretching with 0.23 s", false, false, true, true, false, 1.5, 0.23, 0.1, true, false},
+      {"audio without a device runs on the video clock", false, false, true, false, false, 1.0, 0, 0.1, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto shared = PlayerPrefsDefault();
+    shared->speed = c.speed;
+    auto s = player_session_new("x", shared);
+    s->opened = true;
+    s->has_video = c.has_video;
+    s->has_audio = c.has_audio;
+    s->audio_output_active = c.output;
+    s->demux_ended = c.demux_ended;
+    if (c.video_frame) s->last_video_serial = s->serial.load();
+    {
+      std::lock_guard lock(s->audio_ring.mu);
+      s->audio_ring.sample_rate = 48000;
+      s->audio_ring.channels = 2;
+      s->audio_ring.frames = static_cast<uint64_t>(c.ring_seconds * 48000);
+    }
+    if (c.ahead > 0) {
+      if (c.has_video) s->video_packets.push(packet(1), c.ahead);
+      if (c.has_audio) s->audio_packets.push(packet(1), c.ahead);
+    }
+    session_check_buffering_done(*s);
+    EXPECT_EQ(!s->buffering.load(), c.done) << c.what;
+    EXPECT_EQ(s->clock.is_running(), c.clock_running_after) << c.what;
+  }
+}
+
+TEST_F(SessionTest, BufferedAhead) {
+  auto s = player_session_new("x", PlayerPrefsDefault());
+  EXPECT_EQ(session_buffered_ahead(*s), 0.0);  // neither stream counts
+  s->has_video = true;
+  EXPECT_EQ(session_buffered_ahead(*s), 0.0);  // nothing pushed since the last clear
+  s->clock.set_pts(1.0);
+  s->video_packets.push(packet(1), 4.0);
+  s->has_audio = true;
+  s->audio_packets.push(packet(1), 2.5);
+  EXPECT_DOUBLE_EQ(session_buffered_ahead(*s), 1.5);  // the shorter side
+  s->audio_ended = true;
+  EXPECT_DOUBLE_EQ(session_buffered_ahead(*s), 3.0);
+}
+
+TEST_F(SessionTest, FrameSequencesOfSessionsDiffer) {
+  auto a = player_session_new("a", PlayerPrefsDefault());
+  auto b = player_session_new("b", PlayerPrefsDefault());
+  EXPECT_EQ(b->next_frame_sequence.load() - a->next_frame_sequence.load(), uint64_t{1} << 32);
+}
+
+}  // namespace
+}  // namespace velmora_anime::vplayer
