@@ -24,9 +24,9 @@
 
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/file_stream.hpp"
-#include "libpeerweave/live_torrent.hpp"
+#include "live_torrent.hpp"
 #include "libpeerweave/session.hpp"
-#include "libpeerweave/torrent_accessors.hpp"
+#include "torrent_accessors.hpp"
 #include "live_start.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "libpeerweave/buffer_pool.hpp"
+#include "buffer_pool.hpp"
 
 namespace libpeerweave {
 

@@ -1,4 +1,4 @@
-#include "libpeerweave/chunk_assignment.hpp"
+#include "chunk_assignment.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,8 @@
-#include "libpeerweave/chunk_requester.hpp"
+#include "chunk_requester.hpp"
 
 #include <algorithm>
 
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 

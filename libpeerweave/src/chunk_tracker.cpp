@@ -1,4 +1,4 @@
-#include "libpeerweave/chunk_tracker.hpp"
+#include "libpeerweave/detail/chunk_tracker.hpp"
 
 #include <algorithm>
 

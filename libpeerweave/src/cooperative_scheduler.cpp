@@ -1,4 +1,4 @@
-#include "libpeerweave/cooperative_scheduler.hpp"
+#include "cooperative_scheduler.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 // The one place that knows every stock part of a session: kept apart, so that the parts (which
 // reach their session) and the session (which takes them through narrow interfaces) do not
 // include each other.
-#include "libpeerweave/dht_service.hpp"
-#include "libpeerweave/listeners.hpp"
+#include "dht_service.hpp"
+#include "listeners.hpp"
 #include "live_start.hpp"
 #include "libpeerweave/session_services.hpp"
-#include "libpeerweave/tracker_service.hpp"
+#include "tracker_service.hpp"
 
 namespace libpeerweave {
 

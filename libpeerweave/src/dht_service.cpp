@@ -1,4 +1,4 @@
-#include "libpeerweave/dht_service.hpp"
+#include "dht_service.hpp"
 
 #include "libpeerweave-dht/dht.hpp"
 #include "libpeerweave-dht/persistence.hpp"

@@ -1,4 +1,4 @@
-#include "libpeerweave/download_bookkeeping.hpp"
+#include "download_bookkeeping.hpp"
 
 namespace libpeerweave {
 

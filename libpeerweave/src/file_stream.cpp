@@ -1,6 +1,6 @@
 #include "libpeerweave/file_stream.hpp"
 
-#include "libpeerweave/torrent_accessors.hpp"
+#include "torrent_accessors.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {

@@ -1,4 +1,4 @@
-#include "libpeerweave/have_bitfield.hpp"
+#include "libpeerweave/detail/have_bitfield.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

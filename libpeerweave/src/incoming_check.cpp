@@ -1,4 +1,4 @@
-#include "libpeerweave/incoming_check.hpp"
+#include "incoming_check.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "libpeerweave/inflight_requests.hpp"
+#include "inflight_requests.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "libpeerweave/initial_check.hpp"
+#include "initial_check.hpp"
 
 #include <algorithm>
 

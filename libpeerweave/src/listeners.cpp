@@ -1,4 +1,4 @@
-#include "libpeerweave/listeners.hpp"
+#include "listeners.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "libpeerweave/incoming_check.hpp"
-#include "libpeerweave/live_torrent.hpp"
-#include "libpeerweave/peer_tasks.hpp"
+#include "incoming_check.hpp"
+#include "live_torrent.hpp"
+#include "peer_tasks.hpp"
 #include "libpeerweave/session.hpp"
-#include "libpeerweave/torrent_accessors.hpp"
-#include "libpeerweave/utp_dialer.hpp"
+#include "torrent_accessors.hpp"
+#include "utp_dialer.hpp"
 #include "rt/log.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/spawn.hpp"

@@ -1,7 +1,7 @@
 #include "live_start.hpp"
 
-#include "libpeerweave/peer_tasks.hpp"
-#include "libpeerweave/upload.hpp"
+#include "peer_tasks.hpp"
+#include "upload.hpp"
 
 namespace libpeerweave {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "libpeerweave/live_torrent.hpp"
+#include "live_torrent.hpp"
 
 namespace libpeerweave {
 

@@ -1,8 +1,9 @@
-#include "libpeerweave/live_torrent.hpp"
+#include "live_torrent.hpp"
 
 #include <algorithm>
 
-#include "libpeerweave/spawn_utils.hpp"
+#include "libpeerweave-peer-protocol/limits.hpp"
+#include "spawn_utils.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 
@@ -64,6 +65,8 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
   locked_.file_priority_order = file_priority_order(metadata->files);
   locked_.bookkeeping.emplace(DownloadBookkeeping{std::move(paused.chunk_tracker), {}, {}});
 }
+
+LiveTorrentState::~LiveTorrentState() = default;
 
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {

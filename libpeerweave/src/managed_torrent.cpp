@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libpeerweave/torrent_files.hpp"
+#include "torrent_files.hpp"
 #include "overloaded.hpp"
 #include "rt/time.hpp"
 

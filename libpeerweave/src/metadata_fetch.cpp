@@ -1,4 +1,4 @@
-#include "libpeerweave/metadata_fetch.hpp"
+#include "metadata_fetch.hpp"
 
 #include "libpeerweave-core/digest.hpp"
 #include "rt/broadcast.hpp"

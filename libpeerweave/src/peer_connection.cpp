@@ -1,4 +1,4 @@
-#include "libpeerweave/peer_connection.hpp"
+#include "peer_connection.hpp"
 
 #include <cctype>
 

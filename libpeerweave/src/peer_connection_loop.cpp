@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "libpeerweave-peer-protocol/with_timeout.hpp"
-#include "libpeerweave/peer_connection.hpp"
+#include "peer_connection.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"

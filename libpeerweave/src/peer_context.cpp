@@ -1,4 +1,4 @@
-#include "libpeerweave/peer_context.hpp"
+#include "peer_context.hpp"
 
 namespace libpeerweave {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "libpeerweave/peer_context.hpp"
+#include "peer_context.hpp"
 
 namespace libpeerweave {
 

@@ -1,11 +1,11 @@
-#include "libpeerweave/peer_messages.hpp"
+#include "peer_messages.hpp"
 
 #include <algorithm>
 
 #include "peer_handshake.hpp"
 #include "libpeerweave/session_services.hpp"
-#include "libpeerweave/storage_writes.hpp"
-#include "libpeerweave/upload.hpp"
+#include "storage_writes.hpp"
+#include "upload.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "rt/time.hpp"

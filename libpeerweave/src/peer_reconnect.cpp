@@ -1,9 +1,9 @@
-#include "libpeerweave/peer_reconnect.hpp"
+#include "peer_reconnect.hpp"
 
 #include <algorithm>
 
 #include "peer_handshake.hpp"
-#include "libpeerweave/socks5.hpp"
+#include "libpeerweave/detail/socks5.hpp"
 #include "rt/log.hpp"
 #include "rt/time.hpp"
 

@@ -1,4 +1,4 @@
-#include "libpeerweave/peer_sources.hpp"
+#include "peer_sources.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "libpeerweave/peer_table.hpp"
+#include "peer_table.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "libpeerweave/peer_tasks.hpp"
+#include "peer_tasks.hpp"
 
 #include <algorithm>
 
-#include "libpeerweave/chunk_requester.hpp"
-#include "libpeerweave/peer_messages.hpp"
-#include "libpeerweave/peer_reconnect.hpp"
+#include "chunk_requester.hpp"
+#include "peer_messages.hpp"
+#include "peer_reconnect.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"

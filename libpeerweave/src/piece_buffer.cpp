@@ -1,4 +1,4 @@
-#include "libpeerweave/piece_buffer.hpp"
+#include "piece_buffer.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "libpeerweave/piece_chunk_set.hpp"
+#include "piece_chunk_set.hpp"
 
 namespace libpeerweave {
 

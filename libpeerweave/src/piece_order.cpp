@@ -1,4 +1,4 @@
-#include "libpeerweave/piece_order.hpp"
+#include "libpeerweave/detail/piece_order.hpp"
 
 namespace libpeerweave {
 

@@ -1,4 +1,4 @@
-#include "libpeerweave/piece_reservation.hpp"
+#include "piece_reservation.hpp"
 
 #include <algorithm>
 #include <unordered_map>

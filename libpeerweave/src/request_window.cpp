@@ -1,4 +1,4 @@
-#include "libpeerweave/request_window.hpp"
+#include "request_window.hpp"
 
 #include <algorithm>
 #include <cmath>

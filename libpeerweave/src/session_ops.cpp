@@ -1,6 +1,6 @@
 #include "libpeerweave/session_ops.hpp"
 
-#include "libpeerweave/peer_sources.hpp"
+#include "peer_sources.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {

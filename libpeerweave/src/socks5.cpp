@@ -1,4 +1,4 @@
-#include "libpeerweave/socks5.hpp"
+#include "libpeerweave/detail/socks5.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>

@@ -1,4 +1,4 @@
-#include "libpeerweave/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 
 #include <exception>
 

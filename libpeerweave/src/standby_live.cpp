@@ -1,7 +1,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "libpeerweave/torrent_state.hpp"
+#include "libpeerweave/detail/torrent_state.hpp"
 #include "session_view.hpp"
 
 namespace libpeerweave {

@@ -1,10 +1,10 @@
-#include "libpeerweave/storage_writes.hpp"
+#include "storage_writes.hpp"
 
 #include <algorithm>
 
 #include "libpeerweave-core/digest.hpp"
-#include "libpeerweave/chunk_requester.hpp"
-#include "libpeerweave/initial_check.hpp"
+#include "chunk_requester.hpp"
+#include "initial_check.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"

@@ -1,4 +1,4 @@
-#include "libpeerweave/stream_registry.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "libpeerweave/torrent_accessors.hpp"
+#include "torrent_accessors.hpp"
 
 namespace libpeerweave {
 

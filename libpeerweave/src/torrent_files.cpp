@@ -1,4 +1,4 @@
-#include "libpeerweave/torrent_files.hpp"
+#include "torrent_files.hpp"
 
 #include <re2/re2.h>
 #include <unicode/ucnv.h>

@@ -1,9 +1,9 @@
-#include "libpeerweave/torrent_init.hpp"
+#include "torrent_init.hpp"
 
 #include <algorithm>
 #include <random>
 
-#include "libpeerweave/initial_check.hpp"
+#include "initial_check.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {

@@ -1,6 +1,6 @@
 #include "libpeerweave/torrent_metadata.hpp"
 
-#include "libpeerweave/torrent_files.hpp"
+#include "torrent_files.hpp"
 
 namespace libpeerweave {
 

@@ -1,7 +1,7 @@
-#include "libpeerweave/torrent_start.hpp"
+#include "torrent_start.hpp"
 
-#include "libpeerweave/spawn_utils.hpp"
-#include "libpeerweave/torrent_init.hpp"
+#include "spawn_utils.hpp"
+#include "torrent_init.hpp"
 #include "session_view.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"

@@ -1,4 +1,4 @@
-#include "libpeerweave/tracker_service.hpp"
+#include "tracker_service.hpp"
 
 #include "libpeerweave-tracker-comms/tracker_comms.hpp"
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"

@@ -1,6 +1,7 @@
-#include "libpeerweave/upload.hpp"
+#include "upload.hpp"
 
-#include "libpeerweave/storage_writes.hpp"
+#include "libpeerweave-peer-protocol/limits.hpp"
+#include "storage_writes.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {

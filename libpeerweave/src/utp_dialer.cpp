@@ -1,4 +1,4 @@
-#include "libpeerweave/utp_dialer.hpp"
+#include "utp_dialer.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

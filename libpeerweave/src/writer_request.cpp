@@ -1,4 +1,4 @@
-#include "libpeerweave/writer_request.hpp"
+#include "writer_request.hpp"
 
 #include <fmt/format.h>
 

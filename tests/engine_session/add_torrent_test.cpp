@@ -2,7 +2,7 @@
 // adds, ids, list-only resolution, folders and the trackers a torrent announces to.
 #include "engine_test_support.hpp"
 #include "libpeerweave/add_torrent.hpp"
-#include "libpeerweave/peer_sources.hpp"
+#include "peer_sources.hpp"
 #include "support/fixture_server.hpp"
 #include "tracker_record.hpp"
 

@@ -1,7 +1,7 @@
 // The hash check over a torrent's files: which pieces verify for data that is complete, damaged,
 // missing, never written or padded.
 #include "engine_test_support.hpp"
-#include "libpeerweave/initial_check.hpp"
+#include "initial_check.hpp"
 
 namespace engine_test {
 namespace {

@@ -2,7 +2,7 @@
 // pause during the check, restarts, file selection, statistics and deletion.
 #include "lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
-#include "libpeerweave/torrent_start.hpp"
+#include "torrent_start.hpp"
 
 namespace engine_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine_test_support.hpp"
-#include "libpeerweave/spawn_utils.hpp"
+#include "spawn_utils.hpp"
 
 namespace engine_test {
 namespace {

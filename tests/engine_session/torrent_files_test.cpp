@@ -1,7 +1,7 @@
 // Names from torrents: decoding, the checks that keep files inside the output folder, the
 // sub-folder rule and the file selection.
 #include "engine_test_support.hpp"
-#include "libpeerweave/torrent_files.hpp"
+#include "torrent_files.hpp"
 
 namespace engine_test {
 namespace {

@@ -2,7 +2,7 @@
 // of torrents made by libtorrent (pad files, an empty file) and transmission-create (pieces that
 // span files).
 #include "interop_support.hpp"
-#include "libpeerweave/initial_check.hpp"
+#include "initial_check.hpp"
 
 namespace engine_test {
 namespace {

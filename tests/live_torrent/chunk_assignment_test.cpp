@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "libpeerweave/chunk_assignment.hpp"
+#include "chunk_assignment.hpp"
 
 namespace libpeerweave {
 namespace {

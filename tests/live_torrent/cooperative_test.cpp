@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "libpeerweave/cooperative_scheduler.hpp"
+#include "cooperative_scheduler.hpp"
 
 namespace libpeerweave::test {
 namespace {

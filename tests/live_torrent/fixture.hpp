@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libpeerweave/download_bookkeeping.hpp"
-#include "libpeerweave/piece_reservation.hpp"
+#include "download_bookkeeping.hpp"
+#include "piece_reservation.hpp"
 
 namespace libpeerweave::test {
 

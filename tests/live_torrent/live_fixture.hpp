@@ -3,8 +3,8 @@
 // storage in memory and a paused state to start from.
 
 #include "fixture.hpp"
-#include "libpeerweave/live_torrent.hpp"
-#include "libpeerweave/peer_context.hpp"
+#include "live_torrent.hpp"
+#include "peer_context.hpp"
 #include "live_start.hpp"
 #include "rt/runtime.hpp"
 #include "session_view.hpp"

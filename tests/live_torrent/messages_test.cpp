@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libpeerweave/peer_messages.hpp"
-#include "libpeerweave/storage_writes.hpp"
+#include "peer_messages.hpp"
+#include "storage_writes.hpp"
 #include "live_fixture.hpp"
 
 namespace libpeerweave::test {

@@ -6,10 +6,10 @@
 #include <boost/asio/error.hpp>
 
 #include "fixture.hpp"
-#include "libpeerweave/peer_reconnect.hpp"
-#include "libpeerweave/peer_table.hpp"
+#include "peer_reconnect.hpp"
+#include "peer_table.hpp"
 #include "peer_handshake.hpp"
-#include "libpeerweave/socks5.hpp"
+#include "libpeerweave/detail/socks5.hpp"
 
 namespace libpeerweave::test {
 namespace {

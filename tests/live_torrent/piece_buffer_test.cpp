@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "libpeerweave/piece_buffer.hpp"
+#include "piece_buffer.hpp"
 
 namespace libpeerweave {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libpeerweave/stream_registry.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
 
 namespace libpeerweave {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libpeerweave/request_window.hpp"
+#include "request_window.hpp"
 
 namespace libpeerweave {
 namespace {

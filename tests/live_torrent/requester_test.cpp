@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libpeerweave/chunk_requester.hpp"
-#include "libpeerweave/peer_messages.hpp"
+#include "chunk_requester.hpp"
+#include "peer_messages.hpp"
 #include "live_fixture.hpp"
 
 namespace libpeerweave::test {

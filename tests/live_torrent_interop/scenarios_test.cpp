@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.hpp"
-#include "libpeerweave/incoming_check.hpp"
-#include "libpeerweave/peer_tasks.hpp"
+#include "incoming_check.hpp"
+#include "peer_tasks.hpp"
 
 namespace live_test {
 namespace {

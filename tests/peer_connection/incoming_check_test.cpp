@@ -2,7 +2,7 @@
 
 #include "harness.hpp"
 #include "libpeerweave-peer-protocol/mse.hpp"
-#include "libpeerweave/incoming_check.hpp"
+#include "incoming_check.hpp"
 #include "rt/spawn.hpp"
 
 namespace peer_test {

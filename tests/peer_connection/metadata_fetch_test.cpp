@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness.hpp"
-#include "libpeerweave/metadata_fetch.hpp"
+#include "metadata_fetch.hpp"
 #include "rt/spawn.hpp"
 
 namespace peer_test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "libpeerweave/peer_connection.hpp"
+#include "peer_connection.hpp"
 
 namespace peer_test {
 

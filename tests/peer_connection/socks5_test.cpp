@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "harness.hpp"
-#include "libpeerweave/socks5.hpp"
+#include "libpeerweave/detail/socks5.hpp"
 #include "rt/spawn.hpp"
 
 namespace peer_test {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "libpeerweave/listeners.hpp"
+#include "listeners.hpp"
 #include "libpeerweave/session.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/runtime.hpp"

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "libpeerweave-core/ids.hpp"
-#include "libpeerweave/blocking_spawner.hpp"
+#include "libpeerweave/detail/blocking_spawner.hpp"
 #include "libpeerweave/ev_result.hpp"
-#include "libpeerweave/have_bitfield.hpp"
+#include "libpeerweave/detail/have_bitfield.hpp"
 #include "rt/task.hpp"
 
 namespace libpeerweave {

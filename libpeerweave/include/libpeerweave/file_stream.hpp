@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "libpeerweave/managed_torrent.hpp"
-#include "libpeerweave/stream_registry.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
 #include "rt/task.hpp"
 
 namespace libpeerweave {

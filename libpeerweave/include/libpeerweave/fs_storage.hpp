@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libpeerweave-core/ids.hpp"
-#include "libpeerweave/data_sync.hpp"
+#include "libpeerweave/detail/data_sync.hpp"
 #include "libpeerweave/ev_result.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "libpeerweave/ev_result.hpp"
 #include "libpeerweave/peer_source.hpp"
-#include "libpeerweave/torrent_state.hpp"
+#include "libpeerweave/detail/torrent_state.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "libpeerweave-core/rate_limiter.hpp"
 #include "libpeerweave/bitfield_store.hpp"
-#include "libpeerweave/blocking_spawner.hpp"
+#include "libpeerweave/detail/blocking_spawner.hpp"
 #include "libpeerweave/ev_result.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/session_options.hpp"

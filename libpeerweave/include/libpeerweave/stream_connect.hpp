@@ -19,7 +19,7 @@
 #include "libpeerweave-core/error_value.hpp"
 #include "libpeerweave-peer-protocol/engine_error.hpp"
 #include "libpeerweave-peer-protocol/peer_stream.hpp"
-#include "libpeerweave/socks5.hpp"
+#include "libpeerweave/detail/socks5.hpp"
 #include "rt/task.hpp"
 
 namespace libpeerweave {

@@ -103,4 +103,4 @@ rt::Task<IncomingCheckResult<Live>> check_incoming_connection(IncomingCheckHost<
 
 }  // namespace libpeerweave
 
-#include "libpeerweave/detail/incoming_check_impl.hpp"
+#include "incoming_check_impl.hpp"

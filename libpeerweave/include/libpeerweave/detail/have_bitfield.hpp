@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "libpeerweave-core/bitvec.hpp"
-#include "libpeerweave/blocking_spawner.hpp"
-#include "libpeerweave/data_sync.hpp"
+#include "libpeerweave/detail/blocking_spawner.hpp"
+#include "libpeerweave/detail/data_sync.hpp"
 #include "libpeerweave/ev_result.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libpeerweave-core/metainfo.hpp"
-#include "libpeerweave/peer_connection.hpp"
+#include "peer_connection.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/semaphore.hpp"
 

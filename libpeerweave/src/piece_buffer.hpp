@@ -16,8 +16,8 @@
 
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave-core/ids.hpp"
-#include "libpeerweave/buffer_pool.hpp"
-#include "libpeerweave/piece_chunk_set.hpp"
+#include "buffer_pool.hpp"
+#include "piece_chunk_set.hpp"
 
 namespace libpeerweave {
 

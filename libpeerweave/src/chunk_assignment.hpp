@@ -18,9 +18,9 @@
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave-core/ids.hpp"
 #include "libpeerweave-core/sharded_map.hpp"
-#include "libpeerweave/inflight_requests.hpp"
-#include "libpeerweave/piece_buffer.hpp"
-#include "libpeerweave/piece_chunk_set.hpp"
+#include "inflight_requests.hpp"
+#include "piece_buffer.hpp"
+#include "piece_chunk_set.hpp"
 #include "rt/clock.hpp"
 
 namespace libpeerweave {

@@ -13,7 +13,7 @@
 #include "libpeerweave-core/bitvec.hpp"
 #include "libpeerweave-core/lengths.hpp"
 #include "libpeerweave/ev_result.hpp"
-#include "libpeerweave/have_bitfield.hpp"
+#include "libpeerweave/detail/have_bitfield.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
 
 namespace libpeerweave {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "libpeerweave/peer_connection.hpp"
-#include "libpeerweave/peer_context.hpp"
+#include "peer_connection.hpp"
+#include "peer_context.hpp"
 
 namespace libpeerweave {
 

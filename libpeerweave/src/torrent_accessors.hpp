@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "libpeerweave/live_torrent.hpp"
+#include "live_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 
 namespace libpeerweave {

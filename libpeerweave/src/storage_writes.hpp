@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "libpeerweave/peer_context.hpp"
-#include "libpeerweave/piece_buffer.hpp"
+#include "peer_context.hpp"
+#include "piece_buffer.hpp"
 
 namespace libpeerweave {
 

@@ -13,7 +13,7 @@
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave-core/ids.hpp"
 #include "libpeerweave/bitfield_store.hpp"
-#include "libpeerweave/blocking_spawner.hpp"
+#include "libpeerweave/detail/blocking_spawner.hpp"
 #include "libpeerweave/fs_storage.hpp"
 #include "libpeerweave/peer_connection_options.hpp"
 #include "libpeerweave/session_options.hpp"

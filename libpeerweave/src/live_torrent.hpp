@@ -23,19 +23,21 @@
 #include <string>
 #include <vector>
 
-#include "libpeerweave-peer-protocol/limits.hpp"
-#include "libpeerweave/chunk_assignment.hpp"
-#include "libpeerweave/download_bookkeeping.hpp"
-#include "libpeerweave/peer_table.hpp"
-#include "libpeerweave/piece_buffer.hpp"
-#include "libpeerweave/stream_registry.hpp"
-#include "libpeerweave/torrent_state.hpp"
+#include "libpeerweave-peer-protocol/engine_error.hpp"
+#include "chunk_assignment.hpp"
+#include "download_bookkeeping.hpp"
+#include "peer_table.hpp"
+#include "piece_buffer.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
+#include "libpeerweave/detail/torrent_state.hpp"
 #include "session_view.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/semaphore.hpp"
 
 namespace libpeerweave {
+
+struct RateLimits;
 
 // A peer's request for a chunk, waiting for the upload limits.
 struct UploadRequest {
@@ -90,6 +92,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveTorrentState(PausedTorrentState& paused, SessionView session, FatalErrorSender fatal, rt::CancellationToken token,
                    rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                    rt::mpsc::UnboundedSender<UploadRequest> upload_queue);
+  ~LiveTorrentState() override;  // where RateLimits is complete
 
   // LiveTorrent
   EvResult<PausedTorrentState> pause() override;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "libpeerweave/cooperative_scheduler.hpp"
-#include "libpeerweave/peer_context.hpp"
-#include "libpeerweave/piece_reservation.hpp"
+#include "cooperative_scheduler.hpp"
+#include "peer_context.hpp"
+#include "piece_reservation.hpp"
 
 namespace libpeerweave {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "libpeerweave-core/lengths.hpp"
-#include "libpeerweave/piece_order.hpp"
+#include "libpeerweave/detail/piece_order.hpp"
 #include "rt/notify.hpp"
 
 namespace libpeerweave {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "libpeerweave-core/compact.hpp"
-#include "libpeerweave/chunk_tracker.hpp"
-#include "libpeerweave/piece_chunk_set.hpp"
+#include "libpeerweave/detail/chunk_tracker.hpp"
+#include "piece_chunk_set.hpp"
 #include "rt/clock.hpp"
 
 namespace libpeerweave {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "libpeerweave/live_torrent.hpp"
-#include "libpeerweave/request_window.hpp"
+#include "live_torrent.hpp"
+#include "request_window.hpp"
 #include "rt/notify.hpp"
 
 namespace libpeerweave {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "libpeerweave/peer_context.hpp"
+#include "peer_context.hpp"
 
 namespace libpeerweave {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "libpeerweave-core/bitvec.hpp"
-#include "libpeerweave/download_bookkeeping.hpp"
-#include "libpeerweave/inflight_requests.hpp"
-#include "libpeerweave/stream_registry.hpp"
+#include "download_bookkeeping.hpp"
+#include "inflight_requests.hpp"
+#include "libpeerweave/detail/stream_registry.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
 
 namespace libpeerweave {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "libpeerweave/incoming_check.hpp"
-#include "libpeerweave/peer_context.hpp"
+#include "incoming_check.hpp"
+#include "peer_context.hpp"
 
 namespace libpeerweave {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "libpeerweave/chunk_assignment.hpp"
-#include "libpeerweave/piece_reservation.hpp"
+#include "chunk_assignment.hpp"
+#include "piece_reservation.hpp"
 
 namespace libpeerweave {
 
