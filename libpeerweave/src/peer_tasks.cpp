@@ -137,7 +137,10 @@ rt::Task<EvStatus> manage_peer_task(LiveHandle live, SocketAddr addr, rt::Semaph
 }
 
 IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn) {
-  auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  auto channel = rt::mpsc::unbounded_channel<WriterRequest>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   const SocketAddr addr = conn.addr;
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
