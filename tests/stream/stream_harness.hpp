@@ -44,9 +44,13 @@ inline rt::Task<void> keep_preparation(std::shared_ptr<Preparations> store, Prep
 
 class StreamHarness {
  public:
-  explicit StreamHarness(StreamLimits limits = {})
-      : runtime_(make_runtime()),
-        handles_(make_stream_server(default_client(), std::move(limits), side(preparations_))) {}
+  explicit StreamHarness(StreamLimits limits = {}) : StreamHarness(make_runtime(), std::move(limits), nullptr) {}
+  // On the given run time; `base` supplies every step of the engine side but the preparation
+  // (none: an empty side).
+  StreamHarness(std::unique_ptr<rt::Runtime> runtime, StreamLimits limits,
+                std::shared_ptr<const StreamEngineSide> base)
+      : runtime_(std::move(runtime)),
+        handles_(make_stream_server(default_client(), std::move(limits), side(preparations_, std::move(base)))) {}
 
   rt::Runtime& runtime() { return *runtime_; }
   StreamServer& handles() { return handles_; }
@@ -83,6 +87,18 @@ class StreamHarness {
     std::lock_guard lock(preparations_->m);
     return preparations_->by_key.at(key).seek.borrow();
   }
+  // The entry's slots the preparation fills.
+  NewEntrySlots slots(const std::string& key) {
+    std::lock_guard lock(preparations_->m);
+    const auto& in = preparations_->by_key.at(key);
+    return NewEntrySlots{in.torrent_id, in.torrent, in.file_id};
+  }
+  // The present torrent start_stream handed the preparation, if any.
+  std::optional<std::size_t> resolved_torrent(const std::string& key) {
+    std::lock_guard lock(preparations_->m);
+    const auto& resolved = preparations_->by_key.at(key).resolved;
+    return resolved ? std::optional<std::size_t>(resolved->torrent_id) : std::nullopt;
+  }
 
   // Sets the entry's stop signal, as releasing the stream does.
   void stop(const std::string& key) { runtime_->block_on(stop_entry(handles_, key)); }
@@ -102,8 +118,9 @@ class StreamHarness {
     o.worker_threads = 2;
     return std::move(rt::Runtime::create(o)).value();
   }
-  static std::shared_ptr<const StreamEngineSide> side(std::shared_ptr<Preparations> store) {
-    auto s = std::make_shared<StreamEngineSide>();
+  static std::shared_ptr<const StreamEngineSide> side(std::shared_ptr<Preparations> store,
+                                                      std::shared_ptr<const StreamEngineSide> base) {
+    auto s = base ? std::make_shared<StreamEngineSide>(*base) : std::make_shared<StreamEngineSide>();
     s->prepare = [store](StreamServer, PrepareInputs in) { return keep_preparation(store, std::move(in)); };
     return s;
   }

@@ -1,0 +1,196 @@
+// What happens to a stream's torrent when streams end, with a real engine session on the virtual
+// clock: the minute of linger, its reclaim on reopen and its deletion after, and a torrent shared
+// by two streams while one of them still prepares. The preparation is the test's; the reuse of a
+// present torrent is the program's.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "engine_session/engine_test_support.hpp"
+#include "stream_harness.hpp"
+
+#include "libpeerweave/add_torrent.hpp"
+#include "libpeerweave/managed_torrent.hpp"
+#include "libpeerweave/session_ops.hpp"
+#include "torrent/engine/stream_linger.hpp"
+#include "torrent/engine/stream_prepare.hpp"
+
+namespace stream_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lpw = libpeerweave;
+using engine_test::TestFile;
+using test_support::LogCapture;
+using test_support::TempDir;
+
+constexpr std::uint32_t kPiece = 16384;
+constexpr const char* kFolder = "[Group] Show (01-02) [1080p]";
+
+rt::Task<void> fill_slots(NewEntrySlots slots, std::optional<std::size_t> id,
+                          std::shared_ptr<lpw::ManagedTorrent> torrent, std::optional<std::size_t> file) {
+  {
+    auto lock = co_await slots.torrent_id->mutex.lock();
+    slots.torrent_id->value = id;
+  }
+  {
+    auto lock = co_await slots.torrent->mutex.lock();
+    slots.torrent->value = std::move(torrent);
+  }
+  auto lock = co_await slots.file_id->mutex.lock();
+  slots.file_id->value = file;
+}
+
+rt::Task<std::vector<std::size_t>> lingering_ids(StreamServer handles) {
+  auto lock = co_await handles.lingering->mutex.lock();
+  std::vector<std::size_t> ids;
+  for (const auto& [hash, l] : handles.lingering->value) ids.push_back(l.id);
+  co_return ids;
+}
+
+// A complete two-episode batch in a quiet session, handed to the stream service; the default
+// limits, so the linger is the program's minute.
+struct StreamLinger : ::testing::Test {
+  TempDir dir;
+  StreamHarness h{engine_test::make_runtime(true), StreamLimits{}, engine_stream_side()};
+  std::vector<TestFile> files = {
+      {{"[Group] Show - 01 [1080p].mkv"}, test_support::random_bytes(3 * kPiece + 10, 1)},
+      {{"[Group] Show - 02 [1080p].mkv"}, test_support::random_bytes(3 * kPiece + 20, 2)},
+  };
+  engine_test::BuiltTorrent built = engine_test::build_torrent(kFolder, files, kPiece);
+  lpw::SessionHandle session;
+  std::shared_ptr<lpw::ManagedTorrent> torrent;
+  std::size_t id = 0;
+
+  void SetUp() override {
+    engine_test::write_files(dir.path / "out" / kFolder, files);
+    session = engine_test::start_session(h.runtime(), dir.path / "out", engine_test::quiet_options(dir.path / "bitv"));
+    ASSERT_TRUE(session);
+    h.handles().session->set(session);
+    lpw::AddTorrentOptions o;
+    o.allow_overwrite = true;  // the files are there already
+    auto added = h.runtime().block_on(lpw::session_add_torrent(session, lpw::torrent_bytes_input(built.bytes), o));
+    ASSERT_TRUE(added.ok()) << added.error().one_line();
+    auto* a = std::get_if<lpw::Added>(&*added);
+    ASSERT_NE(a, nullptr);
+    torrent = a->handle;
+    id = a->id;
+    auto init = h.runtime().block_on(rt::timeout(30s, lpw::managed_torrent_wait_until_initialized(torrent)));
+    ASSERT_TRUE(init && init->ok()) << "the torrent's check did not end";
+    ASSERT_FALSE(lpw::managed_torrent_is_paused(*torrent));
+  }
+  void TearDown() override {
+    if (session) session->config.token.cancel();
+  }
+
+  [[nodiscard]] TorrentSource source() const {
+    TorrentSource s;
+    s.title = kFolder;
+    s.info_hash = built.parsed.info_hash.to_hex();
+    s.magnet = "magnet:?xt=urn:btih:" + *s.info_hash;
+    return s;
+  }
+  // The stream's preparation puts the torrent to use (the file and torrent slots stay empty while
+  // it still prepares).
+  void prepared(const std::string& key, std::optional<std::size_t> file, bool done = true) {
+    h.runtime().block_on(fill_slots(h.slots(key), id, done ? torrent : nullptr, file));
+  }
+  bool in_session() { return lpw::session_get_torrent(*session, lpw::TorrentIdOrHash(lpw::TorrentId(id))) != nullptr; }
+  std::vector<std::size_t> lingering() { return h.runtime().block_on(lingering_ids(h.handles())); }
+  bool release(const std::string& key) { return h.runtime().block_on(release_stream(h.handles(), key)); }
+};
+
+TEST_F(StreamLinger, AStoppedStreamLingersAMinuteIsReclaimedOnReopenAndDeletedAfter) {
+  LogCapture log(rt::log::Level::info);
+  auto& clock = h.runtime().clock();
+
+  const LocalStream first = h.start(source(), 1);
+  prepared(first.key, 0);
+  ASSERT_TRUE(release(first.key));
+  const auto lingered_at = clock.now();
+  EXPECT_EQ(log.count(fmt::format("Torrent id={} paused & lingering 60s for instant reopen", id)), 1u) << log.text();
+  EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
+  EXPECT_EQ(lingering(), std::vector<std::size_t>{id});
+
+  // Just short of the minute it is still there, paused.
+  h.runtime().advance(59s);
+  ASSERT_TRUE(in_session());
+  EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
+
+  // Reopened: the same torrent, resumed and handed to the preparation at once.
+  const LocalStream again = h.start(source(), 1);
+  EXPECT_EQ(h.resolved_torrent(again.key), std::optional<std::size_t>(id));
+  EXPECT_EQ(log.count(fmt::format("Reclaimed lingering torrent id={}", id)), 1u) << log.text();
+  EXPECT_LT(clock.now() - lingered_at, std::chrono::seconds(60)) << "the reopen let the linger run out";
+  EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent));
+  EXPECT_TRUE(lingering().empty());
+
+  // Released again at once: a fresh minute that the first linger's expiry does not cut short,
+  // then the torrent goes and its files stay.
+  ASSERT_TRUE(release(again.key));
+  EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
+  h.runtime().advance(5s);
+  EXPECT_TRUE(in_session()) << "the first linger's expiry deleted the torrent lingering anew";
+  h.runtime().advance(54s);
+  EXPECT_TRUE(in_session());
+  h.runtime().advance(1s);
+  EXPECT_FALSE(in_session());
+  EXPECT_TRUE(lpw::session_torrent_ids(*session).empty());
+  EXPECT_TRUE(lingering().empty());
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(dir.path / "out" / kFolder / f.path[0])) << f.path[0];
+}
+
+TEST_F(StreamLinger, ReleasingOneOfTwoStreamsKeepsTheTorrentTheOtherStillPrepares) {
+  LogCapture log(rt::log::Level::info);
+  const LocalStream playing = h.start(source(), 1);
+  const LocalStream preparing = h.start(source(), 2);
+  prepared(playing.key, 0);
+  // The other's addition found the torrent: only its id slot is filled so far.
+  prepared(preparing.key, std::nullopt, false);
+
+  ASSERT_TRUE(release(playing.key));
+  EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent)) << log.text();
+  EXPECT_TRUE(in_session());
+  EXPECT_TRUE(lingering().empty());
+  EXPECT_EQ(log.count("paused & lingering"), 0u) << log.text();
+
+  // A third stream of the torrent, released while it had the torrent in hand, ends its
+  // preparation without deleting what the preparing one uses.
+  const LocalStream dropped = h.start(source(), 1);
+  ASSERT_TRUE(release(dropped.key));
+  {
+    auto [stop_tx, stop_rx] = rt::watch::channel(true);
+    auto [status_tx, status_rx] = rt::watch::channel<StreamStatus>(StreamPending{});
+    auto [ready_tx, ready_rx] = rt::watch::channel(false);
+    auto [seek_tx, seek_rx] = rt::watch::channel(false);
+    const auto slots = h.slots(dropped.key);
+    PrepareInputs in{source(),
+                     dropped.key,
+                     StreamTorrent{torrent, nullptr, id, 0, "video/x-matroska"},
+                     1,
+                     stop_rx,
+                     slots.torrent_id,
+                     slots.torrent,
+                     slots.file_id,
+                     std::make_shared<ErrorSlot>(),
+                     std::make_shared<std::atomic<bool>>(false),
+                     std::make_shared<std::atomic<bool>>(false),
+                     std::move(status_tx),
+                     std::move(ready_tx),
+                     std::move(seek_rx)};
+    h.runtime().block_on(prepare_stream(h.handles(), std::move(in)));
+    EXPECT_TRUE(std::holds_alternative<StreamPending>(status_rx.borrow())) << "a stopped preparation published";
+  }
+  EXPECT_TRUE(in_session());
+  EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent));
+
+  // Once the preparing stream is done and released too, the torrent lingers.
+  prepared(preparing.key, 1);
+  ASSERT_TRUE(release(preparing.key));
+  EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
+  EXPECT_EQ(lingering(), std::vector<std::size_t>{id});
+}
+
+}  // namespace
+}  // namespace stream_test
