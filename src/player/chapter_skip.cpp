@@ -99,7 +99,10 @@ ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, do
 
   if (!out.opening_accepted) {
     const PlayerViewHandle view = front.builtin_player_handle();
-    for (const auto& [start, end] : intros) {
+    for (const auto& intro : intros) {
+      // Named copies, not a structured binding: clang 14 cannot capture one in the lambda below.
+      const auto start = intro.first;
+      const auto end = intro.second;
       std::optional<DialogueCoverage> talk;
       if (view) talk = view->with([&](BuiltinPlayerView& v) { return v.sub_dialogue_coverage(start, end); });
       if (talk && talk->pieces >= kTalkyPieces && talk->seconds >= kTalkySeconds) continue;

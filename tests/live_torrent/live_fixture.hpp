@@ -71,7 +71,9 @@ struct LivePeer {
   PeerContextHandle ctx;
 
   LivePeer(const LiveHandle& live, int n, bool incoming = false) : addr(peer(n)) {
-    auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+    auto channel = rt::mpsc::unbounded_channel<WriterRequest>();  // clang 14 cannot capture a binding
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     writes = std::move(rx);
     std::shared_ptr<PeerCounters> counters;
     live->peers.states().with_or_insert(

@@ -108,7 +108,8 @@ TEST(PeerMessages, FastExtensionMessages) {
   EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.suggested_pieces.size(); }), 10u);
   // A reject with 16 requests out caps the window at 32; with 15 it does not.
   on_unchoked(*p.ctx);
-  for (auto [out, want] : {std::pair{15u, 256u}, {16u, 32u}}) {
+  for (auto [out_, want] : {std::pair{15u, 256u}, {16u, 32u}}) {
+    const auto out = out_;  // clang 14 cannot capture a binding
     {
       std::lock_guard l(p.ctx->window_lock);
       p.ctx->request_window.window = 256;
