@@ -77,12 +77,12 @@ std::optional<ByteRange> parse_range_header(std::string_view request, uint64_t t
     if (!header || !ascii_iequals(header->name, "range")) continue;
     const size_t eq = header->value.find('=');
     if (eq == std::string_view::npos || !ascii_iequals(trim(header->value.substr(0, eq)), "bytes")) continue;
-    std::string_view spec = header->value.substr(eq + 1);
-    spec = trim(spec.substr(0, spec.find(',')));
-    const size_t dash = spec.find('-');
+    std::string_view range = header->value.substr(eq + 1);
+    range = trim(range.substr(0, range.find(',')));
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos) continue;
-    const std::string_view first = trim(spec.substr(0, dash));
-    const std::string_view last = trim(spec.substr(dash + 1));
+    const std::string_view first = trim(range.substr(0, dash));
+    const std::string_view last = trim(range.substr(dash + 1));
     if (first.empty()) {
       const auto n = parse_decimal_u64(last);
       if (!n || *n == 0) return std::nullopt;
