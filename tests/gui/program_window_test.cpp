@@ -67,7 +67,7 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   if (g.hidden) env.push_back("VP_HEADLESS=1");
 
-  const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
+  const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
   pid_t pid = testing::start_process({program.string()}, env, (home / "stdout").string(),
                                      (home / "stderr").string());
 

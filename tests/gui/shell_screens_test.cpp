@@ -2,6 +2,7 @@
 // drawn, written to the build folder's screens/ as PNG files (page and width in points in the
 // name), and checked at a few key pixels: the rail, the narrow navigation bar and the overlays.
 
+#include "child_process.hpp"
 #include "ui/shell.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
@@ -118,7 +119,7 @@ class GlWindow {
 };
 
 void save(const Pixels& px, const std::string& name) {
-  fs::path dir = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "screens";
+  fs::path dir = testing::binary_dir() / "screens";
   fs::create_directories(dir);
   ASSERT_NE(stbi_write_png((dir / (name + ".png")).c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4), 0) << name;
 }
