@@ -124,7 +124,7 @@ std::optional<PageAction> draw_placeholder_page(const Page& page) {
   // Loading blocks in the shape of a card row, until the page's own view is drawn here.
   float avail = ImGui::GetContentRegionAvail().x / current_zoom();
   GridColumns g = grid_columns(avail, 160, 200, 16);
-  float card_h = std::round((g.card_width - 12) * 224 / 166) + 88;
+  float card_h = card_height(g.card_width);
   ImVec2 o = ImGui::GetCursorScreenPos();
   for (size_t i = 0; i < g.columns; ++i) {
     ImVec2 a(o.x + pt(static_cast<float>(i) * (g.card_width + 16)), o.y);

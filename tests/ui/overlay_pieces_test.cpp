@@ -2,6 +2,7 @@
 // pointer, release-notes cards, the status close button and the waiting panel.
 
 #include "support/ui_harness.hpp"
+#include "test_window.hpp"
 #include "ui/palette_overlay.hpp"
 #include "ui/player_area.hpp"
 #include "ui/shell.hpp"
@@ -13,17 +14,6 @@
 namespace velmora_anime::ui {
 namespace {
 
-template <class F>
-auto in_window(float w, F&& body) {
-  return [w, body = std::forward<F>(body)] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(w, 700));
-    ImGui::Begin("pieces", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-  };
-}
-
 TEST(OverlayPieces, PaletteRowsFollowThePointer) {
   testing::HeadlessUi ui(1400, 880);
   std::vector<PaletteEntry> entries(2);
@@ -31,7 +21,7 @@ TEST(OverlayPieces, PaletteRowsFollowThePointer) {
   entries[1].title = "Go to Settings";
   size_t selected = 0;
   std::optional<size_t> activated;
-  auto draw = in_window(500, [&] { palette_entry_rows(entries, selected, activated); });
+  auto draw = in_window(500, 700, [&] { palette_entry_rows(entries, selected, activated); });
   ui.frame(draw);
   EXPECT_TRUE(ui.find("tag:VIEW:selected"));
   auto row = ui.find("Go to Settings");
@@ -56,7 +46,7 @@ TEST(OverlayPieces, ReleaseNotesCards) {
   const Release release{"9.9.9", "Test", "2026-01-01", {{"Fixes", {"one", "two", "three"}}, {"New", {"four"}}}};
   for (bool narrow : {false, true}) {
     const float margin = narrow ? 10 : 14;
-    ui.frame(in_window(600, [&] { release_notes_sections(500, release, margin, 500 - 14 - 2 * margin, narrow); }));
+    ui.frame(in_window(600, 700, [&] { release_notes_sections(500, release, margin, 500 - 14 - 2 * margin, narrow); }));
     SCOPED_TRACE(narrow);
     EXPECT_TRUE(ui.find("badge:3 changes"));
     EXPECT_TRUE(ui.find("badge:1 changes"));
@@ -77,7 +67,7 @@ TEST(OverlayPieces, ReleaseNotesCards) {
 TEST(OverlayPieces, StatusCloseButtonSize) {
   testing::HeadlessUi ui(1400, 880);
   Response r;
-  ui.frame(in_window(300, [&] { r = status_message_close(); }));
+  ui.frame(in_window(300, 700, [&] { r = status_message_close(); }));
   EXPECT_FLOAT_EQ(r.max.x - r.min.x, 22.0f);
   EXPECT_FLOAT_EQ(r.max.y - r.min.y, 22.0f);
 }
@@ -93,7 +83,7 @@ TEST(OverlayPieces, PlayerVideoArea) {
   testing::HeadlessUi ui(1400, 880);
   bool overlay = false;
   bool session = false;
-  auto draw = in_window(800, [&] {
+  auto draw = in_window(800, 700, [&] {
     player_video_area(session, "Finding sources…", [&](ImVec2, ImVec2) { overlay = true; });
   });
   ui.frame(draw);
