@@ -72,16 +72,16 @@ bool App::defer_seek_until_ready(double target) {
   return true;
 }
 
-void App::toggle_play_pause(std::source_location where) {
+void App::toggle_play_pause(const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "toggle_play_pause (is_playing={}) from {}:{}", player.playing,
-               where.file_name(), where.line());
+               from_file, from_line);
   player.playing = !player.playing;
   spawn(deps_.player->toggle_pause(ui_sender()));
 }
 
-void App::set_playback_paused(bool paused, std::source_location where) {
+void App::set_playback_paused(bool paused, const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "set_playback_paused({}) (was is_playing={}) from {}:{}", paused,
-               player.playing, where.file_name(), where.line());
+               player.playing, from_file, from_line);
   player.playing = !paused;
   spawn(deps_.player->set_pause(paused, ui_sender()));
 }

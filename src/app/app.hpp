@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -182,8 +181,11 @@ class App {
   void seek_to(double position);
   void seek_by(double offset);
   bool defer_seek_until_ready(double target);
-  void toggle_play_pause(std::source_location where = std::source_location::current());
-  void set_playback_paused(bool paused, std::source_location where = std::source_location::current());
+  // The caller's file and line go to the log. (The builtins, not std::source_location, which
+  // clang 14 cannot build.)
+  void toggle_play_pause(const char* from_file = __builtin_FILE(), unsigned from_line = __builtin_LINE());
+  void set_playback_paused(bool paused, const char* from_file = __builtin_FILE(),
+                           unsigned from_line = __builtin_LINE());
   [[nodiscard]] bool is_playback_paused();
   void skip_current_segment();
   void set_sleep_timer(std::optional<uint32_t> minutes);
