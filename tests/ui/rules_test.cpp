@@ -77,18 +77,47 @@ TEST(ShaderRules, ExpressionTokens) {
   EXPECT_EQ(numbered_save_values(d, 1, 3), std::vector<std::string>{"a"});
 }
 
+#ifndef __FLT16_MAX__
+float widen_half_bits(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t out = sign;
+  if (exp == 0x1f) {
+    out |= 0x7f800000u | (mant << 13);
+  } else if (exp != 0) {
+    out |= ((exp + 112) << 23) | (mant << 13);
+  } else if (mant != 0) {
+    uint32_t e = 113;
+    while ((mant & 0x400) == 0) {
+      mant <<= 1;
+      --e;
+    }
+    out |= (e << 23) | ((mant & 0x3ff) << 13);
+  }
+  float f;
+  std::memcpy(&f, &out, 4);
+  return f;
+}
+#endif
+
 TEST(ShaderRules, HalfFloatsAndGroups) {
   EXPECT_EQ(half_to_float(0x7C00), INFINITY);
   EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(half_to_float(0x3C00), 1.0f);
   EXPECT_EQ(half_to_float(0xC000), -2.0f);
   EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
-  // Every finite pattern round-trips through the compiler's own binary16.
+  // Every pattern matches the compiler's own binary16 where it has one, else a widening done on
+  // the bits (the sign, the exponent rebiased, a subnormal normalised first).
   for (uint32_t h = 0; h < 0x10000; ++h) {
-    _Float16 ref;
     auto bits = static_cast<uint16_t>(h);
+#ifdef __FLT16_MAX__
+    _Float16 ref;
     std::memcpy(&ref, &bits, 2);
     float want = static_cast<float>(ref);
+#else
+    float want = widen_half_bits(bits);
+#endif
     float got = half_to_float(bits);
     if (std::isnan(want)) {
       ASSERT_TRUE(std::isnan(got)) << h;
