@@ -39,8 +39,9 @@ class LsdPeers final : public PeerSource {
 
 class Announcer final : public LsdAnnouncer {
  public:
+  // The sockets close with the node, once the session's token has stopped the "lsd" task and the
+  // last stream is gone: closing them here could race a receive on another thread.
   explicit Announcer(std::shared_ptr<LsdNode> node) : node_(std::move(node)) {}
-  ~Announcer() override { node_->close(); }
   PeerStream announce(const InfoHash& info_hash, std::optional<std::uint16_t> port) override {
     // Without a port of our own there is nothing to announce, but the peers of others still count.
     return std::make_unique<LsdPeers>(node_, node_->subscribe(info_hash, port.value_or(0)));
