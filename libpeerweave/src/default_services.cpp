@@ -4,6 +4,7 @@
 #include "dht_service.hpp"
 #include "listeners.hpp"
 #include "live_start.hpp"
+#include "local_network.hpp"
 #include "libpeerweave/session_services.hpp"
 #include "tracker_service.hpp"
 
@@ -15,6 +16,8 @@ SessionServices default_session_services() {
   s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
   s.listeners = session_listeners();
+  s.lsd = local_discovery_provider();
+  s.port_forwarder = upnp_port_forwarder();
   return s;
 }
 
