@@ -5,6 +5,7 @@
 #include "listeners.hpp"
 #include "live_start.hpp"
 #include "libpeerweave/session_services.hpp"
+#include "session_persistence.hpp"
 #include "tracker_service.hpp"
 
 namespace libpeerweave {
@@ -15,6 +16,7 @@ SessionServices default_session_services() {
   s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
   s.listeners = session_listeners();
+  s.persistence = json_persistence_provider();
   return s;
 }
 
