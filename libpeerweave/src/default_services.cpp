@@ -5,6 +5,7 @@
 #include "listeners.hpp"
 #include "live_start.hpp"
 #include "libpeerweave/session_services.hpp"
+#include "ip_ranges.hpp"
 #include "session_persistence.hpp"
 #include "tracker_service.hpp"
 
@@ -17,6 +18,7 @@ SessionServices default_session_services() {
   s.live = live_torrent_factory();
   s.listeners = session_listeners();
   s.persistence = json_persistence_provider();
+  s.ip_lists = ip_list_loader();
   return s;
 }
 
