@@ -132,8 +132,13 @@ TEST_F(SessionStart, FailureTable) {
        "error initializing DHT: port taken"},
       {"blocklist", [](SessionOptions& o, SessionServices&) { o.blocklist_url = "http://127.0.0.1:9/list"; },
        "error reading blocklist from http://127.0.0.1:9/list: ..."},
-      {"session database", [](SessionOptions& o, SessionServices&) { o.persistence.emplace(); },
-       "error initializing session persistence store: error initializing JsonSessionPersistenceStore: ..."},
+      {"session database",
+       [this](SessionOptions& o, SessionServices&) {
+         std::ofstream(dir / "plain-file") << "x";
+         o.persistence = SessionPersistenceConfig{dir / "plain-file" / "db"};
+       },
+       "error initializing session persistence store: error initializing JsonSessionPersistenceStore: couldn't "
+       "create directory ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
