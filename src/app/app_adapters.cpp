@@ -438,7 +438,7 @@ std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Execut
 }
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
 std::shared_ptr<StreamPort> make_stream_port() {
-  return tasks::make_engine_stream_port(torrent::engine::make_stream_server(default_client()));
+  return tasks::make_engine_stream_port(torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side()));
 }
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
   return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));

@@ -14,9 +14,9 @@
 #include "app/app_adapters.hpp"
 #include "app/tasks/discovery_tasks.hpp"
 #include "app/tasks/play_tasks.hpp"
+#include "app/tasks/stream_port.hpp"
 #include "app/tasks/stream_tasks.hpp"
 #include "e2e/world.hpp"
-#include "libpeerweave/session.hpp"
 #include "net/http_clients.hpp"
 #include "platform/local_pipe.hpp"
 #include "player/json_reply.hpp"
@@ -36,7 +36,6 @@ using namespace velmora_anime;
 using namespace velmora_anime::tasks;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace lpw = libpeerweave;
 
 struct Inbox {
   rt::mpsc::UnboundedReceiver<UiMessage> rx;
@@ -67,23 +66,6 @@ struct Inbox {
     return found;
   }
 };
-
-// The engine as the program starts it, kept inside the world: no DHT, no local discovery, no port
-// mapping and no built-in public trackers; it listens on this side of the world's veth pair.
-std::shared_ptr<const torrent::engine::StreamEngineSide> world_engine(std::string address) {
-  auto s = std::make_shared<torrent::engine::StreamEngineSide>(*torrent::engine::engine_stream_side());
-  s->start_session = [address](fs::path folder, lpw::SessionOptions o) {
-    o.dht.reset();
-    o.listen->enable_upnp_port_forwarding = false;
-    o.listen->listen_addr = lpw::SocketAddr(boost::asio::ip::make_address(address), 0);
-    o.disable_local_service_discovery = true;
-    o.trackers.clear();
-    return lpw::session_new(std::move(folder), std::move(o));
-  };
-  s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";
-  s->debrid_configured = [] { return false; };
-  return s;
-}
 
 rt::Task<std::optional<double>> mpv_number(player::MpvFront front, std::string property) {
   player::MpvArgs args{std::string("get_property"), property};
@@ -149,7 +131,7 @@ TEST(Road, FromTheHomeFeedToTheNextEpisode) {
   EXPECT_EQ(skips->segments[0].start, 1.0);
 
   // 3. The stream starts from the swarm and mpv plays it.
-  auto streams = torrent::engine::make_stream_server(default_client(), {}, world_engine(world.network().host_address()));
+  auto streams = torrent::engine::make_stream_server(default_client(), {}, contained_engine_side(world.network().host_address()));
   auto front = player::mpv_controller_new(platform::mpv_ipc_socket_path(::getpid()).string());
   auto counter = std::make_shared<std::atomic<uint64_t>>(1);
   PlaybackRequest request;

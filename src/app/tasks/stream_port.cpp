@@ -1,6 +1,10 @@
 #include "app/tasks/stream_port.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <utility>
+
+#include "libpeerweave/session.hpp"
 
 #include "app/tasks/stream_tasks.hpp"
 #include "torrent/debrid/debrid_key_test.hpp"
@@ -36,6 +40,29 @@ class EngineStreamPort final : public StreamPort {
 };
 
 }  // namespace
+
+std::shared_ptr<const torrent::engine::StreamEngineSide> contained_engine_side(std::optional<std::string> listen_address) {
+  auto s = std::make_shared<torrent::engine::StreamEngineSide>(*torrent::engine::engine_stream_side());
+  s->start_session = [listen_address](std::filesystem::path folder, libpeerweave::SessionOptions o) {
+    o.dht.reset();
+    o.disable_local_service_discovery = true;
+    o.trackers.clear();
+    if (o.listen) {
+      o.listen->enable_upnp_port_forwarding = false;
+      if (listen_address)
+        o.listen->listen_addr = libpeerweave::SocketAddr(boost::asio::ip::make_address(*listen_address), 0);
+    }
+    return libpeerweave::session_new(std::move(folder), std::move(o));
+  };
+  s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";  // nobody listens there
+  return s;
+}
+
+std::shared_ptr<const torrent::engine::StreamEngineSide> program_engine_side() {
+  const char* test_world = std::getenv("VELMORA_TEST_CONNECT_TO");
+  if (test_world != nullptr && *test_world != '\0') return contained_engine_side();
+  return torrent::engine::engine_stream_side();
+}
 
 std::shared_ptr<StreamPort> make_engine_stream_port(torrent::engine::StreamServer streams) {
   return std::make_shared<EngineStreamPort>(std::move(streams));
