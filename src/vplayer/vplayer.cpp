@@ -10,6 +10,7 @@
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/subtitle_seam.hpp"
+#include "vplayer/video_decoder.hpp"
 #include "vplayer/video_thread.hpp"
 
 #include <rt/log.hpp>
@@ -39,6 +40,9 @@ VPlayer vplayer_new() {
   VPlayer p;
   p.shared = PlayerPrefsDefault();
   p.shared->anime4k_mode.set("1");
+  p.renderer = std::make_shared<RendererHandle>();
+  p.sub_slot = std::make_shared<SubRenderSlot>();
+  p.chain_builder = default_chain_builder();
   return p;
 }
 
@@ -77,6 +81,15 @@ rt::Status vp_open(VPlayer& player, const std::string& source, double start_posi
   player.end_reached = false;
   player.chain_mode.clear();
   player.chain_source_height = -1;
+  {
+    std::lock_guard lock(player.renderer->mu);
+    renderer_reset_for_open(player.renderer->r);
+  }
+  {
+    std::lock_guard lock(player.renderer->mu);
+    player.renderer->r.pending_subtitle = SubtitleImage{};  // clears the previous medium's overlay
+  }
+  sub_slot_mark_stale(*player.sub_slot);
 
   auto spawn = [&](const char* name, std::function<void()> body) {
     player.worker_threads.push_back(vp_spawn_named_thread(name, std::move(body)));
@@ -102,6 +115,15 @@ void vp_stop(VPlayer& player, bool full) {
     // Joined in start order off the GUI thread; the last reference frees the session there.
     player_teardown_thread(std::exchange(player.worker_threads, {}), std::move(session));
   }
+  if (full) {
+    subs_reset_render_slot(*player.sub_slot);
+  } else {
+    sub_slot_mark_stale(*player.sub_slot);
+  }
+  {
+    std::lock_guard lock(player.renderer->mu);
+    renderer_reset_for_open(player.renderer->r);
+  }
   player.end_reached = false;
 }
 
@@ -117,6 +139,7 @@ bool builtin_player_available() {
     // The adapter list is ready before the first open; the hardware decoder warm-up joins it
     // with the video decoder.
     spawn_detached([] { static_cast<void>(dxgi_adapters()); });
+    spawn_hw_prewarm();
   }
   return true;
 }

@@ -1,0 +1,119 @@
+// The player end to end with the tick driving the picture: a headless loop calling the tick at
+// 60 Hz on a virtual clock plays a file at the clock's pace, and hibernating and waking a real
+// session keeps its audio stream and position.
+#include "vplayer/decode_rig.hpp"
+#include "vplayer/rig.hpp"
+
+#include "vplayer/commands.hpp"
+#include "vplayer/hibernation.hpp"
+#include "vplayer/status.hpp"
+#include "vplayer/tick.hpp"
+
+#include "support/files.hpp"
+
+namespace vplayer_test {
+namespace {
+
+std::atomic<int64_t> g_tick_ns{1'000'000'000};
+vp::Instant tick_now() { return vp::Instant(std::chrono::nanoseconds(g_tick_ns.load())); }
+
+std::shared_ptr<vp::VideoFrame> shown(vp::VPlayer& p) {
+  std::lock_guard lock(p.renderer->mu);
+  return p.renderer->r.pending_frame;
+}
+
+TEST(TickPlay, SixtyHertzTicksShowEveryFrameInOrderWhenItIsDue) {
+  test_support::TempDir dir("vplayer-tick");
+  const auto clip = dir / "video_only.mkv";
+  make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24", "-frames:v", "48", "-c:v", "libx264", "-preset",
+             "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"},
+            clip);
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  vp::set_player_time_source(&tick_now);
+  rig.open(clip.string());
+  auto& s = rig.s();
+
+  // Before each tick the decoder is let catch up with what that tick may show, so the loop
+  // measures the tick's pacing, not this machine's decoding speed.
+  constexpr double kTick = 1.0 / 60;
+  auto decoder_ahead = [&] {
+    if (!s.opened.load()) return false;
+    if (s.video_ended.load()) return true;
+    const double horizon = s.clock.now() + kTick + 0.008;
+    std::lock_guard lock(s.frames.mu);
+    return s.frames.frames.size() >= s.frames.capacity ||
+           (!s.frames.frames.empty() && s.frames.frames.back()->pts > horizon);
+  };
+  struct Shown {
+    double pts, clock;
+  };
+  std::vector<Shown> seen;
+  uint64_t last_sequence = 0;
+  for (int i = 0; i < 60 * 10 && !rig.player.end_reached; ++i) {
+    ASSERT_TRUE(test_support::wait_until(decoder_ahead, 20s, "the decoder to reach the next tick"));
+    vp::vp_tick(rig.player, 640, 360);
+    if (auto f = shown(rig.player); f && f->sequence != last_sequence) {
+      last_sequence = f->sequence;
+      seen.push_back({f->pts, s.clock.now()});
+    }
+    g_tick_ns += static_cast<int64_t>(kTick * 1e9);
+  }
+  vp::set_player_time_source(nullptr);
+
+  EXPECT_TRUE(rig.player.end_reached);
+  ASSERT_EQ(seen.size(), 48u);
+  EXPECT_EQ(s.frames_late_skipped.load(), 0u);
+  for (size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_NEAR(seen[k].pts, k / 24.0, 0.001) << "frame " << k;
+    if (k == 0) continue;  // the first frame is shown as soon as it exists
+    EXPECT_LE(seen[k].pts, seen[k].clock + 0.008) << "frame " << k << " shown before it was due";
+    EXPECT_GT(seen[k].pts, seen[k].clock - kTick - 0.008) << "frame " << k << " shown a tick late";
+  }
+  EXPECT_NE(vp::vp_stats_text(rig.player).find("presented 48"), std::string::npos) << vp::vp_stats_text(rig.player);
+}
+
+TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
+  PlayerRig rig;
+  rig.open(media().two_tracks.string());
+  auto& s = rig.s();
+  auto tick_until = [&](const std::function<bool()>& done, const std::string& what) {
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          vp::vp_tick(rig.player, 640, 360);
+          return done();
+        },
+        30s, what));
+  };
+  tick_until([&] { return s.clock.now() > 1.5; }, "a second and a half of playback");
+  vp::set_pause(rig.player, true);
+  const double position = vp::vp_position(rig.player);
+  const int32_t audio = vp::vp_audio_track_index(rig.player);
+  ASSERT_EQ(audio, 2);
+
+  ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
+  // The demuxer, both decoders and the subtitle thread park until the wake.
+  rig.wait([&] { return s.hibernation_waiters.load() >= 4; }, 20s, "the workers to park");
+  EXPECT_EQ(s.frames.len(), 0u);
+
+  const uint64_t hibernated_serial = s.serial.load();
+  vp::wake_from_hibernate(rig.player, false, 0);
+  // The reopen seeks, which raises the serial again.
+  tick_until(
+      [&] {
+        auto f = shown(rig.player);
+        return f && f->serial > hibernated_serial && f->serial == s.serial.load();
+      },
+      "the first frame after the wake");
+  const double first = shown(rig.player)->pts;
+  EXPECT_GE(first, position - 1.0 / 48) << "frames before the position are dropped";
+  EXPECT_LT(first, position + 1.0 / 24 + 1e-6);
+  EXPECT_EQ(s.audio_track.load(), 2);
+  EXPECT_EQ(s.stream_info_copy().audio_stream, 2);
+  EXPECT_NEAR(vp::vp_position(rig.player), position, 1e-9) << "still paused where it was";
+
+  vp::set_pause(rig.player, false);
+  tick_until([&] { return s.clock.now() > position + 0.5; }, "playback to go on after the wake");
+}
+
+}  // namespace
+}  // namespace vplayer_test
