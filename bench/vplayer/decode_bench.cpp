@@ -109,7 +109,9 @@ double decode_once(const fs::path& file, int expected_frames) {
     taken += static_cast<int>(got.size());
     got.clear();  // back to the pool, as when the renderer drops them
     if (s->video_ended.load() && s->frames.len() == 0) break;
-    std::this_thread::yield();
+    // As the tick does, this side looks now and then instead of spinning beside the decoder; the
+    // queue holds several frames, far more than a millisecond of decoding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   vp::session_stop(*s);

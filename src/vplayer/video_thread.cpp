@@ -65,6 +65,8 @@ class VideoDecodeLoop {
   Next prepare(uint64_t serial, Clock::time_point start);
   // The frame in `recv_`, copied into system memory; null when the copy failed (counted).
   AVFrame* copy_back(bool& fell_back);
+  // Counts a failed copy; the third in a row on a hardware decoder reopens it in software (true).
+  bool copy_failed(int error);
   // Queues `frame` (owned), converted to RGBA when its layout is not one the renderer takes.
   void queue(AVFrame* frame, bool pooled, uint64_t serial, Clock::time_point start, const FrameFacts& t);
   void push(AVFrame* frame, bool pooled, const PlaneLayout& layout, uint64_t serial, Clock::time_point start,
@@ -316,20 +318,7 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
     ff().av_frame_unref(f);
     if (r < 0) {
       ff().av_frame_free(&nv12);
-      copy_failures_ = std::min(copy_failures_ + 1, 1 << 20);
-      if (copy_failures_ >= 3 && dec_->hardware && !forced_software_) {
-        rt::log::warn(kLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_,
-                      ffmpeg_error_text(r));
-        s_.frame_pool->clear();
-        hw_decode_layer().release_p010_converter();
-        d3d11va_device_cache_clear();
-        fall_back_to_software();
-        p010_known_ = false;
-        last_sw_format_ = -1;
-        copy_failures_ = 0;
-        return Next::abort;
-      }
-      return Next::item;
+      return copy_failed(r) ? Next::abort : Next::item;
     }
     copy_failures_ = 0;
     p010_frame_to_nv12(*x, *nv12);
@@ -361,9 +350,15 @@ AVFrame* VideoDecodeLoop::copy_back(bool& fell_back) {
     return dst;
   }
   ff().av_frame_free(&dst);
+  fell_back = copy_failed(r);
+  return nullptr;
+}
+
+bool VideoDecodeLoop::copy_failed(int error) {
   copy_failures_ = std::min(copy_failures_ + 1, 1 << 20);
-  if (copy_failures_ < 3 || !dec_->hardware || forced_software_) return nullptr;
-  rt::log::warn(kLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_, ffmpeg_error_text(r));
+  if (copy_failures_ < 3 || !dec_->hardware || forced_software_) return false;
+  rt::log::warn(kLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_,
+                ffmpeg_error_text(error));
   s_.frame_pool->clear();
   hw_decode_layer().release_p010_converter();
   d3d11va_device_cache_clear();
@@ -371,8 +366,7 @@ AVFrame* VideoDecodeLoop::copy_back(bool& fell_back) {
   p010_known_ = false;
   last_sw_format_ = -1;
   copy_failures_ = 0;
-  fell_back = true;
-  return nullptr;
+  return true;
 }
 
 AVFrame* VideoDecodeLoop::to_rgba(AVFrame* src, bool& pooled) {

@@ -91,8 +91,8 @@ TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
   ASSERT_EQ(audio, 2);
 
   ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
-  // The demuxer, both decoders and the subtitle thread park until the wake.
-  rig.wait([&] { return s.hibernation_waiters.load() >= 4; }, 20s, "the workers to park");
+  // The demuxer, both decoders, the subtitle thread and the audio output park until the wake.
+  rig.wait([&] { return s.hibernation_waiters.load() == 5; }, 20s, "the workers to park");
   EXPECT_EQ(s.frames.len(), 0u);
 
   const uint64_t hibernated_serial = s.serial.load();
