@@ -40,9 +40,6 @@ VPlayer vplayer_new() {
   VPlayer p;
   p.shared = PlayerPrefsDefault();
   p.shared->anime4k_mode.set("1");
-  p.renderer = std::make_shared<RendererHandle>();
-  p.sub_slot = std::make_shared<SubRenderSlot>();
-  p.chain_builder = default_chain_builder();
   return p;
 }
 

@@ -11,6 +11,8 @@
 
 #include "support/files.hpp"
 
+#include <sstream>
+
 namespace vplayer_test {
 namespace {
 
@@ -74,19 +76,43 @@ TEST(TickPlay, SixtyHertzTicksShowEveryFrameInOrderWhenItIsDue) {
 
 TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
   PlayerRig rig;
-  rig.open(media().two_tracks.string());
+  // Opened paused inside the file: the audio device's virtual time cannot run to the end first.
+  rig.open(media().two_tracks.string(), 1.5, /*paused=*/true);
   auto& s = rig.s();
-  auto tick_until = [&](const std::function<bool()>& done, const std::string& what) {
-    ASSERT_TRUE(test_support::wait_until(
-        [&] {
-          vp::vp_tick(rig.player, 640, 360);
-          return done();
-        },
-        30s, what));
+  // What the session shows when a wait fails.
+  auto state = [&] {
+    std::ostringstream o;
+    auto f = shown(rig.player);
+    o << "serial " << s.serial.load() << ", last shown serial " << rig.player.last_serial << ", shown "
+      << (f ? std::to_string(f->serial) + "@" + std::to_string(f->pts) : "none") << ", queued [";
+    {
+      std::lock_guard lock(s.frames.mu);
+      for (const auto& q : s.frames.frames) o << q->serial << "@" << q->pts << " ";
+    }
+    o << "], generation " << s.open_generation.load() << ", hibernated " << s.hibernated.load() << ", buffering "
+      << s.buffering.load() << ", seek pending " << s.seek_pending.load() << ", video ended " << s.video_ended.load()
+      << ", demux ended " << s.demux_ended.load() << ", decoded " << s.frames_decoded.load() << ", dropped "
+      << s.frames_dropped_by_decoder.load() << ", last video serial " << s.last_video_serial.load()
+      << ", video packets " << s.video_packets.size();
+    return o.str();
   };
-  tick_until([&] { return s.clock.now() > 1.5; }, "a second and a half of playback");
-  vp::set_pause(rig.player, true);
+  auto tick_until = [&](const std::function<bool()>& done, const std::string& what) {
+    return test_support::wait_until(
+               [&] {
+                 vp::vp_tick(rig.player, 640, 360);
+                 return done();
+               },
+               30s, what)
+           << "\n" << state();
+  };
+  ASSERT_TRUE(tick_until(
+      [&] {
+        auto f = shown(rig.player);
+        return s.opened.load() && f && f->serial == s.serial.load();
+      },
+      "the first frame"));
   const double position = vp::vp_position(rig.player);
+  ASSERT_DOUBLE_EQ(position, 1.5);
   const int32_t audio = vp::vp_audio_track_index(rig.player);
   ASSERT_EQ(audio, 2);
 
@@ -98,12 +124,12 @@ TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
   const uint64_t hibernated_serial = s.serial.load();
   vp::wake_from_hibernate(rig.player, false, 0);
   // The reopen seeks, which raises the serial again.
-  tick_until(
+  ASSERT_TRUE(tick_until(
       [&] {
         auto f = shown(rig.player);
         return f && f->serial > hibernated_serial && f->serial == s.serial.load();
       },
-      "the first frame after the wake");
+      "the first frame after the wake"));
   const double first = shown(rig.player)->pts;
   EXPECT_GE(first, position - 1.0 / 48) << "frames before the position are dropped";
   EXPECT_LT(first, position + 1.0 / 24 + 1e-6);
@@ -112,7 +138,7 @@ TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
   EXPECT_NEAR(vp::vp_position(rig.player), position, 1e-9) << "still paused where it was";
 
   vp::set_pause(rig.player, false);
-  tick_until([&] { return s.clock.now() > position + 0.5; }, "playback to go on after the wake");
+  EXPECT_TRUE(tick_until([&] { return s.clock.now() > position + 0.5; }, "playback to go on after the wake"));
 }
 
 }  // namespace
