@@ -39,6 +39,10 @@ TEST(VideoDecode, QueuedFramesMatchFfmpegFramemd5) {
       {"hevc", join(src("64x48"), {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none:bframes=2",
                                    "-pix_fmt", "yuv420p"}),
        {}, vp::PlaneLayout::three_planes, 1},
+      // Hardware decoding is wanted (the default setting): FFmpeg's own AV1 decoder, chosen for
+      // hardware, cannot decode on the software road, so the codec's default decoder must take over.
+      {"av1 with hardware wanted", join(src("64x64"), {"-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p"}),
+       {}, vp::PlaneLayout::three_planes, 1},
       {"h264 4:4:4 odd size", join(join(src("35x19"), kX264), {"-pix_fmt", "yuv444p"}), {},
        vp::PlaneLayout::three_planes, 1},
       {"odd size 4:2:0", join(src("33x17"), {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}), {}, vp::PlaneLayout::three_planes, 1},
