@@ -24,54 +24,113 @@ std::shared_ptr<vp::VideoFrame> shown(vp::VPlayer& p) {
   return p.renderer->r.pending_frame;
 }
 
-TEST(TickPlay, SixtyHertzTicksShowEveryFrameInOrderWhenItIsDue) {
-  test_support::TempDir dir("vplayer-tick");
+constexpr double kTick = 1.0 / 60;
+
+struct Shown {
+  double pts, clock;
+  uint64_t serial;
+};
+
+// A 2 s clip of video alone, 24 frames per second.
+std::filesystem::path video_clip(const test_support::TempDir& dir) {
   const auto clip = dir / "video_only.mkv";
   make_clip({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=24", "-frames:v", "48", "-c:v", "libx264", "-preset",
              "veryfast", "-bf", "2", "-g", "12", "-pix_fmt", "yuv420p"},
             clip);
-  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  return clip;
+}
+
+// Opens `clip` and ticks at 60 Hz of a virtual clock until the end; `after_tick` runs after every
+// tick with the frames handed to the renderer so far. Before each tick the decoder is let catch up
+// with what that tick may show, so the loop measures the tick's pacing, not this machine's speed.
+std::vector<Shown> play_ticked(PlayerRig& rig, const std::filesystem::path& clip,
+                               const std::function<void(const std::vector<Shown>&)>& after_tick = {}) {
   vp::set_player_time_source(&tick_now);
   rig.open(clip.string());
   auto& s = rig.s();
-
-  // Before each tick the decoder is let catch up with what that tick may show, so the loop
-  // measures the tick's pacing, not this machine's decoding speed.
-  constexpr double kTick = 1.0 / 60;
   auto decoder_ahead = [&] {
-    if (!s.opened.load()) return false;
+    // A seek not yet taken up by the demuxer leaves only frames of the old position queued.
+    if (!s.opened.load() || s.seek_pending.load()) return false;
     if (s.video_ended.load()) return true;
     const double horizon = s.clock.now() + kTick + 0.008;
     std::lock_guard lock(s.frames.mu);
     return s.frames.frames.size() >= s.frames.capacity ||
            (!s.frames.frames.empty() && s.frames.frames.back()->pts > horizon);
   };
-  struct Shown {
-    double pts, clock;
-  };
   std::vector<Shown> seen;
   uint64_t last_sequence = 0;
   for (int i = 0; i < 60 * 10 && !rig.player.end_reached; ++i) {
-    ASSERT_TRUE(test_support::wait_until(decoder_ahead, 20s, "the decoder to reach the next tick"));
+    if (!test_support::wait_until(decoder_ahead, 20s, "the decoder to reach the next tick")) {
+      std::lock_guard lock(s.frames.mu);
+      ADD_FAILURE() << "stalled after " << seen.size() << " frames: clock " << s.clock.now() << " running "
+                    << s.clock.is_running() << ", serial " << s.serial.load() << ", shown serial "
+                    << rig.player.last_serial << ", queued " << s.frames.frames.size() << " up to "
+                    << (s.frames.frames.empty() ? -1.0 : s.frames.frames.back()->pts) << ", buffering "
+                    << s.buffering.load() << ", seek pending " << s.seek_pending.load();
+      break;
+    }
     vp::vp_tick(rig.player, 640, 360);
     if (auto f = shown(rig.player); f && f->sequence != last_sequence) {
       last_sequence = f->sequence;
-      seen.push_back({f->pts, s.clock.now()});
+      seen.push_back({f->pts, s.clock.now(), f->serial});
     }
+    if (after_tick) after_tick(seen);
     g_tick_ns += static_cast<int64_t>(kTick * 1e9);
   }
   vp::set_player_time_source(nullptr);
+  std::ostringstream queued;
+  {
+    std::lock_guard lock(s.frames.mu);
+    for (const auto& f : s.frames.frames) queued << f->serial << "@" << f->pts << " ";
+  }
+  EXPECT_TRUE(rig.player.end_reached) << "clock " << s.clock.now() << ", serial " << s.serial.load()
+                                      << ", shown serial " << rig.player.last_serial << ", queued [" << queued.str()
+                                      << "], seek pending " << s.seek_pending.load() << ", buffering "
+                                      << s.buffering.load() << ", video ended " << s.video_ended.load()
+                                      << ", demux ended " << s.demux_ended.load() << ", video packets "
+                                      << s.video_packets.size() << ", decoded " << s.frames_decoded.load();
+  return seen;
+}
 
-  EXPECT_TRUE(rig.player.end_reached);
-  ASSERT_EQ(seen.size(), 48u);
-  EXPECT_EQ(s.frames_late_skipped.load(), 0u);
-  for (size_t k = 0; k < seen.size(); ++k) {
-    EXPECT_NEAR(seen[k].pts, k / 24.0, 0.001) << "frame " << k;
-    if (k == 0) continue;  // the first frame is shown as soon as it exists
+// Frames shown by the clock: never before they are due, never a tick after.
+void expect_shown_when_due(const std::vector<Shown>& seen, size_t first, size_t end) {
+  for (size_t k = first; k < end; ++k) {
     EXPECT_LE(seen[k].pts, seen[k].clock + 0.008) << "frame " << k << " shown before it was due";
     EXPECT_GT(seen[k].pts, seen[k].clock - kTick - 0.008) << "frame " << k << " shown a tick late";
   }
+}
+
+TEST(TickPlay, SixtyHertzTicksShowEveryFrameInOrderWhenItIsDue) {
+  test_support::TempDir dir("vplayer-tick");
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  const auto seen = play_ticked(rig, video_clip(dir));
+  ASSERT_EQ(seen.size(), 48u);
+  EXPECT_EQ(rig.s().frames_late_skipped.load(), 0u);
+  for (size_t k = 0; k < seen.size(); ++k) EXPECT_NEAR(seen[k].pts, k / 24.0, 0.001) << "frame " << k;
+  expect_shown_when_due(seen, 1, seen.size());  // the first frame is shown as soon as it exists
   EXPECT_NE(vp::vp_stats_text(rig.player).find("presented 48"), std::string::npos) << vp::vp_stats_text(rig.player);
+}
+
+TEST(TickPlay, SeekShowsItsTargetFrameNextAndNothingBeforeIt) {
+  test_support::TempDir dir("vplayer-tick-seek");
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  bool sought = false;
+  const auto seen = play_ticked(rig, video_clip(dir), [&](const std::vector<Shown>& so_far) {
+    if (!sought && !so_far.empty() && so_far.back().pts >= 0.5) {
+      vp::vp_seek(rig.player, 1.25);
+      sought = true;
+    }
+  });
+  // Frames 0 to 12 (0.5 s), then frame 30 (1.25 s) at once and every later frame in order. (The
+  // late-frame pump may count a frame of the old position as late while the seek is under way.)
+  ASSERT_EQ(seen.size(), 13u + 18u);
+  for (size_t k = 0; k < 13; ++k) EXPECT_NEAR(seen[k].pts, k / 24.0, 0.001) << "frame " << k;
+  for (size_t k = 13; k < seen.size(); ++k) {
+    EXPECT_NEAR(seen[k].pts, (k + 17) / 24.0, 0.001) << "shown " << k;
+    EXPECT_GT(seen[k].serial, seen[0].serial) << "shown " << k;
+  }
+  expect_shown_when_due(seen, 14, seen.size());
+  EXPECT_GT(rig.s().frames_dropped_by_decoder.load(), 0u) << "the decoder started before the target";
 }
 
 TEST(TickPlay, HibernateAndWakeKeepTheStreamAndThePosition) {
