@@ -64,7 +64,9 @@ TEST(VideoDecode, QueuedFramesMatchFfmpegFramemd5) {
       EXPECT_EQ(run.frames[i].md5, expected[i]) << "frame " << i;
       EXPECT_EQ(run.frames[i].layout.kind, c.kind);
       EXPECT_EQ(run.frames[i].layout.bytes_per_sample, c.bytes_per_sample);
-      if (i > 0) EXPECT_GT(run.frames[i].pts, run.frames[i - 1].pts) << "frame " << i;
+      if (i > 0) {
+        EXPECT_GT(run.frames[i].pts, run.frames[i - 1].pts) << "frame " << i;
+      }
     }
   }
 }
@@ -94,7 +96,9 @@ TEST(VideoDecode, SeekDropsTheFramesBeforeItsTarget) {
     const DecodeRun run = decode_video(clip, r.target);
     EXPECT_EQ(run.dropped_before_target, r.dropped);
     ASSERT_EQ(run.frames.size(), 48 - r.dropped);
-    if (!run.frames.empty()) EXPECT_NEAR(run.frames.front().pts, static_cast<double>(r.dropped) / 24, 0.001);
+    if (!run.frames.empty()) {
+      EXPECT_NEAR(run.frames.front().pts, static_cast<double>(r.dropped) / 24, 0.001);
+    }
   }
 }
 
