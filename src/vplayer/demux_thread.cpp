@@ -403,8 +403,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
       s.video_ended.store(false);
       s.audio_ended.store(false);
       s.demux_ended.store(false);
-      s.seek_pending.store(false);
-      demux_seek(s, in.ctx.get(), *seek_to, in.media_start);
+      demux_seek(s, in.ctx.get(), *seek_to, in.media_start, /*ends_pending_seek=*/true);
       at_end = false;
       furthest = 0;
       errors = 0;
@@ -575,8 +574,13 @@ double decide_duration(double container, const DurationCandidates& c) {
   return both_short || tags_agree || subs_longer || streams_back ? *av : container;
 }
 
-void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double media_start) {
+void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double media_start,
+                bool ends_pending_seek) {
   const uint64_t serial = s.serial.fetch_add(1) + 1;
+  // A seek asked for by the user ends here: after the serial is raised, since until then the tick
+  // holds the picture (a queued frame of the old position would otherwise count as due against
+  // the moved clock), and before the file is sought, which the pending flag would interrupt.
+  if (ends_pending_seek) s.seek_pending.store(false);
   double t = std::max(0.0, media_start + target) * 1e6;
   int64_t ts = std::isnan(t) ? 0
                : t >= 9.2e18 ? INT64_MAX

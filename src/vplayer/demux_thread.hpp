@@ -20,8 +20,10 @@ void vp_demux_thread_main(std::shared_ptr<PlayerSession> session, double start_p
 rt::Status vp_demux_thread(PlayerSession& s, double start_position);
 
 // Bumps the serial, seeks the input to the nearest position at or before `target`, empties every
-// queue and announces the new serial with a Flush item.
-void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double media_start);
+// queue and announces the new serial with a Flush item. `ends_pending_seek` clears the session's
+// pending-seek flag once the serial is raised (a seek the user asked for).
+void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double media_start,
+                bool ends_pending_seek = false);
 
 // --- Duration of a medium whose container may report an inflated one ------------------------
 

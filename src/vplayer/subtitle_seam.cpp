@@ -18,6 +18,32 @@ void subs_clear_attached_fonts(SubCueStore& store) {
   store.attachments.clear();
 }
 
+namespace {
+std::mutex g_loader_mu;
+SubtitleFileLoader g_loader;  // guarded by g_loader_mu
+}  // namespace
+
+rt::Result<uint64_t> load_subtitle_file(SubCueStore& store, int32_t stream_index, const std::filesystem::path& path) {
+  SubtitleFileLoader loader;
+  {
+    std::lock_guard lock(g_loader_mu);
+    loader = g_loader;
+  }
+  if (loader) return loader(store, stream_index, path);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return rt::fail("Failed to read subtitle file: " + (ec ? ec.message() : std::string("not a file")));
+  }
+  return rt::fail("Failed to read subtitle file: no subtitle parser");
+}
+
+void set_subtitle_file_loader(SubtitleFileLoader loader) {
+  std::lock_guard lock(g_loader_mu);
+  g_loader = std::move(loader);
+}
+
+uint64_t subs_event_count(const SubCueStore&, int32_t) { return 0; }
+
 void vp_subs_thread(std::shared_ptr<PlayerSession> session) {
   PlayerSession& s = *session;
   uint64_t generation = 0;

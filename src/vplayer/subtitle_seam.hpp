@@ -4,7 +4,11 @@
 // and the raster worker replace these stand-ins; until then subtitle packets are drained and
 // dropped, so they never pile up.
 
+#include <rt/result.hpp>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,14 @@ struct SubCueStore {
 void subs_add_attached_fonts(SubCueStore& store, std::vector<FontAttachment> fonts);
 // Hibernation drops the attachments; the demuxer collects them again when it reopens.
 void subs_clear_attached_fonts(SubCueStore& store);
+
+// Reads a subtitle file into the store under `stream_index`: the number of cues, or an error
+// text. The subtitle parsers plug in with `set_subtitle_file_loader`.
+rt::Result<uint64_t> load_subtitle_file(SubCueStore& store, int32_t stream_index, const std::filesystem::path& path);
+using SubtitleFileLoader = std::function<rt::Result<uint64_t>(SubCueStore&, int32_t, const std::filesystem::path&)>;
+void set_subtitle_file_loader(SubtitleFileLoader loader);
+// Events stored for a stream.
+uint64_t subs_event_count(const SubCueStore& store, int32_t stream_index);
 
 // Body of "vp-subs": takes subtitle packets until the session stops.
 void vp_subs_thread(std::shared_ptr<PlayerSession> session);

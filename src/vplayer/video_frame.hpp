@@ -34,6 +34,22 @@ class FramePool {
   std::vector<AVFrame*> frames_;  // guarded by mu_
 };
 
+// How a frame's planes are laid out, for the upload.
+struct PlaneLayout {
+  enum Kind : uint8_t { three_planes = 0, two_planes = 1, grey = 2, rgba = 3 };
+  uint8_t chroma_swapped = 0;  // 1: the second chroma component comes first; 2: unsupported
+  uint8_t kind = three_planes;
+  uint8_t bytes_per_sample = 1;
+  uint8_t depth = 8;
+  uint8_t shift = 0;
+  uint8_t log2_chroma_w = 0;
+  uint8_t log2_chroma_h = 0;
+
+  bool supported() const { return chroma_swapped != 2; }
+  friend bool operator==(const PlaneLayout&, const PlaneLayout&) = default;
+};
+inline constexpr PlaneLayout kUnsupportedLayout{2, 0, 0, 0, 0, 0, 0};
+
 struct VideoFrame {
   VideoFrame() = default;
   VideoFrame(const VideoFrame&) = delete;
@@ -54,7 +70,7 @@ struct VideoFrame {
   int32_t color_primaries = 0;
   int32_t color_trc = 0;
   int32_t chroma_location = 0;
-  // The renderer's plane layout joins these fields with the renderer.
+  PlaneLayout layout;
   bool full_range = false;
 };
 

@@ -10,6 +10,7 @@
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/subtitle_seam.hpp"
+#include "vplayer/video_decoder.hpp"
 #include "vplayer/video_thread.hpp"
 
 #include <rt/log.hpp>
@@ -77,6 +78,15 @@ rt::Status vp_open(VPlayer& player, const std::string& source, double start_posi
   player.end_reached = false;
   player.chain_mode.clear();
   player.chain_source_height = -1;
+  {
+    std::lock_guard lock(player.renderer->mu);
+    renderer_reset_for_open(player.renderer->r);
+  }
+  {
+    std::lock_guard lock(player.renderer->mu);
+    player.renderer->r.pending_subtitle = SubtitleImage{};  // clears the previous medium's overlay
+  }
+  sub_slot_mark_stale(*player.sub_slot);
 
   auto spawn = [&](const char* name, std::function<void()> body) {
     player.worker_threads.push_back(vp_spawn_named_thread(name, std::move(body)));
@@ -102,6 +112,15 @@ void vp_stop(VPlayer& player, bool full) {
     // Joined in start order off the GUI thread; the last reference frees the session there.
     player_teardown_thread(std::exchange(player.worker_threads, {}), std::move(session));
   }
+  if (full) {
+    subs_reset_render_slot(*player.sub_slot);
+  } else {
+    sub_slot_mark_stale(*player.sub_slot);
+  }
+  {
+    std::lock_guard lock(player.renderer->mu);
+    renderer_reset_for_open(player.renderer->r);
+  }
   player.end_reached = false;
 }
 
@@ -117,6 +136,7 @@ bool builtin_player_available() {
     // The adapter list is ready before the first open; the hardware decoder warm-up joins it
     // with the video decoder.
     spawn_detached([] { static_cast<void>(dxgi_adapters()); });
+    spawn_hw_prewarm();
   }
   return true;
 }

@@ -5,6 +5,7 @@
 // the six named worker threads that serve it; stopping hands their joins to a helper thread, so
 // the GUI thread never waits for a worker.
 
+#include "vplayer/render_seam.hpp"
 #include "vplayer/session.hpp"
 
 #include <rt/result.hpp>
@@ -23,8 +24,9 @@ struct OnScreenMessage {
   Instant expiry;
 };
 
-// The renderer, the subtitle raster slot and the per-frame tick join this record with the
-// renderer and the subtitle side; the fields below are the ones playback needs today.
+// The facade's state. The per-frame tick (tick.hpp), the commands (commands.hpp), hibernation
+// (hibernation.hpp) and the status queries (status.hpp) work on these fields; the renderer record
+// and the subtitle slot are shared with the paint callback and the raster worker.
 struct VPlayer {
   VPlayer() = default;
   VPlayer(VPlayer&&) = default;
@@ -34,6 +36,7 @@ struct VPlayer {
 
   std::optional<double> ab_loop_start;
   std::optional<double> ab_loop_end;
+  std::shared_ptr<SubRenderSlot> sub_slot = std::make_shared<SubRenderSlot>();
   std::vector<std::thread> worker_threads;  // in start order
   std::string title;
   std::string source;
@@ -43,6 +46,8 @@ struct VPlayer {
   std::optional<OnScreenMessage> osd;
   std::optional<Instant> last_handoff;
   std::shared_ptr<PlayerShared> shared;
+  std::shared_ptr<RendererHandle> renderer = std::make_shared<RendererHandle>();
+  std::shared_ptr<ChainBuilder> chain_builder = default_chain_builder();
   std::shared_ptr<PlayerSession> session;
   uint64_t last_serial = 0;
   int32_t last_output_width = 0;

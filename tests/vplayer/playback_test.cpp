@@ -2,6 +2,8 @@
 // virtual device, seeks and track switches, broken files and the clock's drift from the audio.
 #include "vplayer/rig.hpp"
 
+#include "vplayer/commands.hpp"
+#include "vplayer/hibernation.hpp"
 #include "vplayer/session.hpp"
 
 #include <dirent.h>
@@ -306,52 +308,18 @@ TEST(SdlAudio, StreamPullsSamples) {
 namespace vplayer_test {
 namespace {
 
-// What hibernation and waking do to a session, reduced to the protocol the threads follow: the
-// flags and counters under the state lock, then emptied queues.
-void hibernate(vp::PlayerSession& s, double position) {
-  {
-    std::lock_guard lock(s.state_lock);
-    s.resume_position = position;
-    s.hibernated = true;
-    s.open_generation.fetch_add(1);
-    s.serial.fetch_add(1);
-    s.state_changed.notify_all();
-  }
-  s.video_packets.flush();
-  s.audio_packets.flush();
-  s.subtitle_packets.flush();
-  s.frames.clear();
-  s.audio_ring.clear();
-  s.attachments_scanned = false;
-}
-
-void wake(vp::PlayerSession& s) {
-  s.seek_pending = false;
-  s.seek_target = s.resume_position.load();
-  s.buffering = true;
-  s.video_ended = false;
-  s.audio_ended = false;
-  s.demux_ended = false;
-  s.clock.set_pts(s.resume_position.load());
-  std::lock_guard lock(s.state_lock);
-  s.audio_reopen_pending = s.has_audio.load() && s.audio_output_active.load();
-  s.hibernated = false;
-  s.state_changed.notify_all();
-}
-
 TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
   PlayerRig rig;
   rig.open(media().two_tracks.string(), 0, /*paused=*/true);
   rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
   const size_t streams = rig.layer->streams_built();
 
-  hibernate(rig.s(), 2.5);
+  ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
   rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
   EXPECT_EQ(rig.layer->open_streams(), 0u);  // the device is given back
 
-  wake(rig.s());
-  rig.s().paused = false;
-  vp::session_notify(rig.s());
+  vp::wake_from_hibernate(rig.player, true, 2.5);
+  vp::set_pause(rig.player, false);
   rig.wait([&] { return rig.at_end(); }, 60s, "the end after waking");
   EXPECT_GT(rig.layer->streams_built(), streams);
   EXPECT_EQ(rig.s().audio_track.load(), 2);  // the same audio stream after the reopen

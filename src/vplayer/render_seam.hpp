@@ -1,0 +1,109 @@
+#pragma once
+// What the player core hands to the GL renderer and the subtitle raster worker, and the
+// GUI wake-up it may ask for. The renderer, the raster worker and the overlay own the drawing;
+// these records are the hand-off points the tick, the commands and the status queries use, and
+// the renderer reads them under `RendererHandle::mu` in its paint callback.
+
+#include "vplayer/video_frame.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora_anime::vplayer {
+
+// A subtitle overlay; an image with no bytes and a zero rectangle clears the overlay.
+struct SubtitleImage {
+  std::vector<uint8_t> rgba;
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// An upscaling chain: its label (log lines, statistics) and the shader sources it runs.
+struct ShaderChain {
+  std::string label;
+  std::vector<std::string> source_names;
+};
+using ShaderChainPtr = std::shared_ptr<const ShaderChain>;
+
+// Builds chains for a mode code and a source height, and names modes for messages.
+class ChainBuilder {
+ public:
+  virtual ~ChainBuilder() = default;
+  virtual ShaderChainPtr build(const std::string& mode, int32_t height) = 0;
+  // The mode's label for the given source height ("Off" for no shaders).
+  virtual std::string label(const std::string& mode, int32_t height) = 0;
+};
+
+// Until the shader chains are built, every mode runs without passes; the label names the mode.
+std::shared_ptr<ChainBuilder> default_chain_builder();
+
+struct RendererFrameStats {
+  int32_t source_width = 0, source_height = 0, output_width = 0, output_height = 0;
+  std::string scaler = "bilinear";
+  uint32_t chain_passes = 0;
+  double draw_ms = 0, gpu_ms = 0, upload_ms = 0;
+  uint64_t lookahead[4] = {0, 0, 0, 0};
+};
+
+struct VideoRenderer {
+  std::shared_ptr<VideoFrame> pending_frame;
+  std::shared_ptr<VideoFrame> next_frame;
+  std::optional<SubtitleImage> pending_subtitle;
+  ShaderChainPtr chain;
+  std::vector<ShaderChainPtr> prewarm_queue;
+  bool wants_next_frame = false;  // set by the paint callback when it uploads a frame ahead
+  bool compiling = false;         // set by the paint callback while programs still compile
+  std::optional<std::string> screenshot_path;
+  bool screenshot_requested = false;
+  bool one_shot_request = false;
+  uint64_t resets = 0;
+  uint64_t releases = 0;
+  bool released_fully = false;
+  RendererFrameStats stats;
+  std::string active_chain_label;
+  std::string gl_description;
+  std::vector<std::string> shader_errors;
+  float gpu_ms_smoothed = 0;
+};
+
+struct RendererHandle {
+  std::mutex mu;
+  VideoRenderer r;  // guarded by mu
+};
+
+// Drops the frames and the overlay of the previous medium.
+void renderer_reset_for_open(VideoRenderer& r);
+// Gives the GPU side back; `full` also forgets the frame information and the overlay.
+void renderer_release(VideoRenderer& r, bool full);
+void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain);
+void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain);
+
+// The player's subtitle raster slot: the memory of the last request (cleared to force a fresh
+// one), the generation shown last, a finished raster waiting, and the worker's last raster time.
+struct SubRenderSlot {
+  std::mutex mu;
+  std::optional<uint64_t> last_request;  // guarded by mu; none = stale
+  uint64_t shown_generation = 0;
+  std::optional<std::pair<uint64_t, SubtitleImage>> finished;
+  double last_raster_ms = 0;
+  bool showing = false;
+};
+void sub_slot_mark_stale(SubRenderSlot& slot);
+class PlayerSession;
+// The overlay for `time` at that size: a job for the raster worker when the active events changed;
+// an empty image when something is shown and nothing should be any more; otherwise nothing.
+std::optional<SubtitleImage> subs_request_render(SubRenderSlot& slot, PlayerSession& s, double time, int32_t width,
+                                                 int32_t height);
+// A finished raster newer than the one shown, recorded as shown.
+std::optional<SubtitleImage> subs_take_rendered(SubRenderSlot& slot);
+void subs_reset_render_slot(SubRenderSlot& slot);
+
+// Any thread may ask the GUI for a repaint; never blocks (a busy hook is skipped).
+void vp_request_repaint();
+void set_repaint_hook(std::function<void()> hook);
+
+}  // namespace velmora_anime::vplayer

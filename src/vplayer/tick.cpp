@@ -1,0 +1,201 @@
+#include "vplayer/tick.hpp"
+
+#include "vplayer/commands.hpp"
+#include "vplayer/status.hpp"
+
+#include <rt/log.hpp>
+
+#include <algorithm>
+#include <deque>
+
+namespace velmora_anime::vplayer {
+namespace {
+
+constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr double kDueSlack = 0.008;  // a frame is due this much before the clock reaches it
+constexpr const char* kPrewarmModes[] = {"4", "3", "2"};
+
+// Chains queued for background compilation in this process, by their sources; never emptied.
+std::mutex g_warmup_mu;
+std::vector<std::string> g_warmup_keys;  // guarded by g_warmup_mu; taken before a renderer's mutex
+
+std::string chain_key(const ShaderChain& c) {
+  std::string key;
+  for (size_t i = 0; i < c.source_names.size(); ++i) {
+    if (i != 0) key += ';';
+    key += c.source_names[i];
+  }
+  return key;
+}
+
+void check_chain(VPlayer& p, PlayerSession& s) {
+  const std::string mode = p.anime4k_mode;
+  if (mode == p.chain_mode && p.chain_source_height >= 1 && s.serial.load() == p.last_serial) return;
+  int32_t height = 0;
+  {
+    std::shared_lock lock(s.stream_info_mu);
+    height = s.stream_info.height;
+  }
+  if (mode != p.chain_mode || height != p.chain_source_height) {
+    p.chain_mode = mode;
+    p.chain_source_height = height;
+    ShaderChainPtr chain = p.chain_builder->build(mode, height);
+    rt::log::info(kLog, "shaders: {} ({} passes)", chain->label, chain->source_names.size());
+    std::lock_guard lock(p.renderer->mu);
+    renderer_set_chain(p.renderer->r, std::move(chain));
+  }
+  if (height <= 0) return;
+  std::lock_guard list_lock(g_warmup_mu);
+  std::lock_guard lock(p.renderer->mu);
+  for (const char* other : kPrewarmModes) {
+    if (mode == other) continue;
+    ShaderChainPtr chain = p.chain_builder->build(other, height);
+    std::string key = chain_key(*chain);
+    if (std::find(g_warmup_keys.begin(), g_warmup_keys.end(), key) != g_warmup_keys.end()) continue;
+    g_warmup_keys.push_back(std::move(key));
+    renderer_queue_prewarm(p.renderer->r, std::move(chain));
+  }
+}
+
+struct Choice {
+  std::shared_ptr<VideoFrame> chosen;
+  std::shared_ptr<VideoFrame> next;
+  std::optional<std::chrono::duration<double>> delay;
+};
+
+Choice choose_frame(VPlayer& p, PlayerSession& s, double v) {
+  Choice out;
+  std::deque<std::shared_ptr<VideoFrame>> dropped;  // released after the queue's lock
+  const uint64_t serial = s.serial.load();
+  const bool hold = s.seek_pending.load() && p.last_serial == serial;
+  const bool paused = s.paused.load();
+  const double speed = s.shared->speed.load(std::memory_order_relaxed);
+  bool removed = false;
+  std::unique_lock lock(s.frames.mu);
+  auto& q = s.frames.frames;
+  enum { idle, delay } end = idle;
+  for (;;) {
+    if (q.empty()) break;
+    if (q.front()->serial != serial) {
+      dropped.push_back(std::move(q.front()));
+      q.pop_front();
+      removed = true;
+      continue;
+    }
+    if (hold) break;
+    if (p.last_serial != serial || p.step_requested) {
+      if (p.last_serial != serial && s.seek_pending.load()) s.seek_pending.store(false);
+      out.chosen = std::move(q.front());
+      q.pop_front();
+      removed = true;
+      if (p.last_serial == serial) s.clock.set_pts(out.chosen->pts);  // a step moves the clock to it
+      p.step_requested = false;
+      p.last_serial = serial;
+      end = delay;
+      break;
+    }
+    if (!paused && q.front()->pts <= v + kDueSlack) {
+      out.chosen = std::move(q.front());
+      q.pop_front();
+      removed = true;
+      uint64_t skipped = 0;
+      while (!q.empty() && q.front()->serial == serial && q.front()->pts <= v + kDueSlack) {
+        dropped.push_back(std::move(out.chosen));
+        out.chosen = std::move(q.front());
+        q.pop_front();
+        ++skipped;
+      }
+      s.frames_late_skipped.fetch_add(skipped);
+      if (p.renderer_wants_next_frame && !q.empty() && q.front()->serial == serial) out.next = q.front();
+    }
+    end = delay;
+    break;
+  }
+  if (end == delay) {
+    if (!paused && !q.empty()) out.delay = repaint_delay(q.front()->pts, v, speed);
+  } else if (p.step_requested && !s.hibernated.load()) {
+    session_notify(s);  // the decoder produces the frame to step to
+  }
+  if (removed) s.frames.wake_all();
+  lock.unlock();
+  return out;
+}
+
+}  // namespace
+
+std::chrono::duration<double> repaint_delay(double pts, double now, double speed) {
+  const double d = (pts - now) / std::max(speed, 0.1) - 0.005;
+  return std::chrono::duration<double>(std::clamp(d, 0.0, 0.25));
+}
+
+std::optional<std::chrono::duration<double>> vp_tick(VPlayer& p, int32_t width, int32_t height) {
+  std::shared_ptr<PlayerSession> session = p.session;
+  if (!session) return std::nullopt;
+  PlayerSession& s = *session;
+
+  check_chain(p, s);
+  const double v = s.clock.now();
+  if (s.seek_pending.load() && !s.has_video.load() && s.opened.load() && !s.buffering.load()) {
+    s.seek_pending.store(false);  // media without video: nothing to wait for
+  }
+  Choice c = choose_frame(p, s, v);
+
+  std::optional<SubtitleImage> requested, finished;
+  if (width >= 1 && height >= 1) {
+    if (width != p.last_output_width || height != p.last_output_height) {
+      p.last_output_width = width;
+      p.last_output_height = height;
+      sub_slot_mark_stale(*p.sub_slot);
+    }
+    requested = subs_request_render(*p.sub_slot, s, v - s.shared->subtitle_delay.load(), width, height);
+    finished = subs_take_rendered(*p.sub_slot);
+  }
+
+  bool compiling = false;
+  {
+    std::lock_guard lock(p.renderer->mu);
+    VideoRenderer& r = p.renderer->r;
+    if (c.chosen) {
+      s.frames_presented.fetch_add(1);
+      p.last_handoff = vp_now();
+      r.pending_frame = std::move(c.chosen);
+      if (c.next) r.next_frame = std::move(c.next);
+      p.renderer_wants_next_frame = r.wants_next_frame;
+    }
+    if (requested) r.pending_subtitle = std::move(requested);
+    if (finished) r.pending_subtitle = std::move(finished);
+    compiling = r.compiling;
+  }
+
+  if (vp_at_end(p) && !p.end_reached) {
+    p.end_reached = true;
+    const double d = vp_duration(p);
+    s.clock.set_pts(d > 0 ? std::min(v, d) : v);
+  }
+  if (p.ab_loop_start && p.ab_loop_end && !s.paused.load() && !s.seek_pending.load() && v >= *p.ab_loop_end) {
+    vp_seek(p, *p.ab_loop_start);
+  }
+
+  constexpr std::chrono::duration<double> kCompileRepaint(0.016);
+  if (compiling) return c.delay ? std::min(*c.delay, kCompileRepaint) : kCompileRepaint;
+  return c.delay;
+}
+
+bool vp_wants_repaint(const VPlayer& p) {
+  if (p.step_requested) return true;
+  const auto& s = p.session;
+  if (!s || s->hibernated.load()) return false;
+  if (s->seek_pending.load() || s->buffering.load()) return true;
+  return s->serial.load() != p.last_serial;
+}
+
+bool vp_at_end(const VPlayer& p) {
+  const auto& s = p.session;
+  if (!s || !s->opened.load() || s->seek_pending.load()) return false;
+  const bool video_done = !s->has_video.load() || (s->video_ended.load() && s->frames.len() == 0);
+  const bool audio_done =
+      !s->has_audio.load() || !s->audio_output_active.load() || (s->audio_ended.load() && s->audio_ring.level() < 0.01);
+  return video_done && audio_done && s->demux_ended.load();
+}
+
+}  // namespace velmora_anime::vplayer

@@ -1,0 +1,135 @@
+// How a video track is decoded and queued: the hardware mode by adapters, processors and size;
+// the frame queue's capacity; the plane layouts the renderer takes; frame times.
+#include "vplayer/media.hpp"
+#include "vplayer/video_decoder.hpp"
+#include "vplayer/video_thread.hpp"
+#include "vplayer/zero_copy.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+namespace vp = velmora_anime::vplayer;
+using velmora_anime::DxgiAdapters;
+
+TEST(DecoderChoice, ModeByAdaptersProcessorsAndSize) {
+  const DxgiAdapters none{};
+  const DxgiAdapters dgpu{"1", std::nullopt};
+  const DxgiAdapters hybrid{"1", "0"};
+  struct Row {
+    const char* name;
+    vp::HwChoiceInput in;
+    const char* mode;  // "software" = no hardware mode
+    int slot;
+    std::optional<std::string> adapter;
+    int extra;
+  };
+  const Row rows[] = {
+      {"zero-copy on the discrete GPU", {false, true, dgpu, 8, 1920, 1080, 24}, "d3d11va-zc", 1, "1", 8},
+      {"AV1 without zero-copy still on the discrete GPU", {true, false, hybrid, 8, 1920, 1080, 24}, "d3d11va-dgpu", 1, "1", 2},
+      {"h264 without zero-copy offloaded", {false, false, hybrid, 8, 1920, 1080, 24}, "d3d11va-igpu", 0, "0", 2},
+      {"h264 without zero-copy nor offload: processor rule", {false, false, dgpu, 8, 1920, 1080, 24}, "software", 0, std::nullopt, 0},
+      {"no adapters, 8 CPUs, 1080p24", {false, true, none, 8, 1920, 1080, 23.976}, "software", 0, std::nullopt, 0},
+      {"no adapters, 8 CPUs, 1080p60", {false, true, none, 8, 1920, 1080, 59.94}, "d3d11va-copy", 0, std::nullopt, 2},
+      {"no adapters, 8 CPUs, 2160p", {false, true, none, 8, 3840, 2160, 24}, "d3d11va-copy", 0, std::nullopt, 2},
+      {"no adapters, 4 CPUs, 1080p24", {false, true, none, 4, 1920, 1080, 24}, "d3d11va-copy", 0, std::nullopt, 2},
+      {"6 CPUs and 35 fps are still small", {false, true, none, 6, 1920, 1080, 35.0}, "software", 0, std::nullopt, 0},
+      {"one line too tall", {false, true, none, 6, 1920, 1081, 24}, "d3d11va-copy", 0, std::nullopt, 2},
+      {"processor count unknown", {false, true, none, std::nullopt, 640, 360, 24}, "d3d11va-copy", 0, std::nullopt, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = vp::choose_hw_decode(r.in);
+    if (std::string(r.mode) == "software") {
+      EXPECT_FALSE(c.has_value());
+      continue;
+    }
+    ASSERT_TRUE(c.has_value());
+    EXPECT_STREQ(c->mode, r.mode);
+    EXPECT_EQ(c->slot, r.slot);
+    EXPECT_EQ(c->adapter, r.adapter);
+    EXPECT_EQ(c->extra_hw_frames, r.extra);
+  }
+}
+
+TEST(DecoderChoice, QueueHoldsAbout150Milliseconds) {
+  struct Row {
+    double fps;
+    int w, h;
+    size_t capacity;
+  };
+  const Row rows[] = {{0, 1920, 1080, 4},  {1, 1920, 1080, 4},  {10, 1920, 1080, 3}, {24, 1920, 1080, 4},
+                      {30, 1920, 1080, 5}, {60, 1920, 1080, 8}, {60, 2560, 1440, 8}, {60, 3840, 2160, 4}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(vp::frame_queue_capacity(r.fps, r.w, r.h), r.capacity) << r.fps << " fps " << r.w << "x" << r.h;
+  }
+}
+
+TEST(DecoderChoice, PlaneLayoutsOfPixelFormats) {
+  vplayer_test::load_system_ffmpeg();
+  using L = vp::PlaneLayout;
+  struct Row {
+    AVPixelFormat fmt;
+    L want;
+  };
+  const Row rows[] = {
+      {AV_PIX_FMT_YUV420P, {0, L::three_planes, 1, 8, 0, 1, 1}},
+      {AV_PIX_FMT_YUV420P10LE, {0, L::three_planes, 2, 10, 0, 1, 1}},
+      {AV_PIX_FMT_YUV444P, {0, L::three_planes, 1, 8, 0, 0, 0}},
+      {AV_PIX_FMT_NV12, {0, L::two_planes, 1, 8, 0, 1, 1}},
+      {AV_PIX_FMT_NV21, {1, L::two_planes, 1, 8, 0, 1, 1}},
+      {AV_PIX_FMT_P010LE, {0, L::two_planes, 2, 10, 6, 1, 1}},
+      {AV_PIX_FMT_GRAY8, {0, L::grey, 1, 8, 0, 0, 0}},
+      {AV_PIX_FMT_YUV420P10BE, vp::kUnsupportedLayout},
+      {AV_PIX_FMT_PAL8, vp::kUnsupportedLayout},
+      {AV_PIX_FMT_RGB24, vp::kUnsupportedLayout},
+      {AV_PIX_FMT_GBRP, vp::kUnsupportedLayout},
+      {AV_PIX_FMT_D3D11, vp::kUnsupportedLayout},
+      {AV_PIX_FMT_YUYV422, vp::kUnsupportedLayout},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(vp::pix_fmt_layout(r.fmt), r.want) << vp::ff().av_get_pix_fmt_name(r.fmt);
+  }
+  EXPECT_EQ(vp::pix_fmt_layout(-1), vp::kUnsupportedLayout);
+}
+
+TEST(DecoderChoice, FrameTimes) {
+  const AVRational ms{1, 1000};
+  const double nan = std::nan("");
+  // With a timestamp: time base, minus the media start.
+  auto t = vp::frame_timing(2000, 40, ms, 25, 0.5, nan);
+  EXPECT_DOUBLE_EQ(t.pts, 1.5);
+  EXPECT_DOUBLE_EQ(t.duration, 0.04);
+  // No timestamps: 0 first, then advancing by the duration.
+  t = vp::frame_timing(std::nullopt, 0, ms, 0, 0, nan);
+  EXPECT_DOUBLE_EQ(t.pts, 0);
+  EXPECT_DOUBLE_EQ(t.duration, 1.0 / 24);
+  t = vp::frame_timing(std::nullopt, 0, ms, 0, 0, t.pts);
+  EXPECT_DOUBLE_EQ(t.pts, 1.0 / 24);
+  // A duration outside (1 ms, 1 s) is replaced by the frame rate's.
+  EXPECT_DOUBLE_EQ(vp::frame_timing(0, 5000, ms, 50, 0, nan).duration, 0.02);
+  EXPECT_DOUBLE_EQ(vp::frame_timing(0, 1, ms, 50, 0, nan).duration, 0.02);
+  // A zero time base gives time 0.
+  EXPECT_DOUBLE_EQ(vp::frame_timing(77, 0, AVRational{1, 0}, 24, 0, nan).pts, 0);
+}
+
+TEST(DecoderChoice, ZeroCopyProbeTurnsItselfOffHere) {
+  {
+    test_support::LogCapture log(rt::log::Level::info);
+    vp::ZeroCopyInterop other;
+    other.probe("Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)");
+    EXPECT_FALSE(vp::zero_copy_allowed.load());
+    EXPECT_EQ(log.count("d3d11_interop"), 0u) << "another vendor turns it off silently";
+  }
+  test_support::LogCapture log(rt::log::Level::info);
+  vp::ZeroCopyInterop nvidia;
+  nvidia.probe("NVIDIA Corporation", "NVIDIA GeForce RTX 3080/PCIe/SSE2");
+  EXPECT_EQ(log.count("d3d11_interop: WGL_NV_DX_interop2 unavailable; using copy-back"), 1u) << log.text();
+  EXPECT_FALSE(vp::zero_copy_on());
+  EXPECT_FALSE(nvidia.map_frame(AVFrame{}).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The per-frame tick on a session without threads and a virtual clock: which frame is handed to
+// the renderer, the repaint delay, steps, seeks, the end, the A-B loop and the shader chains.
+#include "vplayer/bare_player.hpp"
+
+#include "vplayer/commands.hpp"
+#include "vplayer/status.hpp"
+#include "vplayer/tick.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vplayer_test {
+namespace {
+
+double secs(std::optional<std::chrono::duration<double>> d) { return d ? d->count() : -1; }
+
+TEST(Tick, FirstFrameAtOnceThenTheDueFrameSkippingOverdueOnes) {
+  BarePlayer b;
+  b.push_frame(10.0);
+  b.push_frame(10.04);
+  // The first frame of a serial is shown whatever the clock says.
+  vp::vp_tick(b.p, 640, 360);
+  ASSERT_TRUE(b.shown());
+  EXPECT_EQ(b.shown()->pts, 10.0);
+
+  b.s().clock.set(10.0, true, 1.0);
+  auto delay = vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(b.shown()->pts, 10.0) << "10.04 is not due at 10.0";
+  EXPECT_NEAR(secs(delay), 0.035, 1e-9);
+
+  b.push_frame(10.08);
+  b.push_frame(10.12);
+  b.push_frame(10.5);
+  b.advance(0.2);  // 10.04, 10.08 and 10.12 are all overdue
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(b.shown()->pts, 10.12);
+  EXPECT_EQ(b.s().frames_late_skipped.load(), 2u);
+  EXPECT_EQ(b.s().frames_presented.load(), 2u);
+  EXPECT_EQ(b.s().frames.len(), 1u);
+}
+
+TEST(Tick, RepaintDelayFollowsSpeedWithinItsBounds) {
+  EXPECT_NEAR(vp::repaint_delay(1.1, 1.0, 2.0).count(), 0.045, 1e-9);
+  EXPECT_NEAR(vp::repaint_delay(1.1, 1.0, 0.25).count(), 0.25, 1e-9) << "0.395 s is capped";
+  EXPECT_EQ(vp::repaint_delay(0.9, 1.0, 1.0).count(), 0.0) << "a late frame is due now";
+  EXPECT_NEAR(vp::repaint_delay(1.1, 1.0, 0.0).count(), 0.25, 1e-9) << "speed counts as at least 0.1";
+}
+
+TEST(Tick, PausedShowsNothingUntilAStepWhichMovesTheClock) {
+  BarePlayer b;
+  b.push_frame(5.0);
+  vp::vp_tick(b.p, 640, 360);
+  vp::set_pause(b.p, true);
+  b.push_frame(5.04);
+  b.push_frame(5.08);
+  b.advance(1.0);
+  EXPECT_FALSE(vp::vp_tick(b.p, 640, 360).has_value()) << "no repaint while paused";
+  EXPECT_EQ(b.shown()->pts, 5.0);
+
+  vp::vp_frame_step(b.p);
+  EXPECT_TRUE(vp::vp_wants_repaint(b.p));
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(b.shown()->pts, 5.04);
+  EXPECT_DOUBLE_EQ(b.s().clock.now(), 5.04);
+  EXPECT_FALSE(b.s().clock.is_running());
+  EXPECT_EQ(b.s().frames.len(), 1u) << "exactly one frame per step";
+}
+
+TEST(Tick, SeekShowsTheNewSerialsFirstFrameAndDiscardsTheOldOnes) {
+  BarePlayer b;
+  b.info([](vp::StreamInfo& i) { i.duration = 600; });
+  b.push_frame(1.0);
+  vp::vp_tick(b.p, 640, 360);
+  b.push_frame(1.04);
+  b.push_frame(1.08);
+
+  vp::vp_seek(b.p, 300);
+  // The demuxer has not raised the serial yet: nothing is shown, the old frames wait.
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(b.shown()->pts, 1.0);
+  EXPECT_TRUE(b.s().seek_pending.load());
+  EXPECT_TRUE(vp::vp_wants_repaint(b.p));
+
+  b.s().serial.fetch_add(1);
+  auto fresh = b.push_frame(305.0);  // far from the clock, shown anyway
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(b.shown(), fresh);
+  EXPECT_FALSE(b.s().seek_pending.load());
+  EXPECT_EQ(b.s().frames.len(), 0u) << "the old serial's frames are dropped unseen";
+  EXPECT_EQ(b.s().frames_presented.load(), 2u);
+}
+
+TEST(Tick, SurfaceOfNoSizeStillTakesTheFrame) {
+  BarePlayer b;
+  b.push_frame(0.0);
+  vp::vp_tick(b.p, 0, -3);
+  EXPECT_TRUE(b.shown());
+  EXPECT_EQ(b.p.last_output_width, 0) << "no subtitle work for an empty surface";
+  vp::vp_tick(b.p, 800, 450);
+  EXPECT_EQ(b.p.last_output_width, 800);
+}
+
+TEST(Tick, EndClampsTheClockOnceAndHoldsUntilASeek) {
+  BarePlayer b;
+  b.info([](vp::StreamInfo& i) { i.duration = 600; });
+  b.s().demux_ended.store(true);
+  b.s().clock.set(601, true, 1.0);
+  EXPECT_TRUE(vp::vp_at_end(b.p));
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_TRUE(b.p.end_reached);
+  EXPECT_DOUBLE_EQ(b.s().clock.now(), 600);
+  EXPECT_FALSE(b.s().clock.is_running());
+  b.s().clock.set_pts(599);
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_DOUBLE_EQ(b.s().clock.now(), 599) << "clamped once per end";
+  EXPECT_TRUE(vp::vp_at_end(b.p));
+
+  vp::vp_seek(b.p, 10);
+  EXPECT_FALSE(b.p.end_reached);
+  EXPECT_FALSE(vp::vp_at_end(b.p));
+}
+
+TEST(Tick, ABLoopSeeksBackOnlyWhilePlaying) {
+  BarePlayer b;
+  b.info([](vp::StreamInfo& i) { i.duration = 600; });
+  b.p.ab_loop_start = 10.0;
+  b.p.ab_loop_end = 12.0;
+  b.s().paused.store(true);
+  b.s().clock.set_pts(12.5);
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_FALSE(b.s().seek_pending.load()) << "no loop while paused";
+  b.s().paused.store(false);
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_TRUE(b.s().seek_pending.load());
+  EXPECT_DOUBLE_EQ(b.s().seek_target.load(), 10.0);
+}
+
+class RecordingChains : public vp::ChainBuilder {
+ public:
+  vp::ShaderChainPtr build(const std::string& mode, int32_t height) override {
+    ++builds;
+    // Names of this test only, so the process-wide warm-up list starts empty for them.
+    return std::make_shared<vp::ShaderChain>(
+        vp::ShaderChain{"mode " + mode, {"tick-test-" + mode + "-" + std::to_string(height)}});
+  }
+  std::string label(const std::string& mode, int32_t) override { return mode == "off" ? "Off" : "mode " + mode; }
+  int builds = 0;
+};
+
+TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
+  BarePlayer b;
+  auto chains = std::make_shared<RecordingChains>();
+  b.p.chain_builder = chains;
+  b.push_frame(0);  // once shown, an unchanged serial no longer calls for the check
+  // Height unknown: the chain for "1" is installed, nothing is warmed, the check runs again.
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(chains->builds, 1);
+  b.info([](vp::StreamInfo& i) { i.height = 1080; });
+  vp::vp_tick(b.p, 640, 360);
+  {
+    std::lock_guard lock(b.p.renderer->mu);
+    EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 1");
+    ASSERT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u);
+    EXPECT_EQ(b.p.renderer->r.prewarm_queue[0]->label, "mode 4");
+    EXPECT_EQ(b.p.renderer->r.prewarm_queue[1]->label, "mode 3");
+    EXPECT_EQ(b.p.renderer->r.prewarm_queue[2]->label, "mode 2");
+  }
+  const int after_first = chains->builds;
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(chains->builds, after_first) << "nothing changed: nothing rebuilt";
+
+  vp::vp_set_anime4k_mode(b.p, "3");
+  vp::vp_tick(b.p, 640, 360);
+  std::lock_guard lock(b.p.renderer->mu);
+  EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 3");
+  EXPECT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u) << "4 and 2 were queued already";
+}
+
+TEST(Tick, RepaintWantedForANewSerialOrBufferingButNotWhileHibernated) {
+  BarePlayer b;
+  EXPECT_TRUE(vp::vp_wants_repaint(b.p)) << "nothing of this session shown yet";
+  b.push_frame(0);
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_FALSE(vp::vp_wants_repaint(b.p));
+  b.s().buffering.store(true);
+  EXPECT_TRUE(vp::vp_wants_repaint(b.p));
+  b.s().hibernated.store(true);
+  EXPECT_FALSE(vp::vp_wants_repaint(b.p));
+  b.s().hibernated.store(false);
+
+  vp::VPlayer idle = vp::vplayer_new();
+  EXPECT_FALSE(vp::vp_wants_repaint(idle));
+  EXPECT_FALSE(vp::vp_tick(idle, 640, 360).has_value());
+  EXPECT_FALSE(vp::vp_at_end(idle));
+}
+
+}  // namespace
+}  // namespace vplayer_test
