@@ -18,6 +18,8 @@ packages=(
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
   ffmpeg mpv curl ca-certificates openssl
+  # benchmarks: the reference web server the stream server is compared with
+  nginx-light
   # fonts the interface finds through fontconfig: text faces with a semibold weight, Japanese
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
