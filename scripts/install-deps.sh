@@ -17,7 +17,11 @@ packages=(
   # run and test: X server, GL in software, real peers and tools
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
-  ffmpeg mpv curl ca-certificates openssl miniupnpd-nftables nftables
+  ffmpeg mpv curl ca-certificates openssl
+  # the home gateway the port-mapping tests talk to inside their own network namespace
+  miniupnpd-nftables nftables
+  # benchmarks: the reference web server the stream server is compared with
+  nginx-light
   # fonts the interface finds through fontconfig: text faces with a semibold weight, Japanese
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )

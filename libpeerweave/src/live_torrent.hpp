@@ -26,6 +26,7 @@
 #include "libpeerweave-peer-protocol/engine_error.hpp"
 #include "chunk_assignment.hpp"
 #include "download_bookkeeping.hpp"
+#include "peer_connection.hpp"
 #include "peer_table.hpp"
 #include "piece_buffer.hpp"
 #include "libpeerweave/detail/stream_registry.hpp"

@@ -78,8 +78,6 @@ struct PeerConnection {
   std::string client_name;      // sent as "v" in our extended handshake
 };
 
-using WriterQueue = rt::mpsc::UnboundedReceiver<WriterRequest>;
-using WriterQueueSender = rt::mpsc::UnboundedSender<WriterRequest>;
 // Newly verified piece indexes of the torrent.
 using HaveBroadcast = rt::broadcast::Receiver<std::uint32_t>;
 

@@ -12,6 +12,7 @@
 #include "libpeerweave-core/lengths.hpp"
 #include "libpeerweave-peer-protocol/extended.hpp"
 #include "libpeerweave-peer-protocol/messages.hpp"
+#include "rt/mpsc.hpp"
 
 namespace libpeerweave {
 
@@ -54,5 +55,9 @@ struct WriterRequest {
   // "Message(Have(3))", "Disconnect(Ok(()))", "Disconnect(Err(reason))"...
   [[nodiscard]] std::string text() const;
 };
+
+// One connection's writer queue: the connection holds the receiver, other tasks the senders.
+using WriterQueue = rt::mpsc::UnboundedReceiver<WriterRequest>;
+using WriterQueueSender = rt::mpsc::UnboundedSender<WriterRequest>;
 
 }  // namespace libpeerweave

@@ -13,10 +13,12 @@ namespace {
 struct State {
   Filter filter;
   std::vector<spdlog::sink_ptr> sinks;
+  const State* replaced = nullptr;  // kept reachable, so a leak checker sees it is kept on purpose
 };
 
 // Installed states are never freed: a thread that loaded the pointer may still be writing.
 std::atomic<const State*> g_state{nullptr};
+std::mutex g_install;  // installs one at a time, so each keeps the state it replaced
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
@@ -121,7 +123,10 @@ void install(Filter filter, std::vector<spdlog::sink_ptr> sinks) {
     s->set_formatter(make_line_formatter());
     s->set_level(spdlog::level::trace);
   }
-  g_state.store(new State{std::move(filter), std::move(sinks)}, std::memory_order_release);
+  auto* next = new State{std::move(filter), std::move(sinks)};
+  std::lock_guard lock(g_install);
+  next->replaced = g_state.load(std::memory_order_acquire);
+  g_state.store(next, std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {

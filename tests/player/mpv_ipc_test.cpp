@@ -9,6 +9,7 @@
 #include "player/mpv_controller.hpp"
 #include "player_test_support.hpp"
 #include "rt/spawn.hpp"
+#include "support/wait.hpp"
 
 namespace player_test {
 namespace {
@@ -169,6 +170,10 @@ TEST(MpvIpc, LivenessFollowsTheActiveBackend) {
   data->session = false;
   auto fresh = mpv_controller_new(rig.socket.string());
   fresh->set_builtin_player(fake_view(data));
+  // The fake mpv counts a connection when its own thread accepts it, which can come after our
+  // connect returned: the earlier connection must be counted before the count is taken.
+  ASSERT_TRUE(test_support::wait_until([&] { return rig.mpv.connections() == 1; }, std::chrono::seconds(10),
+                                       "the first connection's count"));
   const auto before = rig.mpv.connections();
   EXPECT_TRUE(rig.env.run(mpv_connect_pipe(fresh)).ok());
   EXPECT_EQ(rig.mpv.connections(), before);

@@ -41,30 +41,6 @@ std::unique_ptr<rt::Runtime> make_runtime() {
   return std::move(rt::Runtime::create(o)).value();
 }
 
-// The program's engine side, kept on loopback: no DHT, UPnP, local discovery or outside trackers,
-// listeners on 127.0.0.1, the tracker list from a port nobody listens on. The options the service
-// built are kept for the test to read.
-struct LoopbackSide {
-  std::shared_ptr<std::vector<lpw::SessionOptions>> built = std::make_shared<std::vector<lpw::SessionOptions>>();
-  std::shared_ptr<const StreamEngineSide> side;
-
-  LoopbackSide() {
-    auto s = std::make_shared<StreamEngineSide>(*engine_stream_side());
-    s->start_session = [built = built](fs::path folder, lpw::SessionOptions o) {
-      built->push_back(o);
-      o.dht.reset();
-      o.listen->enable_upnp_port_forwarding = false;
-      o.listen->listen_addr = lpw::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
-      o.disable_local_service_discovery = true;
-      o.trackers.clear();
-      return lpw::session_new(std::move(folder), std::move(o));
-    };
-    s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";
-    s->debrid_configured = [] { return false; };
-    side = std::move(s);
-  }
-};
-
 // Two short episodes in one batch torrent, seeded by libtorrent.
 struct SeededBatch {
   TempDir dir{"velmora-batch"};
@@ -128,7 +104,7 @@ TEST(EngineStream, StartFallsBackWithoutDhtStateThenToTcpOnly) {
   };
   auto run = [&](std::vector<std::optional<std::string>> failures, bool with_dht_cause) {
     auto script = std::make_shared<Script>(Script{std::move(failures), {}});
-    auto side = std::make_shared<StreamEngineSide>(*LoopbackSide().side);
+    auto side = std::make_shared<StreamEngineSide>(*loopback_engine_side());
     auto real = side->start_session;
     side->start_session = [script, real, with_dht_cause](fs::path folder, lpw::SessionOptions o)
         -> rt::Task<lpw::EvResult<std::shared_ptr<lpw::Session>>> {
@@ -185,10 +161,9 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   auto runtime = make_runtime();
   SeededBatch batch;
   TempDir player_dir;
-  LoopbackSide loopback;
   StreamLimits limits;
   limits.linger = 4s;
-  auto handles = make_stream_server(default_client(), limits, loopback.side);
+  auto handles = make_stream_server(default_client(), limits, loopback_engine_side());
   test_support::LogCapture log(rt::log::Level::info);
 
   auto start = [&](uint32_t episode) {

@@ -12,12 +12,29 @@
 #include <fstream>
 #include <random>
 
+#include "libpeerweave/session.hpp"
 #include "support/files.hpp"
 #include "rt/text.hpp"
 
 namespace stream_test {
 
 namespace fs = std::filesystem;
+
+std::shared_ptr<const StreamEngineSide> loopback_engine_side() {
+  namespace lpw = libpeerweave;
+  auto s = std::make_shared<StreamEngineSide>(*engine_stream_side());
+  s->start_session = [](fs::path folder, lpw::SessionOptions o) {
+    o.dht.reset();
+    o.listen->enable_upnp_port_forwarding = false;
+    o.listen->listen_addr = lpw::SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 0);
+    o.disable_local_service_discovery = true;
+    o.trackers.clear();
+    return lpw::session_new(std::move(folder), std::move(o));
+  };
+  s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";
+  s->debrid_configured = [] { return false; };
+  return s;
+}
 
 std::optional<std::string> CurlReply::header(std::string_view name) const {
   std::string_view rest = head;

@@ -42,6 +42,10 @@ inline rt::Task<void> keep_preparation(std::shared_ptr<Preparations> store, Prep
   co_return;
 }
 
+// The program's engine side, kept on loopback: no DHT, UPnP, local discovery or outside trackers,
+// listeners on 127.0.0.1, the tracker list from a port nobody listens on.
+std::shared_ptr<const StreamEngineSide> loopback_engine_side();
+
 class StreamHarness {
  public:
   explicit StreamHarness(StreamLimits limits = {}) : StreamHarness(make_runtime(), std::move(limits), nullptr) {}

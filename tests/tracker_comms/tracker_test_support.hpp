@@ -207,21 +207,27 @@ inline udp::socket bound_socket(const rt::Executor& ex, Bind bind) {
 
 // A UDP tracker on loopback that answers by script; runs as tasks of the test's run time. A dual
 // tracker listens on [::] and sees IPv4 senders in their IPv4-mapped form.
+//
+// Its tasks share ownership of the sockets and records: aborting a task only posts the cancellation,
+// which reaches the pending receive through a handler that points into the socket, so the socket must
+// live until the task has ended, not just until this object goes.
 class ScriptedUdpTracker {
  public:
   ScriptedUdpTracker(const rt::Executor& ex, Script script, Bind bind = Bind::v4)
-      : socket_(bound_socket(ex, bind)), other_(bound_socket(ex, bind)), script_(std::move(script)) {
-    task_ = rt::spawn(ex, serve());
+      : st_(std::make_shared<State>(bound_socket(ex, bind), bound_socket(ex, bind), std::move(script))) {
+    task_ = rt::spawn(ex, serve(st_));
   }
   ~ScriptedUdpTracker() {
     task_.abort();
-    for (auto& d : delayed_) d.abort();
+    for (auto& d : st_->delayed) d.abort();
   }
+  ScriptedUdpTracker(const ScriptedUdpTracker&) = delete;
+  ScriptedUdpTracker& operator=(const ScriptedUdpTracker&) = delete;
 
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-  const std::vector<Datagram>& received() const { return received_; }
+  udp::endpoint endpoint() const { return st_->socket.local_endpoint(); }
+  const std::vector<Datagram>& received() const { return st_->received; }
   std::size_t count_action(std::uint32_t action) const {
-    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
+    return static_cast<std::size_t>(std::count_if(st_->received.begin(), st_->received.end(),
                                                   [&](const Datagram& d) { return action_of(d.bytes) == action; }));
   }
 
@@ -234,39 +240,45 @@ class ScriptedUdpTracker {
   }
 
  private:
-  rt::Task<void> serve() {
+  struct State {
+    State(udp::socket s, udp::socket o, Script sc) : socket(std::move(s)), other(std::move(o)), script(std::move(sc)) {}
+    udp::socket socket;
+    udp::socket other;
+    Script script;
+    std::vector<Datagram> received;
+    std::vector<rt::JoinHandle<void>> delayed;
+  };
+
+  static rt::Task<void> serve(std::shared_ptr<State> st) {
     Bytes buf(2048);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await st->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const rt::Instant at = co_await rt::now();
-      received_.push_back({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, at});
-      for (auto& r : script_(received_.back(), received_.size() - 1)) {
+      st->received.push_back({Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from, at});
+      for (auto& r : st->script(st->received.back(), st->received.size() - 1)) {
         if (r.delay == rt::Duration::zero()) {
-          send(r, from);
+          send(*st, r, from);
         } else {
           auto ex = co_await asio::this_coro::executor;
-          delayed_.push_back(rt::spawn(ex, send_later(r, from)));
+          st->delayed.push_back(rt::spawn(ex, send_later(st, r, from)));
         }
       }
     }
   }
-  rt::Task<void> send_later(ScriptedReply r, udp::endpoint to) {
+  // Holds the state weakly: the delayed handles live in it.
+  static rt::Task<void> send_later(std::weak_ptr<State> weak, ScriptedReply r, udp::endpoint to) {
     co_await rt::sleep(r.delay);
-    send(r, to);
+    if (auto st = weak.lock()) send(*st, r, to);
   }
-  void send(const ScriptedReply& r, const udp::endpoint& to) {
+  static void send(State& st, const ScriptedReply& r, const udp::endpoint& to) {
     boost::system::error_code ec;
-    (r.from_other_socket ? other_ : socket_).send_to(asio::buffer(r.bytes), to, 0, ec);
+    (r.from_other_socket ? st.other : st.socket).send_to(asio::buffer(r.bytes), to, 0, ec);
   }
 
-  udp::socket socket_;
-  udp::socket other_;
-  Script script_;
-  std::vector<Datagram> received_;
+  std::shared_ptr<State> st_;
   rt::JoinHandle<void> task_;
-  std::vector<rt::JoinHandle<void>> delayed_;
 };
 
 }  // namespace tracker_test

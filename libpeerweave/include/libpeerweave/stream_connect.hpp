@@ -19,14 +19,11 @@
 #include "libpeerweave-core/error_value.hpp"
 #include "libpeerweave-peer-protocol/engine_error.hpp"
 #include "libpeerweave-peer-protocol/peer_stream.hpp"
+#include "libpeerweave/connection_kind.hpp"
 #include "libpeerweave/detail/socks5.hpp"
 #include "rt/task.hpp"
 
 namespace libpeerweave {
-
-enum class ConnectionKind : std::uint8_t { Tcp, Utp, Socks };
-// "tcp", "uTP", "socks"
-std::string_view to_string(ConnectionKind k);
 
 struct PeerHalves {
   std::unique_ptr<PeerReader> reader;

@@ -4,10 +4,10 @@
 // parallel on the run time's workers.
 //
 // A task started with `spawn` belongs to its `JoinHandle`: dropping or `abort()`ing the handle
-// cancels the task (terminal cancellation), which then stops at its current or next suspension,
-// running its destructors on the way out. `detach()` or `spawn_detached` lets it run on its own;
-// the run time's shutdown still cancels it.
-//
+// cancels the task (terminal), later, on its strand: it stops at its current or next suspension,
+// running its destructors on the way out. The cancel goes through the handler of the operation it
+// awaits, which points into the socket or timer: that must outlive the task, not just the handle.
+// `detach()` or `spawn_detached` lets it run on its own; the run time's shutdown still cancels it.
 // Pass what a task needs as parameters of its coroutine (they are copied into its frame): the
 // captures of a lambda written in place die with the lambda, before the task runs.
 
