@@ -58,20 +58,20 @@ std::size_t EndpointHash::operator()(const Endpoint& e) const {
 
 // ---- stream tasks ----
 
-StreamTask::StreamTask(std::shared_ptr<SocketCore> core, StreamKey key)
-    : core_(std::move(core)), key_(std::move(key)), timer_(core_->strand) {}
+StreamTask::StreamTask(const std::shared_ptr<SocketCore>& core, StreamKey key)
+    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_) {}
 StreamTask::~StreamTask() = default;
 
-void StreamTask::init(StreamCreation c) {
+void StreamTask::init(const SocketCore& core, StreamCreation c) {
   std::weak_ptr<StreamTask> weak = shared_from_this();
-  vs = std::make_unique<VirtualSocket>(core_->opts, core_->created_at, std::move(c), this, [weak] {
+  vs = std::make_unique<VirtualSocket>(core.opts, core.created_at, std::move(c), this, [weak] {
     if (auto t = weak.lock()) t->schedule();
   });
 }
 
 void StreamTask::schedule() {
   if (scheduled_.exchange(true)) return;
-  asio::post(core_->strand, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     self->scheduled_ = false;
     self->run();
   });
@@ -95,6 +95,9 @@ void StreamTask::run() {
     rt::log::trace(kSpawnTarget, "started");
   }
   if (!vs) return;
+  // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
+  const auto core = core_.lock();
+  if (!core) return cancel();
   PollResult r = vs->utp_stream_poll();
   if (r.kind == PollResult::Kind::Pending) {
     if (r.wake_at && r.wake_at != armed_) {
@@ -117,14 +120,19 @@ void StreamTask::run() {
   }
   timer_.cancel();
   vs.reset();  // wakes both halves
-  core_->on_shutdown(key_);
+  core->on_shutdown(key_);
 }
 
-Instant StreamTask::now() { return core_->clock(); }
+Instant StreamTask::now() {
+  if (const auto core = core_.lock()) return core->clock();
+  return std::chrono::steady_clock::now();
+}
 
 StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
                                          std::size_t total, bool) {
-  return core_->send_datagram(to, parts, total, shared_from_this());
+  const auto core = core_.lock();
+  if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
+  return core->send_datagram(to, parts, total, shared_from_this());
 }
 
 // ---- socket core ----
@@ -373,7 +381,7 @@ SocketCore::SynOutcome SocketCore::utp_on_syn(const UtpHeader& s, const Endpoint
   }
   if (acceptor->done || !acceptor->handler) return SynOutcome::AcceptorGone;
   auto t = std::make_shared<StreamTask>(shared_from_this(), k);
-  t->init(utp_accept_creation(a, s, static_cast<std::uint16_t>(rng_())));
+  t->init(*this, utp_accept_creation(a, s, static_cast<std::uint16_t>(rng_())));
   streams_[k] = t;
   rt::log::trace(kTarget, "created stream and passed to acceptor");
   deliver(acceptor, a, t);
@@ -549,7 +557,7 @@ void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
     rt::log::warn(kTarget, "bug: a stream already existed with key. It should have been checked beforehand. key={}",
                   key_str(k));
   auto t = std::make_shared<StreamTask>(shared_from_this(), k);
-  t->init(utp_connect_creation(a, h, saturating_since(now, p->last_sent_at)));
+  t->init(*this, utp_connect_creation(a, h, saturating_since(now, p->last_sent_at)));
   streams_[k] = t;
   if (p->reply->done || !p->reply->handler) {
     rt::log::debug(kTarget, "connecting receiver is dead. dropping recv_key={}", key_str(k));

@@ -61,11 +61,13 @@ struct PendingConnects {
 
 class SocketCore;
 
+// Held by the socket's stream table; it sees the socket only weakly, so a socket dropped with streams
+// still in its table frees them instead of keeping them and itself alive.
 class StreamTask : public StreamLink, public std::enable_shared_from_this<StreamTask> {
  public:
-  StreamTask(std::shared_ptr<SocketCore> core, StreamKey key);
+  StreamTask(const std::shared_ptr<SocketCore>& core, StreamKey key);
   ~StreamTask() override;
-  void init(StreamCreation c);
+  void init(const SocketCore& core, StreamCreation c);
   void schedule();  // any thread
   void push(UtpMessage m);
   void cancel();
@@ -77,7 +79,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
-  std::shared_ptr<SocketCore> core_;
+  std::weak_ptr<SocketCore> core_;
+  asio::strand<asio::any_io_executor> strand_;
   StreamKey key_;
   asio::steady_timer timer_;
   std::optional<Instant> armed_;

@@ -22,6 +22,7 @@ namespace libpeerweave::utp {
 
 struct UtpSocketTestAccess {
   static std::size_t accept_calls_held(const UtpSocket& s) { return s.core_->accept_calls_held(); }
+  static std::weak_ptr<detail::SocketCore> core(const UtpSocket& s) { return s.core_; }
 };
 
 namespace {
@@ -203,6 +204,48 @@ TEST(UtpSocket, AnsweredCallLeavesItsCancellationToTheCaller) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << result->error().message;
   EXPECT_FALSE(waiting.has_handler());
+}
+
+// Sends one byte on `from` and reads it on `to`.
+rt::Task<void> pass_byte(UtpStream* from, UtpStream* to, bool* ok) {
+  std::uint8_t out = 7, in = 0;
+  auto [we, wn] = co_await asio::async_write(from->write, asio::buffer(&out, 1), asio::as_tuple(use_awaitable));
+  auto [re, rn] = co_await asio::async_read(to->read, asio::buffer(&in, 1), asio::as_tuple(use_awaitable));
+  *ok = !we && !re && in == out;
+}
+
+// Streams outlive the handles of their sockets; a socket that still has streams when its run time
+// goes away is freed with them, not kept alive by them.
+TEST(UtpSocket, SocketWithLiveStreamsIsFreedWithItsRunTime) {
+  std::optional<asio::io_context> io(std::in_place);
+  auto bound_a = UtpSocket::utp_socket_bind(io->get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto bound_b = UtpSocket::utp_socket_bind(io->get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(bound_a && bound_b);
+  std::optional<UtpSocket> a(std::move(*bound_a)), b(std::move(*bound_b));
+  const std::weak_ptr<detail::SocketCore> core_a = UtpSocketTestAccess::core(*a), core_b = UtpSocketTestAccess::core(*b);
+  std::optional<rt::Result<UtpStream>> accepted, connected;
+  asio::co_spawn(*io, accept_into(&*b, &accepted), asio::detached);
+  asio::co_spawn(*io, connect_into(&*a, b->local_addr(), &connected), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(accepted && connected) && std::chrono::steady_clock::now() < deadline)
+    io->run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(accepted && connected) << "no stream pair within 10 s";
+  ASSERT_TRUE(*accepted && *connected);
+  a.reset();
+  b.reset();
+
+  bool passed = false;
+  asio::co_spawn(*io, pass_byte(&**connected, &**accepted, &passed), asio::detached);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!passed && std::chrono::steady_clock::now() < deadline) io->run_one_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(passed) << "the streams stopped with their sockets' handles";
+  ASSERT_FALSE(core_a.expired() || core_b.expired()) << "a socket stopped when its handle went";
+
+  accepted.reset();
+  connected.reset();
+  io.reset();
+  EXPECT_TRUE(core_a.expired()) << "the connecting socket outlived its run time";
+  EXPECT_TRUE(core_b.expired()) << "the accepting socket outlived its run time";
 }
 
 TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
