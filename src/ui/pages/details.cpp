@@ -171,6 +171,14 @@ std::optional<std::string> tile_tooltip(uint32_t ep, const DetailsDerived& d, bo
   return std::nullopt;
 }
 
+std::vector<std::string> episode_menu(uint32_t ep, bool watched) {
+  std::vector<std::string> out{watched ? "Mark Unwatched" : "Mark Watched"};
+  if (ep > 1) out.push_back(fmt::format("Mark Ep 1–{} Watched", ep));
+  out.emplace_back("Stream Now");
+  out.emplace_back("Find Sources");
+  return out;
+}
+
 WatchSummaryMap watch_summaries(std::span<const WatchProgress> history) {
   WatchSummaryMap m;
   for (const WatchProgress& w : history) {
@@ -547,17 +555,19 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
     if (r.secondary_clicked) ImGui::OpenPopup(menu.c_str());
     if (ImGui::BeginPopup(menu.c_str())) {
       const bool w = d.watched(ep);
-      if (ImGui::Selectable(w ? "Mark Unwatched" : "Mark Watched")) action = DetailsAction{DetailsAction::MarkWatched{a, ep, !w}};
-      if (ep > 1 && ImGui::Selectable(fmt::format("Mark Ep 1–{} Watched", ep).c_str())) {
-        action = DetailsAction{DetailsAction::MarkUpTo{a, ep}};
-      }
-      if (ImGui::Selectable("Stream Now")) {
-        selected = ep;
-        action = DetailsAction{DetailsAction::PlayEpisode{a, ep}};
-      }
-      if (ImGui::Selectable("Find Sources")) {
-        selected = ep;
-        action = DetailsAction{DetailsAction::FindSources{a, ep}};
+      for (const std::string& item : episode_menu(ep, w)) {
+        if (!ImGui::Selectable(item.c_str())) continue;
+        if (item == "Stream Now") {
+          selected = ep;
+          action = DetailsAction{DetailsAction::PlayEpisode{a, ep}};
+        } else if (item == "Find Sources") {
+          selected = ep;
+          action = DetailsAction{DetailsAction::FindSources{a, ep}};
+        } else if (item.starts_with("Mark Ep 1")) {
+          action = DetailsAction{DetailsAction::MarkUpTo{a, ep}};
+        } else {
+          action = DetailsAction{DetailsAction::MarkWatched{a, ep, !w}};
+        }
       }
       ImGui::EndPopup();
     } else if (r.hovered) {

@@ -93,6 +93,8 @@ struct TileStyle {
 bool early_episode(uint32_t ep, const Anime& anime, uint32_t aired, uint32_t early, int64_t now);
 TileStyle tile_style(uint32_t ep, uint32_t selected, const DetailsDerived& d, bool early);
 std::string tile_text(uint32_t ep, const DetailsDerived& d);
+// The entries of a tile's context menu, in order.
+std::vector<std::string> episode_menu(uint32_t ep, bool watched);
 // The tooltip of a tile, or none.
 std::optional<std::string> tile_tooltip(uint32_t ep, const DetailsDerived& d, bool early);
 
