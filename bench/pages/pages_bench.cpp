@@ -96,9 +96,9 @@ void BM_HomeFrame(benchmark::State& state) {
   Context c;
   Data d(500);
   HomeInputs in;
-  in.trending = d.shows;
-  in.seasonal = d.shows;
-  in.airing = d.shows;
+  in.trending = &d.shows;
+  in.seasonal = &d.shows;
+  in.airing = &d.shows;
   in.history = d.history;
   in.latest = d.early;
   in.my_list_ids = &d.ids;

@@ -116,9 +116,9 @@ struct HomeFixture {
     seasonal.push_back(show(200, 24));
     airing.push_back(show(300));
     history.push_back(entry(103, 2, 600, false));
-    in.trending = trending;
-    in.seasonal = seasonal;
-    in.airing = airing;
+    in.trending = &trending;
+    in.seasonal = &seasonal;
+    in.airing = &airing;
     in.history = history;
     in.my_list_ids = &ids;
     in.title_language = "English";

@@ -187,9 +187,10 @@ TEST(PageScreens, EveryPageNarrowAndWide) {
     };
     size_t hero = 0;
     HomeInputs home;
-    home.trending = shows;
-    home.seasonal = std::span(shows).subspan(2, 5);
-    home.airing = shows;
+    std::vector<Anime> seasonal(shows.begin() + 2, shows.begin() + 7);
+    home.trending = &shows;
+    home.seasonal = &seasonal;
+    home.airing = &shows;
     home.history = history;
     home.latest = latest;
     home.my_list_ids = &ids;

@@ -25,12 +25,12 @@ void centred_text(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view text,
 
 Response anime_card(const Anime& anime, const CardOptions& o, const CoverLookup& covers,
                     std::string_view title_language, int64_t now) {
-  const float W = stored_card_width();
+  const float W = card_width();
   const float P = card_poster_height(W);
   const std::string title = display_title(anime.title, title_language);
   Response r = click_area(fmt::format("card:{}", anime.id), ImVec2(W, P + 88.0f));
   if (!ImGui::IsRectVisible(r.min, r.max)) return r;
-  if (r.hovered) hand_over_hovered(anime);
+  if (r.hovered) note_hovered_anime(anime);
   float t = animate_hover(ImGui::GetItemID(), r.hovered);
   t = (t - 1.0f) * (t - 1.0f) * (t - 1.0f) + 1.0f;
 

@@ -22,8 +22,7 @@ struct CardOptions {
 };
 
 // Poster height of a card of width w.
-inline float card_poster_height(float w) { return std::round((w - 12.0f) * 224.0f / 166.0f); }
-inline float card_height(float w) { return card_poster_height(w) + 88.0f; }
+inline float card_poster_height(float w) { return card_height(w) - 88.0f; }
 
 // Draws the card at the cursor at the stored card width; `now` is Unix seconds.
 Response anime_card(const Anime& anime, const CardOptions& opts, const CoverLookup& covers,

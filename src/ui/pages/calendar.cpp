@@ -60,7 +60,7 @@ namespace {
 bool day_card(const CalendarInputs& in, const Anime& a, float W) {
   Response r = click_area(fmt::format("day_card:{}", a.id), ImVec2(W, 112));
   if (!ImGui::IsRectVisible(r.min, r.max)) return r.clicked;
-  if (r.hovered) hand_over_hovered(a);
+  if (r.hovered) note_hovered_anime(a);
   const bool mine = listed(in.my_list_ids, a.id);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_SURFACE).u32(), pt(12));

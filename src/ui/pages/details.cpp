@@ -386,7 +386,7 @@ void related_section(const DetailsInputs& in, std::optional<DetailsAction>& acti
   badge(fmt::format("{} entries", f.main.size() + f.extra.size()), BG_RAISED, TEXT_FAINT);
   space(10);
   set_card_width(std::min(carousel_card_width(ImGui::GetContentRegionAvail().x / current_zoom()), 180.0f));
-  const float h = card_height(stored_card_width()) + 30;
+  const float h = card_height(card_width()) + 30;
   ImGui::BeginChild("related_row", ImVec2(0, pt(h) + ImGui::GetStyle().ScrollbarSize), false,
                     ImGuiWindowFlags_HorizontalScrollbar);
   const auto labels = main_entry_labels(f);
@@ -638,13 +638,10 @@ void hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, D
   const bool narrow = w < 700;
   const Texture* banner = in.covers ? in.covers(a.banner_image, true) : nullptr;
   const Texture* cover = in.covers ? in.covers(a.cover_image, false) : nullptr;
-  const size_t desc_len = a.description ? a.description->size() : 0;
-  const std::string synopsis = memory_memo<uint32_t, std::string>(memory_id("clean_desc", {a.id, desc_len}), a.id,
-                                                                   [&](uint32_t) { return clean_synopsis(a); });
+  const std::string synopsis = cached_clean_description(clean_description_id(a), a);
   const bool long_text = truncate_chars(synopsis, 280) != synopsis;
-  const ImGuiID hid = memory_id("details_hero_h", {a.id, static_cast<uint64_t>(std::floor(w / 16)),
-                                                   static_cast<uint64_t>(v.description_expanded)});
-  const float stored = memory_get<float>(hid).value_or(0.0f);
+  const ImGuiID hid = details_hero_height_id(a.id, w, v.description_expanded ? 1 : 0);
+  const float stored = remembered_height(hid);
   const float minimum = narrow ? 220 : 320;
   const float height = std::max(minimum, stored);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
@@ -747,7 +744,7 @@ void hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, D
   win->WorkRect.Max.x = saved_work;
   const float measured = content_h + 2 * iy + 4;
   if (std::abs(measured - stored) > 1) {
-    memory_put(hid, measured);
+    remember_height(hid, measured);
     request_repaint();
   }
   ImGui::SetCursorScreenPos(p0);

@@ -122,7 +122,7 @@ void view_controls(const DiscoverInputs& in, DiscoverView& view, size_t active, 
 void list_row(const DiscoverInputs& in, const Anime& a, std::optional<DiscoverAction>& action) {
   const float Wr = std::max(ImGui::GetContentRegionAvail().x / current_zoom(), 240.0f);
   const bool narrow = Wr < 540;
-  const ImGuiID hid = memory_id("search_list_row", {a.id});
+  const ImGuiID hid = list_row_hover_id(ImGui::GetCurrentWindow()->ID, a.id);
   const bool hovered = memory_get<bool>(hid).value_or(false);
   ImVec2 start = ImGui::GetCursorScreenPos();
   {
@@ -166,9 +166,7 @@ void list_row(const DiscoverInputs& in, const Anime& a, std::optional<DiscoverAc
     }
     if (!narrow) {
       space(4);
-      std::string snip = memory_memo<uint32_t, std::string>(memory_id("search_desc_snip", {a.id}), a.id, [&](uint32_t) {
-        return truncate_chars(clean_synopsis(a), 155);
-      });
+      std::string snip = cached_description_snippet(description_snippet_id(a.id), a);
       wrapped_text(snip, 12, TEXT_FAINT, ImGui::GetContentRegionAvail().x / current_zoom());
     }
     ImGui::EndGroup();
@@ -178,7 +176,7 @@ void list_row(const DiscoverInputs& in, const Anime& a, std::optional<DiscoverAc
   ImGui::SetCursorScreenPos(start);
   Response r = click_area(fmt::format("result:{}", a.id), ImVec2(Wr, (box.Max.y - box.Min.y) / current_zoom()));
   memory_put(hid, r.hovered);
-  if (r.hovered) hand_over_hovered(a);
+  if (r.hovered) note_hovered_anime(a);
   if (r.clicked) action = DiscoverAction{DiscoverAction::OpenDetails{a}};
   space(8);
 }
@@ -258,10 +256,9 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
     chips.end();
   }
   space(10);
-  const ImGuiID qid = memory_id("search_theme_filter_query");
-  const ImGuiID cid = memory_id("search_theme_filter_cat");
-  std::string query = memory_get<std::string>(qid).value_or(std::string());
-  std::string category = memory_get<std::string>(cid).value_or(std::string("Popular"));
+  ThemeFilterText text = theme_filter_text();
+  std::string& query = text.query;
+  std::string& category = text.category;
   {
     FlowRow head(8, 5);
     std::string title = fmt::format("Themes & Tags ({})", 363);
@@ -334,8 +331,7 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
       label("No themes or tags match that search.", Family::Proportional, 11.5f, TEXT_FAINT);
     }
   }
-  memory_put(qid, query);
-  memory_put(cid, category);
+  set_theme_filter_text(text);
   return changed;
 }
 
@@ -541,7 +537,7 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       set_card_width(g.card_width);
       FlowRow row(14, 16);
       for (const Anime& a : in.results) {
-        row.item(stored_card_width());
+        row.item(card_width());
         CardOptions o;
         o.saved = in.my_list_ids != nullptr && in.my_list_ids->count(a.id) != 0;
         if (anime_card(a, o, in.covers, in.title_language, in.now).clicked) action = DiscoverAction{DiscoverAction::OpenDetails{a}};

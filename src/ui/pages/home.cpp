@@ -3,6 +3,7 @@
 #include "text/display_text.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
+#include "ui/row_pieces.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -100,46 +101,7 @@ CwArea cw_hit(ImVec2 a, ImVec2 b, ImVec2 p, bool next_up) {
   return CwArea::Card;
 }
 
-bool section_header(std::string_view title, std::string_view subtitle, size_t count) {
-  const float w = ImGui::GetContentRegionAvail().x / current_zoom();
-  const bool narrow = w < 520;
-  const bool wide = w > 760;
-  ImVec2 row0 = ImGui::GetCursorScreenPos();
-  const float title_size = narrow ? 16.5f : 18.0f;
-  const float th = text_size(Family::Bold, title_size, title).y;
-  ImGui::SetCursorScreenPos(ImVec2(row0.x, row0.y + std::max(0.0f, (pt(26) - pt(18)) * 0.5f)));
-  accent_bar(18);
-  same_line(4);
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row0.y + std::max(0.0f, (pt(26) - th) * 0.5f)));
-  label(title, Family::Bold, title_size, TEXT);
-  if (wide) {
-    same_line(4);
-    float sh = text_size(Family::Proportional, 12, subtitle).y;
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row0.y + (pt(26) - sh) * 0.5f));
-    label(subtitle, Family::Proportional, 12, TEXT_FAINT);
-  }
-  const float right = row0.x + pt(w);
-  const float bw = button_width("View all  ›", NAN, ButtonKind::Ghost);
-  std::string titles = fmt::format("{} titles", count);
-  if (!narrow) {
-    float tw = text_size(Family::Proportional, 11.5f, titles).x;
-    ImVec2 e = text_size(Family::Proportional, 11.5f, titles);
-    draw_text(ImGui::GetWindowDrawList(), Family::Proportional, 11.5f,
-              ImVec2(right - pt(bw) - pt(8) - tw, row0.y + (pt(26) - e.y) * 0.5f), TEXT_FAINT, titles);
-  }
-  ImGui::SetCursorScreenPos(ImVec2(right - pt(bw), row0.y));
-  bool clicked = styled_button("View all  ›", NAN, 26, ButtonKind::Ghost).clicked;
-  ImGui::SetCursorScreenPos(ImVec2(row0.x, std::max(row0.y + pt(28), ImGui::GetItemRectMax().y)));
-  ImGui::Dummy(ImVec2(0, 0));
-  return clicked;
-}
-
 namespace {
-
-struct StripState {
-  bool left_shown = false;
-  bool right_shown = false;
-};
 
 // A sideways strip of cards; `content` draws them and gets the pointer-over-arrow flag.
 void strip(const std::string& row_id, float card_h, bool continue_watching,
@@ -154,8 +116,8 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
     ImGui::EndChild();
     return;
   }
-  const ImGuiID sid = memory_id("carousel_nav_" + row_id);
-  StripState st = memory_get<StripState>(sid).value_or(StripState{});
+  const ImGuiID sid = carousel_nav_id(ImGui::GetCurrentWindow()->ID, row_id);
+  CarouselNavState st = carousel_nav_state(sid);
   auto rect_at = [&](float cx) {
     ImVec2 c = continue_watching ? ImVec2(o0.x + pt(cx), o0.y + pt(56)) : ImVec2(o0.x + pt(cx), o0.y + pt(h / 2));
     ImVec2 half = continue_watching ? pt(21, 41) : pt(22, 55);
@@ -164,9 +126,10 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
   const ImRect left = rect_at(continue_watching ? 25 : 26);
   const ImRect right = rect_at(continue_watching ? w - 25 : w - 26);
   const ImVec2 mouse = ImGui::GetIO().MousePos;
-  const bool over_arrow = (st.left_shown && left.Contains(mouse)) || (st.right_shown && right.Contains(mouse));
+  const bool over_arrow = (st.left_enabled && left.Contains(mouse)) || (st.right_enabled && right.Contains(mouse));
 
   ImGui::BeginChild(row_id.c_str(), ImVec2(pt(w), pt(h) + bar), false, ImGuiWindowFlags_HorizontalScrollbar);
+  if (st.pending_scroll) ImGui::SetScrollX(*st.pending_scroll);
   content(over_arrow);
   const float o = ImGui::GetScrollX();
   const float v = ImGui::GetWindowWidth();
@@ -186,17 +149,14 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
     return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
   };
   dl->PushClipRect(ImGui::GetWindowPos(), ImVec2(ImGui::GetWindowPos().x + v, ImGui::GetWindowPos().y + ImGui::GetWindowHeight()), false);
-  if (s.left_shown && arrow(left, "‹", "left")) {
-    ImGui::SetScrollX(s.left_target);
-    request_repaint();
-  }
-  if (s.right_shown && arrow(right, "›", "right")) {
-    ImGui::SetScrollX(s.right_target);
-    request_repaint();
-  }
+  // A click scrolls in the next frame, which it asks for.
+  std::optional<float> target;
+  if (s.left_shown && arrow(left, "‹", "left")) target = s.left_target;
+  if (s.right_shown && arrow(right, "›", "right")) target = s.right_target;
+  if (target) request_repaint();
   dl->PopClipRect();
   ImGui::EndChild();
-  memory_put(sid, StripState{s.left_shown, s.right_shown});
+  set_carousel_nav_state(sid, CarouselNavState{target, s.left_shown, s.right_shown});
 }
 
 void cw_card(const WatchProgress& e, float w, const HomeInputs& in, bool over_arrow, bool always_buttons,
@@ -258,6 +218,11 @@ void cw_card(const WatchProgress& e, float w, const HomeInputs& in, bool over_ar
   }
 }
 
+const std::vector<Anime>& feed(const std::vector<Anime>* list) {
+  static const std::vector<Anime> kEmpty;
+  return list != nullptr ? *list : kEmpty;
+}
+
 bool in_list(const HomeInputs& in, uint32_t id) { return in.my_list_ids != nullptr && in.my_list_ids->count(id) != 0; }
 
 float hero_base_height(float w) { return w >= 600 ? std::clamp(w * 0.26f, 270.0f, 360.0f) : 208.0f; }
@@ -287,13 +252,14 @@ void skeleton() {
 }
 
 void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action) {
-  const size_t n = std::min<size_t>(in.trending.size(), 5);
+  const std::vector<Anime>& trending = feed(in.trending);
+  const size_t n = std::min<size_t>(trending.size(), 5);
   index %= n;
-  const Anime& a = in.trending[index];
+  const Anime& a = trending[index];
   const float w = std::max(ImGui::GetContentRegionAvail().x / current_zoom(), 260.0f);
   const bool narrow = w < 740;
-  const ImGuiID hid = memory_id("hero_content_h", {a.id, static_cast<uint64_t>(static_cast<int32_t>(std::floor(w / 16)))});
-  const float stored = memory_get<float>(hid).value_or(0.0f);
+  const ImGuiID hid = hero_content_height_id(a.id, w);
+  const float stored = remembered_height(hid);
   const float height = std::max(hero_base_height(w), stored);
   ImVec2 p0 = ImGui::GetCursorScreenPos();
   ImVec2 p1(p0.x + pt(w), p0.y + pt(height));
@@ -319,8 +285,6 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
     same_line(28);
   }
   ImGui::BeginGroup();
-  const float col_left = ImGui::GetCursorScreenPos().x;
-  const float col_w = (p1.x - pt(ix) - col_left) / current_zoom();
   {
     FlowRow badges(6, 6);
     std::string rank = fmt::format("#{} TRENDING", index + 1);
@@ -364,13 +328,10 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
     }
     badges.end();
   }
-  space(narrow ? 8 : 10);
-  label(truncate_chars(title, narrow ? 46 : 60), Family::Bold, narrow ? 20 : 28, TEXT);
-  if (!narrow && a.title.romaji && *a.title.romaji != title) {
-    label(truncate_chars(*a.title.romaji, 64), Family::Proportional, 12.5f, TEXT_FAINT);
-  }
-  space(6);
-  {
+  const std::string desc = cached_clean_description(clean_description_id(a), a);
+  const size_t limit = narrow ? 115 : static_cast<size_t>(std::clamp((w - 260) / 3.4f, 120.0f, 300.0f));
+  title_block(a, title, narrow, truncate_chars(desc, limit), [&] {
+    space(6);
     FlowRow genres(6, 5);
     if (narrow) {
       std::string eps = a.episodes ? fmt::format("{} Eps", *a.episodes) : std::string("Airing");
@@ -382,12 +343,8 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
       badge(a.genres[i], NEAR_BLACK, TEXT_DIM);
     }
     genres.end();
-  }
-  space(6);
-  const std::string desc = memory_memo<uint32_t, std::string>(memory_id("clean_desc", {a.id}), a.id,
-                                                                [&](uint32_t) { return clean_synopsis(a); });
-  const size_t limit = narrow ? 115 : static_cast<size_t>(std::clamp((w - 260) / 3.4f, 120.0f, 300.0f));
-  wrapped_text(truncate_chars(desc, limit), narrow ? 12.5f : 13, TEXT_DIM, col_w);
+    space(6);
+  });
   space(narrow ? 12 : 16);
   {
     HeroPrimary primary = hero_primary(a, in.history, narrow);
@@ -419,14 +376,14 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
   win->WorkRect.Max.x = saved_work;
   const float measured = 2 * iy + content_h + 4;
   if (std::abs(measured - stored) > 1) {
-    memory_put(hid, measured);
+    remember_height(hid, measured);
     request_repaint();
   }
   ImGui::SetCursorScreenPos(p0);
   ImGui::Dummy(pt(w, height));
 }
 
-void card_row(const HomeInputs& in, HomeSection section, std::span<const Anime> list, std::optional<HomeAction>& action) {
+void feed_row(const HomeInputs& in, HomeSection section, const std::vector<Anime>& list, std::optional<HomeAction>& action) {
   if (section_header(home_section_title(section), home_section_subtitle(section), list.size())) {
     action = HomeAction{HomeAction::ViewAll{section}};
   }
@@ -437,17 +394,18 @@ void card_row(const HomeInputs& in, HomeSection section, std::span<const Anime> 
   }
   const float c = carousel_card_width(ImGui::GetContentRegionAvail().x / current_zoom());
   set_card_width(c);
-  strip(std::string(home_section_title(section)), card_height(stored_card_width()), false, [&](bool over_arrow) {
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) same_line(14);
+  static const std::unordered_set<uint32_t> kNone;
+  const auto& ids = in.my_list_ids != nullptr ? *in.my_list_ids : kNone;
+  strip(std::string(home_section_title(section)), card_height(card_width()), false, [&](bool over_arrow) {
+    auto clicked = card_row(list, ids, c, [&](const Anime& show, bool saved) {
       CardOptions o;
-      if (section == kTrending) o.rank = static_cast<uint32_t>(i + 1);
+      // card_row hands out the list's own elements, so the position is the rank.
+      if (section == kTrending) o.rank = static_cast<uint32_t>(&show - list.data() + 1);
       o.countdown = section == kAiring;
-      o.saved = in_list(in, list[i].id);
-      if (anime_card(list[i], o, in.covers, in.title_language, in.now).clicked && !over_arrow) {
-        action = HomeAction{HomeAction::OpenDetails{list[i]}};
-      }
-    }
+      o.saved = saved;
+      return anime_card(show, o, in.covers, in.title_language, in.now);
+    }, over_arrow);
+    if (clicked) action = HomeAction{HomeAction::OpenDetails{std::move(*clicked)}};
   });
 }
 
@@ -461,7 +419,7 @@ void latest_row(const HomeInputs& in, std::optional<HomeAction>& action) {
     return;
   }
   set_card_width(carousel_card_width(ImGui::GetContentRegionAvail().x / current_zoom()));
-  strip("latest_updated", card_height(stored_card_width()), false, [&](bool over_arrow) {
+  strip("latest_updated", card_height(card_width()), false, [&](bool over_arrow) {
     bool first = true;
     for (const ReleaseRow& r : in.latest) {
       if (r.anime == nullptr) continue;
@@ -508,10 +466,11 @@ std::optional<HomeAction> home_page(const HomeInputs& in, size_t& hero_index) {
   std::optional<HomeAction> action;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::BeginChild("home_scroll", ImVec2(0, 0), false);
-  if (in.feeds_loading && in.latest.empty() && in.trending.empty() && in.seasonal.empty() && in.airing.empty()) {
+  const auto& trending = feed(in.trending);
+  if (in.feeds_loading && in.latest.empty() && trending.empty() && feed(in.seasonal).empty() && feed(in.airing).empty()) {
     skeleton();
   } else {
-    if (!in.trending.empty()) {
+    if (!trending.empty()) {
       hero(in, hero_index, action);
       space(24);
     }
@@ -522,11 +481,11 @@ std::optional<HomeAction> home_page(const HomeInputs& in, size_t& hero_index) {
     }
     latest_row(in, action);
     space(24);
-    card_row(in, kTrending, in.trending, action);
+    feed_row(in, kTrending, feed(in.trending), action);
     space(24);
-    card_row(in, kSeasonal, in.seasonal, action);
+    feed_row(in, kSeasonal, feed(in.seasonal), action);
     space(24);
-    card_row(in, kAiring, in.airing, action);
+    feed_row(in, kAiring, feed(in.airing), action);
     space(20);
   }
   ImGui::EndChild();

@@ -53,7 +53,9 @@ CwArea cw_hit(ImVec2 card_min, ImVec2 card_max, ImVec2 pointer, bool next_up);
 struct HomeInputs {
   std::span<const ReleaseRow> latest;
   bool latest_loading = false;
-  std::span<const Anime> trending, seasonal, airing;
+  const std::vector<Anime>* trending = nullptr;  // none: empty
+  const std::vector<Anime>* seasonal = nullptr;
+  const std::vector<Anime>* airing = nullptr;
   std::span<const WatchProgress> history;  // newest first
   const std::unordered_set<uint32_t>* my_list_ids = nullptr;
   bool feeds_loading = false;
@@ -64,8 +66,5 @@ struct HomeInputs {
 };
 
 std::optional<HomeAction> home_page(const HomeInputs& in, size_t& hero_index);
-
-// The section header of a Home row; true when "View all  ›" was clicked.
-bool section_header(std::string_view title, std::string_view subtitle, size_t count);
 
 }  // namespace velmora_anime::ui

@@ -363,7 +363,7 @@ void card_grid(const MyListInputs& in, const MyListView& view, std::optional<Hom
   const size_t cols = std::max<size_t>(g.columns, 1);
   const float W = g.card_width;
   set_card_width(W);
-  const float P = card_poster_height(stored_card_width());
+  const float P = card_poster_height(card_width());
   ImGuiWindow* win = ImGui::GetCurrentWindow();
   const float vis_top = win->ClipRect.Min.y;
   const float vis_bottom = win->ClipRect.Max.y;

@@ -12,12 +12,6 @@
 
 namespace velmora_anime::ui {
 
-void set_card_width(float width) { memory_put(memory_id(kCardWidthId), std::clamp(width, 110.0f, 260.0f)); }
-
-float stored_card_width() { return memory_get<float>(memory_id(kCardWidthId)).value_or(178.0f); }
-
-void hand_over_hovered(const Anime& anime) { memory_put(memory_id(kHoverAnimeId), anime); }
-
 FlowRow::FlowRow(float gap_x, float gap_y) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)) {
   ImVec2 c = ImGui::GetCursorScreenPos();
   x0_ = c.x;

@@ -4,6 +4,7 @@
 // and the hover hand-over of the anime under the pointer. Sizes are in points unless named _px.
 
 #include "records/types.hpp"
+#include "ui/remembered_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
 
@@ -28,20 +29,12 @@ struct ReleaseRow {
   int64_t dropped_at = 0;  // Unix seconds
 };
 
-inline constexpr std::string_view kCardWidthId = "velmora_card_w";
-inline constexpr std::string_view kHoverAnimeId = "spec_hover_card_anime";
 inline constexpr Rgba SCORE_TEXT{250, 204, 21};
 inline constexpr Rgba SCORE_FILL{33, 26, 8};
 inline constexpr Rgba NEAR_BLACK{3, 3, 6, 228};
 inline constexpr Rgba TAG_TEXT{167, 139, 250};
 inline constexpr Rgba TAG_FILL{24, 18, 42};
 inline constexpr Rgba HOVER_STROKE{244, 63, 94, 210};
-
-// Stores the card width every anime card drawn after it in this frame uses (110..260).
-void set_card_width(float width);
-float stored_card_width();
-// A copy of the anime under the pointer, for the hover prefetch.
-void hand_over_hovered(const Anime& anime);
 
 // Items flowing left to right from the cursor, wrapping at the right edge of the available
 // region. Call `item` with the next item's width before drawing it; `end` leaves the cursor

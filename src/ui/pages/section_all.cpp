@@ -50,7 +50,7 @@ std::optional<SectionAction> section_all_page(const SectionInputs& in) {
   ImGui::BeginChild("section_all_scroll", ImVec2(0, 0), false);
   GridColumns g = grid_columns(ImGui::GetContentRegionAvail().x / current_zoom() - 1, 160, 206, 16);
   set_card_width(g.card_width);
-  const float W = stored_card_width();
+  const float W = card_width();
   if (in.loading) {
     FlowRow row(16, 16);
     for (int i = 0; i < 12; ++i) {
