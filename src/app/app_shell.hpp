@@ -8,6 +8,7 @@
 #include "ui/shell.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,16 +47,17 @@ platform::WindowOptions window_options(const AppConfig& saved, bool hidden_windo
 std::optional<platform::WindowIcon> decode_window_icon();
 
 class App;
+class BrowsePages;
 
 // Until the pages join the application object, the shell's operations that need it do nothing,
 // and pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
 class PlaceholderHost final : public ui::ShellHost {
  public:
   explicit PlaceholderHost(ui::ShellState& state) : state_(state) {}
-  std::optional<ui::PageAction> draw_page(const ui::Page& page) override {
-    return ui::draw_placeholder_page(page);
-  }
+  std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
   void activate_palette_entry(const ui::PaletteEntry& e) override;
+  // Draws the browse pages from the application object once it exists.
+  std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
 
  private:
   ui::ShellState& state_;
@@ -83,6 +85,7 @@ class AppShell final : public platform::GuiApp {
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
+  std::unique_ptr<BrowsePages> pages_;
   ui::ShellState state_;
   PlaceholderHost host_;
 };

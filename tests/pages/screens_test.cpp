@@ -11,13 +11,11 @@
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
 
+#include "support/gl_window.hpp"
+
 #include <SDL.h>
-#include <backends/imgui_impl_opengl3.h>
-#include <backends/imgui_impl_sdl.h>
-#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <stb_image_write.h>
 
 #include <array>
 #include <cstdlib>
@@ -29,103 +27,37 @@
 
 namespace velmora_anime::ui {
 namespace {
-namespace fs = std::filesystem;
+
+using velmora_anime::testing::GlWindow;
+using velmora_anime::testing::Pixels;
 
 struct Shot {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;  // top row first
+  Pixels px;
   std::map<std::string, ImVec4> items;  // probe label -> rectangle of the last frame
-  std::array<int, 3> at(float x, float y) const {
-    const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4];
-    return {p[0], p[1], p[2]};
-  }
   // The fill just inside the left edge of an item, half way down.
   std::array<int, 3> fill_of(const std::string& label) const {
     auto it = items.find(label);
     if (it == items.end()) return {-1, -1, -1};
-    return at(it->second.x + 4, (it->second.y + it->second.w) * 0.5f);
+    return px.at(static_cast<int>(it->second.x + 4), static_cast<int>((it->second.y + it->second.w) * 0.5f));
   }
 };
 
-class GlWindow {
- public:
-  GlWindow(int w, int h) {
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    window_ = SDL_CreateWindow("velmora-pages", 0, 0, w, h, SDL_WINDOW_OPENGL);
-    if (window_ == nullptr) return;
-    gl_ = SDL_GL_CreateContext(window_);
-    SDL_GL_MakeCurrent(window_, gl_);
-    ctx_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
-    ImGui_ImplOpenGL3_Init("#version 330 core");
-    apply_theme();
-  }
-  ~GlWindow() {
-    set_item_probe(nullptr);
-    if (ctx_ != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplSDL2_Shutdown();
-      ImGui::DestroyContext(ctx_);
-    }
-    if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
-  }
-  bool ok() const { return ctx_ != nullptr; }
-
-  // Draws a few frames of `page` in a window filling the screen and reads the last one back.
-  Shot draw(const std::function<void()>& page) {
-    Shot s;
-    for (int i = 0; i < 4; ++i) {
-      s.items.clear();
-      set_item_probe([&s](std::string_view label, ImVec2 a, ImVec2 b) {
-        s.items.emplace(std::string(label), ImVec4(a.x, a.y, b.x, b.y));
-      });
-      SDL_Event ev;
-      while (SDL_PollEvent(&ev) == 1) ImGui_ImplSDL2_ProcessEvent(&ev);
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplSDL2_NewFrame();
-      ImGui::NewFrame();
-      ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
-      ui_zoom_for_screen();
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-      ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-      page();
-      ImGui::End();
-      ImGui::Render();
-      SDL_GL_GetDrawableSize(window_, &s.w, &s.h);
-      glViewport(0, 0, s.w, s.h);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (i == 3) {
-        std::vector<uint8_t> flipped(static_cast<size_t>(s.w) * s.h * 4);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, s.w, s.h, GL_RGBA, GL_UNSIGNED_BYTE, flipped.data());
-        s.rgba.resize(flipped.size());
-        for (int y = 0; y < s.h; ++y) {
-          std::copy_n(&flipped[static_cast<size_t>(s.h - 1 - y) * s.w * 4], s.w * 4, &s.rgba[static_cast<size_t>(y) * s.w * 4]);
-        }
-      }
-      SDL_GL_SwapWindow(window_);
-    }
-    set_item_probe(nullptr);
-    return s;
-  }
-
- private:
-  SDL_Window* window_ = nullptr;
-  SDL_GLContext gl_ = nullptr;
-  ImGuiContext* ctx_ = nullptr;
-};
-
-void save(const Shot& s, const std::string& name) {
-  fs::path dir = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "screens";
-  fs::create_directories(dir);
-  ASSERT_NE(stbi_write_png((dir / (name + ".png")).c_str(), s.w, s.h, 4, s.rgba.data(), s.w * 4), 0) << name;
+// A few frames of `page` in a window filling the screen, with the widgets of the last one.
+Shot shoot(GlWindow& win, const std::function<void()>& page) {
+  Shot s;
+  set_item_probe([&s](std::string_view label, ImVec2 a, ImVec2 b) {
+    s.items.emplace(std::string(label), ImVec4(a.x, a.y, b.x, b.y));
+  });
+  s.px = win.draw([&] {
+    s.items.clear();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    page();
+    ImGui::End();
+  });
+  set_item_probe(nullptr);
+  return s;
 }
 
 Anime show(uint32_t id, const char* title, uint32_t episodes) {
@@ -249,8 +181,8 @@ TEST(PageScreens, EveryPageNarrowAndWide) {
         {"details", [&] { details_page(details, selected, details_view); }, "badge:Live", SUCCESS_FILL},
     };
     for (const Page& p : pages) {
-      Shot s = win.draw(p.draw);
-      save(s, "page-" + p.name + suffix);
+      Shot s = shoot(win, p.draw);
+      velmora_anime::testing::save_png(s.px, "page-" + p.name + suffix);
       EXPECT_EQ(s.fill_of(p.key), rgb(p.fill)) << p.name << suffix;
     }
   }

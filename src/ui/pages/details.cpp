@@ -405,18 +405,18 @@ void related_section(const DetailsInputs& in, std::optional<DetailsAction>& acti
   ImGui::EndChild();
 }
 
-bool bulk_button(std::string_view text, Rgba col, bool enabled) {
-  ImVec2 e = text_size(Family::Proportional, 11.5f, text);
-  Response r = click_area(text, ImVec2(e.x / current_zoom() + 20, 28), enabled);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(r.min, r.max, (enabled && r.hovered ? BG_HOVER : BG_RAISED).u32(), pt(8));
-  dl->AddRect(r.min, r.max, HAIRLINE.u32(), pt(8), 0, 1.0f);
-  draw_text(dl, Family::Proportional, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
-            enabled ? col : TEXT_FAINT, text);
-  return enabled && r.clicked;
+TextButtonLook bulk_look(Rgba col) {
+  TextButtonLook l;
+  l.family = Family::Proportional;
+  l.size = 11.5f;
+  l.pad = 20;
+  l.height = 28;
+  l.text = col;
+  return l;
 }
 
-float bulk_width(std::string_view text) { return text_size(Family::Proportional, 11.5f, text).x / current_zoom() + 20; }
+bool bulk_button(std::string_view text, Rgba col, bool enabled) { return text_button(text, bulk_look(col), enabled); }
+float bulk_width(std::string_view text) { return text_button_width(text, bulk_look(TEXT)); }
 
 void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t& selected, DetailsViewState& v,
                      bool narrow, std::optional<DetailsAction>& action) {
@@ -577,19 +577,20 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
   grid.end();
 }
 
-// A rounded button with its own colours; true when clicked while enabled.
-bool flat_button(std::string_view text, float size, Rgba fill, Rgba col, Rgba border, bool enabled) {
-  ImVec2 e = text_size(Family::Semibold, size, text);
-  Response r = click_area(text, ImVec2(e.x / current_zoom() + 32, 40), enabled);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  Rgba f = enabled ? (r.hovered ? lerp_color(fill, WHITE, 0.08f) : fill) : lerp_color(fill, BG_BASE, 0.6f);
-  dl->AddRectFilled(r.min, r.max, f.u32(), pt(8));
-  if (border.a > 0) dl->AddRect(r.min, r.max, border.u32(), pt(8), 0, 1.0f);
-  draw_text(dl, Family::Semibold, size, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
-            enabled ? col : TEXT_FAINT, text);
-  return enabled && r.clicked;
+TextButtonLook flat_look(float size, Rgba fill, Rgba col, Rgba border) {
+  TextButtonLook l;
+  l.size = size;
+  l.pad = 32;
+  l.height = 40;
+  l.fill = fill;
+  l.text = col;
+  l.border = border;
+  return l;
 }
-float flat_width(std::string_view text, float size) { return text_size(Family::Semibold, size, text).x / current_zoom() + 32; }
+bool flat_button(std::string_view text, float size, Rgba fill, Rgba col, Rgba border, bool enabled) {
+  return text_button(text, flat_look(size, fill, col, border), enabled);
+}
+float flat_width(std::string_view text, float size) { return text_button_width(text, flat_look(size, BG_RAISED, TEXT, HAIRLINE)); }
 
 void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& action) {
   static constexpr std::string_view kStatuses[] = {"CURRENT", "PLANNING", "COMPLETED", "PAUSED", "DROPPED", "REPEATING"};
@@ -649,13 +650,8 @@ void hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, D
   paint_hero_backdrop(p0, p1, banner, cover, 16);
   const float ix = narrow ? 14 : 28;
   const float iy = narrow ? 16 : 24;
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + pt(ix), p0.y + pt(iy)));
-  ImGuiWindow* win = ImGui::GetCurrentWindow();
-  const float saved_max = win->ContentRegionRect.Max.x;
-  const float saved_work = win->WorkRect.Max.x;
-  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = p1.x - pt(ix);
+  HeroRegion region(p0, p1.x, ix, iy);
   const std::string title = display_title(a.title, in.title_language);
-  ImGui::BeginGroup();
   if (!narrow) {
     const float pw = w >= 1000 ? 192 : 160;
     const float ph = std::round(pw * 1.4375f);
@@ -738,11 +734,7 @@ void hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, D
     anilist_editor(in, action);
   }
   ImGui::EndGroup();
-  ImGui::EndGroup();
-  const float content_h = ImGui::GetItemRectSize().y / current_zoom();
-  win->ContentRegionRect.Max.x = saved_max;
-  win->WorkRect.Max.x = saved_work;
-  const float measured = content_h + 2 * iy + 4;
+  const float measured = region.end() + 2 * iy + 4;
   if (std::abs(measured - stored) > 1) {
     remember_height(hid, measured);
     request_repaint();

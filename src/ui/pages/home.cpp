@@ -269,12 +269,7 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
   paint_hero_backdrop(p0, p1, banner, cover, 16);
   const float ix = narrow ? 14 : 28;
   const float iy = narrow ? 16 : 24;
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + pt(ix), p0.y + pt(iy)));
-  ImGuiWindow* win = ImGui::GetCurrentWindow();
-  const float saved_max = win->ContentRegionRect.Max.x;
-  const float saved_work = win->WorkRect.Max.x;
-  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = p1.x - pt(ix);
-  ImGui::BeginGroup();
+  HeroRegion region(p0, p1.x, ix, iy);
   const std::string title = display_title(a.title, in.title_language);
   if (!narrow) {
     const float ph = std::clamp(height - 48, 220.0f, 290.0f);
@@ -370,11 +365,7 @@ void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action
     buttons.end();
   }
   ImGui::EndGroup();
-  ImGui::EndGroup();
-  const float content_h = ImGui::GetItemRectSize().y / current_zoom();
-  win->ContentRegionRect.Max.x = saved_max;
-  win->WorkRect.Max.x = saved_work;
-  const float measured = 2 * iy + content_h + 4;
+  const float measured = 2 * iy + region.end() + 4;
   if (std::abs(measured - stored) > 1) {
     remember_height(hid, measured);
     request_repaint();

@@ -113,6 +113,39 @@ Panel::~Panel() {
   ImGui::Dummy(ImVec2(width_, 0.0f));
 }
 
+bool text_button(std::string_view text, const TextButtonLook& l, bool enabled) {
+  ImVec2 e = text_size(l.family, l.size, text);
+  Response r = click_area(text, ImVec2(e.x / current_zoom() + l.pad, l.height), enabled);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  Rgba f = enabled ? (r.hovered ? lerp_color(l.fill, WHITE, 0.08f) : l.fill) : lerp_color(l.fill, BG_BASE, 0.6f);
+  dl->AddRectFilled(r.min, r.max, f.u32(), pt(l.radius));
+  if (l.border.a > 0) dl->AddRect(r.min, r.max, l.border.u32(), pt(l.radius), 0, 1.0f);
+  draw_text(dl, l.family, l.size, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
+            enabled ? l.text : TEXT_FAINT, text);
+  return enabled && r.clicked;
+}
+
+float text_button_width(std::string_view text, const TextButtonLook& l) {
+  return text_size(l.family, l.size, text).x / current_zoom() + l.pad;
+}
+
+HeroRegion::HeroRegion(ImVec2 min, float right, float inset_x, float inset_y) {
+  ImGui::SetCursorScreenPos(ImVec2(min.x + pt(inset_x), min.y + pt(inset_y)));
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  saved_content_ = win->ContentRegionRect.Max.x;
+  saved_work_ = win->WorkRect.Max.x;
+  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = right - pt(inset_x);
+  ImGui::BeginGroup();
+}
+
+float HeroRegion::end() {
+  ImGui::EndGroup();
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  win->ContentRegionRect.Max.x = saved_content_;
+  win->WorkRect.Max.x = saved_work_;
+  return ImGui::GetItemRectSize().y / current_zoom();
+}
+
 std::string minutes_seconds(double secs) {
   if (!std::isfinite(secs) || secs < 0) secs = 0;
   auto s = static_cast<uint64_t>(secs);

@@ -81,6 +81,32 @@ class Panel {
   ImDrawListSplitter splitter_;
 };
 
+// A button in colours of its own: `pad` points beside the text, `height` points high, the fill
+// lightened while hovered; true when clicked while enabled.
+struct TextButtonLook {
+  Family family = Family::Semibold;
+  float size = 12.5f;
+  float pad = 28;
+  float height = 32;
+  float radius = 8;
+  Rgba fill = BG_RAISED;
+  Rgba text = TEXT;
+  Rgba border = HAIRLINE;
+};
+bool text_button(std::string_view text, const TextButtonLook& look, bool enabled = true);
+float text_button_width(std::string_view text, const TextButtonLook& look);
+
+// Narrows the available region to a hero block's content box at `min` + inset, up to `right` −
+// the horizontal inset; `end` restores it and returns the content's height in points.
+class HeroRegion {
+ public:
+  HeroRegion(ImVec2 min, float right, float inset_x, float inset_y);
+  float end();
+
+ private:
+  float saved_content_, saved_work_;
+};
+
 // "mm:ss" with the minutes not wrapped at 60.
 std::string minutes_seconds(double secs);
 

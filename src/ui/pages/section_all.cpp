@@ -12,15 +12,9 @@
 namespace velmora_anime::ui {
 
 bool pager_button(std::string_view text, bool enabled) {
-  ImVec2 e = text_size(Family::Semibold, 12.5f, text);
-  float w = e.x / current_zoom() + 28;
-  Response r = click_area(text, ImVec2(w, 32), enabled);
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(r.min, r.max, (enabled && r.hovered ? BG_HOVER : BG_RAISED).u32(), pt(9));
-  dl->AddRect(r.min, r.max, HAIRLINE.u32(), pt(9), 0, 1.0f);
-  draw_text(dl, Family::Semibold, 12.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
-            enabled ? TEXT : TEXT_FAINT, text);
-  return enabled && r.clicked;
+  TextButtonLook look;
+  look.radius = 9;
+  return text_button(text, look, enabled);
 }
 
 std::optional<SectionAction> section_all_page(const SectionInputs& in) {
