@@ -17,7 +17,7 @@ packages=(
   # run and test: X server, GL in software, real peers and tools
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
-  ffmpeg mpv curl ca-certificates openssl
+  ffmpeg mpv curl ca-certificates openssl miniupnpd-nftables nftables
   # fonts the interface finds through fontconfig: text faces with a semibold weight, Japanese
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )

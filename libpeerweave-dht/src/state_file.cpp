@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "libpeerweave-dht/persistence.hpp"
-#include "state_json.hpp"
+#include "libpeerweave-core/strict_json.hpp"
 
 namespace libpeerweave::dht {
 

@@ -156,8 +156,9 @@ struct AcceptPost {
     c->on_accept_request(call);
   }
 };
-struct Nothing {
-  void operator()() const {}
+struct AcceptDropped {
+  std::shared_ptr<detail::SocketCore> core;
+  void operator()() const { core->on_accept_dropped(); }
 };
 
 }  // namespace
@@ -173,7 +174,9 @@ rt::Task<rt::Result<UtpStream>> UtpSocket::utp_connect(Endpoint remote) const {
 }
 
 rt::Task<rt::Result<UtpStream>> UtpSocket::utp_accept() const {
-  auto [ec, stream] = co_await async_stream(core_, AcceptPost{}, Nothing{}, asio::as_tuple(asio::use_awaitable));
+  // A named local: a temporary with a destructor inside the co_await is destroyed twice by gcc 12.
+  const AcceptDropped dropped{core_};
+  auto [ec, stream] = co_await async_stream(core_, AcceptPost{}, dropped, asio::as_tuple(asio::use_awaitable));
   if (!ec) rt::log::trace(kTarget, "accepted");
   co_return to_result(ec, std::move(stream));
 }

@@ -171,6 +171,9 @@ void SocketCore::cancel() {
     auto acceptors = std::move(self->acceptors_);
     self->acceptors_.clear();
     for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
+    auto overflow = std::move(self->accept_overflow_);
+    self->accept_overflow_.clear();
+    for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
     self->syn_cache_.clear();
     self->sock.close(ignored);
   });
@@ -336,9 +339,18 @@ std::shared_ptr<PendingCall> SocketCore::take_acceptor() {
   while (!acceptors_.empty()) {
     auto a = acceptors_.front();
     acceptors_.pop_front();
+    refill_acceptors();
     if (!a->done) return a;
   }
   return nullptr;
+}
+
+void SocketCore::refill_acceptors() {
+  while (acceptors_.size() < kAcceptQueue && !accept_overflow_.empty()) {
+    auto a = std::move(accept_overflow_.front());
+    accept_overflow_.pop_front();
+    if (!a->done) acceptors_.push_back(std::move(a));
+  }
 }
 
 void SocketCore::deliver(const std::shared_ptr<PendingCall>& call, const Endpoint& remote,
@@ -393,8 +405,17 @@ void SocketCore::cleanup_accept_queue() {
 
 void SocketCore::on_accept_request(std::shared_ptr<PendingCall> call) {
   if (cancelled) return fail_call(call, UtpError::Kind::DispatcherDead);
-  acceptors_.push_back(std::move(call));
+  // Abandoned calls keep their place in the queue until a SYN finds them; a caller that waits for
+  // room and gives up leaves nothing behind, so an accept loop with a time limit cannot grow it.
+  if (acceptors_.size() < kAcceptQueue)
+    acceptors_.push_back(std::move(call));
+  else
+    accept_overflow_.push_back(std::move(call));
   cleanup_accept_queue();
+}
+
+void SocketCore::on_accept_dropped() {
+  std::erase_if(accept_overflow_, [](const auto& c) { return c->done; });
 }
 
 void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {

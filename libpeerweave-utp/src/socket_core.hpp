@@ -36,6 +36,9 @@ struct StreamKeyHash {
 
 using StreamHandler = Completion<boost::system::error_code, UtpStream>;
 
+// Accept calls queued at the dispatcher; further callers wait for room.
+inline constexpr std::size_t kAcceptQueue = 32;
+
 // A waiting connect or accept call; completed once, on the strand.
 struct PendingCall {
   StreamHandler handler;
@@ -100,11 +103,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& remote, std::uint64_t id);
   void on_connect_dropped(const Endpoint& remote, std::uint64_t id);
   void on_accept_request(std::shared_ptr<PendingCall> call);
+  void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
   void utp_retransmit_syns(Instant now);
   void cleanup_accept_queue();
 
   std::uint32_t timestamp_us(Instant t) const;
+  // Accept calls the dispatcher keeps, queued or waiting for room in the queue.
+  [[nodiscard]] std::size_t accept_calls_held() const { return acceptors_.size() + accept_overflow_.size(); }
 
   // The time of the dispatcher and its streams (SYN retransmission, handshake RTT, stream timers).
   // Tests put a virtual clock here; the strand's timers still wake on real time.
@@ -130,10 +136,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_readable();
   void arm_syn_timer();
   void wait_writable();
+  void refill_acceptors();
 
   std::unordered_map<StreamKey, std::shared_ptr<StreamTask>, StreamKeyHash> streams_;
   std::unordered_map<Endpoint, PendingConnects, EndpointHash> pending_connects_;
-  std::deque<std::shared_ptr<PendingCall>> acceptors_;
+  std::deque<std::shared_ptr<PendingCall>> acceptors_;         // at most kAcceptQueue, oldest first
+  std::deque<std::shared_ptr<PendingCall>> accept_overflow_;   // callers waiting for room in acceptors_
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
   std::vector<std::weak_ptr<StreamTask>> write_waiters_;
   bool write_wait_armed_ = false;

@@ -43,7 +43,8 @@ void VirtualSocket::utp_disarm_timer(Timer& t, const char* reason) {
 
 std::optional<Instant> VirtualSocket::earliest_deadline() const {
   std::optional<Instant> best;
-  for (const Timer* t : {&t_ack_delay_, &t_retransmit_, &t_inactivity_, &t_recovery_pipe_, &t_syn_ack_}) {
+  for (const Timer* t : {&t_ack_delay_, &t_retransmit_, &t_inactivity_, &t_recovery_pipe_, &t_syn_ack_,
+                         &t_zero_window_}) {
     if (t->deadline && (!best || *t->deadline < *best)) best = t->deadline;
   }
   return best;
@@ -94,7 +95,8 @@ void VirtualSocket::after_send_bookkeeping(const UtpHeader& h) {
   utp_disarm_timer(t_ack_delay_, "ACK sent");
 }
 
-rt::Result<bool> VirtualSocket::utp_send_control(const UtpHeader& h, UtpError& err) {
+rt::Result<bool> VirtualSocket::utp_send_control(const UtpHeader& h, UtpError& err,
+                                                 std::span<const std::uint8_t> payload) {
   if (socket_full_) return false;
   if (trace_on())
     rt::log::trace(kTarget, "sending seq_nr={} ack_nr={} wnd_size={} type={}", h.seq_nr, h.ack_nr, h.wnd_size,
@@ -104,8 +106,8 @@ rt::Result<bool> VirtualSocket::utp_send_control(const UtpHeader& h, UtpError& e
     err = UtpError(UtpError::Kind::SerializeTooSmallBuffer);
     return err.to_error();
   }
-  const std::span<const std::uint8_t> part(out_buf_.data(), *len);
-  auto res = link_->send(remote_, std::span(&part, 1), *len, true);
+  const std::span<const std::uint8_t> parts[2] = {std::span<const std::uint8_t>(out_buf_.data(), *len), payload};
+  auto res = link_->send(remote_, std::span(parts, payload.empty() ? 1 : 2), *len + payload.size(), true);
   if (res.kind == StreamLink::SendOutcome::Kind::Error) {
     err = UtpError::with_io(UtpError::Kind::Send, res.error);
     return err.to_error();
@@ -309,6 +311,50 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
     if (socket_full_ || repoll_) return std::nullopt;
   }
   return send_new_segments(t);
+}
+
+// Data waits, none of ours is in flight and the peer's window is too small for the next segment:
+// only the peer's window update can restart the stream, and it is sent once.
+bool VirtualSocket::waiting_for_window() const {
+  if (!std::holds_alternative<Established>(state_) && !std::holds_alternative<FinWait1>(state_)) return false;
+  if (socket_full_ || t_retransmit_.deadline || rto_retransmissions_ > 0) return false;
+  if (user_tx_segments_.utp_tx_segments_unsacked_bytes_upto(last_sent_seq_nr_) > 0) return false;
+  const std::size_t i = user_tx_segments_.index_from(static_cast<std::uint16_t>(last_sent_seq_nr_ + 1));
+  std::uint64_t next = 0;
+  if (i < user_tx_segments_.size())
+    next = user_tx_segments_.at(i).payload_size;
+  else if (unsegmented_bytes_ > 0)
+    next = std::min<std::uint64_t>(unsegmented_bytes_, mss_);
+  return next > 0 && last_remote_window_ < next;
+}
+
+// While the stream waits for the peer's window, it probes now and then with a copy of a packet the
+// peer already has; the peer answers a duplicate at once, with its current window. A lost window
+// update thus delays the stream instead of stalling it for good.
+VirtualSocket::Err VirtualSocket::utp_zero_window_step() {
+  if (!waiting_for_window()) {
+    utp_disarm_timer(t_zero_window_, "window open or nothing to send");
+    zero_window_interval_ = Duration{};
+    return std::nullopt;
+  }
+  if (zero_window_interval_ == Duration{}) zero_window_interval_ = std::max<Duration>(rtte_.rto(), 1s);
+  if (!t_zero_window_.deadline) {
+    utp_arm_timer(t_zero_window_, zero_window_interval_, true, "remote window closed");
+    return std::nullopt;
+  }
+  if (*t_zero_window_.deadline > now_) return std::nullopt;
+  UtpHeader h = utp_ack_header();
+  h.htype = UtpPacketType::ST_DATA;
+  h.seq_nr = last_sent_seq_nr_;
+  static constexpr std::uint8_t kFiller[1] = {0};
+  UtpError err;
+  auto sent = utp_send_control(h, err, kFiller);
+  if (!sent) return err;
+  if (!*sent) return std::nullopt;
+  rt::log::trace(kTarget, "probed closed remote window remote_window={} seq_nr={}", last_remote_window_, h.seq_nr);
+  zero_window_interval_ = std::min<Duration>(2 * zero_window_interval_, 60s);
+  utp_arm_timer(t_zero_window_, zero_window_interval_, true, "remote window closed");
+  return std::nullopt;
 }
 
 VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t) {

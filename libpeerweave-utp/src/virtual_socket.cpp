@@ -207,6 +207,8 @@ PollResult VirtualSocket::utp_stream_poll() {
     if (auto e = utp_retransmit_on_rto()) return fail(*e);
     if (repoll_) continue;
     if (socket_full_) return stopped();
+    if (auto e = utp_zero_window_step()) return fail(*e);
+    if (socket_full_) return stopped();
     // 7. consumer gone and nothing left to send
     {
       const bool reader_dead = utp_user_rx_reader_dead(*assembler_.user_rx());

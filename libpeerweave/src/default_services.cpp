@@ -4,7 +4,10 @@
 #include "dht_service.hpp"
 #include "listeners.hpp"
 #include "live_start.hpp"
+#include "local_network.hpp"
 #include "libpeerweave/session_services.hpp"
+#include "ip_ranges.hpp"
+#include "session_persistence.hpp"
 #include "tracker_service.hpp"
 
 namespace libpeerweave {
@@ -15,6 +18,10 @@ SessionServices default_session_services() {
   s.trackers = tracker_comms_provider();
   s.live = live_torrent_factory();
   s.listeners = session_listeners();
+  s.lsd = local_discovery_provider();
+  s.port_forwarder = upnp_port_forwarder();
+  s.persistence = json_persistence_provider();
+  s.ip_lists = ip_list_loader();
   return s;
 }
 

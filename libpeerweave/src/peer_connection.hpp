@@ -52,6 +52,8 @@ class PeerConnectionHandler {
   virtual bool has_pieces_to_announce() = 0;
   // Serialises a whole Bitfield message into `out`; returns its size. Fails when it does not fit.
   virtual Expected<std::size_t, ErrorValue> write_bitfield(MutByteSpan out) = 0;
+  // The size of the message write_bitfield makes (length prefix included); 0 when unknown.
+  virtual std::size_t bitfield_message_len() { return 0; }
   // True while replies are expected from the peer: reads then use the shorter time-out.
   virtual bool awaits_data() = 0;
   virtual HandlerResult on_extended_handshake(const ExtendedHandshake& h) = 0;

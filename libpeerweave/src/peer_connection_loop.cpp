@@ -102,9 +102,17 @@ class Writer {
             co_return r;
           p = 0;
         }
-        auto whole = h.write_bitfield(buf_);
+        // A torrent of more pieces than the buffer has bytes (about 132,000 with the usual buffer):
+        // its bitfield goes out from a buffer of its own.
+        std::vector<std::uint8_t> own;
+        MutByteSpan out(buf_);
+        if (const auto need = h.bitfield_message_len(); need > out.size()) {
+          own.resize(need);
+          out = own;
+        }
+        auto whole = h.write_bitfield(out);
         if (!whole) co_return unexpected(EngineError::error_value(std::move(whole).error()));
-        auto r = co_await write_labelled(w_, ByteSpan(buf_).first(*whole), "writing bitfield", rw_);
+        auto r = co_await write_labelled(w_, ByteSpan(out).first(*whole), "writing bitfield", rw_);
         if (!r) co_return r;
         rt::log::trace(kLog, "sent bitfield");
       }

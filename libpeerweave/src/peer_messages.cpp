@@ -282,12 +282,10 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
     live.spawn_task(fmt::format("[{}][addr={}]sending_pex_to_peer", live.id(), ctx.addr),
                     pex_sender_loop(ctx.live, ctx.writer, ctx.addr), ctx.token.child_token());
   }
-  if (ctx.incoming && h.p && *h.p < 65536) {
-    IpAddr ip = ctx.addr.address();
-    if (h.ipv4) ip = *h.ipv4;
-    else if (h.ipv6) ip = *h.ipv6;
-    live.peers.set_outgoing_address(ctx.addr, SocketAddr(ip, static_cast<std::uint16_t>(*h.p)));
-  }
+  // Redialled at the address the connection came from: the addresses a peer claims in its handshake
+  // would let it point us at any host.
+  if (ctx.incoming && h.p && *h.p != 0 && *h.p < 65536)
+    live.peers.set_outgoing_address(ctx.addr, SocketAddr(ctx.addr.address(), static_cast<std::uint16_t>(*h.p)));
 }
 
 void build_extended_handshake(const LiveTorrentState& live, ExtendedHandshake& h) {
@@ -359,6 +357,9 @@ bool LivePeerHandler::has_pieces_to_announce() { return ctx_->live->counters.hav
 Expected<std::size_t, ErrorValue> LivePeerHandler::write_bitfield(MutByteSpan out) {
   return libpeerweave::write_bitfield(*ctx_->live, out);
 }
+
+// Length prefix, message id, one bit per piece.
+std::size_t LivePeerHandler::bitfield_message_len() { return 5 + ctx_->live->lengths.piece_bitfield_bytes(); }
 
 bool LivePeerHandler::awaits_data() {
   const auto [live, n] = ctx_->live->peers.peer_inflight_count(ctx_->addr);

@@ -25,6 +25,7 @@ class LivePeerHandler final : public PeerConnectionHandler {
   void build_extended_handshake(ExtendedHandshake& h) override;
   bool has_pieces_to_announce() override;
   Expected<std::size_t, ErrorValue> write_bitfield(MutByteSpan out) override;
+  std::size_t bitfield_message_len() override;
   bool awaits_data() override;
   HandlerResult on_extended_handshake(const ExtendedHandshake& h) override;
   rt::Task<HandlerResult> handle_message(const PeerMessage& m) override;

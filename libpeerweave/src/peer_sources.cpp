@@ -3,11 +3,76 @@
 #include <set>
 
 #include "rt/log.hpp"
+#include "rt/time.hpp"
+#include "tracker_service.hpp"
 
 namespace libpeerweave {
 
 namespace {
+
 constexpr std::string_view kLog = "libpeerweave::session";
+constexpr rt::Duration kThinSwarmEvery = std::chrono::seconds(15);
+constexpr rt::Duration kThinSwarmSearch = std::chrono::seconds(20);
+
+// Cancellation-safe: the merge races this stream against the others, so the wait's deadline and
+// the running search are kept across abandoned calls.
+class ThinSwarmRequery final : public PeerSource {
+ public:
+  ThinSwarmRequery(ThinSwarmLookup lookup, std::shared_ptr<DhtNode> dht, InfoHash ih, std::optional<std::uint16_t> port)
+      : lookup_(std::move(lookup)), dht_(std::move(dht)), info_hash_(ih), port_(port) {}
+
+  rt::Task<std::optional<SocketAddr>> next() override {
+    for (;;) {
+      if (search_) {
+        auto found = rt::timeout_at(search_end_, search_->next());
+        auto step = co_await std::move(found);
+        if (step && *step) co_return **step;
+        search_.reset();  // its time is up, or it ended
+      }
+      if (!dht_) co_return std::nullopt;
+      if (!wait_until_) {
+        auto now = rt::now();
+        wait_until_ = co_await std::move(now) + kThinSwarmEvery;
+      }
+      auto wait = rt::sleep_until(*wait_until_);
+      co_await std::move(wait);
+      wait_until_.reset();
+      const ThinSwarmCheck c = lookup_();
+      if (c.session_gone) {
+        dht_.reset();
+        co_return std::nullopt;
+      }
+      if (!c.live_peers || *c.live_peers >= kThinSwarmPeers) continue;
+      rt::log::trace(kLog, "thin swarm: re-querying DHT info_hash={} live={}", info_hash_.to_hex(), *c.live_peers);
+      search_ = dht_->get_peers(info_hash_, port_);
+      auto now = rt::now();
+      search_end_ = co_await std::move(now) + kThinSwarmSearch;
+    }
+  }
+
+ private:
+  ThinSwarmLookup lookup_;
+  std::shared_ptr<DhtNode> dht_;
+  InfoHash info_hash_;
+  std::optional<std::uint16_t> port_;
+  std::optional<rt::Instant> wait_until_;
+  PeerStream search_;
+  rt::Instant search_end_{};
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> torrent_live_peers_by_info_hash(const Session& session, const InfoHash& info_hash) {
+  auto t = session.get_torrent(info_hash);
+  if (!t) return std::nullopt;
+  const auto b = managed_torrent_brief_stats(*t);
+  if (b.state_code != BriefStateCode::Live) return std::nullopt;
+  return b.live_peers;
+}
+
+PeerStream thin_swarm_dht_requery(ThinSwarmLookup lookup, std::shared_ptr<DhtNode> dht, InfoHash info_hash,
+                                  std::optional<std::uint16_t> announce_port) {
+  return std::make_unique<ThinSwarmRequery>(std::move(lookup), std::move(dht), info_hash, announce_port);
 }
 
 std::vector<std::string> announce_trackers(const Session& session, const InfoHash& info_hash,
@@ -31,7 +96,16 @@ PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest req)
   PeerStream dht;
   PeerStream lsd;
   if (!req.is_private) {
-    if (session->config.dht) dht = session->config.dht->get_peers(req.info_hash, port);
+    if (session->config.dht) {
+      dht = session->config.dht->get_peers(req.info_hash, port);
+      std::weak_ptr<Session> weak = session;
+      auto lookup = [weak, ih = req.info_hash] {
+        auto s = weak.lock();
+        if (!s) return ThinSwarmCheck{true, std::nullopt};
+        return ThinSwarmCheck{false, torrent_live_peers_by_info_hash(*s, ih)};
+      };
+      dht = merge_fair(std::move(dht), thin_swarm_dht_requery(std::move(lookup), session->config.dht, req.info_hash, port));
+    }
     if (session->config.lsd) lsd = session->config.lsd->announce(req.info_hash, port);
   }
   auto list = announce_trackers(*session, req.info_hash, std::move(req.trackers), req.is_private);

@@ -4,6 +4,7 @@
 // the DHT nor the local network and announces to its own first tracker only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,23 @@ PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest requ
 // The trackers a torrent announces to (before duplicates are removed).
 std::vector<std::string> announce_trackers(const Session& session, const InfoHash& info_hash,
                                            std::vector<std::string> torrent_trackers, bool is_private);
+
+// The live peer count of the session's torrent with this info hash; none when it is not live or
+// not in the session.
+std::optional<std::uint32_t> torrent_live_peers_by_info_hash(const Session& session, const InfoHash& info_hash);
+
+// What the thin-swarm re-query learns at each check: the session is gone (the stream ends), or the
+// torrent's live peer count (none while it is not live).
+struct ThinSwarmCheck {
+  bool session_gone = false;
+  std::optional<std::uint32_t> live_peers;
+};
+using ThinSwarmLookup = std::function<ThinSwarmCheck()>;
+
+// Every 15 s, while the torrent is live with fewer than 20 peers, a DHT search of up to 20 s whose
+// addresses this stream passes on. Ends when the session is gone.
+PeerStream thin_swarm_dht_requery(ThinSwarmLookup lookup, std::shared_ptr<DhtNode> dht, InfoHash info_hash,
+                                  std::optional<std::uint16_t> announce_port);
 
 // make_peer_stream for a managed torrent: its trackers, private flag (false while its metadata is
 // unknown), announce interval and initial peers.

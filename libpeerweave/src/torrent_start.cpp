@@ -5,6 +5,7 @@
 #include "session_view.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "rt/time.hpp"
 
 namespace libpeerweave {
 
@@ -135,16 +136,26 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   if (!received || !*received) co_return EvStatus{};  // cancelled, or the sender went without a word
   ErrorValue error = std::move(**received);
   auto t = torrent.lock();
-  if (!t) co_return EvStatus{};
-  rt::log::debug(kLog, "torrent failed id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(), error.one_line());
+  if (!t) {
+    rt::log::warn(kLog, "tried to stop the torrent with error, but couldn't upgrade the arc error={}", error.one_line());
+    co_return EvStatus{};
+  }
+  // Seen at the default level: a full disk or a vanished folder stops the torrent.
+  rt::log::warn(kLog, "torrent stopped by an error id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(),
+                error.one_line());
   PauseDrain drain;
   {
     std::unique_lock l(t->lock());
     auto& st = t->locked().state;
     if (auto* lv = std::get_if<StateLive>(&st)) {
       if (auto stopped = lv->live->pause(); !stopped)
-        rt::log::debug(kLog, "error pausing failed torrent id={} error={}", t->id(), stopped.error().one_line());
+        rt::log::warn(kLog, "error pausing live torrent during fatal error handling: {}", stopped.error().one_line());
       else drain = PauseDrain(lv->live);
+    } else if (auto* earlier = std::get_if<StateError>(&st)) {
+      rt::log::warn(kLog, "bug: torrent already was in error state when trying to stop it. Previous error was: {}",
+                    earlier->error.one_line());
+    } else if (std::holds_alternative<std::monostate>(st)) {
+      rt::log::warn(kLog, "bug: torrent encountered in None state during fatal error handling");
     }
     st = StateError{std::move(error)};
     t->notify_state_change();
@@ -156,11 +167,24 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
 
 rt::Task<EvStatus> external_peer_adder_loop(PeerStream peers, std::weak_ptr<LiveTorrent> live) {
   for (;;) {
-    auto addr = co_await peers->next();
-    if (!addr) co_return EvStatus{};
+    // Bounded, so a torrent no longer live lets go of its peer sources even while they are silent.
+    auto next = rt::timeout(kExternalPeerWait, peers->next());
+    auto addr = co_await std::move(next);
+    if (!addr) {
+      if (live.expired()) {
+        rt::log::debug(kLog, "timed out waiting for peers, torrent isn't live, closing peer adder");
+        co_return EvStatus{};
+      }
+      continue;
+    }
+    if (!*addr) {
+      rt::log::debug(kLog, "peer_rx closed, closing peer adder");
+      co_return EvStatus{};
+    }
+    rt::log::trace(kLog, "received peer peer={}", to_string(**addr));
     auto lv = live.lock();
     if (!lv) co_return EvStatus{};
-    auto added = lv->add_peer_if_not_seen(*addr);
+    auto added = lv->add_peer_if_not_seen(**addr);
     if (!added) co_return unexpected(added.error().into_value());
   }
 }

@@ -25,8 +25,12 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
 rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> rx, std::weak_ptr<ManagedTorrent> torrent,
                                               rt::CancellationToken token);
 
-// Hands every address of `peers` to the live torrent; ends with the stream, with the live state or
-// when adding fails.
+// How long the external peer adder waits for an address before it looks whether the torrent is
+// still live.
+inline constexpr rt::Duration kExternalPeerWait = std::chrono::seconds(5);
+
+// Hands every address of `peers` to the live torrent; ends with the stream, with the live state (at
+// the latest one wait after it went) or when adding fails.
 rt::Task<EvStatus> external_peer_adder_loop(PeerStream peers, std::weak_ptr<LiveTorrent> live);
 
 }  // namespace libpeerweave

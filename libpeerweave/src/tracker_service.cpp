@@ -79,6 +79,16 @@ TrackerStats SessionTrackerStats::get_stats() {
   s.downloaded = b.progress_bytes;
   s.total_bytes = b.total_bytes;
   s.state = tracker_state(b.state_code);
+  // The live statistics count only what was verified since going live; trackers are told what
+  // the torrent has, or a complete torrent would be counted as a leecher.
+  if (b.state_code == BriefStateCode::Live) {
+    if (auto live = managed_torrent_live(*t)) {
+      if (auto p = live->progress()) {
+        s.total_bytes = p->bytes.selected_bytes;
+        s.downloaded = p->bytes.selected_bytes - p->bytes.needed_bytes;
+      }
+    }
+  }
   s.needs_peers = b.state_code == BriefStateCode::Live && b.live_peers < kThinSwarmPeers;
   return s;
 }

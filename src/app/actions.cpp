@@ -72,16 +72,16 @@ bool App::defer_seek_until_ready(double target) {
   return true;
 }
 
-void App::toggle_play_pause(std::source_location where) {
+void App::toggle_play_pause(const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "toggle_play_pause (is_playing={}) from {}:{}", player.playing,
-               where.file_name(), where.line());
+               from_file, from_line);
   player.playing = !player.playing;
   spawn(deps_.player->toggle_pause(ui_sender()));
 }
 
-void App::set_playback_paused(bool paused, std::source_location where) {
+void App::set_playback_paused(bool paused, const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "set_playback_paused({}) (was is_playing={}) from {}:{}", paused,
-               player.playing, where.file_name(), where.line());
+               player.playing, from_file, from_line);
   player.playing = !paused;
   spawn(deps_.player->set_pause(paused, ui_sender()));
 }
@@ -239,79 +239,138 @@ void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
   spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, ui_sender()));
 }
 
-void App::handle_navigation_input(const NavigationInput& k) {
-  if (!k.has_focus) return;
-  if (k.ctrl_k) {
-    palette_open = !palette_open;
-    if (palette_open) {
-      palette_query.clear();
-      palette_selected = 0;
-      palette_focus = true;
-      shortcuts_open = changelog_open = false;
-    }
-    return;
-  }
-  if (k.back) {
-    if (palette_open) {
-      palette_open = false;
-    } else if (shortcuts_open) {
-      shortcuts_open = false;
-    } else if (changelog_open) {
-      changelog_open = false;
-    } else {
-      navigate_back();
-    }
-    return;
-  }
-  if (k.forward) return nav.navigate_forward();
-  if (palette_open || shortcuts_open || changelog_open) {
-    if (k.escape) palette_open = shortcuts_open = changelog_open = false;
-    return;
-  }
-  if (k.text_field_focused) return;
-  if (k.question) {
-    shortcuts_open = !shortcuts_open;
-    return;
-  }
+void App::handle_navigation_input(const platform::FrameInput& in, bool text_field_focused) {
+  const Page::Kind kind = nav.current().kind;
+  ui::ShortcutSituation sit;
+  sit.foreground = deps_.shell->app_is_foreground();
+  sit.palette_open = shell.overlays.palette_open;
+  sit.sheet_open = shell.overlays.sheet_open;
+  sit.log_open = shell.overlays.log_open;
+  sit.text_focus = text_field_focused;
   // The built-in player owns the keyboard on its page while it has a session.
-  if (nav.current().kind == Page::Kind::Player && deps_.player->uses_builtin() && deps_.player->builtin_has_session()) return;
-  auto discover = [&] {
-    navigate_to(Page::of(Page::Kind::Discover));
+  sit.player_owns_keys =
+      kind == Page::Kind::Player && deps_.player->uses_builtin() && deps_.player->builtin_has_session();
+  sit.fullscreen = player.fullscreen;
+  sit.on_section_or_details = kind == Page::Kind::SectionAll || kind == Page::Kind::Details;
+  sit.on_player_page = kind == Page::Kind::Player;
+  sit.player_connected = player.connected;
+  sit.has_current_show = player.anime.has_value();
+  sit.episode = player.episode;
+  using ui::Command;
+  for (const ui::ShortcutCommand& c : ui::global_shortcuts(in, sit)) {
+    switch (c.command) {
+      case Command::TogglePalette: shell.overlays.toggle_palette(); break;
+      case Command::CloseTopOverlay: shell.overlays.close_top(); break;
+      case Command::NavigateBack: navigate_back(); break;
+      case Command::NavigateForward: nav.navigate_forward(); break;
+      case Command::CloseOverlays: shell.overlays.close_all(); break;
+      case Command::ToggleSheet: shell.overlays.sheet_open = !shell.overlays.sheet_open; break;
+      case Command::FocusDiscover:
+        navigate_to(Page::of(Page::Kind::Discover));
+        search_focus_request = true;
+        if (!search_done && !search_loading) start_search(false);
+        break;
+      case Command::LeaveFullscreen: toggle_fullscreen(); break;
+      case Command::BackOrHome: nav.back_or_home(); break;
+      case Command::ShowHome: navigate_to(Page::home()); break;
+      case Command::ShowDiscover:
+        navigate_to(Page::of(Page::Kind::Discover));
+        if (!search_done && !search_loading) start_search(false);
+        break;
+      case Command::ShowMyList: navigate_to(Page::of(Page::Kind::MyList)); break;
+      case Command::ShowPlayer: navigate_to(Page::of(Page::Kind::Player)); break;
+      case Command::ShowSettings: navigate_to(Page::of(Page::Kind::Settings)); break;
+      case Command::TogglePlay: toggle_play_pause(); break;
+      case Command::SeekBy: seek_by(c.seconds); break;
+      case Command::ToggleMute: toggle_mute(); break;
+      case Command::ToggleOnTop: toggle_always_on_top(); break;
+      case Command::ToggleFullscreen: toggle_fullscreen(); break;
+      case Command::SkipSegment: skip_current_segment(); break;
+      case Command::NextEpisode: play_next_episode(); break;
+      case Command::PreviousEpisode: play_previous_episode(); break;
+    }
+  }
+  if (shell.overlays.palette_open) {
+    const ui::PaletteKeys k = ui::read_palette_keys(in);
+    const auto entries = ui::build_palette_entries(shell.overlays.palette_query, palette_sources());
+    if (ui::palette_select(shell.overlays.palette_selected, entries.size(), k.up, k.down, k.enter)) {
+      activate_palette_entry(entries[shell.overlays.palette_selected]);
+    }
+  }
+}
+
+void App::toggle_fullscreen() {
+  player.fullscreen = !player.fullscreen;
+  deps_.shell->set_fullscreen(player.fullscreen);
+}
+
+void App::show_page(Page::Kind kind) {
+  navigate_to(Page::of(kind));
+  if (kind == Page::Kind::Settings) {
+    refresh_offline_usage();
+  } else if (kind == Page::Kind::Calendar) {
+    if (!calendar_loaded && !calendar_loading) load_calendar();
+  } else if (kind == Page::Kind::Discover) {
     if (!search_done && !search_loading) start_search(false);
-  };
-  const bool connected = player.connected;
-  if (k.slash) {
-    discover();
-    search_focus_request = true;
   }
-  if (k.escape) {
-    if (player.fullscreen) {
-      player.fullscreen = false;
-      deps_.shell->set_fullscreen(false);
-    } else if (nav.current().kind == Page::Kind::SectionAll || nav.current().kind == Page::Kind::Details) {
-      nav.back_or_home();
+}
+
+ui::PaletteSources App::palette_sources() const {
+  ui::PaletteSources src;
+  src.history = history;
+  src.my_list = my_list;
+  src.trending = trending;
+  src.seasonal = seasonal;
+  src.airing = airing;
+  src.title_language = config.preferred_title_language;
+  return src;
+}
+
+void App::activate_palette_entry(const ui::PaletteEntry& entry) {
+  shell.overlays.palette_open = false;
+  switch (entry.kind) {
+    case ui::PaletteEntry::Kind::Resume: {
+      if (!entry.resume) return;
+      const WatchProgress& w = *entry.resume;
+      // A finished episode of a known show goes on with the next one, unless it was the last.
+      if (w.anime && ui::resume_starts_next(w)) {
+        start_episode(*w.anime, w.episode + 1);
+      } else {
+        resume_continue_watching(w);
+      }
+      return;
     }
+    case ui::PaletteEntry::Kind::Show:
+      if (entry.show) open_anime_details(*entry.show, nav.current());
+      return;
+    case ui::PaletteEntry::Kind::Go: return show_page(entry.page.kind);
+    case ui::PaletteEntry::Kind::Search: return search_for(entry.title);
   }
-  if (k.number) {
-    switch (*k.number) {
-      case 1: navigate_to(Page::home()); break;
-      case 2: discover(); break;
-      case 3: navigate_to(Page::of(Page::Kind::MyList)); break;
-      case 4: navigate_to(Page::of(Page::Kind::Player)); break;
-      case 5: navigate_to(Page::of(Page::Kind::Settings)); break;
-      default: break;
-    }
-  }
-  if (k.space && connected) toggle_play_pause();
-  if (k.left && connected) seek_by(k.shift ? -85.0 : -10.0);
-  if (k.right && connected) seek_by(k.shift ? 85.0 : 10.0);
-  if (k.m && connected) toggle_mute();
-  if (k.t && connected) toggle_always_on_top();
-  if (k.f) {
-    player.fullscreen = !player.fullscreen;
-    deps_.shell->set_fullscreen(player.fullscreen);
-  }
-  if (k.s) skip_current_segment();
+}
+
+void App::search_for(std::string_view query) {
+  search_page.search = std::string(query);
+  search_page.page = 1;
+  navigate_to(Page::of(Page::Kind::Discover));
+  start_search(false);
+}
+
+// ---- episode starts ----
+
+void App::start_episode(const Anime& anime, uint32_t episode) {
+  if (deps_.episodes) deps_.episodes->start_episode(anime, episode);
+}
+
+void App::play_next_episode() {
+  if (deps_.episodes) deps_.episodes->play_next_episode();
+}
+
+void App::play_previous_episode() {
+  if (player.anime && player.episode > 1) start_episode(*player.anime, player.episode - 1);
+}
+
+void App::resume_continue_watching(const WatchProgress& entry) {
+  if (deps_.episodes) deps_.episodes->resume_continue_watching(entry);
 }
 
 // ---- library ----

@@ -79,7 +79,8 @@ std::optional<uint32_t> known_episode_count(const Anime& anime, const std::vecto
 
 void collect_early_releases(std::vector<LatestRelease>& latest, const EarlyReleaseMap& early, int64_t t) {
   bool changed = false;
-  for (const auto& [id, release] : early) {
+  for (const auto& entry : early) {
+    const auto& release = entry.second;  // clang 14 cannot capture a structured binding in a lambda
     if (release.max_episode == 0) continue;
     if (aired_episode_count(release.anime, nullptr, t) >= release.max_episode) continue;
     auto it = std::find_if(latest.begin(), latest.end(), [&](const LatestRelease& r) { return r.anime.id == release.anime.id; });

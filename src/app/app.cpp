@@ -202,7 +202,13 @@ void App::update(const FrameInput& frame) {
     media_keys_state->set_active(keys_active);
   }
   run_timers();
-  handle_navigation_input(frame.keys);
+  handle_navigation_input(frame.input, frame.text_field_focused);
+  shell.status = {status_text, status_is_error};
+  shell.player_connected = player.connected;
+  shell.builtin_backend = deps_.player->uses_builtin();
+  shell.my_list_len = my_list.size();
+  shell.new_episode_count = static_cast<uint32_t>(std::min<uint64_t>(my_list_unwatched_count, UINT32_MAX));
+  shell.preferred_language = config.preferred_title_language;
   schedule_repaint(frame.minimized);
   drain_cover_requests(frame.minimized);
 }

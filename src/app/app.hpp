@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -30,9 +29,12 @@
 #include "app/cover_cache.hpp"
 #include "app/navigation.hpp"
 #include "app/ui_message.hpp"
+#include "platform/frame_input.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
 #include "rt/runtime.hpp"
+#include "torrent/provider/title_match.hpp"
+#include "ui/shell.hpp"
 
 namespace velmora_anime {
 
@@ -45,6 +47,7 @@ struct PlayerState {
   std::string title = "No Active Stream";
   std::string subtitle = "Select an anime to begin streaming";
   std::vector<TorrentSource> sources;
+  std::vector<torrent::provider::SourceRow> source_rows;  // one per source, rebuilt by sync_source_list_view
   std::vector<player::SkipSegment> skip_segments;
   std::vector<player::MpvTrack> tracks;
   double sub_delay = 0.0;
@@ -70,6 +73,12 @@ struct PlayerState {
   std::optional<Anime> next_season;
 };
 
+// Replaces the source list and drops the rows: the sync compares only lengths, so a new list of
+// the same length would keep the old rows.
+void set_player_sources(PlayerState& player, std::vector<TorrentSource> sources);
+// Rebuilds the rows, one per source in order, when their count differs from the sources'.
+void sync_source_list_view(PlayerState& player);
+
 // The two now-playing labels.
 struct NowPlayingLabels {
   std::string heading;
@@ -94,30 +103,16 @@ struct AppDeps {
   std::shared_ptr<StoragePort> storage;
   std::shared_ptr<PresencePort> presence;
   std::shared_ptr<TextureStore> textures;
+  std::shared_ptr<EpisodePort> episodes;  // none: episode starts are not available
   std::optional<std::filesystem::path> covers_dir;
   bool auto_test = false;
-};
-
-// The keys of one frame that navigation and the global shortcuts read (the shell fills it).
-struct NavigationInput {
-  bool has_focus = true;  // the window has the keyboard and the app is in the foreground
-  bool text_field_focused = false;
-  bool ctrl_k = false;
-  bool back = false;     // mouse back button or Alt+Left
-  bool forward = false;  // mouse forward button or Alt+Right
-  bool escape = false;
-  bool question = false;
-  bool slash = false;
-  std::optional<uint8_t> number;  // the first of 1..5 pressed
-  bool space = false;             // without Alt, Ctrl or Command
-  bool left = false, right = false, shift = false;
-  bool m = false, t = false, f = false, s = false, n = false, p = false;
 };
 
 // The state of the window in this frame.
 struct FrameInput {
   bool minimized = false;
-  NavigationInput keys;
+  bool text_field_focused = false;  // a text field has the keyboard
+  platform::FrameInput input;       // keys, buttons and focus changes since the last frame
 };
 
 class App {
@@ -147,7 +142,16 @@ class App {
   void load_calendar();
   void refresh_anime_details(uint32_t anime_id);
   void fetch_cover_image(const std::string& url, uint32_t box_width);
-  void handle_navigation_input(const NavigationInput& keys);
+  // Navigation keys, the global shortcuts and the open palette's keys of one frame.
+  void handle_navigation_input(const platform::FrameInput& in, bool text_field_focused);
+  // Shows `kind` with what it needs loaded: Settings its disk usage, the calendar its shows,
+  // Discover a search unless one ran or runs.
+  void show_page(Page::Kind kind);
+  [[nodiscard]] ui::PaletteSources palette_sources() const;
+  void activate_palette_entry(const ui::PaletteEntry& entry);
+  // Discover with `query` from its first result page.
+  void search_for(std::string_view query);
+  void toggle_fullscreen();
 
   // ---- watch progress ----
   void record_playback_progress(bool force);
@@ -182,8 +186,11 @@ class App {
   void seek_to(double position);
   void seek_by(double offset);
   bool defer_seek_until_ready(double target);
-  void toggle_play_pause(std::source_location where = std::source_location::current());
-  void set_playback_paused(bool paused, std::source_location where = std::source_location::current());
+  // The caller's file and line go to the log. (The builtins, not std::source_location, which
+  // clang 14 cannot build.)
+  void toggle_play_pause(const char* from_file = __builtin_FILE(), unsigned from_line = __builtin_LINE());
+  void set_playback_paused(bool paused, const char* from_file = __builtin_FILE(),
+                           unsigned from_line = __builtin_LINE());
   [[nodiscard]] bool is_playback_paused();
   void skip_current_segment();
   void set_sleep_timer(std::optional<uint32_t> minutes);
@@ -199,6 +206,12 @@ class App {
                                                     const std::optional<std::string>& quality) const;
   [[nodiscard]] bool episode_is_available(const Anime& anime, uint32_t episode) const;
   [[nodiscard]] uint32_t last_seen_episode_count(uint32_t anime_id) const;
+
+  // ---- episode starts ----
+  void start_episode(const Anime& anime, uint32_t episode);
+  void play_next_episode();
+  void play_previous_episode();
+  void resume_continue_watching(const WatchProgress& entry);
 
   // ---- saving ----
   void mark_config_dirty();
@@ -245,10 +258,11 @@ class App {
   bool latest_releases_loading = false;
   rt::Instant home_refreshed_at{}, details_refreshed_at{};
 
-  Navigation nav;
-  bool palette_open = false, palette_focus = false, shortcuts_open = false, changelog_open = false;
-  std::string palette_query;
-  uint64_t palette_selected = 0;
+  // What the shell draws: the page history, the palette, shortcut sheet and update log, the status
+  // line and the rail's counts. The App changes it; the shell reads it and changes only pages and
+  // overlays, as the App would.
+  ui::ShellState shell;
+  Navigation& nav = shell.nav;
   bool search_focus_request = false;
   std::optional<std::string> status_text;
   bool status_is_error = false;

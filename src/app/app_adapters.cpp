@@ -10,6 +10,8 @@
 #include "anilist/franchise.hpp"
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
+#include "app/tasks/stream_port.hpp"
+#include "net/http_clients.hpp"
 #include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
 #include "player/mpv_launch.hpp"
@@ -188,19 +190,6 @@ class FrontPlayerPort final : public PlayerPort {
   player::PlayerViewHandle builtin_;  // none until the built-in player is part of the program
 };
 
-// Until the stream service joins, there are no streams to stop and no Debrid account to ask.
-class NoStreamPort final : public StreamPort {
- public:
-  rt::Task<void> stop_all_streams(bool) override { co_return; }
-  void set_debrid_settings(std::string, std::string) override {}
-  rt::Task<void> warm_up(std::optional<std::string>) override { co_return; }
-  rt::Task<void> prewarm(PrewarmRequest, std::shared_ptr<std::atomic<uint64_t>>) override { co_return; }
-  rt::Task<void> test_debrid_key(UiSender ui) override {
-    ui.send(msg::StatusNotice{"Debrid key test is not available in this build"});
-    co_return;
-  }
-};
-
 constexpr std::string_view kListEntryMutation = R"gql(
 mutation ($mediaId: Int, $status: MediaListStatus, $score: Float) {
   SaveMediaListEntry(mediaId: $mediaId, status: $status, score: $score) {
@@ -350,9 +339,9 @@ class AniListTasks final : public AppTasks {
         ui.repaint};
     return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
   }
-  // The probe searches the sources, which join with the stream service; until then no probe runs
-  // and the show stays marked as probed for this run.
-  rt::Task<void> early_release_probe(EarlyProbe, UiSender) override { co_return; }
+  rt::Task<void> early_release_probe(EarlyProbe probe, UiSender ui) override {
+    return tasks::early_release_probe(std::move(probe), probe_permits_, std::move(ui));
+  }
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers,
                                UiSender ui) override {
     return offline_usage_task(std::move(folder), std::move(covers), std::move(ui));
@@ -362,6 +351,7 @@ class AniListTasks final : public AppTasks {
   anilist::AniListClient client_;
   rt::http::Client http_;
   std::shared_ptr<rt::Semaphore> cover_permits_;
+  std::shared_ptr<rt::Semaphore> probe_permits_ = std::make_shared<rt::Semaphore>(2);  // feed probes at once
 };
 
 class FileStorage final : public StoragePort {
@@ -447,7 +437,9 @@ std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Execut
   return std::make_shared<GuiShellPort>(ctx, std::move(ex));
 }
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
-std::shared_ptr<StreamPort> make_stream_port() { return std::make_shared<NoStreamPort>(); }
+std::shared_ptr<StreamPort> make_stream_port() {
+  return tasks::make_engine_stream_port(torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side()));
+}
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
   return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));
 }

@@ -1,7 +1,6 @@
 #pragma once
-// The real neighbours of the application object: the GUI shell, the player front, the AniList
-// task bodies, the user's files, the Discord worker and OpenGL textures. The stream service is
-// not part of this build yet: its stand-in has no streams to stop.
+// The real neighbours of the application object: the GUI shell, the player front, the stream
+// service, the AniList task bodies, the user's files, the Discord worker and OpenGL textures.
 
 #include <memory>
 

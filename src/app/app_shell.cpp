@@ -90,10 +90,10 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
-AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)), host_(state_) {}
+AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)) {}
 
 AppShell::~AppShell() {
-  host_.browse_pages = nullptr;
+  host_.reset();
   pages_.reset();
   app_.reset();
   runtime_.reset();
@@ -151,41 +151,48 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   }
   deps.auto_test = auto_test_mode();
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
+  host_ = std::make_unique<AppHost>(*app_);
   pages_ = std::make_unique<BrowsePages>(*app_);
-  host_.browse_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
+  host_->browse_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
     const rt::Clock& clock = runtime_->clock();
     const int64_t unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
     return pages_->draw(page, unix_now, clock.now(), action);
   };
 }
 
-std::optional<ui::PageAction> PlaceholderHost::draw_page(const ui::Page& page) {
+std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
   std::optional<ui::PageAction> action;
   if (browse_pages && browse_pages(page, action)) return action;
   return ui::draw_placeholder_page(page);
 }
 
-void PlaceholderHost::activate_palette_entry(const ui::PaletteEntry& e) {
-  if (e.kind == ui::PaletteEntry::Kind::Go) {
-    state_.nav.navigate_to(e.page);
-  } else if (e.kind == ui::PaletteEntry::Kind::Show && e.show) {
-    state_.nav.open_anime_details(*e.show, state_.nav.current());
-  } else if (e.kind == ui::PaletteEntry::Kind::Search) {
-    state_.nav.navigate_to(ui::Page::of(ui::Page::Kind::Discover));
-  }
-}
+void AppHost::start_search(bool) { app_.start_search(false); }
+void AppHost::submit_quick_search(const std::string& query) { app_.search_for(rt::text::trim(query)); }
+void AppHost::on_page_shown(ui::Page::Kind kind, bool) { app_.show_page(kind); }
+void AppHost::refresh_feeds() { app_.refresh_home_feeds(); }
+void AppHost::toggle_mute() { app_.toggle_mute(); }
+void AppHost::toggle_play_pause() { app_.toggle_play_pause(); }
+void AppHost::play_next_episode() { app_.play_next_episode(); }
+void AppHost::play_previous_episode() { app_.play_previous_episode(); }
+void AppHost::seek_by(double seconds) { app_.seek_by(seconds); }
+void AppHost::toggle_on_top() { app_.toggle_always_on_top(); }
+void AppHost::toggle_fullscreen() { app_.toggle_fullscreen(); }
+bool AppHost::fullscreen() const { return app_.player.fullscreen; }
+void AppHost::skip_segment() { app_.skip_current_segment(); }
+ui::PaletteSources AppHost::palette_sources() { return app_.palette_sources(); }
+void AppHost::activate_palette_entry(const ui::PaletteEntry& e) { app_.activate_palette_entry(e); }
 
 void AppShell::update(platform::GuiContext& ctx) {
   if (!app_) build_app(ctx);
-  // The shell reads the keys and draws; the application runs its frame (messages, timers,
-  // saving) without reading keys, so one key press never acts twice.
+  // The application reads this frame's keys and runs its frame (messages, timers, saving); the
+  // shell then draws the application's own shell state.
   FrameInput frame;
   frame.minimized = (SDL_GetWindowFlags(ctx.window()) & SDL_WINDOW_MINIMIZED) != 0;
-  frame.keys.has_focus = false;
-  app_->update(frame);
+  frame.text_field_focused = ImGui::GetIO().WantTextInput;
+  frame.input = ctx.input();
   ui::ui_zoom_for_screen();
-  ui::handle_shell_keys(state_, host_, ctx.input(), ImGui::GetIO().WantTextInput);
-  ui::draw_shell(state_, host_);
+  app_->update(frame);
+  ui::draw_shell(app_->shell, *host_);
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {

@@ -49,23 +49,37 @@ std::optional<platform::WindowIcon> decode_window_icon();
 class App;
 class BrowsePages;
 
-// Until the pages join the application object, the shell's operations that need it do nothing,
-// and pages are placeholders; the shell itself (navigation, palette, sheet, keys) works.
-class PlaceholderHost final : public ui::ShellHost {
+// The shell's operations, carried out by the application object. Pages stay placeholders until
+// their views join it.
+class AppHost final : public ui::ShellHost {
  public:
-  explicit PlaceholderHost(ui::ShellState& state) : state_(state) {}
+  explicit AppHost(App& app) : app_(app) {}
+  void start_search(bool remember) override;
+  void submit_quick_search(const std::string& query) override;
+  void on_page_shown(ui::Page::Kind kind, bool from_rail) override;
+  void refresh_feeds() override;
+  void toggle_mute() override;
+  void toggle_play_pause() override;
+  void play_next_episode() override;
+  void play_previous_episode() override;
+  void seek_by(double seconds) override;
+  void toggle_on_top() override;
+  void toggle_fullscreen() override;
+  bool fullscreen() const override;
+  void skip_segment() override;
   std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
+  ui::PaletteSources palette_sources() override;
   void activate_palette_entry(const ui::PaletteEntry& e) override;
-  // Draws the browse pages from the application object once it exists.
+  // Draws the browse pages from the application object; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
 
  private:
-  ui::ShellState& state_;
+  App& app_;
 };
 
 // The top-level object of the interface: it owns the run time and the application object and
-// hands the application every frame and the exit hook; the shell draws and reads the keys. It
-// keeps the loaded settings until the application object takes them.
+// hands the application every frame, with its input, and the exit hook; the shell draws the
+// application's shell state. It keeps the loaded settings until the application object takes them.
 class AppShell final : public platform::GuiApp {
  public:
   explicit AppShell(AppConfig config);
@@ -86,8 +100,7 @@ class AppShell final : public platform::GuiApp {
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
   std::unique_ptr<BrowsePages> pages_;
-  ui::ShellState state_;
-  PlaceholderHost host_;
+  std::unique_ptr<AppHost> host_;
 };
 
 // The application creator the shell calls once its window and GL context exist. Never fails.

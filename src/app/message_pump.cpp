@@ -18,6 +18,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 14 does not deduce an aggregate's template arguments without a guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view media_key_name(player::MediaKey k) {
   switch (k) {
@@ -328,7 +331,10 @@ void App::on_list_synced(msg::ListSynced m) {
   size_t added = 0;
   size_t synced = 0;
   const int64_t t = unix_now();
-  for (auto& [anime, progress] : list.entries) {
+  for (auto& entry : list.entries) {
+    // Named copies: clang 14 cannot capture a structured binding in a lambda.
+    const Anime& anime = entry.first;
+    const uint32_t progress = entry.second;
     if (my_list_ids.insert(anime.id).second) {
       my_list.push_back(anime);
       ++added;

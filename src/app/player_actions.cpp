@@ -35,6 +35,16 @@ std::string join_dot(const std::vector<std::string>& parts) { return fmt::format
 
 }  // namespace
 
+void set_player_sources(PlayerState& player, std::vector<TorrentSource> sources) {
+  player.sources = std::move(sources);
+  player.source_rows.clear();
+}
+
+void sync_source_list_view(PlayerState& player) {
+  if (player.source_rows.size() == player.sources.size()) return;
+  player.source_rows = torrent::provider::source_quality_tag(player.sources);
+}
+
 void App::set_sub_delay(double delay) {
   const double d = std::isfinite(delay) ? std::clamp(std::round(delay * 10.0) / 10.0, -60.0, 60.0) : player.sub_delay;
   player.sub_delay = d;

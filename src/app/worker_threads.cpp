@@ -90,13 +90,6 @@ rt::Status run_and_wait(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-namespace detail {
-void thread_spawn_failed(const std::system_error& e) {
-  std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-  std::abort();
-}
-}  // namespace detail
-
 void warm_font_index_thread(std::function<void()> build) {
   spawn_detached([build = std::move(build)] {
     if (build) build();
@@ -161,16 +154,6 @@ void screenshot_clipboard_thread(CapturedFrame frame, fs::path dest, ScreenshotR
       rt::log::warn(kLog, "{}", outcome.message);
     }
     if (report) report(outcome);
-  });
-}
-
-void player_teardown_thread(std::vector<std::thread> threads, std::shared_ptr<void> session) {
-  spawn_detached([threads = std::move(threads), session = std::move(session)]() mutable {
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    threads.clear();
-    session.reset();  // the last reference frees the session's buffers here
   });
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Short-lived detached threads that keep slow one-off work off the GUI thread. Each is started,
-// its handle dropped at once, and it ends by itself; nothing stops or joins it. When a thread
-// cannot be started the process ends with "failed to spawn thread".
+// Short-lived detached threads that keep slow one-off work off the GUI thread (spawn_detached):
+// each is started, its handle dropped at once, and it ends by itself; nothing stops or joins it.
 
 #include <chrono>
 #include <cstdint>
@@ -16,24 +15,12 @@
 
 #include <rt/result.hpp>
 
+#include "platform/detached_threads.hpp"
+
 namespace velmora_anime {
 
 namespace platform {
 class GuiWaker;
-}
-
-namespace detail {
-[[noreturn]] void thread_spawn_failed(const std::system_error& e);
-}
-
-// Starts `body` on a detached thread, or ends the process when the system refuses a thread.
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    detail::thread_spawn_failed(e);
-  }
 }
 
 // Forces the process-wide system font index; `build` is the index's accessor, its value unused.
@@ -72,9 +59,5 @@ rt::Status save_screenshot_and_copy(CapturedFrame frame, const std::filesystem::
 // (may be empty).
 void screenshot_clipboard_thread(CapturedFrame frame, std::filesystem::path dest,
                                  ScreenshotReport report);
-
-// Joins the stopped session's threads in order, then drops the session reference there, so its
-// buffers are freed off the GUI thread.
-void player_teardown_thread(std::vector<std::thread> threads, std::shared_ptr<void> session);
 
 }  // namespace velmora_anime

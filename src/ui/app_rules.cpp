@@ -1,9 +1,12 @@
 #include "ui/app_rules.hpp"
 
+#include "text/display_text.hpp"
+
 #include <rt/text.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
 
 namespace velmora_anime {
 
@@ -106,6 +109,75 @@ bool episode_matches_query(uint32_t episode, std::string_view query, const std::
 std::vector<std::string> fonts_without_hack(const std::vector<std::string>& families) {
   std::vector<std::string> out;
   std::copy_if(families.begin(), families.end(), std::back_inserter(out), [](const std::string& f) { return f != "Hack"; });
+  return out;
+}
+
+std::string speech_check_log_line(const SkipSegment& s, const SpeechCoverage& c, SpeechCheckPlace place) {
+  if (place == SpeechCheckPlace::Marker) {
+    return fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start, s.end,
+                       c.lines, c.seconds);
+  }
+  return fmt::format("Dropped misaligned OP marker {:.1f}..{:.1f}s after live subtitle check ({} spoken lines, {:.1f}s speech)",
+                     s.start, s.end, c.lines, c.seconds);
+}
+
+std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".json") out.push_back(p);
+  }
+  return out;
+}
+
+bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32_t, int64_t>& values) {
+  auto value = [&](uint32_t id) {
+    auto it = values.find(id);
+    return it == values.end() ? int64_t{0} : it->second;
+  };
+  return value(a) > value(b);
+}
+
+std::vector<std::pair<std::string, size_t>> title_sort_keys(const std::vector<Anime>& shows,
+                                                            std::string_view title_language, size_t base) {
+  std::vector<std::pair<std::string, size_t>> out;
+  out.reserve(shows.size());
+  for (size_t i = 0; i < shows.size(); ++i) {
+    out.emplace_back(rt::text::ascii_lower(display_title(shows[i].title, title_language)), base + i);
+  }
+  return out;
+}
+
+bool name_contains(std::string_view name, std::string_view lower_query) {
+  return rt::text::ascii_lower(name).find(lower_query) != std::string::npos;
+}
+
+std::vector<ShownSource> source_filter_chip(const std::vector<TorrentSource>& sources,
+                                           const std::vector<SourceListRow>& rows, std::string_view chip,
+                                           std::string_view search) {
+  std::vector<ShownSource> out;
+  for (size_t i = 0; i < sources.size() && i < rows.size(); ++i) {
+    const SourceListRow& r = rows[i];
+    bool keep = true;
+    if (chip == "720p") {
+      keep = r.p720;
+    } else if (chip == "1080p") {
+      keep = r.p1080;
+    } else if (chip == "Dual Audio") {
+      keep = r.dual_audio;
+    } else if (chip == "Direct HLS") {
+      keep = is_web_link(sources[i].magnet);
+    }
+    if (keep && (search.empty() || r.search_text.find(search) != std::string::npos)) out.push_back({i, &sources[i], &r});
+  }
+  return out;
+}
+
+std::vector<ColumnJob> column_text_jobs(size_t count, float width, float gap, float left, float top) {
+  std::vector<ColumnJob> out;
+  for (size_t i = 0; i < count; ++i) out.push_back({left + static_cast<float>(i) * (width + gap), top, width});
   return out;
 }
 

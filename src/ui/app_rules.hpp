@@ -9,8 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "records/types.hpp"
 #include "ui/theme.hpp"
 
 namespace velmora_anime {
@@ -41,6 +44,84 @@ struct SpeechCoverage {
 };
 // False when an opening marker lies over dialogue (more than 5 lines and at least 20 s of it).
 bool op_marker_speech_check(const SkipSegment& s, const std::optional<SpeechCoverage>& coverage);
+
+// The info line logged when an opening marker is dropped, for the check before the live
+// subtitles are known and for the one after.
+enum class SpeechCheckPlace : uint8_t { Marker, LiveSubtitles };
+std::string speech_check_log_line(const SkipSegment& s, const SpeechCoverage& c, SpeechCheckPlace place);
+
+// The early releases worth saving: entries with a known episode, in the map's order. Works on any
+// map whose values carry the saved record's fields.
+template <class Map>
+std::vector<PersistedEarlyRelease> early_releases_to_persist(const Map& early) {
+  std::vector<PersistedEarlyRelease> out;
+  for (const auto& [id, r] : early) {
+    if (r.max_episode != 0) out.push_back({r.anime, r.max_episode, r.dropped_at, r.checked_unix});
+  }
+  return out;
+}
+
+// The readable ".json" files of the backups folder; unreadable entries are skipped.
+std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder);
+
+// My List order by a value per show, highest first; a show without a value counts as 0. For a
+// stable sort (shows without values keep their order after those with one).
+bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32_t, int64_t>& values);
+
+// (lower-cased display title, base + position) per show, for the A-Z order.
+std::vector<std::pair<std::string, size_t>> title_sort_keys(const std::vector<Anime>& shows,
+                                                            std::string_view title_language, size_t base);
+
+// The first `n` entries that are present (`id_of` gives their show's id) and whose show no
+// earlier row took; their ids join `taken`, so each show is on one card only.
+template <class Entry, class IdOf>
+std::vector<Entry> fresh_cards(const std::vector<Entry>& entries, std::unordered_set<uint32_t>& taken, size_t n,
+                               IdOf&& id_of) {
+  std::vector<Entry> out;
+  for (const Entry& e : entries) {
+    if (out.size() >= n) break;
+    std::optional<uint32_t> id = id_of(e);
+    if (id && taken.insert(*id).second) out.push_back(e);
+  }
+  return out;
+}
+
+// Whether the lower-cased name contains `lower_query`.
+bool name_contains(std::string_view name, std::string_view lower_query);
+// Entries that have a name (`name_of`, optional) containing `query` (lower-cased by the caller)
+// once lower-cased.
+template <class Entry, class NameOf>
+std::vector<Entry> name_contains_query(const std::vector<Entry>& entries, std::string_view query, NameOf&& name_of) {
+  std::vector<Entry> out;
+  for (const Entry& e : entries) {
+    const std::optional<std::string_view> name = name_of(e);
+    if (name && name_contains(*name, query)) out.push_back(e);
+  }
+  return out;
+}
+
+// What the Player page's source list shows of a row.
+struct SourceListRow {
+  bool p720 = false, p1080 = false, dual_audio = false;
+  std::string search_text;  // lower-cased
+};
+struct ShownSource {
+  size_t position;
+  const TorrentSource* source;
+  const SourceListRow* row;
+};
+// The rows a quality chip and the search text keep: "720p", "1080p" and "Dual Audio" by their
+// flag, "Direct HLS" the direct links, any other chip all; then rows containing the search text.
+std::vector<ShownSource> source_filter_chip(const std::vector<TorrentSource>& sources,
+                                           const std::vector<SourceListRow>& rows, std::string_view chip,
+                                           std::string_view search);
+
+// Where each of `count` text columns starts, `gap` apart.
+struct ColumnJob {
+  float left, top, width;
+  bool operator==(const ColumnJob&) const = default;
+};
+std::vector<ColumnJob> column_text_jobs(size_t count, float width, float gap, float left, float top);
 
 // The decoder libraries a runtime folder must hold (the system's names for them).
 const std::vector<std::string>& ffmpeg_runtime_files();

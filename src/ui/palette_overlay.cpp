@@ -27,24 +27,6 @@ constexpr GoEntry kGo[] = {
     {"Go to Player", Page::Kind::Player},     {"Go to Settings", Page::Kind::Settings},
 };
 
-// Opens a full-window backdrop; true when it was clicked this frame.
-bool backdrop(const char* id) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->Pos);
-  ImGui::SetNextWindowSize(vp->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 140));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  ImGui::SetCursorScreenPos(vp->Pos);
-  bool clicked = ImGui::InvisibleButton("##backdrop", vp->Size);
-  probe_item(id, vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y));
-  ImGui::End();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor();
-  return clicked;
-}
 
 // Begins an overlay window with the overlay frame, in front of everything.
 void begin_overlay(const char* id, ImVec2 pos, float width, float radius, float margin) {
@@ -182,8 +164,52 @@ bool palette_select(size_t& selected, size_t count, bool up, bool down, bool ent
   return enter;
 }
 
+bool overlay_backdrop(const char* id) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 140));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::SetCursorScreenPos(vp->Pos);
+  bool clicked = ImGui::InvisibleButton("##backdrop", vp->Size);
+  probe_item(id, vp->Pos, ImVec2(vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y));
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+  return clicked;
+}
+
+void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& selected, std::optional<size_t>& activated) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto [text, tag] = palette_row_text(entries[i]);
+    ImGui::PushID(static_cast<int>(i));
+    Response r = click_area(text, ImVec2(ImGui::GetContentRegionAvail().x / current_zoom(), 36));
+    ImGui::PopID();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const bool sel = i == selected;
+    if (sel) {
+      dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(8));
+    } else if (r.hovered) {
+      dl->AddRectFilled(r.min, r.max, BG_RAISED.u32(), pt(8));
+    }
+    ImVec2 te = text_size(Family::Proportional, 11, tag);
+    float cy = (r.min.y + r.max.y) * 0.5f;
+    paint_text_fit(dl, r.min.x + pt(12), cy - text_size(Family::Proportional, 13.5f, "A").y * 0.5f,
+                   (r.max.x - r.min.x - te.x) / current_zoom() - 36, text, Family::Proportional, 13.5f, TEXT);
+    const ImVec2 tag_at(r.max.x - pt(12) - te.x, cy - te.y * 0.5f);
+    draw_text(dl, Family::Proportional, 11, tag_at, sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
+    probe_item("tag:" + tag + (sel ? ":selected" : ""), tag_at, ImVec2(tag_at.x + te.x, tag_at.y + te.y));
+    // The pointer moves the selection; the row is painted selected from the next frame on.
+    if (r.hovered) selected = i;
+    if (r.clicked) activated = i;
+  }
+}
+
 std::optional<size_t> command_palette(OverlayState& o, const std::vector<PaletteEntry>& entries) {
-  if (backdrop("cmd_palette_backdrop")) {
+  if (overlay_backdrop("cmd_palette_backdrop")) {
     o.palette_open = false;
     return std::nullopt;
   }
@@ -209,26 +235,7 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
   float rows_h = std::min(360.0f, 36.0f * static_cast<float>(entries.size()));
   ImGui::BeginChild("palette_rows", ImVec2(0, pt(std::max(rows_h, 1.0f))), false);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto [text, tag] = palette_row_text(entries[i]);
-    ImGui::PushID(static_cast<int>(i));
-    Response r = click_area(text, ImVec2(ImGui::GetContentRegionAvail().x / current_zoom(), 36));
-    ImGui::PopID();
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    bool sel = i == o.palette_selected;
-    if (sel) {
-      dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(8));
-    } else if (r.hovered) {
-      dl->AddRectFilled(r.min, r.max, BG_RAISED.u32(), pt(8));
-    }
-    ImVec2 te = text_size(Family::Proportional, 11, tag);
-    float cy = (r.min.y + r.max.y) * 0.5f;
-    paint_text_fit(dl, r.min.x + pt(12), cy - text_size(Family::Proportional, 13.5f, "A").y * 0.5f,
-                   (r.max.x - r.min.x - te.x) / current_zoom() - 36, text, Family::Proportional, 13.5f, TEXT);
-    draw_text(dl, Family::Proportional, 11, ImVec2(r.max.x - pt(12) - te.x, cy - te.y * 0.5f),
-              sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
-    if (r.clicked) activated = i;
-  }
+  palette_entry_rows(entries, o.palette_selected, activated);
   ImGui::PopStyleVar();
   ImGui::EndChild();
   end_overlay();
@@ -273,7 +280,7 @@ const std::vector<ShortcutSectionRows>& shortcut_sheet_rows() {
 }
 
 void shortcuts_overlay(OverlayState& o) {
-  if (backdrop("shortcuts_backdrop")) {
+  if (overlay_backdrop("shortcuts_backdrop")) {
     o.sheet_open = false;
     return;
   }

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <tuple>
 
@@ -167,6 +169,50 @@ std::vector<TestEpisodeRow> test_episode_entries(uint32_t a, uint32_t b) {
   for (uint32_t n = a; n <= b && n >= a; ++n) {
     out.push_back({"Episode title " + std::to_string(n), n < 3 ? 1.0f : n == 3 ? 0.4f : 0.0f, n == 3});
     if (n == UINT32_MAX) break;
+  }
+  return out;
+}
+
+}  // namespace velmora_anime
+
+namespace velmora_anime {
+
+std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) {
+    if (d.name) out.push_back(*d.name);
+  }
+  return out;
+}
+
+void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
+  if (frame == nullptr) return;
+  if (frame_free == nullptr) {
+    std::fputs("FFmpeg not initialised\n", stderr);
+    std::abort();
+  }
+  frame_free(&frame);
+}
+
+std::optional<float> parse_number_prefix(std::string_view text) {
+  const std::string_view t = rt::text::trim(text);
+  size_t n = 0;
+  if (n < t.size() && (t[n] == '+' || t[n] == '-')) ++n;
+  while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;
+  std::string_view run = t.substr(0, n);
+  // from_chars takes no "+".
+  if (!run.empty() && run[0] == '+') run.remove_prefix(1);
+  if (run.empty()) return std::nullopt;
+  float v = 0;
+  auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
+  if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts) {
+  std::vector<float> out;
+  for (const auto& t : texts) {
+    if (auto v = parse_number_prefix(t)) out.push_back(*v);
   }
   return out;
 }

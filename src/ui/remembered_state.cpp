@@ -32,6 +32,21 @@ void note_hovered_anime(const Anime& show) { memory_put(memory_id(kHoverAnimeId)
 
 std::optional<Anime> take_hovered_anime() { return memory_take<Anime>(memory_id(kHoverAnimeId)); }
 
+std::optional<Anime> HoverPrefetchTimer::step(std::optional<Anime> hovered, double now_seconds) {
+  if (!hovered) {
+    id_.reset();
+    return std::nullopt;
+  }
+  if (id_ != hovered->id) {
+    id_ = hovered->id;
+    since_ = now_seconds;
+    fired_ = false;
+  }
+  if (fired_ || now_seconds - since_ < 0.350) return std::nullopt;
+  fired_ = true;
+  return hovered;
+}
+
 ImGuiID carousel_nav_id(ImGuiID widget, std::string_view row_name) {
   return memory_id(widget, "carousel_nav_" + std::string(row_name));
 }
@@ -120,6 +135,19 @@ std::pair<std::filesystem::path, bool> settings_cached_mpv_binary(ImGuiID id, st
     const bool exists = std::filesystem::exists(p, ec) && !ec;
     return Result{std::move(p), exists};
   });
+}
+
+ScrubStep seek_bar_scrub(bool dragging, bool drag_ended, bool clicked, float pointer_fraction, double duration) {
+  const ImGuiID id = memory_id(kScrubDragId);
+  ScrubStep out;
+  if (dragging) {
+    const double t = std::clamp(static_cast<double>(pointer_fraction), 0.0, 1.0) * duration;
+    memory_put(id, t);
+    out.shown = t;
+  } else if (std::optional<double> stored = memory_take<double>(id); stored && drag_ended && !clicked) {
+    out.seek_to = stored;
+  }
+  return out;
 }
 
 bool drawer_scroll_once() {

@@ -47,6 +47,19 @@ float card_height(float width);
 void note_hovered_anime(const Anime& show);
 std::optional<Anime> take_hovered_anime();
 
+// The application's side of the hover hand-over, fed once per frame after the message pump with
+// the show taken from the hover entry: a show hovered without a break for 350 ms is returned once,
+// for a background source prefetch. No show resets the timer; another show restarts it.
+class HoverPrefetchTimer {
+ public:
+  std::optional<Anime> step(std::optional<Anime> hovered, double now_seconds);
+
+ private:
+  std::optional<uint32_t> id_;
+  double since_ = 0;
+  bool fired_ = false;
+};
+
 // ---- rows and heroes ----
 
 // A carousel row's arrows and the scroll an arrow click asked for, applied in the next frame.
@@ -114,6 +127,18 @@ std::string mpv_config_dir_badge(const std::optional<MpvShaderDir>& dir);
 using LocateMpv = std::function<std::filesystem::path(const std::optional<std::string>&)>;
 std::pair<std::filesystem::path, bool> settings_cached_mpv_binary(ImGuiID id, std::string_view field,
                                                                   const LocateMpv& locate);
+
+// ---- Player page ----
+
+// One frame of the seek bar's remembered drag. While the thumb is dragged the pointer's time
+// (fraction limited to 0..1, times the duration) is stored and shown instead of the position; the
+// drag's end takes it and seeks there; a click removes it (the click seeks by itself); a value
+// found while nothing happens is stale and dropped without a seek.
+struct ScrubStep {
+  std::optional<double> shown;    // seconds, instead of the playback position
+  std::optional<double> seek_to;  // seconds
+};
+ScrubStep seek_bar_scrub(bool dragging, bool drag_ended, bool clicked, float pointer_fraction, double duration);
 
 // ---- built-in player ----
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <fmt/format.h>
 
 namespace velmora_anime {
 namespace {
@@ -143,6 +144,78 @@ std::vector<std::filesystem::path> existing_shader_files(const std::filesystem::
 
 bool same_shader_key(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::vector<TextureSlot> bound_texture_slot(const std::vector<std::string>& binds, std::string_view hook,
+                                            std::vector<std::string>& saved_names) {
+  std::vector<TextureSlot> out;
+  for (const auto& name : binds) {
+    if (name == "HOOKED" || name == hook) {
+      out.push_back({true, 0});
+      continue;
+    }
+    auto it = std::find(saved_names.begin(), saved_names.end(), name);
+    if (it == saved_names.end()) it = saved_names.insert(saved_names.end(), name);
+    out.push_back({false, static_cast<size_t>(it - saved_names.begin())});
+  }
+  return out;
+}
+
+std::vector<UniformBinding> pass_uniform_bindings(const std::vector<std::string>& binds, const UniformLocation& location,
+                                                  std::string_view hook, const PassTexture& hooked,
+                                                  const PassTexture& native,
+                                                  const std::vector<std::pair<std::string, PassTexture>>& saved) {
+  std::vector<UniformBinding> out;
+  for (const auto& name : binds) {
+    UniformBinding b;
+    b.name = name;
+    if (name == hook || name == "HOOKED" || name == "MAIN" || name == "PREKERNEL" || name == "POSTKERNEL" ||
+        name == "SCALED") {
+      b.resolved = true;
+      b.texture = hooked;
+    } else if (name == "NATIVE") {
+      b.resolved = true;
+      b.texture = native;
+    } else {
+      auto it = std::find_if(saved.begin(), saved.end(), [&](const auto& s) { return s.first == name; });
+      if (it != saved.end()) {
+        b.resolved = true;
+        b.texture = it->second;
+      }
+    }
+    b.raw = location(name + "_raw");
+    b.size = location(name + "_size");
+    b.pt = location(name + "_pt");
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLiteral& literal, size_t c, size_t d, size_t e,
+                                         size_t f, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(literal(weight(4 * c + i % 4, i / 4 + 4 * d, e, f)));
+  return out;
+}
+
+std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLiteral& literal, size_t c, size_t d, size_t e,
+                                         size_t f, size_t g, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(literal(weight(4 * c + i % 4, i - i % 4 + 2 * d + e, f, g)));
+  return out;
+}
+
+std::vector<std::string> texture_names(std::string_view prefix, const std::vector<size_t>& numbers) {
+  std::vector<std::string> out;
+  out.reserve(numbers.size());
+  for (size_t n : numbers) out.push_back(fmt::format("{}_{}", prefix, n));
+  return out;
+}
+
+std::vector<std::string> texture_names(std::string_view prefix, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t n = from; n < to; ++n) out.push_back(fmt::format("{}_{}", prefix, n));
+  return out;
 }
 
 }  // namespace velmora_anime

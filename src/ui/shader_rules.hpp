@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,56 @@ std::vector<ExprToken> expression_tokens(std::string_view expr);
 
 bool hooks_other_than_main(const std::vector<std::string>& hooks);
 bool binds_other_than_main(const std::vector<std::string>& binds);
+
+// What one bound name of a pass samples: the pass's input image, or the saved texture at `saved`
+// in the pass chain's table of saved names.
+struct TextureSlot {
+  bool input = false;
+  size_t saved = 0;
+  bool operator==(const TextureSlot&) const = default;
+};
+// "HOOKED" and the current hook bind the input image; any other name a saved texture by name,
+// appended to `saved_names` when it is not there yet.
+std::vector<TextureSlot> bound_texture_slot(const std::vector<std::string>& binds, std::string_view hook,
+                                            std::vector<std::string>& saved_names);
+
+// A texture as a pass binds it.
+struct PassTexture {
+  uint32_t id = 0;
+  int32_t width = 0, height = 0;
+  bool operator==(const PassTexture&) const = default;
+};
+// The uniforms of one bound name: whether it resolved to a texture, that texture, and the
+// locations of name + "_raw", "_size" and "_pt" (-1 when the program has none).
+struct UniformBinding {
+  std::string name;
+  bool resolved = false;
+  PassTexture texture;
+  int32_t raw = -1, size = -1, pt = -1;
+  bool operator==(const UniformBinding&) const = default;
+};
+// The program's uniform location of a name, -1 when it has none.
+using UniformLocation = std::function<int32_t(const std::string&)>;
+// Per bound name: the hooked image for the current hook, "HOOKED", "MAIN", "PREKERNEL",
+// "POSTKERNEL" and "SCALED"; the image before scaling for "NATIVE"; else the saved texture of that
+// name when there is one.
+std::vector<UniformBinding> pass_uniform_bindings(const std::vector<std::string>& binds, const UniformLocation& location,
+                                                  std::string_view hook, const PassTexture& hooked,
+                                                  const PassTexture& native,
+                                                  const std::vector<std::pair<std::string, PassTexture>>& saved);
+
+// The upscaler's weights as shader literals, for element indexes [from, to): element i is
+// weight(4c + i % 4, i / 4 + 4d, e, f); the second form weight(4c + i % 4, i - i % 4 + 2d + e, f, g).
+using WeightAt = std::function<float(size_t, size_t, size_t, size_t)>;
+using FloatLiteral = std::function<std::string(float)>;
+std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLiteral& literal, size_t c, size_t d, size_t e,
+                                         size_t f, size_t from, size_t to);
+std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLiteral& literal, size_t c, size_t d, size_t e,
+                                         size_t f, size_t g, size_t from, size_t to);
+
+// "{prefix}_{n}" per number: layer textures take the prefix "vz{layer}" ("vz0" for the first).
+std::vector<std::string> texture_names(std::string_view prefix, const std::vector<size_t>& numbers);
+std::vector<std::string> texture_names(std::string_view prefix, size_t from, size_t to);
 
 float half_to_float(uint16_t h);
 // Each element's first two bytes as little-endian binary16.

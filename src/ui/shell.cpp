@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
@@ -18,7 +19,7 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-ImGuiID rail_flag_id() { return memory_id("velmora_sidebar_rail_user"); }
+ImGuiID rail_flag_id() { return memory_id(kRailUserId); }
 
 struct Margins {
   float left, right, top, bottom;
@@ -97,6 +98,8 @@ std::optional<std::string> my_list_badge(uint32_t new_episodes, size_t my_list_l
   return std::nullopt;
 }
 
+Response status_message_close() { return icon_button(IconKind::Close, 22, false, "status_dismiss"); }
+
 const char* page_title(Page::Kind kind) {
   switch (kind) {
     case Page::Kind::Home: return "Home";
@@ -121,7 +124,7 @@ std::optional<PageAction> draw_placeholder_page(const Page& page) {
   // Loading blocks in the shape of a card row, until the page's own view is drawn here.
   float avail = ImGui::GetContentRegionAvail().x / current_zoom();
   GridColumns g = grid_columns(avail, 160, 200, 16);
-  float card_h = std::round((g.card_width - 12) * 224 / 166) + 88;
+  float card_h = card_height(g.card_width);
   ImVec2 o = ImGui::GetCursorScreenPos();
   for (size_t i = 0; i < g.columns; ++i) {
     ImVec2 a(o.x + pt(static_cast<float>(i) * (g.card_width + 16)), o.y);
@@ -390,8 +393,8 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     // The status badge.
     if (s.status.text && !L.narrow) {
       ImGui::SameLine(0, pt(8));
-      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(4)));
-      Response x = icon_button(IconKind::Close, 26, false, "status_dismiss");
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(6)));
+      Response x = status_message_close();
       hover_text(x, "Dismiss");
       ImGui::SameLine(0, pt(6));
       float chars = std::clamp((ImGui::GetContentRegionAvail().x / current_zoom() - 40) / 6.4f, 14.0f, 96.0f);

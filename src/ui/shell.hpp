@@ -97,6 +97,9 @@ float deck_progress(double position, double duration);
 // The rail's My List badge.
 std::optional<std::string> my_list_badge(uint32_t new_episodes, size_t my_list_len);
 
+// The close button at the right end of the top bar's status message (22 points, a cross).
+Response status_message_close();
+
 // The placeholder drawn where a page's own view will be.
 std::optional<PageAction> draw_placeholder_page(const Page& page);
 const char* page_title(Page::Kind kind);

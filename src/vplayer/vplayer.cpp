@@ -1,7 +1,7 @@
 #include "vplayer/vplayer.hpp"
 
-#include "app/worker_threads.hpp"
 #include "platform/adapters.hpp"
+#include "platform/detached_threads.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power_mode.hpp"
 #include "vplayer/audio_decode.hpp"

@@ -277,6 +277,15 @@ struct FakePresence : PresencePort {
   }
 };
 
+struct FakeEpisodes : EpisodePort {
+  std::shared_ptr<EventLog> log;
+  void start_episode(const Anime& a, uint32_t ep) override { log->add(fmt::format("start {} ep {}", a.id, ep)); }
+  void play_next_episode() override { log->add("next episode"); }
+  void resume_continue_watching(const WatchProgress& w) override {
+    log->add(fmt::format("resume {} ep {}", w.anime_id, w.episode));
+  }
+};
+
 struct FakeTextures : TextureStore {
   Id next = 1;
   std::vector<Id> released;
@@ -303,10 +312,11 @@ struct Rig {
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
   std::shared_ptr<FakeTextures> textures = std::make_shared<FakeTextures>();
+  std::shared_ptr<FakeEpisodes> episodes = std::make_shared<FakeEpisodes>();
   std::unique_ptr<App> app;
 
   explicit Rig(AppConfig config = {}, AppStartData data = {}) {
-    shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = log;
+    shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = episodes->log = log;
     AppDeps d;
     d.runtime = runtime.get();
     d.shell = shell;
@@ -316,6 +326,7 @@ struct Rig {
     d.storage = storage;
     d.presence = presence;
     d.textures = textures;
+    d.episodes = episodes;
     app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
     settle();
   }
@@ -326,6 +337,15 @@ struct Rig {
   void frame(FrameInput f = {}) {
     app->update(f);
     settle();
+  }
+  // One frame in which `keys` were pressed (logical keys, see platform::Key).
+  void keys(std::vector<int32_t> keys, bool alt = false, bool shift = false, bool text_field = false) {
+    FrameInput f;
+    f.input.keys_pressed = std::move(keys);
+    f.input.alt = alt;
+    f.input.shift = shift;
+    f.text_field_focused = text_field;
+    frame(std::move(f));
   }
   void send(UiMessage m) { app->ui_sender().send(std::move(m)); }
   // Moves the virtual clock (the run time's timers fire on the way).

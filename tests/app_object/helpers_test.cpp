@@ -1,13 +1,19 @@
 // The pure helpers of the application object: airing counts, track language codes, the cover
-// cache and the memory trim.
+// cache, the memory trim, the source rows, the Debrid keyword and the batch check.
 
 #include <gtest/gtest.h>
 
 #include "app/airing.hpp"
 #include "app/cover_cache.hpp"
 #include "app/memory_trim.hpp"
+#include "app/torrent_batch.hpp"
 #include "app/track_languages.hpp"
 #include "app_fakes.hpp"
+#include "libpeerweave-core/metainfo.hpp"
+#include "support/files.hpp"
+#include "torrent/debrid/debrid_settings.hpp"
+
+#include <fstream>
 
 namespace app_test {
 namespace {
@@ -170,6 +176,91 @@ TEST(MemoryTrim, ReadsTheResidentSetAndTrims) {
   EXPECT_GT(*before, 0u);
   trim_process_memory();  // must not fail, whatever the allocator had free
   EXPECT_TRUE(resident_set_bytes().has_value());
+}
+
+TEST(SourceRows, RebuiltWhenTheCountDiffersAndAfterANewList) {
+  auto sources = [](std::vector<std::string> titles) {
+    std::vector<TorrentSource> out;
+    for (auto& t : titles) out.push_back(TorrentSource{.title = std::move(t), .seeders = 3});
+    return out;
+  };
+  PlayerState p;
+  set_player_sources(p, {});
+  sync_source_list_view(p);
+  EXPECT_TRUE(p.sources.empty());
+  EXPECT_TRUE(p.source_rows.empty());
+  set_player_sources(p, sources({"[A] Show - 01 [1080p]", "[B] Show - 01 [720p]", "c", "d", "e"}));
+  sync_source_list_view(p);
+  ASSERT_EQ(p.source_rows.size(), 5u);
+  EXPECT_TRUE(p.source_rows[0].is_1080);
+  EXPECT_TRUE(p.source_rows[1].is_720);
+  // A new list of the same length must not keep the old rows.
+  set_player_sources(p, sources({"x [720p]", "b", "c", "d", "e"}));
+  sync_source_list_view(p);
+  ASSERT_EQ(p.source_rows.size(), 5u);
+  EXPECT_FALSE(p.source_rows[0].is_1080);
+  EXPECT_TRUE(p.source_rows[0].is_720);
+}
+
+TEST(DebridKeyword, ServiceTable) {
+  using torrent::debrid::DebridService;
+  const std::vector<std::pair<std::string, std::optional<DebridService>>> cases = {
+      {" Real Debrid ", DebridService::RealDebrid}, {"real_debrid!", DebridService::RealDebrid},
+      {"RD", DebridService::RealDebrid},            {"ALL-DEBRID", DebridService::AllDebrid},
+      {"ad", DebridService::AllDebrid},             {"Tor Box", DebridService::TorBox},
+      {"debrid", std::nullopt},                     {"TB", std::nullopt},
+      {"", std::nullopt},                           {"None", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(torrent::debrid::parse_debrid_service(text), want) << text;
+}
+
+// A metainfo file of one-byte files with these names; its info hash in lower-case hex.
+std::string write_torrent(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+  std::string files;
+  for (const auto& n : names) files += fmt::format("d6:lengthi1e4:pathl{}:{}ee", n.size(), n);
+  const std::string bytes = fmt::format("d4:infod5:filesl{}e4:name4:Show12:piece lengthi16384e6:pieces20:{}ee",
+                                        files, std::string(20, 'x'));
+  auto parsed = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(bytes));
+  EXPECT_TRUE(static_cast<bool>(parsed));
+  if (!parsed) return {};
+  const std::string hex = parsed->info_hash.to_hex();
+  std::ofstream(dir / (hex + ".torrent"), std::ios::binary) << bytes;
+  return hex;
+}
+
+TEST(TorrentBatch, CountsOnlyMkvMp4AndWebmAndFindsTheEpisode) {
+  test_support::TempDir dir("velmora-batch");
+  torrent::engine::SessionCell no_session;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    uint32_t episode;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"two videos, one in capitals", {"Show - 01.mkv", "Show - 02.MP4"}, 2, true},
+      {"the episode is not among them", {"Show - 01.mkv", "Show - 02.mkv"}, 7, false},
+      {"one video and its subtitles", {"Show - 01.mkv", "Show - 01.ass", "Show - 01.en.ass", "Show - 01.srt"}, 1, false},
+      {"an .avi does not count", {"Show - 01.mkv", "Show - 02.avi"}, 1, false},
+      {"webm counts", {"Show - 01.webm", "Show - 02.webm"}, 1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string hash = write_torrent(dir.path, c.names);
+    EXPECT_EQ(torrent_batch_has_episode(no_session, hash, c.episode, dir.path), c.want) << c.what;
+  }
+  const std::string hash = write_torrent(dir.path, {"Show - 01.mkv", "Show - 02.mkv"});
+  std::string upper = hash;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(torrent_batch_has_episode(no_session, "  " + upper + "\n", 1, dir.path)) << "trimmed and lower-cased";
+  EXPECT_FALSE(torrent_batch_has_episode(no_session, hash.substr(1), 1, dir.path)) << "39 characters";
+  EXPECT_FALSE(torrent_batch_has_episode(no_session, hash + "0", 1, dir.path)) << "41 characters";
+  EXPECT_FALSE(torrent_batch_has_episode(no_session, std::string(40, '0'), 1, dir.path)) << "no cached file";
+  // A 40-character text that is no info hash never names a file (a mismatching file is removed).
+  const std::string outside = std::string(32, 'a') + ".torr";
+  std::ofstream(dir.path / (outside + ".torrent")) << "not metainfo";
+  std::filesystem::create_directories(dir.path / "sub");
+  EXPECT_FALSE(torrent_batch_has_episode(no_session, "../" + outside, 1, dir.path / "sub"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / (outside + ".torrent")));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "app/app_shell.hpp"
 #include "app/navigation.hpp"
 
 #include <gtest/gtest.h>
@@ -80,55 +81,176 @@ TEST(Navigation, BackListKeepsFortyAndReturnPageServesOnce) {
   EXPECT_EQ(name(fresh.current()), "home");
 }
 
+using platform::kKeyDown;
+using platform::kKeyEnter;
+using platform::kKeyEscape;
+using platform::kKeyLeft;
+using platform::kKeyRight;
+using platform::kKeySlash;
+using platform::kKeySpace;
+
+constexpr int32_t kCtrlK = 'k';
+
+void ctrl_k(Rig& rig) {
+  FrameInput f;
+  f.input.keys_pressed = {kCtrlK};
+  f.input.ctrl = true;
+  rig.frame(f);
+}
+
 TEST(Navigation, KeysCloseOverlaysBeforeGoingBack) {
   Rig rig;
   App& app = *rig.app;
   app.navigate_to(Page::of(Page::Kind::Settings));
-  FrameInput f;
-  f.keys.ctrl_k = true;
-  rig.frame(f);
-  ASSERT_TRUE(app.palette_open);
-  f.keys = {};
-  f.keys.back = true;
-  rig.frame(f);
-  EXPECT_FALSE(app.palette_open);
+  ctrl_k(rig);
+  ASSERT_TRUE(app.shell.overlays.palette_open);
+  rig.keys({kKeyLeft}, /*alt=*/true);
+  EXPECT_FALSE(app.shell.overlays.palette_open);
   EXPECT_EQ(name(app.nav.current()), "settings") << "Alt+Left with the palette open only closes it";
-  rig.frame(f);
+  rig.keys({kKeyLeft}, true);
   EXPECT_EQ(name(app.nav.current()), "home");
-  f.keys = {};
-  f.keys.forward = true;
-  rig.frame(f);
+  FrameInput mouse_forward;
+  mouse_forward.input.buttons_pressed = {platform::kButtonForward};
+  rig.frame(mouse_forward);
   EXPECT_EQ(name(app.nav.current()), "settings");
 
-  f.keys = {};
-  f.keys.slash = true;
-  f.keys.text_field_focused = true;
-  rig.frame(f);
+  rig.keys({kKeySlash}, false, false, /*text_field=*/true);
   EXPECT_EQ(name(app.nav.current()), "settings") << "'/' typed into a text field";
-  f.keys.text_field_focused = false;
-  rig.frame(f);
+  rig.keys({kKeySlash});
   EXPECT_EQ(name(app.nav.current()), "discover");
   EXPECT_TRUE(app.search_focus_request);
   EXPECT_EQ(rig.log->count("search"), 1u);
+
+  rig.shell->foreground = false;
+  ctrl_k(rig);
+  EXPECT_FALSE(app.shell.overlays.palette_open) << "another program's window is in front";
 }
 
 TEST(Navigation, EscapeLeavesFullscreenBeforeLeavingThePage) {
   Rig rig;
   App& app = *rig.app;
   app.navigate_to(Page::details(show(2)));
-  FrameInput f;
-  f.keys.f = true;
-  rig.frame(f);
+  rig.keys({'f'});
   ASSERT_TRUE(app.player.fullscreen);
-  f.keys = {};
-  f.keys.escape = true;
-  rig.frame(f);
+  rig.keys({kKeyEscape});
   EXPECT_FALSE(app.player.fullscreen);
   EXPECT_EQ(name(app.nav.current()), "details2") << "the first Escape only leaves fullscreen";
   EXPECT_EQ(rig.log->count("fullscreen true"), 1u);
   EXPECT_EQ(rig.log->count("fullscreen false"), 1u);
-  rig.frame(f);
+  rig.keys({kKeyEscape});
   EXPECT_EQ(name(app.nav.current()), "home");
+}
+
+TEST(Navigation, PlayerKeysAndEpisodeSteps) {
+  struct Case {
+    const char* what;
+    bool on_player_page;
+    bool builtin_session;  // the built-in player is the backend and has a session
+    uint32_t episode;
+    std::vector<int32_t> keys;
+    bool shift;
+    std::vector<std::string> want;  // the logged commands, in order
+  };
+  const std::vector<Case> cases = {
+      {"space and arrows, back first", false, false, 3, {kKeySpace, kKeyLeft, kKeyRight}, false,
+       {"toggle pause", "seek by -10", "seek by 10"}},
+      {"shift steps further", false, false, 3, {kKeyRight}, true, {"seek by 85"}},
+      {"N plays the next episode on the Player page", true, false, 3, {'n'}, false, {"next episode"}},
+      {"N elsewhere does nothing", false, false, 3, {'n'}, false, {}},
+      {"P starts the previous episode", true, false, 3, {'p'}, false, {"start 5 ep 2"}},
+      {"P on the first episode does nothing", true, false, 1, {'p'}, false, {}},
+      {"the built-in player owns the keys on its page", true, true, 3, {kKeySpace, kKeyLeft, 'm', 'n', 'p'}, false, {}},
+      {"but not elsewhere", false, true, 3, {'m'}, false, {"mute true"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    App& app = *rig.app;
+    app.player.connected = app.playback_active = app.playback_loaded = true;
+    app.player.anime = show(5);
+    app.player.episode = c.episode;
+    rig.player->builtin = rig.player->builtin_session = c.builtin_session;
+    if (c.on_player_page) app.navigate_to(Page::of(Page::Kind::Player));
+    rig.log->clear();
+    rig.keys(c.keys, false, c.shift);
+    std::vector<std::string> got;
+    for (auto& e : rig.log->events())
+      if (e.rfind("fullscreen", 0) != 0) got.push_back(e);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// Opens the palette, types `query`, moves down `down` rows and presses Enter.
+void pick_from_palette(Rig& rig, std::string query, size_t down) {
+  ctrl_k(rig);
+  ASSERT_TRUE(rig.app->shell.overlays.palette_open);
+  rig.app->shell.overlays.palette_query = std::move(query);
+  std::vector<int32_t> keys(down, kKeyDown);
+  keys.push_back(kKeyEnter);
+  rig.keys(keys);
+  EXPECT_FALSE(rig.app->shell.overlays.palette_open) << "activating an entry closes the palette";
+}
+
+TEST(Palette, EnterActivatesTheHighlightedEntry) {
+  Anime twelve = show(1, "Twelve");
+  twelve.episodes = 12;
+  Anime open_ended = show(2, "Open");
+  AppStartData data;
+  data.history = {WatchProgress{1, 12, 1400, 1440, true, 20, twelve, std::nullopt},
+                  WatchProgress{2, 4, 1400, 1440, true, 10, open_ended, std::nullopt}};
+  data.my_list = {show(3, "Listed")};
+  struct Case {
+    const char* what;
+    std::string query;
+    size_t down;
+    std::string want_log;
+    const char* want_page;
+  };
+  const std::vector<Case> cases = {
+      {"the last episode, finished, is resumed", "", 0, "resume 1 ep 12", "mylist"},
+      {"a finished episode goes on with the next", "", 1, "start 2 ep 5", "mylist"},
+      {"a show opens its details from the page shown", "listed", 0, "", "details3"},
+      {"go to the calendar loads it", "calendar", 0, "calendar", "calendar"},
+      {"go to settings measures the offline folder", "go to set", 0, "offline usage", "settings"},
+      {"the search entry searches for the query", "  Frieren ", 0, "search 'Frieren'", "discover"},
+  };
+  for (const auto& c : cases) {
+    Rig rig({}, data);
+    App& app = *rig.app;
+    app.navigate_to(Page::of(Page::Kind::MyList));
+    rig.log->clear();
+    pick_from_palette(rig, c.query, c.down);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(rig.log->count(c.want_log), 1u) << c.what;
+    }
+    EXPECT_EQ(name(app.nav.current()), c.want_page) << c.what;
+    if (app.nav.current().kind == Page::Kind::Details) {
+      EXPECT_EQ(app.nav.return_page()->kind, Page::Kind::MyList);
+    }
+  }
+}
+
+TEST(Palette, TheShellDrawsAndDrivesTheApplicationsState) {
+  Rig rig;
+  App& app = *rig.app;
+  AppHost host(app);
+  EXPECT_EQ(&app.shell.nav, &app.nav);
+  ui::PaletteEntry go;
+  go.kind = ui::PaletteEntry::Kind::Go;
+  go.page = Page::of(Page::Kind::Settings);
+  app.shell.overlays.palette_open = true;
+  host.activate_palette_entry(go);
+  EXPECT_FALSE(app.shell.overlays.palette_open);
+  EXPECT_EQ(name(app.shell.nav.current()), "settings");
+  host.submit_quick_search(" one piece ");
+  rig.settle();
+  EXPECT_EQ(name(app.nav.current()), "discover");
+  EXPECT_EQ(rig.log->count("search 'one piece'"), 1u);
+  // The keys read by the application move the history the shell draws.
+  rig.keys({kKeyLeft}, true);
+  EXPECT_EQ(name(app.shell.nav.current()), "settings");
+  app.status_text = "Saved";
+  rig.frame();
+  EXPECT_EQ(app.shell.status.text, "Saved");
 }
 
 }  // namespace

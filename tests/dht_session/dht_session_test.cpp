@@ -2,64 +2,18 @@
 // downloaded from a libtorrent seeder that a libtorrent DHT network knows of. The network lives in a
 // network namespace the test makes (the engine refuses loopback peers that a DHT lists), joined to
 // this one by a veth pair with test addresses of its own.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "dht/libtorrent_dht.hpp"
 #include "engine_session/engine_test_support.hpp"
 #include "engine_session/lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "support/test_network.hpp"
 
 namespace engine_test {
 namespace {
 
-// Runs a program (no shell) and returns its exit status.
-int run(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A network namespace with a veth pair: this side 198.18.N.1, the namespace side 198.18.N.2 to .8.
-class TestNetwork {
- public:
-  TestNetwork()
-      : n_(20 + ::getpid() % 200),
-        name_(fmt::format("vdht{}", ::getpid())),
-        host_if_(fmt::format("vd{}h", ::getpid())),
-        ns_if_(fmt::format("vd{}n", ::getpid())) {
-    const std::string ip = "/usr/sbin/ip";
-    ok_ = run({ip, "netns", "add", name_}) == 0 &&
-          run({ip, "link", "add", host_if_, "type", "veth", "peer", "name", ns_if_}) == 0 &&
-          run({ip, "link", "set", ns_if_, "netns", name_}) == 0 &&
-          run({ip, "addr", "add", prefix() + "1/24", "dev", host_if_}) == 0 &&
-          run({ip, "link", "set", host_if_, "up"}) == 0 &&
-          run({ip, "netns", "exec", name_, ip, "link", "set", "lo", "up"}) == 0 &&
-          run({ip, "netns", "exec", name_, ip, "link", "set", ns_if_, "up"}) == 0;
-    for (int k = 2; ok_ && k <= 8; ++k)
-      ok_ = run({ip, "netns", "exec", name_, ip, "addr", "add", prefix() + std::to_string(k) + "/24", "dev", ns_if_}) == 0;
-  }
-  ~TestNetwork() { run({"/usr/sbin/ip", "netns", "del", name_}); }  // the veth pair goes with it
-
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] std::string prefix() const { return fmt::format("198.18.{}.", n_); }
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  int n_;
-  std::string name_, host_if_, ns_if_;
-  bool ok_ = false;
-};
+using test_support::TestNetwork;
 
 TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
   TempDir dir;

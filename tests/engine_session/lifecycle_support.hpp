@@ -74,19 +74,22 @@ class GatedStorage final : public TorrentStorage {
   std::shared_ptr<Gate> reads_, lengths_;
 };
 
+// Files on disk behind the gates; `type` lets it pass as the plain filesystem storage.
 class GatedFactory final : public StorageFactory {
  public:
-  GatedFactory(std::shared_ptr<Gate> reads, std::shared_ptr<Gate> lengths) : reads_(std::move(reads)), lengths_(std::move(lengths)) {}
-  std::string_view type_id() const override { return "GatedFactory"; }
+  GatedFactory(std::shared_ptr<Gate> reads, std::shared_ptr<Gate> lengths, std::string type = "GatedFactory")
+      : reads_(std::move(reads)), lengths_(std::move(lengths)), type_(std::move(type)) {}
+  std::string_view type_id() const override { return type_; }
   EvResult<std::unique_ptr<TorrentStorage>> create(const StorageParams& p) override {
     auto s = FilesystemStorageFactory().create(p);
     if (!s) return s;
     return std::unique_ptr<TorrentStorage>(std::make_unique<GatedStorage>(std::move(s).value(), reads_, lengths_));
   }
-  std::unique_ptr<StorageFactory> clone_box() const override { return std::make_unique<GatedFactory>(reads_, lengths_); }
+  std::unique_ptr<StorageFactory> clone_box() const override { return std::make_unique<GatedFactory>(reads_, lengths_, type_); }
 
  private:
   std::shared_ptr<Gate> reads_, lengths_;
+  std::string type_;
 };
 
 // The standby live state, with the fatal-error channel of the latest start kept for the test.

@@ -2,6 +2,7 @@
 // pause during the check, restarts, file selection, statistics and deletion.
 #include "lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "support/wait.hpp"
 #include "torrent_start.hpp"
 
 namespace engine_test {
@@ -158,8 +159,15 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   auto t = add();
   ASSERT_TRUE(t);
   wait(t, is_live);
-  ASSERT_TRUE(live->fire("disk on fire"));
-  wait(t, is_error);
+  {
+    // At the level the program logs by default: a full disk must not stop a torrent unseen.
+    LogCapture warned(rt::log::Level::warn);
+    ASSERT_TRUE(live->fire("disk on fire"));
+    wait(t, is_error);
+    EXPECT_TRUE(test_support::wait_until([&] { return warned.count("torrent stopped by an error") == 1; }, 10s,
+                                         "the WARN line of the fatal error"));
+    EXPECT_EQ(warned.count("disk on fire"), 1u) << warned.text();
+  }
   auto s = managed_torrent_stats(*t);
   EXPECT_EQ(s.state, TorrentStatsState::Error);
   EXPECT_EQ(s.error, "disk on fire");
@@ -257,6 +265,66 @@ TEST_F(Lifecycle, ConcurrentCallsOnOneTorrent) {
   for (auto& th : threads) th.join();
   auto st = managed_torrent_stats(*t).state;
   EXPECT_TRUE(st == TorrentStatsState::Live || st == TorrentStatsState::Paused) << int(st);
+}
+
+// Peer sources that stay silent, or end, and a live torrent that only counts the addresses it gets.
+class SilentSource final : public PeerSource {
+ public:
+  explicit SilentSource(bool ends) : ends_(ends) {}
+  rt::Task<std::optional<SocketAddr>> next() override {
+    if (!ends_) co_await rt::sleep(24h);
+    co_return std::nullopt;
+  }
+
+ private:
+  bool ends_;
+};
+
+class CountingLive final : public LiveTorrent {
+ public:
+  EvResult<PausedTorrentState> pause() override { return fail_msg("not here"); }
+  rt::Task<bool> drain_writes(rt::Duration) override { co_return true; }
+  [[nodiscard]] LiveTorrentStats stats() const override { return {}; }
+  [[nodiscard]] std::optional<LiveProgress> progress() const override { return std::nullopt; }
+  EvResult<ByteProgress> update_only_files(const std::set<std::size_t>&) override { return fail_msg("not here"); }
+  void retry_not_needed_peers() override {}
+  Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr&) override { return ++added > 0; }
+  [[nodiscard]] rt::CancellationToken cancellation_token() const override { return {}; }
+  int added = 0;
+};
+
+// Keeps the live state for `d`, then lets it go.
+rt::Task<void> hold_for(std::shared_ptr<CountingLive> live, rt::Duration d) {
+  co_await rt::sleep(d);
+  live.reset();
+}
+
+TEST(ExternalPeerAdder, LetsGoOfItsSourcesOnceTheTorrentIsGoneOrTheyEnd) {
+  struct Case {
+    const char* name;
+    bool source_ends;
+    rt::Duration live_for;  // the live state is released after this long
+    rt::Duration ends_after;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"silent sources, torrent gone", false, 1s, 5s, "timed out waiting for peers, torrent isn't live"},
+      {"silent sources, torrent gone later", false, 7s, 10s, "timed out waiting for peers, torrent isn't live"},
+      {"sources ended", true, 1h, 0s, "peer_rx closed, closing peer adder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rt = make_runtime(true);
+    LogCapture log(rt::log::Level::debug);
+    const auto t0 = rt->clock().now();
+    auto live = std::make_shared<CountingLive>();
+    auto adder = rt->spawn(external_peer_adder_loop(std::make_unique<SilentSource>(c.source_ends), live));
+    auto held = rt->spawn(hold_for(std::move(live), c.live_for));
+    auto ended = rt->block_on(rt::timeout(1min, adder.join()));
+    EXPECT_TRUE(ended.ok()) << "the adder still runs";
+    EXPECT_EQ(rt->clock().now() - t0, c.ends_after);
+    EXPECT_EQ(log.count(c.says), 1u) << log.text();
+  }
 }
 
 }  // namespace

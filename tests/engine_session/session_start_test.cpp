@@ -32,11 +32,30 @@ class FakeDht final : public DhtProvider {
   bool fail_;
 };
 
+// Stands in for the UPnP client, whose gateway search would leave the machine.
+class NoForwarding final : public PortForwarder {
+ public:
+  rt::Task<EvStatus> forward(std::weak_ptr<Session>, std::uint16_t) override { co_return EvStatus{}; }
+};
+
+class RefusedLsd final : public LsdProvider {
+ public:
+  rt::Task<EvResult<std::shared_ptr<LsdAnnouncer>>> start(bool, rt::CancellationToken) override {
+    co_return unexpected(ErrorValue::msg("Address already in use").context("error binding LSD socket"));
+  }
+};
+
+SessionServices local_services() {
+  auto s = default_session_services();
+  s.port_forwarder = std::make_shared<NoForwarding>();
+  return s;
+}
+
 struct SessionStart : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime(true);
   TempDir dir;
 
-  EvResult<SessionHandle> start(SessionOptions o, SessionServices s = default_session_services()) {
+  EvResult<SessionHandle> start(SessionOptions o, SessionServices s = local_services()) {
     auto r = rt->block_on(session_new(dir / "out", std::move(o), std::move(s)));
     if (r.ok()) (*r)->config.token.cancel();
     return r;
@@ -113,8 +132,13 @@ TEST_F(SessionStart, FailureTable) {
        "error initializing DHT: port taken"},
       {"blocklist", [](SessionOptions& o, SessionServices&) { o.blocklist_url = "http://127.0.0.1:9/list"; },
        "error reading blocklist from http://127.0.0.1:9/list: ..."},
-      {"session database", [](SessionOptions& o, SessionServices&) { o.persistence.emplace(); },
-       "error initializing session persistence store: error initializing JsonSessionPersistenceStore: ..."},
+      {"session database",
+       [this](SessionOptions& o, SessionServices&) {
+         std::ofstream(dir / "plain-file") << "x";
+         o.persistence = SessionPersistenceConfig{dir / "plain-file" / "db"};
+       },
+       "error initializing session persistence store: error initializing JsonSessionPersistenceStore: couldn't "
+       "create directory ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,13 +262,16 @@ TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
   auto dht = std::make_shared<FakeDht>(false);
   auto s = default_session_services();
   EXPECT_TRUE(s.dht);
+  EXPECT_TRUE(s.lsd);
   s.dht = dht;
+  // The real announcer would join the multicast groups on the machine's own network.
+  s.lsd = std::make_shared<RefusedLsd>();
   auto r = start(std::move(o), s);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->config.tcp_listen_addr);
   EXPECT_EQ((*r)->config.client_name, "peerweave 9.1.0");
   EXPECT_EQ((*r)->config.peer_id.view().substr(0, 8), "-pW9100-");
-  EXPECT_TRUE(log.contains("error starting local service discovery: "));
+  EXPECT_TRUE(log.contains("error starting local service discovery: error binding LSD socket"));
   EXPECT_TRUE(dht->token_);  // the persistent DHT was started
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -83,6 +84,11 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
+}
+
+std::filesystem::path binary_dir() {
+  const char* dir = std::getenv("VELMORA_BINARY_DIR");
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(VELMORA_BUILT_IN);
 }
 
 }  // namespace velmora_anime::testing

@@ -2,6 +2,7 @@
 // Starting outside programs from the gui tests: argument vectors, no shell.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,9 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
 // Waits for `pid` to end, at most `limit` (then kills it); the exit status, none when it was
 // killed or crashed.
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit);
+
+// The build folder: VELMORA_BINARY_DIR (set by ctest), else the one this test was built in, so
+// that the test binary also runs on its own.
+std::filesystem::path binary_dir();
 
 }  // namespace velmora_anime::testing

@@ -3,6 +3,7 @@
 
 #include "child_process.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -67,14 +68,21 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   if (g.hidden) env.push_back("VP_HEADLESS=1");
 
-  const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
+  const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
   pid_t pid = testing::start_process({program.string()}, env, (home / "stdout").string(),
                                      (home / "stderr").string());
 
-  auto found = run_capture({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                            std::to_string(pid)});
-  std::string window = found.out.substr(0, found.out.find('\n'));
-  if (found.exit_code != 0 || window.empty()) {
+  // One search at a time until the window shows: a search fails outright ("BadWindow") when a
+  // window it lists is destroyed before it reads it, as the program's start-up does with its own.
+  std::string window;
+  const bool shown = test_support::wait_until(
+      [&] {
+        auto found = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        window = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
+        return !window.empty();
+      },
+      std::chrono::seconds(60), "the program's window", std::chrono::milliseconds(100));
+  if (!shown) {
     kill(pid, SIGKILL);
     testing::wait_exit(pid, std::chrono::seconds(10));
     FAIL() << "no window appeared; stderr:\n" << read_file(home / "stderr");
@@ -90,15 +98,20 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   }
   EXPECT_NE(pos, g.not_at);
 
-  std::string props =
-      run_capture({"xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_USER_TIME", "_NET_WM_ICON"}).out;
+  // The icon is set just after a window that may take the focus is mapped.
+  std::string props;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        props = run_capture({"xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_USER_TIME", "_NET_WM_ICON"}).out;
+        return props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos;
+      },
+      std::chrono::seconds(10), "the window's icon", std::chrono::milliseconds(50)));
   EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos, g.hidden) << props;
   EXPECT_EQ(props.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos, g.maximized_hint)
       << props;
   if (g.hidden) {
     EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
   }
-  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL)"), std::string::npos);
 
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
   kill(pid, SIGTERM);

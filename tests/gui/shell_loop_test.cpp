@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 namespace velmora_anime {
@@ -20,6 +22,7 @@ struct Trace {
   int exits = 0;
   bool woke_from_thread = false;
   bool timed_frame_on_time = false;
+  std::atomic<int> step{0};  // how far the script got
   std::thread::id gui_thread;
 };
 
@@ -32,6 +35,7 @@ class ScriptedApp final : public platform::GuiApp {
     ImGui::Begin("probe");
     ImGui::TextUnformatted("frame");
     ImGui::End();
+    t_.step = step_;
     switch (step_) {
       case 0:
         step_ = 1;
@@ -83,11 +87,24 @@ TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
 
   Trace trace;
   std::shared_ptr<platform::GuiWaker> kept;
+  // A shell that stops waking would wait for ever: a watchdog closes it after a minute.
+  std::promise<std::shared_ptr<platform::GuiWaker>> waker_ready;
+  std::promise<void> finished;
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog([&timed_out, ready = waker_ready.get_future(), done = finished.get_future()]() mutable {
+    if (done.wait_for(60s) != std::future_status::timeout) return;
+    timed_out = true;
+    if (ready.wait_for(0s) == std::future_status::ready) ready.get()->close();
+  });
   auto st = platform::run_gui_shell("shell loop test", o, [&](platform::GuiContext& ctx) {
     kept = ctx.waker();
+    waker_ready.set_value(kept);
     return std::make_unique<ScriptedApp>(trace);
   });
+  finished.set_value();
+  watchdog.join();
   ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(timed_out) << "the shell stopped drawing frames at step " << trace.step;
   EXPECT_TRUE(trace.woke_from_thread);
   EXPECT_TRUE(trace.timed_frame_on_time);
   EXPECT_EQ(trace.exits, 1);

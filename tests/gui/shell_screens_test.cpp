@@ -2,6 +2,8 @@
 // drawn, written to the build folder's screens/ as PNG files (page and width in points in the
 // name), and checked at a few key pixels: the rail, the narrow navigation bar and the overlays.
 
+#include "child_process.hpp"
+#include "ui/player_area.hpp"
 #include "ui/shell.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
@@ -39,7 +41,12 @@ struct Pixels {
 };
 
 struct PlainHost : ShellHost {
-  std::optional<PageAction> draw_page(const Page& p) override { return draw_placeholder_page(p); }
+  std::optional<PageAction> draw_page(const Page& p) override {
+    // The Player page while a show is being prepared for the built-in player.
+    if (p.kind == Page::Kind::Player) video_area = player_video_area(false, "Finding sources for episode 7…", {});
+    return draw_placeholder_page(p);
+  }
+  std::optional<Response> video_area;
   PaletteSources palette_sources() override {
     PaletteSources s;
     Anime a;
@@ -118,7 +125,7 @@ class GlWindow {
 };
 
 void save(const Pixels& px, const std::string& name) {
-  fs::path dir = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "screens";
+  fs::path dir = testing::binary_dir() / "screens";
   fs::create_directories(dir);
   ASSERT_NE(stbi_write_png((dir / (name + ".png")).c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4), 0) << name;
 }
@@ -129,6 +136,24 @@ std::string lower(std::string s) {
 }
 
 constexpr std::array<int, 3> kPanelDark{4, 4, 6};
+
+// The waiting panel's fill inside its rounded corner, and a dot in the accent's red on the ring
+// above the centre.
+bool waiting_panel_seen(const Pixels& px, const Response& area, float zoom) {
+  auto x0 = static_cast<int>(area.min.x);
+  auto y0 = static_cast<int>(area.min.y);
+  if (px.at(x0 + static_cast<int>(20 * zoom), y0 + static_cast<int>(20 * zoom)) != kPanelDark) return false;
+  const float cx = (area.min.x + area.max.x) * 0.5f;
+  const float cy = (area.min.y + area.max.y) * 0.5f - 18 * zoom;
+  const float r = 20 * zoom;
+  for (auto y = static_cast<int>(cy - r); y <= static_cast<int>(cy + r); ++y) {
+    for (auto x = static_cast<int>(cx - r); x <= static_cast<int>(cx + r); ++x) {
+      auto c = px.at(x, y);
+      if (c[0] > 60 && c[1] < c[0] / 3 && c[2] < c[0] / 2) return true;
+    }
+  }
+  return false;
+}
 constexpr std::array<int, 3> kBase{8, 8, 11};
 
 TEST(ShellScreens, EveryPageAtTheBreakpoints) {
@@ -161,21 +186,36 @@ TEST(ShellScreens, EveryPageAtTheBreakpoints) {
       // The bottom edge: the deck, or the narrow navigation bar (the deck is hidden there on the
       // Player page).
       EXPECT_EQ(px.at(px.w / 2 + 3, px.h - 2), kPanelDark);
+      if (kind == Page::Kind::Player) {
+        // The waiting panel's dark fill fills the video area's left part, inside its rounding.
+        ASSERT_TRUE(host.video_area);
+        EXPECT_TRUE(waiting_panel_seen(px, *host.video_area, static_cast<float>(screen.w) / static_cast<float>(screen.points)))
+            << suffix;
+      }
     }
-    for (const char* overlay : {"palette", "shortcuts"}) {
+    for (const char* overlay : {"palette", "shortcuts", "update_log"}) {
       ShellState s;
       if (std::string(overlay) == "palette") {
         s.overlays.toggle_palette();
-      } else {
+      } else if (std::string(overlay) == "shortcuts") {
         s.overlays.sheet_open = true;
+      } else {
+        s.overlays.log_open = true;
       }
       PlainHost host;
       Pixels px = win.draw([&] { draw_shell(s, host); });
       save(px, std::string(overlay) + suffix);
-      // The overlay's own fill just inside its top margin, over a darkened page.
+      // The overlay's own fill just inside its top margin, over a darkened page (the update log is
+      // centred, so its middle row is checked: a release-notes card or the window's own fill).
       const float zoom = static_cast<float>(screen.w) / static_cast<float>(screen.points);
-      const float top = std::string(overlay) == "palette" ? 76 : 56;
-      EXPECT_EQ(px.at(px.w / 2, static_cast<int>((top + 5) * zoom)), (std::array<int, 3>{13, 13, 17})) << overlay << suffix;
+      if (std::string(overlay) == "update_log") {
+        std::array<int, 3> mid = px.at(px.w / 2, px.h / 2);
+        EXPECT_TRUE(mid == (std::array<int, 3>{13, 13, 17}) || mid == (std::array<int, 3>{20, 20, 26}))
+            << suffix << " " << mid[0] << "," << mid[1] << "," << mid[2];
+      } else {
+        const float top = std::string(overlay) == "palette" ? 76 : 56;
+        EXPECT_EQ(px.at(px.w / 2, static_cast<int>((top + 5) * zoom)), (std::array<int, 3>{13, 13, 17})) << overlay << suffix;
+      }
       std::array<int, 3> dim = px.at(px.w - 3, px.h - 3);
       EXPECT_LT(dim[0], 8) << overlay << suffix;
     }

@@ -153,6 +153,34 @@ TEST(PeerMessages, ExtendedHandshake) {
   EXPECT_EQ(ours.reqq, 2048u);
 }
 
+TEST(PeerMessages, AnIncomingPeerIsRedialledAtItsOwnAddressAndAdvertisedPort) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> p;
+    std::optional<std::uint16_t> dialled;  // none: no address to dial
+  };
+  const Case cases[] = {
+      {"advertised port", 51413, 51413},
+      {"port 0", 0, std::nullopt},
+      {"port out of range", 70000, std::nullopt},
+      {"no port", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Live w;
+    LivePeer p(w.live, 1, true);
+    ExtendedHandshake h;
+    h.p = c.p;
+    h.ipv4 = boost::asio::ip::make_address_v4("198.18.0.9");  // claims are never dialled
+    h.ipv6 = boost::asio::ip::make_address_v6("2001:db8::9");
+    on_extended_handshake(*p.ctx, h);
+    auto out = w.live->peers.states().with(p.addr, [](const PeerEntry& e) { return e.outgoing_addr; });
+    ASSERT_TRUE(out);
+    if (c.dialled) EXPECT_EQ(*out, SocketAddr(p.addr.address(), *c.dialled));
+    else EXPECT_FALSE(*out);
+  }
+}
+
 TEST(PeerMessages, ClientNameIsWellFormedText) {
   const std::string R = "\xEF\xBF\xBD";
   struct Case {

@@ -1,5 +1,5 @@
 // Downloads from real libtorrent seeders: whole pieces and cooperative pieces, a rate-limited
-// seeder among fast ones, and a seeder that serves a corrupted piece.
+// seeder among fast ones, a torrent of very many small pieces, and limited transfers.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,40 @@ TEST(RateLimits, LimitedDownloadAndLimitedUploadComplete) {
   ASSERT_TRUE(seed.live(st));
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+}
+
+}  // namespace
+}  // namespace live_test
+
+namespace live_test {
+namespace {
+
+// More pieces than the peer writer's buffer has bytes: once pieces are verified, every new
+// connection starts with a bitfield that must go out whole.
+TEST(ManyPieces, DownloadedFromLibtorrentThenServedToALibtorrentLeecher) {
+  const std::uint32_t piece = 1024;
+  const std::size_t size = 132'500 * std::size_t{piece} - 100;
+  Swarm swarm(size, piece);
+  Engine engine(true);
+  auto t = engine.add(swarm, swarm.addrs());
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(engine.wait_complete(live, 180s));
+  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+
+  auto& leecher = swarm.add_leecher();
+  const auto port = engine.session->config.tcp_listen_addr.value().port();
+  leecher.command("connect 127.0.0.1 " + std::to_string(port));
+  std::int64_t pieces = 0;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        const auto reply = leecher.command("status");
+        if (reply.empty()) return false;
+        pieces = nlohmann::json::parse(reply).at("num_pieces").get<std::int64_t>();
+        return pieces >= 100;
+      },
+      60s, "the libtorrent leecher to get pieces from us"))
+      << pieces;
 }
 
 }  // namespace

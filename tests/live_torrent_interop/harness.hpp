@@ -3,6 +3,7 @@
 // interop tests.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,7 +141,8 @@ struct Engine {
   std::unique_ptr<rt::Runtime> runtime;
   SessionHandle session;
 
-  explicit Engine(bool listen = false) {
+  // `tweak` changes the options before the start.
+  explicit Engine(bool listen = false, const std::function<void(SessionOptions&)>& tweak = {}) {
     install_test_log();
     runtime = rt::Runtime::create({}).value();
     SessionOptions o;
@@ -153,6 +155,7 @@ struct Engine {
       o.listen = l;
     }
     o.connect = test_connect_options();
+    if (tweak) tweak(o);
     auto services = default_session_services();
     services.live = live_torrent_factory();
     session = runtime->block_on(session_new(out.path, std::move(o), std::move(services))).value();

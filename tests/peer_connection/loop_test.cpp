@@ -76,7 +76,7 @@ TEST(Loop, InitialFramesGoOutInAsFewWritesAsFit) {
       {"neither", false, false, std::nullopt, {"Unchoke"}, ""},
       {"bitfield instead of HaveNone", true, true, 100, {"Extended,Bitfield,Unchoke"}, ""},
       {"bitfield that fits only alone", true, true, 16450, {"Extended", "Bitfield", "Unchoke"}, ""},
-      {"bitfield longer than the write buffer", true, true, 16501, {"Extended"}, "bitfield does not fit"},
+      {"bitfield longer than the write buffer", true, true, 40005, {"Extended", "Bitfield", "Unchoke"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

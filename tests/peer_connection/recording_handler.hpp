@@ -40,6 +40,7 @@ class RecordingHandler final : public PeerConnectionHandler {
     Bytes bits(*bitfield_len - 5, 0xFF);
     return serialize_peer_message(PeerMessage{msg::Bitfield{bits}}, out).value();
   }
+  std::size_t bitfield_message_len() override { return bitfield_len.value_or(0); }
   bool awaits_data() override { return busy; }
   HandlerResult on_extended_handshake(const ExtendedHandshake& h) override {
     messages.push_back("ExtendedHandshake(" + h.m.record_form() + ")");

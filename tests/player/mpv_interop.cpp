@@ -96,25 +96,6 @@ struct World {
   }
 };
 
-// SIGSTOP takes effect when each thread is next scheduled: wait until every one is stopped.
-bool stop_process(pid_t pid) {
-  if (::kill(pid, SIGSTOP) != 0) return false;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int i = 0; i < 500; ++i) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator(tasks, ec)) {
-      std::ifstream in(t.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
-    }
-    if (all && !ec) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 World& world() {
   static World w;
   return w;
@@ -296,7 +277,7 @@ TEST_F(MpvInterop, StoppedMpvMeetsTheReplyLimitAndTheQuit) {
   launch(inputs());
   const pid_t pid = mpv_pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(stop_process(pid));
+  ASSERT_TRUE(test_support::stop_process(pid));
   auto t0 = std::chrono::steady_clock::now();
   auto r = env.run(mpv_command(front, {std::string("get_property"), std::string("time-pos")}));
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -317,7 +298,7 @@ TEST_F(MpvInterop, StoppedMpvMeetsTheReplyLimitAndTheQuit) {
 
   // A hung mpv: the quit command goes unanswered, mpv is killed 2 s after, and nothing is
   // announced as an exit.
-  ASSERT_TRUE(stop_process(pid));
+  ASSERT_TRUE(test_support::stop_process(pid));
   t0 = std::chrono::steady_clock::now();
   env.run(mpv_quit(front));
   waited = std::chrono::steady_clock::now() - t0;

@@ -54,8 +54,11 @@ class AniListFixture {
   // Which operation a query text is.
   static std::string classify(const std::string& query);
 
- private:
+  // The reply to one request as the fixture's own server gives it, for a server that serves
+  // AniList next to other services.
   Reply answer(const RecordedRequest& raw);
+
+ private:
 
   mutable std::mutex mutex_;  // guards the three members below
   std::map<std::string, GraphQlHandler> handlers_;

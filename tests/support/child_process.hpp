@@ -39,4 +39,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Sends SIGSTOP to `pid` and waits (bounded) until every thread of it is stopped: the signal takes
+// effect when each thread is next scheduled. False when it could not be sent or did not take.
+bool stop_process(pid_t pid);
+
 }  // namespace test_support

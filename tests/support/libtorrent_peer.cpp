@@ -8,7 +8,11 @@ namespace test_support {
 namespace {
 
 std::vector<std::string> argv_for(const LibtorrentPeer::Options& o) {
-  std::vector<std::string> a{"/usr/bin/python3", libtorrent_peer_script(), "--save-path", o.save_path.string()};
+  std::vector<std::string> a;
+  if (o.netns) a = {"/usr/sbin/ip", "netns", "exec", *o.netns};
+  a.insert(a.end(), {"/usr/bin/python3", libtorrent_peer_script(), "--save-path", o.save_path.string()});
+  a.insert(a.end(), {"--listen-ip", o.listen_ip});
+  for (const auto& t : o.trackers) a.insert(a.end(), {"--tracker", t});
   if (o.torrent) a.insert(a.end(), {"--torrent", o.torrent->string()});
   if (o.create) a.insert(a.end(), {"--create", *o.create});
   if (o.torrent_out) a.insert(a.end(), {"--torrent-out", o.torrent_out->string()});

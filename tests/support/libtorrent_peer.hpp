@@ -34,6 +34,9 @@ class LibtorrentPeer {
     std::vector<std::string> connect;      // "host:port" to dial once started
     bool seed_unverified = false;          // seed the data as it is, unchecked (a corrupted copy)
     bool paused = false;                   // refuse peers until the "resume" command
+    std::string listen_ip = "127.0.0.1";
+    std::vector<std::string> trackers;     // announce URLs added to the torrent
+    std::optional<std::string> netns;      // run inside this network namespace
   };
 
   // Throws std::runtime_error when the peer does not start within 60 s.

@@ -46,6 +46,7 @@ def parse_args():
                    help="seconds of silence after which libtorrent drops a peer (0 = its default)")
     p.add_argument("--connect", action="append", default=[], help="HOST:PORT to dial once added")
     p.add_argument("--listen-ip", default="127.0.0.1")
+    p.add_argument("--tracker", action="append", default=[], help="announce URL to add to the torrent")
     p.add_argument("--paused", action="store_true",
                    help="once checked, keep the torrent paused (it refuses peers) until the resume command")
     p.add_argument("--seed-unverified", action="store_true",
@@ -139,6 +140,7 @@ def add_torrent(ses, args):
         params.info_hashes = lt.info_hash_t(lt.sha1_hash(bytes.fromhex(args.info_hash)))
     else:
         params.ti = lt.torrent_info(args.torrent)
+    params.trackers = list(args.tracker)
     if args.seed_unverified:
         # No check runs to start the torrent: it must not wait, paused, for the queue.
         params.flags |= lt.torrent_flags.seed_mode

@@ -33,19 +33,19 @@ struct Fd {
   }
 };
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in address(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   return a;
 }
 
-// A port free for TCP and UDP at once on 127.0.0.1, as far as can be told without holding it.
-std::uint16_t pick_port() {
+// A port free for TCP and UDP at once on `ip`, as far as can be told without holding it.
+std::uint16_t pick_port(const std::string& ip) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     Fd tcp(::socket(AF_INET, SOCK_STREAM, 0));
-    auto a = loopback(0);
+    auto a = address(ip, 0);
     if (::bind(tcp.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
     socklen_t len = sizeof a;
     ::getsockname(tcp.fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -73,12 +73,12 @@ std::string percent_encode_hex(const std::string& hex) {
   return out;
 }
 
-// One blocking HTTP/1.0 GET on 127.0.0.1; the body, or empty when the connection failed.
-std::string http_get(std::uint16_t port, const std::string& target) {
+// One blocking HTTP/1.0 GET on `ip`; the body, or empty when the connection failed.
+std::string http_get(const std::string& ip, std::uint16_t port, const std::string& target) {
   Fd s(::socket(AF_INET, SOCK_STREAM, 0));
   timeval tv{5, 0};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto a = loopback(port);
+  auto a = address(ip, port);
   if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
@@ -97,7 +97,7 @@ std::string http_get(std::uint16_t port, const std::string& target) {
 
 bool Opentracker::available() { return ::access(kProgram, X_OK) == 0; }
 
-Opentracker::Opentracker(std::vector<std::string> info_hashes_hex) {
+Opentracker::Opentracker(std::vector<std::string> info_hashes_hex, std::string ip) : ip_(std::move(ip)) {
   if (info_hashes_hex.empty()) throw std::invalid_argument("opentracker needs at least one info hash");
   char tmpl[] = "/tmp/velmora-opentracker-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -117,9 +117,9 @@ Opentracker::Opentracker(std::vector<std::string> info_hashes_hex) {
   // opentracker takes no listening socket from us, so the port is picked free and may be taken
   // before it binds; it then exits at once, and a fresh port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = pick_port();
+    port_ = pick_port(ip_);
     const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {kProgram, "-i", "127.0.0.1", "-p", port, "-P", port,
+    std::vector<std::string> args = {kProgram, "-i", ip_, "-p", port, "-P", port,
                                      "-w", "whitelist.txt", "-d", dir_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -180,8 +180,8 @@ void Opentracker::stop() {
   }
 }
 
-std::string Opentracker::http_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/announce"; }
-std::string Opentracker::udp_url() const { return "udp://127.0.0.1:" + std::to_string(port_); }
+std::string Opentracker::http_url() const { return "http://" + ip_ + ":" + std::to_string(port_) + "/announce"; }
+std::string Opentracker::udp_url() const { return "udp://" + ip_ + ":" + std::to_string(port_); }
 
 std::string Opentracker::register_peer(const std::string& info_hash_hex, std::uint16_t peer_port, const std::string& event) {
   // opentracker tells peers apart by address and port; the peer id only has to be 20 bytes.
@@ -189,7 +189,7 @@ std::string Opentracker::register_peer(const std::string& info_hash_hex, std::ui
                        "&peer_id=-XX0001-abcdefghijkl&port=" + std::to_string(peer_port) +
                        "&uploaded=0&downloaded=0&left=1000&compact=1";
   if (!event.empty()) target += "&event=" + event;
-  return http_get(port_, target);
+  return http_get(ip_, port_, target);
 }
 
 }  // namespace test_support

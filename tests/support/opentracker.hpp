@@ -22,14 +22,15 @@ class Opentracker {
 
   // Starts the tracker and waits (bounded) until it answers announces with its whitelist loaded.
   // Throws std::runtime_error when it cannot be started.
-  explicit Opentracker(std::vector<std::string> info_hashes_hex);
+  // `ip`: the IPv4 address it listens on (one of this host's, e.g. a veth end of a test network).
+  explicit Opentracker(std::vector<std::string> info_hashes_hex, std::string ip = "127.0.0.1");
   ~Opentracker();
   Opentracker(const Opentracker&) = delete;
   Opentracker& operator=(const Opentracker&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string http_url() const;  // "http://127.0.0.1:PORT/announce"
-  [[nodiscard]] std::string udp_url() const;   // "udp://127.0.0.1:PORT"
+  [[nodiscard]] std::string http_url() const;  // "http://IP:PORT/announce"
+  [[nodiscard]] std::string udp_url() const;   // "udp://IP:PORT"
 
   // Announces a peer at 127.0.0.1:`peer_port` over HTTP, as another client would; returns the
   // tracker's bencoded reply. `event` empty sends none.
@@ -38,6 +39,7 @@ class Opentracker {
  private:
   void stop();
 
+  std::string ip_;
   std::string dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

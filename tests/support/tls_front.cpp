@@ -189,10 +189,10 @@ struct TlsFront::State {
   }
 };
 
-TlsFront::TlsFront() : state_(std::make_unique<State>()) {
+TlsFront::TlsFront(const std::string& ip) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.setup();
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(ip), 0);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.set_option(tcp::acceptor::reuse_address(true));
   s.acceptor.bind(endpoint);

@@ -3,7 +3,7 @@
 // https:// service addresses, can be pointed at local fixtures through the HTTP client's test
 // switches.
 //
-// The front listens on 127.0.0.1, answers the TLS handshake of any host name with a certificate
+// The front listens on 127.0.0.1 (or an address given), answers the TLS handshake of any host name with a certificate
 // made on the spot for that name (signed by a certificate authority made for this process), and
 // relays the plain bytes of each connection to the fixture server it is pointed at.
 //
@@ -21,7 +21,8 @@ namespace test_support {
 
 class TlsFront {
  public:
-  TlsFront();   // listening when constructed, on its own thread
+  // Listening on `ip` (one of this host's addresses) when constructed, on its own thread.
+  explicit TlsFront(const std::string& ip = "127.0.0.1");
   ~TlsFront();  // stops the thread; open connections are closed
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

@@ -113,6 +113,26 @@ TEST_F(AnnounceLifecycle, AnnouncesCarryTheCountsAndStopWhilePausedAndOnceRemove
   EXPECT_EQ(announcers->announcers().size(), 2u) << "announced after removal";
 }
 
+// What is on disk when the torrent goes live counts: a complete torrent is a seeder to its trackers.
+TEST_F(AnnounceLifecycle, ATorrentCompleteWhenItGoesLiveAnnouncesNothingLeft) {
+  FixtureServer tracker;
+  tracker.route("/announce", Reply::text("d8:intervali1800e5:peers0:e"));
+  const std::vector<TestFile> files = {{{"Complete"}, random_bytes(40000, 33)}};
+  auto t = build_torrent("Complete", files, 16384, true, false, {tracker.url("/announce")});
+  write_files(dir / "out", files);
+  start();
+  AddTorrentOptions o;
+  o.forced_interval = 200ms;
+  o.allow_overwrite = true;
+  auto h = add(t, o);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_state(h, is_live))).ok()) << "the torrent did not go live";
+  const auto live_from = tracker.requests().size();
+  ASSERT_TRUE(tracker.wait_for_requests(live_from + 1, 10s));
+  const auto target = tracker.requests().at(live_from).target;
+  EXPECT_EQ(param(target, "left"), "0") << target;
+}
+
 TEST_F(AnnounceLifecycle, APrivateTorrentAnnouncesOnlyToItsFirstTracker) {
   for (const bool is_private : {true, false}) {
     SCOPED_TRACE(is_private ? "private" : "public");

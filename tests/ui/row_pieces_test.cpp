@@ -2,6 +2,7 @@
 // click on it reports.
 
 #include "support/ui_harness.hpp"
+#include "test_window.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/row_pieces.hpp"
 
@@ -9,18 +10,6 @@
 
 namespace velmora_anime::ui {
 namespace {
-
-// A window of `w` x 600 points at zoom 1 (the screen is the reference size).
-template <class F>
-auto in_window(float w, F&& body) {
-  return [w, body = std::forward<F>(body)] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(w, 600));
-    ImGui::Begin("rows", nullptr, ImGuiWindowFlags_NoDecoration);
-    body();
-    ImGui::End();
-  };
-}
 
 TEST(RowPieces, SectionHeaderShowsWhatFitsAndReportsItsButton) {
   testing::HeadlessUi ui(1400, 880);
@@ -31,7 +20,7 @@ TEST(RowPieces, SectionHeaderShowsWhatFitsAndReportsItsButton) {
   // The window's padding takes 32 points of the width.
   for (const Case& c : {Case{540, false, false}, Case{560, false, true}, Case{800, true, true}}) {
     int clicks = 0;
-    auto draw = in_window(c.width, [&] { clicks += section_header("Trending Now", "What everyone watches", 42); });
+    auto draw = in_window(c.width, 600, [&] { clicks += section_header("Trending Now", "What everyone watches", 42); });
     ui.frame(draw);
     SCOPED_TRACE(c.width);
     EXPECT_TRUE(ui.find("Trending Now"));
@@ -67,7 +56,7 @@ TEST(RowPieces, CardRowReportsTheClickedShowOnce) {
     width_seen = card_width();
     return click_area(*a.title.english, ImVec2(card_width(), card_height(card_width())));
   };
-  auto draw = in_window(1200, [&] {
+  auto draw = in_window(1200, 600, [&] {
     drawn.clear();
     if (auto c = card_row(shows, my_list, 300, card, consumed)) got = c;
   });
@@ -104,7 +93,7 @@ TEST(RowPieces, TitleBlockCutsTitlesByLayout) {
   };
   for (const Case& c : cases) {
     bool facts = false;
-    ui.frame(in_window(900, [&] { title_block(show, long_title, c.narrow, "A quiet journey.", [&] { facts = true; }); }));
+    ui.frame(in_window(900, 600, [&] { title_block(show, long_title, c.narrow, "A quiet journey.", [&] { facts = true; }); }));
     EXPECT_TRUE(ui.find(c.title)) << c.narrow;
     EXPECT_EQ(ui.find(std::string(63, 'r') + "…").has_value(), !c.second.empty()) << c.narrow;
     EXPECT_TRUE(facts);
@@ -115,7 +104,7 @@ TEST(RowPieces, TitleBlockCutsTitlesByLayout) {
   }
   // A second title equal to the display title is not repeated.
   show.title.romaji = "Frieren";
-  ui.frame(in_window(900, [&] { title_block(show, "Frieren", false, ""); }));
+  ui.frame(in_window(900, 600, [&] { title_block(show, "Frieren", false, ""); }));
   size_t shown = 0;
   for (const auto& it : ui.items()) shown += it.label == "Frieren";
   EXPECT_EQ(shown, 1u);
@@ -124,7 +113,7 @@ TEST(RowPieces, TitleBlockCutsTitlesByLayout) {
 TEST(RowPieces, ConfirmationLinePress) {
   testing::HeadlessUi ui(1400, 880);
   int presses = 0;
-  auto draw = in_window(700, [&] { presses += confirmation_line("Saved to your list", "Undo"); });
+  auto draw = in_window(700, 600, [&] { presses += confirmation_line("Saved to your list", "Undo"); });
   ui.frame(draw);
   auto msg = ui.find("Saved to your list");
   auto button = ui.find("Undo");

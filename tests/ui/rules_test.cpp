@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <unordered_map>
 
 namespace velmora_anime {
 namespace {
@@ -75,18 +77,47 @@ TEST(ShaderRules, ExpressionTokens) {
   EXPECT_EQ(numbered_save_values(d, 1, 3), std::vector<std::string>{"a"});
 }
 
+#ifndef __FLT16_MAX__
+float widen_half_bits(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1f;
+  uint32_t mant = h & 0x3ff;
+  uint32_t out = sign;
+  if (exp == 0x1f) {
+    out |= 0x7f800000u | (mant << 13);
+  } else if (exp != 0) {
+    out |= ((exp + 112) << 23) | (mant << 13);
+  } else if (mant != 0) {
+    uint32_t e = 113;
+    while ((mant & 0x400) == 0) {
+      mant <<= 1;
+      --e;
+    }
+    out |= (e << 23) | ((mant & 0x3ff) << 13);
+  }
+  float f;
+  std::memcpy(&f, &out, 4);
+  return f;
+}
+#endif
+
 TEST(ShaderRules, HalfFloatsAndGroups) {
   EXPECT_EQ(half_to_float(0x7C00), INFINITY);
   EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
   EXPECT_EQ(half_to_float(0x3C00), 1.0f);
   EXPECT_EQ(half_to_float(0xC000), -2.0f);
   EXPECT_TRUE(std::isnan(half_to_float(0x7E00)));
-  // Every finite pattern round-trips through the compiler's own binary16.
+  // Every pattern matches the compiler's own binary16 where it has one, else a widening done on
+  // the bits (the sign, the exponent rebiased, a subnormal normalised first).
   for (uint32_t h = 0; h < 0x10000; ++h) {
-    _Float16 ref;
     auto bits = static_cast<uint16_t>(h);
+#ifdef __FLT16_MAX__
+    _Float16 ref;
     std::memcpy(&ref, &bits, 2);
     float want = static_cast<float>(ref);
+#else
+    float want = widen_half_bits(bits);
+#endif
     float got = half_to_float(bits);
     if (std::isnan(want)) {
       ASSERT_TRUE(std::isnan(got)) << h;
@@ -177,6 +208,164 @@ TEST(AppRules, DatesMarkersAndFolders) {
   EXPECT_TRUE(episode_matches_query(5, "beach", {{5, "The BEACH Episode"}}));
   EXPECT_FALSE(episode_matches_query(5, "x", {{6, "x"}}));
   EXPECT_EQ(fonts_without_hack({"Hack", "Sans"}), std::vector<std::string>{"Sans"});
+}
+
+TEST(PlayerRules, NumberPrefixes) {
+  struct Case {
+    const char* text;
+    std::optional<float> want;
+  };
+  const Case cases[] = {
+      {"12px", 12.0f}, {"-3.5abc", -3.5f}, {"1e5", 1.0f},   {"  +.5 ", 0.5f}, {".", std::nullopt},
+      {"-", std::nullopt}, {"1.2.3", std::nullopt}, {"px", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_number_prefix(c.text), c.want) << c.text;
+  EXPECT_EQ(parse_number_prefixes({"10", "x", "2.5em", ".."}), (std::vector<float>{10.0f, 2.5f}));
+}
+
+TEST(PlayerRules, DevicesFacesAndCues) {
+  std::vector<platform::AudioDevice> devices = {{"b", "Speakers"}, {"a", std::nullopt}, {"c", "Headphones"}};
+  EXPECT_EQ(output_device_names(devices), (std::vector<std::string>{"Speakers", "Headphones"}));
+
+  std::vector<std::tuple<std::string, bool, bool>> asked;
+  auto resolve = [&](const std::string& family, bool bold, bool italic) -> std::optional<int> {
+    asked.emplace_back(family, bold, italic);
+    if (family == "Missing") return std::nullopt;
+    return static_cast<int>(family.size());
+  };
+  EXPECT_EQ(resolve_fallback_faces<int>({"Noto", "Missing", "DejaVu"}, resolve), (std::vector<int>{4, 6}));
+  EXPECT_EQ(asked[0], std::make_tuple(std::string("Noto"), false, false));  // the regular face
+
+  struct Cue {
+    double end;
+    std::shared_ptr<const std::string> payload;
+  };
+  auto text = std::make_shared<const std::string>("line");
+  std::vector<Cue> cues = {{1.0, text}, {5.0, text}, {2.0, text}, {5.0, text}};
+  auto active = events_ending_after(cues, 2.0);
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].payload.get(), text.get());  // shared, not copied
+}
+
+namespace {
+bool g_freed = false;
+void fake_frame_free(AVFrame** f) {
+  g_freed = true;
+  *f = nullptr;
+}
+}  // namespace
+
+TEST(PlayerRules, FrameFreeNeedsTheLoadedLibrary) {
+  auto* frame = reinterpret_cast<AVFrame*>(uintptr_t{0x1000});
+  ffi_frame_free(nullptr, nullptr);  // a null frame is left alone, loaded or not
+  ffi_frame_free(frame, fake_frame_free);
+  EXPECT_TRUE(g_freed);
+  EXPECT_DEATH(ffi_frame_free(frame, nullptr), "FFmpeg not initialised");
+}
+
+TEST(AppRules, PersistenceBackupsAndSpeechLog) {
+  struct Early {
+    Anime anime;
+    int64_t dropped_at, checked_unix;
+    uint32_t max_episode;
+  };
+  std::map<uint32_t, Early> early;
+  early[1] = {Anime{}, 100, 200, 0};
+  early[2] = {Anime{}, 300, 400, 7};
+  auto kept = early_releases_to_persist(early);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].max_episode, 7u);
+  EXPECT_EQ(kept[0].dropped_at, 300);
+  EXPECT_EQ(kept[0].checked_unix, 400);
+
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "velmora-backups";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* f : {"a.json", "b.JSON", "c.json.bak", ".json", "d.jsonx"}) std::ofstream(dir / f) << "{}";
+  EXPECT_EQ(backup_json_files(dir), std::vector<fs::path>{dir / "a.json"});
+  EXPECT_TRUE(backup_json_files(dir / "missing").empty());
+
+  SkipSegment op{12.34, 101.0, SkipKind::Opening};
+  EXPECT_EQ(speech_check_log_line(op, {6, 20.0}, SpeechCheckPlace::Marker),
+            "Rejected misaligned OP marker 12.3..101.0s (6 spoken lines, 20.0s speech)");
+  EXPECT_EQ(speech_check_log_line(op, {9, 33.26}, SpeechCheckPlace::LiveSubtitles),
+            "Dropped misaligned OP marker 12.3..101.0s after live subtitle check (9 spoken lines, 33.3s speech)");
+}
+
+TEST(AppRules, PageListsAndFilters) {
+  // Shows without a value keep their order after those with one.
+  std::vector<uint32_t> ids = {1, 2, 3, 4};
+  const std::unordered_map<uint32_t, int64_t> watched = {{3, 50}, {4, 90}};
+  std::stable_sort(ids.begin(), ids.end(), [&](uint32_t a, uint32_t b) { return home_card_order_cmp(a, b, watched); });
+  EXPECT_EQ(ids, (std::vector<uint32_t>{4, 3, 1, 2}));
+  EXPECT_FALSE(home_card_order_cmp(1, 2, {}));
+
+  std::vector<Anime> shows(2);
+  shows[0].title.english = "Zom 100";
+  shows[1].title.romaji = "Ao no Hako";
+  EXPECT_EQ(title_sort_keys(shows, "English", 10),
+            (std::vector<std::pair<std::string, size_t>>{{"zom 100", 10}, {"ao no hako", 11}}));
+
+  // One card per show across rows; absent entries are passed over.
+  std::unordered_set<uint32_t> taken;
+  const std::vector<std::optional<uint32_t>> row1 = {1, std::nullopt, 2, 3};
+  const std::vector<std::optional<uint32_t>> row2 = {2, 4, 1, 5, 6};
+  auto id = [](const std::optional<uint32_t>& e) { return e; };
+  EXPECT_EQ(fresh_cards(row1, taken, 2, id), (std::vector<std::optional<uint32_t>>{1, 2}));
+  EXPECT_EQ(fresh_cards(row2, taken, 2, id), (std::vector<std::optional<uint32_t>>{4, 5}));
+
+  const std::vector<std::optional<std::string>> names = {"Isekai", std::nullopt, "Time Skip", "Magic"};
+  auto name = [](const std::optional<std::string>& n) -> std::optional<std::string_view> { return n; };
+  EXPECT_EQ(name_contains_query(names, "i", name), (std::vector<std::optional<std::string>>{"Isekai", "Time Skip", "Magic"}));
+  EXPECT_EQ(name_contains_query(names, "skip", name), (std::vector<std::optional<std::string>>{"Time Skip"}));
+
+  std::vector<TorrentSource> sources(3);
+  sources[2].magnet = " https://cdn.example/ep1.m3u8";
+  const std::vector<SourceListRow> rows = {
+      {false, true, false, "[subs] show 1080p"}, {true, false, true, "[dual] show 720p"}, {false, true, false, "direct 1080p"}};
+  auto positions = [&](std::string_view chip, std::string_view search) {
+    std::vector<size_t> out;
+    for (const auto& s : source_filter_chip(sources, rows, chip, search)) out.push_back(s.position);
+    return out;
+  };
+  EXPECT_EQ(positions("1080p", ""), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(positions("Dual Audio", ""), (std::vector<size_t>{1}));
+  EXPECT_EQ(positions("Direct HLS", ""), (std::vector<size_t>{2}));
+  EXPECT_EQ(positions("All", "show"), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(positions("1080p", "subs"), (std::vector<size_t>{0}));
+
+  EXPECT_EQ(column_text_jobs(3, 100, 10, 5, 7), (std::vector<ColumnJob>{{5, 7, 100}, {115, 7, 100}, {225, 7, 100}}));
+}
+
+TEST(ShaderRules, BindingsAndGeneratedNames) {
+  std::vector<std::string> saved = {"LUMA"};
+  EXPECT_EQ(bound_texture_slot({"HOOKED", "MAIN", "LUMA", "EDGE", "EDGE"}, "MAIN", saved),
+            (std::vector<TextureSlot>{{true, 0}, {true, 0}, {false, 0}, {false, 1}, {false, 1}}));
+  EXPECT_EQ(saved, (std::vector<std::string>{"LUMA", "EDGE"}));
+
+  const PassTexture hooked{1, 1920, 1080}, native{2, 960, 540}, edge{3, 480, 270};
+  UniformLocation loc = [](const std::string& name) { return name == "EDGE_pt" || name == "NATIVE_raw" ? 4 : -1; };
+  auto b = pass_uniform_bindings({"SCALED", "NATIVE", "EDGE", "GONE", "LUMA"}, loc, "LUMA", hooked, native, {{"EDGE", edge}});
+  ASSERT_EQ(b.size(), 5u);
+  EXPECT_EQ(b[0].texture, hooked);
+  EXPECT_EQ(b[1].texture, native);
+  EXPECT_EQ(b[1].raw, 4);
+  EXPECT_EQ(b[2].texture, edge);
+  EXPECT_EQ(b[2].pt, 4);
+  EXPECT_EQ(b[2].size, -1);
+  EXPECT_FALSE(b[3].resolved);
+  EXPECT_TRUE(b[4].resolved);  // the current hook is the hooked image
+  EXPECT_EQ(b[4].texture, hooked);
+
+  // Weights named by their indexes, to see which element lands where.
+  WeightAt w = [](size_t a, size_t b2, size_t c, size_t d) { return static_cast<float>(a * 1000 + b2 * 100 + c * 10 + d); };
+  FloatLiteral lit = [](float v) { return std::to_string(static_cast<int>(v)); };
+  EXPECT_EQ(weight_literals(w, lit, 1, 0, 2, 3, 3, 6), (std::vector<std::string>{"7023", "4123", "5123"}));
+  // weight(4c + i%4, i - i%4 + 2d + e, f, g) with c=0, d=1, e=1, f=2, g=3, i = 4..5.
+  EXPECT_EQ(weight_literals(w, lit, 0, 1, 1, 2, 3, 4, 6), (std::vector<std::string>{"723", "1723"}));
+  EXPECT_EQ(texture_names("vz3", std::vector<size_t>{7, 9}), (std::vector<std::string>{"vz3_7", "vz3_9"}));
+  EXPECT_EQ(texture_names("tmp", 0, 2), (std::vector<std::string>{"tmp_0", "tmp_1"}));
 }
 
 }  // namespace

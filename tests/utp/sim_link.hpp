@@ -63,6 +63,8 @@ class Sim {
   std::multimap<Instant, std::pair<int, std::vector<std::uint8_t>>> wire;
   // Datagrams for a side that has no stream yet (the connecting side before the SYN-ACK).
   std::function<void(int side, const UtpMessage&)> on_orphan;
+  // Chosen datagrams to lose, on top of the random loss.
+  std::function<bool(int to, const std::vector<std::uint8_t>&)> drop;
 
   Waker waker_for(int side) {
     return [this, side] { ends[side].woken = true; };
@@ -132,6 +134,7 @@ class Sim {
   }
 
   void put(int to, std::vector<std::uint8_t> bytes) {
+    if (drop && drop(to, bytes)) return;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng) < faults.loss) return;
     const int copies = u(rng) < faults.duplicate ? 2 : 1;

@@ -15,9 +15,15 @@
 
 
 #include "libpeerweave-utp/socket.hpp"
+#include "socket_core.hpp"
 #include "support/random_bytes.hpp"
 
 namespace libpeerweave::utp {
+
+struct UtpSocketTestAccess {
+  static std::size_t accept_calls_held(const UtpSocket& s) { return s.core_->accept_calls_held(); }
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -117,6 +123,47 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   ASSERT_TRUE(result) << "the cancelled connect did not end";
   ASSERT_FALSE(*result);
   a->cancel();
+}
+
+rt::Task<void> accept_into(const UtpSocket* sock, std::optional<rt::Result<UtpStream>>* out) {
+  out->emplace(co_await sock->utp_accept());
+}
+
+// An accept loop with a time limit abandons a call each round. The queue keeps at most 32 calls;
+// callers beyond that wait for room and are forgotten when they give up. A live call queued
+// behind abandoned ones still gets the next stream.
+TEST(UtpSocket, AbandonedAcceptCallsStayBoundedAndDoNotBlockTheNext) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  constexpr std::size_t kCalls = 40;
+  std::vector<asio::cancellation_signal> cancels(kCalls);
+  std::vector<std::optional<rt::Result<UtpStream>>> abandoned(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i)
+    asio::co_spawn(io, accept_into(&*b, &abandoned[i]), asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
+  io.poll();
+  EXPECT_EQ(UtpSocketTestAccess::accept_calls_held(*b), kCalls);
+  for (auto& c : cancels) c.emit(asio::cancellation_type::terminal);
+  io.poll();
+  for (const auto& r : abandoned) {
+    ASSERT_TRUE(r) << "an abandoned accept call did not end";
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(UtpSocketTestAccess::accept_calls_held(*b), 32u);
+
+  std::optional<rt::Result<UtpStream>> accepted, connected;
+  asio::co_spawn(io, accept_into(&*b, &accepted), asio::detached);
+  asio::co_spawn(io, connect_into(&*a, b->local_addr(), &connected), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(accepted && connected) && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(accepted && connected) << "the live accept call behind the abandoned ones got no stream";
+  EXPECT_TRUE(*accepted) << accepted->error().message;
+  EXPECT_TRUE(*connected) << connected->error().message;
+  EXPECT_EQ(UtpSocketTestAccess::accept_calls_held(*b), 0u);
+  a->cancel();
+  b->cancel();
 }
 
 // Waits for a stream, showing the cancellation slot the wait hangs its cancel handler on.

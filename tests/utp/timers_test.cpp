@@ -92,13 +92,14 @@ class Harness : public StreamLink {
   }
 
   // A packet from the peer, handled at once.
-  void deliver(UtpPacketType type, std::uint16_t seq_nr, std::uint16_t ack_nr, std::size_t payload = 0) {
+  void deliver(UtpPacketType type, std::uint16_t seq_nr, std::uint16_t ack_nr, std::size_t payload = 0,
+               std::uint32_t wnd_size = 1 << 20) {
     UtpMessage m;
     m.header.htype = type;
     m.header.connection_id = vs->conn_id_recv();
     m.header.seq_nr = seq_nr;
     m.header.ack_nr = ack_nr;
-    m.header.wnd_size = 1 << 20;
+    m.header.wnd_size = wnd_size;
     m.payload.assign(payload, 0x5a);
     vs->push_incoming(std::move(m));
     poll();
@@ -225,6 +226,34 @@ TEST(UtpTimers, WindowReopeningIsAnnouncedWithoutTheDelay) {
   EXPECT_EQ(h.sent.back().m.header.htype, UtpPacketType::ST_STATE);
   EXPECT_EQ(h.sent.back().m.header.wnd_size, 4u * 528);
   EXPECT_EQ(ms_of(h.sent.back().at), 50);
+}
+
+TEST(UtpTimers, ClosedRemoteWindowIsProbedWithBackOff) {
+  Harness h;
+  h.connect(no_probes(), 50ms);
+  h.write(100);  // seq_nr 101
+  h.run_to(50ms);
+  h.deliver(UtpPacketType::ST_STATE, 500, 101, 0, 0);  // acknowledged, and the window is shut
+  h.run_to(60s);
+  EXPECT_TRUE(h.data_seqs() == std::vector<std::uint16_t>{101}) << "nothing waits, so nothing is probed";
+
+  h.write(2 * 528);
+  const std::size_t before = h.sent.size();
+  h.run_to(60s + 40s);
+  std::vector<std::int64_t> probes;
+  for (std::size_t i = before; i < h.sent.size(); ++i) {
+    const auto& m = h.sent[i].m;
+    ASSERT_EQ(m.header.htype, UtpPacketType::ST_DATA);
+    EXPECT_EQ(m.header.seq_nr, 101) << "a probe repeats what the peer already has";
+    EXPECT_EQ(m.payload.size(), 1u);
+    probes.push_back(ms_of(h.sent[i].at) - 60000);
+  }
+  EXPECT_EQ(probes, (std::vector<std::int64_t>{1000, 3000, 7000, 15000, 31000}));
+
+  // The answer to a probe carries the open window; the waiting data goes out and probing stops.
+  h.deliver(UtpPacketType::ST_STATE, 500, 101, 0, 1 << 20);
+  EXPECT_TRUE(h.data_seqs() == (std::vector<std::uint16_t>{101, 101, 101, 101, 101, 101, 102, 103}));
+  EXPECT_FALSE(h.vs->timer_zero_window().deadline);
 }
 
 // ---- handshake resends ----

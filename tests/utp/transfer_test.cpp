@@ -19,6 +19,7 @@ struct Transfer {
   bool eof_a = false, eof_b = false;
   std::unique_ptr<TxWriter> wa, wb;
   std::unique_ptr<RxReader> ra, rb;
+  std::function<bool()> b_reads;  // when set, side 1 reads only while this holds
 };
 
 // Runs one transfer; side 0 connects, side 1 accepts. Each side writes its data, reads the peer's,
@@ -42,6 +43,7 @@ void run_transfer(Sim& sim, const ValidatedOpts& o, Transfer& t, std::uint16_t s
     }
     // A FIN ends the whole connection, so each side closes only once it has everything it expects.
     if (sent == out.size() && got.size() == expected_in) w->shutdown([] {});
+    if (r.get() == t.rb.get() && t.b_reads && !t.b_reads()) return did;
     for (;;) {
       std::span<std::uint8_t> one(buf);
       auto res = r->read(std::span(&one, 1), [] {});
@@ -135,6 +137,37 @@ TEST(UtpTransfer, SessionOptionsWithoutNagleOrLastAckLinger) {
   t.a_to_b = random_bytes<Bytes>(2 * 1024 * 1024, 5);
   t.b_to_a = random_bytes<Bytes>(1, 6);
   run_transfer(sim, o, t, 1, 2);
+}
+
+TEST(UtpTransfer, LostWindowUpdatesDoNotStallTheSender) {
+  Sim sim(LinkFaults{});
+  ValidatedOpts o;
+  o.link_mtu = 576;  // segments of 528 bytes
+  o.vsock_rx_bufsize = 4 * 528;
+  // The reader takes its data every two seconds, so the window closes in between; every packet that
+  // reopens it is lost.
+  Instant next_read = sim.clock.now;
+  std::uint32_t last_wnd_to_a = 1;
+  int lost_updates = 0;
+  sim.drop = [&](int to, const std::vector<std::uint8_t>& bytes) {
+    if (to != 0) return false;
+    auto m = utp_deserialize_message(bytes);
+    if (!m) return false;
+    const bool reopens = last_wnd_to_a == 0 && m->header.wnd_size > 0;
+    last_wnd_to_a = m->header.wnd_size;
+    lost_updates += reopens ? 1 : 0;
+    return reopens;
+  };
+  Transfer t;
+  t.b_reads = [&] {
+    if (sim.clock.now < next_read) return false;
+    next_read = sim.clock.now + 2s;
+    return true;
+  };
+  t.a_to_b = random_bytes<Bytes>(40 * 1024, 7);
+  t.b_to_a = random_bytes<Bytes>(1, 8);
+  run_transfer(sim, o, t, 10, 20);
+  EXPECT_GT(lost_updates, 5);
 }
 
 }  // namespace

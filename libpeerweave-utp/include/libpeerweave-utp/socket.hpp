@@ -65,6 +65,7 @@ class UtpSocket {
   void cancel() const;
 
  private:
+  friend struct UtpSocketTestAccess;
   explicit UtpSocket(std::shared_ptr<detail::SocketCore> c) : core_(std::move(c)) {}
   std::shared_ptr<detail::SocketCore> core_;
 };

@@ -121,6 +121,7 @@ class VirtualSocket {
   [[nodiscard]] const Timer& timer_retransmit() const { return t_retransmit_; }
   [[nodiscard]] const Timer& timer_ack_delay() const { return t_ack_delay_; }
   [[nodiscard]] const Timer& timer_syn_ack() const { return t_syn_ack_; }
+  [[nodiscard]] const Timer& timer_zero_window() const { return t_zero_window_; }
   [[nodiscard]] std::uint64_t rto_retransmissions() const { return rto_retransmissions_; }
 
  private:
@@ -152,7 +153,7 @@ class VirtualSocket {
   [[nodiscard]] std::optional<Instant> earliest_deadline() const;
   [[nodiscard]] UtpHeader utp_ack_header();
   [[nodiscard]] std::uint32_t advertised_window();
-  rt::Result<bool> utp_send_control(const UtpHeader& h, UtpError& err);
+  rt::Result<bool> utp_send_control(const UtpHeader& h, UtpError& err, std::span<const std::uint8_t> payload = {});
   rt::Result<bool> utp_send_ack_now(UtpError& err);
   void utp_force_immediate_ack(const char* reason);
   bool utp_maybe_window_update();
@@ -161,6 +162,8 @@ class VirtualSocket {
   Err utp_delayed_ack_step();
   Err batch_ack_effects(const AckResult& sums);
   Err utp_retransmit_on_rto();
+  [[nodiscard]] bool waiting_for_window() const;
+  Err utp_zero_window_step();
   Err recovery_retransmit(const UtpHeader& t);
   void after_send_bookkeeping(const UtpHeader& h);
   [[nodiscard]] std::uint32_t timestamp_us(Instant t) const;
@@ -208,6 +211,8 @@ class VirtualSocket {
   Timer t_retransmit_{"retransmit", std::nullopt};
   Timer t_ack_delay_{"ack delay", std::nullopt};
   Timer t_syn_ack_{"syn ack resend", std::nullopt};
+  Timer t_zero_window_{"zero window", std::nullopt};
+  Duration zero_window_interval_{};
 
   VirtualSocketState state_;
   std::uint64_t rto_retransmissions_ = 0;

@@ -161,8 +161,9 @@ struct SessionServices {
   std::shared_ptr<LiveTorrentFactory> live;  // never empty: the standby live state at least
 };
 
-// The stock parts: the tracker client, the live torrent layer and the listeners; no DHT, local
-// discovery, IP list loader, database or port forwarder yet (the start runs without them).
+// The stock parts: the DHT, the tracker client, the live torrent layer, the listeners, the IP list
+// loader and the JSON session database; no local discovery or port forwarder (the start runs
+// without them).
 SessionServices default_session_services();
 
 }  // namespace libpeerweave

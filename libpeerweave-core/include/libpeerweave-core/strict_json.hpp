@@ -1,7 +1,9 @@
 #pragma once
-// A JSON tree for reading the DHT's state file strictly: objects keep every member in document
-// order, duplicates included, and numbers keep whether they were plain integers.
+// A JSON tree for reading the engine's own files strictly (the DHT's state, the session database):
+// objects keep every member in document order, duplicates included, and numbers keep whether they
+// were plain integers.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +12,7 @@
 
 #include "rt/result.hpp"
 
-namespace libpeerweave::dht::json {
+namespace libpeerweave::json {
 
 struct Member;
 
@@ -31,8 +33,13 @@ struct Member {
   Value value;
 };
 
-// One JSON value with nothing but white space after it; nesting deeper than 64 is refused.
-rt::Result<Value> parse(std::string_view text);
+// One JSON value with nothing but white space after it; nesting deeper than `max_depth` is refused.
+rt::Result<Value> parse(std::string_view text, std::size_t max_depth = 64);
+
+// For reading a damaged file as far as it goes: the values completed before the first error, with
+// the arrays and objects still open at that point closed there. `error` is empty when `text`
+// parsed whole.
+Value parse_prefix(std::string_view text, std::size_t max_depth, std::string& error);
 
 // "a string", "an array" and so on, for type errors.
 std::string_view kind_name(const Value& v);
@@ -40,4 +47,4 @@ std::string_view kind_name(const Value& v);
 // Appends `s` as a JSON string.
 void append_string(std::string& out, std::string_view s);
 
-}  // namespace libpeerweave::dht::json
+}  // namespace libpeerweave::json

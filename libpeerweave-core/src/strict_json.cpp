@@ -1,18 +1,18 @@
-#include "state_json.hpp"
+#include "libpeerweave-core/strict_json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace libpeerweave::dht::json {
+namespace libpeerweave::json {
 
 namespace {
-
-constexpr std::size_t kMaxDepth = 64;
 
 // Builds the tree from the parser's events with an explicit stack, so a hostile file costs no
 // recursion.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+
   Value root;
   std::string error;
 
@@ -65,13 +65,19 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return fail(ex.what());
   }
 
+  // Closes what is still open, keeping every member completed so far.
+  Value salvage() {
+    while (!stack_.empty()) close();
+    return std::move(root);
+  }
+
  private:
   bool fail(std::string e) {
     if (error.empty()) error = std::move(e);
     return false;
   }
   bool open(Value::Kind k) {
-    if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    if (stack_.size() >= max_depth_) return fail(fmt::format("nesting deeper than {} levels", max_depth_));
     Value v;
     v.kind = k;
     stack_.push_back({std::move(pending_key_), std::move(v)});
@@ -94,17 +100,25 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::size_t max_depth_;
   std::string pending_key_;
   std::vector<std::pair<std::string, Value>> stack_;
 };
 
 }  // namespace
 
-rt::Result<Value> parse(std::string_view text) {
-  Builder b;
+rt::Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  Builder b(max_depth);
   const bool ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
   if (!ok) return rt::fail(b.error.empty() ? std::string("invalid JSON") : b.error);
   return std::move(b.root);
+}
+
+Value parse_prefix(std::string_view text, std::size_t max_depth, std::string& error) {
+  Builder b(max_depth);
+  const bool ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true, false);
+  error = ok ? std::string() : b.error.empty() ? std::string("invalid JSON") : b.error;
+  return b.salvage();
 }
 
 std::string_view kind_name(const Value& v) {
@@ -137,4 +151,4 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace libpeerweave::dht::json
+}  // namespace libpeerweave::json

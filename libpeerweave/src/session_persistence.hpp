@@ -1,0 +1,61 @@
+#pragma once
+// The session database kept as JSON in a folder: "session.json" (every stored torrent), and per
+// torrent "<40 hex info hash>.torrent" (its metainfo) and, with fast resume, "<hash>.bitv".
+//
+// The whole database is rewritten after every change through a temporary sibling that is synced
+// before it is renamed over the old file, so a crash leaves the old or the new database. A file
+// that does not read whole is set aside (WARN) and the session starts with the records it still
+// holds. Log target "libpeerweave::session_persistence::json".
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "libpeerweave/bitfield_store.hpp"
+#include "libpeerweave/session_services.hpp"
+#include "rt/async_mutex.hpp"
+#include "session_db.hpp"
+
+namespace libpeerweave {
+
+class JsonSessionPersistenceStore final : public SessionPersistenceStore,
+                                          public std::enable_shared_from_this<JsonSessionPersistenceStore> {
+ public:
+  // Creates the folder and reads "session.json" (absent: an empty database). Errors: "couldn't
+  // create directory {} for session storage", "error opening session file {}", the read error.
+  static EvResult<std::shared_ptr<JsonSessionPersistenceStore>> open(const std::filesystem::path& folder,
+                                                                     BlockingSpawner spawner, bool fastresume);
+
+  [[nodiscard]] std::string describe() const override;
+  // One past the largest id stored or handed out, so two adds never get the same id.
+  rt::Task<EvResult<TorrentId>> next_id() override;
+  rt::Task<EvStatus> store(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) override;
+  rt::Task<EvStatus> update(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) override;
+  rt::Task<EvStatus> remove(TorrentId id) override;
+  // Every stored record with its ".torrent" bytes when that file reads.
+  rt::Task<EvResult<std::vector<StoredTorrent>>> list() override;
+  std::shared_ptr<BitfieldStore> bitfield_store() override { return bitfields_; }
+
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  [[nodiscard]] std::filesystem::path db_file() const { return folder_ / "session.json"; }
+  [[nodiscard]] std::filesystem::path torrent_file(const InfoHash& ih) const { return folder_ / (ih.to_hex() + ".torrent"); }
+
+ private:
+  JsonSessionPersistenceStore(std::filesystem::path folder, BlockingSpawner spawner, SessionDb db);
+  rt::Task<EvStatus> put(TorrentId id, std::shared_ptr<ManagedTorrent> torrent, bool write_torrent_file);
+  // Writes the database as it is once the previous write has ended.
+  rt::Task<EvStatus> flush();
+
+  std::filesystem::path folder_;
+  BlockingSpawner spawner_;
+  std::shared_ptr<BitfieldStore> bitfields_;  // null without fast resume
+  rt::AsyncMutex flush_lock_;  // one write of "session.json" at a time, in order
+  mutable std::mutex m_;       // guards db_ and next_id_
+  SessionDb db_;
+  TorrentId next_id_ = 0;
+};
+
+// The stock session database.
+std::shared_ptr<PersistenceProvider> json_persistence_provider();
+
+}  // namespace libpeerweave

@@ -1,0 +1,78 @@
+#include "app/tasks/stream_port.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "libpeerweave/session.hpp"
+
+#include "app/tasks/stream_tasks.hpp"
+#include "torrent/debrid/debrid_key_test.hpp"
+#include "torrent/debrid/debrid_settings.hpp"
+#include "torrent/engine/stream_linger.hpp"
+
+namespace velmora_anime::tasks {
+namespace {
+
+class EngineStreamPort final : public StreamPort {
+ public:
+  explicit EngineStreamPort(torrent::engine::StreamServer streams) : streams_(std::move(streams)) {}
+
+  rt::Task<void> stop_all_streams(bool linger) override { return torrent::engine::stop_all_streams(streams_, linger); }
+  void set_debrid_settings(std::string service, std::string api_key) override {
+    torrent::debrid::set_debrid_config(service, api_key);
+  }
+  rt::Task<void> test_debrid_key(UiSender ui) override {
+    return torrent::debrid::debrid_key_test_task([tx = ui.tx](std::string text) { tx.send(msg::StatusNotice{std::move(text)}); },
+                                                 ui.repaint);
+  }
+  rt::Task<void> warm_up(std::optional<std::string> download_dir) override {
+    return engine_warmup_task(streams_, std::move(download_dir));
+  }
+  rt::Task<void> prewarm(PrewarmRequest request, std::shared_ptr<std::atomic<uint64_t>> latest) override {
+    auto find = program_source_finder({request.preferred_quality, request.preferred_sub_type, request.language});
+    return details_prewarm_task(streams_, std::move(find), std::move(request), std::move(latest), slot_);
+  }
+
+ private:
+  torrent::engine::StreamServer streams_;
+  std::shared_ptr<PrewarmSlot> slot_ = std::make_shared<PrewarmSlot>();
+};
+
+}  // namespace
+
+std::shared_ptr<const torrent::engine::StreamEngineSide> contained_engine_side(std::optional<std::string> listen_address) {
+  auto s = std::make_shared<torrent::engine::StreamEngineSide>(*torrent::engine::engine_stream_side());
+  s->start_session = [listen_address](std::filesystem::path folder, libpeerweave::SessionOptions o) {
+    o.dht.reset();
+    o.disable_local_service_discovery = true;
+    o.trackers.clear();
+    if (o.listen) {
+      o.listen->enable_upnp_port_forwarding = false;
+      if (listen_address)
+        o.listen->listen_addr = libpeerweave::SocketAddr(boost::asio::ip::make_address(*listen_address), 0);
+    }
+    return libpeerweave::session_new(std::move(folder), std::move(o));
+  };
+  s->tracker_list_url = "http://127.0.0.1:9/trackers_all.txt";  // nobody listens there
+  return s;
+}
+
+std::shared_ptr<const torrent::engine::StreamEngineSide> program_engine_side() {
+  const char* test_world = std::getenv("VELMORA_TEST_CONNECT_TO");
+  if (test_world != nullptr && *test_world != '\0') return contained_engine_side();
+  return torrent::engine::engine_stream_side();
+}
+
+std::shared_ptr<StreamPort> make_engine_stream_port(torrent::engine::StreamServer streams) {
+  return std::make_shared<EngineStreamPort>(std::move(streams));
+}
+
+rt::Task<void> early_release_probe(EarlyProbe probe, std::shared_ptr<rt::Semaphore> permits, UiSender ui) {
+  auto search = program_probe_search({probe.preferred_quality, probe.preferred_sub_type, probe.language});
+  ProbeRequest request{std::move(probe.anime), probe.episode, probe.episode_count};
+  co_await early_release_probe_task(std::move(search), std::move(request), probe.bounded ? std::move(permits) : nullptr,
+                                    std::move(ui));
+}
+
+}  // namespace velmora_anime::tasks

@@ -1,0 +1,283 @@
+// The session database: its bytes, damaged files, torrents that survive a restart, a start that
+// fails part-way, and a process killed in the middle of its saves.
+#include <signal.h>
+#include <unistd.h>
+
+#include "lifecycle_support.hpp"
+#include "libpeerweave/session_ops.hpp"
+#include "session_persistence.hpp"
+#include "support/child_process.hpp"
+#include "support/wait.hpp"
+
+namespace engine_test {
+namespace {
+
+using test_support::write_file;
+
+InfoHash hash_of(const char* hex) { return InfoHash::from_hex(hex).value(); }
+
+TEST(SessionDatabase, WrittenCompactly) {
+  SessionDbRecord r;
+  r.info_hash = hash_of("0123456789ABCDEF0123456789abcdef01234567");
+  r.output_folder = "D:\\media";
+  r.only_files = std::vector<std::uint64_t>{0, 2};
+  r.is_paused = true;
+  EXPECT_EQ(write_session_db({}).value(), R"({"torrents":{}})");
+  EXPECT_EQ(write_session_db({{7, r}}).value(),
+            R"({"torrents":{"7":{"info_hash":"0123456789abcdef0123456789abcdef01234567","trackers":[],)"
+            R"("output_folder":"D:\\media","only_files":[0,2],"is_paused":true}}})");
+  r.output_folder = "a\"b/\t\x01\xC3\xA9";
+  r.trackers = {"udp://t/a", "http://t/b"};
+  r.only_files.reset();
+  r.is_paused = false;
+  const auto text = write_session_db({{1, r}}).value();
+  EXPECT_NE(text.find(R"("output_folder":"a\"b/\t\u0001é","only_files":null,"is_paused":false)"), std::string::npos)
+      << text;
+  EXPECT_EQ(read_session_db(text).value().at(1), r);
+  r.output_folder = "\xFF";
+  EXPECT_EQ(write_session_db({{1, r}}).error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST(SessionDatabase, ReadStrictly) {
+  const std::string ih = "0123456789abcdef0123456789abcdef01234567";
+  const auto rec = [&](const std::string& members) { return R"({"torrents":{"5":{)" + members + "}}}"; };
+  const std::string full = R"("info_hash":")" + ih + R"(","trackers":["a","a"],"output_folder":"/o","is_paused":true)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"no selection, repeated tracker, unknown members", rec(full + R"(,"x":{"y":[1,{"z":2}]})"), ""},
+      {"upper-case hash", rec(R"("info_hash":"0123456789ABCDEF0123456789ABCDEF01234567","trackers":[],"output_folder":"/o","is_paused":false)"), ""},
+      {"array forms", R"([{"5":[")" + ih + R"(",[],"/o",[1],false]}])", ""},
+      {"missing is_paused", rec(R"("info_hash":")" + ih + R"(","trackers":[],"output_folder":"/o")"), "missing field `is_paused`"},
+      {"missing trackers first", rec(R"("info_hash":")" + ih + R"(","output_folder":"/o")"), "missing field `trackers`"},
+      {"repeated member", rec(full + R"(,"trackers":[])"), "duplicate field `trackers`"},
+      {"four elements", R"({"torrents":{"5":[")" + ih + R"(",[],"/o",false]}})", "invalid length 4"},
+      {"39 digits", rec(R"("info_hash":")" + ih.substr(1) + R"(","trackers":[],"output_folder":"/o","is_paused":false)"), "invalid info hash"},
+      {"negative file index", rec(full + R"(,"only_files":[-1])"), "invalid type"},
+      {"id with a sign", R"({"torrents":{"+5":{)" + full + "}}}", "invalid torrent id"},
+      {"no torrents", R"({"other":{}})", "missing field `torrents`"},
+      {"empty array", "[]", "invalid length 0"},
+      {"trailing text", rec(full) + "x", "parse error"},
+      {"nested 128 deep", R"({"torrents":{},"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "nesting deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_session_db(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->begin()->first, 5u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+  }
+  auto first = read_session_db(rec(full)).value().at(5);
+  EXPECT_EQ(first.trackers, (std::set<std::string>{"a"}));
+  EXPECT_FALSE(first.only_files);
+  // The same id twice: the later record wins.
+  auto twice = read_session_db(R"({"torrents":{"5":{)" + full + R"(},"5":{"info_hash":")" + ih +
+                               R"(","trackers":[],"output_folder":"/later","is_paused":false}}})");
+  EXPECT_EQ(twice.value().at(5).output_folder, "/later");
+}
+
+// What a store opened over `folder` holds, by id.
+std::vector<TorrentId> stored_ids(rt::Runtime& rt, const fs::path& folder) {
+  auto store = JsonSessionPersistenceStore::open(folder, BlockingSpawner(1, false), false);
+  EXPECT_TRUE(store.ok());
+  if (!store) return {};
+  auto listed = rt.block_on((*store)->list());
+  std::vector<TorrentId> ids;
+  for (const auto& t : listed.value()) ids.push_back(t.id);
+  return ids;
+}
+
+TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
+  SessionDbRecord r;
+  r.info_hash = hash_of("0123456789abcdef0123456789abcdef01234567");
+  r.output_folder = "/media";
+  SessionDbRecord r2 = r;
+  r2.info_hash = hash_of("1123456789abcdef0123456789abcdef01234567");
+  const std::string whole = write_session_db({{3, r}, {7, r2}}).value();
+  const auto second = whole.find("\"7\"");
+  std::string bad_hash = whole;
+  bad_hash.replace(bad_hash.find("1123"), 4, "zz23");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<TorrentId> kept;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"whole", whole, {3, 7}, false},
+      {"cut inside the second record", whole.substr(0, second + 40), {3}, true},
+      {"cut after the first record", whole.substr(0, second), {3}, true},
+      {"empty", "", {}, true},
+      {"not JSON", "garbage", {}, true},
+      {"one record unreadable", bad_hash, {3}, true},
+  };
+  auto rt = make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "session.json", c.text);
+    LogCapture log(rt::log::Level::warn);
+    EXPECT_EQ(stored_ids(*rt, dir.path), c.kept);
+    EXPECT_EQ(fs::exists(dir.path / "session.json.broken"), c.set_aside);
+    EXPECT_EQ(log.count("error deserializing session database"), c.set_aside ? 1u : 0u) << log.text();
+    if (c.set_aside) EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
+  }
+}
+
+constexpr std::uint32_t kPiece = 16384;
+
+struct Restart : ::testing::Test {
+  std::unique_ptr<rt::Runtime> rt = make_runtime();
+  TempDir dir;
+
+  SessionOptions options() const {
+    auto o = quiet_options(dir / "bitv");
+    o.persistence = SessionPersistenceConfig{dir / "db"};
+    return o;
+  }
+  ManagedTorrentHandle add(const SessionHandle& s, const BuiltTorrent& t, AddTorrentOptions o) {
+    o.allow_overwrite = true;
+    auto r = rt->block_on(session_add_torrent(s, torrent_bytes_input(t.bytes), o));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::get<Added>(*r).handle : nullptr;
+  }
+  template <class Pred>
+  bool reaches(const ManagedTorrentHandle& t, Pred p) {
+    return t && rt->block_on(rt::timeout(30s, wait_state(t, p))).ok();
+  }
+};
+
+TEST_F(Restart, TorrentsTheirSelectionAndStateSurvive) {
+  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(3 * kPiece + 10, 61)},
+                                       {{"ep02.mkv"}, random_bytes(2 * kPiece, 62)}};
+  const auto live_t = build_torrent("Live", files, kPiece);
+  const auto paused_t = build_torrent("Paused", files, kPiece);
+  const auto checking_t = build_torrent("Checking", files, kPiece);
+  for (const char* name : {"Live", "Paused", "Checking"}) write_files(dir / "out" / name, files);
+
+  TorrentId live_id = 0, paused_id = 0, checking_id = 0;
+  {
+    auto s = start_session(*rt, dir / "out", options());
+    ASSERT_TRUE(s);
+    auto live = add(s, live_t, {});
+    ASSERT_TRUE(reaches(live, is_live));
+    AddTorrentOptions po;
+    po.paused = true;
+    po.only_files = std::vector<std::size_t>{1};
+    auto paused = add(s, paused_t, po);
+    ASSERT_TRUE(reaches(paused, is_paused_state));
+    auto gate = std::make_shared<Gate>();
+    AddTorrentOptions co;
+    co.storage_factory = std::make_shared<GatedFactory>(gate, nullptr, "FilesystemStorageFactory");
+    auto checking = add(s, checking_t, co);
+    ASSERT_TRUE(checking);
+    ASSERT_TRUE(gate->wait_entered()) << "the check did not start";
+    live_id = live->id();
+    paused_id = paused->id();
+    checking_id = checking->id();
+    for (const auto* t : {&live_t, &paused_t, &checking_t})
+      EXPECT_TRUE(fs::exists(dir / "db" / (t->parsed.info_hash.to_hex() + ".torrent")));
+    s->config.token.cancel();
+    gate->release();
+  }
+  EXPECT_EQ(std::set<TorrentId>({live_id, paused_id, checking_id}).size(), 3u);
+
+  auto s = start_session(*rt, dir / "out", options());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->torrent_ids(), (std::vector<TorrentId>{live_id, paused_id, checking_id}));
+  auto live = s->get_torrent(live_id);
+  auto paused = s->get_torrent(paused_id);
+  auto checking = s->get_torrent(checking_id);
+  ASSERT_TRUE(live && paused && checking);
+  EXPECT_EQ(live->info_hash(), live_t.parsed.info_hash);
+  EXPECT_EQ(checking->info_hash(), checking_t.parsed.info_hash);
+  EXPECT_TRUE(reaches(live, is_live));
+  EXPECT_TRUE(reaches(checking, is_live));
+  EXPECT_TRUE(reaches(paused, is_paused_state));
+  EXPECT_TRUE(managed_torrent_is_paused(*paused));
+  EXPECT_EQ(managed_torrent_only_files(*paused), (std::vector<std::size_t>{1}));
+  s->config.token.cancel();
+}
+
+TEST_F(Restart, AFailedStartLeavesNoTaskRunning) {
+  write_file(dir / "not-a-folder", "x");
+  auto o = options();
+  o.persistence = SessionPersistenceConfig{dir / "not-a-folder" / "db"};
+  ListenerOptions l;
+  l.listen_addr = {boost::asio::ip::make_address("127.0.0.1"), 0};
+  l.mode = ListenMode::TcpAndUtp;  // the uTP socket runs a task before the database is opened
+  o.listen = l;
+  auto r = rt->block_on(session_new(dir / "out", std::move(o)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().one_line().find("error initializing session persistence store: error initializing "
+                                      "JsonSessionPersistenceStore: couldn't create directory"),
+            std::string::npos)
+      << r.error().one_line();
+  EXPECT_TRUE(test_support::wait_until([&] { return rt->live_tasks() == 0; }, 10s, "every task of the start to end"))
+      << rt->live_tasks();
+}
+
+// Run only as the child of the test below: saves the database over and over, printing a line after
+// each save, until it is killed.
+TEST(SessionDatabaseCrash, DISABLED_SavesInALoop) {
+  const char* folder = std::getenv("VELMORA_SAVE_LOOP_DIR");
+  if (folder == nullptr) GTEST_SKIP() << "the child of SessionDatabaseCrash.KilledDuringSavesStillLoads";
+  auto rt = make_runtime();
+  const fs::path dir = folder;
+  const std::vector<TestFile> files = {{{"a.mkv"}, random_bytes(kPiece, 71)}, {{"b.mkv"}, random_bytes(kPiece, 72)}};
+  const auto t = build_torrent("Saved", files, kPiece);
+  auto o = quiet_options(dir / "bitv");
+  o.persistence = SessionPersistenceConfig{dir / "db"};
+  auto s = start_session(*rt, dir / "out", o);
+  ASSERT_TRUE(s);
+  AddTorrentOptions ao;
+  ao.paused = true;
+  auto r = rt->block_on(session_add_torrent(s, torrent_bytes_input(t.bytes), ao));
+  ASSERT_TRUE(r.ok());
+  // From the second round on the torrent is restored from the database before this add.
+  auto h = std::holds_alternative<Added>(*r) ? std::get<Added>(*r).handle : std::get<AlreadyManaged>(*r).handle;
+  ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_state(h, is_paused_state))).ok());
+  for (std::uint64_t i = 0;; ++i) {
+    auto st = rt->block_on(session_update_only_files(s, h, i % 2 == 0 ? std::set<std::size_t>{0} : std::set<std::size_t>{0, 1}));
+    ASSERT_TRUE(st.ok());
+    std::printf("saved %llu\n", static_cast<unsigned long long>(i));
+    std::fflush(stdout);
+  }
+}
+
+TEST(SessionDatabaseCrash, KilledDuringSavesStillLoads) {
+  TempDir dir;
+  ::setenv("VELMORA_SAVE_LOOP_DIR", dir.path.c_str(), 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto rt = make_runtime();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    {
+      test_support::ChildProcess child({self, "--gtest_filter=SessionDatabaseCrash.DISABLED_SavesInALoop",
+                                        "--gtest_also_run_disabled_tests"});
+      // Killed after a different number of saves each round, while the next one is under way.
+      const int saves = 3 + 7 * round;
+      for (int seen = 0; seen < saves;) {
+        auto line = child.read_line();
+        ASSERT_TRUE(line) << "the child stopped saving";
+        if (line->rfind("saved ", 0) == 0) ++seen;
+      }
+      ::kill(child.pid(), SIGKILL);
+      (void)child.terminate(std::chrono::milliseconds(0));
+    }
+    EXPECT_EQ(stored_ids(*rt, dir.path / "db"), std::vector<TorrentId>{0});
+    EXPECT_FALSE(fs::exists(dir.path / "db" / "session.json.broken"));
+  }
+  ::unsetenv("VELMORA_SAVE_LOOP_DIR");
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,100 @@
+// The pieces drawn inside the overlays and the Player page's video area: palette rows under the
+// pointer, release-notes cards, the status close button and the waiting panel.
+
+#include "support/ui_harness.hpp"
+#include "test_window.hpp"
+#include "ui/palette_overlay.hpp"
+#include "ui/player_area.hpp"
+#include "ui/shell.hpp"
+#include "ui/update_notices.hpp"
+#include "ui/widget_memory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+TEST(OverlayPieces, PaletteRowsFollowThePointer) {
+  testing::HeadlessUi ui(1400, 880);
+  std::vector<PaletteEntry> entries(2);
+  entries[0].title = "Go to Home";
+  entries[1].title = "Go to Settings";
+  size_t selected = 0;
+  std::optional<size_t> activated;
+  auto draw = in_window(500, 700, [&] { palette_entry_rows(entries, selected, activated); });
+  ui.frame(draw);
+  EXPECT_TRUE(ui.find("tag:VIEW:selected"));
+  auto row = ui.find("Go to Settings");
+  ASSERT_TRUE(row);
+  EXPECT_FLOAT_EQ(row->max.y - row->min.y, 36.0f);
+  ImGui::GetIO().MousePos = row->center();
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_EQ(selected, 1u);
+  // Only the hovered row's badge is rose now.
+  size_t rose = 0;
+  for (const auto& it : ui.items()) rose += it.label == "tag:VIEW:selected";
+  EXPECT_EQ(rose, 1u);
+  EXPECT_GT(ui.find("tag:VIEW:selected")->min.y, row->min.y);
+  EXPECT_FALSE(activated);
+  ui.click("Go to Settings", draw);
+  EXPECT_EQ(activated, 1u);
+}
+
+TEST(OverlayPieces, ReleaseNotesCards) {
+  testing::HeadlessUi ui(1400, 880);
+  const Release release{"9.9.9", "Test", "2026-01-01", {{"Fixes", {"one", "two", "three"}}, {"New", {"four"}}}};
+  for (bool narrow : {false, true}) {
+    const float margin = narrow ? 10 : 14;
+    ui.frame(in_window(600, 700, [&] { release_notes_sections(500, release, margin, 500 - 14 - 2 * margin, narrow); }));
+    SCOPED_TRACE(narrow);
+    EXPECT_TRUE(ui.find("badge:3 changes"));
+    EXPECT_TRUE(ui.find("badge:1 changes"));
+    auto card = ui.find("card:Fixes");
+    auto one = ui.find("one");
+    auto three = ui.find("three");
+    ASSERT_TRUE(card && one && three);
+    EXPECT_FLOAT_EQ(card->max.x - card->min.x, 500 - 14);
+    EXPECT_GE(ui.find("badge:Fixes")->min.x - card->min.x, margin - 0.01f);
+    EXPECT_NEAR(one->max.y - one->min.y, narrow ? 12.5f : 13.0f, 0.01f);
+    // The last row is as high as its 14-point bullet, then 4 points and the card's margin.
+    EXPECT_NEAR(card->max.y - three->max.y, (14 - (narrow ? 12.5f : 13.0f)) + 4 + margin, 0.01f);
+    // The next card starts 10 points below.
+    EXPECT_NEAR(ui.find("card:New")->min.y - card->max.y, 10.0f, 0.5f);
+  }
+}
+
+TEST(OverlayPieces, StatusCloseButtonSize) {
+  testing::HeadlessUi ui(1400, 880);
+  Response r;
+  ui.frame(in_window(300, 700, [&] { r = status_message_close(); }));
+  EXPECT_FLOAT_EQ(r.max.x - r.min.x, 22.0f);
+  EXPECT_FLOAT_EQ(r.max.y - r.min.y, 22.0f);
+}
+
+TEST(OverlayPieces, PlayerVideoArea) {
+  EXPECT_FLOAT_EQ(player_video_area_height(1000, 800), 562.5f);
+  EXPECT_FLOAT_EQ(player_video_area_height(1000, 500), 370.0f);
+  EXPECT_FLOAT_EQ(player_video_area_height(1000, 100), 240.0f);
+  std::vector<int> alphas;
+  for (int i = 0; i < 8; ++i) alphas.push_back(waiting_dot_alpha(i));
+  EXPECT_EQ(alphas, (std::vector<int>{27, 55, 82, 110, 137, 165, 192, 220}));
+
+  testing::HeadlessUi ui(1400, 880);
+  bool overlay = false;
+  bool session = false;
+  auto draw = in_window(800, 700, [&] {
+    player_video_area(session, "Finding sources…", [&](ImVec2, ImVec2) { overlay = true; });
+  });
+  ui.frame(draw);
+  EXPECT_FALSE(overlay);
+  EXPECT_TRUE(ui.find("Finding sources…"));
+  EXPECT_TRUE(take_repaint_request().after_seconds.has_value());
+  session = true;
+  ui.frame(draw);
+  EXPECT_TRUE(overlay);
+  EXPECT_FALSE(ui.find("Finding sources…"));
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui
