@@ -118,6 +118,64 @@ const std::string_view kAiringQuery = R"gql(query ($page: Int, $perPage: Int, $a
     }
 } } } })gql";
 
+const std::string_view kLatestQuery = R"gql(query ($page: Int, $perPage: Int, $airingAtGreater: Int, $airingAtLesser: Int) { Page(page: $page, perPage: $perPage) { pageInfo { hasNextPage currentPage } airingSchedules(airingAt_greater: $airingAtGreater, airingAt_lesser: $airingAtLesser, sort: TIME_DESC) { episode airingAt timeUntilAiring media { isAdult 
+    id
+    idMal
+    title {
+        romaji
+        english
+        native
+    }
+    coverImage {
+        extraLarge
+        large
+    }
+    bannerImage
+    description(asHtml: false)
+    episodes
+    status
+    averageScore
+    season
+    seasonYear
+    format
+    synonyms
+    genres
+    nextAiringEpisode {
+        episode
+        airingAt
+        timeUntilAiring
+    }
+} } } })gql";
+
+const std::string_view kCalendarQuery = R"gql(query ($page: Int, $perPage: Int, $airingAtGreater: Int, $airingAtLesser: Int) { Page(page: $page, perPage: $perPage) { pageInfo { hasNextPage } airingSchedules(airingAt_greater: $airingAtGreater, airingAt_lesser: $airingAtLesser, sort: TIME) { episode airingAt timeUntilAiring media { isAdult 
+    id
+    idMal
+    title {
+        romaji
+        english
+        native
+    }
+    coverImage {
+        extraLarge
+        large
+    }
+    bannerImage
+    description(asHtml: false)
+    episodes
+    status
+    averageScore
+    season
+    seasonYear
+    format
+    synonyms
+    genres
+    nextAiringEpisode {
+        episode
+        airingAt
+        timeUntilAiring
+    }
+} } } })gql";
+
 const std::string_view kDetailsQuery = R"gql(query ($id: Int) { Media(id: $id, type: ANIME) {
     id
     idMal

@@ -14,6 +14,10 @@ extern const std::string_view kBrowseQuery;
 extern const std::string_view kSeasonalQuery;
 // Airing schedule page; variables page, perPage, airingAtGreater. 631 characters.
 extern const std::string_view kAiringQuery;
+// Episodes aired in a window, newest first; variables page, perPage, airingAtGreater, airingAtLesser.
+extern const std::string_view kLatestQuery;
+// Airings in a window, oldest first; variables page, perPage, airingAtGreater, airingAtLesser.
+extern const std::string_view kCalendarQuery;
 // One show by id; variable id. 425 characters.
 extern const std::string_view kDetailsQuery;
 // The owner of the token. 28 characters.

@@ -10,6 +10,8 @@
 #include "anilist/franchise.hpp"
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
+#include "app/tasks/anilist_tasks.hpp"
+#include "app/tasks/cache_tasks.hpp"
 #include "app/tasks/stream_port.hpp"
 #include "net/http_clients.hpp"
 #include "platform/spawned_process.hpp"
@@ -21,6 +23,7 @@
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
+#include "rt/time.hpp"
 #include "ui/blocking_jobs.hpp"
 #include "ui/cover_decode.hpp"
 
@@ -190,50 +193,6 @@ class FrontPlayerPort final : public PlayerPort {
   player::PlayerViewHandle builtin_;  // none until the built-in player is part of the program
 };
 
-constexpr std::string_view kListEntryMutation = R"gql(
-mutation ($mediaId: Int, $status: MediaListStatus, $score: Float) {
-  SaveMediaListEntry(mediaId: $mediaId, status: $status, score: $score) {
-    status
-    score
-    progress
-  }
-}
-)gql";
-
-rt::Task<void> save_list_entry_task(anilist::AniListClient client, std::string token, uint32_t id, std::string status,
-                                    std::optional<float> score, UiSender ui) {
-  anilist::Variables vars = anilist::Variables::object();
-  vars["mediaId"] = id;
-  vars["status"] = status;
-  if (score) vars["score"] = *score;
-  auto r = co_await anilist::anilist_graphql_post_authed<anilist::list_entry_save::Resp>(std::move(client), std::move(token),
-                                                                                        kListEntryMutation, vars);
-  if (!r) {
-    ui.send(msg::ListEntrySaved{id, r.error().message});
-    co_return;
-  }
-  const auto& e = r->SaveMediaListEntry;
-  ui.send(msg::ListEntrySaved{id, ListEntry{e.status.value_or(status), e.score.value_or(0.0f)}});
-}
-
-rt::Task<void> clear_caches_task(anilist::AniListClient client, std::optional<std::filesystem::path> covers,
-                                 std::optional<std::filesystem::path> cache, UiSender ui) {
-  auto job = [covers = std::move(covers), cache = std::move(cache)] {
-    std::error_code ec;
-    if (covers) {
-      std::filesystem::remove_all(*covers, ec);
-      std::filesystem::create_directories(*covers, ec);
-    }
-    if (cache) {
-      std::filesystem::remove(*cache / "anilist_home.json", ec);
-      std::filesystem::remove(*cache / "early_releases.json", ec);
-    }
-  };
-  co_await rt::spawn_blocking(std::move(job));
-  co_await anilist::anilist_cache_clear(std::move(client));
-  ui.send(msg::StatusNotice{"Feed & cover caches cleared (Offline Library kept safe)"});
-}
-
 rt::Task<void> offline_usage_task(std::filesystem::path folder, std::optional<std::filesystem::path> covers, UiSender ui) {
   auto job = [folder = std::move(folder), covers = std::move(covers), ui] {
     offline_usage_job(folder, covers, [ui](uint64_t bytes) { ui.tx.send(msg::OfflineUsage{bytes}); }, ui.repaint);
@@ -262,42 +221,6 @@ rt::Task<void> search_task(anilist::AniListClient client, anilist::BrowseFilters
   co_await anilist::anilist_search_task(std::move(client), std::move(filters), generation, std::move(reporter));
 }
 
-rt::Task<void> cover_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
-                          std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) {
-  std::optional<std::string> bytes;
-  bool from_cache = false;
-  if (file) {
-    auto read_job = [f = *file] { return read_whole_file(f); };
-    auto read = co_await rt::spawn_blocking(std::move(read_job));
-    if (read.bytes) {
-      bytes = std::move(read.bytes);
-      from_cache = true;
-    }
-  }
-  if (!bytes) {
-    auto permit = co_await permits->acquire();
-    auto request = rt::http::Request::get(url);
-    auto reply = co_await http.send(std::move(request));
-    if (reply && reply->is_success()) bytes = std::move(reply->body);
-  }
-  if (!bytes) {
-    ui.send(msg::CoverFailed{url});
-    co_return;
-  }
-  // A file read back from the cache is already scaled; a download is stored as it is scaled.
-  std::optional<std::filesystem::path> store = from_cache ? std::optional<std::filesystem::path>{} : file;
-  // The box keeps the 240 x 340 shape of a cover at either width.
-  auto decode = [b = std::move(*bytes), f = std::move(store), width]() mutable {
-    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, true);
-  };
-  auto image = co_await rt::spawn_blocking(std::move(decode));
-  if (!image) {
-    ui.send(msg::CoverFailed{url});
-    co_return;
-  }
-  ui.send(msg::CoverDecoded{url, std::move(*image)});
-}
-
 class AniListTasks final : public AppTasks {
  public:
   AniListTasks(anilist::AniListClient client, rt::http::Client http)
@@ -309,20 +232,23 @@ class AniListTasks final : public AppTasks {
   rt::Task<void> search(anilist::BrowseFilters f, uint64_t generation, UiSender ui) override {
     return search_task(client_, std::move(f), generation, std::move(ui));
   }
-  // The section, calendar and details bodies are the interface tasks' own, not in this build yet.
-  rt::Task<void> section_page(HomeSection, uint32_t, uint64_t, UiSender) override { co_return; }
-  rt::Task<void> calendar(UiSender) override { co_return; }
-  rt::Task<void> refresh_details(uint32_t, bool, UiSender) override { co_return; }
+  rt::Task<void> section_page(HomeSection section, uint32_t page, uint64_t generation, UiSender ui) override {
+    return tasks::home_sections_task(client_, section, page, generation, std::move(ui));
+  }
+  rt::Task<void> calendar(UiSender ui) override { return tasks::calendar_task(client_, std::move(ui)); }
+  rt::Task<void> refresh_details(uint32_t id, bool with_schedule, UiSender ui) override {
+    return tasks::refresh_details_task(client_, torrent::provider::load_episode_catalog, id, with_schedule, std::move(ui));
+  }
   rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) override {
-    return cover_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
+    return tasks::cover_images_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender ui) override {
-    return save_list_entry_task(client_, std::move(token), id, std::move(status), score, std::move(ui));
+    return tasks::save_list_entry_task(client_, std::move(token), id, std::move(status), score, std::move(ui));
   }
   rt::Task<void> clear_caches(std::optional<std::filesystem::path> covers, std::optional<std::filesystem::path> cache,
                               UiSender ui) override {
-    return clear_caches_task(client_, std::move(covers), std::move(cache), std::move(ui));
+    return tasks::clear_caches_task(client_, std::move(covers), std::move(cache), std::move(ui));
   }
   rt::Task<void> franchise(uint32_t id, UiSender ui) override {
     anilist::Reporter<anilist::FranchiseOrder> reporter{

@@ -3,6 +3,7 @@
 #include "anilist/client.hpp"
 #include "app/app.hpp"
 #include "app/app_adapters.hpp"
+#include "app/browse_pages.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
 #include "platform/local_pipe.hpp"
@@ -93,6 +94,7 @@ AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)) {}
 
 AppShell::~AppShell() {
   host_.reset();
+  pages_.reset();
   app_.reset();
   runtime_.reset();
 }
@@ -150,6 +152,18 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   deps.auto_test = auto_test_mode();
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
   host_ = std::make_unique<AppHost>(*app_);
+  pages_ = std::make_unique<BrowsePages>(*app_);
+  host_->browse_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
+    const rt::Clock& clock = runtime_->clock();
+    const int64_t unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+    return pages_->draw(page, unix_now, clock.now(), action);
+  };
+}
+
+std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
+  std::optional<ui::PageAction> action;
+  if (browse_pages && browse_pages(page, action)) return action;
+  return ui::draw_placeholder_page(page);
 }
 
 void AppHost::start_search(bool) { app_.start_search(false); }

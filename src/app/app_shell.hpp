@@ -8,6 +8,7 @@
 #include "ui/shell.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ platform::WindowOptions window_options(const AppConfig& saved, bool hidden_windo
 std::optional<platform::WindowIcon> decode_window_icon();
 
 class App;
+class BrowsePages;
 
 // The shell's operations, carried out by the application object. Pages stay placeholders until
 // their views join it.
@@ -65,11 +67,11 @@ class AppHost final : public ui::ShellHost {
   void toggle_fullscreen() override;
   bool fullscreen() const override;
   void skip_segment() override;
-  std::optional<ui::PageAction> draw_page(const ui::Page& page) override {
-    return ui::draw_placeholder_page(page);
-  }
+  std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
   ui::PaletteSources palette_sources() override;
   void activate_palette_entry(const ui::PaletteEntry& e) override;
+  // Draws the browse pages from the application object; false for the other pages.
+  std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
 
  private:
   App& app_;
@@ -97,6 +99,7 @@ class AppShell final : public platform::GuiApp {
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
+  std::unique_ptr<BrowsePages> pages_;
   std::unique_ptr<AppHost> host_;
 };
 

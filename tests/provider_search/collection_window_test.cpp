@@ -51,7 +51,7 @@ rt::Task<Outcome> collect(provider::TaskSet<ProviderBatch>& tasks, const Anime& 
   const rt::Instant start = co_await rt::now();
   auto filter = provider::build_release_filter(anime, {episode});
   std::string language = "Japanese (Sub)";
-  auto rows = co_await provider::collect_provider_batches(tasks, filter, anime.id, episode, std::move(language), start);
+  auto rows = co_await provider::collect_provider_batches(tasks, filter, anime.id, episode, std::move(language), start, {});
   const rt::Instant end = co_await rt::now();
   co_return Outcome{rows.size(), end - start, filter.episodes, filter.seasons};
 }

@@ -191,6 +191,33 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
   EXPECT_EQ(again.size(), rows.size());
 }
 
+rt::Task<std::vector<TorrentSource>> program_search(Anime anime) {
+  auto r = co_await provider::discover_sources("Best (Highest)", "Any", "Japanese (Sub)", std::move(anime), 5, false);
+  co_return r;
+}
+
+// The program's own search (its default provider table) on several workers, as the app runs it:
+// the table must stay alive until the last provider task lets go of it. A table released once too
+// often was freed under the search and corrupted the heap (a memory checker sees every round).
+TEST(DiscoveryEndToEnd, ProgramSearchOnSeveralWorkers) {
+  provider::set_pinned_skip_until(0);
+  FixtureServer web;
+  route_services(web);
+  web.route("/json", Reply::json("[]"));  // AnimeTosho answers with nothing, so no round waits out the window
+  test_support::route_https_to(web);
+  rt::RuntimeOptions o;
+  o.worker_threads = 4;
+  auto runtime = std::move(rt::Runtime::create(std::move(o))).value();
+  for (int round = 0; round < 3; ++round) {
+    // A new show each round: the search cache must not answer.
+    auto rows = runtime->block_on(program_search(show(unique_id(), "Starlit Harbor")));
+    const auto merged = std::find_if(rows.begin(), rows.end(), [](const TorrentSource& r) {
+      return r.info_hash == "5a3c7e1f9b2d4c6e8a0b1c2d3e4f5a6b7c8d9e0f";
+    });
+    EXPECT_NE(merged, rows.end()) << "round " << round;
+  }
+}
+
 struct NyaaLog {
   std::vector<std::string> asked;
 };

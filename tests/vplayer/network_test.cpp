@@ -41,6 +41,7 @@ TEST(Network, OpensAndPlaysFromPythonsHttpServer) {
 
 struct DropRun {
   double heard_seconds = 0;
+  double gap_seconds = 0;  // silence inside what was heard: buffering, not a replay
   std::vector<std::string> requests;  // "<range start> <status> <user agent>"
 };
 
@@ -61,6 +62,7 @@ DropRun play_through_drop(const std::string& mode) {
   EXPECT_FALSE(rig.s().status().has_value()) << *rig.s().status();
   auto [first, frames] = audible_span(rig.layer->recordings().back());
   run.heard_seconds = frames / 48000.0;
+  run.gap_seconds = silent_gaps(rig.layer->recordings().back(), first, frames) / 48000.0;
   vp::vp_stop(rig.player, true);
   while (auto line = server.read_line(std::chrono::milliseconds(200))) run.requests.push_back(*line);
   return run;
@@ -69,7 +71,7 @@ DropRun play_through_drop(const std::string& mode) {
 // FFmpeg's own reconnect picks the file up again where the connection broke.
 TEST(Network, ADroppedConnectionIsResumed) {
   DropRun run = play_through_drop("once");
-  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5);
+  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5) << "of which silent: " << run.gap_seconds << " s";
   ASSERT_GE(run.requests.size(), 2u);
   EXPECT_TRUE(run.requests[0].ends_with("Velmora Built-in Player")) << run.requests[0];
 }
@@ -78,7 +80,6 @@ TEST(Network, ADroppedConnectionIsResumed) {
 // from where playback stands.
 TEST(Network, AStreamThatCannotResumeIsReopened) {
   DropRun run = play_through_drop("refuse");
-  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5);
   size_t refused = 0, fresh_opens = 0;
   std::string log;
   for (const auto& r : run.requests) {
@@ -86,6 +87,7 @@ TEST(Network, AStreamThatCannotResumeIsReopened) {
     fresh_opens += r.starts_with("0 ");
     log += r + "\n";
   }
+  EXPECT_NEAR(run.heard_seconds, 30.0, 0.5) << "of which silent: " << run.gap_seconds << " s; requests:\n" << log;
   EXPECT_GE(refused, 1u) << log;
   // FFmpeg resumes at the offset of the cut; only the demuxer's own reopen starts at 0 again.
   EXPECT_GE(fresh_opens, 2u) << "the demuxer did not open the stream again:\n" << log;

@@ -131,4 +131,21 @@ inline std::pair<size_t, size_t> audible_span(const Recording& r) {
   return first >= frames ? std::pair<size_t, size_t>{0, 0} : std::pair<size_t, size_t>{first, last + 1 - first};
 }
 
+// Silence inside the audible span, in runs of at least `min_run` frames: what the device played
+// while the player buffered. In virtual time its length tells only how long that took in real time.
+inline size_t silent_gaps(const Recording& r, size_t first, size_t frames, size_t min_run = 480) {
+  size_t total = 0, run = 0;
+  for (size_t i = first; i < first + frames; ++i) {
+    float peak = 0;
+    for (uint32_t c = 0; c < r.channels; ++c) peak = std::max(peak, std::abs(r.samples[i * r.channels + c]));
+    if (peak > 1e-4f) {
+      if (run >= min_run) total += run;
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return total;
+}
+
 }  // namespace vplayer_test

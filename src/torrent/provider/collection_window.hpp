@@ -20,10 +20,10 @@ using BatchObserver = std::function<void(const ProviderBatch&, rt::Duration elap
 
 // Every row of every batch taken, in arrival order. `filter` learns the absolute episode numbers
 // and seasons that AniZip-fetching tasks (kinds 1 and 2) leave in the caches. `start` is when the
-// window opened, on the calling task's clock.
+// window opened, on the calling task's clock. No default for `observer`, as for search_all_providers.
 rt::Task<SourceRows> collect_provider_batches(TaskSet<ProviderBatch>& tasks, ReleaseFilter& filter,
                                               uint32_t anilist_id, uint32_t episode,
                                               std::string preferred_language, rt::Instant start,
-                                              BatchObserver observer = {});
+                                              BatchObserver observer);
 
 }  // namespace velmora_anime::torrent::provider

@@ -44,7 +44,11 @@ class InflightGuard {
 
 rt::Task<std::vector<TorrentSource>> search_every_provider(std::string q, std::string g, std::string l, Anime anime,
                                                            uint32_t episode) {
-  auto found = co_await search_all_providers(std::move(q), std::move(g), std::move(l), std::move(anime), episode);
+  // Started before the await: inside a co_await expression g++ 12 once released the provider table
+  // of a defaulted SearchEnv one time too many, freeing it while the search still used it.
+  auto searching =
+      search_all_providers(std::move(q), std::move(g), std::move(l), std::move(anime), episode, SearchEnv{});
+  auto found = co_await std::move(searching);
   co_return found;
 }
 

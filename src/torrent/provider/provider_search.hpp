@@ -19,8 +19,10 @@ struct SearchEnv {
   BatchObserver on_batch;
 };
 
+// `env` has no default: g++ 12 destroys a defaulted class argument of a coroutine called inside a
+// co_await expression once more than it built it.
 rt::Task<std::vector<TorrentSource>> search_all_providers(std::string preferred_quality, std::string preferred_group,
                                                           std::string preferred_language, Anime anime,
-                                                          uint32_t episode, SearchEnv env = {});
+                                                          uint32_t episode, SearchEnv env);
 
 }  // namespace velmora_anime::torrent::provider

@@ -1,0 +1,212 @@
+#include "ui/pages/page_kit.hpp"
+
+#include "ui/widget_memory.hpp"
+
+#include <rt/text.hpp>
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace velmora_anime::ui {
+
+FlowRow::FlowRow(float gap_x, float gap_y) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)) {
+  ImVec2 c = ImGui::GetCursorScreenPos();
+  x0_ = c.x;
+  right_ = c.x + ImGui::GetContentRegionAvail().x;
+  line_top_ = c.y;
+  line_bottom_ = c.y;
+}
+
+void FlowRow::item(float width_points) {
+  float w = pt(width_points);
+  if (first_) {
+    first_ = false;
+    return;
+  }
+  ImVec2 prev = ImGui::GetItemRectMax();
+  line_bottom_ = std::max(line_bottom_, prev.y);
+  if (prev.x + gap_x_ + w <= right_ + 0.5f) {
+    ImGui::SameLine(0.0f, gap_x_);
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, line_top_));
+  } else {
+    line_top_ = line_bottom_ + gap_y_;
+    ImGui::SetCursorScreenPos(ImVec2(x0_, line_top_));
+  }
+}
+
+void FlowRow::end() {
+  if (!first_) line_bottom_ = std::max(line_bottom_, ImGui::GetItemRectMax().y);
+  ImGui::SetCursorScreenPos(ImVec2(x0_, line_bottom_));
+  ImGui::Dummy(ImVec2(0.0f, 0.0f));
+}
+
+float badge_width(std::string_view text) {
+  return std::ceil(text_size(Family::Semibold, 11, text).x + pt(16)) / current_zoom();
+}
+
+float chip_width(std::string_view text) { return text_size(Family::Semibold, 12, text).x / current_zoom() + 24.0f; }
+
+float button_width(std::string_view text, float min_width, ButtonKind kind) {
+  float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
+  float tw = text_size(Family::Semibold, fs, text).x / current_zoom();
+  return std::max(tw + 28.0f, std::isnan(min_width) ? 0.0f : min_width);
+}
+
+ImVec2 label(std::string_view text, Family f, float size, Rgba col) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImVec2 e = text_size(f, size, text);
+  if (text.empty()) e.y = text_size(f, size, " ").y;
+  draw_text(ImGui::GetWindowDrawList(), f, size, p, col, text);
+  ImGui::Dummy(e);
+  return e;
+}
+
+bool link_text(std::string_view text, float size, Rgba col) {
+  ImVec2 e = text_size(Family::Proportional, size, text);
+  Response r = click_area(text, ImVec2(e.x / current_zoom(), e.y / current_zoom()));
+  draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, r.min, r.hovered ? lerp_color(col, TEXT, 0.5f) : col,
+            text);
+  return r.clicked;
+}
+
+void wrapped_text(std::string_view text, float size, Rgba col, float width_points, Family f) {
+  ImFont* font = family_font(f);
+  float wrap = pt(std::max(width_points, 40.0f));
+  ImVec2 e = font->CalcTextSizeA(pt(size), FLT_MAX, wrap, text.data(), text.data() + text.size());
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddText(font, pt(size), p, col.u32(), text.data(), text.data() + text.size(), wrap);
+  ImGui::Dummy(e);
+}
+
+void same_line(float gap_points) { ImGui::SameLine(0.0f, pt(gap_points)); }
+
+Panel::Panel(Rgba fill, Rgba stroke, float radius, float margin_x, float margin_y, float stroke_width)
+    : margin_x_(pt(margin_x)), margin_y_(pt(margin_y)), radius_(pt(radius)), stroke_width_(stroke_width),
+      fill_(fill), stroke_(stroke) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  start_ = ImGui::GetCursorScreenPos();
+  width_ = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  // The content goes on top; the frame is painted below it once its height is known.
+  splitter_.Split(w->DrawList, 2);
+  splitter_.SetCurrentChannel(w->DrawList, 1);
+  ImGui::SetCursorScreenPos(ImVec2(start_.x + margin_x_, start_.y + margin_y_));
+  ImGui::BeginGroup();
+  w->WorkRect.Max.x -= margin_x_;
+  w->ContentRegionRect.Max.x -= margin_x_;
+}
+
+Panel::~Panel() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->WorkRect.Max.x += margin_x_;
+  w->ContentRegionRect.Max.x += margin_x_;
+  ImGui::EndGroup();
+  float bottom = ImGui::GetItemRectMax().y + margin_y_;
+  splitter_.SetCurrentChannel(w->DrawList, 0);
+  ImVec2 max(start_.x + width_, bottom);
+  w->DrawList->AddRectFilled(start_, max, fill_.u32(), radius_);
+  if (stroke_.a > 0) w->DrawList->AddRect(start_, max, stroke_.u32(), radius_, 0, stroke_width_);
+  splitter_.Merge(w->DrawList);
+  ImGui::SetCursorScreenPos(ImVec2(start_.x, bottom));
+  ImGui::Dummy(ImVec2(width_, 0.0f));
+}
+
+bool text_button(std::string_view text, const TextButtonLook& l, bool enabled) {
+  ImVec2 e = text_size(l.family, l.size, text);
+  Response r = click_area(text, ImVec2(e.x / current_zoom() + l.pad, l.height), enabled);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  Rgba f = enabled ? (r.hovered ? lerp_color(l.fill, WHITE, 0.08f) : l.fill) : lerp_color(l.fill, BG_BASE, 0.6f);
+  dl->AddRectFilled(r.min, r.max, f.u32(), pt(l.radius));
+  if (l.border.a > 0) dl->AddRect(r.min, r.max, l.border.u32(), pt(l.radius), 0, 1.0f);
+  draw_text(dl, l.family, l.size, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
+            enabled ? l.text : TEXT_FAINT, text);
+  return enabled && r.clicked;
+}
+
+float text_button_width(std::string_view text, const TextButtonLook& l) {
+  return text_size(l.family, l.size, text).x / current_zoom() + l.pad;
+}
+
+HeroRegion::HeroRegion(ImVec2 min, float right, float inset_x, float inset_y) {
+  ImGui::SetCursorScreenPos(ImVec2(min.x + pt(inset_x), min.y + pt(inset_y)));
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  saved_content_ = win->ContentRegionRect.Max.x;
+  saved_work_ = win->WorkRect.Max.x;
+  win->ContentRegionRect.Max.x = win->WorkRect.Max.x = right - pt(inset_x);
+  ImGui::BeginGroup();
+}
+
+float HeroRegion::end() {
+  ImGui::EndGroup();
+  ImGuiWindow* win = ImGui::GetCurrentWindow();
+  win->ContentRegionRect.Max.x = saved_content_;
+  win->WorkRect.Max.x = saved_work_;
+  return ImGui::GetItemRectSize().y / current_zoom();
+}
+
+std::string minutes_seconds(double secs) {
+  if (!std::isfinite(secs) || secs < 0) secs = 0;
+  auto s = static_cast<uint64_t>(secs);
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+}  // namespace velmora_anime::ui
+
+namespace velmora_anime::ui {
+
+std::string lower_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    rt::text::Utf8Char c = rt::text::decode_utf8(text.substr(i));
+    char32_t cp = c.code_point;
+    if (cp < 0x80) {
+      out.push_back(rt::text::ascii_lower(static_cast<char>(cp)));
+    } else {
+      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9) || (cp >= 0x410 && cp <= 0x42F)) {
+        cp += 0x20;
+      } else if (cp >= 0x400 && cp <= 0x40F) {
+        cp += 0x50;
+      }
+      if (!c.valid || cp == c.code_point) {
+        out.append(text.substr(i, c.length));
+      } else {
+        rt::text::append_utf8(out, cp);
+      }
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+}  // namespace velmora_anime::ui
+
+namespace velmora_anime::ui {
+
+void paint_hero_backdrop(ImVec2 min, ImVec2 max, const Texture* banner, const Texture* cover, float radius) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float r = pt(radius);
+  const Texture* tex = banner != nullptr && banner->id != nullptr ? banner : cover;
+  if (tex != nullptr && tex->id != nullptr) {
+    UvRect uv = cover_uv(static_cast<float>(tex->width), static_cast<float>(tex->height), max.x - min.x, max.y - min.y);
+    dl->AddImageRounded(tex->id, min, max, ImVec2(uv.u0, uv.v0), ImVec2(uv.u1, uv.v1), IM_COL32_WHITE, r);
+  } else {
+    dl->AddRectFilled(min, max, BG_SURFACE.u32(), r);
+  }
+  dl->PushClipRect(min, max, true);
+  paint_hgradient_rect(dl, min, max, Rgba{8, 8, 11, 245}, Rgba{8, 8, 11, 150});
+  paint_gradient_rect(dl, ImVec2(min.x, (min.y + max.y) * 0.5f), max, Rgba{8, 8, 11, 0}, Rgba{8, 8, 11, 230});
+  dl->PopClipRect();
+  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, 1.0f);
+}
+
+void accent_bar(float height) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + pt(3), p.y + pt(height)), ACCENT.u32(), pt(1.5f));
+  ImGui::Dummy(pt(3, height));
+}
+
+}  // namespace velmora_anime::ui

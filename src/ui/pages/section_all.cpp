@@ -1,0 +1,104 @@
+#include "ui/pages/section_all.hpp"
+
+#include "text/display_text.hpp"
+#include "ui/pages/anime_card.hpp"
+#include "ui/pages/browse_labels.hpp"
+#include "ui/pages/home.hpp"
+
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+namespace velmora_anime::ui {
+
+bool pager_button(std::string_view text, bool enabled) {
+  TextButtonLook look;
+  look.radius = 9;
+  return text_button(text, look, enabled);
+}
+
+std::optional<SectionAction> section_all_page(const SectionInputs& in) {
+  std::optional<SectionAction> action;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  const float avail = ImGui::GetContentRegionAvail().x / current_zoom();
+  const bool narrow = avail < 600;
+  const bool compact = avail < 680;
+  std::string page_badge = fmt::format("Page {}", in.page);
+  {
+    FlowRow head(8, 6);
+    if (!compact) {
+      head.item(button_width("← Back", 76, ButtonKind::Secondary));
+      if (styled_button("← Back", 76, 32, ButtonKind::Secondary).clicked) action = SectionAction{SectionAction::Back{}};
+    }
+    head.item(0);
+    label(home_section_title(in.section), Family::Bold, narrow ? 19 : 24, TEXT);
+    if (!narrow) {
+      head.item(0);
+      label(home_section_subtitle(in.section), Family::Proportional, 12.5f, TEXT_FAINT);
+    }
+    head.item(badge_width(page_badge));
+    badge(page_badge, ACCENT_WASH, ACCENT_LIGHT);
+    head.end();
+  }
+  space(16);
+  ImGui::BeginChild("section_all_scroll", ImVec2(0, 0), false);
+  GridColumns g = grid_columns(ImGui::GetContentRegionAvail().x / current_zoom() - 1, 160, 206, 16);
+  set_card_width(g.card_width);
+  const float W = card_width();
+  if (in.loading) {
+    FlowRow row(16, 16);
+    for (int i = 0; i < 12; ++i) {
+      row.item(W);
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      paint_skeleton(p, ImVec2(p.x + pt(W), p.y + pt(card_height(W))), 12);
+      ImGui::Dummy(pt(W, card_height(W)));
+    }
+    row.end();
+  } else {
+    const bool latest = in.section == kLatestUpdated;
+    if ((latest && in.latest.empty()) || (!latest && in.anime.empty())) {
+      label("No entries available on this page.", Family::Proportional, 13, TEXT_FAINT);
+    } else {
+      FlowRow row(16, 16);
+      if (latest) {
+        for (const ReleaseRow& r : in.latest) {
+          if (r.anime == nullptr) continue;
+          row.item(W);
+          CardOptions o;
+          o.saved = in.my_list_ids != nullptr && in.my_list_ids->count(r.anime->id) != 0;
+          o.first_line = fmt::format("Ep {} · {}", r.max_episode, relative_time(in.now - r.dropped_at));
+          std::string when = format_short_datetime(r.dropped_at);
+          if (!when.empty()) o.second_line = std::move(when);
+          if (anime_card(*r.anime, o, in.covers, in.title_language, in.now).clicked) {
+            action = SectionAction{SectionAction::OpenDetails{*r.anime}};
+          }
+        }
+      } else {
+        for (size_t i = 0; i < in.anime.size(); ++i) {
+          const Anime& a = in.anime[i];
+          row.item(W);
+          CardOptions o;
+          o.saved = in.my_list_ids != nullptr && in.my_list_ids->count(a.id) != 0;
+          if (in.section == kTrending && in.page == 1) o.rank = static_cast<uint32_t>(i + 1);
+          o.countdown = in.section == kAiring;
+          if (anime_card(a, o, in.covers, in.title_language, in.now).clicked) {
+            action = SectionAction{SectionAction::OpenDetails{a}};
+          }
+        }
+      }
+      row.end();
+    }
+    space(18);
+    if (pager_button("←  Prev Page", in.page > 1)) action = SectionAction{SectionAction::SetPage{in.page - 1}};
+    same_line(6);
+    badge(page_badge, BG_RAISED, TEXT_DIM);
+    same_line(6);
+    if (pager_button("Next Page  →", in.has_next)) action = SectionAction{SectionAction::SetPage{in.page + 1}};
+    space(14);
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  return action;
+}
+
+}  // namespace velmora_anime::ui

@@ -1,0 +1,108 @@
+// Discover: the active-filter count, the tag browser's lists, and the chips, search and paging
+// in a headless frame.
+
+#include "page_harness.hpp"
+#include "ui/pages/discover.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime::ui {
+namespace {
+
+using velmora_anime::testing::click_for;
+using velmora_anime::testing::HeadlessUi;
+using velmora_anime::testing::in_window;
+using velmora_anime::testing::right_click;
+
+TEST(DiscoverFilters, ActiveCountAndTagLists) {
+  anilist::BrowseFilters f;
+  EXPECT_EQ(active_filter_count(f), 0u);
+  f.search = "frieren";
+  f.sort_filter = "Top Rated";
+  f.page = 4;
+  EXPECT_EQ(active_filter_count(f), 0u);  // query, sort and page do not count
+  f.format_filter = "TV";
+  f.genre_in = {"Action"};
+  f.tag_not_in = {"Gore", "Isekai"};
+  EXPECT_EQ(active_filter_count(f), 4u);
+
+  size_t total = 0;
+  for (const TagCategory& c : tag_categories()) total += c.tags.size();
+  EXPECT_EQ(total, 363u);
+  EXPECT_EQ(popular_tags().size(), 60u);
+  EXPECT_EQ(genre_names().size(), 19u);
+  EXPECT_EQ(visible_tags(" PUNK ", "Popular"), (std::vector<std::string_view>{"Steampunk", "Cyberpunk"}));
+  EXPECT_TRUE(visible_tags("zzzz", "Popular").empty());
+  EXPECT_EQ(visible_tags("", "Demographic").size(), 5u);
+  EXPECT_EQ(visible_tags("", "No Such Category").size(), 60u);
+  f.tag_in = {"Isekai"};
+  f.tag_not_in = {"Gore"};
+  size_t fantasy = 0, other = 0;
+  for (const TagCategory& c : tag_categories()) {
+    if (c.name == "Fantasy") fantasy = category_marks(c, f);
+    if (c.name == "Other Themes") other = category_marks(c, f);
+  }
+  EXPECT_EQ(fantasy, 1u);
+  EXPECT_EQ(other, 1u);
+}
+
+TEST(DiscoverPage, ChipsSearchAndPaging) {
+  HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
+  anilist::BrowseFilters f;
+  DiscoverView view;
+  view.filters_open = true;
+  std::vector<Anime> results(3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    results[i].id = 40 + i;
+    results[i].title.english = "Result " + std::to_string(i);
+  }
+  DiscoverInputs in;
+  in.results = results;
+  in.has_next_page = true;
+  auto draw = [&] { return in_window(1200, 1600, [&] { return discover_page(in, f, view); }); };
+  ui.frame(draw);
+  EXPECT_TRUE(ui.find("Hide Filters"));
+
+  f.page = 3;
+  auto search = click_for<DiscoverAction>(ui, "genre:Action", draw);
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(std::holds_alternative<DiscoverAction::Search>(search->value));
+  EXPECT_EQ(f.page, 1u);
+  EXPECT_EQ(f.genre_in, (std::vector<std::string>{"Action"}));
+  EXPECT_TRUE(ui.find("Filters (1)"));
+  // A right click on an included genre excludes it in one step; a left click then clears it.
+  right_click(ui, "genre:Action", draw);
+  EXPECT_TRUE(f.genre_in.empty());
+  EXPECT_EQ(f.genre_not_in, (std::vector<std::string>{"Action"}));
+  click_for<DiscoverAction>(ui, "genre:Action", draw);
+  EXPECT_TRUE(f.genre_not_in.empty());
+  EXPECT_TRUE(f.genre_in.empty());
+
+  auto chart = click_for<DiscoverAction>(ui, "This Season", draw);
+  ASSERT_TRUE(chart);
+  EXPECT_EQ(std::get<DiscoverAction::BrowseSeason>(chart->value).keyword, "this_season");
+  auto next = click_for<DiscoverAction>(ui, "Next Page  →", draw);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<DiscoverAction::SetPage>(next->value).page, 2u);
+  auto open = click_for<DiscoverAction>(ui, "card:41", draw);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::get<DiscoverAction::OpenDetails>(open->value).anime.id, 41u);
+  auto suggestion = click_for<DiscoverAction>(ui, "Dandadan", draw);
+  ASSERT_TRUE(suggestion);
+  EXPECT_EQ(f.search, "Dandadan");
+  EXPECT_EQ(f.sort_filter, "Relevance");
+
+  view.grid_view = false;
+  auto row = click_for<DiscoverAction>(ui, "result:42", draw);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(std::get<DiscoverAction::OpenDetails>(row->value).anime.id, 42u);
+
+  in.results = {};
+  EXPECT_FALSE(click_for<DiscoverAction>(ui, "Surprise Me", draw));
+  auto reset = click_for<DiscoverAction>(ui, "Reset All Filters", draw);
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(std::holds_alternative<DiscoverAction::ResetFilters>(reset->value));
+}
+
+}  // namespace
+}  // namespace velmora_anime::ui

@@ -1,0 +1,346 @@
+// The AniList and cache task bodies against a local AniList fixture: what they ask for and what
+// they report.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "anilist/browse.hpp"
+#include "app/tasks/anilist_tasks.hpp"
+#include "app/tasks/cache_tasks.hpp"
+#include "net/http_clients.hpp"
+#include "rt/runtime.hpp"
+#include "support/anilist_fixture.hpp"
+#include "support/files.hpp"
+#include "support/fixture_server.hpp"
+
+namespace {
+
+using namespace velmora_anime;
+using namespace velmora_anime::tasks;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::AniListFixture;
+using test_support::Reply;
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'800'000'000;  // the wall clock of every run time here
+
+std::unique_ptr<rt::Runtime> runtime() {
+  rt::RuntimeOptions o;
+  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+  o.clock = std::make_shared<rt::VirtualClock>(rt::Instant{}, rt::SystemTime{std::chrono::seconds(kNow)});
+  return std::move(rt::Runtime::create(o)).value();
+}
+
+struct Inbox {
+  rt::mpsc::UnboundedReceiver<UiMessage> rx;
+  UiSender ui;
+  Inbox() {
+    auto [tx, r] = rt::mpsc::unbounded_channel<UiMessage>();
+    rx = std::move(r);
+    ui = UiSender{std::move(tx), [] {}};
+  }
+  std::vector<UiMessage> drain() {
+    std::vector<UiMessage> out;
+    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+  // The one message a task sent, of kind M.
+  template <class M>
+  M only() {
+    auto all = drain();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.size() != 1 || !std::holds_alternative<M>(all[0])) {
+      ADD_FAILURE() << "expected one message of the asked kind";
+      return M{};
+    }
+    return std::get<M>(std::move(all[0]));
+  }
+};
+
+json media(uint32_t id, bool adult = false) {
+  return {{"id", id}, {"title", {{"romaji", fmt::format("Show {}", id)}}}, {"isAdult", adult}};
+}
+
+json airing(uint32_t episode, int64_t at, std::optional<json> show) {
+  json e = {{"episode", episode}, {"airingAt", at}, {"timeUntilAiring", at - kNow}};
+  e["media"] = show ? *show : json(nullptr);
+  return e;
+}
+
+Reply airing_page(std::vector<json> entries, bool has_next) {
+  json page = {{"pageInfo", {{"hasNextPage", has_next}}}, {"airingSchedules", entries}};
+  return Reply::json(json{{"data", {{"Page", page}}}}.dump());
+}
+
+anilist::AniListClient client_of(const AniListFixture& f) { return anilist::anilist_client_new(f.endpoint(), 0s); }
+
+TEST(SaveListEntry, ScoreAndStatusVariables) {
+  struct Case {
+    std::string status;
+    std::optional<float> score;
+    std::string variables;  // as sent, in order
+  };
+  const Case cases[] = {
+      {"COMPLETED", 8.25f, R"({"mediaId":7,"status":"COMPLETED","scoreRaw":83})"},
+      {"CURRENT", 7.5f, R"({"mediaId":7,"status":"CURRENT","scoreRaw":75})"},
+      {"", 10.04f, R"({"mediaId":7,"scoreRaw":100})"},
+      {"PAUSED", 0.0f, R"({"mediaId":7,"status":"PAUSED","scoreRaw":0})"},
+      {"PAUSED", -1.0f, R"({"mediaId":7,"status":"PAUSED"})"},
+      {"PAUSED", std::nullopt, R"({"mediaId":7,"status":"PAUSED"})"},
+  };
+  for (const auto& c : cases) {
+    AniListFixture fixture;
+    fixture.on("save_entry", Reply::json(R"({"data":{"SaveMediaListEntry":{"score":8.3}}})"));
+    auto rt = runtime();
+    Inbox inbox;
+    rt->block_on(save_list_entry_task(client_of(fixture), "token", 7, c.status, c.score, inbox.ui));
+    auto sent = fixture.requests("save_entry");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].raw.body.find("\"variables\":" + c.variables), std::string::npos) << sent[0].raw.body;
+    EXPECT_NE(sent[0].query.find("scoreRaw: $scoreRaw"), std::string::npos);
+    auto saved = inbox.only<msg::ListEntrySaved>();
+    ASSERT_EQ(saved.result.index(), 0u);
+    // AniList left the status out.
+    EXPECT_EQ(std::get<0>(saved.result), (ListEntry{"CURRENT", 8.3f}));
+  }
+}
+
+TEST(SaveListEntry, HttpFailureIsTheClientsText) {
+  AniListFixture fixture;
+  fixture.on("save_entry", Reply::with_status(401, std::string(500, 'x')));
+  auto rt = runtime();
+  Inbox inbox;
+  rt->block_on(save_list_entry_task(client_of(fixture), "token", 7, "CURRENT", 5.0f, inbox.ui));
+  auto saved = inbox.only<msg::ListEntrySaved>();
+  ASSERT_EQ(saved.result.index(), 1u);
+  EXPECT_EQ(std::get<1>(saved.result), "AniList HTTP 401: " + std::string(180, 'x'));
+  EXPECT_EQ(fixture.requests("save_entry").size(), 1u);
+}
+
+TEST(LatestReleases, EachShowOnceWithItsNewestEpisode) {
+  AniListFixture fixture;
+  fixture.on("airing", airing_page({airing(5, kNow - 100, media(1)), airing(9, kNow - 200, media(2, true)),
+                                    airing(4, kNow - 300, media(1)), airing(3, kNow - 400, std::nullopt),
+                                    airing(2, kNow - 500, media(3))},
+                                   false));
+  auto rt = runtime();
+  Inbox inbox;
+  rt->block_on(latest_releases_task(client_of(fixture), inbox.ui));
+  auto rows = inbox.only<msg::LatestReleases>().rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].anime.id, 1u);
+  EXPECT_EQ(rows[0].episode, 5u);
+  EXPECT_EQ(rows[0].dropped_at, kNow - 100);
+  EXPECT_EQ(rows[1].anime.id, 3u);
+
+  auto sent = fixture.requests("airing");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].query.find("sort: TIME_DESC"), std::string::npos);
+  EXPECT_NE(sent[0].raw.body.find(fmt::format(R"("variables":{{"page":1,"perPage":36,"airingAtGreater":{},"airingAtLesser":{}}})",
+                                              kNow - 604800, kNow + 1)),
+            std::string::npos)
+      << sent[0].raw.body;
+
+  fixture.on("airing", Reply::with_status(500, "down"));
+  rt->block_on(latest_releases_task(client_of(fixture), inbox.ui));
+  inbox.only<msg::LatestReleasesFailed>();
+}
+
+TEST(Calendar, PagesDeduplicatedAndAllOrNothing) {
+  const std::vector<json> page1 = {airing(1, kNow + 10, media(1)), airing(2, kNow + 20, media(1)),
+                                   airing(1, kNow + 30, media(2, true)), airing(6, kNow + 40, std::nullopt)};
+  const std::vector<json> page2 = {airing(2, kNow + 20, media(1)), airing(1, kNow + 50, media(3))};
+  struct Case {
+    const char* name;
+    bool first_has_next;
+    bool second_fails;
+    size_t requests;
+    std::vector<std::pair<uint32_t, uint32_t>> shows;  // (id, episode)
+  };
+  const Case cases[] = {
+      {"two pages", true, false, 2, {{1, 1}, {1, 2}, {3, 1}}},
+      {"one page", false, false, 1, {{1, 1}, {1, 2}}},
+      {"second page fails", true, true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AniListFixture fixture;
+    fixture.on("airing", [&](const test_support::GraphQlRequest& r) {
+      if (r.index == 0) return airing_page(page1, c.first_has_next);
+      if (c.second_fails) return Reply::with_status(500, "down");
+      return airing_page(page2, true);  // a third page is never asked for
+    });
+    auto rt = runtime();
+    Inbox inbox;
+    rt->block_on(calendar_task(client_of(fixture), inbox.ui));
+    auto sent = fixture.requests("airing");
+    ASSERT_EQ(sent.size(), c.requests);
+    EXPECT_NE(sent[0].raw.body.find(fmt::format(R"("variables":{{"page":1,"perPage":50,"airingAtGreater":{},"airingAtLesser":{}}})",
+                                                kNow - 21600, kNow + 604800)),
+              std::string::npos)
+        << sent[0].raw.body;
+    auto loaded = inbox.only<msg::CalendarLoaded>();
+    if (c.second_fails) {
+      ASSERT_EQ(loaded.result.index(), 1u);
+      EXPECT_TRUE(std::get<1>(loaded.result).starts_with("AniList API returned HTTP 500")) << std::get<1>(loaded.result);
+      continue;
+    }
+    ASSERT_EQ(loaded.result.index(), 0u);
+    const auto& shows = std::get<0>(loaded.result);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const auto& a : shows) {
+      ASSERT_TRUE(a.next_airing.has_value());
+      got.emplace_back(a.id, a.next_airing->episode);
+    }
+    EXPECT_EQ(got, c.shows);
+  }
+}
+
+TEST(SectionPage, RequestsAndReportPerSection) {
+  struct Case {
+    ui::HomeSection section;
+    const char* operation;
+    std::string variables;
+  };
+  const auto season = anilist::media_season_at(rt::SystemTime{std::chrono::seconds(kNow)});
+  const Case cases[] = {
+      {0, "airing", fmt::format(R"({{"page":1,"perPage":24,"airingAtGreater":{},"airingAtLesser":{}}})", kNow - 2592000, kNow + 1)},
+      {1, "trending", R"({"page":1,"perPage":24})"},
+      {2, "seasonal", fmt::format(R"({{"season":"{}","seasonYear":{},"page":1,"perPage":24}})", season.season, season.year)},
+      {3, "airing", fmt::format(R"({{"page":1,"perPage":24,"airingAtGreater":{}}})", kNow)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    AniListFixture fixture;
+    fixture.on("airing", airing_page({airing(3, kNow - 50, media(4)), airing(2, kNow - 60, media(4))}, true));
+    json media_page = {{"pageInfo", {{"hasNextPage", true}}}, {"media", {media(4)}}};
+    fixture.on("trending", Reply::json(json{{"data", {{"Page", media_page}}}}.dump()));
+    fixture.on("seasonal", Reply::json(json{{"data", {{"Page", media_page}}}}.dump()));
+    auto rt = runtime();
+    Inbox inbox;
+    // Page 0 is read as page 1.
+    rt->block_on(home_sections_task(client_of(fixture), c.section, 0, 42, inbox.ui));
+    auto sent = fixture.requests(c.operation);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].raw.body.find("\"variables\":" + c.variables), std::string::npos) << sent[0].raw.body;
+    auto page = inbox.only<msg::SectionPage>();
+    EXPECT_EQ(page.generation, 42u);
+    EXPECT_EQ(page.page, 1u);
+    EXPECT_EQ(page.section, c.section);
+    EXPECT_TRUE(page.has_next_page);
+    // The latest list holds each show once; the airing list keeps every entry.
+    EXPECT_EQ(page.latest.size(), c.section == 0 ? 1u : 0u);
+    EXPECT_EQ(page.anime.size(), c.section == 0 ? 0u : c.section == 3 ? 2u : 1u);
+  }
+
+  AniListFixture fixture;
+  fixture.on("trending", Reply::with_status(500, "down"));
+  auto rt = runtime();
+  Inbox inbox;
+  rt->block_on(home_sections_task(client_of(fixture), 1, 2, 1, inbox.ui));
+  EXPECT_TRUE(inbox.only<msg::Error>().text.starts_with("Failed to load page: AniList API returned HTTP 500"));
+}
+
+TEST(RefreshDetails, DetailsAndCatalogueEachMayFail) {
+  torrent::provider::EpisodeCatalog catalogue;
+  catalogue.episodes = {{1, "One", "2026-01-05", false, false}, {2, std::nullopt, std::nullopt, false, false}};
+  catalogue.latest_episode = 12;
+  struct Case {
+    const char* name;
+    bool details_ok;
+    bool catalogue_ok;
+  };
+  const Case cases[] = {{"both", true, true}, {"details only", true, false}, {"catalogue only", false, true}, {"neither", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AniListFixture fixture;
+    fixture.on("details", c.details_ok ? Reply::json(json{{"data", {{"Media", media(9)}}}}.dump()) : Reply::with_status(500, "down"));
+    std::vector<bool> asked;
+    CatalogueLoader loader = [&](bool load, uint32_t id) -> rt::Task<std::optional<torrent::provider::EpisodeCatalog>> {
+      asked.push_back(load);
+      EXPECT_EQ(id, 9u);
+      if (!c.catalogue_ok) co_return std::nullopt;
+      co_return catalogue;
+    };
+    auto rt = runtime();
+    Inbox inbox;
+    rt->block_on(refresh_details_task(client_of(fixture), loader, 9, true, inbox.ui));
+    EXPECT_EQ(asked, std::vector<bool>{true});
+    auto all = inbox.drain();
+    ASSERT_EQ(all.size(), 1u);
+    if (!c.details_ok && !c.catalogue_ok) {
+      ASSERT_TRUE(std::holds_alternative<msg::AnimeDetailsFailed>(all[0]));
+      EXPECT_EQ(std::get<msg::AnimeDetailsFailed>(all[0]).anime_id, 9u);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<msg::AnimeDetails>(all[0]));
+    const auto& d = std::get<msg::AnimeDetails>(all[0]);
+    EXPECT_EQ(d.anime.id, 9u);
+    // Without the details the record is blank but for its id, so the page keeps its own.
+    EXPECT_EQ(d.anime.title.romaji.has_value(), c.details_ok);
+    ASSERT_EQ(d.dates.has_value(), c.catalogue_ok);
+    if (c.catalogue_ok) {
+      EXPECT_EQ(d.dates->rows, (std::vector<DatedEpisode>{{"2026-01-05", 1}}));
+      EXPECT_EQ(d.dates->total, 12u);
+    }
+  }
+}
+
+TEST(CoverImages, StalledDownloadFailsAfterTheLimit) {
+  test_support::FixtureServer server;
+  Reply stall;
+  stall.stall = true;
+  server.route("/cover.jpg", stall);
+  auto http = rt::http::Client::create(default_client_config()).value();
+  auto permits = std::make_shared<rt::Semaphore>(1);
+  auto rt = runtime();
+  Inbox inbox;
+  const auto start = rt->clock().now();
+  rt->block_on(cover_images_task(http, permits, server.url("/cover.jpg"), std::nullopt, 240, inbox.ui));
+  EXPECT_GE(rt->clock().now() - start, kCoverFetchLimit);
+  EXPECT_EQ(inbox.only<msg::CoverFailed>().url, server.url("/cover.jpg"));
+  // The permit came back.
+  EXPECT_EQ(permits->available_permits(), 1u);
+}
+
+TEST(ClearCaches, EmptiesTheRefillableCachesOnly) {
+  test_support::TempDir dir;
+  const fs::path covers = dir.path / "covers1";
+  const fs::path offline = dir.path / "offline";
+  fs::create_directories(covers);
+  fs::create_directories(offline);
+  for (const fs::path& f : {covers / "0123456789abcdef.img", dir.path / "anilist_home.json",
+                            dir.path / "early_releases.json", dir.path / "offline_library.json",
+                            offline / "Show_Ep01.mkv"}) {
+    std::ofstream(f) << "x";
+  }
+  AniListFixture fixture;
+  auto rt = runtime();
+  Inbox inbox;
+  rt->block_on(clear_caches_task(client_of(fixture), covers, dir.path, inbox.ui));
+  EXPECT_TRUE(fs::is_directory(covers));
+  EXPECT_TRUE(fs::is_empty(covers));
+  EXPECT_FALSE(fs::exists(dir.path / "anilist_home.json"));
+  EXPECT_FALSE(fs::exists(dir.path / "early_releases.json"));
+  EXPECT_TRUE(fs::exists(dir.path / "offline_library.json"));
+  EXPECT_TRUE(fs::exists(offline / "Show_Ep01.mkv"));
+
+  // Without either folder the report is the same.
+  rt->block_on(clear_caches_task(client_of(fixture), std::nullopt, std::nullopt, inbox.ui));
+  auto all = inbox.drain();
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(std::holds_alternative<msg::OfflineUsage>(all[i]));
+    EXPECT_EQ(std::get<msg::OfflineUsage>(all[i]).bytes, 0u);
+    ASSERT_TRUE(std::holds_alternative<msg::StatusNotice>(all[i + 1]));
+    EXPECT_EQ(std::get<msg::StatusNotice>(all[i + 1]).text, "Feed & cover caches cleared (Offline Library kept safe)");
+  }
+}
+
+}  // namespace
