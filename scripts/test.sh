@@ -2,8 +2,9 @@
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
 # loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's unit tests under
 # ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to the first ctest run.
-# scripts/asan.sh runs the engine's tests under AddressSanitizer on its own: it still reports a
-# stack use after scope in socket cancellation, so it is not part of this run yet.
+# scripts/asan.sh runs the engine's tests under AddressSanitizer on its own: it is clean but for the
+# download of a 132,500-piece torrent, which misses its time limit at that build's speed, so it is not
+# part of this run yet.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
