@@ -17,6 +17,7 @@
 #include "support/anilist_fixture.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "tasks/inbox.hpp"
 
 namespace {
 
@@ -37,31 +38,7 @@ std::unique_ptr<rt::Runtime> runtime() {
   return std::move(rt::Runtime::create(o)).value();
 }
 
-struct Inbox {
-  rt::mpsc::UnboundedReceiver<UiMessage> rx;
-  UiSender ui;
-  Inbox() {
-    auto [tx, r] = rt::mpsc::unbounded_channel<UiMessage>();
-    rx = std::move(r);
-    ui = UiSender{std::move(tx), [] {}};
-  }
-  std::vector<UiMessage> drain() {
-    std::vector<UiMessage> out;
-    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
-    return out;
-  }
-  // The one message a task sent, of kind M.
-  template <class M>
-  M only() {
-    auto all = drain();
-    EXPECT_EQ(all.size(), 1u);
-    if (all.size() != 1 || !std::holds_alternative<M>(all[0])) {
-      ADD_FAILURE() << "expected one message of the asked kind";
-      return M{};
-    }
-    return std::get<M>(std::move(all[0]));
-  }
-};
+using test_tasks::Inbox;
 
 json media(uint32_t id, bool adult = false) {
   return {{"id", id}, {"title", {{"romaji", fmt::format("Show {}", id)}}}, {"isAdult", adult}};

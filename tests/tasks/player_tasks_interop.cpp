@@ -21,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
+#include "tasks/inbox.hpp"
 
 namespace {
 
@@ -66,20 +67,7 @@ World& world() {
   return w;
 }
 
-struct Inbox {
-  rt::mpsc::UnboundedReceiver<UiMessage> rx;
-  UiSender ui;
-  Inbox() {
-    auto [tx, r] = rt::mpsc::unbounded_channel<UiMessage>();
-    rx = std::move(r);
-    ui = UiSender{std::move(tx), [] {}};
-  }
-  std::vector<UiMessage> drain() {
-    std::vector<UiMessage> out;
-    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
-    return out;
-  }
-};
+using test_tasks::Inbox;
 
 TorrentSource direct_source(const std::string& url) {
   TorrentSource s;
@@ -173,7 +161,9 @@ TEST_F(PlayerTasks, StartOvertakenDuringItsLaunchGivesUpAndTheNewerOnePlays) {
   EXPECT_EQ(started->generation, 2u);
   EXPECT_EQ(started->source_index, 2u);
   EXPECT_TRUE(started->player_connected);
-  EXPECT_EQ(h.runtime().block_on(mpv_path(front)), ep2.url);
+  // mpv answers the load before it has opened the file, so its path shows up a moment later.
+  EXPECT_TRUE(test_support::wait_until([&] { return h.runtime().block_on(mpv_path(front)) == ep2.url; }, 10s,
+                                       "mpv playing episode 2"));
   EXPECT_EQ(front->generation(), mpv_generation) << "the running mpv answered the probe and was reused";
 }
 

@@ -16,6 +16,7 @@
 #include "rt/runtime.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "tasks/inbox.hpp"
 
 namespace {
 
@@ -30,20 +31,7 @@ std::unique_ptr<rt::Runtime> runtime() {
   return std::move(rt::Runtime::create(o)).value();
 }
 
-struct Inbox {
-  rt::mpsc::UnboundedReceiver<UiMessage> rx;
-  UiSender ui;
-  Inbox() {
-    auto [tx, r] = rt::mpsc::unbounded_channel<UiMessage>();
-    rx = std::move(r);
-    ui = UiSender{std::move(tx), [] {}};
-  }
-  std::vector<UiMessage> drain() {
-    std::vector<UiMessage> out;
-    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
-    return out;
-  }
-};
+using test_tasks::Inbox;
 
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
