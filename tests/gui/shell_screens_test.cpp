@@ -3,6 +3,7 @@
 // name), and checked at a few key pixels: the rail, the narrow navigation bar and the overlays.
 
 #include "child_process.hpp"
+#include "support/gl_window.hpp"
 #include "ui/player_area.hpp"
 #include "ui/shell.hpp"
 #include "ui/theme.hpp"
@@ -25,19 +26,12 @@
 namespace velmora_anime::ui {
 namespace {
 namespace fs = std::filesystem;
+using testing::GlWindow;
+using testing::Pixels;
 
 struct Screen {
   int w, h;  // window pixels
   int points;  // the screen width in points at the zoom these sizes give
-};
-
-struct Pixels {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgba;  // top row first
-  std::array<int, 3> at(int x, int y) const {
-    const uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
-    return {p[0], p[1], p[2]};
-  }
 };
 
 struct PlainHost : ShellHost {
@@ -55,73 +49,6 @@ struct PlainHost : ShellHost {
     s.my_list.push_back(a);
     return s;
   }
-};
-
-class GlWindow {
- public:
-  explicit GlWindow(const Screen& s) {
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    window_ = SDL_CreateWindow("velmora-screens", 0, 0, s.w, s.h, SDL_WINDOW_OPENGL);
-    if (window_ == nullptr) return;
-    gl_ = SDL_GL_CreateContext(window_);
-    SDL_GL_MakeCurrent(window_, gl_);
-    ctx_ = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
-    ImGui_ImplOpenGL3_Init("#version 330 core");
-    apply_theme();
-  }
-  ~GlWindow() {
-    if (ctx_ != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplSDL2_Shutdown();
-      ImGui::DestroyContext(ctx_);
-    }
-    if (gl_ != nullptr) SDL_GL_DeleteContext(gl_);
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
-  }
-  bool ok() const { return ctx_ != nullptr; }
-
-  // Draws `frames` frames and reads the last one back.
-  template <class F>
-  Pixels draw(F&& body, int frames = 4) {
-    Pixels px;
-    for (int i = 0; i < frames; ++i) {
-      SDL_Event ev;
-      while (SDL_PollEvent(&ev) == 1) ImGui_ImplSDL2_ProcessEvent(&ev);
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplSDL2_NewFrame();
-      ImGui::NewFrame();
-      ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
-      ui_zoom_for_screen();
-      body();
-      ImGui::Render();
-      SDL_GL_GetDrawableSize(window_, &px.w, &px.h);
-      glViewport(0, 0, px.w, px.h);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (i + 1 == frames) {
-        std::vector<uint8_t> flipped(static_cast<size_t>(px.w) * px.h * 4);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, px.w, px.h, GL_RGBA, GL_UNSIGNED_BYTE, flipped.data());
-        px.rgba.resize(flipped.size());
-        for (int y = 0; y < px.h; ++y) {
-          std::copy_n(&flipped[static_cast<size_t>(px.h - 1 - y) * px.w * 4], px.w * 4,
-                      &px.rgba[static_cast<size_t>(y) * px.w * 4]);
-        }
-      }
-      SDL_GL_SwapWindow(window_);
-    }
-    return px;
-  }
-
- private:
-  SDL_Window* window_ = nullptr;
-  SDL_GLContext gl_ = nullptr;
-  ImGuiContext* ctx_ = nullptr;
 };
 
 void save(const Pixels& px, const std::string& name) {
@@ -162,7 +89,7 @@ TEST(ShellScreens, EveryPageAtTheBreakpoints) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   // 1400 points: the rail expanded; 1000: collapsed; 640: the narrow layout.
   for (const Screen& screen : {Screen{1400, 880, 1400}, Screen{800, 700, 1000}, Screen{512, 700, 640}}) {
-    GlWindow win(screen);
+    GlWindow win(screen.w, screen.h);
     ASSERT_TRUE(win.ok()) << SDL_GetError();
     const std::string suffix = "-" + std::to_string(screen.points);
     const bool narrow = screen.points < 720;
