@@ -11,12 +11,21 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace velmora_anime::vplayer {
 
-using Caller = std::source_location;
+// Where a command came from, for the log. Built on the compiler's builtins rather than
+// std::source_location, which clang 14 cannot build with this standard library.
+struct Caller {
+  const char* file = "";
+  unsigned line_number = 0;
+  static constexpr Caller current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr unsigned line() const { return line_number; }
+};
 
 void vp_show_osd(VPlayer& p, std::string text);
 std::optional<std::string> vp_current_osd(const VPlayer& p);
