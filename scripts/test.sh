@@ -13,6 +13,12 @@ velmora_ensure_display
 export LIBGL_ALWAYS_SOFTWARE=1
 export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"
+if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"; then
+  # The full output scrolls far; the assertions that failed are repeated last.
+  echo "---- failed assertions ----"
+  grep -h -B2 -A6 -E "^[^ ]+:[0-9]+: Failure|unknown file: Failure|Timeout|Exception:|Segmentation" \
+    "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
+  exit 8
+fi
 "$ROOT/scripts/tsan.sh"
 "$ROOT/scripts/fuzz.sh"
