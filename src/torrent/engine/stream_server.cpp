@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -178,6 +179,15 @@ rt::Task<void> send_complete_file(tcp::socket& conn, ConnectionContext& ctx, Bod
   }
 }
 
+// The head of a reply whose body follows at once from a complete file: held back so that it goes
+// out with the body's first bytes, one segment and one wake-up for the player instead of two.
+rt::Task<bool> write_head_before_file(tcp::socket& conn, std::string_view head) {
+  const ssize_t n = ::send(conn.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(head.size())) co_return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  co_return co_await write_all(conn, head.substr(n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
 rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, const Request& request,
                                   const StreamTorrentReady& ready) {
   const StreamLimits& limits = *ctx.limits;
@@ -251,11 +261,12 @@ rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, con
     co_await write_all(conn, kServerError);
     co_return;
   }
-  if (!co_await write_all(conn, head)) co_return;
-  rt::log::info(kLogTarget, "HTTP stream request: start={} end={} len={} content_len={}", start, end, *total,
-                content_length);
   // Tasks built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   const int complete = (*reader)->complete_file();
+  auto writing_head = complete >= 0 ? write_head_before_file(conn, head) : write_all(conn, head);
+  if (!co_await std::move(writing_head)) co_return;
+  rt::log::info(kLogTarget, "HTTP stream request: start={} end={} len={} content_len={}", start, end, *total,
+                content_length);
   Body body{std::move(*reader), start, content_length, generation};
   auto sending = complete >= 0 ? send_complete_file(conn, ctx, std::move(body), complete)
                                : send_body(conn, ctx, std::move(body));
