@@ -12,10 +12,10 @@ namespace velmora_anime {
 
 ui::CoverLookup BrowsePages::covers() {
   return [this](const std::optional<std::string>& url, bool large) -> const ui::Texture* {
-    auto id = app_.covers.cover_texture(url, large, now_);
-    if (!id) return nullptr;
-    // The cache keeps no picture size: the picture is stretched to the poster.
-    frame_textures_.push_back(ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*id)), 0, 0});
+    auto tex = app_.covers.cover_texture(url, large, now_);
+    if (!tex) return nullptr;
+    frame_textures_.push_back(ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(tex->id)),
+                                          static_cast<int>(tex->width), static_cast<int>(tex->height)});
     return &frame_textures_.back();
   };
 }
