@@ -117,6 +117,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       ui::DetailsInputs in;
       in.anime = &anime;
       in.history = a.history;
+      if (dates != a.episode_dates.end()) in.catalogue = dates->second.catalogue;
       in.aired_count = aired_episode_count(anime, dates != a.episode_dates.end() ? &dates->second.rows : nullptr, now);
       in.early_episode = early_it != a.early_releases.end() ? early_it->second.max_episode : 0;
       in.syncing_details = a.details_refresh_in_flight.count(anime.id) != 0;
