@@ -298,7 +298,7 @@ void App::on_early_release_check(msg::EarlyReleaseCheck m) {
     }
     if (max >= next && details_next_episode < next) {
       details_next_episode = next;
-      details_episode_page = (next - 1) / 50;
+      views.details.episode_page = (next - 1) / 50;
     }
   }
   collect_early_releases(latest_releases, early_releases, t);
