@@ -303,5 +303,22 @@ TEST(PlayerDeck, ShowsTheLoadedShow) {
   EXPECT_EQ(d->cover->height, 450);
 }
 
+TEST(EarlyReleases, OnlyEntriesWithAnEpisodeAreSaved) {
+  Rig rig;
+  App& app = *rig.app;
+  const int64_t t = 1'763'000'000;
+  Anime found = show(1);
+  found.status = "NOT_YET_RELEASED";
+  Anime gone = show(2);
+  gone.status = "NOT_YET_RELEASED";
+  app.early_releases[1] = EarlyRelease{found, rig.runtime->clock().now(), t, t, 5};
+  app.early_releases[2] = EarlyRelease{gone, rig.runtime->clock().now(), t, t, 3};
+  // A check that no longer finds show 2's episode clears it; the save keeps only show 1.
+  rig.send(msg::EarlyReleaseCheck{gone, 1, std::nullopt});
+  rig.frame();
+  ASSERT_TRUE(rig.log->wait_count("save early releases", 1));
+  EXPECT_EQ(rig.log->count("save early releases 1"), 1u);
+}
+
 }  // namespace
 }  // namespace app_test
