@@ -203,8 +203,9 @@ void App::update(const FrameInput& frame) {
     media_keys_active = keys_active;
     media_keys_state->set_active(keys_active);
   }
-  run_timers();
+  run_timers(frame);
   handle_navigation_input(frame.input, frame.text_field_focused);
+  bridge_builtin_player();
   shell.status = {status_text, status_is_error};
   shell.player_connected = player.connected;
   shell.builtin_backend = deps_.player->uses_builtin();
@@ -213,19 +214,6 @@ void App::update(const FrameInput& frame) {
   shell.preferred_language = config.preferred_title_language;
   schedule_repaint(frame.minimized);
   drain_cover_requests(frame.minimized);
-}
-
-void App::run_timers() {
-  const rt::Instant t = now();
-  if (sleep_deadline && t >= *sleep_deadline) {
-    sleep_deadline.reset();
-    player.sleep_label.reset();
-    player.sleep_timer.reset();
-    if (player.playing) set_playback_paused(true);
-  }
-  flush_dirty_state(false);
-  const auto feed_gap = nav.current().kind == Page::Kind::Home ? seconds(300) : seconds(900);
-  if (!home_refresh_in_flight && t - home_refreshed_at >= feed_gap) refresh_home_feeds();
 }
 
 void App::schedule_repaint(bool minimized) {

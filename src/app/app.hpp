@@ -225,6 +225,21 @@ class App {
   void play_next_episode();
   void play_previous_episode();
   void resume_continue_watching(const WatchProgress& entry);
+  // Starts the source at `index` of `player.sources` (nothing when outside the list).
+  void launch_playback(size_t index, bool start_paused);
+
+  // ---- offline copy, subtitle choice and fallback ----
+  void save_episode_offline();
+  // (the episode has not aired yet, the next airing time in Unix seconds or 0 without a schedule)
+  [[nodiscard]] std::pair<bool, int64_t> episode_airs_later(uint32_t episode) const;
+  void on_sources_found(msg::SourcesFound m);
+  void on_subtitle_sources(msg::SubtitleSources m);
+  // The first track list of a playback chooses the tracks; later ones only replace the list.
+  // True when the missing subtitles switched to another source.
+  bool apply_player_tracks(std::vector<player::MpvTrack> tracks);
+  void switch_source_for_missing_subs(size_t index, const std::string& language);
+  bool subtitle_source_fallback();
+  bool play_best_quality_without_subs(size_t current, const TorrentSource& source, const std::string& language);
 
   // ---- saving ----
   void mark_config_dirty();
@@ -298,6 +313,20 @@ class App {
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
+  // Sources left by the failover and the subtitle fallback, and the fallback's progress in this episode.
+  std::set<size_t> tried_sources;
+  std::set<std::string> tried_titles;
+  uint8_t sub_switch_count = 0;
+  bool sub_web_search_started = false, sub_fallback_done = false, sub_recheck_pending = false;
+  bool source_picked_by_user = false;
+
+  // The frame's clocks: the status poll and the two-second scan of the airing schedules.
+  rt::Instant status_polled_at{}, feed_scan_at{};
+  uint64_t status_poll_count = 0;
+  std::shared_ptr<std::atomic<bool>> status_poll_busy = std::make_shared<std::atomic<bool>>(false);
+  std::unordered_map<uint32_t, uint32_t> aired_seen;  // highest episode seen airing within the hour
+  std::optional<rt::Instant> latest_releases_at;
+  rt::Instant skip_checked_at{};  // last live subtitle check of the openings
   // Read by tasks: the playback is hibernated.
   std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
 
@@ -334,7 +363,14 @@ class App {
   void refresh_copies(const Anime& anime);
   void drain_cover_requests(bool minimized);
   void schedule_repaint(bool minimized);
-  void run_timers();
+  void run_timers(const FrameInput& frame);
+  void poll_player_status(bool minimized);
+  void scan_airing(bool minimized);
+  // The frame's step for the built-in player: the skip intervals checked against the file and
+  // the labels it shows.
+  void bridge_builtin_player();
+  // The openings of `player.skip_segments` that the subtitles contradict are dropped.
+  void drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live);
   void apply_player_start_settings();
   // The Details view state of a freshly opened show: the episode to offer and its page.
   void reset_details_view(const Anime& anime);

@@ -101,9 +101,11 @@ void App::apply_message(UiMessage message) {
             section_has_next = m.has_next_page;
             section_loading = false;
           },
+          [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
+          [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
           // The playback messages belong to the playback supervision, which is not part of this
           // build yet; a stale one is dropped like any other.
-          [&](msg::SubtitleSources) {}, [&](msg::SourcesFound) {}, [&](msg::SkipSegments) {},
+          [&](msg::SkipSegments) {},
           [&](msg::PlaybackStarted) {}, [&](msg::PlayerStatus) {},
           [&](msg::PlayerExited m) { on_player_exited(m); },
           [&](msg::NextStreamReady) {}, [&](msg::NextStreamFailed) {},

@@ -49,6 +49,15 @@ class EventLog {
     std::lock_guard l(m_);
     return events_;
   }
+  // The events without what every frame may start by itself (status polls, the latest releases,
+  // the built-in player's labels), for tests of what an input or a message commands.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e.rfind("poll ", 0) != 0 && e != "latest releases" && e.rfind("builtin labels", 0) != 0) out.push_back(e);
+    }
+    return out;
+  }
   size_t count(const std::string& prefix) const {
     std::lock_guard l(m_);
     size_t n = 0;
@@ -137,6 +146,18 @@ struct FakePlayer : PlayerPort {
     return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
   }
   rt::Task<void> select_audio_track(int64_t id, UiSender) override { return log_task(log, fmt::format("audio track {}", id)); }
+  // Polls stay in flight until the test lets them end.
+  std::shared_ptr<std::atomic<bool>> poll_busy;
+  rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender) override {
+    poll_busy = std::move(busy);
+    return log_task(log, fmt::format("poll gen {} tracks={}", r.generation, r.want_tracks));
+  }
+  rt::Task<void> apply_track_choice(TrackChoice c) override {
+    std::string subs = c.subs == TrackChoice::Subs::off      ? std::string("off")
+                       : c.subs == TrackChoice::Subs::select ? fmt::format("select {}", c.sub_id)
+                                                             : std::string(c.make_visible ? "leave visible" : "leave");
+    return log_task(log, fmt::format("track choice audio={} subs={}", c.audio ? fmt::format("{}", *c.audio) : "keep", subs));
+  }
   rt::Task<void> apply_track_prefs(std::string a, std::string s, std::string mode) override {
     return log_task(log, fmt::format("track prefs '{}' '{}' '{}'", a, s, mode));
   }
@@ -154,6 +175,16 @@ struct FakePlayer : PlayerPort {
                                                 const std::string& sub) override {
     log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
     return open_failure;
+  }
+  std::optional<BuiltinMediaFacts> media_facts;
+  player::DialogueCoverage dialogue;
+  std::optional<BuiltinMediaFacts> builtin_media_facts() override { return media_facts; }
+  std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) override {
+    log->add(fmt::format("dialogue {}..{}", start, end));
+    return dialogue;
+  }
+  void set_builtin_labels(const std::string& title, const std::string& label) override {
+    log->add(fmt::format("builtin labels '{}' '{}'", title, label));
   }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
@@ -216,6 +247,18 @@ struct FakeTasks : AppTasks {
   }
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path>, UiSender) override {
     return log_task(log, "offline usage " + folder.string());
+  }
+  rt::Task<void> aniskip_requery(uint32_t mal, uint32_t id, uint32_t ep, double dur, UiSender) override {
+    return log_task(log, fmt::format("aniskip requery mal {} id {} ep {} len {}", mal, id, ep, dur));
+  }
+  rt::Task<void> latest_releases(UiSender) override { return log_task(log, "latest releases"); }
+  rt::Task<void> archive_episode_search(Anime a, uint32_t ep, std::string lang, uint64_t gen, UiSender) override {
+    return log_task(log, fmt::format("archive search {} ep {} '{}' gen {}", a.id, ep, lang, gen));
+  }
+  std::optional<tasks::OfflineSave> last_offline;
+  rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender) override {
+    last_offline = save;
+    return log_task(log, fmt::format("keep offline {} -> {}", save.source_url, save.final_path.filename().string()));
   }
 };
 

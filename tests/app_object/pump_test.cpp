@@ -166,7 +166,7 @@ TEST(Pump, MediaKeysFollowFocusAndPause) {
     rig.log->clear();
     rig.send(msg::MediaKey{r.key});
     rig.frame();
-    auto events = rig.log->events();
+    auto events = rig.log->commands();
     if (*r.command) {
       ASSERT_EQ(events.size(), 1u) << r.what;
       EXPECT_EQ(events[0], r.command) << r.what;
