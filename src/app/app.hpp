@@ -28,6 +28,7 @@
 #include "app/app_ports.hpp"
 #include "app/cover_cache.hpp"
 #include "app/navigation.hpp"
+#include "app/tasks/idle_tasks.hpp"
 #include "app/ui_message.hpp"
 #include "platform/frame_input.hpp"
 #include "records/config.hpp"
@@ -256,6 +257,7 @@ class App {
   std::unordered_set<uint32_t> details_refresh_in_flight, details_refresh_due;
   bool home_loading = false, home_loaded = false, home_refresh_in_flight = false;
   bool latest_releases_loading = false;
+  std::optional<rt::Instant> latest_releases_at;  // the start of the last latest-releases fetch
   rt::Instant home_refreshed_at{}, details_refreshed_at{};
 
   // What the shell draws: the page history, the palette, shortcut sheet and update log, the status
@@ -287,8 +289,16 @@ class App {
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
-  // Read by tasks: the playback is hibernated.
+  // Read by tasks: the playback is hibernated; the count of hibernates, wakes and trim requests;
+  // a delayed memory trim runs.
   std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> hibernate_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> trim_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // The three above, and the steps of the idle clean-up tasks, for spawning them.
+  [[nodiscard]] tasks::IdleFlags idle_flags() const;
+  [[nodiscard]] tasks::IdleSteps idle_steps() const;
+  // Bumps the generation and starts the delayed trim unless one runs.
+  void request_memory_trim();
 
   rt::Instant history_saved_at{};
   std::optional<rt::Instant> config_dirty_since, history_dirty_since;
