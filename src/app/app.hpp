@@ -29,6 +29,7 @@
 #include "app/browse_pages.hpp"
 #include "app/cover_cache.hpp"
 #include "app/navigation.hpp"
+#include "app/tasks/idle_tasks.hpp"
 #include "app/ui_message.hpp"
 #include "platform/frame_input.hpp"
 #include "records/config.hpp"
@@ -282,6 +283,7 @@ class App {
   std::unordered_set<uint32_t> details_refresh_in_flight, details_refresh_due;
   bool home_loading = false, home_loaded = false, home_refresh_in_flight = false;
   bool latest_releases_loading = false;
+  std::optional<rt::Instant> latest_releases_at;  // the start of the last latest-releases fetch
   rt::Instant home_refreshed_at{}, details_refreshed_at{};
 
   // What the shell draws: the page history, the palette, shortcut sheet and update log, the status
@@ -325,10 +327,17 @@ class App {
   uint64_t status_poll_count = 0;
   std::shared_ptr<std::atomic<bool>> status_poll_busy = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<uint32_t, uint32_t> aired_seen;  // highest episode seen airing within the hour
-  std::optional<rt::Instant> latest_releases_at;
   rt::Instant skip_checked_at{};  // last live subtitle check of the openings
-  // Read by tasks: the playback is hibernated.
+  // Read by tasks: the playback is hibernated; the count of hibernates, wakes and trim requests;
+  // a delayed memory trim runs.
   std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> hibernate_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> trim_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // The three above, and the steps of the idle clean-up tasks, for spawning them.
+  [[nodiscard]] tasks::IdleFlags idle_flags() const;
+  [[nodiscard]] tasks::IdleSteps idle_steps() const;
+  // Bumps the generation and starts the delayed trim unless one runs.
+  void request_memory_trim();
 
   rt::Instant history_saved_at{};
   std::optional<rt::Instant> config_dirty_since, history_dirty_since;

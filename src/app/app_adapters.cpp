@@ -11,7 +11,6 @@
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
 #include "app/tasks/anilist_tasks.hpp"
-#include "app/tasks/archive_episode_task.hpp"
 #include "app/tasks/cache_tasks.hpp"
 #include "app/tasks/discovery_tasks.hpp"
 #include "app/tasks/play_tasks.hpp"
@@ -294,7 +293,9 @@ class AniListTasks final : public AppTasks {
  public:
   AniListTasks(anilist::AniListClient client, rt::http::Client http)
       : client_(std::move(client)), http_(std::move(http)), cover_permits_(std::make_shared<rt::Semaphore>(6)) {}
-  rt::Task<void> refresh_feeds(UiSender ui) override { return refresh_feeds_task(client_, std::move(ui)); }
+  rt::Task<void> refresh_feeds(CachedHomeFeeds previous, UiSender ui) override {
+    return refresh_feeds_task(client_, std::move(previous), std::move(ui));
+  }
   rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t> count, UiSender ui) override {
     return send_progress(client_, std::move(token), id, ep, count, std::move(ui));
   }
@@ -305,6 +306,8 @@ class AniListTasks final : public AppTasks {
     return tasks::home_sections_task(client_, section, page, generation, std::move(ui));
   }
   rt::Task<void> calendar(UiSender ui) override { return tasks::calendar_task(client_, std::move(ui)); }
+  rt::Task<void> latest_releases(UiSender ui) override { return tasks::latest_releases_task(client_, std::move(ui)); }
+  rt::Task<void> clear_reply_cache() override { return anilist::anilist_cache_clear(client_); }
   rt::Task<void> refresh_details(uint32_t id, bool with_schedule, UiSender ui) override {
     return tasks::refresh_details_task(client_, torrent::provider::load_episode_catalog, id, with_schedule, std::move(ui));
   }
@@ -345,7 +348,6 @@ class AniListTasks final : public AppTasks {
                                  UiSender ui) override {
     return tasks::aniskip_fetch_task(aniskip_, mal_id, anime_id, episode, duration, std::move(ui));
   }
-  rt::Task<void> latest_releases(UiSender ui) override { return tasks::latest_releases_task(client_, std::move(ui)); }
   rt::Task<void> archive_episode_search(Anime anime, uint32_t episode, std::string language, uint64_t generation,
                                         UiSender ui) override {
     return tasks::internet_archive_episode_task(http_, std::move(anime), episode, std::move(language), generation,
@@ -415,7 +417,7 @@ class GlTextures final : public TextureStore {
 
 }  // namespace
 
-rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
+rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds previous, UiSender ui) {
   const auto season = anilist::current_media_season();
   // Named tasks: g++ 12 mishandles temporaries with destructors inside a co_await expression.
   auto trending_page = anilist::anilist_trending_page(client, 1, 18, true);
@@ -429,10 +431,11 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
                                    seasonal.error().message, airing.error().message)});
     co_return;
   }
+  // A feed that failed this time keeps the list it had, on the page and in the cache file.
   msg::HomeFeeds m;
-  if (trending) m.trending = std::move(*trending);
-  if (seasonal) m.seasonal = std::move(*seasonal);
-  if (airing) m.airing = std::move(*airing);
+  m.trending = trending ? std::move(*trending) : std::move(previous.trending);
+  m.seasonal = seasonal ? std::move(*seasonal) : std::move(previous.seasonal);
+  m.airing = airing ? std::move(*airing) : std::move(previous.airing);
   auto write = [t = m.trending, s = m.seasonal, a = m.airing, ticket = take_save_ticket()] {
     anilist::save_home_feed_cache(t, s, a, ticket);
   };

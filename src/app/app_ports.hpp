@@ -231,18 +231,26 @@ class StreamPort {
   virtual rt::Task<void> warm_up(std::optional<std::string> download_dir) = 0;
   // Prepares the stream of an episode; `latest` holds the newest generation handed out.
   virtual rt::Task<void> prewarm(PrewarmRequest request, std::shared_ptr<std::atomic<uint64_t>> latest) = 0;
+  // Pauses every torrent of the session (the playback went to sleep).
+  virtual rt::Task<void> pause_all_torrents() = 0;
 };
 
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
 class AppTasks {
  public:
   virtual ~AppTasks() = default;
-  virtual rt::Task<void> refresh_feeds(UiSender ui) = 0;
+  // The three Home feeds; a feed that fails keeps its list in `previous`.
+  virtual rt::Task<void> refresh_feeds(CachedHomeFeeds previous, UiSender ui) = 0;
   virtual rt::Task<void> save_progress(std::string token, uint32_t anime_id, uint32_t episode,
                                        std::optional<uint32_t> episode_count, UiSender ui) = 0;
   virtual rt::Task<void> search(anilist::BrowseFilters filters, uint64_t generation, UiSender ui) = 0;
   virtual rt::Task<void> section_page(HomeSection section, uint32_t page, uint64_t generation, UiSender ui) = 0;
   virtual rt::Task<void> calendar(UiSender ui) = 0;
+  // The Home row of episodes aired in the last seven days; reports LatestReleases or
+  // LatestReleasesFailed.
+  virtual rt::Task<void> latest_releases(UiSender ui) = 0;
+  // Empties the AniList client's reply cache.
+  virtual rt::Task<void> clear_reply_cache() = 0;
   virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
   // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
   virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
@@ -267,8 +275,6 @@ class AppTasks {
   // AniSkip asked again with the file's real length; reports SkipSegments.
   virtual rt::Task<void> aniskip_requery(uint32_t mal_id, uint32_t anime_id, uint32_t episode, double duration,
                                          UiSender ui) = 0;
-  // The recently aired episodes; reports LatestReleases or LatestReleasesFailed.
-  virtual rt::Task<void> latest_releases(UiSender ui) = 0;
   // The Internet Archive's copies of an episode; reports SubtitleSources with `language`.
   virtual rt::Task<void> archive_episode_search(Anime anime, uint32_t episode, std::string language, uint64_t generation,
                                                 UiSender ui) = 0;

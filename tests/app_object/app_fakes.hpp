@@ -200,6 +200,7 @@ struct FakeStreams : StreamPort {
   }
   rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
   rt::Task<void> warm_up(std::optional<std::string> dir) override { return log_task(log, "warm up " + dir.value_or("none")); }
+  rt::Task<void> pause_all_torrents() override { return log_task(log, "pause torrents"); }
   std::optional<PrewarmRequest> last_prewarm;
   // Logs when it runs, with the newest generation handed out by then.
   rt::Task<void> prewarm(PrewarmRequest r, std::shared_ptr<std::atomic<uint64_t>> latest) override {
@@ -211,7 +212,7 @@ struct FakeStreams : StreamPort {
 
 struct FakeTasks : AppTasks {
   std::shared_ptr<EventLog> log;
-  rt::Task<void> refresh_feeds(UiSender) override { return log_task(log, "refresh feeds"); }
+  rt::Task<void> refresh_feeds(CachedHomeFeeds, UiSender) override { return log_task(log, "refresh feeds"); }
   rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t>, UiSender) override {
     return log_task(log, fmt::format("save progress {} {} {}", token, id, ep));
   }
@@ -222,6 +223,8 @@ struct FakeTasks : AppTasks {
     return log_task(log, fmt::format("section {} {} {}", s, p, g));
   }
   rt::Task<void> calendar(UiSender) override { return log_task(log, "calendar"); }
+  rt::Task<void> latest_releases(UiSender) override { return log_task(log, "latest releases"); }
+  rt::Task<void> clear_reply_cache() override { return log_task(log, "clear reply cache"); }
   rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
     return log_task(log, fmt::format("details {} {}", id, sched));
   }
@@ -251,7 +254,6 @@ struct FakeTasks : AppTasks {
   rt::Task<void> aniskip_requery(uint32_t mal, uint32_t id, uint32_t ep, double dur, UiSender) override {
     return log_task(log, fmt::format("aniskip requery mal {} id {} ep {} len {}", mal, id, ep, dur));
   }
-  rt::Task<void> latest_releases(UiSender) override { return log_task(log, "latest releases"); }
   rt::Task<void> archive_episode_search(Anime a, uint32_t ep, std::string lang, uint64_t gen, UiSender) override {
     return log_task(log, fmt::format("archive search {} ep {} '{}' gen {}", a.id, ep, lang, gen));
   }

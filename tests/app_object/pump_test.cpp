@@ -163,6 +163,7 @@ TEST(Pump, MediaKeysFollowFocusAndPause) {
     app.player.connected = r.connected;
     app.player.playing = r.playing;
     rig.shell->foreground = r.focused;
+    rig.frame();  // the first frame's own fetches
     rig.log->clear();
     rig.send(msg::MediaKey{r.key});
     rig.frame();
