@@ -217,6 +217,10 @@ class AppTasks {
   // The bytes below `folder` and `covers_dir`, reported as OfflineUsage.
   virtual rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers_dir,
                                        UiSender ui) = 0;
+  // Checks the token with AniList; reports TokenChecked with the user name or the failure.
+  virtual rt::Task<void> verify_token(std::string token, UiSender ui) = 0;
+  // Reads the user's AniList lists for My List; reports ListSynced.
+  virtual rt::Task<void> sync_watchlist(std::string token, UiSender ui) = 0;
 };
 
 // The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
@@ -225,6 +229,8 @@ class StoragePort {
  public:
   virtual ~StoragePort() = default;
   virtual void save_config(const AppConfig& config, SaveTicket ticket) = 0;
+  // Writes the settings now and says whether that worked; for saves whose outcome the user sees.
+  virtual rt::Status write_config(const AppConfig& config) = 0;
   virtual void save_watch_history(const std::vector<WatchProgress>& history, SaveTicket ticket) = 0;
   virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
   virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;

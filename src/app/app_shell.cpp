@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/app_adapters.hpp"
 #include "app/browse_pages.hpp"
+#include "app/settings_player_pages.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
 #include "platform/local_pipe.hpp"
@@ -158,11 +159,16 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     const int64_t unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
     return pages_->draw(page, unix_now, clock.now(), action);
   };
+  own_pages_ = std::make_unique<SettingsPlayerPages>(*app_);
+  host_->settings_player_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
+    return own_pages_->draw(page, runtime_->clock().now(), action);
+  };
 }
 
 std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
   std::optional<ui::PageAction> action;
   if (browse_pages && browse_pages(page, action)) return action;
+  if (settings_player_pages && settings_player_pages(page, action)) return action;
   return ui::draw_placeholder_page(page);
 }
 
@@ -192,7 +198,7 @@ void AppShell::update(platform::GuiContext& ctx) {
   frame.input = ctx.input();
   ui::ui_zoom_for_screen();
   app_->update(frame);
-  ui::draw_shell(app_->shell, *host_);
+  if (auto action = ui::draw_shell(app_->shell, *host_)) run_settings_player_action(*app_, *action);
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {
