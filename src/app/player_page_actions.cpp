@@ -5,17 +5,11 @@
 #include <imgui.h>
 
 #include "app/app.hpp"
+#include "app/overloaded.hpp"
 #include "rt/log.hpp"
 
 namespace velmora_anime {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr double kResumeAfter = 2.0;
 
@@ -35,7 +29,7 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
     player.rate_prompt = false;
   };
   std::visit(
-      Overload{
+      Overloaded{
           [&](A::TogglePlay) { toggle_play_pause(); },
           [&](A::ToggleMute) { toggle_mute(); },
           [&](A::ToggleOnTop) { toggle_always_on_top(); },
