@@ -147,8 +147,11 @@ TEST(PlayerSeekBar, ClickAndDrag) {
     io.MousePos = ImVec2(x0 + w * f, y);
     ui.frame(frame);
   }
+  ui.frame(frame);  // the labels read the value the last frame stored
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(memory_get<double>(memory_id("player_scrub_drag")), 0.0);
+  // The time labels show the dragged position, not the playing one.
+  EXPECT_TRUE(ui.find("player_time:00:00 / 24:00").has_value());
   io.MouseDown[0] = false;
   ui.frame(frame);
   EXPECT_EQ(seek_of(got), 0.0);
@@ -166,6 +169,28 @@ TEST(PlayerSeekBar, ClickAndDrag) {
   io.MouseDown[0] = false;
   ui.frame(frame);
   EXPECT_EQ(seek_of(got), 1440.0);
+}
+
+TEST(PlayerSeekBar, BufferAndHoverLabel) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  const std::vector<SegmentView> segs = {{300, 420, 0}};
+  r.in.segments = segs;
+  auto draw = r.draw();
+  for (auto [percent, painted] : {std::pair{0.4, false}, std::pair{0.6, true}}) {
+    r.in.stats = StreamStatsView{};
+    r.in.stats->buffer_percent = percent;
+    ui.frame(draw);
+    EXPECT_EQ(ui.find("player_seek_buffer").has_value(), painted) << percent;
+  }
+  auto bar = ui.find("player_seek_bar");
+  ASSERT_TRUE(bar.has_value());
+  ImGui::GetIO().MousePos = ImVec2(bar->min.x + (bar->max.x - bar->min.x) * 0.25f, bar->center().y);
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_TRUE(ui.find("player_seek_hover:06:00 \u2022 OP").has_value());
+  EXPECT_TRUE(ui.find("player_time:01:40 / 24:00").has_value());
+  ui.move_pointer_away();
 }
 
 TEST(PlayerSeekBar, NoLengthNeverSeeks) {

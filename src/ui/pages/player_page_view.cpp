@@ -364,7 +364,7 @@ void skip_status(const PlayerPageInputs& in, bool narrow, double shown, std::opt
   const float cy = row0.y + row_h * 0.5f;
   draw_text(dl, Family::Proportional, 12, ImVec2(right - ls.x, cy - ls.y * 0.5f), TEXT_FAINT, left);
   draw_text(dl, Family::Semibold, 14, ImVec2(right - ls.x - pt(8) - tsz.x, cy - tsz.y * 0.5f), TEXT, times);
-  probe_item("player_time", ImVec2(right - ls.x - pt(8) - tsz.x, cy - tsz.y * 0.5f), ImVec2(right, cy + tsz.y * 0.5f));
+  probe_item("player_time:" + times, ImVec2(right - ls.x - pt(8) - tsz.x, cy - tsz.y * 0.5f), ImVec2(right, cy + tsz.y * 0.5f));
   ImGui::SetCursorScreenPos(ImVec2(row0.x, row_bottom));
   ImGui::Dummy(ImVec2(0, 0));
 }
@@ -398,6 +398,7 @@ void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) 
       const double b = std::clamp(in.stats->buffer_percent / 100.0, 0.0, 1.0);
       if (b > 0.005) {
         dl->AddRectFilled(ImVec2(L, c - h), ImVec2(L + W * static_cast<float>(b), c + h), Rgba{56, 189, 248, 65}.u32(), h);
+        probe_item("player_seek_buffer", ImVec2(L, c - h), ImVec2(L + W * static_cast<float>(b), c + h));
       }
     }
     for (const SegmentView& s : in.segments) {
