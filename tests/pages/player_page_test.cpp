@@ -228,6 +228,22 @@ TEST(PlayerDeck, EpisodeButtonsFollowTheEpisode) {
   EXPECT_TRUE(std::holds_alternative<PlayerPageAction::KeepOffline>(keep->value));
 }
 
+TEST(PlayerDeck, ChoosingTheCurrentPresetYieldsNothing) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  r.in.language_preset = "Japanese (Sub)";
+  auto draw = r.draw();
+  auto open_and_pick = [&](const std::string& item) {
+    ui.frame(draw);
+    ui.click("player_quick_lang", draw);
+    return click_for<PlayerPageAction>(ui, "player_quick_lang:" + item, draw);
+  };
+  EXPECT_FALSE(open_and_pick("Japanese (Sub)").has_value());
+  auto got = open_and_pick("English (Dub)");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<PlayerPageAction::TrackLangChanged>(got->value).language, "English (Dub)");
+}
+
 TEST(PlayerPrompts, StartNextSeasonCarriesThePendingShow) {
   HeadlessUi ui(1200, 2000);
   Rig r;

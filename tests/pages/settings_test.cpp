@@ -114,6 +114,9 @@ struct PageRig {
   }
 };
 
+// The action's kind, -1 for none. Out of line: g++ 12 misreads the inlined optional as uninitialised.
+[[gnu::noinline]] int kind_of(const std::optional<SettingsAction>& a) { return a ? static_cast<int>(a->value) : -1; }
+
 float width_of(const HeadlessUi& ui, std::string_view label) {
   auto it = ui.find(label);
   EXPECT_TRUE(it.has_value()) << label;
@@ -134,6 +137,29 @@ TEST(SettingsPage, CustomLanguageFieldOnlyForTheExactChoiceAndAtMost300Wide) {
   r.config.preferred_quality = "1440p";
   ui.frame(draw);
   EXPECT_EQ(r.config.preferred_quality, "1440p");
+}
+
+TEST(SettingsPage, ChoicesAreStoredAsTheirText) {
+  HeadlessUi ui(1400, 4000);
+  PageRig r;
+  auto draw = r.draw(1400);
+  auto pick = [&](const char* combo, const std::string& item) {
+    ui.frame(draw);
+    ui.click(combo, draw);
+    ui.frame(draw);  // the list settles where it opens
+    ui.click(std::string(combo) + ":" + item, draw);
+  };
+  // An empty service shows as "None"; picking it stores the text.
+  ASSERT_EQ(r.config.debrid_service, "");
+  pick("debrid_service", "None");
+  EXPECT_EQ(r.config.debrid_service, "None");
+  // Picking "Other / Custom" shows the keyword field in the same frame; leaving it keeps the text.
+  r.config.custom_language = "Arabic";
+  pick("preferred_language", "Other / Custom");
+  EXPECT_TRUE(ui.find("custom_language").has_value());
+  pick("preferred_language", "English (Dub)");
+  EXPECT_FALSE(ui.find("custom_language").has_value());
+  EXPECT_EQ(r.config.custom_language, "Arabic");
 }
 
 TEST(SettingsPage, ExplainedCombosFollowTheLayout) {
@@ -162,8 +188,7 @@ TEST(SettingsPage, ButtonsYieldTheirActions) {
                         Case{"Verify Token", SettingsAction::VerifyToken},
                         Case{"Sync Watchlist", SettingsAction::SyncWatchlist}}) {
     auto got = click_for<SettingsAction>(ui, c.label, draw);
-    ASSERT_TRUE(got.has_value()) << c.label;
-    EXPECT_EQ(static_cast<int>(got->value), static_cast<int>(c.kind)) << c.label;
+    EXPECT_EQ(kind_of(got), static_cast<int>(c.kind)) << c.label;
   }
   r.in.cache_size_text = "1.2 GB";
   ui.frame(draw);

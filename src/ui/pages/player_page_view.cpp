@@ -156,6 +156,7 @@ std::optional<std::string> choice_combo(std::string_view id, float width, const 
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == current) && s != current) chosen = s;
+      probe_item(fmt::format("{}:{}", id, s), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndCombo();
   }

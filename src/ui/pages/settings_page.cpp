@@ -110,10 +110,12 @@ void text_combo(std::string_view id, float width, std::string_view shown, std::s
   ImGui::SetNextItemWidth(pt(width));
   const std::string wid = fmt::format("##{}", id);
   const std::string text(shown);
-  if (ImGui::BeginCombo(wid.c_str(), text.c_str())) {
+  // Tall enough for the longest list (13 languages) without scrolling.
+  if (ImGui::BeginCombo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == value)) value = s;
+      probe_item(fmt::format("{}:{}", id, s), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndCombo();
   }
