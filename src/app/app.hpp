@@ -182,6 +182,8 @@ class App {
   void run_player_page_action(ui::PlayerPageAction action);
   // Opens a web address in the user's browser.
   void open_web_address(const std::string& url);
+  // The built-in player is the backend in use (the setting changes it only with Save & Apply).
+  [[nodiscard]] bool builtin_backend_active() const { return deps_.player->uses_builtin(); }
 
   // ---- player controls ----
   void set_volume(double volume);

@@ -50,7 +50,7 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.status = a.status_text.value_or(p.subtitle);
   in.stream_url = p.stream_url;
   in.connected = p.connected;
-  in.builtin = a.config.player_backend != "mpv";
+  in.builtin = a.builtin_backend_active();
   in.playing = p.playing;
   in.muted = p.muted;
   in.on_top = p.on_top;
