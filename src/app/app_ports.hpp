@@ -249,6 +249,9 @@ class EpisodePort {
  public:
   virtual ~EpisodePort() = default;
   virtual void start_episode(const Anime& anime, uint32_t episode) = 0;
+  // Searches the episode's sources and lists them without picking one; `resume` is where the
+  // chosen source starts.
+  virtual void find_episode_sources(const Anime& anime, uint32_t episode, std::optional<double> resume) = 0;
   virtual void play_next_episode() = 0;
   virtual void resume_continue_watching(const WatchProgress& entry) = 0;
 };

@@ -150,6 +150,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     std::error_code ec;
     std::filesystem::create_directories(*deps.covers_dir, ec);
   }
+  deps.offline_dir = offline_dir();
   deps.auto_test = auto_test_mode();
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
   host_ = std::make_unique<AppHost>(*app_);
@@ -166,6 +167,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
 }
 
 std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
+  drawn_page = page;
   std::optional<ui::PageAction> action;
   if (browse_pages && browse_pages(page, action)) return action;
   if (settings_player_pages && settings_player_pages(page, action)) return action;
@@ -198,7 +200,8 @@ void AppShell::update(platform::GuiContext& ctx) {
   frame.input = ctx.input();
   ui::ui_zoom_for_screen();
   app_->update(frame);
-  if (auto action = ui::draw_shell(app_->shell, *host_)) run_settings_player_action(*app_, *action);
+  app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
+  if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {

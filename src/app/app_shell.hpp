@@ -75,6 +75,9 @@ class AppHost final : public ui::ShellHost {
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
   // Draws the Settings and Player pages; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> settings_player_pages;
+  // The page drawn in this frame: its action is carried out as coming from it, even when the
+  // palette drawn after it changed the page.
+  ui::Page drawn_page;
 
  private:
   App& app_;

@@ -1,6 +1,7 @@
 #include "app/settings_player_pages.hpp"
 
 #include "app/app.hpp"
+#include "app/browse_pages.hpp"
 #include "app/log_buffer.hpp"
 #include "app/track_languages.hpp"
 #include "player/mpv_launch.hpp"
@@ -82,25 +83,13 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.language_preset = track_language_prefs(a.config, p.anime ? std::optional(p.anime->id) : std::nullopt);
   in.anime4k_preset = a.config.anime4k_preset;
   in.covers = [this, &a, now](const std::optional<std::string>& url, bool large) -> const ui::Texture* {
-    auto id = a.covers.cover_texture(url, large, now);
-    if (!id) return nullptr;
-    frame_textures_.push_back(ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*id)), 0, 0});
+    auto tex = a.covers.cover_texture(url, large, now);
+    if (!tex) return nullptr;
+    frame_textures_.push_back(toolkit_texture(*tex));
     return &frame_textures_.back();
   };
   if (auto r = ui::player_page(in, source_filter)) action = std::move(*r);
   return true;
-}
-
-bool run_settings_player_action(App& app, ui::PageAction& action) {
-  if (auto* s = std::get_if<ui::SettingsAction>(&action)) {
-    app.run_settings_action(*s);
-    return true;
-  }
-  if (auto* p = std::get_if<ui::PlayerPageAction>(&action)) {
-    app.run_player_page_action(std::move(*p));
-    return true;
-  }
-  return false;
 }
 
 }  // namespace velmora_anime

@@ -30,7 +30,4 @@ class SettingsPlayerPages {
   std::deque<ui::Texture> frame_textures_;
 };
 
-// Carries out an action of the Settings or the Player page; false for the other pages' actions.
-bool run_settings_player_action(App& app, ui::PageAction& action);
-
 }  // namespace velmora_anime

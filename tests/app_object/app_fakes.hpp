@@ -291,6 +291,9 @@ struct FakePresence : PresencePort {
 struct FakeEpisodes : EpisodePort {
   std::shared_ptr<EventLog> log;
   void start_episode(const Anime& a, uint32_t ep) override { log->add(fmt::format("start {} ep {}", a.id, ep)); }
+  void find_episode_sources(const Anime& a, uint32_t ep, std::optional<double> resume) override {
+    log->add(fmt::format("find sources {} ep {} resume {}", a.id, ep, resume ? fmt::format("{}", *resume) : "none"));
+  }
   void play_next_episode() override { log->add("next episode"); }
   void resume_continue_watching(const WatchProgress& w) override {
     log->add(fmt::format("resume {} ep {}", w.anime_id, w.episode));
@@ -338,6 +341,7 @@ struct Rig {
     d.presence = presence;
     d.textures = textures;
     d.episodes = episodes;
+    d.offline_dir = kHome / "offline";
     app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
     settle();
   }

@@ -36,7 +36,7 @@ TEST(SettingsPlayerPages, SaveFromTheSettingsPageReachesTheApplication) {
   rig.log->clear();
   ui.click("Save & Apply Settings", frame);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(run_settings_player_action(app, *got));
+  app.route_page_action(std::move(*got), ui::Page::of(ui::Page::Kind::Settings));
   rig.settle();
   EXPECT_EQ(rig.log->events().front(), "write config ok");
   EXPECT_EQ(rig.log->count("debrid settings 'AllDebrid'"), 1u);
@@ -69,7 +69,7 @@ TEST(SettingsPlayerPages, PlayerPageBuildsTheSourceRowsAndSwitchesSources) {
   EXPECT_TRUE(ui.find("badge:Judas").has_value());
   ui.click("Stream", frame);
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(run_settings_player_action(app, *got));
+  app.route_page_action(std::move(*got), ui::Page::of(ui::Page::Kind::Player));
   // The release group of the chosen source is remembered and the position kept for its start.
   EXPECT_EQ(app.pending_resume, 500.0);
   EXPECT_TRUE(app.config.series_prefs.count(3) != 0);
