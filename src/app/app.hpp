@@ -191,6 +191,13 @@ class App {
   void refresh_offline_usage();
   void open_local_video(const std::filesystem::path& path, std::optional<std::string> title,
                         std::optional<Anime> anime, uint32_t episode);
+  // The actions of the Settings page and the Player page, after the page was drawn.
+  void run_settings_action(ui::SettingsAction action);
+  void run_player_page_action(ui::PlayerPageAction action);
+  // Opens a web address in the user's browser.
+  void open_web_address(const std::string& url);
+  // The built-in player is the backend in use (the setting changes it only with Save & Apply).
+  [[nodiscard]] bool builtin_backend_active() const { return deps_.player->uses_builtin(); }
 
   // ---- player controls ----
   void set_volume(double volume);
@@ -390,6 +397,9 @@ class App {
   std::vector<rt::JoinHandle<void>> pending_saves_;
   bool exited_ = false;
 };
+
+// The AniList token without surrounding white space; none when absent or blank.
+std::optional<std::string> trimmed_token(const AppConfig& config);
 
 // The defaults of the Discover state.
 anilist::BrowseFilters search_page_state_new();

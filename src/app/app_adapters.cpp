@@ -289,6 +289,15 @@ rt::Task<void> search_task(anilist::AniListClient client, anilist::BrowseFilters
   co_await anilist::anilist_search_task(std::move(client), std::move(filters), generation, std::move(reporter));
 }
 
+rt::Task<void> verify_token_task(anilist::AniListClient client, std::string token, UiSender ui) {
+  auto viewer = co_await anilist::verify_anilist_token(std::move(client), std::move(token));
+  if (viewer) {
+    ui.send(msg::TokenChecked{TextResult<std::string>(std::in_place_index<0>, std::move(viewer->name))});
+  } else {
+    ui.send(msg::TokenChecked{TextResult<std::string>(std::in_place_index<1>, viewer.error().message)});
+  }
+}
+
 class AniListTasks final : public AppTasks {
  public:
   AniListTasks(anilist::AniListClient client, rt::http::Client http)
@@ -356,6 +365,24 @@ class AniListTasks final : public AppTasks {
   rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) override {
     return tasks::keep_offline_task(http_, std::move(save), std::move(ui));
   }
+  rt::Task<void> verify_token(std::string token, UiSender ui) override {
+    return verify_token_task(client_, std::move(token), std::move(ui));
+  }
+  rt::Task<void> sync_watchlist(std::string token, UiSender ui) override {
+    anilist::Reporter<anilist::ListSynced> reporter{
+        [tx = ui.tx](anilist::ListSynced m) {
+          if (auto* failed = std::get_if<std::string>(&m.result)) {
+            tx.send(msg::ListSynced{TextResult<msg::SyncedList>(std::in_place_index<1>, std::move(*failed))});
+            return;
+          }
+          auto& list = std::get<anilist::SyncedList>(m.result);
+          msg::SyncedList out{std::move(list.user_name), {}};
+          for (auto& e : list.entries) out.entries.emplace_back(std::move(e.anime), e.progress);
+          tx.send(msg::ListSynced{TextResult<msg::SyncedList>(std::in_place_index<0>, std::move(out))});
+        },
+        ui.repaint};
+    return anilist::watchlist_sync_task(client_, std::move(token), std::move(reporter));
+  }
 
  private:
   anilist::AniListClient client_;
@@ -368,6 +395,11 @@ class AniListTasks final : public AppTasks {
 class FileStorage final : public StoragePort {
  public:
   void save_config(const AppConfig& c, SaveTicket t) override { (void)velmora_anime::save_config(c, t); }
+  rt::Status write_config(const AppConfig& c) override {
+    // Without a settings folder nothing would be written; that is not a saved setting.
+    if (!config_path()) return rt::Error("no settings folder");
+    return velmora_anime::save_config(c);
+  }
   void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket t) override { (void)velmora_anime::save_watch_history(h, t); }
   void save_watchlist(const std::vector<Anime>& l, SaveTicket t) override { (void)velmora_anime::save_watchlist(l, t); }
   void save_offline_library(const std::vector<OfflineEpisode>& l, SaveTicket t) override {

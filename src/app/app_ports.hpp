@@ -280,6 +280,10 @@ class AppTasks {
                                                 UiSender ui) = 0;
   // Downloads the playing stream into the offline folder; reports OfflineSaved.
   virtual rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) = 0;
+  // Checks the token with AniList; reports TokenChecked with the user name or the failure.
+  virtual rt::Task<void> verify_token(std::string token, UiSender ui) = 0;
+  // Reads the user's AniList lists for My List; reports ListSynced.
+  virtual rt::Task<void> sync_watchlist(std::string token, UiSender ui) = 0;
 };
 
 // The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
@@ -288,6 +292,8 @@ class StoragePort {
  public:
   virtual ~StoragePort() = default;
   virtual void save_config(const AppConfig& config, SaveTicket ticket) = 0;
+  // Writes the settings now and says whether that worked; for saves whose outcome the user sees.
+  virtual rt::Status write_config(const AppConfig& config) = 0;
   virtual void save_watch_history(const std::vector<WatchProgress>& history, SaveTicket ticket) = 0;
   virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
   virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;

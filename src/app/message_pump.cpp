@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/overloaded.hpp"
 #include "records/atomic_file.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
@@ -14,14 +15,6 @@
 
 namespace velmora_anime {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang 14 does not deduce an aggregate's template arguments without a guide.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view media_key_name(player::MediaKey k) {
   switch (k) {

@@ -262,6 +262,8 @@ struct FakeTasks : AppTasks {
     last_offline = save;
     return log_task(log, fmt::format("keep offline {} -> {}", save.source_url, save.final_path.filename().string()));
   }
+  rt::Task<void> verify_token(std::string token, UiSender) override { return log_task(log, "verify token " + token); }
+  rt::Task<void> sync_watchlist(std::string token, UiSender) override { return log_task(log, "sync watchlist " + token); }
 };
 
 // Writes are logged when they end; a gate can hold the next background settings write until the
@@ -294,6 +296,15 @@ struct FakeStorage : StoragePort {
       configs.push_back(c);
     }
     log->add(fmt::format("save config volume={}", c.saved_volume));
+  }
+  rt::Status write_result;  // what write_config answers
+  rt::Status write_config(const AppConfig& c) override {
+    log->add(fmt::format("write config {}", write_result ? "ok" : "failed"));
+    if (write_result) {
+      std::lock_guard l(m);
+      configs.push_back(c);
+    }
+    return write_result;
   }
   void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket) override {
     log->add(fmt::format("save history {}", h.size()));
