@@ -247,7 +247,13 @@ void App::drain_cover_requests(bool minimized) {
 }
 
 void App::pump_ui_messages() {
-  while (auto m = ui_rx_.try_recv()) apply_message(std::move(*m));
+  // An episode that moved on by itself ends the pump; what is still queued waits a frame.
+  playback.end_pump = false;
+  while (!playback.end_pump) {
+    auto m = ui_rx_.try_recv();
+    if (!m) break;
+    apply_message(std::move(*m));
+  }
 }
 
 // ---- saving and exit ----
