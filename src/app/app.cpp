@@ -196,6 +196,7 @@ void App::refresh_home_feeds() {
 void App::update(const FrameInput& frame) {
   covers.next_frame();
   pump_ui_messages();
+  supervise_playback(frame.minimized);
   const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);
   if (keys_active != media_keys_active) {
     media_keys_active = keys_active;

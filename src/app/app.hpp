@@ -328,6 +328,14 @@ class App {
   void start_discovery(const Anime& anime, uint32_t episode, uint64_t generation, bool auto_pick, bool force_refresh);
   void start_skip_times(const Anime& anime, uint32_t episode);
   void reset_for_new_stream();
+  // Plays `source`, already known to hold the episode, then finds the episode's other sources.
+  void play_known_source(const Anime& anime, uint32_t episode, TorrentSource source, std::optional<double> resume,
+                         std::optional<double> duration);
+  [[nodiscard]] PlaybackStart playback_start(const TorrentSource& source, uint64_t generation, size_t index,
+                                             uint64_t epoch) const;
+  // Once per frame after the pump: pause on minimise and the external player's parking.
+  void supervise_playback(bool minimized);
+  void wake_playback();
   void on_media_key(player::MediaKey key);
   void on_list_synced(msg::ListSynced m);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,11 @@ void App::start_episode(const Anime& anime, uint32_t episode) {
   reused->file_idx.reset();  // the stream service picks the episode's file in the batch
   rt::log::log(rt::log::Level::info, kUiLogTarget, "Instant batch switch: anime={} ep={} reusing '{}'", anime.id, episode,
                reused->title);
+  play_known_source(anime, episode, std::move(*reused), resume, std::nullopt);
+}
+
+void App::play_known_source(const Anime& anime, uint32_t episode, TorrentSource source, std::optional<double> resume,
+                            std::optional<double> duration) {
   if (anime.cover_image) fetch_cover_image(*anime.cover_image, kCoverBox);
   reset_for_new_stream();
   playback.sub_fallback_done = false;
@@ -125,12 +132,14 @@ void App::start_episode(const Anime& anime, uint32_t episode) {
   player.title = display_title(anime.title, config.preferred_title_language);
   player.episode = episode;
   player.searching = false;
-  set_player_sources(player, {std::move(*reused)});
+  set_player_sources(player, {std::move(source)});
   player.source_index = 0;
   player.position = resume.value_or(0.0);
+  if (duration) player.duration = *duration;
   apply_series_playback_prefs(anime.id);
   navigate_to(Page::of(Page::Kind::Player));
   launch_playback(0, false);
+  // The rest of the episode's sources come for choice and failover, never auto-played.
   start_skip_times(anime, episode);
   start_discovery(anime, episode, playback_generation, false, false);
 }
@@ -189,24 +198,37 @@ void App::resume_continue_watching(const WatchProgress& entry) {
                anime.id, entry.episode, entry.position_secs, resumes, entry.source.has_value());
   const std::optional<double> resume = resumes ? std::optional(entry.position_secs) : std::nullopt;
   if (!entry.source) return find_episode_sources(anime, entry.episode, true, false, resume);
+  play_known_source(anime, entry.episode, *entry.source, resume,
+                    entry.duration_secs > 10.0 ? std::optional(entry.duration_secs) : std::nullopt);
+}
 
-  if (anime.cover_image) fetch_cover_image(*anime.cover_image, kCoverBox);
-  reset_for_new_stream();
-  playback.sub_fallback_done = false;
-  pending_resume = resume;
-  player.anime = anime;
-  player.title = display_title(anime.title, config.preferred_title_language);
-  player.episode = entry.episode;
-  player.searching = false;
-  set_player_sources(player, {*entry.source});
-  player.source_index = 0;
-  player.position = resume.value_or(0.0);
-  if (entry.duration_secs > 10.0) player.duration = entry.duration_secs;
-  apply_series_playback_prefs(anime.id);
-  navigate_to(Page::of(Page::Kind::Player));
-  launch_playback(0, false);
-  start_skip_times(anime, entry.episode);
-  start_discovery(anime, entry.episode, playback_generation, false, false);
+// The launch record of `source` for the playing show and episode, from the current labels and
+// player settings; not resuming, not paused.
+PlaybackStart App::playback_start(const TorrentSource& source, uint64_t generation, size_t index, uint64_t epoch) const {
+  PlaybackStart s;
+  s.source = source;
+  s.title = source.title;
+  s.heading = now_playing_heading;
+  s.detail = now_playing_detail;
+  s.anime4k_preset = config.anime4k_preset;
+  std::tie(s.audio_langs, s.sub_langs) =
+      track_language_codes(config, player.anime ? std::optional(player.anime->id) : std::nullopt);
+  s.player_path = config.player_path;
+  s.mpv_config_dir = config.mpv_config_dir;
+  s.download_dir = config.download_dir;
+  s.generation = generation;
+  s.source_index = index;
+  s.epoch = epoch;
+  s.volume = player.volume;
+  s.speed = player.speed;
+  s.sub_delay = player.sub_delay;
+  s.muted = player.muted;
+  s.on_top = player.on_top;
+  s.episode_available = player.anime && episode_is_available(*player.anime, player.episode);
+  s.wants_subtitles = !playback.source_picked_by_user && !playback.sub_fallback_done &&
+                      !torrent::provider::is_hardsub_title(source);
+  s.episode = player.episode;
+  return s;
 }
 
 void App::launch_playback(size_t index, bool start_paused) {
@@ -250,32 +272,10 @@ void App::launch_playback(size_t index, bool start_paused) {
                                : fmt::format("Connecting to BitTorrent peers & launching {}: {}", label, source.title);
   }
 
-  PlaybackStart s;
-  s.source = source;
+  PlaybackStart s = playback_start(source, generation, index, epoch);
   s.resume = resuming ? pending_resume : std::nullopt;
-  s.title = source.title;
-  s.heading = now_playing_heading;
-  s.detail = now_playing_detail;
-  s.anime4k_preset = config.anime4k_preset;
-  std::tie(s.audio_langs, s.sub_langs) =
-      track_language_codes(config, player.anime ? std::optional(player.anime->id) : std::nullopt);
   s.skip_segments = player.skip_segments;
-  s.player_path = config.player_path;
-  s.mpv_config_dir = config.mpv_config_dir;
-  s.download_dir = config.download_dir;
-  s.generation = generation;
-  s.source_index = index;
-  s.epoch = epoch;
-  s.volume = player.volume;
-  s.speed = player.speed;
-  s.sub_delay = player.sub_delay;
-  s.muted = player.muted;
-  s.on_top = player.on_top;
   s.start_paused = start_paused;
-  s.episode_available = player.anime && episode_is_available(*player.anime, player.episode);
-  s.wants_subtitles = !playback.source_picked_by_user && !playback.sub_fallback_done &&
-                      !torrent::provider::is_hardsub_title(source);
-  s.episode = player.episode;
   spawn(deps_.playback->start_playback(std::move(s), player_epoch, ui_sender()));
 }
 
@@ -341,28 +341,8 @@ void App::play_next_episode() {
   player.subtitle = fmt::format("Auto-playing Episode {} \u2014 {}", next, source.title);
   playback.promoted_stream_key = prepared->stream_key;
 
-  PlaybackStart s;
-  s.source = source;
-  s.title = source.title;
-  s.heading = now_playing_heading;
-  s.detail = now_playing_detail;
-  s.anime4k_preset = config.anime4k_preset;
-  std::tie(s.audio_langs, s.sub_langs) = track_language_codes(config, player.anime->id);
+  PlaybackStart s = playback_start(source, generation, *player.source_index, epoch);
   s.skip_segments = std::move(validated);
-  s.player_path = config.player_path;
-  s.mpv_config_dir = config.mpv_config_dir;
-  s.download_dir = config.download_dir;
-  s.generation = generation;
-  s.source_index = *player.source_index;
-  s.epoch = epoch;
-  s.volume = player.volume;
-  s.speed = player.speed;
-  s.sub_delay = player.sub_delay;
-  s.muted = player.muted;
-  s.on_top = player.on_top;
-  s.episode_available = episode_is_available(*player.anime, next);
-  s.wants_subtitles = !torrent::provider::is_hardsub_title(source);
-  s.episode = next;
   spawn(deps_.playback->start_next_episode(std::move(s), prepared->stream_key, player_epoch, ui_sender()));
 }
 

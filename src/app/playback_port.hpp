@@ -101,6 +101,12 @@ class PlaybackPort {
   // Stops every stream (torrents linger) unless a player is connected again or `epoch` moved on
   // from `expected`.
   virtual rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) = 0;
+  // Pauses the engine's torrents while the player is parked, unless `hibernated` was cleared or
+  // `generation` moved on from `expected` meanwhile.
+  virtual rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> hibernated,
+                                     std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t expected) = 0;
+  // Resumes the torrents parking paused.
+  virtual rt::Task<void> resume_engine() = 0;
   // Sends the two now-playing labels to the player as its media title.
   virtual rt::Task<void> set_media_title(std::string heading, std::string detail) = 0;
   // A torrent known by `info_hash` (live or cached) is a batch holding `episode`.

@@ -2,7 +2,9 @@
 // The App's bookkeeping of one playback: the stall supervision's stamps, the sources tried, the
 // subtitle fallback's flags and the next episode's preparation. Reset by the episode starts.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +40,13 @@ struct PlaybackRun {
   std::optional<uint32_t> prepared_episode;
   std::optional<bool> prepared_warm;  // false: registered, true: warmed
   std::optional<std::string> promoted_stream_key;
+
+  // The per-frame supervision.
+  bool was_minimized = false;
+  bool paused_by_minimize = false;
+  bool just_hibernated = false;
+  // Bumped at every hibernation and wake; a parking task that sees it move gives up.
+  std::shared_ptr<std::atomic<uint64_t>> hibernate_generation = std::make_shared<std::atomic<uint64_t>>(0);
 
   bool end_pump = false;  // the next episode started: the pump stops for this frame
 };

@@ -138,8 +138,9 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   player.playing = m.player_connected && !m.paused;
   playback_active = true;
   paused_since.reset();
-  hibernated = false;
+  hibernated = playback.just_hibernated = false;
   hibernated_flag->store(false);
+  playback.hibernate_generation->fetch_add(1);  // a parking on its way is abandoned
   player.position = pending_seek.value_or(0.0);
   resume_retry_count = 0;
   pending_seek_deadline = now();

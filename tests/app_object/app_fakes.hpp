@@ -85,8 +85,12 @@ struct FakeShell : ShellPort {
   std::shared_ptr<EventLog> log;
   bool foreground = true;
   std::optional<std::chrono::milliseconds> last_repaint_after;
+  std::vector<std::chrono::milliseconds> repaints_after;  // every timed request
   void request_repaint() override {}
-  void request_repaint_after(std::chrono::milliseconds d) override { last_repaint_after = d; }
+  void request_repaint_after(std::chrono::milliseconds d) override {
+    last_repaint_after = d;
+    repaints_after.push_back(d);
+  }
   void close_window() override { log->add("close window"); }
   void set_keep_awake(bool on) override { log->add(fmt::format("keep awake {}", on)); }
   bool app_is_foreground() override { return foreground; }
@@ -314,6 +318,11 @@ struct FakePlayback : PlaybackPort {
   rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>>, uint64_t epoch) override {
     return log_task(log, fmt::format("stop streams epoch {}", epoch));
   }
+  rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<uint64_t>> generation,
+                             uint64_t expected) override {
+    return log_task(log, fmt::format("park engine {}", flag->load() && generation->load() == expected));
+  }
+  rt::Task<void> resume_engine() override { return log_task(log, "resume engine"); }
   rt::Task<void> set_media_title(std::string heading, std::string) override { return log_task(log, "media title " + heading); }
   bool batch_has_episode(std::string_view hash, uint32_t ep) override { return batches.count({std::string(hash), ep}) > 0; }
 };

@@ -510,5 +510,59 @@ TEST(NextEpisode, AMismatchedPreparationIsDroppedAndTheLastEpisodeStays) {
   EXPECT_EQ(app.player.episode, 3u);
 }
 
+TEST(Supervision, APausedExternalPlayerParksTheEngineAfterTwoSecondsAndWakesOnPlay) {
+  Rig rig;
+  App& app = *rig.app;
+  play(rig, kThree);
+  app.player.playing = false;  // mpv reported pause
+  rig.frame();
+  rig.advance(1900ms);
+  rig.shell->repaints_after.clear();
+  rig.frame();
+  EXPECT_EQ(std::count(rig.shell->repaints_after.begin(), rig.shell->repaints_after.end(), 100ms), 1)
+      << "a repaint when the two seconds are up";
+  EXPECT_FALSE(app.hibernated);
+  rig.advance(100ms);
+  rig.frame();
+  rig.frame();
+  EXPECT_TRUE(app.hibernated);
+  EXPECT_TRUE(app.hibernated_flag->load());
+  EXPECT_EQ(rig.log->count("park engine true"), 1u) << "once";
+  EXPECT_TRUE(app.is_playback_paused());
+
+  app.player.playing = true;
+  rig.frame();
+  EXPECT_FALSE(app.hibernated || app.hibernated_flag->load());
+  EXPECT_EQ(rig.log->count("resume engine"), 1u);
+
+  app.player.playing = false;
+  FrameInput minimized;
+  minimized.minimized = true;
+  rig.frame(minimized);
+  EXPECT_TRUE(app.hibernated) << "at once when minimised";
+  app.player.connected = false;
+  rig.frame();
+  EXPECT_FALSE(app.hibernated) << "a gone player clears the parking without waking the engine";
+  EXPECT_EQ(rig.log->count("resume engine"), 1u);
+}
+
+TEST(Supervision, MinimisingPausesAndRestoringResumesWhenTheUserWantsIt) {
+  for (bool wanted : {false, true}) {
+    AppConfig config;
+    config.auto_pause_on_minimize = wanted;
+    Rig rig(config);
+    App& app = *rig.app;
+    play(rig, kThree);
+    rig.log->clear();
+    FrameInput minimized;
+    minimized.minimized = true;
+    rig.frame(minimized);
+    EXPECT_EQ(rig.log->count("pause true"), wanted ? 1u : 0u);
+    app.player.playing = !wanted;  // what mpv reports back
+    rig.frame();
+    EXPECT_EQ(rig.log->count("pause false"), wanted ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace app_test
