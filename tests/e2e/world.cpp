@@ -86,7 +86,7 @@ json show_media() {
               {"nextAiringEpisode", nullptr}};
 }
 
-World::World(int seconds) {
+World::World(int seconds, uint32_t single_upload_limit) {
   if (::geteuid() != 0) {
     why_ = "making network namespaces needs root";
     return;
@@ -103,7 +103,7 @@ World::World(int seconds) {
   }
   serve();
   try {
-    seed(seconds);
+    seed(seconds, single_upload_limit);
   } catch (const std::exception& e) {
     why_ = e.what();
   }
@@ -151,7 +151,8 @@ void World::serve() {
             xml_escape(title), xml_escape(magnet), hash.substr(0, 6), rfc822(at), seeders, hash);
       };
       items += item("[Velmora] Star Trail - 01 [1080p]", single_hash_, 80, now - 7200);
-      items += item("[Velmora] Star Trail (01-02) [1080p]", batch_hash_, 40, now - 3600);
+      // Few seeders: a slow single release is not left for the batch before it stalls.
+      items += item("[Velmora] Star Trail (01-02) [1080p]", batch_hash_, 3, now - 3600);
     }
     return Reply::text(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss xmlns:nyaa=\"https://nyaa.si/xmlns/nyaa\" version=\"2.0\">"
@@ -170,7 +171,7 @@ void World::serve() {
   // Every other service (AniZip, Jikan, the other indexes) answers 404: the search goes on without.
 }
 
-void World::seed(int seconds) {
+void World::seed(int seconds, uint32_t single_upload_limit) {
   const fs::path media = dir_.path / "media";
   const fs::path single = media / "[Velmora] Star Trail - 01 [1080p]";
   const fs::path batch = media / "[Velmora] Star Trail (01-02) [1080p]";
@@ -196,8 +197,13 @@ void World::seed(int seconds) {
     o.listen_ip = net_->prefix() + std::to_string(address++);
     o.trackers = {tracker_->http_url()};
     o.netns = net_->name();
+    if (seeders_.empty()) o.upload_limit = single_upload_limit;
     seeders_.push_back(std::make_unique<test_support::LibtorrentPeer>(o));
   }
+}
+
+void World::kill_single_seeder() {
+  if (!seeders_.empty()) seeders_.front()->kill();
 }
 
 }  // namespace e2e
