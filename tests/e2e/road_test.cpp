@@ -145,7 +145,10 @@ TEST(Road, FromTheHomeFeedToTheNextEpisode) {
   rt->block_on(start_direct_stream_task(front, streams, found->sources.at(chosen), 1, (home / "streams").string(),
                                         request, inbox.ui));
   auto started = inbox.next<msg::PlaybackStarted>(5s);
-  ASSERT_TRUE(started) << "playback did not start";
+  if (!started) {
+    auto failed = inbox.next<msg::Error>(0ms);
+    FAIL() << "playback did not start: " << (failed ? failed->text : std::string("no error reported"));
+  }
   EXPECT_TRUE(started->player_connected);
   std::optional<double> duration;
   ASSERT_TRUE(test_support::wait_until(
