@@ -129,19 +129,10 @@ TEST(AppRoad, TheNextSourceTakesOverWhenTheSeederDies) {
   // downloading when its seeder goes.
   e2e::World world(30, 24 * 1024);
   if (!world.ok()) GTEST_SKIP() << "no world here: " << world.why();
-  const fs::path home = world.folder() / "home";
-  for (const char* sub : {"", "config", "cache", "data", "run"}) fs::create_directories(home / sub);
-  fs::permissions(home / "run", fs::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  const fs::path home = world.enter_home();
   test_support::route_https_to(world.web());
 
-  const fs::path wrapper = world.folder() / "mpv-headless.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
-  fs::permissions(wrapper, fs::perms::owner_all);
+  const fs::path wrapper = world.headless_mpv();
 
   rt::RuntimeOptions ro;
   ro.worker_threads = 4;

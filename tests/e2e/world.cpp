@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
+#include <fstream>
 
 #include "support/provider_fixtures.hpp"
 #include "support/stream/processes.hpp"
@@ -200,6 +202,25 @@ void World::seed(int seconds, uint32_t single_upload_limit) {
     if (seeders_.empty()) o.upload_limit = single_upload_limit;
     seeders_.push_back(std::make_unique<test_support::LibtorrentPeer>(o));
   }
+}
+
+fs::path World::enter_home() const {
+  const fs::path home = dir_.path / "home";
+  for (const char* sub : {"", "config", "cache", "data", "run"}) fs::create_directories(home / sub);
+  fs::permissions(home / "run", fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  return home;
+}
+
+fs::path World::headless_mpv() const {
+  const fs::path wrapper = dir_.path / "mpv-headless.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
 }
 
 void World::kill_single_seeder() {

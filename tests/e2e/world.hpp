@@ -49,6 +49,11 @@ class World {
   // The info hashes of the single-episode release and of the batch.
   [[nodiscard]] const std::string& single_hash() const { return single_hash_; }
   [[nodiscard]] const std::string& batch_hash() const { return batch_hash_; }
+  // A fresh home folder inside the world that this process's user folders (HOME, XDG_*) now
+  // point at; returned.
+  std::filesystem::path enter_home() const;
+  // A script that runs mpv without video or audio output, for the program's player path.
+  std::filesystem::path headless_mpv() const;
   // Ends the single release's seeder at once, as a crash would.
   void kill_single_seeder();
   // AniSkip lookups seen so far ("mal/episode").
