@@ -12,9 +12,6 @@
 #include "text/display_text.hpp"
 
 namespace velmora_anime {
-namespace {
-constexpr uint32_t kDetailsEpisodesPerPage = 50;
-}  // namespace
 
 // ---- player controls ----
 
@@ -156,19 +153,12 @@ void App::refresh_anime_details(uint32_t anime_id) {
 
 void App::open_anime_details(const Anime& anime, Page origin) {
   nav.open_anime_details(anime, std::move(origin));
-
-  // The episode to offer: the one after the last finished, else the last started, capped by the count.
-  uint32_t next = 1;
-  for (const auto& h : history) {
-    if (h.anime_id != anime.id) continue;
-    next = h.completed ? h.episode + 1 : std::max<uint32_t>(h.episode, 1);
-    break;
+  // Opening a show starts its view afresh; the show left keeps its own for the way back.
+  if (views.details_for && *views.details_for != anime.id) {
+    views.details_kept[*views.details_for] = DetailsPageState{views.details, details_next_episode};
   }
-  if (anime.episodes && *anime.episodes != 0 && *anime.episodes < next) next = *anime.episodes;
-  details_next_episode = next;
-  details_view_text.clear();
-  details_view_counter = 0;
-  details_episode_page = next == 0 ? 0 : (next - 1) / kDetailsEpisodesPerPage;
+  reset_details_view(anime);
+  const uint32_t next = details_next_episode;
 
   if (anime.cover_image) fetch_cover_image(*anime.cover_image, 240);
   if (anime.banner_image) fetch_cover_image(*anime.banner_image, 960);

@@ -90,6 +90,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   home_loading = trending.empty() && seasonal.empty() && airing.empty();
   search_results = trending;
   search_page = search_page_state_new();
+  views.calendar.selected_day = ui::local_weekday(unix_start).value_or(0);
 
   player.volume = std::clamp(std::isfinite(config.saved_volume) ? config.saved_volume : 100.0, 0.0, 130.0);
   player.speed = std::clamp(std::isfinite(config.saved_speed) ? config.saved_speed : 1.0, 0.25, 4.0);
@@ -195,6 +196,7 @@ void App::refresh_home_feeds() {
 
 void App::update(const FrameInput& frame) {
   covers.next_frame();
+  sync_details_view();
   pump_ui_messages();
   supervise_playback(frame.minimized);
   const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);

@@ -26,6 +26,7 @@
 #include "anilist/browse.hpp"
 #include "app/airing.hpp"
 #include "app/app_ports.hpp"
+#include "app/browse_pages.hpp"
 #include "app/cover_cache.hpp"
 #include "app/navigation.hpp"
 #include "app/playback_port.hpp"
@@ -107,6 +108,7 @@ struct AppDeps {
   std::shared_ptr<TextureStore> textures;
   std::shared_ptr<PlaybackPort> playback;
   std::optional<std::filesystem::path> covers_dir;
+  std::optional<std::filesystem::path> offline_dir;  // none: no offline file is ever deleted
   bool auto_test = false;
 };
 
@@ -155,8 +157,17 @@ class App {
   void search_for(std::string_view query);
   void toggle_fullscreen();
 
+  // ---- the page router ----
+  // Carries out the action that `from`, the page drawn this frame, returned.
+  void route_page_action(ui::PageAction action, Page from);
+  // Makes the Details view state the current Details page's: a show still on the page history
+  // gets back its own, another one starts fresh.
+  void sync_details_view();
+
   // ---- watch progress ----
   void record_playback_progress(bool force);
+  // The episode's sources listed for the user to choose from, resuming where it was left.
+  void play_episode(const Anime& anime, uint32_t episode);
   [[nodiscard]] std::optional<double> has_resume_point(uint32_t anime_id, uint32_t episode) const;
   void recount_my_list_episodes();
   void toggle_episode_watched(const Anime& anime, uint32_t episode, bool watched);
@@ -167,6 +178,8 @@ class App {
 
   // ---- library, list, backups, settings ----
   void toggle_my_list(const Anime& anime);
+  // Drops the offline-library entries of `path`; the file goes only when it lies in the offline folder.
+  void delete_offline_episode(const std::string& path);
   void start_search(bool go_to_discover);
   void browse_season(std::string_view keyword);
   void sync_anilist_entry(uint32_t anime_id, std::string status, float score);
@@ -250,9 +263,7 @@ class App {
   std::vector<Anime> calendar;
   std::string offline_usage_text;
   uint32_t details_next_episode = 1;
-  uint64_t details_episode_page = 0;
-  std::string details_view_text;
-  uint64_t details_view_counter = 0;
+  PageViews views;  // the pages' own view state, for the run
   std::shared_ptr<std::atomic<uint64_t>> prewarm_generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<LatestRelease> latest_releases;
   EarlyReleaseMap early_releases;
@@ -358,6 +369,8 @@ class App {
   void schedule_repaint(bool minimized);
   void run_timers();
   void apply_player_start_settings();
+  // The Details view state of a freshly opened show: the episode to offer and its page.
+  void reset_details_view(const Anime& anime);
 
   AppDeps deps_;
   rt::mpsc::UnboundedSender<UiMessage> ui_tx_;

@@ -152,6 +152,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     std::error_code ec;
     std::filesystem::create_directories(*deps.covers_dir, ec);
   }
+  deps.offline_dir = offline_dir();
   deps.auto_test = auto_test_mode();
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
   host_ = std::make_unique<AppHost>(*app_);
@@ -164,6 +165,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
 }
 
 std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
+  drawn_page = page;
   std::optional<ui::PageAction> action;
   if (browse_pages && browse_pages(page, action)) return action;
   return ui::draw_placeholder_page(page);
@@ -195,7 +197,8 @@ void AppShell::update(platform::GuiContext& ctx) {
   frame.input = ctx.input();
   ui::ui_zoom_for_screen();
   app_->update(frame);
-  ui::draw_shell(app_->shell, *host_);
+  app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
+  if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {

@@ -72,6 +72,9 @@ class AppHost final : public ui::ShellHost {
   void activate_palette_entry(const ui::PaletteEntry& e) override;
   // Draws the browse pages from the application object; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
+  // The page drawn in this frame: its action is carried out as coming from it, even when the
+  // palette drawn after it changed the page.
+  ui::Page drawn_page;
 
  private:
   App& app_;

@@ -1,21 +1,56 @@
 #include "app/browse_pages.hpp"
 
 #include "app/app.hpp"
+#include "app/track_languages.hpp"
 #include "ui/pages/home.hpp"
 #include "ui/pages/section_all.hpp"
 
 #include <rt/text.hpp>
 
+#include "torrent/provider/quality.hpp"
+
 #include <vector>
 
 namespace velmora_anime {
 
+namespace {
+
+ui::Texture toolkit_texture(const CoverTexture& t) {
+  return ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(t.id)), static_cast<int>(t.width),
+                     static_cast<int>(t.height)};
+}
+
+}  // namespace
+
+std::optional<ui::DeckState> now_playing_deck(App& app, rt::Instant now) {
+  const PlayerState& p = app.player;
+  if (!p.anime) return std::nullopt;
+  ui::DeckState d;
+  d.title = p.title;
+  d.episode = p.episode;
+  d.position = p.position;
+  d.duration = p.duration;
+  d.playing = p.playing;
+  d.muted = p.muted;
+  d.status = p.subtitle;
+  if (p.stream_stats) {
+    uint32_t height = 0;
+    if (p.source_index && *p.source_index < p.sources.size()) {
+      const TorrentSource& s = p.sources[*p.source_index];
+      height = torrent::provider::quality_height(s.quality, s.title);
+    }
+    d.stats = std::make_pair(p.stream_stats->download_mbps, height);
+  }
+  if (auto tex = app.covers.cover_texture(p.anime->cover_image, false, now)) d.cover = toolkit_texture(*tex);
+  d.next_available = app.episode_is_available(*p.anime, p.episode);
+  return d;
+}
+
 ui::CoverLookup BrowsePages::covers() {
   return [this](const std::optional<std::string>& url, bool large) -> const ui::Texture* {
-    auto id = app_.covers.cover_texture(url, large, now_);
-    if (!id) return nullptr;
-    // The cache keeps no picture size: the picture is stretched to the poster.
-    frame_textures_.push_back(ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*id)), 0, 0});
+    auto tex = app_.covers.cover_texture(url, large, now_);
+    if (!tex) return nullptr;
+    frame_textures_.push_back(toolkit_texture(*tex));
     return &frame_textures_.back();
   };
 }
@@ -45,7 +80,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.audio_label = a.config.preferred_language;
       in.covers = covers();
       in.now = now;
-      if (auto r = ui::home_page(in, hero_index_)) action = std::move(*r);
+      if (auto r = ui::home_page(in, a.views.hero_index)) action = std::move(*r);
       return true;
     }
     case Kind::SectionAll: {
@@ -75,8 +110,8 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.title_language = language;
       in.covers = covers();
       in.now = now;
-      discover_.focus_search = discover_.focus_search || std::exchange(a.search_focus_request, false);
-      if (auto r = ui::discover_page(in, a.search_page, discover_)) action = std::move(*r);
+      a.views.discover.focus_search = a.views.discover.focus_search || std::exchange(a.search_focus_request, false);
+      if (auto r = ui::discover_page(in, a.search_page, a.views.discover)) action = std::move(*r);
       return true;
     }
     case Kind::Calendar: {
@@ -87,7 +122,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.title_language = language;
       in.covers = covers();
       in.now = now;
-      if (auto r = ui::calendar_page(in, calendar_)) action = std::move(*r);
+      if (auto r = ui::calendar_page(in, a.views.calendar)) action = std::move(*r);
       return true;
     }
     case Kind::MyList: {
@@ -99,17 +134,13 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.title_language = language;
       in.covers = covers();
       in.now = now;
-      if (auto r = ui::my_list_page(in, my_list_)) action = std::move(*r);
+      if (auto r = ui::my_list_page(in, a.views.my_list)) action = std::move(*r);
       return true;
     }
     case Kind::Details: {
       if (!page.anime) return false;
       const Anime& anime = *page.anime;
-      if (details_for_ != anime.id) {
-        details_ = ui::DetailsViewState{};
-        details_.episode_page = static_cast<uint32_t>(a.details_episode_page);
-        details_for_ = anime.id;
-      }
+      a.sync_details_view();
       const auto dates = a.episode_dates.find(anime.id);
       const auto early_it = a.early_releases.find(anime.id);
       const auto franchise = a.franchises.find(anime.id);
@@ -117,18 +148,21 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       ui::DetailsInputs in;
       in.anime = &anime;
       in.history = a.history;
+      if (dates != a.episode_dates.end()) in.catalogue = dates->second.catalogue;
       in.aired_count = aired_episode_count(anime, dates != a.episode_dates.end() ? &dates->second.rows : nullptr, now);
       in.early_episode = early_it != a.early_releases.end() ? early_it->second.max_episode : 0;
       in.syncing_details = a.details_refresh_in_flight.count(anime.id) != 0;
+      in.syncing_sources = a.early_probe_in_flight.count(anime.id) != 0;
       in.in_my_list = a.my_list_ids.count(anime.id) != 0;
       in.title_language = language;
-      in.audio_label = a.config.preferred_language;
+      const std::string audio = track_language_prefs(a.config, anime.id);
+      in.audio_label = audio;
       in.franchise = franchise != a.franchises.end() ? franchise->second.get() : nullptr;
       in.anilist_connected = a.config.anilist_token && !rt::text::trim(*a.config.anilist_token).empty();
       if (entry != a.list_entries.end()) in.anilist_entry = ui::AniListEntryView{entry->second.status, entry->second.score};
       in.covers = covers();
       in.now = now;
-      if (auto r = ui::details_page(in, a.details_next_episode, details_)) action = std::move(*r);
+      if (auto r = ui::details_page(in, a.details_next_episode, a.views.details)) action = std::move(*r);
       return true;
     }
     default:

@@ -18,12 +18,12 @@ std::string cover_cache_file_name(std::string_view url) {
 
 CoverCache::~CoverCache() { reset(); }
 
-std::optional<TextureStore::Id> CoverCache::cover_texture(const std::optional<std::string>& url, bool large,
+std::optional<CoverTexture> CoverCache::cover_texture(const std::optional<std::string>& url, bool large,
                                                           rt::Instant now) {
   if (!url || rt::text::trim(*url).empty()) return std::nullopt;
   if (auto it = textures_.find(*url); it != textures_.end()) {
     it->second.last_used = frame_stamp_;
-    return it->second.texture;
+    return CoverTexture{it->second.texture, it->second.width, it->second.height};
   }
   if (!should_fetch(*url, now)) return std::nullopt;
   requests_.emplace(*url, large);
@@ -47,7 +47,7 @@ void CoverCache::on_decoded(const std::string& url, const CoverImage& image) {
     total_bytes_ -= it->second.bytes;
     store_->release(it->second.texture);
   }
-  textures_[url] = Entry{id, bytes, frame_stamp_};
+  textures_[url] = Entry{id, image.width, image.height, bytes, frame_stamp_};
   total_bytes_ += bytes;
   evict_over_budget();
   if (!logged_many_ && textures_.size() >= 10) {

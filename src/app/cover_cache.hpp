@@ -30,6 +30,12 @@ class TextureStore {
   virtual void release(Id id) = 0;
 };
 
+// A cover's texture with the picture's size, so that it is drawn cropped to its box, not stretched.
+struct CoverTexture {
+  TextureStore::Id id = 0;
+  uint32_t width = 0, height = 0;
+};
+
 // "<16 lower-case hex digits of FNV-1a 64 of the address>.img".
 std::string cover_cache_file_name(std::string_view url);
 
@@ -37,6 +43,7 @@ class CoverCache {
  public:
   struct Entry {
     TextureStore::Id texture = 0;
+    uint32_t width = 0, height = 0;
     uint64_t bytes = 0;      // width * height * 4
     uint64_t last_used = 0;  // frame stamp of the last lookup or the upload
   };
@@ -50,7 +57,7 @@ class CoverCache {
   void next_frame() { ++frame_stamp_; }
 
   // The texture of `url`, or none; a miss that may be fetched is queued (once) for this frame.
-  std::optional<TextureStore::Id> cover_texture(const std::optional<std::string>& url, bool large, rt::Instant now);
+  std::optional<CoverTexture> cover_texture(const std::optional<std::string>& url, bool large, rt::Instant now);
 
   // True when `url` is neither cached, loading nor failed within the last 60 s; the caller then
   // starts the download and calls mark_pending.

@@ -10,6 +10,7 @@
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
+#include "ui/app_rules.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -300,7 +301,7 @@ void App::on_early_release_check(msg::EarlyReleaseCheck m) {
     }
     if (max >= next && details_next_episode < next) {
       details_next_episode = next;
-      details_episode_page = (next - 1) / 50;
+      views.details.episode_page = (next - 1) / 50;
     }
   }
   collect_early_releases(latest_releases, early_releases, t);
@@ -309,10 +310,7 @@ void App::on_early_release_check(msg::EarlyReleaseCheck m) {
 }
 
 void App::save_early_releases_later() {
-  std::vector<PersistedEarlyRelease> out;
-  out.reserve(early_releases.size());
-  for (const auto& [id, r] : early_releases) out.push_back({r.anime, r.max_episode, r.dropped_at, r.checked_unix});
-  spawn_save([storage = deps_.storage, out = std::move(out), ticket = take_save_ticket()] {
+  spawn_save([storage = deps_.storage, out = early_releases_to_persist(early_releases), ticket = take_save_ticket()] {
     storage->save_early_releases(out, ticket);
   });
 }

@@ -19,6 +19,7 @@
 #include "records/types.hpp"
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
+#include "torrent/provider/episode_catalog.hpp"
 #include "ui/cover_decode.hpp"
 
 namespace velmora_anime {
@@ -47,10 +48,12 @@ struct DatedEpisode {
   bool operator==(const DatedEpisode&) const = default;
 };
 
-// The dated episode list of one show, with the count the schedule gives when it gives one.
+// The dated episode list of one show, with the count the schedule gives when it gives one, and
+// the catalogue it came from (titles, dates, filler and recap marks) for the Details page.
 struct EpisodeDates {
   std::vector<DatedEpisode> rows;
   std::optional<uint32_t> total;
+  std::vector<torrent::provider::CatalogEpisode> catalogue;
   bool operator==(const EpisodeDates&) const = default;
 };
 

@@ -368,6 +368,7 @@ struct Rig {
     d.presence = presence;
     d.textures = textures;
     d.playback = playback;
+    d.offline_dir = kHome / "offline";
     app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
     settle();
   }

@@ -159,7 +159,11 @@ TEST(CoverCache, RequestsOnceAndRetriesAfterSixtySeconds) {
   EXPECT_FALSE(cache.should_fetch("a", t0 + 59s));
   EXPECT_TRUE(cache.should_fetch("a", t0 + 60s));
 
-  cache.on_decoded("b", picture(2, 2));
+  cache.on_decoded("b", picture(2, 3));
+  const auto b = cache.cover_texture(std::string("b"), false, t0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->width, 2u) << "the size goes with the texture, so a cover is cropped to its box";
+  EXPECT_EQ(b->height, 3u);
   cache.keep_only(std::string("missing"));
   EXPECT_EQ(cache.size(), 0u) << "keeping a cover that is not cached empties the cache";
 }

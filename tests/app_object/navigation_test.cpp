@@ -278,11 +278,15 @@ TEST(Details, OfferedEpisodeTable) {
     Rig rig({}, std::move(data));
     Anime a = show(3);
     a.episodes = c.count;
-    rig.app->details_view_text = "old";
+    // Reopening the show on screen starts its view afresh too.
+    rig.app->views.details_for = 3;
+    rig.app->views.details.episode_filter = "old";
+    rig.app->views.details.newest_first = true;
     rig.app->open_anime_details(a, Page::of(Page::Kind::MyList));
     EXPECT_EQ(rig.app->details_next_episode, c.offered) << c.watched << " completed=" << c.completed;
-    EXPECT_EQ(rig.app->details_episode_page, c.page) << c.watched;
-    EXPECT_TRUE(rig.app->details_view_text.empty());
+    EXPECT_EQ(rig.app->views.details.episode_page, c.page) << c.watched;
+    EXPECT_TRUE(rig.app->views.details.episode_filter.empty());
+    EXPECT_FALSE(rig.app->views.details.newest_first);
     EXPECT_EQ(rig.app->nav.current().details_id(), 3u);
     EXPECT_EQ(rig.app->nav.return_page()->kind, Page::Kind::MyList);
   }

@@ -86,15 +86,24 @@ namespace live_test {
 namespace {
 
 // More pieces than the peer writer's buffer has bytes: once pieces are verified, every new
-// connection starts with a bitfield that must go out whole.
+// connection starts with a bitfield that must go out whole. We start with all but the last pieces
+// on disk, so both the seeder and the leecher get such a bitfield from us; downloading all 132,500
+// pieces would take minutes on a slow or busy machine and prove nothing more here.
 TEST(ManyPieces, DownloadedFromLibtorrentThenServedToALibtorrentLeecher) {
   const std::uint32_t piece = 1024;
-  const std::size_t size = 132'500 * std::size_t{piece} - 100;
+  const std::size_t count = 132'500, missing = 3'000;
+  const std::size_t size = count * piece - 100;
   Swarm swarm(size, piece);
   Engine engine(true);
-  auto t = engine.add(swarm, swarm.addrs());
+  std::string partial = swarm.data;
+  std::fill(partial.begin() + static_cast<std::ptrdiff_t>((count - missing) * piece), partial.end(), '\0');
+  write_file(engine.out.path / swarm.name, partial);
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  auto t = engine.add(swarm, swarm.addrs(), o);
   auto live = engine.live(t);
   ASSERT_TRUE(live);
+  EXPECT_EQ(live->chunk_tracker_progress_snapshot()->needed_bytes, missing * piece - 100);
   ASSERT_TRUE(engine.wait_complete(live, 180s));
   EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
 

@@ -181,8 +181,9 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
     MpvPlayer mpv(ep1.url, player_dir.path, {"--cache=no"});
     ASSERT_TRUE(mpv.wait_number("playback-time", [](double t) { return t > 1.0; }, 90s))
         << "playback did not start\n" << log.text();
+    // 8.4 s: the player reports the target as soon as it seeks, so it must play on past it.
     ASSERT_TRUE(mpv.command(R"(["seek", 70, "absolute-percent"])"));
-    EXPECT_TRUE(mpv.wait_number("playback-time", [](double t) { return t >= 8.0; }, 60s)) << "the seek did not land";
+    EXPECT_TRUE(mpv.wait_number("playback-time", [](double t) { return t >= 8.9; }, 60s)) << "the seek did not land";
   }
   EXPECT_EQ(log.count("Torrent add via list_only"), 1u) << log.text();
   EXPECT_EQ(log.count("BitTorrent ready: id="), 1u);

@@ -49,16 +49,17 @@ TEST(Playback, MpvPlaysAndSeeksATorrentStream) {
       << "playback did not start";
   // The rest arrives; a seek ahead lands, and a seek back (nothing the player still holds) goes out
   // as a request of its own. A seek ahead may be served by reading on: the player reads forward
-  // when the target is within its socket's buffer.
+  // when the target is within its socket's buffer. mpv reports the target as its playback time as
+  // soon as a seek starts, so a seek has landed only once playback has gone on past the target.
   files->release_all();
   ASSERT_TRUE(mpv.command(R"(["seek", 9, "absolute"])"));
   EXPECT_TRUE(mpv.wait_number(
-      "playback-time", [](double t) { return t >= 9.0; }, 60s))
+      "playback-time", [](double t) { return t >= 9.5; }, 60s))
       << "the seek did not land";
   const size_t requests_before = files->opens().size();
   ASSERT_TRUE(mpv.command(R"(["seek", 2, "absolute"])"));
   EXPECT_TRUE(mpv.wait_number(
-      "playback-time", [](double t) { return t >= 2.0 && t < 6.0; }, 60s))
+      "playback-time", [](double t) { return t >= 2.5 && t < 6.0; }, 60s))
       << "the seek back did not land";
   EXPECT_GT(files->opens().size(), requests_before);
   EXPECT_GE(log.count("HTTP stream request: start="), 2u);
@@ -120,7 +121,7 @@ TEST(Proxy, MpvPlaysADirectSourceAndSeeks) {
       "playback-time", [](double t) { return t > 1.0; }, 60s));
   ASSERT_TRUE(mpv.command(R"(["seek", 8, "absolute"])"));
   EXPECT_TRUE(mpv.wait_number(
-      "playback-time", [](double t) { return t >= 8.0; }, 60s));
+      "playback-time", [](double t) { return t >= 8.5; }, 60s));
 }
 
 struct HlsCase {

@@ -265,6 +265,7 @@ TEST(RefreshDetails, DetailsAndCatalogueEachMayFail) {
     if (c.catalogue_ok) {
       EXPECT_EQ(d.dates->rows, (std::vector<DatedEpisode>{{"2026-01-05", 1}}));
       EXPECT_EQ(d.dates->total, 12u);
+      EXPECT_EQ(d.dates->catalogue, catalogue.episodes) << "titles and marks go along for the Details page";
     }
   }
 }

@@ -32,11 +32,14 @@ class PlayerRig {
       : layer(std::make_shared<VirtualAudioLayer>(std::move(devices), std::move(default_device), pacing)),
         player(vp::vplayer_new()) {
     load_system_ffmpeg();
-    // The device takes the next buffer once enough is decoded, or when the audio is over.
+    // The device takes the next buffer once enough is decoded, or when the audio is over. Not while
+    // the player buffers: a device in virtual time would otherwise record silence as fast as it
+    // can take buffers, and the length of that silence would measure only how busy the machine was.
     layer->set_gate([this] {
       auto* s = session_.load();
       if (s == nullptr) return true;
       if (s->audio_ended.load() || s->stopped.load()) return true;
+      if (s->buffering.load()) return false;
       std::lock_guard lock(s->audio_ring.mu);
       return s->audio_ring.sample_rate != 0 && s->audio_ring.frames >= s->audio_ring.sample_rate * 0.15;
     });

@@ -54,10 +54,11 @@ std::vector<LatestRelease> to_latest(std::vector<anilist::AiringScheduleEntryDto
 std::optional<EpisodeDates> to_dates(std::optional<torrent::provider::EpisodeCatalog> catalogue) {
   if (!catalogue) return std::nullopt;
   EpisodeDates dates;
-  for (auto& e : catalogue->episodes) {
-    if (e.air_date) dates.rows.push_back(DatedEpisode{std::move(*e.air_date), e.episode});
+  for (const auto& e : catalogue->episodes) {
+    if (e.air_date) dates.rows.push_back(DatedEpisode{*e.air_date, e.episode});
   }
   dates.total = catalogue->latest_episode;
+  dates.catalogue = std::move(catalogue->episodes);
   return dates;
 }
 
