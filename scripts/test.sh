@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's unit tests under
-# ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to the first ctest run.
-# scripts/asan.sh runs the engine's tests under AddressSanitizer on its own: it is clean but for the
-# download of a 132,500-piece torrent, which misses its time limit at that build's speed, so it is not
-# part of this run yet.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
+# AddressSanitizer, its unit tests under ThreadSanitizer, and the fuzz targets for a bounded time.
+# Extra arguments go to the first ctest run. The engine's unit tests under AddressSanitizer
+# (scripts/asan.sh alone) would more than triple that pass's build; the fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -20,5 +19,6 @@ if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"; then
     "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
   exit 8
 fi
+VELMORA_ASAN_LABELS="${VELMORA_ASAN_LABELS:-^interop\$}" "$ROOT/scripts/asan.sh"
 "$ROOT/scripts/tsan.sh"
 "$ROOT/scripts/fuzz.sh"

@@ -1,10 +1,13 @@
-// Our engine against libtorrent as leechers of one libtorrent seeder over loopback: the same seeder
-// serves a torrent to our engine and to a libtorrent leecher in turn, interleaved over several rounds,
-// with the seeder's data read once before each round. Both count until every piece is verified and
-// written; libtorrent's time is also shown from its connection to the seeder (it waits up to
-// 500 ms for its connect tick). Then, for our engine, the time from adding the torrent to the first
-// MiB read through a stream, and from a seek to 70 % to its first byte, beside libtorrent's first
-// MiB with piece deadlines.
+// Our engine against libtorrent over loopback, each case side by side with libtorrent in the same run,
+// interleaved over several rounds, with the seeder's data read once before each transfer:
+// - download: one libtorrent seeder serves a torrent to our engine and to a libtorrent leecher in
+//   turn. Both count until every piece is verified and written; libtorrent's time is also shown from
+//   its connection to the seeder (it waits up to 500 ms for its connect tick). Then, for our engine,
+//   the time from adding the torrent to the first MiB read through a stream, and from a seek to 70 %
+//   to its first byte, beside libtorrent's first MiB with piece deadlines.
+// - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
+//   seeder (the same files); then our leecher downloads it from our seeder, beside libtorrent to
+//   libtorrent. CPU is the seeders' own, and for engine to engine both ends'.
 //
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3).
@@ -76,6 +79,7 @@ struct Seeder {
   std::unique_ptr<test_support::ChildProcess> child;
   std::uint16_t port = 0;
   fs::path torrent;
+  fs::path data_dir;  // the torrent's files
   fs::path work;
 
   Seeder(std::size_t size, std::uint32_t piece) : work(temp_dir("seed")) {
@@ -86,6 +90,7 @@ struct Seeder {
     auto j = nlohmann::json::parse(*hello);
     port = j.at("port").get<std::uint16_t>();
     torrent = j.at("torrent").get<std::string>();
+    data_dir = fs::path(j.at("data").get<std::string>()).parent_path();
   }
   ~Seeder() {
     child->write_line("quit");
@@ -97,16 +102,23 @@ struct Seeder {
     child->write_line("warm");
     child->read_line(std::chrono::minutes(5));
   }
+  // CPU seconds the seeder process has spent so far.
+  double cpu() {
+    child->write_line("cpu");
+    auto line = child->read_line(std::chrono::minutes(1));
+    return line ? nlohmann::json::parse(*line).at("cpu").get<double>() : -1;
+  }
 };
 
 struct LtResult {
   double from_add = -1, from_connect = -1, cpu = -1;
 };
 
-LtResult libtorrent_leech(const Seeder& s, bool first_mib) {
+// A libtorrent leecher of the torrent from the seeder on `port` (the libtorrent seeder's when 0).
+LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 0) {
   const auto dir = temp_dir("lt");
-  std::vector<std::string> argv{"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(), std::to_string(s.port),
-                                dir.string()};
+  std::vector<std::string> argv{"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(),
+                                std::to_string(port ? port : s.port), dir.string()};
   if (first_mib) argv.push_back("--first-mib");
   LtResult r;
   {
@@ -127,7 +139,8 @@ struct Engine {
   std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create({}).value();
   SessionHandle session;
 
-  Engine() {
+  // `listen`: accepts peers over TCP on a loopback port of its own.
+  explicit Engine(bool listen = false) {
     // VELMORA_BENCH_LOG=debug shows the engine's events on stderr.
     if (const char* level = std::getenv("VELMORA_BENCH_LOG")) {
       static bool installed = false;
@@ -141,6 +154,12 @@ struct Engine {
     SessionOptions o;
     o.disable_local_service_discovery = true;
     o.tracker_announces_off = true;
+    if (listen) {
+      ListenerOptions l;
+      l.listen_addr = {boost::asio::ip::make_address("127.0.0.1"), 0};
+      l.mode = ListenMode::TcpOnly;
+      o.listen = l;
+    }
     auto services = default_session_services();
     services.live = live_torrent_factory();
     session = runtime->block_on(session_new(out, std::move(o), std::move(services))).value();
@@ -152,10 +171,16 @@ struct Engine {
     std::error_code ec;
     fs::remove_all(out, ec);
   }
-  std::shared_ptr<ManagedTorrent> add(const Seeder& s, bool stream_mode) {
+  [[nodiscard]] std::uint16_t port() const { return session->config.tcp_listen_addr.value().port(); }
+
+  // Adds the seeder's torrent, dialling `peer` (none: waits for peers to come). `seed`: the files
+  // are the seeder's own, complete.
+  std::shared_ptr<ManagedTorrent> add(const Seeder& s, std::optional<std::uint16_t> peer, bool stream_mode,
+                                      bool seed = false) {
     AddTorrentOptions o;
-    o.initial_peers = std::vector<SocketAddr>{{boost::asio::ip::make_address("127.0.0.1"), s.port}};
-    o.output_folder = out.string();
+    if (peer) o.initial_peers = std::vector<SocketAddr>{{boost::asio::ip::make_address("127.0.0.1"), *peer}};
+    o.output_folder = seed ? s.data_dir.string() : out.string();
+    o.allow_overwrite = seed;
     o.confine_to_stream_windows = stream_mode;
     std::ifstream in(s.torrent, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -186,7 +211,7 @@ OursResult ours_download(const Seeder& s) {
   Engine e;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  auto t = e.add(s, false);
+  auto t = e.add(s, s.port, false);
   const bool ok = e.runtime->block_on(wait_complete(t));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return ok ? OursResult{secs, cpu_seconds() - cpu0} : OursResult{};
@@ -209,7 +234,7 @@ rt::Task<std::size_t> read_bytes(FileStream& s, std::size_t n) {
 std::pair<double, double> ours_stream(const Seeder& s, std::size_t size) {
   Engine e;
   const auto t0 = std::chrono::steady_clock::now();
-  auto t = e.add(s, true);
+  auto t = e.add(s, s.port, true);
   auto stream = e.runtime->block_on(session_create_stream(t, 0, {})).value();
   e.runtime->block_on(read_bytes(*stream, 1 << 20));
   const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -269,7 +294,89 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(size * ours.size()));
 }
 
+// Our seeder of the libtorrent seeder's files, checked and live before it returns.
+struct OurSeeder {
+  Engine engine{true};
+  std::shared_ptr<ManagedTorrent> torrent;
+  explicit OurSeeder(const Seeder& s) : torrent(engine.add(s, std::nullopt, false, true)) {
+    if (!engine.runtime->block_on(wait_complete(torrent))) throw std::runtime_error("our seeder did not start");
+  }
+};
+
+// Our leecher from our seeder: seconds from the add until every piece is verified, and the CPU of
+// both ends (one process).
+OursResult ours_to_ours(const Seeder& s, OurSeeder& seed) {
+  Engine e;
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = e.add(s, seed.engine.port(), false);
+  const bool ok = e.runtime->block_on(wait_complete(t));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return ok ? OursResult{secs, cpu_seconds() - cpu0} : OursResult{};
+}
+
+void BM_ServingVsLibtorrent(benchmark::State& state) {
+  const auto piece = static_cast<std::uint32_t>(state.range(0));
+  const std::size_t size = torrent_size();
+  Seeder seeder(size, piece);
+  OurSeeder ours(seeder);
+  std::vector<double> lt_lt, ours_lt, ours_ours, seed_ratio, e2e_ratio;
+  double lt_seed_cpu = 0, ours_seed_cpu = 0, lt_pair_cpu = 0, ours_pair_cpu = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      seeder.warm();
+      const double lt_cpu0 = seeder.cpu();
+      const auto a = libtorrent_leech(seeder, false);
+      const double lt_cpu = seeder.cpu() - lt_cpu0;
+      seeder.warm();
+      const double cpu0 = cpu_seconds();
+      const auto b = libtorrent_leech(seeder, false, ours.engine.port());
+      const double our_cpu = cpu_seconds() - cpu0;
+      seeder.warm();
+      const auto c = ours_to_ours(seeder, ours);
+      std::printf("piece=%uKiB round=%d seeding to libtorrent: libtorrent %.3fs (from connection %.3fs) seeder cpu=%.2fs | "
+                  "ours %.3fs (from connection %.3fs) seeder cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, b.from_add, b.from_connect, our_cpu);
+      std::printf("piece=%uKiB round=%d engine to engine: libtorrent %.3fs (from connection %.3fs) cpu=%.2fs | ours "
+                  "%.3fs cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu);
+      lt_lt.push_back(a.from_connect);
+      ours_lt.push_back(b.from_connect);
+      ours_ours.push_back(c.seconds);
+      seed_ratio.push_back(a.from_connect / b.from_connect);
+      e2e_ratio.push_back(a.from_connect / c.seconds);
+      lt_seed_cpu += lt_cpu;
+      ours_seed_cpu += our_cpu;
+      lt_pair_cpu += lt_cpu + a.cpu;
+      ours_pair_cpu += c.cpu;
+    }
+    state.SetIterationTime(median(ours_lt));
+  }
+  const double n = static_cast<double>(lt_lt.size());
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("piece=%uKiB seeding to a libtorrent leecher, from its connection: median libtorrent %.3fs (%.0f MB/s) "
+              "ours %.3fs (%.0f MB/s), ratio ours/libtorrent=%.2f; seeder cpu per round libtorrent=%.2fs ours=%.2fs\n",
+              piece / 1024, median(lt_lt), mb / median(lt_lt), median(ours_lt), mb / median(ours_lt),
+              median(seed_ratio), lt_seed_cpu / n, ours_seed_cpu / n);
+  std::printf("piece=%uKiB engine to engine: median libtorrent %.3fs from connection, ours %.3fs from the add, ratio "
+              "ours/libtorrent=%.2f; cpu of both ends per round libtorrent=%.2fs ours=%.2fs\n",
+              piece / 1024, median(lt_lt), median(ours_ours), median(e2e_ratio), lt_pair_cpu / n, ours_pair_cpu / n);
+  state.counters["seed_ratio"] = median(seed_ratio);
+  state.counters["engine_to_engine_ratio"] = median(e2e_ratio);
+  state.counters["ours_seed_s"] = median(ours_lt);
+  state.counters["ours_e2e_s"] = median(ours_ours);
+  state.counters["libtorrent_s"] = median(lt_lt);
+  state.SetBytesProcessed(static_cast<std::int64_t>(size * ours_lt.size()));
+}
+
 BENCHMARK(BM_LiveTorrentVsLibtorrent)
+    ->Arg(1 << 20)
+    ->Arg(256 << 10)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ServingVsLibtorrent)
     ->Arg(1 << 20)
     ->Arg(256 << 10)
     ->Iterations(1)

@@ -6,6 +6,7 @@ Writes SIZE random bytes to WORKDIR/seed/video.bin, makes a torrent of it (PIECE
 piece) at WORKDIR/video.torrent and seeds it. The first stdout line is JSON with the listen port and
 the paths. Then, one command per stdin line:
   warm   read the data file once, so every round starts with it in the page cache
+  cpu    print the CPU seconds this process has spent so far
   quit   leave
 """
 
@@ -57,6 +58,8 @@ for line in sys.stdin:
             while f.read(1 << 22):
                 pass
         print(json.dumps({"ok": True}), flush=True)
+    elif cmd == "cpu":
+        print(json.dumps({"cpu": time.process_time()}), flush=True)
     elif cmd == "quit":
         break
 ses.pause()

@@ -119,7 +119,7 @@ rt::Task<EngineResult<std::monostate>> mse_read_until(PeerReader& reader, Bytes&
 rt::Task<EngineResult<MseHalves>> mse_handshake_outgoing(std::unique_ptr<PeerReader> reader,
                                                          std::unique_ptr<PeerWriter> writer, const InfoHash& ih,
                                                          std::uint32_t crypto_provide, Bytes initial_payload,
-                                                         Duration timeout) {
+                                                         Duration timeout, bool* zero_led_secret) {
   // Step 1: Ya and PadA.
   auto xa = random_private_key();
   std::uint8_t pad_len_byte;
@@ -142,6 +142,7 @@ rt::Task<EngineResult<MseHalves>> mse_handshake_outgoing(std::unique_ptr<PeerRea
   erase_front(buf, kMseKeyLen);
 
   auto s = mse_dh_modpow(yb, xa);
+  if (zero_led_secret) *zero_led_secret = s[0] == 0;
   auto keys = derive_keys(s, ih);
   Rc4State& send = keys.a;
   Rc4State& recv = keys.b;

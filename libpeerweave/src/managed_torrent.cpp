@@ -220,4 +220,9 @@ Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, co
   return live->add_peer_if_not_seen(addr);
 }
 
+std::vector<SocketAddr> managed_torrent_live_peers_by_bytes(const ManagedTorrent& t) {
+  auto live = managed_torrent_live(t);
+  return live ? live->live_peers_by_bytes() : std::vector<SocketAddr>{};
+}
+
 }  // namespace libpeerweave

@@ -53,15 +53,17 @@ rt::Task<EngineResult<Handshake>> plain_handshake(PeerHalves& halves, ReadBuf& r
   co_return co_await read_handshake(read_buf, *halves.reader, timeout);
 }
 
-// The retry under encryption: a second connection whose MSE handshake carries ours.
-rt::Task<EngineResult<HandshakeDone>> mse_fallback(const PeerConnection& conn, ByteSpan ours, Duration timeout) {
+// One connection whose MSE handshake carries ours; `zero_led_secret` as mse_handshake_outgoing sets it.
+rt::Task<EngineResult<HandshakeDone>> mse_dial(const PeerConnection& conn, ByteSpan ours, Duration timeout,
+                                               bool& zero_led_secret) {
   const auto& o = conn.options;
   auto stream = co_await with_timeout<ConnectedStream>("connecting mse fallback", o.connect_timeout_or_default(),
                                                        conn.connector->connect_stream(conn.addr));
   if (!stream) co_return unexpected(std::move(stream).error());
   auto mse = co_await mse_handshake_outgoing(std::move(stream->halves.reader), std::move(stream->halves.writer),
                                              conn.info_hash, kCryptoPlain | kCryptoRc4,
-                                             std::vector<std::uint8_t>(ours.begin(), ours.end()), timeout);
+                                             std::vector<std::uint8_t>(ours.begin(), ours.end()), timeout,
+                                             &zero_led_secret);
   if (!mse) co_return unexpected(std::move(mse).error());
   HandshakeDone done{PeerHalves{std::move(mse->reader), std::move(mse->writer)}, ReadBuf(kReadBufInitial), {},
                      stream->kind};
@@ -70,6 +72,18 @@ rt::Task<EngineResult<HandshakeDone>> mse_fallback(const PeerConnection& conn, B
   done.peer = *peer;
   rt::log::debug(kLog, "connected via MSE/PE fallback addr={} is_rc4={}", conn.addr, mse->is_rc4);
   co_return std::move(done);
+}
+
+// The retry under encryption. libtorrent 2.0 drops an initiator whose shared secret starts with a
+// zero byte (1 key in 256); our key goes out before the peer's arrives, so only a new connection
+// with a new key helps: such a failed dial is made once more.
+rt::Task<EngineResult<HandshakeDone>> mse_fallback(const PeerConnection& conn, ByteSpan ours, Duration timeout) {
+  bool zero_led = false;
+  auto first = co_await mse_dial(conn, ours, timeout, zero_led);
+  if (first || !zero_led) co_return first;
+  rt::log::debug(kLog, "MSE/PE dial with a zero-led shared secret failed, dialling once more addr={} err={}", conn.addr,
+                 first.error().text(true));
+  co_return co_await mse_dial(conn, ours, timeout, zero_led);
 }
 
 }  // namespace

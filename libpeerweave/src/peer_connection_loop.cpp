@@ -28,6 +28,9 @@ constexpr std::size_t kBatchRoom = 256;
 constexpr std::size_t kRequestRoom = 32;
 constexpr std::size_t kHaveNoneRoom = 16;
 constexpr std::size_t kPiecePreamble = 13;
+// Chunk reads already queued behind the first are served with it: one blocking hand-off and one
+// socket write for the run instead of one of each per 16 KiB block.
+constexpr std::size_t kMaxServeRun = 16;
 
 bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kLog); }
 
@@ -196,7 +199,6 @@ class Writer {
 
   rt::Task<EngineResult<Ok>> send(WriterRequest req) {
     std::size_t len = 0;
-    std::uint64_t uploaded = 0;
     if (auto m = plain_message(req)) {
       auto n = serialize(*m, 0);
       if (!n) co_return unexpected(EngineError::proto_serialize(n.error()));
@@ -212,10 +214,7 @@ class Writer {
         len += serialize(PeerMessage{msg::RequestMsg{r}}, len).value();
       }
     } else if (auto* chunk = std::get_if<WriterRequest::ReadChunkRequest>(&req.v)) {
-      auto r = co_await read_chunk(chunk->chunk);
-      if (!r) co_return unexpected(std::move(r).error());
-      len = kPiecePreamble + chunk->chunk.size;
-      uploaded = chunk->chunk.size;
+      co_return co_await serve_chunks(chunk->chunk);
     } else if (auto* d = std::get_if<WriterRequest::Disconnect>(&req.v)) {
       rt::log::trace(kLog, "disconnect requested, closing writer");
       if (d->reason) co_return unexpected(EngineError::disconnect_with_source(*d->reason));
@@ -225,7 +224,6 @@ class Writer {
       auto w = co_await write_labelled(w_, ByteSpan(buf_).first(len), "writing", rw_);
       if (!w) co_return w;
     }
-    if (uploaded > 0) conn_.handler->count_uploaded(uploaded);
     co_return Ok{};
   }
 
@@ -245,16 +243,50 @@ class Writer {
     }
   }
 
-  rt::Task<EngineResult<Ok>> read_chunk(const ChunkInfo& chunk) {
-    if (kPiecePreamble + chunk.size > buf_.size())
-      co_return unexpected(EngineError::read_chunk(ErrorValue::msg(fmt::format("chunk of {} bytes does not fit", chunk.size))));
-    write_piece_preamble(chunk, buf_);
-    auto handler = conn_.handler;
-    MutByteSpan out = MutByteSpan(buf_).subspan(kPiecePreamble, chunk.size);
-    auto spawner = conn_.spawner;
-    auto read = [handler, chunk, out] { return handler->read_chunk(chunk, out); };
-    auto r = co_await spawner.run(std::move(read));
+  // Sends `first` and the chunk reads queued right behind it as Piece messages, in their order. A
+  // request of another kind ends the run and is sent next.
+  rt::Task<EngineResult<Ok>> serve_chunks(const ChunkInfo& first) {
+    run_.clear();
+    run_.push_back({first, {}});
+    while (run_.size() < kMaxServeRun) {
+      auto next = queue_.try_recv();
+      if (!next) break;
+      auto* more = std::get_if<WriterRequest::ReadChunkRequest>(&next->v);
+      if (!more) {
+        held_ = std::move(next);
+        break;
+      }
+      run_.push_back({more->chunk, {}});
+    }
+    // A lone chunk goes through the write buffer; a run through a buffer of its own, kept for the
+    // next run.
+    std::size_t total = 0;
+    for (const auto& c : run_) {
+      if (kPiecePreamble + c.chunk.size > buf_.size())
+        co_return unexpected(
+            EngineError::read_chunk(ErrorValue::msg(fmt::format("chunk of {} bytes does not fit", c.chunk.size))));
+      total += kPiecePreamble + c.chunk.size;
+    }
+    if (run_.size() > 1 && run_buf_.size() < total) run_buf_.resize(total);
+    MutByteSpan out = run_.size() > 1 ? MutByteSpan(run_buf_) : MutByteSpan(buf_);
+    std::size_t at = 0;
+    for (auto& c : run_) {
+      write_piece_preamble(c.chunk, out.subspan(at));
+      c.out = out.subspan(at + kPiecePreamble, c.chunk.size);
+      at += kPiecePreamble + c.chunk.size;
+    }
+    auto read = [handler = conn_.handler, run = &run_]() -> HandlerResult {
+      for (const auto& c : *run) {
+        auto r = handler->read_chunk(c.chunk, c.out);
+        if (!r) return r;
+      }
+      return Ok{};
+    };
+    auto r = co_await conn_.spawner.run_in_place(std::move(read));
     if (!r) co_return unexpected(EngineError::read_chunk(std::move(r).error()));
+    auto w = co_await write_labelled(w_, ByteSpan(out).first(total), "writing", rw_);
+    if (!w) co_return w;
+    for (const auto& c : run_) conn_.handler->count_uploaded(c.chunk.size);
     co_return Ok{};
   }
 
@@ -270,6 +302,12 @@ class Writer {
   bool prefer_queue_ = false;
   std::uint64_t count_ = 0;
   std::optional<WriterRequest> held_;
+  struct ServedChunk {
+    ChunkInfo chunk;
+    MutByteSpan out;
+  };
+  std::vector<ServedChunk> run_;
+  std::vector<std::uint8_t> run_buf_;
 };
 
 rt::Task<EngineResult<Ok>> run_reader(const PeerConnection& conn, PeerReader& r, ReadBuf& buf, SharedIds& ids) {

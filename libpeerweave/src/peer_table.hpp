@@ -191,6 +191,8 @@ class PeerTable {
 
   // The text of each peer's address → its statistics; only live peers when asked.
   void peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const;
+  // The live peers' addresses, most bytes received from first.
+  [[nodiscard]] std::vector<SocketAddr> live_peers_by_bytes() const;
 
   [[nodiscard]] States& states() { return states_; }
   [[nodiscard]] const States& states() const { return states_; }

@@ -253,7 +253,7 @@ rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg)
   const SocketAddr addr = ctx.addr;
   const ChunkInfo info = *chunk;
   LiveTorrentState* lp = &live;
-  auto direct = spawner.run([lp, addr, counters, &msg, info] { return process_received_chunk(*lp, addr, *counters, msg, info); });
+  auto direct = spawner.run_in_place([lp, addr, counters, &msg, info] { return process_received_chunk(*lp, addr, *counters, msg, info); });
   co_return co_await std::move(direct);
 }
 

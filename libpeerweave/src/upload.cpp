@@ -48,6 +48,12 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
     rt::log::debug(kLog, "dropping request past our request queue length peer={} request={}", ctx.addr, r.record_form());
     return {};
   }
+  // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes
+  // straight to the peer's writer, without two task hand-offs per 16 KiB block.
+  if (live.limits->upload.rate() == 0 && !live.session.upload_limiter) {
+    ctx.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk}});
+    return {};
+  }
   ctx.queued_uploads->fetch_add(1);
   if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, ctx.queued_uploads})) {
     ctx.queued_uploads->fetch_sub(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/memory_trim.hpp"
 #include "player/anime4k_modes.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -185,11 +186,22 @@ void App::save_config_now() { deps_.storage->save_config(config, take_save_ticke
 void App::save_history_now() { deps_.storage->save_watch_history(history, take_save_ticket()); }
 void App::save_watchlist_now() { deps_.storage->save_watchlist(my_list, take_save_ticket()); }
 
+tasks::IdleFlags App::idle_flags() const { return {hibernated_flag, hibernate_generation, trim_in_flight}; }
+
+tasks::IdleSteps App::idle_steps() const {
+  return {[streams = deps_.streams] { return streams->pause_all_torrents(); },
+          [t = deps_.tasks] { return t->clear_reply_cache(); }, trim_process_memory};
+}
+
+void App::request_memory_trim() {
+  if (tasks::request_memory_trim(idle_flags())) spawn(tasks::memory_trim_task(idle_steps(), idle_flags()));
+}
+
 void App::refresh_home_feeds() {
   if (trending.empty()) home_loading = true;
   home_refresh_in_flight = true;
   home_refreshed_at = now();
-  spawn(deps_.tasks->refresh_feeds(ui_sender()));
+  spawn(deps_.tasks->refresh_feeds(CachedHomeFeeds{trending, seasonal, airing}, ui_sender()));
 }
 
 // ---- the frame ----
@@ -204,8 +216,9 @@ void App::update(const FrameInput& frame) {
     media_keys_active = keys_active;
     media_keys_state->set_active(keys_active);
   }
-  run_timers();
+  run_timers(frame);
   handle_navigation_input(frame.input, frame.text_field_focused);
+  bridge_builtin_player();
   shell.status = {status_text, status_is_error};
   shell.player_connected = player.connected;
   shell.builtin_backend = deps_.player->uses_builtin();
@@ -214,19 +227,6 @@ void App::update(const FrameInput& frame) {
   shell.preferred_language = config.preferred_title_language;
   schedule_repaint(frame.minimized);
   drain_cover_requests(frame.minimized);
-}
-
-void App::run_timers() {
-  const rt::Instant t = now();
-  if (sleep_deadline && t >= *sleep_deadline) {
-    sleep_deadline.reset();
-    player.sleep_label.reset();
-    player.sleep_timer.reset();
-    if (player.playing) set_playback_paused(true);
-  }
-  flush_dirty_state(false);
-  const auto feed_gap = nav.current().kind == Page::Kind::Home ? seconds(300) : seconds(900);
-  if (!home_refresh_in_flight && t - home_refreshed_at >= feed_gap) refresh_home_feeds();
 }
 
 void App::schedule_repaint(bool minimized) {

@@ -31,6 +31,7 @@
 #include "app/navigation.hpp"
 #include "app/playback_port.hpp"
 #include "app/playback_state.hpp"
+#include "app/tasks/idle_tasks.hpp"
 #include "app/ui_message.hpp"
 #include "platform/frame_input.hpp"
 #include "records/config.hpp"
@@ -192,6 +193,13 @@ class App {
   void refresh_offline_usage();
   void open_local_video(const std::filesystem::path& path, std::optional<std::string> title,
                         std::optional<Anime> anime, uint32_t episode);
+  // The actions of the Settings page and the Player page, after the page was drawn.
+  void run_settings_action(ui::SettingsAction action);
+  void run_player_page_action(ui::PlayerPageAction action);
+  // Opens a web address in the user's browser.
+  void open_web_address(const std::string& url);
+  // The built-in player is the backend in use (the setting changes it only with Save & Apply).
+  [[nodiscard]] bool builtin_backend_active() const { return deps_.player->uses_builtin(); }
 
   // ---- player controls ----
   void set_volume(double volume);
@@ -235,6 +243,19 @@ class App {
   void prepare_next_episode_stream(const Anime& anime, uint32_t episode);
   [[nodiscard]] std::optional<Anime> next_in_franchise(uint32_t anime_id) const;
 
+  // ---- offline copy, subtitle choice and fallback ----
+  void save_episode_offline();
+  // (the episode has not aired yet, the next airing time in Unix seconds or 0 without a schedule)
+  [[nodiscard]] std::pair<bool, int64_t> episode_airs_later(uint32_t episode) const;
+  void on_sources_found(msg::SourcesFound m);
+  void on_subtitle_sources(msg::SubtitleSources m);
+  // The first track list of a playback chooses the tracks; later ones only replace the list.
+  // True when the missing subtitles switched to another source.
+  bool apply_player_tracks(std::vector<player::MpvTrack> tracks);
+  void switch_source_for_missing_subs(size_t index, const std::string& language);
+  bool subtitle_source_fallback();
+  bool play_best_quality_without_subs(size_t current, const TorrentSource& source, const std::string& language);
+
   // ---- saving ----
   void mark_config_dirty();
   void flush_dirty_state(bool force);
@@ -276,6 +297,7 @@ class App {
   std::unordered_set<uint32_t> details_refresh_in_flight, details_refresh_due;
   bool home_loading = false, home_loaded = false, home_refresh_in_flight = false;
   bool latest_releases_loading = false;
+  std::optional<rt::Instant> latest_releases_at;  // the start of the last latest-releases fetch
   rt::Instant home_refreshed_at{}, details_refreshed_at{};
 
   // What the shell draws: the page history, the palette, shortcut sheet and update log, the status
@@ -308,8 +330,29 @@ class App {
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
-  // Read by tasks: the playback is hibernated.
+  // Sources left by the failover and the subtitle fallback, and the fallback's progress in this episode.
+  std::set<size_t> tried_sources;
+  std::set<std::string> tried_titles;
+  uint8_t sub_switch_count = 0;
+  bool sub_web_search_started = false, sub_fallback_done = false, sub_recheck_pending = false;
+  bool source_picked_by_user = false;
+
+  // The frame's clocks: the status poll and the two-second scan of the airing schedules.
+  rt::Instant status_polled_at{}, feed_scan_at{};
+  uint64_t status_poll_count = 0;
+  std::shared_ptr<std::atomic<bool>> status_poll_busy = std::make_shared<std::atomic<bool>>(false);
+  std::unordered_map<uint32_t, uint32_t> aired_seen;  // highest episode seen airing within the hour
+  rt::Instant skip_checked_at{};  // last live subtitle check of the openings
+  // Read by tasks: the playback is hibernated; the count of hibernates, wakes and trim requests;
+  // a delayed memory trim runs.
   std::shared_ptr<std::atomic<bool>> hibernated_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> hibernate_generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> trim_in_flight = std::make_shared<std::atomic<bool>>(false);
+  // The three above, and the steps of the idle clean-up tasks, for spawning them.
+  [[nodiscard]] tasks::IdleFlags idle_flags() const;
+  [[nodiscard]] tasks::IdleSteps idle_steps() const;
+  // Bumps the generation and starts the delayed trim unless one runs.
+  void request_memory_trim();
 
   rt::Instant history_saved_at{};
   std::optional<rt::Instant> config_dirty_since, history_dirty_since;
@@ -324,7 +367,6 @@ class App {
   void on_anime_details(msg::AnimeDetails m);
   void on_early_release_check(msg::EarlyReleaseCheck m);
   void on_player_exited(const msg::PlayerExited& m);
-  void on_sources_found(msg::SourcesFound m);
   void on_skip_segments(msg::SkipSegments m);
   void on_playback_started(msg::PlaybackStarted m);
   void on_player_connected(const msg::PlayerConnected& m);
@@ -367,7 +409,14 @@ class App {
   void refresh_copies(const Anime& anime);
   void drain_cover_requests(bool minimized);
   void schedule_repaint(bool minimized);
-  void run_timers();
+  void run_timers(const FrameInput& frame);
+  void poll_player_status(bool minimized);
+  void scan_airing(bool minimized);
+  // The frame's step for the built-in player: the skip intervals checked against the file and
+  // the labels it shows.
+  void bridge_builtin_player();
+  // The openings of `player.skip_segments` that the subtitles contradict are dropped.
+  void drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live);
   void apply_player_start_settings();
   // The Details view state of a freshly opened show: the episode to offer and its page.
   void reset_details_view(const Anime& anime);
@@ -378,6 +427,9 @@ class App {
   std::vector<rt::JoinHandle<void>> pending_saves_;
   bool exited_ = false;
 };
+
+// The AniList token without surrounding white space; none when absent or blank.
+std::optional<std::string> trimmed_token(const AppConfig& config);
 
 // The defaults of the Discover state.
 anilist::BrowseFilters search_page_state_new();

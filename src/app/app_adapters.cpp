@@ -12,12 +12,17 @@
 #include "anilist/records.hpp"
 #include "app/tasks/anilist_tasks.hpp"
 #include "app/tasks/cache_tasks.hpp"
+#include "app/tasks/discovery_tasks.hpp"
+#include "app/tasks/play_tasks.hpp"
 #include "app/tasks/stream_port.hpp"
+#include "app/vplayer_bridge.hpp"
 #include "net/http_clients.hpp"
 #include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
 #include "player/mpv_launch.hpp"
+#include "player/chapter_skip.hpp"
 #include "player/player_ops.hpp"
+#include "player/status_monitor.hpp"
 #include "records/paths.hpp"
 #include "records/user_data.hpp"
 #include "rt/log.hpp"
@@ -26,6 +31,7 @@
 #include "rt/time.hpp"
 #include "ui/blocking_jobs.hpp"
 #include "ui/cover_decode.hpp"
+#include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -103,12 +109,34 @@ class FrontPlayerPort final : public PlayerPort {
   rt::Task<void> select_audio_track(int64_t id, UiSender ui) override {
     return report_failure(player::mpv_set_audio_track(front_, id), "Failed to switch audio track", std::move(ui));
   }
+  rt::Task<void> apply_track_choice(TrackChoice c) override { return track_choice(front_, c); }
+  rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender ui) override {
+    // No stream statistics yet: the stream service has no snapshot source for the poll.
+    player::PollInputs in{front_, nullptr, r.generation, std::move(r.stream_url), std::move(r.skip_segments),
+                          r.skip_openings, r.skip_endings, r.resume_pending, r.no_tracks_yet, r.want_tracks};
+    auto report = [ui](player::PlayerStatus s) {
+      std::optional<StreamStats> stats;
+      if (s.stats) {
+        stats = StreamStats{s.stats->status_text, s.stats->torrent_name, s.stats->error, s.stats->download_mbps,
+                            s.stats->progress_percent, s.stats->peers, s.stats->seeds};
+      }
+      ui.send(msg::PlayerStatus{s.position, s.duration, s.skipped, std::move(s.tracks), std::move(stats), s.generation,
+                                s.connected, s.loaded, s.eof, s.paused});
+    };
+    return player::mpv_poll_status(std::move(in), std::move(report), std::move(busy), nullptr);
+  }
   rt::Task<void> apply_track_prefs(std::string audio, std::string subs, std::string anime4k) override {
     return track_prefs(front_, std::move(audio), std::move(subs), std::move(anime4k));
   }
   rt::Task<void> launch(PlayerLaunch l, UiSender ui) override { return launch_task(front_, std::move(l), std::move(ui)); }
-  // The built-in player joins with its own lane; until then mpv is the only backend.
-  bool builtin_available() override { return builtin_ != nullptr; }
+  // The built-in player is made the first time it is asked for and FFmpeg loads.
+  bool builtin_available() override {
+    if (!builtin_ && vplayer::builtin_player_available()) {
+      builtin_ = make_builtin_player_view({});
+      if (start_) apply_start_settings(*start_);
+    }
+    return builtin_ != nullptr;
+  }
   void use_builtin(bool on) override {
     // The view has no close call yet; dropping the handle leaves its media to the player's page.
     front_->set_builtin_player(on ? builtin_ : nullptr);
@@ -116,6 +144,7 @@ class FrontPlayerPort final : public PlayerPort {
   void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
   void apply_start_settings(const PlayerStartSettings& s) override {
     front_->set_buffer_whole_episode(s.buffer_whole_episode);
+    start_ = s;
     if (!builtin_) return;
     builtin_->with([&](player::BuiltinPlayerView& p) {
       p.vp_set_volume(s.volume);
@@ -134,12 +163,50 @@ class FrontPlayerPort final : public PlayerPort {
       return p.vp_ui_open_media(media, 0.0, false);
     });
   }
+  std::optional<BuiltinMediaFacts> builtin_media_facts() override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return std::nullopt;
+    auto read = v->with([](player::BuiltinPlayerView& p) -> std::optional<std::pair<double, std::vector<player::MediaChapter>>> {
+      if (!p.session_opened()) return std::nullopt;
+      std::vector<player::MediaChapter> chapters;
+      for (auto& c : p.vp_chapters()) chapters.push_back({c.start, c.end, c.title});
+      return std::make_pair(p.vp_duration(), std::move(chapters));
+    });
+    if (!read) return std::nullopt;
+    // The chapter test takes the view's lock itself.
+    auto skips = player::chapter_skip_segments(read->second, read->first, *front_);
+    return BuiltinMediaFacts{read->first, std::move(skips.segments), skips.opening_accepted};
+  }
+  std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return std::nullopt;
+    return v->with([&](player::BuiltinPlayerView& p) { return p.sub_dialogue_coverage(start, end); });
+  }
+  void set_builtin_labels(const std::string& title, const std::string& label) override {
+    if (auto v = front_->builtin_player_handle()) {
+      v->with([&](player::BuiltinPlayerView& p) {
+        p.set_title(title);
+        p.set_episode_label(label);
+      });
+    }
+  }
   void set_power_mode(bool) override {}
   std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
   rt::Task<void> close_builtin() override { co_return; }
   rt::Task<void> quit() override { return player::mpv_quit(front_); }
 
  private:
+  static rt::Task<void> track_choice(player::MpvFront front, TrackChoice c) {
+    co_await tasks::apply_player_prefs_task(front, tasks::PlayerPrefs{c.volume, c.speed, c.sub_delay, c.muted, c.on_top});
+    if (c.audio) (void)co_await player::mpv_set_audio_track(front, *c.audio);
+    if (c.subs == TrackChoice::Subs::off) {
+      (void)co_await player::mpv_set_sub_track(front, std::nullopt);
+    } else if (c.subs == TrackChoice::Subs::select) {
+      (void)co_await player::mpv_set_sub_track(front, c.sub_id);
+    } else if (c.make_visible) {
+      co_await player::mpv_set_sub_visibility(front, true);
+    }
+  }
   static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
     co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));
     co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
@@ -190,7 +257,8 @@ class FrontPlayerPort final : public PlayerPort {
     if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
-  player::PlayerViewHandle builtin_;  // none until the built-in player is part of the program
+  player::PlayerViewHandle builtin_;  // none until asked for and available
+  std::optional<PlayerStartSettings> start_;
 };
 
 rt::Task<void> offline_usage_task(std::filesystem::path folder, std::optional<std::filesystem::path> covers, UiSender ui) {
@@ -221,11 +289,22 @@ rt::Task<void> search_task(anilist::AniListClient client, anilist::BrowseFilters
   co_await anilist::anilist_search_task(std::move(client), std::move(filters), generation, std::move(reporter));
 }
 
+rt::Task<void> verify_token_task(anilist::AniListClient client, std::string token, UiSender ui) {
+  auto viewer = co_await anilist::verify_anilist_token(std::move(client), std::move(token));
+  if (viewer) {
+    ui.send(msg::TokenChecked{TextResult<std::string>(std::in_place_index<0>, std::move(viewer->name))});
+  } else {
+    ui.send(msg::TokenChecked{TextResult<std::string>(std::in_place_index<1>, viewer.error().message)});
+  }
+}
+
 class AniListTasks final : public AppTasks {
  public:
   AniListTasks(anilist::AniListClient client, rt::http::Client http)
       : client_(std::move(client)), http_(std::move(http)), cover_permits_(std::make_shared<rt::Semaphore>(6)) {}
-  rt::Task<void> refresh_feeds(UiSender ui) override { return refresh_feeds_task(client_, std::move(ui)); }
+  rt::Task<void> refresh_feeds(CachedHomeFeeds previous, UiSender ui) override {
+    return refresh_feeds_task(client_, std::move(previous), std::move(ui));
+  }
   rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t> count, UiSender ui) override {
     return send_progress(client_, std::move(token), id, ep, count, std::move(ui));
   }
@@ -236,6 +315,8 @@ class AniListTasks final : public AppTasks {
     return tasks::home_sections_task(client_, section, page, generation, std::move(ui));
   }
   rt::Task<void> calendar(UiSender ui) override { return tasks::calendar_task(client_, std::move(ui)); }
+  rt::Task<void> latest_releases(UiSender ui) override { return tasks::latest_releases_task(client_, std::move(ui)); }
+  rt::Task<void> clear_reply_cache() override { return anilist::anilist_cache_clear(client_); }
   rt::Task<void> refresh_details(uint32_t id, bool with_schedule, UiSender ui) override {
     return tasks::refresh_details_task(client_, torrent::provider::load_episode_catalog, id, with_schedule, std::move(ui));
   }
@@ -272,17 +353,53 @@ class AniListTasks final : public AppTasks {
                                UiSender ui) override {
     return offline_usage_task(std::move(folder), std::move(covers), std::move(ui));
   }
+  rt::Task<void> aniskip_requery(uint32_t mal_id, uint32_t anime_id, uint32_t episode, double duration,
+                                 UiSender ui) override {
+    return tasks::aniskip_fetch_task(aniskip_, mal_id, anime_id, episode, duration, std::move(ui));
+  }
+  rt::Task<void> archive_episode_search(Anime anime, uint32_t episode, std::string language, uint64_t generation,
+                                        UiSender ui) override {
+    return tasks::internet_archive_episode_task(http_, std::move(anime), episode, std::move(language), generation,
+                                                std::move(ui));
+  }
+  rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) override {
+    return tasks::keep_offline_task(http_, std::move(save), std::move(ui));
+  }
+  rt::Task<void> verify_token(std::string token, UiSender ui) override {
+    return verify_token_task(client_, std::move(token), std::move(ui));
+  }
+  rt::Task<void> sync_watchlist(std::string token, UiSender ui) override {
+    anilist::Reporter<anilist::ListSynced> reporter{
+        [tx = ui.tx](anilist::ListSynced m) {
+          if (auto* failed = std::get_if<std::string>(&m.result)) {
+            tx.send(msg::ListSynced{TextResult<msg::SyncedList>(std::in_place_index<1>, std::move(*failed))});
+            return;
+          }
+          auto& list = std::get<anilist::SyncedList>(m.result);
+          msg::SyncedList out{std::move(list.user_name), {}};
+          for (auto& e : list.entries) out.entries.emplace_back(std::move(e.anime), e.progress);
+          tx.send(msg::ListSynced{TextResult<msg::SyncedList>(std::in_place_index<0>, std::move(out))});
+        },
+        ui.repaint};
+    return anilist::watchlist_sync_task(client_, std::move(token), std::move(reporter));
+  }
 
  private:
   anilist::AniListClient client_;
   rt::http::Client http_;
   std::shared_ptr<rt::Semaphore> cover_permits_;
   std::shared_ptr<rt::Semaphore> probe_permits_ = std::make_shared<rt::Semaphore>(2);  // feed probes at once
+  player::AniSkipClient aniskip_ = player::aniskip_client_new();
 };
 
 class FileStorage final : public StoragePort {
  public:
   void save_config(const AppConfig& c, SaveTicket t) override { (void)velmora_anime::save_config(c, t); }
+  rt::Status write_config(const AppConfig& c) override {
+    // Without a settings folder nothing would be written; that is not a saved setting.
+    if (!config_path()) return rt::Error("no settings folder");
+    return velmora_anime::save_config(c);
+  }
   void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket t) override { (void)velmora_anime::save_watch_history(h, t); }
   void save_watchlist(const std::vector<Anime>& l, SaveTicket t) override { (void)velmora_anime::save_watchlist(l, t); }
   void save_offline_library(const std::vector<OfflineEpisode>& l, SaveTicket t) override {
@@ -332,7 +449,7 @@ class GlTextures final : public TextureStore {
 
 }  // namespace
 
-rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
+rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds previous, UiSender ui) {
   const auto season = anilist::current_media_season();
   // Named tasks: g++ 12 mishandles temporaries with destructors inside a co_await expression.
   auto trending_page = anilist::anilist_trending_page(client, 1, 18, true);
@@ -346,10 +463,11 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui) {
                                    seasonal.error().message, airing.error().message)});
     co_return;
   }
+  // A feed that failed this time keeps the list it had, on the page and in the cache file.
   msg::HomeFeeds m;
-  if (trending) m.trending = std::move(*trending);
-  if (seasonal) m.seasonal = std::move(*seasonal);
-  if (airing) m.airing = std::move(*airing);
+  m.trending = trending ? std::move(*trending) : std::move(previous.trending);
+  m.seasonal = seasonal ? std::move(*seasonal) : std::move(previous.seasonal);
+  m.airing = airing ? std::move(*airing) : std::move(previous.airing);
   auto write = [t = m.trending, s = m.seasonal, a = m.airing, ticket = take_save_ticket()] {
     anilist::save_home_feed_cache(t, s, a, ticket);
   };

@@ -29,9 +29,9 @@ std::shared_ptr<PresencePort> make_presence_port(bool enabled);
 std::shared_ptr<TextureStore> make_gl_texture_store();
 
 // The feeds task: trending, seasonal and airing (page 1, 18 each) together; when one arrived, the
-// failed ones count as empty, the three are cached to "anilist_home.json" and sent; when all
-// three failed, "Failed to load AniList feeds: {}; {}; {}".
-rt::Task<void> refresh_feeds_task(anilist::AniListClient client, UiSender ui);
+// failed ones keep their `previous` list, and the three are cached to "anilist_home.json" and
+// sent; when all three failed, "Failed to load AniList feeds: {}; {}; {}".
+rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds previous, UiSender ui);
 
 // What start-up reads from the user's files.
 AppStartData load_start_data();

@@ -19,7 +19,9 @@
 
 #include "anilist/browse.hpp"
 #include "app/navigation.hpp"
+#include "app/tasks/offline_task.hpp"
 #include "app/ui_message.hpp"
+#include "player/builtin_player.hpp"
 #include "player/discord_presence.hpp"
 #include "player/media_keys.hpp"
 #include "rt/broadcast.hpp"
@@ -87,6 +89,40 @@ struct PlayerLaunch {
   bool local_file = false;  // a local video: a running player is reused
 };
 
+// The tracks chosen from a playback's first track list, with the player settings restored with them.
+struct TrackChoice {
+  enum class Subs { off, select, leave };
+  double volume = 100.0;
+  double speed = 1.0;
+  double sub_delay = 0.0;
+  bool muted = false;
+  bool on_top = false;
+  std::optional<int64_t> audio;  // the audio track to switch to
+  Subs subs = Subs::leave;
+  int64_t sub_id = 0;            // with Subs::select
+  bool make_visible = false;     // with Subs::leave: turn subtitle visibility on
+};
+
+// What one status poll asks the player and reports as PlayerStatus.
+struct StatusPollRequest {
+  uint64_t generation = 0;
+  std::optional<std::string> stream_url;  // while a playback is active
+  std::vector<player::SkipSegment> skip_segments;
+  bool skip_openings = false;
+  bool skip_endings = false;
+  bool resume_pending = false;
+  bool no_tracks_yet = false;  // the App holds no track list for this playback
+  bool want_tracks = false;
+};
+
+// What the built-in player's open medium says about skipping: its length and the skip intervals
+// its chapters name.
+struct BuiltinMediaFacts {
+  double duration = 0;
+  std::vector<player::SkipSegment> chapter_segments;
+  bool explicit_opening = false;  // a chapter is titled as an opening
+};
+
 // The player front (mpv or the built-in player) and the built-in player's view.
 class PlayerPort {
  public:
@@ -105,6 +141,10 @@ class PlayerPort {
   // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
   virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;
   virtual rt::Task<void> select_audio_track(int64_t id, UiSender ui) = 0;
+  // The settings, then the audio track, then the subtitle choice; failures are ignored.
+  virtual rt::Task<void> apply_track_choice(TrackChoice choice) = 0;
+  // One status poll; clears `busy` when done.
+  virtual rt::Task<void> poll_status(StatusPollRequest request, std::shared_ptr<std::atomic<bool>> busy, UiSender ui) = 0;
   // The language code lists and the Anime4K preset of the playing show.
   virtual rt::Task<void> apply_track_prefs(std::string audio_langs, std::string sub_langs, std::string anime4k) = 0;
   // Starts the player with `launch` and loads its media; reports the start as PlayerConnected or
@@ -127,6 +167,13 @@ class PlayerPort {
   // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
   virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                         const std::string& subtitle) = 0;
+
+  // The open medium's facts; none without one (or with mpv as the backend).
+  virtual std::optional<BuiltinMediaFacts> builtin_media_facts() = 0;
+  // The dialogue the selected subtitles show between two times; none without a session.
+  virtual std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) = 0;
+  // The title and episode label the built-in player shows.
+  virtual void set_builtin_labels(const std::string& title, const std::string& label) = 0;
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
@@ -184,18 +231,26 @@ class StreamPort {
   virtual rt::Task<void> warm_up(std::optional<std::string> download_dir) = 0;
   // Prepares the stream of an episode; `latest` holds the newest generation handed out.
   virtual rt::Task<void> prewarm(PrewarmRequest request, std::shared_ptr<std::atomic<uint64_t>> latest) = 0;
+  // Pauses every torrent of the session (the playback went to sleep).
+  virtual rt::Task<void> pause_all_torrents() = 0;
 };
 
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
 class AppTasks {
  public:
   virtual ~AppTasks() = default;
-  virtual rt::Task<void> refresh_feeds(UiSender ui) = 0;
+  // The three Home feeds; a feed that fails keeps its list in `previous`.
+  virtual rt::Task<void> refresh_feeds(CachedHomeFeeds previous, UiSender ui) = 0;
   virtual rt::Task<void> save_progress(std::string token, uint32_t anime_id, uint32_t episode,
                                        std::optional<uint32_t> episode_count, UiSender ui) = 0;
   virtual rt::Task<void> search(anilist::BrowseFilters filters, uint64_t generation, UiSender ui) = 0;
   virtual rt::Task<void> section_page(HomeSection section, uint32_t page, uint64_t generation, UiSender ui) = 0;
   virtual rt::Task<void> calendar(UiSender ui) = 0;
+  // The Home row of episodes aired in the last seven days; reports LatestReleases or
+  // LatestReleasesFailed.
+  virtual rt::Task<void> latest_releases(UiSender ui) = 0;
+  // Empties the AniList client's reply cache.
+  virtual rt::Task<void> clear_reply_cache() = 0;
   virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
   // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
   virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
@@ -217,6 +272,18 @@ class AppTasks {
   // The bytes below `folder` and `covers_dir`, reported as OfflineUsage.
   virtual rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers_dir,
                                        UiSender ui) = 0;
+  // AniSkip asked again with the file's real length; reports SkipSegments.
+  virtual rt::Task<void> aniskip_requery(uint32_t mal_id, uint32_t anime_id, uint32_t episode, double duration,
+                                         UiSender ui) = 0;
+  // The Internet Archive's copies of an episode; reports SubtitleSources with `language`.
+  virtual rt::Task<void> archive_episode_search(Anime anime, uint32_t episode, std::string language, uint64_t generation,
+                                                UiSender ui) = 0;
+  // Downloads the playing stream into the offline folder; reports OfflineSaved.
+  virtual rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) = 0;
+  // Checks the token with AniList; reports TokenChecked with the user name or the failure.
+  virtual rt::Task<void> verify_token(std::string token, UiSender ui) = 0;
+  // Reads the user's AniList lists for My List; reports ListSynced.
+  virtual rt::Task<void> sync_watchlist(std::string token, UiSender ui) = 0;
 };
 
 // The user's files. Blocking; the App calls them on the GUI thread for the writes it must finish
@@ -225,6 +292,8 @@ class StoragePort {
  public:
   virtual ~StoragePort() = default;
   virtual void save_config(const AppConfig& config, SaveTicket ticket) = 0;
+  // Writes the settings now and says whether that worked; for saves whose outcome the user sees.
+  virtual rt::Status write_config(const AppConfig& config) = 0;
   virtual void save_watch_history(const std::vector<WatchProgress>& history, SaveTicket ticket) = 0;
   virtual void save_watchlist(const std::vector<Anime>& list, SaveTicket ticket) = 0;
   virtual void save_offline_library(const std::vector<OfflineEpisode>& library, SaveTicket ticket) = 0;

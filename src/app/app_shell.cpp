@@ -4,6 +4,7 @@
 #include "app/app.hpp"
 #include "app/app_adapters.hpp"
 #include "app/browse_pages.hpp"
+#include "app/settings_player_pages.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
 #include "platform/local_pipe.hpp"
@@ -162,12 +163,17 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     const int64_t unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
     return pages_->draw(page, unix_now, clock.now(), action);
   };
+  own_pages_ = std::make_unique<SettingsPlayerPages>(*app_);
+  host_->settings_player_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
+    return own_pages_->draw(page, runtime_->clock().now(), action);
+  };
 }
 
 std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
   drawn_page = page;
   std::optional<ui::PageAction> action;
   if (browse_pages && browse_pages(page, action)) return action;
+  if (settings_player_pages && settings_player_pages(page, action)) return action;
   return ui::draw_placeholder_page(page);
 }
 

@@ -48,6 +48,7 @@ std::optional<platform::WindowIcon> decode_window_icon();
 
 class App;
 class BrowsePages;
+class SettingsPlayerPages;
 
 // The shell's operations, carried out by the application object. Pages stay placeholders until
 // their views join it.
@@ -72,6 +73,8 @@ class AppHost final : public ui::ShellHost {
   void activate_palette_entry(const ui::PaletteEntry& e) override;
   // Draws the browse pages from the application object; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
+  // Draws the Settings and Player pages; false for the other pages.
+  std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> settings_player_pages;
   // The page drawn in this frame: its action is carried out as coming from it, even when the
   // palette drawn after it changed the page.
   ui::Page drawn_page;
@@ -103,6 +106,7 @@ class AppShell final : public platform::GuiApp {
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
   std::unique_ptr<BrowsePages> pages_;
+  std::unique_ptr<SettingsPlayerPages> own_pages_;
   std::unique_ptr<AppHost> host_;
 };
 

@@ -13,14 +13,10 @@
 
 namespace velmora_anime {
 
-namespace {
-
 ui::Texture toolkit_texture(const CoverTexture& t) {
   return ui::Texture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(t.id)), static_cast<int>(t.width),
                      static_cast<int>(t.height)};
 }
-
-}  // namespace
 
 std::optional<ui::DeckState> now_playing_deck(App& app, rt::Instant now) {
   const PlayerState& p = app.player;

@@ -52,6 +52,10 @@ bool remove_offline_file(const std::filesystem::path& file, const std::filesyste
 // comes through the cover cache (a miss asks for it) and holds for this frame only.
 std::optional<ui::DeckState> now_playing_deck(App& app, rt::Instant now);
 
+struct CoverTexture;
+// A cover in the cache as the widget kit's texture.
+ui::Texture toolkit_texture(const CoverTexture& t);
+
 class BrowsePages {
  public:
   explicit BrowsePages(App& app) : app_(app) {}

@@ -79,9 +79,9 @@ void App::drop_prepared_next() {
 // What every episode start clears: the fallback's state of the last episode and everything
 // learned about the old file.
 void App::reset_for_new_stream() {
-  playback.tried_sources.clear();
-  playback.sub_switch_count = 0;
-  playback.sub_web_search_started = playback.sub_recheck_pending = playback.source_picked_by_user = false;
+  tried_sources.clear();
+  sub_switch_count = 0;
+  sub_web_search_started = sub_recheck_pending = source_picked_by_user = false;
   aniskip_segments.clear();
   player.skip_segments.clear();
   player.tracks.clear();
@@ -126,7 +126,7 @@ void App::play_known_source(const Anime& anime, uint32_t episode, TorrentSource 
                             std::optional<double> duration) {
   if (anime.cover_image) fetch_cover_image(*anime.cover_image, kCoverBox);
   reset_for_new_stream();
-  playback.sub_fallback_done = false;
+  sub_fallback_done = false;
   pending_resume = resume;
   player.anime = anime;
   player.title = display_title(anime.title, config.preferred_title_language);
@@ -225,7 +225,7 @@ PlaybackStart App::playback_start(const TorrentSource& source, uint64_t generati
   s.muted = player.muted;
   s.on_top = player.on_top;
   s.episode_available = player.anime && episode_is_available(*player.anime, player.episode);
-  s.wants_subtitles = !playback.source_picked_by_user && !playback.sub_fallback_done &&
+  s.wants_subtitles = !source_picked_by_user && !sub_fallback_done &&
                       !torrent::provider::is_hardsub_title(source);
   s.episode = player.episode;
   return s;
@@ -306,14 +306,14 @@ void App::play_next_episode() {
   const TorrentSource source = prepared->sources[prepared->source_index];
   const uint64_t generation = ++playback_generation;
   const uint64_t epoch = player_epoch->fetch_add(1) + 1;
-  playback.tried_sources.clear();
-  playback.sub_switch_count = 0;
+  tried_sources.clear();
+  sub_switch_count = 0;
   pending_resume.reset();
   pending_seek.reset();
   auto_next_cancelled_for.reset();
   tracks_applied = media_title_sent = false;
-  playback.sub_web_search_started = playback.sub_fallback_done = playback.sub_recheck_pending = false;
-  playback.source_picked_by_user = false;
+  sub_web_search_started = sub_fallback_done = sub_recheck_pending = false;
+  source_picked_by_user = false;
   playback_active = playback_loaded = false;
   playback.source_started_at = playback.last_progress_at = now();
   playback.last_moving_position = playback.last_buffer_percent = 0.0;

@@ -19,13 +19,6 @@ std::string season_label(std::string_view season) {
   return out;
 }
 
-std::optional<std::string> trimmed_token(const AppConfig& config) {
-  if (!config.anilist_token) return std::nullopt;
-  auto t = rt::text::trim(*config.anilist_token);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 // A file name that is valid text, else none.
 std::optional<std::string> file_name_text(const std::filesystem::path& p) {
   std::string name = p.filename().string();
@@ -34,6 +27,13 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> trimmed_token(const AppConfig& config) {
+  if (!config.anilist_token) return std::nullopt;
+  auto t = rt::text::trim(*config.anilist_token);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
 
 void App::browse_season(std::string_view keyword) {
   search_page = search_page_state_new();

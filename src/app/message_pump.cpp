@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/overloaded.hpp"
 #include "records/atomic_file.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
@@ -14,14 +15,6 @@
 
 namespace velmora_anime {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang 14 does not deduce an aggregate's template arguments without a guide.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string_view media_key_name(player::MediaKey k) {
   switch (k) {
@@ -101,7 +94,7 @@ void App::apply_message(UiMessage message) {
             section_has_next = m.has_next_page;
             section_loading = false;
           },
-          [&](msg::SubtitleSources) {},
+          [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
           [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
           [&](msg::SkipSegments m) { on_skip_segments(std::move(m)); },
           [&](msg::PlaybackStarted m) { on_playback_started(std::move(m)); },

@@ -6,18 +6,12 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/overloaded.hpp"
 
 namespace velmora_anime {
 namespace {
 
 constexpr uint32_t kDetailsEpisodesPerPage = 50;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A folder path without a trailing separator, so that its parts compare one by one.
 std::filesystem::path without_trailing_slash(std::filesystem::path p) {
@@ -130,8 +124,8 @@ void App::route_page_action(ui::PageAction action, Page from) {
                        a.value);
           },
           // The Player and Settings pages carry out their own actions.
-          [](ui::PlayerPageAction&) {},
-          [](ui::SettingsAction&) {},
+          [&](ui::PlayerPageAction& a) { run_player_page_action(std::move(a)); },
+          [&](ui::SettingsAction& a) { run_settings_action(a); },
       },
       action);
 }

@@ -7,6 +7,7 @@
 #include "app/app_adapters.hpp"
 #include "app/app.hpp"
 #include "app/tasks/discovery_tasks.hpp"
+#include "app/tasks/next_episode_task.hpp"
 #include "app/tasks/play_tasks.hpp"
 #include "app/tasks/stream_tasks.hpp"
 #include "app/torrent_batch.hpp"
@@ -66,9 +67,12 @@ class TaskPlaybackPort final : public PlaybackPort {
                                             std::move(prepared_key), std::move(request), std::move(ui));
   }
   rt::Task<void> prepare_next_episode(NextEpisodePrep p, UiSender ui) override {
-    // No preparation body yet: the report lets the next episode start the normal way.
-    ui.send(msg::NextStreamFailed{p.generation, p.episode});
-    co_return;
+    auto deps = tasks::program_next_episode_deps({p.preferred_quality, p.preferred_sub_type, p.language}, aniskip_, front_);
+    tasks::NextEpisodeRequest r{std::move(p.anime),        p.episode,
+                                p.generation,              std::move(p.series_prefs),
+                                std::move(p.history_source), std::move(p.playing_hash),
+                                std::move(p.download_dir)};
+    return tasks::next_episode_prefetch_task(std::move(deps), streams_, std::move(r), std::move(ui));
   }
   rt::Task<void> release_stream(std::string key) override { return tasks::torrent_control_task(streams_, std::move(key)); }
   rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) override {

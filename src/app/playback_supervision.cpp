@@ -18,7 +18,7 @@ void App::wake_playback() {
   hibernated = false;
   playback.just_hibernated = false;
   hibernated_flag->store(false);
-  playback.hibernate_generation->fetch_add(1);
+  hibernate_generation->fetch_add(1);
   spawn(deps_.playback->resume_engine());
 }
 
@@ -50,10 +50,10 @@ void App::supervise_playback(bool minimized) {
         if (minimized || paused_for >= kExternalPauseHibernate) {
           hibernated = true;
           hibernated_flag->store(true);
-          const uint64_t gen = playback.hibernate_generation->fetch_add(1) + 1;
+          const uint64_t gen = hibernate_generation->fetch_add(1) + 1;
           record_playback_progress(true);
           covers.reset();
-          spawn(deps_.playback->park_engine(hibernated_flag, playback.hibernate_generation, gen));
+          spawn(deps_.playback->park_engine(hibernated_flag, hibernate_generation, gen));
         } else {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kExternalPauseHibernate - paused_for);
           deps_.shell->request_repaint_after(std::max<std::chrono::milliseconds>(left, kMinRepaint));

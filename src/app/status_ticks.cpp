@@ -1,4 +1,4 @@
-// The playback messages of the pump: the sources of an episode, the start of a stream, the
+// The playback messages of the pump: the skip intervals, the start of a stream, the
 // player's status ticks with the resume confirmation and the stall supervision that fails over to
 // another source, and the player's exit.
 
@@ -10,11 +10,8 @@
 #include "app/app.hpp"
 #include "app/track_languages.hpp"
 #include "rt/log.hpp"
-#include "rt/text.hpp"
 #include "text/display_text.hpp"
-#include "torrent/provider/quality.hpp"
 #include "torrent/provider/source_choice.hpp"
-#include "torrent/provider/subtitle_class.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -36,91 +33,10 @@ constexpr auto kSlowSinceLaunch = 12s;
 constexpr auto kSlowSinceHealthy = 10s;
 constexpr size_t kFailoverCandidates = 15;
 constexpr size_t kTriedLimit = 5;
-constexpr size_t kSubtitleCandidates = 25;
 
 std::string optional_seconds(const std::optional<double>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 }  // namespace
-
-void App::on_sources_found(msg::SourcesFound m) {
-  if (m.generation != playback_generation) return;
-  player.searching = false;
-  player.episode = m.episode;
-  const auto [audio_codes, sub_codes] =
-      track_language_codes(config, player.anime ? std::optional(player.anime->id) : std::nullopt);
-  (void)sub_codes;
-  rt::log::log(rt::log::Level::info, kUiLogTarget,
-               "Discovered {} source(s) for '{}' Episode {} (pref_lang='{}', auto_play={})", m.sources.size(), player.title,
-               m.episode, audio_codes, m.auto_play);
-  if (player.source_index && !m.auto_play && !player.sources.empty()) {
-    // A source plays already (a reused batch): the others join the list for choice and failover.
-    for (auto& s : m.sources) {
-      const bool known = std::any_of(player.sources.begin(), player.sources.end(),
-                                     [&](const TorrentSource& x) { return provider::same_source(x, s); });
-      if (!known) player.sources.push_back(std::move(s));
-    }
-    player.source_rows.clear();
-    playback.sub_recheck_pending = false;
-    return;
-  }
-  set_player_sources(player, std::move(m.sources));
-  player.source_index.reset();
-  if (player.sources.empty()) {
-    player.subtitle = fmt::format("No sources found for Episode {}.", m.episode);
-    return;
-  }
-  if (!m.auto_play) {
-    player.subtitle = fmt::format("Found {} source(s) for Episode {}", player.sources.size(), m.episode);
-    return;
-  }
-
-  std::optional<SeriesPrefs> prefs;
-  std::optional<TorrentSource> remembered;
-  if (player.anime) {
-    if (auto it = config.series_prefs.find(player.anime->id); it != config.series_prefs.end()) prefs = it->second;
-    for (const auto& h : history) {
-      if (h.anime_id == player.anime->id && h.episode == m.episode) {
-        remembered = h.source;
-        break;
-      }
-    }
-  }
-  size_t chosen = provider::find_equivalent_source(player.sources, prefs, remembered, std::nullopt);
-  chosen = std::min(chosen, player.sources.size() - 1);
-
-  // Prefer a release likely to carry the wanted subtitles over a raw, foreign or hard-subbed one.
-  const std::string lang = rt::text::ascii_lower(rt::text::trim(config.default_subtitle_language));
-  const bool no_subs = lang.empty() || lang == "off" || lang == "none" || lang == "disabled";
-  const bool dub = rt::text::ascii_lower(track_language_prefs(config, player.anime ? std::optional(player.anime->id)
-                                                                                    : std::nullopt))
-                       .find("dub") != std::string::npos;
-  if (!no_subs && !dub) {
-    provider::SubtitleWant want{lang};
-    if (player.anime && player.anime->next_airing) {
-      const auto& next = *player.anime->next_airing;
-      want.airing_time = next.airing_at;
-      want.unaired = m.episode >= next.episode && unix_now() < next.airing_at;
-    }
-    const uint8_t cls = provider::release_subtitle_class(player.sources[chosen], want);
-    const provider::IndexRange range{0, std::min(kSubtitleCandidates, player.sources.size())};
-    if (cls >= 2) {
-      if (auto pick = provider::pick_best_source(player.sources, range, want)) {
-        rt::log::log(rt::log::Level::info, kUiLogTarget,
-                     "Preferring source #{} '{}' over '{}' (more likely to have '{}' subtitles)", pick->index,
-                     player.sources[pick->index].title, player.sources[chosen].title, lang);
-        chosen = pick->index;
-      }
-    } else if (cls == 1) {
-      const uint16_t h0 = provider::quality_height(player.sources[chosen].quality, player.sources[chosen].title);
-      if (auto pick = provider::pick_best_source_for_quality(player.sources, range, want, h0)) {
-        rt::log::log(rt::log::Level::info, kUiLogTarget, "Preferring softsub source #{} '{}' over hardsub '{}' for '{}' subtitles",
-                     pick->index, player.sources[pick->index].title, player.sources[chosen].title, lang);
-        chosen = pick->index;
-      }
-    }
-  }
-  launch_playback(chosen, false);
-}
 
 void App::on_skip_segments(msg::SkipSegments m) {
   if (!player.anime || player.anime->id != m.anime_id || player.episode != m.episode) return;
@@ -140,7 +56,7 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   paused_since.reset();
   hibernated = playback.just_hibernated = false;
   hibernated_flag->store(false);
-  playback.hibernate_generation->fetch_add(1);  // a parking on its way is abandoned
+  hibernate_generation->fetch_add(1);  // a parking on its way is abandoned
   player.position = pending_seek.value_or(0.0);
   resume_retry_count = 0;
   pending_seek_deadline = now();
@@ -209,7 +125,7 @@ void App::on_player_status(msg::PlayerStatus m) {
   }
 
   // The first track list of a playback is the subtitle choice's; later ones just replace it.
-  if (m.tracks) player.tracks = std::move(*m.tracks);
+  if (m.tracks && apply_player_tracks(std::move(*m.tracks))) return;
 
   if (m.position) {
     const double p = *m.position;
@@ -287,7 +203,7 @@ bool App::supervise_download(bool paused, bool parked_by_player) {
   if (!player.source_index || *player.source_index >= player.sources.size()) return false;
   const size_t c = *player.source_index;
   const TorrentSource& current = player.sources[c];
-  if (playback.tried_sources.size() >= kTriedLimit || is_web_link(current.magnet) || player.sources.size() < 2) return false;
+  if (tried_sources.size() >= kTriedLimit || is_web_link(current.magnet) || player.sources.size() < 2) return false;
 
   const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
@@ -300,11 +216,11 @@ bool App::supervise_download(bool paused, bool parked_by_player) {
     if (t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
         parked || stats.progress_percent >= 95.0)
       return false;
-    auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, playback.tried_sources, current.language,
+    auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,
                                                         stats.seeds);
     if (!pick) return false;
     const size_t n = pick->index;
-    playback.tried_sources.insert(c);
+    tried_sources.insert(c);
     if (player.position > 2.0) pending_resume = player.position;
     rt::log::log(rt::log::Level::warn, kUiLogTarget, "Slow source #{} ({:.2f} MiB/s, {} seeds) -> #{} ({} seeds)", c,
                  stats.download_mbps, stats.seeds, n, pick->seeders);
@@ -314,14 +230,14 @@ bool App::supervise_download(bool paused, bool parked_by_player) {
     return true;
   }
 
-  playback.tried_sources.insert(c);
+  tried_sources.insert(c);
   std::optional<size_t> n;
-  if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, playback.tried_sources, current.language))
+  if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
     n = pick->index;
-  if (!n) n = next_untried_source(player.sources, range.end, playback.tried_sources);
+  if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
   if (!n) {
     for (size_t i = 0; i < range.end; ++i) {
-      if (!playback.tried_sources.count(i)) {
+      if (!tried_sources.count(i)) {
         n = i;
         break;
       }

@@ -26,6 +26,13 @@ struct BuiltinTrack {
   int32_t stream_index = -1;
 };
 
+// One chapter of the open medium, in seconds.
+struct BuiltinChapter {
+  std::string title;
+  double start = 0;
+  double end = 0;
+};
+
 // What the subtitles show over a stretch of time: dialogue pieces and the seconds they cover.
 struct DialogueCoverage {
   uint32_t pieces = 0;
@@ -84,6 +91,16 @@ class BuiltinPlayerView {
   virtual void request_repaint() = 0;
   // Opens a URL or file from `start` seconds (the page's open action); the error text on failure.
   virtual std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) = 0;
+
+  // The open medium's chapters; none without a session.
+  virtual std::vector<BuiltinChapter> vp_chapters() const { return {}; }
+
+  // -- hibernation: a paused or ended session gives back its decoders and device, keeping its place
+  // True when this call put the session to sleep; `full` also drops the renderer's frame.
+  virtual bool vp_hibernate(bool full) { (void)full; return false; }
+  virtual bool hibernated() const { return false; }
+  // Back at the saved position; nothing without a hibernated session.
+  virtual void wake_from_hibernate() {}
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player

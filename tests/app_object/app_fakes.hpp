@@ -50,6 +50,15 @@ class EventLog {
     std::lock_guard l(m_);
     return events_;
   }
+  // The events without what every frame may start by itself (status polls, the latest releases,
+  // the built-in player's labels), for tests of what an input or a message commands.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e.rfind("poll ", 0) != 0 && e != "latest releases" && e.rfind("builtin labels", 0) != 0) out.push_back(e);
+    }
+    return out;
+  }
   size_t count(const std::string& prefix) const {
     std::lock_guard l(m_);
     size_t n = 0;
@@ -142,6 +151,18 @@ struct FakePlayer : PlayerPort {
     return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
   }
   rt::Task<void> select_audio_track(int64_t id, UiSender) override { return log_task(log, fmt::format("audio track {}", id)); }
+  // Polls stay in flight until the test lets them end.
+  std::shared_ptr<std::atomic<bool>> poll_busy;
+  rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender) override {
+    poll_busy = std::move(busy);
+    return log_task(log, fmt::format("poll gen {} tracks={}", r.generation, r.want_tracks));
+  }
+  rt::Task<void> apply_track_choice(TrackChoice c) override {
+    std::string subs = c.subs == TrackChoice::Subs::off      ? std::string("off")
+                       : c.subs == TrackChoice::Subs::select ? fmt::format("select {}", c.sub_id)
+                                                             : std::string(c.make_visible ? "leave visible" : "leave");
+    return log_task(log, fmt::format("track choice audio={} subs={}", c.audio ? fmt::format("{}", *c.audio) : "keep", subs));
+  }
   rt::Task<void> apply_track_prefs(std::string a, std::string s, std::string mode) override {
     return log_task(log, fmt::format("track prefs '{}' '{}' '{}'", a, s, mode));
   }
@@ -160,6 +181,16 @@ struct FakePlayer : PlayerPort {
     log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
     return open_failure;
   }
+  std::optional<BuiltinMediaFacts> media_facts;
+  player::DialogueCoverage dialogue;
+  std::optional<BuiltinMediaFacts> builtin_media_facts() override { return media_facts; }
+  std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) override {
+    log->add(fmt::format("dialogue {}..{}", start, end));
+    return dialogue;
+  }
+  void set_builtin_labels(const std::string& title, const std::string& label) override {
+    log->add(fmt::format("builtin labels '{}' '{}'", title, label));
+  }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
@@ -174,6 +205,7 @@ struct FakeStreams : StreamPort {
   }
   rt::Task<void> test_debrid_key(UiSender) override { return log_task(log, "test debrid key"); }
   rt::Task<void> warm_up(std::optional<std::string> dir) override { return log_task(log, "warm up " + dir.value_or("none")); }
+  rt::Task<void> pause_all_torrents() override { return log_task(log, "pause torrents"); }
   std::optional<PrewarmRequest> last_prewarm;
   // Logs when it runs, with the newest generation handed out by then.
   rt::Task<void> prewarm(PrewarmRequest r, std::shared_ptr<std::atomic<uint64_t>> latest) override {
@@ -185,7 +217,7 @@ struct FakeStreams : StreamPort {
 
 struct FakeTasks : AppTasks {
   std::shared_ptr<EventLog> log;
-  rt::Task<void> refresh_feeds(UiSender) override { return log_task(log, "refresh feeds"); }
+  rt::Task<void> refresh_feeds(CachedHomeFeeds, UiSender) override { return log_task(log, "refresh feeds"); }
   rt::Task<void> save_progress(std::string token, uint32_t id, uint32_t ep, std::optional<uint32_t>, UiSender) override {
     return log_task(log, fmt::format("save progress {} {} {}", token, id, ep));
   }
@@ -196,6 +228,8 @@ struct FakeTasks : AppTasks {
     return log_task(log, fmt::format("section {} {} {}", s, p, g));
   }
   rt::Task<void> calendar(UiSender) override { return log_task(log, "calendar"); }
+  rt::Task<void> latest_releases(UiSender) override { return log_task(log, "latest releases"); }
+  rt::Task<void> clear_reply_cache() override { return log_task(log, "clear reply cache"); }
   rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
     return log_task(log, fmt::format("details {} {}", id, sched));
   }
@@ -222,6 +256,19 @@ struct FakeTasks : AppTasks {
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path>, UiSender) override {
     return log_task(log, "offline usage " + folder.string());
   }
+  rt::Task<void> aniskip_requery(uint32_t mal, uint32_t id, uint32_t ep, double dur, UiSender) override {
+    return log_task(log, fmt::format("aniskip requery mal {} id {} ep {} len {}", mal, id, ep, dur));
+  }
+  rt::Task<void> archive_episode_search(Anime a, uint32_t ep, std::string lang, uint64_t gen, UiSender) override {
+    return log_task(log, fmt::format("archive search {} ep {} '{}' gen {}", a.id, ep, lang, gen));
+  }
+  std::optional<tasks::OfflineSave> last_offline;
+  rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender) override {
+    last_offline = save;
+    return log_task(log, fmt::format("keep offline {} -> {}", save.source_url, save.final_path.filename().string()));
+  }
+  rt::Task<void> verify_token(std::string token, UiSender) override { return log_task(log, "verify token " + token); }
+  rt::Task<void> sync_watchlist(std::string token, UiSender) override { return log_task(log, "sync watchlist " + token); }
 };
 
 // Writes are logged when they end; a gate can hold the next background settings write until the
@@ -254,6 +301,15 @@ struct FakeStorage : StoragePort {
       configs.push_back(c);
     }
     log->add(fmt::format("save config volume={}", c.saved_volume));
+  }
+  rt::Status write_result;  // what write_config answers
+  rt::Status write_config(const AppConfig& c) override {
+    log->add(fmt::format("write config {}", write_result ? "ok" : "failed"));
+    if (write_result) {
+      std::lock_guard l(m);
+      configs.push_back(c);
+    }
+    return write_result;
   }
   void save_watch_history(const std::vector<WatchProgress>& h, SaveTicket) override {
     log->add(fmt::format("save history {}", h.size()));

@@ -22,7 +22,7 @@ TEST(Feeds, LoadedThroughTheAniListClientAndCached) {
   fixture.on("airing", Reply::json(anilist_data("airing_page.json")));
   Rig rig;
   auto client = anilist::anilist_client_new(fixture.endpoint(), 300s);
-  rig.runtime->block_on(refresh_feeds_task(client, rig.app->ui_sender()));
+  rig.runtime->block_on(refresh_feeds_task(client, {}, rig.app->ui_sender()));
   rig.frame();
 
   App& app = *rig.app;
@@ -44,7 +44,7 @@ TEST(Feeds, AllThreeFailingIsOneError) {
   for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::with_status(500, "down"));
   Rig rig;
   auto client = anilist::anilist_client_new(fixture.endpoint(), 300s);
-  rig.runtime->block_on(refresh_feeds_task(client, rig.app->ui_sender()));
+  rig.runtime->block_on(refresh_feeds_task(client, {}, rig.app->ui_sender()));
   rig.frame();
   ASSERT_TRUE(rig.app->status_text.has_value());
   EXPECT_TRUE(rig.app->status_text->starts_with("Failed to load AniList feeds: ")) << *rig.app->status_text;
@@ -52,18 +52,63 @@ TEST(Feeds, AllThreeFailingIsOneError) {
   EXPECT_FALSE(rig.app->home_loading);
 }
 
-TEST(Feeds, OneFeedFailingCountsAsEmpty) {
+// A feed that fails keeps its last list, on the page and in the cache file.
+TEST(Feeds, AFailingFeedKeepsItsLastList) {
   AniListFixture fixture;
-  fixture.on("trending", Reply::json(anilist_data("trending_page.json")));
+  for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::json(anilist_data(std::string(op) + "_page.json")));
+  Rig rig;
+  App& app = *rig.app;
+  auto client = anilist::anilist_client_new(fixture.endpoint(), 0s);
+  auto refresh = [&] {
+    rig.runtime->block_on(refresh_feeds_task(client, {app.trending, app.seasonal, app.airing}, app.ui_sender()));
+    rig.frame();
+  };
+  refresh();
+  const auto seasonal = app.seasonal;
+  const auto airing = app.airing;
+  ASSERT_FALSE(seasonal.empty());
+
+  fixture.on("trending", Reply::json(anilist_data("seasonal_page.json")));
   fixture.on("seasonal", Reply::with_status(500, "down"));
   fixture.on("airing", Reply::with_status(500, "down"));
+  refresh();
+  EXPECT_EQ(app.trending, seasonal) << "the feed that answered is new";
+  EXPECT_EQ(app.seasonal, seasonal);
+  EXPECT_EQ(app.airing, airing);
+  EXPECT_FALSE(app.status_is_error);
+  auto cached = anilist::load_home_feed_cache();
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->seasonal, seasonal);
+  EXPECT_EQ(cached->airing, airing);
+}
+
+// On the Home page the latest releases are fetched, never twice at once and not again within
+// 120 s; other pages fetch none. The check rides on the two-second airing scan.
+TEST(Feeds, LatestReleasesEveryTwoMinutesOnHome) {
   Rig rig;
-  auto client = anilist::anilist_client_new(fixture.endpoint(), 300s);
-  rig.runtime->block_on(refresh_feeds_task(client, rig.app->ui_sender()));
+  App& app = *rig.app;
   rig.frame();
-  EXPECT_FALSE(rig.app->trending.empty());
-  EXPECT_TRUE(rig.app->seasonal.empty());
-  EXPECT_FALSE(rig.app->status_is_error);
+  EXPECT_EQ(rig.log->count("latest releases"), 1u);
+  EXPECT_TRUE(app.latest_releases_loading);
+  rig.advance(200s);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 1u) << "one is still running";
+  rig.send(msg::LatestReleasesFailed{});
+  rig.advance(2s);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 2u) << "the last one started 202 s ago";
+  rig.send(msg::LatestReleases{});
+  rig.advance(119s);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 2u);
+  app.navigate_to(Page::of(Page::Kind::Calendar));
+  rig.advance(2s);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 2u) << "only on Home";
+  app.navigate_to(Page::home());
+  rig.advance(2s);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 3u);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(Navigation, PlayerKeysAndEpisodeSteps) {
     rig.log->clear();
     rig.keys(c.keys, false, c.shift);
     std::vector<std::string> got;
-    for (auto& e : rig.log->events())
+    for (auto& e : rig.log->commands())
       if (e.rfind("fullscreen", 0) != 0) got.push_back(e);
     EXPECT_EQ(got, c.want) << c.what;
   }

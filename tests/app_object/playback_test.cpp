@@ -97,9 +97,9 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
                     WatchProgress{7, 1, 1440, 1440, true, 8, show(7), batch}};
     Rig rig({}, data);
     App& app = *rig.app;
-    app.playback.tried_sources = {1, 2};
-    app.playback.sub_switch_count = 2;
-    app.playback.sub_fallback_done = app.playback.source_picked_by_user = true;
+    app.tried_sources = {1, 2};
+    app.sub_switch_count = 2;
+    app.sub_fallback_done = app.source_picked_by_user = true;
     app.playback_active = app.tracks_applied = app.player.searching = true;
     app.pending_resume = 50.0;
     app.pending_seek = 7.0;
@@ -114,10 +114,10 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
     c.op(rig);
     rig.settle();
     const Want& w = c.want;
-    EXPECT_EQ(app.playback.tried_sources.empty(), w.tried_cleared) << c.what;
-    EXPECT_EQ(app.playback.sub_switch_count == 0, w.tried_cleared) << c.what;
-    EXPECT_EQ(app.playback.source_picked_by_user, !w.tried_cleared) << c.what;
-    EXPECT_EQ(app.playback.sub_fallback_done, !w.fallback_done_cleared) << c.what;
+    EXPECT_EQ(app.tried_sources.empty(), w.tried_cleared) << c.what;
+    EXPECT_EQ(app.sub_switch_count == 0, w.tried_cleared) << c.what;
+    EXPECT_EQ(app.source_picked_by_user, !w.tried_cleared) << c.what;
+    EXPECT_EQ(app.sub_fallback_done, !w.fallback_done_cleared) << c.what;
     EXPECT_FALSE(app.playback_active || app.tracks_applied) << c.what;
     EXPECT_EQ(app.pending_resume, w.pending_resume) << c.what;
     EXPECT_EQ(app.pending_seek, w.pending_seek) << c.what;
@@ -324,11 +324,11 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
        [](App& a) { a.player.sources[0].file_idx = 2; },
        {{0s, starved}, {8s, starved}, {4s, starved}}, 1, 2},
       {"an error is kept for 2 s, then left", nullptr, {{1s, failing}, {1s, failing}}, 1, 1},
-      {"five sources tried: nothing more", [](App& a) { a.playback.tried_sources = {3, 4, 5, 6, 7}; },
+      {"five sources tried: nothing more", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
        {{0s, starved}, {9s, starved}}, std::nullopt},
       {"a direct source is never failed over", [](App& a) { a.player.sources[0].magnet = "https://cdn.example/a.m3u8"; },
        {{0s, starved}, {9s, starved}}, std::nullopt},
-      {"every candidate tried", [](App& a) { a.playback.tried_sources = {1, 2}; }, {{0s, starved}, {9s, starved}},
+      {"every candidate tried", [](App& a) { a.tried_sources = {1, 2}; }, {{0s, starved}, {9s, starved}},
        std::nullopt},
       {"slow for 12 s with a better seeded source", nullptr, {{0s, slow}, {6s, slow}, {6s, slow}}, 1, 2},
   };
@@ -352,7 +352,7 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
       ASSERT_EQ(rig.playback->starts.size(), before + 1) << c.what;
       EXPECT_EQ(rig.playback->starts.back().source_index, *c.switched_to) << c.what;
       EXPECT_EQ(rig.playback->starts.back().resume, 100.0) << c.what << ": the new source starts near the old position";
-      EXPECT_TRUE(app.playback.tried_sources.count(0)) << c.what;
+      EXPECT_TRUE(app.tried_sources.count(0)) << c.what;
     }
   }
 }

@@ -163,10 +163,11 @@ TEST(Pump, MediaKeysFollowFocusAndPause) {
     app.player.connected = r.connected;
     app.player.playing = r.playing;
     rig.shell->foreground = r.focused;
+    rig.frame();  // the first frame's own fetches
     rig.log->clear();
     rig.send(msg::MediaKey{r.key});
     rig.frame();
-    auto events = rig.log->events();
+    auto events = rig.log->commands();
     if (*r.command) {
       ASSERT_EQ(events.size(), 1u) << r.what;
       EXPECT_EQ(events[0], r.command) << r.what;

@@ -146,6 +146,9 @@ TEST(AppRoad, TheNextSourceTakesOverWhenTheSeederDies) {
   config.download_dir = (home / "streams").string();
   config.auto_next_episode = false;
   config.prebuffer_next_episode = false;
+  // The world's files carry no subtitles; wanting some would move the playback off the seeder
+  // before it dies.
+  config.default_subtitle_language = "off";
   AppDeps deps;
   deps.runtime = rt.get();
   deps.shell = std::make_shared<NoWindow>();

@@ -96,7 +96,7 @@ TEST(Road, FromTheHomeFeedToTheNextEpisode) {
   auto anilist = anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl);
 
   // 1. The Home feeds.
-  rt->block_on(refresh_feeds_task(anilist, inbox.ui));
+  rt->block_on(refresh_feeds_task(anilist, {}, inbox.ui));
   auto feeds = inbox.next<msg::HomeFeeds>(30s);
   ASSERT_TRUE(feeds) << "no feeds";
   ASSERT_FALSE(feeds->trending.empty());

@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "engine_session/engine_test_support.hpp"
 #include "libpeerweave-core/lsd.hpp"
+#include "libpeerweave/add_torrent.hpp"
 #include "local_network.hpp"
 #include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 namespace engine_test {
 namespace {
@@ -108,6 +112,84 @@ TEST(LocalNetwork, TwoAnnouncersFindEachOtherOnAVethPair) {
     EXPECT_TRUE(at_a->address().to_string().starts_with(net)) << at_a->address().to_string();
     token.cancel();
   });
+}
+
+// Two whole sessions, each in a namespace of its own, joined by a veth pair: the seeder adds the
+// torrent first, so the leecher's announcement reaches it; the seeder dials the address it heard
+// and the leecher completes from it. Everything that opens sockets runs on threads inside the
+// namespaces.
+TEST(LocalNetwork, TwoSessionsFindEachOtherAndTransferATorrent) {
+  Namespace na("sa"), nb("sb");
+  ASSERT_TRUE(na.ok() && nb.ok()) << "could not make the network namespaces";
+  const std::string net = subnet(2);
+  const std::string a = fmt::format("da{}", ::getpid()), b = fmt::format("db{}", ::getpid());
+  ASSERT_TRUE(na.in({kIp, "link", "add", a, "type", "veth", "peer", "name", b}) &&
+              na.in({kIp, "link", "set", b, "netns", nb.name()}) && na.in({kIp, "addr", "add", net + "1/24", "dev", a}) &&
+              nb.in({kIp, "addr", "add", net + "2/24", "dev", b}) && na.in({kIp, "link", "set", a, "up"}) &&
+              nb.in({kIp, "link", "set", b, "up"}));
+  TempDir dir;
+  const std::vector<TestFile> files{{{"a.bin"}, random_bytes(300'000, 31)}, {{"b.bin"}, random_bytes(170'001, 32)}};
+  const auto built = build_torrent("lsd", files, 32768);
+  write_files(dir.path / "seed", files);  // an output folder given is used as it is
+  auto options = [&](const std::string& side) {
+    auto o = quiet_options(dir.path / ("bitv-" + side));
+    o.disable_local_service_discovery = false;
+    o.tracker_announces_off = true;
+    ListenerOptions l;
+    l.listen_addr = {boost::asio::ip::make_address("0.0.0.0"), 0};
+    l.mode = ListenMode::TcpOnly;
+    o.listen = l;
+    return o;
+  };
+  auto add = [&](rt::Runtime& rt, const SessionHandle& s, const std::string& out, bool seed) {
+    AddTorrentOptions o;
+    o.output_folder = (dir.path / out).string();
+    o.allow_overwrite = seed;
+    auto r = rt.block_on(session_add_torrent(s, torrent_bytes_input(built.bytes), o));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+    return r.ok() ? std::get<Added>(*r).handle : nullptr;
+  };
+  // Live with every piece verified, within `bound`.
+  auto complete = [](const std::shared_ptr<ManagedTorrent>& t, std::chrono::seconds bound, std::string_view what) {
+    auto r = test_support::wait_until(
+        [&] {
+          const auto st = managed_torrent_stats(*t);
+          return st.finished && st.state == TorrentStatsState::Live;
+        },
+        bound, what);
+    const auto st = managed_torrent_stats(*t);
+    EXPECT_TRUE(r) << "state " << torrent_state_name_fmt(st.state) << ", " << st.progress_bytes << " of "
+                   << st.total_bytes << " bytes " << st.error.value_or("");
+    return static_cast<bool>(r);
+  };
+  std::promise<void> seeding, leeched;
+  std::atomic<bool> seeder_ok{false}, leecher_ok{false};
+  std::thread seeder([&] {
+    bool told = false;
+    na.run_inside([&] {
+      auto rt = make_runtime(false);
+      auto s = start_session(*rt, dir.path / "out-a", options("a"));
+      auto t = s ? add(*rt, s, "seed", true) : nullptr;
+      seeder_ok = t && complete(t, 30s, "the seeder's torrent to be checked and live");
+      seeding.set_value();
+      told = true;
+      leeched.get_future().wait();
+      if (s) s->config.token.cancel();
+    });
+    if (!told) seeding.set_value();  // the namespace could not be entered
+  });
+  seeding.get_future().wait();
+  nb.run_inside([&] {
+    auto rt = make_runtime(false);
+    auto s = start_session(*rt, dir.path / "out-b", options("b"));
+    auto t = seeder_ok && s ? add(*rt, s, "leech", false) : nullptr;
+    leecher_ok = t && complete(t, 60s, "the leecher to complete from the seeder it found");
+    if (s) s->config.token.cancel();
+  });
+  leeched.set_value();
+  seeder.join();
+  ASSERT_TRUE(seeder_ok && leecher_ok);
+  for (const auto& f : files) EXPECT_EQ(read_file(dir.path / "leech" / f.path[0]), f.data);
 }
 
 // A home gateway: miniupnpd in a namespace of its own, its LAN side on a veth pair whose other end

@@ -42,8 +42,9 @@ TEST(IpLists, LibtorrentPeersAreRefusedInBothDirections) {
     swarm.peers.front()->command("connect 127.0.0.1 " + std::to_string(port));
     EXPECT_TRUE(test_support::wait_until([&] { return stats.blocked_incoming.load() >= 1; }, 20s,
                                          "the seeder's dial to us to be refused"));
-    EXPECT_TRUE(log.contains(c.incoming)) << log.text();
-    EXPECT_TRUE(log.contains(c.outgoing)) << log.text();
+    // Each refusal is counted before it is logged, so the line may still be on its way.
+    EXPECT_TRUE(log.wait_for(c.incoming, 1, 10s)) << log.text();
+    EXPECT_TRUE(log.wait_for(c.outgoing, 1, 10s)) << log.text();
     EXPECT_EQ(live->stats().checked_bytes, 0u);
   }
 }

@@ -11,6 +11,7 @@
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
 
+#include "page_shots.hpp"
 #include "support/gl_window.hpp"
 
 #include <SDL.h>
@@ -29,36 +30,9 @@ namespace velmora_anime::ui {
 namespace {
 
 using velmora_anime::testing::GlWindow;
-using velmora_anime::testing::Pixels;
-
-struct Shot {
-  Pixels px;
-  std::map<std::string, ImVec4> items;  // probe label -> rectangle of the last frame
-  // The fill just inside the left edge of an item, half way down.
-  std::array<int, 3> fill_of(const std::string& label) const {
-    auto it = items.find(label);
-    if (it == items.end()) return {-1, -1, -1};
-    return px.at(static_cast<int>(it->second.x + 4), static_cast<int>((it->second.y + it->second.w) * 0.5f));
-  }
-};
-
-// A few frames of `page` in a window filling the screen, with the widgets of the last one.
-Shot shoot(GlWindow& win, const std::function<void()>& page) {
-  Shot s;
-  set_item_probe([&s](std::string_view label, ImVec2 a, ImVec2 b) {
-    s.items.emplace(std::string(label), ImVec4(a.x, a.y, b.x, b.y));
-  });
-  s.px = win.draw([&] {
-    s.items.clear();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    page();
-    ImGui::End();
-  });
-  set_item_probe(nullptr);
-  return s;
-}
+using velmora_anime::testing::Shot;
+using velmora_anime::testing::shoot;
+using velmora_anime::testing::rgb;
 
 Anime show(uint32_t id, const char* title, uint32_t episodes) {
   Anime a;
@@ -75,8 +49,6 @@ Anime show(uint32_t id, const char* title, uint32_t episodes) {
   a.description = "A long journey after the end of the adventure, told one quiet episode at a time.";
   return a;
 }
-
-constexpr std::array<int, 3> rgb(Rgba c) { return {c.r, c.g, c.b}; }
 
 TEST(PageScreens, EveryPageNarrowAndWide) {
   const char* display = std::getenv("DISPLAY");

@@ -210,6 +210,40 @@ TEST(Loop, ReadsAChunkIntoThePieceMessageAndCountsIt) {
   EXPECT_EQ(l.handler->uploaded, 100u);
 }
 
+// Chunk reads queued together go out in one write, in queue order; another request kind ends the
+// run and keeps its place.
+TEST(Loop, QueuedChunkReadsAreServedAsOneRunInOrder) {
+  Loop l;
+  auto chunk = [](std::uint32_t i, std::uint32_t size) {
+    return WriterRequest{WriterRequest::ReadChunkRequest{ChunkInfo{PieceIndex(1), i, 4 + i, size, i * kChunkSize}}};
+  };
+  l.tx->send(chunk(0, kChunkSize));
+  l.tx->send(chunk(1, kChunkSize));
+  l.tx->send(chunk(2, 100));
+  l.tx->send(WriterRequest::message(PeerMessage{msg::Have{5}}));
+  l.tx->send(chunk(3, 7));
+  l.run(false, false, 1s);
+  auto writes = l.pipe.to_far->take_writes();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(kinds_in(writes[1]), "Piece,Piece,Piece");
+  EXPECT_EQ(kinds_in(writes[2]), "Have");
+  EXPECT_EQ(kinds_in(writes[3]), "Piece");
+  // Each Piece carries its own chunk's bytes behind its own header.
+  ByteSpan rest(writes[1]);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto m = deserialize_peer_message(TwoPartBuffer(rest));
+    ASSERT_TRUE(m);
+    const auto* p = std::get_if<Piece>(&m->first.v);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->begin, i * kChunkSize);
+    const ByteSpan data = p->block_0;
+    EXPECT_EQ(data.size(), i == 2 ? 100u : kChunkSize);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [i](std::uint8_t b) { return b == i; })) << i;
+    rest = rest.subspan(m->second);
+  }
+  EXPECT_EQ(l.handler->uploaded, 2 * kChunkSize + 100 + 7);
+}
+
 TEST(Loop, ASecondExtendedHandshakeReplacesThePeersIds) {
   Loop l;
   auto ext_handshake = [](std::uint8_t id) { return ext_handshake_bytes(id, std::nullopt); };

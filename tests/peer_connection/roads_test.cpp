@@ -2,7 +2,10 @@
 // Peers are scripted over in-memory pipes on a virtual clock.
 
 #include "harness.hpp"
+#include <random>
+
 #include "libpeerweave-peer-protocol/mse.hpp"
+#include "libpeerweave-peer-protocol/mse_crypto.hpp"
 #include "recording_handler.hpp"
 #include "rt/spawn.hpp"
 
@@ -138,6 +141,62 @@ TEST(OutgoingRoad, FallbackSucceedsAndItsTimeIncludesThePlainAttempt) {
   EXPECT_EQ(road.handler->handshakes[0].first.peer_id, kThem);
   EXPECT_EQ(road.handler->messages, std::vector<std::string>{"Have(5)"});
   EXPECT_EQ(log.count("connected via MSE/PE fallback addr=10.0.0.2:6881 is_rc4=true"), 1u) << log.text();
+}
+
+// Plays libtorrent 2.0 on one encrypted dial: answers our key with one that makes the shared secret
+// start with a zero byte, then drops the connection.
+rt::Task<void> drop_after_zero_led_secret(Accepted a) {
+  const Bytes ya_bytes = co_await read_exact(*a.halves.reader, kMseKeyLen);
+  if (ya_bytes.size() != kMseKeyLen) co_return;
+  MseNumber ya;
+  std::copy(ya_bytes.begin(), ya_bytes.end(), ya.begin());
+  std::mt19937 gen(7);
+  MsePrivateKey xb;
+  do {
+    for (auto& b : xb) b = static_cast<std::uint8_t>(gen());
+  } while (mse_dh_modpow(ya, xb)[0] != 0);
+  const auto yb = mse_public_key(xb);
+  co_await send(*a.halves.writer, Bytes(yb.begin(), yb.end()));
+  co_await read_exact(*a.halves.reader, 1);
+}
+
+// An encrypted dial that fails after a zero-led shared secret is made once more, never twice.
+TEST(OutgoingRoad, AnEncryptedDialLostToAZeroLedSecretIsMadeOnceMore) {
+  for (const int drops : {1, 2}) {
+    SCOPED_TRACE(drops);
+    LogCapture log;
+    Road road;
+    road.handler->stop_on_message = "stop";
+    Accepted first;
+    auto r = road.run([&](Road& rd) -> rt::Task<void> {
+      first = co_await rd.next();  // drops plain text silently
+      for (int i = 0; i < drops; ++i) co_await drop_after_zero_led_secret(co_await rd.next());
+      auto a = co_await rd.next();
+      auto mse = co_await mse_handshake_incoming(std::move(a.halves.reader), std::move(a.halves.writer), {}, 8s,
+                                                 [](const Id20& req2) -> std::optional<InfoHash> {
+                                                   if (req2 == mse_req2_hash(kIh)) return kIh;
+                                                   return std::nullopt;
+                                                 });
+      if (!mse) co_return;
+      ReadBuf buf;
+      auto ours = co_await read_handshake(buf, *mse->reader, 8s);
+      if (!ours) co_return;
+      Bytes out = handshake_bytes(kIh, kThem);
+      Bytes have = message_bytes(PeerMessage{msg::Have{5}});
+      out.insert(out.end(), have.begin(), have.end());
+      co_await send(*mse->writer, out);
+      co_await read_exact(*mse->reader, 1 << 20);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(road.dialer->connects, 3);
+    EXPECT_EQ(log.count("MSE/PE dial with a zero-led shared secret failed, dialling once more"), 1u) << log.text();
+    if (drops == 1) {
+      EXPECT_EQ(r.error().text(true), "stop");
+      EXPECT_EQ(road.handler->messages, std::vector<std::string>{"Have(5)"});
+    } else {
+      EXPECT_TRUE(road.handler->handshakes.empty()) << r.error().text(true);
+    }
+  }
 }
 
 TEST(IncomingRoad, ChecksBeforeSendingAnything) {

@@ -205,8 +205,20 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   EXPECT_TRUE(runtime->block_on(release_stream(handles, ep1.key)));
   EXPECT_EQ(log.count("paused & lingering"), 0u);
   EXPECT_EQ(lpw::managed_torrent_only_files(*torrent).value_or(std::vector<std::size_t>{}).size(), 1u);
+  // Before the pause the live peers are written first to the known-peers file, the old ones after.
+  const fs::path peers_file = meta_dir() / (batch.hash + ".peers");
+  test_support::write_file(peers_file, "10.1.2.3:4\n");
   EXPECT_TRUE(runtime->block_on(release_stream(handles, ep2.key)));
   EXPECT_EQ(log.count("paused & lingering 4s for instant reopen"), 1u) << log.text();
+  const std::string expected_peers = fmt::format("127.0.0.1:{}\n10.1.2.3:4\n", batch.seeder->port());
+  std::string peers_text;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        peers_text = test_support::read_file(peers_file);
+        return peers_text == expected_peers;
+      },
+      10s, "the known-peers file to be rewritten"))
+      << peers_text;
   EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
   EXPECT_FALSE(runtime->block_on(release_stream(handles, ep2.key)));
 

@@ -218,6 +218,30 @@ TEST_F(ServerTest, ANewerSeekSupersedesTheOlderRequest) {
   EXPECT_TRUE(files->wait_for_open_streams_at_most(0, 5s)) << "a superseded request lets its stream go";
 }
 
+// A complete file goes out straight from the disk, and its replies still end on a newer seek or
+// when the torrent stops. The players read nothing at first, so each reply waits with a full socket.
+TEST_F(ServerTest, RepliesOfACompleteFileStopLikeAnyOther) {
+  constexpr uint64_t kSize = 48 * 1024 * 1024;  // more than loopback sockets buffer
+  serve_file(kSize);
+  test_support::LogCapture log;
+  const uint16_t port = port_of(stream.url);
+
+  RawClient playing(port, "GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(files->wait_for_opens(1, 10s));
+  RawClient downloading(port, "GET /stream HTTP/1.1\r\nX-Velmora-Download-Mode: full\r\n\r\n");
+  ASSERT_TRUE(files->wait_for_opens(2, 10s));
+  const auto seek = curl(stream.url, {"-r", "16777216-16777315"});
+  EXPECT_EQ(seek.body, pattern_bytes(16777216, 16777316));
+  const std::string superseded = playing.read_all(30s);
+  EXPECT_LT(superseded.size(), kSize) << "the older request went on";
+  EXPECT_TRUE(log.contains("HTTP stream superseded by newer seek (start=0 stopped)"));
+
+  files->stop();
+  const std::string stopped = downloading.read_all(30s);
+  EXPECT_TRUE(stopped.starts_with("HTTP/1.1 200 OK\r\n")) << stopped.substr(0, 200);
+  EXPECT_LT(stopped.size(), kSize) << "the download went on after the torrent stopped";
+}
+
 TEST_F(ServerTest, WholeFileDownloadsNeitherSupersedeNorGetSuperseded) {
   StreamLimits limits;
   limits.body_buffer = 16 * 1024;

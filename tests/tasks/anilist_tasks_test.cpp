@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 #include "anilist/browse.hpp"
 #include "app/tasks/anilist_tasks.hpp"
@@ -285,6 +287,64 @@ TEST(CoverImages, StalledDownloadFailsAfterTheLimit) {
   EXPECT_EQ(inbox.only<msg::CoverFailed>().url, server.url("/cover.jpg"));
   // The permit came back.
   EXPECT_EQ(permits->available_permits(), 1u);
+}
+
+// A PNG of `w` x `h` grey pixels.
+std::string png(int w, int h) {
+  std::vector<uint8_t> px(size_t(w) * h * 3, 128);
+  std::string out;
+  auto sink = [](void* ctx, void* data, int n) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), n); };
+  EXPECT_NE(stbi_write_png_to_func(sink, &out, w, h, 3, px.data(), w * 3), 0);
+  return out;
+}
+
+std::pair<int, int> image_size(const std::string& bytes) {
+  int w = 0, h = 0, n = 0;
+  stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()), &w, &h, &n);
+  return {w, h};
+}
+
+// Cache file and network: an oversized cached cover is scaled and stored again like a download, a
+// cached file that is no image is deleted without asking the network, an empty one is downloaded.
+TEST(CoverImages, CacheFileAndNetwork) {
+  test_support::FixtureServer server;
+  const std::string small = png(200, 300);
+  server.route("/cover.png", Reply::text(small, "image/png"));
+  auto http = rt::http::Client::create(default_client_config()).value();
+  auto permits = std::make_shared<rt::Semaphore>(6);
+  test_support::TempDir dir;
+  const fs::path file = dir / "0123456789abcdef.img";
+  auto load = [&](std::optional<std::string> cached) {
+    fs::remove(file);
+    if (cached) test_support::write_file(file, *cached);
+    // Real time: the download's time limit must not pass while the fixture answers.
+    auto rt = std::move(rt::Runtime::create({})).value();
+    Inbox inbox;
+    rt->block_on(cover_images_task(http, permits, server.url("/cover.png"), file, 240, inbox.ui));
+    auto all = inbox.drain();
+    EXPECT_EQ(all.size(), 1u);
+    return all.at(0);
+  };
+
+  auto m = load(png(460, 650));
+  ASSERT_TRUE(std::holds_alternative<msg::CoverDecoded>(m));
+  EXPECT_EQ(std::get<msg::CoverDecoded>(m).image.width, 240u);
+  EXPECT_EQ(std::get<msg::CoverDecoded>(m).image.height, 339u);
+  const std::string rewritten = test_support::read_file(file);
+  EXPECT_EQ(rewritten.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(image_size(rewritten), std::make_pair(240, 339));
+
+  m = load("not an image");
+  EXPECT_TRUE(std::holds_alternative<msg::CoverFailed>(m));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(server.requests().empty());
+
+  m = load("");
+  ASSERT_TRUE(std::holds_alternative<msg::CoverDecoded>(m));
+  EXPECT_EQ(std::get<msg::CoverDecoded>(m).image.width, 200u);
+  EXPECT_EQ(test_support::read_file(file), small);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(permits->available_permits(), 6u);
 }
 
 TEST(ClearCaches, EmptiesTheRefillableCachesOnly) {

@@ -130,6 +130,34 @@ TEST(EarlyReleaseProbe, Table) {
   }
 }
 
+// The warming searches: after a playback starts, 3 s later; for a hovered card, at once, giving
+// its hover permit back when done.
+TEST(WarmSearches, DelayAndPermit) {
+  rt::RuntimeOptions o;
+  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+  o.clock = std::make_shared<rt::VirtualClock>();
+  auto rt = std::move(rt::Runtime::create(o)).value();
+  std::vector<rt::Duration> searched_at;
+  const auto start = rt->clock().now();
+  SourceFinder find = [&](Anime, uint32_t, bool) -> rt::Task<std::vector<TorrentSource>> {
+    searched_at.push_back(rt->clock().now() - start);
+    co_return std::vector<TorrentSource>{};
+  };
+  rt->spawn_detached(prefetch_sources_task(find, Anime{}, 2));
+  rt->advance(2999ms);
+  EXPECT_TRUE(searched_at.empty());
+  rt->advance(1ms);
+  EXPECT_EQ(searched_at, std::vector<rt::Duration>{3s});
+
+  auto permits = std::make_shared<rt::Semaphore>(2);
+  auto permit = rt->block_on(permits->acquire());
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(permits->available_permits(), 1u);
+  rt->block_on(hover_prefetch_task(find, Anime{}, 1, std::move(*permit)));
+  EXPECT_EQ(searched_at.size(), 2u);
+  EXPECT_EQ(permits->available_permits(), 2u);
+}
+
 TEST(KeepOffline, FileNames) {
   struct Case {
     std::string title;

@@ -32,10 +32,13 @@ using Duration = std::chrono::steady_clock::duration;
 
 // Initiator. `initial_payload` (at most 65,535 bytes; our BitTorrent handshake) travels inside
 // step 3, so the caller next reads the peer's handshake from the returned reader.
+// `zero_led_secret`, when given, is set once the shared secret is known: whether it starts with a
+// zero byte, which libtorrent 2.0 keys wrongly and answers by dropping the connection.
 rt::Task<EngineResult<MseHalves>> mse_handshake_outgoing(std::unique_ptr<PeerReader> reader,
                                                          std::unique_ptr<PeerWriter> writer,
                                                          const InfoHash& info_hash, std::uint32_t crypto_provide,
-                                                         std::vector<std::uint8_t> initial_payload, Duration timeout);
+                                                         std::vector<std::uint8_t> initial_payload, Duration timeout,
+                                                         bool* zero_led_secret = nullptr);
 
 // Responder, entered with the bytes already read from the connection in `buffer` (the start of
 // the peer's public key). `lookup_req2` maps HASH("req2", info hash) to the torrent's info hash.

@@ -160,6 +160,9 @@ bool managed_torrent_is_paused(const ManagedTorrent& t);
 // Queues a peer of a live torrent: true when new, false when known or the torrent is not live;
 // `TorrentIsNotLive` when the live torrent no longer takes peers.
 Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, const SocketAddr& addr);
+// The addresses of the peers connected right now, most bytes received from first; empty when the
+// torrent is not live.
+std::vector<SocketAddr> managed_torrent_live_peers_by_bytes(const ManagedTorrent& t);
 
 inline constexpr auto kInitializedPollEvery = std::chrono::milliseconds(100);
 

@@ -19,7 +19,8 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
   if (file) {
     auto read_job = [f = *file] { return read_whole_file(f); };
     auto read = co_await rt::spawn_blocking(std::move(read_job));
-    if (read.bytes) {
+    // An empty file is a write that never finished: fetch the cover again.
+    if (read.bytes && !read.bytes->empty()) {
       bytes = std::move(read.bytes);
       from_cache = true;
     }
@@ -35,11 +36,11 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
     ui.send(msg::CoverFailed{url});
     co_return;
   }
-  // A file read back from the cache is already scaled; a download is stored as it is scaled.
-  std::optional<std::filesystem::path> store = from_cache ? std::optional<std::filesystem::path>{} : file;
-  // The box keeps the 240 x 340 shape of a cover at either width.
-  auto decode = [b = std::move(*bytes), f = std::move(store), width]() mutable {
-    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, true);
+  // The box keeps the 240 x 340 shape of a cover at either width. An oversized file read back from
+  // the cache is scaled and stored again, so the cache shrinks to what is shown; one that is no
+  // image is deleted. Only a download that fits is stored as it came.
+  auto decode = [b = std::move(*bytes), f = std::move(file), width, from_cache]() mutable {
+    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, !from_cache);
   };
   auto image = co_await rt::spawn_blocking(std::move(decode));
   if (!image) {

@@ -1,5 +1,7 @@
 #include "app/tasks/discovery_tasks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,6 +10,7 @@
 #include "rt/time.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/discovery.hpp"
+#include "torrent/provider/internet_archive.hpp"
 #include "torrent/provider/quality.hpp"
 #include "torrent/provider/release_confirm.hpp"
 #include "torrent/provider/release_filter.hpp"
@@ -34,6 +37,34 @@ rt::Task<void> discover_sources_task(SourceFinder find, Anime anime, uint32_t ep
                                      bool auto_play, bool force, UiSender ui) {
   auto sources = co_await find(std::move(anime), episode, force);
   ui.send(msg::SourcesFound{std::move(sources), generation, episode, auto_play});
+}
+
+rt::Task<void> prefetch_sources_task(SourceFinder find, Anime anime, uint32_t episode) {
+  co_await rt::sleep(std::chrono::seconds(3));
+  (void)co_await find(std::move(anime), episode, false);
+}
+
+rt::Task<void> hover_prefetch_task(SourceFinder find, Anime anime, uint32_t episode, rt::SemaphorePermit permit) {
+  (void)co_await find(std::move(anime), episode, false);
+}
+
+rt::Task<void> internet_archive_episode_task(rt::http::Client client, Anime anime, uint32_t episode,
+                                             std::string language, uint64_t generation, UiSender ui) {
+  std::vector<TorrentSource> kept;
+  const auto& title = anime.title.english ? anime.title.english : anime.title.romaji;
+  if (title) {
+    const bool single = anime.episodes.value_or(0) == 1;
+    auto search = provider::search_internet_archive(std::move(client), fmt::format("{} Episode {}", *title, episode),
+                                                    {episode}, episode, single);
+    auto rows = co_await rt::timeout(kArchiveSearchLimit, std::move(search));
+    if (rows && *rows) {
+      const auto filter = provider::build_release_filter(anime, {episode});
+      for (auto& row : **rows) {
+        if (provider::classify_release(filter, row, true)) kept.push_back(std::move(row));
+      }
+    }
+  }
+  ui.send(msg::SubtitleSources{std::move(language), std::move(kept), generation});
 }
 
 rt::Task<void> aniskip_fetch_task(player::AniSkipClient client, std::optional<uint32_t> mal_id, uint32_t anime_id,

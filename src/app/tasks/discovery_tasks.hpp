@@ -3,6 +3,7 @@
 // its skip intervals (and the re-query with the file's real length), and the early-release probe
 // that asks whether the next episodes of a show are already out at the sources.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app/ui_message.hpp"
 #include "player/aniskip.hpp"
 #include "records/types.hpp"
+#include "rt/http_client.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 
@@ -33,6 +35,21 @@ SourceFinder program_source_finder(DiscoveryPrefs prefs);
 // `generation`; an empty list is sent as such.
 rt::Task<void> discover_sources_task(SourceFinder find, Anime anime, uint32_t episode, uint64_t generation,
                                      bool auto_play, bool force, UiSender ui);
+
+// Warms the discovery cache for the episode that will likely play next: 3 s after a playback
+// started, a search whose result is dropped.
+rt::Task<void> prefetch_sources_task(SourceFinder find, Anime anime, uint32_t episode);
+// The same at once, for a card hovered long enough; `permit` (of the hover semaphore, taken by the
+// frame loop) goes back when the search ends.
+rt::Task<void> hover_prefetch_task(SourceFinder find, Anime anime, uint32_t episode, rt::SemaphorePermit permit);
+
+inline constexpr std::chrono::seconds kArchiveSearchLimit{18};
+// The last resort for an episode with the wanted subtitles: the Internet Archive searched for
+// "{title} Episode {n}" (the English title, else the romaji one) within kArchiveSearchLimit; the
+// rows that name this show and episode are reported as SubtitleSources with `language` and
+// `generation`. Without a title, on a failure or past the limit the list is empty.
+rt::Task<void> internet_archive_episode_task(rt::http::Client client, Anime anime, uint32_t episode,
+                                             std::string language, uint64_t generation, UiSender ui);
 
 // The skip intervals of an episode, length unknown; no MAL id or any failure gives an empty list.
 // `episode_length` above 0 is the re-query with the playing file's real length.

@@ -33,6 +33,7 @@ class EngineStreamPort final : public StreamPort {
     auto find = program_source_finder({request.preferred_quality, request.preferred_sub_type, request.language});
     return details_prewarm_task(streams_, std::move(find), std::move(request), std::move(latest), slot_);
   }
+  rt::Task<void> pause_all_torrents() override { return torrent::engine::pause_all_session_torrents(streams_); }
 
  private:
   torrent::engine::StreamServer streams_;

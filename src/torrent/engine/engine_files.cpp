@@ -1,5 +1,12 @@
 #include "torrent/engine/engine_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "libpeerweave/detail/torrent_shared.hpp"
 #include "libpeerweave/file_stream.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
@@ -10,9 +17,44 @@ namespace lpw = libpeerweave;
 
 namespace {
 
+// A descriptor that closes itself; moved, so a result dropped by a cancelled await is closed too.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The file itself, opened for reading, when the torrent keeps it as an ordinary file on disk and
+// every piece of it is verified; none otherwise. Blocking.
+OwnedFd open_complete_file(const lpw::ManagedTorrent& torrent, const lpw::FileDetails& file, std::size_t index) {
+  const auto& factory = torrent.shared().storage_factory;
+  if (!factory || !factory->is_type_id("FilesystemStorageFactory") || file.padding) return {};
+  if (lpw::stream_file_needs_download(torrent, index)) return {};
+  const auto path = torrent.shared().options.output_folder / file.relative_path;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < file.length)
+    return {};
+  return fd;
+}
+
 class EngineReader final : public TorrentFileReader {
  public:
-  explicit EngineReader(std::unique_ptr<lpw::FileStream> stream) : stream_(std::move(stream)) {}
+  EngineReader(std::unique_ptr<lpw::FileStream> stream, OwnedFd complete)
+      : stream_(std::move(stream)), complete_(std::move(complete)) {}
 
   [[nodiscard]] uint64_t length() const override { return stream_->file_length(); }
 
@@ -22,8 +64,16 @@ class EngineReader final : public TorrentFileReader {
     co_return *got;
   }
 
+  [[nodiscard]] int complete_file() const override { return complete_.get(); }
+
+  // The same test a read makes first: the torrent is still paused or live and holds the bytes.
+  [[nodiscard]] bool serving() override {
+    return std::holds_alternative<lpw::FileStream::Had>(stream_->poll_read(1));
+  }
+
  private:
   std::unique_ptr<lpw::FileStream> stream_;
+  OwnedFd complete_;
 };
 
 class EngineFiles final : public TorrentFiles {
@@ -44,7 +94,14 @@ class EngineFiles final : public TorrentFiles {
     o.preempt = options.seek;
     auto stream = co_await lpw::session_create_stream(torrent_, static_cast<std::size_t>(file), o);
     if (!stream) co_return rt::Error(stream.error().one_line());
-    co_return std::unique_ptr<TorrentFileReader>(std::make_unique<EngineReader>(std::move(*stream)));
+    OwnedFd complete;
+    if (const auto meta = torrent_->metadata(); meta && file < meta->files.size()) {
+      auto opening = [torrent = torrent_, meta, file] {
+        return open_complete_file(*torrent, meta->files[file], static_cast<std::size_t>(file));
+      };
+      complete = co_await torrent_->shared().spawner.run(std::move(opening));
+    }
+    co_return std::unique_ptr<TorrentFileReader>(std::make_unique<EngineReader>(std::move(*stream), std::move(complete)));
   }
 
  private:

@@ -8,6 +8,10 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <optional>
@@ -141,6 +145,49 @@ rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
   }
 }
 
+// The body of a complete file, sent from the disk's cache without passing through our memory:
+// the same stops as send_body, with nothing left to wait for but the player's reading.
+rt::Task<void> send_complete_file(tcp::socket& conn, ConnectionContext& ctx, Body body, int fd) {
+  const StreamLimits& limits = *ctx.limits;
+  const rt::Instant head_sent = co_await rt::now();
+  boost::system::error_code ec;
+  conn.non_blocking(true, ec);
+  if (ec) co_return;
+  auto offset = static_cast<off_t>(body.start);
+  uint64_t remaining = body.length;
+  bool first = true;
+  while (remaining > 0) {
+    if (body.generation && ctx.seek_counter->load() != *body.generation) {
+      rt::log::info(kLogTarget, "HTTP stream superseded by newer seek (start={} stopped)", body.start);
+      co_return;
+    }
+    if (!body.reader->serving()) co_return;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(limits.body_buffer, remaining));
+    const ssize_t n = ::sendfile(conn.native_handle(), fd, &offset, want);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto [wait_ec] = co_await conn.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (wait_ec) co_return;
+      continue;
+    }
+    if (n <= 0) co_return;  // the player left, or the file is shorter than its torrent says
+    if (first) {
+      first = false;
+      const double secs = std::chrono::duration<double>(co_await rt::now() - head_sent).count();
+      rt::log::info(kLogTarget, "HTTP stream first {} bytes sent for start={} in {:.2f}s", n, body.start, secs);
+    }
+    remaining -= static_cast<uint64_t>(n);
+  }
+}
+
+// The head of a reply whose body follows at once from a complete file: held back so that it goes
+// out with the body's first bytes, one segment and one wake-up for the player instead of two.
+rt::Task<bool> write_head_before_file(tcp::socket& conn, std::string_view head) {
+  const ssize_t n = ::send(conn.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n == static_cast<ssize_t>(head.size())) co_return true;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  co_return co_await write_all(conn, head.substr(n > 0 ? static_cast<std::size_t>(n) : 0));
+}
+
 rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, const Request& request,
                                   const StreamTorrentReady& ready) {
   const StreamLimits& limits = *ctx.limits;
@@ -214,11 +261,15 @@ rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, con
     co_await write_all(conn, kServerError);
     co_return;
   }
-  if (!co_await write_all(conn, head)) co_return;
+  // Tasks built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+  const int complete = (*reader)->complete_file();
+  auto writing_head = complete >= 0 ? write_head_before_file(conn, head) : write_all(conn, head);
+  if (!co_await std::move(writing_head)) co_return;
   rt::log::info(kLogTarget, "HTTP stream request: start={} end={} len={} content_len={}", start, end, *total,
                 content_length);
-  // Tasks built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
-  auto sending = send_body(conn, ctx, Body{std::move(*reader), start, content_length, generation});
+  Body body{std::move(*reader), start, content_length, generation};
+  auto sending = complete >= 0 ? send_complete_file(conn, ctx, std::move(body), complete)
+                               : send_body(conn, ctx, std::move(body));
   auto leaving = until_player_leaves(conn, limits.player_scratch);
   co_await rt::select(std::move(sending), std::move(leaving));
 }

@@ -79,10 +79,6 @@ std::optional<std::vector<std::size_t>> one_file(std::optional<uint64_t> file) {
   return std::vector<std::size_t>{static_cast<std::size_t>(*file)};
 }
 
-// The live peers of a torrent, most bytes received first. The engine's public surface offers no
-// per-peer statistics yet (the live torrent's peer table is internal), so none are known here and
-// the peers file keeps what it had.
-std::vector<tcp::endpoint> live_peers_by_bytes(const lpw::ManagedTorrent&) { return {}; }
 
 // The stores of save_torrent_cache, on the blocking pool.
 rt::Task<void> store_cache_files(std::string hash, std::optional<std::string> bytes, std::vector<tcp::endpoint> peers) {
@@ -310,7 +306,7 @@ rt::Task<void> save_torrent_cache(std::shared_ptr<lpw::ManagedTorrent> torrent) 
   const auto meta = torrent->metadata();
   std::optional<std::string> bytes;
   if (meta && !meta->torrent_bytes.empty()) bytes = meta->torrent_bytes;
-  auto peers = live_peers_by_bytes(*torrent);
+  auto peers = lpw::managed_torrent_live_peers_by_bytes(*torrent);
   std::string hash = torrent->info_hash().to_hex();
   const auto ex = co_await boost::asio::this_coro::executor;
   rt::spawn_detached(ex, store_cache_files(std::move(hash), std::move(bytes), std::move(peers)));

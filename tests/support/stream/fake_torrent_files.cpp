@@ -11,6 +11,8 @@ class FakeTorrentFiles::Reader final : public engine::TorrentFileReader {
  public:
   Reader(std::shared_ptr<FakeTorrentFiles> owner, uint64_t pos) : owner_(std::move(owner)), pos_(pos) {
     fd_ = ::open(owner_->path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto whole = owner_->readable_from(0);
+    complete_ = owner_->length_ > 0 && whole && *whole >= owner_->length_;
   }
   ~Reader() override {
     if (fd_ >= 0) ::close(fd_);
@@ -39,10 +41,15 @@ class FakeTorrentFiles::Reader final : public engine::TorrentFileReader {
     }
   }
 
+  // Released whole before the stream opened, as a complete torrent file.
+  [[nodiscard]] int complete_file() const override { return complete_ ? fd_ : -1; }
+  [[nodiscard]] bool serving() override { return owner_->readable_from(pos_).has_value(); }
+
  private:
   std::shared_ptr<FakeTorrentFiles> owner_;
   uint64_t pos_;
   int fd_ = -1;
+  bool complete_ = false;
 };
 
 FakeTorrentFiles::FakeTorrentFiles(std::filesystem::path path) : path_(std::move(path)) {

@@ -1,7 +1,9 @@
 #pragma once
 // Stands in for a torrent's files in the stream server's tests: one file on disk whose readable
 // part the test controls, the way pieces arrive from a swarm. A read of bytes not yet released
-// waits until the test releases them (or stops the torrent); every open is recorded.
+// waits until the test releases them (or stops the torrent); every open is recorded. A stream
+// opened once the whole file is released offers the file's descriptor, as a complete torrent's
+// does.
 
 #include <condition_variable>
 #include <cstdint>

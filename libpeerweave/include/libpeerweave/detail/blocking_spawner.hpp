@@ -42,6 +42,18 @@ class BlockingSpawner {
     }
   }
 
+  // The limited form: waits for a permit like `run`, then runs `f` on the calling worker thread
+  // instead of handing it to the pool. For the short reads and writes of peer blocks, which mostly
+  // meet the page cache: there the two thread switches of a hand-off cost more than the call, and
+  // on a busy machine each switch waits for a free core. The permit bounds the workers blocked.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&>> run_in_place(F f) const {
+    if (!allow_blocking_) co_return f();
+    auto sem = sem_;
+    auto permit = co_await sem->acquire();
+    co_return f();
+  }
+
  private:
   std::shared_ptr<rt::Semaphore> sem_;
   bool allow_blocking_;

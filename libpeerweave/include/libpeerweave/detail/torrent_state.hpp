@@ -93,6 +93,8 @@ class LiveTorrent {
   virtual void retry_not_needed_peers() = 0;
   // True when the address is new and queued for connecting; false when it is known already.
   virtual Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& addr) = 0;
+  // The connected peers, most bytes received from first.
+  [[nodiscard]] virtual std::vector<SocketAddr> live_peers_by_bytes() const { return {}; }
   [[nodiscard]] virtual rt::CancellationToken cancellation_token() const = 0;
 };
 

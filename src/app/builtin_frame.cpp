@@ -1,0 +1,76 @@
+// The frame's step for the built-in player: once per playback the skip intervals are checked
+// against the opened file (AniSkip's, those its chapters name, and openings that the subtitles
+// show to be dialogue), then openings are re-checked live, and the playing title goes to the player.
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "rt/log.hpp"
+
+namespace velmora_anime {
+namespace {
+
+constexpr uint32_t kMaxOpeningLines = 5;    // more spoken lines than this ...
+constexpr double kMinOpeningSpeech = 20.0;  // ... and this much speech: the interval is no opening
+constexpr auto kLiveCheckGap = std::chrono::milliseconds(750);
+
+void log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
+
+}  // namespace
+
+void App::drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live) {
+  std::erase_if(segments, [&](const player::SkipSegment& s) {
+    if (s.kind != player::SkipKind::Op) return false;
+    auto d = deps_.player->builtin_dialogue(s.start, s.end);
+    if (!d || d->pieces <= kMaxOpeningLines || d->seconds < kMinOpeningSpeech) return false;
+    if (live) {
+      log_info(fmt::format("Dropped misaligned OP marker {:.1f}..{:.1f}s after live subtitle check ({} spoken lines, {:.1f}s speech)",
+                           s.start, s.end, d->pieces, d->seconds));
+    } else {
+      log_info(fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start,
+                           s.end, d->pieces, d->seconds));
+    }
+    return true;
+  });
+}
+
+void App::bridge_builtin_player() {
+  if (!deps_.player->uses_builtin()) return;
+  const uint64_t gen = playback_generation;
+  if (skips_validated_for != gen) {
+    if (auto facts = deps_.player->builtin_media_facts()) {
+      skips_validated_for = gen;
+      const double dur = facts->duration;
+      auto checked = player::validate_skip_segments(aniskip_segments, dur);
+      if (dur > 60.0 && checked.mismatch && aniskip_requery_for != gen && player.anime && player.anime->id_mal) {
+        aniskip_requery_for = gen;
+        log_info(fmt::format("AniSkip episodeLength mismatch vs file duration {:.1f}s; re-querying exact length for mal_id={} ep={}",
+                             dur, *player.anime->id_mal, player.episode));
+        spawn(deps_.tasks->aniskip_requery(*player.anime->id_mal, player.anime->id, player.episode, dur, ui_sender()));
+      }
+      chapters_explicit_op = facts->explicit_opening;
+      if (!facts->chapter_segments.empty()) {
+        log_info(fmt::format("Inferred {} OP/ED skip segment(s) from MKV chapters (explicit_op={})",
+                             facts->chapter_segments.size(), chapters_explicit_op));
+      }
+      auto merged = player::merge_skip_segments(std::move(checked.kept), facts->chapter_segments);
+      if (!chapters_explicit_op) drop_contradicted_openings(merged, false);
+      player.skip_segments = std::move(merged);
+    }
+  } else if (!chapters_explicit_op && now() - skip_checked_at >= kLiveCheckGap &&
+             std::any_of(player.skip_segments.begin(), player.skip_segments.end(),
+                         [](const player::SkipSegment& s) { return s.kind == player::SkipKind::Op; }) &&
+             deps_.player->builtin_has_session()) {
+    skip_checked_at = now();
+    drop_contradicted_openings(player.skip_segments, true);
+  }
+
+  const std::pair<uint64_t, uint32_t> key{gen, player.episode};
+  if (key != overlay_title_key) {
+    overlay_title_key = key;
+    if (!player.title.empty() && player.anime)
+      deps_.player->set_builtin_labels(player.title, fmt::format("Episode {}", player.episode));
+  }
+}
+
+}  // namespace velmora_anime

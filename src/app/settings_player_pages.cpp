@@ -1,0 +1,95 @@
+#include "app/settings_player_pages.hpp"
+
+#include "app/app.hpp"
+#include "app/browse_pages.hpp"
+#include "app/log_buffer.hpp"
+#include "app/track_languages.hpp"
+#include "player/mpv_launch.hpp"
+#include "records/paths.hpp"
+#include "text/display_text.hpp"
+#include "ui/pages/settings_page.hpp"
+
+#include <rt/text.hpp>
+
+#include <vector>
+
+namespace velmora_anime {
+namespace {
+
+ui::SettingsInputs settings_inputs(App& a) {
+  ui::SettingsInputs in;
+  if (!a.offline_usage_text.empty()) in.cache_size_text = a.offline_usage_text;
+  in.effective_language = [](const AppConfig& c) { return effective_preferred_language(c); };
+  in.track_codes = [](const AppConfig& c) { return track_language_codes(c, std::nullopt); };
+  in.find_mpv_exe = [](std::string_view configured) { return player::find_mpv_exe(configured); };
+  in.find_mpv_config_dir = [](std::string_view configured) { return player::find_mpv_config_dir(configured); };
+  in.default_streams_dir = streams_dir().string();
+  in.open_url = [&a](std::string_view url) { a.open_web_address(std::string(url)); };
+  in.log.generation = [] { return log_buffer_generation.load(); };
+  in.log.length = [] { return log_buffer_len(); };
+  in.log.lines = [] { return log_buffer_text(); };
+  in.log.clear = [] { clear_log_buffer(); };
+  return in;
+}
+
+}  // namespace
+
+bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optional<ui::PageAction>& action) {
+  App& a = app_;
+  if (page.kind == ui::Page::Kind::Settings) {
+    if (auto r = ui::settings_page(settings_inputs(a), a.config)) action = *r;
+    return true;
+  }
+  if (page.kind != ui::Page::Kind::Player) return false;
+  frame_textures_.clear();
+  PlayerState& p = a.player;
+  sync_source_list_view(p);
+  ui::PlayerPageInputs in;
+  in.anime = p.anime ? &*p.anime : nullptr;
+  in.title = p.anime ? display_title(p.anime->title, a.config.preferred_title_language) : p.title;
+  in.episode = p.episode;
+  in.status = a.status_text.value_or(p.subtitle);
+  in.stream_url = p.stream_url;
+  in.connected = p.connected;
+  in.builtin = a.builtin_backend_active();
+  in.playing = p.playing;
+  in.muted = p.muted;
+  in.on_top = p.on_top;
+  in.fullscreen = p.fullscreen;
+  in.saving_offline = p.offline_saving;
+  in.has_series_prefs = p.anime && a.config.series_prefs.count(p.anime->id) != 0;
+  if (p.stream_stats) {
+    const StreamStats& s = *p.stream_stats;
+    in.stats = ui::StreamStatsView{s.torrent_name, s.error, s.download_mbps, s.progress_percent, s.peers, s.seeds};
+  }
+  if (a.prepared_next && p.anime && a.prepared_next->anime.id == p.anime->id) in.prebuffer = std::pair{p.episode + 1, true};
+  in.up_next = p.up_next;
+  in.next_season = p.next_season ? &*p.next_season : nullptr;
+  in.rating_prompt = p.rate_prompt;
+  in.position = p.position;
+  in.duration = p.duration;
+  in.sub_delay = p.sub_delay;
+  in.speed = p.speed;
+  in.volume = p.volume;
+  std::vector<ui::SegmentView> segments;
+  for (const auto& s : p.skip_segments) segments.push_back({s.start, s.end, static_cast<uint8_t>(s.kind)});
+  in.segments = segments;
+  in.tracks = p.tracks;
+  in.sources = p.sources;
+  in.rows = p.source_rows;
+  in.current_source = p.source_index;
+  in.discovering = p.searching;
+  in.sleep_label = p.sleep_label;
+  in.language_preset = track_language_prefs(a.config, p.anime ? std::optional(p.anime->id) : std::nullopt);
+  in.anime4k_preset = a.config.anime4k_preset;
+  in.covers = [this, &a, now](const std::optional<std::string>& url, bool large) -> const ui::Texture* {
+    auto tex = a.covers.cover_texture(url, large, now);
+    if (!tex) return nullptr;
+    frame_textures_.push_back(toolkit_texture(*tex));
+    return &frame_textures_.back();
+  };
+  if (auto r = ui::player_page(in, source_filter)) action = std::move(*r);
+  return true;
+}
+
+}  // namespace velmora_anime

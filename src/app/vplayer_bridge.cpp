@@ -1,0 +1,107 @@
+#include "app/vplayer_bridge.hpp"
+
+#include "vplayer/commands.hpp"
+#include "vplayer/hibernation.hpp"
+#include "vplayer/status.hpp"
+#include "vplayer/tick.hpp"
+#include "vplayer/vplayer.hpp"
+
+namespace velmora_anime {
+namespace {
+
+namespace vp = vplayer;
+
+vp::TrackKind facade_kind(player::TrackKind k) {
+  return k == player::TrackKind::audio ? vp::TrackKind::audio : vp::TrackKind::subtitle;
+}
+
+class FacadeView final : public player::BuiltinPlayerView {
+ public:
+  explicit FacadeView(std::function<void()> repaint) : p_(vp::vplayer_new()), repaint_(std::move(repaint)) {}
+
+  bool has_session() const override { return p_.session != nullptr; }
+  bool session_opened() const override { return p_.session && p_.session->opened.load(); }
+  bool session_paused() const override {
+    return p_.session && (p_.session->paused.load() || p_.session->hibernated.load());
+  }
+  // The subtitle cues are the subtitle renderer's; the facade hands none out, so no stretch is
+  // ever covered by dialogue here.
+  std::optional<player::DialogueCoverage> sub_dialogue_coverage(double, double) const override {
+    if (!p_.session) return std::nullopt;
+    return player::DialogueCoverage{};
+  }
+
+  double vp_position() const override { return vp::vp_position(p_); }
+  double vp_duration() const override { return vp::vp_duration(p_); }
+  bool vp_at_end() const override { return vp::vp_at_end(p_); }
+  std::vector<player::BuiltinTrack> vp_track_list(player::TrackKind kind) const override {
+    std::vector<player::BuiltinTrack> out;
+    for (auto& t : vp::vp_track_list(p_, facade_kind(kind)).value_or(std::vector<vp::TrackInfo>{}))
+      out.push_back({t.language, t.title, t.stream_index});
+    return out;
+  }
+  std::vector<MpvTrack> vp_track_menu_items() const override {
+    vp::TrackSelection sel;
+    sel.audio_stream = vp::vp_audio_track_index(p_);
+    sel.subtitles_visible = p_.shared->subtitles_visible.load();
+    sel.subtitle_stream = p_.session ? p_.session->subtitle_track.load() : -1;
+    std::vector<MpvTrack> out;
+    for (auto& t : vp::vp_track_menu_items(p_, sel).value_or(std::vector<vp::TrackMenuItem>{}))
+      out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
+    return out;
+  }
+
+  double sub_delay() const override { return p_.shared->subtitle_delay.load(); }
+  bool muted() const override { return p_.shared->muted.load(); }
+  void set_muted(bool muted) override { p_.shared->muted.store(muted); }
+  bool subtitles_visible() const override { return p_.shared->subtitles_visible.load(); }
+
+  void vp_set_volume(double percent) override { vp::vp_set_volume(p_, percent); }
+  void vp_set_speed_osd(double speed) override { vp::vp_set_speed_osd(p_, speed); }
+  void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p_, seconds); }
+  void set_pause(bool paused) override { vp::set_pause(p_, paused); }
+  void vp_seek(double seconds) override { vp::vp_seek(p_, seconds); }
+  void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p_, stream_index); }
+  void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p_, stream_index); }
+  void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p_); }
+  void vp_show_osd(const std::string& text) override { vp::vp_show_osd(p_, text); }
+  void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p_, langs); }
+  void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p_, langs); }
+  void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p_, mode); }
+
+  void set_title(const std::string& title) override { title_ = title; }
+  void set_episode_label(const std::string& label) override { episode_label_ = label; }
+  void set_auto_next(bool on) override { auto_next_ = on; }
+  void request_repaint() override {
+    if (repaint_) repaint_();
+  }
+  std::vector<player::BuiltinChapter> vp_chapters() const override {
+    std::vector<player::BuiltinChapter> out;
+    for (auto& c : vp::vp_chapters(p_).value_or(std::vector<vp::ChapterInfo>{})) out.push_back({c.title, c.start, c.end});
+    return out;
+  }
+  bool vp_hibernate(bool full) override { return vp::vp_hibernate(p_, full); }
+  bool hibernated() const override { return p_.session && p_.session->hibernated.load(); }
+  void wake_from_hibernate() override { vp::wake_from_hibernate(p_, false, 0.0); }
+  std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) override {
+    auto opened = vp::vp_open(p_, url, start, title_, std::nullopt, paused);
+    if (!opened) return opened.error().message;
+    request_repaint();
+    return std::nullopt;
+  }
+
+ private:
+  vp::VPlayer p_;
+  std::function<void()> repaint_;
+  std::string title_;
+  std::string episode_label_;
+  bool auto_next_ = false;
+};
+
+}  // namespace
+
+player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint) {
+  return std::make_shared<player::LockedPlayerView>(std::make_unique<FacadeView>(std::move(repaint)));
+}
+
+}  // namespace velmora_anime

@@ -1,0 +1,621 @@
+#include "ui/pages/settings_page.hpp"
+
+#include "records/version.hpp"
+#include "ui/pages/page_kit.hpp"
+#include "ui/settings_cards.hpp"
+#include "ui/widget_memory.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+#include <rt/text.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fmt/format.h>
+#include <span>
+#include <system_error>
+
+namespace velmora_anime::ui {
+
+SettingsLayout settings_layout(float avail) {
+  SettingsLayout l;
+  l.narrow = avail < 640.0f;
+  l.column_width = std::min(avail, 1000.0f);
+  l.content_width = std::clamp(l.column_width - (l.narrow ? 28.0f : 40.0f), 220.0f, 960.0f);
+  l.combo_width = l.narrow ? std::clamp(l.content_width - 4.0f, 180.0f, 340.0f) : 240.0f;
+  l.field_width = l.narrow ? std::min(420.0f, std::max(180.0f, l.content_width - 4.0f)) : 360.0f;
+  return l;
+}
+
+std::optional<float> settings_centre_space(float avail) {
+  if (avail <= 1001.0f) return std::nullopt;
+  return std::floor((avail - 1000.0f) / 2.0f);
+}
+
+void commit_optional_text(std::optional<std::string>& field, std::string_view edited) {
+  if (rt::text::trim(edited).empty()) {
+    field.reset();
+  } else {
+    field = std::string(edited);
+  }
+}
+
+void commit_token(std::optional<std::string>& token, std::string_view edited) {
+  std::string_view t = rt::text::trim(edited);
+  if (t.empty()) {
+    token.reset();
+  } else {
+    token = std::string(t);
+  }
+}
+
+std::string_view debrid_service_shown(std::string_view stored) { return stored.empty() ? "None" : stored; }
+
+std::string_view buffer_mode_shown(bool whole_episode) {
+  return whole_episode ? "Whole Episode (Full Pre-Download)" : "Up to 1 Minute (Default)";
+}
+
+std::string_view player_backend_shown(std::string_view stored) {
+  return stored == "mpv" ? "External mpv" : kBuiltinPlayerLabel;
+}
+
+bool shows_custom_language(const AppConfig& config) { return config.preferred_language == "Other / Custom"; }
+
+Rgba log_line_color(std::string_view line) {
+  if (line.find(" ERROR ") != std::string_view::npos) return ERROR;
+  if (line.find(" WARN ") != std::string_view::npos) return WARN;
+  if (line.find(" INFO ") != std::string_view::npos) return TEXT_DIM;
+  return TEXT_FAINT;
+}
+
+std::string join_log_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+
+size_t count_glsl_shaders(const std::filesystem::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  auto it = std::filesystem::recursive_directory_iterator(
+      folder / "shaders", std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string ext = it->path().extension().string();
+    if (rt::text::ascii_iequals(ext, ".glsl")) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+constexpr Rgba ROW_LABEL = TEXT_DIM;
+constexpr std::array<std::string_view, 5> kQualities{"Best (Highest)", "2160p", "1080p", "720p", "480p"};
+constexpr std::array<std::string_view, 7> kGroups{"Any", "SubsPlease", "Erai-raws", "Yameii", "Judas", "EMBER", "ASW"};
+constexpr std::array<std::string_view, 5> kAnime4k{"Mode A+A (Ctrl+1)", "Mode Max (Ctrl+2)", "Mode Max Lite (Ctrl+3)",
+                                                   "Mode A+A Lite (Ctrl+4)", "Off (Disabled)"};
+constexpr std::array<std::string_view, 13> kAudio{
+    "Japanese (Sub)", "English (Dub)", "Dual Audio (JP + EN)", "Spanish (Dub)", "French (Dub)",
+    "German (Dub)",   "Portuguese (Dub)", "Italian (Dub)",     "Russian (Dub)", "Hindi (Dub)",
+    "Korean (Dub)",   "Chinese (Dub)",    "Other / Custom"};
+constexpr std::array<std::string_view, 9> kSubtitles{"English", "Portuguese", "Spanish", "French", "German",
+                                                     "Italian", "Russian",    "Japanese", "Off"};
+constexpr std::array<std::string_view, 3> kTitles{"English", "Romaji", "Native"};
+constexpr std::array<std::string_view, 4> kDebrid{"None", "TorBox", "Real-Debrid", "AllDebrid"};
+
+// The item probe names a control by its id without the "##".
+void probe_last(std::string_view id) { probe_item(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()); }
+
+// A drop-down showing `shown`; a choice stores its text in `value`.
+void text_combo(std::string_view id, float width, std::string_view shown, std::string& value,
+                std::span<const std::string_view> options) {
+  ImGui::SetNextItemWidth(pt(width));
+  const std::string wid = fmt::format("##{}", id);
+  const std::string text(shown);
+  // Tall enough for the longest list (13 languages) without scrolling.
+  if (ImGui::BeginCombo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
+    for (std::string_view o : options) {
+      const std::string s(o);
+      if (ImGui::Selectable(s.c_str(), s == value)) value = s;
+      probe_item(fmt::format("{}:{}", id, s), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    }
+    ImGui::EndCombo();
+  }
+  probe_last(id);
+}
+
+void checkbox(std::string_view caption, bool& value) {
+  ScopedFont f(Family::Proportional, 13);
+  const std::string c(caption);
+  ImGui::Checkbox(c.c_str(), &value);
+  probe_last(caption);
+}
+
+void optional_text_field(std::string_view id, const std::string& hint, float width, std::optional<std::string>& field) {
+  std::string buf = field.value_or("");
+  ImGui::SetNextItemWidth(pt(width));
+  const std::string wid = fmt::format("##{}", id);
+  if (ImGui::InputTextWithHint(wid.c_str(), hint.c_str(), &buf)) commit_optional_text(field, buf);
+  probe_last(id);
+}
+
+void explain(std::string_view text, float width) {
+  space(3);
+  wrapped_text(text, 11.5f, TEXT_FAINT, width);
+}
+
+struct Row {
+  std::string_view label;
+  std::function<void()> control;
+};
+
+// Label and control per row: a two-column grid when wide, stacked when narrow.
+void setting_rows(const SettingsLayout& L, std::string_view grid_id, std::initializer_list<Row> rows) {
+  ImGui::PushID(std::string(grid_id).c_str());
+  if (!L.narrow) {
+    float lw = 0;
+    for (const Row& r : rows) lw = std::max(lw, text_size(Family::Proportional, 13.5f, r.label).x);
+    bool first = true;
+    for (const Row& r : rows) {
+      if (!first) space(14);
+      first = false;
+      const ImVec2 p = ImGui::GetCursorScreenPos();
+      const ImVec2 ls = label(r.label, Family::Proportional, 13.5f, ROW_LABEL);
+      ImGui::SetCursorScreenPos(ImVec2(p.x + lw + pt(28), p.y));
+      ImGui::BeginGroup();
+      ImGui::PushID(std::string(r.label).c_str());
+      r.control();
+      ImGui::PopID();
+      ImGui::EndGroup();
+      const float bottom = std::max(ImGui::GetItemRectMax().y, p.y + ls.y);
+      ImGui::SetCursorScreenPos(ImVec2(p.x, bottom));
+      ImGui::Dummy(ImVec2(0, 0));
+    }
+  } else {
+    for (const Row& r : rows) {
+      label(r.label, Family::Semibold, 12.5f, ROW_LABEL);
+      space(3);
+      ImGui::BeginGroup();
+      ImGui::PushID(std::string(r.label).c_str());
+      ImGui::PushTextWrapPos(0.0f);
+      r.control();
+      ImGui::PopTextWrapPos();
+      ImGui::PopID();
+      ImGui::EndGroup();
+      space(10);
+    }
+  }
+  ImGui::PopID();
+}
+
+void section_title(std::string_view text, float size = 16.5f) { label(text, Family::Semibold, size, TEXT); }
+
+Response secondary(std::string_view text, float min_width, float height, bool narrow) {
+  return styled_button(text, narrow ? 0 : min_width, height, ButtonKind::Secondary);
+}
+
+void settings_action_buttons(bool narrow, std::optional<SettingsAction>& slot, const std::optional<std::string>& cache) {
+  using K = SettingsAction::Kind;
+  FlowRow row(8, 8);
+  row.item(button_width("Save & Apply Settings", narrow ? 0 : 186, ButtonKind::Primary));
+  if (styled_button("Save & Apply Settings", narrow ? 0 : 186, 38, ButtonKind::Primary).clicked) slot = SettingsAction{K::SaveApply};
+  row.item(button_width("Test Launch mpv", narrow ? 0 : 148, ButtonKind::Secondary));
+  if (secondary("Test Launch mpv", 148, 38, narrow).clicked) slot = SettingsAction{K::TestLaunchMpv};
+  const std::string clear = cache ? fmt::format("Clear Cache ({})", *cache) : std::string("Clear Cache");
+  row.item(button_width(clear, narrow ? 0 : 148, ButtonKind::Secondary));
+  if (secondary(clear, 148, 38, narrow).clicked) slot = SettingsAction{K::ClearCache};
+  row.item(button_width("Export Backup", narrow ? 0 : 134, ButtonKind::Secondary));
+  Response ex = secondary("Export Backup", 134, 38, narrow);
+  if (ex.clicked) slot = SettingsAction{K::ExportBackup};
+  hover_text(ex, "Export config, watch history & watchlist to a portable JSON backup");
+  row.item(button_width("Import Backup", narrow ? 0 : 134, ButtonKind::Secondary));
+  Response im = secondary("Import Backup", 134, 38, narrow);
+  if (im.clicked) slot = SettingsAction{K::ImportBackup};
+  hover_text(im, "Restore config, watch history & watchlist from your latest JSON backup");
+  TextButtonLook danger;
+  danger.family = Family::Proportional;
+  danger.size = 12.5f;
+  danger.height = 38;
+  danger.radius = 10;
+  danger.fill = ERROR_FILL;
+  danger.text = ERROR;
+  danger.border = HAIRLINE;
+  const float text_w = text_size(danger.family, danger.size, "Clear Watch History").x / current_zoom();
+  if (!narrow) danger.pad = std::max(danger.pad, 152 - text_w);
+  row.item(text_button_width("Clear Watch History", danger));
+  if (text_button("Clear Watch History", danger)) slot = SettingsAction{K::ClearWatchHistory};
+  row.end();
+}
+
+// ---- sections ----
+
+void section_language(const SettingsInputs& in, const SettingsLayout& L, AppConfig& c) {
+  section_title("Language, Audio & Dub Preferences");
+  label("Prioritizes matching dubbed or subbed streams during discovery and configures mpv default audio/subtitle tracks.",
+        Family::Proportional, 12, TEXT_FAINT);
+  space(14);
+  setting_rows(L, "language_grid",
+               {{"Preferred Audio / Dub",
+                 [&] {
+                   text_combo("preferred_language", L.combo_width, c.preferred_language, c.preferred_language, kAudio);
+                   if (shows_custom_language(c)) {
+                     space(6);
+                     ImGui::SetNextItemWidth(pt(std::min(L.field_width, 300.0f)));
+                     ImGui::InputTextWithHint("##custom_language",
+                                              "Enter language/dub keyword (e.g. Arabic, Polish, Turkish)",
+                                              &c.custom_language);
+                     probe_last("custom_language");
+                   }
+                   space(4);
+                   auto [audio, subs] = in.track_codes ? in.track_codes(c) : std::pair<std::string, std::string>{};
+                   label(fmt::format("Track defaults: alang={} \u2022 slang={}", audio, subs), Family::Proportional, 11.5f,
+                         LINK);
+                 }},
+                {"Default Subtitles",
+                 [&] {
+                   text_combo("default_subtitle_language", L.combo_width, c.default_subtitle_language,
+                              c.default_subtitle_language, kSubtitles);
+                 }},
+                {"Anime Display Titles", [&] {
+                   text_combo("preferred_title_language", L.combo_width, c.preferred_title_language,
+                              c.preferred_title_language, kTitles);
+                 }}});
+}
+
+void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConfig& c,
+                      std::optional<SettingsAction>& slot) {
+  section_title("Playback, Quality & Stream Engine");
+  space(12);
+  const float wide_combo = std::min(L.field_width, std::max(L.combo_width, 240.0f));
+  const float explain_w = L.narrow ? L.content_width : wide_combo + 200;
+  setting_rows(
+      L, "settings_grid",
+      {{"Preferred Quality",
+        [&] { text_combo("preferred_quality", L.combo_width, c.preferred_quality, c.preferred_quality, kQualities); }},
+       {"Preferred Release Group",
+        [&] { text_combo("preferred_sub_type", L.combo_width, c.preferred_sub_type, c.preferred_sub_type, kGroups); }},
+       {"Auto-Skip Opening (OP)", [&] { checkbox("Automatically skip OP & recap segments via AniSkip", c.auto_skip_op); }},
+       {"Auto-Skip Ending (ED)", [&] { checkbox("Automatically skip ED segments via AniSkip", c.auto_skip_ed); }},
+       {"Auto-Next Episode", [&] { checkbox("Automatically play the next episode", c.auto_next_episode); }},
+       {"Pre-Buffer Next Episode",
+        [&] { checkbox("Pre-buffer the next episode for instant hand-off", c.prebuffer_next_episode); }},
+       {"Episode Buffer / Download",
+        [&] {
+          ImGui::SetNextItemWidth(pt(wide_combo));
+          if (ImGui::BeginCombo("##buffer_whole_episode", std::string(buffer_mode_shown(c.buffer_whole_episode)).c_str())) {
+            for (bool whole : {false, true}) {
+              if (ImGui::Selectable(std::string(buffer_mode_shown(whole)).c_str(), c.buffer_whole_episode == whole)) {
+                c.buffer_whole_episode = whole;
+              }
+            }
+            ImGui::EndCombo();
+          }
+          probe_last("buffer_whole_episode");
+          explain("Whole Episode keeps downloading up to the full episode ahead (even while paused) for zero-stutter "
+                  "playback and instant seeking.",
+                  explain_w);
+        }},
+       {"Night Mode Audio (DRC)",
+        [&] { checkbox("Boost quiet dialogue and soften loud explosions in Built-in Player", c.night_mode_audio); }},
+       {"Auto-Pause on Minimize",
+        [&] { checkbox("Automatically pause playback when minimizing the app window", c.auto_pause_on_minimize); }},
+       {"Auto-Mini on Tab Switch",
+        [&] {
+          checkbox("Pop out Mini Player automatically when navigating away from Player while playing",
+                   c.auto_mini_on_tab_switch);
+        }},
+       {"Video Player",
+        [&] {
+          ImGui::SetNextItemWidth(pt(wide_combo));
+          if (ImGui::BeginCombo("##player_backend", std::string(player_backend_shown(c.player_backend)).c_str())) {
+            if (ImGui::Selectable(std::string(kBuiltinPlayerLabel).c_str(), c.player_backend != "mpv")) c.player_backend = "builtin";
+            if (ImGui::Selectable("External mpv", c.player_backend == "mpv")) c.player_backend = "mpv";
+            ImGui::EndCombo();
+          }
+          probe_last("player_backend");
+          explain("Built-in: in-app playback, Anime4K Ctrl+1/2/3/4/0, mini player Ctrl+M", explain_w);
+        }},
+       {"mpv Executable Path",
+        [&] {
+          optional_text_field("player_path", "Auto-detected if left blank", L.field_width, c.player_path);
+          const MpvBinaryDetection d = memory_memo<std::optional<std::string>, MpvBinaryDetection>(
+              memory_id("settings_mpv_bin_cache"), c.player_path, [&](const std::optional<std::string>& configured) {
+                MpvBinaryDetection r;
+                r.path = in.find_mpv_exe ? in.find_mpv_exe(configured.value_or("")) : std::string("mpv");
+                std::error_code ec;
+                r.exists = std::filesystem::exists(r.path, ec);
+                return r;
+              });
+          space(4);
+          if (d.exists) {
+            badge(fmt::format("Detected: {}", d.path), SUCCESS_FILL, SUCCESS);
+          } else {
+            badge(fmt::format("Using PATH: {}", d.path), BG_RAISED, WARN);
+          }
+        }},
+       {"Anime4K Shader Profile",
+        [&] {
+          text_combo("anime4k_preset", wide_combo, c.anime4k_preset, c.anime4k_preset, kAnime4k);
+          explain("Mode A+A (Ctrl+1) / Max (Ctrl+2) / Max Lite (Ctrl+3) / A+A Lite (Ctrl+4, <0.5% CPU/GPU) / Off (Ctrl+0)",
+                  explain_w);
+        }},
+       {"mpv Config & Shaders Dir",
+        [&] {
+          optional_text_field("mpv_config_dir", "Auto-detect (uses mpv / mpv.net Anime4K shaders)", L.field_width,
+                              c.mpv_config_dir);
+          space(4);
+          const MpvConfigDetection d = memory_memo<std::optional<std::string>, MpvConfigDetection>(
+              memory_id("settings_mpv_cfg_cache"), c.mpv_config_dir, [&](const std::optional<std::string>& configured) {
+                MpvConfigDetection r;
+                if (in.find_mpv_config_dir) r.folder = in.find_mpv_config_dir(configured.value_or(""));
+                if (r.folder) r.shaders = count_glsl_shaders(*r.folder);
+                return r;
+              });
+          if (!d.folder) {
+            badge("No mpv shaders dir detected", BG_RAISED, WARN);
+          } else if (d.shaders > 0) {
+            badge(fmt::format("Anime4K Shaders: {} ({} .glsl)", d.folder->string(), d.shaders), SUCCESS_FILL, SUCCESS);
+          } else {
+            badge(fmt::format("Config Dir: {}", d.folder->string()), SUCCESS_FILL, SUCCESS);
+          }
+        }},
+       {"Stream Cache Folder", [&] {
+          optional_text_field("download_dir", in.default_streams_dir, std::max(L.field_width - 86, 160.0f), c.download_dir);
+          same_line(8);
+          Response open = styled_button("Open", 78, 28, ButtonKind::Secondary);
+          if (open.clicked) slot = SettingsAction{SettingsAction::OpenFolder};
+          hover_text(open, "Open cache folder in Explorer");
+        }}});
+  space(18);
+  settings_action_buttons(L.narrow, slot, in.cache_size_text);
+}
+
+void section_debrid(const SettingsLayout& L, AppConfig& c, std::optional<SettingsAction>& slot) {
+  section_title("Debrid \u2014 Fast Downloads");
+  space(6);
+  wrapped_text("Low seeders or slow swarm? A debrid service downloads the torrent on its own servers and streams it to "
+               "you over HTTPS at your full line speed. Releases it already has cached start instantly. TorBox Free tier "
+               "works automatically for cached releases \u226410 GiB without burning your daily slot; paid TorBox, "
+               "Real-Debrid, or AllDebrid removes size/daily caps. Leave on None for plain P2P.",
+               12.5f, TEXT_DIM, L.content_width);
+  space(12);
+  setting_rows(L, "debrid_grid",
+               {{"Service",
+                 [&] { text_combo("debrid_service", L.combo_width, debrid_service_shown(c.debrid_service), c.debrid_service, kDebrid); }},
+                {"API Key", [&] {
+                   ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
+                   // Kept exactly as typed: a key is never trimmed.
+                   ImGui::InputTextWithHint("##debrid_api_key", "Paste your API key", &c.debrid_api_key,
+                                            ImGuiInputTextFlags_Password);
+                   probe_last("debrid_api_key");
+                 }}});
+  space(12);
+  FlowRow row(8, 8);
+  row.item(button_width("Test Key", L.narrow ? 0 : 124, ButtonKind::Secondary));
+  if (secondary("Test Key", 124, 38, L.narrow).clicked) slot = SettingsAction{SettingsAction::TestDebridKey};
+  const std::string hint = "Keys: torbox.app/settings \u00b7 real-debrid.com/apitoken \u00b7 alldebrid.com/apikeys  \u2014  then Save.";
+  row.item(text_size(Family::Proportional, 12, hint).x / current_zoom());
+  label(hint, Family::Proportional, 12, TEXT_FAINT);
+  row.end();
+}
+
+void section_integrations(const SettingsInputs& in, const SettingsLayout& L, AppConfig& c,
+                          std::optional<SettingsAction>& slot) {
+  {
+    FlowRow title(8, 6);
+    title.item(0);
+    section_title("AniList Sync & Discord Rich Presence");
+    if (c.anilist_username && !c.anilist_username->empty()) {
+      const std::string t = fmt::format("Connected: {}", *c.anilist_username);
+      title.item(badge_width(t));
+      badge(t, SUCCESS_FILL, SUCCESS);
+    }
+    title.end();
+  }
+  wrapped_text("Sync your Watching / Plan to Watch list from AniList, auto-update episode progress at 85% watched, and "
+               "display your current episode on Discord.",
+               12, TEXT_FAINT, L.content_width);
+  space(12);
+  setting_rows(L, "integrations_grid",
+               {{"AniList Access Token",
+                 [&] {
+                   std::string buf = c.anilist_token.value_or("");
+                   ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
+                   if (ImGui::InputTextWithHint("##anilist_token", "Paste AniList OAuth token", &buf,
+                                                ImGuiInputTextFlags_Password)) {
+                     commit_token(c.anilist_token, buf);
+                   }
+                   probe_last("anilist_token");
+                 }},
+                {"Auto-Sync Progress",
+                 [&] { checkbox("Auto-update AniList episode progress when reaching 85% watched", c.anilist_auto_sync); }},
+                {"Discord Rich Presence",
+                 [&] { checkbox("Show currently watching anime & episode on Discord", c.discord_rpc); }}});
+  space(12);
+  const bool n = L.narrow;
+  FlowRow row(8, 8);
+  row.item(button_width("Sync Watchlist", n ? 0 : 150, ButtonKind::Primary));
+  if (styled_button("Sync Watchlist", n ? 0 : 150, 38, ButtonKind::Primary).clicked) slot = SettingsAction{SettingsAction::SyncWatchlist};
+  row.item(button_width("Verify Token", n ? 0 : 130, ButtonKind::Secondary));
+  if (secondary("Verify Token", 130, 38, n).clicked) slot = SettingsAction{SettingsAction::VerifyToken};
+  row.item(button_width("Get AniList Token", n ? 0 : 155, ButtonKind::Secondary));
+  Response get = secondary("Get AniList Token", 155, 38, n);
+  if (get.clicked && in.open_url) in.open_url("https://anilist.co/settings/developer");
+  hover_text(get, "Opens AniList developer / OAuth token page in your browser");
+  row.end();
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kShortcuts{{
+    {"Ctrl+K", "Command Palette"},
+    {"?", "Shortcuts Overlay"},
+    {"Alt+\u2190 / \u2192", "Back / Forward"},
+    {"Esc", "Back / Close / Exit Fullscreen"},
+    {"1 \u2013 5", "Switch Tabs"},
+    {"Space", "Play / Pause"},
+    {"\u2190 / \u2192", "Seek \u00b15s"},
+    {"Z / X", "Subtitle Delay \u00b1100ms"},
+    {"Ctrl + - / =", "Audio Delay \u00b150ms"},
+    {"S / Ctrl+S", "Screenshot (Save + Clipboard)"},
+    {"M", "Mute / Unmute"},
+    {"< / >", "Prev / Next Episode"},
+    {"Tab", "Skip Active OP / ED"},
+    {"L", "A-B Loop (Set A / B / Clear)"},
+    {"W", "Toggle Aspect Fill / Crop"},
+    {"PgUp / PgDn", "Next / Prev MKV Chapter"},
+    {"Hold Right-Click", "Temporary 2.0x Speed"},
+    {"F", "Toggle Fullscreen"},
+}};
+
+void section_shortcuts() {
+  section_title("Keyboard Shortcuts (press ? anywhere)", 16);
+  space(10);
+  FlowRow row(8, 8);
+  for (const auto& [key, what] : kShortcuts) {
+    const std::string t = fmt::format("{}  \u2192  {}", key, what);
+    row.item(badge_width(t));
+    badge(t, BG_RAISED, TEXT_DIM);
+  }
+  row.end();
+}
+
+using LogSnapshot = std::pair<uint64_t, std::shared_ptr<const std::vector<std::string>>>;
+
+void logs_buttons(const LogSource& log, ImGuiID open_id, bool& open) {
+  if (styled_button(open ? "Hide Logs" : "Show Logs", 96, 32, ButtonKind::Secondary).clicked) {
+    open = !open;
+    memory_put(open_id, open);
+  }
+  if (!open) return;
+  same_line(6);
+  if (styled_button("Clear", 68, 32, ButtonKind::Secondary).clicked && log.clear) log.clear();
+  same_line(6);
+  if (styled_button("Copy All", 84, 32, ButtonKind::Secondary).clicked) {
+    std::vector<std::string> lines;
+    if (log.lines) {
+      if (auto l = log.lines()) lines = *l;
+    }
+    ImGui::SetClipboardText(join_log_lines(lines).c_str());
+  }
+}
+
+void section_logs(const LogSource& log, const SettingsLayout& L) {
+  const ImGuiID open_id = memory_id("settings_debug_logs_open");
+  bool open = memory_get<bool>(open_id).value_or(false);
+  const size_t count = log.length ? log.length() : 0;
+  const std::string lines_badge = fmt::format("{} lines", count);
+  if (!L.narrow) {
+    const ImVec2 row0 = ImGui::GetCursorScreenPos();
+    const float right = row0.x + pt(L.content_width);
+    section_title("Debug Console / Status Logs", 16);
+    same_line(6);
+    badge(lines_badge, BG_RAISED, TEXT_FAINT);
+    // The buttons are laid out from the right edge.
+    float w = button_width(open ? "Hide Logs" : "Show Logs", 96, ButtonKind::Secondary);
+    if (open) w += 6 + button_width("Clear", 68, ButtonKind::Secondary) + 6 + button_width("Copy All", 84, ButtonKind::Secondary);
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorScreenPos(ImVec2(right - pt(w), row0.y));
+    logs_buttons(log, open_id, open);
+  } else {
+    FlowRow head(6, 6);
+    head.item(0);
+    section_title("Debug Console / Logs", 16);
+    head.item(badge_width(lines_badge));
+    badge(lines_badge, BG_RAISED, TEXT_FAINT);
+    head.end();
+    space(6);
+    logs_buttons(log, open_id, open);
+  }
+  if (!open) return;
+  space(10);
+  Panel box(PANEL_DARK, HAIRLINE, 10, 10, 10);
+  const ImGuiID snap_id = memory_id("settings_live_logs_snapshot");
+  const uint64_t gen = log.generation ? log.generation() : 0;
+  std::optional<LogSnapshot> snap = memory_get<LogSnapshot>(snap_id);
+  if (!snap || snap->first != gen) {
+    auto lines = log.lines ? log.lines() : nullptr;
+    if (!lines) lines = std::make_shared<const std::vector<std::string>>();
+    snap = LogSnapshot{gen, std::move(lines)};
+    memory_put(snap_id, *snap);
+  }
+  const auto& lines = *snap->second;
+  // The box is as tall as its lines up to 260 pt, and then scrolls.
+  const float line_h = text_size(Family::Monospace, 11.5f, "Ag").y;
+  const float h = std::min(pt(260), std::max<float>(1, static_cast<float>(lines.size())) * line_h + pt(4));
+  ImGui::BeginChild("settings_live_logs_scroll", ImVec2(0, h), false);
+  if (lines.empty()) {
+    label("No log entries yet.", Family::Monospace, 11.5f, TEXT_FAINT);
+  } else {
+    ImGuiListClipper clip;
+    clip.Begin(static_cast<int>(lines.size()), line_h);
+    while (clip.Step()) {
+      for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+        label(lines[static_cast<size_t>(i)], Family::Monospace, 11.5f, log_line_color(lines[static_cast<size_t>(i)]));
+      }
+    }
+  }
+  if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
+}
+
+void header(const SettingsInputs& in, const SettingsLayout& L, const AppConfig& c) {
+  FlowRow row(0, 6);
+  row.item(3);
+  accent_bar(22);
+  const std::string title = "Settings & Preferences";
+  const float title_size = L.narrow ? 20 : 24;
+  row.item(4 + text_size(Family::Bold, title_size, title).x / current_zoom());
+  same_line(4);
+  label(title, Family::Bold, title_size, TEXT);
+  const std::string version = fmt::format("v{}", kProgramVersion);
+  row.item(6 + badge_width(version));
+  same_line(6);
+  badge(version, BG_RAISED, TEXT_DIM);
+  const std::string lang = in.effective_language ? in.effective_language(c) : c.preferred_language;
+  const std::string audio = fmt::format("Audio: {}", lang);
+  row.item(4 + badge_width(audio));
+  same_line(4);
+  auto [fill, text] = audio_badge_colors(lang);
+  badge(audio, fill, text);
+  row.end();
+}
+
+// Draws `body` in the centred column: a 1000 pt column after a left space, or the full width.
+template <class F>
+void centred(float avail, F&& body) {
+  if (auto s = settings_centre_space(avail)) {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    HeroRegion r(ImVec2(p.x + pt(*s), p.y), p.x + pt(*s + 1000), 0, 0);
+    body();
+    r.end();
+  } else {
+    ImGui::BeginGroup();
+    body();
+    ImGui::EndGroup();
+  }
+}
+
+}  // namespace
+
+std::optional<SettingsAction> settings_page(const SettingsInputs& in, AppConfig& config) {
+  std::optional<SettingsAction> action;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  const float avail = ImGui::GetContentRegionAvail().x / current_zoom();
+  const SettingsLayout L = settings_layout(avail);
+  centred(avail, [&] { header(in, L, config); });
+  space(12);
+  ImGui::BeginChild("settings_page_scroll", ImVec2(0, 0), false);
+  const float inner = ImGui::GetContentRegionAvail().x / current_zoom();
+  centred(inner, [&] {
+    SettingsSections s;
+    s.language = [&] { section_language(in, L, config); };
+    s.playback = [&] { section_playback(in, L, config, action); };
+    s.debrid = [&] { section_debrid(L, config, action); };
+    s.integrations = [&] { section_integrations(in, L, config, action); };
+    s.shortcuts = [&] { section_shortcuts(); };
+    s.debug_logs = [&] { section_logs(in.log, L); };
+    settings_section_cards(avail, s);
+  });
+  ImGui::EndChild();
+  ImGui::PopStyleVar();
+  return action;
+}
+
+}  // namespace velmora_anime::ui

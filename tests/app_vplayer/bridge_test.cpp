@@ -1,0 +1,150 @@
+// The built-in player behind the view the player front drives: open, status, seek, pause,
+// tracks and hibernation, on a 4 s file with two audio and two subtitle tracks.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "app/vplayer_bridge.hpp"
+#include "player/mpv_controller.hpp"
+#include "player/status_monitor.hpp"
+#include "support/wait.hpp"
+#include "vplayer/media.hpp"
+#include "vplayer/virtual_audio.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmora_anime;
+using vplayer_test::media;
+
+struct Bridge {
+  std::shared_ptr<vplayer_test::VirtualAudioLayer> layer = std::make_shared<vplayer_test::VirtualAudioLayer>(
+      std::vector<vplayer_test::VirtualDeviceSpec>{{"Speakers", {2, 48000, vplayer_test::SampleFormat::f32}}}, "Speakers");
+  std::atomic<int> repaints{0};
+  player::PlayerViewHandle view;
+
+  Bridge() {
+    vplayer_test::load_system_ffmpeg();
+    platform::set_audio_layer(layer);
+    view = make_builtin_player_view([this] { ++repaints; });
+  }
+  ~Bridge() {
+    view.reset();
+    // The session's threads end on a helper thread; the next test (and the exit) starts after them.
+    EXPECT_TRUE(test_support::wait_until([] { return player_threads() == 0; }, 20s, "the player's threads to end"));
+    EXPECT_TRUE(test_support::wait_until([&] { return layer->open_streams() == 0; }, 20s, "the device streams to close"));
+    platform::set_audio_layer(nullptr);
+  }
+  // Threads of this process whose name starts with "vp-".
+  static int player_threads() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.rfind("vp-", 0) == 0;
+    }
+    ::closedir(d);
+    return n;
+  }
+  template <class F>
+  auto with(F f) {
+    return view->with(f);
+  }
+  void wait(const std::function<bool()>& done, const std::string& what) {
+    ASSERT_TRUE(test_support::wait_until(done, 15s, what));
+  }
+};
+
+std::vector<std::string> describe(const std::vector<MpvTrack>& tracks) {
+  std::vector<std::string> out;
+  for (const auto& t : tracks)
+    out.push_back(fmt::format("{} {} {} {}{}", t.kind, t.id, t.lang.value_or("-"), t.title.value_or("-"), t.selected ? " *" : ""));
+  return out;
+}
+
+TEST(BuiltinBridge, OpensReportsAndObeysCommands) {
+  Bridge b;
+  EXPECT_FALSE(b.with([](player::BuiltinPlayerView& v) { return v.has_session(); }));
+
+  auto opened = b.with([](player::BuiltinPlayerView& v) {
+    v.set_title("Show");
+    return v.vp_ui_open_media(media().two_tracks.string(), 0.0, false);
+  });
+  ASSERT_FALSE(opened) << *opened;
+  EXPECT_GE(b.repaints.load(), 1);
+  b.wait([&] { return b.with([](player::BuiltinPlayerView& v) { return v.session_opened(); }); }, "the open");
+  EXPECT_NEAR(b.with([](player::BuiltinPlayerView& v) { return v.vp_duration(); }), 4.0, 0.1);
+
+  // Japanese audio and the full English subtitles, chosen by the player's own preferences, are
+  // what the menu marks; ids count within each kind from 1.
+  const auto menu = b.with([](player::BuiltinPlayerView& v) { return v.vp_track_menu_items(); });
+  const auto lines = describe(menu);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(menu.begin(), menu.end(), [](const MpvTrack& t) { return t.kind == "audio" && t.selected; }), 1);
+  auto selected_audio = std::find_if(menu.begin(), menu.end(), [](const MpvTrack& t) { return t.kind == "audio" && t.selected; });
+  EXPECT_EQ(selected_audio->lang, "jpn") << ::testing::PrintToString(lines);
+  const auto audio = b.with([](player::BuiltinPlayerView& v) { return v.vp_track_list(player::TrackKind::audio); });
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].lang, "eng");
+  EXPECT_EQ(audio[1].lang, "jpn");
+
+  // Seek and pause.
+  b.with([](player::BuiltinPlayerView& v) { v.vp_seek(2.5); });
+  b.wait([&] { return b.with([](player::BuiltinPlayerView& v) { return v.vp_position() >= 2.4; }); }, "the seek");
+  b.with([](player::BuiltinPlayerView& v) { v.set_pause(true); });
+  EXPECT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.session_paused(); }));
+  const double held = b.with([](player::BuiltinPlayerView& v) { return v.vp_position(); });
+  EXPECT_LT(held, 3.9);
+
+  // Switching to English audio and turning subtitles off shows in the menu.
+  b.with([&](player::BuiltinPlayerView& v) {
+    v.vp_select_audio_track(audio[0].stream_index);
+    v.vp_select_subtitle_track(-1);
+  });
+  b.wait([&] {
+    const auto m = b.with([](player::BuiltinPlayerView& v) { return v.vp_track_menu_items(); });
+    const bool eng = std::any_of(m.begin(), m.end(), [](const MpvTrack& t) { return t.kind == "audio" && t.selected && t.lang == "eng"; });
+    const bool no_subs = std::none_of(m.begin(), m.end(), [](const MpvTrack& t) { return t.kind == "sub" && t.selected; });
+    return eng && no_subs;
+  }, "the track switches");
+
+  // Hibernating the paused session keeps its place; waking brings it back.
+  EXPECT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.vp_hibernate(false); }));
+  EXPECT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.hibernated() && v.session_paused(); }));
+  EXPECT_NEAR(b.with([](player::BuiltinPlayerView& v) { return v.vp_position(); }), held, 0.25);
+  b.with([](player::BuiltinPlayerView& v) { v.wake_from_hibernate(); });
+  EXPECT_FALSE(b.with([](player::BuiltinPlayerView& v) { return v.hibernated(); }));
+  b.with([](player::BuiltinPlayerView& v) { v.set_pause(false); });
+  b.wait([&] { return b.with([&](player::BuiltinPlayerView& v) { return v.vp_position() > held + 0.3; }); },
+         "playback to go on after waking");
+}
+
+// The front's status poll reads the built-in player through the view.
+TEST(BuiltinBridge, FrontPollReadsThePlayer) {
+  Bridge b;
+  auto front = player::mpv_controller_new("/nonexistent/velmora-test-ipc");
+  front->set_builtin_player(b.view);
+  auto none = b.with([](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(media().two_tracks.string(), 1.0, true); });
+  ASSERT_FALSE(none);
+  b.wait([&] { return b.with([](player::BuiltinPlayerView& v) { return v.session_opened(); }); }, "the open");
+  auto status = player::builtin_player_poll_status(*front, true, true);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->position && status->duration && status->tracks && status->paused);
+  EXPECT_NEAR(*status->position, 1.0, 0.2);
+  EXPECT_NEAR(*status->duration, 4.0, 0.1);
+  EXPECT_TRUE(*status->paused);
+  EXPECT_EQ(status->tracks->size(), 4u);
+  front->set_builtin_player(nullptr);
+}
+
+}  // namespace
