@@ -347,20 +347,8 @@ void App::search_for(std::string_view query) {
 
 // ---- episode starts ----
 
-void App::start_episode(const Anime& anime, uint32_t episode) {
-  if (deps_.episodes) deps_.episodes->start_episode(anime, episode);
-}
-
-void App::play_next_episode() {
-  if (deps_.episodes) deps_.episodes->play_next_episode();
-}
-
 void App::play_previous_episode() {
   if (player.anime && player.episode > 1) start_episode(*player.anime, player.episode - 1);
-}
-
-void App::resume_continue_watching(const WatchProgress& entry) {
-  if (deps_.episodes) deps_.episodes->resume_continue_watching(entry);
 }
 
 // ---- library ----

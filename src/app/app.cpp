@@ -210,6 +210,7 @@ void App::update(const FrameInput& frame) {
   covers.next_frame();
   sync_details_view();
   pump_ui_messages();
+  supervise_playback(frame.minimized);
   const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);
   if (keys_active != media_keys_active) {
     media_keys_active = keys_active;
@@ -249,7 +250,13 @@ void App::drain_cover_requests(bool minimized) {
 }
 
 void App::pump_ui_messages() {
-  while (auto m = ui_rx_.try_recv()) apply_message(std::move(*m));
+  // An episode that moved on by itself ends the pump; what is still queued waits a frame.
+  playback.end_pump = false;
+  while (!playback.end_pump) {
+    auto m = ui_rx_.try_recv();
+    if (!m) break;
+    apply_message(std::move(*m));
+  }
 }
 
 // ---- saving and exit ----

@@ -29,6 +29,8 @@
 #include "app/browse_pages.hpp"
 #include "app/cover_cache.hpp"
 #include "app/navigation.hpp"
+#include "app/playback_port.hpp"
+#include "app/playback_state.hpp"
 #include "app/tasks/idle_tasks.hpp"
 #include "app/ui_message.hpp"
 #include "platform/frame_input.hpp"
@@ -105,7 +107,7 @@ struct AppDeps {
   std::shared_ptr<StoragePort> storage;
   std::shared_ptr<PresencePort> presence;
   std::shared_ptr<TextureStore> textures;
-  std::shared_ptr<EpisodePort> episodes;  // none: episode starts are not available
+  std::shared_ptr<PlaybackPort> playback;
   std::optional<std::filesystem::path> covers_dir;
   std::optional<std::filesystem::path> offline_dir;  // none: no offline file is ever deleted
   bool auto_test = false;
@@ -230,11 +232,16 @@ class App {
 
   // ---- episode starts ----
   void start_episode(const Anime& anime, uint32_t episode);
+  void find_episode_sources(const Anime& anime, uint32_t episode, bool auto_pick, bool force_refresh,
+                            std::optional<double> resume);
+  void rescan_episode_sources(const Anime& anime, uint32_t episode);
+  void launch_playback(size_t index, bool start_paused);
+  void apply_series_playback_prefs(uint32_t anime_id);
   void play_next_episode();
   void play_previous_episode();
   void resume_continue_watching(const WatchProgress& entry);
-  // Starts the source at `index` of `player.sources` (nothing when outside the list).
-  void launch_playback(size_t index, bool start_paused);
+  void prepare_next_episode_stream(const Anime& anime, uint32_t episode);
+  [[nodiscard]] std::optional<Anime> next_in_franchise(uint32_t anime_id) const;
 
   // ---- offline copy, subtitle choice and fallback ----
   void save_episode_offline();
@@ -317,7 +324,8 @@ class App {
   std::optional<rt::Instant> auto_next_deadline, paused_since;
   std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
   std::optional<uint32_t> up_next_osd_second;
-  std::optional<msg::NextStreamReady> prepared_next;
+  std::optional<msg::NextStreamReady> prepared_next;  // the ready preparation
+  PlaybackRun playback;
   std::vector<player::SkipSegment> aniskip_segments;
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   std::string now_playing_heading, now_playing_detail;
@@ -359,6 +367,28 @@ class App {
   void on_anime_details(msg::AnimeDetails m);
   void on_early_release_check(msg::EarlyReleaseCheck m);
   void on_player_exited(const msg::PlayerExited& m);
+  void on_skip_segments(msg::SkipSegments m);
+  void on_playback_started(msg::PlaybackStarted m);
+  void on_player_connected(const msg::PlayerConnected& m);
+  void on_player_status(msg::PlayerStatus m);
+  // The status tick's download supervision; true when it switched to another source.
+  bool supervise_download(bool paused, bool parked_by_player);
+  void on_episode_end(bool eof, bool paused);
+  void on_next_stream_ready(msg::NextStreamReady m);
+  void on_next_stream_failed(const msg::NextStreamFailed& m);
+  void cancel_auto_next_countdown();
+  void drop_prepared_next();
+  void start_discovery(const Anime& anime, uint32_t episode, uint64_t generation, bool auto_pick, bool force_refresh);
+  void start_skip_times(const Anime& anime, uint32_t episode);
+  void reset_for_new_stream();
+  // Plays `source`, already known to hold the episode, then finds the episode's other sources.
+  void play_known_source(const Anime& anime, uint32_t episode, TorrentSource source, std::optional<double> resume,
+                         std::optional<double> duration);
+  [[nodiscard]] PlaybackStart playback_start(const TorrentSource& source, uint64_t generation, size_t index,
+                                             uint64_t epoch) const;
+  // Once per frame after the pump: pause on minimise and the external player's parking.
+  void supervise_playback(bool minimized);
+  void wake_playback();
   void on_media_key(player::MediaKey key);
   void on_list_synced(msg::ListSynced m);
 

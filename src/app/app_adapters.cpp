@@ -481,8 +481,11 @@ std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Execut
   return std::make_shared<GuiShellPort>(ctx, std::move(ex));
 }
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
-std::shared_ptr<StreamPort> make_stream_port() {
-  return tasks::make_engine_stream_port(torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side()));
+torrent::engine::StreamServer make_program_stream_server() {
+  return torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side());
+}
+std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams) {
+  return tasks::make_engine_stream_port(std::move(streams));
 }
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
   return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));

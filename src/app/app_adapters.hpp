@@ -10,13 +10,18 @@
 #include "anilist/client.hpp"
 #include "rt/http_client.hpp"
 #include "rt/semaphore.hpp"
+#include "torrent/engine/stream_registry.hpp"
 
 namespace velmora_anime {
 
 // Folders open through `ex`, which also reaps the file manager's process.
 std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex);
 std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front);
-std::shared_ptr<StreamPort> make_stream_port();
+std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams);
+// Episode starts over the task bodies, sharing the front and the stream service with the ports above.
+std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams);
+// The program's stream service.
+torrent::engine::StreamServer make_program_stream_server();
 // The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once).
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http);
 std::shared_ptr<StoragePort> make_file_storage();

@@ -307,18 +307,6 @@ class StoragePort {
   virtual std::optional<std::filesystem::path> cache_dir() = 0;
 };
 
-// Starting an episode: from the start or a resume point, the next one, a Continue entry.
-class EpisodePort {
- public:
-  virtual ~EpisodePort() = default;
-  virtual void start_episode(const Anime& anime, uint32_t episode) = 0;
-  // Searches the episode's sources and lists them without picking one; `resume` is where the
-  // chosen source starts.
-  virtual void find_episode_sources(const Anime& anime, uint32_t episode, std::optional<double> resume) = 0;
-  virtual void play_next_episode() = 0;
-  virtual void resume_continue_watching(const WatchProgress& entry) = 0;
-};
-
 // The Discord presence worker.
 class PresencePort {
  public:

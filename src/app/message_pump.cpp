@@ -96,13 +96,13 @@ void App::apply_message(UiMessage message) {
           },
           [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
           [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
-          // The playback messages belong to the playback supervision, which is not part of this
-          // build yet; a stale one is dropped like any other.
-          [&](msg::SkipSegments) {},
-          [&](msg::PlaybackStarted) {}, [&](msg::PlayerStatus) {},
+          [&](msg::SkipSegments m) { on_skip_segments(std::move(m)); },
+          [&](msg::PlaybackStarted m) { on_playback_started(std::move(m)); },
+          [&](msg::PlayerStatus m) { on_player_status(std::move(m)); },
           [&](msg::PlayerExited m) { on_player_exited(m); },
-          [&](msg::NextStreamReady) {}, [&](msg::NextStreamFailed) {},
-          [&](msg::PlayerConnected m) { player.connected = m.connected; },
+          [&](msg::NextStreamReady m) { on_next_stream_ready(std::move(m)); },
+          [&](msg::NextStreamFailed m) { on_next_stream_failed(m); },
+          [&](msg::PlayerConnected m) { on_player_connected(m); },
           [&](msg::CoverDecoded m) { covers.on_decoded(m.url, m.image); },
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
           [&](msg::StatusNotice m) { notice(std::move(m.text)); },
@@ -206,7 +206,7 @@ void App::on_home_feeds(msg::HomeFeeds m) {
 
   if (auto_test) {
     auto_test = false;
-    // Starting an episode belongs to the playback start, which this build does not have yet.
+    // The start-up test mode's episode start waits for the random pick it needs.
   }
 }
 
@@ -308,15 +308,6 @@ void App::save_early_releases_later() {
   });
 }
 
-void App::on_player_exited(const msg::PlayerExited& m) {
-  if (m.epoch != player_epoch->load()) return;
-  record_playback_progress(true);
-  player.connected = false;
-  player.playing = false;
-  playback_active = false;
-  playback_loaded = false;
-}
-
 void App::on_list_synced(msg::ListSynced m) {
   if (m.result.index() == 1) return error(fmt::format("AniList sync failed: {}", std::get<1>(m.result)));
   auto& list = std::get<0>(m.result);
@@ -381,8 +372,10 @@ void App::on_media_key(player::MediaKey key) {
       if (!focused || player.playing) set_playback_paused(true);
       break;
     case player::MediaKey::Next:
+      play_next_episode();
+      break;
     case player::MediaKey::Prev:
-      // The next and previous episode start with the episode start, not part of this build yet.
+      play_previous_episode();
       break;
   }
 }

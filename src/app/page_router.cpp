@@ -131,7 +131,7 @@ void App::route_page_action(ui::PageAction action, Page from) {
 }
 
 void App::play_episode(const Anime& anime, uint32_t episode) {
-  if (deps_.episodes) deps_.episodes->find_episode_sources(anime, episode, has_resume_point(anime.id, episode));
+  find_episode_sources(anime, episode, false, false, has_resume_point(anime.id, episode));
 }
 
 void App::delete_offline_episode(const std::string& path) {

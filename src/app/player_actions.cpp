@@ -109,12 +109,7 @@ void App::reopen_in_mpv() {
     resume = pending_resume;
   }
   if (resume) pending_resume = resume;
-  if (player.source_index && !player.connected) {
-    // Starting the stream afresh belongs to the episode start, which this build does not have
-    // yet; the resume point stays parked for it.
-    rt::log::log(rt::log::Level::info, kUiLogTarget, "reopen: source {} needs a fresh stream start", *player.source_index);
-    return;
-  }
+  if (player.source_index && !player.connected) return launch_playback(*player.source_index, is_playback_paused());
   player_epoch->fetch_add(1);
   if (player.stream_url) {
     pending_seek = resume;

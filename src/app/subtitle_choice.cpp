@@ -59,6 +59,7 @@ void App::on_sources_found(msg::SourcesFound m) {
                                      [&](const TorrentSource& o) { return prov::same_source(o, s); });
       if (!known) player.sources.push_back(std::move(s));
     }
+    player.source_rows.clear();
     if (sub_recheck_pending) {
       sub_recheck_pending = false;
       subtitle_source_fallback();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,12 @@ struct FakeShell : ShellPort {
   std::shared_ptr<EventLog> log;
   bool foreground = true;
   std::optional<std::chrono::milliseconds> last_repaint_after;
+  std::vector<std::chrono::milliseconds> repaints_after;  // every timed request
   void request_repaint() override {}
-  void request_repaint_after(std::chrono::milliseconds d) override { last_repaint_after = d; }
+  void request_repaint_after(std::chrono::milliseconds d) override {
+    last_repaint_after = d;
+    repaints_after.push_back(d);
+  }
   void close_window() override { log->add("close window"); }
   void set_keep_awake(bool on) override { log->add(fmt::format("keep awake {}", on)); }
   bool app_is_foreground() override { return foreground; }
@@ -333,16 +338,49 @@ struct FakePresence : PresencePort {
   }
 };
 
-struct FakeEpisodes : EpisodePort {
+struct FakePlayback : PlaybackPort {
   std::shared_ptr<EventLog> log;
-  void start_episode(const Anime& a, uint32_t ep) override { log->add(fmt::format("start {} ep {}", a.id, ep)); }
-  void find_episode_sources(const Anime& a, uint32_t ep, std::optional<double> resume) override {
-    log->add(fmt::format("find sources {} ep {} resume {}", a.id, ep, resume ? fmt::format("{}", *resume) : "none"));
+  std::set<std::pair<std::string, uint32_t>> batches;  // (info hash, episode) the engine holds
+  std::vector<PlaybackStart> starts;                    // every launch, in order
+  std::vector<NextEpisodePrep> preps;
+  rt::Task<void> discover_sources(SourceSearch s, UiSender) override {
+    return log_task(log, fmt::format("discover {} ep {} gen {} auto={} force={}", s.anime.id, s.episode, s.generation,
+                                     s.auto_pick, s.force_refresh));
   }
-  void play_next_episode() override { log->add("next episode"); }
-  void resume_continue_watching(const WatchProgress& w) override {
-    log->add(fmt::format("resume {} ep {}", w.anime_id, w.episode));
+  rt::Task<void> fetch_skip_times(uint32_t mal, uint32_t id, uint32_t ep, UiSender) override {
+    return log_task(log, fmt::format("skip times {} {} ep {}", mal, id, ep));
   }
+  rt::Task<void> prefetch_sources(SourceSearch s) override {
+    return log_task(log, fmt::format("prefetch sources {} ep {}", s.anime.id, s.episode));
+  }
+  rt::Task<void> start_playback(PlaybackStart s, std::shared_ptr<std::atomic<uint64_t>>, UiSender) override {
+    auto e = fmt::format("play #{} '{}' gen {} resume={} paused={}", s.source_index, s.title, s.generation,
+                         s.resume ? fmt::format("{}", *s.resume) : "none", s.start_paused);
+    starts.push_back(std::move(s));
+    return log_task(log, std::move(e));
+  }
+  rt::Task<void> start_next_episode(PlaybackStart s, std::string key, std::shared_ptr<std::atomic<uint64_t>>,
+                                    UiSender) override {
+    auto e = fmt::format("play next ep {} from '{}' gen {}", s.episode, key, s.generation);
+    starts.push_back(std::move(s));
+    return log_task(log, std::move(e));
+  }
+  rt::Task<void> prepare_next_episode(NextEpisodePrep p, UiSender) override {
+    auto e = fmt::format("prepare {} ep {} gen {}", p.anime.id, p.episode, p.generation);
+    preps.push_back(std::move(p));
+    return log_task(log, std::move(e));
+  }
+  rt::Task<void> release_stream(std::string key) override { return log_task(log, "release " + key); }
+  rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>>, uint64_t epoch) override {
+    return log_task(log, fmt::format("stop streams epoch {}", epoch));
+  }
+  rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<uint64_t>> generation,
+                             uint64_t expected) override {
+    return log_task(log, fmt::format("park engine {}", flag->load() && generation->load() == expected));
+  }
+  rt::Task<void> resume_engine() override { return log_task(log, "resume engine"); }
+  rt::Task<void> set_media_title(std::string heading, std::string) override { return log_task(log, "media title " + heading); }
+  bool batch_has_episode(std::string_view hash, uint32_t ep) override { return batches.count({std::string(hash), ep}) > 0; }
 };
 
 struct FakeTextures : TextureStore {
@@ -371,11 +409,11 @@ struct Rig {
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
   std::shared_ptr<FakeTextures> textures = std::make_shared<FakeTextures>();
-  std::shared_ptr<FakeEpisodes> episodes = std::make_shared<FakeEpisodes>();
+  std::shared_ptr<FakePlayback> playback = std::make_shared<FakePlayback>();
   std::unique_ptr<App> app;
 
   explicit Rig(AppConfig config = {}, AppStartData data = {}) {
-    shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = episodes->log = log;
+    shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = playback->log = log;
     AppDeps d;
     d.runtime = runtime.get();
     d.shell = shell;
@@ -385,7 +423,7 @@ struct Rig {
     d.storage = storage;
     d.presence = presence;
     d.textures = textures;
-    d.episodes = episodes;
+    d.playback = playback;
     d.offline_dir = kHome / "offline";
     app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
     settle();

@@ -83,7 +83,7 @@ TEST(Feeds, AFailingFeedKeepsItsLastList) {
 }
 
 // On the Home page the latest releases are fetched, never twice at once and not again within
-// 120 s; other pages fetch none.
+// 120 s; other pages fetch none. The check rides on the two-second airing scan.
 TEST(Feeds, LatestReleasesEveryTwoMinutesOnHome) {
   Rig rig;
   App& app = *rig.app;
@@ -94,17 +94,19 @@ TEST(Feeds, LatestReleasesEveryTwoMinutesOnHome) {
   rig.frame();
   EXPECT_EQ(rig.log->count("latest releases"), 1u) << "one is still running";
   rig.send(msg::LatestReleasesFailed{});
+  rig.advance(2s);
   rig.frame();
-  EXPECT_EQ(rig.log->count("latest releases"), 2u) << "the last one started 200 s ago";
+  EXPECT_EQ(rig.log->count("latest releases"), 2u) << "the last one started 202 s ago";
   rig.send(msg::LatestReleases{});
   rig.advance(119s);
   rig.frame();
   EXPECT_EQ(rig.log->count("latest releases"), 2u);
   app.navigate_to(Page::of(Page::Kind::Calendar));
-  rig.advance(1s);
+  rig.advance(2s);
   rig.frame();
   EXPECT_EQ(rig.log->count("latest releases"), 2u) << "only on Home";
   app.navigate_to(Page::home());
+  rig.advance(2s);
   rig.frame();
   EXPECT_EQ(rig.log->count("latest releases"), 3u);
 }

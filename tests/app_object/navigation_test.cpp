@@ -155,9 +155,10 @@ TEST(Navigation, PlayerKeysAndEpisodeSteps) {
       {"space and arrows, back first", false, false, 3, {kKeySpace, kKeyLeft, kKeyRight}, false,
        {"toggle pause", "seek by -10", "seek by 10"}},
       {"shift steps further", false, false, 3, {kKeyRight}, true, {"seek by 85"}},
-      {"N plays the next episode on the Player page", true, false, 3, {'n'}, false, {"next episode"}},
+      {"N plays the next episode on the Player page", true, false, 3, {'n'}, false,
+       {"save history 1", "discover 5 ep 4 gen 1 auto=true force=false"}},
       {"N elsewhere does nothing", false, false, 3, {'n'}, false, {}},
-      {"P starts the previous episode", true, false, 3, {'p'}, false, {"start 5 ep 2"}},
+      {"P starts the previous episode", true, false, 3, {'p'}, false, {"discover 5 ep 2 gen 1 auto=true force=false"}},
       {"P on the first episode does nothing", true, false, 1, {'p'}, false, {}},
       {"the built-in player owns the keys on its page", true, true, 3, {kKeySpace, kKeyLeft, 'm', 'n', 'p'}, false, {}},
       {"but not elsewhere", false, true, 3, {'m'}, false, {"mute true"}},
@@ -206,8 +207,8 @@ TEST(Palette, EnterActivatesTheHighlightedEntry) {
     const char* want_page;
   };
   const std::vector<Case> cases = {
-      {"the last episode, finished, is resumed", "", 0, "resume 1 ep 12", "mylist"},
-      {"a finished episode goes on with the next", "", 1, "start 2 ep 5", "mylist"},
+      {"the last episode, finished, is resumed", "", 0, "discover 1 ep 12 gen", "player"},
+      {"a finished episode goes on with the next", "", 1, "discover 2 ep 5 gen", "player"},
       {"a show opens its details from the page shown", "listed", 0, "", "details3"},
       {"go to the calendar loads it", "calendar", 0, "calendar", "calendar"},
       {"go to settings measures the offline folder", "go to set", 0, "offline usage", "settings"},

@@ -43,7 +43,7 @@ TEST(PlayerPageActions, PromptsAndSleep) {
   rig.settle();
   EXPECT_FALSE(app.player.next_season.has_value());
   EXPECT_FALSE(app.player.rate_prompt);
-  EXPECT_EQ(rig.log->count("start 9 ep 1"), 1u);
+  EXPECT_EQ(rig.log->count("discover 9 ep 1 gen"), 1u);
 
   app.run_player_page_action({A::SleepTimer{1, 30}});
   EXPECT_EQ(app.player.sleep_label, "Sleep: 30m");

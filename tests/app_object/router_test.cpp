@@ -47,8 +47,8 @@ TEST(PageRouter, CarriesOutEachBrowseAction) {
          EXPECT_EQ(a.nav.current().details_id(), 5u);
          EXPECT_EQ(a.nav.return_page()->kind, Page::Kind::MyList);
        }},
-      {"home: play an episode", nullptr, HomeAction{HomeAction::PlayEpisode{show(5), 3}}, home, "start 5 ep 3", nullptr},
-      {"home: continue", nullptr, HomeAction{HomeAction::ResumeContinue{progress(5, 2, 300)}}, home, "resume 5 ep 2", nullptr},
+      {"home: play an episode", nullptr, HomeAction{HomeAction::PlayEpisode{show(5), 3}}, home, "discover 5 ep 3 gen 1 auto=true", nullptr},
+      {"home: continue", nullptr, HomeAction{HomeAction::ResumeContinue{progress(5, 2, 300)}}, home, "discover 5 ep 2 gen 1 auto=true", nullptr},
       {"home: drop from Continue Watching", [](App& a) { a.history = {progress(5, 2, 300), progress(6, 1, 10)}; },
        HomeAction{HomeAction::RemoveContinue{5, 2}}, home, "", [](App& a) {
          ASSERT_EQ(a.history.size(), 1u);
@@ -90,13 +90,13 @@ TEST(PageRouter, CarriesOutEachBrowseAction) {
       {"calendar: refresh", nullptr, CalendarAction{CalendarAction::Refresh{}}, Page::of(Page::Kind::Calendar), "calendar",
        nullptr},
       {"details: the play button starts the episode", nullptr, DetailsAction{DetailsAction::PlayEpisode{show(5), 4}},
-       Page::details(show(5)), "start 5 ep 4", nullptr},
+       Page::details(show(5)), "discover 5 ep 4 gen 1 auto=true", nullptr},
       {"details: the sources button lists them, resuming", [](App& a) { a.history = {progress(5, 4, 300)}; },
-       DetailsAction{DetailsAction::FindSources{show(5), 4}}, Page::details(show(5)), "find sources 5 ep 4 resume 300",
-       nullptr},
+       DetailsAction{DetailsAction::FindSources{show(5), 4}}, Page::details(show(5)), "discover 5 ep 4 gen 1 auto=false",
+       [](App& a) { EXPECT_EQ(a.pending_resume, 300.0); }},
       {"details: sources of an episode without a resume point", nullptr,
-       DetailsAction{DetailsAction::FindSources{show(5), 4}}, Page::details(show(5)), "find sources 5 ep 4 resume none",
-       nullptr},
+       DetailsAction{DetailsAction::FindSources{show(5), 4}}, Page::details(show(5)), "discover 5 ep 4 gen 1 auto=false",
+       [](App& a) { EXPECT_EQ(a.pending_resume, std::nullopt); }},
       {"details: mark up to", nullptr, DetailsAction{DetailsAction::MarkUpTo{show(5), 3}}, Page::details(show(5)),
        "save history", [](App& a) { EXPECT_EQ(a.history.size(), 3u); }},
       {"details: list entry", nullptr, DetailsAction{DetailsAction::SaveAniListEntry{5, "COMPLETED", 8}},

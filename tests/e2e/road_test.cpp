@@ -84,19 +84,10 @@ rt::Task<bool> stream_ready(torrent::engine::StreamServer streams, std::string k
 TEST(Road, FromTheHomeFeedToTheNextEpisode) {
   e2e::World world;
   if (!world.ok()) GTEST_SKIP() << "no world here: " << world.why();
-  const fs::path home = world.folder() / "home";
-  for (const char* sub : {"", "config", "cache", "data", "run"}) fs::create_directories(home / sub);
-  fs::permissions(home / "run", fs::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  const fs::path home = world.enter_home();
   test_support::route_https_to(world.web());  // every https host, before the first request
 
-  const fs::path wrapper = world.folder() / "mpv-headless.sh";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
-  fs::permissions(wrapper, fs::perms::owner_all);
+  const fs::path wrapper = world.headless_mpv();
 
   rt::RuntimeOptions ro;
   ro.worker_threads = 4;
@@ -145,7 +136,10 @@ TEST(Road, FromTheHomeFeedToTheNextEpisode) {
   rt->block_on(start_direct_stream_task(front, streams, found->sources.at(chosen), 1, (home / "streams").string(),
                                         request, inbox.ui));
   auto started = inbox.next<msg::PlaybackStarted>(5s);
-  ASSERT_TRUE(started) << "playback did not start";
+  if (!started) {
+    auto failed = inbox.next<msg::Error>(0ms);
+    FAIL() << "playback did not start: " << (failed ? failed->text : std::string("no error reported"));
+  }
   EXPECT_TRUE(started->player_connected);
   std::optional<double> duration;
   ASSERT_TRUE(test_support::wait_until(

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
+#include <fstream>
 
 #include "support/provider_fixtures.hpp"
 #include "support/stream/processes.hpp"
@@ -86,7 +88,7 @@ json show_media() {
               {"nextAiringEpisode", nullptr}};
 }
 
-World::World(int seconds) {
+World::World(int seconds, uint32_t single_upload_limit) {
   if (::geteuid() != 0) {
     why_ = "making network namespaces needs root";
     return;
@@ -103,7 +105,7 @@ World::World(int seconds) {
   }
   serve();
   try {
-    seed(seconds);
+    seed(seconds, single_upload_limit);
   } catch (const std::exception& e) {
     why_ = e.what();
   }
@@ -151,7 +153,8 @@ void World::serve() {
             xml_escape(title), xml_escape(magnet), hash.substr(0, 6), rfc822(at), seeders, hash);
       };
       items += item("[Velmora] Star Trail - 01 [1080p]", single_hash_, 80, now - 7200);
-      items += item("[Velmora] Star Trail (01-02) [1080p]", batch_hash_, 40, now - 3600);
+      // Few seeders: a slow single release is not left for the batch before it stalls.
+      items += item("[Velmora] Star Trail (01-02) [1080p]", batch_hash_, 3, now - 3600);
     }
     return Reply::text(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss xmlns:nyaa=\"https://nyaa.si/xmlns/nyaa\" version=\"2.0\">"
@@ -170,7 +173,7 @@ void World::serve() {
   // Every other service (AniZip, Jikan, the other indexes) answers 404: the search goes on without.
 }
 
-void World::seed(int seconds) {
+void World::seed(int seconds, uint32_t single_upload_limit) {
   const fs::path media = dir_.path / "media";
   const fs::path single = media / "[Velmora] Star Trail - 01 [1080p]";
   const fs::path batch = media / "[Velmora] Star Trail (01-02) [1080p]";
@@ -196,8 +199,32 @@ void World::seed(int seconds) {
     o.listen_ip = net_->prefix() + std::to_string(address++);
     o.trackers = {tracker_->http_url()};
     o.netns = net_->name();
+    if (seeders_.empty()) o.upload_limit = single_upload_limit;
     seeders_.push_back(std::make_unique<test_support::LibtorrentPeer>(o));
   }
+}
+
+fs::path World::enter_home() const {
+  const fs::path home = dir_.path / "home";
+  for (const char* sub : {"", "config", "cache", "data", "run"}) fs::create_directories(home / sub);
+  fs::permissions(home / "run", fs::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  return home;
+}
+
+fs::path World::headless_mpv() const {
+  const fs::path wrapper = dir_.path / "mpv-headless.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+void World::kill_single_seeder() {
+  if (!seeders_.empty()) seeders_.front()->kill();
 }
 
 }  // namespace e2e

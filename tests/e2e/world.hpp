@@ -33,8 +33,9 @@ inline constexpr const char* kShowTitle = "Star Trail";
 class World {
  public:
   // Builds everything; ok() false (with why()) when a part is missing on this machine or failed.
-  // Episodes are `seconds` long.
-  explicit World(int seconds = 14);
+  // Episodes are `seconds` long; the single release's seeder uploads at most
+  // `single_upload_limit` bytes a second (0: no limit).
+  explicit World(int seconds = 14, uint32_t single_upload_limit = 0);
   ~World();
 
   [[nodiscard]] bool ok() const { return why_.empty(); }
@@ -48,12 +49,19 @@ class World {
   // The info hashes of the single-episode release and of the batch.
   [[nodiscard]] const std::string& single_hash() const { return single_hash_; }
   [[nodiscard]] const std::string& batch_hash() const { return batch_hash_; }
+  // A fresh home folder inside the world that this process's user folders (HOME, XDG_*) now
+  // point at; returned.
+  std::filesystem::path enter_home() const;
+  // A script that runs mpv without video or audio output, for the program's player path.
+  std::filesystem::path headless_mpv() const;
+  // Ends the single release's seeder at once, as a crash would.
+  void kill_single_seeder();
   // AniSkip lookups seen so far ("mal/episode").
   [[nodiscard]] std::vector<std::string> skip_lookups() const;
 
  private:
   void serve();
-  void seed(int seconds);
+  void seed(int seconds, uint32_t single_upload_limit);
 
   test_support::TempDir dir_{"velmora-world"};
   std::string why_;
