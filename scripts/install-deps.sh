@@ -18,6 +18,8 @@ packages=(
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
   python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
   ffmpeg mpv curl ca-certificates openssl
+  # checks the player renderer's GLSL texts
+  glslang-tools
   # the home gateway the port-mapping tests talk to inside their own network namespace
   miniupnpd-nftables nftables
   # benchmarks: the reference web server the stream server is compared with

@@ -3,6 +3,7 @@
 // the toolbar that filters and sorts them, and the episodes kept on disk. The filtered and
 // sorted rows are cached in the view state behind a hash of every input they come from.
 
+#include "platform/siphash.hpp"
 #include "records/types.hpp"
 #include "ui/page.hpp"
 #include "ui/pages/page_kit.hpp"
@@ -51,8 +52,7 @@ struct MyListInputs {
   int64_t now = 0;
 };
 
-// SipHash-1-3 with both keys 0.
-uint64_t siphash13(std::span<const uint8_t> bytes);
+using velmora_anime::siphash13;
 
 uint64_t my_list_fingerprint(const MyListView& view, std::string_view title_language, std::span<const Anime> my_list,
                              std::span<const WatchProgress> history, std::span<const ReleaseRow> early);

@@ -1,0 +1,25 @@
+#pragma once
+// GLSL texts of the renderer's fixed programs. Each text goes behind a version preamble (one of
+// the three below, chosen at GL initialisation); fragment texts pair with `kVertexText`.
+
+#include <string>
+#include <string_view>
+
+namespace velmora_anime::vplayer {
+
+inline constexpr std::string_view kPreambleGl32 = "#version 150\n";
+inline constexpr std::string_view kPreambleGl33 = "#version 330\n";
+inline constexpr std::string_view kPreambleGles =
+    "#version 300 es\nprecision highp float;\nprecision highp int;\nprecision highp sampler2D;\n";
+
+// One triangle from gl_VertexID that covers the viewport; v_uv runs 0..1 across it.
+extern const std::string_view kVertexText;
+
+// Planes to RGB into a texture (no flip), with luma-guided chroma and the HDR tone map.
+const std::string& convert_program_text();
+// One direction of the separable Mitchell-Netravali output scaler.
+const std::string& sep_program_text();
+// Texture to the bound target: optional flip, the edge finish, subtitles, progress bar, dither.
+const std::string& blit_program_text();
+
+}  // namespace velmora_anime::vplayer
