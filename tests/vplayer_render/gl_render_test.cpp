@@ -10,6 +10,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -147,6 +149,125 @@ TEST_F(GlRender, UploadReadsBackByteExactWithPaddedAndOddLines) {
       EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
   }
+}
+
+vp::GlTexture upload_rgba(const vp::GlCaps& c, int w, int h, GLenum format, const std::vector<float>& rgba) {
+  vp::GlTexture t = vp::gl_texture_alloc(c, w, h, format);
+  glBindTexture(GL_TEXTURE_2D, t.tex);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_FLOAT, rgba.data());
+  return t;
+}
+
+std::vector<float> read_rgba_float(vp::GlTexture& t, GLuint scratch) {
+  std::vector<float> out(size_t(t.width) * t.height * 4);
+  glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(t, scratch));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, t.width, t.height, GL_RGBA, GL_FLOAT, out.data());
+  return out;
+}
+
+// The separable pass's sums on the processor, for one output texel along the pass axis.
+std::array<double, 4> mitchell_reference(const std::vector<float>& src, int sw, int sh, int out_len, bool horizontal,
+                                         int ox, int oy) {
+  const int in_len = horizontal ? sw : sh;
+  const vp::SepParams sp = vp::sep_params(in_len, out_len);
+  const double c = ((horizontal ? ox : oy) + 0.5) / out_len * in_len - 0.5;
+  const double b = std::floor(c);
+  std::array<double, 4> acc{};
+  double wsum = 0;
+  for (int i = -sp.taps; i <= sp.taps + 1; ++i) {
+    const double pos = b + i;
+    const double w = vp::mitchell_weight((pos - c) / sp.scale);
+    if (w == 0) continue;
+    const int q = std::clamp(int(pos), 0, in_len - 1);
+    const int x = horizontal ? q : ox, y = horizontal ? oy : q;
+    for (int k = 0; k < 4; ++k) acc[k] += w * src[(size_t(y) * sw + x) * 4 + k];
+    wsum += w;
+  }
+  for (double& a : acc) a /= wsum;
+  return acc;
+}
+
+TEST_F(GlRender, MitchellPassMatchesTheProcessorSums) {
+  const vp::GlCaps c = caps(true);
+  vp::ProgramStore store;
+  const vp::SepProgram sep = vp::sep_program_locations(vp::gl_compile_program(store, c, vp::sep_program_text(), false));
+  ASSERT_NE(sep.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
+  const int sw = 16, sh = 8;
+  std::mt19937 rng(11);
+  std::vector<float> src(size_t(sw) * sh * 4);
+  for (float& v : src) v = float(rng() % 256) / 255.0f;
+  vp::GlTexture in = upload_rgba(c, sw, sh, GL_RGBA32F, src);
+  struct Case {
+    bool horizontal;
+    int out_w, out_h;
+  } cases[] = {{true, 7, sh}, {true, 40, sh}, {false, sw, 3}, {false, sw, 19}};
+  for (const Case& k : cases) {
+    vp::GlTexture out = vp::gl_texture_alloc(c, k.out_w, k.out_h, GL_RGBA32F);
+    vp::sep_pass(sep, in, out, k.horizontal, scratch_, vao_);
+    const std::vector<float> got = read_rgba_float(out, scratch_);
+    for (auto [x, y] : {std::pair{0, 0}, {k.out_w - 1, k.out_h - 1}, {k.out_w / 2, k.out_h / 3}, {1, k.out_h - 2}}) {
+      const auto want = mitchell_reference(src, sw, sh, k.horizontal ? k.out_w : k.out_h, k.horizontal, x, y);
+      for (int ch = 0; ch < 4; ++ch)
+        EXPECT_NEAR(got[(size_t(y) * k.out_w + x) * 4 + ch], want[ch], 1e-4)
+            << (k.horizontal ? "horizontal " : "vertical ") << k.out_w << "x" << k.out_h << " at " << x << "," << y;
+    }
+    vp::gl_delete_texture_fbo(out);
+  }
+  vp::gl_delete_texture_fbo(in);
+}
+
+TEST_F(GlRender, ProgramCacheReusesBinariesAndRewritesBadFiles) {
+  GLint formats = 0;
+  glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+  if (formats < 1) GTEST_SKIP() << "this driver offers no program binary format";
+  test_support::TempDir dir("velmora-glcache");
+  const vp::GlCaps c = caps(true);
+  const fs::path folder = dir / "shader_cache" / "id";
+  const std::string& text = vp::sep_program_text();
+  const uint64_t key = vp::program_cache_key(false, text);
+  const fs::path file = vp::program_cache_file(folder, key);
+  auto fresh = [&] {
+    vp::ProgramStore s;
+    s.cache_folder = folder;
+    return s;
+  };
+
+  vp::ProgramStore first = fresh();
+  const GLuint p = vp::gl_compile_program(first, c, text, false);
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(vp::gl_compile_program(first, c, text, false), p) << "the map answers the second time";
+  EXPECT_EQ(first.compiles, 1u);
+  ASSERT_TRUE(fs::exists(file));
+  const std::string good = test_support::read_file(file);
+
+  vp::ProgramStore second = fresh();
+  EXPECT_NE(vp::gl_compile_program(second, c, text, false), 0u);
+  EXPECT_EQ(second.compiles, 0u) << "a later run loads the binary";
+
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  } bad[] = {{"short", "1234567"}, {"corrupt", std::string(64, '\x5a')}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    test_support::write_file(file, b.bytes);
+    vp::ProgramStore s = fresh();
+    EXPECT_NE(vp::gl_compile_program(s, c, text, false), 0u);
+    EXPECT_EQ(s.compiles, 1u);
+    EXPECT_EQ(test_support::read_file(file).size(), good.size()) << "rewritten with a usable binary";
+    vp::ProgramStore after = fresh();
+    EXPECT_NE(vp::gl_compile_program(after, c, text, false), 0u);
+    EXPECT_EQ(after.compiles, 0u);
+  }
+
+  vp::ProgramStore broken = fresh();
+  const std::string wrong = "in vec2 v_uv;\nout vec4 out_color;\nvoid main() { out_color = nope; }\n";
+  EXPECT_EQ(vp::gl_compile_program(broken, c, wrong, false), 0u);
+  EXPECT_EQ(vp::gl_compile_program(broken, c, wrong, false), 0u);
+  EXPECT_EQ(broken.compiles, 1u) << "a failed text is not compiled again";
+  ASSERT_EQ(broken.errors.size(), 1u);
+  EXPECT_FALSE(fs::exists(vp::program_cache_file(folder, vp::program_cache_key(false, wrong))));
 }
 
 }  // namespace
