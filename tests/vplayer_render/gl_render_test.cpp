@@ -270,4 +270,71 @@ TEST_F(GlRender, ProgramCacheReusesBinariesAndRewritesBadFiles) {
   EXPECT_FALSE(fs::exists(vp::program_cache_file(folder, vp::program_cache_key(false, wrong))));
 }
 
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = se / double(a.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
+  const vp::GlCaps c = caps(true);
+  vp::ProgramStore store;
+  const vp::ConvertProgram conv =
+      vp::convert_program_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
+  ASSERT_NE(conv.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
+  test_support::TempDir dir("velmora-convert");
+  const int w = 96, h = 64, cw = w / 2, chh = h / 2;
+  // Smooth picture with saturated colours, so the chroma filters agree and the matrix decides.
+  std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * chh), v(size_t(cw) * chh);
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) y[size_t(j) * w + i] = uint8_t(128 + 85 * std::sin(i / 19.0) * std::cos(j / 17.0));
+  for (int j = 0; j < chh; ++j)
+    for (int i = 0; i < cw; ++i) {
+      u[size_t(j) * cw + i] = uint8_t(128 + 70 * std::sin((i + j) / 12.0));
+      v[size_t(j) * cw + i] = uint8_t(128 + 70 * std::cos((i - j) / 14.0));
+    }
+  std::string yuv(y.begin(), y.end());
+  yuv.append(u.begin(), u.end());
+  yuv.append(v.begin(), v.end());
+  test_support::write_file(dir / "in.yuv", yuv);
+
+  struct Case {
+    const char* matrix;
+    int colorspace;
+    bool full;
+  } cases[] = {{"bt709", 1, false}, {"bt709", 1, true}, {"bt601", 6, false}, {"bt601", 6, true}};
+  for (const Case& k : cases) {
+    const std::string name = std::string(k.matrix) + (k.full ? " full" : " limited");
+    SCOPED_TRACE(name);
+    const std::string cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(w) + "x" +
+                            std::to_string(h) + " -i " + (dir / "in.yuv").string() +
+                            " -vf scale=in_color_matrix=" + k.matrix + ":in_range=" + (k.full ? "pc" : "tv") +
+                            ":out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int -pix_fmt rgb24 -f rawvideo " +
+                            (dir / "out.rgb").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string ref = test_support::read_file(dir / "out.rgb");
+    ASSERT_EQ(ref.size(), size_t(w) * h * 3);
+
+    vp::FrameInfo info;
+    info.width = w;
+    info.height = h;
+    info.colorspace = k.colorspace;
+    info.full_range = k.full;
+    info.layout = {0, 0, 1, 8, 0, 1, 1};
+    const vp::PlaneData slots[] = {{y.data(), w}, {u.data(), cw}, {v.data(), cw}};
+    vp::PlaneUpload up;
+    vp::upload_planes(up, c, info, slots, 3);
+    vp::GlTexture out = vp::gl_texture_alloc(c, w, h, GL_RGBA8);
+    ASSERT_TRUE(vp::convert_draw(conv, up, out, scratch_, vao_));
+    std::vector<uint8_t> rgba(size_t(w) * h * 4), rgb, want(ref.begin(), ref.end());
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    for (size_t i = 0; i < rgba.size(); ++i)
+      if (i % 4 != 3) rgb.push_back(rgba[i]);
+    EXPECT_GE(psnr(rgb, want), 40.0);
+    vp::gl_delete_texture_fbo(out);
+    vp::release_planes(up);
+  }
+}
+
 }  // namespace
