@@ -28,8 +28,12 @@ struct GlTexture {
 
 struct GlCaps {
   bool gles = false;
+  bool fp16 = false;
   bool tex_storage = false;
   bool buf_storage = false;
+  bool compute = false;
+  bool parallel = false;
+  bool timer = false;
   std::string vf_header;  // before every vertex and fragment text
   std::string cs_header;  // before every compute text; empty without compute
 };

@@ -2,6 +2,7 @@
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
 #include "vplayer/render_gl.hpp"
+#include "vplayer/render_init.hpp"
 #include "vplayer/render_program_cache.hpp"
 #include "vplayer/render_programs.hpp"
 
@@ -335,6 +336,28 @@ TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
     vp::gl_delete_texture_fbo(out);
     vp::release_planes(up);
   }
+}
+
+
+TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
+  test_support::TempDir dir("velmora-glinit");
+  vp::RendererGl r;
+  vp::renderer_gl_init(r, dir.path);
+  ASSERT_FALSE(r.init_error) << *r.init_error;
+  EXPECT_EQ(r.description.rfind("GL 4.", 0), 0u) << r.description;
+  EXPECT_TRUE(r.caps.tex_storage && r.caps.buf_storage && r.caps.compute && r.caps.timer);
+  EXPECT_EQ(r.caps.cs_header, "#version 430\n");
+  EXPECT_NE(r.programs.convert.program, 0u);
+  EXPECT_NE(r.programs.sep.program, 0u);
+  EXPECT_NE(r.programs.blit, 0u);
+  EXPECT_GE(r.programs.blit_loc.flip_y, 0);
+  if (r.store.cache_folder) {
+    EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 3);
+  }
+  const GLuint vao = r.vao;
+  vp::renderer_gl_init(r, dir.path);
+  EXPECT_EQ(r.vao, vao) << "runs once per renderer";
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "vplayer/render_init.hpp"
+
+#include "vplayer/render_program_cache.hpp"
+#include "vplayer/render_programs.hpp"
+
+#include <fmt/format.h>
+#include <rt/log.hpp>
+
+#include <array>
+
+namespace velmora_anime::vplayer {
+
+namespace {
+
+constexpr std::string_view kLog = "velmora_anime::vplayer::render";
+
+constexpr std::string_view kFp16Block = "#extension GL_NV_gpu_shader5 : enable\n#define VELMORA_FP16 1\n";
+constexpr std::string_view kSubgroupBlock =
+    "#extension GL_NV_gpu_shader5 : enable\n#extension GL_KHR_shader_subgroup_basic : enable\n"
+    "#define VELMORA_FP16 1\n#define VELMORA_NV_SG32 1\n";
+constexpr std::array<std::string_view, 3> kComputeHeaders = {
+    "#version 430\n",
+    "#version 420\n#extension GL_ARB_compute_shader : enable\n#extension GL_ARB_shader_image_load_store : enable\n",
+    "#version 330\n#extension GL_ARB_compute_shader : enable\n#extension GL_ARB_shader_image_load_store : enable\n"
+    "#extension GL_ARB_shading_language_420pack : enable\n",
+};
+
+bool at_least(const GlFacts& f, int major, int minor) {
+  return f.major > major || (f.major == major && f.minor >= minor);
+}
+
+std::string gl_string(GLenum name) {
+  const auto* s = reinterpret_cast<const char*>(glGetString(name));
+  return s != nullptr ? s : "";
+}
+
+}  // namespace
+
+const std::string_view kComputeProbeText = R"(layout(local_size_x = 1, local_size_y = 1) in;
+shared float vz_probe[1];
+void main() { vz_probe[0] = float(gl_WorkGroupID.x); }
+)";
+
+GlCaps plan_gl_caps(const GlFacts& f, const std::function<bool(std::string_view)>& probe) {
+  GlCaps c;
+  c.gles = f.gles;
+  auto ext = [&](std::string_view name) { return f.has_extension && f.has_extension(name); };
+  if (f.gles) {
+    c.vf_header = std::string(kPreambleGles);
+  } else {
+    c.vf_header = std::string(at_least(f, 3, 3) ? kPreambleGl33 : kPreambleGl32);
+    c.fp16 = ext("GL_NV_gpu_shader5");
+    if (c.fp16) c.vf_header += kFp16Block;
+    c.tex_storage = at_least(f, 4, 2) || ext("GL_ARB_texture_storage");
+    c.buf_storage = at_least(f, 4, 4) || ext("GL_ARB_buffer_storage");
+    const bool candidate = c.tex_storage && (at_least(f, 4, 3) || (ext("GL_ARB_compute_shader") &&
+                                                                   ext("GL_ARB_shader_image_load_store")));
+    if (candidate) {
+      std::array<std::string_view, 2> blocks = {"", ""};
+      if (c.fp16 && ext("GL_KHR_shader_subgroup")) blocks = {kSubgroupBlock, kFp16Block};
+      else if (c.fp16) blocks = {kFp16Block, ""};
+      for (size_t b = 0; b < blocks.size() && !c.compute; ++b) {
+        for (std::string_view header : kComputeHeaders) {
+          const std::string pre = std::string(header) + std::string(blocks[b]);
+          if (probe && probe(pre)) {
+            c.compute = true;
+            c.cs_header = pre;
+            break;
+          }
+        }
+      }
+    }
+  }
+  c.parallel = ext("GL_KHR_parallel_shader_compile");
+  c.timer = (!f.gles && at_least(f, 3, 3)) || ext("GL_ARB_timer_query");
+  return c;
+}
+
+void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) {
+  if (r.initialised) return;
+  r.initialised = true;
+
+  GlFacts f;
+  glGetIntegerv(GL_MAJOR_VERSION, &f.major);
+  glGetIntegerv(GL_MINOR_VERSION, &f.minor);
+  f.gles = !epoxy_is_desktop_gl();
+  f.has_extension = [](std::string_view name) { return epoxy_has_gl_extension(std::string(name).c_str()); };
+  const std::string renderer = gl_string(GL_RENDERER), vendor = gl_string(GL_VENDOR);
+  rt::log::info(kLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
+  r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
+
+  r.caps = plan_gl_caps(f, [](std::string_view header) {
+    const ProgramLink link = gl_link_program_start(header, kComputeProbeText, true);
+    if (link.program == 0) return false;
+    auto res = gl_link_program_finish(link);
+    if (const GLuint* p = std::get_if<GLuint>(&res)) {
+      glDeleteProgram(*p);
+      return true;
+    }
+    return false;
+  });
+  if (r.caps.parallel) glMaxShaderCompilerThreadsKHR(0xFFFFFFFFu);
+
+  if (r.caps.timer) {
+    glGenQueries(3, r.timers);
+    r.caps.timer = r.timers[0] != 0 && r.timers[1] != 0 && r.timers[2] != 0;
+  }
+
+  GLint formats = 0;
+  if (f.has_extension("GL_ARB_get_program_binary") || (!f.gles && (f.major > 4 || (f.major == 4 && f.minor >= 1))))
+    glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+  if (formats >= 1) {
+    const std::filesystem::path folder = program_cache_folder(
+        runtime_root, {vendor, renderer, f.major, f.minor, r.caps.vf_header, r.caps.cs_header});
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) r.store.cache_folder = folder;
+  }
+  rt::log::info(kLog, "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
+                r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
+                r.caps.buf_storage, r.caps.timer);
+
+  glGenVertexArrays(1, &r.vao);
+  glGenFramebuffers(1, &r.scratch_fbo);
+  if (r.vao == 0 || r.scratch_fbo == 0) {
+    r.init_error = "GL objects unavailable";
+    return;
+  }
+
+  if (GLuint p = gl_compile_program(r.store, r.caps, convert_program_text(), false); p != 0)
+    r.programs.convert = convert_program_locations(p);
+  else
+    r.init_error = "builtin shader 'convert' failed";
+  if (GLuint p = gl_compile_program(r.store, r.caps, sep_program_text(), false); p != 0)
+    r.programs.sep = sep_program_locations(p);
+  else
+    r.init_error = "builtin shader 'sep' failed";
+  if (GLuint p = gl_compile_program(r.store, r.caps, blit_program_text(), false); p != 0) {
+    r.programs.blit = p;
+    glUseProgram(p);
+    if (GLint loc = glGetUniformLocation(p, "src"); loc >= 0) glUniform1i(loc, 0);
+    if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 1);
+    BuiltinPrograms::Blit& b = r.programs.blit_loc;
+    b.has_subs = glGetUniformLocation(p, "has_subs");
+    b.sub_rect = glGetUniformLocation(p, "sub_rect");
+    b.sub_uv_scale = glGetUniformLocation(p, "sub_uv_scale");
+    b.sub_uv_max = glGetUniformLocation(p, "sub_uv_max");
+    b.dither = glGetUniformLocation(p, "dither");
+    b.prog_bar = glGetUniformLocation(p, "prog_bar");
+    b.prog_col = glGetUniformLocation(p, "prog_col");
+    b.finish = glGetUniformLocation(p, "finish");
+    b.src_pt = glGetUniformLocation(p, "src_pt");
+    b.flip_y = glGetUniformLocation(p, "flip_y");
+  } else {
+    r.init_error = "builtin shader 'blit' failed";
+  }
+  glUseProgram(0);
+}
+
+}  // namespace velmora_anime::vplayer

@@ -1,0 +1,56 @@
+#pragma once
+// What the renderer learns from the GL context once, at its first paint: the capability flags,
+// the GLSL headers, the GPU timer queries, the program-binary folder, the shared vertex-array and
+// framebuffer objects and the built-in programs.
+
+#include "vplayer/render_gl.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora_anime::vplayer {
+
+struct GlFacts {
+  bool gles = false;
+  int32_t major = 0, minor = 0;
+  std::function<bool(std::string_view)> has_extension;
+};
+
+// The flags and headers the facts allow; `probe` compiles the probe compute shader behind a
+// candidate header and tells whether it linked.
+GlCaps plan_gl_caps(const GlFacts& facts, const std::function<bool(std::string_view)>& probe);
+
+// The probe compute shader's text (behind the candidate header).
+extern const std::string_view kComputeProbeText;
+
+struct BuiltinPrograms {
+  ConvertProgram convert;
+  SepProgram sep;
+  GLuint blit = 0;
+  struct Blit {
+    GLint has_subs = -1, sub_rect = -1, sub_uv_scale = -1, sub_uv_max = -1, dither = -1, prog_bar = -1,
+          prog_col = -1, finish = -1, src_pt = -1, flip_y = -1;
+  } blit_loc;
+};
+
+// The GL side of the player's renderer.
+struct RendererGl {
+  bool initialised = false;
+  std::optional<std::string> init_error;
+  std::string description;  // "GL 4.5 · llvmpipe (...)"
+  GlCaps caps;
+  GLuint timers[3] = {0, 0, 0};
+  GLuint vao = 0, scratch_fbo = 0;
+  ProgramStore store;
+  BuiltinPrograms programs;
+  PlaneUpload upload;
+};
+
+// Runs once per renderer (the flag is set first, so also once after a failure). `runtime_root`
+// is where "shader_cache" lives.
+void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root);
+
+}  // namespace velmora_anime::vplayer
