@@ -1,12 +1,14 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
+#include "vplayer/render_frame.hpp"
 #include "vplayer/render_gl.hpp"
 #include "vplayer/render_init.hpp"
 #include "vplayer/render_program_cache.hpp"
 #include "vplayer/render_programs.hpp"
 
 #include "support/files.hpp"
+#include "support/gl_window.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -358,6 +360,124 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);
   EXPECT_EQ(r.vao, vao) << "runs once per renderer";
+}
+
+
+// A frame record over caller-owned planes; the caller clears `frame` before the record goes.
+struct BorrowedFrame {
+  AVFrame av{};
+  std::shared_ptr<vp::VideoFrame> vf = std::make_shared<vp::VideoFrame>();
+  ~BorrowedFrame() { vf->frame = nullptr; }
+};
+
+struct Surface {
+  vp::GlTexture tex;
+  GLuint fbo = 0;
+};
+
+TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
+  test_support::TempDir dir("velmora-paint");
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  const int sw = 160, sh = 120, fw = 64, fh = 48;
+  vp::GlCaps plain;
+  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+
+  std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x) {
+      uint8_t* px = &rgba[(size_t(y) * fw + x) * 4];
+      px[0] = uint8_t(x * 4);
+      px[1] = uint8_t(y * 5);
+      px[2] = uint8_t((x ^ y) * 3);
+      px[3] = 255;
+    }
+  BorrowedFrame bf;
+  bf.av.data[0] = rgba.data();
+  bf.av.linesize[0] = fw * 4;
+  bf.vf->frame = &bf.av;
+  bf.vf->width = fw;
+  bf.vf->height = fh;
+  bf.vf->sequence = 7;
+  bf.vf->full_range = true;
+  bf.vf->layout = {0, 3, 1, 8, 0, 0, 0};
+
+  // The toolkit's state as the paint callback finds it.
+  GLuint other_vao = 0, tex = 0;
+  glGenVertexArrays(1, &other_vao);
+  glGenTextures(1, &tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+  glDisable(GL_SCISSOR_TEST);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glViewport(1, 2, 33, 44);
+  glScissor(3, 4, 55, 66);
+  glEnable(GL_SCISSOR_TEST);
+  glEnable(GL_BLEND);
+  glBindVertexArray(other_vao);
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  auto snapshot = [] {
+    std::vector<GLint> v;
+    for (GLenum e : {GL_DRAW_FRAMEBUFFER_BINDING, GL_VIEWPORT, GL_SCISSOR_BOX, GL_CURRENT_PROGRAM,
+                     GL_VERTEX_ARRAY_BINDING, GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_UNPACK_ALIGNMENT,
+                     GL_UNPACK_ROW_LENGTH, GL_PIXEL_UNPACK_BUFFER_BINDING}) {
+      GLint x[4] = {-1, -1, -1, -1};
+      glGetIntegerv(e, x);
+      v.insert(v.end(), x, x + 4);
+    }
+    v.push_back(glIsEnabled(GL_BLEND));
+    v.push_back(glIsEnabled(GL_SCISSOR_TEST));
+    return v;
+  };
+  const std::vector<GLint> before = snapshot();
+
+  // Same size: no scaler, so the visible pixels are the frame's own. Clipped on the right.
+  const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
+  paint.pending = bf.vf;
+  vp::render_frame(g, paint, dir.path, view, clip);
+  ASSERT_FALSE(g.init_error) << *g.init_error;
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  EXPECT_STREQ(paint.scaler, "none");
+  EXPECT_FALSE(paint.pending);
+
+  std::vector<uint8_t> shot(size_t(sw) * sh * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, surface.fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, sw, sh, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+  velmora_anime::testing::Pixels png{sw, sh, {}};
+  for (int y = sh - 1; y >= 0; --y) png.rgba.insert(png.rgba.end(), &shot[size_t(y) * sw * 4], &shot[size_t(y + 1) * sw * 4]);
+  velmora_anime::testing::save_png(png, "vplayer_render_paint");
+  int wrong = 0;
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x) {
+      // Bottom-up surface rows: the picture's top row lies at the top of the rectangle.
+      const uint8_t* got = &shot[(size_t(view.y + fh - 1 - y) * sw + view.x + x) * 4];
+      const uint8_t* want = &rgba[(size_t(y) * fw + x) * 4];
+      const bool visible = x < clip.w;
+      const uint8_t marker[3] = {51, 102, 153};
+      for (int c = 0; c < 3; ++c) wrong += got[c] != (visible ? want[c] : marker[c]);
+    }
+  EXPECT_EQ(wrong, 0);
+  const uint8_t* outside = &shot[(size_t(view.y - 1) * sw + view.x) * 4];
+  EXPECT_EQ(outside[0], 51) << "nothing drawn outside the rectangle";
+
+  // A repaint without a new frame at a size past the bilinear limit runs the Mitchell scaler.
+  vp::render_frame(g, paint, dir.path, {0, 0, 700, 520}, {0, 0, sw, sh});
+  EXPECT_STREQ(paint.scaler, "mitchell");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glDeleteVertexArrays(1, &other_vao);
+  glDeleteTextures(1, &tex);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
 }  // namespace
