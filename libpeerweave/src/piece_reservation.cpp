@@ -146,8 +146,8 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   // 6. The selected files in priority order.
   const std::uint32_t last = ctx.lengths.last_piece_id().get();
   auto next = iter_needed_pieces(b.chunk_tracker, ctx.file_order, ctx.files, [&](std::uint32_t p) {
-    return p <= last && b.chunk_tracker.needed_pieces().get(p) && !b.verifying(p) && s.acceptable(p);
-  });
+    return p <= last && !b.verifying(p) && s.acceptable(p);
+  }, view.bitfield);
   if (next) {
     reserve_piece_for_peer(b, *next, peer, ctx.now);
     rt::log::trace(kLog, "reserved piece {}", *next);
