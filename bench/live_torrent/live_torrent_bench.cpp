@@ -2,7 +2,8 @@
 // interleaved over several rounds, with the seeder's data read once before each transfer:
 // - download: one libtorrent seeder serves a torrent to our engine and to a libtorrent leecher in
 //   turn. Both count until every piece is verified and written; libtorrent's time is also shown from
-//   its connection to the seeder (it waits up to 500 ms for its connect tick). Then, for our engine,
+//   its connection to the seeder (it waits up to 500 ms for its connect tick). Also with 4 KiB
+//   pieces, for a torrent of more than 100,000 pieces. Then, for our engine,
 //   the time from adding the torrent to the first MiB read through a stream, and from a seek to 70 %
 //   to its first byte, beside libtorrent's first MiB with piece deadlines.
 // - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
@@ -369,9 +370,12 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(size * ours_lt.size()));
 }
 
+// 4 KiB pieces: 131,072 of them at the default size, where each piece's pick and bookkeeping
+// weigh more than its bytes.
 BENCHMARK(BM_LiveTorrentVsLibtorrent)
     ->Arg(1 << 20)
     ->Arg(256 << 10)
+    ->Arg(4 << 10)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

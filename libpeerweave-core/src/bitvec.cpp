@@ -2,8 +2,43 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace libpeerweave {
+
+namespace {
+
+// The 64 bits from byte `byte` on, first bit highest; bytes past the span read as zero.
+std::uint64_t word_at(BitSpan s, std::size_t byte) {
+  const auto bytes = s.bytes();
+  const std::size_t n = std::min<std::size_t>(8, bytes.size() - byte);
+  std::uint64_t w = 0;
+  if (n == 8) {
+    std::memcpy(&w, bytes.data() + byte, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+  }
+  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{bytes[byte + i]} << (56 - 8 * i);
+  return w;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_next_common(BitSpan a, const BitSpan* b, std::size_t from, std::size_t end) {
+  end = std::min(end, a.size());
+  if (b) end = std::min(end, b->size());
+  while (from < end) {
+    const std::size_t byte = from / 8;
+    std::uint64_t w = word_at(a, byte);
+    if (b) w &= word_at(*b, byte);
+    w &= ~std::uint64_t{0} >> (from % 8);
+    if (w) {
+      const std::size_t hit = byte * 8 + static_cast<std::size_t>(std::countl_zero(w));
+      return hit < end ? std::optional(hit) : std::nullopt;
+    }
+    from = (byte + 8) * 8;
+  }
+  return std::nullopt;
+}
 
 
 BitVec::BitVec(std::size_t bits, bool value) : data_((bits + 7) / 8, value ? 0xff : 0), bits_(bits) {

@@ -160,8 +160,8 @@ class Coop {
     }
     const std::uint32_t last = ctx_.lengths.last_piece_id().get();
     return iter_needed_pieces(t, ctx_.file_order, ctx_.files, [&](std::uint32_t p) {
-      return p <= last && t.needed_pieces().get(p) && !b_.verifying(p) && acceptable(p);
-    });
+      return p <= last && !b_.verifying(p) && acceptable(p);
+    }, view_.bitfield);
   }
 
   std::optional<CoopGrant> assign(std::uint32_t p, AssignMode mode, std::uint32_t budget) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "libpeerweave-core/bitvec.hpp"
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave/detail/chunk_tracker.hpp"
 #include "piece_chunk_set.hpp"
@@ -55,19 +56,32 @@ bool piece_has_written_chunks(const ChunkTracker& t, PieceIndex p);
 std::optional<PieceChunkSet> piece_written_chunks(const ChunkTracker& t, PieceIndex p);
 
 // The first piece the filter accepts, looking at incomplete files in `order`: each file's first
-// piece, its last, then the ones between.
+// piece, its last, then the ones between. Only pieces still needed (and, with `peer_has`, that the
+// peer has) reach the filter, found a word at a time: a torrent of a hundred thousand pieces is
+// otherwise walked from its start at every reservation.
 template <class F>
 std::optional<std::uint32_t> iter_needed_pieces(const ChunkTracker& t, const std::vector<std::size_t>& order,
-                                                const std::vector<FileDetails>& files, F&& filter) {
+                                                const std::vector<FileDetails>& files, F&& filter,
+                                                const BitVec* peer_has = nullptr) {
+  const BitSpan needed = t.needed_pieces().view();
+  const BitSpan has = peer_has ? peer_has->view() : BitSpan();
+  const BitSpan* also = peer_has ? &has : nullptr;
+  auto wanted = [&](std::uint32_t p) { return needed.get(p) && (!also || also->get(p)); };
   for (std::size_t fi : order) {
     if (fi >= files.size()) continue;
     const auto& f = files[fi];
     if (t.file_have_bytes()[fi] == f.length) continue;
     const std::uint32_t first = f.first_piece.get();
     const std::uint32_t n = f.end_piece.get() > first ? f.end_piece.get() - first : 0;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      const std::uint32_t p = k == 0 ? first : k == 1 ? first + n - 1 : first + k - 1;
-      if (filter(p)) return p;
+    if (n == 0) continue;
+    if (wanted(first) && filter(first)) return first;
+    if (n == 1) continue;
+    const std::uint32_t last = first + n - 1;
+    if (wanted(last) && filter(last)) return last;
+    std::size_t from = first + 1;
+    while (const auto p = find_next_common(needed, also, from, last)) {
+      if (filter(static_cast<std::uint32_t>(*p))) return static_cast<std::uint32_t>(*p);
+      from = *p + 1;
     }
   }
   return std::nullopt;

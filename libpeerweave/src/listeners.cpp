@@ -47,6 +47,10 @@ class TcpSource final : public IncomingSource {
     tcp::endpoint remote;
     if (!rec) remote = sock.remote_endpoint(rec);
     if (rec) co_return unexpected(ErrorValue::io(IoError{rec, {}}).context("error accepting TCP"));
+    // The writer batches its messages itself; Nagle would hold each write's short tail until the
+    // peer's delayed ACK.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto halves = split_socket(std::move(sock));
     AcceptedConnection c;
     c.addr = plain_v4(remote);

@@ -58,11 +58,13 @@ std::optional<Victim> pick_steal_candidate(SchedulingContext& ctx, const SocketA
       minimum);
   std::optional<std::uint32_t> best;
   rt::Duration best_held{};
+  // The time test goes first: with small pieces a peer can hold thousands, and comparing
+  // addresses costs more.
   for (const auto& [p, e] : ctx.b.inflight_pieces) {
-    if (e.owner == peer || ctx.b.verifying(p)) continue;
-    if (!piece_acceptable(view, p, ctx.window_filter, windows)) continue;
     const rt::Duration held = ctx.now - e.started;
     if (held < threshold) continue;
+    if (e.owner == peer || ctx.b.verifying(p)) continue;
+    if (!piece_acceptable(view, p, ctx.window_filter, windows)) continue;
     if (!best || held >= best_held) {
       best = p;
       best_held = held;
@@ -114,7 +116,12 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   // 4. An owner that has made no progress on any of its pieces for 5 s.
   const rt::Instant stall = ctx.now - 5s;
   bool any_stalled = false;
-  for (const auto& [p, e] : b.inflight_pieces) any_stalled |= s.is_other(e) && e.last_progress <= stall;
+  for (const auto& [p, e] : b.inflight_pieces) {
+    if (e.last_progress <= stall && s.is_other(e)) {
+      any_stalled = true;
+      break;
+    }
+  }
   if (any_stalled) {
     std::unordered_map<SocketAddr, rt::Instant, SocketAddrHash> latest;
     for (const auto& [p, e] : b.inflight_pieces) {
@@ -146,8 +153,8 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   // 6. The selected files in priority order.
   const std::uint32_t last = ctx.lengths.last_piece_id().get();
   auto next = iter_needed_pieces(b.chunk_tracker, ctx.file_order, ctx.files, [&](std::uint32_t p) {
-    return p <= last && b.chunk_tracker.needed_pieces().get(p) && !b.verifying(p) && s.acceptable(p);
-  });
+    return p <= last && !b.verifying(p) && s.acceptable(p);
+  }, view.bitfield);
   if (next) {
     reserve_piece_for_peer(b, *next, peer, ctx.now);
     rt::log::trace(kLog, "reserved piece {}", *next);

@@ -39,6 +39,9 @@ class SystemTcpDialer final : public TcpDialer {
     }
     co_await s.async_connect(addr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(IoError{ec, {}});
+    // The writer batches its messages itself; Nagle would hold each write's short tail (a 16 KiB
+    // block is shorter than a loopback segment) until the peer's delayed ACK.
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
     auto split = split_socket(std::move(s));
     PeerHalves halves{std::move(split.first), std::move(split.second)};
     co_return std::move(halves);
@@ -114,6 +117,8 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::connect_socks(const Soc
   }
   bump(block.successes);
   rt::log::debug(kLog, "connected through SOCKS5 addr={}", addr);
+  boost::system::error_code ec;
+  s->set_option(asio::ip::tcp::no_delay(true), ec);  // as for a direct dial
   auto split = split_socket(std::move(s).value());
   ConnectedStream stream{PeerHalves{std::move(split.first), std::move(split.second)}, ConnectionKind::Socks};
   co_return std::move(stream);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "libpeerweave-core/bitvec.hpp"
@@ -40,6 +41,33 @@ TEST(BitVec, MostSignificantBitFirst) {
   EXPECT_EQ(all.count_ones(), 11u);
   all.resize(3);
   EXPECT_EQ(all.count_ones(), 2u);
+}
+
+// The word-at-a-time scan against a bit-by-bit one: sparse and dense vectors of sizes around the
+// 64-bit steps, the second vector shorter than the first, and every start and end.
+TEST(BitVec, FindNextCommonAgreesWithABitByBitScan) {
+  std::mt19937 rng(7);
+  for (std::size_t bits : {1u, 63u, 64u, 65u, 130u, 200u}) {
+    for (int density : {2, 50}) {
+      BitVec a(bits), b(bits > 5 ? bits - 5 : bits);
+      for (std::size_t i = 0; i < bits; ++i) {
+        if (rng() % 100 < static_cast<unsigned>(density)) a.set(i);
+        if (i < b.size() && rng() % 100 < 60) b.set(i);
+      }
+      for (std::size_t from = 0; from <= bits; ++from) {
+        for (std::size_t end : {from, from + 1, bits - bits / 3, bits, bits + 9}) {
+          std::optional<std::size_t> alone, both;
+          for (std::size_t i = from; i < std::min(end, bits); ++i) {
+            if (!alone && a.get(i)) alone = i;
+            if (!both && a.get(i) && b.get(i)) both = i;
+          }
+          const BitSpan bv = b.view();
+          ASSERT_EQ(find_next_common(a.view(), nullptr, from, end), alone) << bits << " " << from << " " << end;
+          ASSERT_EQ(find_next_common(a.view(), &bv, from, end), both) << bits << " " << from << " " << end;
+        }
+      }
+    }
+  }
 }
 
 TEST(ShardedMap, ConcurrentWritersSeeTheirOwnKeys) {

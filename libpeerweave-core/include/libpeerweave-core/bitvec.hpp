@@ -101,6 +101,11 @@ inline std::optional<std::size_t> BasicBitSpan<Byte>::find_next(bool value, std:
 using BitSpan = BasicBitSpan<const std::uint8_t>;
 using MutBitSpan = BasicBitSpan<std::uint8_t>;
 
+// First index in [from, end) whose bit is set in `a` and, when `b` is given, in `b` too; bits
+// past either vector's size count as clear. Looks at 64 bits per step, for scans over vectors of
+// hundreds of thousands of mostly clear bits.
+std::optional<std::size_t> find_next_common(BitSpan a, const BitSpan* b, std::size_t from, std::size_t end);
+
 // An owned bit vector.
 class BitVec {
  public:
