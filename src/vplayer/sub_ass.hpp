@@ -176,6 +176,8 @@ int32_t ssa_alignment_to_an(int32_t value);
 
 // Nothing when the line has fewer than nine comma-separated fields.
 std::optional<AssEventLine> parse_ass_event_line(std::string_view line);
+// The text holds "\fad" or "\move" (the fade tag included).
+bool ass_text_animated(std::string_view text);
 // The style an event draws with: the header's style of its key, else the header's default style.
 const AssStyle& ass_event_style(const AssHeader& header, const AssEventLine& event);
 // Splits the event text into runs, items and the event settings. `scale` is the user's subtitle
