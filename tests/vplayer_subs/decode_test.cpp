@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -170,7 +171,8 @@ class SubRig {
 
   // What the demuxer queues after an open: an open item per subtitle stream (unless `announce` is
   // off), then every subtitle packet.
-  void feed(const fs::path& file, bool announce = true) {
+  // Packets from `until` seconds on stay unread.
+  void feed(const fs::path& file, bool announce = true, double until = HUGE_VAL) {
     AVFormatContext* raw = nullptr;
     ASSERT_GE(vp::ff().avformat_open_input(&raw, file.c_str(), nullptr, nullptr), 0);
     ctx_.reset(raw);
@@ -183,7 +185,9 @@ class SubRig {
     }
     vp::PacketPtr pkt(vp::ff().av_packet_alloc());
     while (vp::ff().av_read_frame(ctx_.get(), pkt.get()) >= 0) {
-      if (ctx_->streams[pkt->stream_index]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) {
+      const AVStream* st = ctx_->streams[pkt->stream_index];
+      if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE ||
+          static_cast<double>(pkt->pts) * st->time_base.num / st->time_base.den >= until) {
         vp::ff().av_packet_unref(pkt.get());
         continue;
       }
@@ -197,6 +201,25 @@ class SubRig {
     s().subtitle_packets.push(vp::PacketItem{vp::PacketItem::Params{std::move(p)}}, vp::kNaN);
   }
   void flush() { s().subtitle_packets.push(vp::PacketItem{vp::PacketItem::Flush{1, 0}}, vp::kNaN); }
+
+  // What hibernation and the wake do to the queue and the session's flags.
+  ::testing::AssertionResult hibernate() {
+    {
+      std::lock_guard lock(s().state_lock);
+      s().hibernated.store(true);
+      s().open_generation.fetch_add(1);
+      s().state_changed.notify_all();
+    }
+    s().subtitle_packets.flush();
+    s().subtitle_packets.wake_all();
+    return test_support::wait_until([&] { return s().hibernation_waiters.load() == 1; }, 10s,
+                                    "the subtitle thread to wait out the hibernation");
+  }
+  void wake() {
+    std::lock_guard lock(s().state_lock);
+    s().hibernated.store(false);
+    s().state_changed.notify_all();
+  }
 
   // Waits until the thread has taken everything queued so far: items are handled in order, so a
   // marker stream registered last proves the rest was handled.
@@ -277,6 +300,31 @@ TEST(SubDecoder, TextTracksKeepTheirTimesStylesAndIgnoreReplays) {
   ASSERT_EQ(again.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again[i].serial, ass[i].serial);
   EXPECT_EQ(rig.events(2).size(), 2u);
+}
+
+// The decoder drops its contexts while the session hibernates and the demuxer replays from before
+// the pause point after the wake: what was stored stays and shows, replays are recognised, and the
+// packets read for the first time are stored.
+TEST(SubDecoder, HibernationKeepsStoredEventsAndRecognisesReplays) {
+  SubRig rig;
+  rig.feed(files().text_mkv, true, 2.0);
+  ASSERT_TRUE(rig.settle());
+  const auto before = rig.events(1);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(rig.events(2).size(), 1u);
+
+  ASSERT_TRUE(rig.hibernate());
+  rig.wake();
+  rig.feed(files().text_mkv);
+  ASSERT_TRUE(rig.settle());
+  const auto after = rig.events(1);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].serial, before[0].serial);
+  EXPECT_EQ(after[1].serial, before[1].serial);
+  EXPECT_EQ(rig.events(2).size(), 2u);
+  auto shown = vp::subs_active_events(rig.store(), 1, 1.5, 640, 360, 100, 0);
+  ASSERT_TRUE(std::holds_alternative<vp::SubActive>(shown));
+  EXPECT_EQ(std::get<vp::SubActive>(shown).events.size(), 2u);
 }
 
 TEST(SubDecoder, BitmapTrackOnlyWhileSelectedAsPremultipliedPictures) {
