@@ -171,8 +171,8 @@ class SubRig {
 
   // What the demuxer queues after an open: an open item per subtitle stream (unless `announce` is
   // off), then every subtitle packet.
-  // Packets from `until` seconds on stay unread.
-  void feed(const fs::path& file, bool announce = true, double until = HUGE_VAL) {
+  // Packets from `until` seconds on stay unread; `keep_durations` off drops the packets' durations.
+  void feed(const fs::path& file, bool announce = true, double until = HUGE_VAL, bool keep_durations = true) {
     AVFormatContext* raw = nullptr;
     ASSERT_GE(vp::ff().avformat_open_input(&raw, file.c_str(), nullptr, nullptr), 0);
     ctx_.reset(raw);
@@ -193,6 +193,7 @@ class SubRig {
       }
       vp::PacketPtr owned(vp::ff().av_packet_alloc());
       vp::ff().av_packet_move_ref(owned.get(), pkt.get());
+      if (!keep_durations) owned->duration = 0;
       s().subtitle_packets.push(vp::PacketItem{vp::PacketItem::Packet{std::move(owned), 1}}, vp::kNaN);
     }
   }
@@ -384,6 +385,17 @@ TEST(SubDecoder, BitmapCodecWithoutSizeUsesTheVideoSize) {
   const auto& h = *rig.store().tracks.at(0).header;
   EXPECT_EQ(h.play_res_x, 320);
   EXPECT_EQ(h.play_res_y, 1) << "each side at least 1";
+}
+
+TEST(SubDecoder, TextWithoutDurationLastsFiveSeconds) {
+  SubRig rig;
+  rig.feed(files().text_mkv, true, HUGE_VAL, false);
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(rig.events(1).size(), 3u);
+  ASSERT_EQ(rig.events(2).size(), 2u);
+  for (int32_t stream : {1, 2}) {
+    for (const auto& e : rig.events(stream)) EXPECT_NEAR(e.end - e.start, 5, 1e-9) << e.text->text;
+  }
 }
 
 TEST(SubDecoder, PacketsOfUnannouncedStreamsAreIgnored) {
