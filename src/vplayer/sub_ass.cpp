@@ -1,6 +1,6 @@
 #include "vplayer/sub_ass.hpp"
 
-#include "torrent/provider/unicode_text.hpp"
+#include "text/unicode_case.hpp"
 #include "vplayer/sub_text.hpp"
 
 #include <rt/text.hpp>
@@ -12,7 +12,6 @@
 namespace velmora_anime::vplayer {
 namespace {
 using rt::text::trim;
-using torrent::provider::unicode_lower;
 
 
 std::string ascii_lower(std::string_view text) { return rt::text::ascii_lower(text); }

@@ -1,33 +1,11 @@
 #include "torrent/provider/unicode_text.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-
 #include <charconv>
 #include <cstdint>
 
 #include "rt/text.hpp"
 
 namespace velmora_anime::torrent::provider {
-
-std::string unicode_lower(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return rt::text::ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, err);
-  if (U_FAILURE(err)) return rt::text::ascii_lower(text);
-  return out;
-}
 
 bool all_ascii_digits(std::string_view text) {
   if (text.empty()) return false;

@@ -1,0 +1,14 @@
+#pragma once
+// Unicode case mapping for keys that users type in any script (subtitle style names, release
+// titles). UTF-8 in and out; never fails.
+
+#include <string>
+#include <string_view>
+
+namespace velmora_anime {
+
+// Full Unicode lower-casing (special casing included, root locale). Invalid sequences are kept
+// byte for byte.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace velmora_anime
