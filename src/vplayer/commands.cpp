@@ -5,6 +5,7 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
+#include "vplayer/sub_file.hpp"
 #include "vplayer/tick.hpp"
 
 #include <rt/log.hpp>

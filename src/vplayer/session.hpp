@@ -15,7 +15,7 @@
 
 #include "vplayer/master_clock.hpp"
 #include "vplayer/queues.hpp"
-#include "vplayer/subtitle_seam.hpp"
+#include "vplayer/sub_store.hpp"
 
 #include <atomic>
 #include <condition_variable>

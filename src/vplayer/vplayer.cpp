@@ -9,7 +9,7 @@
 #include "vplayer/demux_thread.hpp"
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
-#include "vplayer/subtitle_seam.hpp"
+#include "vplayer/sub_decoder.hpp"
 #include "vplayer/video_decoder.hpp"
 #include "vplayer/video_thread.hpp"
 

@@ -7,9 +7,13 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
+#include "vplayer/sub_store.hpp"
 #include "vplayer/tick.hpp"
 
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -173,31 +177,32 @@ TEST(Commands, CyclingTracks) {
 
 TEST(Commands, ExternalSubtitlesTakeIndexesFrom10000) {
   BarePlayer b;
-  vp::set_subtitle_file_loader([](vp::SubCueStore&, int32_t, const std::filesystem::path& path) -> rt::Result<uint64_t> {
-    if (path.filename() == "broken.srt") return rt::fail("Failed to read subtitle file: broken");
-    return uint64_t{42};
-  });
-  auto first = vp::vp_load_external_subtitles(b.p, "/tmp/Show.EP01.SRT");
-  ASSERT_TRUE(first);
+  test_support::TempDir dir;
+  std::string srt;
+  for (int i = 0; i < 42; ++i) srt += fmt::format("{}\n00:00:{:02},000 --> 00:00:{:02},500\nline {}\n\n", i + 1, i, i, i);
+  test_support::write_file(dir / "Show.EP01.SRT", srt);
+  test_support::write_file(dir / "b.ass", "[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,hi\n");
+  auto first = vp::vp_load_external_subtitles(b.p, dir / "Show.EP01.SRT");
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, "Loaded Show.EP01.SRT (42 lines)");
   EXPECT_EQ(b.s().subtitle_track.load(), 10000);
-  auto second = vp::vp_load_external_subtitles(b.p, "/tmp/b.ass");
+  auto second = vp::vp_load_external_subtitles(b.p, dir / "b.ass");
   ASSERT_TRUE(second);
   EXPECT_EQ(b.s().subtitle_track.load(), 10001);
+  EXPECT_EQ(vp::subs_event_count(*b.s().subtitle_store, 10001), 1u);
   auto subs = *vp::vp_track_list(b.p, vp::TrackKind::subtitle);
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].codec, "srt");
   EXPECT_EQ(subs[0].language, "ext");
   EXPECT_EQ(subs[1].title, "b.ass");
 
-  auto bad = vp::vp_load_external_subtitles(b.p, "/tmp/broken.srt");
+  auto bad = vp::vp_load_external_subtitles(b.p, dir / "missing.srt");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Failed to read subtitle file: broken");
+  EXPECT_EQ(bad.error().message, "Failed to read subtitle file: No such file or directory");
   EXPECT_EQ(vp::vp_track_list(b.p, vp::TrackKind::subtitle)->size(), 2u);
-  vp::set_subtitle_file_loader(nullptr);
 
   vp::VPlayer idle = vp::vplayer_new();
-  EXPECT_EQ(vp::vp_load_external_subtitles(idle, "/tmp/a.srt").error().message, "No active video");
+  EXPECT_EQ(vp::vp_load_external_subtitles(idle, dir / "a.srt").error().message, "No active video");
 }
 
 TEST(Commands, PauseLogsOnceAndResumeAtTheEndRestarts) {

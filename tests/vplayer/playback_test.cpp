@@ -70,11 +70,10 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   EXPECT_EQ(info.chapters[1].title, "Part B");
   EXPECT_DOUBLE_EQ(info.chapters[1].start, 1.0);
   {
-    auto& store = *rig.s().subtitle_store;
-    std::lock_guard lock(store.attachments_mu);
-    ASSERT_EQ(store.attachments.size(), 1u);
-    EXPECT_EQ(store.attachments[0].file_name, "test font.ttf");
-    EXPECT_EQ(store.attachments[0].data->size(), 150000u);
+    const auto fonts = vp::subs_attached_fonts(*rig.s().subtitle_store);
+    ASSERT_EQ(fonts.size(), 1u);
+    EXPECT_EQ(fonts[0].file_name, "test font.ttf");
+    EXPECT_EQ(fonts[0].data->size(), 150000u);
   }
   EXPECT_TRUE(rig.s().fonts_delivered.load());
 
