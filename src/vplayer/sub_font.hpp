@@ -3,7 +3,7 @@
 // fonts, the process-wide index of the installed fonts (cached in "fontindex-v1.tsv") and the
 // resolution of a (family, bold, italic) wish to one face. FreeType is the font parser.
 
-#include "vplayer/subtitle_seam.hpp"
+#include "vplayer/sub_store.hpp"
 
 #include <cstdint>
 #include <filesystem>
