@@ -421,6 +421,39 @@ void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const Cov
   }
 }
 
+void draw_image_scaled(RgbaCanvas& dst, const uint8_t* src, uint32_t w, uint32_t h, double x, double y, double sx,
+                       double sy) {
+  if (w == 0 || h == 0 || !(sx > 0) || !(sy > 0)) return;
+  const int x0 = std::max(static_cast<int>(std::floor(x * sx)), 0);
+  const int y0 = std::max(static_cast<int>(std::floor(y * sy)), 0);
+  const int x1 = static_cast<int>(std::min(std::ceil((x + w) * sx), static_cast<double>(dst.width)));
+  const int y1 = static_cast<int>(std::min(std::ceil((y + h) * sy), static_cast<double>(dst.height)));
+  auto sample = [&](int sxp, int syp, int ch) -> double {
+    if (sxp < 0 || syp < 0 || sxp >= static_cast<int>(w) || syp >= static_cast<int>(h)) return 0;
+    return src[(static_cast<size_t>(syp) * w + sxp) * 4 + ch];
+  };
+  for (int dy = y0; dy < y1; ++dy) {
+    const double v = (dy + 0.5) / sy - y - 0.5;
+    const int vy = static_cast<int>(std::floor(v));
+    const double fy = v - vy;
+    uint8_t* d = dst.row(dy) + static_cast<size_t>(x0) * 4;
+    for (int dx = x0; dx < x1; ++dx, d += 4) {
+      const double u = (dx + 0.5) / sx - x - 0.5;
+      const int ux = static_cast<int>(std::floor(u));
+      const double fx = u - ux;
+      double px[4];
+      for (int ch = 0; ch < 4; ++ch) {
+        double top = sample(ux, vy, ch) * (1 - fx) + sample(ux + 1, vy, ch) * fx;
+        double bottom = sample(ux, vy + 1, ch) * (1 - fx) + sample(ux + 1, vy + 1, ch) * fx;
+        px[ch] = top * (1 - fy) + bottom * fy;
+      }
+      if (px[3] <= 0) continue;
+      const double inv = 1 - px[3] / 255.0;
+      for (int ch = 0; ch < 4; ++ch) d[ch] = static_cast<uint8_t>(std::clamp(std::lround(px[ch] + d[ch] * inv), 0L, 255L));
+    }
+  }
+}
+
 int blur_radius(double sigma) {
   if (!(sigma > 0.3)) return 0;
   double r = std::round(0.5 * (std::sqrt(4 * sigma * sigma + 1) - 1));

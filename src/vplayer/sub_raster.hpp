@@ -96,6 +96,11 @@ void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t);
 // the mask (in `dst`'s coordinates) when one is given.
 void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const CoverageMask* mask = nullptr);
 
+// Draws a premultiplied RGBA image of w x h pixels translated to (x, y) and then scaled by
+// (sx, sy), bilinear, source-over; transparent beyond its edges.
+void draw_image_scaled(RgbaCanvas& dst, const uint8_t* src, uint32_t w, uint32_t h, double x, double y, double sx,
+                       double sy);
+
 // The blur radius for a gaussian of deviation `sigma`: 0 (no blur) for sigma <= 0.3, else
 // round(0.5 (sqrt(4 sigma^2 + 1) - 1)) within 1..256.
 int blur_radius(double sigma);
