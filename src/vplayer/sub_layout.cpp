@@ -183,13 +183,7 @@ VecPath vec_path_of(const AssPath& p) {
 }
 
 VecPath rect_path(double x0, double y0, double x1, double y1, const Affine& t) {
-  VecPath p;
-  p.move_to(x0, y0);
-  p.line_to(x1, y0);
-  p.line_to(x1, y1);
-  p.line_to(x0, y1);
-  p.close();
-  return p.transformed(t);
+  return VecPath::rect(x0, y0, x1, y1).transformed(t);
 }
 
 // Lines after wrapping and trimming, with x, widths and extents set.

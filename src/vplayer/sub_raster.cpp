@@ -332,6 +332,16 @@ void VecPath::cubic_to(double c1x, double c1y, double c2x, double c2y, double x,
 }
 void VecPath::close() { ops_.push_back(Op::close); }
 
+VecPath VecPath::rect(double x0, double y0, double x1, double y1) {
+  VecPath p;
+  p.move_to(x0, y0);
+  p.line_to(x1, y0);
+  p.line_to(x1, y1);
+  p.line_to(x0, y1);
+  p.close();
+  return p;
+}
+
 std::optional<Rect> VecPath::bounds() const {
   if (pts_.empty()) return std::nullopt;
   Rect r{pts_[0], pts_[1], pts_[0], pts_[1]};

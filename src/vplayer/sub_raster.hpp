@@ -35,6 +35,8 @@ class VecPath {
   void quad_to(double cx, double cy, double x, double y);
   void cubic_to(double c1x, double c1y, double c2x, double c2y, double x, double y);
   void close();
+  // A closed rectangle from (x0, y0) to (x1, y1).
+  static VecPath rect(double x0, double y0, double x1, double y1);
 
   bool empty() const { return ops_.empty(); }
   size_t point_count() const { return pts_.size() / 2; }

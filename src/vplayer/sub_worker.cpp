@@ -247,7 +247,7 @@ std::optional<SubRaster> subs_request_render_for(SubRenderRequester& r, const st
 
 std::optional<SubRaster> subs_request_render(SubRenderRequester& r, PlayerSession& s, double time, int32_t width,
                                              int32_t height) {
-  const int32_t stream = s.stream_info_copy().subtitle_stream;
+  const int32_t stream = s.subtitle_track.load();
   return subs_request_render_for(r, s.subtitle_store, stream, s.shared->subtitles_visible.load(),
                                  s.shared->subtitle_scale.load(), time, width, height);
 }

@@ -8,15 +8,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-VecPath rect(double x0, double y0, double x1, double y1) {
-  VecPath p;
-  p.move_to(x0, y0);
-  p.line_to(x1, y0);
-  p.line_to(x1, y1);
-  p.line_to(x0, y1);
-  p.close();
-  return p;
-}
+VecPath rect(double x0, double y0, double x1, double y1) { return VecPath::rect(x0, y0, x1, y1); }
 
 double alpha_sum(const RgbaCanvas& c) {
   double s = 0;
