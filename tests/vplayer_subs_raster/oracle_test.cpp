@@ -149,13 +149,6 @@ TEST(AgainstLibass, InkWhereLibassPutsIt) {
     Alpha ref = libass_alpha(c.script, font_bytes);
     Ours ours = our_render(c.script, font);
     Ink a = ink_of(ref), b = ink_of(ours.alpha);
-    if (std::getenv("ORACLE_DUMP")) {
-      std::string pgm = "P5 640 720 255\n";
-      pgm.append(ref.begin(), ref.end());
-      pgm.append(ours.alpha.begin(), ours.alpha.end());
-      test_support::write_file(std::string("/tmp/u1-oracle-") + std::to_string(&c - cases) + ".pgm", pgm);
-    }
-    if (std::getenv("ORACLE_DUMP")) printf("%-28s libass %d %d %d %d ours %d %d %d %d iou %.3f\n", c.name, a.x0, a.y0, a.x1, a.y1, b.x0, b.y0, b.x1, b.y1, iou(ref, ours.alpha));
     EXPECT_FALSE(a.empty());
     EXPECT_FALSE(b.empty());
     EXPECT_NEAR(b.x0, a.x0, c.box_tolerance);
