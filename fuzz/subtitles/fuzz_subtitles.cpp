@@ -1,0 +1,61 @@
+// Any bytes as an ASS script and as SRT/WebVTT cues: every line is also an event line whose text is
+// tokenised at two subtitle scales. Nothing may crash, and what the store keeps must hold its
+// invariants: events sorted by start, no end before its start in a text track.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "vplayer/sub_ass.hpp"
+#include "vplayer/sub_file.hpp"
+
+namespace vp = velmora_anime::vplayer;
+
+namespace {
+
+void check_store(const vp::SubCueStore& store, int32_t stream) {
+  std::lock_guard lock(store.tracks_mu);
+  auto it = store.tracks.find(stream);
+  if (it == store.tracks.end()) std::abort();
+  double last = -HUGE_VAL;
+  for (const auto& e : it->second.events) {
+    if (e.start < last || !e.text) std::abort();
+    if (!(e.end >= e.start + 0.05) && std::isfinite(e.start)) std::abort();
+    last = e.start;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const vp::AssHeader header = vp::parse_ass_header(text);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto ev = vp::parse_ass_event_line(text.substr(start, end - start))) {
+      const vp::AssStyle& style = vp::ass_event_style(header, *ev);
+      for (float scale : {1.0f, 2.5f}) {
+        auto tokens = vp::ass_tokenise(ev->text, style, header, scale);
+        if (tokens.runs.empty()) std::abort();
+        for (const auto& item : tokens.items) {
+          if (item.run >= tokens.runs.size()) std::abort();
+        }
+      }
+    }
+    start = end + 1;
+  }
+  (void)vp::ass_parse_drawing(text, 0.5f);
+  (void)vp::ass_parse_paren_args(text);
+
+  vp::SubCueStore store;
+  (void)vp::load_subtitle_text(store, 10000, text, true);
+  (void)vp::load_subtitle_text(store, 10001, text, false);
+  check_store(store, 10000);
+  check_store(store, 10001);
+  (void)vp::subs_active_events(store, 10001, 1.0, 1920, 1080, 100, 0);
+  (void)vp::sub_dialogue_coverage(store, 10000, 0, 3600);
+  return 0;
+}
