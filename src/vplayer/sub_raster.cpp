@@ -13,9 +13,9 @@ namespace velmora_anime::vplayer {
 namespace {
 
 // FreeType's outline points are counted in 16 bits; bigger paths are painted in pieces.
-constexpr size_t kChunkPoints = 32000;
+constexpr size_t kChunkPoints = 8192;
 // Far beyond any picture, small enough for the rasteriser's 26.6 coordinates.
-constexpr double kMaxCoord = 1 << 20;
+constexpr double kMaxCoord = 1 << 16;
 
 // The painter's own FreeType library: rendering and stroking never share the face library's lock.
 FT_Library paint_library() {
@@ -61,18 +61,19 @@ struct Outline {
 };
 
 // The path's contours mapped through `t`, in outlines of at most kChunkPoints points each; a
-// single longer contour is thinned out. At most kMaxPathPoints points are taken overall.
+// single longer contour is thinned out. Contours past kMaxPathPoints kept points are dropped.
 std::vector<Outline> outlines_of(const VecPath& path, const Affine& t) {
   std::vector<Outline> out(1);
   std::vector<FT_Vector> pts;
   std::vector<char> tags;
-  size_t used = 0;
+  size_t used = 0;  // points kept so far, after thinning
+  bool full = false;
   auto flush = [&] {
     if (pts.size() > 1 && pts.back().x == pts.front().x && pts.back().y == pts.front().y && tags.back() == FT_CURVE_TAG_ON) {
       pts.pop_back();
       tags.pop_back();
     }
-    if (pts.size() >= 2) {
+    if (pts.size() >= 2 && !full) {
       if (pts.size() > kChunkPoints) {
         // Too long for one outline: keep an evenly spaced subset of its on-curve points.
         std::vector<FT_Vector> on;
@@ -84,6 +85,13 @@ std::vector<Outline> outlines_of(const VecPath& path, const Affine& t) {
         for (size_t i = 0; i < on.size(); i += stride) pts.push_back(on[i]);
         tags.assign(pts.size(), FT_CURVE_TAG_ON);
       }
+      if (used + pts.size() > kMaxPathPoints) {
+        full = true;
+        pts.clear();
+        tags.clear();
+        return;
+      }
+      used += pts.size();
       if (out.back().points.size() + pts.size() > kChunkPoints || out.back().contours.size() >= 30000) out.emplace_back();
       Outline& o = out.back();
       o.points.insert(o.points.end(), pts.begin(), pts.end());
@@ -99,14 +107,13 @@ std::vector<Outline> outlines_of(const VecPath& path, const Affine& t) {
   auto take = [&](char tag) {
     double x = xy[p * 2], y = xy[p * 2 + 1];
     ++p;
+    if (pts.size() >= 4 * kMaxPathPoints) return;  // the rest of a huge contour is cut
     t.apply(x, y);
     pts.push_back({to26_6(x), -to26_6(y)});
     tags.push_back(tag);
   };
   for (VecPath::Op op : ops) {
-    size_t n = op == VecPath::Op::move || op == VecPath::Op::line ? 1 : op == VecPath::Op::quad ? 2 : op == VecPath::Op::cubic ? 3 : 0;
-    if (used + n > kMaxPathPoints) break;
-    used += n;
+    if (full) break;
     switch (op) {
       case VecPath::Op::move:
         flush();

@@ -110,7 +110,8 @@ int blur_radius(double sigma);
 // repeated. The buffers are the caller's, kept between calls.
 void box_blur3(RgbaCanvas& canvas, int radius, std::vector<uint8_t>& row_buffer, std::vector<uint32_t>& column_sums);
 
-// A path with more points than this is painted only up to it: a hostile drawing stays bounded.
-inline constexpr size_t kMaxPathPoints = 1u << 18;
+// A path is painted with at most this many points (long contours thinned, later ones dropped):
+// a hostile drawing stays bounded.
+inline constexpr size_t kMaxPathPoints = 1u << 16;
 
 }  // namespace velmora_anime::vplayer

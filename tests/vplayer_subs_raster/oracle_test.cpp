@@ -213,5 +213,23 @@ TEST(OwnRenderer, ShadowBlurFadeAndEmptyEvents) {
   }
 }
 
+// Hostile values stay bounded: sizes, borders, blurs and scales far beyond any picture.
+TEST(OwnRenderer, HostileValuesDrawWithinThePicture) {
+  std::string font_bytes = test_support::read_file(kFontPath);
+  auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
+  std::string many = "{\\an7\\pos(0,0)\\p1}m 0 0";
+  for (int i = 0; i < 200000; ++i) many += i % 2 ? " l 300 " + std::to_string(i % 170) : " l 0 " + std::to_string(i % 170);
+  for (const std::string& text : {std::string("{\\fs1e9}Huge text"), std::string("{\\bord1e9}Border"),
+                                  std::string("{\\blur1e9\\be1e9}Blur"), std::string("{\\fscx1e9\\fscy1e9}Wide"),
+                                  std::string("{\\fsp1e9}Spaced out"), std::string("{\\shad-1e9}Shadow"), many}) {
+    SCOPED_TRACE(text.substr(0, 30));
+    Ours o = our_render(script("1,0,0,2", text), font);
+    if (o.changed) {
+      EXPECT_LE(o.changed->right, static_cast<uint32_t>(kW));
+      EXPECT_LE(o.changed->bottom, static_cast<uint32_t>(kH));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime::vplayer
