@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev
   libsdl2-dev libimgui-dev libepoxy-dev libgl-dev libstb-dev libwebp-dev
   libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  # the reference renderer the subtitle tests compare with
+  libass-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   zlib1g-dev libarchive-dev libminiupnpc-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev

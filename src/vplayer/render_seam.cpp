@@ -1,6 +1,7 @@
 #include "vplayer/render_seam.hpp"
 
 #include "vplayer/session.hpp"
+#include "vplayer/sub_worker.hpp"
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -43,38 +44,49 @@ void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
 
 void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) { r.prewarm_queue.push_back(std::move(chain)); }
 
+namespace {
+std::optional<SubtitleImage> as_image(std::optional<SubRaster> r) {
+  if (!r) return std::nullopt;
+  SubtitleImage img;
+  if (r->empty) return img;
+  img.rgba = std::move(r->pixels);
+  img.x = static_cast<int32_t>(r->x);
+  img.y = static_cast<int32_t>(r->y);
+  img.width = static_cast<int32_t>(r->width);
+  img.height = static_cast<int32_t>(r->height);
+  img.canvas_width = static_cast<int32_t>(r->canvas_width);
+  img.canvas_height = static_cast<int32_t>(r->canvas_height);
+  return img;
+}
+}  // namespace
+
+SubRenderSlot::SubRenderSlot() : requester(vp_start_sub_render_worker()) {}
+SubRenderSlot::~SubRenderSlot() = default;
+
 void sub_slot_mark_stale(SubRenderSlot& slot) {
   std::lock_guard lock(slot.mu);
-  slot.last_request.reset();
+  slot.requester->last_hash = 2;
 }
 
-std::optional<SubtitleImage> subs_request_render(SubRenderSlot& slot, PlayerSession&, double, int32_t width,
-                                                 int32_t height) {
-  if (width < 1 || height < 1) return std::nullopt;
+double sub_slot_render_ms(SubRenderSlot& slot) {
   std::lock_guard lock(slot.mu);
-  // No cue reaches this slot until the subtitle renderer is built: nothing is ever to be shown,
-  // so an overlay still on screen is cleared at once.
-  if (!slot.showing) return std::nullopt;
-  slot.showing = false;
-  slot.last_request.reset();
-  ++slot.shown_generation;
-  return SubtitleImage{};
+  return slot.requester->render_ms();
+}
+
+std::optional<SubtitleImage> subs_request_render(SubRenderSlot& slot, PlayerSession& s, double time, int32_t width,
+                                                 int32_t height) {
+  std::lock_guard lock(slot.mu);
+  return as_image(subs_request_render(*slot.requester, s, time, width, height));
 }
 
 std::optional<SubtitleImage> subs_take_rendered(SubRenderSlot& slot) {
   std::lock_guard lock(slot.mu);
-  if (!slot.finished || slot.finished->first <= slot.shown_generation) return std::nullopt;
-  slot.shown_generation = slot.finished->first;
-  slot.showing = !slot.finished->second.rgba.empty();
-  auto image = std::move(slot.finished->second);
-  slot.finished.reset();
-  return image;
+  return as_image(subs_take_rendered(*slot.requester));
 }
 
 void subs_reset_render_slot(SubRenderSlot& slot) {
   std::lock_guard lock(slot.mu);
-  slot.finished.reset();
-  slot.last_request.reset();
+  subs_reset_render_slot(*slot.requester);
 }
 
 void vp_request_repaint() {

@@ -16,10 +16,13 @@
 
 namespace velmora_anime::vplayer {
 
-// A subtitle overlay; an image with no bytes and a zero rectangle clears the overlay.
+// A subtitle overlay, premultiplied RGBA placed at (x, y) in a canvas of canvas_width x
+// canvas_height that stands for the whole video output rectangle (the canvas is at most 1080p,
+// so it can be smaller than the output). An image with no bytes clears the overlay.
 struct SubtitleImage {
   std::vector<uint8_t> rgba;
   int32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t canvas_width = 0, canvas_height = 0;
 };
 
 // An upscaling chain: its label (log lines, statistics) and the shader sources it runs.
@@ -82,17 +85,19 @@ void renderer_release(VideoRenderer& r, bool full);
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain);
 void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain);
 
-// The player's subtitle raster slot: the memory of the last request (cleared to force a fresh
-// one), the generation shown last, a finished raster waiting, and the worker's last raster time.
+class SubRenderRequester;
+// The player's subtitle raster slot: the requester of the "vp-subs-render" worker, started with
+// the slot and stopped with it.
 struct SubRenderSlot {
+  SubRenderSlot();
+  ~SubRenderSlot();
   std::mutex mu;
-  std::optional<uint64_t> last_request;  // guarded by mu; none = stale
-  uint64_t shown_generation = 0;
-  std::optional<std::pair<uint64_t, SubtitleImage>> finished;
-  double last_raster_ms = 0;
-  bool showing = false;
+  std::unique_ptr<SubRenderRequester> requester;  // guarded by mu
 };
+// Forces the next request to send a job (or to clear when nothing is active).
 void sub_slot_mark_stale(SubRenderSlot& slot);
+// Milliseconds the worker took for its last picture.
+double sub_slot_render_ms(SubRenderSlot& slot);
 class PlayerSession;
 // The overlay for `time` at that size: a job for the raster worker when the active events changed;
 // an empty image when something is shown and nothing should be any more; otherwise nothing.

@@ -174,11 +174,7 @@ std::string vp_stats_text(const VPlayer& p) {
   line(fmt::format("Buffer: {:.1f}s ahead  vq {} pkts/{} KB  aq {} pkts/{} KB  audio ring {:.2f}s  underruns {}\n",
                    std::max(session_buffered_ahead(s), 0.0), vq.packet_count, vq.queued_bytes / 1024,
                    aq.packet_count, aq.queued_bytes / 1024, s.audio_ring.level(), s.audio_underruns.load()));
-  double raster_ms = 0;
-  {
-    std::lock_guard slot_lock(p.sub_slot->mu);
-    raster_ms = p.sub_slot->last_raster_ms;
-  }
+  const double raster_ms = sub_slot_render_ms(*p.sub_slot);
   const int32_t sub = s.subtitle_track.load();
   line(fmt::format("Subs: stream {}  events {}  raster {:.1f} ms  delay {:+.0f} ms\n", sub,
                    subs_event_count(*s.subtitle_store, sub), raster_ms, s.shared->subtitle_delay.load() * 1000));

@@ -16,7 +16,8 @@
 namespace vplayer_test {
 namespace {
 
-// (tid, name) of this process's threads whose name starts with "vp-", by thread id.
+// (tid, name) of this process's session threads (names starting with "vp-"), by thread id. The
+// subtitle raster worker "vp-subs-render" belongs to the player, not to a session, and is left out.
 std::vector<std::pair<long, std::string>> vp_threads() {
   std::vector<std::pair<long, std::string>> out;
   DIR* d = ::opendir("/proc/self/task");
@@ -25,7 +26,7 @@ std::vector<std::pair<long, std::string>> vp_threads() {
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name.starts_with("vp-")) out.emplace_back(std::stol(e->d_name), name);
+    if (name.starts_with("vp-") && name != "vp-subs-render") out.emplace_back(std::stol(e->d_name), name);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());

@@ -1,0 +1,157 @@
+// Rendering every frame (24 fps) of a 200-line typeset ASS script at 1920 x 1080 with our
+// renderer beside libass rendering the same script with the same font, in one run. The figure
+// is frames per second ("fps"); the goal is at least 0.5 x libass's. Both draw into premultiplied
+// RGBA: ours composites itself, libass's images are blended by the loop below, as a player would.
+//
+// VELMORA_BENCH_SMOKE=1: 20 lines, 640 x 360, two seconds.
+
+#include <benchmark/benchmark.h>
+
+#include "support/files.hpp"
+#include "vplayer/sub_layout.hpp"
+
+#include <ass/ass.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+namespace vp = velmora_anime::vplayer;
+
+bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+int lines() { return smoke() ? 20 : 200; }
+int width() { return smoke() ? 640 : 1920; }
+int height() { return smoke() ? 360 : 1080; }
+double seconds() { return smoke() ? 2 : 60; }
+
+std::string font_bytes() { return test_support::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"); }
+
+std::string ts(double s) {
+  int cs = static_cast<int>(s * 100);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+  return buf;
+}
+
+// Dialogue at the bottom and typeset signs: positioned, moving, rotated, blurred, clipped,
+// boxed and drawn, with several lines on screen at once.
+std::vector<std::pair<std::string, std::string>> events() {
+  const char* kinds[] = {
+      "Dialogue line number {n} with a border and a shadow",
+      "{\\an7\\pos(200,150)\\fs40\\bord3\\blur2}Sign {n}",
+      "{\\an5\\move(300,500,1500,500)\\fs50\\bord2}Moving sign {n}",
+      "{\\an5\\pos(960,300)\\frz15\\fs60\\3c&H402000&\\bord4}Rotated {n}",
+      "{\\an8\\pos(960,80)\\fs36\\clip(600,40,1300,140)\\fad(200,200)}Clipped title {n}",
+      "{\\an1\\pos(100,1000)\\p1\\bord2\\blur1}m 0 0 l 300 0 300 80 0 80 b 150 120 100 40 0 0",
+      "{\\an9\\pos(1800,200)\\fs30\\i1\\b1\\u1}Styled note {n}",
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  const int n = lines();
+  const double span = seconds();
+  for (int i = 0; i < n; ++i) {
+    double start = span * i / n;
+    double end = std::min(start + span * 6 / n + 1.5, span);
+    std::string text = kinds[i % 7];
+    if (auto at = text.find("{n}"); at != std::string::npos) text.replace(at, 3, std::to_string(i));
+    out.push_back({"Dialogue: 0," + ts(start) + "," + ts(end) + ",Default,,0,0,0,,", text});
+  }
+  return out;
+}
+
+std::string script() {
+  std::string s =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nScaledBorderAndShadow: yes\n\n"
+      "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+      "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,DejaVu Sans,56,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2.5,1.5,2,"
+      "60,60,50,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  for (const auto& [head, text] : events()) s += head + text + "\n";
+  return s;
+}
+
+int frame_count() { return static_cast<int>(seconds() * 24); }
+
+void BM_OurRenderer(benchmark::State& state) {
+  std::string fb = font_bytes();
+  auto font = std::make_shared<const std::vector<uint8_t>>(fb.begin(), fb.end());
+  vp::AssHeader header = vp::parse_ass_header(script());
+  std::vector<vp::TimedAssEvent> all;
+  int64_t order = 0;
+  const double span = seconds();
+  const int n = lines();
+  for (const auto& [head, text] : events()) {
+    auto line = vp::parse_ass_event_line(std::to_string(order) + ",0,Default,,0,0,0,," + text);
+    double start = span * order / n;
+    all.push_back({std::make_shared<const vp::AssEventLine>(*line), start, std::min(start + span * 6 / n + 1.5, span)});
+    ++order;
+  }
+  auto renderer = vp::sub_raster_caches_new(vp::font_table_from_attachments({{"dejavusans.ttf", font}}));
+  vp::RgbaCanvas target;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    for (int f = 0; f < frame_count(); ++f) {
+      double t = f / 24.0;
+      std::vector<vp::TimedAssEvent> active;
+      for (const auto& e : all) {
+        if (e.start <= t && t < e.end) active.push_back(e);
+      }
+      target.reset(width(), height());
+      benchmark::DoNotOptimize(vp::ass_render_frame(*renderer, header, active, t, target, 1.0f));
+      ++frames;
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_Libass(benchmark::State& state) {
+  std::string fb = font_bytes();
+  ASS_Library* lib = ass_library_init();
+  ass_set_message_cb(lib, [](int, const char*, va_list, void*) {}, nullptr);
+  ass_add_font(lib, "DejaVuSans.ttf", fb.data(), static_cast<int>(fb.size()));
+  ASS_Renderer* r = ass_renderer_init(lib);
+  ass_set_frame_size(r, width(), height());
+  ass_set_storage_size(r, width(), height());
+  ass_set_fonts(r, nullptr, "DejaVu Sans", ASS_FONTPROVIDER_NONE, nullptr, 0);
+  std::string text = script();
+  ASS_Track* track = ass_read_memory(lib, text.data(), text.size(), nullptr);
+  std::vector<uint8_t> target;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    for (int f = 0; f < frame_count(); ++f) {
+      target.assign(static_cast<size_t>(width()) * height() * 4, 0);
+      int change = 0;
+      for (ASS_Image* img = ass_render_frame(r, track, f * 1000 / 24, &change); img != nullptr; img = img->next) {
+        const uint32_t a0 = 255 - (img->color & 0xFF);
+        const uint32_t cr = img->color >> 24, cg = (img->color >> 16) & 0xFF, cb = (img->color >> 8) & 0xFF;
+        for (int y = 0; y < img->h; ++y) {
+          uint8_t* d = target.data() + (static_cast<size_t>(img->dst_y + y) * width() + img->dst_x) * 4;
+          const uint8_t* m = img->bitmap + y * img->stride;
+          for (int x = 0; x < img->w; ++x, d += 4) {
+            uint32_t a = m[x] * a0 / 255;
+            if (a == 0) continue;
+            uint32_t inv = 255 - a;
+            d[0] = static_cast<uint8_t>((cr * a + d[0] * inv) / 255);
+            d[1] = static_cast<uint8_t>((cg * a + d[1] * inv) / 255);
+            d[2] = static_cast<uint8_t>((cb * a + d[2] * inv) / 255);
+            d[3] = static_cast<uint8_t>(a + d[3] * inv / 255);
+          }
+        }
+      }
+      benchmark::DoNotOptimize(target.data());
+      ++frames;
+    }
+  }
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  ass_free_track(track);
+  ass_renderer_done(r);
+  ass_library_done(lib);
+}
+
+BENCHMARK(BM_OurRenderer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Libass)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

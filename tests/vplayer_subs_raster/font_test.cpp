@@ -1,0 +1,240 @@
+#include "vplayer/sub_font.hpp"
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace velmora_anime::vplayer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
+const fs::path kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+std::vector<uint8_t> bytes_of(const fs::path& p) {
+  std::string s = test_support::read_file(p);
+  return {s.begin(), s.end()};
+}
+
+FontBytes shared_bytes(const fs::path& p) { return std::make_shared<const std::vector<uint8_t>>(bytes_of(p)); }
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// fontconfig's reading of a font file: per face, its index, families, weight and slant.
+struct FcFace {
+  uint32_t index;
+  std::vector<std::string> families;
+  int weight, slant;
+};
+std::vector<FcFace> fc_scan(const fs::path& file) {
+  test_support::ChildProcess fc({"/usr/bin/fc-scan", "--format", "%{index}\t%{family}\t%{weight}\t%{slant}\n", file.string()});
+  std::vector<FcFace> out;
+  while (auto line = fc.read_line()) {
+    std::istringstream in(*line);
+    std::string index, families, weight, slant;
+    std::getline(in, index, '\t');
+    std::getline(in, families, '\t');
+    std::getline(in, weight, '\t');
+    std::getline(in, slant, '\t');
+    FcFace f{static_cast<uint32_t>(std::stoul(index)), {}, std::stoi(weight), std::stoi(slant)};
+    std::istringstream fams(families);
+    for (std::string fam; std::getline(fams, fam, ',');) f.families.push_back(lower_ascii(fam));
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST(FontFamilyNames, AgreeWithFontconfig) {
+  for (const fs::path& file : {kDejaVu / "DejaVuSans.ttf", kDejaVu / "DejaVuSans-Bold.ttf",
+                               kDejaVu / "DejaVuSans-Oblique.ttf", kDejaVu / "DejaVuSerif-BoldItalic.ttf", kCjk}) {
+    SCOPED_TRACE(file.string());
+    std::vector<FaceNames> ours = font_family_names(bytes_of(file));
+    std::vector<FcFace> theirs = fc_scan(file);
+    ASSERT_EQ(ours.size(), theirs.size());
+    ASSERT_FALSE(ours.empty());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i].face_index, theirs[i].index);
+      EXPECT_EQ(ours[i].bold, theirs[i].weight >= 200);  // fontconfig's bold
+      EXPECT_EQ(ours[i].italic, theirs[i].slant > 0);
+      for (const std::string& fam : theirs[i].families) EXPECT_THAT(ours[i].names, Contains(fam));
+      std::vector<std::string> unique = ours[i].names;
+      std::sort(unique.begin(), unique.end());
+      EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end());
+    }
+  }
+  EXPECT_TRUE(font_family_names(std::vector<uint8_t>(100, 7)).empty());
+}
+
+// A collection whose `faces` entries all point at one copy of a TrueType file.
+std::vector<uint8_t> collection_of(const std::vector<uint8_t>& ttf, uint32_t faces) {
+  auto be32 = [](std::vector<uint8_t>& v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+  };
+  auto rd32 = [](const std::vector<uint8_t>& v, size_t at) {
+    return (uint32_t{v[at]} << 24) | (uint32_t{v[at + 1]} << 16) | (uint32_t{v[at + 2]} << 8) | v[at + 3];
+  };
+  uint32_t head = 12 + 4 * faces;
+  std::vector<uint8_t> out(head);
+  std::copy_n("ttcf", 4, out.begin());
+  be32(out, 4, 0x00010000);
+  be32(out, 8, faces);
+  for (uint32_t i = 0; i < faces; ++i) be32(out, 12 + 4 * i, head);
+  out.insert(out.end(), ttf.begin(), ttf.end());
+  uint32_t tables = (uint32_t{ttf[4]} << 8) | ttf[5];
+  for (uint32_t t = 0; t < tables; ++t) {
+    size_t at = head + 12 + 16 * t + 8;  // the table's offset, now counted from the collection's start
+    be32(out, at, rd32(out, at) + head);
+  }
+  return out;
+}
+
+TEST(FontFamilyNames, CollectionsGiveAtMost64Faces) {
+  std::vector<uint8_t> ttf = bytes_of(kDejaVu / "DejaVuSans.ttf");
+  std::vector<FaceNames> three = font_family_names(collection_of(ttf, 3));
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[2].face_index, 2u);
+  EXPECT_THAT(three[2].names, Contains("dejavu sans"));
+  EXPECT_EQ(font_family_names(collection_of(ttf, 100)).size(), 64u);
+}
+
+struct IndexFolder {
+  test_support::TempDir dir{"velmora-fontindex"};
+  fs::path fonts = dir / "fonts";
+  fs::path index = dir / "fontindex-v1.tsv";
+  IndexFolder() {
+    fs::create_directories(fonts);
+    for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf"}) {
+      fs::copy_file(kDejaVu / f, fonts / f);
+    }
+    test_support::write_file(fonts / "broken.TTF", "not a font");
+    test_support::write_file(fonts / "notes.txt", "not scanned");
+  }
+  FontIndexBuild build() { return build_font_index_in({dir / "missing", fonts}, index); }
+};
+
+TEST(FontIndex, CacheFileSparesUnchangedFiles) {
+  IndexFolder f;
+  FontIndexBuild cold = f.build();
+  EXPECT_EQ(cold.files_parsed, 4u);
+  const auto& sans = cold.index.families.at("dejavu sans");
+  ASSERT_EQ(sans.size(), 3u);
+  EXPECT_THAT(cold.index.families.at("dejavu sans bold").front().path, f.fonts / "DejaVuSans-Bold.ttf");
+
+  std::string text = test_support::read_file(f.index);
+  EXPECT_NE(text.find((f.fonts / "broken.TTF").string() + "\t10\t"), std::string::npos);
+  EXPECT_NE(text.find("\t4294967295\t0\t0\t\n"), std::string::npos);
+
+  FontIndexBuild warm = f.build();
+  EXPECT_EQ(warm.files_parsed, 0u);  // the unparsable file is remembered too
+  EXPECT_EQ(warm.index.families.size(), cold.index.families.size());
+  EXPECT_EQ(warm.index.families.at("dejavu sans").size(), 3u);
+
+  // A changed time, and a line cut to six fields, each cause one new parse.
+  fs::last_write_time(f.fonts / "DejaVuSans-Bold.ttf", fs::last_write_time(f.fonts / "DejaVuSans-Bold.ttf") - std::chrono::hours(1));
+  std::string cut;
+  std::istringstream lines(test_support::read_file(f.index));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("DejaVuSans-Oblique") != std::string::npos) line = line.substr(0, line.rfind('\t'));
+    cut += line + "\n";
+  }
+  test_support::write_file(f.index, cut);
+  FontIndexBuild again = f.build();
+  EXPECT_EQ(again.files_parsed, 2u);
+  EXPECT_EQ(again.index.families.at("dejavu sans").size(), 3u);
+  EXPECT_EQ(f.build().files_parsed, 0u);
+
+  // Not UTF-8: read as empty, everything parsed again.
+  test_support::write_file(f.index, "\xff\xfe");
+  EXPECT_EQ(f.build().files_parsed, 4u);
+}
+
+FontAttachment attachment(const fs::path& file) { return {file.filename().string(), shared_bytes(file)}; }
+
+TEST(FontResolution, StyleCostCaseAndMarks) {
+  std::vector<FontAttachment> att = {attachment(kDejaVu / "DejaVuSans.ttf"), attachment(kDejaVu / "DejaVuSans-Oblique.ttf")};
+  FontTable table = font_table_from_attachments(att);
+  int system_lookups = 0;
+  SystemFontIndex empty;
+  table.system_index = [&]() -> const SystemFontIndex& {
+    ++system_lookups;
+    return empty;
+  };
+  struct Case {
+    const char* family;
+    bool bold, italic;
+    const FontAttachment* want;
+  } cases[] = {
+      {"DejaVu Sans", false, false, &att[0]},
+      {"  @@dejavu SANS ", false, false, &att[0]},
+      {"DejaVu Sans", true, false, &att[0]},  // regular costs 2, oblique 3
+      {"DejaVu Sans", true, true, &att[1]},
+      {"DejaVu Sans", false, true, &att[1]},
+      {"DejaVu Sans Oblique", false, false, &att[1]},  // a full name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    auto face = resolve_font_face(table, c.family, c.bold, c.italic);
+    ASSERT_TRUE(face);
+    EXPECT_EQ(face->data, c.want->data);
+    EXPECT_EQ(face->key, font_face_new(c.want->data, 0, false, false).key);
+  }
+  EXPECT_EQ(system_lookups, 0);
+  EXPECT_FALSE(resolve_font_face(table, "No Such Family", false, false));
+  EXPECT_FALSE(resolve_font_face(table, "no such family ", false, false));
+  EXPECT_EQ(system_lookups, 1);
+}
+
+TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
+  IndexFolder f;
+  SystemFontIndex index = f.build().index;
+  clear_font_file_cache();
+  FontTable table = font_table_from_attachments({attachment(kDejaVu / "DejaVuSans.ttf")});
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+
+  auto attached = resolve_font_face(table, "DejaVu Sans", true, false);
+  ASSERT_TRUE(attached);
+  EXPECT_FALSE(attached->bold);  // the attachment wins over the system's bold face
+
+  auto system = resolve_font_face(table, "DejaVu Sans Bold", false, false);
+  ASSERT_TRUE(system);
+  EXPECT_TRUE(system->bold);
+  EXPECT_EQ(system->data, cached_font_file(f.fonts / "DejaVuSans-Bold.ttf"));  // shared, read once
+  auto parsed = parse_font_face(*system);
+  ASSERT_TRUE(parsed);
+
+  // A file removed after indexing resolves to none, and stays none for this table.
+  fs::remove(f.fonts / "DejaVuSans-Oblique.ttf");
+  EXPECT_FALSE(resolve_font_face(table, "DejaVu Sans Oblique", false, false));
+  EXPECT_FALSE(parse_font_face(font_face_new(system->data, 5, false, false)));
+}
+
+TEST(FontResolution, FallbackFacesInFixedOrderOnce) {
+  SystemFontIndex index;
+  index.families["meiryo"].push_back({kDejaVu / "DejaVuSans-Bold.ttf", 0, true, false});
+  index.families["arial"].push_back({kDejaVu / "DejaVuSans.ttf", 0, false, false});
+  index.families["segoe ui emoji"].push_back({kDejaVu / "gone.ttf", 0, false, false});
+  FontTable table;
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  const std::vector<FontFace>& faces = font_fallback_families(table);
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_FALSE(faces[0].bold);  // arial comes first
+  EXPECT_TRUE(faces[1].bold);
+  index.families.clear();
+  EXPECT_EQ(&font_fallback_families(table), &faces);
+  EXPECT_EQ(font_fallback_families(table).size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora_anime::vplayer
