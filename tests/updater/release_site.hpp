@@ -32,3 +32,21 @@ T run(rt::Task<T> task) {
 }
 
 }  // namespace velmora_anime::test_updater
+
+#include <openssl/sha.h>
+
+namespace velmora_anime::test_updater {
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace velmora_anime::test_updater
