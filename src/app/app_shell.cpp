@@ -246,7 +246,11 @@ bool AppShell::update_frame(platform::GuiContext& ctx) {
     ctx.close();
     return true;
   }
-  app_->shell.update = update_view(take_update_state());
+  const UpdateState state = take_update_state();
+  // Progress and the restart notice keep moving without input.
+  if (std::holds_alternative<update_state::Downloading>(state) || std::holds_alternative<update_state::Restarting>(state))
+    ctx.request_repaint_after(std::chrono::milliseconds(250));
+  app_->shell.update = update_view(state);
   return false;
 }
 
