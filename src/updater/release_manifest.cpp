@@ -12,7 +12,11 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 
 namespace velmora_anime {
 
@@ -82,7 +86,56 @@ std::array<uint32_t, 3> version_triple(std::string_view text) {
   return out;
 }
 
+// The program's release key (the public half only; the private half signs releases elsewhere).
+constexpr std::string_view kReleasePublicKey = "b53e1673908454da638e4f66e70dcf7f8ad843f5baa459290df10ec05a3cf8bf";
+
+std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<unsigned char> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+    if (ec != std::errc() || end != hex.data() + 2 * i + 2) return std::nullopt;
+  }
+  return out;
+}
+
+// GETs `path` (with the time parameter) from the release site into `sink`; the status or the
+// failure text with its step's prefix.
+rt::Task<rt::Result<int>> fetch_from_site(const rt::http::Client& client, std::string_view path, std::string_view secs,
+                                          std::chrono::milliseconds limit, std::shared_ptr<ManifestBody> sink) {
+  const std::string url = url_with_query_param(fmt::format("https://{}{}", kReleaseHost, path), "t", secs);
+  HopState hop;
+  auto walked = co_await rt::timeout(limit, walk_trusted_redirects(client, url, sink, hop));
+  rt::Result<int> status = walked ? std::move(*walked) : rt::Result<int>(std::move(walked).error());
+  if (!status) {
+    if (hop.success_head) co_return rt::fail("Invalid manifest: " + status.error().message);
+    co_return rt::fail("Update check failed: " + status.error().message);
+  }
+  co_return status;
+}
+
 }  // namespace
+
+std::string_view release_public_key() {
+  static const std::string key = [] {
+    const char* v = std::getenv("VELMORA_TEST_RELEASE_KEY");
+    return std::string(v != nullptr && *v != '\0' ? std::string_view(v) : kReleasePublicKey);
+  }();
+  return key;
+}
+
+bool release_signature_valid(std::string_view message, std::string_view signature_hex, std::string_view public_key_hex) {
+  auto sig = from_hex(rt::text::trim(signature_hex));
+  auto key = from_hex(public_key_hex);
+  if (!sig || sig->size() != 64 || !key || key->size() != 32) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
 
 rt::Result<Manifest> parse_manifest(std::string_view text) {
   return json::parse_as<Manifest>(text, json::ParseOptions{.reject_duplicate_keys = true});
@@ -132,21 +185,23 @@ rt::Task<rt::Result<Manifest>> fetch_manifest(std::chrono::milliseconds total_li
   if (!client) co_return rt::fail(client.error().message);
 
   const auto now = co_await rt::system_now();
-  const auto secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const std::string url =
-      url_with_query_param(fmt::format("https://{}{}", kReleaseHost, kManifestPath), "t", std::to_string(secs));
+  const auto secs = std::to_string(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
 
-  auto sink = std::make_shared<ManifestBody>();
-  HopState hop;
-  auto walked = co_await rt::timeout(total_limit, walk_trusted_redirects(*client, url, sink, hop));
-  rt::Result<int> status = walked ? std::move(*walked) : rt::Result<int>(std::move(walked).error());
-  if (!status) {
-    if (hop.success_head) co_return rt::fail("Invalid manifest: " + status.error().message);
-    co_return rt::fail("Update check failed: " + status.error().message);
-  }
+  auto body = std::make_shared<ManifestBody>();
+  auto status = co_await fetch_from_site(*client, kManifestPath, secs, total_limit, body);
+  if (!status) co_return std::move(status).error();
   if (*status < 200 || *status > 299) co_return rt::fail(fmt::format("Manifest HTTP {}", *status));
-  auto manifest = parse_manifest(sink->body);
+  auto manifest = parse_manifest(body->body);
   if (!manifest) co_return rt::fail("Invalid manifest: " + manifest.error().message);
+
+  auto sig = std::make_shared<ManifestBody>();
+  auto sig_status = co_await fetch_from_site(*client, kManifestSignaturePath, secs, total_limit, sig);
+  if (!sig_status) co_return std::move(sig_status).error();
+  if (*sig_status < 200 || *sig_status > 299)
+    co_return rt::fail(fmt::format("Invalid manifest: signature HTTP {}", *sig_status));
+  if (!release_signature_valid(body->body, sig->body, release_public_key()))
+    co_return rt::fail("Invalid manifest: signature does not match the release key");
   co_return std::move(*manifest);
 }
 

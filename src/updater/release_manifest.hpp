@@ -18,6 +18,17 @@ namespace velmora_anime {
 // The one host the updater trusts; the manifest, the executable and the runtime parts come from it.
 inline constexpr std::string_view kReleaseHost = "releases.velmora-anime.app";
 inline constexpr std::string_view kManifestPath = "/velmoraanime/version.json";
+// Beside the manifest: its Ed25519 signature, 128 hexadecimal digits. The digests the manifest
+// names are trusted only when the manifest's exact bytes verify against the release key built into
+// the program, so that whoever controls the release host alone cannot ship a program.
+inline constexpr std::string_view kManifestSignaturePath = "/velmoraanime/version.json.sig";
+
+// The release key, 64 hexadecimal digits of a raw Ed25519 public key. Test switch (never active
+// unless set, read once per process): VELMORA_TEST_RELEASE_KEY replaces it, as
+// VELMORA_TEST_CA_BUNDLE replaces the trusted certificate authorities.
+std::string_view release_public_key();
+// Whether `signature_hex` is a valid signature of `message` by the Ed25519 key `public_key_hex`.
+bool release_signature_valid(std::string_view message, std::string_view signature_hex, std::string_view public_key_hex);
 
 struct BundlePart {
   std::string url;
@@ -66,11 +77,11 @@ rt::Result<Manifest> parse_manifest(std::string_view json);
 // "velmora-anime/2.3.5".
 std::string updater_user_agent();
 
-// Asks the release site for the manifest once, within `total_limit` (redirects and body
-// included), on the calling task's executor. Errors: the client's own text when it cannot be
-// built, "Update check failed: …" before a reply, "Manifest HTTP <status>" for a non-2xx reply (a
-// redirect that is not followed included), "Invalid manifest: …" for a body that cannot be read or
-// decoded.
+// Asks the release site for the manifest and its signature once, within `total_limit` each
+// (redirects and body included), on the calling task's executor. Errors: the client's own text when
+// it cannot be built, "Update check failed: …" before a reply, "Manifest HTTP <status>" for a
+// non-2xx reply (a redirect that is not followed included), "Invalid manifest: …" for a body that
+// cannot be read or decoded, or whose signature is missing or wrong.
 rt::Task<rt::Result<Manifest>> fetch_manifest(std::chrono::milliseconds total_limit);
 
 // The download client: 10 s to connect, 30 s without data at most, no total limit. Redirects are

@@ -36,8 +36,7 @@ struct Check {
 };
 
 Check check_for_update(const fs::path& exe, const std::string& manifest) {
-  auto& site = release_site();
-  site.route(std::string(kManifestPath), Reply::json(manifest));
+  test_updater::serve_manifest(manifest);
   test_support::LogCapture log(rt::log::Level::info);
   auto state = std::make_shared<SharedUpdateState>();
   Check c;

@@ -52,7 +52,10 @@ struct Bootstrap {
 
   // `manifest` empty: the site answers 500.
   Outcome start(const std::string& manifest) {
-    release_site().route(std::string(kManifestPath), manifest.empty() ? Reply::with_status(500) : Reply::json(manifest));
+    if (manifest.empty())
+      release_site().route(std::string(kManifestPath), Reply::with_status(500));
+    else
+      test_updater::serve_manifest(manifest);
     test_support::LogCapture log(rt::log::Level::info);
     auto shared = std::make_shared<SharedBootstrap>();
     Outcome o;

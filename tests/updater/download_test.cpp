@@ -21,14 +21,15 @@ std::string manifest_path() { return std::string(kManifestPath); }
 
 TEST(FetchManifest, AsksOnceWithTimeAndAgent) {
   auto& site = release_site();
-  site.route(manifest_path(), Reply::json(R"({"windows":{"version":"2.4.0","url":"u"}})"));
+  test_updater::serve_manifest(R"({"windows":{"version":"2.4.0","url":"u"}})");
   const size_t before = site.requests().size();
   auto m = run(fetch_manifest(6s));
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->windows->version, "2.4.0");
   auto reqs = site.requests();
-  ASSERT_EQ(reqs.size(), before + 1);
-  const auto& r = reqs.back();
+  ASSERT_EQ(reqs.size(), before + 2);
+  EXPECT_EQ(reqs.back().path, kManifestSignaturePath);
+  const auto& r = reqs[before];
   EXPECT_EQ(r.headers.get("User-Agent"), "velmora-anime/2.3.5");
   ASSERT_EQ(r.target.rfind(manifest_path() + "?t=", 0), 0u) << r.target;
   EXPECT_GT(std::stoll(r.target.substr(manifest_path().size() + 3)), 1700000000);
@@ -37,6 +38,7 @@ TEST(FetchManifest, AsksOnceWithTimeAndAgent) {
 TEST(FetchManifest, ReportsEachFailureByItsStep) {
   auto& site = release_site();
   const std::string good = R"({"windows":null})";
+  site.route(std::string(kManifestSignaturePath), Reply::text(test_updater::sign_manifest(good)));
   const std::string here = site_url("");
   struct Case {
     const char* name;
@@ -73,6 +75,24 @@ TEST(FetchManifest, ReportsEachFailureByItsStep) {
       EXPECT_EQ(m.error().message.rfind(c.expected, 0), 0u) << c.name << ": " << m.error().message;
     }
   }
+
+  // The digests a manifest names count only with the release key's signature over its exact bytes.
+  site.route(manifest_path(), Reply::json(good));
+  site.route(std::string(kManifestSignaturePath), Reply::with_status(404));
+  EXPECT_EQ(run(fetch_manifest(1500ms)).error().message, "Invalid manifest: signature HTTP 404");
+  site.route(std::string(kManifestSignaturePath), Reply::text(test_updater::sign_manifest(good + " ")));
+  EXPECT_EQ(run(fetch_manifest(1500ms)).error().message, "Invalid manifest: signature does not match the release key");
+}
+
+TEST(ReleaseSignature, VerifiesOnlyTheExactBytesUnderTheKey) {
+  const std::string m = R"({"windows":null})";
+  const std::string sig = test_updater::sign_manifest(m);
+  const std::string key = test_updater::test_release_public_hex();
+  EXPECT_TRUE(release_signature_valid(m, sig, key));
+  EXPECT_FALSE(release_signature_valid(m + "\n", sig, key));
+  EXPECT_FALSE(release_signature_valid(m, sig, std::string(64, '1')));
+  EXPECT_FALSE(release_signature_valid(m, sig.substr(0, 126), key));
+  EXPECT_FALSE(release_signature_valid(m, "zz" + sig.substr(2), key));
 }
 
 struct Download {

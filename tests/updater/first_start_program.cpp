@@ -69,10 +69,12 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   const std::string base = "https://" + std::string(kReleaseHost);
   site.route("/rt/0", Reply::text(zip.substr(0, cut)));
   site.route("/rt/1", Reply::text(zip.substr(cut)));
-  site.route(std::string(kManifestPath),
-             Reply::json(fmt::format(R"({{"windows":{{"version":"2.3.5","url":"{0}/bin/velmora","runtime":{{
+  const std::string manifest =
+      fmt::format(R"({{"windows":{{"version":"2.3.5","url":"{0}/bin/velmora","runtime":{{
                "parts":[{{"url":"{0}/rt/0","size":{1}}},{{"url":"{0}/rt/1","size":{2}}}],"sha256":"{3}"}}}}}})",
-                                     base, cut, zip.size() - cut, test_updater::sha256_hex(zip))));
+                  base, cut, zip.size() - cut, test_updater::sha256_hex(zip));
+  site.route(std::string(kManifestPath), Reply::json(manifest));
+  site.route(std::string(kManifestSignaturePath), Reply::text(test_updater::sign_manifest(manifest)));
 
   const std::string to = fmt::format("127.0.0.1:{}", front.port());
   std::vector<std::string> env = {
@@ -86,6 +88,7 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
       "SDL_AUDIODRIVER=dummy",
       fmt::format("VELMORA_TEST_CONNECT_TO={}:443:{},graphql.anilist.co:443:{}", kReleaseHost, to, to),
       "VELMORA_TEST_CA_BUNDLE=" + front.ca_file(),
+      "VELMORA_TEST_RELEASE_KEY=" + test_updater::test_release_public_hex(),
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
