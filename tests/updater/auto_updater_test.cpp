@@ -1,5 +1,6 @@
 #include "updater/auto_updater.hpp"
 
+#include "platform/folders.hpp"
 #include "release_site.hpp"
 
 #include "support/files.hpp"
@@ -121,7 +122,7 @@ TEST(UpdateSwitches, OnlyExactlyOneTurnsTheUpdaterOff) {
   EXPECT_FALSE(is_build_tree_program("/opt/velmora/velmora-anime"));
 }
 
-TEST(UpdateState, DismissDropsAReadyDownloadAndNothingRestarts) {
+TEST(UpdateState, AReadyDownloadWaitsForPauseAndCanBeDismissedOrFailToApply) {
   test_support::TempDir dir("velmora-au");
   test_support::write_file(dir / "new.exe", kProgram);
   auto state = shared_update_state();
@@ -139,6 +140,17 @@ TEST(UpdateState, DismissDropsAReadyDownloadAndNothingRestarts) {
   EXPECT_EQ(take_update_state(), UpdateState(us::Dismissed{}));
   EXPECT_FALSE(fs::exists(dir / "new.exe"));
   EXPECT_FALSE(restart_into_update(repaint, false, true));
+
+  // A ready download that vanished: the swap fails, this program stays, and the state says why.
+  set_update_state(*state, {}, us::Ready{"2.4.0", dir / "new.exe"});
+  test_support::LogCapture log(rt::log::Level::warn);
+  EXPECT_FALSE(restart_into_update(repaint, false, false));
+  const auto* failed = std::get_if<us::Failed>(&state->state);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message.rfind("swap exe: ", 0), 0u) << failed->message;
+  EXPECT_TRUE(log.contains("WARN velmora_anime::updater: Seamless PC update failed: swap exe: ")) << log.text();
+  EXPECT_TRUE(fs::is_regular_file(*platform::program_path()));
+  fs::remove(UpdateFiles::beside(*platform::program_path()).old_path);
   set_update_state(*state, {}, us::Idle{});
 }
 
