@@ -14,6 +14,8 @@
 #include "rt/text.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
+#include "updater/auto_updater.hpp"
+#include "updater/bootstrap_card.hpp"
 
 #include <unistd.h>
 
@@ -163,6 +165,9 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     const int64_t unix_now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
     return pages_->draw(page, unix_now, clock.now(), action);
   };
+  host_->restart_now = [waker = ctx.waker()] {
+    if (restart_into_update([waker] { waker->request_repaint(); }, false, true)) waker->close();
+  };
   own_pages_ = std::make_unique<SettingsPlayerPages>(*app_);
   host_->settings_player_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
     return own_pages_->draw(page, runtime_->clock().now(), action);
@@ -176,6 +181,11 @@ std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
   if (settings_player_pages && settings_player_pages(page, action)) return action;
   return ui::draw_placeholder_page(page);
 }
+
+void AppHost::restart_into_update() {
+  if (restart_now) restart_now();
+}
+void AppHost::dismiss_update() { velmora_anime::dismiss_update(); }
 
 void AppHost::start_search(bool) { app_.start_search(false); }
 void AppHost::submit_quick_search(const std::string& query) { app_.search_for(rt::text::trim(query)); }
@@ -193,8 +203,61 @@ void AppHost::skip_segment() { app_.skip_current_segment(); }
 ui::PaletteSources AppHost::palette_sources() { return app_.palette_sources(); }
 void AppHost::activate_palette_entry(const ui::PaletteEntry& e) { app_.activate_palette_entry(e); }
 
+namespace {
+
+Repaint repaint_of(platform::GuiContext& ctx) {
+  return [waker = ctx.waker()] { waker->request_repaint(); };
+}
+
+ui::UpdateView update_view(const UpdateState& s) {
+  namespace us = update_state;
+  return std::visit(
+      [](const auto& v) -> ui::UpdateView {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, us::Downloading>) return ui::UpdateDownloading{v.version, v.downloaded, v.total};
+        if constexpr (std::is_same_v<T, us::Ready>) return ui::UpdateReady{v.version};
+        if constexpr (std::is_same_v<T, us::Restarting>) return ui::UpdateInstalling{v.version, v.message};
+        if constexpr (std::is_same_v<T, us::Failed>) return ui::UpdateFailed{v.message};
+        return ui::UpdateIdle{};
+      },
+      s);
+}
+
+}  // namespace
+
+void AppShell::start_bootstrap(platform::GuiContext& ctx) {
+  bootstrap_ = std::make_shared<SharedBootstrap>();
+  spawn_bootstrap_worker(bootstrap_, repaint_of(ctx));
+}
+
+bool AppShell::bootstrap_frame(platform::GuiContext& ctx) {
+  const BootstrapStatus status = copy_bootstrap_status(*bootstrap_);
+  if (std::holds_alternative<bootstrap_status::Launching>(status)) return false;
+  ui::ui_zoom_for_screen();
+  draw_bootstrap_card(status, bootstrap_actions(bootstrap_, repaint_of(ctx)));
+  ui::RepaintRequest r = ui::take_repaint_request();
+  if (r.now) ctx.request_repaint();
+  if (r.after_seconds) ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*r.after_seconds * 1000.0)));
+  return true;
+}
+
+bool AppShell::update_frame(platform::GuiContext& ctx) {
+  if (restart_into_update(repaint_of(ctx), app_->player.playing, false)) {
+    ctx.close();
+    return true;
+  }
+  const UpdateState state = take_update_state();
+  // Progress and the restart notice keep moving without input.
+  if (std::holds_alternative<update_state::Downloading>(state) || std::holds_alternative<update_state::Restarting>(state))
+    ctx.request_repaint_after(std::chrono::milliseconds(250));
+  app_->shell.update = update_view(state);
+  return false;
+}
+
 void AppShell::update(platform::GuiContext& ctx) {
+  if (!app_ && bootstrap_ && bootstrap_frame(ctx)) return;
   if (!app_) build_app(ctx);
+  if (update_frame(ctx)) return;
   // The application reads this frame's keys and runs its frame (messages, timers, saving); the
   // shell then draws the application's own shell state.
   FrameInput frame;
@@ -217,11 +280,16 @@ void AppShell::on_exit() {
 }
 
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
-  // The font-index warm-up and the video runtime's bootstrap screen belong to the updater; until
-  // they join, the application object is built at once.
   ui::apply_theme();
   auto shell = std::make_unique<AppShell>(std::move(config));
+  // With the updater switched off nothing is fetched, the runtime included.
+  const bool updater_off = updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"));
+  if (!updater_off && !(ffmpeg_runtime_present() && shader_runtime_present())) {
+    shell->start_bootstrap(ctx);
+    return shell;
+  }
   shell->build_app(ctx);
+  start_auto_updater(repaint_of(ctx));
   return shell;
 }
 

@@ -6,6 +6,7 @@
 #include "records/config.hpp"
 #include "rt/runtime.hpp"
 #include "ui/shell.hpp"
+#include "updater/bootstrap.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -69,12 +70,16 @@ class AppHost final : public ui::ShellHost {
   bool fullscreen() const override;
   void skip_segment() override;
   std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
+  void restart_into_update() override;
+  void dismiss_update() override;
   ui::PaletteSources palette_sources() override;
   void activate_palette_entry(const ui::PaletteEntry& e) override;
   // Draws the browse pages from the application object; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
   // Draws the Settings and Player pages; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> settings_player_pages;
+  // "Restart Now": applies the ready update at once.
+  std::function<void()> restart_now;
   // The page drawn in this frame: its action is carried out as coming from it, even when the
   // palette drawn after it changed the page.
   ui::Page drawn_page;
@@ -100,8 +105,17 @@ class AppShell final : public platform::GuiApp {
 
   // Builds the application object from the pending settings (the Main state).
   void build_app(platform::GuiContext& ctx);
+  // Shows the bootstrap card instead of the application until the video runtime is installed
+  // (or the user continues without it).
+  void start_bootstrap(platform::GuiContext& ctx);
 
  private:
+  // Draws the bootstrap card; false once the flow let the application start.
+  bool bootstrap_frame(platform::GuiContext& ctx);
+  // The background updater's hooks of each frame; true when the program is being replaced.
+  bool update_frame(platform::GuiContext& ctx);
+
+  std::shared_ptr<SharedBootstrap> bootstrap_;  // set in the bootstrap mode only
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;

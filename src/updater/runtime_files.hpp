@@ -1,0 +1,39 @@
+#pragma once
+// Where the video runtime (the decoder libraries and the user shaders) lives, whether it is there,
+// and the unpacking of its downloaded archive. Nothing is cached: every call looks again.
+
+#include <rt/result.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velmora_anime {
+
+std::filesystem::path ffmpeg_runtime_dir();  // runtime_dir()/"ffmpeg"
+std::filesystem::path shader_runtime_dir();  // runtime_dir()/"shaders"
+
+// The inputs of the two candidate lists, taken from the process by `current`.
+struct RuntimeSearch {
+  std::filesystem::path runtime;                     // runtime_dir()
+  std::optional<std::filesystem::path> ffmpeg_env;   // $VELMORA_FFMPEG_DIR when valid UTF-8
+  std::optional<std::filesystem::path> program_dir;  // the running program's folder
+  std::optional<std::filesystem::path> mpv_config;   // the user's mpv configuration folder
+  static RuntimeSearch current();
+};
+
+// Candidate folders in the order they are tested.
+std::vector<std::filesystem::path> ffmpeg_candidates(const RuntimeSearch& s);
+std::vector<std::filesystem::path> shader_candidates(const RuntimeSearch& s);
+
+// One candidate holds all five decoder libraries as ordinary files (links followed).
+bool ffmpeg_runtime_present(const RuntimeSearch& s = RuntimeSearch::current());
+// One candidate holds one of the two preset shader files.
+bool shader_runtime_present(const RuntimeSearch& s = RuntimeSearch::current());
+
+// Unpacks a zip (or tar) archive into `dest`, creating it. Every entry is checked before anything
+// is written: a path that is absolute or climbs out with "..", a link of either kind, or a special
+// file refuses the whole archive, and nothing is written through a link already on disk.
+rt::Status extract_runtime_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+}  // namespace velmora_anime

@@ -1,0 +1,62 @@
+// The bootstrap card in a real GL window: each state drawn, written to the build folder's screens/
+// and checked at a few pixels (the card's fill, the bar's track and its red share).
+
+#include "updater/bootstrap_card.hpp"
+
+#include "support/gl_window.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora_anime {
+namespace {
+
+namespace bs = bootstrap_status;
+using testing::GlWindow;
+using testing::Pixels;
+
+TEST(BootstrapCardScreens, EachStateOnTheDarkPanel) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  GlWindow win(900, 600);
+  ASSERT_TRUE(win.ok()) << SDL_GetError();
+  struct Shot {
+    const char* name;
+    BootstrapStatus status;
+  } shots[] = {
+      {"checking", bs::Checking{}},
+      {"first_run_setup", bs::FirstRunSetup{3670016, 10485760}},
+      {"failed", bs::Failed{"First-time setup requires internet (Update check failed: could not resolve host)"}},
+  };
+  for (const auto& shot : shots) {
+    Pixels px = win.draw([&] { draw_bootstrap_card(shot.status, {}); });
+    testing::save_png(px, std::string("bootstrap_") + shot.name);
+    SCOPED_TRACE(shot.name);
+    const float zoom = ui::current_zoom();
+    const int cx = px.w / 2;
+    const int cy = px.h / 2;
+    EXPECT_EQ(px.at(4, 4), (std::array<int, 3>{4, 4, 6}));                              // the panel
+    EXPECT_EQ(px.at(cx - static_cast<int>(200 * zoom), cy), (std::array<int, 3>{13, 13, 17}));  // inside the card
+    // The bar's row: 28 + name, version and status lines and gaps below the card's top; found by
+    // its track colour or red along the card's inner left edge.
+    const int left = cx - static_cast<int>(192 * zoom);
+    int bar_y = -1;
+    for (int y = cy - static_cast<int>(115 * zoom); y < cy + static_cast<int>(115 * zoom) && bar_y < 0; ++y) {
+      auto c = px.at(left + static_cast<int>(6 * zoom), y);
+      if (c == std::array<int, 3>{20, 20, 26} || c == std::array<int, 3>{225, 29, 72}) bar_y = y + static_cast<int>(3 * zoom);
+    }
+    if (std::holds_alternative<bs::Failed>(shot.status)) {
+      EXPECT_EQ(bar_y, -1) << "no bar on a failure";
+      continue;
+    }
+    ASSERT_GE(bar_y, 0) << "no bar";
+    if (std::holds_alternative<bs::FirstRunSetup>(shot.status)) {
+      const float width = 384 * zoom;
+      EXPECT_EQ(px.at(left + static_cast<int>(0.30f * width), bar_y), (std::array<int, 3>{225, 29, 72}));
+      EXPECT_EQ(px.at(left + static_cast<int>(0.40f * width), bar_y), (std::array<int, 3>{20, 20, 26}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora_anime
