@@ -5,6 +5,7 @@
 #include "vplayer/render_init.hpp"
 #include "vplayer/shader_network.hpp"
 #include "vplayer/shader_parser.hpp"
+#include "vplayer/shader_presets.hpp"
 
 #include "support/files.hpp"
 
@@ -129,6 +130,65 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
   vp::GlTexture again = vp::run_chain_passes(*g_, paint, cr, input, w, h);
   EXPECT_EQ(g_->store.compiles, compiles);
   EXPECT_EQ(read(again), got);
+  vp::gl_delete_texture_fbo(input);
+}
+
+// mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot
+// of the video is the reference for our runner's output.
+TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
+  ASSERT_EQ(std::system("command -v mpv > /dev/null && command -v ffmpeg > /dev/null"), 0) << "mpv or ffmpeg missing";
+  const int w = 16, h = 12;
+  std::mt19937 rng(11);
+  std::string ppm = "P6 16 12 255\n";
+  std::vector<float> in(size_t(w) * h * 4, 1.0f);
+  for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
+    const auto v = static_cast<uint8_t>(rng() & 0xff);
+    ppm += static_cast<char>(v);
+    in[i / 3 * 4 + i % 3] = v / 255.0f;
+  }
+  test_support::TempDir dir("velmora-mpv");
+  test_support::write_file(dir / "in.ppm", ppm);
+  test_support::write_file(dir / "a.glsl",
+                           "//!DESC half\n//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE small\n//!WIDTH HOOKED.w 2 /\n"
+                           "//!HEIGHT HOOKED.h 2 /\n"
+                           "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n\n"
+                           "//!DESC mix\n//!HOOK MAIN\n//!BIND HOOKED\n//!BIND small\n//!COMPUTE 8 8 4 4\n"
+                           "void hook() {\n"
+                           "  for (int i = 0; i < 4; ++i) {\n"
+                           "    ivec2 p = ivec2(gl_WorkGroupID.xy * 8u + gl_LocalInvocationID.xy * 2u) + ivec2(i & 1, i >> 1);\n"
+                           "    if (any(greaterThanEqual(p, imageSize(out_image)))) continue;\n"
+                           "    imageStore(out_image, p, texelFetch(HOOKED_raw, p, 0) * 0.5 + texelFetch(small_raw, p / 2, 0));\n"
+                           "  }\n"
+                           "}\n");
+  test_support::write_file(dir / "b.glsl", *vp::embedded_shader_file("Anime4K_Clamp_Highlights.glsl"));
+  test_support::write_file(dir / "shot.lua",
+                           "mp.register_event('playback-restart', function()\n"
+                           "  mp.commandv('screenshot-to-file', mp.get_opt('shot-out'), 'video')\n"
+                           "  mp.command('quit')\n"
+                           "end)\n");
+  const std::string d = dir.path.string();
+  const std::string mpv = "cd " + d + " && LIBGL_ALWAYS_SOFTWARE=1 timeout 120 mpv --no-config --really-quiet "
+                          "--vo=gpu --gpu-api=opengl --gpu-context=x11egl --gpu-sw=yes --dither-depth=no "
+                          "--image-display-duration=inf --glsl-shaders=a.glsl:b.glsl --script=shot.lua "
+                          "--script-opts=shot-out=" + d + "/shot.png in.ppm > mpv.log 2>&1 && "
+                          "ffmpeg -loglevel error -y -i shot.png -f rawvideo -pix_fmt rgb24 shot.rgb";
+  ASSERT_EQ(std::system(mpv.c_str()), 0) << test_support::read_file(dir / "mpv.log");
+  const std::string shot = test_support::read_file(dir / "shot.rgb");
+  ASSERT_EQ(shot.size(), size_t(w) * h * 3);
+
+  vp::GlTexture input = upload(w, h, in);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, std::make_shared<vp::ShaderChain>(
+                                   vp::usershader_load_chain({dir / "a.glsl", dir / "b.glsl"}, "mpv")));
+  vp::FramePaint paint;
+  const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  EXPECT_EQ(cr.stats.passes_run, 5u);
+  int worst = 0;
+  for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
+    const int ours = static_cast<int>(std::lround(std::clamp(got[i / 3 * 4 + i % 3], 0.0f, 1.0f) * 255));
+    worst = std::max(worst, std::abs(ours - static_cast<uint8_t>(shot[i])));
+  }
+  EXPECT_LE(worst, 2) << "largest difference from mpv, in 8-bit levels";
   vp::gl_delete_texture_fbo(input);
 }
 
