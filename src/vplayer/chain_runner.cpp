@@ -184,6 +184,10 @@ struct Run {
     if (cp->random >= 0) glUniform1f(cp->random, chain_random(p.uploads));
 
     if (cp->compute) {
+      if (cr.weights_buffer != 0 && e.pass < chain.buffer_ranges.size())
+        for (const ShaderBufferRange& b : chain.buffer_ranges[e.pass])
+          glBindBufferRange(GL_SHADER_STORAGE_BUFFER, b.binding, cr.weights_buffer, static_cast<GLintptr>(b.offset),
+                            static_cast<GLsizeiptr>(b.size));
       glBindImageTexture(0, out.tex, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
       for (size_t i = 0; i < extras.size(); ++i)
         glBindImageTexture(static_cast<GLuint>(i + 1), extras[i].tex, 0, GL_FALSE, 0, GL_WRITE_ONLY, format);
@@ -310,6 +314,21 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
                            int32_t out_h) {
   cr.stats = {};
   if (!cr.chain) return input;
+  if (g.caps.compute && cr.chain->weights) {
+    const std::vector<uint8_t>& w = *cr.chain->weights;
+    if (cr.weights_data != w.data() || cr.weights_len != w.size()) {
+      if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
+      cr.weights_buffer = 0;
+      glGenBuffers(1, &cr.weights_buffer);
+      if (cr.weights_buffer != 0) {
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
+        glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(w.size()), w.data(), GL_STATIC_DRAW);
+        glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+        cr.weights_data = w.data();
+        cr.weights_len = w.size();
+      }
+    }
+  }
   Run run{g, p, cr, *cr.chain, input, out_w, out_h, input, std::vector<GlTexture>(cr.plan.slot_names.size())};
   for (int s = 0; s < 3; ++s) {
     if (s == 2) {

@@ -63,6 +63,10 @@ struct ChainRunner {
   std::set<std::tuple<uint64_t, size_t, std::string>> failed;
   std::vector<GLuint> pending_writes;
   ChainStats stats;
+  // The storage buffer of the chain's weights and what it was filled from.
+  GLuint weights_buffer = 0;
+  const void* weights_data = nullptr;
+  size_t weights_len = 0;
 };
 
 // The `random` uniform for an upload count: ((count × 0x9E3779B1) mod 1000) / 1000.

@@ -1,6 +1,7 @@
 #include "vplayer/shader_network.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -330,6 +331,300 @@ std::optional<std::string> stunet_gen_max(std::string_view prefix, std::span<con
     for (uint32_t g = 0; g < groups; g += 3) gen_conv(o, prefix, *net, k, g, std::min(3u, groups - g));
   gen_conv(o, prefix, *net, net->layers + 1, 0, 3);
   return std::move(o.s);
+}
+
+
+namespace {
+
+constexpr std::string_view kLiteMacros =
+    "#ifdef VELMORA_FP16\n"
+    "#define H4 f16vec4\n"
+    "#define ST_H(v) f16vec4(v)\n"
+    "#define LD_H(v) vec4(v)\n"
+    "#define ACC f16vec4\n"
+    "#define S_ACC(i) s_buf[i]\n"
+    "#define ST_ACC(v) (v)\n"
+    "#define W_ACC(i) u_w[i]\n"
+    "#else\n"
+    "#define H4 uvec2\n"
+    "#define ST_H(v) uvec2(packHalf2x16((v).xy), packHalf2x16((v).zw))\n"
+    "#define LD_H(u) vec4(unpackHalf2x16((u).x), unpackHalf2x16((u).y))\n"
+    "#define ACC vec4\n"
+    "#define S_ACC(i) LD_H(s_buf[i])\n"
+    "#define ST_ACC(v) ST_H(v)\n"
+    "#define W_ACC(i) LD_H(u_w[i])\n"
+    "#endif\n";
+
+std::string lite_tex(uint32_t layer, uint32_t group) {
+  const std::string set = layer == 0 ? "vz0" : layer % 2 == 1 ? "vzB" : "vzA";
+  return set + "_" + std::to_string(group);
+}
+
+// Appends H4 entries (binary16, low channel first) to a pass region.
+struct Region {
+  std::vector<uint8_t>& buf;
+  size_t start;
+  void h4(float a, float b, float c, float d) {
+    for (float v : {a, b, c, d}) {
+      const uint16_t h = f32_to_half(v);
+      buf.push_back(static_cast<uint8_t>(h));
+      buf.push_back(static_cast<uint8_t>(h >> 8));
+    }
+  }
+  void h4(std::span<const float> v, uint32_t group) { h4(v[group * 4], v[group * 4 + 1], v[group * 4 + 2], v[group * 4 + 3]); }
+};
+
+Region begin_region(std::vector<uint8_t>& buf) {
+  buf.resize((buf.size() + 255) / 256 * 256, 0);
+  return Region{buf, buf.size()};
+}
+
+// U = G·w·G^T of one 3×3 kernel, row-major 4×4, computed in double.
+std::array<float, 16> winograd_u(const ConvLayer& l, uint32_t o, uint32_t i) {
+  static constexpr double G[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  double gw[4][3] = {};
+  for (int a = 0; a < 4; ++a)
+    for (int kx = 0; kx < 3; ++kx)
+      for (int ky = 0; ky < 3; ++ky) gw[a][kx] += G[a][ky] * l.w(o, i, static_cast<uint32_t>(ky), static_cast<uint32_t>(kx));
+  std::array<float, 16> u{};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b) {
+      double v = 0;
+      for (int kx = 0; kx < 3; ++kx) v += gw[a][kx] * G[b][kx];
+      u[static_cast<size_t>(a * 4 + b)] = static_cast<float>(v);
+    }
+  return u;
+}
+
+void lite_header(Out& o, std::string_view prefix, const std::string& name, const std::vector<std::string>& binds,
+                 const std::vector<std::string>& saves, std::string_view w, std::string_view h, std::string_view compute,
+                 std::string_view block) {
+  header(o, prefix, name, binds, saves, w, h, compute);
+  o << kLiteMacros << "layout(std430, binding = 0) readonly buffer " << block << " { H4 u_w[]; };\n";
+}
+
+void lite_head(Out& o, StunetLiteShader& r, std::string_view prefix, const StunetNet& net, uint32_t g0, uint32_t n) {
+  std::vector<std::string> saves;
+  for (uint32_t k = 0; k < n; ++k) saves.push_back(lite_tex(0, g0 + k));
+  Region reg = begin_region(r.weights);
+  for (uint32_t k = 0; k < n; ++k) reg.h4(net.head.biases, g0 + k);
+  for (uint32_t k = 0; k < n; ++k) reg.h4(net.head_slopes, g0 + k);
+  for (uint32_t rr = 0; rr < 6; ++rr)
+    for (uint32_t fx = 0; fx < 6; ++fx)
+      for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t u = 0; u < 3; ++u) {
+          const uint32_t in = u * 4 + (rr % 2) * 2 + fx % 2, oc = (g0 + k) * 4;
+          auto w = [&](uint32_t j) { return net.head.w(oc + j, in, rr / 2, fx / 2); };
+          reg.h4(w(0), w(1), w(2), w(3));
+        }
+  r.pass_buffers.push_back({{reg.start, 0, r.weights.size() - reg.start}});
+  lite_header(o, prefix, "S0-" + std::to_string(g0), {"MAIN"}, saves, "MAIN.w 2 /", "MAIN.h 2 /", "16 16 16 16", "VzH");
+  const long nn = static_cast<long>(n);
+  o << "shared vec3 s_m[36][36];\n"
+       "void hook() {\n"
+       "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 16;\n"
+       "  int lx = int(gl_LocalInvocationID.x), ly = int(gl_LocalInvocationID.y);\n"
+       "  ivec2 fb = base * 2 - 2;\n"
+       "  ivec2 msz = textureSize(MAIN_raw, 0);\n"
+       "  for (int i = ly * 16 + lx; i < 1296; i += 256) {\n"
+       "    ivec2 q = fb + ivec2(i % 36, i / 36);\n"
+       "    bool in_img = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, msz));\n"
+       "    s_m[i / 36][i % 36] = in_img ? texelFetch(MAIN_raw, q, 0).rgb : vec3(0.0);\n"
+       "  }\n"
+       "  barrier();\n";
+  for (uint32_t k = 0; k < n; ++k) o << "  vec4 r" << static_cast<long>(k) << " = LD_H(u_w[" << static_cast<long>(k) << "]);\n";
+  o << "  for (int rr = 0; rr < 6; ++rr) {\n"
+       "    for (int fx = 0; fx < 6; ++fx) {\n"
+       "      vec3 a = s_m[2 * ly + rr][2 * lx + fx];\n"
+    << "      int wb = " << 2 * nn << " + (rr * 6 + fx) * " << 3 * nn << ";\n";
+  for (uint32_t k = 0; k < n; ++k) {
+    const long b = 3 * static_cast<long>(k);
+    o << "      r" << static_cast<long>(k) << " += LD_H(u_w[wb + " << b << "]) * a.r + LD_H(u_w[wb + " << b + 1
+      << "]) * a.g + LD_H(u_w[wb + " << b + 2 << "]) * a.b;\n";
+  }
+  o << "    }\n  }\n"
+       "  ivec2 op = base + ivec2(lx, ly);\n"
+       "  if (any(greaterThanEqual(op, imageSize(out_image)))) return;\n";
+  for (uint32_t k = 0; k < n; ++k) {
+    const std::string rk = "r" + std::to_string(k);
+    o << "  imageStore(" << out_image(k) << ", op, max(" << rk << ", 0.0) + LD_H(u_w[" << nn + static_cast<long>(k)
+      << "]) * min(" << rk << ", 0.0));\n";
+  }
+  o << "}\n\n";
+}
+
+// A Winograd middle layer (layer ≥ 1) or, with layer = L + 1, the tail.
+void lite_conv(Out& o, StunetLiteShader& r, std::string_view prefix, const StunetNet& net, uint32_t layer, uint32_t g0,
+               uint32_t n) {
+  const uint32_t groups = net.channels / 4;
+  const bool tail = layer == net.layers + 1;
+  const bool last_middle = !tail && layer == net.layers;
+  const ConvLayer& conv = tail ? net.tail : net.middle[layer - 1];
+  const uint32_t in_layer = layer - 1;
+  const long nn = static_cast<long>(n);
+  // The region: biases, slopes (not for the tail), one zero, then the transformed weights.
+  Region reg = begin_region(r.weights);
+  for (uint32_t k = 0; k < n; ++k) reg.h4(conv.biases, g0 + k);
+  if (!tail)
+    for (uint32_t k = 0; k < n; ++k) reg.h4(net.middle_slopes[layer - 1], g0 + k);
+  reg.h4(0, 0, 0, 0);
+  for (uint32_t g = 0; g < groups; ++g) {
+    std::vector<std::array<float, 16>> us;  // [k][c][j] flattened below
+    for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t c = 0; c < 4; ++c)
+        for (uint32_t j = 0; j < 4; ++j) us.push_back(winograd_u(conv, (g0 + k) * 4 + j, g * 4 + c));
+    for (uint32_t comp = 0; comp < 16; ++comp)
+      for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t c = 0; c < 4; ++c) {
+          auto u = [&](uint32_t j) { return us[(k * 4 + c) * 4 + j][comp]; };
+          reg.h4(u(0), u(1), u(2), u(3));
+        }
+  }
+  r.pass_buffers.push_back({{reg.start, 0, r.weights.size() - reg.start}});
+
+  std::vector<std::string> binds, saves;
+  if (tail) binds.push_back("MAIN");
+  for (uint32_t g = 0; g < groups; ++g) binds.push_back(lite_tex(in_layer, g));
+  if (last_middle)
+    for (uint32_t k = 0; k < n; ++k) binds.push_back(lite_tex(0, g0 + k));
+  if (!tail)
+    for (uint32_t k = 0; k < n; ++k) saves.push_back(lite_tex(layer, g0 + k));
+  const std::string first = lite_tex(in_layer, 0);
+  if (tail)
+    lite_header(o, prefix, "Out", binds, saves, "MAIN.w", "MAIN.h", "32 32 32 16", "VzW");
+  else
+    lite_header(o, prefix, "S" + std::to_string(layer) + "-" + std::to_string(g0), binds, saves, first + ".w",
+                first + ".h", "16 16 32 16", "VzW");
+  const uint32_t t = std::min(groups, 4u);
+  const long zero = tail ? 3 : 2 * nn;
+  const long wbase = zero + 1;
+  // The tail accumulates in float; the middle layers in ACC.
+  const std::string acc = tail ? "vec4" : "ACC";
+  const std::string ld = tail ? "LD_H(s_buf[" : "S_ACC(";
+  const std::string ld_end = tail ? "])" : ")";
+  const std::string w_at = tail ? "LD_H(u_w[" : "W_ACC(";
+  const std::string w_end = tail ? "])" : ")";
+  o << "shared H4 s_buf[" << static_cast<long>(std::max(1024u, t * 324)) << "];\n"
+    << "#ifdef VELMORA_NV_SG32\nshared H4 s_w[16][" << 4 * nn << "];\n#endif\n"
+    << "void hook() {\n"
+       "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 16;\n"
+       "  int lx = int(gl_LocalInvocationID.x), ly = int(gl_LocalInvocationID.y);\n"
+       "  int tid = ly * 32 + lx;\n"
+       "  int fy = ly >> 2, fx = ly & 3;\n"
+    << "  ivec2 isz = textureSize(" << first << "_raw, 0);\n"
+    << "  H4 z_h = u_w[" << zero << "];\n"
+    // Input transform B^T·d·B: per component the two tile rows/columns and the sign of the second.
+    << "  int cA = fx == 0 ? 0 : (fx == 2 ? 2 : 1), cB = fx == 0 ? 2 : (fx == 2 ? 1 : (fx == 1 ? 2 : 3));\n"
+       "  int rA = fy == 0 ? 0 : (fy == 2 ? 2 : 1), rB = fy == 0 ? 2 : (fy == 2 ? 1 : (fy == 1 ? 2 : 3));\n"
+       "  float sx = fx == 1 ? 1.0 : -1.0, sy = fy == 1 ? 1.0 : -1.0;\n"
+       "  int col = (lx & 7) * 2, row = (lx >> 3) * 2;\n"
+       "  int iAA = (row + rA) * 18 + col + cA, iAB = (row + rA) * 18 + col + cB;\n"
+       "  int iBA = (row + rB) * 18 + col + cA, iBB = (row + rB) * 18 + col + cB;\n";
+  for (uint32_t k = 0; k < n; ++k) {
+    const long kk = static_cast<long>(k);
+    o << "  " << acc << " m0_" << kk << " = " << (tail ? "LD_H(z_h)" : "ACC(LD_H(z_h))") << ", m1_" << kk << " = m0_" << kk
+      << ";\n";
+  }
+  for (uint32_t c0 = 0; c0 < groups; c0 += t) {
+    const uint32_t cn = std::min(t, groups - c0);
+    if (c0 > 0) o << "  barrier();\n";
+    o << "  if (tid < 324) {\n"
+         "    ivec2 q = base + ivec2(tid % 18 - 1, tid / 18 - 1);\n"
+         "    bool in_img = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, isz));\n";
+    for (uint32_t j = 0; j < cn; ++j)
+      o << "    s_buf[" << static_cast<long>(324 * j) << " + tid] = in_img ? ST_H(texelFetch(" << lite_tex(in_layer, c0 + j)
+        << "_raw, q, 0)) : z_h;\n";
+    o << "  }\n  barrier();\n"
+      << "  for (int j = 0; j < " << static_cast<long>(cn) << "; ++j) {\n"
+      << "    int o0 = 324 * j, o1 = 324 * j + 144;\n"
+      << "    " << acc << " v0 = (" << ld << "o0 + iAA" << ld_end << " + " << acc << "(sx) * " << ld << "o0 + iAB" << ld_end
+      << ") + " << acc << "(sy) * (" << ld << "o0 + iBA" << ld_end << " + " << acc << "(sx) * " << ld << "o0 + iBB"
+      << ld_end << ");\n"
+      << "    " << acc << " v1 = (" << ld << "o1 + iAA" << ld_end << " + " << acc << "(sx) * " << ld << "o1 + iAB" << ld_end
+      << ") + " << acc << "(sy) * (" << ld << "o1 + iBA" << ld_end << " + " << acc << "(sx) * " << ld << "o1 + iBB"
+      << ld_end << ");\n"
+      << "    int wb = " << wbase << " + ((" << static_cast<long>(c0) << " + j) * 16 + ly) * " << 4 * nn << ";\n";
+    if (!tail) {
+      o << "#ifdef VELMORA_NV_SG32\n"
+        << "    if (lx < " << 4 * nn << ") s_w[ly][lx] = u_w[wb + lx];\n"
+        << "    subgroupBarrier();\n";
+      for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t c = 0; c < 4; ++c) {
+          const long kk = static_cast<long>(k), idx = 4 * kk + static_cast<long>(c);
+          const std::string comp(1, "xyzw"[c]);
+          o << "    m0_" << kk << " += s_w[ly][" << idx << "] * v0." << comp << "; m1_" << kk << " += s_w[ly][" << idx
+            << "] * v1." << comp << ";\n";
+        }
+      o << "    subgroupBarrier();\n#else\n";
+    }
+    for (uint32_t k = 0; k < n; ++k)
+      for (uint32_t c = 0; c < 4; ++c) {
+        const long kk = static_cast<long>(k), idx = 4 * kk + static_cast<long>(c);
+        const std::string comp(1, "xyzw"[c]);
+        o << "    { " << acc << " w = " << w_at << "wb + " << idx << w_end << "; m0_" << kk << " += w * v0." << comp
+          << "; m1_" << kk << " += w * v1." << comp << "; }\n";
+      }
+    if (!tail) o << "#endif\n";
+    o << "  }\n";
+  }
+  // Output transform A^T·M·A per output group; invocations below 256 own one pixel each.
+  o << "  int blk = tid >> 2, oy = (tid >> 1) & 1, ox = tid & 1;\n"
+       "  ivec2 op = base + ivec2((blk & 7) * 2 + ox, (blk >> 3) * 2 + oy);\n"
+       "  int fy0 = oy * 4, fy1 = (oy + 1) * 4, fy2 = (oy + 2) * 4;\n"
+       "  float ys = oy == 0 ? 1.0 : -1.0, xs = ox == 0 ? 1.0 : -1.0;\n";
+  for (uint32_t k = 0; k < n; ++k) {
+    const long kk = static_cast<long>(k);
+    const std::string st = tail ? "ST_H(" : "ST_ACC(";
+    o << "  barrier();\n"
+      << "  s_buf[ly * 64 + lx] = " << st << "m0_" << kk << ");\n"
+      << "  s_buf[ly * 64 + lx + 32] = " << st << "m1_" << kk << ");\n"
+      << "  barrier();\n"
+      << "  vec4 y" << kk << " = vec4(0.0);\n"
+      << "  if (tid < 256) {\n"
+      << "    vec4 rj[3];\n"
+      << "    for (int j = 0; j < 3; ++j)\n"
+      << "      rj[j] = LD_H(s_buf[(fy0 + ox + j) * 64 + blk]) + ys * (LD_H(s_buf[(fy1 + ox + j) * 64 + blk]) + "
+         "LD_H(s_buf[(fy2 + ox + j) * 64 + blk]));\n"
+      << "    y" << kk << " = rj[0] + xs * (rj[1] + rj[2]) + LD_H(u_w[" << kk << "]);\n";
+    if (!tail) {
+      o << "    y" << kk << " = max(y" << kk << ", 0.0) + LD_H(u_w[" << nn + kk << "]) * min(y" << kk << ", 0.0);\n";
+      if (last_middle) o << "    if (all(lessThan(op, isz))) y" << kk << " += texelFetch(" << lite_tex(0, g0 + k) << "_raw, op, 0);\n";
+      o << "    if (all(lessThan(op, isz))) imageStore(" << out_image(k) << ", op, y" << kk << ");\n";
+    }
+    o << "  }\n";
+  }
+  if (tail) {
+    o << "  if (tid < 256) {\n"
+         "    ivec2 msz = textureSize(MAIN_raw, 0);\n"
+         "    for (int s = 0; s < 4; ++s) {\n"
+         "      ivec2 p = op * 2 + ivec2(s & 1, s >> 1);\n"
+         "      if (any(greaterThanEqual(p, msz))) continue;\n"
+         "      vec3 c = texelFetch(MAIN_raw, p, 0).rgb + vec3(y0[s], y1[s], y2[s]);\n"
+         "      imageStore(out_image, p, vec4(clamp(c, 0.0, 1.0), 1.0));\n"
+         "    }\n"
+         "  }\n";
+  }
+  o << "}\n\n";
+}
+
+}  // namespace
+
+std::optional<StunetLiteShader> stunet_gen_max_lite(std::string_view prefix, std::span<const uint8_t> blob) {
+  auto net = stunet_decode(blob);
+  if (!net) return std::nullopt;
+  const uint32_t groups = net->channels / 4;
+  StunetLiteShader r;
+  r.weights.reserve(768 * 1024);
+  Out o;
+  o.s.reserve(64 * 1024);
+  for (uint32_t g = 0; g < groups; g += 6) lite_head(o, r, prefix, *net, g, std::min(6u, groups - g));
+  for (uint32_t k = 1; k <= net->layers; ++k) {
+    const uint32_t chunk = k == net->layers ? 4 : 6;
+    for (uint32_t g = 0; g < groups; g += chunk) lite_conv(o, r, prefix, *net, k, g, std::min(chunk, groups - g));
+  }
+  lite_conv(o, r, prefix, *net, net->layers + 1, 0, 3);
+  r.text = std::move(o.s);
+  return r;
 }
 
 }  // namespace velmora_anime::vplayer

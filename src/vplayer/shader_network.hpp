@@ -7,6 +7,8 @@
 // C×12×3×3, head biases C, head slopes C; per middle layer weights C×C×3×3, biases C, slopes C;
 // tail weights 12×C×3×3, tail biases 12. Weights are [out][in][row][column].
 
+#include "vplayer/shader_parser.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,5 +60,14 @@ std::span<const uint8_t> embedded_weights_blob();
 
 // Pass text with every weight as a literal; none when the blob is rejected.
 std::optional<std::string> stunet_gen_max(std::string_view prefix, std::span<const uint8_t> blob);
+
+// The compact form: weights as binary16 in a storage buffer (one 256-byte aligned region per
+// pass), Winograd F(2×2, 3×3) middle layers, optional 16-bit arithmetic and 32-wide subgroups.
+struct StunetLiteShader {
+  std::string text;
+  std::vector<uint8_t> weights;
+  std::vector<std::vector<ShaderBufferRange>> pass_buffers;  // one range per pass, binding 0
+};
+std::optional<StunetLiteShader> stunet_gen_max_lite(std::string_view prefix, std::span<const uint8_t> blob);
 
 }  // namespace velmora_anime::vplayer

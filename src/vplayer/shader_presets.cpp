@@ -321,13 +321,22 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& f = files[i];
     std::string text;
+    std::optional<std::vector<std::vector<ShaderBufferRange>>> generated_ranges;
     if (auto embedded = embedded_shader_file(f)) {
       text = read_text(folders.override_dir, f).value_or(*embedded);
-    } else if (f == "Velmora_Max_Lite.glsl" || f == "Velmora_Max_Stu.glsl") {
-      // Both network files are written with every weight as a literal; the weights stay in the text.
+    } else if (f == "Velmora_Max_Lite.glsl") {
+      if (auto over = read_text(folders.override_dir, f)) {
+        text = std::move(*over);
+      } else {
+        auto lite = stunet_gen_max_lite("Velmora_MaxLite", embedded_weights_blob());
+        if (!lite) std::abort();  // the carried blob always generates
+        text = std::move(lite->text);
+        chain.weights = std::make_shared<const std::vector<uint8_t>>(std::move(lite->weights));
+        generated_ranges = std::move(lite->pass_buffers);
+      }
+    } else if (f == "Velmora_Max_Stu.glsl") {
       auto over = read_text(folders.override_dir, f);
-      if (!over) over = stunet_gen_max(f == "Velmora_Max_Lite.glsl" ? "Velmora_MaxLite" : "Velmora_Max",
-                                       embedded_weights_blob());
+      if (!over) over = stunet_gen_max("Velmora_Max", embedded_weights_blob());
       if (!over) std::abort();  // the carried blob always generates
       text = std::move(*over);
     } else {
@@ -350,7 +359,13 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
     }
     if (files.size() >= 2) text = shader_rename_saves(text, i);
     ParsedShader parsed = usershader_split_blocks(text, f);
-    if (chain.weights) chain.buffer_ranges.resize(chain.buffer_ranges.size() + parsed.passes.size());
+    if (generated_ranges) {
+      // Ranges are looked up by pass index: passes of earlier files get empty lists.
+      chain.buffer_ranges.resize(chain.passes.size());
+      for (auto& r : *generated_ranges) chain.buffer_ranges.push_back(std::move(r));
+    } else if (chain.weights) {
+      chain.buffer_ranges.resize(chain.buffer_ranges.size() + parsed.passes.size());
+    }
     for (auto& p : parsed.passes) chain.passes.push_back(std::move(p));
     chain.prelude += parsed.prelude;
     chain.source_names.push_back(f);

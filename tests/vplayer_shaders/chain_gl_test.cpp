@@ -64,7 +64,7 @@ class ChainGl : public ::testing::Test {
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, out.data());
     return out;
   }
-  static vp::ShaderChainPtr chain_of(const std::string& text) {
+  static std::shared_ptr<vp::ShaderChain> chain_of(const std::string& text) {
     auto c = std::make_shared<vp::ShaderChain>();
     vp::ParsedShader s = vp::usershader_split_blocks(text, "t.glsl");
     c->passes = std::move(s.passes);
@@ -265,17 +265,30 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto blob = blob_of(c.c, c.l, [&] { return std::uniform_real_distribution<float>(-1, 1)(rng) * c.scale; });
-    auto text = vp::stunet_gen_max("T", blob);
-    ASSERT_TRUE(text);
     const std::vector<float> want = reference_network(*vp::stunet_decode(blob), w, h, in);
     double moved = 0;
     for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(want[i] - in[i])));
     if (c.scale > 0) {
       EXPECT_GT(moved, 0.1) << "weights too small to tell a wrong pass from the identity";
     }
+    for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "weights in a buffer, Winograd middle layers" : "weights as literals");
+    vp::ShaderChainPtr chain;
+    if (lite) {
+      auto gen = vp::stunet_gen_max_lite("T", blob);
+      ASSERT_TRUE(gen);
+      auto ch = chain_of(gen->text);
+      ch->weights = std::make_shared<const std::vector<uint8_t>>(std::move(gen->weights));
+      ch->buffer_ranges = std::move(gen->pass_buffers);
+      chain = ch;
+    } else {
+      auto text = vp::stunet_gen_max("T", blob);
+      ASSERT_TRUE(text);
+      chain = chain_of(*text);
+    }
     vp::GlTexture input = upload(w, h, in);
     vp::ChainRunner cr;
-    vp::chain_runner_install(cr, chain_of(*text));
+    vp::chain_runner_install(cr, chain);
     vp::FramePaint paint;
     vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
     EXPECT_EQ(cr.stats.passes_skipped, 0u);
@@ -289,6 +302,7 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
       for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], in[i], 1e-3) << i;
     }
     vp::gl_delete_texture_fbo(input);
+    }
   }
 }
 

@@ -173,6 +173,36 @@ TEST(NetworkPasses, MaxLayoutNamesAndCounts) {
   }
 }
 
+TEST(NetworkPasses, LiteLayoutRegionsAndCounts) {
+  auto lite = vp::stunet_gen_max_lite("Velmora_MaxLite", vp::embedded_weights_blob());
+  ASSERT_TRUE(lite);
+  vp::ParsedShader s = vp::usershader_split_blocks(lite->text, "Velmora_Max_Lite.glsl");
+  ASSERT_EQ(s.passes.size(), 20u);
+  ASSERT_EQ(lite->pass_buffers.size(), 20u);
+  const uint64_t n = 6, groups = 12;
+  // Head regions n·880 bytes, middle n·16 + G·n·512 + 8, the tail G·1536 + 32; each on 256 bytes.
+  for (size_t i = 0; i < 20; ++i) {
+    const vp::ShaderBufferRange& r = lite->pass_buffers[i].at(0);
+    EXPECT_EQ(r.offset % 256, 0u) << i;
+    EXPECT_EQ(r.binding, 0u);
+    const uint64_t outs = i < 2 ? n : i < 16 ? n : i < 19 ? 4 : 3;
+    const uint64_t want = i < 2 ? outs * 880 : i < 19 ? outs * 16 + groups * outs * 512 + 8 : groups * 1536 + 32;
+    EXPECT_EQ(r.size, want) << i;
+    EXPECT_EQ(s.passes[i].extra_saves.size() + (s.passes[i].save ? 1 : 0), i < 19 ? outs : 0u) << i;
+  }
+  EXPECT_EQ(s.passes[0].description, "Velmora_MaxLite-S0-0");
+  EXPECT_EQ(s.passes[2].save, "vzB_0");      // layer 1
+  EXPECT_EQ(s.passes[4].save, "vzA_0");      // layer 2
+  EXPECT_EQ(s.passes[18].save, "vzA_8");     // layer 8, the last chunk of four
+  EXPECT_EQ(s.passes[18].binds.back(), "vz0_11");
+  EXPECT_EQ(s.passes[19].binds[1], "vzA_0");
+  EXPECT_EQ(std::tie(s.passes[2].block_w, s.passes[2].threads_w, s.passes[2].threads_h), std::tuple(16u, 32u, 16u));
+  EXPECT_EQ(std::tie(s.passes[19].block_w, s.passes[19].threads_w), std::tuple(32u, 32u));
+  EXPECT_NE(lite->text.find("readonly buffer VzH { H4 u_w[]; };"), std::string::npos);
+  EXPECT_NE(lite->text.find("readonly buffer VzW { H4 u_w[]; };"), std::string::npos);
+  EXPECT_EQ(lite->pass_buffers.back()[0].offset + lite->pass_buffers.back()[0].size, lite->weights.size());
+}
+
 TEST(NetworkPasses, MaxPassesCompile) {
   ASSERT_EQ(std::system("command -v glslangValidator > /dev/null"), 0) << "glslangValidator is missing";
   test_support::TempDir dir("velmora-network");
@@ -181,8 +211,10 @@ TEST(NetworkPasses, MaxPassesCompile) {
   for (uint32_t layers : {0u, 2u}) {
     auto b = blob_of(8, layers, [&rng](size_t) { return std::uniform_real_distribution<float>(-1, 1)(rng); });
     auto text = vp::stunet_gen_max("T", b);
-    ASSERT_TRUE(text);
-    vp::ParsedShader s = vp::usershader_split_blocks(*text, "t");
+    auto lite = vp::stunet_gen_max_lite("T", b);
+    ASSERT_TRUE(text && lite);
+    for (const std::string* t : {&*text, &lite->text}) {
+    vp::ParsedShader s = vp::usershader_split_blocks(*t, "t");
     ASSERT_EQ(s.passes.size(), 1 + layers + 1);
     for (const auto& p : s.passes) {
       std::string prog = "#version 430\n";
@@ -191,6 +223,7 @@ TEST(NetworkPasses, MaxPassesCompile) {
       const std::string cmd =
           "glslangValidator " + (dir / "p.comp").string() + " > " + (dir / "log").string() + " 2>&1";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << p.description << "\n" << test_support::read_file(dir / "log");
+    }
     }
   }
 }

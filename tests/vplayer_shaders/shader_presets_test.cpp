@@ -252,8 +252,19 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
 
   vp::ShaderChainPtr net = vp::anime4k_build_chain("3", 1080, {});
   ASSERT_EQ(net->source_names, std::vector<std::string>{"Velmora_Max_Lite.glsl"});
-  EXPECT_EQ(net->passes.size(), 37u);
+  EXPECT_EQ(net->passes.size(), 20u);
   EXPECT_EQ(net->passes[0].save, "vz0_0");  // one file: no renaming
+  ASSERT_TRUE(net->weights);
+  EXPECT_EQ(net->buffer_ranges.size(), 20u);
+
+  // The generated file after another: ranges stay aligned with the pass indexes.
+  ::setenv("VLM_MAX", "Anime4K_Clamp_Highlights;Velmora_Max_Lite", 1);
+  vp::ShaderChainPtr after = vp::anime4k_build_chain("2", 1080, {});
+  ::unsetenv("VLM_MAX");
+  ASSERT_EQ(after->passes.size(), 23u);
+  ASSERT_EQ(after->buffer_ranges.size(), 23u);
+  EXPECT_TRUE(after->buffer_ranges[2].empty());
+  EXPECT_EQ(after->buffer_ranges[3], net->buffer_ranges[0]);
 }
 
 TEST(ChainBuilder, OverrideAndShaderFolders) {
