@@ -272,36 +272,36 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
       EXPECT_GT(moved, 0.1) << "weights too small to tell a wrong pass from the identity";
     }
     for (bool lite : {false, true}) {
-    SCOPED_TRACE(lite ? "weights in a buffer, Winograd middle layers" : "weights as literals");
-    vp::ShaderChainPtr chain;
-    if (lite) {
-      auto gen = vp::stunet_gen_max_lite("T", blob);
-      ASSERT_TRUE(gen);
-      auto ch = chain_of(gen->text);
-      ch->weights = std::make_shared<const std::vector<uint8_t>>(std::move(gen->weights));
-      ch->buffer_ranges = std::move(gen->pass_buffers);
-      chain = ch;
-    } else {
-      auto text = vp::stunet_gen_max("T", blob);
-      ASSERT_TRUE(text);
-      chain = chain_of(*text);
-    }
-    vp::GlTexture input = upload(w, h, in);
-    vp::ChainRunner cr;
-    vp::chain_runner_install(cr, chain);
-    vp::FramePaint paint;
-    vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
-    EXPECT_EQ(cr.stats.passes_skipped, 0u);
-    ASSERT_EQ(out.width, w);
-    const std::vector<float> got = read(out);
-    double worst = 0;
-    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
-    // Intermediates travel as binary16.
-    EXPECT_LT(worst, 0.01);
-    if (c.scale == 0.0f) {
-      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], in[i], 1e-3) << i;
-    }
-    vp::gl_delete_texture_fbo(input);
+      SCOPED_TRACE(lite ? "weights in a buffer, Winograd middle layers" : "weights as literals");
+      vp::ShaderChainPtr chain;
+      if (lite) {
+        auto gen = vp::stunet_gen_max_lite("T", blob);
+        ASSERT_TRUE(gen);
+        auto ch = chain_of(gen->text);
+        ch->weights = std::make_shared<const std::vector<uint8_t>>(std::move(gen->weights));
+        ch->buffer_ranges = std::move(gen->pass_buffers);
+        chain = ch;
+      } else {
+        auto text = vp::stunet_gen_max("T", blob);
+        ASSERT_TRUE(text);
+        chain = chain_of(*text);
+      }
+      vp::GlTexture input = upload(w, h, in);
+      vp::ChainRunner cr;
+      vp::chain_runner_install(cr, chain);
+      vp::FramePaint paint;
+      vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+      EXPECT_EQ(cr.stats.passes_skipped, 0u);
+      ASSERT_EQ(out.width, w);
+      const std::vector<float> got = read(out);
+      double worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+      // Intermediates travel as binary16.
+      EXPECT_LT(worst, 0.01);
+      if (c.scale == 0.0f) {
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], in[i], 1e-3) << i;
+      }
+      vp::gl_delete_texture_fbo(input);
     }
   }
 }

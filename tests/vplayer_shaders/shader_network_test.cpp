@@ -214,16 +214,16 @@ TEST(NetworkPasses, MaxPassesCompile) {
     auto lite = vp::stunet_gen_max_lite("T", b);
     ASSERT_TRUE(text && lite);
     for (const std::string* t : {&*text, &lite->text}) {
-    vp::ParsedShader s = vp::usershader_split_blocks(*t, "t");
-    ASSERT_EQ(s.passes.size(), 1 + layers + 1);
-    for (const auto& p : s.passes) {
-      std::string prog = "#version 430\n";
-      vp::usershader_compute_text(prog, s.prelude, p, "MAIN", "rgba16f", p.threads_w, p.threads_h, false);
-      test_support::write_file(dir / "p.comp", prog);
-      const std::string cmd =
-          "glslangValidator " + (dir / "p.comp").string() + " > " + (dir / "log").string() + " 2>&1";
-      EXPECT_EQ(std::system(cmd.c_str()), 0) << p.description << "\n" << test_support::read_file(dir / "log");
-    }
+      vp::ParsedShader s = vp::usershader_split_blocks(*t, "t");
+      ASSERT_EQ(s.passes.size(), 1 + layers + 1);
+      for (const auto& p : s.passes) {
+        std::string prog = "#version 430\n";
+        vp::usershader_compute_text(prog, s.prelude, p, "MAIN", "rgba16f", p.threads_w, p.threads_h, false);
+        test_support::write_file(dir / "p.comp", prog);
+        const std::string cmd =
+            "glslangValidator " + (dir / "p.comp").string() + " > " + (dir / "log").string() + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << p.description << "\n" << test_support::read_file(dir / "log");
+      }
     }
   }
 }
