@@ -9,6 +9,10 @@
 
 #include "support/files.hpp"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <SDL.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -131,6 +135,63 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
   EXPECT_EQ(g_->store.compiles, compiles);
   EXPECT_EQ(read(again), got);
   vp::gl_delete_texture_fbo(input);
+}
+
+// The surface paint with an installed chain whose first pass does not compile: the picture is
+// still shown, through the pass that does, and the error names the file and the pass.
+TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
+  const int fw = 64, fh = 48, sw = 700, sh = 520;
+  std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 200;
+    rgba[i + 1] = 100;
+    rgba[i + 2] = 20;
+    rgba[i + 3] = 255;
+  }
+  AVFrame av{};
+  av.data[0] = rgba.data();
+  av.linesize[0] = fw * 4;
+  auto vf = std::make_shared<vp::VideoFrame>();
+  vf->frame = &av;
+  vf->width = fw;
+  vf->height = fh;
+  vf->sequence = 1;
+  vf->full_range = true;
+  vf->layout = {0, 3, 1, 8, 0, 0, 0};
+
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
+  const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
+                                        "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  vp::FramePaint paint;
+  paint.chain = &cr;
+  paint.pending = vf;
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  vf->frame = nullptr;
+  EXPECT_EQ(cr.stats.passes_run, 1u);
+  EXPECT_EQ(cr.stats.passes_skipped, 1u);
+  ASSERT_FALSE(g_->store.errors.empty());
+  EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
+  uint8_t px[4] = {};
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(sw / 2, sh / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  EXPECT_NEAR(px[0], 55, 2);
+  EXPECT_NEAR(px[1], 155, 2);
+  EXPECT_NEAR(px[2], 235, 2);
+
+  // A surface of at most 640x400 shows the plain picture.
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, 640, 400}, {0, 0, 640, 400});
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(320, 200, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  EXPECT_NEAR(px[0], 200, 2);
+  EXPECT_NEAR(px[1], 100, 2);
+  EXPECT_NEAR(px[2], 20, 2);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
 }
 
 // mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot
