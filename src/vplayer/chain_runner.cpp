@@ -3,6 +3,7 @@
 #include "vplayer/shader_parser.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -14,18 +15,7 @@ namespace {
 // Barrier bits written out: texture fetch | shader image access.
 constexpr GLbitfield kFetchAndImageBarrier = 0x28;
 
-bool names_hooked(std::string_view name, std::string_view target) {
-  return name == target || name == "HOOKED" || name == "MAIN" || name == "PREKERNEL" || name == "POSTKERNEL" ||
-         name == "SCALED";
-}
-
 bool is_stage_name(std::string_view name) { return usershader_hook_stage(name).has_value() || name == "NATIVE"; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int32_t output_extent(const std::optional<RpnExpr>& e, const RpnResolver& sizes, int32_t hooked) {
   double v = hooked;
@@ -62,7 +52,7 @@ struct Run {
   }
 
   std::optional<std::pair<double, double>> size_of(std::string_view name, std::string_view target) const {
-    if (names_hooked(name, target)) return std::pair{double(hooked.width), double(hooked.height)};
+    if (names_hooked_image(name, target)) return std::pair{double(hooked.width), double(hooked.height)};
     if (name == "NATIVE") return std::pair{double(input.width), double(input.height)};
     if (name == "OUTPUT") return std::pair{double(out_w), double(out_h)};
     if (auto s = cr.plan.slot_of(name); s && slots[*s].tex != 0)
@@ -87,7 +77,7 @@ struct Run {
       cr.failed.insert(key);
       if (!g.store.errors.empty() && g.store.errors.size() > errors_before) {
         std::string& last = g.store.errors.back();
-        last = pass.source_name + " [" + std::string(trim(pass.description)) + "]: " + last;
+        last = pass.source_name + " [" + std::string(rt::text::trim(pass.description)) + "]: " + last;
       }
       return nullptr;
     }
@@ -102,7 +92,7 @@ struct Run {
     glUseProgram(prog);
     for (size_t i = 0; i < names.size(); ++i) {
       ChainBindInfo b;
-      if (names_hooked(names[i], e.target)) b.kind = ChainBindInfo::Kind::hooked;
+      if (names_hooked_image(names[i], e.target)) b.kind = ChainBindInfo::Kind::hooked;
       else if (names[i] == "NATIVE") b.kind = ChainBindInfo::Kind::native;
       else if (auto s = cr.plan.slot_of(names[i])) {
         b.kind = ChainBindInfo::Kind::slot;
@@ -248,7 +238,7 @@ ChainPlan plan_chain(const ShaderChain& chain) {
       ChainPlanEntry e;
       e.pass = i;
       e.target = hook;
-      if (pass.save && !pass.save->empty() && !names_hooked(*pass.save, hook)) e.save_slot = plan.slot_of(*pass.save);
+      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, hook)) e.save_slot = plan.slot_of(*pass.save);
       for (const auto& s : pass.extra_saves) e.extra_slots.push_back(plan.slot_of(s));
       plan.stages[static_cast<size_t>(*stage)].push_back(std::move(e));
     }

@@ -4,6 +4,7 @@
 #include "vplayer/shader_presets.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <dlfcn.h>
 
@@ -15,14 +16,8 @@ namespace {
 constexpr std::string_view kLogImp = "velmora_anime::vplayer::cuda_max::imp";
 constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::string_view(" \t\r\n\f\v").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && std::string_view(" \t\r\n\f\v").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<float> parse_float(std::string_view s) {
-  s = trim(s);
+  s = rt::text::trim(s);
   if (s.empty()) return std::nullopt;
   std::string t(s);
   char* end = nullptr;
@@ -157,7 +152,7 @@ void cuda_driver_unload(CudaDriver& d) {
   d.library = nullptr;
 }
 
-bool cuda_max_switch_allows(std::optional<std::string_view> value) { return !value || trim(*value) != "0"; }
+bool cuda_max_switch_allows(std::optional<std::string_view> value) { return !value || rt::text::trim(*value) != "0"; }
 
 bool cuda_max_switch_on() {
   static const bool on = [] {

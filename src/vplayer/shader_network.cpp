@@ -1,5 +1,7 @@
 #include "vplayer/shader_network.hpp"
 
+#include "vplayer/shader_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,21 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace velmora_anime::vplayer {
-
-float half_to_f32(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  const uint32_t exp = (h >> 10) & 0x1f;
-  const uint32_t mant = h & 0x3ff;
-  if (exp == 0) {
-    // Subnormal: mantissa × 2^-24, exact in binary32.
-    const float v = std::ldexp(static_cast<float>(mant), -24);
-    return sign ? -v : v;
-  }
-  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mant << 13));
-  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
-}
 
 uint16_t f32_to_half(float f) {
   const uint32_t x = std::bit_cast<uint32_t>(f);
@@ -105,10 +95,7 @@ std::optional<StunetNet> stunet_decode(std::span<const uint8_t> blob) {
   StunetNet net;
   net.channels = shape->first;
   net.layers = shape->second;
-  const size_t n = (blob.size() - 8) / 2;
-  net.values.resize(n);
-  for (size_t i = 0; i < n; ++i)
-    net.values[i] = half_to_f32(static_cast<uint16_t>(blob[8 + 2 * i] | (blob[9 + 2 * i] << 8)));
+  net.values = half_to_float(blob.subspan(8), 2);
   const uint32_t c = net.channels;
   std::span<const float> rest(net.values);
   auto take = [&rest](size_t k) {
@@ -179,7 +166,25 @@ struct Out {
   }
 };
 
-std::string tex(int layer, uint32_t group) { return "vz" + std::to_string(layer) + "_" + std::to_string(group); }
+// The head passes' start: a 36x36 tile of the picture (its 16x16 outputs at half size, with a
+// two-pixel border) read once into shared memory.
+constexpr std::string_view kHeadTile =
+    "shared vec3 s_m[36][36];\n"
+    "void hook() {\n"
+    "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 16;\n"
+    "  int lx = int(gl_LocalInvocationID.x), ly = int(gl_LocalInvocationID.y);\n"
+    "  ivec2 fb = base * 2 - 2;\n"
+    "  ivec2 msz = textureSize(MAIN_raw, 0);\n"
+    "  for (int i = ly * 16 + lx; i < 1296; i += 256) {\n"
+    "    ivec2 q = fb + ivec2(i % 36, i / 36);\n"
+    "    bool in_img = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, msz));\n"
+    "    s_m[i / 36][i % 36] = in_img ? texelFetch(MAIN_raw, q, 0).rgb : vec3(0.0);\n"
+    "  }\n"
+    "  barrier();\n";
+
+// Layer textures: "vz{layer}_{group}".
+std::string layer_prefix(int layer) { return "vz" + std::to_string(layer); }
+std::string tex(int layer, uint32_t group) { return texture_name(layer_prefix(layer), group); }
 
 std::string vec4_of(std::span<const float> v, uint32_t group) {
   const float f[4] = {v[group * 4], v[group * 4 + 1], v[group * 4 + 2], v[group * 4 + 3]};
@@ -200,21 +205,9 @@ void header(Out& o, std::string_view prefix, std::string_view name, const std::v
 std::string out_image(size_t k) { return k == 0 ? "out_image" : "out_image" + std::to_string(k); }
 
 void gen_head(Out& o, std::string_view prefix, const StunetNet& net, uint32_t g0, uint32_t n) {
-  std::vector<std::string> saves;
-  for (uint32_t k = 0; k < n; ++k) saves.push_back(tex(0, g0 + k));
+  const std::vector<std::string> saves = texture_names("vz0", g0, g0 + n);
   header(o, prefix, "S0-" + std::to_string(g0), {"MAIN"}, saves, "MAIN.w 2 /", "MAIN.h 2 /", "16 16 16 16");
-  o << "shared vec3 s_m[36][36];\n"
-       "void hook() {\n"
-       "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 16;\n"
-       "  int lx = int(gl_LocalInvocationID.x), ly = int(gl_LocalInvocationID.y);\n"
-       "  ivec2 fb = base * 2 - 2;\n"
-       "  ivec2 msz = textureSize(MAIN_raw, 0);\n"
-       "  for (int i = ly * 16 + lx; i < 1296; i += 256) {\n"
-       "    ivec2 q = fb + ivec2(i % 36, i / 36);\n"
-       "    bool in_img = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, msz));\n"
-       "    s_m[i / 36][i % 36] = in_img ? texelFetch(MAIN_raw, q, 0).rgb : vec3(0.0);\n"
-       "  }\n"
-       "  barrier();\n";
+  o << kHeadTile;
   for (uint32_t k = 0; k < n; ++k) o << "  vec4 r0_" << static_cast<long>(k) << " = " << vec4_of(net.head.biases, g0 + k) << ";\n";
   o << "  vec3 a;\n";
   for (uint32_t kr = 0; kr < 6; ++kr)
@@ -250,11 +243,9 @@ void gen_conv(Out& o, std::string_view prefix, const StunetNet& net, uint32_t la
   const int in_layer = static_cast<int>(layer) - 1;
   std::vector<std::string> binds, saves;
   if (tail) binds.push_back("MAIN");
-  for (uint32_t g = 0; g < groups; ++g) binds.push_back(tex(in_layer, g));
-  if (last_middle)
-    for (uint32_t k = 0; k < n; ++k) binds.push_back(tex(0, g0 + k));
-  if (!tail)
-    for (uint32_t k = 0; k < n; ++k) saves.push_back(tex(static_cast<int>(layer), g0 + k));
+  std::ranges::move(texture_names(layer_prefix(in_layer), 0, groups), std::back_inserter(binds));
+  if (last_middle) std::ranges::move(texture_names("vz0", g0, g0 + n), std::back_inserter(binds));
+  if (!tail) saves = texture_names(layer_prefix(static_cast<int>(layer)), g0, g0 + n);
   const std::string first = tex(in_layer, 0);
   if (tail)
     header(o, prefix, "Out", binds, saves, "MAIN.w", "MAIN.h", "32 32 16 16");
@@ -326,9 +317,10 @@ std::optional<std::string> stunet_gen_max(std::string_view prefix, std::span<con
   const uint32_t groups = net->channels / 4;
   Out o;
   o.s.reserve(net->values.size() * 16 + 65536);
-  for (uint32_t g = 0; g < groups; g += 3) gen_head(o, prefix, *net, g, std::min(3u, groups - g));
+  const auto threes = channel_groups(0, 3, 3, groups, (groups + 2) / 3);
+  for (auto [a, b] : threes) gen_head(o, prefix, *net, uint32_t(a), uint32_t(b - a));
   for (uint32_t k = 1; k <= net->layers; ++k)
-    for (uint32_t g = 0; g < groups; g += 3) gen_conv(o, prefix, *net, k, g, std::min(3u, groups - g));
+    for (auto [a, b] : threes) gen_conv(o, prefix, *net, k, uint32_t(a), uint32_t(b - a));
   gen_conv(o, prefix, *net, net->layers + 1, 0, 3);
   return std::move(o.s);
 }
@@ -355,10 +347,9 @@ constexpr std::string_view kLiteMacros =
     "#define W_ACC(i) LD_H(u_w[i])\n"
     "#endif\n";
 
-std::string lite_tex(uint32_t layer, uint32_t group) {
-  const std::string set = layer == 0 ? "vz0" : layer % 2 == 1 ? "vzB" : "vzA";
-  return set + "_" + std::to_string(group);
-}
+// The compact generator reuses two sets of middle-layer textures in turn.
+std::string lite_prefix(uint32_t layer) { return layer == 0 ? "vz0" : layer % 2 == 1 ? "vzB" : "vzA"; }
+std::string lite_tex(uint32_t layer, uint32_t group) { return texture_name(lite_prefix(layer), group); }
 
 // Appends H4 entries (binary16, low channel first) to a pass region.
 struct Region {
@@ -404,8 +395,7 @@ void lite_header(Out& o, std::string_view prefix, const std::string& name, const
 }
 
 void lite_head(Out& o, StunetLiteShader& r, std::string_view prefix, const StunetNet& net, uint32_t g0, uint32_t n) {
-  std::vector<std::string> saves;
-  for (uint32_t k = 0; k < n; ++k) saves.push_back(lite_tex(0, g0 + k));
+  const std::vector<std::string> saves = texture_names("vz0", g0, g0 + n);
   Region reg = begin_region(r.weights);
   for (uint32_t k = 0; k < n; ++k) reg.h4(net.head.biases, g0 + k);
   for (uint32_t k = 0; k < n; ++k) reg.h4(net.head_slopes, g0 + k);
@@ -420,18 +410,7 @@ void lite_head(Out& o, StunetLiteShader& r, std::string_view prefix, const Stune
   r.pass_buffers.push_back({{reg.start, 0, r.weights.size() - reg.start}});
   lite_header(o, prefix, "S0-" + std::to_string(g0), {"MAIN"}, saves, "MAIN.w 2 /", "MAIN.h 2 /", "16 16 16 16", "VzH");
   const long nn = static_cast<long>(n);
-  o << "shared vec3 s_m[36][36];\n"
-       "void hook() {\n"
-       "  ivec2 base = ivec2(gl_WorkGroupID.xy) * 16;\n"
-       "  int lx = int(gl_LocalInvocationID.x), ly = int(gl_LocalInvocationID.y);\n"
-       "  ivec2 fb = base * 2 - 2;\n"
-       "  ivec2 msz = textureSize(MAIN_raw, 0);\n"
-       "  for (int i = ly * 16 + lx; i < 1296; i += 256) {\n"
-       "    ivec2 q = fb + ivec2(i % 36, i / 36);\n"
-       "    bool in_img = all(greaterThanEqual(q, ivec2(0))) && all(lessThan(q, msz));\n"
-       "    s_m[i / 36][i % 36] = in_img ? texelFetch(MAIN_raw, q, 0).rgb : vec3(0.0);\n"
-       "  }\n"
-       "  barrier();\n";
+  o << kHeadTile;
   for (uint32_t k = 0; k < n; ++k) o << "  vec4 r" << static_cast<long>(k) << " = LD_H(u_w[" << static_cast<long>(k) << "]);\n";
   o << "  for (int rr = 0; rr < 6; ++rr) {\n"
        "    for (int fx = 0; fx < 6; ++fx) {\n"
@@ -484,11 +463,9 @@ void lite_conv(Out& o, StunetLiteShader& r, std::string_view prefix, const Stune
 
   std::vector<std::string> binds, saves;
   if (tail) binds.push_back("MAIN");
-  for (uint32_t g = 0; g < groups; ++g) binds.push_back(lite_tex(in_layer, g));
-  if (last_middle)
-    for (uint32_t k = 0; k < n; ++k) binds.push_back(lite_tex(0, g0 + k));
-  if (!tail)
-    for (uint32_t k = 0; k < n; ++k) saves.push_back(lite_tex(layer, g0 + k));
+  std::ranges::move(texture_names(lite_prefix(in_layer), 0, groups), std::back_inserter(binds));
+  if (last_middle) std::ranges::move(texture_names("vz0", g0, g0 + n), std::back_inserter(binds));
+  if (!tail) saves = texture_names(lite_prefix(layer), g0, g0 + n);
   const std::string first = lite_tex(in_layer, 0);
   if (tail)
     lite_header(o, prefix, "Out", binds, saves, "MAIN.w", "MAIN.h", "32 32 32 16", "VzW");
@@ -617,10 +594,12 @@ std::optional<StunetLiteShader> stunet_gen_max_lite(std::string_view prefix, std
   r.weights.reserve(768 * 1024);
   Out o;
   o.s.reserve(64 * 1024);
-  for (uint32_t g = 0; g < groups; g += 6) lite_head(o, r, prefix, *net, g, std::min(6u, groups - g));
+  for (auto [a, b] : channel_groups(0, 6, 6, groups, (groups + 5) / 6))
+    lite_head(o, r, prefix, *net, uint32_t(a), uint32_t(b - a));
   for (uint32_t k = 1; k <= net->layers; ++k) {
     const uint32_t chunk = k == net->layers ? 4 : 6;
-    for (uint32_t g = 0; g < groups; g += chunk) lite_conv(o, r, prefix, *net, k, g, std::min(chunk, groups - g));
+    for (auto [a, b] : channel_groups(0, chunk, chunk, groups, (groups + chunk - 1) / chunk))
+      lite_conv(o, r, prefix, *net, k, uint32_t(a), uint32_t(b - a));
   }
   lite_conv(o, r, prefix, *net, net->layers + 1, 0, 3);
   r.text = std::move(o.s);

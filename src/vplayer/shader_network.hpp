@@ -19,9 +19,9 @@
 
 namespace velmora_anime::vplayer {
 
-// IEEE binary16 from and to binary32. Rounds to nearest even; magnitudes that would round past
-// 65504 saturate to ±65504 rather than becoming infinite (weights never mean infinity).
-float half_to_f32(uint16_t h);
+// IEEE binary16 from binary32 (the other way is half_to_float). Rounds to nearest even; magnitudes
+// that would round past 65504 saturate to ±65504 rather than becoming infinite (weights never mean
+// infinity).
 uint16_t f32_to_half(float f);
 
 // Five significant digits: "0.0", "1.0", "1.5", "-5e-1", "2.5e2", "1.2346e-2".

@@ -3,6 +3,7 @@
 #include "vplayer/render_seam.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,61 +18,8 @@ namespace {
 
 constexpr std::string_view kLog = "velmora_anime::vplayer::usershader";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<double> parse_double(std::string_view s) {
-  // from_chars takes no leading "+", which a decimal number may carry.
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint32_t> parse_u32(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -85,40 +33,10 @@ const ShaderDirective* first_of(const ShaderBlock& b, std::string_view key) {
   return nullptr;
 }
 
-std::optional<RpnToken> rpn_token(std::string_view piece) {
-  RpnToken t;
-  if (auto n = parse_double(piece)) {
-    t.kind = RpnToken::Kind::number;
-    t.number = *n;
-    return t;
-  }
-  t.kind = RpnToken::Kind::op;
-  if (piece.size() == 1 && std::string_view("+-*/<>=!%").find(piece[0]) != std::string_view::npos) {
-    t.op = piece[0];
-    return t;
-  }
-  if (piece == "<=") t.op = 'L';
-  if (piece == ">=") t.op = 'G';
-  if (piece == "!=") t.op = 'N';
-  if (piece == "==") t.op = '=';
-  if (t.op != 0) return t;
-  size_t dot = piece.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view comp = piece.substr(dot + 1);
-  t.kind = RpnToken::Kind::variable;
-  t.name = std::string(piece.substr(0, dot));
-  if (comp == "w" || comp == "width") return t;
-  if (comp == "h" || comp == "height") {
-    t.height = true;
-    return t;
-  }
-  return std::nullopt;
-}
-
 std::string_view first_nonblank_line_of(std::string_view body) {
   while (!body.empty()) {
     size_t nl = body.find('\n');
-    std::string_view line = trim(body.substr(0, nl));
+    std::string_view line = rt::text::trim(body.substr(0, nl));
     if (!line.empty()) return line;
     if (nl == std::string_view::npos) break;
     body.remove_prefix(nl + 1);
@@ -133,32 +51,25 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-RpnExpr usershader_parse_rpn(std::string_view value) {
-  RpnExpr out;
-  for (std::string_view piece : split_ws(value))
-    if (auto t = rpn_token(piece)) out.push_back(std::move(*t));
-  return out;
-}
+RpnExpr usershader_parse_rpn(std::string_view value) { return expression_tokens(value); }
 
 std::optional<double> usershader_eval_rpn(const RpnExpr& expr, const RpnResolver& resolve) {
   if (expr.empty()) return std::nullopt;
   constexpr size_t kDepth = 16;
   std::array<double, kDepth> st{};
   size_t n = 0;
-  for (const RpnToken& t : expr) {
-    switch (t.kind) {
-      case RpnToken::Kind::number:
-        if (n == kDepth) return std::nullopt;
-        st[n++] = t.number;
-        break;
-      case RpnToken::Kind::variable: {
-        auto size = resolve ? resolve(t.name) : std::nullopt;
-        if (!size || n == kDepth) return std::nullopt;
-        st[n++] = t.height ? size->second : size->first;
-        break;
-      }
-      case RpnToken::Kind::op: {
-        if (t.op == '!') {
+  for (const ExprToken& t : expr) {
+    if (const double* num = std::get_if<double>(&t)) {
+      if (n == kDepth) return std::nullopt;
+      st[n++] = *num;
+    } else if (const TextureDim* dim = std::get_if<TextureDim>(&t)) {
+      auto size = resolve ? resolve(dim->texture) : std::nullopt;
+      if (!size || n == kDepth) return std::nullopt;
+      st[n++] = dim->width ? size->first : size->second;
+    } else {
+      const char op = std::get<char>(t);
+      {
+        if (op == '!') {
           if (n < 1) return std::nullopt;
           st[n - 1] = st[n - 1] == 0 ? 1 : 0;
           break;
@@ -166,7 +77,7 @@ std::optional<double> usershader_eval_rpn(const RpnExpr& expr, const RpnResolver
         if (n < 2) return std::nullopt;
         const double a = st[n - 2], b = st[n - 1];
         double r = 0;
-        switch (t.op) {
+        switch (op) {
           case '+': r = a + b; break;
           case '-': r = a - b; break;
           case '*': r = a * b; break;
@@ -182,7 +93,6 @@ std::optional<double> usershader_eval_rpn(const RpnExpr& expr, const RpnResolver
         }
         --n;
         st[n - 1] = r;
-        break;
       }
     }
   }
@@ -198,11 +108,9 @@ std::optional<int> usershader_hook_stage(std::string_view name) {
 
 std::optional<std::string> usershader_save_name(const ShaderBlock& block, int n) {
   const std::string key = "SAVE" + std::to_string(n);
-  const ShaderDirective* d = first_of(block, key);
-  if (!d) return std::nullopt;
-  std::string_view v = trim(d->value);
+  auto v = numbered_save_values(block.directives, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
   if (v.empty()) return std::nullopt;
-  return std::string(v);
+  return std::move(v.front());
 }
 
 void usershader_parse(std::string_view source_name, const ShaderBlock& block, std::vector<UserShaderPass>& passes,
@@ -213,29 +121,24 @@ void usershader_parse(std::string_view source_name, const ShaderBlock& block, st
   }
   if (const ShaderDirective* p = first_of(block, "PARAM")) {
     std::string_view value = first_nonblank_line_of(block.body);
-    prelude += "#define " + std::string(trim(p->value)) + " (" + std::string(value.empty() ? "0" : value) + ")\n";
+    prelude += "#define " + std::string(rt::text::trim(p->value)) + " (" + std::string(value.empty() ? "0" : value) + ")\n";
     return;
   }
   if (!first_of(block, "HOOK")) return;
 
   UserShaderPass pass;
-  for (const auto& d : block.directives) {
-    if (d.key == "HOOK") pass.hooks.emplace_back(trim(d.value));
-    if (d.key == "BIND") pass.binds.emplace_back(trim(d.value));
-  }
-  for (int n = 2; n <= 8; ++n)
-    if (auto s = usershader_save_name(block, n)) pass.extra_saves.push_back(std::move(*s));
-  if (auto* d = first_of(block, "DESC")) pass.description = trim(d->value);
-  if (auto* d = first_of(block, "SAVE")) pass.save = std::string(trim(d->value));
+  pass.hooks = hook_names(block.directives);
+  pass.binds = bind_names(block.directives);
+  pass.extra_saves = numbered_save_values(block.directives, 2, 8);
+  if (auto* d = first_of(block, "DESC")) pass.description = rt::text::trim(d->value);
+  if (auto* d = first_of(block, "SAVE")) pass.save = std::string(rt::text::trim(d->value));
   if (auto* d = first_of(block, "WIDTH")) pass.width = usershader_parse_rpn(d->value);
   if (auto* d = first_of(block, "HEIGHT")) pass.height = usershader_parse_rpn(d->value);
   if (auto* d = first_of(block, "WHEN")) pass.when = usershader_parse_rpn(d->value);
-  if (auto* d = first_of(block, "FORMAT")) pass.format = lower_ascii(trim(d->value));
-  if (auto* d = first_of(block, "COMPONENTS")) pass.components = parse_u32(trim(d->value), true).value_or(4);
+  if (auto* d = first_of(block, "FORMAT")) pass.format = rt::text::ascii_lower(rt::text::trim(d->value));
+  if (auto* d = first_of(block, "COMPONENTS")) pass.components = parse_u32(rt::text::trim(d->value)).value_or(4);
   if (auto* d = first_of(block, "COMPUTE")) {
-    std::vector<uint32_t> nums;
-    for (std::string_view piece : split_ws(d->value))
-      if (auto v = parse_u32(piece, false)) nums.push_back(*v);
+    const std::vector<uint32_t> nums = number_tokens(d->value);
     auto at_least_1 = [](uint32_t v) { return v == 0 ? 1u : v; };
     if (nums.size() == 2 || nums.size() >= 4) {
       pass.compute = true;
@@ -267,16 +170,15 @@ ParsedShader usershader_split_blocks(std::string_view text, std::string_view sou
     pos = nl + 1;
     // A text ending in "\n" has no further line after it.
     if (last && line.empty()) break;
-    std::string_view lead = trim_start(line);
+    std::string_view lead = rt::text::trim_start(line);
     if (lead.size() >= 3 && lead.substr(0, 3) == "//!") {
       if (!open || !last_was_directive) {
         close();
         open = true;
       }
-      std::string_view d = trim(lead.substr(3));
-      size_t ws = 0;
-      while (ws < d.size() && !is_space(d[ws])) ++ws;
-      block.directives.push_back({upper_ascii(d.substr(0, ws)), std::string(trim(d.substr(ws)))});
+      std::string_view d = rt::text::trim(lead.substr(3));
+      const size_t ws = std::min(d.find_first_of(" \t\r\n\f\v"), d.size());
+      block.directives.push_back({rt::text::ascii_upper(d.substr(0, ws)), std::string(rt::text::trim(d.substr(ws)))});
       last_was_directive = true;
     } else {
       if (open) {
@@ -300,10 +202,10 @@ std::vector<std::string> usershader_custom_saves(std::string_view text) {
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim(text.substr(pos, nl - pos));
+    std::string_view line = rt::text::trim(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.substr(0, 7) != "//!SAVE") continue;
-    std::string_view rest = trim(line.substr(7));
+    std::string_view rest = rt::text::trim(line.substr(7));
     if (rest.empty() || std::find(kReserved.begin(), kReserved.end(), rest) != kReserved.end()) continue;
     out.emplace_back(rest);
   }

@@ -7,6 +7,8 @@
 // defaults and bad expression pieces are dropped; what cannot run is found by evaluation and
 // compile later.
 
+#include "vplayer/shader_rules.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,17 +20,7 @@
 
 namespace velmora_anime::vplayer {
 
-struct RpnToken {
-  enum class Kind : uint8_t { number, variable, op };
-  Kind kind = Kind::number;
-  double number = 0;
-  std::string name;     // variable: the texture name
-  bool height = false;  // variable: height instead of width
-  char op = 0;          // one of + - * / % < > = ! and L (<=), G (>=), N (!=)
-
-  friend bool operator==(const RpnToken&, const RpnToken&) = default;
-};
-using RpnExpr = std::vector<RpnToken>;
+using RpnExpr = std::vector<ExprToken>;
 
 // One parsed block.
 struct UserShaderPass {
@@ -54,10 +46,6 @@ struct ShaderBufferRange {
   friend bool operator==(const ShaderBufferRange&, const ShaderBufferRange&) = default;
 };
 
-struct ShaderDirective {
-  std::string key;  // ASCII upper case
-  std::string value;
-};
 struct ShaderBlock {
   std::vector<ShaderDirective> directives;
   std::string body;

@@ -4,6 +4,7 @@
 #include "vplayer/shader_parser.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <cstdlib>
 #include <map>
@@ -14,21 +15,6 @@ namespace velmora_anime::vplayer {
 namespace {
 
 constexpr std::string_view kLog = "velmora_anime::vplayer::anime4k";
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  return s;
-}
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-bool ends_with(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -57,7 +43,7 @@ std::optional<std::vector<std::string>> env_list(const char* var) {
 }
 
 bool is_float(std::string_view s, float* out) {
-  s = trim(s);
+  s = rt::text::trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   std::string tmp(s);
@@ -122,7 +108,7 @@ std::optional<ShaderVariant> shader_file_variant(std::string_view name) {
       {"_Lite_CS.glsl", "_CS.glsl", true, false, false},   {"_SS_CS.glsl", "_CS.glsl", false, true, false},
       {"_SS.glsl", ".glsl", false, true, false}};
   for (const Rule& r : kRules) {
-    if (!ends_with(name, r.end)) continue;
+    if (!name.ends_with(r.end)) continue;
     ShaderVariant v{std::string(name.substr(0, name.size() - r.end.size())) + std::string(r.base_end), r.lite, r.ss,
                     r.fp16};
     if (!embedded_shader_file(v.base)) return std::nullopt;
@@ -147,7 +133,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
     if (nl == std::string_view::npos) nl = text.size();
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    const std::string_view lead = trim_start(line);
+    const std::string_view lead = rt::text::trim_start(line);
     if (lead.substr(0, 10) == "//!COMPUTE") {
       out.append(line).append("\n").append(kPrelude);
       in_compute = true;
@@ -168,14 +154,14 @@ std::string shader_fp16_rewrite(std::string_view text) {
       if (t != std::string_view::npos) {
         auto vals = split(line.substr(m + 8, t - m - 8), ',');
         if (vals.size() == 16) {
-          const std::string_view before = trim_end(line.substr(0, m));
-          std::string_view after = trim(line.substr(t + 4));
+          const std::string_view before = rt::text::trim_end(line.substr(0, m));
+          std::string_view after = rt::text::trim(line.substr(t + 4));
           if (!after.empty() && after.back() == ';') after.remove_suffix(1);
           for (int c = 0; c < 4; ++c) {
             std::string_view parts[4];
             bool all_zero = true, numbers = true;
             for (int j = 0; j < 4; ++j) {
-              parts[j] = trim(vals[static_cast<size_t>(4 * c + j)]);
+              parts[j] = rt::text::trim(vals[static_cast<size_t>(4 * c + j)]);
               float f = 0;
               if (!is_float(parts[j], &f)) numbers = false;
               else if (f != 0.0f) all_zero = false;
@@ -199,7 +185,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
         std::string_view parts[4];
         bool ok = vals.size() == 4;
         for (size_t j = 0; ok && j < 4; ++j) {
-          parts[j] = trim(vals[j]);
+          parts[j] = rt::text::trim(vals[j]);
           ok = is_float(parts[j], nullptr);
         }
         if (ok) {
@@ -218,14 +204,14 @@ std::string shader_fp16_rewrite(std::string_view text) {
     replace_all(l, "vec4 ", "F4 ");
     replace_all(l, "vec4(", "F4(");
     if (size_t f = l.find("texelFetch("); f != std::string::npos) {
-      std::string_view t = trim_end(l);
+      std::string_view t = rt::text::trim_end(l);
       if (!t.empty() && t.back() == ';') l = l.substr(0, f) + "F4(" + std::string(t.substr(f, t.size() - 1 - f)) + ");";
     }
     if (l.find("imageStore(") != std::string::npos) {
       size_t close = l.rfind(");");
       size_t comma = close == std::string::npos ? std::string::npos : l.rfind(',', close);
       if (comma != std::string::npos) {
-        const std::string value(trim(std::string_view(l).substr(comma + 1, close - comma - 1)));
+        const std::string value(rt::text::trim(std::string_view(l).substr(comma + 1, close - comma - 1)));
         l = l.substr(0, comma + 1) + " vec4(" + value + "));" + l.substr(close + 2);
       }
     }

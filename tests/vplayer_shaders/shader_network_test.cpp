@@ -33,7 +33,7 @@ std::vector<uint8_t> blob_of(uint32_t c, uint32_t l, const std::function<float(s
 TEST(HalfFloat, MatchesFloat16ExceptSaturation) {
   for (uint32_t h = 0; h < 65536; ++h) {
     const float want = static_cast<float>(std::bit_cast<_Float16>(static_cast<uint16_t>(h)));
-    const float got = vp::half_to_f32(static_cast<uint16_t>(h));
+    const float got = vp::half_to_float(static_cast<uint16_t>(h));
     if (std::isnan(want)) {
       // The hardware quiets a signalling NaN; ours keeps the payload as it is.
       ASSERT_TRUE(std::isnan(got));

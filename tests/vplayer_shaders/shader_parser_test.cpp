@@ -226,7 +226,9 @@ TEST(UserShaderParser, MalformedInputNeverCrashes) {
       for (const auto* e : {&p.width, &p.height, &p.when}) {
         if (*e) (void)vp::usershader_eval_rpn(**e, any);
       }
-      if (p.compute) EXPECT_TRUE(p.block_w && p.block_h && p.threads_w && p.threads_h);
+      if (p.compute) {
+        EXPECT_TRUE(p.block_w && p.block_h && p.threads_w && p.threads_h);
+      }
     }
   }
   auto e = vp::usershader_parse_rpn("nan inf -inf + *");

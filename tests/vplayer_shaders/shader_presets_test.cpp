@@ -231,7 +231,7 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
   EXPECT_EQ(a->passes[21].save, "F3_conv2d_0_tf");
   // Supersampling lowered the guard of the upscale passes.
   ASSERT_TRUE(a->passes[12].when);
-  EXPECT_EQ(a->passes[12].when->at(3).number, 0.9);
+  EXPECT_EQ(a->passes[12].when->at(3), vp::ExprToken(0.9));
   EXPECT_NE(a->passes[3].body.find("H4("), std::string::npos);
 
   vp::ShaderChainPtr b = vp::anime4k_build_chain("2", 720, {});
@@ -277,7 +277,7 @@ TEST(ChainBuilder, OverrideAndShaderFolders) {
   vp::ShaderChainPtr over = vp::anime4k_build_chain("2", 720, folders);
   ASSERT_EQ(over->passes.size(), 1u);
   EXPECT_EQ(over->passes[0].description, "mine");
-  EXPECT_EQ(over->passes[0].when->at(3).number, 0.9);
+  EXPECT_EQ(over->passes[0].when->at(3), vp::ExprToken(0.9));
   EXPECT_NE(over->passes[0].body.find("F4 x = H4("), std::string::npos);
 
   // A name that is neither carried nor a variant: the whole list comes from the shader folder.
