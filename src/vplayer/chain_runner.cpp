@@ -2,6 +2,8 @@
 
 #include "vplayer/shader_parser.hpp"
 
+#include "platform/siphash.hpp"
+
 #include <rt/log.hpp>
 #include <rt/text.hpp>
 
@@ -61,7 +63,7 @@ struct Run {
   }
 
   const ChainProgram* program_for(const ChainPlanEntry& e, const UserShaderPass& pass) {
-    const auto key = std::tuple(cr.generation, e.pass, e.target);
+    const uint64_t key = chain_program_key(cr.generation, e.pass, e.target, false);
     if (cr.failed.count(key)) return nullptr;
     if (auto it = cr.programs.find(key); it != cr.programs.end()) return &it->second;
     const bool compute = pass.compute && g.caps.compute;
@@ -208,6 +210,17 @@ struct Run {
 };
 
 }  // namespace
+
+uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(18 + target.size());
+  for (uint64_t v : {generation, pass})
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  bytes.insert(bytes.end(), target.begin(), target.end());
+  bytes.push_back(0xFF);
+  bytes.push_back(luma_direct ? 1 : 0);
+  return siphash13(bytes);
+}
 
 float chain_random(uint64_t uploads) {
   return static_cast<float>((uploads * 0x9E3779B1ull) % 1000) / 1000.0f;

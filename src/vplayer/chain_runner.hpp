@@ -9,7 +9,6 @@
 
 #include <map>
 #include <set>
-#include <tuple>
 
 namespace velmora_anime::vplayer {
 
@@ -59,8 +58,8 @@ struct ChainRunner {
   ShaderChainPtr chain;
   ChainPlan plan;
   uint64_t generation = 0;
-  std::map<std::tuple<uint64_t, size_t, std::string>, ChainProgram> programs;
-  std::set<std::tuple<uint64_t, size_t, std::string>> failed;
+  std::map<uint64_t, ChainProgram> programs;  // by chain_program_key
+  std::set<uint64_t> failed;
   std::vector<GLuint> pending_writes;
   ChainStats stats;
   // The storage buffer of the chain's weights and what it was filled from.
@@ -68,6 +67,10 @@ struct ChainRunner {
   const void* weights_data = nullptr;
   size_t weights_len = 0;
 };
+
+// SipHash-1-3 (zero key) over the generation and pass index (64-bit little-endian), the hook target
+// (its bytes, then 0xFF) and the luma-direct flag: one program per pass, hook and variant.
+uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct);
 
 // The `random` uniform for an upload count: ((count × 0x9E3779B1) mod 1000) / 1000.
 float chain_random(uint64_t uploads);

@@ -1,5 +1,5 @@
 // The chain plan (stages, saved-texture slots and when they are given back), the output formats
-// of passes and the `random` uniform; no GL needed.
+// of passes, the `random` uniform and the program keys; no GL needed.
 #include "vplayer/chain_runner.hpp"
 #include "vplayer/shader_parser.hpp"
 
@@ -49,6 +49,19 @@ TEST(ChainPlan, PassFormatsAndRandom) {
 
   const std::pair<uint64_t, float> randoms[] = {{0, 0.0f}, {1, 0.761f}, {2, 0.522f}, {3, 0.283f}};
   for (auto [n, want] : randoms) EXPECT_FLOAT_EQ(vp::chain_random(n), want) << n;
+}
+
+// Expected keys from an independent SipHash-1-3 over the same bytes (generation and pass as
+// little-endian 64-bit words, the target, 0xFF, the variant byte).
+TEST(ChainPlan, ProgramKeys) {
+  EXPECT_EQ(vp::chain_program_key(1, 0, "MAIN", false), 14713353063013279198ULL);
+  EXPECT_EQ(vp::chain_program_key(1, 0, "MAIN", true), 7888911669269491408ULL);
+  EXPECT_EQ(vp::chain_program_key(3, 7, "PREKERNEL", true), 15533923195419586809ULL);
+  // Each field alone makes another program.
+  const uint64_t base = vp::chain_program_key(2, 1, "MAIN", false);
+  for (uint64_t other : {vp::chain_program_key(3, 1, "MAIN", false), vp::chain_program_key(2, 2, "MAIN", false),
+                         vp::chain_program_key(2, 1, "LUMA", false), vp::chain_program_key(2, 1, "MAIN", true)})
+    EXPECT_NE(other, base);
 }
 
 }  // namespace
