@@ -62,7 +62,7 @@ struct Run {
     return std::nullopt;
   }
 
-  const ChainProgram* program_for(const ChainPlanEntry& e, const UserShaderPass& pass) {
+  ChainProgram* program_for(const ChainPlanEntry& e, const UserShaderPass& pass) {
     const uint64_t key = chain_program_key(cr.generation, e.pass, e.target, false);
     if (cr.failed.count(key)) return nullptr;
     if (auto it = cr.programs.find(key); it != cr.programs.end()) return &it->second;
@@ -135,7 +135,7 @@ struct Run {
     }
     const int32_t w = output_extent(pass.width, sizes, hooked.width);
     const int32_t h = output_extent(pass.height, sizes, hooked.height);
-    const ChainProgram* cp = program_for(e, pass);
+    ChainProgram* cp = program_for(e, pass);
     if (cp == nullptr || cp->binds.size() > 32) return false;
     std::vector<GlTexture> bound;
     for (const ChainBindInfo& b : cp->binds) {
@@ -162,16 +162,29 @@ struct Run {
       barrier_if_pending();
 
     glUseProgram(cp->program);
+    cp->bind_sizes.resize(cp->binds.size(), {-1, -1});
     for (size_t i = 0; i < bound.size(); ++i) {
       glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
       glBindTexture(GL_TEXTURE_2D, bound[i].tex);
       const ChainBindInfo& b = cp->binds[i];
-      if (b.size >= 0) glUniform2f(b.size, float(bound[i].width), float(bound[i].height));
-      if (b.pt >= 0) glUniform2f(b.pt, 1.0f / float(bound[i].width), 1.0f / float(bound[i].height));
+      const std::pair size{bound[i].width, bound[i].height};
+      if (cp->bind_sizes[i] == size) continue;
+      cp->bind_sizes[i] = size;
+      ++cp->uniform_writes;
+      if (b.size >= 0) glUniform2f(b.size, float(size.first), float(size.second));
+      if (b.pt >= 0) glUniform2f(b.pt, 1.0f / float(size.first), 1.0f / float(size.second));
     }
     glActiveTexture(GL_TEXTURE0);
-    if (cp->input_size >= 0) glUniform2f(cp->input_size, float(hooked.width), float(hooked.height));
-    if (cp->target_size >= 0) glUniform2f(cp->target_size, float(w), float(h));
+    if (const std::pair in{hooked.width, hooked.height}; cp->input_written != in) {
+      cp->input_written = in;
+      ++cp->uniform_writes;
+      if (cp->input_size >= 0) glUniform2f(cp->input_size, float(in.first), float(in.second));
+    }
+    if (const std::pair target{w, h}; cp->target_written != target) {
+      cp->target_written = target;
+      ++cp->uniform_writes;
+      if (cp->target_size >= 0) glUniform2f(cp->target_size, float(w), float(h));
+    }
     if (cp->frame >= 0) glUniform1i(cp->frame, static_cast<GLint>(static_cast<uint32_t>(p.uploads)));
     if (cp->random >= 0) glUniform1f(cp->random, chain_random(p.uploads));
 

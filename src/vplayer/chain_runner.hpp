@@ -47,6 +47,11 @@ struct ChainProgram {
   bool compute = false;
   std::vector<ChainBindInfo> binds;
   GLint input_size = -1, target_size = -1, frame = -1, random = -1;
+  // Sizes last written to the program's uniforms; -1 until the first write. Uniforms keep their
+  // values with the program, so only a changed size is written again.
+  std::vector<std::pair<int32_t, int32_t>> bind_sizes;
+  std::pair<int32_t, int32_t> input_written{-1, -1}, target_written{-1, -1};
+  uint32_t uniform_writes = 0;  // size uniforms written, for tests
 };
 
 struct ChainStats {

@@ -20,6 +20,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 namespace {
 namespace vp = velmora_anime::vplayer;
@@ -135,6 +136,26 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
   EXPECT_EQ(g_->store.compiles, compiles);
   EXPECT_EQ(read(again), got);
   vp::gl_delete_texture_fbo(input);
+}
+
+// Size uniforms are written once and again only when a size changes: a repeated run writes none,
+// a new picture size reaches the pass.
+TEST_F(ChainGl, SizeUniformsFollowThePicture) {
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(HOOKED_size, HOOKED_pt.x * 64.0, target_size.y); }\n"));
+  vp::FramePaint paint;
+  for (auto [w, h, writes] : {std::tuple{8, 6, 3u}, {8, 6, 3u}, {12, 10, 6u}}) {
+    vp::GlTexture input = upload(w, h, random_picture(w, h, 2));
+    const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+    ASSERT_EQ(cr.stats.passes_run, 1u);
+    EXPECT_EQ(cr.programs.begin()->second.uniform_writes, writes) << w;
+    EXPECT_EQ(got[0], float(w));
+    EXPECT_EQ(got[1], float(h));
+    EXPECT_NEAR(got[2], 64.0f / float(w), 1e-2);
+    EXPECT_EQ(got[3], float(h));
+    vp::gl_delete_texture_fbo(input);
+  }
 }
 
 // The surface paint with an installed chain whose first pass does not compile: the picture is
