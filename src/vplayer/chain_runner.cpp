@@ -224,6 +224,26 @@ struct Run {
 
 }  // namespace
 
+bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                 int32_t out_w, int32_t out_h) {
+  const RpnResolver sizes = [&](std::string_view n) -> std::optional<std::pair<double, double>> {
+    if (n == "MAIN" || n == "HOOKED" || n == "NATIVE") return std::pair{double(src_w), double(src_h)};
+    if (n == "OUTPUT") return std::pair{double(out_w), double(out_h)};
+    return std::nullopt;
+  };
+  for (const ChainPlanEntry& e : plan.stages[0]) {
+    const UserShaderPass& pass = chain.passes.at(e.pass);
+    if (pass.when) {
+      auto v = usershader_eval_rpn(*pass.when, sizes);
+      if (!v || *v == 0) continue;
+    }
+    return pass.compute && e.target == "MAIN" && pass.binds.size() == 1 &&
+           (pass.binds[0] == "MAIN" || pass.binds[0] == "HOOKED") &&
+           pass.body.find("texelFetch(MAIN_raw,") != std::string::npos;
+  }
+  return false;
+}
+
 uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct) {
   std::vector<uint8_t> bytes;
   bytes.reserve(18 + target.size());

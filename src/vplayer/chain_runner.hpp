@@ -73,6 +73,13 @@ struct ChainRunner {
   size_t weights_len = 0;
 };
 
+// Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds
+// (MAIN, HOOKED and NATIVE being the source size, OUTPUT the output size; an unknown name or a
+// false value passes the pass over) is a compute pass on MAIN binding only MAIN or HOOKED and
+// fetching texels of MAIN_raw.
+bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                 int32_t out_w, int32_t out_h);
+
 // SipHash-1-3 (zero key) over the generation and pass index (64-bit little-endian), the hook target
 // (its bytes, then 0xFF) and the luma-direct flag: one program per pass, hook and variant.
 uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct);

@@ -51,6 +51,32 @@ TEST(ChainPlan, PassFormatsAndRandom) {
   for (auto [n, want] : randoms) EXPECT_FLOAT_EQ(vp::chain_random(n), want) << n;
 }
 
+TEST(ChainPlan, LumaDirectStart) {
+  const std::string luma = "//!HOOK MAIN\n//!BIND MAIN\n//!COMPUTE 8 8\nvoid hook() { texelFetch(MAIN_raw, p, 0); }\n";
+  const struct {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {luma, true},
+      {"//!HOOK MAIN\n//!BIND HOOKED\n//!COMPUTE 8 8\nvoid hook() { texelFetch(MAIN_raw, p, 0); }\n", true},
+      {"//!HOOK MAIN\n//!BIND MAIN\nvec4 hook() { return texelFetch(MAIN_raw, p, 0); }\n", false},  // fragment
+      {"//!HOOK MAIN\n//!BIND MAIN\n//!COMPUTE 8 8\nvoid hook() { MAIN_tex(MAIN_pos); }\n", false},
+      {"//!HOOK NATIVE\n//!BIND MAIN\n//!COMPUTE 8 8\nvoid hook() { texelFetch(MAIN_raw, p, 0); }\n", false},
+      {"//!HOOK MAIN\n//!BIND MAIN\n//!BIND NATIVE\n//!COMPUTE 8 8\nvoid hook() { texelFetch(MAIN_raw, p, 0); }\n",
+       false},
+      // Passes whose condition is false or unknown are passed over; the next one decides.
+      {"//!HOOK MAIN\n//!BIND MAIN\n//!WHEN OUTPUT.w MAIN.w <\nx\n" + luma, true},
+      {"//!HOOK MAIN\n//!BIND MAIN\n//!WHEN other.w\nx\n" + luma, true},
+      {"//!HOOK MAIN\n//!BIND MAIN\n//!WHEN OUTPUT.w MAIN.w >\nx\n" + luma, false},
+      {"//!HOOK SCALED\n//!BIND HOOKED\nx\n", false},  // nothing in the first stage
+  };
+  for (const auto& c : cases) {
+    vp::ShaderChain chain;
+    chain.passes = vp::usershader_split_blocks(c.text, "t").passes;
+    EXPECT_EQ(vp::chain_first_pass_reads_luma(chain, vp::plan_chain(chain), 640, 360, 1920, 1080), c.want) << c.text;
+  }
+}
+
 // Expected keys from an independent SipHash-1-3 over the same bytes (generation and pass as
 // little-endian 64-bit words, the target, 0xFF, the variant byte).
 TEST(ChainPlan, ProgramKeys) {
