@@ -95,4 +95,9 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
                            int32_t out_h);
 
+// The line finish after a chain: `input` drawn through the blit program with its edge finish into
+// a pooled texture of the same size, GL_RGBA16F for an HDR frame whose chain ended in
+// GL_RGBA16F, else GL_RGB10_A2. Without the blit program the input comes back unchanged.
+GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input, bool release_input);
+
 }  // namespace velmora_anime::vplayer

@@ -158,6 +158,44 @@ TEST_F(ChainGl, SizeUniformsFollowThePicture) {
   }
 }
 
+// The finish after a chain keeps the picture upright and flat areas as they are, and keeps HDR
+// precision only for an HDR frame whose chain ended in half floats.
+TEST_F(ChainGl, EdgeFinishPass) {
+  const int w = 16, h = 16;
+  std::vector<float> rgba(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) rgba[(size_t(y) * w + x) * 4 + c] = c == 3 ? 1.0f : y < h / 2 ? 0.2f : 0.8f;
+  vp::FramePaint paint;
+  vp::FrameInfo hdr;
+  hdr.transfer = vp::kTransferPq;
+  const struct {
+    std::optional<vp::FrameInfo> info;
+    GLenum input_format, want;
+  } cases[] = {
+      {std::nullopt, GL_RGBA16F, GL_RGB10_A2},
+      {vp::FrameInfo{}, GL_RGBA16F, GL_RGB10_A2},
+      {hdr, GL_RGBA16F, GL_RGBA16F},
+      {hdr, GL_RGB10_A2, GL_RGB10_A2},
+  };
+  for (const auto& c : cases) {
+    g_->upload.info = c.info;
+    vp::GlTexture input = upload(w, h, rgba);
+    input.format = c.input_format;
+    const vp::GlTexture out = vp::edge_aa_post_pass(*g_, paint, input, false);
+    ASSERT_NE(out.tex, input.tex);
+    EXPECT_EQ(out.format, c.want);
+    ASSERT_EQ(out.width, w);
+    const std::vector<float> got = read(out);
+    for (int y : {0, 1, 2, h - 3, h - 2, h - 1})  // rows away from the edge
+      for (int x = 0; x < w; ++x)
+        EXPECT_NEAR(got[(size_t(y) * w + x) * 4], y < h / 2 ? 0.2f : 0.8f, 2e-3) << x << "," << y;
+    vp::texture_put(paint, out);
+    vp::gl_delete_texture_fbo(input);
+  }
+  g_->upload.info.reset();
+}
+
 // The surface paint with an installed chain whose first pass does not compile: the picture is
 // still shown, through the pass that does, and the error names the file and the pass.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
