@@ -224,6 +224,98 @@ struct Run {
 
 }  // namespace
 
+std::string chain_dedup_source(std::string_view image_format) {
+  std::string f(image_format);
+  return "#if __VERSION__ < 430\n#extension GL_ARB_shader_storage_buffer_object : enable\n#endif\n"
+         "layout(local_size_x = 16, local_size_y = 16) in;\n"
+         "layout(" + f + ", binding = 0) readonly uniform image2D u_curr;\n"
+         "layout(" + f + ", binding = 1) uniform image2D u_prev;\n"
+         "layout(std430, binding = 0) buffer VzDedup { uint diff_flag; };\n"
+         "uniform ivec2 u_size;\n"
+         "uniform int u_force_copy;\n"
+         "shared uint s_diff;\n"
+         "void main() {\n"
+         "  if (gl_LocalInvocationIndex == 0u) s_diff = 0u;\n"
+         "  barrier();\n"
+         "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+         "  if (all(lessThan(p, u_size))) {\n"
+         "    vec4 c = imageLoad(u_curr, p);\n"
+         "    if (u_force_copy != 0) {\n"
+         "      imageStore(u_prev, p, c);\n"
+         "    } else if (any(notEqual(floatBitsToUint(c), floatBitsToUint(imageLoad(u_prev, p))))) {\n"
+         "      imageStore(u_prev, p, c);\n"
+         "      atomicOr(s_diff, 1u);\n"
+         "    }\n"
+         "  }\n"
+         "  barrier();\n"
+         "  if (gl_LocalInvocationIndex == 0u && s_diff != 0u) atomicOr(diff_flag, 1u);\n"
+         "}\n";
+}
+
+bool chain_output_reusable(const ChainRunner& cr, bool retained, int32_t out_w, int32_t out_h) {
+  if (!retained || cr.output_key != std::tuple(out_w, out_h, cr.generation)) return false;
+  return std::none_of(cr.programs.begin(), cr.programs.end(),
+                      [](const auto& kv) { return kv.second.frame >= 0 || kv.second.random >= 0; });
+}
+
+bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& input, bool reusable) {
+  ChainDedup& d = cr.dedup;
+  auto [it, fresh] = d.programs.try_emplace(input.format);
+  if (fresh) {
+    it->second.program =
+        gl_compile_program(g.store, g.caps, chain_dedup_source(gl_image_format_name(input.format)), true);
+    if (it->second.program != 0) {
+      it->second.size = glGetUniformLocation(it->second.program, "u_size");
+      it->second.force_copy = glGetUniformLocation(it->second.program, "u_force_copy");
+    }
+  }
+  const ChainDedup::Program& prog = it->second;
+  if (prog.program == 0) return false;
+  if (d.flag_buffer == 0) {
+    glGenBuffers(1, &d.flag_buffer);
+    if (d.flag_buffer == 0) return false;
+    const uint32_t zero = 0;
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, d.flag_buffer);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, 4, &zero, GL_DYNAMIC_READ);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  }
+  bool new_copy = false;
+  if (d.copy.tex == 0 || d.copy.width != input.width || d.copy.height != input.height ||
+      d.copy.format != input.format) {
+    gl_delete_texture_fbo(d.copy);
+    d.copy = gl_texture_alloc(g.caps, input.width, input.height, input.format);
+    d.copy_valid = false;
+    new_copy = true;
+  }
+  const bool force = new_copy || !(d.copy_valid && reusable);
+  glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+  glUseProgram(prog.program);
+  if (prog.size >= 0) glUniform2i(prog.size, input.width, input.height);
+  if (prog.force_copy >= 0) glUniform1i(prog.force_copy, force ? 1 : 0);
+  glBindImageTexture(0, input.tex, 0, GL_FALSE, 0, GL_READ_ONLY, input.format);
+  glBindImageTexture(1, d.copy.tex, 0, GL_FALSE, 0, GL_READ_WRITE, input.format);
+  const GLuint gx = std::max<GLuint>(1, (static_cast<GLuint>(input.width) + 15) / 16);
+  const GLuint gy = std::max<GLuint>(1, (static_cast<GLuint>(input.height) + 15) / 16);
+  if (force) {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, d.flag_buffer);
+    glDispatchCompute(gx, gy, 1);
+    glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    d.copy_valid = true;
+    return false;
+  }
+  const uint32_t zero = 0;
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, d.flag_buffer);
+  glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, 4, &zero);
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, d.flag_buffer);
+  glDispatchCompute(gx, gy, 1);
+  glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+  uint32_t flag = 1;
+  glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, 4, &flag);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  d.copy_valid = true;
+  return flag == 0;
+}
+
 GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input, bool release_input) {
   if (g.programs.blit == 0) return input;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info) && input.format == GL_RGBA16F;
@@ -367,6 +459,7 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.programs.clear();
   cr.failed.clear();
   cr.pending_writes.clear();
+  cr.dedup.copy_valid = false;
 }
 
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
@@ -408,6 +501,7 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
   run.barrier_if_pending();
   for (size_t i = 0; i < run.slots.size(); ++i) run.empty_slot(i);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  cr.output_key = std::tuple(out_w, out_h, cr.generation);
   return run.hooked;
 }
 

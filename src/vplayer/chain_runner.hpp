@@ -9,6 +9,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace velmora_anime::vplayer {
 
@@ -54,6 +55,19 @@ struct ChainProgram {
   uint32_t uniform_writes = 0;  // size uniforms written, for tests
 };
 
+// The unchanged-frame check: a copy of the last chain input and a compute program per format that
+// compares it with the new one bit for bit, leaving a flag in a 4-byte storage buffer.
+struct ChainDedup {
+  struct Program {
+    GLuint program = 0;  // 0: the compile failed
+    GLint size = -1, force_copy = -1;
+  };
+  std::map<GLenum, Program> programs;
+  GlTexture copy;
+  bool copy_valid = false;
+  GLuint flag_buffer = 0;
+};
+
 struct ChainStats {
   uint32_t passes_run = 0, passes_skipped = 0, barriers = 0;
 };
@@ -67,6 +81,9 @@ struct ChainRunner {
   std::set<uint64_t> failed;
   std::vector<GLuint> pending_writes;
   ChainStats stats;
+  ChainDedup dedup;
+  // Output size and generation of the last run, for handing its output back on an unchanged frame.
+  std::optional<std::tuple<int32_t, int32_t, uint64_t>> output_key;
   // The storage buffer of the chain's weights and what it was filled from.
   GLuint weights_buffer = 0;
   const void* weights_data = nullptr;
@@ -94,6 +111,16 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
 // scaling to the output size before stage 2. The result is a pool texture or `input` itself.
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
                            int32_t out_h);
+
+// The dedup program text for an image-format qualifier ("rgba16f" …).
+std::string chain_dedup_source(std::string_view image_format);
+// Whether the last output may stand for this call: there is one, made at this output size by this
+// chain, and no program of the chain changes from frame to frame (`frame` or `random`).
+bool chain_output_reusable(const ChainRunner& cr, bool retained, int32_t out_w, int32_t out_h);
+// Compares `input` with the copy of the last input and refreshes the copy; true only when the
+// copy was valid, `reusable` holds and not one bit changed. Anything unavailable answers false
+// (the chain runs).
+bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& input, bool reusable);
 
 // The line finish after a chain: `input` drawn through the blit program with its edge finish into
 // a pooled texture of the same size, GL_RGBA16F for an HDR frame whose chain ended in

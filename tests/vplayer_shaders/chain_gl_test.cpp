@@ -196,6 +196,38 @@ TEST_F(ChainGl, EdgeFinishPass) {
   g_->upload.info.reset();
 }
 
+// A repeated frame is found unchanged once a copy exists; one changed texel, a new size, a chain
+// with `frame` or another output size make the chain run.
+TEST_F(ChainGl, UnchangedFrameCheck) {
+  const int w = 20, h = 18;  // two work groups each way, the second partly outside
+  std::vector<float> a = random_picture(w, h, 3), b = a;
+  b[(size_t(17) * w + 19) * 4 + 2] += 1.0f / 256;
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n"));
+  vp::FramePaint paint;
+  vp::GlTexture ta = upload(w, h, a), tb = upload(w, h, b), small = upload(w - 1, h, random_picture(w - 1, h, 3));
+  vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, ta, 64, 48));
+  ASSERT_TRUE(vp::chain_output_reusable(cr, true, 64, 48));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, false, 64, 48));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 50));
+  const struct {
+    const vp::GlTexture* frame;
+    bool want;
+  } steps[] = {{&ta, false}, {&ta, true}, {&ta, true}, {&tb, false}, {&tb, true}, {&ta, false}, {&small, false}, {&small, true}};
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(vp::chain_frame_unchanged(*g_, cr, *steps[i].frame, true), steps[i].want) << "step " << i;
+  // Not reusable: the copy is refreshed and the chain runs, and the next repeat is found again.
+  EXPECT_FALSE(vp::chain_frame_unchanged(*g_, cr, small, false));
+  EXPECT_TRUE(vp::chain_frame_unchanged(*g_, cr, small, true));
+  // A new chain makes the next check copy afresh.
+  vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * float(frame); }\n"));
+  EXPECT_FALSE(vp::chain_frame_unchanged(*g_, cr, small, true));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // no run of this chain yet
+  vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, small, 64, 48));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // it reads `frame`
+  for (vp::GlTexture* t : {&ta, &tb, &small}) vp::gl_delete_texture_fbo(*t);
+}
+
 // The surface paint with an installed chain whose first pass does not compile: the picture is
 // still shown, through the pass that does, and the error names the file and the pass.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
