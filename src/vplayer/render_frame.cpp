@@ -1,5 +1,7 @@
 #include "vplayer/render_frame.hpp"
 
+#include "vplayer/chain_runner.hpp"
+
 #include <algorithm>
 
 namespace velmora_anime::vplayer {
@@ -150,7 +152,13 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
           texture_put(p, t);
           return std::nullopt;
         }()) {
-      const GlTexture scaled = scale_pass(g, p, *rgb, view.w, view.h, false);
+      GlTexture picture = *rgb;
+      // Small surfaces show the plain picture: the upscalers cost more than they show there.
+      if (p.chain != nullptr && (view.w > 640 || view.h > 400)) {
+        picture = run_chain_passes(g, p, *p.chain, *rgb, view.w, view.h);
+        if (picture.tex != rgb->tex) texture_put(p, *rgb);
+      }
+      const GlTexture scaled = scale_pass(g, p, picture, view.w, view.h, false);
       if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
       p.retained = scaled;
       p.retained_key = key;

@@ -17,6 +17,8 @@ struct GlRect {
   int32_t x = 0, y = 0, w = 0, h = 0;
 };
 
+struct ChainRunner;
+
 struct PooledTexture {
   GlTexture tex;
   uint64_t stamp = 0;
@@ -38,6 +40,7 @@ struct FramePaint {
   bool dither = true;
   const char* scaler = "none";
   uint64_t uploads = 0;
+  ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
 };
 
 GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format);

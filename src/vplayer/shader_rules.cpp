@@ -1,16 +1,18 @@
-#include "ui/shader_rules.hpp"
+#include "vplayer/shader_rules.hpp"
 
 #include <rt/text.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 
-namespace velmora_anime {
+namespace velmora_anime::vplayer {
 namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
 
@@ -22,20 +24,33 @@ std::vector<std::string> values_of(const std::vector<ShaderDirective>& d, std::s
   return out;
 }
 
-std::vector<std::string_view> words(std::string_view s) {
+// A decimal floating-point number; from_chars alone refuses the leading "+" such a number may carry.
+std::optional<double> decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string_view> shader_words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && is_space(s[i])) ++i;
     size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    while (j < s.size() && !is_space(s[j])) ++j;
     if (j > i) out.push_back(s.substr(i, j - i));
     i = j;
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> hook_names(const std::vector<ShaderDirective>& d) { return values_of(d, "HOOK"); }
 std::vector<std::string> bind_names(const std::vector<ShaderDirective>& d) { return values_of(d, "BIND"); }
@@ -52,7 +67,7 @@ std::vector<std::string> numbered_save_values(const std::vector<ShaderDirective>
 
 std::vector<uint32_t> number_tokens(std::string_view value) {
   std::vector<uint32_t> out;
-  for (std::string_view w : words(value)) {
+  for (std::string_view w : shader_words(value)) {
     if (!w.empty() && w.front() == '+') w.remove_prefix(1);
     if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     uint32_t v = 0;
@@ -64,9 +79,7 @@ std::vector<uint32_t> number_tokens(std::string_view value) {
 
 std::optional<ExprToken> expression_token(std::string_view tok) {
   if (tok.empty()) return std::nullopt;
-  double num = 0;
-  auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), num);
-  if (ec == std::errc() && p == tok.data() + tok.size()) return num;
+  if (auto num = decimal(tok)) return *num;
   if (tok.size() == 1 && std::strchr("+-*/<>=!%", tok[0]) != nullptr) return tok[0];
   if (tok == "<=") return 'L';
   if (tok == ">=") return 'G';
@@ -84,10 +97,15 @@ std::optional<ExprToken> expression_token(std::string_view tok) {
 
 std::vector<ExprToken> expression_tokens(std::string_view expr) {
   std::vector<ExprToken> out;
-  for (std::string_view w : words(expr)) {
+  for (std::string_view w : shader_words(expr)) {
     if (auto t = expression_token(w)) out.push_back(std::move(*t));
   }
   return out;
+}
+
+bool names_hooked_image(std::string_view name, std::string_view hook) {
+  return name == hook || name == "HOOKED" || name == "MAIN" || name == "PREKERNEL" || name == "POSTKERNEL" ||
+         name == "SCALED";
 }
 
 bool hooks_other_than_main(const std::vector<std::string>& hooks) {
@@ -99,18 +117,16 @@ bool binds_other_than_main(const std::vector<std::string>& binds) {
 }
 
 float half_to_float(uint16_t h) {
-  const int sign = (h >> 15) & 1;
-  const int exp = (h >> 10) & 0x1f;
-  const int mant = h & 0x3ff;
-  float v = 0;
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  const uint32_t exp = (h >> 10) & 0x1f;
+  const uint32_t mant = h & 0x3ff;
   if (exp == 0) {
-    v = std::ldexp(static_cast<float>(mant), -24);
-  } else if (exp == 31) {
-    v = mant == 0 ? INFINITY : NAN;
-  } else {
-    v = std::ldexp(static_cast<float>(mant | 0x400), exp - 25);
+    // Subnormal: mantissa × 2^-24, exact in binary32.
+    const float v = std::ldexp(static_cast<float>(mant), -24);
+    return sign ? -v : v;
   }
-  return sign ? -v : v;
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mant << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
 }
 
 std::vector<float> half_to_float(std::span<const uint8_t> blob, size_t stride) {
@@ -169,8 +185,7 @@ std::vector<UniformBinding> pass_uniform_bindings(const std::vector<std::string>
   for (const auto& name : binds) {
     UniformBinding b;
     b.name = name;
-    if (name == hook || name == "HOOKED" || name == "MAIN" || name == "PREKERNEL" || name == "POSTKERNEL" ||
-        name == "SCALED") {
+    if (names_hooked_image(name, hook)) {
       b.resolved = true;
       b.texture = hooked;
     } else if (name == "NATIVE") {
@@ -205,17 +220,19 @@ std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLite
   return out;
 }
 
+std::string texture_name(std::string_view prefix, size_t n) { return fmt::format("{}_{}", prefix, n); }
+
 std::vector<std::string> texture_names(std::string_view prefix, const std::vector<size_t>& numbers) {
   std::vector<std::string> out;
   out.reserve(numbers.size());
-  for (size_t n : numbers) out.push_back(fmt::format("{}_{}", prefix, n));
+  for (size_t n : numbers) out.push_back(texture_name(prefix, n));
   return out;
 }
 
 std::vector<std::string> texture_names(std::string_view prefix, size_t from, size_t to) {
   std::vector<std::string> out;
-  for (size_t n = from; n < to; ++n) out.push_back(fmt::format("{}_{}", prefix, n));
+  for (size_t n = from; n < to; ++n) out.push_back(texture_name(prefix, n));
   return out;
 }
 
-}  // namespace velmora_anime
+}  // namespace velmora_anime::vplayer

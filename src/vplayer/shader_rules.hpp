@@ -13,9 +13,16 @@
 #include <variant>
 #include <vector>
 
-namespace velmora_anime {
+namespace velmora_anime::vplayer {
 
-using ShaderDirective = std::pair<std::string, std::string>;  // (key, value) of one "//!" line
+// One "//!" line of a block.
+struct ShaderDirective {
+  std::string key;  // ASCII upper case
+  std::string value;
+};
+
+// The white-space separated pieces of a directive value.
+std::vector<std::string_view> shader_words(std::string_view s);
 
 std::vector<std::string> hook_names(const std::vector<ShaderDirective>& d);
 std::vector<std::string> bind_names(const std::vector<ShaderDirective>& d);
@@ -24,17 +31,20 @@ std::vector<std::string> numbered_save_values(const std::vector<ShaderDirective>
 // The tokens of a "COMPUTE" value that are unsigned 32-bit decimals.
 std::vector<uint32_t> number_tokens(std::string_view value);
 
-// One token of a size or condition expression.
+// One token of a size or condition expression, evaluated in reverse Polish order.
 struct TextureDim {
   std::string texture;
   bool width;  // false: height
   bool operator==(const TextureDim&) const = default;
 };
 using ExprToken = std::variant<double, char, TextureDim>;  // number, operator code, dimension
+// Operator codes: + - * / % < > = ! and L (<=), G (>=), N (!=).
 std::optional<ExprToken> expression_token(std::string_view token);
 // The valid tokens of a whole expression, invalid ones dropped.
 std::vector<ExprToken> expression_tokens(std::string_view expr);
 
+// Whether a bound name samples the image being hooked under `hook`.
+bool names_hooked_image(std::string_view name, std::string_view hook);
 bool hooks_other_than_main(const std::vector<std::string>& hooks);
 bool binds_other_than_main(const std::vector<std::string>& binds);
 
@@ -85,9 +95,11 @@ std::vector<std::string> weight_literals(const WeightAt& weight, const FloatLite
                                          size_t f, size_t g, size_t from, size_t to);
 
 // "{prefix}_{n}" per number: layer textures take the prefix "vz{layer}" ("vz0" for the first).
+std::string texture_name(std::string_view prefix, size_t n);
 std::vector<std::string> texture_names(std::string_view prefix, const std::vector<size_t>& numbers);
 std::vector<std::string> texture_names(std::string_view prefix, size_t from, size_t to);
 
+// Bit-exact, NaN payloads kept.
 float half_to_float(uint16_t h);
 // Each element's first two bytes as little-endian binary16.
 std::vector<float> half_to_float(std::span<const uint8_t> blob, size_t stride);
@@ -99,4 +111,4 @@ std::vector<std::filesystem::path> existing_shader_files(const std::filesystem::
                                                          const std::vector<std::string>& names);
 bool same_shader_key(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
-}  // namespace velmora_anime
+}  // namespace velmora_anime::vplayer
