@@ -170,20 +170,7 @@ void App::open_anime_details(const Anime& anime, Page origin) {
                                    aired_episode_count(anime, dates == episode_dates.end() ? nullptr : &dates->second.rows,
                                                        unix_now()));
   if (latest > 0 && next <= latest) {
-    PrewarmRequest r;
-    r.anime = anime;
-    r.episode = next;
-    r.preferred_quality = config.preferred_quality;
-    r.preferred_sub_type = config.preferred_sub_type;
-    r.language = track_language_prefs(config, anime.id);
-    r.download_dir = config.download_dir;
-    if (auto p = config.series_prefs.find(anime.id); p != config.series_prefs.end()) r.series_prefs = p->second;
-    for (const auto& h : history) {
-      if (h.anime_id == anime.id && h.episode == next) {
-        r.history_source = h.source;
-        break;
-      }
-    }
+    PrewarmRequest r{episode_stream_choice(anime, next)};
     r.prebuffer_next = config.prebuffer_next_episode;
     if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
     r.generation = prewarm_generation->fetch_add(1) + 1;

@@ -241,6 +241,9 @@ class App {
   void play_previous_episode();
   void resume_continue_watching(const WatchProgress& entry);
   void prepare_next_episode_stream(const Anime& anime, uint32_t episode);
+  // The preferences and the history's source for picking an episode's stream ahead of its play
+  // (the Details page's prewarm and the next episode's preparation).
+  [[nodiscard]] EpisodeStreamChoice episode_stream_choice(const Anime& anime, uint32_t episode) const;
   [[nodiscard]] std::optional<Anime> next_in_franchise(uint32_t anime_id) const;
 
   // ---- offline copy, subtitle choice and fallback ----
@@ -321,7 +324,7 @@ class App {
   bool playback_active = false, playback_loaded = false, hibernated = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
-  std::optional<rt::Instant> auto_next_deadline, paused_since;
+  std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;
   std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
   std::optional<uint32_t> up_next_osd_second;
   std::optional<msg::NextStreamReady> prepared_next;  // the ready preparation
@@ -386,9 +389,18 @@ class App {
                          std::optional<double> duration);
   [[nodiscard]] PlaybackStart playback_start(const TorrentSource& source, uint64_t generation, size_t index,
                                              uint64_t epoch) const;
-  // Once per frame after the pump: pause on minimise and the external player's parking.
+  // Once per frame after the pump: pause on minimise and the parking of the player.
   void supervise_playback(bool minimized);
+  void supervise_external_player(bool minimized, bool just_minimized);
+  void supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bool just_minimized, bool just_restored);
+  void hibernate_builtin_player(const BuiltinSnapshot& vp, bool minimized);
   void wake_playback();
+  void repaint_after_remainder(rt::Duration left);
+  enum class PresenceKind { idle, playing, paused };
+  [[nodiscard]] player::DiscordActivity presence_activity(PresenceKind kind) const;
+  void send_presence(PresenceKind kind);
+  // Every 4 s while the built-in player is the backend and awake.
+  void refresh_presence();
   void on_media_key(player::MediaKey key);
   void on_list_synced(msg::ListSynced m);
 

@@ -16,6 +16,7 @@
 #include "app/tasks/play_tasks.hpp"
 #include "app/tasks/stream_port.hpp"
 #include "app/vplayer_bridge.hpp"
+#include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
 #include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
@@ -79,9 +80,63 @@ rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender
   if (!r) ui.send(msg::Error{fmt::format("{}: {}", what, r.error().message)});
 }
 
+// The engine's figures of the stream that feeds the player: the first registered stream that is
+// not a prepared one; a web link or a Debrid stream reports nothing.
+class RegistryStreamSource final : public player::PlayingStreamSource {
+ public:
+  explicit RegistryStreamSource(torrent::engine::StreamServer streams) : streams_(std::move(streams)) {}
+  rt::Task<std::optional<player::PlayingStreamSnapshot>> playing_stream() override {
+    std::shared_ptr<torrent::engine::TorrentSlot> slot;
+    std::shared_ptr<torrent::engine::ErrorSlot> error;
+    {
+      auto lock = co_await streams_.registry->lock.read();
+      for (const auto& [key, entry] : streams_.registry->value) {
+        if (entry.prefetch->load()) continue;
+        const std::string_view link = entry.stream.link;
+        if (link.starts_with("http://") || link.starts_with("https://") || entry.debrid->load()) co_return std::nullopt;
+        slot = entry.torrent;
+        error = entry.error;
+        break;
+      }
+    }
+    if (!slot) co_return std::nullopt;
+    player::PlayingStreamSnapshot snap;
+    {
+      auto lock = co_await error->lock.read();
+      snap.error = error->value;
+    }
+    if (snap.error) co_return snap;
+    std::shared_ptr<libpeerweave::ManagedTorrent> torrent;
+    {
+      auto lock = co_await slot->mutex.lock();
+      torrent = slot->value;
+    }
+    if (!torrent) co_return snap;
+    const auto stats = libpeerweave::managed_torrent_stats(*torrent);
+    player::TorrentSnapshot t;
+    t.state = std::string(libpeerweave::torrent_state_name_fmt(stats.state));
+    t.downloaded_bytes = stats.progress_bytes;
+    t.total_bytes = stats.total_bytes;
+    t.error = stats.error;
+    if (stats.live) {
+      t.live = true;
+      t.peers = stats.live->peers.live;
+      t.seeds = stats.live->peers.live_seeders;
+      t.download_mbps = stats.live->download_speed;
+    }
+    t.name = libpeerweave::managed_torrent_name(*torrent);
+    snap.torrent = std::move(t);
+    co_return snap;
+  }
+
+ private:
+  torrent::engine::StreamServer streams_;
+};
+
 class FrontPlayerPort final : public PlayerPort {
  public:
-  explicit FrontPlayerPort(player::MpvFront front) : front_(std::move(front)) {}
+  FrontPlayerPort(player::MpvFront front, torrent::engine::StreamServer streams)
+      : front_(std::move(front)), stream_source_(make_playing_stream_source(std::move(streams))) {}
   rt::Task<void> set_volume(double v) override { return ignore(player::mpv_set_volume(front_, v)); }
   rt::Task<void> set_mute(bool m) override { return ignore(player::mpv_set_mute(front_, m)); }
   rt::Task<void> set_speed(double s) override { return ignore(player::mpv_set_speed(front_, s)); }
@@ -111,8 +166,7 @@ class FrontPlayerPort final : public PlayerPort {
   }
   rt::Task<void> apply_track_choice(TrackChoice c) override { return track_choice(front_, c); }
   rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender ui) override {
-    // No stream statistics yet: the stream service has no snapshot source for the poll.
-    player::PollInputs in{front_, nullptr, r.generation, std::move(r.stream_url), std::move(r.skip_segments),
+    player::PollInputs in{front_, stream_source_, r.generation, std::move(r.stream_url), std::move(r.skip_segments),
                           r.skip_openings, r.skip_endings, r.resume_pending, r.no_tracks_yet, r.want_tracks};
     auto report = [ui](player::PlayerStatus s) {
       std::optional<StreamStats> stats;
@@ -149,6 +203,8 @@ class FrontPlayerPort final : public PlayerPort {
     builtin_->with([&](player::BuiltinPlayerView& p) {
       p.vp_set_volume(s.volume);
       p.set_muted(s.muted);
+      p.set_night_mode(s.night_mode_audio);
+      p.set_whole_episode_buffering(s.buffer_whole_episode);
     });
   }
   rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return front_->exit_events().subscribe(); }
@@ -189,6 +245,38 @@ class FrontPlayerPort final : public PlayerPort {
         p.set_episode_label(label);
       });
     }
+  }
+  BuiltinSnapshot builtin_snapshot() override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return {};
+    return v->with([](player::BuiltinPlayerView& p) {
+      BuiltinSnapshot s;
+      s.has_session = p.has_session();
+      if (!s.has_session) return s;
+      s.opened = p.session_opened();
+      s.paused = p.session_paused();
+      s.session_hibernated = p.hibernated();
+      s.ended = p.vp_at_end();
+      s.wants_repaint = p.vp_wants_repaint();
+      s.renderer_busy = p.renderer_busy();
+      return s;
+    });
+  }
+  void builtin_hibernate(bool full) override {
+    if (auto v = front_->builtin_player_handle()) v->with([&](player::BuiltinPlayerView& p) { p.vp_hibernate(full); });
+  }
+  void builtin_wake() override {
+    if (auto v = front_->builtin_player_handle()) v->with([](player::BuiltinPlayerView& p) { p.wake_from_hibernate(); });
+  }
+  std::function<bool()> builtin_settled() override {
+    return [v = front_->builtin_player_handle()] {
+      return !v || v->with([](player::BuiltinPlayerView& p) { return !p.has_session() || (p.hibernated() && !p.renderer_busy()); });
+    };
+  }
+  std::optional<double> builtin_buffer_ahead() override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return std::nullopt;
+    return v->with([](player::BuiltinPlayerView& p) { return p.settled_buffer_ahead(); });
   }
   void set_power_mode(bool) override {}
   std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
@@ -257,6 +345,7 @@ class FrontPlayerPort final : public PlayerPort {
     if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
+  std::shared_ptr<player::PlayingStreamSource> stream_source_;
   player::PlayerViewHandle builtin_;  // none until asked for and available
   std::optional<PlayerStartSettings> start_;
 };
@@ -480,7 +569,13 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds
 std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex) {
   return std::make_shared<GuiShellPort>(ctx, std::move(ex));
 }
-std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front) { return std::make_shared<FrontPlayerPort>(std::move(front)); }
+std::shared_ptr<player::PlayingStreamSource> make_playing_stream_source(torrent::engine::StreamServer streams) {
+  return std::make_shared<RegistryStreamSource>(std::move(streams));
+}
+
+std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front, torrent::engine::StreamServer streams) {
+  return std::make_shared<FrontPlayerPort>(std::move(front), std::move(streams));
+}
 torrent::engine::StreamServer make_program_stream_server() {
   return torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side());
 }

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "platform/gui_shell.hpp"
 #include "player/mpv_controller.hpp"
+#include "player/status_monitor.hpp"
 #include "anilist/client.hpp"
 #include "rt/http_client.hpp"
 #include "rt/semaphore.hpp"
@@ -16,7 +17,11 @@ namespace velmora_anime {
 
 // Folders open through `ex`, which also reaps the file manager's process.
 std::shared_ptr<ShellPort> make_shell_port(platform::GuiContext& ctx, rt::Executor ex);
-std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front);
+// The player front; its status polls report the engine's figures of the playing stream.
+std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front, torrent::engine::StreamServer streams);
+// The stream statistics of the status poll: the first registered stream that is not a prepared
+// one, unless it is a web link or a Debrid stream.
+std::shared_ptr<player::PlayingStreamSource> make_playing_stream_source(torrent::engine::StreamServer streams);
 std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams);
 // Episode starts over the task bodies, sharing the front and the stream service with the ports above.
 std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "anilist/browse.hpp"
 #include "app/navigation.hpp"
+#include "app/playback_port.hpp"
 #include "app/tasks/offline_task.hpp"
 #include "app/ui_message.hpp"
 #include "player/builtin_player.hpp"
@@ -123,6 +125,18 @@ struct BuiltinMediaFacts {
   bool explicit_opening = false;  // a chapter is titled as an opening
 };
 
+// The built-in player's state, read once per frame under its lock.
+struct BuiltinSnapshot {
+  bool has_session = false;
+  bool opened = false;             // the session's media is open
+  bool paused = true;              // true without a session
+  bool session_hibernated = false;
+  bool ended = false;              // the end of the media was reached
+  bool wants_repaint = false;
+  bool mini_active = false;        // the player is in its mini window
+  bool renderer_busy = false;      // the renderer still holds a frame or has work pending
+};
+
 // The player front (mpv or the built-in player) and the built-in player's view.
 class PlayerPort {
  public:
@@ -174,6 +188,17 @@ class PlayerPort {
   virtual std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) = 0;
   // The title and episode label the built-in player shows.
   virtual void set_builtin_labels(const std::string& title, const std::string& label) = 0;
+  // The built-in player's state for this frame; the defaults without a built-in player.
+  virtual BuiltinSnapshot builtin_snapshot() = 0;
+  // Puts the built-in session to sleep (`full` also drops the renderer's frame), or wakes it.
+  virtual void builtin_hibernate(bool full) = 0;
+  virtual void builtin_wake() = 0;
+  // Asked by the parking task from any thread: the sleeping built-in player let go of its
+  // decoding resources (true when there is no built-in player).
+  virtual std::function<bool()> builtin_settled() = 0;
+  // Media ahead of the built-in session's clock, in seconds, while it is paused or ready and not
+  // buffering; none otherwise.
+  virtual std::optional<double> builtin_buffer_ahead() = 0;
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
@@ -192,15 +217,7 @@ class PlayerPort {
 };
 
 // What the Details page prepares ahead of a click on play.
-struct PrewarmRequest {
-  Anime anime;
-  uint32_t episode = 0;
-  std::string preferred_quality;
-  std::string preferred_sub_type;
-  std::string language;
-  std::optional<std::string> download_dir;
-  std::optional<SeriesPrefs> series_prefs;
-  std::optional<TorrentSource> history_source;  // what the history played for this episode
+struct PrewarmRequest : EpisodeStreamChoice {
   std::optional<TorrentSource> playing_source;  // the source playing now, kept out of the release
   bool prebuffer_next = false;
   uint64_t generation = 0;  // only the newest prewarm takes effect

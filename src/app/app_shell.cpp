@@ -142,7 +142,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   deps.shell = make_shell_port(ctx, runtime_->executor());
   auto front = player::mpv_controller_new(platform::mpv_ipc_socket_path(getpid()).string());
   auto streams = make_program_stream_server();
-  deps.player = make_player_port(front);
+  deps.player = make_player_port(front, streams);
   deps.streams = make_stream_port(streams);
   deps.playback = make_playback_port(std::move(front), std::move(streams));
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),

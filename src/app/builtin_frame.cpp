@@ -71,6 +71,7 @@ void App::bridge_builtin_player() {
     if (!player.title.empty() && player.anime)
       deps_.player->set_builtin_labels(player.title, fmt::format("Episode {}", player.episode));
   }
+  refresh_presence();
 }
 
 }  // namespace velmora_anime

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/browse_pages.hpp"
 #include "app/overloaded.hpp"
 #include "records/atomic_file.hpp"
 #include "rt/log.hpp"
@@ -206,7 +207,15 @@ void App::on_home_feeds(msg::HomeFeeds m) {
 
   if (auto_test) {
     auto_test = false;
-    // The start-up test mode's episode start waits for the random pick it needs.
+    if (!trending.empty()) {
+      const auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.runtime->clock().system_now().time_since_epoch()).count();
+      const size_t i = random_index(trending.size(), nanos);
+      const Anime pick = trending[i];
+      rt::log::log(rt::log::Level::info, kUiLogTarget, "Auto-test selecting random anime [{}]: '{}' (id={}) Episode 1", i,
+                   display_title(pick.title, config.preferred_title_language), pick.id);
+      start_episode(pick, 1);
+    }
   }
 }
 

@@ -30,24 +30,29 @@ constexpr double kCountdownKeep = 15.0;
 
 }  // namespace
 
+EpisodeStreamChoice App::episode_stream_choice(const Anime& anime, uint32_t episode) const {
+  EpisodeStreamChoice c;
+  c.anime = anime;
+  c.episode = episode;
+  c.preferred_quality = config.preferred_quality;
+  c.preferred_sub_type = config.preferred_sub_type;
+  c.language = track_language_prefs(config, anime.id);
+  c.download_dir = config.download_dir;
+  if (auto it = config.series_prefs.find(anime.id); it != config.series_prefs.end()) c.series_prefs = it->second;
+  for (const auto& h : history) {
+    if (h.anime_id == anime.id && h.episode == episode) {
+      c.history_source = h.source;
+      break;
+    }
+  }
+  return c;
+}
+
 void App::prepare_next_episode_stream(const Anime& anime, uint32_t episode) {
   playback.prepared = PreparedNext::preparing;
   playback.prepared_episode = episode;
   playback.prepared_warm = false;
-  NextEpisodePrep p;
-  p.anime = anime;
-  p.episode = episode;
-  p.preferred_quality = config.preferred_quality;
-  p.preferred_sub_type = config.preferred_sub_type;
-  p.language = track_language_prefs(config, anime.id);
-  p.download_dir = config.download_dir;
-  if (auto it = config.series_prefs.find(anime.id); it != config.series_prefs.end()) p.series_prefs = it->second;
-  for (const auto& h : history) {
-    if (h.anime_id == anime.id && h.episode == episode) {
-      p.history_source = h.source;
-      break;
-    }
-  }
+  NextEpisodePrep p{episode_stream_choice(anime, episode)};
   if (player.source_index && *player.source_index < player.sources.size())
     p.playing_hash = torrent::debrid::info_hash_hex(player.sources[*player.source_index]);
   p.generation = playback_generation;

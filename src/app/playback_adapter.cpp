@@ -78,10 +78,6 @@ class TaskPlaybackPort final : public PlaybackPort {
   rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) override {
     return tasks::stop_streams_task(front_, streams_, tasks::PlaybackTicket{std::move(epoch), expected});
   }
-  rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> hibernated, std::shared_ptr<std::atomic<uint64_t>> generation,
-                             uint64_t expected) override {
-    if (hibernated->load() && generation->load() == expected) co_await torrent::engine::pause_all_session_torrents(streams_);
-  }
   rt::Task<void> resume_engine() override { return torrent::engine::resume_paused_torrents(streams_); }
   rt::Task<void> set_media_title(std::string heading, std::string detail) override {
     return player::mpv_set_media_title(front_, std::move(heading), std::move(detail));

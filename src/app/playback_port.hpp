@@ -62,8 +62,9 @@ struct PlaybackStart {
   uint32_t episode = 0;
 };
 
-// The next episode's stream, prepared while the current one plays.
-struct NextEpisodePrep {
+// What picking an episode's stream ahead of its play needs: the episode, the user's preferences
+// and the source the history played for it.
+struct EpisodeStreamChoice {
   Anime anime;
   uint32_t episode = 0;
   std::string preferred_quality;
@@ -72,6 +73,10 @@ struct NextEpisodePrep {
   std::optional<std::string> download_dir;
   std::optional<SeriesPrefs> series_prefs;
   std::optional<TorrentSource> history_source;
+};
+
+// The next episode's stream, prepared while the current one plays.
+struct NextEpisodePrep : EpisodeStreamChoice {
   std::optional<std::string> playing_hash;  // info hash of the playing source
   uint64_t generation = 0;
 };
@@ -101,11 +106,7 @@ class PlaybackPort {
   // Stops every stream (torrents linger) unless a player is connected again or `epoch` moved on
   // from `expected`.
   virtual rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) = 0;
-  // Pauses the engine's torrents while the player is parked, unless `hibernated` was cleared or
-  // `generation` moved on from `expected` meanwhile.
-  virtual rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> hibernated,
-                                     std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t expected) = 0;
-  // Resumes the torrents parking paused.
+  // Resumes the torrents the parked playback paused.
   virtual rt::Task<void> resume_engine() = 0;
   // Sends the two now-playing labels to the player as its media title.
   virtual rt::Task<void> set_media_title(std::string heading, std::string detail) = 0;

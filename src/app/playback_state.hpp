@@ -34,6 +34,7 @@ struct PlaybackRun {
   bool was_minimized = false;
   bool paused_by_minimize = false;
   bool just_hibernated = false;
+  bool pause_recorded = false;  // progress and presence recorded once for the current pause
 
   bool end_pump = false;  // the next episode started: the pump stops for this frame
 };

@@ -6,7 +6,6 @@
 
 #include "app/app.hpp"
 #include "app/overloaded.hpp"
-#include "rt/log.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -44,11 +43,12 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
           [&](A::CancelAutoNext) { cancel_auto_next(); },
           [&](A::ResetPrefs) { forget_series_prefs(); },
           [&](A::SwitchSource a) {
-            if (a.index >= player.sources.size()) return;
-            if (player.anime) remember_release_group(player.anime->id, player.sources[a.index]);
+            // A hand-picked source is never failed over from automatically nor swapped for subtitles.
+            tried_sources.clear();
+            source_picked_by_user = true;
+            if (player.anime && a.index < player.sources.size()) remember_release_group(player.anime->id, player.sources[a.index]);
             if (player.position > kResumeAfter) pending_resume = player.position;
-            // Starting the chosen source belongs to the episode start; the resume point waits for it.
-            rt::log::log(rt::log::Level::info, kUiLogTarget, "switch to source {}", a.index);
+            launch_playback(a.index, false);
           },
           [&](A::CopyLink a) {
             if (ImGui::GetCurrentContext() != nullptr) ImGui::SetClipboardText(a.text.c_str());
@@ -57,6 +57,7 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
           [&](A::SelectAudio a) { select_audio_track(a.track_id); },
           [&](A::SelectSub a) { select_subtitle_track(a.track_id); },
           [&](A::TrackLangChanged a) {
+            if (player.position > kResumeAfter) pending_resume = player.position;
             if (player.anime) {
               config.series_prefs[player.anime->id].preferred_language = a.language;
             } else {
@@ -64,7 +65,11 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
             }
             save_config_now();
             apply_track_language_prefs();
-            if (player.position > kResumeAfter) pending_resume = player.position;
+            // The new language may be served by other releases: the episode's sources are searched again.
+            if (player.anime) {
+              const Anime anime = *player.anime;
+              find_episode_sources(anime, player.episode, true, false, pending_resume);
+            }
           },
           [&](A::SetAnime4k a) {
             config.anime4k_preset = a.preset;
@@ -79,13 +84,11 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
           },
           [&](A::ReloadPlayer) { reopen_in_mpv(); },
           [&](A::RefreshSources) {
-            // Searching the episode's sources again belongs to the episode start.
-            rt::log::log(rt::log::Level::info, kUiLogTarget, "refresh sources asked");
+            if (!player.anime) return;
+            const Anime anime = *player.anime;
+            rescan_episode_sources(anime, player.episode);
           },
-          [&](A::KeepOffline) {
-            // Keeping the playing episode belongs to the offline saving of the playback.
-            rt::log::log(rt::log::Level::info, kUiLogTarget, "keep offline asked");
-          },
+          [&](A::KeepOffline) { save_episode_offline(); },
           [&](A::SleepTimer a) {
             set_sleep_timer(a.kind == 0 ? std::nullopt : std::optional<uint32_t>(a.minutes));
           },

@@ -33,6 +33,7 @@ constexpr auto kSlowSinceLaunch = 12s;
 constexpr auto kSlowSinceHealthy = 10s;
 constexpr size_t kFailoverCandidates = 15;
 constexpr size_t kTriedLimit = 5;
+constexpr double kBuiltinBufferEnough = 3.0;  // seconds of media ahead of the built-in player's clock
 
 std::string optional_seconds(const std::optional<double>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -171,7 +172,9 @@ void App::on_player_status(msg::PlayerStatus m) {
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();
 
-  if (supervise_download(paused, false)) return;
+  // A built-in player with enough media in hand rides out a slow or stalled swarm.
+  const auto ahead = deps_.player->uses_builtin() ? deps_.player->builtin_buffer_ahead() : std::nullopt;
+  if (supervise_download(paused, ahead && *ahead >= kBuiltinBufferEnough)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
     playback.playback_verified = true;

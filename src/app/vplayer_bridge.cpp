@@ -1,5 +1,8 @@
 #include "app/vplayer_bridge.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
@@ -80,6 +83,20 @@ class FacadeView final : public player::BuiltinPlayerView {
     for (auto& c : vp::vp_chapters(p_).value_or(std::vector<vp::ChapterInfo>{})) out.push_back({c.title, c.start, c.end});
     return out;
   }
+  bool vp_wants_repaint() const override { return vp::vp_wants_repaint(p_); }
+  bool renderer_busy() const override {
+    std::lock_guard lock(p_.renderer->mu);
+    const vp::VideoRenderer& r = p_.renderer->r;
+    return r.pending_frame || r.next_frame || r.pending_subtitle || r.compiling || !r.prewarm_queue.empty();
+  }
+  std::optional<double> settled_buffer_ahead() const override {
+    if (!p_.session) return std::nullopt;
+    const vp::PlayerSession& s = *p_.session;
+    if (!s.paused.load() && !(s.opened.load() && !s.buffering.load())) return std::nullopt;
+    return std::max(vp::session_buffered_ahead(s), 0.0);
+  }
+  void set_night_mode(bool on) override { p_.shared->night_mode.store(on); }
+  void set_whole_episode_buffering(bool on) override { p_.shared->whole_episode_buffering.store(on); }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p_, full); }
   bool hibernated() const override { return p_.session && p_.session->hibernated.load(); }
   void wake_from_hibernate() override { vp::wake_from_hibernate(p_, false, 0.0); }

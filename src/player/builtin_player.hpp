@@ -101,6 +101,18 @@ class BuiltinPlayerView {
   virtual bool hibernated() const { return false; }
   // Back at the saved position; nothing without a hibernated session.
   virtual void wake_from_hibernate() {}
+
+  // -- supervision: what the frame reads to move the player between running, paused and asleep
+  // A step, a seek, buffering or a new frame wants frames.
+  virtual bool vp_wants_repaint() const { return false; }
+  // The renderer still holds a frame's textures or has work pending.
+  virtual bool renderer_busy() const { return false; }
+  // The session's media ahead of its clock in seconds, while it is paused or ready and not
+  // buffering; none otherwise (no session, or buffering).
+  virtual std::optional<double> settled_buffer_ahead() const { return std::nullopt; }
+  // The settings the user applies while the player lives.
+  virtual void set_night_mode(bool on) { (void)on; }
+  virtual void set_whole_episode_buffering(bool on) { (void)on; }
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player

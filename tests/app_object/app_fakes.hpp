@@ -51,11 +51,14 @@ class EventLog {
     return events_;
   }
   // The events without what every frame may start by itself (status polls, the latest releases,
-  // the built-in player's labels), for tests of what an input or a message commands.
+  // the built-in player's labels, the presence refresh), for tests of what an input or a message
+  // commands.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     for (auto& e : events()) {
-      if (e.rfind("poll ", 0) != 0 && e != "latest releases" && e.rfind("builtin labels", 0) != 0) out.push_back(e);
+      if (e.rfind("poll ", 0) != 0 && e != "latest releases" && e.rfind("builtin labels", 0) != 0 &&
+          e.rfind("presence update ", 0) != 0)
+        out.push_back(e);
     }
     return out;
   }
@@ -191,6 +194,22 @@ struct FakePlayer : PlayerPort {
   void set_builtin_labels(const std::string& title, const std::string& label) override {
     log->add(fmt::format("builtin labels '{}' '{}'", title, label));
   }
+  BuiltinSnapshot snapshot;  // what the built-in player shows the frame
+  bool settled = true;
+  std::optional<double> buffer_ahead;
+  BuiltinSnapshot builtin_snapshot() override { return builtin ? snapshot : BuiltinSnapshot{}; }
+  void builtin_hibernate(bool full) override {
+    log->add(fmt::format("builtin hibernate full={}", full));
+    snapshot.session_hibernated = true;
+  }
+  void builtin_wake() override {
+    log->add("builtin wake");
+    snapshot.session_hibernated = false;
+  }
+  std::function<bool()> builtin_settled() override {
+    return [this] { return settled; };
+  }
+  std::optional<double> builtin_buffer_ahead() override { return builtin ? buffer_ahead : std::nullopt; }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
@@ -333,7 +352,12 @@ struct FakeStorage : StoragePort {
 
 struct FakePresence : PresencePort {
   std::shared_ptr<EventLog> log;
+  std::vector<player::DiscordActivity> updates;
   void send(player::DiscordCommand c) override {
+    if (auto* u = std::get_if<player::DiscordCommand::Update>(&c.value)) {
+      updates.push_back(u->activity);
+      return log->add("presence update " + u->activity.state);
+    }
     log->add(std::holds_alternative<player::DiscordCommand::Clear>(c.value) ? "presence clear" : "presence other");
   }
 };
@@ -373,10 +397,6 @@ struct FakePlayback : PlaybackPort {
   rt::Task<void> release_stream(std::string key) override { return log_task(log, "release " + key); }
   rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>>, uint64_t epoch) override {
     return log_task(log, fmt::format("stop streams epoch {}", epoch));
-  }
-  rt::Task<void> park_engine(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<uint64_t>> generation,
-                             uint64_t expected) override {
-    return log_task(log, fmt::format("park engine {}", flag->load() && generation->load() == expected));
   }
   rt::Task<void> resume_engine() override { return log_task(log, "resume engine"); }
   rt::Task<void> set_media_title(std::string heading, std::string) override { return log_task(log, "media title " + heading); }

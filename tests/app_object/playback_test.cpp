@@ -422,6 +422,46 @@ TEST(NextEpisode, PreparationStartsOnTheFirstConditionThatHolds) {
   }
 }
 
+TEST(NextEpisode, ThePreparationCarriesTheShowsPreferencesAndTheHistorysSource) {
+  AppConfig config;
+  config.preferred_quality = "720p";
+  config.download_dir = "/dl";
+  config.series_prefs[7].preferred_group = "B";
+  config.series_prefs[8].preferred_group = "Other";
+  config.prebuffer_next_episode = true;
+  Rig rig(config);
+  App& app = *rig.app;
+  auto watched = [](uint32_t anime, uint32_t episode, char digit) {
+    WatchProgress w;
+    w.anime_id = anime;
+    w.episode = episode;
+    w.source = source("[H] Show", 1, digit);
+    return w;
+  };
+  app.history = {watched(8, 4, 'x'), watched(7, 3, 'y'), watched(7, 4, 'z')};
+  play(rig, kThree, 1);
+  rig.send(tick(app, 360, stats(20, 5.0, 50)));
+  rig.frame();
+  ASSERT_EQ(rig.playback->preps.size(), 1u);
+  const NextEpisodePrep& p = rig.playback->preps[0];
+  EXPECT_EQ(p.anime.id, 7u);
+  EXPECT_EQ(p.episode, 4u);
+  EXPECT_EQ(p.preferred_quality, "720p");
+  EXPECT_EQ(p.download_dir, "/dl");
+  ASSERT_TRUE(p.series_prefs.has_value());
+  EXPECT_EQ(p.series_prefs->preferred_group, "B");
+  ASSERT_TRUE(p.history_source.has_value());
+  EXPECT_EQ(p.history_source->info_hash, hash_of('z'));
+  EXPECT_EQ(p.playing_hash, hash_of('b'));
+  EXPECT_EQ(p.generation, app.playback_generation);
+
+  // Without a history entry for the episode and saved preferences for the show, neither is sent.
+  const EpisodeStreamChoice fresh = app.episode_stream_choice(show(9), 4);
+  EXPECT_FALSE(fresh.history_source.has_value());
+  EXPECT_FALSE(fresh.series_prefs.has_value());
+  EXPECT_EQ(fresh.preferred_quality, "720p");
+}
+
 TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
   Rig rig;
   App& app = *rig.app;
@@ -527,7 +567,9 @@ TEST(Supervision, APausedExternalPlayerParksTheEngineAfterTwoSecondsAndWakesOnPl
   rig.frame();
   EXPECT_TRUE(app.hibernated);
   EXPECT_TRUE(app.hibernated_flag->load());
-  EXPECT_EQ(rig.log->count("park engine true"), 1u) << "once";
+  EXPECT_EQ(rig.log->count("pause torrents"), 1u) << "once";
+  EXPECT_EQ(rig.log->count("clear reply cache"), 1u);
+  EXPECT_TRUE(app.trim_in_flight->load()) << "a hibernated frame asks for the trim once the interface idles";
   EXPECT_TRUE(app.is_playback_paused());
 
   app.player.playing = true;

@@ -87,6 +87,24 @@ TEST(Pump, FeedsStoreFirstSightingsAndShowTheLastRise) {
   EXPECT_FALSE(app.status_is_error);
 }
 
+TEST(Pump, TheStartUpTestModePlaysEpisodeOneOfATrendingShowOnce) {
+  Rig rig;
+  App& app = *rig.app;
+  app.auto_test = true;
+  rig.send(msg::HomeFeeds{{}, {releasing(2, "Beta", 5)}, {}});
+  rig.frame();
+  EXPECT_FALSE(app.auto_test) << "the first feeds consume the mode, even without a trending show";
+  EXPECT_EQ(rig.log->count("discover"), 0u);
+
+  app.auto_test = true;
+  rig.send(msg::HomeFeeds{{releasing(1, "Alpha", 3)}, {}, {}});
+  rig.send(msg::HomeFeeds{{releasing(1, "Alpha", 3)}, {}, {}});
+  rig.frame();
+  EXPECT_EQ(rig.log->count("discover 1 ep 1 gen"), 1u);
+  EXPECT_EQ(app.player.episode, 1u);
+  EXPECT_EQ(app.nav.current().kind, Page::Kind::Player);
+}
+
 TEST(Pump, ErrorEndsLoadingAndShowsTheText) {
   Rig rig;
   App& app = *rig.app;

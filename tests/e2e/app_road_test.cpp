@@ -52,47 +52,6 @@ struct NoTextures : TextureStore {
   void release(Id) override {}
 };
 
-// The engine's figures of the stream served at `url`.
-class RegistryStats final : public player::PlayingStreamSource {
- public:
-  RegistryStats(torrent::engine::StreamServer streams, std::string url) : streams_(std::move(streams)), url_(std::move(url)) {}
-  rt::Task<std::optional<player::PlayingStreamSnapshot>> playing_stream() override {
-    std::shared_ptr<torrent::engine::TorrentSlot> slot;
-    {
-      auto lock = co_await streams_.registry->lock.read();
-      for (const auto& [key, entry] : streams_.registry->value) {
-        if (entry.stream.url == url_) slot = entry.torrent;
-      }
-    }
-    if (!slot) co_return std::nullopt;
-    std::shared_ptr<libpeerweave::ManagedTorrent> torrent;
-    {
-      auto lock = co_await slot->mutex.lock();
-      torrent = slot->value;
-    }
-    player::PlayingStreamSnapshot snap;
-    if (!torrent) co_return snap;
-    const auto stats = libpeerweave::managed_torrent_stats(*torrent);
-    player::TorrentSnapshot t;
-    t.state = std::string(libpeerweave::torrent_state_name_fmt(stats.state));
-    t.downloaded_bytes = stats.progress_bytes;
-    t.total_bytes = stats.total_bytes;
-    t.error = stats.error;
-    if (stats.live) {
-      t.live = true;
-      t.peers = stats.live->peers.live;
-      t.seeds = stats.live->peers.live_seeders;
-      t.download_mbps = stats.live->download_speed;
-    }
-    snap.torrent = std::move(t);
-    co_return snap;
-  }
-
- private:
-  torrent::engine::StreamServer streams_;
-  std::string url_;
-};
-
 msg::PlayerStatus to_message(player::PlayerStatus s) {
   msg::PlayerStatus m;
   m.position = s.position;
@@ -152,7 +111,7 @@ TEST(AppRoad, TheNextSourceTakesOverWhenTheSeederDies) {
   AppDeps deps;
   deps.runtime = rt.get();
   deps.shell = std::make_shared<NoWindow>();
-  deps.player = make_player_port(front);
+  deps.player = make_player_port(front, streams);
   deps.streams = make_stream_port(streams);
   deps.playback = make_playback_port(front, streams);
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
@@ -172,7 +131,7 @@ TEST(AppRoad, TheNextSourceTakesOverWhenTheSeederDies) {
     polled_at = t;
     player::PollInputs in;
     in.front = front;
-    in.streams = std::make_shared<RegistryStats>(streams, *app.player.stream_url);
+    in.streams = make_playing_stream_source(streams);
     in.generation = app.playback_generation;
     in.stream_url = app.player.stream_url;
     in.resume_pending = app.pending_seek.has_value();
