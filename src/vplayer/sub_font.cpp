@@ -3,6 +3,7 @@
 #include "platform/folders.hpp"
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
+#include "text/unicode_case.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -10,8 +11,6 @@
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 #include FT_TRUETYPE_TABLES_H
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 #include <rt/log.hpp>
@@ -91,14 +90,6 @@ std::optional<std::string> decode_name(const FT_SfntName& n) {
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
     rt::text::append_utf8(out, u);
   }
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
   return out;
 }
 
