@@ -23,6 +23,10 @@ void renderer_reset_for_open(VideoRenderer& r) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
+  r.pending_subtitle.reset();
+  r.clear_subtitles = true;
+  r.release_pending = true;
+  r.full_reset_pending = true;
   ++r.resets;
 }
 
@@ -30,7 +34,12 @@ void renderer_release(VideoRenderer& r, bool full) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
-  if (full) r.pending_subtitle.reset();
+  r.release_pending = true;
+  if (full) {
+    r.pending_subtitle.reset();
+    r.clear_subtitles = true;
+    r.full_reset_pending = true;
+  }
   r.released_fully = full;
   ++r.releases;
 }

@@ -6,7 +6,9 @@
 
 #include "vplayer/video_frame.hpp"
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,37 @@
 
 namespace velmora_anime::vplayer {
 
-// A subtitle overlay; an image with no bytes and a zero rectangle clears the overlay.
+// A subtitle overlay: premultiplied RGBA rows, top row first, placed at (x, y) in a picture of
+// ref_width x ref_height that it was laid out for. An image with no bytes and a zero rectangle,
+// or a suppressed one, clears the overlay.
 struct SubtitleImage {
   std::vector<uint8_t> rgba;
   int32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t ref_width = 0, ref_height = 0;
+  bool suppressed = false;
+};
+
+// A progress bar along the bottom edge of the picture: fraction 0..1 filled from the left.
+struct ProgressBarRequest {
+  float fraction = 0;
+  float height_px = 0;
+  std::array<float, 4> rgba{};
+};
+
+// A read-back screenshot: RGBA rows bottom-up, as the GL context reads them.
+struct ScreenshotPixels {
+  std::vector<uint8_t> rgba;
+  int32_t width = 0, height = 0;
+  std::string path;
+};
+// Receives a screenshot on the GUI thread; it starts the writer thread that flips, saves and
+// copies the picture and reports the outcome.
+using ScreenshotSink = std::function<void(ScreenshotPixels)>;
+
+struct RendererGlState;  // render_frame.hpp: the GL objects, made at the first paint
+struct RendererGlStateDeleter {
+  // Frees the record only: its GL objects go with the context.
+  void operator()(RendererGlState* s) const;
 };
 
 // An upscaling chain: its label (log lines, statistics) and the shader sources it runs.
@@ -59,7 +88,15 @@ struct VideoRenderer {
   bool compiling = false;         // set by the paint callback while programs still compile
   std::optional<std::string> screenshot_path;
   bool screenshot_requested = false;
+  ScreenshotSink screenshot_sink;  // none: screenshots are dropped
+  std::optional<ProgressBarRequest> progress_bar;
+  bool dither = true;
   bool one_shot_request = false;
+  // Served by the next paint on the GL thread: the frame's textures go (release), and with a full
+  // reset also the retained picture and the subtitle texture.
+  bool release_pending = false;
+  bool full_reset_pending = false;
+  bool clear_subtitles = false;
   uint64_t resets = 0;
   uint64_t releases = 0;
   bool released_fully = false;
@@ -68,6 +105,9 @@ struct VideoRenderer {
   std::string gl_description;
   std::vector<std::string> shader_errors;
   float gpu_ms_smoothed = 0;
+  // Where "shader_cache" goes; empty: the video runtime folder.
+  std::filesystem::path cache_root;
+  std::unique_ptr<RendererGlState, RendererGlStateDeleter> gl;
 };
 
 struct RendererHandle {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -375,15 +376,8 @@ struct Surface {
   GLuint fbo = 0;
 };
 
-TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
-  test_support::TempDir dir("velmora-paint");
-  vp::RendererGl g;
-  vp::FramePaint paint;
-  const int sw = 160, sh = 120, fw = 64, fh = 48;
-  vp::GlCaps plain;
-  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
-  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
-
+// A packed RGBA frame whose every pixel differs from its neighbours.
+std::vector<uint8_t> gradient_rgba(int fw, int fh) {
   std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
   for (int y = 0; y < fh; ++y)
     for (int x = 0; x < fw; ++x) {
@@ -393,15 +387,59 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
       px[2] = uint8_t((x ^ y) * 3);
       px[3] = 255;
     }
-  BorrowedFrame bf;
+  return rgba;
+}
+
+void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, uint64_t sequence) {
   bf.av.data[0] = rgba.data();
   bf.av.linesize[0] = fw * 4;
   bf.vf->frame = &bf.av;
   bf.vf->width = fw;
   bf.vf->height = fh;
-  bf.vf->sequence = 7;
+  bf.vf->sequence = sequence;
   bf.vf->full_range = true;
   bf.vf->layout = {0, 3, 1, 8, 0, 0, 0};
+}
+
+// GL state the paint must leave as it found it.
+std::vector<GLint> gl_state_snapshot() {
+  std::vector<GLint> v;
+  for (GLenum e : {GL_DRAW_FRAMEBUFFER_BINDING, GL_VIEWPORT, GL_SCISSOR_BOX, GL_CURRENT_PROGRAM, GL_VERTEX_ARRAY_BINDING,
+                   GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH,
+                   GL_PIXEL_UNPACK_BUFFER_BINDING, GL_PACK_ALIGNMENT}) {
+    GLint x[4] = {-1, -1, -1, -1};
+    glGetIntegerv(e, x);
+    v.insert(v.end(), x, x + 4);
+  }
+  v.push_back(glIsEnabled(GL_BLEND));
+  v.push_back(glIsEnabled(GL_SCISSOR_TEST));
+  return v;
+}
+
+// The surface's pixels, rows bottom-up.
+std::vector<uint8_t> read_surface(GLuint fbo, int w, int h) {
+  std::vector<uint8_t> shot(size_t(w) * h * 4);
+  GLint align = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &align);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, align);
+  return shot;
+}
+
+TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
+  test_support::TempDir dir("velmora-paint");
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  const int sw = 160, sh = 120, fw = 64, fh = 48;
+  vp::GlCaps plain;
+  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+
+  std::vector<uint8_t> rgba = gradient_rgba(fw, fh);
+  BorrowedFrame bf;
+  lend_rgba(bf, rgba, fw, fh, 7);
 
   // The toolkit's state as the paint callback finds it.
   GLuint other_vao = 0, tex = 0;
@@ -419,19 +457,7 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, tex);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  auto snapshot = [] {
-    std::vector<GLint> v;
-    for (GLenum e : {GL_DRAW_FRAMEBUFFER_BINDING, GL_VIEWPORT, GL_SCISSOR_BOX, GL_CURRENT_PROGRAM,
-                     GL_VERTEX_ARRAY_BINDING, GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_UNPACK_ALIGNMENT,
-                     GL_UNPACK_ROW_LENGTH, GL_PIXEL_UNPACK_BUFFER_BINDING}) {
-      GLint x[4] = {-1, -1, -1, -1};
-      glGetIntegerv(e, x);
-      v.insert(v.end(), x, x + 4);
-    }
-    v.push_back(glIsEnabled(GL_BLEND));
-    v.push_back(glIsEnabled(GL_SCISSOR_TEST));
-    return v;
-  };
+  auto snapshot = gl_state_snapshot;
   const std::vector<GLint> before = snapshot();
 
   // Same size: no scaler, so the visible pixels are the frame's own. Clipped on the right.
@@ -444,10 +470,7 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   EXPECT_STREQ(paint.scaler, "none");
   EXPECT_FALSE(paint.pending);
 
-  std::vector<uint8_t> shot(size_t(sw) * sh * 4);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, surface.fbo);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, sw, sh, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+  const std::vector<uint8_t> shot = read_surface(surface.fbo, sw, sh);
   velmora_anime::testing::Pixels png{sw, sh, {}};
   for (int y = sh - 1; y >= 0; --y) png.rgba.insert(png.rgba.end(), &shot[size_t(y) * sw * 4], &shot[size_t(y + 1) * sw * 4]);
   velmora_anime::testing::save_png(png, "vplayer_render_paint");
@@ -476,6 +499,89 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   glDisable(GL_BLEND);
   glDeleteVertexArrays(1, &other_vao);
   glDeleteTextures(1, &tex);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Through the player's paint callback: the subtitle overlay and the progress bar over the picture,
+// a screenshot of exactly the visible pixels, a release that keeps the paused picture and a full
+// reset that blackens the surface; the toolkit's state survives every call.
+TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
+  test_support::TempDir dir("velmora-paint-cb");
+  const int sw = 120, sh = 90, fw = 64, fh = 48;
+  vp::GlCaps plain;
+  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+  glDisable(GL_SCISSOR_TEST);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glEnable(GL_BLEND);
+  const std::vector<GLint> before = gl_state_snapshot();
+
+  std::vector<uint8_t> rgba = gradient_rgba(fw, fh);
+  BorrowedFrame bf;
+  lend_rgba(bf, rgba, fw, fh, 1);
+  vp::RendererHandle h;
+  std::vector<vp::ScreenshotPixels> shots;
+  h.r.cache_root = dir.path;
+  h.r.screenshot_sink = [&](vp::ScreenshotPixels px) { shots.push_back(std::move(px)); };
+  h.r.pending_frame = bf.vf;
+  // A 16 x 8 opaque white block at the picture's top left, laid out for the frame's size.
+  h.r.pending_subtitle = vp::SubtitleImage{std::vector<uint8_t>(16 * 8 * 4, 255), 0, 0, 16, 8, fw, fh, false};
+  h.r.progress_bar = vp::ProgressBarRequest{0.5f, 4, {1, 0, 0, 1}};
+  h.r.screenshot_requested = true;
+  h.r.screenshot_path = "shot.png";
+  const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
+  vp::vp_paint_callback(h, view, clip);
+  EXPECT_EQ(gl_state_snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
+  velmora_anime::testing::Pixels png{sw, sh, {}};
+  for (int y = sh - 1; y >= 0; --y) png.rgba.insert(png.rgba.end(), &surf[size_t(y) * sw * 4], &surf[size_t(y + 1) * sw * 4]);
+  velmora_anime::testing::save_png(png, "vplayer_render_overlays");
+  // Picture pixel (x, y), top row first, as the surface shows it.
+  auto at = [&](int x, int y) { return &surf[(size_t(view.y + fh - 1 - y) * sw + view.x + x) * 4]; };
+  auto is = [](const uint8_t* px, int r, int g, int b) { return px[0] == r && px[1] == g && px[2] == b; };
+  EXPECT_TRUE(is(at(3, 2), 255, 255, 255)) << "subtitle over the top left";
+  EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]))
+      << "the picture between the overlays";
+  EXPECT_TRUE(is(at(10, fh - 1), 255, 0, 0)) << "bar along the bottom edge, left half";
+  EXPECT_FALSE(is(at(fw - 12, fh - 1), 255, 0, 0)) << "bar stops at half the width";
+
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].path, "shot.png");
+  ASSERT_EQ(shots[0].width, clip.w);
+  ASSERT_EQ(shots[0].height, fh);
+  int differ = 0;
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < clip.w; ++x)
+      differ += std::memcmp(&shots[0].rgba[(size_t(y) * clip.w + x) * 4], &surf[(size_t(view.y + y) * sw + view.x + x) * 4],
+                            4) != 0;
+  EXPECT_EQ(differ, 0) << "the screenshot is the visible part of the surface";
+
+  // A screenshot whose clip misses the rectangle is dropped.
+  h.r.screenshot_requested = true;
+  vp::vp_paint_callback(h, view, {0, 0, 10, 10});
+  EXPECT_EQ(shots.size(), 1u);
+
+  // Released while paused: the planes go, the picture stays.
+  vp::renderer_release(h.r, false);
+  vp::vp_paint_callback(h, view, view);
+  EXPECT_TRUE(h.r.gl->gl.upload.planes.empty());
+  surf = read_surface(surface.fbo, sw, sh);
+  EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]));
+  // A full reset leaves nothing to show: black inside the clip, the toolkit's colour outside.
+  vp::renderer_release(h.r, true);
+  vp::vp_paint_callback(h, view, view);
+  surf = read_surface(surface.fbo, sw, sh);
+  EXPECT_TRUE(is(at(20, 20), 0, 0, 0));
+  EXPECT_TRUE(is(&surf[(size_t(view.y - 1) * sw + view.x) * 4], 51, 102, 153));
+  EXPECT_EQ(gl_state_snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  glDisable(GL_BLEND);
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
