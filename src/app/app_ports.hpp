@@ -174,6 +174,10 @@ class PlayerPort {
   virtual std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) = 0;
   // The title and episode label the built-in player shows.
   virtual void set_builtin_labels(const std::string& title, const std::string& label) = 0;
+  // The built-in player's picture in the area (GUI coordinates) of the frame being built.
+  virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
+    (void)min_x, (void)min_y, (void)max_x, (void)max_y;
+  }
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;

@@ -101,6 +101,12 @@ class BuiltinPlayerView {
   virtual bool hibernated() const { return false; }
   // Back at the saved position; nothing without a hibernated session.
   virtual void wake_from_hibernate() {}
+
+  // -- the picture: runs the frame tick and places the video inside the area (GUI coordinates),
+  // to be painted with the rest of the frame. GUI thread only, while a frame is being built.
+  virtual void video_surface(float min_x, float min_y, float max_x, float max_y) {
+    (void)min_x, (void)min_y, (void)max_x, (void)max_y;
+  }
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player
