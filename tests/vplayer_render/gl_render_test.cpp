@@ -342,6 +342,70 @@ TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
 }
 
 
+// On sharp content (ffmpeg's testsrc2, colour bars and hard edges) the convert program's chroma is
+// linear only where the luma is flat; across luma edges it follows the luma on purpose and leaves
+// any linear upsampler. So: at least 40 dB where it is linear, and overall a level that a chroma
+// siting half a texel off (ffmpeg told centred chroma: about 31 dB) does not reach.
+TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
+  const vp::GlCaps c = caps(true);
+  vp::ProgramStore store;
+  const vp::ConvertProgram conv =
+      vp::convert_program_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
+  ASSERT_NE(conv.program, 0u);
+  test_support::TempDir dir("velmora-convert-sharp");
+  const int w = 320, h = 180, cw = w / 2, chh = h / 2;
+  const std::string in = (dir / "in.yuv").string(), out = (dir / "out.rgb").string();
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=1:duration=1 -frames:v 1 "
+                    "-pix_fmt yuv420p -f rawvideo " + in;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  // Left-sited chroma (H.264's default) on both sides; the scale flags ffmpeg uses by default.
+  cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 320x180 -i " + in +
+        " -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc:in_h_chr_pos=0:in_v_chr_pos=128"
+        ":flags=bicubic+accurate_rnd+full_chroma_int -pix_fmt rgb24 -f rawvideo " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string yuv = test_support::read_file(in), ref = test_support::read_file(out);
+  ASSERT_EQ(yuv.size(), size_t(w) * h * 3 / 2);
+  ASSERT_EQ(ref.size(), size_t(w) * h * 3);
+  const auto* y = reinterpret_cast<const uint8_t*>(yuv.data());
+  vp::FrameInfo info;
+  info.width = w;
+  info.height = h;
+  info.colorspace = 6;
+  info.chroma_location = 1;
+  info.layout = {0, 0, 1, 8, 0, 1, 1};
+  const vp::PlaneData slots[] = {{y, w}, {y + w * h, cw}, {y + w * h + cw * chh, cw}};
+  vp::PlaneUpload up;
+  vp::upload_planes(up, c, info, slots, 3);
+  vp::GlTexture tex = vp::gl_texture_alloc(c, w, h, GL_RGBA8);
+  ASSERT_TRUE(vp::convert_draw(conv, up, tex, scratch_, vao_));
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  std::vector<uint8_t> got, want, flat_got, flat_want;
+  auto luma = [&](int i, int j) { return int(y[size_t(std::clamp(j, 0, h - 1)) * w + std::clamp(i, 0, w - 1)]); };
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      int lo = 255, hi = 0;
+      for (auto [a, b] : {std::pair{i, j}, {i + 1, j}, {i - 1, j}, {i, j + 1}, {i, j - 1}}) {
+        lo = std::min(lo, luma(a, b));
+        hi = std::max(hi, luma(a, b));
+      }
+      const bool flat = (hi - lo) / 255.0 < 0.06;  // the program's own test is 0.065 on texture reads
+      for (int k = 0; k < 3; ++k) {
+        got.push_back(rgba[(size_t(j) * w + i) * 4 + k]);
+        want.push_back(uint8_t(ref[(size_t(j) * w + i) * 3 + k]));
+        if (flat) {
+          flat_got.push_back(got.back());
+          flat_want.push_back(want.back());
+        }
+      }
+    }
+  ASSERT_GT(flat_got.size(), got.size() / 2);
+  EXPECT_GE(psnr(flat_got, flat_want), 40.0);
+  EXPECT_GE(psnr(got, want), 34.0);
+  vp::gl_delete_texture_fbo(tex);
+  vp::release_planes(up);
+}
+
 TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   test_support::TempDir dir("velmora-glinit");
   vp::RendererGl r;
