@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace velmora_anime::vplayer {
 
@@ -204,6 +205,36 @@ void end_gpu_timer(FramePaint& p) {
   p.timer.next = (p.timer.next + 1) % 3;
 }
 
+// The picture at about its own size, or a small output not far below it: the planes go straight
+// to the surface in one pass, without an RGB intermediate.
+bool direct_path(const RendererGl& g, int32_t out_w, int32_t out_h) {
+  if (g.programs.direct.program == 0 || g.upload.planes.empty() || !g.upload.info) return false;
+  const int32_t w = g.upload.info->width, h = g.upload.info->height;
+  if (std::abs(w - out_w) <= 1 && std::abs(h - out_h) <= 1) return true;
+  return out_w < 641 && float(out_w) / float(std::max(w, 1)) >= 0.75f &&
+         float(out_h) / float(std::max(h, 1)) >= 0.75f;
+}
+
+void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
+  const BuiltinPrograms::Blit& loc = g.programs.direct_loc;
+  bind_yuv_planes(g.programs.direct, g.upload);
+  const bool subs = p.has_subs && p.subtitle_tex.has_value();
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : g.upload.planes[0].tex);
+  glActiveTexture(GL_TEXTURE0);
+  if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
+  if (subs) {
+    if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, p.sub_rect[0], p.sub_rect[1], p.sub_rect[2], p.sub_rect[3]);
+    if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, p.sub_uv_scale[0], p.sub_uv_scale[1]);
+    if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, p.sub_uv_max[0], p.sub_uv_max[1]);
+  }
+  if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
+  if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
+  if (bar.fraction > 0 && loc.prog_col >= 0)
+    glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
 // Reads the visible part of the surface (rows bottom-up) and hands it to the writer.
 void take_screenshot(FramePaint& p, GlRect view, GlRect clip) {
   const std::string path = std::move(*p.screenshot);
@@ -370,28 +401,44 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   const bool unchanged = !took && p.last_presented == key;
   // The sample covers the conversion and scaling as well as the present.
   const bool timing = !unchanged && start_gpu_timer(g, p);
-  if (g.upload.info && (took || !p.retained || p.retained_key != key)) render_retained(g, p, view.w, view.h);
+  const bool direct = direct_path(g, view.w, view.h);
+  if (direct) {
+    // Nothing intermediate on this path: the retained picture would only go stale.
+    if (p.retained) gl_delete_texture_fbo(*p.retained);
+    p.retained.reset();
+    p.retained_key.reset();
+    delete_pool(p);
+  } else if (g.upload.info && (took || !p.retained || p.retained_key != key)) {
+    render_retained(g, p, view.w, view.h);
+  }
 
   glBindFramebuffer(GL_FRAMEBUFFER, saved.draw_framebuffer());
   glViewport(view.x, view.y, view.w, view.h);
   glEnable(GL_SCISSOR_TEST);
   glScissor(clip.x, clip.y, clip.w, clip.h);
+  const BarValues bar = progress_bar_values(p.progress_bar, view.h);
+  const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
   bool drawn = false;
-  if (p.retained) {
+  if (direct) {
+    draw_direct(g, p, bar, p.dither && wide);
+    drawn = true;
+    p.scaler = "direct";
+  } else if (p.retained) {
     const GlTexture& src = *p.retained;
-    const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
     const bool dither = p.dither && (src.format != GL_RGBA8 || wide);
-    if (blit_present(g, p, src, p.has_subs, progress_bar_values(p.progress_bar, view.h), dither, false, true)) {
+    if (blit_present(g, p, src, p.has_subs, bar, dither, false, true)) {
       glDrawArrays(GL_TRIANGLES, 0, 3);
       drawn = true;
-      p.draw_ms = ms_since(t0);
-      if (g.upload.info) {
-        p.source_w = g.upload.info->width;
-        p.source_h = g.upload.info->height;
-      }
-      p.output_w = view.w;
-      p.output_h = view.h;
     }
+  }
+  if (drawn) {
+    p.draw_ms = ms_since(t0);
+    if (g.upload.info) {
+      p.source_w = g.upload.info->width;
+      p.source_h = g.upload.info->height;
+    }
+    p.output_w = view.w;
+    p.output_h = view.h;
   }
   if (timing) end_gpu_timer(p);
   if (drawn) {

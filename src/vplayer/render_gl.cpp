@@ -369,6 +369,12 @@ ConvertProgram convert_program_locations(GLuint program) {
 
 bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& target, GLuint scratch, GLuint vao) {
   if (up.planes.empty() || !up.info || p.program == 0) return false;
+  bind_yuv_planes(p, up);
+  draw_to_texture(target, scratch, vao);
+  return true;
+}
+
+void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up) {
   const FrameInfo& f = *up.info;
   glUseProgram(p.program);
   for (size_t i = 0; i < up.planes.size() && i < 3; ++i) {
@@ -384,8 +390,6 @@ bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& tar
   if (p.yuv_off >= 0) glUniform3fv(p.yuv_off, 1, m.off.data());
   if (p.chroma_uv_off >= 0) glUniform2fv(p.chroma_uv_off, 1, m.chroma_off.data());
   if (p.hdr >= 0) glUniform1i(p.hdr, hdr_mode(f));
-  draw_to_texture(target, scratch, vao);
-  return true;
 }
 
 SepProgram sep_program_locations(GLuint program) {

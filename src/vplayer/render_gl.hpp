@@ -98,6 +98,9 @@ struct ConvertProgram {
 };
 ConvertProgram convert_program_locations(GLuint program);
 
+// Makes `p` current with the planes on units 0, 1, 2 and the frame's colour uniforms; needs at
+// least one plane and the frame's information.
+void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up);
 // Draws the planes as RGB into `target` (bound through `scratch`); false when nothing was drawn.
 bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& target, GLuint scratch, GLuint vao);
 

@@ -417,10 +417,11 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.convert.program, 0u);
   EXPECT_NE(r.programs.sep.program, 0u);
   EXPECT_NE(r.programs.blit, 0u);
+  EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
   if (r.store.cache_folder) {
     EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
-    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 4);
   }
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);
@@ -524,14 +525,14 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   auto snapshot = gl_state_snapshot;
   const std::vector<GLint> before = snapshot();
 
-  // Same size: no scaler, so the visible pixels are the frame's own. Clipped on the right.
+  // Same size: one direct pass, so the visible pixels are the frame's own. Clipped on the right.
   const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
   paint.pending = bf.vf;
   vp::render_frame(g, paint, dir.path, view, clip);
   ASSERT_FALSE(g.init_error) << *g.init_error;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  EXPECT_STREQ(paint.scaler, "none");
+  EXPECT_STREQ(paint.scaler, "direct") << "at its own size the planes go straight to the surface";
   EXPECT_FALSE(paint.pending);
 
   const std::vector<uint8_t> shot = read_surface(surface.fbo, sw, sh);
