@@ -20,6 +20,8 @@ packages=(
   ffmpeg mpv curl ca-certificates openssl
   # checks the player renderer's GLSL texts
   glslang-tools
+  # cross-checks the user-shader parser against libplacebo's parser of the same format
+  libplacebo-dev
   # the home gateway the port-mapping tests talk to inside their own network namespace
   miniupnpd-nftables nftables
   # benchmarks: the reference web server the stream server is compared with

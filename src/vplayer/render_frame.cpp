@@ -1,6 +1,7 @@
 #include "vplayer/render_frame.hpp"
 
 #include "records/paths.hpp"
+#include "vplayer/chain_runner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -109,7 +110,13 @@ void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     texture_put(p, rgb);
     return;
   }
-  const GlTexture scaled = scale_pass(g, p, rgb, w, h, false);
+  GlTexture picture = rgb;
+  // Small surfaces show the plain picture: the upscalers cost more than they show there.
+  if (p.chain != nullptr && (w > 640 || h > 400)) {
+    picture = run_chain_passes(g, p, *p.chain, rgb, w, h);
+    if (picture.tex != rgb.tex) texture_put(p, rgb);
+  }
+  const GlTexture scaled = scale_pass(g, p, picture, w, h, false);
   if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
   p.retained = scaled;
   p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
@@ -207,8 +214,11 @@ void end_gpu_timer(FramePaint& p) {
 
 // The picture at about its own size, or a small output not far below it: the planes go straight
 // to the surface in one pass, without an RGB intermediate.
-bool direct_path(const RendererGl& g, int32_t out_w, int32_t out_h) {
+bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
   if (g.programs.direct.program == 0 || g.upload.planes.empty() || !g.upload.info) return false;
+  // Small outputs never run the chain, so only there may an installed one be passed by.
+  const bool small = out_w < 641 && out_h < 401;
+  if (p.chain != nullptr && !small) return false;
   const int32_t w = g.upload.info->width, h = g.upload.info->height;
   if (std::abs(w - out_w) <= 1 && std::abs(h - out_h) <= 1) return true;
   return out_w < 641 && float(out_w) / float(std::max(w, 1)) >= 0.75f &&
@@ -401,7 +411,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   const bool unchanged = !took && p.last_presented == key;
   // The sample covers the conversion and scaling as well as the present.
   const bool timing = !unchanged && start_gpu_timer(g, p);
-  const bool direct = direct_path(g, view.w, view.h);
+  const bool direct = direct_path(g, p, view.w, view.h);
   if (direct) {
     // Nothing intermediate on this path: the retained picture would only go stale.
     if (p.retained) gl_delete_texture_fbo(*p.retained);
@@ -452,6 +462,20 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
 
 void RendererGlStateDeleter::operator()(RendererGlState* s) const { delete s; }
 
+namespace {
+// Installs the player's chain in the runner when it changed; an empty chain runs nothing.
+void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
+  FramePaint& p = s.paint;
+  if (!s.chain) s.chain = std::make_unique<ChainRunner>();
+  if (s.chain->chain != chain) {
+    chain_runner_install(*s.chain, chain);
+    // Pictures and GPU samples of the old chain no longer describe this one.
+    ++p.chain_generation;
+  }
+  p.chain = chain && !chain->passes.empty() ? s.chain.get() : nullptr;
+}
+}  // namespace
+
 void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   std::lock_guard lock(h.mu);
   VideoRenderer& r = h.r;
@@ -479,6 +503,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.screenshot_sink = r.screenshot_sink;
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
+  follow_chain(*r.gl, r.chain);
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 

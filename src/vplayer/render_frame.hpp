@@ -20,6 +20,8 @@ struct GlRect {
   int32_t x = 0, y = 0, w = 0, h = 0;
 };
 
+struct ChainRunner;
+
 struct PooledTexture {
   GlTexture tex;
   uint64_t stamp = 0;
@@ -81,12 +83,14 @@ struct FramePaint {
   int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
   double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
+  ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
 };
 
 // Everything the renderer keeps in the GL context.
 struct RendererGlState {
   RendererGl gl;
   FramePaint paint;
+  std::unique_ptr<ChainRunner> chain;
 };
 
 GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format);

@@ -6,18 +6,7 @@ namespace velmora_anime::vplayer {
 namespace {
 std::mutex g_repaint_mu;
 std::function<void()> g_repaint;  // guarded by g_repaint_mu
-class PassThroughChainBuilder final : public ChainBuilder {
- public:
-  ShaderChainPtr build(const std::string& mode, int32_t height) override {
-    return std::make_shared<ShaderChain>(ShaderChain{label(mode, height), {}});
-  }
-  std::string label(const std::string& mode, int32_t) override {
-    return mode == "off" ? "Off" : "Anime4K mode " + mode;
-  }
-};
 }  // namespace
-
-std::shared_ptr<ChainBuilder> default_chain_builder() { return std::make_shared<PassThroughChainBuilder>(); }
 
 void renderer_reset_for_open(VideoRenderer& r) {
   r.pending_frame.reset();

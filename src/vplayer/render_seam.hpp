@@ -4,6 +4,7 @@
 // these records are the hand-off points the tick, the commands and the status queries use, and
 // the renderer reads them under `RendererHandle::mu` in its paint callback.
 
+#include "vplayer/shader_parser.hpp"
 #include "vplayer/video_frame.hpp"
 
 #include <array>
@@ -51,10 +52,16 @@ struct RendererGlStateDeleter {
   void operator()(RendererGlState* s) const;
 };
 
-// An upscaling chain: its label (log lines, statistics) and the shader sources it runs.
+// An upscaling chain: its label (log lines, statistics), the shader files it was built from and
+// their parsed passes. Never changed once built; shared by reference count.
 struct ShaderChain {
   std::string label;
   std::vector<std::string> source_names;
+  std::vector<UserShaderPass> passes;  // in running order
+  std::string prelude;                 // placed before every pass
+  // Per pass, the storage-buffer ranges of generated network passes (may be shorter than passes).
+  std::vector<std::vector<ShaderBufferRange>> buffer_ranges;
+  std::shared_ptr<const std::vector<uint8_t>> weights;  // what those ranges point into
 };
 using ShaderChainPtr = std::shared_ptr<const ShaderChain>;
 
@@ -66,9 +73,6 @@ class ChainBuilder {
   // The mode's label for the given source height ("Off" for no shaders).
   virtual std::string label(const std::string& mode, int32_t height) = 0;
 };
-
-// Until the shader chains are built, every mode runs without passes; the label names the mode.
-std::shared_ptr<ChainBuilder> default_chain_builder();
 
 struct RendererFrameStats {
   int32_t source_width = 0, source_height = 0, output_width = 0, output_height = 0;

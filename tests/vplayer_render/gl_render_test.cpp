@@ -6,6 +6,7 @@
 #include "vplayer/render_init.hpp"
 #include "vplayer/render_program_cache.hpp"
 #include "vplayer/render_programs.hpp"
+#include "vplayer/shader_parser.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
@@ -647,6 +648,71 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 
   glDisable(GL_BLEND);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The player's chain reaches the paint: installed when it changes, run on large surfaces in place of
+// the direct path, passed by on small ones, and gone at once when the player drops it.
+TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
+  test_support::TempDir dir("velmora-paint-chain");
+  const int sw = 700, sh = 520, fw = 64, fh = 48;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 200;
+    rgba[i + 1] = 100;
+    rgba[i + 2] = 20;
+    rgba[i + 3] = 255;
+  }
+  BorrowedFrame bf;
+  lend_rgba(bf, rgba, fw, fh, 1);
+  auto chain = std::make_shared<vp::ShaderChain>();
+  vp::ParsedShader parsed = vp::usershader_split_blocks(
+      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n",
+      "invert.glsl");
+  chain->passes = std::move(parsed.passes);
+  chain->prelude = std::move(parsed.prelude);
+  chain->source_names = {"invert.glsl"};
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  h.r.dither = false;
+  h.r.pending_frame = bf.vf;
+  vp::renderer_set_chain(h.r, chain);
+
+  auto centre = [&](vp::GlRect view) {
+    const std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
+    const uint8_t* px = &surf[(size_t(view.y + view.h / 2) * sw + view.x + view.w / 2) * 4];
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[i] - want[i]) > 2) return false;
+    return true;
+  };
+  const std::array<int, 3> plain{200, 100, 20}, inverted{55, 155, 235};
+  struct Step {
+    vp::GlRect view;
+    bool drop_chain;
+    std::array<int, 3> want;
+    const char* what;
+  };
+  const Step steps[] = {
+      {{0, 0, sw, sh}, false, inverted, "a large surface runs the chain"},
+      {{10, 10, fw, fh}, false, plain, "a small surface at the frame's size takes the direct path"},
+      {{0, 0, sw, sh}, false, inverted, "the large surface again shows the chain's picture"},
+      {{0, 0, sw, sh}, true, plain, "a dropped chain is redrawn without it, with no new frame"},
+  };
+  for (const Step& st : steps) {
+    if (st.drop_chain) vp::renderer_set_chain(h.r, nullptr);
+    vp::vp_paint_callback(h, st.view, st.view);
+    EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
+  }
+
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

@@ -1,0 +1,234 @@
+#include "vplayer/cuda_max.hpp"
+
+#include "vplayer/shader_network.hpp"
+#include "vplayer/shader_presets.hpp"
+
+#include <rt/log.hpp>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace velmora_anime::vplayer {
+namespace {
+
+constexpr std::string_view kLogImp = "velmora_anime::vplayer::cuda_max::imp";
+constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::string_view(" \t\r\n\f\v").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && std::string_view(" \t\r\n\f\v").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<float> parse_float(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  std::string t(s);
+  char* end = nullptr;
+  const float v = std::strtof(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::vector<float>> float_list(std::string_view s) {
+  std::vector<float> out;
+  for (size_t at = 0;;) {
+    size_t comma = s.find(',', at);
+    auto v = parse_float(s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+    if (comma == std::string_view::npos) return out;
+    at = comma + 1;
+  }
+}
+
+// Every "mat4(...)" literal of a text, 16 numbers each; none when any is malformed.
+std::optional<std::vector<std::vector<float>>> glsl_weight_lists(std::string_view text) {
+  std::vector<std::vector<float>> out;
+  for (size_t at = text.find("mat4("); at != std::string_view::npos; at = text.find("mat4(", at + 5)) {
+    size_t close = text.find(')', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    auto list = float_list(text.substr(at + 5, close - at - 5));
+    if (!list || list->size() != 16) return std::nullopt;
+    out.push_back(std::move(*list));
+  }
+  return out;
+}
+
+// The three bias vectors of a layer block ("= vec4(...);" lines).
+std::optional<std::vector<std::vector<float>>> glsl_bias_lists(std::string_view text) {
+  std::vector<std::vector<float>> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t v = line.find("= vec4(");
+    if (v == std::string_view::npos) continue;
+    size_t end = line.find(");", v);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto list = float_list(line.substr(v + 7, end - v - 7));
+    if (!list || list->size() != 4 || out.size() == 3) return std::nullopt;
+    out.push_back(std::move(*list));
+  }
+  if (out.size() != 3) return std::nullopt;
+  return out;
+}
+
+// The weights the kernels need are all present and of the right shape.
+bool weights_ready() {
+  auto shape = stunet_parse_weights(embedded_weights_blob());
+  if (!shape || *shape != std::pair(48u, 8u)) return false;
+  auto net = stunet_decode(embedded_weights_blob());
+  if (!net || net->values.size() != 177132) return false;
+  auto text = embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+  if (!text) {
+    rt::log::error(kLogRender, "internal invariant failed: embedded Velmora_UL_Restore_CS.glsl");
+    std::abort();
+  }
+  std::vector<std::string_view> blocks;
+  std::string_view t = *text;
+  for (size_t at = t.find("//!DESC "); at != std::string_view::npos;) {
+    size_t next = t.find("//!DESC ", at + 1);
+    blocks.push_back(t.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    at = next;
+  }
+  if (blocks.size() < 9) return false;
+  for (size_t b = 0; b < 8; ++b) {
+    auto w = glsl_weight_lists(blocks[b]);
+    if (!glsl_bias_lists(blocks[b]) || !w || w->size() != (b == 0 ? 27u : 162u)) return false;
+  }
+  auto w = glsl_weight_lists(blocks[8]);
+  if (!w || w->size() != 30) return false;
+  size_t acc = blocks[8].find("result += vec4(");
+  if (acc == std::string_view::npos) return false;
+  std::string_view rest = blocks[8].substr(acc + 15);
+  size_t close = rest.find(')');
+  if (close == std::string_view::npos) return false;
+  rest = rest.substr(0, close);
+  for (int i = 0; i < 3 && !rest.empty(); ++i) {
+    size_t comma = rest.find(',');
+    if (!parse_float(rest.substr(0, comma))) return false;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& cuda_driver_entry_points() {
+  static const std::vector<std::string_view> names = {
+      "cuInit", "cuDeviceGet", "cuDeviceGetAttribute", "cuGLGetDevices_v2", "cuDevicePrimaryCtxRetain",
+      "cuDevicePrimaryCtxRelease_v2", "cuCtxPushCurrent_v2", "cuCtxPopCurrent_v2", "cuModuleLoadDataEx",
+      "cuModuleUnload", "cuModuleGetFunction", "cuMemAlloc_v2", "cuMemFree_v2", "cuMemsetD8_v2", "cuMemcpyHtoD_v2",
+      "cuMemcpyDtoH_v2", "cuStreamCreate", "cuStreamDestroy_v2", "cuStreamSynchronize", "cuEventCreate",
+      "cuEventDestroy_v2", "cuEventRecord", "cuEventQuery", "cuEventElapsedTime", "cuLaunchKernel",
+      "cuGraphicsGLRegisterImage", "cuGraphicsUnregisterResource", "cuGraphicsMapResources",
+      "cuGraphicsUnmapResources", "cuGraphicsSubResourceGetMappedArray", "cuSurfObjectCreate", "cuSurfObjectDestroy"};
+  return names;
+}
+
+std::optional<CudaDriver> cuda_driver_load(const char* library) {
+  void* lib = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return std::nullopt;
+  CudaDriver d;
+  d.library = lib;
+  std::vector<void*> found;
+  for (std::string_view name : cuda_driver_entry_points()) {
+    void* sym = ::dlsym(lib, std::string(name).c_str());
+    if (sym == nullptr) {
+      ::dlclose(lib);
+      return std::nullopt;
+    }
+    found.push_back(sym);
+  }
+  d.cuInit = reinterpret_cast<decltype(d.cuInit)>(found[0]);
+  d.cuDeviceGet = reinterpret_cast<decltype(d.cuDeviceGet)>(found[1]);
+  d.cuDeviceGetAttribute = reinterpret_cast<decltype(d.cuDeviceGetAttribute)>(found[2]);
+  d.cuGLGetDevices_v2 = reinterpret_cast<decltype(d.cuGLGetDevices_v2)>(found[3]);
+  d.cuDevicePrimaryCtxRetain = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRetain)>(found[4]);
+  d.cuDevicePrimaryCtxRelease_v2 = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRelease_v2)>(found[5]);
+  d.others.assign(found.begin() + 6, found.end());
+  return d;
+}
+
+void cuda_driver_unload(CudaDriver& d) {
+  if (d.library != nullptr) ::dlclose(d.library);
+  d.library = nullptr;
+}
+
+bool cuda_max_switch_allows(std::optional<std::string_view> value) { return !value || trim(*value) != "0"; }
+
+bool cuda_max_switch_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("VLM_CUDA_MAX");
+    return cuda_max_switch_allows(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return on;
+}
+
+std::optional<bool> cuda_max_applies(const std::vector<std::string>& names) {
+  if (names == std::vector<std::string>{"Velmora_Max_Lite.glsl"}) return false;
+  if (names ==
+      std::vector<std::string>{"Velmora_Max_Lite.glsl", "Velmora_UL_Restore_FP16_CS.glsl", "Anime4K_Clamp_Highlights.glsl"})
+    return true;
+  return std::nullopt;
+}
+
+bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
+  road.setup_attempted = true;
+  auto attempt = [&]() -> bool {
+    if (!weights_ready()) return false;
+    road.driver = env.load ? env.load() : std::nullopt;
+    if (!road.driver) return false;
+    CudaDriver& d = *road.driver;
+    auto give_up = [&] {
+      cuda_driver_unload(d);
+      road.driver.reset();
+      return false;
+    };
+    if (d.cuInit(0) != 0) return give_up();
+    unsigned count = 0;
+    CuDevice devices[8] = {};
+    const CuResult gl = d.cuGLGetDevices_v2(&count, devices, 8, kCuGlDeviceListAll);
+    if (gl != 0 || count == 0) {
+      rt::log::info(kLogImp, "cuda_max: no CUDA device attached to active OpenGL context (err={}, count={})", gl, count);
+      return give_up();
+    }
+    road.device = devices[0];
+    int major = 0, smem = 0;
+    if (d.cuDeviceGetAttribute(&major, kCuDeviceAttrComputeMajor, road.device) != 0 ||
+        d.cuDeviceGetAttribute(&smem, kCuDeviceAttrMaxSharedPerBlock, road.device) != 0)
+      return give_up();
+    if (major < 8 || smem < 49152) {
+      rt::log::info(kLogImp, "cuda_max: GPU SM {}.x (max_smem={}) < SM 8.0 requirement", major, smem);
+      return give_up();
+    }
+    if (d.cuDevicePrimaryCtxRetain(&road.context, road.device) != 0 || road.context == nullptr) return give_up();
+    std::optional<std::string> err =
+        env.build_module ? env.build_module(d, road.context, road.device)
+                         : std::optional<std::string>("the CUDA kernels are not part of this build");
+    if (err) {
+      rt::log::warn(kLogImp, "cuda_max init failed: {}", *err);
+      d.cuDevicePrimaryCtxRelease_v2(road.device);
+      road.context = nullptr;
+      return give_up();
+    }
+    return true;
+  };
+  if (attempt()) {
+    rt::log::info(kLogRender, "cuda_max: SM 8.0+ Tensor Core Mode Max / Max Lite enabled");
+    return true;
+  }
+  rt::log::info(kLogRender, "cuda_max: unavailable on this GPU/driver, using GL shaders");
+  road.disabled = true;
+  return false;
+}
+
+bool cuda_max_ready(CudaMaxRoad& road, const std::vector<std::string>& source_names, const CudaMaxEnv& env) {
+  if (!cuda_max_applies(source_names) || road.disabled || !cuda_max_switch_on()) return false;
+  if (!road.setup_attempted) return cuda_max_setup(road, env);
+  return road.driver.has_value();
+}
+
+}  // namespace velmora_anime::vplayer

@@ -1,0 +1,370 @@
+// The chain runner on Mesa: fragment and compute passes with saved textures, conditions and
+// broken passes; and the generated network passes against a CPU direct convolution of the same
+// network.
+#include "vplayer/chain_runner.hpp"
+#include "vplayer/render_init.hpp"
+#include "vplayer/shader_network.hpp"
+#include "vplayer/shader_parser.hpp"
+#include "vplayer/shader_presets.hpp"
+
+#include "support/files.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+namespace vp = velmora_anime::vplayer;
+
+class ChainGl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window_ = SDL_CreateWindow("velmora-chain", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window_ == nullptr) return;
+    ctx_ = SDL_GL_CreateContext(window_);
+    if (ctx_ == nullptr) return;
+    SDL_GL_MakeCurrent(window_, ctx_);
+    dir_ = new test_support::TempDir("velmora-chain-gl");
+    g_ = new vp::RendererGl;
+    vp::renderer_gl_init(*g_, dir_->path);
+  }
+  static void TearDownTestSuite() {
+    delete g_;
+    delete dir_;
+    if (ctx_ != nullptr) SDL_GL_DeleteContext(ctx_);
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+  }
+  void SetUp() override {
+    ASSERT_NE(ctx_, nullptr) << "no GL context: " << SDL_GetError();
+    ASSERT_FALSE(g_->init_error) << *g_->init_error;
+    ASSERT_TRUE(g_->caps.compute) << "no compute shaders on this GL";
+  }
+
+  // An RGBA16F texture from floats, top row first.
+  static vp::GlTexture upload(int w, int h, const std::vector<float>& rgba) {
+    vp::GlTexture t = vp::gl_texture_alloc(g_->caps, w, h, GL_RGBA16F);
+    glBindTexture(GL_TEXTURE_2D, t.tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_FLOAT, rgba.data());
+    return t;
+  }
+  static std::vector<float> read(const vp::GlTexture& t) {
+    std::vector<float> out(size_t(t.width) * t.height * 4);
+    glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT);
+    glBindTexture(GL_TEXTURE_2D, t.tex);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, out.data());
+    return out;
+  }
+  static std::shared_ptr<vp::ShaderChain> chain_of(const std::string& text) {
+    auto c = std::make_shared<vp::ShaderChain>();
+    vp::ParsedShader s = vp::usershader_split_blocks(text, "t.glsl");
+    c->passes = std::move(s.passes);
+    c->prelude = std::move(s.prelude);
+    c->source_names = {"t.glsl"};
+    return c;
+  }
+
+  static inline SDL_Window* window_ = nullptr;
+  static inline SDL_GLContext ctx_ = nullptr;
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline vp::RendererGl* g_ = nullptr;
+};
+
+std::vector<float> random_picture(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(0, 1);
+  std::vector<float> v(size_t(w) * h * 4);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = i % 4 == 3 ? 1.0f : std::round(d(rng) * 255) / 255;
+  return v;
+}
+
+TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
+  const int w = 8, h = 6;
+  const std::vector<float> in = random_picture(w, h, 1);
+  vp::GlTexture input = upload(w, h, in);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of(
+      "//!PARAM gain\n0.5\n"
+      "//!DESC half\n//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE small\n//!WIDTH HOOKED.w 2 /\n//!HEIGHT HOOKED.h 2 /\n"
+      "vec4 hook() { return HOOKED_tex(HOOKED_pos) * gain; }\n"
+      "//!DESC add\n//!HOOK MAIN\n//!BIND HOOKED\n//!BIND small\n//!COMPUTE 8 8 4 4\n"
+      "void hook() {\n"  // a work group of 4x4 covers a block of 8x8: 2x2 pixels each
+      "  for (int i = 0; i < 4; ++i) {\n"
+      "    ivec2 p = ivec2(gl_WorkGroupID.xy * 8u + gl_LocalInvocationID.xy * 2u) + ivec2(i & 1, i >> 1);\n"
+      "    if (any(greaterThanEqual(p, imageSize(out_image)))) continue;\n"
+      "    imageStore(out_image, p, texelFetch(HOOKED_raw, p, 0) + texelFetch(small_raw, p / 2, 0));\n"
+      "  }\n"
+      "}\n"
+      "//!DESC never\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN OUTPUT.w MAIN.w <\nvec4 hook() { return vec4(9.0); }\n"
+      "//!DESC unknown name\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN nothing.w\nvec4 hook() { return vec4(9.0); }\n"
+      "//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"));
+  vp::FramePaint paint;
+  vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+  ASSERT_NE(out.tex, input.tex);
+  EXPECT_EQ(cr.stats.passes_run, 2u);
+  EXPECT_EQ(cr.stats.passes_skipped, 3u);
+  EXPECT_EQ(cr.stats.barriers, 1u);  // the compute write before the result is read
+  ASSERT_FALSE(g_->store.errors.empty());
+  EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
+  const std::vector<float> got = read(out);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        float avg = 0;
+        for (int dy = 0; dy < 2; ++dy)
+          for (int dx = 0; dx < 2; ++dx) avg += in[((size_t(y / 2 * 2 + dy) * w) + x / 2 * 2 + dx) * 4 + c] / 4;
+        const float want = in[(size_t(y) * w + x) * 4 + c] + 0.5f * avg;
+        EXPECT_NEAR(got[(size_t(y) * w + x) * 4 + c], want, 4e-3) << x << "," << y << "," << c;
+      }
+  // A second run reuses the programs and gives the same picture.
+  const size_t compiles = g_->store.compiles;
+  vp::GlTexture again = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+  EXPECT_EQ(g_->store.compiles, compiles);
+  EXPECT_EQ(read(again), got);
+  vp::gl_delete_texture_fbo(input);
+}
+
+// The surface paint with an installed chain whose first pass does not compile: the picture is
+// still shown, through the pass that does, and the error names the file and the pass.
+TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
+  const int fw = 64, fh = 48, sw = 700, sh = 520;
+  std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 200;
+    rgba[i + 1] = 100;
+    rgba[i + 2] = 20;
+    rgba[i + 3] = 255;
+  }
+  AVFrame av{};
+  av.data[0] = rgba.data();
+  av.linesize[0] = fw * 4;
+  auto vf = std::make_shared<vp::VideoFrame>();
+  vf->frame = &av;
+  vf->width = fw;
+  vf->height = fh;
+  vf->sequence = 1;
+  vf->full_range = true;
+  vf->layout = {0, 3, 1, 8, 0, 0, 0};
+
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
+  const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
+                                        "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  vp::FramePaint paint;
+  paint.chain = &cr;
+  paint.pending = vf;
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  vf->frame = nullptr;
+  EXPECT_EQ(cr.stats.passes_run, 1u);
+  EXPECT_EQ(cr.stats.passes_skipped, 1u);
+  ASSERT_FALSE(g_->store.errors.empty());
+  EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
+  uint8_t px[4] = {};
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(sw / 2, sh / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  EXPECT_NEAR(px[0], 55, 2);
+  EXPECT_NEAR(px[1], 155, 2);
+  EXPECT_NEAR(px[2], 235, 2);
+
+  // A surface of at most 640x400 shows the plain picture.
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, 640, 400}, {0, 0, 640, 400});
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(320, 200, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+  EXPECT_NEAR(px[0], 200, 2);
+  EXPECT_NEAR(px[1], 100, 2);
+  EXPECT_NEAR(px[2], 20, 2);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
+}
+
+// mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot
+// of the video is the reference for our runner's output.
+TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
+  ASSERT_EQ(std::system("command -v mpv > /dev/null && command -v ffmpeg > /dev/null"), 0) << "mpv or ffmpeg missing";
+  const int w = 16, h = 12;
+  std::mt19937 rng(11);
+  std::string ppm = "P6 16 12 255\n";
+  std::vector<float> in(size_t(w) * h * 4, 1.0f);
+  for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
+    const auto v = static_cast<uint8_t>(rng() & 0xff);
+    ppm += static_cast<char>(v);
+    in[i / 3 * 4 + i % 3] = v / 255.0f;
+  }
+  test_support::TempDir dir("velmora-mpv");
+  test_support::write_file(dir / "in.ppm", ppm);
+  test_support::write_file(dir / "a.glsl",
+                           "//!DESC half\n//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE small\n//!WIDTH HOOKED.w 2 /\n"
+                           "//!HEIGHT HOOKED.h 2 /\n"
+                           "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n\n"
+                           "//!DESC mix\n//!HOOK MAIN\n//!BIND HOOKED\n//!BIND small\n//!COMPUTE 8 8 4 4\n"
+                           "void hook() {\n"
+                           "  for (int i = 0; i < 4; ++i) {\n"
+                           "    ivec2 p = ivec2(gl_WorkGroupID.xy * 8u + gl_LocalInvocationID.xy * 2u) + ivec2(i & 1, i >> 1);\n"
+                           "    if (any(greaterThanEqual(p, imageSize(out_image)))) continue;\n"
+                           "    imageStore(out_image, p, texelFetch(HOOKED_raw, p, 0) * 0.5 + texelFetch(small_raw, p / 2, 0));\n"
+                           "  }\n"
+                           "}\n");
+  test_support::write_file(dir / "b.glsl", *vp::embedded_shader_file("Anime4K_Clamp_Highlights.glsl"));
+  test_support::write_file(dir / "shot.lua",
+                           "mp.register_event('playback-restart', function()\n"
+                           "  mp.commandv('screenshot-to-file', mp.get_opt('shot-out'), 'video')\n"
+                           "  mp.command('quit')\n"
+                           "end)\n");
+  const std::string d = dir.path.string();
+  const std::string mpv = "cd " + d + " && LIBGL_ALWAYS_SOFTWARE=1 timeout 120 mpv --no-config --really-quiet "
+                          "--vo=gpu --gpu-api=opengl --gpu-context=x11egl --gpu-sw=yes --dither-depth=no "
+                          "--image-display-duration=inf --glsl-shaders=a.glsl:b.glsl --script=shot.lua "
+                          "--script-opts=shot-out=" + d + "/shot.png in.ppm > mpv.log 2>&1 && "
+                          "ffmpeg -loglevel error -y -i shot.png -f rawvideo -pix_fmt rgb24 shot.rgb";
+  ASSERT_EQ(std::system(mpv.c_str()), 0) << test_support::read_file(dir / "mpv.log");
+  const std::string shot = test_support::read_file(dir / "shot.rgb");
+  ASSERT_EQ(shot.size(), size_t(w) * h * 3);
+
+  vp::GlTexture input = upload(w, h, in);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, std::make_shared<vp::ShaderChain>(
+                                   vp::usershader_load_chain({dir / "a.glsl", dir / "b.glsl"}, "mpv")));
+  vp::FramePaint paint;
+  const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  EXPECT_EQ(cr.stats.passes_run, 5u);
+  int worst = 0;
+  for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
+    const int ours = static_cast<int>(std::lround(std::clamp(got[i / 3 * 4 + i % 3], 0.0f, 1.0f) * 255));
+    worst = std::max(worst, std::abs(ours - static_cast<uint8_t>(shot[i])));
+  }
+  EXPECT_LE(worst, 2) << "largest difference from mpv, in 8-bit levels";
+  vp::gl_delete_texture_fbo(input);
+}
+
+// The network on the processor, in double precision, from the decoded weights.
+std::vector<float> reference_network(const vp::StunetNet& net, int w, int h, const std::vector<float>& in) {
+  const int hw = (w + 1) / 2, hh = (h + 1) / 2;
+  using Tensor = std::vector<double>;  // [channel][y][x]
+  auto at = [hw](const Tensor& t, uint32_t c, int x, int y, int hhh) {
+    if (x < 0 || y < 0 || x >= hw || y >= hhh) return 0.0;
+    return t[(size_t(c) * hhh + y) * hw + x];
+  };
+  Tensor s2d(size_t(12) * hw * hh, 0.0);
+  for (int y = 0; y < hh; ++y)
+    for (int x = 0; x < hw; ++x)
+      for (int c = 0; c < 3; ++c)
+        for (int s = 0; s < 4; ++s) {
+          const int fx = 2 * x + (s & 1), fy = 2 * y + (s >> 1);
+          if (fx < w && fy < h) s2d[(size_t(c * 4 + s) * hh + y) * hw + x] = in[(size_t(fy) * w + fx) * 4 + c];
+        }
+  auto conv = [&](const vp::ConvLayer& l, const Tensor& t, std::span<const float> slopes) {
+    Tensor o(size_t(l.out) * hw * hh);
+    for (uint32_t oc = 0; oc < l.out; ++oc)
+      for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < hw; ++x) {
+          double acc = l.biases[oc];
+          for (uint32_t ic = 0; ic < l.in; ++ic)
+            for (int ky = 0; ky < 3; ++ky)
+              for (int kx = 0; kx < 3; ++kx) acc += double(l.w(oc, ic, ky, kx)) * at(t, ic, x + kx - 1, y + ky - 1, hh);
+          if (!slopes.empty()) acc = std::max(acc, 0.0) + slopes[oc] * std::min(acc, 0.0);
+          o[(size_t(oc) * hh + y) * hw + x] = acc;
+        }
+    return o;
+  };
+  const Tensor head = conv(net.head, s2d, net.head_slopes);
+  Tensor cur = head;
+  for (uint32_t k = 0; k < net.layers; ++k) cur = conv(net.middle[k], cur, net.middle_slopes[k]);
+  if (net.layers > 0)
+    for (size_t i = 0; i < cur.size(); ++i) cur[i] += head[i];
+  const Tensor tail = conv(net.tail, cur, {});
+  std::vector<float> out(in.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int s = (x & 1) + 2 * (y & 1);
+      for (int c = 0; c < 3; ++c)
+        out[(size_t(y) * w + x) * 4 + c] = float(std::clamp(
+            in[(size_t(y) * w + x) * 4 + c] + tail[(size_t(c * 4 + s) * hh + y / 2) * hw + x / 2], 0.0, 1.0));
+      out[(size_t(y) * w + x) * 4 + 3] = 1.0f;
+    }
+  return out;
+}
+
+std::vector<uint8_t> blob_of(uint32_t c, uint32_t l, const std::function<float()>& value) {
+  std::vector<uint8_t> b(vp::stunet_blob_size(c, l));
+  std::memcpy(b.data(), "VZS1", 4);
+  b[4] = static_cast<uint8_t>(c);
+  b[6] = static_cast<uint8_t>(l);
+  for (size_t i = 8; i < b.size(); i += 2) {
+    const uint16_t h = vp::f32_to_half(value());
+    b[i] = static_cast<uint8_t>(h);
+    b[i + 1] = static_cast<uint8_t>(h >> 8);
+  }
+  return b;
+}
+
+TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
+  const int w = 37, h = 23;  // odd both ways: edge pixels of the half-size tensors are partial
+  const std::vector<float> in = random_picture(w, h, 2);
+  std::mt19937 rng(5);
+  struct Case {
+    const char* name;
+    uint32_t c, l;
+    float scale;
+  } cases[] = {{"no middle layers", 8, 0, 0.3f}, {"two middle layers", 8, 2, 0.2f}, {"all zero", 8, 1, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto blob = blob_of(c.c, c.l, [&] { return std::uniform_real_distribution<float>(-1, 1)(rng) * c.scale; });
+    const std::vector<float> want = reference_network(*vp::stunet_decode(blob), w, h, in);
+    double moved = 0;
+    for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(want[i] - in[i])));
+    if (c.scale > 0) {
+      EXPECT_GT(moved, 0.1) << "weights too small to tell a wrong pass from the identity";
+    }
+    for (bool lite : {false, true}) {
+      SCOPED_TRACE(lite ? "weights in a buffer, Winograd middle layers" : "weights as literals");
+      vp::ShaderChainPtr chain;
+      if (lite) {
+        auto gen = vp::stunet_gen_max_lite("T", blob);
+        ASSERT_TRUE(gen);
+        auto ch = chain_of(gen->text);
+        ch->weights = std::make_shared<const std::vector<uint8_t>>(std::move(gen->weights));
+        ch->buffer_ranges = std::move(gen->pass_buffers);
+        chain = ch;
+      } else {
+        auto text = vp::stunet_gen_max("T", blob);
+        ASSERT_TRUE(text);
+        chain = chain_of(*text);
+      }
+      vp::GlTexture input = upload(w, h, in);
+      vp::ChainRunner cr;
+      vp::chain_runner_install(cr, chain);
+      vp::FramePaint paint;
+      vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+      EXPECT_EQ(cr.stats.passes_skipped, 0u);
+      ASSERT_EQ(out.width, w);
+      const std::vector<float> got = read(out);
+      double worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+      // Intermediates travel as binary16.
+      EXPECT_LT(worst, 0.01);
+      if (c.scale == 0.0f) {
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], in[i], 1e-3) << i;
+      }
+      vp::gl_delete_texture_fbo(input);
+    }
+  }
+}
+
+}  // namespace
