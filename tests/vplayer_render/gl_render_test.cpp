@@ -660,15 +660,20 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
   surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
   glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
-  std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
-  for (size_t i = 0; i < rgba.size(); i += 4) {
-    rgba[i] = 200;
-    rgba[i + 1] = 100;
-    rgba[i + 2] = 20;
-    rgba[i + 3] = 255;
-  }
-  BorrowedFrame bf;
+  auto solid = [](int w, int h) {
+    std::vector<uint8_t> v(size_t(w) * h * 4);
+    for (size_t i = 0; i < v.size(); i += 4) {
+      v[i] = 200;
+      v[i + 1] = 100;
+      v[i + 2] = 20;
+      v[i + 3] = 255;
+    }
+    return v;
+  };
+  std::vector<uint8_t> rgba = solid(fw, fh), large = solid(sw, sh);
+  BorrowedFrame bf, bf_large;
   lend_rgba(bf, rgba, fw, fh, 1);
+  lend_rgba(bf_large, large, sw, sh, 2);
   auto chain = std::make_shared<vp::ShaderChain>();
   vp::ParsedShader parsed = vp::usershader_split_blocks(
       "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
@@ -712,6 +717,12 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
     EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
   }
+  // A frame already at the large surface's size still goes through the chain.
+  vp::renderer_set_chain(h.r, chain);
+  h.r.pending_frame = bf_large.vf;
+  vp::vp_paint_callback(h, {0, 0, sw, sh}, {0, 0, sw, sh});
+  EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
+  EXPECT_NE(h.r.stats.scaler, "direct");
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
