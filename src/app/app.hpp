@@ -200,6 +200,11 @@ class App {
   void open_web_address(const std::string& url);
   // The built-in player is the backend in use (the setting changes it only with Save & Apply).
   [[nodiscard]] bool builtin_backend_active() const { return deps_.player->uses_builtin(); }
+  [[nodiscard]] bool builtin_has_session() const { return deps_.player->builtin_has_session(); }
+  // The built-in player's picture in the page's video area (GUI coordinates).
+  void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
+    deps_.player->builtin_video_surface(min_x, min_y, max_x, max_y);
+  }
 
   // ---- player controls ----
   void set_volume(double volume);

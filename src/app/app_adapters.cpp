@@ -278,6 +278,10 @@ class FrontPlayerPort final : public PlayerPort {
     if (!v) return std::nullopt;
     return v->with([](player::BuiltinPlayerView& p) { return p.settled_buffer_ahead(); });
   }
+  void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) override {
+    if (auto v = front_->builtin_player_handle())
+      v->with([&](player::BuiltinPlayerView& p) { p.video_surface(min_x, min_y, max_x, max_y); });
+  }
   void set_power_mode(bool) override {}
   std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
   rt::Task<void> close_builtin() override { co_return; }

@@ -199,6 +199,10 @@ class PlayerPort {
   // Media ahead of the built-in session's clock, in seconds, while it is paused or ready and not
   // buffering; none otherwise.
   virtual std::optional<double> builtin_buffer_ahead() = 0;
+  // The built-in player's picture in the area (GUI coordinates) of the frame being built.
+  virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
+    (void)min_x, (void)min_y, (void)max_x, (void)max_y;
+  }
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;

@@ -8,6 +8,7 @@
 #include "records/paths.hpp"
 #include "text/display_text.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "ui/player_area.hpp"
 
 #include <rt/text.hpp>
 
@@ -88,6 +89,11 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     frame_textures_.push_back(toolkit_texture(*tex));
     return &frame_textures_.back();
   };
+  if (in.builtin && (a.builtin_has_session() || p.anime)) {
+    ui::player_video_area(a.builtin_has_session(), in.status, [&a](ImVec2 min, ImVec2 max) {
+      a.builtin_video_surface(min.x, min.y, max.x, max.y);
+    });
+  }
   if (auto r = ui::player_page(in, source_filter)) action = std::move(*r);
   return true;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/vplayer_surface.hpp"
+#include "app/worker_threads.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
@@ -20,7 +22,16 @@ vp::TrackKind facade_kind(player::TrackKind k) {
 
 class FacadeView final : public player::BuiltinPlayerView {
  public:
-  explicit FacadeView(std::function<void()> repaint) : p_(vp::vplayer_new()), repaint_(std::move(repaint)) {}
+  explicit FacadeView(std::function<void()> repaint) : p_(vp::vplayer_new()), repaint_(std::move(repaint)) {
+    std::lock_guard lock(p_.renderer->mu);
+    p_.renderer->r.screenshot_sink = [outcome = outcome_](vp::ScreenshotPixels shot) {
+      CapturedFrame frame{std::move(shot.rgba), uint32_t(shot.width), uint32_t(shot.height)};
+      screenshot_clipboard_thread(std::move(frame), shot.path, [outcome](const ScreenshotOutcome& o) {
+        std::lock_guard lock(outcome->mu);
+        outcome->message = o.message;
+      });
+    };
+  }
 
   bool has_session() const override { return p_.session != nullptr; }
   bool session_opened() const override { return p_.session && p_.session->opened.load(); }
@@ -97,6 +108,15 @@ class FacadeView final : public player::BuiltinPlayerView {
   }
   void set_night_mode(bool on) override { p_.shared->night_mode.store(on); }
   void set_whole_episode_buffering(bool on) override { p_.shared->whole_episode_buffering.store(on); }
+  void video_surface(float min_x, float min_y, float max_x, float max_y) override {
+    std::optional<std::string> shot;
+    {
+      std::lock_guard lock(outcome_->mu);
+      shot = std::exchange(outcome_->message, std::nullopt);
+    }
+    if (shot) vp::vp_show_osd(p_, *shot);
+    vplayer_video_surface(p_, {min_x, min_y}, {max_x, max_y});
+  }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p_, full); }
   bool hibernated() const override { return p_.session && p_.session->hibernated.load(); }
   void wake_from_hibernate() override { vp::wake_from_hibernate(p_, false, 0.0); }
@@ -108,6 +128,12 @@ class FacadeView final : public player::BuiltinPlayerView {
   }
 
  private:
+  // What the screenshot writer reported, shown on the player by the next frame.
+  struct Outcome {
+    std::mutex mu;
+    std::optional<std::string> message;  // guarded by mu
+  };
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
   vp::VPlayer p_;
   std::function<void()> repaint_;
   std::string title_;

@@ -113,6 +113,11 @@ class BuiltinPlayerView {
   // The settings the user applies while the player lives.
   virtual void set_night_mode(bool on) { (void)on; }
   virtual void set_whole_episode_buffering(bool on) { (void)on; }
+  // -- the picture: runs the frame tick and places the video inside the area (GUI coordinates),
+  // to be painted with the rest of the frame. GUI thread only, while a frame is being built.
+  virtual void video_surface(float min_x, float min_y, float max_x, float max_y) {
+    (void)min_x, (void)min_y, (void)max_x, (void)max_y;
+  }
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player

@@ -1,8 +1,11 @@
 #include "vplayer/render_frame.hpp"
 
+#include "records/paths.hpp"
 #include "vplayer/chain_runner.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 namespace velmora_anime::vplayer {
 
@@ -71,6 +74,10 @@ class SavedGlState {
   GLfloat clear_[4] = {};
 };
 
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
 void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
   if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return;
   FrameInfo info;
@@ -86,6 +93,169 @@ void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
   upload_planes(g.upload, g.caps, info, slots, 8);
   p.frame_id = vf.sequence;
   ++p.uploads;
+}
+
+void delete_pool(FramePaint& p) {
+  for (PooledTexture& e : p.pool) gl_delete_texture_fbo(e.tex);
+  p.pool.clear();
+}
+
+// Converts the current frame and scales it to w x h into the retained picture.
+void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
+  ++p.frame_counter;
+  renderer_collect_garbage(p);
+  const FrameInfo& info = *g.upload.info;
+  GlTexture rgb = texture_take(p, g.caps, info.width, info.height, intermediate_format(info));
+  if (!convert_draw(g.programs.convert, g.upload, rgb, g.scratch_fbo, g.vao)) {
+    texture_put(p, rgb);
+    return;
+  }
+  GlTexture picture = rgb;
+  // Small surfaces show the plain picture: the upscalers cost more than they show there.
+  if (p.chain != nullptr && (w > 640 || h > 400)) {
+    picture = run_chain_passes(g, p, *p.chain, rgb, w, h);
+    if (picture.tex != rgb.tex) texture_put(p, rgb);
+  }
+  const GlTexture scaled = scale_pass(g, p, picture, w, h, false);
+  if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
+  p.retained = scaled;
+  p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
+}
+
+// Release requests of the player: the frame's textures go, and with a full reset the retained
+// picture and the overlay too. A paused picture survives a plain release in the retained output.
+void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
+  // A new frame is about to replace the planes: releasing them now would only cost a stall.
+  const bool frame_waits = p.pending != nullptr;
+  if (!frame_waits && p.release_pending) {
+    if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
+      render_retained(g, p, w, h);
+    release_planes(g.upload);
+    delete_pool(p);
+  }
+  if (p.full_reset_pending) {
+    if (p.retained) gl_delete_texture_fbo(*p.retained);
+    p.retained.reset();
+    p.retained_key.reset();
+    p.last_presented.reset();
+    if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
+    p.subtitle_tex.reset();
+    p.has_subs = false;
+  }
+  if (!frame_waits) glFinish();
+  p.release_pending = false;
+  p.full_reset_pending = false;
+}
+
+void upload_subtitle(FramePaint& p) {
+  std::optional<SubtitleImage> img = std::move(p.pending_subtitle);
+  p.pending_subtitle.reset();
+  if (!img) return;
+  const SubtitleImage& s = *img;
+  const bool usable = s.width >= 1 && s.height >= 1 && s.ref_width >= 1 && s.ref_height >= 1 && !s.suppressed &&
+                      s.rgba.size() >= size_t(s.width) * size_t(s.height) * 4;
+  if (!usable) {
+    p.has_subs = false;
+    return;
+  }
+  std::optional<std::array<int32_t, 2>> have;
+  if (p.subtitle_tex) have = std::array<int32_t, 2>{p.subtitle_tex->width, p.subtitle_tex->height};
+  if (auto size = subtitle_texture_size(have, s.width, s.height, s.ref_width, s.ref_height)) {
+    if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
+    p.subtitle_tex = gl_texture_alloc(GlCaps{}, (*size)[0], (*size)[1], GL_RGBA8);
+  }
+  const GlTexture& t = *p.subtitle_tex;
+  glBindTexture(GL_TEXTURE_2D, t.tex);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, s.width, s.height, GL_RGBA, GL_UNSIGNED_BYTE, s.rgba.data());
+  const float rw = float(s.ref_width), rh = float(s.ref_height), tw = float(t.width), th = float(t.height);
+  p.sub_rect = {float(s.x) / rw, float(s.y) / rh, float(s.width) / rw, float(s.height) / rh};
+  p.sub_uv_scale = {float(s.width) / tw, float(s.height) / th};
+  // Half a texel in from the image's edge, so bilinear reads never pick up the unused border.
+  p.sub_uv_max = {std::max(float(s.width) - 0.5f, 0.0f) / tw, std::max(float(s.height) - 0.5f, 0.0f) / th};
+  p.has_subs = true;
+}
+
+// Reads the sample of the query whose turn it is, when it is ready.
+void read_gpu_timer(const RendererGl& g, FramePaint& p) {
+  GpuTimer& t = p.timer;
+  const int i = t.next;
+  if (!g.caps.timer || !t.pending[i]) return;
+  GLint available = 0;
+  glGetQueryObjectiv(g.timers[i], GL_QUERY_RESULT_AVAILABLE, &available);
+  if (available == 0) return;
+  GLuint ns = 0;
+  glGetQueryObjectuiv(g.timers[i], GL_QUERY_RESULT, &ns);
+  t.pending[i] = false;
+  if (t.generation[i] != p.chain_generation) return;  // it measured another chain
+  const double ms = double(ns) * 1e-6;
+  t.gpu_ms = t.gpu_ms == 0 ? ms : 0.8 * t.gpu_ms + 0.2 * ms;
+}
+
+// Samples the first four presents, then one in sixteen.
+bool start_gpu_timer(const RendererGl& g, FramePaint& p) {
+  GpuTimer& t = p.timer;
+  if (!g.caps.timer) return false;
+  const uint64_t n = t.presented++;
+  const int i = t.next;
+  if (!(n < 4 || n % 16 == 0) || t.pending[i] || g.timers[i] == 0) return false;
+  glBeginQuery(GL_TIME_ELAPSED, g.timers[i]);
+  t.generation[i] = p.chain_generation;
+  return true;
+}
+
+void end_gpu_timer(FramePaint& p) {
+  glEndQuery(GL_TIME_ELAPSED);
+  p.timer.pending[p.timer.next] = true;
+  p.timer.next = (p.timer.next + 1) % 3;
+}
+
+// The picture at about its own size, or a small output not far below it: the planes go straight
+// to the surface in one pass, without an RGB intermediate.
+bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
+  if (g.programs.direct.program == 0 || g.upload.planes.empty() || !g.upload.info) return false;
+  // Small outputs never run the chain, so only there may an installed one be passed by.
+  const bool small = out_w < 641 && out_h < 401;
+  if (p.chain != nullptr && !small) return false;
+  const int32_t w = g.upload.info->width, h = g.upload.info->height;
+  if (std::abs(w - out_w) <= 1 && std::abs(h - out_h) <= 1) return true;
+  return out_w < 641 && float(out_w) / float(std::max(w, 1)) >= 0.75f &&
+         float(out_h) / float(std::max(h, 1)) >= 0.75f;
+}
+
+void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
+  const BuiltinPrograms::Blit& loc = g.programs.direct_loc;
+  bind_yuv_planes(g.programs.direct, g.upload);
+  const bool subs = p.has_subs && p.subtitle_tex.has_value();
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : g.upload.planes[0].tex);
+  glActiveTexture(GL_TEXTURE0);
+  if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
+  if (subs) {
+    if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, p.sub_rect[0], p.sub_rect[1], p.sub_rect[2], p.sub_rect[3]);
+    if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, p.sub_uv_scale[0], p.sub_uv_scale[1]);
+    if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, p.sub_uv_max[0], p.sub_uv_max[1]);
+  }
+  if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
+  if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
+  if (bar.fraction > 0 && loc.prog_col >= 0)
+    glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// Reads the visible part of the surface (rows bottom-up) and hands it to the writer.
+void take_screenshot(FramePaint& p, GlRect view, GlRect clip) {
+  const std::string path = std::move(*p.screenshot);
+  p.screenshot.reset();
+  const int32_t x0 = std::max(view.x, clip.x), y0 = std::max(view.y, clip.y);
+  const int32_t x1 = std::min(view.x + view.w, clip.x + clip.w), y1 = std::min(view.y + view.h, clip.y + clip.h);
+  if (x1 <= x0 || y1 <= y0 || !p.screenshot_sink) return;
+  ScreenshotPixels shot{std::vector<uint8_t>(size_t(x1 - x0) * size_t(y1 - y0) * 4), x1 - x0, y1 - y0, path};
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(x0, y0, shot.width, shot.height, GL_RGBA, GL_UNSIGNED_BYTE, shot.rgba.data());
+  p.screenshot_sink(std::move(shot));
 }
 
 }  // namespace
@@ -104,6 +274,18 @@ GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, 
 }
 
 void texture_put(FramePaint& p, const GlTexture& t) { p.pool.push_back({t, p.frame_counter}); }
+
+void renderer_collect_garbage(FramePaint& p) {
+  for (size_t i = 0; i < p.pool.size();) {
+    if (p.pool[i].stamp + 2 < p.frame_counter) {
+      gl_delete_texture_fbo(p.pool[i].tex);
+      p.pool[i] = p.pool.back();
+      p.pool.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
 
 GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t tw, int32_t th, bool input_is_callers) {
   const ScalerKind kind = scaler_choice(in.width, in.height, tw, th);
@@ -126,6 +308,80 @@ GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t 
   return cur;
 }
 
+BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int32_t h) {
+  if (!bar || !(bar->fraction > 0)) return {};
+  // A tall request would cover the picture: the bar stays a strip along the bottom edge.
+  return {bar->fraction, std::min(std::max(bar->height_px / float(std::max(h, 1)), 0.0f), 0.1f), bar->rgba};
+}
+
+bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,
+                  bool dither, bool finish, bool flip_y) {
+  const GLuint prog = g.programs.blit;
+  if (prog == 0) return false;
+  const BuiltinPrograms::Blit& loc = g.programs.blit_loc;
+  BlitCache& c = p.blit_cache;
+  const bool subs = has_subs && p.subtitle_tex.has_value();
+  glUseProgram(prog);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : src.tex);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, src.tex);
+  const std::array<float, 8> sub = {p.sub_rect[0],     p.sub_rect[1],     p.sub_rect[2],   p.sub_rect[3],
+                                    p.sub_uv_scale[0], p.sub_uv_scale[1], p.sub_uv_max[0], p.sub_uv_max[1]};
+  if (c.has_subs != int(subs) || (subs && c.sub != sub)) {
+    c.has_subs = int(subs);
+    if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
+    if (subs) {
+      c.sub = sub;
+      if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, sub[0], sub[1], sub[2], sub[3]);
+      if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, sub[4], sub[5]);
+      if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, sub[6], sub[7]);
+    }
+  }
+  if (c.dither != int(dither)) {
+    c.dither = int(dither);
+    if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
+  }
+  const std::array<float, 2> bar_xy = {bar.fraction, bar.thickness};
+  if (c.bar != bar_xy) {
+    c.bar = bar_xy;
+    if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
+  }
+  if (bar.fraction > 0 && c.colour != bar.colour) {
+    c.colour = bar.colour;
+    if (loc.prog_col >= 0) glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  }
+  const std::array<float, 2> size = {float(src.width), float(src.height)};
+  if (c.finish != int(finish) || c.flip_y != int(flip_y) || c.src_size != size) {
+    c.finish = int(finish);
+    c.flip_y = int(flip_y);
+    c.src_size = size;
+    if (loc.finish >= 0) glUniform1i(loc.finish, int(finish));
+    if (loc.src_pt >= 0) glUniform2f(loc.src_pt, 1.0f / std::max(size[0], 1.0f), 1.0f / std::max(size[1], 1.0f));
+    if (loc.flip_y >= 0) glUniform1i(loc.flip_y, int(flip_y));
+  }
+  return true;
+}
+
+GlTexture blit_copy(RendererGl& g, FramePaint& p, const GlTexture& src) {
+  if (g.programs.blit == 0) return src;
+  const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info);
+  GlTexture out =
+      texture_take(p, g.caps, src.width, src.height, hdr && src.format == GL_RGBA16F ? GL_RGBA16F : GL_RGB10_A2);
+  blit_present(g, p, src, false, {}, false, false, false);
+  draw_to_texture(out, g.scratch_fbo, g.vao);
+  return out;
+}
+
+std::optional<std::array<int32_t, 2>> subtitle_texture_size(std::optional<std::array<int32_t, 2>> have, int32_t w,
+                                                            int32_t h, int32_t ref_w, int32_t ref_h) {
+  // Reused while it holds the image and is at most four times its area.
+  if (have && (*have)[0] >= w && (*have)[1] >= h && int64_t((*have)[0]) * (*have)[1] <= 4 * int64_t(w) * h)
+    return std::nullopt;
+  auto side = [](int32_t n, int32_t ref) { return std::min(std::max(ref, n), std::max(64, (n + 63) / 64 * 64)); };
+  return std::array<int32_t, 2>{side(w, ref_w), side(h, ref_h)};
+}
+
 void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& runtime_root, GlRect view, GlRect clip) {
   if (!g.initialised) {
     SavedGlState saved;
@@ -138,57 +394,134 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   if (!g.caps.gles) glDisable(GL_FRAMEBUFFER_SRGB);
   glBindVertexArray(g.vao);
 
+  if (p.release_pending || p.full_reset_pending) serve_release(g, p, view.w, view.h);
+  read_gpu_timer(g, p);
+
   bool took = false;
   if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
+    const Clock::time_point t0 = Clock::now();
     upload_video_frame(g, p, *f);
+    p.upload_ms = ms_since(t0);
     took = true;
   }
-  const FramePaint::Key key{p.frame_id, view.w, view.h};
-  if (g.upload.info && (took || !p.retained || p.retained_key != key)) {
-    if (std::optional<GlTexture> rgb = [&]() -> std::optional<GlTexture> {
-          GlTexture t = texture_take(p, g.caps, g.upload.info->width, g.upload.info->height,
-                                     intermediate_format(*g.upload.info));
-          if (convert_draw(g.programs.convert, g.upload, t, g.scratch_fbo, g.vao)) return t;
-          texture_put(p, t);
-          return std::nullopt;
-        }()) {
-      GlTexture picture = *rgb;
-      // Small surfaces show the plain picture: the upscalers cost more than they show there.
-      if (p.chain != nullptr && (view.w > 640 || view.h > 400)) {
-        picture = run_chain_passes(g, p, *p.chain, *rgb, view.w, view.h);
-        if (picture.tex != rgb->tex) texture_put(p, *rgb);
-      }
-      const GlTexture scaled = scale_pass(g, p, picture, view.w, view.h, false);
-      if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
-      p.retained = scaled;
-      p.retained_key = key;
-    }
+  upload_subtitle(p);
+
+  const Clock::time_point t0 = Clock::now();
+  const FramePaint::Key key{p.frame_id, view.w, view.h, p.chain_generation};
+  const bool unchanged = !took && p.last_presented == key;
+  // The sample covers the conversion and scaling as well as the present.
+  const bool timing = !unchanged && start_gpu_timer(g, p);
+  const bool direct = direct_path(g, p, view.w, view.h);
+  if (direct) {
+    // Nothing intermediate on this path: the retained picture would only go stale.
+    if (p.retained) gl_delete_texture_fbo(*p.retained);
+    p.retained.reset();
+    p.retained_key.reset();
+    delete_pool(p);
+  } else if (g.upload.info && (took || !p.retained || p.retained_key != key)) {
+    render_retained(g, p, view.w, view.h);
   }
 
   glBindFramebuffer(GL_FRAMEBUFFER, saved.draw_framebuffer());
   glViewport(view.x, view.y, view.w, view.h);
   glEnable(GL_SCISSOR_TEST);
   glScissor(clip.x, clip.y, clip.w, clip.h);
-  if (p.retained && g.programs.blit != 0) {
+  const BarValues bar = progress_bar_values(p.progress_bar, view.h);
+  const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
+  bool drawn = false;
+  if (direct) {
+    draw_direct(g, p, bar, p.dither && wide);
+    drawn = true;
+    p.scaler = "direct";
+  } else if (p.retained) {
     const GlTexture& src = *p.retained;
-    const BuiltinPrograms::Blit& b = g.programs.blit_loc;
-    const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
-    glUseProgram(g.programs.blit);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, src.tex);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, src.tex);
-    if (b.has_subs >= 0) glUniform1i(b.has_subs, 0);
-    if (b.dither >= 0) glUniform1i(b.dither, p.dither && (src.format != GL_RGBA8 || wide) ? 1 : 0);
-    if (b.prog_bar >= 0) glUniform2f(b.prog_bar, 0, 0);
-    if (b.finish >= 0) glUniform1i(b.finish, 0);
-    if (b.src_pt >= 0) glUniform2f(b.src_pt, 1.0f / float(std::max(src.width, 1)), 1.0f / float(std::max(src.height, 1)));
-    if (b.flip_y >= 0) glUniform1i(b.flip_y, 1);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
+    const bool dither = p.dither && (src.format != GL_RGBA8 || wide);
+    if (blit_present(g, p, src, p.has_subs, bar, dither, false, true)) {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      drawn = true;
+    }
+  }
+  if (drawn) {
+    p.draw_ms = ms_since(t0);
+    if (g.upload.info) {
+      p.source_w = g.upload.info->width;
+      p.source_h = g.upload.info->height;
+    }
+    p.output_w = view.w;
+    p.output_h = view.h;
+  }
+  if (timing) end_gpu_timer(p);
+  if (drawn) {
+    if (g.upload.info) p.last_presented = key;
+    if (p.screenshot) take_screenshot(p, view, clip);
   } else {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
   }
+}
+
+void RendererGlStateDeleter::operator()(RendererGlState* s) const { delete s; }
+
+namespace {
+// Installs the player's chain in the runner when it changed; an empty chain runs nothing.
+void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
+  FramePaint& p = s.paint;
+  if (!s.chain) s.chain = std::make_unique<ChainRunner>();
+  if (s.chain->chain != chain) {
+    chain_runner_install(*s.chain, chain);
+    // Pictures and GPU samples of the old chain no longer describe this one.
+    ++p.chain_generation;
+  }
+  p.chain = chain && !chain->passes.empty() ? s.chain.get() : nullptr;
+}
+}  // namespace
+
+void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
+  std::lock_guard lock(h.mu);
+  VideoRenderer& r = h.r;
+  if (!r.gl) r.gl.reset(new RendererGlState);
+  RendererGl& g = r.gl->gl;
+  FramePaint& p = r.gl->paint;
+  if (r.pending_frame) p.pending = std::move(r.pending_frame);
+  r.next_frame.reset();  // nothing is uploaded ahead on this path
+  if (r.clear_subtitles) {
+    p.pending_subtitle.reset();
+    p.has_subs = false;
+    r.clear_subtitles = false;
+  }
+  if (r.pending_subtitle) {
+    p.pending_subtitle = std::move(r.pending_subtitle);
+    r.pending_subtitle.reset();
+  }
+  p.release_pending = p.release_pending || r.release_pending;
+  p.full_reset_pending = p.full_reset_pending || r.full_reset_pending;
+  r.release_pending = r.full_reset_pending = false;
+  if (r.screenshot_requested) {
+    p.screenshot = r.screenshot_path.value_or(std::string());
+    r.screenshot_requested = false;
+  }
+  p.screenshot_sink = r.screenshot_sink;
+  p.progress_bar = r.progress_bar;
+  p.dither = r.dither;
+  follow_chain(*r.gl, r.chain);
+
+  render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
+
+  r.wants_next_frame = false;
+  r.compiling = false;
+  r.gl_description = g.description;
+  r.shader_errors = g.store.errors;
+  r.gpu_ms_smoothed = float(p.timer.gpu_ms);
+  RendererFrameStats& st = r.stats;
+  st.source_width = p.source_w;
+  st.source_height = p.source_h;
+  st.output_width = p.output_w;
+  st.output_height = p.output_h;
+  st.scaler = p.scaler;
+  st.draw_ms = p.draw_ms;
+  st.gpu_ms = p.timer.gpu_ms;
+  st.upload_ms = p.upload_ms;
+  st.lookahead[0] = p.uploads;
 }
 
 }  // namespace velmora_anime::vplayer

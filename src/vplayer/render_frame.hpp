@@ -1,8 +1,11 @@
 #pragma once
-// The paint of the player surface: takes the due frame, converts and scales it, and presents it
-// in the surface rectangle, leaving the GUI toolkit's GL state as it found it.
+// The paint of the player surface: serves release requests, takes the due frame and the subtitle
+// overlay, converts and scales the frame, presents it in the surface rectangle with the overlay,
+// the progress bar and dither, times the GPU work, reads screenshots back, and leaves the GUI
+// toolkit's GL state as it found it. GUI thread only, inside the GL context.
 
 #include "vplayer/render_init.hpp"
+#include "vplayer/render_seam.hpp"
 #include "vplayer/video_frame.hpp"
 
 #include <filesystem>
@@ -24,7 +27,25 @@ struct PooledTexture {
   uint64_t stamp = 0;
 };
 
-// Frame state of the paint: the due frame, the retained picture and its intermediate textures.
+// Values last sent to the blit program, so a steady picture sends none.
+struct BlitCache {
+  std::optional<int> has_subs, dither, finish, flip_y;
+  std::array<float, 8> sub{};  // rectangle, uv scale, uv max
+  std::optional<std::array<float, 2>> bar, src_size;
+  std::optional<std::array<float, 4>> colour;
+};
+
+// The three GPU timer queries in rotation.
+struct GpuTimer {
+  int next = 0;
+  bool pending[3] = {false, false, false};
+  uint64_t generation[3] = {0, 0, 0};
+  uint64_t presented = 0;
+  double gpu_ms = 0;  // smoothed
+};
+
+// Frame state of the paint: the due frame, the retained picture and its intermediate textures,
+// the overlays and the requests the paint serves.
 struct FramePaint {
   std::shared_ptr<VideoFrame> pending;  // handed over by the tick, taken by the paint
   uint64_t frame_id = 0;
@@ -32,24 +53,78 @@ struct FramePaint {
   struct Key {
     uint64_t frame = 0;
     int32_t w = 0, h = 0;
+    uint64_t generation = 0;
     friend bool operator==(const Key&, const Key&) = default;
   };
   std::optional<Key> retained_key;
+  std::optional<Key> last_presented;
+  uint64_t chain_generation = 1;
   std::vector<PooledTexture> pool;
   uint64_t frame_counter = 0;
   bool dither = true;
   const char* scaler = "none";
+
+  // Subtitle overlay: the image waiting for upload, its texture and where it lies in the picture.
+  std::optional<SubtitleImage> pending_subtitle;
+  std::optional<GlTexture> subtitle_tex;
+  std::array<float, 4> sub_rect{};
+  std::array<float, 2> sub_uv_scale{}, sub_uv_max{};
+  bool has_subs = false;
+
+  std::optional<ProgressBarRequest> progress_bar;
+  std::optional<std::string> screenshot;  // target path, taken once something was drawn
+  ScreenshotSink screenshot_sink;
+  bool release_pending = false;
+  bool full_reset_pending = false;
+
+  BlitCache blit_cache;
+  GpuTimer timer;
+  // Statistics of the last present and upload.
+  int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
+  double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
   ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
 };
 
+// Everything the renderer keeps in the GL context.
+struct RendererGlState {
+  RendererGl gl;
+  FramePaint paint;
+  std::unique_ptr<ChainRunner> chain;
+};
+
 GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format);
 void texture_put(FramePaint& p, const GlTexture& t);
+// Deletes the pooled textures that two runs of the frame counter have not used.
+void renderer_collect_garbage(FramePaint& p);
 
 // Brings `in` to tw x th with the output scaler; the result may be `in` itself.
 GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t tw, int32_t th, bool input_is_callers);
 
+struct BarValues {
+  float fraction = 0, thickness = 0;
+  std::array<float, 4> colour{};
+};
+// The bar as the programs take it for an output `h` pixels high: at most a tenth of the height.
+BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int32_t h);
+
+// Makes the blit program current for `src` on unit 0 and the subtitle texture (or `src`) on unit
+// 1 and sets its uniforms; the caller draws the triangle. False without a blit program.
+bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,
+                  bool dither, bool finish, bool flip_y);
+// A pooled copy of `src` through the blit program (no overlays); `src` itself without a program.
+GlTexture blit_copy(RendererGl& g, FramePaint& p, const GlTexture& src);
+
+// Texture size for a subtitle image of w x h laid out for a ref_w x ref_h picture, when the
+// texture `have` (if any) cannot be reused.
+std::optional<std::array<int32_t, 2>> subtitle_texture_size(std::optional<std::array<int32_t, 2>> have, int32_t w,
+                                                            int32_t h, int32_t ref_w, int32_t ref_h);
+
 // One paint of the surface rectangle `view` clipped to `clip`.
 void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& runtime_root, GlRect view, GlRect clip);
+
+// The GL paint callback of the player surface: locks the renderer for the whole call, hands the
+// tick's frame, overlay and requests to the paint, and publishes its statistics.
+void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip);
 
 }  // namespace velmora_anime::vplayer

@@ -125,6 +125,13 @@ GLuint texture_bind_target(GlTexture& t, GLuint scratch) {
   return fbo;
 }
 
+void draw_to_texture(GlTexture& t, GLuint scratch, GLuint vao) {
+  glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(t, scratch));
+  glViewport(0, 0, t.width, t.height);
+  glBindVertexArray(vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
 ProgramLink gl_link_program_start(std::string_view header, std::string_view text, bool compute) {
   ProgramLink l;
   l.program = glCreateProgram();
@@ -362,6 +369,12 @@ ConvertProgram convert_program_locations(GLuint program) {
 
 bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& target, GLuint scratch, GLuint vao) {
   if (up.planes.empty() || !up.info || p.program == 0) return false;
+  bind_yuv_planes(p, up);
+  draw_to_texture(target, scratch, vao);
+  return true;
+}
+
+void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up) {
   const FrameInfo& f = *up.info;
   glUseProgram(p.program);
   for (size_t i = 0; i < up.planes.size() && i < 3; ++i) {
@@ -377,11 +390,6 @@ bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& tar
   if (p.yuv_off >= 0) glUniform3fv(p.yuv_off, 1, m.off.data());
   if (p.chroma_uv_off >= 0) glUniform2fv(p.chroma_uv_off, 1, m.chroma_off.data());
   if (p.hdr >= 0) glUniform1i(p.hdr, hdr_mode(f));
-  glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(target, scratch));
-  glViewport(0, 0, target.width, target.height);
-  glBindVertexArray(vao);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  return true;
 }
 
 SepProgram sep_program_locations(GLuint program) {
@@ -405,10 +413,7 @@ void sep_pass(const SepProgram& p, const GlTexture& src, GlTexture& dst, bool ho
   if (p.dir >= 0) glUniform2f(p.dir, horizontal ? 1.0f : 0.0f, horizontal ? 0.0f : 1.0f);
   if (p.scale >= 0) glUniform1f(p.scale, sp.scale);
   if (p.taps >= 0) glUniform1i(p.taps, sp.taps);
-  glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(dst, scratch));
-  glViewport(0, 0, dst.width, dst.height);
-  glBindVertexArray(vao);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
+  draw_to_texture(dst, scratch, vao);
 }
 
 }  // namespace velmora_anime::vplayer

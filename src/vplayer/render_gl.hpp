@@ -42,6 +42,9 @@ GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GL
 void gl_delete_texture_fbo(GlTexture& t);
 // The framebuffer that draws into `t`; `scratch` stands in when none can be made.
 GLuint texture_bind_target(GlTexture& t, GLuint scratch);
+// One full-screen triangle into `t` with whatever program and inputs the caller set: binds the
+// texture's framebuffer, sets the viewport to the texture and draws with `vao` bound.
+void draw_to_texture(GlTexture& t, GLuint scratch, GLuint vao);
 
 struct ProgramLink {
   GLuint program = 0, first = 0, second = 0;
@@ -95,6 +98,9 @@ struct ConvertProgram {
 };
 ConvertProgram convert_program_locations(GLuint program);
 
+// Makes `p` current with the planes on units 0, 1, 2 and the frame's colour uniforms; needs at
+// least one plane and the frame's information.
+void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up);
 // Draws the planes as RGB into `target` (bound through `scratch`); false when nothing was drawn.
 bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& target, GLuint scratch, GLuint vao);
 

@@ -29,6 +29,21 @@ bool at_least(const GlFacts& f, int major, int minor) {
   return f.major > major || (f.major == major && f.minor >= minor);
 }
 
+BuiltinPrograms::Blit overlay_locations(GLuint p) {
+  BuiltinPrograms::Blit b;
+  b.has_subs = glGetUniformLocation(p, "has_subs");
+  b.sub_rect = glGetUniformLocation(p, "sub_rect");
+  b.sub_uv_scale = glGetUniformLocation(p, "sub_uv_scale");
+  b.sub_uv_max = glGetUniformLocation(p, "sub_uv_max");
+  b.dither = glGetUniformLocation(p, "dither");
+  b.prog_bar = glGetUniformLocation(p, "prog_bar");
+  b.prog_col = glGetUniformLocation(p, "prog_col");
+  b.finish = glGetUniformLocation(p, "finish");
+  b.src_pt = glGetUniformLocation(p, "src_pt");
+  b.flip_y = glGetUniformLocation(p, "flip_y");
+  return b;
+}
+
 std::string gl_string(GLenum name) {
   const auto* s = reinterpret_cast<const char*>(glGetString(name));
   return s != nullptr ? s : "";
@@ -140,19 +155,14 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     glUseProgram(p);
     if (GLint loc = glGetUniformLocation(p, "src"); loc >= 0) glUniform1i(loc, 0);
     if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 1);
-    BuiltinPrograms::Blit& b = r.programs.blit_loc;
-    b.has_subs = glGetUniformLocation(p, "has_subs");
-    b.sub_rect = glGetUniformLocation(p, "sub_rect");
-    b.sub_uv_scale = glGetUniformLocation(p, "sub_uv_scale");
-    b.sub_uv_max = glGetUniformLocation(p, "sub_uv_max");
-    b.dither = glGetUniformLocation(p, "dither");
-    b.prog_bar = glGetUniformLocation(p, "prog_bar");
-    b.prog_col = glGetUniformLocation(p, "prog_col");
-    b.finish = glGetUniformLocation(p, "finish");
-    b.src_pt = glGetUniformLocation(p, "src_pt");
-    b.flip_y = glGetUniformLocation(p, "flip_y");
+    r.programs.blit_loc = overlay_locations(p);
   } else {
     r.init_error = "builtin shader 'blit' failed";
+  }
+  if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
+    r.programs.direct = convert_program_locations(p);
+    if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 3);
+    r.programs.direct_loc = overlay_locations(p);
   }
   glUseProgram(0);
 }

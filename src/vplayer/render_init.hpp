@@ -34,6 +34,10 @@ struct BuiltinPrograms {
     GLint has_subs = -1, sub_rect = -1, sub_uv_scale = -1, sub_uv_max = -1, dither = -1, prog_bar = -1,
           prog_col = -1, finish = -1, src_pt = -1, flip_y = -1;
   } blit_loc;
+  // Optional: planes to the surface in one pass; the overlay uniforms are the blit's names, with
+  // the subtitles on unit 3.
+  ConvertProgram direct;
+  Blit direct_loc;
 };
 
 // The GL side of the player's renderer.

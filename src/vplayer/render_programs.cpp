@@ -63,7 +63,8 @@ vec3 overlays(vec3 col, vec2 uv) {
 }
 )";
 
-constexpr std::string_view kConvertBody = R"(
+// The planes and their colour maths, shared by the programs that read the frame itself.
+constexpr std::string_view kYuvInputs = R"(
 uniform sampler2D tex_y;
 uniform sampler2D tex_u;
 uniform sampler2D tex_v;
@@ -76,6 +77,9 @@ vec2 raw_chroma(vec2 c) {
   if (kind == 1) return texture(tex_u, c).rg;
   return vec2(texture(tex_u, c).r, texture(tex_v, c).r);
 }
+)";
+
+constexpr std::string_view kConvertBody = R"(
 void main() {
   vec3 rgb;
   if (kind == 3) {
@@ -111,6 +115,22 @@ void main() {
   }
   rgb = apply_hdr(rgb, hdr);
   out_color = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+}
+)";
+
+// Planes straight to the surface in one pass, upright, with the overlays.
+constexpr std::string_view kDirectBody = R"(
+void main() {
+  vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
+  vec3 rgb;
+  if (kind == 3) {
+    rgb = texture(tex_y, uv).rgb;
+  } else {
+    vec2 ch = kind == 2 ? vec2(0.0) : raw_chroma(uv + chroma_uv_off);
+    rgb = yuv_mat * vec3(texture(tex_y, uv).r, ch) + yuv_off;
+  }
+  rgb = apply_hdr(rgb, hdr);
+  out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
 }
 )";
 
@@ -238,7 +258,12 @@ void main() {
 )";
 
 const std::string& convert_program_text() {
-  static const std::string t = join({kFragmentInterface, kHdrFunctions, kConvertBody});
+  static const std::string t = join({kFragmentInterface, kYuvInputs, kHdrFunctions, kConvertBody});
+  return t;
+}
+
+const std::string& direct_program_text() {
+  static const std::string t = join({kFragmentInterface, kYuvInputs, kHdrFunctions, kOverlays, kDirectBody});
   return t;
 }
 

@@ -17,6 +17,8 @@ extern const std::string_view kVertexText;
 
 // Planes to RGB into a texture (no flip), with luma-guided chroma and the HDR tone map.
 const std::string& convert_program_text();
+// Planes to the surface in one pass (upright), with the overlays of the blit program.
+const std::string& direct_program_text();
 // One direction of the separable Mitchell-Netravali output scaler.
 const std::string& sep_program_text();
 // Texture to the bound target: optional flip, the edge finish, subtitles, progress bar, dither.

@@ -7,23 +7,16 @@ namespace velmora_anime::vplayer {
 namespace {
 std::mutex g_repaint_mu;
 std::function<void()> g_repaint;  // guarded by g_repaint_mu
-class PassThroughChainBuilder final : public ChainBuilder {
- public:
-  ShaderChainPtr build(const std::string& mode, int32_t height) override {
-    return std::make_shared<ShaderChain>(ShaderChain{label(mode, height), {}});
-  }
-  std::string label(const std::string& mode, int32_t) override {
-    return mode == "off" ? "Off" : "Anime4K mode " + mode;
-  }
-};
 }  // namespace
-
-std::shared_ptr<ChainBuilder> default_chain_builder() { return std::make_shared<PassThroughChainBuilder>(); }
 
 void renderer_reset_for_open(VideoRenderer& r) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
+  r.pending_subtitle.reset();
+  r.clear_subtitles = true;
+  r.release_pending = true;
+  r.full_reset_pending = true;
   ++r.resets;
 }
 
@@ -31,7 +24,12 @@ void renderer_release(VideoRenderer& r, bool full) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
-  if (full) r.pending_subtitle.reset();
+  r.release_pending = true;
+  if (full) {
+    r.pending_subtitle.reset();
+    r.clear_subtitles = true;
+    r.full_reset_pending = true;
+  }
   r.released_fully = full;
   ++r.releases;
 }
@@ -54,8 +52,8 @@ std::optional<SubtitleImage> as_image(std::optional<SubRaster> r) {
   img.y = static_cast<int32_t>(r->y);
   img.width = static_cast<int32_t>(r->width);
   img.height = static_cast<int32_t>(r->height);
-  img.canvas_width = static_cast<int32_t>(r->canvas_width);
-  img.canvas_height = static_cast<int32_t>(r->canvas_height);
+  img.ref_width = static_cast<int32_t>(r->canvas_width);  // the worker lays out on its canvas
+  img.ref_height = static_cast<int32_t>(r->canvas_height);
   return img;
 }
 }  // namespace

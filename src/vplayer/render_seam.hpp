@@ -7,7 +7,9 @@
 #include "vplayer/shader_parser.hpp"
 #include "vplayer/video_frame.hpp"
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,13 +19,37 @@
 
 namespace velmora_anime::vplayer {
 
-// A subtitle overlay, premultiplied RGBA placed at (x, y) in a canvas of canvas_width x
-// canvas_height that stands for the whole video output rectangle (the canvas is at most 1080p,
-// so it can be smaller than the output). An image with no bytes clears the overlay.
+// A subtitle overlay: premultiplied RGBA rows, top row first, placed at (x, y) in a picture of
+// ref_width x ref_height that it was laid out for. An image with no bytes and a zero rectangle,
+// or a suppressed one, clears the overlay.
 struct SubtitleImage {
   std::vector<uint8_t> rgba;
   int32_t x = 0, y = 0, width = 0, height = 0;
-  int32_t canvas_width = 0, canvas_height = 0;
+  int32_t ref_width = 0, ref_height = 0;
+  bool suppressed = false;
+};
+
+// A progress bar along the bottom edge of the picture: fraction 0..1 filled from the left.
+struct ProgressBarRequest {
+  float fraction = 0;
+  float height_px = 0;
+  std::array<float, 4> rgba{};
+};
+
+// A read-back screenshot: RGBA rows bottom-up, as the GL context reads them.
+struct ScreenshotPixels {
+  std::vector<uint8_t> rgba;
+  int32_t width = 0, height = 0;
+  std::string path;
+};
+// Receives a screenshot on the GUI thread; it starts the writer thread that flips, saves and
+// copies the picture and reports the outcome.
+using ScreenshotSink = std::function<void(ScreenshotPixels)>;
+
+struct RendererGlState;  // render_frame.hpp: the GL objects, made at the first paint
+struct RendererGlStateDeleter {
+  // Frees the record only: its GL objects go with the context.
+  void operator()(RendererGlState* s) const;
 };
 
 // An upscaling chain: its label (log lines, statistics), the shader files it was built from and
@@ -48,9 +74,6 @@ class ChainBuilder {
   virtual std::string label(const std::string& mode, int32_t height) = 0;
 };
 
-// Until the shader chains are built, every mode runs without passes; the label names the mode.
-std::shared_ptr<ChainBuilder> default_chain_builder();
-
 struct RendererFrameStats {
   int32_t source_width = 0, source_height = 0, output_width = 0, output_height = 0;
   std::string scaler = "bilinear";
@@ -69,7 +92,15 @@ struct VideoRenderer {
   bool compiling = false;         // set by the paint callback while programs still compile
   std::optional<std::string> screenshot_path;
   bool screenshot_requested = false;
+  ScreenshotSink screenshot_sink;  // none: screenshots are dropped
+  std::optional<ProgressBarRequest> progress_bar;
+  bool dither = true;
   bool one_shot_request = false;
+  // Served by the next paint on the GL thread: the frame's textures go (release), and with a full
+  // reset also the retained picture and the subtitle texture.
+  bool release_pending = false;
+  bool full_reset_pending = false;
+  bool clear_subtitles = false;
   uint64_t resets = 0;
   uint64_t releases = 0;
   bool released_fully = false;
@@ -78,6 +109,9 @@ struct VideoRenderer {
   std::string gl_description;
   std::vector<std::string> shader_errors;
   float gpu_ms_smoothed = 0;
+  // Where "shader_cache" goes; empty: the video runtime folder.
+  std::filesystem::path cache_root;
+  std::unique_ptr<RendererGlState, RendererGlStateDeleter> gl;
 };
 
 struct RendererHandle {

@@ -7,6 +7,7 @@
 
 #include "vplayer/render_seam.hpp"
 #include "vplayer/session.hpp"
+#include "vplayer/shader_presets.hpp"
 
 #include <rt/result.hpp>
 
@@ -47,7 +48,7 @@ struct VPlayer {
   std::optional<Instant> last_handoff;
   std::shared_ptr<PlayerShared> shared;
   std::shared_ptr<RendererHandle> renderer = std::make_shared<RendererHandle>();
-  std::shared_ptr<ChainBuilder> chain_builder = default_chain_builder();
+  std::shared_ptr<ChainBuilder> chain_builder = anime4k_chain_builder();
   std::shared_ptr<PlayerSession> session;
   uint64_t last_serial = 0;
   int32_t last_output_width = 0;

@@ -6,6 +6,7 @@
 #include "vplayer/render_init.hpp"
 #include "vplayer/render_program_cache.hpp"
 #include "vplayer/render_programs.hpp"
+#include "vplayer/shader_parser.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
@@ -17,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,6 +343,70 @@ TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
 }
 
 
+// On sharp content (ffmpeg's testsrc2, colour bars and hard edges) the convert program's chroma is
+// linear only where the luma is flat; across luma edges it follows the luma on purpose and leaves
+// any linear upsampler. So: at least 40 dB where it is linear, and overall a level that a chroma
+// siting half a texel off (ffmpeg told centred chroma: about 31 dB) does not reach.
+TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
+  const vp::GlCaps c = caps(true);
+  vp::ProgramStore store;
+  const vp::ConvertProgram conv =
+      vp::convert_program_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
+  ASSERT_NE(conv.program, 0u);
+  test_support::TempDir dir("velmora-convert-sharp");
+  const int w = 320, h = 180, cw = w / 2, chh = h / 2;
+  const std::string in = (dir / "in.yuv").string(), out = (dir / "out.rgb").string();
+  std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=1:duration=1 -frames:v 1 "
+                    "-pix_fmt yuv420p -f rawvideo " + in;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  // Left-sited chroma (H.264's default) on both sides; the scale flags ffmpeg uses by default.
+  cmd = "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 320x180 -i " + in +
+        " -vf scale=in_color_matrix=bt601:in_range=tv:out_range=pc:in_h_chr_pos=0:in_v_chr_pos=128"
+        ":flags=bicubic+accurate_rnd+full_chroma_int -pix_fmt rgb24 -f rawvideo " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string yuv = test_support::read_file(in), ref = test_support::read_file(out);
+  ASSERT_EQ(yuv.size(), size_t(w) * h * 3 / 2);
+  ASSERT_EQ(ref.size(), size_t(w) * h * 3);
+  const auto* y = reinterpret_cast<const uint8_t*>(yuv.data());
+  vp::FrameInfo info;
+  info.width = w;
+  info.height = h;
+  info.colorspace = 6;
+  info.chroma_location = 1;
+  info.layout = {0, 0, 1, 8, 0, 1, 1};
+  const vp::PlaneData slots[] = {{y, w}, {y + w * h, cw}, {y + w * h + cw * chh, cw}};
+  vp::PlaneUpload up;
+  vp::upload_planes(up, c, info, slots, 3);
+  vp::GlTexture tex = vp::gl_texture_alloc(c, w, h, GL_RGBA8);
+  ASSERT_TRUE(vp::convert_draw(conv, up, tex, scratch_, vao_));
+  std::vector<uint8_t> rgba(size_t(w) * h * 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  std::vector<uint8_t> got, want, flat_got, flat_want;
+  auto luma = [&](int i, int j) { return int(y[size_t(std::clamp(j, 0, h - 1)) * w + std::clamp(i, 0, w - 1)]); };
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      int lo = 255, hi = 0;
+      for (auto [a, b] : {std::pair{i, j}, {i + 1, j}, {i - 1, j}, {i, j + 1}, {i, j - 1}}) {
+        lo = std::min(lo, luma(a, b));
+        hi = std::max(hi, luma(a, b));
+      }
+      const bool flat = (hi - lo) / 255.0 < 0.06;  // the program's own test is 0.065 on texture reads
+      for (int k = 0; k < 3; ++k) {
+        got.push_back(rgba[(size_t(j) * w + i) * 4 + k]);
+        want.push_back(uint8_t(ref[(size_t(j) * w + i) * 3 + k]));
+        if (flat) {
+          flat_got.push_back(got.back());
+          flat_want.push_back(want.back());
+        }
+      }
+    }
+  ASSERT_GT(flat_got.size(), got.size() / 2);
+  EXPECT_GE(psnr(flat_got, flat_want), 40.0);
+  EXPECT_GE(psnr(got, want), 34.0);
+  vp::gl_delete_texture_fbo(tex);
+  vp::release_planes(up);
+}
+
 TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   test_support::TempDir dir("velmora-glinit");
   vp::RendererGl r;
@@ -352,10 +418,11 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.convert.program, 0u);
   EXPECT_NE(r.programs.sep.program, 0u);
   EXPECT_NE(r.programs.blit, 0u);
+  EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
   if (r.store.cache_folder) {
     EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
-    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 4);
   }
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);
@@ -375,15 +442,8 @@ struct Surface {
   GLuint fbo = 0;
 };
 
-TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
-  test_support::TempDir dir("velmora-paint");
-  vp::RendererGl g;
-  vp::FramePaint paint;
-  const int sw = 160, sh = 120, fw = 64, fh = 48;
-  vp::GlCaps plain;
-  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
-  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
-
+// A packed RGBA frame whose every pixel differs from its neighbours.
+std::vector<uint8_t> gradient_rgba(int fw, int fh) {
   std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
   for (int y = 0; y < fh; ++y)
     for (int x = 0; x < fw; ++x) {
@@ -393,15 +453,59 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
       px[2] = uint8_t((x ^ y) * 3);
       px[3] = 255;
     }
-  BorrowedFrame bf;
+  return rgba;
+}
+
+void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, uint64_t sequence) {
   bf.av.data[0] = rgba.data();
   bf.av.linesize[0] = fw * 4;
   bf.vf->frame = &bf.av;
   bf.vf->width = fw;
   bf.vf->height = fh;
-  bf.vf->sequence = 7;
+  bf.vf->sequence = sequence;
   bf.vf->full_range = true;
   bf.vf->layout = {0, 3, 1, 8, 0, 0, 0};
+}
+
+// GL state the paint must leave as it found it.
+std::vector<GLint> gl_state_snapshot() {
+  std::vector<GLint> v;
+  for (GLenum e : {GL_DRAW_FRAMEBUFFER_BINDING, GL_VIEWPORT, GL_SCISSOR_BOX, GL_CURRENT_PROGRAM, GL_VERTEX_ARRAY_BINDING,
+                   GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH,
+                   GL_PIXEL_UNPACK_BUFFER_BINDING, GL_PACK_ALIGNMENT}) {
+    GLint x[4] = {-1, -1, -1, -1};
+    glGetIntegerv(e, x);
+    v.insert(v.end(), x, x + 4);
+  }
+  v.push_back(glIsEnabled(GL_BLEND));
+  v.push_back(glIsEnabled(GL_SCISSOR_TEST));
+  return v;
+}
+
+// The surface's pixels, rows bottom-up.
+std::vector<uint8_t> read_surface(GLuint fbo, int w, int h) {
+  std::vector<uint8_t> shot(size_t(w) * h * 4);
+  GLint align = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &align);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+  glPixelStorei(GL_PACK_ALIGNMENT, align);
+  return shot;
+}
+
+TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
+  test_support::TempDir dir("velmora-paint");
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  const int sw = 160, sh = 120, fw = 64, fh = 48;
+  vp::GlCaps plain;
+  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+
+  std::vector<uint8_t> rgba = gradient_rgba(fw, fh);
+  BorrowedFrame bf;
+  lend_rgba(bf, rgba, fw, fh, 7);
 
   // The toolkit's state as the paint callback finds it.
   GLuint other_vao = 0, tex = 0;
@@ -419,35 +523,20 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   glActiveTexture(GL_TEXTURE2);
   glBindTexture(GL_TEXTURE_2D, tex);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  auto snapshot = [] {
-    std::vector<GLint> v;
-    for (GLenum e : {GL_DRAW_FRAMEBUFFER_BINDING, GL_VIEWPORT, GL_SCISSOR_BOX, GL_CURRENT_PROGRAM,
-                     GL_VERTEX_ARRAY_BINDING, GL_ACTIVE_TEXTURE, GL_TEXTURE_BINDING_2D, GL_UNPACK_ALIGNMENT,
-                     GL_UNPACK_ROW_LENGTH, GL_PIXEL_UNPACK_BUFFER_BINDING}) {
-      GLint x[4] = {-1, -1, -1, -1};
-      glGetIntegerv(e, x);
-      v.insert(v.end(), x, x + 4);
-    }
-    v.push_back(glIsEnabled(GL_BLEND));
-    v.push_back(glIsEnabled(GL_SCISSOR_TEST));
-    return v;
-  };
+  auto snapshot = gl_state_snapshot;
   const std::vector<GLint> before = snapshot();
 
-  // Same size: no scaler, so the visible pixels are the frame's own. Clipped on the right.
+  // Same size: one direct pass, so the visible pixels are the frame's own. Clipped on the right.
   const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
   paint.pending = bf.vf;
   vp::render_frame(g, paint, dir.path, view, clip);
   ASSERT_FALSE(g.init_error) << *g.init_error;
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  EXPECT_STREQ(paint.scaler, "none");
+  EXPECT_STREQ(paint.scaler, "direct") << "at its own size the planes go straight to the surface";
   EXPECT_FALSE(paint.pending);
 
-  std::vector<uint8_t> shot(size_t(sw) * sh * 4);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, surface.fbo);
-  glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glReadPixels(0, 0, sw, sh, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+  const std::vector<uint8_t> shot = read_surface(surface.fbo, sw, sh);
   velmora_anime::testing::Pixels png{sw, sh, {}};
   for (int y = sh - 1; y >= 0; --y) png.rgba.insert(png.rgba.end(), &shot[size_t(y) * sw * 4], &shot[size_t(y + 1) * sw * 4]);
   velmora_anime::testing::save_png(png, "vplayer_render_paint");
@@ -476,6 +565,165 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   glDisable(GL_BLEND);
   glDeleteVertexArrays(1, &other_vao);
   glDeleteTextures(1, &tex);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Through the player's paint callback: the subtitle overlay and the progress bar over the picture,
+// a screenshot of exactly the visible pixels, a release that keeps the paused picture and a full
+// reset that blackens the surface; the toolkit's state survives every call.
+TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
+  test_support::TempDir dir("velmora-paint-cb");
+  const int sw = 120, sh = 90, fw = 64, fh = 48;
+  vp::GlCaps plain;
+  Surface surface{vp::gl_texture_alloc(plain, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+  glDisable(GL_SCISSOR_TEST);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glEnable(GL_BLEND);
+  const std::vector<GLint> before = gl_state_snapshot();
+
+  std::vector<uint8_t> rgba = gradient_rgba(fw, fh);
+  BorrowedFrame bf;
+  lend_rgba(bf, rgba, fw, fh, 1);
+  vp::RendererHandle h;
+  std::vector<vp::ScreenshotPixels> shots;
+  h.r.cache_root = dir.path;
+  h.r.screenshot_sink = [&](vp::ScreenshotPixels px) { shots.push_back(std::move(px)); };
+  h.r.pending_frame = bf.vf;
+  // A 16 x 8 opaque white block at the picture's top left, laid out for the frame's size.
+  h.r.pending_subtitle = vp::SubtitleImage{std::vector<uint8_t>(16 * 8 * 4, 255), 0, 0, 16, 8, fw, fh, false};
+  h.r.progress_bar = vp::ProgressBarRequest{0.5f, 4, {1, 0, 0, 1}};
+  h.r.screenshot_requested = true;
+  h.r.screenshot_path = "shot.png";
+  const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
+  vp::vp_paint_callback(h, view, clip);
+  EXPECT_EQ(gl_state_snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
+  velmora_anime::testing::Pixels png{sw, sh, {}};
+  for (int y = sh - 1; y >= 0; --y) png.rgba.insert(png.rgba.end(), &surf[size_t(y) * sw * 4], &surf[size_t(y + 1) * sw * 4]);
+  velmora_anime::testing::save_png(png, "vplayer_render_overlays");
+  // Picture pixel (x, y), top row first, as the surface shows it.
+  auto at = [&](int x, int y) { return &surf[(size_t(view.y + fh - 1 - y) * sw + view.x + x) * 4]; };
+  auto is = [](const uint8_t* px, int r, int g, int b) { return px[0] == r && px[1] == g && px[2] == b; };
+  EXPECT_TRUE(is(at(3, 2), 255, 255, 255)) << "subtitle over the top left";
+  EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]))
+      << "the picture between the overlays";
+  EXPECT_TRUE(is(at(10, fh - 1), 255, 0, 0)) << "bar along the bottom edge, left half";
+  EXPECT_FALSE(is(at(fw - 12, fh - 1), 255, 0, 0)) << "bar stops at half the width";
+
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0].path, "shot.png");
+  ASSERT_EQ(shots[0].width, clip.w);
+  ASSERT_EQ(shots[0].height, fh);
+  int differ = 0;
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < clip.w; ++x)
+      differ += std::memcmp(&shots[0].rgba[(size_t(y) * clip.w + x) * 4], &surf[(size_t(view.y + y) * sw + view.x + x) * 4],
+                            4) != 0;
+  EXPECT_EQ(differ, 0) << "the screenshot is the visible part of the surface";
+
+  // A screenshot whose clip misses the rectangle is dropped.
+  h.r.screenshot_requested = true;
+  vp::vp_paint_callback(h, view, {0, 0, 10, 10});
+  EXPECT_EQ(shots.size(), 1u);
+
+  // Released while paused: the planes go, the picture stays.
+  vp::renderer_release(h.r, false);
+  vp::vp_paint_callback(h, view, view);
+  EXPECT_TRUE(h.r.gl->gl.upload.planes.empty());
+  surf = read_surface(surface.fbo, sw, sh);
+  EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]));
+  // A full reset leaves nothing to show: black inside the clip, the toolkit's colour outside.
+  vp::renderer_release(h.r, true);
+  vp::vp_paint_callback(h, view, view);
+  surf = read_surface(surface.fbo, sw, sh);
+  EXPECT_TRUE(is(at(20, 20), 0, 0, 0));
+  EXPECT_TRUE(is(&surf[(size_t(view.y - 1) * sw + view.x) * 4], 51, 102, 153));
+  EXPECT_EQ(gl_state_snapshot(), before);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  glDisable(GL_BLEND);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The player's chain reaches the paint: installed when it changes, run on large surfaces in place of
+// the direct path, passed by on small ones, and gone at once when the player drops it.
+TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
+  test_support::TempDir dir("velmora-paint-chain");
+  const int sw = 700, sh = 520, fw = 64, fh = 48;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  auto solid = [](int w, int h) {
+    std::vector<uint8_t> v(size_t(w) * h * 4);
+    for (size_t i = 0; i < v.size(); i += 4) {
+      v[i] = 200;
+      v[i + 1] = 100;
+      v[i + 2] = 20;
+      v[i + 3] = 255;
+    }
+    return v;
+  };
+  std::vector<uint8_t> rgba = solid(fw, fh), large = solid(sw, sh);
+  BorrowedFrame bf, bf_large;
+  lend_rgba(bf, rgba, fw, fh, 1);
+  lend_rgba(bf_large, large, sw, sh, 2);
+  auto chain = std::make_shared<vp::ShaderChain>();
+  vp::ParsedShader parsed = vp::usershader_split_blocks(
+      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n",
+      "invert.glsl");
+  chain->passes = std::move(parsed.passes);
+  chain->prelude = std::move(parsed.prelude);
+  chain->source_names = {"invert.glsl"};
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  h.r.dither = false;
+  h.r.pending_frame = bf.vf;
+  vp::renderer_set_chain(h.r, chain);
+
+  auto centre = [&](vp::GlRect view) {
+    const std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
+    const uint8_t* px = &surf[(size_t(view.y + view.h / 2) * sw + view.x + view.w / 2) * 4];
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[i] - want[i]) > 2) return false;
+    return true;
+  };
+  const std::array<int, 3> plain{200, 100, 20}, inverted{55, 155, 235};
+  struct Step {
+    vp::GlRect view;
+    bool drop_chain;
+    std::array<int, 3> want;
+    const char* what;
+  };
+  const Step steps[] = {
+      {{0, 0, sw, sh}, false, inverted, "a large surface runs the chain"},
+      {{10, 10, fw, fh}, false, plain, "a small surface at the frame's size takes the direct path"},
+      {{0, 0, sw, sh}, false, inverted, "the large surface again shows the chain's picture"},
+      {{0, 0, sw, sh}, true, plain, "a dropped chain is redrawn without it, with no new frame"},
+  };
+  for (const Step& st : steps) {
+    if (st.drop_chain) vp::renderer_set_chain(h.r, nullptr);
+    vp::vp_paint_callback(h, st.view, st.view);
+    EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
+  }
+  // A frame already at the large surface's size still goes through the chain.
+  vp::renderer_set_chain(h.r, chain);
+  h.r.pending_frame = bf_large.vf;
+  vp::vp_paint_callback(h, {0, 0, sw, sh}, {0, 0, sw, sh});
+  EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
+  EXPECT_NE(h.r.stats.scaler, "direct");
+
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

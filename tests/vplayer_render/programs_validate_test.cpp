@@ -34,6 +34,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
     const char* name;
     const std::string& text;
   } programs[] = {{"convert", vp::convert_program_text()},
+                  {"direct", vp::direct_program_text()},
                   {"sep", vp::sep_program_text()},
                   {"blit", vp::blit_program_text()}};
   for (std::string_view pre : {vp::kPreambleGl32, vp::kPreambleGl33, vp::kPreambleGles}) {

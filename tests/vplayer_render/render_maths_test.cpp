@@ -1,4 +1,6 @@
-// The YUV matrix for the common source kinds, and the output scaler's choices.
+// The YUV matrix for the common source kinds, the output scaler's choices, and the sizes the
+// paint gives the subtitle texture and the progress bar.
+#include "vplayer/render_frame.hpp"
 #include "vplayer/render_maths.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +127,41 @@ TEST(OutputScaler, PassScaleAndTaps) {
     EXPECT_FLOAT_EQ(p.scale, c.scale) << c.in << " -> " << c.out;
     EXPECT_EQ(p.taps, c.taps) << c.in << " -> " << c.out;
   }
+}
+
+TEST(PaintOverlays, SubtitleTextureIsReusedUpToFourTimesTheImage) {
+  using Size = std::optional<std::array<int32_t, 2>>;
+  struct Case {
+    const char* name;
+    Size have;
+    int32_t w, h, ref_w, ref_h;
+    Size want;
+  } cases[] = {
+      {"first image: rounded up to 64", std::nullopt, 100, 50, 1920, 1080, std::array<int32_t, 2>{128, 64}},
+      {"far too large a texture is replaced", std::array<int32_t, 2>{1920, 1080}, 100, 50, 1920, 1080,
+       std::array<int32_t, 2>{128, 64}},
+      {"a close fit is kept", std::array<int32_t, 2>{640, 128}, 600, 120, 1920, 1080, std::nullopt},
+      {"too small a texture is replaced", std::array<int32_t, 2>{640, 128}, 700, 120, 1920, 1080,
+       std::array<int32_t, 2>{704, 128}},
+      {"never beyond the picture it was laid out for", std::nullopt, 70, 30, 100, 40, std::array<int32_t, 2>{100, 40}},
+      {"an image wider than its picture keeps its own size", std::nullopt, 130, 10, 100, 40,
+       std::array<int32_t, 2>{130, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vp::subtitle_texture_size(c.have, c.w, c.h, c.ref_w, c.ref_h), c.want);
+  }
+}
+
+TEST(PaintOverlays, ProgressBarIsAStripOfAtMostATenth) {
+  const vp::ProgressBarRequest bar{0.25f, 200, {1, 0, 0, 1}};
+  const vp::BarValues tall = vp::progress_bar_values(bar, 1080);
+  EXPECT_FLOAT_EQ(tall.fraction, 0.25f);
+  EXPECT_FLOAT_EQ(tall.thickness, 0.1f) << "200 of 1080 pixels is capped";
+  EXPECT_FLOAT_EQ(vp::progress_bar_values(vp::ProgressBarRequest{0.5f, 54, {}}, 1080).thickness, 0.05f);
+  EXPECT_EQ(vp::progress_bar_values(vp::ProgressBarRequest{0, 20, {1, 1, 1, 1}}, 1080).thickness, 0.0f)
+      << "an empty bar is no bar";
+  EXPECT_EQ(vp::progress_bar_values(std::nullopt, 1080).fraction, 0.0f);
 }
 
 }  // namespace
