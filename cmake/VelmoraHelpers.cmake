@@ -4,6 +4,32 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
+# velmora_shared_pch(<name> DEPS <libs> PCH <headers>)
+# A precompiled header compiled once and reused by many targets (velmora_use_pch). A target may reuse
+# it when it compiles with the same definitions and code-changing options; DEPS gives the holder
+# those of the libraries its users link (rt's, GoogleTest's).
+function(velmora_shared_pch name)
+  cmake_parse_arguments(A "" "" "DEPS;PCH" ${ARGN})
+  set(_src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_src} CONTENT "// Holds the precompiled header ${name}.\n")
+  add_library(${name} OBJECT ${_src})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  velmora_warnings(${name})
+  target_precompile_headers(${name} PRIVATE ${A_PCH})
+endfunction()
+
+# velmora_use_pch(<target> <shared holder> [own headers...])
+# The target's own precompiled header when it names headers, else the shared one of its kind.
+function(velmora_use_pch target shared)
+  if(ARGN)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  elseif(TARGET ${shared})
+    target_precompile_headers(${target} REUSE_FROM ${shared})
+    # g++ quietly reads the headers as text when the shared header does not fit the target.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Winvalid-pch>)
+  endif()
+endfunction()
+
 # velmora_library(<name> [DEPS <public libs>] [PRIVATE_DEPS <libs>] [PCH <headers>])
 # Builds a static library from include/ and src/**.cpp of the current folder.
 function(velmora_library name)
@@ -20,11 +46,14 @@ function(velmora_library name)
   endif()
 endfunction()
 
-# velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>] [PCH <headers>])
+# velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
+#              [SHARED_PCH | PCH <headers>])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
+# SHARED_PCH reuses the tests' precompiled header (velmora_test_pch, tests/CMakeLists.txt) instead of
+# compiling one of its own.
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(A "SHARED_PCH" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -38,8 +67,12 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   velmora_warnings(${name})
-  if(A_PCH)
-    target_precompile_headers(${name} PRIVATE ${A_PCH})
+  if(A_PCH OR A_SHARED_PCH)
+    velmora_use_pch(${name} velmora_test_pch ${A_PCH})
+    # g++ 12 reports std::string's inlined copies as out of bounds (-Warray-bounds, -Wstringop-*)
+    # only when <string> comes from a precompiled header; the same files compile clean without it.
+    target_compile_options(${name} PRIVATE
+      "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES
