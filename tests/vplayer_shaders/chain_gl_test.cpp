@@ -319,12 +319,20 @@ TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
                            "  mp.command('quit')\n"
                            "end)\n");
   const std::string d = dir.path.string();
-  const std::string mpv = "cd " + d + " && LIBGL_ALWAYS_SOFTWARE=1 timeout 120 mpv --no-config --really-quiet "
+  const std::string mpv = "cd " + d + " && LIBGL_ALWAYS_SOFTWARE=1 timeout 120 mpv --no-config --msg-level=all=warn "
                           "--vo=gpu --gpu-api=opengl --gpu-context=x11egl --gpu-sw=yes --dither-depth=no "
                           "--image-display-duration=inf --glsl-shaders=a.glsl:b.glsl --script=shot.lua "
                           "--script-opts=shot-out=" + d + "/shot.png in.ppm > mpv.log 2>&1 && "
                           "ffmpeg -loglevel error -y -i shot.png -f rawvideo -pix_fmt rgb24 shot.rgb";
-  ASSERT_EQ(std::system(mpv.c_str()), 0) << test_support::read_file(dir / "mpv.log");
+  // mpv once exited with status 2 and no word while the whole test set ran in parallel; that cause
+  // is not found yet, so it gets a second run, and a second failure shows both runs' warnings.
+  std::string first_log;
+  int status = std::system(mpv.c_str());
+  if (status != 0) {
+    first_log = test_support::read_file(dir / "mpv.log");
+    status = std::system(mpv.c_str());
+  }
+  ASSERT_EQ(status, 0) << first_log << "\n--- second run ---\n" << test_support::read_file(dir / "mpv.log");
   const std::string shot = test_support::read_file(dir / "shot.rgb");
   ASSERT_EQ(shot.size(), size_t(w) * h * 3);
 
