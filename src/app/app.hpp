@@ -361,6 +361,7 @@ class App {
   [[nodiscard]] tasks::IdleSteps idle_steps() const;
   // Bumps the generation and starts the delayed trim unless one runs.
   void request_memory_trim();
+  void trim_while_parked();
 
   rt::Instant history_saved_at{};
   std::optional<rt::Instant> config_dirty_since, history_dirty_since;

@@ -42,6 +42,12 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 }  // namespace
 
+// Each frame while parked asks for the debounced memory trim, except the frame that parked.
+void App::trim_while_parked() {
+  if (std::exchange(playback.just_hibernated, false)) return;
+  request_memory_trim();
+}
+
 void App::wake_playback() {
   hibernated = false;
   playback.just_hibernated = false;
@@ -122,14 +128,7 @@ void App::supervise_external_player(bool minimized, bool just_minimized) {
     paused_since.reset();
     if (hibernated) wake_playback();
   } else if (player.connected) {
-    if (hibernated) {
-      if (playback.just_hibernated) {
-        playback.just_hibernated = false;
-      } else {
-        request_memory_trim();
-      }
-      return;
-    }
+    if (hibernated) return trim_while_parked();
     if (!paused_since) paused_since = t;
     const auto paused_for = t - *paused_since;
     if (minimized || paused_for >= kExternalPauseHibernate) {
@@ -198,14 +197,7 @@ void App::supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bo
     paused_since = t;
     return;
   }
-  if (hibernated && !just_minimized) {
-    if (playback.just_hibernated) {
-      playback.just_hibernated = false;
-    } else {
-      request_memory_trim();
-    }
-    return;
-  }
+  if (hibernated && !just_minimized) return trim_while_parked();
   if (!paused_since) paused_since = t;
   const auto ended_for = t - *paused_since;
   if (vp.wants_repaint && ended_for < kEndRepaintWindow) return deps_.shell->request_repaint_after(kEndRepaint);
