@@ -136,7 +136,9 @@ class RegistryStreamSource final : public player::PlayingStreamSource {
 class FrontPlayerPort final : public PlayerPort {
  public:
   FrontPlayerPort(player::MpvFront front, torrent::engine::StreamServer streams)
-      : front_(std::move(front)), stream_source_(make_playing_stream_source(std::move(streams))) {}
+      : front_(std::move(front)),
+        read_ahead_to_end_(streams.read_ahead_to_end),
+        stream_source_(make_playing_stream_source(std::move(streams))) {}
   rt::Task<void> set_volume(double v) override { return ignore(player::mpv_set_volume(front_, v)); }
   rt::Task<void> set_mute(bool m) override { return ignore(player::mpv_set_mute(front_, m)); }
   rt::Task<void> set_speed(double s) override { return ignore(player::mpv_set_speed(front_, s)); }
@@ -198,6 +200,8 @@ class FrontPlayerPort final : public PlayerPort {
   void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
   void apply_start_settings(const PlayerStartSettings& s) override {
     front_->set_buffer_whole_episode(s.buffer_whole_episode);
+    // The stream server keeps fetching to the end of the file for either player.
+    if (read_ahead_to_end_) read_ahead_to_end_->store(s.buffer_whole_episode);
     start_ = s;
     if (!builtin_) return;
     builtin_->with([&](player::BuiltinPlayerView& p) {
@@ -349,6 +353,7 @@ class FrontPlayerPort final : public PlayerPort {
     if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
+  std::shared_ptr<std::atomic<bool>> read_ahead_to_end_;
   std::shared_ptr<player::PlayingStreamSource> stream_source_;
   player::PlayerViewHandle builtin_;  // none until asked for and available
   std::optional<PlayerStartSettings> start_;
