@@ -101,7 +101,10 @@ class GlWindow {
 };
 
 inline void save_png(const Pixels& px, const std::string& name) {
-  std::filesystem::path dir = std::filesystem::path(std::getenv("VELMORA_BINARY_DIR")) / "screens";
+  // Run by hand the binary may lack the variable ctest sets: write next to where it runs.
+  const char* root = std::getenv("VELMORA_BINARY_DIR");
+  std::filesystem::path dir =
+      (root != nullptr && *root != '\0' ? std::filesystem::path(root) : std::filesystem::current_path()) / "screens";
   std::filesystem::create_directories(dir);
   ASSERT_NE(stbi_write_png((dir / (name + ".png")).c_str(), px.w, px.h, 4, px.rgba.data(), px.w * 4), 0) << name;
 }
