@@ -452,6 +452,22 @@ std::string user_pass_fragment_source(std::string_view prelude, const UserShader
   return t;
 }
 
+void chain_runner_release_gl(ChainRunner& cr) {
+  if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
+  cr.weights_buffer = 0;
+  cr.weights_source.reset();
+  chain_runner_release_dedup(cr);
+}
+
+void chain_runner_release_dedup(ChainRunner& cr) {
+  ChainDedup& d = cr.dedup;
+  gl_delete_texture_fbo(d.copy);
+  d.copy = GlTexture{};
+  d.copy_valid = false;
+  if (d.flag_buffer != 0) glDeleteBuffers(1, &d.flag_buffer);
+  d.flag_buffer = 0;
+}
+
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.chain = std::move(chain);
   cr.plan = cr.chain ? plan_chain(*cr.chain) : ChainPlan{};
@@ -466,19 +482,21 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
                            int32_t out_h) {
   cr.stats = {};
   if (!cr.chain) return input;
-  if (g.caps.compute && cr.chain->weights) {
-    const std::vector<uint8_t>& w = *cr.chain->weights;
-    if (cr.weights_data != w.data() || cr.weights_len != w.size()) {
-      if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
-      cr.weights_buffer = 0;
-      glGenBuffers(1, &cr.weights_buffer);
-      if (cr.weights_buffer != 0) {
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
-        glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(w.size()), w.data(), GL_STATIC_DRAW);
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-        cr.weights_data = w.data();
-        cr.weights_len = w.size();
-      }
+  const auto& weights = cr.chain->weights;
+  if (cr.weights_buffer != 0 && (!g.caps.compute || cr.weights_source != weights)) {
+    // Other weights or none: the old buffer would only hold memory.
+    glDeleteBuffers(1, &cr.weights_buffer);
+    cr.weights_buffer = 0;
+    cr.weights_source.reset();
+  }
+  if (g.caps.compute && weights && cr.weights_buffer == 0) {
+    glGenBuffers(1, &cr.weights_buffer);
+    if (cr.weights_buffer != 0) {
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
+      glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(weights->size()), weights->data(),
+                   GL_STATIC_DRAW);
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+      cr.weights_source = weights;
     }
   }
   Run run{g, p, cr, *cr.chain, input, out_w, out_h, input, std::vector<GlTexture>(cr.plan.slot_names.size())};

@@ -84,10 +84,10 @@ struct ChainRunner {
   ChainDedup dedup;
   // Output size and generation of the last run, for handing its output back on an unchanged frame.
   std::optional<std::tuple<int32_t, int32_t, uint64_t>> output_key;
-  // The storage buffer of the chain's weights and what it was filled from.
+  // The storage buffer of the chain's weights and the bytes it was filled from, held so that their
+  // address cannot be reused by other weights while the buffer stands for them.
   GLuint weights_buffer = 0;
-  const void* weights_data = nullptr;
-  size_t weights_len = 0;
+  std::shared_ptr<const std::vector<uint8_t>> weights_source;
 };
 
 // Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds
@@ -104,8 +104,14 @@ uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view 
 // The `random` uniform for an upload count: ((count × 0x9E3779B1) mod 1000) / 1000.
 float chain_random(uint64_t uploads);
 
-// Installs a chain: new plan, new generation, programs of the old chain forgotten.
+// Installs a chain: new plan, new generation, programs of the old chain forgotten. No GL call.
+// The programs themselves stay in the renderer's program store, shared by text with any later
+// chain that has the same pass.
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
+// Deletes the dedup copy and its flag buffer (frame release), and with them the weights buffer
+// (a chain switched off): what the runner holds in GL outside the texture pool. GL context current.
+void chain_runner_release_dedup(ChainRunner& cr);
+void chain_runner_release_gl(ChainRunner& cr);
 
 // Runs the installed chain's stages on `input` (the converted frame, which stays the caller's),
 // scaling to the output size before stage 2. The result is a pool texture or `input` itself.

@@ -132,6 +132,7 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
       render_retained(g, p, w, h);
     release_planes(g.upload);
     delete_pool(p);
+    if (p.chain != nullptr) chain_runner_release_dedup(*p.chain);
   }
   if (p.full_reset_pending) {
     if (p.retained) gl_delete_texture_fbo(*p.retained);
@@ -469,6 +470,8 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
   if (s.chain->chain != chain) {
     chain_runner_install(*s.chain, chain);
+    // Nothing to run: what the runner holds in GL goes now, not with some later chain.
+    if (!chain || chain->passes.empty()) chain_runner_release_gl(*s.chain);
     // Pictures and GPU samples of the old chain no longer describe this one.
     ++p.chain_generation;
   }

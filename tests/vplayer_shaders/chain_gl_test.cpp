@@ -228,6 +228,56 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   for (vp::GlTexture* t : {&ta, &tb, &small}) vp::gl_delete_texture_fbo(*t);
 }
 
+// Live GL objects among the first names: what a runner leaves behind shows up here.
+size_t live_gl_names() {
+  size_t n = 0;
+  for (GLuint i = 1; i < 4096; ++i) n += size_t(glIsTexture(i)) + size_t(glIsBuffer(i)) + size_t(glIsFramebuffer(i));
+  return n;
+}
+
+// Chains with weights replaced by chains with other weights or none, and then switched off: the
+// runner never keeps a buffer of weights that are gone, never mistakes new weights for old ones
+// at a reused address, and holds nothing once it is off.
+TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
+  const int w = 8, h = 6;
+  const size_t before = live_gl_names();
+  vp::GlTexture input = upload(w, h, random_picture(w, h, 4));
+  vp::FramePaint paint;
+  vp::ChainRunner cr;
+  auto with_weights = [](uint8_t fill) {
+    auto c = chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n");
+    c->weights = std::make_shared<const std::vector<uint8_t>>(4096, fill);
+    return c;
+  };
+  auto run = [&] {
+    vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, input, w, h));
+    vp::chain_frame_unchanged(*g_, cr, input, false);
+  };
+  vp::chain_runner_install(cr, with_weights(1));
+  run();
+  const size_t running = live_gl_names();
+  for (uint8_t fill : {2, 3, 4}) {
+    // The old chain and its weights go first, so the new bytes may well land where they were.
+    vp::chain_runner_install(cr, nullptr);
+    vp::chain_runner_install(cr, with_weights(fill));
+    run();
+    EXPECT_EQ(live_gl_names(), running) << int(fill);
+    std::vector<uint8_t> held(4096);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
+    glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, 4096, held.data());
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+    EXPECT_EQ(held, std::vector<uint8_t>(4096, fill));
+  }
+  vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n"));
+  run();
+  EXPECT_EQ(live_gl_names(), running - 1) << "the weights buffer outlived its weights";
+  vp::chain_runner_install(cr, nullptr);
+  vp::chain_runner_release_gl(cr);
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  vp::gl_delete_texture_fbo(input);
+  EXPECT_EQ(live_gl_names(), before);
+}
+
 // The surface paint with an installed chain whose first pass does not compile: the picture is
 // still shown, through the pass that does, and the error names the file and the pass.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
