@@ -53,6 +53,10 @@ struct ChainProgram {
   std::vector<std::pair<int32_t, int32_t>> bind_sizes;
   std::pair<int32_t, int32_t> input_written{-1, -1}, target_written{-1, -1};
   uint32_t uniform_writes = 0;  // size uniforms written, for tests
+  // The luma-direct variant: its colour uniforms and the frame description they were written for.
+  bool direct = false;
+  GLint yuv_kind = -1, yuv_mat = -1, yuv_off = -1, chroma_off = -1;
+  std::optional<std::tuple<FrameInfo, int32_t, int32_t>> yuv_written;
 };
 
 // The unchanged-frame check: a copy of the last chain input and a compute program per format that
@@ -70,6 +74,8 @@ struct ChainDedup {
 
 struct ChainStats {
   uint32_t passes_run = 0, passes_skipped = 0, barriers = 0;
+  bool luma_direct = false;  // the chain started on the luma plane
+  bool unchanged = false;    // the frame was found unchanged and the last output handed back
 };
 
 // What the runner keeps between calls for one installed chain.
@@ -117,6 +123,13 @@ void chain_runner_release_gl(ChainRunner& cr);
 // scaling to the output size before stage 2. The result is a pool texture or `input` itself.
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
                            int32_t out_h);
+
+// The chain for the uploaded frame at the output size: started on the luma plane when its first
+// pass reads only that, else on the converted frame, which when bit-identical to the last one
+// hands back the retained output (`p.retained`) unchanged; then the stages and the edge finish.
+// A texture of the caller's from then on (the retained output itself on an unchanged frame), or
+// none when no frame is uploaded or its conversion drew nothing.
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h);
 
 // The dedup program text for an image-format qualifier ("rgba16f" …).
 std::string chain_dedup_source(std::string_view image_format);

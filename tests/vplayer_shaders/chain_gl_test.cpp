@@ -335,6 +335,145 @@ TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   vp::gl_delete_texture_fbo(surface);
 }
 
+// A full-range 4:2:0 frame with smooth content, planes owned by the record.
+struct YuvFrame {
+  std::vector<uint8_t> y, u, v;
+  AVFrame av{};
+  std::shared_ptr<vp::VideoFrame> vf = std::make_shared<vp::VideoFrame>();
+  YuvFrame(int w, int h, uint64_t sequence, int shift) : y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) y[size_t(j) * w + i] = uint8_t(16 + (i * 3 + j * 2 + shift) % 220);
+    for (int j = 0; j < h / 2; ++j)
+      for (int i = 0; i < w / 2; ++i) {
+        u[size_t(j) * (w / 2) + i] = uint8_t(90 + (i * 2 + shift) % 80);
+        v[size_t(j) * (w / 2) + i] = uint8_t(160 - (j * 3) % 70);
+      }
+    av.data[0] = y.data();
+    av.data[1] = u.data();
+    av.data[2] = v.data();
+    av.linesize[0] = w;
+    av.linesize[1] = av.linesize[2] = w / 2;
+    vf->frame = &av;
+    vf->width = w;
+    vf->height = h;
+    vf->sequence = sequence;
+    vf->full_range = true;
+    vf->layout = {0, 0, 1, 8, 0, 1, 1};
+  }
+  ~YuvFrame() { vf->frame = nullptr; }
+};
+
+// The paint hands repeated frames back without running the chain, runs it again for a changed
+// one, and finishes every chain picture with the edge pass.
+TEST_F(ChainGl, PaintSkipsTheChainForARepeatedFrame) {
+  const int fw = 64, fh = 48, sw = 700, sh = 520;
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
+  const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  vp::FramePaint paint;
+  paint.chain = &cr;
+  const struct {
+    uint64_t sequence;
+    int shift;
+    bool unchanged;
+  } steps[] = {{1, 0, false}, {2, 0, true}, {3, 0, true}, {4, 5, false}, {5, 5, true}};
+  GLuint shown = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.sequence);
+    YuvFrame f(fw, fh, st.sequence, st.shift);
+    paint.pending = f.vf;
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+    ASSERT_TRUE(paint.retained.has_value());
+    EXPECT_EQ(cr.stats.unchanged, st.unchanged);
+    EXPECT_EQ(cr.stats.passes_run, st.unchanged ? 0u : 1u);
+    EXPECT_EQ(cr.stats.passes_skipped, st.unchanged ? 1u : 0u);
+    EXPECT_EQ(paint.retained->format, GLenum(GL_RGB10_A2)) << "the edge finish of an SDR frame";
+    if (st.unchanged) {
+      EXPECT_EQ(paint.retained->tex, shown);
+    }
+    shown = paint.retained->tex;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
+}
+
+// A chain whose first pass reads only MAIN's texels starts on the luma plane and gives the
+// picture the converted start gives; a first pass that does not compile falls back to the
+// converted frame for the rest of the chain.
+TEST_F(ChainGl, LumaDirectStart) {
+  const int w = 64, h = 48;
+  YuvFrame f(w, h, 1, 0);
+  g_->upload.info.reset();
+  vp::FramePaint paint;
+  paint.pending = f.vf;
+  const std::string copy =
+      "//!DESC copy\n//!HOOK MAIN\n//!BIND HOOKED\n%s//!COMPUTE 8 8 8 8\n"
+      "void hook() {\n"
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (all(lessThan(p, imageSize(out_image)))) imageStore(out_image, p, texelFetch(MAIN_raw, p, 0)%s);\n"
+      "}\n";
+  auto pass = [&](const char* extra_bind, const char* tail) {
+    std::string t = copy;
+    t.replace(t.find("%s"), 2, extra_bind);
+    t.replace(t.find("%s"), 2, tail);
+    return t;
+  };
+  const std::string invert = "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                             "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
+  // Upload the frame once through a tiny paint; the runner then works on the uploaded planes.
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
+  glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+  ASSERT_TRUE(g_->upload.info.has_value());
+  const struct {
+    const char* name;
+    std::string text;
+    bool luma_direct;
+    uint32_t run, skipped;
+  } cases[] = {
+      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0},
+      {"copy on the luma plane", pass("", ""), true, 1, 0},
+      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0},
+      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0},
+      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1},
+  };
+  std::vector<std::vector<float>> got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(c.text));
+    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w, h);
+    ASSERT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.luma_direct, c.luma_direct);
+    EXPECT_EQ(cr.stats.passes_run, c.run);
+    EXPECT_EQ(cr.stats.passes_skipped, c.skipped);
+    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, 0, "MAIN", true)),
+              c.luma_direct && c.skipped == 0 ? 1u : 0u);
+    got.push_back(read(out));
+    vp::texture_put(paint, out);
+    for (const vp::GlTexture& plane : g_->upload.planes) EXPECT_NE(plane.tex, 0u) << "a plane went to the pool";
+  }
+  auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (i % 4 != 3) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+  };
+  EXPECT_LT(worst(got[0], got[1]), 2.5f / 255) << "luma-direct start against the converted one";
+  EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
+  EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
+  EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  paint.pool.clear();
+  vp::release_planes(g_->upload);
+  g_->upload.info.reset();
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
+}
+
 // mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot
 // of the video is the reference for our runner's output.
 TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
