@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -137,13 +138,41 @@ std::optional<CudaDriver> cuda_driver_load(const char* library) {
     }
     found.push_back(sym);
   }
-  d.cuInit = reinterpret_cast<decltype(d.cuInit)>(found[0]);
-  d.cuDeviceGet = reinterpret_cast<decltype(d.cuDeviceGet)>(found[1]);
-  d.cuDeviceGetAttribute = reinterpret_cast<decltype(d.cuDeviceGetAttribute)>(found[2]);
-  d.cuGLGetDevices_v2 = reinterpret_cast<decltype(d.cuGLGetDevices_v2)>(found[3]);
-  d.cuDevicePrimaryCtxRetain = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRetain)>(found[4]);
-  d.cuDevicePrimaryCtxRelease_v2 = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRelease_v2)>(found[5]);
-  d.others.assign(found.begin() + 6, found.end());
+  // In the order of cuda_driver_entry_points().
+  size_t i = 0;
+  auto take = [&found, &i](auto& slot) { slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found[i++]); };
+  take(d.cuInit);
+  take(d.cuDeviceGet);
+  take(d.cuDeviceGetAttribute);
+  take(d.cuGLGetDevices_v2);
+  take(d.cuDevicePrimaryCtxRetain);
+  take(d.cuDevicePrimaryCtxRelease_v2);
+  take(d.cuCtxPushCurrent_v2);
+  take(d.cuCtxPopCurrent_v2);
+  take(d.cuModuleLoadDataEx);
+  take(d.cuModuleUnload);
+  take(d.cuModuleGetFunction);
+  take(d.cuMemAlloc_v2);
+  take(d.cuMemFree_v2);
+  take(d.cuMemsetD8_v2);
+  take(d.cuMemcpyHtoD_v2);
+  take(d.cuMemcpyDtoH_v2);
+  take(d.cuStreamCreate);
+  take(d.cuStreamDestroy_v2);
+  take(d.cuStreamSynchronize);
+  take(d.cuEventCreate);
+  take(d.cuEventDestroy_v2);
+  take(d.cuEventRecord);
+  take(d.cuEventQuery);
+  take(d.cuEventElapsedTime);
+  take(d.cuLaunchKernel);
+  take(d.cuGraphicsGLRegisterImage);
+  take(d.cuGraphicsUnregisterResource);
+  take(d.cuGraphicsMapResources);
+  take(d.cuGraphicsUnmapResources);
+  take(d.cuGraphicsSubResourceGetMappedArray);
+  take(d.cuSurfObjectCreate);
+  take(d.cuSurfObjectDestroy);
   return d;
 }
 

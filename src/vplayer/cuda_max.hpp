@@ -17,6 +17,26 @@ namespace velmora_anime::vplayer {
 using CuResult = int;
 using CuDevice = int;
 using CuContext = struct CuCtxOpaque*;
+using CuModule = struct CuModOpaque*;
+using CuFunction = struct CuFuncOpaque*;
+using CuStream = struct CuStreamOpaque*;
+using CuEvent = struct CuEventOpaque*;
+using CuGraphicsResource = struct CuGraphicsResourceOpaque*;
+using CuArray = struct CuArrayOpaque*;
+using CuDevicePtr = unsigned long long;
+using CuSurfObject = unsigned long long;
+
+// The driver's resource description for a surface object over an array: the type (0 = array),
+// then a 128-byte union whose first member is the array handle, then flags.
+struct CuResourceDesc {
+  int type = 0;
+  union {
+    CuArray array;
+    int reserved[32];
+  } res{};
+  unsigned flags = 0;
+};
+static_assert(sizeof(CuResourceDesc) == 144);
 
 inline constexpr int kCuDeviceAttrComputeMajor = 75;
 inline constexpr int kCuDeviceAttrMaxSharedPerBlock = 8;
@@ -31,8 +51,33 @@ struct CudaDriver {
   CuResult (*cuGLGetDevices_v2)(unsigned* count, CuDevice* devices, unsigned room, unsigned list) = nullptr;
   CuResult (*cuDevicePrimaryCtxRetain)(CuContext*, CuDevice) = nullptr;
   CuResult (*cuDevicePrimaryCtxRelease_v2)(CuDevice) = nullptr;
-  // The rest are resolved and checked here and used by the kernels' host side.
-  std::vector<void*> others;
+  CuResult (*cuCtxPushCurrent_v2)(CuContext) = nullptr;
+  CuResult (*cuCtxPopCurrent_v2)(CuContext*) = nullptr;
+  CuResult (*cuModuleLoadDataEx)(CuModule*, const void* image, unsigned options, int* keys, void** values) = nullptr;
+  CuResult (*cuModuleUnload)(CuModule) = nullptr;
+  CuResult (*cuModuleGetFunction)(CuFunction*, CuModule, const char* name) = nullptr;
+  CuResult (*cuMemAlloc_v2)(CuDevicePtr*, size_t bytes) = nullptr;
+  CuResult (*cuMemFree_v2)(CuDevicePtr) = nullptr;
+  CuResult (*cuMemsetD8_v2)(CuDevicePtr, unsigned char value, size_t count) = nullptr;
+  CuResult (*cuMemcpyHtoD_v2)(CuDevicePtr, const void* src, size_t bytes) = nullptr;
+  CuResult (*cuMemcpyDtoH_v2)(void* dst, CuDevicePtr, size_t bytes) = nullptr;
+  CuResult (*cuStreamCreate)(CuStream*, unsigned flags) = nullptr;
+  CuResult (*cuStreamDestroy_v2)(CuStream) = nullptr;
+  CuResult (*cuStreamSynchronize)(CuStream) = nullptr;
+  CuResult (*cuEventCreate)(CuEvent*, unsigned flags) = nullptr;
+  CuResult (*cuEventDestroy_v2)(CuEvent) = nullptr;
+  CuResult (*cuEventRecord)(CuEvent, CuStream) = nullptr;
+  CuResult (*cuEventQuery)(CuEvent) = nullptr;
+  CuResult (*cuEventElapsedTime)(float* ms, CuEvent start, CuEvent end) = nullptr;
+  CuResult (*cuLaunchKernel)(CuFunction, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
+                             unsigned shared_bytes, CuStream, void** params, void** extra) = nullptr;
+  CuResult (*cuGraphicsGLRegisterImage)(CuGraphicsResource*, unsigned image, unsigned target, unsigned flags) = nullptr;
+  CuResult (*cuGraphicsUnregisterResource)(CuGraphicsResource) = nullptr;
+  CuResult (*cuGraphicsMapResources)(unsigned count, CuGraphicsResource*, CuStream) = nullptr;
+  CuResult (*cuGraphicsUnmapResources)(unsigned count, CuGraphicsResource*, CuStream) = nullptr;
+  CuResult (*cuGraphicsSubResourceGetMappedArray)(CuArray*, CuGraphicsResource, unsigned index, unsigned level) = nullptr;
+  CuResult (*cuSurfObjectCreate)(CuSurfObject*, const CuResourceDesc*) = nullptr;
+  CuResult (*cuSurfObjectDestroy)(CuSurfObject) = nullptr;
 };
 
 // The names resolved, in the order they are looked up.
