@@ -3,8 +3,13 @@
 #include "vplayer/cuda_kernels.hpp"
 #include "vplayer/cuda_pack.hpp"
 
+#include "platform/env_switches.hpp"
+
+#include <rt/log.hpp>
+
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace velmora_anime::vplayer {
@@ -16,6 +21,10 @@ constexpr int kJitErrorLogBuffer = 5;
 constexpr int kJitErrorLogBufferSize = 6;
 constexpr size_t kJitLogBytes = 16384;
 constexpr unsigned kStreamNonBlocking = 1;
+constexpr unsigned kGlTexture2d = 0x0DE1;
+constexpr unsigned kRegisterSurfaceLoadStore = 4;
+constexpr CuResult kNotReady = 600;
+constexpr std::string_view kLogImp = "velmora_anime::vplayer::cuda_max::imp";
 
 constexpr size_t kMiddleLayerBytes = 16 * 48 * 48 * 2;
 constexpr size_t kUlFirstLayerBytes = 16 * 16 * 16 * 2;
@@ -99,6 +108,54 @@ struct Launch {
   std::vector<uint64_t> args;
   std::string_view error_name = {};
 };
+
+void drop_surfaces(CudaDriver& d, CudaTimingSlot& s) {
+  if (s.src != 0) d.cuSurfObjectDestroy(s.src);
+  if (s.dst != 0) d.cuSurfObjectDestroy(s.dst);
+  s.src = s.dst = 0;
+  s.pending = false;
+}
+
+void unregister(CudaMax& m) {
+  CudaDriver& d = *m.driver;
+  if (m.src_res != nullptr) d.cuGraphicsUnregisterResource(m.src_res);
+  if (m.dst_res != nullptr) d.cuGraphicsUnregisterResource(m.dst_res);
+  m.src_res = m.dst_res = nullptr;
+  m.registered = false;
+  m.src_name = m.dst_name = 0;
+}
+
+struct Surfaces {
+  CuSurfObject src = 0, dst = 0;
+};
+
+// Surfaces over the mapped textures and the frame's kernels between the slot's events.
+std::variant<Surfaces, std::string> map_surfaces(CudaMax& m, CudaTimingSlot* timed, bool hq, bool reset) {
+  CudaDriver& d = *m.driver;
+  CuArray src_array = nullptr, dst_array = nullptr;
+  if (CuResult r = d.cuGraphicsSubResourceGetMappedArray(&src_array, m.src_res, 0, 0); r != 0)
+    return cuda_error_text(r, "getMappedArray(src)");
+  if (CuResult r = d.cuGraphicsSubResourceGetMappedArray(&dst_array, m.dst_res, 0, 0); r != 0)
+    return cuda_error_text(r, "getMappedArray(dst)");
+  Surfaces s;
+  CuResourceDesc desc;
+  desc.res.array = src_array;
+  if (CuResult r = d.cuSurfObjectCreate(&s.src, &desc); r != 0) return cuda_error_text(r, "cuSurfObjectCreate(src)");
+  desc.res.array = dst_array;
+  if (CuResult r = d.cuSurfObjectCreate(&s.dst, &desc); r != 0) {
+    d.cuSurfObjectDestroy(s.src);
+    return cuda_error_text(r, "cuSurfObjectCreate(dst)");
+  }
+  if (timed != nullptr) d.cuEventRecord(timed->start, m.stream);
+  if (auto err = cuda_launch_kernels(m, s.src, s.dst, hq, reset)) {
+    d.cuStreamSynchronize(m.stream);
+    d.cuSurfObjectDestroy(s.src);
+    d.cuSurfObjectDestroy(s.dst);
+    return *err;
+  }
+  if (timed != nullptr) d.cuEventRecord(timed->end, m.stream);
+  return s;
+}
 
 }  // namespace
 
@@ -278,18 +335,98 @@ std::optional<std::string> cuda_launch_kernels(CudaMax& m, CuSurfObject src, CuS
   return std::nullopt;
 }
 
+std::variant<CudaFrameTime, std::string> cuda_register_textures(CudaMax& m, unsigned src_tex, unsigned dst_tex,
+                                                                int32_t width, int32_t height, bool hq,
+                                                                bool reregister) {
+  if (width < 1 || height < 1) return fmt::format("invalid dimensions {}x{}", width, height);
+  const auto t0 = std::chrono::steady_clock::now();
+  CudaDriver& d = *m.driver;
+  PushedContext pushed(d, m.context);
+  if (pushed.result() != 0) return fmt::format("cuCtxPushCurrent failed ({})", pushed.result());
+  bool reset = reregister || hq != m.last_hq || m.reset_next;
+  if (!m.frame || m.frame->width != width || m.frame->height != height) {
+    d.cuStreamSynchronize(m.stream);
+    if (auto err = cuda_frame_alloc(m, width, height)) return *err;
+    reset = true;
+  }
+  if (hq && !m.frame->hq) {
+    if (auto err = cuda_frame_alloc_hq(m)) return *err;
+    reset = true;
+  }
+  if (!m.registered || m.src_name != src_tex || m.dst_name != dst_tex) {
+    d.cuStreamSynchronize(m.stream);
+    for (CudaTimingSlot& s : m.slots) drop_surfaces(d, s);
+    unregister(m);
+    if (CuResult r = d.cuGraphicsGLRegisterImage(&m.src_res, src_tex, kGlTexture2d, kRegisterSurfaceLoadStore); r != 0) {
+      m.src_res = nullptr;
+      return cuda_error_text(r, "cuGraphicsGLRegisterImage(src)");
+    }
+    if (CuResult r = d.cuGraphicsGLRegisterImage(&m.dst_res, dst_tex, kGlTexture2d, kRegisterSurfaceLoadStore); r != 0) {
+      m.dst_res = nullptr;
+      unregister(m);
+      return fmt::format("cuGraphicsGLRegisterImage(dst) failed ({})", r);
+    }
+    m.registered = true;
+    m.src_name = src_tex;
+    m.dst_name = dst_tex;
+    reset = true;
+  }
+  CudaFrameTime time;
+  CudaTimingSlot& slot = m.slots[size_t(m.next_slot)];
+  if (slot.pending) {
+    const CuResult q = d.cuEventQuery(slot.end);
+    if (q != 0 && q != kNotReady) return fmt::format("cuEventQuery failed ({})", q);
+    if (q == 0) {
+      d.cuEventElapsedTime(&time.ms, slot.start, slot.end);
+      time.measured = true;
+      drop_surfaces(d, slot);
+    }
+  }
+  // A slot still busy with an older frame does not time this one.
+  const bool records = !slot.pending;
+  CuGraphicsResource resources[] = {m.src_res, m.dst_res};
+  if (CuResult r = d.cuGraphicsMapResources(2, resources, m.stream); r != 0)
+    return cuda_error_text(r, "cuGraphicsMapResources");
+  auto mapped = map_surfaces(m, records ? &slot : nullptr, hq, reset);
+  const CuResult unmapped = d.cuGraphicsUnmapResources(2, resources, m.stream);
+  if (auto* err = std::get_if<std::string>(&mapped)) return *err;
+  const Surfaces surf = std::get<Surfaces>(mapped);
+  if (records) {
+    slot.src = surf.src;
+    slot.dst = surf.dst;
+    slot.pending = true;
+  } else {
+    d.cuStreamSynchronize(m.stream);
+    d.cuSurfObjectDestroy(surf.src);
+    d.cuSurfObjectDestroy(surf.dst);
+  }
+  if (unmapped != 0) return cuda_error_text(unmapped, "cuGraphicsUnmapResources");
+  m.next_slot = (m.next_slot + 1) % 3;
+  m.reset_next = false;
+  m.last_hq = hq;
+  if (cuda_log_enabled() && rt::log::enabled(rt::log::Level::info, kLogImp)) {
+    const double cpu = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    rt::log::info(kLogImp, "cuda_max frame: hq={} cuda_ms={} cpu_ms={:.2f} reset={}", hq,
+                  time.measured ? fmt::format("Some({})", time.ms) : std::string("None"), cpu, reset);
+  }
+  return time;
+}
+
+void cuda_release_frame_state(CudaMax& m) {
+  CudaDriver& d = *m.driver;
+  PushedContext pushed(d, m.context);
+  if (m.stream != nullptr) d.cuStreamSynchronize(m.stream);
+  for (CudaTimingSlot& s : m.slots) drop_surfaces(d, s);
+  unregister(m);
+  cuda_frame_free(m);
+  m.reset_next = true;
+}
+
 void cuda_max_teardown(CudaMax& m) {
   CudaDriver& d = *m.driver;
   {
     PushedContext pushed(d, m.context);
-    if (m.stream != nullptr) d.cuStreamSynchronize(m.stream);
-    for (CudaTimingSlot& s : m.slots) {
-      if (s.src != 0) d.cuSurfObjectDestroy(s.src);
-      if (s.dst != 0) d.cuSurfObjectDestroy(s.dst);
-      s.src = s.dst = 0;
-      s.pending = false;
-    }
-    cuda_frame_free(m);
+    cuda_release_frame_state(m);
     for (CudaTimingSlot& s : m.slots) {
       if (s.start != nullptr) d.cuEventDestroy_v2(s.start);
       if (s.end != nullptr) d.cuEventDestroy_v2(s.end);

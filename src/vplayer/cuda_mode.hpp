@@ -68,6 +68,10 @@ struct CudaMax {
   int next_slot = 0;
   bool reset_next = false, last_hq = false;
   std::optional<CudaFrameState> frame;
+  // The GL textures registered with the driver.
+  bool registered = false;
+  unsigned src_name = 0, dst_name = 0;
+  CuGraphicsResource src_res = nullptr, dst_res = nullptr;
 
   CuFunction kernel(std::string_view name) const;
 };
@@ -85,6 +89,22 @@ void cuda_frame_free(CudaMax& m);
 // One frame's kernels on the mode's stream, reading the source surface and writing the
 // destination surface; the first failing launch names its kernel and ends the sequence.
 std::optional<std::string> cuda_launch_kernels(CudaMax& m, CuSurfObject src, CuSurfObject dst, bool hq, bool reset);
+
+struct CudaFrameTime {
+  bool measured = false;
+  float ms = 0;  // of the frame that used this timing slot three calls earlier
+};
+
+// One frame: buffers for the size, the two RGBA16F textures registered (again when they or the
+// request say so), the source read and the destination written by the kernels on the mode's
+// stream, timed by a ring of three event pairs that is polled, never waited for.
+std::variant<CudaFrameTime, std::string> cuda_register_textures(CudaMax& m, unsigned src_tex, unsigned dst_tex,
+                                                                int32_t width, int32_t height, bool hq,
+                                                                bool reregister);
+
+// Waits for the stream, drops the surfaces of every slot, unregisters both textures and frees the
+// frame state; the next frame starts afresh.
+void cuda_release_frame_state(CudaMax& m);
 
 // Waits for the stream, then frees module, stream, events, weights and frame state, and releases
 // the primary context.

@@ -39,6 +39,11 @@ struct Driver {
   static inline bool unloaded = false, stream_destroyed = false;
   static inline std::vector<LaunchRecord> launches;
   static inline std::string fail_kernel;
+  static inline std::vector<unsigned> registered_names;
+  static inline int unregistered = 0, maps = 0, unmaps = 0, records = 0;
+  static inline std::set<vp::CuSurfObject> surfaces;
+  static inline vp::CuSurfObject next_surface = 0;
+  static inline int query_result = 0;
 
   static void reset() {
     pushes = pops = released = 0;
@@ -59,6 +64,11 @@ struct Driver {
     unloaded = stream_destroyed = false;
     launches.clear();
     fail_kernel.clear();
+    registered_names.clear();
+    unregistered = maps = unmaps = records = 0;
+    surfaces.clear();
+    next_surface = 0;
+    query_result = 0;
   }
 
   static vp::CudaDriver table() {
@@ -106,7 +116,30 @@ struct Driver {
       return 0;
     };
     d.cuEventDestroy_v2 = [](vp::CuEvent) { return ++events_destroyed, 0; };
-    d.cuSurfObjectDestroy = [](vp::CuSurfObject) { return 0; };
+    d.cuSurfObjectDestroy = [](vp::CuSurfObject s) { return surfaces.erase(s) == 1 ? 0 : 1; };
+    d.cuSurfObjectCreate = [](vp::CuSurfObject* s, const vp::CuResourceDesc* desc) {
+      EXPECT_EQ(desc->type, 0);
+      *s = ++next_surface;
+      surfaces.insert(*s);
+      return 0;
+    };
+    d.cuGraphicsGLRegisterImage = [](vp::CuGraphicsResource* r, unsigned name, unsigned target, unsigned flags) {
+      EXPECT_EQ(target, 0x0DE1u);
+      EXPECT_EQ(flags, 4u);
+      registered_names.push_back(name);
+      *r = reinterpret_cast<vp::CuGraphicsResource>(uintptr_t(name));
+      return 0;
+    };
+    d.cuGraphicsUnregisterResource = [](vp::CuGraphicsResource) { return ++unregistered, 0; };
+    d.cuGraphicsMapResources = [](unsigned n, vp::CuGraphicsResource*, vp::CuStream) { return maps += int(n), 0; };
+    d.cuGraphicsUnmapResources = [](unsigned n, vp::CuGraphicsResource*, vp::CuStream) { return unmaps += int(n), 0; };
+    d.cuGraphicsSubResourceGetMappedArray = [](vp::CuArray* a, vp::CuGraphicsResource r, unsigned, unsigned) {
+      *a = reinterpret_cast<vp::CuArray>(r);
+      return 0;
+    };
+    d.cuEventRecord = [](vp::CuEvent, vp::CuStream) { return ++records, 0; };
+    d.cuEventQuery = [](vp::CuEvent) { return query_result; };
+    d.cuEventElapsedTime = [](float* ms, vp::CuEvent, vp::CuEvent) { return *ms = 2.5f, 0; };
     d.cuLaunchKernel = [](vp::CuFunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
                           unsigned bz, unsigned shared, vp::CuStream s, void** params, void**) {
       EXPECT_EQ(gz * by * bz, 1u);
@@ -307,6 +340,80 @@ TEST_F(CudaMode, LaunchSequence) {
   EXPECT_EQ(vp::cuda_launch_kernels(m, src, dst, true, false), "k_tail_out_hq failed (CUDA err 719)");
   EXPECT_EQ(Driver::launches.size(), 12u);
   vp::cuda_max_teardown(m);
+}
+
+// Frames through the registered textures: a reset on the first frame, on a high-quality switch,
+// on a request and after a release; registration only when the textures change (dropping the
+// slots' surfaces); times from the
+// fourth frame on, when the slot's work is done.
+TEST_F(CudaMode, FramesRegistrationAndTiming) {
+  vp::CudaMax m = made();
+  EXPECT_EQ(std::get<std::string>(vp::cuda_register_textures(m, 5, 6, 0, 10, false, false)), "invalid dimensions 0x10");
+  const struct {
+    const char* name;
+    unsigned src, dst;
+    bool hq, request;
+    int query;
+    bool reset, measured;
+    size_t registrations;
+  } frames[] = {
+      {"first", 5, 6, false, false, 0, true, false, 2},
+      {"second", 5, 6, false, false, 0, false, false, 2},
+      {"third", 5, 6, false, false, 0, false, false, 2},
+      {"fourth: the first frame's slot is done", 5, 6, false, false, 0, false, true, 2},
+      {"slot still busy", 5, 6, false, false, 600, false, false, 2},
+      {"high quality on", 5, 6, true, false, 0, true, true, 2},
+      {"high quality again", 5, 6, true, false, 0, false, true, 2},
+      {"high quality off", 5, 6, false, false, 0, true, true, 2},
+      {"asked to start afresh: a reset, the registration stands", 5, 6, false, true, 0, true, true, 2},
+      {"new textures", 7, 8, false, false, 0, true, false, 4},
+  };
+  size_t allocs = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.name);
+    Driver::query_result = f.query;
+    Driver::launches.clear();
+    const int records = Driver::records;
+    auto r = vp::cuda_register_textures(m, f.src, f.dst, 101, 61, f.hq, f.request);
+    ASSERT_TRUE(std::holds_alternative<vp::CudaFrameTime>(r)) << std::get<std::string>(r);
+    const vp::CudaFrameTime t = std::get<vp::CudaFrameTime>(r);
+    EXPECT_EQ(t.measured, f.measured);
+    if (f.measured) {
+      EXPECT_EQ(t.ms, 2.5f);
+    }
+    ASSERT_FALSE(Driver::launches.empty());
+    EXPECT_EQ(Driver::launches[0].args[10], f.reset ? 1u : 0u);
+    EXPECT_EQ(Driver::launches.back().args[0], Driver::launches[0].args[0] + 1) << "the destination surface";
+    EXPECT_EQ(Driver::registered_names.size(), f.registrations);
+    EXPECT_EQ(Driver::maps, Driver::unmaps);
+    // A busy slot records nothing and keeps no surfaces for this frame.
+    EXPECT_EQ(Driver::records - records, f.query == 600 ? 0 : 2);
+    if (std::string_view(f.name) == "high quality again") allocs = Driver::allocs.size();
+  }
+  EXPECT_EQ(Driver::allocs.size(), allocs) << "switching high quality off keeps its buffers";
+  EXPECT_EQ(Driver::registered_names, (std::vector<unsigned>{5, 6, 7, 8}));
+  EXPECT_EQ(Driver::unregistered, 2);
+  EXPECT_LE(Driver::surfaces.size(), 6u) << "only the three timed frames hold surfaces";
+
+  vp::cuda_release_frame_state(m);
+  EXPECT_TRUE(Driver::surfaces.empty());
+  EXPECT_FALSE(m.frame.has_value());
+  EXPECT_FALSE(m.registered);
+  Driver::launches.clear();
+  ASSERT_TRUE(std::holds_alternative<vp::CudaFrameTime>(vp::cuda_register_textures(m, 7, 8, 64, 64, false, false)));
+  EXPECT_EQ(Driver::launches[0].args[10], 1u) << "a released state starts with a reset";
+
+  // A failing kernel: the error, the textures unmapped, no surfaces left for the frame.
+  Driver::fail_kernel = "k_head_s0";
+  const size_t held = Driver::surfaces.size();
+  auto r = vp::cuda_register_textures(m, 7, 8, 64, 64, false, false);
+  EXPECT_EQ(std::get<std::string>(r), "k_head_s0 failed (CUDA err 719)");
+  EXPECT_EQ(Driver::maps, Driver::unmaps);
+  EXPECT_EQ(Driver::surfaces.size(), held);
+  vp::cuda_max_teardown(m);
+  EXPECT_TRUE(Driver::surfaces.empty());
+  EXPECT_TRUE(Driver::live.empty());
+  EXPECT_EQ(Driver::pushes, Driver::pops);
 }
 
 // The module text: header, one entry per written kernel with its parameters, every register and
