@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ bool cuda_max_switch_on();
 // The high-quality flag when the chain's files are one of the two lists the mode replaces.
 std::optional<bool> cuda_max_applies(const std::vector<std::string>& source_names);
 
+struct CudaMax;      // cuda_mode.hpp
+struct CudaWeights;  // cuda_mode.hpp
+
 // Per renderer: tried at most once; once disabled, never used again.
 struct CudaMaxRoad {
   bool setup_attempted = false;
@@ -103,13 +107,17 @@ struct CudaMaxRoad {
   std::optional<CudaDriver> driver;
   CuDevice device = 0;
   CuContext context = nullptr;
+  std::shared_ptr<CudaMax> state;  // module, kernels and buffers once built; reads `driver`
 };
+
+// Builds module, kernels and buffers on the retained context into the road's state; the error
+// text when it cannot.
+std::optional<std::string> cuda_build_module(CudaMaxRoad& road, const CudaWeights& weights);
 
 // What the set-up needs from the outside world, replaceable in tests.
 struct CudaMaxEnv {
   std::function<std::optional<CudaDriver>()> load = [] { return cuda_driver_load(); };
-  // Builds module, kernels and buffers on the retained context; the error text when it cannot.
-  std::function<std::optional<std::string>(CudaDriver&, CuContext, CuDevice)> build_module;
+  std::function<std::optional<std::string>(CudaMaxRoad&, const CudaWeights&)> build_module = cuda_build_module;
 };
 
 // The first applicable call's set-up: checks the weights, loads the driver, finds a device of the

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,10 @@ struct CudaWeights {
   std::vector<uint16_t> ul_biases;   // 8 x 12 halves
   std::vector<float> ul_tail_weights, ul_tail_biases;
 };
+
+// The tensors from the weights blob (48 channels, 8 middle layers) and the UL restore shader's
+// nine blocks of literals; none when either has another shape.
+std::optional<CudaWeights> cuda_prepare_weights(std::span<const uint8_t> blob, std::string_view ul_text);
 
 enum class CudaWeightSet : uint8_t {
   head_weights, head_offsets, head_biases, head_slopes, middle_weights, middle_biases, middle_slopes,

@@ -1,6 +1,7 @@
 // The CUDA mode's driver layer and set-up: without libcuda.so.1 (this machine has none) the mode
 // is unavailable once and for all; a fake driver table drives the device checks and messages.
 #include "vplayer/cuda_max.hpp"
+#include "vplayer/cuda_mode.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -110,7 +111,7 @@ TEST(CudaMax, DeviceChecksAndMessages) {
     Fake::retained = Fake::released = 0;
     vp::CudaMaxEnv env;
     env.load = [] { return std::optional(Fake::driver()); };
-    env.build_module = [&c](vp::CudaDriver&, vp::CuContext, vp::CuDevice) {
+    env.build_module = [&c](vp::CudaMaxRoad&, const vp::CudaWeights&) {
       return c.module_ok ? std::nullopt : std::optional<std::string>("no kernels");
     };
     test_support::LogCapture log(rt::log::Level::info);

@@ -4,6 +4,8 @@
 // CUDA toolkit here to assemble it).
 #include "vplayer/cuda_kernels.hpp"
 #include "vplayer/cuda_mode.hpp"
+#include "vplayer/shader_network.hpp"
+#include "vplayer/shader_presets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +416,47 @@ TEST_F(CudaMode, FramesRegistrationAndTiming) {
   EXPECT_TRUE(Driver::surfaces.empty());
   EXPECT_TRUE(Driver::live.empty());
   EXPECT_EQ(Driver::pushes, Driver::pops);
+}
+
+// The tensors cut from the embedded blob and the UL restore text: their sizes, the head's tap
+// offsets, the tail literals in place; another shape of either gives none.
+TEST(CudaWeights, PreparedFromTheEmbeddedData) {
+  const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+  const auto w = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->head_weights.size(), 48u * 112);
+  EXPECT_EQ(w->head_offsets.size(), 108u);
+  EXPECT_EQ(w->head_offsets[20], 20 + 6 + 120);
+  EXPECT_EQ(w->head_offsets[107], 107 + 35 + 600);
+  EXPECT_EQ(w->middle_weights.size(), 8u * 16 * 48 * 48);
+  EXPECT_EQ(w->middle_biases.size(), 8u * 48);
+  EXPECT_EQ(w->tail_weights.size(), 16u * 16 * 48);
+  EXPECT_EQ(w->tail_biases.size(), 12u);
+  EXPECT_EQ(w->ul_weights.size(), 16u * 16 * 16 + 7u * 16 * 16 * 32);
+  EXPECT_EQ(w->ul_biases.size(), 96u);
+  ASSERT_EQ(w->ul_tail_weights.size(), 360u);
+  // The ninth block's first literal: column i, row j is the weight of input i into colour j.
+  std::vector<size_t> blocks;
+  for (size_t at = ul.find("//!DESC "); at != std::string::npos; at = ul.find("//!DESC ", at + 1)) blocks.push_back(at);
+  ASSERT_GE(blocks.size(), 9u);
+  const size_t block = blocks[8];
+  const size_t lit = ul.find("mat4(", block) + 5;
+  std::vector<float> first;
+  for (size_t at = lit; first.size() < 16; ++at) {
+    first.push_back(std::stof(ul.substr(at)));
+    at = ul.find_first_of(",)", at);
+  }
+  for (size_t i = 0; i < 4; ++i)
+    for (size_t j = 0; j < 3; ++j) EXPECT_EQ(w->ul_tail_weights[120 * j + i], first[i * 4 + j]) << i << "," << j;
+
+  std::string short_of_one = ul;
+  short_of_one.replace(short_of_one.find("mat4("), 5, "matX(");
+  EXPECT_FALSE(vp::cuda_prepare_weights(vp::embedded_weights_blob(), short_of_one));
+  std::vector<uint8_t> other(vp::stunet_blob_size(8, 1), 0);
+  std::memcpy(other.data(), "VZS1", 4);
+  other[4] = 8;
+  other[6] = 1;
+  EXPECT_FALSE(vp::cuda_prepare_weights(other, ul));
 }
 
 // The module text: header, one entry per written kernel with its parameters, every register and
