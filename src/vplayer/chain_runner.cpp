@@ -1,5 +1,6 @@
 #include "vplayer/chain_runner.hpp"
 
+#include "vplayer/cuda_mode.hpp"
 #include "vplayer/shader_parser.hpp"
 
 #include "platform/siphash.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 // Barrier bits written out: texture fetch | shader image access.
 constexpr GLbitfield kFetchAndImageBarrier = 0x28;
+constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
 
 bool is_stage_name(std::string_view name) { return usershader_hook_stage(name).has_value() || name == "NATIVE"; }
 
@@ -581,10 +583,15 @@ void chain_runner_release_gl(ChainRunner& cr) {
   if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
   cr.weights_buffer = 0;
   cr.weights_source.reset();
-  chain_runner_release_dedup(cr);
+  chain_runner_release_frame(cr);
 }
 
-void chain_runner_release_dedup(ChainRunner& cr) {
+void chain_runner_release_frame(ChainRunner& cr) {
+  if (cr.cuda.state) cuda_release_frame_state(*cr.cuda.state);
+  gl_delete_texture_fbo(cr.cuda_src);
+  gl_delete_texture_fbo(cr.cuda_dst);
+  cr.cuda_src = cr.cuda_dst = GlTexture{};
+  cr.cuda_reregister = true;
   ChainDedup& d = cr.dedup;
   gl_delete_texture_fbo(d.copy);
   d.copy = GlTexture{};
@@ -595,6 +602,7 @@ void chain_runner_release_dedup(ChainRunner& cr) {
 
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.chain = std::move(chain);
+  cr.cuda_reregister = true;
   cr.plan = cr.chain ? plan_chain(*cr.chain) : ChainPlan{};
   ++cr.generation;
   cr.programs.clear();
@@ -615,9 +623,63 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
   return out;
 }
 
+std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
+  const ShaderChain& chain = *cr.chain;
+  const std::optional<bool> hq = cuda_max_applies(chain.source_names);
+  if (!hq || !cuda_max_ready(cr.cuda, chain.source_names, cr.cuda_env) || !cr.cuda.state) return std::nullopt;
+  CudaMax& m = *cr.cuda.state;
+  const FrameInfo& info = *g.upload.info;
+  const int32_t w = info.width, h = info.height;
+  auto fits = [w, h](const GlTexture& t) { return t.tex != 0 && t.width == w && t.height == h && t.format == GL_RGBA16F; };
+  if (!fits(cr.cuda_src) || !fits(cr.cuda_dst)) {
+    cuda_release_frame_state(m);
+    gl_delete_texture_fbo(cr.cuda_src);
+    gl_delete_texture_fbo(cr.cuda_dst);
+    cr.cuda_src = gl_texture_alloc(g.caps, w, h, GL_RGBA16F);
+    cr.cuda_dst = gl_texture_alloc(g.caps, w, h, GL_RGBA16F);
+    cr.cuda_reregister = true;
+    cr.dedup.copy_valid = false;
+  }
+  const bool reregister = cr.cuda_reregister || cr.cuda_key != std::tuple(w, h, cr.generation);
+  if (!convert_draw(g.programs.convert, g.upload, cr.cuda_src, g.scratch_fbo, g.vao)) return GlTexture{};
+  cr.dedup.copy_valid = false;
+  // The GL work on the textures goes to the GPU before the kernels touch them.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glFlush();
+  auto frame = cuda_register_textures(m, cr.cuda_src.tex, cr.cuda_dst.tex, w, h, *hq, reregister);
+  if (auto* err = std::get_if<std::string>(&frame)) {
+    rt::log::warn(kLogRender, "cuda_max failed ({}), falling back to GL shaders", *err);
+    cr.cuda.disabled = true;
+    cr.dedup.copy_valid = false;
+    cuda_release_frame_state(m);
+    gl_delete_texture_fbo(cr.cuda_src);
+    gl_delete_texture_fbo(cr.cuda_dst);
+    cr.cuda_src = cr.cuda_dst = GlTexture{};
+    return std::nullopt;
+  }
+  const CudaFrameTime t = std::get<CudaFrameTime>(frame);
+  cr.cuda_reregister = false;
+  cr.cuda_key = std::tuple(w, h, cr.generation);
+  if (t.measured) cr.cuda_ms = cr.cuda_ms == 0 ? t.ms : 0.2f * t.ms + 0.8f * cr.cuda_ms;
+  if (p.timer.gpu_ms == 0) p.timer.gpu_ms = cr.cuda_ms;
+
+  const GlTexture scaled = scale_pass(g, p, cr.cuda_dst, out_w, out_h, true);
+  // The output is never the texture the kernels write into.
+  auto own = [&](const GlTexture& t) { return t.tex == cr.cuda_dst.tex ? blit_copy(g, p, t) : t; };
+  GlTexture out;
+  if ((*hq && out_w <= w * 5 / 4 && out_h <= h * 5 / 4) || chain.passes.empty()) out = own(scaled);
+  else out = edge_aa_post_pass(g, p, scaled, scaled.tex != cr.cuda_dst.tex);
+  cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  cr.stats.passes_run = *hq ? 14 : 5;
+  cr.stats.cuda = true;
+  return out;
+}
+
 GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
   cr.stats = {};
   if (!cr.chain || !g.upload.info) return {};
+  if (std::optional<GlTexture> cuda = run_cuda_road(g, p, cr, out_w, out_h)) return *cuda;
   const ShaderChain& chain = *cr.chain;
   const FrameInfo& info = *g.upload.info;
   Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::vector<GlTexture>(cr.plan.slot_names.size())};

@@ -4,6 +4,7 @@
 // texture moves between passes with memory barriers only where compute writes are read.
 // GUI thread, GL context current.
 
+#include "vplayer/cuda_max.hpp"
 #include "vplayer/render_frame.hpp"
 #include "vplayer/render_seam.hpp"
 
@@ -76,6 +77,7 @@ struct ChainStats {
   uint32_t passes_run = 0, passes_skipped = 0, barriers = 0;
   bool luma_direct = false;  // the chain started on the luma plane
   bool unchanged = false;    // the frame was found unchanged and the last output handed back
+  bool cuda = false;         // the picture came from the CUDA mode
 };
 
 // What the runner keeps between calls for one installed chain.
@@ -94,6 +96,14 @@ struct ChainRunner {
   // address cannot be reused by other weights while the buffer stands for them.
   GLuint weights_buffer = 0;
   std::shared_ptr<const std::vector<uint8_t>> weights_source;
+  // The CUDA road of the Max presets: its set-up state, the two RGBA16F textures the kernels read
+  // and write at the source size, and what the last CUDA frame was made for.
+  CudaMaxRoad cuda;
+  CudaMaxEnv cuda_env;
+  GlTexture cuda_src, cuda_dst;
+  bool cuda_reregister = true;
+  std::optional<std::tuple<int32_t, int32_t, uint64_t>> cuda_key;
+  float cuda_ms = 0;  // smoothed kernel time
 };
 
 // Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds
@@ -114,9 +124,10 @@ float chain_random(uint64_t uploads);
 // The programs themselves stay in the renderer's program store, shared by text with any later
 // chain that has the same pass.
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
-// Deletes the dedup copy and its flag buffer (frame release), and with them the weights buffer
-// (a chain switched off): what the runner holds in GL outside the texture pool. GL context current.
-void chain_runner_release_dedup(ChainRunner& cr);
+// Deletes the dedup copy, its flag buffer and the CUDA textures (the CUDA frame state released
+// first) on a frame release, and with them the weights buffer when a chain is switched off: what
+// the runner holds in GL outside the texture pool. GL context current.
+void chain_runner_release_frame(ChainRunner& cr);
 void chain_runner_release_gl(ChainRunner& cr);
 
 // Runs the installed chain's stages on `input` (the converted frame, which stays the caller's),
@@ -124,7 +135,13 @@ void chain_runner_release_gl(ChainRunner& cr);
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
                            int32_t out_h);
 
-// The chain for the uploaded frame at the output size: started on the luma plane when its first
+// The CUDA road for the uploaded frame when the chain is one of the Max presets and the mode is
+// (or becomes) active: the converted frame through the kernels, scaled, finished. None when the
+// road declines (not applicable, unavailable, or a failure that now turns the mode off for good);
+// a texture of name 0 when the conversion drew nothing.
+std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h);
+
+// The chain for the uploaded frame at the output size: the CUDA road when it answers, else started on the luma plane when its first
 // pass reads only that, else on the converted frame, which when bit-identical to the last one
 // hands back the retained output (`p.retained`) unchanged; then the stages and the edge finish.
 // A texture of the caller's from then on (the retained output itself on an unchanged frame), or

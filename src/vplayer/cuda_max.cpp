@@ -3,6 +3,8 @@
 #include "vplayer/cuda_mode.hpp"
 #include "vplayer/cuda_pack.hpp"
 
+#include "platform/env_switches.hpp"
+
 #include "vplayer/shader_network.hpp"
 #include "vplayer/shader_presets.hpp"
 
@@ -243,16 +245,6 @@ void cuda_driver_unload(CudaDriver& d) {
   d.library = nullptr;
 }
 
-bool cuda_max_switch_allows(std::optional<std::string_view> value) { return !value || rt::text::trim(*value) != "0"; }
-
-bool cuda_max_switch_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("VLM_CUDA_MAX");
-    return cuda_max_switch_allows(v ? std::optional<std::string_view>(v) : std::nullopt);
-  }();
-  return on;
-}
-
 std::optional<bool> cuda_max_applies(const std::vector<std::string>& names) {
   if (names == std::vector<std::string>{"Velmora_Max_Lite.glsl"}) return false;
   if (names ==
@@ -264,7 +256,11 @@ std::optional<bool> cuda_max_applies(const std::vector<std::string>& names) {
 std::optional<std::string> cuda_build_module(CudaMaxRoad& road, const CudaWeights& weights) {
   auto made = cuda_ptx_source(*road.driver, road.context, road.device, weights);
   if (auto* err = std::get_if<std::string>(&made)) return *err;
-  road.state = std::make_shared<CudaMax>(std::get<CudaMax>(std::move(made)));
+  // Dropping the state frees what the driver holds for it.
+  road.state = std::shared_ptr<CudaMax>(new CudaMax(std::get<CudaMax>(std::move(made))), [](CudaMax* m) {
+    cuda_max_teardown(*m);
+    delete m;
+  });
   road.state->driver = &*road.driver;
   return std::nullopt;
 }
@@ -324,7 +320,7 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
 }
 
 bool cuda_max_ready(CudaMaxRoad& road, const std::vector<std::string>& source_names, const CudaMaxEnv& env) {
-  if (!cuda_max_applies(source_names) || road.disabled || !cuda_max_switch_on()) return false;
+  if (!cuda_max_applies(source_names) || road.disabled || cuda_max_disabled()) return false;
   if (!road.setup_attempted) return cuda_max_setup(road, env);
   return road.driver.has_value();
 }

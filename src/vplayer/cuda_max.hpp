@@ -89,10 +89,6 @@ const std::vector<std::string_view>& cuda_driver_entry_points();
 std::optional<CudaDriver> cuda_driver_load(const char* library = "libcuda.so.1");
 void cuda_driver_unload(CudaDriver& d);
 
-// VLM_CUDA_MAX: "0" (white space around it ignored) switches the mode off.
-bool cuda_max_switch_allows(std::optional<std::string_view> value);
-// The process's switch, read once.
-bool cuda_max_switch_on();
 
 // The high-quality flag when the chain's files are one of the two lists the mode replaces.
 std::optional<bool> cuda_max_applies(const std::vector<std::string>& source_names);

@@ -145,7 +145,7 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
       render_retained(g, p, w, h);
     release_planes(g.upload);
     delete_pool(p);
-    if (p.chain != nullptr) chain_runner_release_dedup(*p.chain);
+    if (p.chain != nullptr) chain_runner_release_frame(*p.chain);
   }
   if (p.full_reset_pending) {
     if (p.retained) gl_delete_texture_fbo(*p.retained);

@@ -2,6 +2,7 @@
 // broken passes; and the generated network passes against a CPU direct convolution of the same
 // network.
 #include "vplayer/chain_runner.hpp"
+#include "vplayer/cuda_mode.hpp"
 #include "vplayer/render_init.hpp"
 #include "vplayer/shader_network.hpp"
 #include "vplayer/shader_parser.hpp"
@@ -466,6 +467,132 @@ TEST_F(ChainGl, LumaDirectStart) {
   EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
   EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
   EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  paint.pool.clear();
+  vp::release_planes(g_->upload);
+  g_->upload.info.reset();
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
+}
+
+// A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
+struct AgreeableCuda {
+  static inline int launches = 0, loads = 0;
+  static inline bool fail_launch = false;
+  static inline uintptr_t handles = 0;
+  template <typename T>
+  static T handle() {
+    return reinterpret_cast<T>(++handles);
+  }
+  static vp::CudaDriver table() {
+    vp::CudaDriver d;
+    d.cuInit = [](unsigned) { return 0; };
+    d.cuDeviceGet = [](vp::CuDevice* dev, int) { return *dev = 0, 0; };
+    d.cuDeviceGetAttribute = [](int* v, int attr, vp::CuDevice) { return *v = attr == 75 ? 8 : 65536, 0; };
+    d.cuGLGetDevices_v2 = [](unsigned* n, vp::CuDevice* devs, unsigned, unsigned) { return *n = 1, devs[0] = 0, 0; };
+    d.cuDevicePrimaryCtxRetain = [](vp::CuContext* c, vp::CuDevice) { return *c = handle<vp::CuContext>(), 0; };
+    d.cuDevicePrimaryCtxRelease_v2 = [](vp::CuDevice) { return 0; };
+    d.cuCtxPushCurrent_v2 = [](vp::CuContext) { return 0; };
+    d.cuCtxPopCurrent_v2 = [](vp::CuContext*) { return 0; };
+    d.cuModuleLoadDataEx = [](vp::CuModule* m, const void*, unsigned, int*, void**) { return *m = handle<vp::CuModule>(), 0; };
+    d.cuModuleUnload = [](vp::CuModule) { return 0; };
+    d.cuModuleGetFunction = [](vp::CuFunction* f, vp::CuModule, const char*) { return *f = handle<vp::CuFunction>(), 0; };
+    d.cuMemAlloc_v2 = [](vp::CuDevicePtr* p, size_t) { return *p = ++handles, 0; };
+    d.cuMemFree_v2 = [](vp::CuDevicePtr) { return 0; };
+    d.cuMemsetD8_v2 = [](vp::CuDevicePtr, unsigned char, size_t) { return 0; };
+    d.cuMemcpyHtoD_v2 = [](vp::CuDevicePtr, const void*, size_t) { return 0; };
+    d.cuStreamCreate = [](vp::CuStream* s, unsigned) { return *s = handle<vp::CuStream>(), 0; };
+    d.cuStreamDestroy_v2 = [](vp::CuStream) { return 0; };
+    d.cuStreamSynchronize = [](vp::CuStream) { return 0; };
+    d.cuEventCreate = [](vp::CuEvent* e, unsigned) { return *e = handle<vp::CuEvent>(), 0; };
+    d.cuEventDestroy_v2 = [](vp::CuEvent) { return 0; };
+    d.cuEventRecord = [](vp::CuEvent, vp::CuStream) { return 0; };
+    d.cuEventQuery = [](vp::CuEvent) { return 0; };
+    d.cuEventElapsedTime = [](float* ms, vp::CuEvent, vp::CuEvent) { return *ms = 1, 0; };
+    d.cuLaunchKernel = [](vp::CuFunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                          vp::CuStream, void**, void**) { return ++launches, fail_launch ? 719 : 0; };
+    d.cuGraphicsGLRegisterImage = [](vp::CuGraphicsResource* r, unsigned, unsigned, unsigned) {
+      return *r = handle<vp::CuGraphicsResource>(), 0;
+    };
+    d.cuGraphicsUnregisterResource = [](vp::CuGraphicsResource) { return 0; };
+    d.cuGraphicsMapResources = [](unsigned, vp::CuGraphicsResource*, vp::CuStream) { return 0; };
+    d.cuGraphicsUnmapResources = [](unsigned, vp::CuGraphicsResource*, vp::CuStream) { return 0; };
+    d.cuGraphicsSubResourceGetMappedArray = [](vp::CuArray* a, vp::CuGraphicsResource, unsigned, unsigned) {
+      return *a = handle<vp::CuArray>(), 0;
+    };
+    d.cuSurfObjectCreate = [](vp::CuSurfObject* s, const vp::CuResourceDesc*) { return *s = ++handles, 0; };
+    d.cuSurfObjectDestroy = [](vp::CuSurfObject) { return 0; };
+    return d;
+  }
+};
+
+// The Max presets take the CUDA road when the mode comes up: the chain's GL passes do not run and
+// the picture is never the texture the kernels write; a kernel failure sends the same call and every later one to
+// the GL passes, without another CUDA attempt. Other chains never load the driver.
+TEST_F(ChainGl, CudaRoadAndItsFallback) {
+  const int w = 64, h = 48;
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  paint.pending = f.vf;
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
+  glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
+  vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+  ASSERT_TRUE(g_->upload.info.has_value());
+
+  auto runner = [](std::vector<std::string> names) {
+    auto c = chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+    c->source_names = std::move(names);
+    auto cr = std::make_unique<vp::ChainRunner>();
+    vp::chain_runner_install(*cr, c);
+    cr->cuda_env.load = [] { return ++AgreeableCuda::loads, std::optional(AgreeableCuda::table()); };
+    return cr;
+  };
+  AgreeableCuda::loads = AgreeableCuda::launches = 0;
+  AgreeableCuda::fail_launch = false;
+  {
+    auto cr = runner({"t.glsl"});
+    paint.retained.reset();
+    vp::texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
+    EXPECT_FALSE(cr->stats.cuda);
+    EXPECT_EQ(AgreeableCuda::loads, 0);
+  }
+  const struct {
+    std::vector<std::string> names;
+    uint32_t passes;
+    int launches;
+  } presets[] = {
+      {{"Velmora_Max_Lite.glsl"}, 5, 12},
+      {{"Velmora_Max_Lite.glsl", "Velmora_UL_Restore_FP16_CS.glsl", "Anime4K_Clamp_Highlights.glsl"}, 14, 24},
+  };
+  for (const auto& preset : presets) {
+    SCOPED_TRACE(preset.passes);
+    auto cr = runner(preset.names);
+    AgreeableCuda::launches = 0;
+    AgreeableCuda::fail_launch = false;
+    for (int frame = 0; frame < 2; ++frame) {
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      ASSERT_NE(out.tex, 0u);
+      EXPECT_TRUE(cr->stats.cuda);
+      EXPECT_EQ(cr->stats.passes_run, preset.passes);
+      EXPECT_NE(out.tex, cr->cuda_dst.tex);
+      EXPECT_TRUE(cr->programs.empty()) << "the GL passes ran as well";
+      vp::texture_put(paint, out);
+    }
+    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
+    AgreeableCuda::fail_launch = true;
+    for (int frame = 0; frame < 2; ++frame) {
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      ASSERT_NE(out.tex, 0u);
+      EXPECT_FALSE(cr->stats.cuda);
+      EXPECT_EQ(cr->stats.passes_run, 1u);
+      vp::texture_put(paint, out);
+    }
+    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches + 1) << "one failed launch, then none";
+    EXPECT_TRUE(cr->cuda.disabled);
+    EXPECT_EQ(cr->cuda_src.tex, 0u);
+  }
+  EXPECT_EQ(AgreeableCuda::loads, 2);
   for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
   paint.pool.clear();
   vp::release_planes(g_->upload);

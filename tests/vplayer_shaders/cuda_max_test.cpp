@@ -16,11 +16,7 @@ const std::vector<std::string> kMaxLite = {"Velmora_Max_Lite.glsl"};
 const std::vector<std::string> kMax = {"Velmora_Max_Lite.glsl", "Velmora_UL_Restore_FP16_CS.glsl",
                                        "Anime4K_Clamp_Highlights.glsl"};
 
-TEST(CudaMax, SwitchAndApplicability) {
-  const std::pair<std::optional<std::string_view>, bool> values[] = {
-      {std::nullopt, true}, {"0", false}, {" 0 ", false}, {"\t0\n", false}, {"1", true}, {"", true}, {"00", true}};
-  for (auto [v, want] : values) EXPECT_EQ(vp::cuda_max_switch_allows(v), want) << (v ? *v : "unset");
-
+TEST(CudaMax, Applicability) {
   EXPECT_EQ(vp::cuda_max_applies(kMaxLite), false);
   EXPECT_EQ(vp::cuda_max_applies(kMax), true);
   EXPECT_EQ(vp::cuda_max_applies({"Velmora_UL_Restore_FP16_CS.glsl", "Velmora_Max_Lite.glsl"}), std::nullopt);
