@@ -79,6 +79,23 @@ class ChainGl : public ::testing::Test {
     return c;
   }
 
+  // Uploads the paint's pending frame through a tiny paint, so the runner can work on its planes;
+  // the surface is the caller's until forget_frame.
+  static vp::GlTexture upload_through_paint(vp::FramePaint& paint) {
+    vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
+    glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+    return surface;
+  }
+  static void forget_frame(vp::FramePaint& paint, vp::GlTexture& surface) {
+    for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+    paint.pool.clear();
+    vp::release_planes(g_->upload);
+    g_->upload.info.reset();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    vp::gl_delete_texture_fbo(surface);
+  }
+
   static inline SDL_Window* window_ = nullptr;
   static inline SDL_GLContext ctx_ = nullptr;
   static inline test_support::TempDir* dir_ = nullptr;
@@ -424,10 +441,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   };
   const std::string invert = "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
-  // Upload the frame once through a tiny paint; the runner then works on the uploaded planes.
-  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
-  glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
-  vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+  vp::GlTexture surface = upload_through_paint(paint);
   ASSERT_TRUE(g_->upload.info.has_value());
   const struct {
     const char* name;
@@ -467,12 +481,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
   EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
   EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
-  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
-  paint.pool.clear();
-  vp::release_planes(g_->upload);
-  g_->upload.info.reset();
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  vp::gl_delete_texture_fbo(surface);
+  forget_frame(paint, surface);
 }
 
 // A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
@@ -534,9 +543,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   YuvFrame f(w, h, 1, 0);
   vp::FramePaint paint;
   paint.pending = f.vf;
-  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
-  glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
-  vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+  vp::GlTexture surface = upload_through_paint(paint);
   ASSERT_TRUE(g_->upload.info.has_value());
 
   auto runner = [](std::vector<std::string> names) {
@@ -593,12 +600,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     EXPECT_EQ(cr->cuda_src.tex, 0u);
   }
   EXPECT_EQ(AgreeableCuda::loads, 2);
-  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
-  paint.pool.clear();
-  vp::release_planes(g_->upload);
-  g_->upload.info.reset();
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  vp::gl_delete_texture_fbo(surface);
+  forget_frame(paint, surface);
 }
 
 // mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot
