@@ -26,8 +26,8 @@ std::vector<CudaKernelInfo> kernel_table() {
   const std::vector<CudaKernelParam> recon = {ptr("out"),   ptr("in"),     ptr("src"), ptr("act"),
                                               u32("width"), u32("height"), u32("qw"),  u32("pitch")};
   return {
-      {"k_diff_lin", diff, 256, false},
-      {"k_diff_surf", diff, 256, false},
+      {"k_diff_lin", diff, 256, true},
+      {"k_diff_surf", diff, 256, true},
       {"k_dilate", {ptr("dirty"), ptr("active"), u32("gw"), u32("gh")}, 256, true},
       {"k_head_s0",
        {ptr("out"), ptr("in"), ptr("weights"), ptr("offsets"), ptr("biases"), ptr("slopes"), ptr("active"),
@@ -101,6 +101,62 @@ void dilate_body(std::string& out, std::string_view k, int radius_a, int radius_
   out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
 }
 
+// Change tracking for a 32 x 32 block: each thread compares four pixels with the previous input
+// (copying the changed ones, or all of them on a reset) and marks the 16-pixel quadrants that
+// changed; the block's mask, gathered in shared memory, becomes its dirty entry and, when asked,
+// the four entries of the 16-pixel map.
+void diff_body(std::string& out, std::string_view k, bool surface) {
+  out += "    .reg .pred %p<8>;\n    .reg .b32 %r<32>;\n    .reg .b64 %rd<16>;\n    .reg .b16 %rs<4>;\n";
+  out += "    ld.param.u64 %rd0, [p_src];\n    ld.param.u64 %rd1, [p_prev];\n    ld.param.u64 %rd2, [p_dirty];\n"
+         "    ld.param.u64 %rd4, [p_dirty16];\n    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n"
+         "    ld.param.u32 %r2, [p_gw];\n    ld.param.u32 %r3, [p_qw];\n    ld.param.u32 %r4, [p_qh];\n"
+         "    ld.param.u32 %r5, [p_pitch];\n    ld.param.u32 %r6, [p_reset];\n";
+  if (!surface) out += "    cvta.to.global.u64 %rd0, %rd0;\n";
+  out += "    cvta.to.global.u64 %rd1, %rd1;\n    cvta.to.global.u64 %rd2, %rd2;\n"
+         "    setp.ne.u64 %p7, %rd4, 0;\n    cvta.to.global.u64 %rd3, %rd4;\n"
+         "    mov.u32 %r7, %ctaid.x;\n    mov.u32 %r8, %ctaid.y;\n    mov.u32 %r9, %tid.x;\n"
+         "    mov.u32 %r11, 0;\n    mov.u32 %r23, 1;\n    setp.ne.u32 %p0, %r6, 0;\n    setp.eq.u32 %p1, %r9, 0;\n"
+         "    selp.u32 %r12, 15, 0, %p0;\n";
+  out += fmt::format("    @%p1 st.shared.u32 [{}_mask], %r12;\n    bar.sync 0;\n", k);
+  for (int n = 0; n < 4; ++n) {
+    out += fmt::format("    add.u32 %r13, %r9, {};\n", 256 * n);
+    out += "    and.b32 %r14, %r13, 31;\n    shr.u32 %r15, %r13, 5;\n"
+           "    shl.b32 %r16, %r7, 5;\n    add.u32 %r16, %r16, %r14;\n"
+           "    shl.b32 %r17, %r8, 5;\n    add.u32 %r17, %r17, %r15;\n"
+           "    setp.ge.u32 %p2, %r16, %r0;\n    setp.ge.u32 %p3, %r17, %r1;\n    or.pred %p2, %p2, %p3;\n";
+    out += fmt::format("    @%p2 bra {}_px{};\n", k, n);
+    out += "    mad.lo.u32 %r18, %r17, %r5, %r16;\n    mul.wide.u32 %rd5, %r18, 8;\n    add.u64 %rd6, %rd1, %rd5;\n"
+           "    ld.global.u64 %rd7, [%rd6];\n";
+    if (surface)
+      out += "    shl.b32 %r19, %r16, 3;\n"
+             "    suld.b.2d.v4.b16.trap {%rs0, %rs1, %rs2, %rs3}, [%rd0, {%r19, %r17}];\n"
+             "    mov.b64 %rd8, {%rs0, %rs1, %rs2, %rs3};\n";
+    else
+      out += "    add.u64 %rd9, %rd0, %rd5;\n    ld.global.u64 %rd8, [%rd9];\n";
+    out += "    setp.ne.u64 %p4, %rd8, %rd7;\n    or.pred %p5, %p4, %p0;\n    @%p5 st.global.u64 [%rd6], %rd8;\n"
+           "    shr.u32 %r20, %r15, 4;\n    shl.b32 %r20, %r20, 1;\n    shr.u32 %r21, %r14, 4;\n"
+           "    or.b32 %r20, %r20, %r21;\n    shl.b32 %r22, %r23, %r20;\n    selp.u32 %r22, %r22, 0, %p4;\n"
+           "    or.b32 %r11, %r11, %r22;\n";
+    out += fmt::format("{}_px{}:\n", k, n);
+  }
+  out += fmt::format("    red.shared.or.b32 [{}_mask], %r11;\n    bar.sync 0;\n    @!%p1 bra {}_done;\n", k, k);
+  out += fmt::format("    ld.shared.u32 %r25, [{}_mask];\n", k);
+  out += "    mad.lo.u32 %r26, %r8, %r2, %r7;\n    cvt.u64.u32 %rd10, %r26;\n    add.u64 %rd11, %rd2, %rd10;\n"
+         "    setp.ne.u32 %p6, %r25, 0;\n    selp.u32 %r27, 1, 0, %p6;\n    st.global.u8 [%rd11], %r27;\n";
+  out += fmt::format("    @!%p7 bra {}_done;\n", k);
+  for (int q = 0; q < 4; ++q) {
+    out += fmt::format("    shl.b32 %r28, %r7, 1;\n    add.u32 %r28, %r28, {};\n", q & 1);
+    out += fmt::format("    shl.b32 %r29, %r8, 1;\n    add.u32 %r29, %r29, {};\n", q >> 1);
+    out += "    setp.lt.u32 %p2, %r28, %r3;\n    setp.lt.u32 %p3, %r29, %r4;\n    and.pred %p2, %p2, %p3;\n";
+    out += fmt::format("    @!%p2 bra {}_q{};\n", k, q);
+    out += fmt::format("    shr.u32 %r30, %r25, {};\n", q);
+    out += "    and.b32 %r30, %r30, 1;\n    mad.lo.u32 %r31, %r29, %r3, %r28;\n    cvt.u64.u32 %rd12, %r31;\n"
+           "    add.u64 %rd13, %rd3, %rd12;\n    st.global.u8 [%rd13], %r30;\n";
+    out += fmt::format("{}_q{}:\n", k, q);
+  }
+  out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
+}
+
 }  // namespace
 
 const std::vector<CudaKernelInfo>& cuda_kernels() {
@@ -120,8 +176,12 @@ std::string cuda_ptx_text() {
   out += ".version 7.5\n.target sm_80\n.address_size 64\n\n.extern .shared .align 16 .b8 smem[];\n\n";
   for (const CudaKernelInfo& k : cuda_kernels()) {
     if (!k.body_written) continue;
+    const bool diff = k.name.starts_with("k_diff_");
+    // The block's change mask lives in static shared memory: these launches ask for no dynamic bytes.
+    if (diff) out += fmt::format(".shared .align 4 .b32 {}_mask;\n\n", k.name);
     entry_head(out, k);
-    if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
+    if (diff) diff_body(out, k.name, k.name == "k_diff_surf");
+    else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }
   return out;

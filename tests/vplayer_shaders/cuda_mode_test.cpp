@@ -484,18 +484,18 @@ TEST(CudaPtx, ModuleText) {
               (i + 1 < k.params.size() ? ",\n" : "\n");
     EXPECT_EQ(params, want + ")\n");
     const std::string body = ptx.substr(open, close - open);
-    EXPECT_EQ(body.find('{', 1), std::string::npos);
+    EXPECT_EQ(body.find("{\n", 1), std::string::npos) << "one block per kernel";
     // Registers within their declared ranges.
     std::map<std::string, int> declared;
     const std::regex decl(R"(\.reg \.\w+ %(\w+)<(\d+)>;)");
     for (std::sregex_iterator it(body.begin(), body.end(), decl), end; it != end; ++it)
       declared[(*it)[1]] = std::stoi((*it)[2]);
-    const std::regex use(R"(%(p|r|rd)(\d+))");
+    const std::regex use(R"(%(p|rs|rd|r)(\d+))");
     for (std::sregex_iterator it(body.begin(), body.end(), use), end; it != end; ++it)
       EXPECT_LT(std::stoi((*it)[2]), declared[(*it)[1]]) << (*it)[0];
     // Labels defined once, branches to defined labels, parameters loaded by their names.
     std::set<std::string> labels;
-    const std::regex label(R"(\n(\w+):\n)");
+    const std::regex label(R"(\n(\w+):(?=\n))");
     for (std::sregex_iterator it(body.begin(), body.end(), label), end; it != end; ++it)
       EXPECT_TRUE(labels.insert((*it)[1]).second) << (*it)[1];
     const std::regex branch(R"(bra (\w+);)");
@@ -522,6 +522,16 @@ TEST(CudaPtx, ModuleText) {
   EXPECT_EQ(count("k_dilate_hq16", "or.b32 %r9,"), 25u);
   EXPECT_EQ(count("k_dilate_hq16", "or.b32 %r10,"), 49u);
   EXPECT_EQ(count("k_dilate_hq16", "st.global.u8"), 2u);
+  // The change tracking: four pixels per thread, the surface read only by the surface variant,
+  // one mask per block in shared memory, one dirty entry and four 16-pixel entries.
+  for (std::string_view k : {"k_diff_lin", "k_diff_surf"}) {
+    SCOPED_TRACE(std::string(k));
+    EXPECT_EQ(count(k, "st.global.u64"), 4u);
+    EXPECT_EQ(count(k, "suld.b.2d.v4.b16.trap"), k == "k_diff_surf" ? 4u : 0u);
+    EXPECT_EQ(count(k, "st.global.u8"), 5u);
+    EXPECT_EQ(count(k, "bar.sync 0;"), 2u);
+    EXPECT_NE(ptx.find(".shared .align 4 .b32 " + std::string(k) + "_mask;"), std::string::npos);
+  }
 }
 
 }  // namespace
