@@ -1,6 +1,7 @@
 #include "vplayer/cuda_kernels.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ std::vector<CudaKernelInfo> kernel_table() {
       {"k_tail_out_lin", tail, 512, false},
       {"k_tail_out_surf", tail, 512, false},
       {"k_dilate_hq16", {ptr("dirty16"), ptr("act2"), ptr("act3"), u32("gw"), u32("gh")}, 256, true},
-      {"k_deripple_1x", recon, 256, false},
+      {"k_deripple_1x", recon, 256, true},
       {"k_ul_l0", ul, 512, false},
       {"k_ul_mid", ul, 512, false},
       {"k_ulr_tail",
@@ -157,6 +158,90 @@ void diff_body(std::string& out, std::string_view k, bool surface) {
   out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
 }
 
+// An f32 constant in PTX's exact hexadecimal form.
+std::string f32(float v) { return fmt::format("0f{:08X}", std::bit_cast<uint32_t>(v)); }
+
+// Loads the RGBA binary16 pixel at byte address `addr` into %f<first> … %f<first+3>.
+void load_pixel(std::string& out, std::string_view addr, int first) {
+  out += fmt::format("    ld.global.v4.u16 {{%rs0, %rs1, %rs2, %rs3}}, [{}];\n", addr);
+  for (int c = 0; c < 4; ++c) out += fmt::format("    cvt.f32.f16 %f{}, %rs{};\n", first + c, c);
+}
+
+// The de-ripple of a 16 x 16 block: an 18 x 18 tile (coordinates clamped) of the residual
+// restored − source and the restored luma in shared memory, then per pixel a vertical and a
+// horizontal smoothing of the residual, weighted by how plainly the edge runs across.
+void deripple_body(std::string& out, std::string_view k) {
+  out += "    // removes subtle 2px stride-2 pixel-unshuffle phase ripple along coherent H/V edges\n";
+  out += "    .reg .pred %p<4>;\n    .reg .b32 %r<24>;\n    .reg .b64 %rd<12>;\n    .reg .b16 %rs<4>;\n"
+         "    .reg .f32 %f<40>;\n";
+  out += "    ld.param.u64 %rd0, [p_out];\n    ld.param.u64 %rd1, [p_in];\n    ld.param.u64 %rd2, [p_src];\n"
+         "    ld.param.u64 %rd3, [p_act];\n    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n"
+         "    ld.param.u32 %r2, [p_qw];\n    ld.param.u32 %r3, [p_pitch];\n";
+  for (int i = 0; i < 4; ++i) out += fmt::format("    cvta.to.global.u64 %rd{0}, %rd{0};\n", i);
+  out += "    mov.u32 %r4, %ctaid.x;\n    mov.u32 %r5, %ctaid.y;\n    mov.u32 %r6, %tid.x;\n"
+         "    mad.lo.u32 %r7, %r5, %r2, %r4;\n    cvt.u64.u32 %rd4, %r7;\n    add.u64 %rd4, %rd3, %rd4;\n"
+         "    ld.global.u8 %r8, [%rd4];\n    setp.eq.u32 %p0, %r8, 0;\n";
+  out += fmt::format("    @%p0 bra {}_done;\n", k);
+  out += "    sub.u32 %r9, %r0, 1;\n    sub.u32 %r10, %r1, 1;\n    mov.u64 %rd11, smem;\n";
+  // Tile element e = thread, thread + 256 (324 elements): 16 bytes each, residual RGB and luma.
+  for (int n = 0; n < 2; ++n) {
+    out += fmt::format("    add.u32 %r11, %r6, {};\n", 256 * n);
+    if (n == 1) {
+      out += "    setp.ge.u32 %p1, %r11, 324;\n";
+      out += fmt::format("    @%p1 bra {}_tile{};\n", k, n);
+    }
+    out += "    rem.u32 %r12, %r11, 18;\n    div.u32 %r13, %r11, 18;\n"
+           "    shl.b32 %r14, %r4, 4;\n    add.s32 %r14, %r14, %r12;\n    sub.s32 %r14, %r14, 1;\n"
+           "    max.s32 %r14, %r14, 0;\n    min.s32 %r14, %r14, %r9;\n"
+           "    shl.b32 %r15, %r5, 4;\n    add.s32 %r15, %r15, %r13;\n    sub.s32 %r15, %r15, 1;\n"
+           "    max.s32 %r15, %r15, 0;\n    min.s32 %r15, %r15, %r10;\n"
+           "    mad.lo.u32 %r16, %r15, %r3, %r14;\n    mul.wide.u32 %rd5, %r16, 8;\n"
+           "    add.u64 %rd6, %rd1, %rd5;\n    add.u64 %rd7, %rd2, %rd5;\n";
+    load_pixel(out, "%rd6", 0);
+    load_pixel(out, "%rd7", 4);
+    out += "    sub.f32 %f8, %f0, %f4;\n    sub.f32 %f9, %f1, %f5;\n    sub.f32 %f10, %f2, %f6;\n";
+    out += fmt::format("    mul.f32 %f11, %f0, {};\n    fma.rn.f32 %f11, %f1, {}, %f11;\n    fma.rn.f32 %f11, %f2, {}, %f11;\n",
+                       f32(0.2126f), f32(0.7152f), f32(0.0722f));
+    out += "    shl.b32 %r17, %r11, 4;\n    cvt.u64.u32 %rd8, %r17;\n    add.u64 %rd8, %rd11, %rd8;\n"
+           "    st.shared.v4.f32 [%rd8], {%f8, %f9, %f10, %f11};\n";
+    if (n == 1) out += fmt::format("{}_tile{}:\n", k, n);
+  }
+  out += "    bar.sync 0;\n";
+  // One pixel per thread.
+  out += "    and.b32 %r12, %r6, 15;\n    shr.u32 %r13, %r6, 4;\n"
+         "    shl.b32 %r14, %r4, 4;\n    add.u32 %r14, %r14, %r12;\n    shl.b32 %r15, %r5, 4;\n    add.u32 %r15, %r15, %r13;\n"
+         "    setp.ge.u32 %p1, %r14, %r0;\n    setp.ge.u32 %p2, %r15, %r1;\n    or.pred %p1, %p1, %p2;\n";
+  out += fmt::format("    @%p1 bra {}_done;\n", k);
+  // Centre element (y + 1)·18 + x + 1 and its four neighbours, 16 bytes apart per column.
+  out += "    add.u32 %r18, %r13, 1;\n    add.u32 %r19, %r12, 1;\n    mad.lo.u32 %r20, %r18, 18, %r19;\n"
+         "    shl.b32 %r20, %r20, 4;\n    cvt.u64.u32 %rd9, %r20;\n    add.u64 %rd9, %rd11, %rd9;\n"
+         "    ld.shared.v4.f32 {%f12, %f13, %f14, %f15}, [%rd9];\n"        // centre
+         "    ld.shared.v4.f32 {%f16, %f17, %f18, %f19}, [%rd9+-288];\n"   // north
+         "    ld.shared.v4.f32 {%f20, %f21, %f22, %f23}, [%rd9+288];\n"    // south
+         "    ld.shared.v4.f32 {%f24, %f25, %f26, %f27}, [%rd9+-16];\n"    // west
+         "    ld.shared.v4.f32 {%f28, %f29, %f30, %f31}, [%rd9+16];\n";    // east
+  out += "    sub.f32 %f32, %f31, %f27;\n    abs.f32 %f32, %f32;\n"   // gx
+         "    sub.f32 %f33, %f23, %f19;\n    abs.f32 %f33, %f33;\n";  // gy
+  out += fmt::format("    fma.rn.f32 %f34, %f33, {0}, %f32;\n    mul.sat.f32 %f34, %f34, {1};\n    mul.f32 %f34, %f34, {2};\n",
+                     f32(-2.2f), f32(18.0f), f32(0.65f));  // vd
+  out += fmt::format("    fma.rn.f32 %f35, %f32, {0}, %f33;\n    mul.sat.f32 %f35, %f35, {1};\n    mul.f32 %f35, %f35, {2};\n",
+                     f32(-2.2f), f32(18.0f), f32(0.65f));  // hd
+  out += "    mad.lo.u32 %r21, %r15, %r3, %r14;\n    mul.wide.u32 %rd10, %r21, 8;\n    add.u64 %rd7, %rd2, %rd10;\n";
+  load_pixel(out, "%rd7", 4);
+  for (int c = 0; c < 3; ++c) {
+    const int r = 12 + c, n = 16 + c, so = 20 + c, w = 24 + c, e = 28 + c;
+    out += fmt::format("    add.f32 %f36, %f{}, %f{};\n    mul.f32 %f36, %f36, {};\n    fma.rn.f32 %f36, %f{}, {}, %f36;\n",
+                       n, so, f32(0.25f), r, f32(-0.5f));  // rv
+    out += fmt::format("    add.f32 %f37, %f{}, %f{};\n    mul.f32 %f37, %f37, {};\n    fma.rn.f32 %f37, %f{}, {}, %f37;\n",
+                       w, e, f32(0.25f), r, f32(-0.5f));  // rh
+    out += fmt::format("    fma.rn.f32 %f38, %f34, %f36, %f{};\n    fma.rn.f32 %f38, %f35, %f37, %f38;\n", r);
+    out += fmt::format("    add.sat.f32 %f38, %f{}, %f38;\n    cvt.rn.f16.f32 %rs{}, %f38;\n", 4 + c, c);
+  }
+  out += "    mov.b16 %rs3, 0x3C00;\n    add.u64 %rd10, %rd0, %rd10;\n"
+         "    st.global.v4.u16 [%rd10], {%rs0, %rs1, %rs2, %rs3};\n";
+  out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
+}
+
 }  // namespace
 
 const std::vector<CudaKernelInfo>& cuda_kernels() {
@@ -181,6 +266,7 @@ std::string cuda_ptx_text() {
     if (diff) out += fmt::format(".shared .align 4 .b32 {}_mask;\n\n", k.name);
     entry_head(out, k);
     if (diff) diff_body(out, k.name, k.name == "k_diff_surf");
+    else if (k.name == "k_deripple_1x") deripple_body(out, k.name);
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

@@ -490,7 +490,7 @@ TEST(CudaPtx, ModuleText) {
     const std::regex decl(R"(\.reg \.\w+ %(\w+)<(\d+)>;)");
     for (std::sregex_iterator it(body.begin(), body.end(), decl), end; it != end; ++it)
       declared[(*it)[1]] = std::stoi((*it)[2]);
-    const std::regex use(R"(%(p|rs|rd|r)(\d+))");
+    const std::regex use(R"(%(p|rs|rd|r|f)(\d+))");
     for (std::sregex_iterator it(body.begin(), body.end(), use), end; it != end; ++it)
       EXPECT_LT(std::stoi((*it)[2]), declared[(*it)[1]]) << (*it)[0];
     // Labels defined once, branches to defined labels, parameters loaded by their names.
@@ -532,6 +532,17 @@ TEST(CudaPtx, ModuleText) {
     EXPECT_EQ(count(k, "bar.sync 0;"), 2u);
     EXPECT_NE(ptx.find(".shared .align 4 .b32 " + std::string(k) + "_mask;"), std::string::npos);
   }
+  // The de-ripple: its note, an inactive block leaving at once, 324 tile elements of 16 bytes
+  // (the 5184 bytes of its launch), neighbours one row (288 bytes) and one column away.
+  EXPECT_NE(ptx.find("// removes subtle 2px stride-2 pixel-unshuffle phase ripple along coherent H/V edges"),
+            std::string::npos);
+  EXPECT_EQ(count("k_deripple_1x", "st.shared.v4.f32"), 2u);
+  EXPECT_EQ(count("k_deripple_1x", "setp.ge.u32 %p1, %r11, 324;"), 1u);
+  EXPECT_EQ(count("k_deripple_1x", "[%rd9+-288]"), 1u);
+  EXPECT_EQ(count("k_deripple_1x", "[%rd9+16]"), 1u);
+  EXPECT_EQ(count("k_deripple_1x", "0f3F266666"), 2u);  // 0.65
+  EXPECT_EQ(count("k_deripple_1x", "add.sat.f32"), 3u);
+  EXPECT_EQ(count("k_deripple_1x", "st.global.v4.u16"), 1u);
 }
 
 }  // namespace
