@@ -47,7 +47,7 @@ std::vector<CudaKernelInfo> kernel_table() {
        {ptr("out"), ptr("in"), ptr("src"), ptr("u3"), ptr("u4"), ptr("u5"), ptr("u6"), ptr("u7"), ptr("tail_w"),
         ptr("tail_b"), ptr("act"), u32("width"), u32("height"), u32("qw"), u32("pitch")},
        256,
-       false},
+       true},
       {"k_reconstruct_4k_lin", recon, 256, false},
       {"k_reconstruct_4k_surf", recon, 256, false},
   };
@@ -242,6 +242,71 @@ void deripple_body(std::string& out, std::string_view k) {
   out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
 }
 
+// The UL restore's last block for a 16 x 16 block: the 360 tail weights in shared memory, then per
+// pixel the three biases plus the CReLU features of the UL layers 3 to 7 through them, added to the
+// de-rippled image and clamped; a pixel brighter than the brightest source luma of the 5 x 5
+// pixels around loses the excess in every channel.
+void ulr_tail_body(std::string& out, std::string_view k) {
+  out += "    .reg .pred %p<4>;\n    .reg .b32 %r<24>;\n    .reg .b64 %rd<20>;\n    .reg .b16 %rs<4>;\n"
+         "    .reg .f32 %f<32>;\n";
+  const char* ptrs[] = {"out", "in", "src", "u3", "u4", "u5", "u6", "u7", "tail_w", "tail_b", "act"};
+  for (int i = 0; i < 11; ++i) out += fmt::format("    ld.param.u64 %rd{0}, [p_{1}];\n    cvta.to.global.u64 %rd{0}, %rd{0};\n", i, ptrs[i]);
+  out += "    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n    ld.param.u32 %r2, [p_qw];\n"
+         "    ld.param.u32 %r3, [p_pitch];\n"
+         "    mov.u32 %r4, %ctaid.x;\n    mov.u32 %r5, %ctaid.y;\n    mov.u32 %r6, %tid.x;\n"
+         "    mad.lo.u32 %r7, %r5, %r2, %r4;\n    cvt.u64.u32 %rd11, %r7;\n    add.u64 %rd11, %rd10, %rd11;\n"
+         "    ld.global.u8 %r8, [%rd11];\n    setp.eq.u32 %p0, %r8, 0;\n";
+  out += fmt::format("    @%p0 bra {}_done;\n", k);
+  // Threads 0 … 89 copy 16 bytes each of the 1,440 weight bytes.
+  out += "    mov.u64 %rd12, smem;\n    setp.lt.u32 %p1, %r6, 90;\n";
+  out += fmt::format("    @!%p1 bra {}_copied;\n", k);
+  out += "    mul.wide.u32 %rd13, %r6, 16;\n    add.u64 %rd14, %rd8, %rd13;\n    ld.global.v4.f32 {%f0, %f1, %f2, %f3}, [%rd14];\n"
+         "    add.u64 %rd14, %rd12, %rd13;\n    st.shared.v4.f32 [%rd14], {%f0, %f1, %f2, %f3};\n";
+  out += fmt::format("{}_copied:\n    bar.sync 0;\n", k);
+  out += "    and.b32 %r9, %r6, 15;\n    shr.u32 %r10, %r6, 4;\n"
+         "    shl.b32 %r11, %r4, 4;\n    add.u32 %r11, %r11, %r9;\n    shl.b32 %r12, %r5, 4;\n    add.u32 %r12, %r12, %r10;\n"
+         "    setp.ge.u32 %p1, %r11, %r0;\n    setp.ge.u32 %p2, %r12, %r1;\n    or.pred %p1, %p1, %p2;\n";
+  out += fmt::format("    @%p1 bra {}_done;\n", k);
+  out += "    ld.global.f32 %f0, [%rd9];\n    ld.global.f32 %f1, [%rd9+4];\n    ld.global.f32 %f2, [%rd9+8];\n";
+  // The feature maps hold 12 halves per source pixel, row pitch = width.
+  out += "    mad.lo.u32 %r13, %r12, %r0, %r11;\n    mul.wide.u32 %rd15, %r13, 24;\n";
+  for (int layer = 0; layer < 5; ++layer) {
+    out += fmt::format("    add.u64 %rd16, %rd{}, %rd15;\n", 3 + layer);
+    for (int ch = 0; ch < 12; ++ch) {
+      out += fmt::format("    ld.global.u16 %rs0, [%rd16+{}];\n    cvt.f32.f16 %f4, %rs0;\n", 2 * ch);
+      out += "    max.f32 %f5, %f4, 0f00000000;\n    neg.f32 %f6, %f4;\n    max.f32 %f6, %f6, 0f00000000;\n";
+      for (int c = 0; c < 3; ++c) {
+        const int wp = 120 * c + 24 * layer + ch;
+        out += fmt::format("    ld.shared.f32 %f7, [%rd12+{}];\n    fma.rn.f32 %f{}, %f5, %f7, %f{};\n", 4 * wp, c, c);
+        out += fmt::format("    ld.shared.f32 %f7, [%rd12+{}];\n    fma.rn.f32 %f{}, %f6, %f7, %f{};\n", 4 * (wp + 12), c, c);
+      }
+    }
+  }
+  out += "    mad.lo.u32 %r14, %r12, %r3, %r11;\n    mul.wide.u32 %rd17, %r14, 8;\n    add.u64 %rd18, %rd1, %rd17;\n";
+  load_pixel(out, "%rd18", 8);
+  for (int c = 0; c < 3; ++c) out += fmt::format("    add.sat.f32 %f{0}, %f{1}, %f{0};\n", c, 8 + c);
+  // The brightest source luma within two pixels, coordinates clamped.
+  out += "    sub.u32 %r15, %r0, 1;\n    sub.u32 %r16, %r1, 1;\n    mov.f32 %f12, 0f00000000;\n";
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      out += fmt::format("    add.s32 %r17, %r11, {};\n    max.s32 %r17, %r17, 0;\n    min.s32 %r17, %r17, %r15;\n", dx);
+      out += fmt::format("    add.s32 %r18, %r12, {};\n    max.s32 %r18, %r18, 0;\n    min.s32 %r18, %r18, %r16;\n", dy);
+      out += "    mad.lo.u32 %r19, %r18, %r3, %r17;\n    mul.wide.u32 %rd19, %r19, 8;\n    add.u64 %rd19, %rd2, %rd19;\n";
+      load_pixel(out, "%rd19", 13);
+      out += fmt::format("    mul.f32 %f17, %f13, {};\n    fma.rn.f32 %f17, %f14, {}, %f17;\n    fma.rn.f32 %f17, %f15, {}, %f17;\n",
+                         f32(0.2126f), f32(0.7152f), f32(0.0722f));
+      out += "    max.f32 %f12, %f12, %f17;\n";
+    }
+  out += fmt::format("    mul.f32 %f18, %f0, {};\n    fma.rn.f32 %f18, %f1, {}, %f18;\n    fma.rn.f32 %f18, %f2, {}, %f18;\n",
+                     f32(0.2126f), f32(0.7152f), f32(0.0722f));
+  out += "    sub.f32 %f18, %f18, %f12;\n    max.f32 %f18, %f18, 0f00000000;\n";
+  for (int c = 0; c < 3; ++c)
+    out += fmt::format("    sub.f32 %f{0}, %f{0}, %f18;\n    max.f32 %f{0}, %f{0}, 0f00000000;\n    cvt.rn.f16.f32 %rs{0}, %f{0};\n", c);
+  out += "    mov.b16 %rs3, 0x3C00;\n    add.u64 %rd17, %rd0, %rd17;\n"
+         "    st.global.v4.u16 [%rd17], {%rs0, %rs1, %rs2, %rs3};\n";
+  out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
+}
+
 }  // namespace
 
 const std::vector<CudaKernelInfo>& cuda_kernels() {
@@ -267,6 +332,7 @@ std::string cuda_ptx_text() {
     entry_head(out, k);
     if (diff) diff_body(out, k.name, k.name == "k_diff_surf");
     else if (k.name == "k_deripple_1x") deripple_body(out, k.name);
+    else if (k.name == "k_ulr_tail") ulr_tail_body(out, k.name);
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

@@ -543,6 +543,14 @@ TEST(CudaPtx, ModuleText) {
   EXPECT_EQ(count("k_deripple_1x", "0f3F266666"), 2u);  // 0.65
   EXPECT_EQ(count("k_deripple_1x", "add.sat.f32"), 3u);
   EXPECT_EQ(count("k_deripple_1x", "st.global.v4.u16"), 1u);
+  // The UL tail: 90 threads copy the 1,440 weight bytes; 5 layers x 12 channels, each part through
+  // three weights; the 5 x 5 luma maximum of the source; one store.
+  EXPECT_EQ(count("k_ulr_tail", "setp.lt.u32 %p1, %r6, 90;"), 1u);
+  EXPECT_EQ(count("k_ulr_tail", "ld.global.u16"), 60u);
+  EXPECT_EQ(count("k_ulr_tail", "ld.shared.f32"), 360u);
+  EXPECT_EQ(count("k_ulr_tail", "[%rd12+1436]"), 1u) << "the last weight";
+  EXPECT_EQ(count("k_ulr_tail", "max.f32 %f12, %f12, %f17;"), 25u);
+  EXPECT_EQ(count("k_ulr_tail", "st.global.v4.u16"), 1u);
 }
 
 }  // namespace
