@@ -603,6 +603,7 @@ void chain_runner_release_frame(ChainRunner& cr) {
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.chain = std::move(chain);
   cr.cuda_reregister = true;
+  cr.output_key.reset();
   cr.plan = cr.chain ? plan_chain(*cr.chain) : ChainPlan{};
   ++cr.generation;
   cr.programs.clear();
