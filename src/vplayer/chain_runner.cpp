@@ -1,5 +1,6 @@
 #include "vplayer/chain_runner.hpp"
 
+#include "vplayer/cuda_mode.hpp"
 #include "vplayer/shader_parser.hpp"
 
 #include "platform/siphash.hpp"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace velmora_anime::vplayer {
@@ -16,6 +18,7 @@ namespace {
 
 // Barrier bits written out: texture fetch | shader image access.
 constexpr GLbitfield kFetchAndImageBarrier = 0x28;
+constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
 
 bool is_stage_name(std::string_view name) { return usershader_hook_stage(name).has_value() || name == "NATIVE"; }
 
@@ -31,19 +34,43 @@ int32_t output_extent(const std::optional<RpnExpr>& e, const RpnResolver& sizes,
   return static_cast<int32_t>(std::clamp(v, 1.0, 16384.0));
 }
 
+// The pass that may read the luma plane itself: a compute pass on MAIN binding only MAIN (or
+// HOOKED) and fetching texels of MAIN_raw.
+bool reads_luma(const UserShaderPass& pass, std::string_view target) {
+  return pass.compute && target == "MAIN" && pass.binds.size() == 1 &&
+         (pass.binds[0] == "MAIN" || pass.binds[0] == "HOOKED") &&
+         pass.body.find("texelFetch(MAIN_raw,") != std::string::npos;
+}
+
 struct Run {
   RendererGl& g;
   FramePaint& p;
   ChainRunner& cr;
   const ShaderChain& chain;
-  const GlTexture& input;
+  GlTexture input;  // the native picture: the caller's, or converted here (then ours); none while on the luma plane
   int32_t out_w, out_h;
   GlTexture hooked;
   std::vector<GlTexture> slots;
+  // The luma-direct start: the luma plane stands for the picture until a pass has read it.
+  GlTexture luma;
+  std::function<GlTexture()> convert;
+  bool failed = false;  // a conversion drew nothing: the call has no output
 
   void release(const GlTexture& t) {
-    if (t.tex == 0 || t.tex == input.tex || t.tex == hooked.tex) return;
+    if (t.tex == 0 || t.tex == input.tex || t.tex == hooked.tex || t.tex == luma.tex) return;
     texture_put(p, t);
+  }
+
+  // Ends the luma-direct start: the frame is converted and becomes the native picture and the
+  // hooked image.
+  bool leave_luma() {
+    if (luma.tex == 0) return true;
+    const GlTexture c = convert ? convert() : GlTexture{};
+    if (hooked.tex == luma.tex) hooked = c;
+    luma = GlTexture{};
+    input = c;
+    failed = c.tex == 0;
+    return !failed;
   }
 
   void barrier_if_pending() {
@@ -53,24 +80,26 @@ struct Run {
     ++cr.stats.barriers;
   }
 
+  const GlTexture& native() const { return input.tex != 0 ? input : hooked; }
+
   std::optional<std::pair<double, double>> size_of(std::string_view name, std::string_view target) const {
     if (names_hooked_image(name, target)) return std::pair{double(hooked.width), double(hooked.height)};
-    if (name == "NATIVE") return std::pair{double(input.width), double(input.height)};
+    if (name == "NATIVE") return std::pair{double(native().width), double(native().height)};
     if (name == "OUTPUT") return std::pair{double(out_w), double(out_h)};
     if (auto s = cr.plan.slot_of(name); s && slots[*s].tex != 0)
       return std::pair{double(slots[*s].width), double(slots[*s].height)};
     return std::nullopt;
   }
 
-  ChainProgram* program_for(const ChainPlanEntry& e, const UserShaderPass& pass) {
-    const uint64_t key = chain_program_key(cr.generation, e.pass, e.target, false);
+  ChainProgram* program_for(const ChainPlanEntry& e, const UserShaderPass& pass, bool direct) {
+    const uint64_t key = chain_program_key(cr.generation, e.pass, e.target, direct);
     if (cr.failed.count(key)) return nullptr;
     if (auto it = cr.programs.find(key); it != cr.programs.end()) return &it->second;
     const bool compute = pass.compute && g.caps.compute;
     std::string text;
     if (compute)
       usershader_compute_text(text, chain.prelude, pass, e.target, gl_image_format_name(user_pass_format(pass)),
-                              pass.threads_w, pass.threads_h, false);
+                              pass.threads_w, pass.threads_h, direct);
     else
       text = user_pass_fragment_source(chain.prelude, pass, e.target);
     const size_t errors_before = g.store.errors.size();
@@ -86,12 +115,15 @@ struct Run {
     ChainProgram cp;
     cp.program = prog;
     cp.compute = compute;
+    cp.direct = direct;
     std::vector<std::string> names{e.target};
     for (const auto& b : pass.binds) {
       std::string n = b == "HOOKED" ? e.target : b;
       if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
     }
     glUseProgram(prog);
+    // The direct variant reads the planes on units 0 to 2; the binds follow them.
+    const GLint first_unit = direct ? 3 : 0;
     for (size_t i = 0; i < names.size(); ++i) {
       ChainBindInfo b;
       if (names_hooked_image(names[i], e.target)) b.kind = ChainBindInfo::Kind::hooked;
@@ -101,12 +133,21 @@ struct Run {
         b.slot = *s;
       }
       if (GLint raw = glGetUniformLocation(prog, (names[i] + "_raw").c_str()); raw >= 0)
-        glUniform1i(raw, static_cast<GLint>(i));
+        glUniform1i(raw, first_unit + static_cast<GLint>(i));
       b.size = glGetUniformLocation(prog, (names[i] + "_size").c_str());
       b.pt = glGetUniformLocation(prog, (names[i] + "_pt").c_str());
       cp.binds.push_back(b);
     }
     if (GLint off = glGetUniformLocation(prog, "tex_offset"); off >= 0) glUniform2f(off, 0, 0);
+    if (direct) {
+      const char* samplers[] = {"vz_tex_y", "vz_tex_u", "vz_tex_v"};
+      for (GLint unit = 0; unit < 3; ++unit)
+        if (GLint loc = glGetUniformLocation(prog, samplers[unit]); loc >= 0) glUniform1i(loc, unit);
+      cp.yuv_kind = glGetUniformLocation(prog, "vz_yuv_kind");
+      cp.yuv_mat = glGetUniformLocation(prog, "vz_yuv_mat");
+      cp.yuv_off = glGetUniformLocation(prog, "vz_yuv_off");
+      cp.chroma_off = glGetUniformLocation(prog, "vz_chroma_uv_off");
+    }
     cp.input_size = glGetUniformLocation(prog, "input_size");
     cp.target_size = glGetUniformLocation(prog, "target_size");
     cp.frame = glGetUniformLocation(prog, "frame");
@@ -126,8 +167,37 @@ struct Run {
     release(old);
   }
 
+  // The planes on units 0 to 2 (the luma plane standing in for missing ones) and their colour
+  // uniforms when the frame or the chroma size changed.
+  void bind_planes(ChainProgram& cp) {
+    const std::vector<GlTexture>& planes = g.upload.planes;
+    for (size_t i = 0; i < 3; ++i) {
+      glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
+      glBindTexture(GL_TEXTURE_2D, i < planes.size() ? planes[i].tex : luma.tex);
+    }
+    if (!g.upload.info || cp.yuv_mat < 0) return;
+    const int32_t cw = planes.size() >= 2 ? planes[1].width : 1, ch = planes.size() >= 2 ? planes[1].height : 1;
+    auto described = std::tuple(*g.upload.info, cw, ch);
+    if (cp.yuv_written == described) return;
+    cp.yuv_written = described;
+    const YuvMatrix m = yuv_matrix(*g.upload.info, cw, ch);
+    if (cp.yuv_kind >= 0) glUniform1i(cp.yuv_kind, g.upload.info->layout.kind);
+    glUniformMatrix3fv(cp.yuv_mat, 1, GL_FALSE, m.mat.data());
+    if (cp.yuv_off >= 0) glUniform3fv(cp.yuv_off, 1, m.off.data());
+    if (cp.chroma_off >= 0) glUniform2fv(cp.chroma_off, 1, m.chroma_off.data());
+  }
+
   bool run_entry(const ChainPlanEntry& e) {
     const UserShaderPass& pass = chain.passes.at(e.pass);
+    // Only the pass that reads the luma plane runs on it; anything else needs the picture.
+    if (luma.tex != 0 && !reads_luma(pass, e.target) && !leave_luma()) return false;
+    const bool direct = luma.tex != 0;
+    const bool ran = run_pass(e, pass, direct);
+    if (!ran && direct) leave_luma();
+    return ran;
+  }
+
+  bool run_pass(const ChainPlanEntry& e, const UserShaderPass& pass, bool direct) {
     const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
     if (pass.when) {
       auto v = usershader_eval_rpn(*pass.when, sizes);
@@ -135,13 +205,17 @@ struct Run {
     }
     const int32_t w = output_extent(pass.width, sizes, hooked.width);
     const int32_t h = output_extent(pass.height, sizes, hooked.height);
-    ChainProgram* cp = program_for(e, pass);
+    ChainProgram* cp = program_for(e, pass, direct);
     if (cp == nullptr || cp->binds.size() > 32) return false;
     std::vector<GlTexture> bound;
     for (const ChainBindInfo& b : cp->binds) {
+      if (direct) {
+        bound.push_back(luma);
+        continue;
+      }
       switch (b.kind) {
         case ChainBindInfo::Kind::hooked: bound.push_back(hooked); break;
-        case ChainBindInfo::Kind::native: bound.push_back(input); break;
+        case ChainBindInfo::Kind::native: bound.push_back(native()); break;
         case ChainBindInfo::Kind::slot:
           if (b.slot >= slots.size() || slots[b.slot].tex == 0) return false;
           bound.push_back(slots[b.slot]);
@@ -162,9 +236,11 @@ struct Run {
       barrier_if_pending();
 
     glUseProgram(cp->program);
+    if (direct) bind_planes(*cp);
+    const GLenum first_unit = direct ? 3 : 0;
     cp->bind_sizes.resize(cp->binds.size(), {-1, -1});
     for (size_t i = 0; i < bound.size(); ++i) {
-      glActiveTexture(GL_TEXTURE0 + static_cast<GLenum>(i));
+      glActiveTexture(GL_TEXTURE0 + first_unit + static_cast<GLenum>(i));
       glBindTexture(GL_TEXTURE_2D, bound[i].tex);
       const ChainBindInfo& b = cp->binds[i];
       const std::pair size{bound[i].width, bound[i].height};
@@ -207,7 +283,6 @@ struct Run {
       glDrawArrays(GL_TRIANGLES, 0, 3);
     }
     for (size_t k = 0; k < extras.size(); ++k) {
-      if (extras[k].tex == 0) break;
       if (k < e.extra_slots.size() && e.extra_slots[k]) put_in_slot(*e.extra_slots[k], extras[k]);
       else texture_put(p, extras[k]);
     }
@@ -216,11 +291,65 @@ struct Run {
     } else {
       GlTexture old = hooked;
       hooked = out;
-      release(old);
+      // The luma plane belongs to the upload: once read, the start on it is over.
+      if (old.tex == luma.tex) luma = GlTexture{};
+      else release(old);
     }
     return true;
   }
+
+  // The three hook stages, scaling to the output size before the last; false when a conversion
+  // failed on the way.
+  bool stages() {
+    for (int s = 0; s < 3; ++s) {
+      if (s == 2) {
+        if (!leave_luma()) return false;
+        barrier_if_pending();
+        const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, true);
+        if (scaled.tex != hooked.tex) {
+          GlTexture old = hooked;
+          hooked = scaled;
+          release(old);
+        }
+      }
+      for (const ChainPlanEntry& e : cr.plan.stages[static_cast<size_t>(s)]) {
+        if (run_entry(e)) ++cr.stats.passes_run;
+        else ++cr.stats.passes_skipped;
+        if (failed) return false;
+        for (size_t slot : e.release_after) empty_slot(slot);
+      }
+    }
+    barrier_if_pending();
+    return leave_luma();
+  }
+
+  // The hooked image after the stages, or none; the slots are empty either way.
+  GlTexture run_stages() {
+    const bool ok = stages();
+    for (size_t i = 0; i < slots.size(); ++i) empty_slot(i);
+    return ok ? hooked : GlTexture{};
+  }
 };
+
+void upload_weights(const RendererGl& g, ChainRunner& cr) {
+  const auto& weights = cr.chain->weights;
+  if (cr.weights_buffer != 0 && (!g.caps.compute || cr.weights_source != weights)) {
+    // Other weights or none: the old buffer would only hold memory.
+    glDeleteBuffers(1, &cr.weights_buffer);
+    cr.weights_buffer = 0;
+    cr.weights_source.reset();
+  }
+  if (g.caps.compute && weights && cr.weights_buffer == 0) {
+    glGenBuffers(1, &cr.weights_buffer);
+    if (cr.weights_buffer != 0) {
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
+      glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(weights->size()), weights->data(),
+                   GL_STATIC_DRAW);
+      glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+      cr.weights_source = weights;
+    }
+  }
+}
 
 }  // namespace
 
@@ -352,9 +481,7 @@ bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan
       auto v = usershader_eval_rpn(*pass.when, sizes);
       if (!v || *v == 0) continue;
     }
-    return pass.compute && e.target == "MAIN" && pass.binds.size() == 1 &&
-           (pass.binds[0] == "MAIN" || pass.binds[0] == "HOOKED") &&
-           pass.body.find("texelFetch(MAIN_raw,") != std::string::npos;
+    return reads_luma(pass, e.target);
   }
   return false;
 }
@@ -452,8 +579,31 @@ std::string user_pass_fragment_source(std::string_view prelude, const UserShader
   return t;
 }
 
+void chain_runner_release_gl(ChainRunner& cr) {
+  if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
+  cr.weights_buffer = 0;
+  cr.weights_source.reset();
+  chain_runner_release_frame(cr);
+}
+
+void chain_runner_release_frame(ChainRunner& cr) {
+  if (cr.cuda.state) cuda_release_frame_state(*cr.cuda.state);
+  gl_delete_texture_fbo(cr.cuda_src);
+  gl_delete_texture_fbo(cr.cuda_dst);
+  cr.cuda_src = cr.cuda_dst = GlTexture{};
+  cr.cuda_reregister = true;
+  ChainDedup& d = cr.dedup;
+  gl_delete_texture_fbo(d.copy);
+  d.copy = GlTexture{};
+  d.copy_valid = false;
+  if (d.flag_buffer != 0) glDeleteBuffers(1, &d.flag_buffer);
+  d.flag_buffer = 0;
+}
+
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.chain = std::move(chain);
+  cr.cuda_reregister = true;
+  cr.output_key.reset();
   cr.plan = cr.chain ? plan_chain(*cr.chain) : ChainPlan{};
   ++cr.generation;
   cr.programs.clear();
@@ -466,43 +616,116 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
                            int32_t out_h) {
   cr.stats = {};
   if (!cr.chain) return input;
-  if (g.caps.compute && cr.chain->weights) {
-    const std::vector<uint8_t>& w = *cr.chain->weights;
-    if (cr.weights_data != w.data() || cr.weights_len != w.size()) {
-      if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
-      cr.weights_buffer = 0;
-      glGenBuffers(1, &cr.weights_buffer);
-      if (cr.weights_buffer != 0) {
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
-        glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(w.size()), w.data(), GL_STATIC_DRAW);
-        glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-        cr.weights_data = w.data();
-        cr.weights_len = w.size();
-      }
-    }
-  }
+  upload_weights(g, cr);
   Run run{g, p, cr, *cr.chain, input, out_w, out_h, input, std::vector<GlTexture>(cr.plan.slot_names.size())};
-  for (int s = 0; s < 3; ++s) {
-    if (s == 2) {
-      run.barrier_if_pending();
-      const GlTexture scaled = scale_pass(g, p, run.hooked, out_w, out_h, true);
-      if (scaled.tex != run.hooked.tex) {
-        GlTexture old = run.hooked;
-        run.hooked = scaled;
-        run.release(old);
-      }
-    }
-    for (const ChainPlanEntry& e : cr.plan.stages[static_cast<size_t>(s)]) {
-      if (run.run_entry(e)) ++cr.stats.passes_run;
-      else ++cr.stats.passes_skipped;
-      for (size_t slot : e.release_after) run.empty_slot(slot);
-    }
-  }
-  run.barrier_if_pending();
-  for (size_t i = 0; i < run.slots.size(); ++i) run.empty_slot(i);
+  const GlTexture out = run.run_stages();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);
-  return run.hooked;
+  return out;
+}
+
+std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
+  const ShaderChain& chain = *cr.chain;
+  const std::optional<bool> hq = cuda_max_applies(chain.source_names);
+  if (!hq || !cuda_max_ready(cr.cuda, chain.source_names, cr.cuda_env) || !cr.cuda.state) return std::nullopt;
+  CudaMax& m = *cr.cuda.state;
+  const FrameInfo& info = *g.upload.info;
+  const int32_t w = info.width, h = info.height;
+  auto fits = [w, h](const GlTexture& t) { return t.tex != 0 && t.width == w && t.height == h && t.format == GL_RGBA16F; };
+  if (!fits(cr.cuda_src) || !fits(cr.cuda_dst)) {
+    cuda_release_frame_state(m);
+    gl_delete_texture_fbo(cr.cuda_src);
+    gl_delete_texture_fbo(cr.cuda_dst);
+    cr.cuda_src = gl_texture_alloc(g.caps, w, h, GL_RGBA16F);
+    cr.cuda_dst = gl_texture_alloc(g.caps, w, h, GL_RGBA16F);
+    cr.cuda_reregister = true;
+    cr.dedup.copy_valid = false;
+  }
+  const bool reregister = cr.cuda_reregister || cr.cuda_key != std::tuple(w, h, cr.generation);
+  if (!convert_draw(g.programs.convert, g.upload, cr.cuda_src, g.scratch_fbo, g.vao)) return GlTexture{};
+  cr.dedup.copy_valid = false;
+  // The GL work on the textures goes to the GPU before the kernels touch them.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glFlush();
+  auto frame = cuda_register_textures(m, cr.cuda_src.tex, cr.cuda_dst.tex, w, h, *hq, reregister);
+  if (auto* err = std::get_if<std::string>(&frame)) {
+    rt::log::warn(kLogRender, "cuda_max failed ({}), falling back to GL shaders", *err);
+    cr.cuda.disabled = true;
+    cr.dedup.copy_valid = false;
+    cuda_release_frame_state(m);
+    gl_delete_texture_fbo(cr.cuda_src);
+    gl_delete_texture_fbo(cr.cuda_dst);
+    cr.cuda_src = cr.cuda_dst = GlTexture{};
+    return std::nullopt;
+  }
+  const CudaFrameTime t = std::get<CudaFrameTime>(frame);
+  cr.cuda_reregister = false;
+  cr.cuda_key = std::tuple(w, h, cr.generation);
+  if (t.measured) cr.cuda_ms = cr.cuda_ms == 0 ? t.ms : 0.2f * t.ms + 0.8f * cr.cuda_ms;
+  if (p.timer.gpu_ms == 0) p.timer.gpu_ms = cr.cuda_ms;
+
+  const GlTexture scaled = scale_pass(g, p, cr.cuda_dst, out_w, out_h, true);
+  // The output is never the texture the kernels write into.
+  auto own = [&](const GlTexture& t) { return t.tex == cr.cuda_dst.tex ? blit_copy(g, p, t) : t; };
+  GlTexture out;
+  if ((*hq && out_w <= w * 5 / 4 && out_h <= h * 5 / 4) || chain.passes.empty()) out = own(scaled);
+  else out = edge_aa_post_pass(g, p, scaled, scaled.tex != cr.cuda_dst.tex);
+  cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  cr.stats.passes_run = *hq ? 14 : 5;
+  cr.stats.cuda = true;
+  return out;
+}
+
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
+  cr.stats = {};
+  if (!cr.chain || !g.upload.info) return {};
+  if (std::optional<GlTexture> cuda = run_cuda_road(g, p, cr, out_w, out_h)) return *cuda;
+  const ShaderChain& chain = *cr.chain;
+  const FrameInfo& info = *g.upload.info;
+  Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::vector<GlTexture>(cr.plan.slot_names.size())};
+  run.convert = [&g, &p] { return convert_to_texture(g, p); };
+  const std::vector<GlTexture>& planes = g.upload.planes;
+  if (g.caps.compute && info.layout.kind <= 1 && !planes.empty() && !frame_is_hdr(info) &&
+      !cr.plan.native_last_use &&
+      chain_first_pass_reads_luma(chain, cr.plan, info.width, info.height, out_w, out_h)) {
+    // The first pass reads the luma plane itself: no conversion, and nothing to compare.
+    cr.dedup.copy_valid = false;
+    run.luma = planes[0];
+    run.luma.width = info.width;
+    run.luma.height = info.height;
+    run.luma.format = GL_RGBA8;
+    run.hooked = run.luma;
+    cr.stats.luma_direct = true;
+  } else {
+    run.input = run.hooked = convert_to_texture(g, p);
+    if (run.input.tex == 0) return {};
+    if (!chain.passes.empty() && g.caps.compute) {
+      const bool reusable = chain_output_reusable(cr, p.retained.has_value(), out_w, out_h);
+      if (chain_frame_unchanged(g, cr, run.input, reusable)) {
+        texture_put(p, run.input);
+        cr.stats.passes_skipped = static_cast<uint32_t>(chain.passes.size());
+        cr.stats.unchanged = true;
+        return *p.retained;
+      }
+    } else {
+      cr.dedup.copy_valid = false;
+    }
+  }
+  upload_weights(g, cr);
+  GlTexture out = run.run_stages();
+  if (run.input.tex != 0 && run.input.tex != out.tex) texture_put(p, run.input);
+  if (out.tex == 0) {
+    // A failed conversion: what the passes made goes back, and there is no picture.
+    if (run.hooked.tex != 0 && run.hooked.tex != run.luma.tex && run.hooked.tex != run.input.tex)
+      texture_put(p, run.hooked);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return {};
+  }
+  if (!chain.passes.empty()) out = edge_aa_post_pass(g, p, out, true);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  return out;
 }
 
 }  // namespace velmora_anime::vplayer

@@ -4,6 +4,7 @@
 // texture moves between passes with memory barriers only where compute writes are read.
 // GUI thread, GL context current.
 
+#include "vplayer/cuda_max.hpp"
 #include "vplayer/render_frame.hpp"
 #include "vplayer/render_seam.hpp"
 
@@ -53,6 +54,10 @@ struct ChainProgram {
   std::vector<std::pair<int32_t, int32_t>> bind_sizes;
   std::pair<int32_t, int32_t> input_written{-1, -1}, target_written{-1, -1};
   uint32_t uniform_writes = 0;  // size uniforms written, for tests
+  // The luma-direct variant: its colour uniforms and the frame description they were written for.
+  bool direct = false;
+  GLint yuv_kind = -1, yuv_mat = -1, yuv_off = -1, chroma_off = -1;
+  std::optional<std::tuple<FrameInfo, int32_t, int32_t>> yuv_written;
 };
 
 // The unchanged-frame check: a copy of the last chain input and a compute program per format that
@@ -70,6 +75,9 @@ struct ChainDedup {
 
 struct ChainStats {
   uint32_t passes_run = 0, passes_skipped = 0, barriers = 0;
+  bool luma_direct = false;  // the chain started on the luma plane
+  bool unchanged = false;    // the frame was found unchanged and the last output handed back
+  bool cuda = false;         // the picture came from the CUDA mode
 };
 
 // What the runner keeps between calls for one installed chain.
@@ -84,10 +92,18 @@ struct ChainRunner {
   ChainDedup dedup;
   // Output size and generation of the last run, for handing its output back on an unchanged frame.
   std::optional<std::tuple<int32_t, int32_t, uint64_t>> output_key;
-  // The storage buffer of the chain's weights and what it was filled from.
+  // The storage buffer of the chain's weights and the bytes it was filled from, held so that their
+  // address cannot be reused by other weights while the buffer stands for them.
   GLuint weights_buffer = 0;
-  const void* weights_data = nullptr;
-  size_t weights_len = 0;
+  std::shared_ptr<const std::vector<uint8_t>> weights_source;
+  // The CUDA road of the Max presets: its set-up state, the two RGBA16F textures the kernels read
+  // and write at the source size, and what the last CUDA frame was made for.
+  CudaMaxRoad cuda;
+  CudaMaxEnv cuda_env;
+  GlTexture cuda_src, cuda_dst;
+  bool cuda_reregister = true;
+  std::optional<std::tuple<int32_t, int32_t, uint64_t>> cuda_key;
+  float cuda_ms = 0;  // smoothed kernel time
 };
 
 // Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds
@@ -104,13 +120,33 @@ uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view 
 // The `random` uniform for an upload count: ((count × 0x9E3779B1) mod 1000) / 1000.
 float chain_random(uint64_t uploads);
 
-// Installs a chain: new plan, new generation, programs of the old chain forgotten.
+// Installs a chain: new plan, new generation, programs of the old chain forgotten. No GL call.
+// The programs themselves stay in the renderer's program store, shared by text with any later
+// chain that has the same pass.
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
+// Deletes the dedup copy, its flag buffer and the CUDA textures (the CUDA frame state released
+// first) on a frame release, and with them the weights buffer when a chain is switched off: what
+// the runner holds in GL outside the texture pool. GL context current.
+void chain_runner_release_frame(ChainRunner& cr);
+void chain_runner_release_gl(ChainRunner& cr);
 
 // Runs the installed chain's stages on `input` (the converted frame, which stays the caller's),
 // scaling to the output size before stage 2. The result is a pool texture or `input` itself.
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
                            int32_t out_h);
+
+// The CUDA road for the uploaded frame when the chain is one of the Max presets and the mode is
+// (or becomes) active: the converted frame through the kernels, scaled, finished. None when the
+// road declines (not applicable, unavailable, or a failure that now turns the mode off for good);
+// a texture of name 0 when the conversion drew nothing.
+std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h);
+
+// The chain for the uploaded frame at the output size: the CUDA road when it answers, else started on the luma plane when its first
+// pass reads only that, else on the converted frame, which when bit-identical to the last one
+// hands back the retained output (`p.retained`) unchanged; then the stages and the edge finish.
+// A texture of the caller's from then on (the retained output itself on an unchanged frame), or
+// none when no frame is uploaded or its conversion drew nothing.
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h);
 
 // The dedup program text for an image-format qualifier ("rgba16f" …).
 std::string chain_dedup_source(std::string_view image_format);

@@ -1,5 +1,10 @@
 #include "vplayer/cuda_max.hpp"
 
+#include "vplayer/cuda_mode.hpp"
+#include "vplayer/cuda_pack.hpp"
+
+#include "platform/env_switches.hpp"
+
 #include "vplayer/shader_network.hpp"
 #include "vplayer/shader_presets.hpp"
 
@@ -9,6 +14,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -70,44 +76,103 @@ std::optional<std::vector<std::vector<float>>> glsl_bias_lists(std::string_view 
   return out;
 }
 
-// The weights the kernels need are all present and of the right shape.
-bool weights_ready() {
-  auto shape = stunet_parse_weights(embedded_weights_blob());
-  if (!shape || *shape != std::pair(48u, 8u)) return false;
-  auto net = stunet_decode(embedded_weights_blob());
-  if (!net || net->values.size() != 177132) return false;
-  auto text = embedded_shader_file("Velmora_UL_Restore_CS.glsl");
-  if (!text) {
-    rt::log::error(kLogRender, "internal invariant failed: embedded Velmora_UL_Restore_CS.glsl");
-    std::abort();
+// The 16 numbers of a mat4 literal, column i and row j at i·4 + j.
+float literal_at(const std::vector<float>& lit, size_t column, size_t row) { return lit[column * 4 + row]; }
+
+}  // namespace
+
+std::optional<CudaWeights> cuda_prepare_weights(std::span<const uint8_t> blob, std::string_view ul_text) {
+  auto shape = stunet_parse_weights(blob);
+  if (!shape || *shape != std::pair(48u, 8u)) return std::nullopt;
+  auto net = stunet_decode(blob);
+  if (!net || net->values.size() != 177132) return std::nullopt;
+  CudaWeights w;
+  // Head: column 36·ky + 18·dy + 6·kx + 3·dx + c holds input channel 4c + 2dy + dx at tap (ky, kx).
+  std::vector<uint16_t> head(48 * 112, 0);
+  for (uint32_t o = 0; o < 48; ++o)
+    for (uint32_t ky = 0; ky < 3; ++ky)
+      for (uint32_t dy = 0; dy < 2; ++dy)
+        for (uint32_t kx = 0; kx < 3; ++kx)
+          for (uint32_t dx = 0; dx < 2; ++dx)
+            for (uint32_t c = 0; c < 3; ++c)
+              head[o * 112 + 36 * ky + 18 * dy + 6 * kx + 3 * dx + c] = f32_to_half(net->head.w(o, 4 * c + 2 * dy + dx, ky, kx));
+  w.head_weights = cuda_mma_fragment_order(head, 48, 112);
+  for (uint16_t k = 0; k < 108; ++k) w.head_offsets.push_back(uint16_t(k + k / 3 + 120 * (k / 18)));
+  w.head_biases.assign(net->head.biases.begin(), net->head.biases.end());
+  w.head_slopes.assign(net->head_slopes.begin(), net->head_slopes.end());
+  for (uint32_t l = 0; l < 8; ++l) {
+    const auto packed = cuda_pack_winograd(net->middle[l].weights, 48, 48, 48);
+    w.middle_weights.insert(w.middle_weights.end(), packed.begin(), packed.end());
+    w.middle_biases.insert(w.middle_biases.end(), net->middle[l].biases.begin(), net->middle[l].biases.end());
+    w.middle_slopes.insert(w.middle_slopes.end(), net->middle_slopes[l].begin(), net->middle_slopes[l].end());
   }
+  w.tail_weights = cuda_pack_winograd(net->tail.weights, 12, 16, 48);
+  w.tail_biases.assign(net->tail.biases.begin(), net->tail.biases.end());
+
   std::vector<std::string_view> blocks;
-  std::string_view t = *text;
-  for (size_t at = t.find("//!DESC "); at != std::string_view::npos;) {
-    size_t next = t.find("//!DESC ", at + 1);
-    blocks.push_back(t.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+  for (size_t at = ul_text.find("//!DESC "); at != std::string_view::npos;) {
+    const size_t next = ul_text.find("//!DESC ", at + 1);
+    blocks.push_back(ul_text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
     at = next;
   }
-  if (blocks.size() < 9) return false;
+  if (blocks.size() < 9) return std::nullopt;
   for (size_t b = 0; b < 8; ++b) {
-    auto w = glsl_weight_lists(blocks[b]);
-    if (!glsl_bias_lists(blocks[b]) || !w || w->size() != (b == 0 ? 27u : 162u)) return false;
+    auto lits = glsl_weight_lists(blocks[b]);
+    auto biases = glsl_bias_lists(blocks[b]);
+    const size_t inputs = b == 0 ? 16 : 32;
+    if (!biases || !lits || lits->size() != (b == 0 ? 27u : 162u)) return std::nullopt;
+    std::vector<float> t(12 * inputs * 9, 0.0f);
+    auto at = [&t, inputs](size_t o, size_t i, size_t ky, size_t kx) -> float& { return t[((o * inputs + i) * 3 + ky) * 3 + kx]; };
+    for (size_t kx = 0; kx < 3; ++kx)
+      for (size_t ky = 0; ky < 3; ++ky)
+        for (size_t g = 0; g < 3; ++g) {
+          if (b == 0) {
+            const auto& lit = (*lits)[(3 * kx + ky) * 3 + g];
+            for (size_t i = 0; i < 3; ++i)
+              for (size_t j = 0; j < 4; ++j) at(4 * g + j, i, ky, kx) = literal_at(lit, i, j);
+            continue;
+          }
+          for (size_t c = 0; c < 3; ++c) {
+            const size_t pair = ((3 * kx + ky) * 3 + c) * 3 + g;
+            for (size_t i = 0; i < 4; ++i)
+              for (size_t j = 0; j < 4; ++j) {
+                at(4 * g + j, 4 * c + i, ky, kx) = literal_at((*lits)[2 * pair], i, j);
+                at(4 * g + j, 16 + 4 * c + i, ky, kx) = literal_at((*lits)[2 * pair + 1], i, j);
+              }
+          }
+        }
+    const auto packed = cuda_pack_winograd(t, 12, 16, inputs);
+    w.ul_weights.insert(w.ul_weights.end(), packed.begin(), packed.end());
+    std::array<float, 12> bias{};
+    for (size_t v = 0; v < 3; ++v)
+      for (size_t k = 0; k < 4; ++k) bias[v * 4 + k] = (*biases)[v][k];
+    const auto half = pack_half12(bias);
+    w.ul_biases.insert(w.ul_biases.end(), half.begin(), half.end());
   }
-  auto w = glsl_weight_lists(blocks[8]);
-  if (!w || w->size() != 30) return false;
-  size_t acc = blocks[8].find("result += vec4(");
-  if (acc == std::string_view::npos) return false;
+  auto tail = glsl_weight_lists(blocks[8]);
+  if (!tail || tail->size() != 30) return std::nullopt;
+  w.ul_tail_weights.assign(360, 0.0f);
+  for (size_t n = 0; n < 30; ++n)
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 3; ++j) w.ul_tail_weights[120 * j + 4 * n + i] = literal_at((*tail)[n], i, j);
+  const size_t acc = blocks[8].find("result += vec4(");
+  if (acc == std::string_view::npos) return std::nullopt;
   std::string_view rest = blocks[8].substr(acc + 15);
-  size_t close = rest.find(')');
-  if (close == std::string_view::npos) return false;
+  const size_t close = rest.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
   rest = rest.substr(0, close);
-  for (int i = 0; i < 3 && !rest.empty(); ++i) {
-    size_t comma = rest.find(',');
-    if (!parse_float(rest.substr(0, comma))) return false;
+  w.ul_tail_biases.assign(3, 0.0f);
+  for (size_t i = 0; i < 3 && !rest.empty(); ++i) {
+    const size_t comma = rest.find(',');
+    auto v = parse_float(rest.substr(0, comma));
+    if (!v) return std::nullopt;
+    w.ul_tail_biases[i] = *v;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return true;
+  return w;
 }
+
+namespace {
 
 }  // namespace
 
@@ -137,29 +202,47 @@ std::optional<CudaDriver> cuda_driver_load(const char* library) {
     }
     found.push_back(sym);
   }
-  d.cuInit = reinterpret_cast<decltype(d.cuInit)>(found[0]);
-  d.cuDeviceGet = reinterpret_cast<decltype(d.cuDeviceGet)>(found[1]);
-  d.cuDeviceGetAttribute = reinterpret_cast<decltype(d.cuDeviceGetAttribute)>(found[2]);
-  d.cuGLGetDevices_v2 = reinterpret_cast<decltype(d.cuGLGetDevices_v2)>(found[3]);
-  d.cuDevicePrimaryCtxRetain = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRetain)>(found[4]);
-  d.cuDevicePrimaryCtxRelease_v2 = reinterpret_cast<decltype(d.cuDevicePrimaryCtxRelease_v2)>(found[5]);
-  d.others.assign(found.begin() + 6, found.end());
+  // In the order of cuda_driver_entry_points().
+  size_t i = 0;
+  auto take = [&found, &i](auto& slot) { slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(found[i++]); };
+  take(d.cuInit);
+  take(d.cuDeviceGet);
+  take(d.cuDeviceGetAttribute);
+  take(d.cuGLGetDevices_v2);
+  take(d.cuDevicePrimaryCtxRetain);
+  take(d.cuDevicePrimaryCtxRelease_v2);
+  take(d.cuCtxPushCurrent_v2);
+  take(d.cuCtxPopCurrent_v2);
+  take(d.cuModuleLoadDataEx);
+  take(d.cuModuleUnload);
+  take(d.cuModuleGetFunction);
+  take(d.cuMemAlloc_v2);
+  take(d.cuMemFree_v2);
+  take(d.cuMemsetD8_v2);
+  take(d.cuMemcpyHtoD_v2);
+  take(d.cuMemcpyDtoH_v2);
+  take(d.cuStreamCreate);
+  take(d.cuStreamDestroy_v2);
+  take(d.cuStreamSynchronize);
+  take(d.cuEventCreate);
+  take(d.cuEventDestroy_v2);
+  take(d.cuEventRecord);
+  take(d.cuEventQuery);
+  take(d.cuEventElapsedTime);
+  take(d.cuLaunchKernel);
+  take(d.cuGraphicsGLRegisterImage);
+  take(d.cuGraphicsUnregisterResource);
+  take(d.cuGraphicsMapResources);
+  take(d.cuGraphicsUnmapResources);
+  take(d.cuGraphicsSubResourceGetMappedArray);
+  take(d.cuSurfObjectCreate);
+  take(d.cuSurfObjectDestroy);
   return d;
 }
 
 void cuda_driver_unload(CudaDriver& d) {
   if (d.library != nullptr) ::dlclose(d.library);
   d.library = nullptr;
-}
-
-bool cuda_max_switch_allows(std::optional<std::string_view> value) { return !value || rt::text::trim(*value) != "0"; }
-
-bool cuda_max_switch_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("VLM_CUDA_MAX");
-    return cuda_max_switch_allows(v ? std::optional<std::string_view>(v) : std::nullopt);
-  }();
-  return on;
 }
 
 std::optional<bool> cuda_max_applies(const std::vector<std::string>& names) {
@@ -170,10 +253,28 @@ std::optional<bool> cuda_max_applies(const std::vector<std::string>& names) {
   return std::nullopt;
 }
 
+std::optional<std::string> cuda_build_module(CudaMaxRoad& road, const CudaWeights& weights) {
+  auto made = cuda_ptx_source(*road.driver, road.context, road.device, weights);
+  if (auto* err = std::get_if<std::string>(&made)) return *err;
+  // Dropping the state frees what the driver holds for it.
+  road.state = std::shared_ptr<CudaMax>(new CudaMax(std::get<CudaMax>(std::move(made))), [](CudaMax* m) {
+    cuda_max_teardown(*m);
+    delete m;
+  });
+  road.state->driver = &*road.driver;
+  return std::nullopt;
+}
+
 bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
   road.setup_attempted = true;
   auto attempt = [&]() -> bool {
-    if (!weights_ready()) return false;
+    const std::optional<std::string> ul_text = embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+    if (!ul_text) {
+      rt::log::error(kLogRender, "internal invariant failed: embedded Velmora_UL_Restore_CS.glsl");
+      std::abort();
+    }
+    const std::optional<CudaWeights> weights = cuda_prepare_weights(embedded_weights_blob(), *ul_text);
+    if (!weights) return false;
     road.driver = env.load ? env.load() : std::nullopt;
     if (!road.driver) return false;
     CudaDriver& d = *road.driver;
@@ -200,9 +301,7 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
       return give_up();
     }
     if (d.cuDevicePrimaryCtxRetain(&road.context, road.device) != 0 || road.context == nullptr) return give_up();
-    std::optional<std::string> err =
-        env.build_module ? env.build_module(d, road.context, road.device)
-                         : std::optional<std::string>("the CUDA kernels are not part of this build");
+    std::optional<std::string> err = env.build_module(road, *weights);
     if (err) {
       rt::log::warn(kLogImp, "cuda_max init failed: {}", *err);
       d.cuDevicePrimaryCtxRelease_v2(road.device);
@@ -221,7 +320,7 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
 }
 
 bool cuda_max_ready(CudaMaxRoad& road, const std::vector<std::string>& source_names, const CudaMaxEnv& env) {
-  if (!cuda_max_applies(source_names) || road.disabled || !cuda_max_switch_on()) return false;
+  if (!cuda_max_applies(source_names) || road.disabled || cuda_max_disabled()) return false;
   if (!road.setup_attempted) return cuda_max_setup(road, env);
   return road.driver.has_value();
 }

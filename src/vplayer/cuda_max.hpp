@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,26 @@ namespace velmora_anime::vplayer {
 using CuResult = int;
 using CuDevice = int;
 using CuContext = struct CuCtxOpaque*;
+using CuModule = struct CuModOpaque*;
+using CuFunction = struct CuFuncOpaque*;
+using CuStream = struct CuStreamOpaque*;
+using CuEvent = struct CuEventOpaque*;
+using CuGraphicsResource = struct CuGraphicsResourceOpaque*;
+using CuArray = struct CuArrayOpaque*;
+using CuDevicePtr = unsigned long long;
+using CuSurfObject = unsigned long long;
+
+// The driver's resource description for a surface object over an array: the type (0 = array),
+// then a 128-byte union whose first member is the array handle, then flags.
+struct CuResourceDesc {
+  int type = 0;
+  union {
+    CuArray array;
+    int reserved[32];
+  } res{};
+  unsigned flags = 0;
+};
+static_assert(sizeof(CuResourceDesc) == 144);
 
 inline constexpr int kCuDeviceAttrComputeMajor = 75;
 inline constexpr int kCuDeviceAttrMaxSharedPerBlock = 8;
@@ -31,8 +52,33 @@ struct CudaDriver {
   CuResult (*cuGLGetDevices_v2)(unsigned* count, CuDevice* devices, unsigned room, unsigned list) = nullptr;
   CuResult (*cuDevicePrimaryCtxRetain)(CuContext*, CuDevice) = nullptr;
   CuResult (*cuDevicePrimaryCtxRelease_v2)(CuDevice) = nullptr;
-  // The rest are resolved and checked here and used by the kernels' host side.
-  std::vector<void*> others;
+  CuResult (*cuCtxPushCurrent_v2)(CuContext) = nullptr;
+  CuResult (*cuCtxPopCurrent_v2)(CuContext*) = nullptr;
+  CuResult (*cuModuleLoadDataEx)(CuModule*, const void* image, unsigned options, int* keys, void** values) = nullptr;
+  CuResult (*cuModuleUnload)(CuModule) = nullptr;
+  CuResult (*cuModuleGetFunction)(CuFunction*, CuModule, const char* name) = nullptr;
+  CuResult (*cuMemAlloc_v2)(CuDevicePtr*, size_t bytes) = nullptr;
+  CuResult (*cuMemFree_v2)(CuDevicePtr) = nullptr;
+  CuResult (*cuMemsetD8_v2)(CuDevicePtr, unsigned char value, size_t count) = nullptr;
+  CuResult (*cuMemcpyHtoD_v2)(CuDevicePtr, const void* src, size_t bytes) = nullptr;
+  CuResult (*cuMemcpyDtoH_v2)(void* dst, CuDevicePtr, size_t bytes) = nullptr;
+  CuResult (*cuStreamCreate)(CuStream*, unsigned flags) = nullptr;
+  CuResult (*cuStreamDestroy_v2)(CuStream) = nullptr;
+  CuResult (*cuStreamSynchronize)(CuStream) = nullptr;
+  CuResult (*cuEventCreate)(CuEvent*, unsigned flags) = nullptr;
+  CuResult (*cuEventDestroy_v2)(CuEvent) = nullptr;
+  CuResult (*cuEventRecord)(CuEvent, CuStream) = nullptr;
+  CuResult (*cuEventQuery)(CuEvent) = nullptr;
+  CuResult (*cuEventElapsedTime)(float* ms, CuEvent start, CuEvent end) = nullptr;
+  CuResult (*cuLaunchKernel)(CuFunction, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
+                             unsigned shared_bytes, CuStream, void** params, void** extra) = nullptr;
+  CuResult (*cuGraphicsGLRegisterImage)(CuGraphicsResource*, unsigned image, unsigned target, unsigned flags) = nullptr;
+  CuResult (*cuGraphicsUnregisterResource)(CuGraphicsResource) = nullptr;
+  CuResult (*cuGraphicsMapResources)(unsigned count, CuGraphicsResource*, CuStream) = nullptr;
+  CuResult (*cuGraphicsUnmapResources)(unsigned count, CuGraphicsResource*, CuStream) = nullptr;
+  CuResult (*cuGraphicsSubResourceGetMappedArray)(CuArray*, CuGraphicsResource, unsigned index, unsigned level) = nullptr;
+  CuResult (*cuSurfObjectCreate)(CuSurfObject*, const CuResourceDesc*) = nullptr;
+  CuResult (*cuSurfObjectDestroy)(CuSurfObject) = nullptr;
 };
 
 // The names resolved, in the order they are looked up.
@@ -43,13 +89,12 @@ const std::vector<std::string_view>& cuda_driver_entry_points();
 std::optional<CudaDriver> cuda_driver_load(const char* library = "libcuda.so.1");
 void cuda_driver_unload(CudaDriver& d);
 
-// VLM_CUDA_MAX: "0" (white space around it ignored) switches the mode off.
-bool cuda_max_switch_allows(std::optional<std::string_view> value);
-// The process's switch, read once.
-bool cuda_max_switch_on();
 
 // The high-quality flag when the chain's files are one of the two lists the mode replaces.
 std::optional<bool> cuda_max_applies(const std::vector<std::string>& source_names);
+
+struct CudaMax;      // cuda_mode.hpp
+struct CudaWeights;  // cuda_mode.hpp
 
 // Per renderer: tried at most once; once disabled, never used again.
 struct CudaMaxRoad {
@@ -58,13 +103,17 @@ struct CudaMaxRoad {
   std::optional<CudaDriver> driver;
   CuDevice device = 0;
   CuContext context = nullptr;
+  std::shared_ptr<CudaMax> state;  // module, kernels and buffers once built; reads `driver`
 };
+
+// Builds module, kernels and buffers on the retained context into the road's state; the error
+// text when it cannot.
+std::optional<std::string> cuda_build_module(CudaMaxRoad& road, const CudaWeights& weights);
 
 // What the set-up needs from the outside world, replaceable in tests.
 struct CudaMaxEnv {
   std::function<std::optional<CudaDriver>()> load = [] { return cuda_driver_load(); };
-  // Builds module, kernels and buffers on the retained context; the error text when it cannot.
-  std::function<std::optional<std::string>(CudaDriver&, CuContext, CuDevice)> build_module;
+  std::function<std::optional<std::string>(CudaMaxRoad&, const CudaWeights&)> build_module = cuda_build_module;
 };
 
 // The first applicable call's set-up: checks the weights, loads the driver, finds a device of the

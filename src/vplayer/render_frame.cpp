@@ -100,23 +100,36 @@ void delete_pool(FramePaint& p) {
   p.pool.clear();
 }
 
-// Converts the current frame and scales it to w x h into the retained picture.
-void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
-  ++p.frame_counter;
-  renderer_collect_garbage(p);
+}  // namespace
+
+GlTexture convert_to_texture(RendererGl& g, FramePaint& p) {
+  if (!g.upload.info) return {};
   const FrameInfo& info = *g.upload.info;
   GlTexture rgb = texture_take(p, g.caps, info.width, info.height, intermediate_format(info));
   if (!convert_draw(g.programs.convert, g.upload, rgb, g.scratch_fbo, g.vao)) {
     texture_put(p, rgb);
-    return;
+    return {};
   }
-  GlTexture picture = rgb;
+  return rgb;
+}
+
+namespace {
+
+// Converts the current frame and scales it to w x h into the retained picture.
+void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
+  ++p.frame_counter;
+  renderer_collect_garbage(p);
+  GlTexture scaled;
   // Small surfaces show the plain picture: the upscalers cost more than they show there.
   if (p.chain != nullptr && (w > 640 || h > 400)) {
-    picture = run_chain_passes(g, p, *p.chain, rgb, w, h);
-    if (picture.tex != rgb.tex) texture_put(p, rgb);
+    scaled = run_shader_chain(g, p, *p.chain, w, h);
+  } else {
+    // The next chain run cannot know what this frame was.
+    if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+    const GlTexture rgb = convert_to_texture(g, p);
+    if (rgb.tex != 0) scaled = scale_pass(g, p, rgb, w, h, false);
   }
-  const GlTexture scaled = scale_pass(g, p, picture, w, h, false);
+  if (scaled.tex == 0) return;
   if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
   p.retained = scaled;
   p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
@@ -132,6 +145,7 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
       render_retained(g, p, w, h);
     release_planes(g.upload);
     delete_pool(p);
+    if (p.chain != nullptr) chain_runner_release_frame(*p.chain);
   }
   if (p.full_reset_pending) {
     if (p.retained) gl_delete_texture_fbo(*p.retained);
@@ -469,6 +483,8 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
   if (s.chain->chain != chain) {
     chain_runner_install(*s.chain, chain);
+    // Nothing to run: what the runner holds in GL goes now, not with some later chain.
+    if (!chain || chain->passes.empty()) chain_runner_release_gl(*s.chain);
     // Pictures and GPU samples of the old chain no longer describe this one.
     ++p.chain_generation;
   }

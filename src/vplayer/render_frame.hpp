@@ -98,6 +98,9 @@ void texture_put(FramePaint& p, const GlTexture& t);
 // Deletes the pooled textures that two runs of the frame counter have not used.
 void renderer_collect_garbage(FramePaint& p);
 
+// The uploaded frame as RGB in a pooled texture of its size; none when nothing was drawn.
+GlTexture convert_to_texture(RendererGl& g, FramePaint& p);
+
 // Brings `in` to tw x th with the output scaler; the result may be `in` itself.
 GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t tw, int32_t th, bool input_is_callers);
 

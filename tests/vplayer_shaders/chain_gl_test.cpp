@@ -2,6 +2,7 @@
 // broken passes; and the generated network passes against a CPU direct convolution of the same
 // network.
 #include "vplayer/chain_runner.hpp"
+#include "vplayer/cuda_mode.hpp"
 #include "vplayer/render_init.hpp"
 #include "vplayer/shader_network.hpp"
 #include "vplayer/shader_parser.hpp"
@@ -76,6 +77,23 @@ class ChainGl : public ::testing::Test {
     c->prelude = std::move(s.prelude);
     c->source_names = {"t.glsl"};
     return c;
+  }
+
+  // Uploads the paint's pending frame through a tiny paint, so the runner can work on its planes;
+  // the surface is the caller's until forget_frame.
+  static vp::GlTexture upload_through_paint(vp::FramePaint& paint) {
+    vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
+    glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
+    return surface;
+  }
+  static void forget_frame(vp::FramePaint& paint, vp::GlTexture& surface) {
+    for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+    paint.pool.clear();
+    vp::release_planes(g_->upload);
+    g_->upload.info.reset();
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    vp::gl_delete_texture_fbo(surface);
   }
 
   static inline SDL_Window* window_ = nullptr;
@@ -228,6 +246,56 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   for (vp::GlTexture* t : {&ta, &tb, &small}) vp::gl_delete_texture_fbo(*t);
 }
 
+// Live GL objects among the first names: what a runner leaves behind shows up here.
+size_t live_gl_names() {
+  size_t n = 0;
+  for (GLuint i = 1; i < 4096; ++i) n += size_t(glIsTexture(i)) + size_t(glIsBuffer(i)) + size_t(glIsFramebuffer(i));
+  return n;
+}
+
+// Chains with weights replaced by chains with other weights or none, and then switched off: the
+// runner never keeps a buffer of weights that are gone, never mistakes new weights for old ones
+// at a reused address, and holds nothing once it is off.
+TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
+  const int w = 8, h = 6;
+  const size_t before = live_gl_names();
+  vp::GlTexture input = upload(w, h, random_picture(w, h, 4));
+  vp::FramePaint paint;
+  vp::ChainRunner cr;
+  auto with_weights = [](uint8_t fill) {
+    auto c = chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n");
+    c->weights = std::make_shared<const std::vector<uint8_t>>(4096, fill);
+    return c;
+  };
+  auto run = [&] {
+    vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, input, w, h));
+    vp::chain_frame_unchanged(*g_, cr, input, false);
+  };
+  vp::chain_runner_install(cr, with_weights(1));
+  run();
+  const size_t running = live_gl_names();
+  for (uint8_t fill : {2, 3, 4}) {
+    // The old chain and its weights go first, so the new bytes may well land where they were.
+    vp::chain_runner_install(cr, nullptr);
+    vp::chain_runner_install(cr, with_weights(fill));
+    run();
+    EXPECT_EQ(live_gl_names(), running) << int(fill);
+    std::vector<uint8_t> held(4096);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, cr.weights_buffer);
+    glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, 4096, held.data());
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+    EXPECT_EQ(held, std::vector<uint8_t>(4096, fill));
+  }
+  vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n"));
+  run();
+  EXPECT_EQ(live_gl_names(), running - 1) << "the weights buffer outlived its weights";
+  vp::chain_runner_install(cr, nullptr);
+  vp::chain_runner_release_gl(cr);
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  vp::gl_delete_texture_fbo(input);
+  EXPECT_EQ(live_gl_names(), before);
+}
+
 // The surface paint with an installed chain whose first pass does not compile: the picture is
 // still shown, through the pass that does, and the error names the file and the pass.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
@@ -283,6 +351,256 @@ TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   EXPECT_NEAR(px[2], 20, 2);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   vp::gl_delete_texture_fbo(surface);
+}
+
+// A full-range 4:2:0 frame with smooth content, planes owned by the record.
+struct YuvFrame {
+  std::vector<uint8_t> y, u, v;
+  AVFrame av{};
+  std::shared_ptr<vp::VideoFrame> vf = std::make_shared<vp::VideoFrame>();
+  YuvFrame(int w, int h, uint64_t sequence, int shift) : y(size_t(w) * h), u(size_t(w / 2) * (h / 2)), v(u.size()) {
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) y[size_t(j) * w + i] = uint8_t(16 + (i * 3 + j * 2 + shift) % 220);
+    for (int j = 0; j < h / 2; ++j)
+      for (int i = 0; i < w / 2; ++i) {
+        u[size_t(j) * (w / 2) + i] = uint8_t(90 + (i * 2 + shift) % 80);
+        v[size_t(j) * (w / 2) + i] = uint8_t(160 - (j * 3) % 70);
+      }
+    av.data[0] = y.data();
+    av.data[1] = u.data();
+    av.data[2] = v.data();
+    av.linesize[0] = w;
+    av.linesize[1] = av.linesize[2] = w / 2;
+    vf->frame = &av;
+    vf->width = w;
+    vf->height = h;
+    vf->sequence = sequence;
+    vf->full_range = true;
+    vf->layout = {0, 0, 1, 8, 0, 1, 1};
+  }
+  ~YuvFrame() { vf->frame = nullptr; }
+};
+
+// The paint hands repeated frames back without running the chain, runs it again for a changed
+// one, and finishes every chain picture with the edge pass.
+TEST_F(ChainGl, PaintSkipsTheChainForARepeatedFrame) {
+  const int fw = 64, fh = 48, sw = 700, sh = 520;
+  vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
+  const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  vp::FramePaint paint;
+  paint.chain = &cr;
+  const struct {
+    uint64_t sequence;
+    int shift;
+    bool unchanged;
+  } steps[] = {{1, 0, false}, {2, 0, true}, {3, 0, true}, {4, 5, false}, {5, 5, true}};
+  GLuint shown = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.sequence);
+    YuvFrame f(fw, fh, st.sequence, st.shift);
+    paint.pending = f.vf;
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+    ASSERT_TRUE(paint.retained.has_value());
+    EXPECT_EQ(cr.stats.unchanged, st.unchanged);
+    EXPECT_EQ(cr.stats.passes_run, st.unchanged ? 0u : 1u);
+    EXPECT_EQ(cr.stats.passes_skipped, st.unchanged ? 1u : 0u);
+    EXPECT_EQ(paint.retained->format, GLenum(GL_RGB10_A2)) << "the edge finish of an SDR frame";
+    if (st.unchanged) {
+      EXPECT_EQ(paint.retained->tex, shown);
+    }
+    shown = paint.retained->tex;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  vp::gl_delete_texture_fbo(surface);
+}
+
+// A chain whose first pass reads only MAIN's texels starts on the luma plane and gives the
+// picture the converted start gives; a first pass that does not compile falls back to the
+// converted frame for the rest of the chain.
+TEST_F(ChainGl, LumaDirectStart) {
+  const int w = 64, h = 48;
+  YuvFrame f(w, h, 1, 0);
+  g_->upload.info.reset();
+  vp::FramePaint paint;
+  paint.pending = f.vf;
+  const std::string copy =
+      "//!DESC copy\n//!HOOK MAIN\n//!BIND HOOKED\n%s//!COMPUTE 8 8 8 8\n"
+      "void hook() {\n"
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (all(lessThan(p, imageSize(out_image)))) imageStore(out_image, p, texelFetch(MAIN_raw, p, 0)%s);\n"
+      "}\n";
+  auto pass = [&](const char* extra_bind, const char* tail) {
+    std::string t = copy;
+    t.replace(t.find("%s"), 2, extra_bind);
+    t.replace(t.find("%s"), 2, tail);
+    return t;
+  };
+  const std::string invert = "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                             "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
+  vp::GlTexture surface = upload_through_paint(paint);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  const struct {
+    const char* name;
+    std::string text;
+    bool luma_direct;
+    uint32_t run, skipped;
+  } cases[] = {
+      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0},
+      {"copy on the luma plane", pass("", ""), true, 1, 0},
+      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0},
+      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0},
+      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1},
+  };
+  std::vector<std::vector<float>> got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(c.text));
+    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w, h);
+    ASSERT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.luma_direct, c.luma_direct);
+    EXPECT_EQ(cr.stats.passes_run, c.run);
+    EXPECT_EQ(cr.stats.passes_skipped, c.skipped);
+    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, 0, "MAIN", true)),
+              c.luma_direct && c.skipped == 0 ? 1u : 0u);
+    got.push_back(read(out));
+    vp::texture_put(paint, out);
+    for (const vp::GlTexture& plane : g_->upload.planes) EXPECT_NE(plane.tex, 0u) << "a plane went to the pool";
+  }
+  auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (i % 4 != 3) d = std::max(d, std::fabs(a[i] - b[i]));
+    return d;
+  };
+  EXPECT_LT(worst(got[0], got[1]), 2.5f / 255) << "luma-direct start against the converted one";
+  EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
+  EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
+  EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
+  forget_frame(paint, surface);
+}
+
+// A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
+struct AgreeableCuda {
+  static inline int launches = 0, loads = 0;
+  static inline bool fail_launch = false;
+  static inline uintptr_t handles = 0;
+  template <typename T>
+  static T handle() {
+    return reinterpret_cast<T>(++handles);
+  }
+  static vp::CudaDriver table() {
+    vp::CudaDriver d;
+    d.cuInit = [](unsigned) { return 0; };
+    d.cuDeviceGet = [](vp::CuDevice* dev, int) { return *dev = 0, 0; };
+    d.cuDeviceGetAttribute = [](int* v, int attr, vp::CuDevice) { return *v = attr == 75 ? 8 : 65536, 0; };
+    d.cuGLGetDevices_v2 = [](unsigned* n, vp::CuDevice* devs, unsigned, unsigned) { return *n = 1, devs[0] = 0, 0; };
+    d.cuDevicePrimaryCtxRetain = [](vp::CuContext* c, vp::CuDevice) { return *c = handle<vp::CuContext>(), 0; };
+    d.cuDevicePrimaryCtxRelease_v2 = [](vp::CuDevice) { return 0; };
+    d.cuCtxPushCurrent_v2 = [](vp::CuContext) { return 0; };
+    d.cuCtxPopCurrent_v2 = [](vp::CuContext*) { return 0; };
+    d.cuModuleLoadDataEx = [](vp::CuModule* m, const void*, unsigned, int*, void**) { return *m = handle<vp::CuModule>(), 0; };
+    d.cuModuleUnload = [](vp::CuModule) { return 0; };
+    d.cuModuleGetFunction = [](vp::CuFunction* f, vp::CuModule, const char*) { return *f = handle<vp::CuFunction>(), 0; };
+    d.cuMemAlloc_v2 = [](vp::CuDevicePtr* p, size_t) { return *p = ++handles, 0; };
+    d.cuMemFree_v2 = [](vp::CuDevicePtr) { return 0; };
+    d.cuMemsetD8_v2 = [](vp::CuDevicePtr, unsigned char, size_t) { return 0; };
+    d.cuMemcpyHtoD_v2 = [](vp::CuDevicePtr, const void*, size_t) { return 0; };
+    d.cuStreamCreate = [](vp::CuStream* s, unsigned) { return *s = handle<vp::CuStream>(), 0; };
+    d.cuStreamDestroy_v2 = [](vp::CuStream) { return 0; };
+    d.cuStreamSynchronize = [](vp::CuStream) { return 0; };
+    d.cuEventCreate = [](vp::CuEvent* e, unsigned) { return *e = handle<vp::CuEvent>(), 0; };
+    d.cuEventDestroy_v2 = [](vp::CuEvent) { return 0; };
+    d.cuEventRecord = [](vp::CuEvent, vp::CuStream) { return 0; };
+    d.cuEventQuery = [](vp::CuEvent) { return 0; };
+    d.cuEventElapsedTime = [](float* ms, vp::CuEvent, vp::CuEvent) { return *ms = 1, 0; };
+    d.cuLaunchKernel = [](vp::CuFunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                          vp::CuStream, void**, void**) { return ++launches, fail_launch ? 719 : 0; };
+    d.cuGraphicsGLRegisterImage = [](vp::CuGraphicsResource* r, unsigned, unsigned, unsigned) {
+      return *r = handle<vp::CuGraphicsResource>(), 0;
+    };
+    d.cuGraphicsUnregisterResource = [](vp::CuGraphicsResource) { return 0; };
+    d.cuGraphicsMapResources = [](unsigned, vp::CuGraphicsResource*, vp::CuStream) { return 0; };
+    d.cuGraphicsUnmapResources = [](unsigned, vp::CuGraphicsResource*, vp::CuStream) { return 0; };
+    d.cuGraphicsSubResourceGetMappedArray = [](vp::CuArray* a, vp::CuGraphicsResource, unsigned, unsigned) {
+      return *a = handle<vp::CuArray>(), 0;
+    };
+    d.cuSurfObjectCreate = [](vp::CuSurfObject* s, const vp::CuResourceDesc*) { return *s = ++handles, 0; };
+    d.cuSurfObjectDestroy = [](vp::CuSurfObject) { return 0; };
+    return d;
+  }
+};
+
+// The Max presets take the CUDA road when the mode comes up: the chain's GL passes do not run and
+// the picture is never the texture the kernels write; a kernel failure sends the same call and every later one to
+// the GL passes, without another CUDA attempt. Other chains never load the driver.
+TEST_F(ChainGl, CudaRoadAndItsFallback) {
+  const int w = 64, h = 48;
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  paint.pending = f.vf;
+  vp::GlTexture surface = upload_through_paint(paint);
+  ASSERT_TRUE(g_->upload.info.has_value());
+
+  auto runner = [](std::vector<std::string> names) {
+    auto c = chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+    c->source_names = std::move(names);
+    auto cr = std::make_unique<vp::ChainRunner>();
+    vp::chain_runner_install(*cr, c);
+    cr->cuda_env.load = [] { return ++AgreeableCuda::loads, std::optional(AgreeableCuda::table()); };
+    return cr;
+  };
+  AgreeableCuda::loads = AgreeableCuda::launches = 0;
+  AgreeableCuda::fail_launch = false;
+  {
+    auto cr = runner({"t.glsl"});
+    paint.retained.reset();
+    vp::texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
+    EXPECT_FALSE(cr->stats.cuda);
+    EXPECT_EQ(AgreeableCuda::loads, 0);
+  }
+  const struct {
+    std::vector<std::string> names;
+    uint32_t passes;
+    int launches;
+  } presets[] = {
+      {{"Velmora_Max_Lite.glsl"}, 5, 12},
+      {{"Velmora_Max_Lite.glsl", "Velmora_UL_Restore_FP16_CS.glsl", "Anime4K_Clamp_Highlights.glsl"}, 14, 24},
+  };
+  for (const auto& preset : presets) {
+    SCOPED_TRACE(preset.passes);
+    auto cr = runner(preset.names);
+    AgreeableCuda::launches = 0;
+    AgreeableCuda::fail_launch = false;
+    for (int frame = 0; frame < 2; ++frame) {
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      ASSERT_NE(out.tex, 0u);
+      EXPECT_TRUE(cr->stats.cuda);
+      EXPECT_EQ(cr->stats.passes_run, preset.passes);
+      EXPECT_NE(out.tex, cr->cuda_dst.tex);
+      EXPECT_TRUE(cr->programs.empty()) << "the GL passes ran as well";
+      vp::texture_put(paint, out);
+    }
+    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
+    AgreeableCuda::fail_launch = true;
+    for (int frame = 0; frame < 2; ++frame) {
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      ASSERT_NE(out.tex, 0u);
+      EXPECT_FALSE(cr->stats.cuda);
+      EXPECT_EQ(cr->stats.passes_run, 1u);
+      vp::texture_put(paint, out);
+    }
+    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches + 1) << "one failed launch, then none";
+    EXPECT_TRUE(cr->cuda.disabled);
+    EXPECT_EQ(cr->cuda_src.tex, 0u);
+  }
+  EXPECT_EQ(AgreeableCuda::loads, 2);
+  forget_frame(paint, surface);
 }
 
 // mpv 0.35 runs the same hook shaders (--glsl-shaders) on the same tiny picture; its screenshot

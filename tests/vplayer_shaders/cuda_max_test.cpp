@@ -1,6 +1,7 @@
 // The CUDA mode's driver layer and set-up: without libcuda.so.1 (this machine has none) the mode
 // is unavailable once and for all; a fake driver table drives the device checks and messages.
 #include "vplayer/cuda_max.hpp"
+#include "vplayer/cuda_mode.hpp"
 
 #include "support/log_capture.hpp"
 
@@ -15,11 +16,7 @@ const std::vector<std::string> kMaxLite = {"Velmora_Max_Lite.glsl"};
 const std::vector<std::string> kMax = {"Velmora_Max_Lite.glsl", "Velmora_UL_Restore_FP16_CS.glsl",
                                        "Anime4K_Clamp_Highlights.glsl"};
 
-TEST(CudaMax, SwitchAndApplicability) {
-  const std::pair<std::optional<std::string_view>, bool> values[] = {
-      {std::nullopt, true}, {"0", false}, {" 0 ", false}, {"\t0\n", false}, {"1", true}, {"", true}, {"00", true}};
-  for (auto [v, want] : values) EXPECT_EQ(vp::cuda_max_switch_allows(v), want) << (v ? *v : "unset");
-
+TEST(CudaMax, Applicability) {
   EXPECT_EQ(vp::cuda_max_applies(kMaxLite), false);
   EXPECT_EQ(vp::cuda_max_applies(kMax), true);
   EXPECT_EQ(vp::cuda_max_applies({"Velmora_UL_Restore_FP16_CS.glsl", "Velmora_Max_Lite.glsl"}), std::nullopt);
@@ -110,7 +107,7 @@ TEST(CudaMax, DeviceChecksAndMessages) {
     Fake::retained = Fake::released = 0;
     vp::CudaMaxEnv env;
     env.load = [] { return std::optional(Fake::driver()); };
-    env.build_module = [&c](vp::CudaDriver&, vp::CuContext, vp::CuDevice) {
+    env.build_module = [&c](vp::CudaMaxRoad&, const vp::CudaWeights&) {
       return c.module_ok ? std::nullopt : std::optional<std::string>("no kernels");
     };
     test_support::LogCapture log(rt::log::Level::info);
