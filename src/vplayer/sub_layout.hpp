@@ -16,6 +16,11 @@
 
 namespace velmora_anime::vplayer {
 
+// Right and bottom exclusive.
+struct PixelRect {
+  uint32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
 class AssRenderer {
  public:
   explicit AssRenderer(FontTable fonts);
@@ -47,6 +52,22 @@ class AssRenderer {
   std::vector<uint8_t> blur_rows;
   std::vector<uint32_t> blur_columns;
   CoverageMask clip_mask;
+
+  // Finished event pictures (clip applied) by everything their painting reads, so that an event
+  // that does not change between frames is only composited. An entry is kept while its event
+  // is drawn in consecutive calls; its pixels are stored the second time it is seen, so that
+  // animated events cost no copy.
+  struct PaintedEvent {
+    std::vector<uint64_t> signature;
+    bool painted = false;
+    RgbaCanvas pixels;
+    std::optional<PixelRect> rect;
+    uint64_t used = 0;  // the call that last drew it
+  };
+  std::unordered_map<uint64_t, PaintedEvent> painted;
+  size_t painted_bytes = 0;
+  uint64_t calls = 0;
+  std::vector<uint64_t> signature;  // scratch
 };
 
 std::unique_ptr<AssRenderer> sub_raster_caches_new(FontTable fonts);
@@ -55,11 +76,6 @@ struct TimedAssEvent {
   std::shared_ptr<const AssEventLine> line;
   double start = 0;  // seconds
   double end = 0;
-};
-
-// Right and bottom exclusive.
-struct PixelRect {
-  uint32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
 // Draws the events active at `time` onto `target` (premultiplied RGBA); the union of the

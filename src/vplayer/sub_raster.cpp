@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace velmora_anime::vplayer {
@@ -421,6 +422,24 @@ void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const Cov
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(x + src.width, dst.width), y1 = std::min(y + src.height, dst.height);
   if (mask != nullptr && (mask->width != dst.width || mask->height != dst.height)) return;
+  if (mask == nullptr) {
+    // Most of a subtitle picture is empty or opaque: those pixels are skipped or copied.
+    for (int dy = y0; dy < y1; ++dy) {
+      const uint8_t* s = src.row(dy - y) + static_cast<size_t>(x0 - x) * 4;
+      uint8_t* d = dst.row(dy) + static_cast<size_t>(x0) * 4;
+      for (int dx = x0; dx < x1; ++dx, s += 4, d += 4) {
+        const uint32_t sa = s[3];
+        if (sa == 0) continue;
+        if (sa == 255) {
+          std::memcpy(d, s, 4);
+          continue;
+        }
+        const uint32_t inv = 255 - sa;
+        for (int ch = 0; ch < 4; ++ch) d[ch] = static_cast<uint8_t>(std::min<uint32_t>(s[ch] + div255(d[ch] * inv), 255));
+      }
+    }
+    return;
+  }
   for (int dy = y0; dy < y1; ++dy) {
     const uint8_t* s = src.row(dy - y) + static_cast<size_t>(x0 - x) * 4;
     uint8_t* d = dst.row(dy) + static_cast<size_t>(x0) * 4;
