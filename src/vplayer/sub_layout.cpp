@@ -449,13 +449,13 @@ std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaC
   if (it != r.painted.end() && it->second.painted) {
     AssRenderer::PaintedEvent& hit = it->second;
     hit.used = r.calls;
-    if (hit.rect) draw_canvas(target, hit.pixels, static_cast<int>(hit.rect->left), static_cast<int>(hit.rect->top));
+    if (hit.rect) draw_canvas_spans(target, hit.pixels, static_cast<int>(hit.rect->left), static_cast<int>(hit.rect->top), hit.spans);
     return hit.rect;
   }
   std::optional<PixelRect> rect = paint_and_draw(r, ev, target);
   if (it == r.painted.end()) {
     // First sight: only the signature, so that an animated event costs no copy.
-    r.painted.emplace(key, AssRenderer::PaintedEvent{r.signature, false, {}, rect, r.calls});
+    r.painted.emplace(key, AssRenderer::PaintedEvent{r.signature, false, {}, {}, rect, r.calls});
     return rect;
   }
   AssRenderer::PaintedEvent& seen = it->second;
@@ -464,7 +464,10 @@ std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaC
   if (r.painted_bytes + bytes <= kPaintedKeepBytes) {
     seen.painted = true;
     seen.rect = rect;
-    if (rect) seen.pixels = r.canvas;
+    if (rect) {
+      seen.pixels = r.canvas;
+      seen.spans = ink_spans(seen.pixels);
+    }
     r.painted_bytes += bytes;
   }
   return rect;

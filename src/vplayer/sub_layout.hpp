@@ -61,6 +61,7 @@ class AssRenderer {
     std::vector<uint64_t> signature;
     bool painted = false;
     RgbaCanvas pixels;
+    std::vector<InkSpan> spans;  // of `pixels`
     std::optional<PixelRect> rect;
     uint64_t used = 0;  // the call that last drew it
   };

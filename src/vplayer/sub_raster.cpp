@@ -287,6 +287,21 @@ std::vector<Outline> stroked(std::vector<Outline>& outlines, const StrokeStyle& 
 // Rounds v / 255 for v in 0..255 x 255.
 inline uint32_t div255(uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
 
+// Source-over of n premultiplied pixels. Most of a subtitle picture is empty or opaque: those
+// pixels are skipped or copied.
+void composite_row(const uint8_t* s, uint8_t* d, int n) {
+  for (int i = 0; i < n; ++i, s += 4, d += 4) {
+    const uint32_t sa = s[3];
+    if (sa == 0) continue;
+    if (sa == 255) {
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    const uint32_t inv = 255 - sa;
+    for (int ch = 0; ch < 4; ++ch) d[ch] = static_cast<uint8_t>(std::min<uint32_t>(s[ch] + div255(d[ch] * inv), 255));
+  }
+}
+
 // One box filter pass along a line of n samples, `stride` bytes apart, for the four channels.
 void box_line(const uint8_t* src, uint8_t* dst, int n, size_t stride, int r, uint32_t m) {
   for (int ch = 0; ch < 4; ++ch) {
@@ -418,25 +433,35 @@ void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t) {
   }
 }
 
+std::vector<InkSpan> ink_spans(const RgbaCanvas& c) {
+  std::vector<InkSpan> out(static_cast<size_t>(c.height));
+  for (int y = 0; y < c.height; ++y) {
+    const uint8_t* p = c.row(y);
+    int first = 0, end = c.width;
+    while (first < end && p[first * 4 + 3] == 0) ++first;
+    while (end > first && p[(end - 1) * 4 + 3] == 0) --end;
+    out[static_cast<size_t>(y)] = {first, end};
+  }
+  return out;
+}
+
+void draw_canvas_spans(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const std::vector<InkSpan>& spans) {
+  const int y0 = std::max(y, 0), y1 = std::min({y + src.height, dst.height, y + static_cast<int>(spans.size())});
+  for (int dy = y0; dy < y1; ++dy) {
+    const InkSpan& sp = spans[static_cast<size_t>(dy - y)];
+    const int x0 = std::max(x + sp.first, 0), x1 = std::min(x + sp.end, dst.width);
+    if (x0 >= x1) continue;
+    composite_row(src.row(dy - y) + static_cast<size_t>(x0 - x) * 4, dst.row(dy) + static_cast<size_t>(x0) * 4, x1 - x0);
+  }
+}
+
 void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const CoverageMask* mask) {
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(x + src.width, dst.width), y1 = std::min(y + src.height, dst.height);
   if (mask != nullptr && (mask->width != dst.width || mask->height != dst.height)) return;
   if (mask == nullptr) {
-    // Most of a subtitle picture is empty or opaque: those pixels are skipped or copied.
     for (int dy = y0; dy < y1; ++dy) {
-      const uint8_t* s = src.row(dy - y) + static_cast<size_t>(x0 - x) * 4;
-      uint8_t* d = dst.row(dy) + static_cast<size_t>(x0) * 4;
-      for (int dx = x0; dx < x1; ++dx, s += 4, d += 4) {
-        const uint32_t sa = s[3];
-        if (sa == 0) continue;
-        if (sa == 255) {
-          std::memcpy(d, s, 4);
-          continue;
-        }
-        const uint32_t inv = 255 - sa;
-        for (int ch = 0; ch < 4; ++ch) d[ch] = static_cast<uint8_t>(std::min<uint32_t>(s[ch] + div255(d[ch] * inv), 255));
-      }
+      composite_row(src.row(dy - y) + static_cast<size_t>(x0 - x) * 4, dst.row(dy) + static_cast<size_t>(x0) * 4, x1 - x0);
     }
     return;
   }

@@ -98,6 +98,14 @@ void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t);
 // the mask (in `dst`'s coordinates) when one is given.
 void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const CoverageMask* mask = nullptr);
 
+// The columns [first, end) of a row that hold every pixel with alpha; first == end for none.
+struct InkSpan {
+  int32_t first = 0, end = 0;
+};
+std::vector<InkSpan> ink_spans(const RgbaCanvas& canvas);
+// draw_canvas without a mask, over the given span of each row of `src` only.
+void draw_canvas_spans(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const std::vector<InkSpan>& spans);
+
 // Draws a premultiplied RGBA image of w x h pixels translated to (x, y) and then scaled by
 // (sx, sy), bilinear, source-over; transparent beyond its edges.
 void draw_image_scaled(RgbaCanvas& dst, const uint8_t* src, uint32_t w, uint32_t h, double x, double y, double sx,
