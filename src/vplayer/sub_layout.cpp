@@ -155,6 +155,7 @@ std::shared_ptr<const VecPath> outline_of(AssRenderer& r, uint64_t face_key, uin
   }
   if (r.outline_count + 1 >= kOutlineCacheLimit) {
     r.outlines.clear();
+    r.strokes.clear();
     r.outline_count = 0;
   }
   r.outlines[face_key].emplace(glyph, out);
@@ -254,9 +255,23 @@ struct EventPaint {
 
 void fill_shape(RgbaCanvas& c, const Shape& s, const Affine& t, Paint p) { fill_path(c, *s.path, t * s.transform, p); }
 
-void stroke_shape(RgbaCanvas& c, const Shape& s, const Affine& t, double width_px, LineCap cap, Paint p) {
-  // The path is in its own units; the stroke width is wanted in output pixels.
-  stroke_path(c, *s.path, t * s.transform, StrokeStyle{width_px, 4, cap, LineJoin::round}, p);
+void stroke_shape(AssRenderer& r, RgbaCanvas& c, const Shape& s, const Affine& t, double width_px, LineCap cap, Paint p) {
+  if (p.a == 0) return;
+  if (!s.glyph || !(s.scale > 0)) {
+    stroke_path(c, *s.path, t * s.transform, StrokeStyle{width_px, 4, cap, LineJoin::round}, p);
+    return;
+  }
+  // The shared path is in font units: so is its stroke's width.
+  const StrokeStyle style{width_px / s.scale, 4, cap, LineJoin::round};
+  // A glyph's stroke in font units is made once and drawn wherever the glyph moves.
+  const AssRenderer::StrokeKey key{s.glyph->first, s.glyph->second, std::bit_cast<uint64_t>(style.width),
+                                   cap == LineCap::round};
+  auto it = r.strokes.find(key);
+  if (it == r.strokes.end()) {
+    if (r.strokes.size() >= kOutlineCacheLimit) r.strokes.clear();
+    it = r.strokes.emplace(key, std::make_shared<const VecPath>(stroke_outline(*s.path, style))).first;
+  }
+  fill_path(c, *it->second, t * s.transform, p);
 }
 
 // Scales every pixel by the mask (of the canvas's size), rounding as the compositor does.
@@ -387,7 +402,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
       Paint p = ass_solid_paint(run.back_colour, run.back_alpha, ev.opacity);
       Affine t = ct * Affine::translate(d, d);
       fill_shape(canvas, s, t, p);
-      if (run.border > 0) stroke_shape(canvas, s, t, 2 * run.border * bs, LineCap::round, p);
+      if (run.border > 0) stroke_shape(r, canvas, s, t, 2 * run.border * bs, LineCap::round, p);
     }
   }
   for (const Box& b : ev.boxes) {
@@ -399,7 +414,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
       const AssRunStyle& run = run_of(s.run);
       if (!(run.border > 0)) continue;
       Paint p = ass_solid_paint(run.outline_colour, run.outline_alpha, ev.opacity);
-      stroke_shape(canvas, s, ct, 2 * run.border * bs, LineCap::round, p);
+      stroke_shape(r, canvas, s, ct, 2 * run.border * bs, LineCap::round, p);
       fill_shape(canvas, s, ct, p);
     }
   }
@@ -408,7 +423,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
       const AssRunStyle& run = run_of(s.run);
       Paint p = ass_solid_paint(run.primary_colour, run.primary_alpha, ev.opacity);
       fill_shape(canvas, s, ct, p);
-      if (s.faux_bold) stroke_shape(canvas, s, ct, std::max(run.font_size * ev.sy * 0.035, 0.6), LineCap::butt, p);
+      if (s.faux_bold) stroke_shape(r, canvas, s, ct, std::max(run.font_size * ev.sy * 0.035, 0.6), LineCap::butt, p);
     }
   };
   if (!has_border) fill_pass();

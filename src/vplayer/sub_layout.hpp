@@ -45,6 +45,21 @@ class AssRenderer {
   // Face key and glyph to its outline in font units, y up; null for a glyph without outline.
   std::unordered_map<uint64_t, std::unordered_map<uint32_t, std::shared_ptr<const VecPath>>> outlines;
   size_t outline_count = 0;
+  // Glyph strokes in font units by face key, glyph, width in font units and cap; cleared with the
+  // outline cache.
+  struct StrokeKey {
+    uint64_t face = 0;
+    uint32_t glyph = 0;
+    uint64_t width = 0;  // the double's bits
+    bool round = true;
+    bool operator==(const StrokeKey&) const = default;
+  };
+  struct StrokeKeyHash {
+    size_t operator()(const StrokeKey& k) const {
+      return static_cast<size_t>(k.face ^ (k.width * 0x9E3779B97F4A7C15ull) ^ (uint64_t{k.glyph} << 1) ^ (k.round ? 1 : 0));
+    }
+  };
+  std::unordered_map<StrokeKey, std::shared_ptr<const VecPath>, StrokeKeyHash> strokes;
   // Opened faces, so that a face is parsed once, not per glyph; none for data that does not parse.
   std::unordered_map<uint64_t, std::shared_ptr<ParsedFace>> parsed;
 

@@ -354,6 +354,10 @@ void VecPath::cubic_to(double c1x, double c1y, double c2x, double c2y, double x,
   pts_.insert(pts_.end(), {c1x, c1y, c2x, c2y, x, y});
 }
 void VecPath::close() { ops_.push_back(Op::close); }
+void VecPath::append(const VecPath& other) {
+  ops_.insert(ops_.end(), other.ops_.begin(), other.ops_.end());
+  pts_.insert(pts_.end(), other.pts_.begin(), other.pts_.end());
+}
 
 VecPath VecPath::rect(double x0, double y0, double x1, double y1) {
   VecPath p;
@@ -418,6 +422,39 @@ void stroke_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, const
   if (!prepare(s, outlines, canvas.width, canvas.height)) return;
   for (Outline& o : outlines) render_into(s, o);
   blend(canvas, s, paint);
+}
+
+VecPath stroke_outline(const VecPath& path, const StrokeStyle& style) {
+  VecPath out;
+  std::vector<Outline> source = outlines_of(path, Affine{});
+  FT_Outline_Funcs funcs{};
+  funcs.move_to = [](const FT_Vector* to, void* u) {
+    auto* p = static_cast<VecPath*>(u);
+    if (!p->empty()) p->close();
+    p->move_to(to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.line_to = [](const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->line_to(to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.conic_to = [](const FT_Vector* c, const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->quad_to(c->x / 64.0, -c->y / 64.0, to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.cubic_to = [](const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->cubic_to(c1->x / 64.0, -c1->y / 64.0, c2->x / 64.0, -c2->y / 64.0, to->x / 64.0,
+                                       -to->y / 64.0);
+    return 0;
+  };
+  for (Outline& o : stroked(source, style)) {
+    FT_Outline view = o.view();
+    VecPath piece;
+    if (FT_Outline_Decompose(&view, &funcs, &piece) != 0 || piece.empty()) continue;
+    piece.close();
+    out.append(piece);
+  }
+  return out;
 }
 
 void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t) {

@@ -35,6 +35,7 @@ class VecPath {
   void quad_to(double cx, double cy, double x, double y);
   void cubic_to(double c1x, double c1y, double c2x, double c2y, double x, double y);
   void close();
+  void append(const VecPath& other);  // other's contours after this path's
   // A closed rectangle from (x0, y0) to (x1, y1).
   static VecPath rect(double x0, double y0, double x1, double y1);
 
@@ -91,6 +92,10 @@ struct StrokeStyle {
 void fill_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, Paint paint);
 // Strokes `path` mapped through `t`; the width is in output pixels.
 void stroke_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, const StrokeStyle& style, Paint paint);
+// The area `style` strokes around `path`, as a path in the path's own units (the width is in
+// those units too): filling it paints the stroke. A stroke made once can be drawn through any
+// transform that keeps proportions.
+VecPath stroke_outline(const VecPath& path, const StrokeStyle& style);
 // Fills `path` into the mask: each pixel keeps the larger of its value and the path's coverage.
 void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t);
 
