@@ -255,9 +255,11 @@ TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
   for (const char* lang : {"ja", "ko"}) EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang)));
   for (const std::string& n : names) EXPECT_EQ(n, lower_ascii(n));
 
-  // Through the index of the folders that hold them, the faces map Japanese text.
+  // Through an index holding the CJK collection, the faces map Japanese text.
   if (!fs::exists(kCjk)) GTEST_SKIP() << "no CJK font installed";
-  SystemFontIndex index = build_font_index_in({kDejaVu, kCjk.parent_path()}, std::nullopt).index;
+  test_support::TempDir dir{"velmora-fallback"};
+  fs::create_symlink(kCjk, dir / kCjk.filename());
+  SystemFontIndex index = build_font_index_in({dir.path}, std::nullopt).index;
   FontTable table = font_table_from_attachments({attachment(kDejaVu / "DejaVuSans.ttf")});
   table.system_index = [&]() -> const SystemFontIndex& { return index; };
   bool hiragana = false;
