@@ -215,6 +215,8 @@ bool prepare(Scratch& s, const std::vector<Outline>& outlines, int width, int he
 void blend(RgbaCanvas& canvas, const Scratch& s, Paint paint) {
   if (paint.a == 0) return;
   const uint32_t pr = paint.r * paint.a, pg = paint.g * paint.a, pb = paint.b * paint.a;  // x 255
+  const uint8_t solid[4] = {paint.r, paint.g, paint.b, 255};
+  const bool opaque = paint.a == 255;
   int w = s.box.x1 - s.box.x0;
   for (int y = s.box.y0; y < s.box.y1; ++y) {
     const uint8_t* c = s.cov.data() + static_cast<size_t>(y - s.box.y0) * w;
@@ -222,6 +224,10 @@ void blend(RgbaCanvas& canvas, const Scratch& s, Paint paint) {
     for (int x = 0; x < w; ++x, d += 4) {
       uint32_t k = c[x];
       if (k == 0) continue;
+      if (k == 255 && opaque) {  // what the sums below give for full cover
+        std::memcpy(d, solid, 4);
+        continue;
+      }
       // Source premultiplied and scaled by coverage, in 0..255.
       uint32_t sa = (paint.a * k + 127) / 255;
       uint32_t sr = (pr / 255 * k + 127) / 255, sg = (pg / 255 * k + 127) / 255, sb = (pb / 255 * k + 127) / 255;
