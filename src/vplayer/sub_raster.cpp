@@ -35,7 +35,8 @@ FT_Library paint_library() {
 
 FT_Pos to26_6(double v) {
   if (!std::isfinite(v)) v = 0;
-  return static_cast<FT_Pos>(std::lround(std::clamp(v, -kMaxCoord, kMaxCoord) * 64.0));
+  const double u = std::clamp(v, -kMaxCoord, kMaxCoord) * 64.0;
+  return static_cast<FT_Pos>(u + (u < 0 ? -0.5 : 0.5));  // halves away from zero, without a libm call
 }
 
 // An FT_Outline over vectors we own. y is negated: FreeType's y axis points up.
@@ -160,13 +161,27 @@ struct Box {
 
 Box box_of(const std::vector<Outline>& outlines, int width, int height) {
   Box b{width, height, 0, 0};
+  FT_Pos x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // 26.6, y up
+  bool any = false;
   for (const Outline& o : outlines) {
     for (const FT_Vector& v : o.points) {
-      b.x0 = std::min<int>(b.x0, static_cast<int>(std::floor(v.x / 64.0)) - 1);
-      b.x1 = std::max<int>(b.x1, static_cast<int>(std::ceil(v.x / 64.0)) + 1);
-      b.y0 = std::min<int>(b.y0, static_cast<int>(std::floor(-v.y / 64.0)) - 1);
-      b.y1 = std::max<int>(b.y1, static_cast<int>(std::ceil(-v.y / 64.0)) + 1);
+      if (!any) {
+        x0 = x1 = v.x;
+        y0 = y1 = v.y;
+        any = true;
+      }
+      x0 = std::min(x0, v.x);
+      x1 = std::max(x1, v.x);
+      y0 = std::min(y0, v.y);
+      y1 = std::max(y1, v.y);
     }
+  }
+  if (any) {
+    // Whole pixels by arithmetic shifts (floor), one more on each side.
+    b.x0 = std::min<int>(b.x0, static_cast<int>(x0 >> 6) - 1);
+    b.x1 = std::max<int>(b.x1, static_cast<int>(-((-x1) >> 6)) + 1);
+    b.y0 = std::min<int>(b.y0, static_cast<int>((-y1) >> 6) - 1);
+    b.y1 = std::max<int>(b.y1, static_cast<int>(-(y0 >> 6)) + 1);
   }
   b.x0 = std::max(b.x0, 0);
   b.y0 = std::max(b.y0, 0);
