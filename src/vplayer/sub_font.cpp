@@ -432,9 +432,10 @@ const std::vector<std::string>& system_fallback_families() {
       if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
     };
     auto pattern_for = [&](const char* lang) {
-      FcPattern* p = FcPatternCreate();
-      FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-      if (lang != nullptr) FcPatternAddString(p, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+      // Parsed as fc-match reads it, so that the language becomes a language set.
+      const std::string name = lang != nullptr ? std::string("sans-serif:lang=") + lang : "sans-serif";
+      FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str()));
+      if (p == nullptr) p = FcPatternCreate();
       FcConfigSubstitute(cfg, p, FcMatchPattern);
       FcDefaultSubstitute(p);
       return p;
