@@ -419,14 +419,62 @@ std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view fam
   return answer;
 }
 
+const std::vector<std::string>& system_fallback_families() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    if (FcInit() == FcFalse) return out;
+    FcConfig* cfg = FcConfigReference(nullptr);
+    if (cfg == nullptr) return out;
+    auto add = [&](FcPattern* font) {
+      FcChar8* family = nullptr;
+      if (FcPatternGetString(font, FC_FAMILY, 0, &family) != FcResultMatch || family == nullptr) return;
+      std::string key = lookup_key(reinterpret_cast<const char*>(family));
+      if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+    };
+    auto pattern_for = [&](const char* lang) {
+      // Parsed as fc-match reads it, so that the language becomes a language set.
+      const std::string name = lang != nullptr ? std::string("sans-serif:lang=") + lang : "sans-serif";
+      FcPattern* p = FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str()));
+      if (p == nullptr) p = FcPatternCreate();
+      FcConfigSubstitute(cfg, p, FcMatchPattern);
+      FcDefaultSubstitute(p);
+      return p;
+    };
+    // The default face first, then the faces for the scripts a Latin face lacks most often.
+    for (const char* lang : {static_cast<const char*>(nullptr), "ja", "zh-cn", "zh-tw", "ko", "hi"}) {
+      FcPattern* p = pattern_for(lang);
+      FcResult result = FcResultNoMatch;
+      if (FcPattern* font = FcFontMatch(cfg, p, &result)) {
+        add(font);
+        FcPatternDestroy(font);
+      }
+      FcPatternDestroy(p);
+    }
+    // Then what the trimmed sort adds: each face there covers characters the ones before lack.
+    constexpr size_t kMaxFamilies = 16;
+    FcPattern* p = pattern_for(nullptr);
+    FcResult result = FcResultNoMatch;
+    if (FcFontSet* set = FcFontSort(cfg, p, FcTrue, nullptr, &result)) {
+      for (int i = 0; i < set->nfont && out.size() < kMaxFamilies; ++i) add(set->fonts[i]);
+      FcFontSetDestroy(set);
+    }
+    FcPatternDestroy(p);
+    FcConfigDestroy(cfg);
+    return out;
+  }();
+  return names;
+}
+
 const std::vector<FontFace>& font_fallback_families(FontTable& table) {
-  static constexpr std::array<std::string_view, 13> kFamilies = {
-      "arial", "segoe ui", "yu gothic ui", "yu gothic", "meiryo", "ms gothic", "microsoft yahei",
-      "microsoft jhenghei", "malgun gothic", "nirmala ui", "segoe ui symbol", "segoe ui emoji", "segoe ui historic"};
   if (!table.fallback_faces) {
     std::vector<FontFace> faces;
-    for (std::string_view f : kFamilies) {
-      if (auto face = resolve_font_face(table, f, false, false)) faces.push_back(std::move(*face));
+    if (table.fallback_names) {
+      for (const std::string& family : table.fallback_names()) {
+        auto face = resolve_font_face(table, family, false, false);
+        if (!face) continue;
+        auto same = [&](const FontFace& f) { return f.key == face->key; };
+        if (std::none_of(faces.begin(), faces.end(), same)) faces.push_back(std::move(*face));
+      }
     }
     table.fallback_faces = std::move(faces);
   }

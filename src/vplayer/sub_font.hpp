@@ -98,18 +98,26 @@ const SystemFontIndex& build_font_index();
 FontBytes cached_font_file(const std::filesystem::path& path);
 void clear_font_file_cache();
 
+// The families to fall back on, lower case, in order: fontconfig's default sans-serif family,
+// its choices for Japanese, Chinese, Korean and Hindi text, then the faces that its sorted
+// sans-serif list adds for further coverage. Asked once per process.
+const std::vector<std::string>& system_fallback_families();
+
 struct FontTable {
   std::unordered_map<std::string, std::vector<FontFace>> attachment_faces;
   std::map<std::tuple<std::string, bool, bool>, std::optional<FontFace>> resolved;
   std::optional<std::vector<FontFace>> fallback_faces;
   // Where resolution goes after the attachments; the process-wide index unless a test sets it.
   std::function<const SystemFontIndex&()> system_index = build_font_index;
+  // The fallback families; the system's unless a test sets them.
+  std::function<const std::vector<std::string>&()> fallback_names = system_fallback_families;
 };
 
 FontTable font_table_from_attachments(const std::vector<FontAttachment>& attachments);
 // Every answer, misses included, is remembered by the table.
 std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view family, bool bold, bool italic);
-// The faces of the fixed fallback families that resolve, in order; built on the first call.
+// The faces of the fallback families that resolve (without bold or italic), in order, each face
+// once; built on the first call.
 const std::vector<FontFace>& font_fallback_families(FontTable& table);
 
 }  // namespace velmora_anime::vplayer

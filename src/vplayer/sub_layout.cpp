@@ -5,16 +5,22 @@
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "platform/siphash.hpp"
+
 #include <rt/text.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <span>
 
 namespace velmora_anime::vplayer {
 namespace {
 
 constexpr size_t kOutlineCacheLimit = 4097;
 constexpr size_t kCanvasKeepBytes = 4194304;
+// Finished event pictures kept for the next frame, in bytes of pixels.
+constexpr size_t kPaintedKeepBytes = 64u << 20;
 
 enum class ItemKind : uint8_t { glyph, drawing, space };
 
@@ -42,6 +48,8 @@ struct Shape {
   uint32_t run = 0;
   double scale = 1;
   bool faux_bold = false;
+  // A path shared from the outline cache is named by its face and glyph; others by their points.
+  std::optional<std::pair<uint64_t, uint32_t>> glyph;
 };
 
 struct Box {
@@ -147,6 +155,7 @@ std::shared_ptr<const VecPath> outline_of(AssRenderer& r, uint64_t face_key, uin
   }
   if (r.outline_count + 1 >= kOutlineCacheLimit) {
     r.outlines.clear();
+    r.strokes.clear();
     r.outline_count = 0;
   }
   r.outlines[face_key].emplace(glyph, out);
@@ -246,32 +255,99 @@ struct EventPaint {
 
 void fill_shape(RgbaCanvas& c, const Shape& s, const Affine& t, Paint p) { fill_path(c, *s.path, t * s.transform, p); }
 
-void stroke_shape(RgbaCanvas& c, const Shape& s, const Affine& t, double width_px, LineCap cap, Paint p) {
-  // The path is in its own units; the stroke width is wanted in output pixels.
-  stroke_path(c, *s.path, t * s.transform, StrokeStyle{width_px, 4, cap, LineJoin::round}, p);
+void stroke_shape(AssRenderer& r, RgbaCanvas& c, const Shape& s, const Affine& t, double width_px, LineCap cap, Paint p) {
+  if (p.a == 0) return;
+  if (!s.glyph || !(s.scale > 0)) {
+    stroke_path(c, *s.path, t * s.transform, StrokeStyle{width_px, 4, cap, LineJoin::round}, p);
+    return;
+  }
+  // The shared path is in font units: so is its stroke's width.
+  const StrokeStyle style{width_px / s.scale, 4, cap, LineJoin::round};
+  // A glyph's stroke in font units is made once and drawn wherever the glyph moves.
+  const AssRenderer::StrokeKey key{s.glyph->first, s.glyph->second, std::bit_cast<uint64_t>(style.width),
+                                   cap == LineCap::round};
+  auto it = r.strokes.find(key);
+  if (it == r.strokes.end()) {
+    if (r.strokes.size() >= kOutlineCacheLimit) r.strokes.clear();
+    it = r.strokes.emplace(key, std::make_shared<const VecPath>(stroke_outline(*s.path, style))).first;
+  }
+  fill_path(c, *it->second, t * s.transform, p);
 }
 
-std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaCanvas& target) {
-  if (ev.shapes.empty() && ev.boxes.empty()) return std::nullopt;
+// Scales every pixel by the mask (of the canvas's size), rounding as the compositor does.
+void apply_mask(RgbaCanvas& canvas, const CoverageMask& mask) {
+  uint8_t* p = canvas.px.data();
+  for (uint8_t k : mask.px) {
+    if (k != 255) {
+      for (int ch = 0; ch < 4; ++ch) {
+        uint32_t v = uint32_t{p[ch]} * k;
+        p[ch] = static_cast<uint8_t>((v + 128 + ((v + 128) >> 8)) >> 8);
+      }
+    }
+    p += 4;
+  }
+}
+
+template <class T>
+uint64_t digest_of(const std::vector<T>& v) {
+  return siphash13(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(T)));
+}
+
+// Everything the painting of one event reads, as words: equal signatures paint equal pictures.
+void event_signature(std::vector<uint64_t>& sig, const EventPaint& ev, const RgbaCanvas& target) {
+  sig.clear();
+  auto num = [&](double v) { sig.push_back(std::bit_cast<uint64_t>(v)); };
+  auto path = [&](const VecPath& p) {
+    sig.push_back(p.ops().size());
+    sig.push_back(digest_of(p.ops()));
+    sig.push_back(digest_of(p.points()));
+  };
+  sig.push_back(static_cast<uint64_t>(target.width) << 32 | static_cast<uint32_t>(target.height));
+  sig.push_back(static_cast<uint64_t>(static_cast<uint32_t>(ev.border_style)));
+  for (double v : {ev.opacity, ev.sx, ev.sy, ev.border_scale}) num(v);
+  for (const AssRunStyle& run : *ev.runs) {
+    sig.push_back(uint64_t{run.primary_colour} << 32 | run.outline_colour);
+    sig.push_back(uint64_t{run.back_colour} << 32 | uint32_t{run.primary_alpha} << 16 | uint32_t{run.outline_alpha} << 8 |
+                  run.back_alpha);
+    sig.push_back(uint64_t{std::bit_cast<uint32_t>(run.font_size)} << 32 | std::bit_cast<uint32_t>(run.border));
+    sig.push_back(uint64_t{std::bit_cast<uint32_t>(run.shadow)} << 32 | std::bit_cast<uint32_t>(run.blur));
+  }
+  if (ev.clip == nullptr || std::holds_alternative<std::monostate>(ev.clip->shape)) {
+    sig.push_back(0);
+  } else if (const auto* rc = std::get_if<AssClip::Rect>(&ev.clip->shape)) {
+    sig.push_back(ev.clip->inverse ? 3 : 1);
+    for (float v : {rc->x1, rc->y1, rc->x2, rc->y2}) num(v);
+  } else if (const auto* dp = std::get_if<AssPath>(&ev.clip->shape)) {
+    sig.push_back(ev.clip->inverse ? 4 : 2);
+    sig.push_back(dp->verbs.size());
+    sig.push_back(digest_of(dp->verbs));
+    sig.push_back(digest_of(dp->points));
+  }
+  for (const Shape& sh : ev.shapes) {
+    if (sh.glyph) {
+      sig.push_back(1);
+      sig.push_back(sh.glyph->first);
+      sig.push_back(sh.glyph->second);
+    } else {
+      sig.push_back(2);
+      path(*sh.path);
+    }
+    for (double v : {sh.transform.a, sh.transform.b, sh.transform.c, sh.transform.d, sh.transform.e, sh.transform.f, sh.scale}) {
+      num(v);
+    }
+    sig.push_back(uint64_t{sh.run} << 1 | (sh.faux_bold ? 1 : 0));
+  }
+  for (const Box& b : ev.boxes) {
+    sig.push_back(3);
+    path(b.path);
+    sig.push_back(b.run);
+  }
+}
+
+// Paints the event into the renderer's canvas, clip applied; the canvas's place on the target.
+std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev, const RgbaCanvas& target) {
   const auto& runs = *ev.runs;
   const double bs = ev.border_scale;
-  // Clip mask over the whole picture.
-  const CoverageMask* mask = nullptr;
-  if (ev.clip != nullptr && !std::holds_alternative<std::monostate>(ev.clip->shape)) {
-    r.clip_mask.reset(target.width, target.height);
-    Affine to_px = Affine::scale(ev.sx, ev.sy);
-    if (const auto* rc = std::get_if<AssClip::Rect>(&ev.clip->shape)) {
-      fill_mask(r.clip_mask, rect_path(std::min(rc->x1, rc->x2), std::min(rc->y1, rc->y2), std::max(rc->x1, rc->x2),
-                                       std::max(rc->y1, rc->y2), Affine{}),
-                to_px);
-    } else if (const auto* dp = std::get_if<AssPath>(&ev.clip->shape)) {
-      fill_mask(r.clip_mask, vec_path_of(*dp), to_px);
-    }
-    if (ev.clip->inverse) {
-      for (uint8_t& v : r.clip_mask.px) v = static_cast<uint8_t>(255 - v);
-    }
-    mask = &r.clip_mask;
-  }
   // Bounds and padding.
   double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
   auto include = [&](double x, double y) {
@@ -326,7 +402,7 @@ std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaC
       Paint p = ass_solid_paint(run.back_colour, run.back_alpha, ev.opacity);
       Affine t = ct * Affine::translate(d, d);
       fill_shape(canvas, s, t, p);
-      if (run.border > 0) stroke_shape(canvas, s, t, 2 * run.border * bs, LineCap::round, p);
+      if (run.border > 0) stroke_shape(r, canvas, s, t, 2 * run.border * bs, LineCap::round, p);
     }
   }
   for (const Box& b : ev.boxes) {
@@ -338,7 +414,7 @@ std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaC
       const AssRunStyle& run = run_of(s.run);
       if (!(run.border > 0)) continue;
       Paint p = ass_solid_paint(run.outline_colour, run.outline_alpha, ev.opacity);
-      stroke_shape(canvas, s, ct, 2 * run.border * bs, LineCap::round, p);
+      stroke_shape(r, canvas, s, ct, 2 * run.border * bs, LineCap::round, p);
       fill_shape(canvas, s, ct, p);
     }
   }
@@ -347,15 +423,78 @@ std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaC
       const AssRunStyle& run = run_of(s.run);
       Paint p = ass_solid_paint(run.primary_colour, run.primary_alpha, ev.opacity);
       fill_shape(canvas, s, ct, p);
-      if (s.faux_bold) stroke_shape(canvas, s, ct, std::max(run.font_size * ev.sy * 0.035, 0.6), LineCap::butt, p);
+      if (s.faux_bold) stroke_shape(r, canvas, s, ct, std::max(run.font_size * ev.sy * 0.035, 0.6), LineCap::butt, p);
     }
   };
   if (!has_border) fill_pass();
   if (int radius = blur_radius(blur * ev.sy); radius > 0) box_blur3(canvas, radius, r.blur_rows, r.blur_columns);
   if (has_border) fill_pass();
-  draw_canvas(target, canvas, static_cast<int>(left), static_cast<int>(top), mask);
+  // The clip, over the canvas only: the same coverage as a picture-sized mask at an offset.
+  if (ev.clip != nullptr && !std::holds_alternative<std::monostate>(ev.clip->shape)) {
+    r.clip_mask.reset(canvas.width, canvas.height);
+    Affine to_px = ct * Affine::scale(ev.sx, ev.sy);
+    if (const auto* rc = std::get_if<AssClip::Rect>(&ev.clip->shape)) {
+      fill_mask(r.clip_mask, rect_path(std::min(rc->x1, rc->x2), std::min(rc->y1, rc->y2), std::max(rc->x1, rc->x2),
+                                       std::max(rc->y1, rc->y2), Affine{}),
+                to_px);
+    } else if (const auto* dp = std::get_if<AssPath>(&ev.clip->shape)) {
+      fill_mask(r.clip_mask, vec_path_of(*dp), to_px);
+    }
+    if (ev.clip->inverse) {
+      for (uint8_t& v : r.clip_mask.px) v = static_cast<uint8_t>(255 - v);
+    }
+    apply_mask(canvas, r.clip_mask);
+  }
   return PixelRect{static_cast<uint32_t>(left), static_cast<uint32_t>(top), static_cast<uint32_t>(right),
                    static_cast<uint32_t>(bottom)};
+}
+
+std::optional<PixelRect> paint_and_draw(AssRenderer& r, const EventPaint& ev, RgbaCanvas& target) {
+  std::optional<PixelRect> rect = paint_event_canvas(r, ev, target);
+  if (rect) draw_canvas(target, r.canvas, static_cast<int>(rect->left), static_cast<int>(rect->top));
+  return rect;
+}
+
+std::optional<PixelRect> paint_event(AssRenderer& r, const EventPaint& ev, RgbaCanvas& target) {
+  if (ev.shapes.empty() && ev.boxes.empty()) return std::nullopt;
+  event_signature(r.signature, ev, target);
+  const uint64_t key = digest_of(r.signature);
+  auto it = r.painted.find(key);
+  if (it != r.painted.end() && it->second.signature != r.signature) return paint_and_draw(r, ev, target);  // a collision
+  if (it != r.painted.end() && it->second.painted) {
+    AssRenderer::PaintedEvent& hit = it->second;
+    hit.used = r.calls;
+    if (hit.rect) draw_canvas_spans(target, hit.pixels, static_cast<int>(hit.rect->left), static_cast<int>(hit.rect->top), hit.spans);
+    return hit.rect;
+  }
+  std::optional<PixelRect> rect = paint_and_draw(r, ev, target);
+  if (it == r.painted.end()) {
+    // First sight: only the signature, so that an animated event costs no copy.
+    r.painted.emplace(key, AssRenderer::PaintedEvent{r.signature, false, {}, {}, rect, r.calls});
+    return rect;
+  }
+  AssRenderer::PaintedEvent& seen = it->second;
+  seen.used = r.calls;
+  const size_t bytes = rect ? r.canvas.px.size() : 0;
+  if (r.painted_bytes + bytes <= kPaintedKeepBytes) {
+    seen.painted = true;
+    seen.rect = rect;
+    if (rect) {
+      seen.pixels = r.canvas;
+      seen.spans = ink_spans(seen.pixels);
+    }
+    r.painted_bytes += bytes;
+  }
+  return rect;
+}
+
+// Forgets the pictures of events that the last call did not draw.
+void drop_unused_events(AssRenderer& r) {
+  std::erase_if(r.painted, [&](const auto& kv) {
+    if (kv.second.used == r.calls) return false;
+    r.painted_bytes -= kv.second.pixels.px.size();
+    return true;
+  });
 }
 
 }  // namespace
@@ -512,6 +651,7 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
   });
   std::vector<PlacedBlock> placed;
   std::optional<PixelRect> changed;
+  ++r.calls;
   for (const TimedAssEvent* e : order) {
     const AssEventLine& line = *e->line;
     const AssStyle& style = ass_event_style(header, line);
@@ -665,7 +805,7 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
             Affine t = out * Affine::translate(left, baseline) * Affine::scale(it.hscale, -it.vscale);
             if (it.faux_italic) t = t * Affine{1, 0, 0.21, 1, 0, 0};
             if (uniform(t)) {
-              ev.shapes.push_back(Shape{path, t, it.run, std::hypot(t.a, t.b), it.faux_bold});
+              ev.shapes.push_back(Shape{path, t, it.run, std::hypot(t.a, t.b), it.faux_bold, std::pair{it.face.key, it.glyph}});
             } else {
               ev.shapes.push_back(Shape{std::make_shared<const VecPath>(path->transformed(t)), Affine{}, it.run, 1, it.faux_bold});
             }
@@ -697,6 +837,7 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
       }
     }
   }
+  drop_unused_events(r);
   if (r.canvas.px.capacity() > kCanvasKeepBytes) r.canvas.px = std::vector<uint8_t>();
   return changed;
 }

@@ -16,6 +16,11 @@
 
 namespace velmora_anime::vplayer {
 
+// Right and bottom exclusive.
+struct PixelRect {
+  uint32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
 class AssRenderer {
  public:
   explicit AssRenderer(FontTable fonts);
@@ -40,6 +45,21 @@ class AssRenderer {
   // Face key and glyph to its outline in font units, y up; null for a glyph without outline.
   std::unordered_map<uint64_t, std::unordered_map<uint32_t, std::shared_ptr<const VecPath>>> outlines;
   size_t outline_count = 0;
+  // Glyph strokes in font units by face key, glyph, width in font units and cap; cleared with the
+  // outline cache.
+  struct StrokeKey {
+    uint64_t face = 0;
+    uint32_t glyph = 0;
+    uint64_t width = 0;  // the double's bits
+    bool round = true;
+    bool operator==(const StrokeKey&) const = default;
+  };
+  struct StrokeKeyHash {
+    size_t operator()(const StrokeKey& k) const {
+      return static_cast<size_t>(k.face ^ (k.width * 0x9E3779B97F4A7C15ull) ^ (uint64_t{k.glyph} << 1) ^ (k.round ? 1 : 0));
+    }
+  };
+  std::unordered_map<StrokeKey, std::shared_ptr<const VecPath>, StrokeKeyHash> strokes;
   // Opened faces, so that a face is parsed once, not per glyph; none for data that does not parse.
   std::unordered_map<uint64_t, std::shared_ptr<ParsedFace>> parsed;
 
@@ -47,6 +67,23 @@ class AssRenderer {
   std::vector<uint8_t> blur_rows;
   std::vector<uint32_t> blur_columns;
   CoverageMask clip_mask;
+
+  // Finished event pictures (clip applied) by everything their painting reads, so that an event
+  // that does not change between frames is only composited. An entry is kept while its event
+  // is drawn in consecutive calls; its pixels are stored the second time it is seen, so that
+  // animated events cost no copy.
+  struct PaintedEvent {
+    std::vector<uint64_t> signature;
+    bool painted = false;
+    RgbaCanvas pixels;
+    std::vector<InkSpan> spans;  // of `pixels`
+    std::optional<PixelRect> rect;
+    uint64_t used = 0;  // the call that last drew it
+  };
+  std::unordered_map<uint64_t, PaintedEvent> painted;
+  size_t painted_bytes = 0;
+  uint64_t calls = 0;
+  std::vector<uint64_t> signature;  // scratch
 };
 
 std::unique_ptr<AssRenderer> sub_raster_caches_new(FontTable fonts);
@@ -55,11 +92,6 @@ struct TimedAssEvent {
   std::shared_ptr<const AssEventLine> line;
   double start = 0;  // seconds
   double end = 0;
-};
-
-// Right and bottom exclusive.
-struct PixelRect {
-  uint32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
 // Draws the events active at `time` onto `target` (premultiplied RGBA); the union of the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace velmora_anime::vplayer {
@@ -34,7 +35,8 @@ FT_Library paint_library() {
 
 FT_Pos to26_6(double v) {
   if (!std::isfinite(v)) v = 0;
-  return static_cast<FT_Pos>(std::lround(std::clamp(v, -kMaxCoord, kMaxCoord) * 64.0));
+  const double u = std::clamp(v, -kMaxCoord, kMaxCoord) * 64.0;
+  return static_cast<FT_Pos>(u + (u < 0 ? -0.5 : 0.5));  // halves away from zero, without a libm call
 }
 
 // An FT_Outline over vectors we own. y is negated: FreeType's y axis points up.
@@ -159,13 +161,27 @@ struct Box {
 
 Box box_of(const std::vector<Outline>& outlines, int width, int height) {
   Box b{width, height, 0, 0};
+  FT_Pos x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // 26.6, y up
+  bool any = false;
   for (const Outline& o : outlines) {
     for (const FT_Vector& v : o.points) {
-      b.x0 = std::min<int>(b.x0, static_cast<int>(std::floor(v.x / 64.0)) - 1);
-      b.x1 = std::max<int>(b.x1, static_cast<int>(std::ceil(v.x / 64.0)) + 1);
-      b.y0 = std::min<int>(b.y0, static_cast<int>(std::floor(-v.y / 64.0)) - 1);
-      b.y1 = std::max<int>(b.y1, static_cast<int>(std::ceil(-v.y / 64.0)) + 1);
+      if (!any) {
+        x0 = x1 = v.x;
+        y0 = y1 = v.y;
+        any = true;
+      }
+      x0 = std::min(x0, v.x);
+      x1 = std::max(x1, v.x);
+      y0 = std::min(y0, v.y);
+      y1 = std::max(y1, v.y);
     }
+  }
+  if (any) {
+    // Whole pixels by arithmetic shifts (floor), one more on each side.
+    b.x0 = std::min<int>(b.x0, static_cast<int>(x0 >> 6) - 1);
+    b.x1 = std::max<int>(b.x1, static_cast<int>(-((-x1) >> 6)) + 1);
+    b.y0 = std::min<int>(b.y0, static_cast<int>((-y1) >> 6) - 1);
+    b.y1 = std::max<int>(b.y1, static_cast<int>(-(y0 >> 6)) + 1);
   }
   b.x0 = std::max(b.x0, 0);
   b.y0 = std::max(b.y0, 0);
@@ -214,6 +230,8 @@ bool prepare(Scratch& s, const std::vector<Outline>& outlines, int width, int he
 void blend(RgbaCanvas& canvas, const Scratch& s, Paint paint) {
   if (paint.a == 0) return;
   const uint32_t pr = paint.r * paint.a, pg = paint.g * paint.a, pb = paint.b * paint.a;  // x 255
+  const uint8_t solid[4] = {paint.r, paint.g, paint.b, 255};
+  const bool opaque = paint.a == 255;
   int w = s.box.x1 - s.box.x0;
   for (int y = s.box.y0; y < s.box.y1; ++y) {
     const uint8_t* c = s.cov.data() + static_cast<size_t>(y - s.box.y0) * w;
@@ -221,6 +239,10 @@ void blend(RgbaCanvas& canvas, const Scratch& s, Paint paint) {
     for (int x = 0; x < w; ++x, d += 4) {
       uint32_t k = c[x];
       if (k == 0) continue;
+      if (k == 255 && opaque) {  // what the sums below give for full cover
+        std::memcpy(d, solid, 4);
+        continue;
+      }
       // Source premultiplied and scaled by coverage, in 0..255.
       uint32_t sa = (paint.a * k + 127) / 255;
       uint32_t sr = (pr / 255 * k + 127) / 255, sg = (pg / 255 * k + 127) / 255, sb = (pb / 255 * k + 127) / 255;
@@ -286,6 +308,21 @@ std::vector<Outline> stroked(std::vector<Outline>& outlines, const StrokeStyle& 
 // Rounds v / 255 for v in 0..255 x 255.
 inline uint32_t div255(uint32_t v) { return (v + 128 + ((v + 128) >> 8)) >> 8; }
 
+// Source-over of n premultiplied pixels. Most of a subtitle picture is empty or opaque: those
+// pixels are skipped or copied.
+void composite_row(const uint8_t* s, uint8_t* d, int n) {
+  for (int i = 0; i < n; ++i, s += 4, d += 4) {
+    const uint32_t sa = s[3];
+    if (sa == 0) continue;
+    if (sa == 255) {
+      std::memcpy(d, s, 4);
+      continue;
+    }
+    const uint32_t inv = 255 - sa;
+    for (int ch = 0; ch < 4; ++ch) d[ch] = static_cast<uint8_t>(std::min<uint32_t>(s[ch] + div255(d[ch] * inv), 255));
+  }
+}
+
 // One box filter pass along a line of n samples, `stride` bytes apart, for the four channels.
 void box_line(const uint8_t* src, uint8_t* dst, int n, size_t stride, int r, uint32_t m) {
   for (int ch = 0; ch < 4; ++ch) {
@@ -338,6 +375,10 @@ void VecPath::cubic_to(double c1x, double c1y, double c2x, double c2y, double x,
   pts_.insert(pts_.end(), {c1x, c1y, c2x, c2y, x, y});
 }
 void VecPath::close() { ops_.push_back(Op::close); }
+void VecPath::append(const VecPath& other) {
+  ops_.insert(ops_.end(), other.ops_.begin(), other.ops_.end());
+  pts_.insert(pts_.end(), other.pts_.begin(), other.pts_.end());
+}
 
 VecPath VecPath::rect(double x0, double y0, double x1, double y1) {
   VecPath p;
@@ -404,6 +445,39 @@ void stroke_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, const
   blend(canvas, s, paint);
 }
 
+VecPath stroke_outline(const VecPath& path, const StrokeStyle& style) {
+  VecPath out;
+  std::vector<Outline> source = outlines_of(path, Affine{});
+  FT_Outline_Funcs funcs{};
+  funcs.move_to = [](const FT_Vector* to, void* u) {
+    auto* p = static_cast<VecPath*>(u);
+    if (!p->empty()) p->close();
+    p->move_to(to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.line_to = [](const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->line_to(to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.conic_to = [](const FT_Vector* c, const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->quad_to(c->x / 64.0, -c->y / 64.0, to->x / 64.0, -to->y / 64.0);
+    return 0;
+  };
+  funcs.cubic_to = [](const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* u) {
+    static_cast<VecPath*>(u)->cubic_to(c1->x / 64.0, -c1->y / 64.0, c2->x / 64.0, -c2->y / 64.0, to->x / 64.0,
+                                       -to->y / 64.0);
+    return 0;
+  };
+  for (Outline& o : stroked(source, style)) {
+    FT_Outline view = o.view();
+    VecPath piece;
+    if (FT_Outline_Decompose(&view, &funcs, &piece) != 0 || piece.empty()) continue;
+    piece.close();
+    out.append(piece);
+  }
+  return out;
+}
+
 void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t) {
   std::vector<Outline> outlines = outlines_of(path, t);
   thread_local Scratch s;
@@ -417,10 +491,38 @@ void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t) {
   }
 }
 
+std::vector<InkSpan> ink_spans(const RgbaCanvas& c) {
+  std::vector<InkSpan> out(static_cast<size_t>(c.height));
+  for (int y = 0; y < c.height; ++y) {
+    const uint8_t* p = c.row(y);
+    int first = 0, end = c.width;
+    while (first < end && p[first * 4 + 3] == 0) ++first;
+    while (end > first && p[(end - 1) * 4 + 3] == 0) --end;
+    out[static_cast<size_t>(y)] = {first, end};
+  }
+  return out;
+}
+
+void draw_canvas_spans(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const std::vector<InkSpan>& spans) {
+  const int y0 = std::max(y, 0), y1 = std::min({y + src.height, dst.height, y + static_cast<int>(spans.size())});
+  for (int dy = y0; dy < y1; ++dy) {
+    const InkSpan& sp = spans[static_cast<size_t>(dy - y)];
+    const int x0 = std::max(x + sp.first, 0), x1 = std::min(x + sp.end, dst.width);
+    if (x0 >= x1) continue;
+    composite_row(src.row(dy - y) + static_cast<size_t>(x0 - x) * 4, dst.row(dy) + static_cast<size_t>(x0) * 4, x1 - x0);
+  }
+}
+
 void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const CoverageMask* mask) {
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(x + src.width, dst.width), y1 = std::min(y + src.height, dst.height);
   if (mask != nullptr && (mask->width != dst.width || mask->height != dst.height)) return;
+  if (mask == nullptr) {
+    for (int dy = y0; dy < y1; ++dy) {
+      composite_row(src.row(dy - y) + static_cast<size_t>(x0 - x) * 4, dst.row(dy) + static_cast<size_t>(x0) * 4, x1 - x0);
+    }
+    return;
+  }
   for (int dy = y0; dy < y1; ++dy) {
     const uint8_t* s = src.row(dy - y) + static_cast<size_t>(x0 - x) * 4;
     uint8_t* d = dst.row(dy) + static_cast<size_t>(x0) * 4;

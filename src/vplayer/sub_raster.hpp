@@ -35,6 +35,7 @@ class VecPath {
   void quad_to(double cx, double cy, double x, double y);
   void cubic_to(double c1x, double c1y, double c2x, double c2y, double x, double y);
   void close();
+  void append(const VecPath& other);  // other's contours after this path's
   // A closed rectangle from (x0, y0) to (x1, y1).
   static VecPath rect(double x0, double y0, double x1, double y1);
 
@@ -91,12 +92,24 @@ struct StrokeStyle {
 void fill_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, Paint paint);
 // Strokes `path` mapped through `t`; the width is in output pixels.
 void stroke_path(RgbaCanvas& canvas, const VecPath& path, const Affine& t, const StrokeStyle& style, Paint paint);
+// The area `style` strokes around `path`, as a path in the path's own units (the width is in
+// those units too): filling it paints the stroke. A stroke made once can be drawn through any
+// transform that keeps proportions.
+VecPath stroke_outline(const VecPath& path, const StrokeStyle& style);
 // Fills `path` into the mask: each pixel keeps the larger of its value and the path's coverage.
 void fill_mask(CoverageMask& mask, const VecPath& path, const Affine& t);
 
 // Draws `src` onto `dst` with its top-left corner at (x, y), source-over, scaled per pixel by
 // the mask (in `dst`'s coordinates) when one is given.
 void draw_canvas(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const CoverageMask* mask = nullptr);
+
+// The columns [first, end) of a row that hold every pixel with alpha; first == end for none.
+struct InkSpan {
+  int32_t first = 0, end = 0;
+};
+std::vector<InkSpan> ink_spans(const RgbaCanvas& canvas);
+// draw_canvas without a mask, over the given span of each row of `src` only.
+void draw_canvas_spans(RgbaCanvas& dst, const RgbaCanvas& src, int x, int y, const std::vector<InkSpan>& spans);
 
 // Draws a premultiplied RGBA image of w x h pixels translated to (x, y) and then scaled by
 // (sx, sy), bilinear, source-over; transparent beyond its edges.

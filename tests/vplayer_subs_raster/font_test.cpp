@@ -3,6 +3,8 @@
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -220,20 +222,53 @@ TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
   EXPECT_FALSE(parse_font_face(font_face_new(system->data, 5, false, false)));
 }
 
-TEST(FontResolution, FallbackFacesInFixedOrderOnce) {
+TEST(FontResolution, FallbackFacesInOrderOnce) {
   SystemFontIndex index;
-  index.families["meiryo"].push_back({kDejaVu / "DejaVuSans-Bold.ttf", 0, true, false});
-  index.families["arial"].push_back({kDejaVu / "DejaVuSans.ttf", 0, false, false});
-  index.families["segoe ui emoji"].push_back({kDejaVu / "gone.ttf", 0, false, false});
+  index.families["noto sans cjk jp"].push_back({kDejaVu / "DejaVuSans-Bold.ttf", 0, true, false});
+  index.families["dejavu sans"].push_back({kDejaVu / "DejaVuSans.ttf", 0, false, false});
+  index.families["dejavu sans book"].push_back({kDejaVu / "DejaVuSans.ttf", 0, false, false});
+  index.families["noto color emoji"].push_back({kDejaVu / "gone.ttf", 0, false, false});
+  const std::vector<std::string> names = {"dejavu sans", "noto color emoji", "dejavu sans book", "noto sans cjk jp"};
   FontTable table;
   table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  table.fallback_names = [&]() -> const std::vector<std::string>& { return names; };
   const std::vector<FontFace>& faces = font_fallback_families(table);
-  ASSERT_EQ(faces.size(), 2u);
-  EXPECT_FALSE(faces[0].bold);  // arial comes first
+  ASSERT_EQ(faces.size(), 2u);  // the missing file is left out, the same face kept once
+  EXPECT_FALSE(faces[0].bold);
   EXPECT_TRUE(faces[1].bold);
   index.families.clear();
   EXPECT_EQ(&font_fallback_families(table), &faces);
   EXPECT_EQ(font_fallback_families(table).size(), 2u);
+}
+
+std::string fc_match_family(const std::string& pattern) {
+  test_support::ChildProcess fc({"/usr/bin/fc-match", "--format", "%{family[0]}\n", pattern});
+  return lower_ascii(fc.read_line().value_or(""));
+}
+
+// The fallback list is fontconfig's: its default face first, and its faces for CJK text, so a
+// Japanese line in a Latin-only style still draws.
+TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
+  const std::vector<std::string>& names = system_fallback_families();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), fc_match_family("sans-serif"));
+  for (const char* lang : {"ja", "ko"}) EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang)));
+  for (const std::string& n : names) EXPECT_EQ(n, lower_ascii(n));
+
+  // Through an index holding the CJK collection, the faces map Japanese text.
+  if (!fs::exists(kCjk)) GTEST_SKIP() << "no CJK font installed";
+  test_support::TempDir dir{"velmora-fallback"};
+  fs::create_symlink(kCjk, dir / kCjk.filename());
+  SystemFontIndex index = build_font_index_in({dir.path}, std::nullopt).index;
+  FontTable table = font_table_from_attachments({attachment(kDejaVu / "DejaVuSans.ttf")});
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  bool hiragana = false;
+  for (const FontFace& face : font_fallback_families(table)) {
+    auto parsed = parse_font_face(face);
+    ASSERT_TRUE(parsed);
+    hiragana = hiragana || FT_Get_Char_Index(parsed->get(), 0x3042) != 0;
+  }
+  EXPECT_TRUE(hiragana);
 }
 
 }  // namespace

@@ -231,5 +231,53 @@ TEST(OwnRenderer, HostileValuesDrawWithinThePicture) {
   }
 }
 
+// Pictures kept from earlier frames must equal fresh renders: a still event is reused, while
+// movement, fades, transforms, karaoke, clips and a changed scale or size draw anew.
+TEST(OwnRenderer, FramesFromKeptPicturesMatchFreshRenders) {
+  std::string font_bytes = test_support::read_file(kFontPath);
+  auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
+  AssHeader header = parse_ass_header(script("1,1,1,2", "x"));
+  std::vector<TimedAssEvent> events;
+  int64_t order = 0;
+  for (const char* text : {"Still {\\b1}line",
+                           "{\\an7\\pos(10,10)\\clip(10,10,60,30)\\blur1}Clipped",
+                           "{\\an7\\pos(10,40)\\iclip(m 10 40 l 60 40 60 60)}Inverse",
+                           "{\\move(20,100,300,100,200,1800)}Moving",
+                           "{\\an8\\fad(600,0)}Fading in",
+                           "{\\an5\\pos(160,90)\\t(0,2000,\\frz40\\1c&H0000FF&)}Turning",
+                           "{\\an9\\k50}Ka{\\k50}ra{\\k50}oke"}) {
+    auto line = parse_ass_event_line(std::to_string(order++) + ",0,Default,,0,0,0,," + text);
+    ASSERT_TRUE(line);
+    events.push_back({std::make_shared<const AssEventLine>(*line), 0, 10});
+  }
+  auto table = [&] {
+    FontTable t = font_table_from_attachments({FontAttachment{"dejavusans.ttf", font}});
+    t.system_index = []() -> const SystemFontIndex& {
+      static const SystemFontIndex none;
+      return none;
+    };
+    return t;
+  };
+  auto kept = sub_raster_caches_new(table());
+  struct Frame {
+    double time;
+    int w, h;
+    float scale;
+  } frames[] = {{0.2, kW, kH, 1}, {0.3, kW, kH, 1}, {0.3, kW, kH, 1}, {2.5, kW, kH, 1}, {2.6, kW, kH, 1},
+                {2.6, kW, kH, 1.5f}, {2.6, 320, 180, 1.5f}, {2.6, kW, kH, 1}, {0.2, kW, kH, 1}};
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(testing::Message() << f.time << " s " << f.w << "x" << f.h << " scale " << f.scale);
+    auto fresh = sub_raster_caches_new(table());
+    RgbaCanvas a, b;
+    a.reset(f.w, f.h);
+    b.reset(f.w, f.h);
+    auto ra = ass_render_frame(*kept, header, events, f.time, a, f.scale);
+    auto rb = ass_render_frame(*fresh, header, events, f.time, b, f.scale);
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(std::tie(ra->left, ra->top, ra->right, ra->bottom), std::tie(rb->left, rb->top, rb->right, rb->bottom));
+    EXPECT_TRUE(a.px == b.px);
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime::vplayer
