@@ -34,7 +34,7 @@ std::vector<CudaKernelInfo> kernel_table() {
        {ptr("out"), ptr("in"), ptr("weights"), ptr("offsets"), ptr("biases"), ptr("slopes"), ptr("active"),
         u32("width"), u32("height"), u32("hw"), u32("hh"), u32("gw"), u32("pitch")},
        512,
-       false},
+       true},
       {"k_mid_l1", mid, 512, false},
       {"k_mid_l1_skip", mid_skip, 512, false},
       {"k_tail_out_lin", tail, 512, false},
@@ -307,6 +307,109 @@ void ulr_tail_body(std::string& out, std::string_view k) {
   out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
 }
 
+// The head of the restoration network for 16 x 16 half-resolution pixels as an implicit matrix
+// product on tensor cores. Shared memory: the 36 x 36 input tile (RGBA halves, 8 bytes a pixel),
+// the tap offset table, biases, slopes and one zero pixel. Warp w takes half-resolution row w of
+// the block: its 16 pixels are the rows of A, the 112 taps the reduction (7 steps of 16), the 48
+// channels six 8-wide tiles of B, accumulated in f32.
+void head_body(std::string& out, std::string_view k) {
+  using L = CudaHeadLayout;
+  out += "    .reg .pred %p<8>;\n    .reg .b32 %r<48>;\n    .reg .b64 %rd<24>;\n    .reg .b16 %rs<16>;\n"
+         "    .reg .f32 %f<32>;\n";
+  const char* ptrs[] = {"out", "in", "weights", "offsets", "biases", "slopes", "active"};
+  for (int i = 0; i < 7; ++i) out += fmt::format("    ld.param.u64 %rd{0}, [p_{1}];\n    cvta.to.global.u64 %rd{0}, %rd{0};\n", i, ptrs[i]);
+  out += "    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n    ld.param.u32 %r2, [p_hw];\n"
+         "    ld.param.u32 %r3, [p_hh];\n    ld.param.u32 %r4, [p_gw];\n    ld.param.u32 %r5, [p_pitch];\n"
+         "    mov.u32 %r6, %ctaid.x;\n    mov.u32 %r7, %ctaid.y;\n    mov.u32 %r8, %tid.x;\n"
+         "    mad.lo.u32 %r13, %r7, %r4, %r6;\n    cvt.u64.u32 %rd7, %r13;\n    add.u64 %rd7, %rd6, %rd7;\n"
+         "    ld.global.u8 %r14, [%rd7];\n    setp.eq.u32 %p0, %r14, 0;\n";
+  out += fmt::format("    @%p0 bra {}_done;\n", k);
+  out += "    mov.u64 %rd8, smem;\n";
+  // Tile pixel i = thread + 512 n from (32 bx - 2, 32 by - 2); outside the image the copy reads no
+  // bytes and fills zeros.
+  for (int n = 0; n < 3; ++n) {
+    out += fmt::format("    add.u32 %r15, %r8, {};\n", 512 * n);
+    if (n == 2) {
+      out += fmt::format("    setp.ge.u32 %p1, %r15, {};\n", L::tile_pixels);
+      out += fmt::format("    @%p1 bra {}_tile{};\n", k, n);
+    }
+    out += fmt::format("    rem.u32 %r16, %r15, {0};\n    div.u32 %r17, %r15, {0};\n", L::tile_side);
+    out += "    shl.b32 %r18, %r6, 5;\n    add.u32 %r18, %r18, %r16;\n    sub.u32 %r18, %r18, 2;\n"
+           "    shl.b32 %r19, %r7, 5;\n    add.u32 %r19, %r19, %r17;\n    sub.u32 %r19, %r19, 2;\n"
+           "    setp.lt.u32 %p2, %r18, %r0;\n    setp.lt.u32 %p3, %r19, %r1;\n    and.pred %p2, %p2, %p3;\n"
+           "    mad.lo.u32 %r20, %r19, %r5, %r18;\n    selp.u32 %r20, %r20, 0, %p2;\n    selp.u32 %r21, 8, 0, %p2;\n"
+           "    mul.wide.u32 %rd9, %r20, 8;\n    add.u64 %rd9, %rd1, %rd9;\n"
+           "    mul.wide.u32 %rd10, %r15, 8;\n    add.u64 %rd10, %rd8, %rd10;\n"
+           "    cp.async.ca.shared.global [%rd10], [%rd9], 8, %r21;\n";
+    if (n == 2) out += fmt::format("{}_tile{}:\n", k, n);
+  }
+  // Offset table (54 words), biases and slopes (48 words each), and the zero pixel.
+  struct Copy { int first, count, src, dst; };
+  const Copy copies[] = {{0, 54, 3, L::offsets}, {64, 48, 4, L::biases}, {128, 48, 5, L::slopes}};
+  for (int c = 0; c < 3; ++c) {
+    out += fmt::format("    sub.u32 %r22, %r8, {};\n    setp.lt.u32 %p1, %r22, {};\n", copies[c].first, copies[c].count);
+    out += fmt::format("    @!%p1 bra {}_copy{};\n", k, c);
+    out += fmt::format("    mul.wide.u32 %rd11, %r22, 4;\n    add.u64 %rd12, %rd{}, %rd11;\n    add.u64 %rd13, %rd8, %rd11;\n"
+                       "    cp.async.ca.shared.global [%rd13+{}], [%rd12], 4;\n",
+                       copies[c].src, copies[c].dst);
+    out += fmt::format("{}_copy{}:\n", k, c);
+  }
+  out += fmt::format("    setp.eq.u32 %p1, %r8, 511;\n    mov.b64 %rd14, 0;\n    @%p1 st.shared.u64 [%rd8+{}], %rd14;\n", L::zero);
+  out += "    cp.async.wait_all;\n    bar.sync 0;\n";
+  // warp w, group g, thread-in-group t; pixel rows g and g + 8 of A, window origins 8 bytes a
+  // source column, two source columns a half-resolution pixel.
+  out += "    shr.u32 %r9, %r8, 5;\n    and.b32 %r10, %r8, 31;\n    shr.u32 %r11, %r10, 2;\n    and.b32 %r12, %r10, 3;\n";
+  out += fmt::format("    mul.lo.u32 %r23, %r9, {};\n    shl.b32 %r24, %r11, 4;\n    add.u32 %r23, %r23, %r24;\n",
+                     2 * L::tile_side * 8);
+  out += "    cvt.u64.u32 %rd15, %r23;\n    add.u64 %rd15, %rd8, %rd15;\n    add.u64 %rd16, %rd15, 128;\n";
+  out += fmt::format("    shl.b32 %r25, %r12, 2;\n    cvt.u64.u32 %rd17, %r25;\n    add.u64 %rd17, %rd8, %rd17;\n"
+                     "    add.u64 %rd17, %rd17, {};\n", L::offsets);
+  out += fmt::format("    add.u64 %rd18, %rd8, {};\n", L::zero);
+  out += "    mul.wide.u32 %rd19, %r10, 8;\n    add.u64 %rd19, %rd2, %rd19;\n    setp.ge.u32 %p4, %r12, 2;\n";
+  for (int i = 0; i < 24; ++i) out += fmt::format("    mov.f32 %f{}, 0f00000000;\n", i);
+  for (int s = 0; s < 7; ++s) {
+    // Taps 16 s + 2 t + d for d = 0, 1, 8, 9: the halves of a0/a2 (row g) and a1/a3 (row g + 8).
+    const int ds[4] = {0, 1, 8, 9};
+    for (int e = 0; e < 4; ++e) {
+      out += fmt::format("    ld.shared.u16 %rs0, [%rd17+{}];\n    cvt.u64.u16 %rd20, %rs0;\n    shl.b64 %rd20, %rd20, 1;\n",
+                         32 * s + 2 * ds[e]);
+      out += "    add.u64 %rd21, %rd15, %rd20;\n    add.u64 %rd22, %rd16, %rd20;\n";
+      if (s == 6 && ds[e] >= 8)  // taps 108 … 111 have no table entry: the zero pixel
+        out += "    selp.b64 %rd21, %rd18, %rd21, %p4;\n    selp.b64 %rd22, %rd18, %rd22, %p4;\n";
+      out += fmt::format("    ld.shared.b16 %rs{}, [%rd21];\n    ld.shared.b16 %rs{}, [%rd22];\n", 1 + e, 5 + e);
+    }
+    out += "    mov.b32 %r26, {%rs1, %rs2};\n    mov.b32 %r27, {%rs5, %rs6};\n"
+           "    mov.b32 %r28, {%rs3, %rs4};\n    mov.b32 %r29, {%rs7, %rs8};\n";
+    for (int j = 0; j < 6; ++j) {
+      out += fmt::format("    ld.global.v2.b32 {{%r30, %r31}}, [%rd19+{}];\n", L::fragment_offset(s, j, 0));
+      out += fmt::format("    mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 {{%f{0}, %f{1}, %f{2}, %f{3}}}, "
+                         "{{%r26, %r27, %r28, %r29}}, {{%r30, %r31}}, {{%f{0}, %f{1}, %f{2}, %f{3}}};\n",
+                         4 * j, 4 * j + 1, 4 * j + 2, 4 * j + 3);
+    }
+  }
+  // Bias and PReLU in f32; channel pair 8 j + 2 t of pixels g and g + 8 stored as two halves.
+  out += "    shl.b32 %r32, %r7, 4;\n    add.u32 %r32, %r32, %r9;\n    shl.b32 %r33, %r6, 4;\n    add.u32 %r33, %r33, %r11;\n"
+         "    add.u32 %r34, %r33, 8;\n    setp.lt.u32 %p5, %r32, %r3;\n    setp.lt.u32 %p6, %r33, %r2;\n"
+         "    and.pred %p6, %p6, %p5;\n    setp.lt.u32 %p7, %r34, %r2;\n    and.pred %p7, %p7, %p5;\n"
+         "    mad.lo.u32 %r35, %r32, %r2, %r33;\n    mul.wide.u32 %rd20, %r35, 96;\n    add.u64 %rd20, %rd0, %rd20;\n"
+         "    mul.wide.u32 %rd21, %r12, 4;\n    add.u64 %rd20, %rd20, %rd21;\n    add.u64 %rd21, %rd20, 768;\n"
+         "    mul.wide.u32 %rd22, %r12, 8;\n    add.u64 %rd22, %rd8, %rd22;\n";
+  for (int j = 0; j < 6; ++j) {
+    out += fmt::format("    ld.shared.v2.f32 {{%f24, %f25}}, [%rd22+{}];\n    ld.shared.v2.f32 {{%f26, %f27}}, [%rd22+{}];\n",
+                       L::biases + 32 * j, L::slopes + 32 * j);
+    for (int c = 0; c < 4; ++c) {
+      const int a = 4 * j + c;
+      out += fmt::format("    add.f32 %f{0}, %f{0}, %f{1};\n    min.f32 %f28, %f{0}, 0f00000000;\n"
+                         "    max.f32 %f{0}, %f{0}, 0f00000000;\n    fma.rn.f32 %f{0}, %f28, %f{2}, %f{0};\n"
+                         "    cvt.rn.f16.f32 %rs{3}, %f{0};\n",
+                         a, 24 + (c & 1), 26 + (c & 1), 9 + c);
+    }
+    out += "    mov.b32 %r36, {%rs9, %rs10};\n    mov.b32 %r37, {%rs11, %rs12};\n";
+    out += fmt::format("    @%p6 st.global.b32 [%rd20+{0}], %r36;\n    @%p7 st.global.b32 [%rd21+{0}], %r37;\n", 16 * j);
+  }
+  out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
+}
+
 }  // namespace
 
 const std::vector<CudaKernelInfo>& cuda_kernels() {
@@ -333,6 +436,7 @@ std::string cuda_ptx_text() {
     if (diff) diff_body(out, k.name, k.name == "k_diff_surf");
     else if (k.name == "k_deripple_1x") deripple_body(out, k.name);
     else if (k.name == "k_ulr_tail") ulr_tail_body(out, k.name);
+    else if (k.name == "k_head_s0") head_body(out, k.name);
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -551,6 +553,71 @@ TEST(CudaPtx, ModuleText) {
   EXPECT_EQ(count("k_ulr_tail", "[%rd12+1436]"), 1u) << "the last weight";
   EXPECT_EQ(count("k_ulr_tail", "max.f32 %f12, %f12, %f17;"), 25u);
   EXPECT_EQ(count("k_ulr_tail", "st.global.v4.u16"), 1u);
+  // The head: 7 reduction steps x 6 channel tiles on tensor cores, 3 tile copies and 3 table
+  // copies, 6 channel pairs for each of the thread's two pixels.
+  EXPECT_EQ(count("k_head_s0", "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32"), 42u);
+  EXPECT_EQ(count("k_head_s0", "cp.async.ca.shared.global"), 6u);
+  EXPECT_EQ(count("k_head_s0", "st.global.b32"), 12u);
+  EXPECT_EQ(count("k_head_s0", "selp.b64"), 4u) << "taps 108 to 111 read the zero pixel";
+  static_assert(vp::CudaHeadLayout::end <= 19200, "within the launch's dynamic shared memory");
+}
+
+// The head kernel's sums on a small odd-sized frame: the tile, tap offsets and B fragments read the
+// way the kernel reads them (shared layout, lane rules of the m16n8k16 fragments) against the head
+// layer computed from its definition (space to depth, zero padding, 3 x 3 convolution, PReLU).
+TEST(CudaPtx, HeadKernelSumsMatchTheHeadLayer) {
+  using L = vp::CudaHeadLayout;
+  const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+  const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
+  const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+  ASSERT_TRUE(wt && net);
+  const uint32_t W = 37, H = 35, P = 38, hw = (W + 1) / 2, hh = (H + 1) / 2;
+  std::vector<uint16_t> img(size_t(P) * H * 4);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = vp::f32_to_half(float((i * 7919) % 1000) / 1000.0f);
+  auto px = [&](int x, int y, int c) {
+    return x < 0 || y < 0 || x >= int(W) || y >= int(H) ? 0.0f : vp::half_to_float(img[(size_t(y) * P + x) * 4 + c]);
+  };
+  auto rounded = [](float v) { return vp::half_to_float(vp::f32_to_half(v)); };
+  // B element (tap k, channel o) from the fragment-ordered words.
+  auto b_elem = [&](int k, int o) {
+    const int s = k / 16, j = o / 8, kk = k % 16, lane = 4 * (o % 8) + (kk % 8) / 2;
+    const size_t half = size_t(L::fragment_offset(s, j, lane)) / 2 + (kk >= 8 ? 2 : 0) + kk % 2;
+    return vp::half_to_float(wt->head_weights[half]);
+  };
+  double worst = 0;
+  for (uint32_t by = 0; by < (hh + 15) / 16; ++by)
+    for (uint32_t bx = 0; bx < (hw + 15) / 16; ++bx) {
+      // The shared tile in halves, with the zero pixel behind it.
+      std::vector<float> tile(L::tile_pixels * 4 + 4, 0.0f);
+      for (int i = 0; i < L::tile_pixels; ++i)
+        for (int c = 0; c < 4; ++c)
+          tile[size_t(i) * 4 + c] = px(int(32 * bx) - 2 + i % L::tile_side, int(32 * by) - 2 + i / L::tile_side, c);
+      for (uint32_t w = 0; w < 16; ++w)
+        for (uint32_t m = 0; m < 16; ++m) {
+          const uint32_t hx = 16 * bx + m, hy = 16 * by + w;
+          if (hx >= hw || hy >= hh) continue;
+          const size_t origin = 288 * w + 8 * m;
+          for (int o = 0; o < 48; ++o) {
+            float acc = 0;
+            for (int k = 0; k < 112; ++k) {
+              const float a = k < 108 ? tile[origin + wt->head_offsets[size_t(k)]] : tile[L::tile_pixels * 4];
+              acc += a * b_elem(k, o);
+            }
+            acc += wt->head_biases[size_t(o)];
+            const float got = std::max(acc, 0.0f) + wt->head_slopes[size_t(o)] * std::min(acc, 0.0f);
+            double want = net->head.biases[size_t(o)];
+            for (uint32_t i = 0; i < 12; ++i)
+              for (uint32_t ky = 0; ky < 3; ++ky)
+                for (uint32_t kx = 0; kx < 3; ++kx) {
+                  const int x = 2 * (int(hx) + int(kx) - 1) + int(i % 4 & 1), y = 2 * (int(hy) + int(ky) - 1) + int(i % 4 >> 1);
+                  want += double(rounded(net->head.w(uint32_t(o), i, ky, kx))) * px(x, y, int(i / 4));
+                }
+            want = std::max(want, 0.0) + net->head_slopes[size_t(o)] * std::min(want, 0.0);
+            worst = std::max(worst, std::abs(want - got));
+          }
+        }
+    }
+  EXPECT_LT(worst, 1e-3);
 }
 
 }  // namespace
