@@ -8,13 +8,19 @@
 //   to its first byte, beside libtorrent's first MiB with piece deadlines.
 // - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
 //   seeder (the same files); then our leecher downloads it from our seeder, beside libtorrent to
-//   libtorrent. CPU is the seeders' own, and for engine to engine both ends'.
+//   libtorrent. CPU is the seeders' own, and for engine to engine both ends'. The libtorrent leecher
+//   opens with an encrypted handshake offering plain text and RC4: our seeder answers RC4 (a
+//   responder of ours always does), libtorrent's plain text. VELMORA_BENCH_LEECH_PLAIN=1 makes it
+//   open in plain text, so that both seeders send the same plain bytes.
 //
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
-// size (512 MiB) and the rounds (3).
+// size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
+// lists, e.g. "2,3" and "4,5") pin the serving cases: both seeders, ours and libtorrent's, to the
+// first cores and every leecher to the second, so that the seeders compete on equal cores.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +57,34 @@ std::size_t env_or(const char* name, std::size_t fallback) {
 std::size_t torrent_size() { return smoke() ? 8u << 20 : env_or("VELMORA_BENCH_MIB", 512) << 20; }
 int rounds() { return smoke() ? 1 : static_cast<int>(env_or("VELMORA_BENCH_ROUNDS", 3)); }
 
+const char* seed_cpus() { return std::getenv("VELMORA_BENCH_SEED_CPUS"); }
+const char* leech_cpus() { return std::getenv("VELMORA_BENCH_LEECH_CPUS"); }
+
+// `argv` run under taskset on `cpus` when given.
+std::vector<std::string> pinned(const char* cpus, std::vector<std::string> argv) {
+  if (cpus) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
+  return argv;
+}
+
+// Pins the calling thread (and the threads it starts from now on) to a taskset list like "2,3" or
+// "2-3"; nothing without one.
+void pin_this_thread(const char* cpus) {
+  if (!cpus) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* c = cpus; *c;) {
+    char* end = nullptr;
+    const long a = std::strtol(c, &end, 10);
+    if (end == c) break;
+    long b = a;
+    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+    for (long k = a; k <= b; ++k) CPU_SET(static_cast<int>(k), &set);
+    if (*end != ',') break;
+    c = end + 1;
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 std::string script(const char* name) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
   return std::string(src ? src : VELMORA_SOURCE_FALLBACK) + "/bench/live_torrent/" + name;
@@ -84,8 +118,9 @@ struct Seeder {
   fs::path work;
 
   Seeder(std::size_t size, std::uint32_t piece) : work(temp_dir("seed")) {
-    child = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", script("lt_seed.py"), std::to_string(size), std::to_string(piece), work.string()});
+    child = std::make_unique<test_support::ChildProcess>(pinned(
+        seed_cpus(),
+        {"/usr/bin/python3", script("lt_seed.py"), std::to_string(size), std::to_string(piece), work.string()}));
     auto hello = child->read_line(std::chrono::minutes(10));
     if (!hello) throw std::runtime_error("seeder did not start");
     auto j = nlohmann::json::parse(*hello);
@@ -118,8 +153,8 @@ struct LtResult {
 // A libtorrent leecher of the torrent from the seeder on `port` (the libtorrent seeder's when 0).
 LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 0) {
   const auto dir = temp_dir("lt");
-  std::vector<std::string> argv{"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(),
-                                std::to_string(port ? port : s.port), dir.string()};
+  std::vector<std::string> argv = pinned(leech_cpus(), {"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(),
+                                                      std::to_string(port ? port : s.port), dir.string()});
   if (first_mib) argv.push_back("--first-mib");
   LtResult r;
   {
@@ -295,12 +330,15 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(size * ours.size()));
 }
 
-// Our seeder of the libtorrent seeder's files, checked and live before it returns.
+// Our seeder of the libtorrent seeder's files, checked and live before it returns. Its run time's
+// threads start on the seeders' cores.
 struct OurSeeder {
+  bool pinned = (pin_this_thread(seed_cpus()), true);
   Engine engine{true};
   std::shared_ptr<ManagedTorrent> torrent;
   explicit OurSeeder(const Seeder& s) : torrent(engine.add(s, std::nullopt, false, true)) {
     if (!engine.runtime->block_on(wait_complete(torrent))) throw std::runtime_error("our seeder did not start");
+    pin_this_thread(leech_cpus());
   }
 };
 

@@ -6,10 +6,12 @@ Usage: lt_leech.py TORRENT SEEDER_PORT WORKDIR [--first-mib]
 Downloads the torrent from the seeder on 127.0.0.1 into WORKDIR and prints one JSON line: seconds
 from the add and from the first connection to the seeder until every piece is verified (or, with
 --first-mib, until the pieces of the first MiB are, asked for with deadlines as a player would), and
-the CPU seconds the process spent meanwhile.
+the CPU seconds the process spent meanwhile. VELMORA_BENCH_LEECH_PLAIN=1: plain-text handshakes only
+(else an encrypted one offering plain text and RC4 comes first).
 """
 
 import json
+import os
 import sys
 import time
 
@@ -22,7 +24,7 @@ ses = lt.session({
     "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
     "allow_multiple_connections_per_ip": True,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
-    "in_enc_policy": 1, "out_enc_policy": 1,
+    "in_enc_policy": 1, "out_enc_policy": 2 if os.environ.get("VELMORA_BENCH_LEECH_PLAIN") == "1" else 1,
     "alert_mask": lt.alert.category_t.connect_notification | lt.alert.category_t.status_notification,
 })
 ti = lt.torrent_info(torrent)

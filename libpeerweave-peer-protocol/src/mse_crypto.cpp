@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -22,15 +24,36 @@ Rc4State mse_rc4_new(ByteSpan key) {
 }
 
 void mse_rc4_apply(Rc4State& st, MutByteSpan buf) {
-  std::uint8_t i = st.i, j = st.j;
-  for (auto& b : buf) {
-    i = static_cast<std::uint8_t>(i + 1);
-    j = static_cast<std::uint8_t>(j + st.s[i]);
-    std::swap(st.s[i], st.s[j]);
-    b ^= st.s[static_cast<std::uint8_t>(st.s[i] + st.s[j])];
+  // Every byte of an encrypted connection passes here. The state is worked on as 32-bit words in a
+  // local copy (byte stores through `buf` could alias it, and byte-wide table entries cost partial
+  // register merges), and the keystream is XORed eight bytes at a time.
+  std::array<std::uint32_t, 256> s;
+  for (std::size_t k = 0; k < 256; ++k) s[k] = st.s[k];
+  std::uint32_t i = st.i, j = st.j;
+  auto next = [&]() -> std::uint64_t {
+    i = (i + 1) & 0xff;
+    const std::uint32_t si = s[i];
+    j = (j + si) & 0xff;
+    const std::uint32_t sj = s[j];
+    s[i] = sj;
+    s[j] = si;
+    return s[(si + sj) & 0xff];
+  };
+  std::uint8_t* p = buf.data();
+  std::size_t n = buf.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t ks = 0;
+    for (int b = 0; b < 8; ++b) ks |= next() << (8 * b);
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) ks = __builtin_bswap64(ks);
+    w ^= ks;
+    std::memcpy(p, &w, 8);
   }
-  st.i = i;
-  st.j = j;
+  for (; n > 0; --n, ++p) *p ^= static_cast<std::uint8_t>(next());
+  for (std::size_t k = 0; k < 256; ++k) st.s[k] = static_cast<std::uint8_t>(s[k]);
+  st.i = static_cast<std::uint8_t>(i);
+  st.j = static_cast<std::uint8_t>(j);
 }
 
 void mse_rc4_discard(Rc4State& st, std::size_t n) {

@@ -2,10 +2,67 @@
 
 namespace libpeerweave {
 
+void InflightTable::link(std::uint32_t p, const InflightPiece& e) {
+  by_started_.emplace(e.started, p);
+  by_owner_[e.owner].emplace(e.last_progress, p);
+}
+
+void InflightTable::unlink(const_iterator it) {
+  const auto& [p, e] = *it;
+  by_started_.erase({e.started, p});
+  auto o = by_owner_.find(e.owner);
+  o->second.erase({e.last_progress, p});
+  if (o->second.empty()) by_owner_.erase(o);
+}
+
+void InflightTable::put(std::uint32_t p, const SocketAddr& owner, rt::Instant now) {
+  erase(p);
+  const InflightPiece e{owner, now, now};
+  map_.emplace(p, e);
+  link(p, e);
+}
+
+bool InflightTable::erase(std::uint32_t p) {
+  auto it = map_.find(p);
+  if (it == map_.end()) return false;
+  erase(it);
+  return true;
+}
+
+InflightTable::const_iterator InflightTable::erase(const_iterator it) {
+  unlink(it);
+  return map_.erase(it);
+}
+
+void InflightTable::set_progress(std::uint32_t p, rt::Instant now) {
+  auto it = map_.find(p);
+  if (it == map_.end() || it->second.last_progress == now) return;
+  auto& o = by_owner_.at(it->second.owner);
+  o.erase({it->second.last_progress, p});
+  it->second.last_progress = now;
+  o.emplace(now, p);
+}
+
+void InflightTable::take_over(std::uint32_t p, const SocketAddr& owner, rt::Instant now) {
+  auto it = map_.find(p);
+  if (it == map_.end()) return;
+  unlink(it);
+  it->second = InflightPiece{owner, now, now};
+  link(p, it->second);
+}
+
+void InflightTable::reassign(std::uint32_t p, const SocketAddr& owner) {
+  auto it = map_.find(p);
+  if (it == map_.end() || it->second.owner == owner) return;
+  unlink(it);
+  it->second.owner = owner;
+  link(p, it->second);
+}
+
 std::uint32_t reserve_piece_for_peer(DownloadBookkeeping& b, std::uint32_t piece, const SocketAddr& peer,
                                      rt::Instant now) {
   b.chunk_tracker.take_needed_piece(PieceIndex(piece));
-  b.inflight_pieces[piece] = InflightPiece{peer, now, now};
+  b.inflight_pieces.put(piece, peer, now);
   return piece;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,9 +28,53 @@ struct InflightPiece {
   rt::Instant last_progress;  // also moved by chunks written straight to storage
 };
 
+// The pieces reserved whole by peers, with two orders kept beside the table so that the picker
+// finds the longest-held piece, and an owner's pieces by their progress, without walking every
+// entry: a torrent of small pieces has thousands in flight.
+class InflightTable {
+ public:
+  using Map = std::unordered_map<std::uint32_t, InflightPiece>;
+  using const_iterator = Map::const_iterator;
+  // (instant, piece): ordered oldest first, ties by the lower index.
+  using Key = std::pair<rt::Instant, std::uint32_t>;
+  using Order = std::set<Key>;
+
+  [[nodiscard]] const_iterator begin() const { return map_.begin(); }
+  [[nodiscard]] const_iterator end() const { return map_.end(); }
+  [[nodiscard]] const_iterator find(std::uint32_t p) const { return map_.find(p); }
+  [[nodiscard]] const InflightPiece& at(std::uint32_t p) const { return map_.at(p); }
+  [[nodiscard]] std::size_t count(std::uint32_t p) const { return map_.count(p); }
+  [[nodiscard]] std::size_t size() const { return map_.size(); }
+  [[nodiscard]] bool empty() const { return map_.empty(); }
+
+  // The entries by `started`, longest held first.
+  [[nodiscard]] const Order& by_started() const { return by_started_; }
+  // Each owner's pieces by `last_progress`, the oldest first.
+  [[nodiscard]] const std::unordered_map<SocketAddr, Order, SocketAddrHash>& by_owner() const { return by_owner_; }
+
+  // Reserves the piece for `owner` from `now`; an entry already there is replaced.
+  void put(std::uint32_t p, const SocketAddr& owner, rt::Instant now);
+  bool erase(std::uint32_t p);
+  const_iterator erase(const_iterator it);
+  // A chunk of the piece arrived at `now`.
+  void set_progress(std::uint32_t p, rt::Instant now);
+  // Another peer owns the piece from `now` on.
+  void take_over(std::uint32_t p, const SocketAddr& owner, rt::Instant now);
+  // Another peer carries on with the piece; its instants stay.
+  void reassign(std::uint32_t p, const SocketAddr& owner);
+
+ private:
+  void unlink(const_iterator it);
+  void link(std::uint32_t p, const InflightPiece& e);
+
+  Map map_;
+  Order by_started_;
+  std::unordered_map<SocketAddr, Order, SocketAddrHash> by_owner_;
+};
+
 struct DownloadBookkeeping {
   ChunkTracker chunk_tracker;
-  std::unordered_map<std::uint32_t, InflightPiece> inflight_pieces;
+  InflightTable inflight_pieces;
   std::unordered_set<std::uint32_t> verifying_pieces;
 
   [[nodiscard]] bool has(std::uint32_t p) const { return chunk_tracker.has_piece(PieceIndex(p)); }

@@ -125,7 +125,7 @@ EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& 
       if (it->second.owner != peer) {
         ++it;
       } else if (auto other = chunk_table.other_assignee(PieceIndex(it->first), peer)) {
-        it->second.owner = *other;
+        b.inflight_pieces.reassign(it->first, *other);
         ++it;
       } else {
         b.chunk_tracker.requeue_piece_if_missing(PieceIndex(it->first));

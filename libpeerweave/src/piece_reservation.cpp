@@ -1,7 +1,6 @@
 #include "piece_reservation.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "rt/log.hpp"
 
@@ -26,10 +25,9 @@ struct Passes {
     return {kind, p, piece_written_chunks(ctx.b.chunk_tracker, PieceIndex(p))};
   }
 
-  Victim take_over(std::uint32_t p, InflightPiece& e) const {
-    Victim v{e.owner, p};
-    e.owner = peer;
-    e.started = e.last_progress = ctx.now;
+  Victim take_over(std::uint32_t p) const {
+    Victim v{ctx.b.inflight_pieces.at(p).owner, p};
+    ctx.b.inflight_pieces.take_over(p, peer, ctx.now);
     return v;
   }
 };
@@ -56,25 +54,19 @@ std::optional<Victim> pick_steal_candidate(SchedulingContext& ctx, const SocketA
   const rt::Duration threshold = std::max(
       std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(factor * std::chrono::duration<double>(*avg).count())),
       minimum);
+  // Longest held first: the first entry that passes is the pick, and the walk ends at the first
+  // entry held less than the threshold.
   std::optional<std::uint32_t> best;
-  rt::Duration best_held{};
-  // The time test goes first: with small pieces a peer can hold thousands, and comparing
-  // addresses costs more.
-  for (const auto& [p, e] : ctx.b.inflight_pieces) {
-    const rt::Duration held = ctx.now - e.started;
-    if (held < threshold) continue;
-    if (e.owner == peer || ctx.b.verifying(p)) continue;
+  for (const auto& [started, p] : ctx.b.inflight_pieces.by_started()) {
+    if (ctx.now - started < threshold) break;
+    if (ctx.b.inflight_pieces.at(p).owner == peer || ctx.b.verifying(p)) continue;
     if (!piece_acceptable(view, p, ctx.window_filter, windows)) continue;
-    if (!best || held >= best_held) {
-      best = p;
-      best_held = held;
-    }
+    best = p;
+    break;
   }
   if (!best || !ctx.piece_lock_free(*best)) return std::nullopt;
-  auto& e = ctx.b.inflight_pieces.at(*best);
-  Victim v{e.owner, *best};
-  e.owner = peer;
-  e.started = e.last_progress = ctx.now;
+  Victim v{ctx.b.inflight_pieces.at(*best).owner, *best};
+  ctx.b.inflight_pieces.take_over(*best, peer, ctx.now);
   return v;
 }
 
@@ -107,39 +99,28 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     const rt::Duration held = s.held(it->second);
     if (held < threshold || (avg && held < *avg * 3 / 2)) continue;
     if (!s.acceptable(p) || !ctx.piece_lock_free(p)) continue;
-    return stolen(s.take_over(p, it->second));
+    return stolen(s.take_over(p));
   }
 
   // 3. A piece held far longer than this peer needs for one.
   if (auto v = pick_steal_candidate(ctx, peer, view, 5.0, 3s)) return stolen(*v);
 
-  // 4. An owner that has made no progress on any of its pieces for 5 s.
+  // 4. An owner that has made no progress on any of its pieces for 5 s: of the stalled owners'
+  // pieces, the one with the oldest progress. Each owner's pieces are ordered by progress, so its
+  // newest tells whether it is stalled and the walk stops at its first piece that passes.
   const rt::Instant stall = ctx.now - 5s;
-  bool any_stalled = false;
-  for (const auto& [p, e] : b.inflight_pieces) {
-    if (e.last_progress <= stall && s.is_other(e)) {
-      any_stalled = true;
+  std::optional<InflightTable::Key> pick;
+  for (const auto& [owner, pieces] : b.inflight_pieces.by_owner()) {
+    if (owner == peer || pieces.rbegin()->first > stall) continue;
+    for (const auto& k : pieces) {
+      if (pick && *pick < k) break;
+      const std::uint32_t p = k.second;
+      if (b.verifying(p) || std::find(urgent.begin(), urgent.end(), p) != urgent.end() || !s.acceptable(p)) continue;
+      pick = k;
       break;
     }
   }
-  if (any_stalled) {
-    std::unordered_map<SocketAddr, rt::Instant, SocketAddrHash> latest;
-    for (const auto& [p, e] : b.inflight_pieces) {
-      auto [it, fresh] = latest.try_emplace(e.owner, e.last_progress);
-      if (!fresh) it->second = std::max(it->second, e.last_progress);
-    }
-    std::optional<std::uint32_t> pick;
-    rt::Instant oldest{};
-    for (const auto& [p, e] : b.inflight_pieces) {
-      if (!s.is_other(e) || b.verifying(p) || latest[e.owner] > stall) continue;
-      if (std::find(urgent.begin(), urgent.end(), p) != urgent.end() || !s.acceptable(p)) continue;
-      if (!pick || e.last_progress < oldest) {
-        pick = p;
-        oldest = e.last_progress;
-      }
-    }
-    if (pick && ctx.piece_lock_free(*pick)) return stolen(s.take_over(*pick, b.inflight_pieces.at(*pick)));
-  }
+  if (pick && ctx.piece_lock_free(pick->second)) return stolen(s.take_over(pick->second));
 
   // 5. The stream windows.
   auto queues = stream_priority_windows(ctx.streams, ctx.lengths, *ctx.rng);
@@ -166,25 +147,21 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
 
   // A piece of this peer whose requests were all given up (reaped as stale, their late answers
   // dropped) would otherwise stay reserved to it, unfinished, with nobody asking for it.
-  for (const auto& [p, e] : b.inflight_pieces) {
-    if (e.owner != peer || b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
-    rt::log::trace(kLog, "requesting own piece {} again", p);
-    return s.answer(ReservationKind::Own, p);
+  if (auto own = b.inflight_pieces.by_owner().find(peer); own != b.inflight_pieces.by_owner().end()) {
+    for (const auto& [at, p] : own->second) {
+      if (b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
+      rt::log::trace(kLog, "requesting own piece {} again", p);
+      return s.answer(ReservationKind::Own, p);
+    }
   }
 
   // 8. Endgame: help with the piece held longest.
-  std::optional<std::uint32_t> help;
-  rt::Duration longest{};
-  for (const auto& [p, e] : b.inflight_pieces) {
-    if (!s.is_other(e) || b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
-    if (!help || s.held(e) >= longest) {
-      help = p;
-      longest = s.held(e);
-    }
-  }
-  if (help) {
-    rt::log::trace(kLog, "endgame help piece {}", *help);
-    return s.answer(ReservationKind::Help, *help);
+  for (const auto& [started, p] : b.inflight_pieces.by_started()) {
+    if (!s.is_other(b.inflight_pieces.at(p)) || b.verifying(p) || b.has(p) || !s.acceptable(p) ||
+        view.inflight->requests_piece(p))
+      continue;
+    rt::log::trace(kLog, "endgame help piece {}", p);
+    return s.answer(ReservationKind::Help, p);
   }
   return {};
 }

@@ -280,7 +280,7 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
     }
     auto rec = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
       const rt::Instant now = live.now();
-      if (auto it = b.inflight_pieces.find(piece); it != b.inflight_pieces.end()) it->second.last_progress = now;
+      b.inflight_pieces.set_progress(piece, now);
       marked = b.chunk_tracker.mark_chunk_written(piece, msg.begin, msg.len());
       if (marked != ChunkMarkingResult::Completed) return;
       // The one completion that marks the last chunk owns the check, whether or not the piece

@@ -92,24 +92,24 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
 EvStatus read_chunk(const LiveTorrentState& live, const SocketAddr& peer, const ChunkInfo& chunk, MutByteSpan out) {
   if (out.size() < chunk.size) return fail_msg("read_chunk(): not enough capacity in the provided buffer");
   const std::uint64_t offset = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
-  const auto& files = live.metadata->files;
-  std::uint64_t done = 0;
   const bool trace = rt::log::enabled(rt::log::Level::trace, kFileOps);
-  // Padding files read as zeros.
-  std::fill(out.begin(), out.begin() + chunk.size, std::uint8_t{0});
-  return for_each_file_part(*live.metadata, offset, chunk.size,
-                            [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
-                              if (trace)
-                                rt::log::trace(kFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
-                                               chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
-                              (void)files;
-                              auto r = live.storage->read_exact_at(fi, in_file, out.subspan(from, n));
-                              done += n;
-                              if (!r)
-                                return unexpected(std::move(r).error().context(
-                                    fmt::format("error reading {} bytes, file_id: {}", n, fi)));
-                              return {};
-                            });
+  // Padding files read as zeros; only their parts are cleared, the rest is read over.
+  std::uint64_t filled = 0;
+  auto st = for_each_file_part(*live.metadata, offset, chunk.size,
+                               [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
+                                 if (trace)
+                                   rt::log::trace(kFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                                                  chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
+                                 std::fill(out.begin() + filled, out.begin() + from, std::uint8_t{0});
+                                 filled = from + n;
+                                 auto r = live.storage->read_exact_at(fi, in_file, out.subspan(from, n));
+                                 if (!r)
+                                   return unexpected(std::move(r).error().context(
+                                       fmt::format("error reading {} bytes, file_id: {}", n, fi)));
+                                 return {};
+                               });
+  if (st) std::fill(out.begin() + filled, out.begin() + chunk.size, std::uint8_t{0});
+  return st;
 }
 
 EvStatus on_ut_metadata_request(PeerContext& ctx, std::uint32_t piece) {

@@ -56,7 +56,7 @@ struct Torrent {
 
   void own(std::uint32_t p, int who, rt::Instant started, std::optional<rt::Instant> progress = {}) {
     reserve_piece_for_peer(b, p, peer(who), started);
-    b.inflight_pieces[p].last_progress = progress.value_or(started);
+    b.inflight_pieces.set_progress(p, progress.value_or(started));
   }
   void have(std::uint32_t p) { b.chunk_tracker.mark_piece_have(PieceIndex(p)); }
 

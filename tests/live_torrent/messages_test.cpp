@@ -5,6 +5,7 @@
 
 #include "peer_messages.hpp"
 #include "storage_writes.hpp"
+#include "upload.hpp"
 #include "live_fixture.hpp"
 
 namespace libpeerweave::test {
@@ -21,6 +22,59 @@ struct Live : World {
     runtime->run_until_idle();
   }
 };
+
+// Storage whose files read as 0xAB wherever they are.
+class PatternStorage final : public TorrentStorage {
+ public:
+  EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
+  EvStatus read_exact_at(std::size_t file, std::uint64_t, MutByteSpan buf) override {
+    reads.push_back(file);
+    std::fill(buf.begin(), buf.end(), std::uint8_t{0xAB});
+    return {};
+  }
+  EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override { return {}; }
+  EvResult<std::size_t> write_two_parts_at(std::size_t, std::uint64_t, ByteSpan a, ByteSpan b) override {
+    return a.size() + b.size();
+  }
+  EvStatus remove_file(std::size_t, const std::string&) override { return {}; }
+  EvStatus remove_directory_if_empty(const std::string&) override { return {}; }
+  EvStatus ensure_file_length(std::size_t, std::uint64_t) override { return {}; }
+  EvResult<std::unique_ptr<TorrentStorage>> take() override { return std::unique_ptr<TorrentStorage>(); }
+  EvStatus on_piece_completed(PieceIndex) override { return {}; }
+  std::vector<std::size_t> reads;
+};
+
+// A served block that crosses a padding file: the padding reads as zeros whatever the buffer held,
+// the files around it come from storage.
+TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
+  struct Case {
+    std::uint64_t before, pad;
+    std::vector<std::size_t> reads;
+  } cases[] = {{4000, 2000, {0, 2}}, {10000, 6384, {0}}};
+  for (const auto& c : cases) {
+    World w(4 * 65536, 65536);
+    w.t.files = files_of(w.t.lengths, {c.before, c.pad, 4 * 65536 - c.before - c.pad});
+    w.t.files[1].padding = true;
+    auto paused = w.paused();
+    auto storage = std::make_unique<PatternStorage>();
+    auto* st = storage.get();
+    paused.storage = std::move(storage);
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = start_live_torrent(std::move(paused), w.view(), std::move(tx), rt::CancellationToken()).value();
+    std::vector<std::uint8_t> out(16384 + 8, 0xCD);
+    auto chunk = live->lengths.chunk_info_from_received(0, 0, 16384);
+    ASSERT_TRUE(chunk);
+    ASSERT_TRUE(read_chunk(*live, peer(1), *chunk, out));
+    std::vector<std::uint8_t> want(16384, 0xAB);
+    std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.before),
+              want.begin() + static_cast<std::ptrdiff_t>(c.before + c.pad), std::uint8_t{0});
+    want.resize(out.size(), 0xCD);  // nothing past the block is touched
+    EXPECT_EQ(out, want) << c.before;
+    EXPECT_EQ(st->reads, c.reads);
+    (void)live->pause();
+    w.runtime->run_until_idle();
+  }
+}
 
 TEST(PeerMessages, BitfieldSizeSeederAndHaves) {
   Live w;

@@ -129,6 +129,69 @@ TEST(Reservation, TakesOverAnOwnerStalledForFiveSeconds) {
   EXPECT_FALSE(v2);
 }
 
+// The picker reads the in-flight pieces through orders kept beside the table; each change to an
+// entry must move it in those orders, or a later pick sees a stale instant or owner.
+TEST(Reservation, PicksFollowTakeOversProgressAndRemovals) {
+  const std::vector<StreamWindowView> none;
+  auto reserve_as = [&none](Torrent& t, int who, const Peer& p, rt::Instant now) {
+    auto c = t.ctx(none, now);
+    std::optional<Victim> v;
+    reserve_next_piece_locked(c, peer(who), p.view(), v);
+    return v;
+  };
+  Peer p(20);
+  p.average = 100ms;  // steals what is held 3 s or more
+  {
+    // Longest held first, each a piece another peer has held that long.
+    Torrent t(20 * kPiece, kPiece);
+    const rt::Instant now = t0 + 10s;
+    t.own(0, 2, t0 + 1s, now);
+    t.own(1, 3, t0, now);
+    t.own(2, 4, t0 + 2s, now);
+    t.own(3, 4, t0 + 8s, now);
+    std::vector<std::pair<int, std::uint32_t>> got;
+    for (int who : {1, 5, 6, 7}) {
+      auto v = reserve_as(t, who, p, now);
+      got.emplace_back(who, v ? v->piece : 99);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::uint32_t>>{{1, 1}, {5, 0}, {6, 2}, {7, 99}}));
+    EXPECT_EQ(t.b.inflight_pieces.at(1).owner, peer(1));
+    EXPECT_EQ(t.b.inflight_pieces.at(1).started, now);
+    // A taken piece is held from the take-over: 3 s later the pieces go again, longest held first,
+    // equal holds by the lower index.
+    got.clear();
+    for (int who : {8, 9, 10, 11}) {
+      auto v = reserve_as(t, who, p, now + 3s);
+      got.emplace_back(v ? static_cast<int>(v->piece) : 99, v ? v->addr.address().to_v4().to_bytes()[3] : 0);
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::uint32_t>>{{3, 4}, {0, 5}, {1, 1}, {2, 6}}));
+  }
+  {
+    // An owner stays live while any of its pieces moved in the last 5 s; once that piece is gone, or
+    // progress moves off a piece, the owner's oldest piece is taken.
+    Torrent t(20 * kPiece, kPiece);
+    Peer q(20);  // no average: only stalled owners lose pieces
+    t.own(0, 2, t0, t0);
+    t.own(1, 2, t0, t0 + 4s);
+    t.own(5, 3, t0, t0 + 2s);
+    t.own(6, 3, t0, t0 + 2s);
+    t.b.inflight_pieces.set_progress(5, t0 + 4s);
+    EXPECT_FALSE(reserve_as(t, 1, q, t0 + 8999ms));
+    t.b.inflight_pieces.erase(1);
+    auto v = reserve_as(t, 1, q, t0 + 8999ms);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->piece, 0u);
+    EXPECT_EQ(v->addr, peer(2));
+    // Owner 3's newest progress is 4 s: stalled at 9 s, its pieces taken by their oldest progress.
+    for (std::uint32_t want : {6u, 5u}) {
+      v = reserve_as(t, 1, q, t0 + 9s);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->piece, want);
+    }
+    EXPECT_FALSE(reserve_as(t, 1, q, t0 + 9s));
+  }
+}
+
 TEST(Reservation, StreamWindowsFirstThenFilesFirstLastMiddle) {
   Torrent t(20 * kPiece, kPiece, {5 * kPiece, 15 * kPiece});
   Peer p(20);
