@@ -78,8 +78,9 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
-  if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return;
+// Uploads the frame into the current planes; false when it could not be shown (nothing changed).
+bool upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
+  if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return false;
   FrameInfo info;
   info.width = vf.width;
   info.height = vf.height;
@@ -92,12 +93,71 @@ void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
   for (int i = 0; i < 8; ++i) slots[i] = {vf.frame->data[i], vf.frame->linesize[i]};
   upload_planes(g.upload, g.caps, info, slots, 8);
   p.frame_id = vf.sequence;
-  ++p.uploads;
+  return true;
+}
+
+FramePaint::FrameIdentity identity_of(const VideoFrame& f) { return {f.sequence, f.pts, f.serial}; }
+
+// Swaps the current planes with the ones uploaded ahead, with their luma and convert keys.
+void swap_with_ahead(RendererGl& g, FramePaint& p) {
+  std::swap(g.upload.planes, p.spare_planes);
+  std::swap(p.luma[0], p.luma[1]);
+  std::swap(p.convert_key[0], p.convert_key[1]);
+}
+
+// The due frame (unless it was uploaded a frame ago), then the frame after it into the spare
+// planes when the path asked for it. Both records are dropped here.
+bool take_frames(RendererGl& g, FramePaint& p) {
+  bool took = false;
+  if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
+    if (p.last_serial != f->serial) {
+      // A seek: what the chain runner remembers of the last frames no longer applies.
+      if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+      p.last_serial = f->serial;
+    }
+    const Clock::time_point t0 = Clock::now();
+    if (p.ahead == identity_of(*f) && p.ahead_info && !p.spare_planes.empty()) {
+      swap_with_ahead(g, p);
+      g.upload.info = p.ahead_info;
+      p.frame_id = f->sequence;
+      ++p.ahead_hits;
+    } else {
+      upload_video_frame(g, p, *f);
+    }
+    p.ahead.reset();
+    p.upload_ms = ms_since(t0);
+    ++p.uploads;
+    took = true;
+  }
+  if (std::shared_ptr<VideoFrame> n = std::move(p.next)) {
+    ++p.next_received;
+    if (p.wants_next && n->sequence != p.frame_id) {
+      std::swap(g.upload.planes, p.spare_planes);
+      const std::optional<FrameInfo> info = g.upload.info;
+      const uint64_t id = p.frame_id;
+      upload_video_frame(g, p, *n);
+      p.ahead_info = g.upload.info;
+      if (p.ahead_info && p.frame_id == n->sequence) p.ahead = identity_of(*n);
+      g.upload.info = info;
+      p.frame_id = id;
+      std::swap(g.upload.planes, p.spare_planes);
+      p.convert_key[1].reset();
+    }
+  }
+  return took;
 }
 
 void delete_pool(FramePaint& p) {
   for (PooledTexture& e : p.pool) gl_delete_texture_fbo(e.tex);
   p.pool.clear();
+}
+
+void delete_luma(FramePaint& p) {
+  for (std::optional<GlTexture>& t : p.luma) {
+    if (t) gl_delete_texture_fbo(*t);
+    t.reset();
+  }
+  p.convert_key = {};
 }
 
 // Converts the current frame and scales it to w x h into the retained picture.
@@ -131,6 +191,12 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
       render_retained(g, p, w, h);
     release_planes(g.upload);
+    for (GlTexture& t : p.spare_planes) gl_delete_texture_fbo(t);
+    p.spare_planes.clear();
+    delete_luma(p);
+    p.next.reset();
+    p.ahead.reset();
+    p.ahead_info.reset();
     delete_pool(p);
   }
   if (p.full_reset_pending) {
@@ -138,6 +204,8 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     p.retained.reset();
     p.retained_key.reset();
     p.last_presented.reset();
+    delete_luma(p);
+    p.ahead.reset();
     if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
     p.subtitle_tex.reset();
     p.has_subs = false;
@@ -212,6 +280,44 @@ void end_gpu_timer(FramePaint& p) {
   p.timer.next = (p.timer.next + 1) % 3;
 }
 
+// Subtitles and progress bar of a present program, each uniform sent only when it changed.
+void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
+                          bool subs, const BarValues& bar) {
+  const std::array<float, 8> sub = {p.sub_rect[0],     p.sub_rect[1],     p.sub_rect[2],   p.sub_rect[3],
+                                    p.sub_uv_scale[0], p.sub_uv_scale[1], p.sub_uv_max[0], p.sub_uv_max[1]};
+  if (c.has_subs != int(subs) || (subs && c.sub != sub)) {
+    c.has_subs = int(subs);
+    if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
+    if (subs) {
+      c.sub = sub;
+      if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, sub[0], sub[1], sub[2], sub[3]);
+      if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, sub[4], sub[5]);
+      if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, sub[6], sub[7]);
+    }
+  }
+  const std::array<float, 2> bar_xy = {bar.fraction, bar.thickness};
+  if (c.bar != bar_xy) {
+    c.bar = bar_xy;
+    if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
+  }
+  if (bar.fraction > 0 && c.colour != bar.colour) {
+    c.colour = bar.colour;
+    if (loc.prog_col >= 0) glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  }
+}
+
+// The subtitle texture on unit 3 when there is one to show, else `fallback`; whether it showed.
+bool bind_subtitles(const FramePaint& p, bool has_subs, GLuint fallback) {
+  const bool subs = has_subs && p.subtitle_tex.has_value();
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : fallback);
+  glActiveTexture(GL_TEXTURE0);
+  return subs;
+}
+
+// How the paint draws the picture: one of the direct paths, or the chain into the retained output.
+enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, chain };
+
 // The picture at about its own size, or a small output not far below it: the planes go straight
 // to the surface in one pass, without an RGB intermediate.
 bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
@@ -228,20 +334,46 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
   const BuiltinPrograms::Blit& loc = g.programs.direct_loc;
   bind_yuv_planes(g.programs.direct, g.upload);
-  const bool subs = p.has_subs && p.subtitle_tex.has_value();
-  glActiveTexture(GL_TEXTURE3);
-  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : g.upload.planes[0].tex);
-  glActiveTexture(GL_TEXTURE0);
-  if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
-  if (subs) {
-    if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, p.sub_rect[0], p.sub_rect[1], p.sub_rect[2], p.sub_rect[3]);
-    if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, p.sub_uv_scale[0], p.sub_uv_scale[1]);
-    if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, p.sub_uv_max[0], p.sub_uv_max[1]);
+  const bool subs = bind_subtitles(p, p.has_subs, g.upload.planes[0].tex);
+  set_overlay_uniforms(loc, g.programs.direct_sent, p, subs, bar);
+  if (g.programs.direct_dither != int(dither)) {
+    g.programs.direct_dither = int(dither);
+    if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
   }
-  if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
-  if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
-  if (bar.fraction > 0 && loc.prog_col >= 0)
-    glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// An upscale without a chain: the Catmull-Rom luma of the cr program, straight to the surface.
+bool direct_cr_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
+  if (!g.programs.cr || g.upload.planes.empty() || !g.upload.info) return false;
+  const FrameInfo& f = *g.upload.info;
+  const bool small = out_w < 641 && out_h < 401;
+  if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return false;
+  if (g.upload.planes[0].width != f.width || g.upload.planes[0].height != f.height) return false;
+  return out_w >= f.width && out_h >= f.height && (out_w > f.width || out_h > f.height);
+}
+
+// The cr program over the planes; `luma` (a finished luma picture at the frame's size) stands in
+// for plane 0 when given.
+void draw_cr(RendererGl& g, FramePaint& p, const GlTexture* luma, const BarValues& bar, bool dither) {
+  BuiltinPrograms::Cr& cr = *g.programs.cr;
+  const FrameInfo& f = *g.upload.info;
+  bind_yuv_planes(cr.yuv, g.upload.planes, f);
+  if (luma != nullptr) glBindTexture(GL_TEXTURE_2D, luma->tex);
+  const bool subs = bind_subtitles(p, p.has_subs, g.upload.planes[0].tex);
+  set_overlay_uniforms(cr.loc, cr.sent, p, subs, bar);
+  if (cr.sent_dither != int(dither)) {
+    cr.sent_dither = int(dither);
+    if (cr.loc.dither >= 0) glUniform1i(cr.loc.dither, int(dither));
+  }
+  const std::array<int32_t, 2> size = {f.width, f.height};
+  const int l_raw = luma != nullptr ? 1 : 0;
+  if (cr.sent_src_size != size || cr.sent_l_raw != l_raw) {
+    cr.sent_src_size = size;
+    cr.sent_l_raw = l_raw;
+    if (cr.src_size >= 0) glUniform2f(cr.src_size, float(f.width), float(f.height));
+    if (cr.l_raw >= 0) glUniform1i(cr.l_raw, l_raw);
+  }
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
@@ -326,30 +458,10 @@ bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_s
   glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : src.tex);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, src.tex);
-  const std::array<float, 8> sub = {p.sub_rect[0],     p.sub_rect[1],     p.sub_rect[2],   p.sub_rect[3],
-                                    p.sub_uv_scale[0], p.sub_uv_scale[1], p.sub_uv_max[0], p.sub_uv_max[1]};
-  if (c.has_subs != int(subs) || (subs && c.sub != sub)) {
-    c.has_subs = int(subs);
-    if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
-    if (subs) {
-      c.sub = sub;
-      if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, sub[0], sub[1], sub[2], sub[3]);
-      if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, sub[4], sub[5]);
-      if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, sub[6], sub[7]);
-    }
-  }
+  set_overlay_uniforms(loc, c.overlay, p, subs, bar);
   if (c.dither != int(dither)) {
     c.dither = int(dither);
     if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
-  }
-  const std::array<float, 2> bar_xy = {bar.fraction, bar.thickness};
-  if (c.bar != bar_xy) {
-    c.bar = bar_xy;
-    if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
-  }
-  if (bar.fraction > 0 && c.colour != bar.colour) {
-    c.colour = bar.colour;
-    if (loc.prog_col >= 0) glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
   }
   const std::array<float, 2> size = {float(src.width), float(src.height)};
   if (c.finish != int(finish) || c.flip_y != int(flip_y) || c.src_size != size) {
@@ -397,13 +509,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   if (p.release_pending || p.full_reset_pending) serve_release(g, p, view.w, view.h);
   read_gpu_timer(g, p);
 
-  bool took = false;
-  if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
-    const Clock::time_point t0 = Clock::now();
-    upload_video_frame(g, p, *f);
-    p.upload_ms = ms_since(t0);
-    took = true;
-  }
+  const bool took = take_frames(g, p);
   upload_subtitle(p);
 
   const Clock::time_point t0 = Clock::now();
@@ -411,9 +517,13 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   const bool unchanged = !took && p.last_presented == key;
   // The sample covers the conversion and scaling as well as the present.
   const bool timing = !unchanged && start_gpu_timer(g, p);
-  const bool direct = direct_path(g, p, view.w, view.h);
-  if (direct) {
-    // Nothing intermediate on this path: the retained picture would only go stale.
+  DrawPath path = DrawPath::chain;
+  if (direct_path(g, p, view.w, view.h)) path = DrawPath::direct;
+  else if (direct_cr_path(g, p, view.w, view.h)) path = DrawPath::direct_cr;
+  // Only the paths that compute a luma picture gain from having the next frame early.
+  p.wants_next = false;
+  if (path != DrawPath::chain) {
+    // Nothing intermediate on these paths: the retained picture would only go stale.
     if (p.retained) gl_delete_texture_fbo(*p.retained);
     p.retained.reset();
     p.retained_key.reset();
@@ -429,10 +539,14 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   const BarValues bar = progress_bar_values(p.progress_bar, view.h);
   const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
   bool drawn = false;
-  if (direct) {
+  if (path == DrawPath::direct) {
     draw_direct(g, p, bar, p.dither && wide);
     drawn = true;
     p.scaler = "direct";
+  } else if (path == DrawPath::direct_cr) {
+    draw_cr(g, p, nullptr, bar, p.dither && wide);
+    drawn = true;
+    p.scaler = "direct-cr";
   } else if (p.retained) {
     const GlTexture& src = *p.retained;
     const bool dither = p.dither && (src.format != GL_RGBA8 || wide);
@@ -483,7 +597,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   RendererGl& g = r.gl->gl;
   FramePaint& p = r.gl->paint;
   if (r.pending_frame) p.pending = std::move(r.pending_frame);
-  r.next_frame.reset();  // nothing is uploaded ahead on this path
+  if (r.next_frame) p.next = std::move(r.next_frame);
   if (r.clear_subtitles) {
     p.pending_subtitle.reset();
     p.has_subs = false;
@@ -507,7 +621,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 
-  r.wants_next_frame = false;
+  r.wants_next_frame = p.wants_next;
   r.compiling = false;
   r.gl_description = g.description;
   r.shader_errors = g.store.errors;
@@ -521,7 +635,10 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   st.draw_ms = p.draw_ms;
   st.gpu_ms = p.timer.gpu_ms;
   st.upload_ms = p.upload_ms;
-  st.lookahead[0] = p.uploads;
+  st.lookahead[0] = p.next_received;
+  st.lookahead[1] = p.ahead_hits;
+  st.lookahead[2] = p.computes;
+  st.lookahead[3] = p.computes_ahead;
 }
 
 }  // namespace velmora_anime::vplayer

@@ -29,10 +29,9 @@ struct PooledTexture {
 
 // Values last sent to the blit program, so a steady picture sends none.
 struct BlitCache {
-  std::optional<int> has_subs, dither, finish, flip_y;
-  std::array<float, 8> sub{};  // rectangle, uv scale, uv max
-  std::optional<std::array<float, 2>> bar, src_size;
-  std::optional<std::array<float, 4>> colour;
+  BuiltinPrograms::OverlayCache overlay;
+  std::optional<int> dither, finish, flip_y;
+  std::optional<std::array<float, 2>> src_size;
 };
 
 // The three GPU timer queries in rotation.
@@ -49,6 +48,28 @@ struct GpuTimer {
 struct FramePaint {
   std::shared_ptr<VideoFrame> pending;  // handed over by the tick, taken by the paint
   uint64_t frame_id = 0;
+  // The frame after the due one, uploaded into the spare planes while the due one is shown, when
+  // the path wants it (its luma is then computed a frame early too).
+  std::shared_ptr<VideoFrame> next;
+  bool wants_next = false;
+  struct FrameIdentity {
+    uint64_t sequence = 0;
+    double pts = 0;
+    uint64_t serial = 0;
+    friend bool operator==(const FrameIdentity&, const FrameIdentity&) = default;
+  };
+  std::vector<GlTexture> spare_planes;
+  std::optional<FrameInfo> ahead_info;
+  std::optional<FrameIdentity> ahead;  // the frame the spare planes hold, while valid
+  std::optional<uint64_t> last_serial;
+  // Slot 0 belongs to the current frame, slot 1 to the frame ahead; they swap with the planes.
+  struct ConvertKey {
+    uint64_t frame = 0;
+    uint64_t program = 0;
+    friend bool operator==(const ConvertKey&, const ConvertKey&) = default;
+  };
+  std::array<std::optional<GlTexture>, 2> luma;
+  std::array<std::optional<ConvertKey>, 2> convert_key;
   std::optional<GlTexture> retained;    // the presented RGB picture at the output size
   struct Key {
     uint64_t frame = 0;
@@ -83,6 +104,9 @@ struct FramePaint {
   int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
   double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
+  // The look-ahead counters: next frames received, ahead-of-time hits, luma computes for the
+  // current frame and for the frame ahead.
+  uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;
   ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
 };
 

@@ -420,9 +420,13 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.blit, 0u);
   EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
+  ASSERT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite);
+  EXPECT_GE(r.programs.cr->l_raw, 0);
+  EXPECT_GE(r.programs.aa->is_sr, 0);
+  EXPECT_GE(r.programs.aa_lite->loc.flip_y, 0);
   if (r.store.cache_folder) {
     EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
-    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 7);
   }
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);
@@ -454,6 +458,17 @@ std::vector<uint8_t> gradient_rgba(int fw, int fh) {
       px[3] = 255;
     }
   return rgba;
+}
+
+std::vector<uint8_t> solid_rgba(int w, int h, std::array<uint8_t, 3> c) {
+  std::vector<uint8_t> v(size_t(w) * h * 4);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    v[i] = c[0];
+    v[i + 1] = c[1];
+    v[i + 2] = c[2];
+    v[i + 3] = 255;
+  }
+  return v;
 }
 
 void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, uint64_t sequence) {
@@ -660,17 +675,7 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
   surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
   glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
-  auto solid = [](int w, int h) {
-    std::vector<uint8_t> v(size_t(w) * h * 4);
-    for (size_t i = 0; i < v.size(); i += 4) {
-      v[i] = 200;
-      v[i + 1] = 100;
-      v[i + 2] = 20;
-      v[i + 3] = 255;
-    }
-    return v;
-  };
-  std::vector<uint8_t> rgba = solid(fw, fh), large = solid(sw, sh);
+  std::vector<uint8_t> rgba = solid_rgba(fw, fh, {200, 100, 20}), large = solid_rgba(sw, sh, {200, 100, 20});
   BorrowedFrame bf, bf_large;
   lend_rgba(bf, rgba, fw, fh, 1);
   lend_rgba(bf_large, large, sw, sh, 2);
@@ -723,6 +728,140 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   vp::vp_paint_callback(h, {0, 0, sw, sh}, {0, 0, sw, sh});
   EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
   EXPECT_NE(h.r.stats.scaler, "direct");
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The frame after the due one goes into the spare planes while the due one is shown, and is shown
+// from there when it falls due: its bytes are not read a second time. A due frame that differs from
+// the one ahead (another picture or another seek serial) is uploaded as usual.
+TEST_F(GlRender, FrameUploadedAheadIsShownWhenItFallsDue) {
+  test_support::TempDir dir("velmora-ahead");
+  const int fw = 32, fh = 24;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, fw, fh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::vector<uint8_t> red = solid_rgba(fw, fh, {255, 0, 0}), green = solid_rgba(fw, fh, {0, 255, 0}),
+                       blue = solid_rgba(fw, fh, {0, 0, 255}), grey = solid_rgba(fw, fh, {90, 90, 90});
+  BorrowedFrame a, b, c, c_seek, d;
+  lend_rgba(a, red, fw, fh, 1);
+  lend_rgba(b, green, fw, fh, 2);
+  lend_rgba(c, blue, fw, fh, 3);
+  lend_rgba(c_seek, blue, fw, fh, 3);
+  c_seek.vf->serial = 1;
+  lend_rgba(d, grey, fw, fh, 4);
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  paint.dither = false;
+  const vp::GlRect view{0, 0, fw, fh};
+  auto paint_once = [&](BorrowedFrame* due, BorrowedFrame* next, bool wants) {
+    paint.wants_next = wants;
+    if (due != nullptr) paint.pending = due->vf;
+    if (next != nullptr) paint.next = next->vf;
+    vp::render_frame(g, paint, dir.path, view, view);
+    EXPECT_FALSE(paint.next) << "the next frame record is always dropped";
+    const std::vector<uint8_t> px = read_surface(surface.fbo, fw, fh);
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+
+  // Not wanted: counted and dropped.
+  EXPECT_EQ(paint_once(&a, &b, false), (std::array<int, 3>{255, 0, 0}));
+  ASSERT_FALSE(g.init_error);
+  EXPECT_TRUE(paint.spare_planes.empty());
+  EXPECT_FALSE(paint.ahead);
+  // Wanted: b is uploaded ahead while a stays on screen.
+  EXPECT_EQ(paint_once(nullptr, &b, true), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_FALSE(paint.spare_planes.empty());
+  ASSERT_TRUE(paint.ahead);
+  EXPECT_EQ(paint.ahead->sequence, 2u);
+  EXPECT_EQ(paint.next_received, 2u);
+  // Its bytes change in memory afterwards: the screen shows what was uploaded ahead.
+  green = solid_rgba(fw, fh, {255, 255, 255});
+  EXPECT_EQ(paint_once(&b, nullptr, false), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.frame_id, 2u);
+  EXPECT_FALSE(paint.ahead) << "used once";
+  // The frame ahead is c, but after a seek the due frame is c of another serial: uploaded anew.
+  paint_once(nullptr, &c, true);
+  ASSERT_TRUE(paint.ahead);
+  EXPECT_EQ(paint_once(&c_seek, nullptr, false), (std::array<int, 3>{0, 0, 255}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  paint_once(nullptr, &c, true);
+  EXPECT_EQ(paint_once(&d, nullptr, false), (std::array<int, 3>{90, 90, 90}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.uploads, 4u);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  // A release forgets the frame ahead and its planes.
+  paint_once(nullptr, &c, true);
+  paint.release_pending = true;
+  paint_once(nullptr, nullptr, false);
+  EXPECT_TRUE(paint.spare_planes.empty());
+  EXPECT_FALSE(paint.ahead);
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Upscaling without a chain past the small-output limits takes the cr program: Catmull-Rom luma
+// held within its four centre texels, checked against the same sums on the processor. Neutral
+// full-range chroma makes every channel equal to that luma.
+TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
+  test_support::TempDir dir("velmora-cr");
+  const int fw = 96, fh = 64, ow = 700, oh = 450;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> luma(size_t(fw) * fh), chroma(size_t(fw / 2) * (fh / 2), 128);
+  for (auto& b : luma) b = uint8_t(16 + rng() % 220);
+  BorrowedFrame bf;
+  bf.av.data[0] = luma.data();
+  bf.av.linesize[0] = fw;
+  bf.av.data[1] = bf.av.data[2] = chroma.data();
+  bf.av.linesize[1] = bf.av.linesize[2] = fw / 2;
+  bf.vf->frame = &bf.av;
+  bf.vf->width = fw;
+  bf.vf->height = fh;
+  bf.vf->sequence = 1;
+  bf.vf->full_range = true;
+  bf.vf->colorspace = 1;
+  bf.vf->layout = {0, 0, 1, 8, 0, 1, 1};
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  paint.pending = bf.vf;
+  vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+  ASSERT_FALSE(g.init_error);
+  EXPECT_STREQ(paint.scaler, "direct-cr");
+  EXPECT_FALSE(paint.retained) << "no intermediate picture on this path";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  auto texel = [&](int x, int y) {
+    return luma[size_t(std::clamp(y, 0, fh - 1)) * fw + std::clamp(x, 0, fw - 1)] / 255.0;
+  };
+  auto weights = [](double t) {
+    return std::array<double, 4>{-0.5 * t * t * t + t * t - 0.5 * t, 1.5 * t * t * t - 2.5 * t * t + 1,
+                                 -1.5 * t * t * t + 2 * t * t + 0.5 * t, 0.5 * t * t * t - 0.5 * t * t};
+  };
+  const std::vector<uint8_t> shot = read_surface(surface.fbo, ow, oh);
+  int checked = 0, worst = 0;
+  for (int k = 0; k < 400; ++k) {
+    const int x = int(rng() % ow), row = int(rng() % oh);  // row: top first
+    const double px = (x + 0.5) / ow * fw - 0.5, py = (row + 0.5) / oh * fh - 0.5;
+    const int fx = int(std::floor(px)), fy = int(std::floor(py));
+    const auto wx = weights(px - fx), wy = weights(py - fy);
+    double v = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) v += wy[j] * wx[i] * texel(fx - 1 + i, fy - 1 + j);
+    const double lo = std::min({texel(fx, fy), texel(fx + 1, fy), texel(fx, fy + 1), texel(fx + 1, fy + 1)});
+    const double hi = std::max({texel(fx, fy), texel(fx + 1, fy), texel(fx, fy + 1), texel(fx + 1, fy + 1)});
+    const int want = int(std::lround(std::clamp(v, lo, hi) * 255));
+    const uint8_t* got = &shot[(size_t(oh - 1 - row) * ow + x) * 4];
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 400);
+  EXPECT_LE(worst, 1) << "the surface differs from the reference";
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);

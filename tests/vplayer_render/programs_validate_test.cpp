@@ -1,5 +1,6 @@
 // Every built-in program text compiles under glslangValidator behind each version preamble the
-// renderer can pick (GLSL 1.50, 3.30 and 3.00 es).
+// renderer can pick (GLSL 1.50, 3.30 and 3.00 es), the gathering ones behind the gather extension
+// line where the renderer puts it.
 #include "vplayer/render_programs.hpp"
 
 #include "support/files.hpp"
@@ -33,16 +34,18 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   const struct {
     const char* name;
     const std::string& text;
-  } programs[] = {{"convert", vp::convert_program_text()},
-                  {"direct", vp::direct_program_text()},
-                  {"sep", vp::sep_program_text()},
-                  {"blit", vp::blit_program_text()}};
+    bool gather;
+  } programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
+                  {"sep", vp::sep_program_text(), false},         {"blit", vp::blit_program_text(), false},
+                  {"cr", vp::cr_program_text(), true},            {"aa", vp::aa_program_text(), true},
+                  {"aa-lite", vp::aa_lite_program_text(), true}};
   for (std::string_view pre : {vp::kPreambleGl32, vp::kPreambleGl33, vp::kPreambleGles}) {
     const std::string version(pre.substr(0, pre.find('\n')));
     Checked v = validate(dir, "vert", std::string(pre) + std::string(vp::kVertexText));
     EXPECT_TRUE(v.ok) << version << " vertex:\n" << v.log;
     for (const auto& p : programs) {
-      Checked f = validate(dir, "frag", std::string(pre) + p.text);
+      const std::string text = p.gather ? vp::with_gather_extension(pre, p.text) : p.text;
+      Checked f = validate(dir, "frag", std::string(pre) + text);
       EXPECT_TRUE(f.ok) << version << " " << p.name << ":\n" << f.log;
     }
   }
