@@ -2,6 +2,7 @@
 
 #include "records/paths.hpp"
 #include "vplayer/chain_runner.hpp"
+#include "vplayer/render_direct.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -280,6 +281,8 @@ void end_gpu_timer(FramePaint& p) {
   p.timer.next = (p.timer.next + 1) % 3;
 }
 
+}  // namespace
+
 // Subtitles and progress bar of a present program, each uniform sent only when it changed.
 void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
                           bool subs, const BarValues& bar) {
@@ -306,6 +309,8 @@ void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::Ove
   }
 }
 
+namespace {
+
 // The subtitle texture on unit 3 when there is one to show, else `fallback`; whether it showed.
 bool bind_subtitles(const FramePaint& p, bool has_subs, GLuint fallback) {
   const bool subs = has_subs && p.subtitle_tex.has_value();
@@ -313,6 +318,32 @@ bool bind_subtitles(const FramePaint& p, bool has_subs, GLuint fallback) {
   glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : fallback);
   glActiveTexture(GL_TEXTURE0);
   return subs;
+}
+
+// Luma pictures are 8-bit for a Lite pass, under GLSL ES and for 8-bit frames.
+GLenum luma_format(const RendererGl& g, const FrameInfo& f, bool lite) {
+  return lite || g.caps.gles || f.layout.depth <= 8 ? GL_R8 : GL_R16;
+}
+
+// Keeps luma slot `i` when it has this size and format, else replaces it from the pool; true when
+// it was replaced (whatever it held is gone).
+bool prepare_luma_slot(RendererGl& g, FramePaint& p, int i, int32_t w, int32_t h, GLenum format) {
+  std::optional<GlTexture>& t = p.luma[i];
+  if (t && t->width == w && t->height == h && t->format == format) return false;
+  if (t) gl_delete_texture_fbo(*t);
+  t = texture_take(p, g.caps, w, h, format);
+  p.convert_key[i].reset();
+  return true;
+}
+
+// Whether the frame uploaded ahead can have its luma computed now: same geometry and layout as
+// the current frame, and not computed yet for this program.
+bool ahead_usable(const RendererGl& g, const FramePaint& p, uint64_t program) {
+  if (!p.ahead || !p.ahead_info || p.spare_planes.empty() || !g.upload.info) return false;
+  const FrameInfo& a = *p.ahead_info;
+  const FrameInfo& c = *g.upload.info;
+  if (a.width != c.width || a.height != c.height || !(a.layout == c.layout)) return false;
+  return p.convert_key[1] != FramePaint::ConvertKey{p.ahead->sequence, program};
 }
 
 // How the paint draws the picture: one of the direct paths, or the chain into the retained output.
@@ -514,43 +545,174 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
 
   const Clock::time_point t0 = Clock::now();
   const FramePaint::Key key{p.frame_id, view.w, view.h, p.chain_generation};
-  const bool unchanged = !took && p.last_presented == key;
+  const bool unchanged = !took && !p.output_dirty && p.last_presented == key;
   // The sample covers the conversion and scaling as well as the present.
   const bool timing = !unchanged && start_gpu_timer(g, p);
+  const int32_t W = view.w, H = view.h;
+  const FrameInfo* f = g.upload.info ? &*g.upload.info : nullptr;
+
   DrawPath path = DrawPath::chain;
-  if (direct_path(g, p, view.w, view.h)) path = DrawPath::direct;
-  else if (direct_cr_path(g, p, view.w, view.h)) path = DrawPath::direct_cr;
+  std::optional<LumaShortcut> luma_plan;
+  DirectProgramKey program;
+  if (direct_path(g, p, W, H)) {
+    path = DrawPath::direct;
+  } else if (f != nullptr && (luma_plan = pass_luma_cs(g, p, *f, W, H))) {
+    program = pass_direct_aa_cs(g, p, luma_plan->pass, luma_format(g, *f, luma_plan->lite));
+    if (program.ready) path = DrawPath::aa;
+  }
+  if (path == DrawPath::chain) {
+    if (const std::optional<size_t> i = direct_user_pass(g, p, W, H)) {
+      if (g.programs.cr && W >= f->width && H >= f->height && (W > f->width || H > f->height)) {
+        program = pass_direct_user(g, p, *i, true);
+        if (program.ready) path = DrawPath::direct_a4k2;
+      }
+      if (path == DrawPath::chain) {
+        program = pass_direct_user(g, p, *i, false);
+        if (program.ready) path = DrawPath::direct_a4k;
+      }
+    }
+  }
+  if (path == DrawPath::chain && direct_cr_path(g, p, W, H)) path = DrawPath::direct_cr;
   // Only the paths that compute a luma picture gain from having the next frame early.
-  p.wants_next = false;
-  if (path != DrawPath::chain) {
-    // Nothing intermediate on these paths: the retained picture would only go stale.
-    if (p.retained) gl_delete_texture_fbo(*p.retained);
-    p.retained.reset();
+  p.wants_next = path == DrawPath::aa || path == DrawPath::direct_a4k2;
+
+  const bool heavy = path == DrawPath::aa || path == DrawPath::direct_a4k;
+  const GLenum present_format = f == nullptr || f->layout.depth <= 8 ? GL_RGBA8 : GL_RGB10_A2;
+  // An unchanged picture on the heavy paths is drawn once into the retained output and repainted
+  // from there.
+  bool from_retained = false, into_retained = false;
+  if (heavy && unchanged) {
+    if (!p.retained) into_retained = path == DrawPath::direct_a4k || (p.luma[0] && p.convert_key[0] ==
+                                                                         FramePaint::ConvertKey{p.frame_id, program.key});
+    else if (p.retained_key == key && p.retained_finished) from_retained = true;
+  }
+  if (path != DrawPath::chain && !from_retained && !into_retained) {
+    p.output_dirty = false;
+    p.retained_finished = false;
     p.retained_key.reset();
-    delete_pool(p);
-  } else if (g.upload.info && (took || !p.retained || p.retained_key != key)) {
-    render_retained(g, p, view.w, view.h);
+    if (heavy) {
+      for (size_t i = 0; i < p.pool.size();) {
+        const GlTexture& t = p.pool[i].tex;
+        if (t.width != W || t.height != H || t.format != present_format) {
+          gl_delete_texture_fbo(p.pool[i].tex);
+          p.pool[i] = p.pool.back();
+          p.pool.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      if (p.retained) {
+        const GlTexture& t = *p.retained;
+        if (t.width == W && t.height == H && t.format == present_format && p.pool.empty()) texture_put(p, t);
+        else gl_delete_texture_fbo(*p.retained);
+        p.retained.reset();
+      }
+    } else {
+      // Nothing intermediate on these paths: the retained picture would only go stale.
+      if (p.retained) gl_delete_texture_fbo(*p.retained);
+      p.retained.reset();
+      delete_pool(p);
+    }
+  } else if (path == DrawPath::chain && f != nullptr &&
+             (took || p.output_dirty || !p.retained || p.retained_key != key)) {
+    p.output_dirty = false;
+    render_retained(g, p, W, H);
+    p.retained_finished = p.retained.has_value();
+  }
+
+  // Luma pictures, for this frame and (from the spare planes) for the one ahead.
+  bool computed = false;
+  if (path == DrawPath::aa && !from_retained) {
+    const GLenum fmt = luma_format(g, *f, luma_plan->lite);
+    DirectComputeProgram& cs = p.direct_compute.at(program.key);
+    if (prepare_luma_slot(g, p, 0, luma_plan->width, luma_plan->height, fmt) ||
+        p.convert_key[0] != FramePaint::ConvertKey{p.frame_id, program.key}) {
+      run_luma_compute(cs, g.upload.planes, *f, *p.luma[0]);
+      computed = true;
+    }
+    if (ahead_usable(g, p, program.key)) {
+      prepare_luma_slot(g, p, 1, luma_plan->width, luma_plan->height, fmt);
+      run_luma_compute(cs, p.spare_planes, *p.ahead_info, *p.luma[1]);
+      p.convert_key[1] = FramePaint::ConvertKey{p.ahead->sequence, program.key};
+      ++p.computes_ahead;
+    }
+  } else if (path == DrawPath::direct_a4k2) {
+    const GLenum fmt = luma_format(g, *f, false);
+    DirectUserProgram& pass = p.direct_user.at(program.key);
+    if (prepare_luma_slot(g, p, 0, f->width, f->height, fmt) ||
+        p.convert_key[0] != FramePaint::ConvertKey{p.frame_id, program.key}) {
+      run_direct_user_pass(pass, g.upload.planes, *f, *p.luma[0], g.scratch_fbo, g.vao);
+      computed = true;
+    }
+    if (ahead_usable(g, p, program.key)) {
+      prepare_luma_slot(g, p, 1, f->width, f->height, fmt);
+      run_direct_user_pass(pass, p.spare_planes, *p.ahead_info, *p.luma[1], g.scratch_fbo, g.vao);
+      p.convert_key[1] = FramePaint::ConvertKey{p.ahead->sequence, program.key};
+      ++p.computes_ahead;
+    }
+  }
+  if (computed) {
+    p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
+    ++p.computes;
+  }
+  if (into_retained) {
+    GlTexture out = texture_take(p, g.caps, W, H, present_format);
+    glDisable(GL_SCISSOR_TEST);
+    const bool ok = path == DrawPath::aa
+                        ? aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
+                                     false, false, {}, false)
+                              .done
+                        : direct_user_present(g, p, program.key, *f, W, H, false, false, {}, false);
+    if (ok) {
+      draw_to_texture(out, g.scratch_fbo, g.vao);
+      p.retained = out;
+      p.retained_key = key;
+      p.retained_finished = true;
+    } else {
+      texture_put(p, out);
+    }
   }
 
   glBindFramebuffer(GL_FRAMEBUFFER, saved.draw_framebuffer());
-  glViewport(view.x, view.y, view.w, view.h);
+  glViewport(view.x, view.y, W, H);
   glEnable(GL_SCISSOR_TEST);
   glScissor(clip.x, clip.y, clip.w, clip.h);
-  const BarValues bar = progress_bar_values(p.progress_bar, view.h);
-  const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
+  const BarValues bar = progress_bar_values(p.progress_bar, H);
+  const bool wide = f != nullptr && (f->layout.depth > 8 || frame_is_hdr(*f));
+  const bool dither = p.dither && wide;
   bool drawn = false;
   if (path == DrawPath::direct) {
-    draw_direct(g, p, bar, p.dither && wide);
+    draw_direct(g, p, bar, dither);
     drawn = true;
     p.scaler = "direct";
-  } else if (path == DrawPath::direct_cr) {
-    draw_cr(g, p, nullptr, bar, p.dither && wide);
-    drawn = true;
-    p.scaler = "direct-cr";
-  } else if (p.retained) {
+  } else if (path == DrawPath::direct_cr || path == DrawPath::direct_a4k2) {
+    if (g.programs.cr) {
+      const bool a4k2 = path == DrawPath::direct_a4k2;
+      draw_cr(g, p, a4k2 ? &*p.luma[0] : nullptr, bar, dither);
+      drawn = true;
+      p.scaler = a4k2 ? "direct-a4k2" : "direct-cr";
+    }
+  } else if (path == DrawPath::aa && !from_retained && !into_retained) {
+    const AaPresent r = aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
+                                   true, p.has_subs, bar, dither);
+    if (r.done) {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      drawn = true;
+      static constexpr const char* kLabels[2][2] = {{"direct-aa-cs", "direct-aa-sr"},
+                                                    {"direct-aa-lite-cs", "direct-aa-lite-sr"}};
+      p.scaler = kLabels[luma_plan->lite ? 1 : 0][r.is_sr != 0 ? 1 : 0];
+    }
+  } else if (path == DrawPath::direct_a4k && !from_retained && !into_retained) {
+    if (direct_user_present(g, p, program.key, *f, W, H, true, p.has_subs, bar, dither)) {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      drawn = true;
+      p.scaler = "direct-a4k";
+    }
+  }
+  if (!drawn && p.retained) {
     const GlTexture& src = *p.retained;
-    const bool dither = p.dither && (src.format != GL_RGBA8 || wide);
-    if (blit_present(g, p, src, p.has_subs, bar, dither, false, true)) {
+    const bool blit_dither = p.dither && (src.format != GL_RGBA8 || wide);
+    if (blit_present(g, p, src, p.has_subs, bar, blit_dither, false, true)) {
       glDrawArrays(GL_TRIANGLES, 0, 3);
       drawn = true;
     }
@@ -583,8 +745,11 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
   if (s.chain->chain != chain) {
     chain_runner_install(*s.chain, chain);
-    // Pictures and GPU samples of the old chain no longer describe this one.
+    // Pictures, programs and GPU samples of the old chain no longer describe this one.
     ++p.chain_generation;
+    p.output_dirty = true;
+    p.direct_user.clear();
+    p.direct_compute.clear();
   }
   p.chain = chain && !chain->passes.empty() ? s.chain.get() : nullptr;
 }

@@ -9,6 +9,7 @@
 #include "vplayer/video_frame.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -108,6 +109,11 @@ struct FramePaint {
   // current frame and for the frame ahead.
   uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;
   ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
+  // The chain's single pass rebuilt to read the planes, by key; emptied with every new chain.
+  std::map<uint64_t, DirectUserProgram> direct_user;
+  std::map<uint64_t, DirectComputeProgram> direct_compute;
+  bool output_dirty = false;
+  bool retained_finished = false;
 };
 
 // Everything the renderer keeps in the GL context.
@@ -131,6 +137,10 @@ struct BarValues {
 };
 // The bar as the programs take it for an output `h` pixels high: at most a tenth of the height.
 BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int32_t h);
+
+// Sends a present program's subtitle and bar uniforms where they differ from `c`.
+void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
+                          bool subs, const BarValues& bar);
 
 // Makes the blit program current for `src` on unit 0 and the subtitle texture (or `src`) on unit
 // 1 and sets its uniforms; the caller draws the triangle. False without a blit program.

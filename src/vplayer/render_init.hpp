@@ -75,6 +75,21 @@ struct BuiltinPrograms {
   std::optional<int> direct_dither;
 };
 
+// A chain's single fragment pass rebuilt to read the planes ("vz_" uniforms); no program marks a
+// failed build.
+struct DirectUserProgram {
+  BuiltinPrograms::Present present;
+  GLint main_size = -1, main_pt = -1, input_size = -1, target_size = -1, flip_y = -1;
+  std::optional<std::array<int32_t, 4>> sent_sizes;  // frame width, height, output width, height
+  std::optional<int> sent_flip, sent_dither;
+};
+// A chain's luma compute pass rebuilt to read plane 0; no program marks a failed build.
+struct DirectComputeProgram {
+  GLuint program = 0;
+  GLint y_scale = -1, y_off = -1, main_size = -1, main_pt = -1, out_size = -1;
+  std::optional<std::tuple<FrameInfo, int32_t, int32_t, int32_t, int32_t>> sent;  // frame, chroma and output size
+};
+
 // The colour, subtitle and bar locations of a present program under `prefix`; its subtitle
 // sampler is tied to unit 3.
 BuiltinPrograms::Present present_program_locations(GLuint program, std::string_view prefix);

@@ -1,5 +1,7 @@
 #include "vplayer/render_programs.hpp"
 
+#include <cctype>
+
 namespace velmora_anime::vplayer {
 
 namespace {
@@ -475,6 +477,90 @@ void main() {
 }
 )";
 
+// The frame's planes and present uniforms of a direct user pass, under "vz_" names so that they
+// never meet the pass's own names, and the helpers a pass reads luma and chroma through.
+constexpr std::string_view kDirectTemplate = R"(in vec2 v_uv;
+out vec4 out_color;
+uniform sampler2D vz_tex_y;
+uniform sampler2D vz_tex_u;
+uniform sampler2D vz_tex_v;
+uniform int vz_kind;
+uniform mat3 vz_yuv_mat;
+uniform vec3 vz_yuv_off;
+uniform vec2 vz_chroma_uv_off;
+uniform float vz_y_off;
+uniform vec2 input_size;
+uniform vec2 target_size;
+uniform vec2 tex_offset;
+uniform int frame;
+uniform float random;
+uniform vec2 MAIN_size;
+uniform vec2 MAIN_pt;
+uniform int vz_flip_y;
+#define VZ_DIRECT 1
+#ifdef VZ_LUMA_OUT
+#define MAIN_pos v_uv
+#else
+#define MAIN_pos (vz_flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv)
+#endif
+#define HOOKED_pos MAIN_pos
+#define HOOKED_size MAIN_size
+#define HOOKED_pt MAIN_pt
+float vz_luma(ivec2 p) {
+  return texelFetch(vz_tex_y, clamp(p, ivec2(0), ivec2(MAIN_size) - 1), 0).r * vz_yuv_mat[0][0] + vz_y_off;
+}
+#if defined(GL_ARB_texture_gather) || (__VERSION__ >= 400 && !defined(GL_ES))
+#define VZ_HAS_GOFF 1
+vec4 vz_luma4(ivec2 p) { return textureGather(vz_tex_y, vec2(p + 1) * MAIN_pt).wzxy * vz_yuv_mat[0][0] + vz_y_off; }
+#define vz_luma4o(uv, o) (textureGatherOffset(vz_tex_y, uv, o).wzxy * vz_yuv_mat[0][0] + vz_y_off)
+#else
+vec4 vz_luma4(ivec2 p) {
+  return vec4(vz_luma(p), vz_luma(p + ivec2(1, 0)), vz_luma(p + ivec2(0, 1)), vz_luma(p + ivec2(1, 1)));
+}
+#endif
+// The chroma part of the colour at uv, to be added to a luma value.
+vec3 vz_chroma(vec2 uv) {
+#ifdef VZ_LUMA_OUT
+  return vec3(0.0);
+#else
+  vec2 c = uv + vz_chroma_uv_off;
+  vec2 ch = vz_kind == 1 ? texture(vz_tex_u, c).rg : vec2(texture(vz_tex_u, c).r, texture(vz_tex_v, c).r);
+  return vz_yuv_mat * vec3(0.0, ch) + vz_yuv_off - vz_y_off;
+#endif
+}
+)";
+
+constexpr std::string_view kDirectMain = R"(
+void main() {
+#ifdef VZ_LUMA_OUT
+  out_color = vec4(clamp(hook().r, 0.0, 1.0));
+#else
+  vec3 col = clamp(hook().rgb, 0.0, 1.0);
+  out_color = vec4(vz_overlays(col, MAIN_pos), 1.0);
+#endif
+}
+)";
+
+// `text` with every whole-word occurrence of `names` given the prefix.
+std::string prefix_words(std::string_view text, std::initializer_list<std::string_view> names, std::string_view prefix) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (ident(text[i])) {
+      size_t j = i;
+      while (j < text.size() && ident(text[j])) ++j;
+      const std::string_view word = text.substr(i, j - i);
+      for (std::string_view n : names)
+        if (word == n) out += prefix;
+      out += word;
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kFragmentInterface = "in vec2 v_uv;\nout vec4 out_color;\n";
 
 std::string join(std::initializer_list<std::string_view> parts) {
@@ -521,6 +607,21 @@ const std::string& aa_lite_program_text() {
 std::string with_gather_extension(std::string_view vf_header, std::string_view text) {
   if (vf_header.find(" es") != std::string_view::npos) return std::string(text);
   return std::string(kGatherExtension) + std::string(text);
+}
+
+const std::string& direct_pass_template() {
+  static const std::string t(kDirectTemplate);
+  return t;
+}
+
+const std::string& direct_pass_tail() {
+  static const std::string t =
+      prefix_words(kOverlays,
+                   {"subs", "has_subs", "sub_rect", "sub_uv_scale", "sub_uv_max", "dither", "prog_bar", "prog_col",
+                    "bayer", "overlays"},
+                   "vz_") +
+      std::string(kDirectMain);
+  return t;
 }
 
 const std::string& sep_program_text() {

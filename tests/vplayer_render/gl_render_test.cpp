@@ -1,6 +1,8 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
+#include "vplayer/chain_runner.hpp"
+#include "vplayer/render_direct.hpp"
 #include "vplayer/render_frame.hpp"
 #include "vplayer/render_gl.hpp"
 #include "vplayer/render_init.hpp"
@@ -482,6 +484,22 @@ void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, ui
   bf.vf->layout = {0, 3, 1, 8, 0, 0, 0};
 }
 
+// An 8-bit full-range 4:2:0 frame over caller-owned planes; both chroma planes share `chroma`.
+void lend_yuv420(BorrowedFrame& bf, std::vector<uint8_t>& luma, std::vector<uint8_t>& chroma, int fw, int fh,
+                 uint64_t sequence) {
+  bf.av.data[0] = luma.data();
+  bf.av.linesize[0] = fw;
+  bf.av.data[1] = bf.av.data[2] = chroma.data();
+  bf.av.linesize[1] = bf.av.linesize[2] = fw / 2;
+  bf.vf->frame = &bf.av;
+  bf.vf->width = fw;
+  bf.vf->height = fh;
+  bf.vf->sequence = sequence;
+  bf.vf->full_range = true;
+  bf.vf->colorspace = 1;
+  bf.vf->layout = {0, 0, 1, 8, 0, 1, 1};
+}
+
 // GL state the paint must leave as it found it.
 std::vector<GLint> gl_state_snapshot() {
   std::vector<GLint> v;
@@ -816,17 +834,7 @@ TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
   std::vector<uint8_t> luma(size_t(fw) * fh), chroma(size_t(fw / 2) * (fh / 2), 128);
   for (auto& b : luma) b = uint8_t(16 + rng() % 220);
   BorrowedFrame bf;
-  bf.av.data[0] = luma.data();
-  bf.av.linesize[0] = fw;
-  bf.av.data[1] = bf.av.data[2] = chroma.data();
-  bf.av.linesize[1] = bf.av.linesize[2] = fw / 2;
-  bf.vf->frame = &bf.av;
-  bf.vf->width = fw;
-  bf.vf->height = fh;
-  bf.vf->sequence = 1;
-  bf.vf->full_range = true;
-  bf.vf->colorspace = 1;
-  bf.vf->layout = {0, 0, 1, 8, 0, 1, 1};
+  lend_yuv420(bf, luma, chroma, fw, fh, 1);
   vp::RendererGl g;
   vp::FramePaint paint;
   paint.pending = bf.vf;
@@ -862,6 +870,103 @@ TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
   }
   EXPECT_EQ(checked, 400);
   EXPECT_LE(worst, 1) << "the surface differs from the reference";
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+std::shared_ptr<vp::ShaderChain> one_pass_chain(const char* text) {
+  auto chain = std::make_shared<vp::ShaderChain>();
+  vp::ParsedShader parsed = vp::usershader_split_blocks(text, "pass.glsl");
+  chain->passes = std::move(parsed.passes);
+  chain->prelude = std::move(parsed.prelude);
+  chain->source_names = {"pass.glsl"};
+  chain->label = "one pass";
+  return chain;
+}
+
+// A chain that reduces to one pass reading the planes takes a direct path: a luma compute pass
+// is presented by the aa program (its luma computed a frame ahead from the spare planes), and a
+// fragment pass on luma either restores luma for the Catmull-Rom upscale (larger output) or draws
+// the surface itself. Each pass inverts luma, so mid-grey 200 shows as 55 everywhere.
+TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
+  test_support::TempDir dir("velmora-direct-user");
+  const int sw = 700, sh = 450;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  auto luma_cs = one_pass_chain(
+      "//!DESC invert (AA-Lite)\n//!HOOK MAIN\n//!BIND HOOKED\n//!COMPUTE 16 16\n"
+      "void vz_luma_cs() {\n"
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (any(greaterThanEqual(p, ivec2(OUT_size)))) return;\n"
+      "  imageStore(out_luma, p, vec4(1.0 - vz_luma_y(p)));\n"
+      "}\n");
+  auto fragment = one_pass_chain(
+      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n//!WIDTH OUTPUT.w\n//!HEIGHT OUTPUT.h\n"
+      "vec4 hook() {\n"
+      "  float l = vz_luma(ivec2(HOOKED_pos * HOOKED_size));\n"
+      "  return vec4(vec3(1.0 - l) + vz_chroma(HOOKED_pos), 1.0);\n"
+      "}\n");
+  std::vector<uint8_t> y_small(96 * 64, 200), c_small(48 * 32, 128), y_big(800 * 600, 200), c_big(400 * 300, 128);
+  BorrowedFrame small1, small2, big;
+  lend_yuv420(small1, y_small, c_small, 96, 64, 1);
+  lend_yuv420(small2, y_small, c_small, 96, 64, 2);
+  lend_yuv420(big, y_big, c_big, 800, 600, 3);
+  auto centre_is_inverted = [&] {
+    const std::vector<uint8_t> px = read_surface(surface.fbo, sw, sh);
+    const uint8_t* c = &px[(size_t(sh / 2) * sw + sw / 2) * 4];
+    return std::abs(c[0] - 55) <= 1 && std::abs(c[1] - 55) <= 1 && std::abs(c[2] - 55) <= 1;
+  };
+  const vp::GlRect view{0, 0, sw, sh};
+
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  vp::RendererGlState state;  // only its runner: the paint callback installs chains through it
+  auto install = [&](std::shared_ptr<vp::ShaderChain> c) {
+    state.chain = std::make_unique<vp::ChainRunner>();
+    vp::chain_runner_install(*state.chain, c);
+    paint.chain = state.chain.get();
+    ++paint.chain_generation;
+    paint.direct_user.clear();
+    paint.direct_compute.clear();
+  };
+  install(luma_cs);
+  paint.pending = small1.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  ASSERT_FALSE(g.init_error);
+  ASSERT_TRUE(g.caps.compute);
+  EXPECT_STREQ(paint.scaler, "direct-aa-lite-sr") << "luma smaller than the output";
+  EXPECT_TRUE(paint.wants_next);
+  EXPECT_EQ(paint.computes, 1u);
+  EXPECT_TRUE(centre_is_inverted());
+  // The next frame's luma is computed while this one is shown; when it falls due, only the present
+  // runs.
+  paint.next = small2.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(paint.computes_ahead, 1u);
+  paint.pending = small2.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.computes, 1u) << "the luma came with the frame ahead";
+  EXPECT_TRUE(centre_is_inverted());
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  install(fragment);
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_STREQ(paint.scaler, "direct-a4k2") << "restored luma, then the Catmull-Rom upscale";
+  EXPECT_TRUE(centre_is_inverted());
+  paint.pending = big.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_STREQ(paint.scaler, "direct-a4k") << "an output below the frame: the pass draws the surface";
+  EXPECT_FALSE(paint.wants_next);
+  EXPECT_TRUE(centre_is_inverted());
+  // A repaint of the unchanged picture draws it once into the retained output and shows that.
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_TRUE(paint.retained && paint.retained_finished);
+  EXPECT_TRUE(centre_is_inverted());
+  EXPECT_TRUE(g.store.errors.empty()) << g.store.errors.front();
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
