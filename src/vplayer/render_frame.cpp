@@ -538,6 +538,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   glBindVertexArray(g.vao);
 
   if (p.release_pending || p.full_reset_pending) serve_release(g, p, view.w, view.h);
+  chain_compile_step(g, p);
   read_gpu_timer(g, p);
 
   const bool took = take_frames(g, p);
@@ -739,19 +740,15 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
 void RendererGlStateDeleter::operator()(RendererGlState* s) const { delete s; }
 
 namespace {
-// Installs the player's chain in the runner when it changed; an empty chain runs nothing.
+// Hands the player's chain to the compile job when it changed; it runs once its programs are ready.
 void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   FramePaint& p = s.paint;
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
-  if (s.chain->chain != chain) {
-    chain_runner_install(*s.chain, chain);
-    // Pictures, programs and GPU samples of the old chain no longer describe this one.
-    ++p.chain_generation;
-    p.output_dirty = true;
-    p.direct_user.clear();
-    p.direct_compute.clear();
+  p.runner = s.chain.get();
+  if (p.requested != chain) {
+    p.requested = chain;
+    renderer_request_chain(p, s.gl, chain);
   }
-  p.chain = chain && !chain->passes.empty() ? s.chain.get() : nullptr;
 }
 }  // namespace
 
@@ -783,11 +780,15 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
   follow_chain(*r.gl, r.chain);
+  p.prewarm = std::move(r.prewarm_queue);
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 
+  r.prewarm_queue = std::move(p.prewarm);
+  p.prewarm.clear();
+
   r.wants_next_frame = p.wants_next;
-  r.compiling = false;
+  r.compiling = p.compiling;
   r.gl_description = g.description;
   r.shader_errors = g.store.errors;
   r.gpu_ms_smoothed = float(p.timer.gpu_ms);

@@ -8,6 +8,7 @@
 #include "vplayer/render_seam.hpp"
 #include "vplayer/video_frame.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +43,26 @@ struct GpuTimer {
   uint64_t generation[3] = {0, 0, 0};
   uint64_t presented = 0;
   double gpu_ms = 0;  // smoothed
+};
+
+// The compile progress of one chain's programs, a few per frame; `warming` fills the disk cache
+// for a queued chain instead of preparing the one to show.
+struct ChainCompileState {
+  struct Source {
+    std::string text;
+    bool compute = false;
+  };
+  struct Pending {
+    uint64_t key = 0;
+    ProgramLink link;
+  };
+  std::vector<Source> sources;
+  std::vector<Pending> pending;
+  std::chrono::steady_clock::time_point start;
+  ShaderChainPtr chain;
+  size_t next = 0;
+  bool collected = false;
+  bool warming = false;
 };
 
 // Frame state of the paint: the due frame, the retained picture and its intermediate textures,
@@ -109,6 +130,14 @@ struct FramePaint {
   // current frame and for the frame ahead.
   uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;
   ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
+  ChainRunner* runner = nullptr;  // where a chain is installed once its programs are ready
+  // The chain the player asked for, compiled before it replaces the running one, and the chains
+  // of the other modes whose programs are compiled into the disk cache meanwhile.
+  std::optional<ChainCompileState> compile;
+  std::optional<ShaderChainPtr> requested;
+  std::vector<ShaderChainPtr> prewarm;
+  bool compiling = false;
+  std::string active_label;
   // The chain's single pass rebuilt to read the planes, by key; emptied with every new chain.
   std::map<uint64_t, DirectUserProgram> direct_user;
   std::map<uint64_t, DirectComputeProgram> direct_compute;
@@ -153,6 +182,17 @@ GlTexture blit_copy(RendererGl& g, FramePaint& p, const GlTexture& src);
 // texture `have` (if any) cannot be reused.
 std::optional<std::array<int32_t, 2>> subtitle_texture_size(std::optional<std::array<int32_t, 2>> have, int32_t w,
                                                             int32_t h, int32_t ref_w, int32_t ref_h);
+
+// The GL side of installing a chain: its programs are compiled over the next frames (links still
+// pending from the previous chain carry over) and it runs once they are ready.
+void renderer_request_chain(FramePaint& p, RendererGl& g, ShaderChainPtr chain);
+// Every program text a chain needs, each once: its passes as the chain runner builds them and the
+// direct variants of passes that read the planes.
+std::vector<ChainCompileState::Source> chain_program_sources(const ShaderChain& chain, const GlCaps& caps,
+                                                             const std::optional<FrameInfo>& frame);
+// One frame's share of the compile job (taking a queued chain to warm when idle); activates the
+// chain when its programs are done.
+void chain_compile_step(RendererGl& g, FramePaint& p);
 
 // One paint of the surface rectangle `view` clipped to `clip`.
 void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& runtime_root, GlRect view, GlRect clip);

@@ -185,16 +185,18 @@ GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_v
   }
   const ProgramLink link = gl_link_program_start(compute ? caps.cs_header : caps.vf_header, text, compute);
   std::variant<GLuint, std::string> r = std::string("GL create_shader/program failed");
-  if (link.program != 0) {
-    r = gl_link_program_finish(link);
-    ++store.compiles;
-  }
-  if (const GLuint* p = std::get_if<GLuint>(&r)) {
+  if (link.program != 0) r = gl_link_program_finish(link);
+  return program_link_done(store, key, std::move(r));
+}
+
+GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result) {
+  ++store.compiles;
+  if (const GLuint* p = std::get_if<GLuint>(&result)) {
     program_binary_save(store, key, *p);
     store.programs[key] = *p;
     return *p;
   }
-  const std::string& err = std::get<std::string>(r);
+  const std::string& err = std::get<std::string>(result);
   rt::log::warn(kLog, "shader compile failed: {}", err);
   store.errors.push_back(error_entry(err));
   store.programs[key] = 0;

@@ -65,6 +65,8 @@ struct ProgramStore {
 };
 
 GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_view text, bool compute);
+// Records a finished link under `key`: a program is saved to disk, a failure is logged and listed.
+GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result);
 GLuint gl_program_binary_load(ProgramStore& store, uint64_t key);
 void program_binary_save(ProgramStore& store, uint64_t key, GLuint program);
 

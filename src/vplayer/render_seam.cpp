@@ -3,6 +3,8 @@
 #include "vplayer/session.hpp"
 #include "vplayer/sub_worker.hpp"
 
+#include <algorithm>
+
 namespace velmora_anime::vplayer {
 namespace {
 std::mutex g_repaint_mu;
@@ -37,10 +39,16 @@ void renderer_release(VideoRenderer& r, bool full) {
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
   r.active_chain_label = chain ? chain->label : std::string();
   r.stats.chain_passes = chain ? static_cast<uint32_t>(chain->source_names.size()) : 0;
+  // Repaints keep coming until the paint has compiled the new chain's programs.
+  r.compiling = r.compiling || (chain && !chain->passes.empty());
   r.chain = std::move(chain);
 }
 
-void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) { r.prewarm_queue.push_back(std::move(chain)); }
+void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) {
+  if (!chain || chain->passes.empty()) return;
+  if (std::find(r.prewarm_queue.begin(), r.prewarm_queue.end(), chain) != r.prewarm_queue.end()) return;
+  r.prewarm_queue.push_back(std::move(chain));
+}
 
 namespace {
 std::optional<SubtitleImage> as_image(std::optional<SubRaster> r) {

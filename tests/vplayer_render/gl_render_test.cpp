@@ -14,6 +14,7 @@
 #include "support/gl_window.hpp"
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -970,6 +971,82 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// A requested chain runs only once all its programs are compiled, a few per frame; its program list
+// holds each text once, with the direct variant of a pass that reads luma. Queued chains are
+// compiled into the disk cache while nothing is compiling, never activated, and a chain requested
+// meanwhile sends the warming chain back to the front of the queue.
+TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskCache) {
+  test_support::TempDir dir("velmora-compile");
+  vp::RendererGl g;
+  vp::renderer_gl_init(g, dir.path);
+  ASSERT_FALSE(g.init_error);
+  auto chain = one_pass_chain(
+      "//!DESC a\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n"
+      "//!DESC b\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.25; }\n"
+      "//!DESC c\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n"
+      "//!DESC restore\n//!HOOK MAIN\n//!BIND HOOKED\n"
+      "vec4 hook() { return vec4(vec3(vz_luma(ivec2(HOOKED_pos * HOOKED_size))), 1.0); }\n");
+  ASSERT_EQ(chain->passes.size(), 4u);
+  const auto sources = vp::chain_program_sources(*chain, g.caps, std::nullopt);
+  EXPECT_EQ(sources.size(), 4u) << "a and c share a text; restore adds its direct variant";
+  EXPECT_NE(sources[2].text.find("VZ_DIRECT"), std::string::npos) << "the direct variant comes first";
+
+  const bool parallel = epoxy_has_gl_extension("GL_KHR_parallel_shader_compile");
+  for (bool use_parallel : {false, true}) {
+    if (use_parallel && !parallel) continue;
+    SCOPED_TRACE(use_parallel ? "driver threads" : "serial");
+    g.caps.parallel = use_parallel;
+    g.store.programs.clear();
+    vp::FramePaint p;
+    vp::ChainRunner runner;
+    p.runner = &runner;
+    const uint64_t generation = p.chain_generation;
+    vp::renderer_request_chain(p, g, chain);
+    EXPECT_TRUE(p.compiling);
+    int frames = 0;
+    while (p.compile && frames < 2000) {
+      EXPECT_EQ(p.chain, nullptr) << "the chain runs only when its programs are ready";
+      vp::chain_compile_step(g, p);
+      ++frames;
+    }
+    ASSERT_FALSE(p.compile) << "still compiling after " << frames << " frames";
+    EXPECT_EQ(p.chain, &runner);
+    EXPECT_EQ(runner.chain, chain);
+    EXPECT_FALSE(p.compiling);
+    EXPECT_EQ(p.chain_generation, generation + 1);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const auto it = g.store.programs.find(vp::program_cache_key(sources[i].compute, sources[i].text));
+      ASSERT_NE(it, g.store.programs.end()) << "source " << i << " was compiled";
+      // The chain runner's own text of the restore pass (the last) is its business.
+      if (i + 1 < sources.size()) EXPECT_NE(it->second, 0u) << "source " << i;
+    }
+  }
+
+  // The warm-up needs the driver's threads and a disk cache.
+  if (!parallel || !g.store.cache_folder) GTEST_SKIP() << "no parallel shader compile here";
+  g.caps.parallel = true;
+  vp::FramePaint p;
+  vp::ChainRunner runner;
+  p.runner = &runner;
+  auto queued = one_pass_chain(
+      "//!DESC w1\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.125; }\n"
+      "//!DESC w2\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.0625; }\n"
+      "//!DESC w3\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.03125; }\n");
+  p.prewarm = {queued};
+  vp::chain_compile_step(g, p);
+  ASSERT_TRUE(p.compile && p.compile->warming);
+  EXPECT_TRUE(p.prewarm.empty());
+  EXPECT_LE(p.compile->pending.size(), 2u) << "at most two warm-up links in flight";
+  vp::renderer_request_chain(p, g, nullptr);
+  ASSERT_EQ(p.prewarm.size(), 1u);
+  EXPECT_EQ(p.prewarm[0], queued) << "back at the front of the queue";
+  for (int frames = 0; (p.compile || !p.prewarm.empty()) && frames < 2000; ++frames) vp::chain_compile_step(g, p);
+  EXPECT_FALSE(p.compile);
+  EXPECT_EQ(p.chain, nullptr) << "warming never activates";
+  for (const auto& src : vp::chain_program_sources(*queued, g.caps, std::nullopt))
+    EXPECT_TRUE(fs::exists(*g.store.cache_folder / fmt::format("{:016x}.bin", vp::program_cache_key(src.compute, src.text))));
 }
 
 }  // namespace
