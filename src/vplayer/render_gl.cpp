@@ -34,12 +34,6 @@ PixelFormat alloc_format(GLenum internal) {
   }
 }
 
-void linear_clamp() {
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-}
 
 std::string shader_log(GLuint shader) {
   GLint n = 0;
@@ -92,11 +86,18 @@ std::string error_entry(const std::string& log) {
 
 }  // namespace
 
+void gl_texture_linear_clamp() {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format) {
   GlTexture t{0, 0, width, height, format};
   glGenTextures(1, &t.tex);
   glBindTexture(GL_TEXTURE_2D, t.tex);
-  linear_clamp();
+  gl_texture_linear_clamp();
   if (caps.tex_storage) {
     glTexStorage2D(GL_TEXTURE_2D, 1, format, width, height);
   } else {

@@ -39,6 +39,8 @@ struct GlCaps {
   std::string cs_header;  // before every compute text; empty without compute
 };
 
+// Linear filtering and clamping to the edge for the bound GL_TEXTURE_2D.
+void gl_texture_linear_clamp();
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format);
 void gl_delete_texture_fbo(GlTexture& t);
 // The framebuffer that draws into `t`; `scratch` stands in when none can be made.

@@ -39,8 +39,6 @@ void renderer_release(VideoRenderer& r, bool full) {
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
   r.active_chain_label = chain ? chain->label : std::string();
   r.stats.chain_passes = chain ? static_cast<uint32_t>(chain->source_names.size()) : 0;
-  // Repaints keep coming until the paint has compiled the new chain's programs.
-  r.compiling = r.compiling || (chain && !chain->passes.empty());
   r.chain = std::move(chain);
 }
 

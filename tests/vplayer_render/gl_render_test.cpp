@@ -686,6 +686,15 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+// Paints until the chain the player asked for has its programs (links may finish in later frames).
+void paint_until_compiled(vp::RendererHandle& h, vp::GlRect view) {
+  int frames = 0;
+  do {
+    vp::vp_paint_callback(h, view, view);
+  } while (h.r.compiling && ++frames < 500);
+  ASSERT_FALSE(h.r.compiling) << "still compiling after " << frames << " paints";
+}
+
 // The player's chain reaches the paint: installed when it changes, run on large surfaces in place of
 // the direct path, passed by on small ones, and gone at once when the player drops it.
 TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
@@ -737,14 +746,14 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   };
   for (const Step& st : steps) {
     if (st.drop_chain) vp::renderer_set_chain(h.r, nullptr);
-    vp::vp_paint_callback(h, st.view, st.view);
+    paint_until_compiled(h, st.view);
     EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
   }
   // A frame already at the large surface's size still goes through the chain.
   vp::renderer_set_chain(h.r, chain);
   h.r.pending_frame = bf_large.vf;
-  vp::vp_paint_callback(h, {0, 0, sw, sh}, {0, 0, sw, sh});
+  paint_until_compiled(h, {0, 0, sw, sh});
   EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
   EXPECT_NE(h.r.stats.scaler, "direct");
 

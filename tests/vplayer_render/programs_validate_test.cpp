@@ -1,6 +1,7 @@
 // Every built-in program text compiles under glslangValidator behind each version preamble the
 // renderer can pick (GLSL 1.50, 3.30 and 3.00 es), the gathering ones behind the gather extension
 // line where the renderer puts it.
+#include "vplayer/chain_runner.hpp"
 #include "vplayer/render_direct.hpp"
 #include "vplayer/render_programs.hpp"
 #include "vplayer/shader_parser.hpp"
@@ -103,6 +104,28 @@ TEST(BuiltinPrograms, AaResolutionCase) {
                {960, 540, 1920, 1080, 2},   {1920, 1000, 1920, 1080, 2}, {2000, 1000, 1920, 1080, 2}};
   for (const Case& c : cases)
     EXPECT_EQ(vp::aa_is_sr(c.lw, c.lh, c.w, c.h), c.want) << c.lw << "x" << c.lh << " -> " << c.w << "x" << c.h;
+}
+
+// Image-format qualifiers of the compute texts (the luma pictures among them) and the output
+// format a pass asks for: by FORMAT, else by its component count.
+TEST(BuiltinPrograms, FormatNames) {
+  const std::pair<GLenum, const char*> qualifiers[] = {
+      {GL_RGBA8, "rgba8"}, {GL_RGB10_A2, "rgb10_a2"}, {GL_R8, "r8"},   {GL_R16, "r16"},
+      {GL_RG8, "rg8"},     {GL_R16F, "r16f"},         {GL_RG16F, "rg16f"}, {GL_R11F_G11F_B10F, "r11f_g11f_b10f"},
+      {GL_RGBA16F, "rgba16f"}, {GL_RGBA32F, "rgba16f"}};
+  for (auto [format, name] : qualifiers) EXPECT_EQ(vp::gl_image_format_name(format), name) << std::hex << format;
+  struct Case {
+    std::optional<std::string> format;
+    uint32_t components;
+    GLenum want;
+  } cases[] = {{"rgb10_a2", 4, GL_RGB10_A2}, {"r8", 4, GL_R8}, {"rgba16f", 1, GL_RGBA16F},
+               {"bgra8", 1, GL_R16F},         {std::nullopt, 2, GL_RG16F}, {std::nullopt, 3, GL_RGBA16F}};
+  for (const Case& c : cases) {
+    vp::UserShaderPass pass;
+    pass.format = c.format;
+    pass.components = c.components;
+    EXPECT_EQ(vp::user_pass_format(pass), c.want) << c.format.value_or("-") << " " << c.components;
+  }
 }
 
 }  // namespace
