@@ -560,6 +560,7 @@ GLenum user_pass_format(const UserShaderPass& pass) {
 std::string_view gl_image_format_name(GLenum format) {
   switch (format) {
     case GL_R8: return "r8";
+    case GL_R16: return "r16";
     case GL_RG8: return "rg8";
     case GL_RGBA8: return "rgba8";
     case GL_R16F: return "r16f";

@@ -2,6 +2,7 @@
 
 #include "records/paths.hpp"
 #include "vplayer/chain_runner.hpp"
+#include "vplayer/render_direct.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +79,9 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
-  if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return;
+// Uploads the frame into the current planes; false when it could not be shown (nothing changed).
+bool upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
+  if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return false;
   FrameInfo info;
   info.width = vf.width;
   info.height = vf.height;
@@ -92,12 +94,71 @@ void upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
   for (int i = 0; i < 8; ++i) slots[i] = {vf.frame->data[i], vf.frame->linesize[i]};
   upload_planes(g.upload, g.caps, info, slots, 8);
   p.frame_id = vf.sequence;
-  ++p.uploads;
+  return true;
+}
+
+FramePaint::FrameIdentity identity_of(const VideoFrame& f) { return {f.sequence, f.pts, f.serial}; }
+
+// Swaps the current planes with the ones uploaded ahead, with their luma and convert keys.
+void swap_with_ahead(RendererGl& g, FramePaint& p) {
+  std::swap(g.upload.planes, p.spare_planes);
+  std::swap(p.luma[0], p.luma[1]);
+  std::swap(p.convert_key[0], p.convert_key[1]);
+}
+
+// The due frame (unless it was uploaded a frame ago), then the frame after it into the spare
+// planes when the path asked for it. Both records are dropped here.
+bool take_frames(RendererGl& g, FramePaint& p) {
+  bool took = false;
+  if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
+    if (p.last_serial != f->serial) {
+      // A seek: what the chain runner remembers of the last frames no longer applies.
+      if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+      p.last_serial = f->serial;
+    }
+    const Clock::time_point t0 = Clock::now();
+    if (p.ahead == identity_of(*f) && p.ahead_info && !p.spare_planes.empty()) {
+      swap_with_ahead(g, p);
+      g.upload.info = p.ahead_info;
+      p.frame_id = f->sequence;
+      ++p.ahead_hits;
+    } else {
+      upload_video_frame(g, p, *f);
+    }
+    p.ahead.reset();
+    p.upload_ms = ms_since(t0);
+    ++p.uploads;
+    took = true;
+  }
+  if (std::shared_ptr<VideoFrame> n = std::move(p.next)) {
+    ++p.next_received;
+    if (p.wants_next && n->sequence != p.frame_id) {
+      std::swap(g.upload.planes, p.spare_planes);
+      const std::optional<FrameInfo> info = g.upload.info;
+      const uint64_t id = p.frame_id;
+      upload_video_frame(g, p, *n);
+      p.ahead_info = g.upload.info;
+      if (p.ahead_info && p.frame_id == n->sequence) p.ahead = identity_of(*n);
+      g.upload.info = info;
+      p.frame_id = id;
+      std::swap(g.upload.planes, p.spare_planes);
+      p.convert_key[1].reset();
+    }
+  }
+  return took;
 }
 
 void delete_pool(FramePaint& p) {
   for (PooledTexture& e : p.pool) gl_delete_texture_fbo(e.tex);
   p.pool.clear();
+}
+
+void delete_luma(FramePaint& p) {
+  for (std::optional<GlTexture>& t : p.luma) {
+    if (t) gl_delete_texture_fbo(*t);
+    t.reset();
+  }
+  p.convert_key = {};
 }
 
 }  // namespace
@@ -144,6 +205,12 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
       render_retained(g, p, w, h);
     release_planes(g.upload);
+    for (GlTexture& t : p.spare_planes) gl_delete_texture_fbo(t);
+    p.spare_planes.clear();
+    delete_luma(p);
+    p.next.reset();
+    p.ahead.reset();
+    p.ahead_info.reset();
     delete_pool(p);
     if (p.chain != nullptr) chain_runner_release_frame(*p.chain);
   }
@@ -152,6 +219,8 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     p.retained.reset();
     p.retained_key.reset();
     p.last_presented.reset();
+    delete_luma(p);
+    p.ahead.reset();
     if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
     p.subtitle_tex.reset();
     p.has_subs = false;
@@ -226,6 +295,74 @@ void end_gpu_timer(FramePaint& p) {
   p.timer.next = (p.timer.next + 1) % 3;
 }
 
+}  // namespace
+
+// Subtitles and progress bar of a present program, each uniform sent only when it changed.
+void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
+                          bool subs, const BarValues& bar) {
+  const std::array<float, 8> sub = {p.sub_rect[0],     p.sub_rect[1],     p.sub_rect[2],   p.sub_rect[3],
+                                    p.sub_uv_scale[0], p.sub_uv_scale[1], p.sub_uv_max[0], p.sub_uv_max[1]};
+  if (c.has_subs != int(subs) || (subs && c.sub != sub)) {
+    c.has_subs = int(subs);
+    if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
+    if (subs) {
+      c.sub = sub;
+      if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, sub[0], sub[1], sub[2], sub[3]);
+      if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, sub[4], sub[5]);
+      if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, sub[6], sub[7]);
+    }
+  }
+  const std::array<float, 2> bar_xy = {bar.fraction, bar.thickness};
+  if (c.bar != bar_xy) {
+    c.bar = bar_xy;
+    if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
+  }
+  if (bar.fraction > 0 && c.colour != bar.colour) {
+    c.colour = bar.colour;
+    if (loc.prog_col >= 0) glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  }
+}
+
+namespace {
+
+// The subtitle texture on unit 3 when there is one to show, else `fallback`; whether it showed.
+bool bind_subtitles(const FramePaint& p, bool has_subs, GLuint fallback) {
+  const bool subs = has_subs && p.subtitle_tex.has_value();
+  glActiveTexture(GL_TEXTURE3);
+  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : fallback);
+  glActiveTexture(GL_TEXTURE0);
+  return subs;
+}
+
+// Luma pictures are 8-bit for a Lite pass, under GLSL ES and for 8-bit frames.
+GLenum luma_format(const RendererGl& g, const FrameInfo& f, bool lite) {
+  return lite || g.caps.gles || f.layout.depth <= 8 ? GL_R8 : GL_R16;
+}
+
+// Keeps luma slot `i` when it has this size and format, else replaces it from the pool; true when
+// it was replaced (whatever it held is gone).
+bool prepare_luma_slot(RendererGl& g, FramePaint& p, int i, int32_t w, int32_t h, GLenum format) {
+  std::optional<GlTexture>& t = p.luma[i];
+  if (t && t->width == w && t->height == h && t->format == format) return false;
+  if (t) gl_delete_texture_fbo(*t);
+  t = texture_take(p, g.caps, w, h, format);
+  p.convert_key[i].reset();
+  return true;
+}
+
+// Whether the frame uploaded ahead can have its luma computed now: same geometry and layout as
+// the current frame, and not computed yet for this program.
+bool ahead_usable(const RendererGl& g, const FramePaint& p, uint64_t program) {
+  if (!p.ahead || !p.ahead_info || p.spare_planes.empty() || !g.upload.info) return false;
+  const FrameInfo& a = *p.ahead_info;
+  const FrameInfo& c = *g.upload.info;
+  if (a.width != c.width || a.height != c.height || !(a.layout == c.layout)) return false;
+  return p.convert_key[1] != FramePaint::ConvertKey{p.ahead->sequence, program};
+}
+
+// How the paint draws the picture: one of the direct paths, or the chain into the retained output.
+enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, chain };
+
 // The picture at about its own size, or a small output not far below it: the planes go straight
 // to the surface in one pass, without an RGB intermediate.
 bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
@@ -242,20 +379,46 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
   const BuiltinPrograms::Blit& loc = g.programs.direct_loc;
   bind_yuv_planes(g.programs.direct, g.upload);
-  const bool subs = p.has_subs && p.subtitle_tex.has_value();
-  glActiveTexture(GL_TEXTURE3);
-  glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : g.upload.planes[0].tex);
-  glActiveTexture(GL_TEXTURE0);
-  if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
-  if (subs) {
-    if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, p.sub_rect[0], p.sub_rect[1], p.sub_rect[2], p.sub_rect[3]);
-    if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, p.sub_uv_scale[0], p.sub_uv_scale[1]);
-    if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, p.sub_uv_max[0], p.sub_uv_max[1]);
+  const bool subs = bind_subtitles(p, p.has_subs, g.upload.planes[0].tex);
+  set_overlay_uniforms(loc, g.programs.direct_sent, p, subs, bar);
+  if (g.programs.direct_dither != int(dither)) {
+    g.programs.direct_dither = int(dither);
+    if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
   }
-  if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
-  if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
-  if (bar.fraction > 0 && loc.prog_col >= 0)
-    glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// An upscale without a chain: the Catmull-Rom luma of the cr program, straight to the surface.
+bool direct_cr_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
+  if (!g.programs.cr || g.upload.planes.empty() || !g.upload.info) return false;
+  const FrameInfo& f = *g.upload.info;
+  const bool small = out_w < 641 && out_h < 401;
+  if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return false;
+  if (g.upload.planes[0].width != f.width || g.upload.planes[0].height != f.height) return false;
+  return out_w >= f.width && out_h >= f.height && (out_w > f.width || out_h > f.height);
+}
+
+// The cr program over the planes; `luma` (a finished luma picture at the frame's size) stands in
+// for plane 0 when given.
+void draw_cr(RendererGl& g, FramePaint& p, const GlTexture* luma, const BarValues& bar, bool dither) {
+  BuiltinPrograms::Cr& cr = *g.programs.cr;
+  const FrameInfo& f = *g.upload.info;
+  bind_yuv_planes(cr.yuv, g.upload.planes, f);
+  if (luma != nullptr) glBindTexture(GL_TEXTURE_2D, luma->tex);
+  const bool subs = bind_subtitles(p, p.has_subs, g.upload.planes[0].tex);
+  set_overlay_uniforms(cr.loc, cr.sent, p, subs, bar);
+  if (cr.sent_dither != int(dither)) {
+    cr.sent_dither = int(dither);
+    if (cr.loc.dither >= 0) glUniform1i(cr.loc.dither, int(dither));
+  }
+  const std::array<int32_t, 2> size = {f.width, f.height};
+  const int l_raw = luma != nullptr ? 1 : 0;
+  if (cr.sent_src_size != size || cr.sent_l_raw != l_raw) {
+    cr.sent_src_size = size;
+    cr.sent_l_raw = l_raw;
+    if (cr.src_size >= 0) glUniform2f(cr.src_size, float(f.width), float(f.height));
+    if (cr.l_raw >= 0) glUniform1i(cr.l_raw, l_raw);
+  }
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
@@ -340,30 +503,10 @@ bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_s
   glBindTexture(GL_TEXTURE_2D, subs ? p.subtitle_tex->tex : src.tex);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, src.tex);
-  const std::array<float, 8> sub = {p.sub_rect[0],     p.sub_rect[1],     p.sub_rect[2],   p.sub_rect[3],
-                                    p.sub_uv_scale[0], p.sub_uv_scale[1], p.sub_uv_max[0], p.sub_uv_max[1]};
-  if (c.has_subs != int(subs) || (subs && c.sub != sub)) {
-    c.has_subs = int(subs);
-    if (loc.has_subs >= 0) glUniform1i(loc.has_subs, int(subs));
-    if (subs) {
-      c.sub = sub;
-      if (loc.sub_rect >= 0) glUniform4f(loc.sub_rect, sub[0], sub[1], sub[2], sub[3]);
-      if (loc.sub_uv_scale >= 0) glUniform2f(loc.sub_uv_scale, sub[4], sub[5]);
-      if (loc.sub_uv_max >= 0) glUniform2f(loc.sub_uv_max, sub[6], sub[7]);
-    }
-  }
+  set_overlay_uniforms(loc, c.overlay, p, subs, bar);
   if (c.dither != int(dither)) {
     c.dither = int(dither);
     if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
-  }
-  const std::array<float, 2> bar_xy = {bar.fraction, bar.thickness};
-  if (c.bar != bar_xy) {
-    c.bar = bar_xy;
-    if (loc.prog_bar >= 0) glUniform2f(loc.prog_bar, bar.fraction, bar.thickness);
-  }
-  if (bar.fraction > 0 && c.colour != bar.colour) {
-    c.colour = bar.colour;
-    if (loc.prog_col >= 0) glUniform4f(loc.prog_col, bar.colour[0], bar.colour[1], bar.colour[2], bar.colour[3]);
   }
   const std::array<float, 2> size = {float(src.width), float(src.height)};
   if (c.finish != int(finish) || c.flip_y != int(flip_y) || c.src_size != size) {
@@ -409,48 +552,182 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   glBindVertexArray(g.vao);
 
   if (p.release_pending || p.full_reset_pending) serve_release(g, p, view.w, view.h);
+  chain_compile_step(g, p);
   read_gpu_timer(g, p);
 
-  bool took = false;
-  if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
-    const Clock::time_point t0 = Clock::now();
-    upload_video_frame(g, p, *f);
-    p.upload_ms = ms_since(t0);
-    took = true;
-  }
+  const bool took = take_frames(g, p);
   upload_subtitle(p);
 
   const Clock::time_point t0 = Clock::now();
   const FramePaint::Key key{p.frame_id, view.w, view.h, p.chain_generation};
-  const bool unchanged = !took && p.last_presented == key;
+  const bool unchanged = !took && !p.output_dirty && p.last_presented == key;
   // The sample covers the conversion and scaling as well as the present.
   const bool timing = !unchanged && start_gpu_timer(g, p);
-  const bool direct = direct_path(g, p, view.w, view.h);
-  if (direct) {
-    // Nothing intermediate on this path: the retained picture would only go stale.
-    if (p.retained) gl_delete_texture_fbo(*p.retained);
-    p.retained.reset();
+  const int32_t W = view.w, H = view.h;
+  const FrameInfo* f = g.upload.info ? &*g.upload.info : nullptr;
+
+  DrawPath path = DrawPath::chain;
+  std::optional<LumaShortcut> luma_plan;
+  DirectProgramKey program;
+  if (direct_path(g, p, W, H)) {
+    path = DrawPath::direct;
+  } else if (f != nullptr && (luma_plan = pass_luma_cs(g, p, *f, W, H))) {
+    program = pass_direct_aa_cs(g, p, luma_plan->pass, luma_format(g, *f, luma_plan->lite));
+    if (program.ready) path = DrawPath::aa;
+  }
+  if (path == DrawPath::chain) {
+    if (const std::optional<size_t> i = direct_user_pass(g, p, W, H)) {
+      if (g.programs.cr && W >= f->width && H >= f->height && (W > f->width || H > f->height)) {
+        program = pass_direct_user(g, p, *i, true);
+        if (program.ready) path = DrawPath::direct_a4k2;
+      }
+      if (path == DrawPath::chain) {
+        program = pass_direct_user(g, p, *i, false);
+        if (program.ready) path = DrawPath::direct_a4k;
+      }
+    }
+  }
+  if (path == DrawPath::chain && direct_cr_path(g, p, W, H)) path = DrawPath::direct_cr;
+  // Only the paths that compute a luma picture gain from having the next frame early.
+  p.wants_next = path == DrawPath::aa || path == DrawPath::direct_a4k2;
+
+  const bool heavy = path == DrawPath::aa || path == DrawPath::direct_a4k;
+  const GLenum present_format = f == nullptr || f->layout.depth <= 8 ? GL_RGBA8 : GL_RGB10_A2;
+  // An unchanged picture on the heavy paths is drawn once into the retained output and repainted
+  // from there.
+  bool from_retained = false, into_retained = false;
+  if (heavy && unchanged) {
+    if (!p.retained) into_retained = path == DrawPath::direct_a4k || (p.luma[0] && p.convert_key[0] ==
+                                                                         FramePaint::ConvertKey{p.frame_id, program.key});
+    else if (p.retained_key == key && p.retained_finished) from_retained = true;
+  }
+  if (path != DrawPath::chain && !from_retained && !into_retained) {
+    p.output_dirty = false;
+    p.retained_finished = false;
     p.retained_key.reset();
-    delete_pool(p);
-  } else if (g.upload.info && (took || !p.retained || p.retained_key != key)) {
-    render_retained(g, p, view.w, view.h);
+    if (heavy) {
+      for (size_t i = 0; i < p.pool.size();) {
+        const GlTexture& t = p.pool[i].tex;
+        if (t.width != W || t.height != H || t.format != present_format) {
+          gl_delete_texture_fbo(p.pool[i].tex);
+          p.pool[i] = p.pool.back();
+          p.pool.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      if (p.retained) {
+        const GlTexture& t = *p.retained;
+        if (t.width == W && t.height == H && t.format == present_format && p.pool.empty()) texture_put(p, t);
+        else gl_delete_texture_fbo(*p.retained);
+        p.retained.reset();
+      }
+    } else {
+      // Nothing intermediate on these paths: the retained picture would only go stale.
+      if (p.retained) gl_delete_texture_fbo(*p.retained);
+      p.retained.reset();
+      delete_pool(p);
+    }
+  } else if (path == DrawPath::chain && f != nullptr &&
+             (took || p.output_dirty || !p.retained || p.retained_key != key)) {
+    p.output_dirty = false;
+    render_retained(g, p, W, H);
+    p.retained_finished = p.retained.has_value();
+  }
+
+  // Luma pictures, for this frame and (from the spare planes) for the one ahead.
+  bool computed = false;
+  if (path == DrawPath::aa && !from_retained) {
+    const GLenum fmt = luma_format(g, *f, luma_plan->lite);
+    DirectComputeProgram& cs = p.direct_compute.at(program.key);
+    if (prepare_luma_slot(g, p, 0, luma_plan->width, luma_plan->height, fmt) ||
+        p.convert_key[0] != FramePaint::ConvertKey{p.frame_id, program.key}) {
+      run_luma_compute(cs, g.upload.planes, *f, *p.luma[0]);
+      computed = true;
+    }
+    if (ahead_usable(g, p, program.key)) {
+      prepare_luma_slot(g, p, 1, luma_plan->width, luma_plan->height, fmt);
+      run_luma_compute(cs, p.spare_planes, *p.ahead_info, *p.luma[1]);
+      p.convert_key[1] = FramePaint::ConvertKey{p.ahead->sequence, program.key};
+      ++p.computes_ahead;
+    }
+  } else if (path == DrawPath::direct_a4k2) {
+    const GLenum fmt = luma_format(g, *f, false);
+    DirectUserProgram& pass = p.direct_user.at(program.key);
+    if (prepare_luma_slot(g, p, 0, f->width, f->height, fmt) ||
+        p.convert_key[0] != FramePaint::ConvertKey{p.frame_id, program.key}) {
+      run_direct_user_pass(pass, g.upload.planes, *f, *p.luma[0], g.scratch_fbo, g.vao);
+      computed = true;
+    }
+    if (ahead_usable(g, p, program.key)) {
+      prepare_luma_slot(g, p, 1, f->width, f->height, fmt);
+      run_direct_user_pass(pass, p.spare_planes, *p.ahead_info, *p.luma[1], g.scratch_fbo, g.vao);
+      p.convert_key[1] = FramePaint::ConvertKey{p.ahead->sequence, program.key};
+      ++p.computes_ahead;
+    }
+  }
+  if (computed) {
+    p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
+    ++p.computes;
+  }
+  if (into_retained) {
+    GlTexture out = texture_take(p, g.caps, W, H, present_format);
+    glDisable(GL_SCISSOR_TEST);
+    const bool ok = path == DrawPath::aa
+                        ? aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
+                                     false, false, {}, false)
+                              .done
+                        : direct_user_present(g, p, program.key, *f, W, H, false, false, {}, false);
+    if (ok) {
+      draw_to_texture(out, g.scratch_fbo, g.vao);
+      p.retained = out;
+      p.retained_key = key;
+      p.retained_finished = true;
+    } else {
+      texture_put(p, out);
+    }
   }
 
   glBindFramebuffer(GL_FRAMEBUFFER, saved.draw_framebuffer());
-  glViewport(view.x, view.y, view.w, view.h);
+  glViewport(view.x, view.y, W, H);
   glEnable(GL_SCISSOR_TEST);
   glScissor(clip.x, clip.y, clip.w, clip.h);
-  const BarValues bar = progress_bar_values(p.progress_bar, view.h);
-  const bool wide = g.upload.info && (g.upload.info->layout.depth > 8 || frame_is_hdr(*g.upload.info));
+  const BarValues bar = progress_bar_values(p.progress_bar, H);
+  const bool wide = f != nullptr && (f->layout.depth > 8 || frame_is_hdr(*f));
+  const bool dither = p.dither && wide;
   bool drawn = false;
-  if (direct) {
-    draw_direct(g, p, bar, p.dither && wide);
+  if (path == DrawPath::direct) {
+    draw_direct(g, p, bar, dither);
     drawn = true;
     p.scaler = "direct";
-  } else if (p.retained) {
+  } else if (path == DrawPath::direct_cr || path == DrawPath::direct_a4k2) {
+    if (g.programs.cr) {
+      const bool a4k2 = path == DrawPath::direct_a4k2;
+      draw_cr(g, p, a4k2 ? &*p.luma[0] : nullptr, bar, dither);
+      drawn = true;
+      p.scaler = a4k2 ? "direct-a4k2" : "direct-cr";
+    }
+  } else if (path == DrawPath::aa && !from_retained && !into_retained) {
+    const AaPresent r = aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
+                                   true, p.has_subs, bar, dither);
+    if (r.done) {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      drawn = true;
+      static constexpr const char* kLabels[2][2] = {{"direct-aa-cs", "direct-aa-sr"},
+                                                    {"direct-aa-lite-cs", "direct-aa-lite-sr"}};
+      p.scaler = kLabels[luma_plan->lite ? 1 : 0][r.is_sr != 0 ? 1 : 0];
+    }
+  } else if (path == DrawPath::direct_a4k && !from_retained && !into_retained) {
+    if (direct_user_present(g, p, program.key, *f, W, H, true, p.has_subs, bar, dither)) {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      drawn = true;
+      p.scaler = "direct-a4k";
+    }
+  }
+  if (!drawn && p.retained) {
     const GlTexture& src = *p.retained;
-    const bool dither = p.dither && (src.format != GL_RGBA8 || wide);
-    if (blit_present(g, p, src, p.has_subs, bar, dither, false, true)) {
+    const bool blit_dither = p.dither && (src.format != GL_RGBA8 || wide);
+    if (blit_present(g, p, src, p.has_subs, bar, blit_dither, false, true)) {
       glDrawArrays(GL_TRIANGLES, 0, 3);
       drawn = true;
     }
@@ -477,18 +754,15 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
 void RendererGlStateDeleter::operator()(RendererGlState* s) const { delete s; }
 
 namespace {
-// Installs the player's chain in the runner when it changed; an empty chain runs nothing.
+// Hands the player's chain to the compile job when it changed; it runs once its programs are ready.
 void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   FramePaint& p = s.paint;
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
-  if (s.chain->chain != chain) {
-    chain_runner_install(*s.chain, chain);
-    // Nothing to run: what the runner holds in GL goes now, not with some later chain.
-    if (!chain || chain->passes.empty()) chain_runner_release_gl(*s.chain);
-    // Pictures and GPU samples of the old chain no longer describe this one.
-    ++p.chain_generation;
+  p.runner = s.chain.get();
+  if (p.requested != chain) {
+    p.requested = chain;
+    renderer_request_chain(p, s.gl, chain);
   }
-  p.chain = chain && !chain->passes.empty() ? s.chain.get() : nullptr;
 }
 }  // namespace
 
@@ -499,7 +773,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   RendererGl& g = r.gl->gl;
   FramePaint& p = r.gl->paint;
   if (r.pending_frame) p.pending = std::move(r.pending_frame);
-  r.next_frame.reset();  // nothing is uploaded ahead on this path
+  if (r.next_frame) p.next = std::move(r.next_frame);
   if (r.clear_subtitles) {
     p.pending_subtitle.reset();
     p.has_subs = false;
@@ -520,11 +794,15 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
   follow_chain(*r.gl, r.chain);
+  p.prewarm = std::move(r.prewarm_queue);
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 
-  r.wants_next_frame = false;
-  r.compiling = false;
+  r.prewarm_queue = std::move(p.prewarm);
+  p.prewarm.clear();
+
+  r.wants_next_frame = p.wants_next;
+  r.compiling = p.compiling;
   r.gl_description = g.description;
   r.shader_errors = g.store.errors;
   r.gpu_ms_smoothed = float(p.timer.gpu_ms);
@@ -537,7 +815,10 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   st.draw_ms = p.draw_ms;
   st.gpu_ms = p.timer.gpu_ms;
   st.upload_ms = p.upload_ms;
-  st.lookahead[0] = p.uploads;
+  st.lookahead[0] = p.next_received;
+  st.lookahead[1] = p.ahead_hits;
+  st.lookahead[2] = p.computes;
+  st.lookahead[3] = p.computes_ahead;
 }
 
 }  // namespace velmora_anime::vplayer

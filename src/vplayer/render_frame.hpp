@@ -8,7 +8,9 @@
 #include "vplayer/render_seam.hpp"
 #include "vplayer/video_frame.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,10 +31,9 @@ struct PooledTexture {
 
 // Values last sent to the blit program, so a steady picture sends none.
 struct BlitCache {
-  std::optional<int> has_subs, dither, finish, flip_y;
-  std::array<float, 8> sub{};  // rectangle, uv scale, uv max
-  std::optional<std::array<float, 2>> bar, src_size;
-  std::optional<std::array<float, 4>> colour;
+  BuiltinPrograms::OverlayCache overlay;
+  std::optional<int> dither, finish, flip_y;
+  std::optional<std::array<float, 2>> src_size;
 };
 
 // The three GPU timer queries in rotation.
@@ -44,11 +45,53 @@ struct GpuTimer {
   double gpu_ms = 0;  // smoothed
 };
 
+// The compile progress of one chain's programs, a few per frame; `warming` fills the disk cache
+// for a queued chain instead of preparing the one to show.
+struct ChainCompileState {
+  struct Source {
+    std::string text;
+    bool compute = false;
+  };
+  struct Pending {
+    uint64_t key = 0;
+    ProgramLink link;
+  };
+  std::vector<Source> sources;
+  std::vector<Pending> pending;
+  std::chrono::steady_clock::time_point start;
+  ShaderChainPtr chain;
+  size_t next = 0;
+  bool collected = false;
+  bool warming = false;
+};
+
 // Frame state of the paint: the due frame, the retained picture and its intermediate textures,
 // the overlays and the requests the paint serves.
 struct FramePaint {
   std::shared_ptr<VideoFrame> pending;  // handed over by the tick, taken by the paint
   uint64_t frame_id = 0;
+  // The frame after the due one, uploaded into the spare planes while the due one is shown, when
+  // the path wants it (its luma is then computed a frame early too).
+  std::shared_ptr<VideoFrame> next;
+  bool wants_next = false;
+  struct FrameIdentity {
+    uint64_t sequence = 0;
+    double pts = 0;
+    uint64_t serial = 0;
+    friend bool operator==(const FrameIdentity&, const FrameIdentity&) = default;
+  };
+  std::vector<GlTexture> spare_planes;
+  std::optional<FrameInfo> ahead_info;
+  std::optional<FrameIdentity> ahead;  // the frame the spare planes hold, while valid
+  std::optional<uint64_t> last_serial;
+  // Slot 0 belongs to the current frame, slot 1 to the frame ahead; they swap with the planes.
+  struct ConvertKey {
+    uint64_t frame = 0;
+    uint64_t program = 0;
+    friend bool operator==(const ConvertKey&, const ConvertKey&) = default;
+  };
+  std::array<std::optional<GlTexture>, 2> luma;
+  std::array<std::optional<ConvertKey>, 2> convert_key;
   std::optional<GlTexture> retained;    // the presented RGB picture at the output size
   struct Key {
     uint64_t frame = 0;
@@ -83,7 +126,23 @@ struct FramePaint {
   int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
   double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
+  // The look-ahead counters: next frames received, ahead-of-time hits, luma computes for the
+  // current frame and for the frame ahead.
+  uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;
   ChainRunner* chain = nullptr;  // the installed upscaling chain, when any
+  ChainRunner* runner = nullptr;  // where a chain is installed once its programs are ready
+  // The chain the player asked for, compiled before it replaces the running one, and the chains
+  // of the other modes whose programs are compiled into the disk cache meanwhile.
+  std::optional<ChainCompileState> compile;
+  std::optional<ShaderChainPtr> requested;
+  std::vector<ShaderChainPtr> prewarm;
+  bool compiling = false;
+  std::string active_label;
+  // The chain's single pass rebuilt to read the planes, by key; emptied with every new chain.
+  std::map<uint64_t, DirectUserProgram> direct_user;
+  std::map<uint64_t, DirectComputeProgram> direct_compute;
+  bool output_dirty = false;
+  bool retained_finished = false;
 };
 
 // Everything the renderer keeps in the GL context.
@@ -111,6 +170,10 @@ struct BarValues {
 // The bar as the programs take it for an output `h` pixels high: at most a tenth of the height.
 BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int32_t h);
 
+// Sends a present program's subtitle and bar uniforms where they differ from `c`.
+void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
+                          bool subs, const BarValues& bar);
+
 // Makes the blit program current for `src` on unit 0 and the subtitle texture (or `src`) on unit
 // 1 and sets its uniforms; the caller draws the triangle. False without a blit program.
 bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,
@@ -122,6 +185,17 @@ GlTexture blit_copy(RendererGl& g, FramePaint& p, const GlTexture& src);
 // texture `have` (if any) cannot be reused.
 std::optional<std::array<int32_t, 2>> subtitle_texture_size(std::optional<std::array<int32_t, 2>> have, int32_t w,
                                                             int32_t h, int32_t ref_w, int32_t ref_h);
+
+// The GL side of installing a chain: its programs are compiled over the next frames (links still
+// pending from the previous chain carry over) and it runs once they are ready.
+void renderer_request_chain(FramePaint& p, RendererGl& g, ShaderChainPtr chain);
+// Every program text a chain needs, each once: its passes as the chain runner builds them and the
+// direct variants of passes that read the planes.
+std::vector<ChainCompileState::Source> chain_program_sources(const ShaderChain& chain, const GlCaps& caps,
+                                                             const std::optional<FrameInfo>& frame);
+// One frame's share of the compile job (taking a queued chain to warm when idle); activates the
+// chain when its programs are done.
+void chain_compile_step(RendererGl& g, FramePaint& p);
 
 // One paint of the surface rectangle `view` clipped to `clip`.
 void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& runtime_root, GlRect view, GlRect clip);

@@ -34,12 +34,6 @@ PixelFormat alloc_format(GLenum internal) {
   }
 }
 
-void linear_clamp() {
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-}
 
 std::string shader_log(GLuint shader) {
   GLint n = 0;
@@ -92,11 +86,18 @@ std::string error_entry(const std::string& log) {
 
 }  // namespace
 
+void gl_texture_linear_clamp() {
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format) {
   GlTexture t{0, 0, width, height, format};
   glGenTextures(1, &t.tex);
   glBindTexture(GL_TEXTURE_2D, t.tex);
-  linear_clamp();
+  gl_texture_linear_clamp();
   if (caps.tex_storage) {
     glTexStorage2D(GL_TEXTURE_2D, 1, format, width, height);
   } else {
@@ -185,16 +186,18 @@ GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_v
   }
   const ProgramLink link = gl_link_program_start(compute ? caps.cs_header : caps.vf_header, text, compute);
   std::variant<GLuint, std::string> r = std::string("GL create_shader/program failed");
-  if (link.program != 0) {
-    r = gl_link_program_finish(link);
-    ++store.compiles;
-  }
-  if (const GLuint* p = std::get_if<GLuint>(&r)) {
+  if (link.program != 0) r = gl_link_program_finish(link);
+  return program_link_done(store, key, std::move(r));
+}
+
+GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result) {
+  ++store.compiles;
+  if (const GLuint* p = std::get_if<GLuint>(&result)) {
     program_binary_save(store, key, *p);
     store.programs[key] = *p;
     return *p;
   }
-  const std::string& err = std::get<std::string>(r);
+  const std::string& err = std::get<std::string>(result);
   rt::log::warn(kLog, "shader compile failed: {}", err);
   store.errors.push_back(error_entry(err));
   store.programs[key] = 0;
@@ -352,18 +355,22 @@ void release_planes(PlaneUpload& up) {
   up.info.reset();
 }
 
-ConvertProgram convert_program_locations(GLuint program) {
+ConvertProgram convert_program_locations(GLuint program, std::string_view prefix) {
   ConvertProgram p;
   p.program = program;
   glUseProgram(program);
+  auto loc = [&](std::string_view name) {
+    return glGetUniformLocation(program, (std::string(prefix) + std::string(name)).c_str());
+  };
   const char* samplers[] = {"tex_y", "tex_u", "tex_v"};
   for (int i = 0; i < 3; ++i)
-    if (GLint loc = glGetUniformLocation(program, samplers[i]); loc >= 0) glUniform1i(loc, i);
-  p.kind = glGetUniformLocation(program, "kind");
-  p.yuv_mat = glGetUniformLocation(program, "yuv_mat");
-  p.yuv_off = glGetUniformLocation(program, "yuv_off");
-  p.chroma_uv_off = glGetUniformLocation(program, "chroma_uv_off");
-  p.hdr = glGetUniformLocation(program, "hdr");
+    if (GLint l = loc(samplers[i]); l >= 0) glUniform1i(l, i);
+  p.kind = loc("kind");
+  p.yuv_mat = loc("yuv_mat");
+  p.yuv_off = loc("yuv_off");
+  p.chroma_uv_off = loc("chroma_uv_off");
+  p.hdr = loc("hdr");
+  p.y_off = loc("y_off");
   return p;
 }
 
@@ -374,23 +381,38 @@ bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& tar
   return true;
 }
 
-void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up) {
-  const FrameInfo& f = *up.info;
-  glUseProgram(p.program);
-  for (size_t i = 0; i < up.planes.size() && i < 3; ++i) {
-    glActiveTexture(GLenum(GL_TEXTURE0 + i));
-    glBindTexture(GL_TEXTURE_2D, up.planes[i].tex);
-  }
-  glActiveTexture(GL_TEXTURE0);
-  const int32_t cw = up.planes.size() >= 2 ? up.planes[1].width : 1;
-  const int32_t chh = up.planes.size() >= 2 ? up.planes[1].height : 1;
+void set_yuv_uniforms(const ConvertProgram& p, const std::vector<GlTexture>& planes, const FrameInfo& f) {
+  const int32_t cw = planes.size() >= 2 ? planes[1].width : 1;
+  const int32_t chh = planes.size() >= 2 ? planes[1].height : 1;
+  if (p.sent == std::tuple(f, cw, chh)) return;
+  p.sent = std::tuple(f, cw, chh);
   const YuvMatrix m = yuv_matrix(f, cw, chh);
   if (p.kind >= 0) glUniform1i(p.kind, f.layout.kind);
   if (p.yuv_mat >= 0) glUniformMatrix3fv(p.yuv_mat, 1, GL_FALSE, m.mat.data());
   if (p.yuv_off >= 0) glUniform3fv(p.yuv_off, 1, m.off.data());
   if (p.chroma_uv_off >= 0) glUniform2fv(p.chroma_uv_off, 1, m.chroma_off.data());
   if (p.hdr >= 0) glUniform1i(p.hdr, hdr_mode(f));
+  if (p.y_off >= 0) glUniform1f(p.y_off, f.full_range ? 0.0f : -0.0625f);
 }
+
+void bind_yuv_planes(const ConvertProgram& p, const std::vector<GlTexture>& planes, const FrameInfo& f) {
+  glUseProgram(p.program);
+  const uint8_t kind = f.layout.kind;
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, planes[0].tex);
+  if ((kind == PlaneLayout::three_planes || kind == PlaneLayout::two_planes) && planes.size() > 1) {
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, planes[1].tex);
+  }
+  if (kind == PlaneLayout::three_planes && planes.size() > 2) {
+    glActiveTexture(GL_TEXTURE2);
+    glBindTexture(GL_TEXTURE_2D, planes[2].tex);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  set_yuv_uniforms(p, planes, f);
+}
+
+void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up) { bind_yuv_planes(p, up.planes, *up.info); }
 
 SepProgram sep_program_locations(GLuint program) {
   SepProgram p;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -38,6 +39,8 @@ struct GlCaps {
   std::string cs_header;  // before every compute text; empty without compute
 };
 
+// Linear filtering and clamping to the edge for the bound GL_TEXTURE_2D.
+void gl_texture_linear_clamp();
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format);
 void gl_delete_texture_fbo(GlTexture& t);
 // The framebuffer that draws into `t`; `scratch` stands in when none can be made.
@@ -64,6 +67,8 @@ struct ProgramStore {
 };
 
 GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_view text, bool compute);
+// Records a finished link under `key`: a program is saved to disk, a failure is logged and listed.
+GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result);
 GLuint gl_program_binary_load(ProgramStore& store, uint64_t key);
 void program_binary_save(ProgramStore& store, uint64_t key, GLuint program);
 
@@ -91,15 +96,21 @@ struct PlaneData {
 void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, const PlaneData* slots, int nslots);
 void release_planes(PlaneUpload& up);
 
-// The convert program with its uniform locations.
+// A program that reads the frame's planes, with its colour uniform locations. The frame and chroma
+// size they were last set from are kept, so an unchanged frame sends nothing.
 struct ConvertProgram {
   GLuint program = 0;
-  GLint kind = -1, yuv_mat = -1, yuv_off = -1, chroma_uv_off = -1, hdr = -1;
+  GLint kind = -1, yuv_mat = -1, yuv_off = -1, chroma_uv_off = -1, hdr = -1, y_off = -1;
+  mutable std::optional<std::tuple<FrameInfo, int32_t, int32_t>> sent;
 };
-ConvertProgram convert_program_locations(GLuint program);
+// Looks the locations up under `prefix` and ties the plane samplers to units 0, 1 and 2.
+ConvertProgram convert_program_locations(GLuint program, std::string_view prefix = "");
 
-// Makes `p` current with the planes on units 0, 1, 2 and the frame's colour uniforms; needs at
-// least one plane and the frame's information.
+// Sets the colour uniforms of the current program `p` for a frame with these planes.
+void set_yuv_uniforms(const ConvertProgram& p, const std::vector<GlTexture>& planes, const FrameInfo& f);
+// Makes `p` current with the planes its kind reads on units 0, 1, 2 and sets the colour uniforms;
+// needs at least one plane.
+void bind_yuv_planes(const ConvertProgram& p, const std::vector<GlTexture>& planes, const FrameInfo& f);
 void bind_yuv_planes(const ConvertProgram& p, const PlaneUpload& up);
 // Draws the planes as RGB into `target` (bound through `scratch`); false when nothing was drawn.
 bool convert_draw(const ConvertProgram& p, const PlaneUpload& up, GlTexture& target, GLuint scratch, GLuint vao);

@@ -29,18 +29,21 @@ bool at_least(const GlFacts& f, int major, int minor) {
   return f.major > major || (f.major == major && f.minor >= minor);
 }
 
-BuiltinPrograms::Blit overlay_locations(GLuint p) {
+BuiltinPrograms::Blit overlay_locations(GLuint p, std::string_view prefix = "") {
+  auto loc = [&](std::string_view name) {
+    return glGetUniformLocation(p, (std::string(prefix) + std::string(name)).c_str());
+  };
   BuiltinPrograms::Blit b;
-  b.has_subs = glGetUniformLocation(p, "has_subs");
-  b.sub_rect = glGetUniformLocation(p, "sub_rect");
-  b.sub_uv_scale = glGetUniformLocation(p, "sub_uv_scale");
-  b.sub_uv_max = glGetUniformLocation(p, "sub_uv_max");
-  b.dither = glGetUniformLocation(p, "dither");
-  b.prog_bar = glGetUniformLocation(p, "prog_bar");
-  b.prog_col = glGetUniformLocation(p, "prog_col");
-  b.finish = glGetUniformLocation(p, "finish");
-  b.src_pt = glGetUniformLocation(p, "src_pt");
-  b.flip_y = glGetUniformLocation(p, "flip_y");
+  b.has_subs = loc("has_subs");
+  b.sub_rect = loc("sub_rect");
+  b.sub_uv_scale = loc("sub_uv_scale");
+  b.sub_uv_max = loc("sub_uv_max");
+  b.dither = loc("dither");
+  b.prog_bar = loc("prog_bar");
+  b.prog_col = loc("prog_col");
+  b.finish = loc("finish");
+  b.src_pt = loc("src_pt");
+  b.flip_y = loc("flip_y");
   return b;
 }
 
@@ -50,6 +53,14 @@ std::string gl_string(GLenum name) {
 }
 
 }  // namespace
+
+BuiltinPrograms::Present present_program_locations(GLuint program, std::string_view prefix) {
+  BuiltinPrograms::Present pr;
+  pr.yuv = convert_program_locations(program, prefix);
+  if (GLint loc = glGetUniformLocation(program, (std::string(prefix) + "subs").c_str()); loc >= 0) glUniform1i(loc, 3);
+  pr.loc = overlay_locations(program, prefix);
+  return pr;
+}
 
 const std::string_view kComputeProbeText = R"(layout(local_size_x = 1, local_size_y = 1) in;
 shared float vz_probe[1];
@@ -160,10 +171,32 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     r.init_error = "builtin shader 'blit' failed";
   }
   if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
-    r.programs.direct = convert_program_locations(p);
-    if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 3);
-    r.programs.direct_loc = overlay_locations(p);
+    BuiltinPrograms::Present pr = present_program_locations(p, "");
+    r.programs.direct = pr.yuv;
+    r.programs.direct_loc = pr.loc;
   }
+  const std::string& vf = r.caps.vf_header;
+  if (GLuint p = gl_compile_program(r.store, r.caps, with_gather_extension(vf, cr_program_text()), false); p != 0) {
+    BuiltinPrograms::Cr cr;
+    static_cast<BuiltinPrograms::Present&>(cr) = present_program_locations(p, "");
+    cr.src_size = glGetUniformLocation(p, "src_size");
+    cr.l_raw = glGetUniformLocation(p, "l_raw");
+    r.programs.cr = cr;
+  }
+  auto aa = [&](const std::string& text) -> std::optional<BuiltinPrograms::Aa> {
+    const GLuint p = gl_compile_program(r.store, r.caps, with_gather_extension(vf, text), false);
+    if (p == 0) return std::nullopt;
+    BuiltinPrograms::Aa a;
+    static_cast<BuiltinPrograms::Present&>(a) = present_program_locations(p, "");
+    if (GLint loc = glGetUniformLocation(p, "tex_y_raw"); loc >= 0) glUniform1i(loc, 4);
+    a.luma_size = glGetUniformLocation(p, "luma_size");
+    a.out_size = glGetUniformLocation(p, "out_size");
+    a.chroma_size = glGetUniformLocation(p, "chroma_size");
+    a.is_sr = glGetUniformLocation(p, "is_sr");
+    return a;
+  };
+  r.programs.aa = aa(aa_program_text());
+  r.programs.aa_lite = aa(aa_lite_program_text());
   glUseProgram(0);
 }
 

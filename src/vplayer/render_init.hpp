@@ -5,6 +5,7 @@
 
 #include "vplayer/render_gl.hpp"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,7 +39,60 @@ struct BuiltinPrograms {
   // the subtitles on unit 3.
   ConvertProgram direct;
   Blit direct_loc;
+
+  // Values last sent to a present program's subtitle and bar uniforms.
+  struct OverlayCache {
+    std::optional<int> has_subs;
+    std::array<float, 8> sub{};  // rectangle, uv scale, uv max
+    std::optional<std::array<float, 2>> bar;
+    std::optional<std::array<float, 4>> colour;
+  };
+  // A program that reads the planes and presents with the overlays (subtitles on unit 3).
+  struct Present {
+    ConvertProgram yuv;
+    Blit loc;
+    OverlayCache sent;
+  };
+  struct Cr : Present {
+    GLint src_size = -1, l_raw = -1;
+    std::optional<std::array<int32_t, 2>> sent_src_size;
+    std::optional<int> sent_l_raw, sent_dither;
+  };
+  struct Aa : Present {
+    GLint luma_size = -1, out_size = -1, chroma_size = -1, is_sr = -1;
+    struct Values {
+      int32_t luma_w = 0, luma_h = 0, out_w = 0, out_h = 0, chroma_w = 0, chroma_h = 0;
+      int is_sr = 0, dither = 0, flip = 0;
+      friend bool operator==(const Values&, const Values&) = default;
+    };
+    std::optional<Values> sent_aa;
+  };
+  // Optional, with the gather extension where the context is not GLSL ES: the Catmull-Rom luma
+  // upscaler and the two presenters of a luma compute pass.
+  std::optional<Cr> cr;
+  std::optional<Aa> aa, aa_lite;
+  OverlayCache direct_sent;
+  std::optional<int> direct_dither;
 };
+
+// A chain's single fragment pass rebuilt to read the planes ("vz_" uniforms); no program marks a
+// failed build.
+struct DirectUserProgram {
+  BuiltinPrograms::Present present;
+  GLint main_size = -1, main_pt = -1, input_size = -1, target_size = -1, flip_y = -1;
+  std::optional<std::array<int32_t, 4>> sent_sizes;  // frame width, height, output width, height
+  std::optional<int> sent_flip, sent_dither;
+};
+// A chain's luma compute pass rebuilt to read plane 0; no program marks a failed build.
+struct DirectComputeProgram {
+  GLuint program = 0;
+  GLint y_scale = -1, y_off = -1, main_size = -1, main_pt = -1, out_size = -1;
+  std::optional<std::tuple<FrameInfo, int32_t, int32_t, int32_t, int32_t>> sent;  // frame, chroma and output size
+};
+
+// The colour, subtitle and bar locations of a present program under `prefix`; its subtitle
+// sampler is tied to unit 3.
+BuiltinPrograms::Present present_program_locations(GLuint program, std::string_view prefix);
 
 // The GL side of the player's renderer.
 struct RendererGl {

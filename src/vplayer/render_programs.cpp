@@ -1,5 +1,7 @@
 #include "vplayer/render_programs.hpp"
 
+#include <cctype>
+
 namespace velmora_anime::vplayer {
 
 namespace {
@@ -171,6 +173,24 @@ void main() {
 }
 )";
 
+constexpr std::string_view kNeighbourhood = R"(
+// The 3 x 3 luma neighbourhood of the edge treatments and its bilinear read at a sub-texel offset.
+// aa-lite keeps the values in half precision where the driver has it.
+#if defined(VZ_AA_LITE) && defined(VELMORA_FP16)
+#define AAH float16_t
+#else
+#define AAH float
+#endif
+AAH nw, n, ne, w, e, sw, s, se, yc;
+float b3(vec2 d) {
+  vec2 a = abs(d);
+  float h = d.x > 0.0 ? e : w;
+  float v = d.y > 0.0 ? s : n;
+  float k = d.y > 0.0 ? (d.x > 0.0 ? se : sw) : (d.x > 0.0 ? ne : nw);
+  return mix(mix(float(yc), h, a.x), mix(v, k, a.x), a.y);
+}
+)";
+
 constexpr std::string_view kBlitBody = R"(
 uniform sampler2D src;
 uniform int finish;
@@ -178,14 +198,6 @@ uniform vec2 src_pt;
 uniform int flip_y;
 const vec3 LW = vec3(0.2126, 0.7152, 0.0722);
 float L(vec2 q) { return dot(textureLod(src, q, 0.0).rgb, LW); }
-float nw, n, ne, w, e, sw, s, se, yc;
-float b3(vec2 d) {
-  vec2 a = abs(d);
-  float h = d.x > 0.0 ? e : w;
-  float v = d.y > 0.0 ? s : n;
-  float k = d.y > 0.0 ? (d.x > 0.0 ? se : sw) : (d.x > 0.0 ? ne : nw);
-  return mix(mix(yc, h, a.x), mix(v, k, a.x), a.y);
-}
 // Line finishing of the chain's last picture: pulls luma along the edge direction and tightens
 // its profile across it, never beyond the local range.
 vec3 edge_finish(vec3 col, vec2 uv) {
@@ -239,6 +251,316 @@ void main() {
 }
 )";
 
+// Texture gathers where the context has them (GLSL 4.00, or the extension line that precedes the
+// texts of the programs that use them).
+constexpr std::string_view kGather = R"(
+#if defined(GL_ARB_texture_gather) || (__VERSION__ >= 400 && !defined(GL_ES))
+#define VZ_GATHER 1
+#endif
+uniform float y_off;
+// The 2 x 2 block of component 0 whose top-left texel is q: q, q + (1, 0), q + (0, 1), q + (1, 1).
+vec4 g4(sampler2D t, vec2 q, vec2 size) {
+#ifdef VZ_GATHER
+  return textureGather(t, (q + 1.0) / size).wzxy;
+#else
+  ivec2 lim = ivec2(size) - 1;
+  ivec2 i = ivec2(q);
+  return vec4(texelFetch(t, clamp(i, ivec2(0), lim), 0).r, texelFetch(t, clamp(i + ivec2(1, 0), ivec2(0), lim), 0).r,
+              texelFetch(t, clamp(i + ivec2(0, 1), ivec2(0), lim), 0).r, texelFetch(t, clamp(i + 1, ivec2(0), lim), 0).r);
+#endif
+}
+vec4 cr_weights(float t) {
+  float t2 = t * t, t3 = t2 * t;
+  return vec4(-0.5 * t3 + t2 - 0.5 * t, 1.5 * t3 - 2.5 * t2 + 1.0, -1.5 * t3 + 2.0 * t2 + 0.5 * t, 0.5 * t3 - 0.5 * t2);
+}
+// Catmull-Rom over the 4 x 4 texels around uv, kept within the four centre texels so that edges
+// do not ring.
+float catmull_rom(sampler2D t, vec2 uv, vec2 size) {
+  vec2 pp = uv * size - 0.5;
+  vec2 fl = floor(pp);
+  vec2 f = pp - fl;
+  vec4 a = g4(t, fl - 1.0, size), b = g4(t, fl + vec2(1.0, -1.0), size);
+  vec4 d = g4(t, fl + vec2(-1.0, 1.0), size), q = g4(t, fl + 1.0, size);
+  vec4 r0 = vec4(a.x, a.y, b.x, b.y), r1 = vec4(a.z, a.w, b.z, b.w);
+  vec4 r2 = vec4(d.x, d.y, q.x, q.y), r3 = vec4(d.z, d.w, q.z, q.w);
+  vec4 wx = cr_weights(f.x), wy = cr_weights(f.y);
+  float v = wy.x * dot(r0, wx) + wy.y * dot(r1, wx) + wy.z * dot(r2, wx) + wy.w * dot(r3, wx);
+  float lo = min(min(r1.y, r1.z), min(r2.y, r2.z)), hi = max(max(r1.y, r1.z), max(r2.y, r2.z));
+  return clamp(v, lo, hi);
+}
+)";
+
+// Luma upscaled with the anti-ringing Catmull-Rom, chroma bilinear, straight to the surface.
+constexpr std::string_view kCrBody = R"(
+uniform vec2 src_size;
+uniform int l_raw;
+void main() {
+  vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
+  float cr = catmull_rom(tex_y, uv, src_size);
+  // A finished luma picture (l_raw) already carries the scale and offset.
+  float y = l_raw == 1 ? cr : cr * yuv_mat[0][0] + y_off;
+  vec2 ch = raw_chroma(uv + chroma_uv_off);
+  vec3 col = clamp(y + yuv_mat * vec3(0.0, ch) + yuv_off - y_off, 0.0, 1.0);
+  out_color = vec4(overlays(col, uv), 1.0);
+}
+)";
+
+// Presents a luma picture from a luma compute pass (output size, larger or smaller) with line
+// finishing along edges and chroma that does not bleed across them. Tunables may be predefined.
+constexpr std::string_view kAaBody = R"(
+#ifndef AA_COH_K
+#define AA_COH_K 2.5
+#endif
+#ifndef AA_NG_LO
+#define AA_NG_LO 0.036
+#endif
+#ifndef AA_NG_K
+#define AA_NG_K 22.0
+#endif
+#ifndef AA_TAN
+#define AA_TAN 0.9
+#endif
+#ifndef AA_SHARP
+#define AA_SHARP 0.8
+#endif
+#ifndef AA_INK
+#define AA_INK 0.25
+#endif
+#ifndef AA_NSM
+#define AA_NSM 1.0
+#endif
+#ifndef AA_INK_LO
+#define AA_INK_LO 0.5
+#endif
+uniform sampler2D tex_y_raw;
+uniform vec2 luma_size;
+uniform vec2 out_size;
+uniform vec2 chroma_size;
+uniform int is_sr;
+uniform int flip_y;
+float lum(vec2 q) { return textureLod(tex_y, q, 0.0).r; }
+float lum_at(ivec2 q) { return texelFetch(tex_y, clamp(q, ivec2(0), ivec2(luma_size) - 1), 0).r; }
+vec2 chroma_at(ivec2 q) {
+  ivec2 lim = ivec2(chroma_size) - 1;
+  q = clamp(q, ivec2(0), lim);
+  if (kind == 1) return texelFetch(tex_u, q, 0).rg;
+  return vec2(texelFetch(tex_u, q, 0).r, texelFetch(tex_v, q, 0).r);
+}
+float max4(vec4 v) { return max(max(v.x, v.y), max(v.z, v.w)); }
+float min4(vec4 v) { return min(min(v.x, v.y), min(v.z, v.w)); }
+// Reads the neighbourhood around uv; false when aa-lite finds the pixel flat and stops there.
+bool neighbourhood(vec2 uv, vec2 op) {
+  if (is_sr == 0) {
+#ifdef VZ_GATHER
+    vec2 fl = floor(uv * luma_size);
+    vec4 a = textureGatherOffset(tex_y, fl / luma_size, ivec2(0, 0)).wzxy;
+    vec4 b = textureGatherOffset(tex_y, fl / luma_size, ivec2(1, 1)).wzxy;
+    nw = AAH(a.x); n = AAH(a.y); w = AAH(a.z); yc = AAH(a.w);
+    e = AAH(b.y); s = AAH(b.z); se = AAH(b.w);
+    float hi = max(max4(a), max(b.y, max(b.z, b.w))), lo = min(min4(a), min(b.y, min(b.z, b.w)));
+    if (hi - lo > 0.018) {
+      ivec2 ci = ivec2(fl);
+      ne = AAH(lum_at(ci + ivec2(1, -1)));
+      sw = AAH(lum_at(ci + ivec2(-1, 1)));
+    } else {
+#ifdef VZ_AA_LITE
+      return false;
+#endif
+      ne = yc;
+      sw = yc;
+    }
+#else
+    ivec2 ci = ivec2(uv * luma_size);
+    nw = AAH(lum_at(ci + ivec2(-1, -1))); n = AAH(lum_at(ci + ivec2(0, -1))); ne = AAH(lum_at(ci + ivec2(1, -1)));
+    w = AAH(lum_at(ci + ivec2(-1, 0))); yc = AAH(lum_at(ci)); e = AAH(lum_at(ci + ivec2(1, 0)));
+    sw = AAH(lum_at(ci + ivec2(-1, 1))); s = AAH(lum_at(ci + ivec2(0, 1))); se = AAH(lum_at(ci + ivec2(1, 1)));
+#endif
+  } else if (is_sr == 1) {
+    yc = AAH(lum(uv));
+    n = AAH(lum(uv - vec2(0.0, op.y))); s = AAH(lum(uv + vec2(0.0, op.y)));
+    w = AAH(lum(uv - vec2(op.x, 0.0))); e = AAH(lum(uv + vec2(op.x, 0.0)));
+    float hi = max(max(max(float(n), float(s)), max(float(w), float(e))), float(yc));
+    float lo = min(min(min(float(n), float(s)), min(float(w), float(e))), float(yc));
+    if (hi - lo > 0.015) {
+#ifdef VZ_GATHER
+      if (all(lessThanEqual(luma_size, 2.1 * out_size))) yc = AAH(catmull_rom(tex_y, uv, luma_size));
+#endif
+      nw = AAH(lum(uv + vec2(-op.x, -op.y))); ne = AAH(lum(uv + vec2(op.x, -op.y)));
+      sw = AAH(lum(uv + vec2(-op.x, op.y))); se = AAH(lum(uv + vec2(op.x, op.y)));
+    } else {
+#ifdef VZ_AA_LITE
+      return false;
+#endif
+      nw = yc; ne = yc; sw = yc; se = yc;
+    }
+  } else {
+#ifdef VZ_GATHER
+    yc = AAH(catmull_rom(tex_y, uv, luma_size));
+#else
+    yc = AAH(lum(uv));
+#endif
+    nw = AAH(lum(uv + vec2(-op.x, -op.y))); n = AAH(lum(uv + vec2(0.0, -op.y))); ne = AAH(lum(uv + vec2(op.x, -op.y)));
+    w = AAH(lum(uv + vec2(-op.x, 0.0))); e = AAH(lum(uv + vec2(op.x, 0.0)));
+    sw = AAH(lum(uv + vec2(-op.x, op.y))); s = AAH(lum(uv + vec2(0.0, op.y))); se = AAH(lum(uv + vec2(op.x, op.y)));
+  }
+  return true;
+}
+void main() {
+  vec2 uv = flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv;
+  vec2 op = 1.0 / out_size;
+  vec2 cuv = uv + chroma_uv_off;
+  float y;
+  vec2 ch;
+  if (!neighbourhood(uv, op)) {
+    y = yc;
+    ch = raw_chroma(cuv);
+  } else {
+    float mx_a = max(max(max(max(float(nw), float(n)), max(float(ne), float(w))),
+                         max(max(float(e), float(sw)), max(float(s), float(se)))), float(yc));
+    float mn_a = min(min(min(min(float(nw), float(n)), min(float(ne), float(w))),
+                         min(min(float(e), float(sw)), min(float(s), float(se)))), float(yc));
+    float lc = mx_a - mn_a;
+    float c = yc;
+    y = c;
+    ch = vec2(0.0);
+    bool plain_chroma = true;
+    if (lc > 0.018) {
+      float gx = ((ne + 2.0 * e + se) - (nw + 2.0 * w + sw)) * 0.125;
+      float gy = ((sw + 2.0 * s + se) - (nw + 2.0 * n + ne)) * 0.125;
+      float g2 = gx * gx + gy * gy;
+      vec2 nv = vec2(gx, gy) / sqrt(max(g2, 1e-12));
+      vec2 tv = vec2(-nv.y, nv.x);
+      float tp = b3(tv), tm = b3(-tv);
+      vec2 dA = clamp(nv + 0.75 * tv, -1.0, 1.0), dB = clamp(nv - 0.75 * tv, -1.0, 1.0);
+      float nsw = 1.0 / (1.0 + 2.0 * AA_NSM);
+      float np = (b3(nv) + AA_NSM * (b3(dA) + b3(dB))) * nsw;
+      float nm = (b3(-nv) + AA_NSM * (b3(-dA) + b3(-dB))) * nsw;
+      float ilc = 1.0 / max(lc, 1e-3);
+      float gmag = g2 / sqrt(max(g2, 1e-12));
+      float coh = 1.0 - clamp(abs(tp - tm) * ilc * AA_COH_K - 0.15, 0.0, 1.0);
+      float edge = clamp((gmag * ilc - 0.10) * 3.0, 0.0, 1.0);
+      float lc_eff = lc / max(sqrt(max(mx_a, 0.04)), 0.40);
+      float gate = clamp((lc_eff - AA_NG_LO) * AA_NG_K, 0.0, 1.0) * clamp((lc - 0.016) * 60.0, 0.0, 1.0);
+      float y_t = mix(c, 0.5 * (tp + tm), AA_TAN * coh * edge * gate);
+      float y0 = y_t + AA_SHARP * (y_t - 0.5 * (np + nm)) * edge * gate;
+      float vd = max(0.0, min(np, nm) - y_t) * coh;
+      float rd = max(0.0, y_t - max(np, nm)) * coh;
+      float shadow = clamp((mx_a - 0.02) * 8.0, 0.0, 1.0);
+      y0 -= vd * AA_INK * gate * shadow;
+      y = clamp(y0, max(mn_a - AA_INK_LO * vd * shadow, 0.0), min(mx_a + 0.15 * rd, 1.0));
+#ifdef VZ_GATHER
+      if (lc > 0.12) {
+        // Chroma from the four nearest chroma sites, each weighed by how close its luma is.
+        vec2 cp = cuv * chroma_size - 0.5;
+        vec2 ci = floor(cp);
+        vec2 cf = cp - ci;
+        ivec2 q = ivec2(ci);
+        vec2 c0 = chroma_at(q), c1 = chroma_at(q + ivec2(1, 0)), c2 = chroma_at(q + ivec2(0, 1)), c3 = chroma_at(q + 1);
+        vec4 u4 = vec4(c0.x, c1.x, c2.x, c3.x), v4 = vec4(c0.y, c1.y, c2.y, c3.y);
+        vec2 cpt = 1.0 / chroma_size;
+        vec2 base = (ci + 0.5) * cpt - chroma_uv_off;
+        vec4 l4 = vec4(textureLod(tex_y_raw, base, 0.0).r, textureLod(tex_y_raw, base + vec2(cpt.x, 0.0), 0.0).r,
+                       textureLod(tex_y_raw, base + vec2(0.0, cpt.y), 0.0).r, textureLod(tex_y_raw, base + cpt, 0.0).r);
+        l4 = l4 * yuv_mat[0][0] + y_off;
+        vec4 bw = vec4((1.0 - cf.x) * (1.0 - cf.y), cf.x * (1.0 - cf.y), (1.0 - cf.x) * cf.y, cf.x * cf.y);
+        vec4 dl = y - l4;
+        vec4 cw = bw / (1.0 + dl * dl * 400.0);
+        ch = vec2(dot(u4, cw), dot(v4, cw)) / max(dot(cw, vec4(1.0)), 1e-6);
+        plain_chroma = false;
+      }
+#endif
+    }
+    if (plain_chroma) ch = raw_chroma(cuv);
+  }
+  vec3 col = clamp(y + yuv_mat * vec3(0.0, ch) + yuv_off - y_off, 0.0, 1.0);
+  out_color = vec4(overlays(col, uv), 1.0);
+}
+)";
+
+// The frame's planes and present uniforms of a direct user pass, under "vz_" names so that they
+// never meet the pass's own names, and the helpers a pass reads luma and chroma through.
+constexpr std::string_view kDirectTemplate = R"(in vec2 v_uv;
+out vec4 out_color;
+uniform sampler2D vz_tex_y;
+uniform sampler2D vz_tex_u;
+uniform sampler2D vz_tex_v;
+uniform int vz_kind;
+uniform mat3 vz_yuv_mat;
+uniform vec3 vz_yuv_off;
+uniform vec2 vz_chroma_uv_off;
+uniform float vz_y_off;
+uniform vec2 input_size;
+uniform vec2 target_size;
+uniform vec2 tex_offset;
+uniform int frame;
+uniform float random;
+uniform vec2 MAIN_size;
+uniform vec2 MAIN_pt;
+uniform int vz_flip_y;
+#define VZ_DIRECT 1
+#ifdef VZ_LUMA_OUT
+#define MAIN_pos v_uv
+#else
+#define MAIN_pos (vz_flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv)
+#endif
+#define HOOKED_pos MAIN_pos
+#define HOOKED_size MAIN_size
+#define HOOKED_pt MAIN_pt
+float vz_luma(ivec2 p) {
+  return texelFetch(vz_tex_y, clamp(p, ivec2(0), ivec2(MAIN_size) - 1), 0).r * vz_yuv_mat[0][0] + vz_y_off;
+}
+#if defined(GL_ARB_texture_gather) || (__VERSION__ >= 400 && !defined(GL_ES))
+#define VZ_HAS_GOFF 1
+vec4 vz_luma4(ivec2 p) { return textureGather(vz_tex_y, vec2(p + 1) * MAIN_pt).wzxy * vz_yuv_mat[0][0] + vz_y_off; }
+#define vz_luma4o(uv, o) (textureGatherOffset(vz_tex_y, uv, o).wzxy * vz_yuv_mat[0][0] + vz_y_off)
+#else
+vec4 vz_luma4(ivec2 p) {
+  return vec4(vz_luma(p), vz_luma(p + ivec2(1, 0)), vz_luma(p + ivec2(0, 1)), vz_luma(p + ivec2(1, 1)));
+}
+#endif
+// The chroma part of the colour at uv, to be added to a luma value.
+vec3 vz_chroma(vec2 uv) {
+#ifdef VZ_LUMA_OUT
+  return vec3(0.0);
+#else
+  vec2 c = uv + vz_chroma_uv_off;
+  vec2 ch = vz_kind == 1 ? texture(vz_tex_u, c).rg : vec2(texture(vz_tex_u, c).r, texture(vz_tex_v, c).r);
+  return vz_yuv_mat * vec3(0.0, ch) + vz_yuv_off - vz_y_off;
+#endif
+}
+)";
+
+constexpr std::string_view kDirectMain = R"(
+void main() {
+#ifdef VZ_LUMA_OUT
+  out_color = vec4(clamp(hook().r, 0.0, 1.0));
+#else
+  vec3 col = clamp(hook().rgb, 0.0, 1.0);
+  out_color = vec4(vz_overlays(col, MAIN_pos), 1.0);
+#endif
+}
+)";
+
+// `text` with every whole-word occurrence of `names` given the prefix.
+std::string prefix_words(std::string_view text, std::initializer_list<std::string_view> names, std::string_view prefix) {
+  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (ident(text[i])) {
+      size_t j = i;
+      while (j < text.size() && ident(text[j])) ++j;
+      const std::string_view word = text.substr(i, j - i);
+      for (std::string_view n : names)
+        if (word == n) out += prefix;
+      out += word;
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kFragmentInterface = "in vec2 v_uv;\nout vec4 out_color;\n";
 
 std::string join(std::initializer_list<std::string_view> parts) {
@@ -267,13 +589,48 @@ const std::string& direct_program_text() {
   return t;
 }
 
+const std::string& cr_program_text() {
+  static const std::string t = join({kFragmentInterface, kYuvInputs, kOverlays, kGather, kCrBody});
+  return t;
+}
+
+const std::string& aa_program_text() {
+  static const std::string t = join({kFragmentInterface, kYuvInputs, kOverlays, kNeighbourhood, kGather, kAaBody});
+  return t;
+}
+
+const std::string& aa_lite_program_text() {
+  static const std::string t = "#define VZ_AA_LITE 1\n" + aa_program_text();
+  return t;
+}
+
+std::string with_gather_extension(std::string_view vf_header, std::string_view text) {
+  if (vf_header.find(" es") != std::string_view::npos) return std::string(text);
+  return std::string(kGatherExtension) + std::string(text);
+}
+
+const std::string& direct_pass_template() {
+  static const std::string t(kDirectTemplate);
+  return t;
+}
+
+const std::string& direct_pass_tail() {
+  static const std::string t =
+      prefix_words(kOverlays,
+                   {"subs", "has_subs", "sub_rect", "sub_uv_scale", "sub_uv_max", "dither", "prog_bar", "prog_col",
+                    "bayer", "overlays"},
+                   "vz_") +
+      std::string(kDirectMain);
+  return t;
+}
+
 const std::string& sep_program_text() {
   static const std::string t = join({kFragmentInterface, kSepBody});
   return t;
 }
 
 const std::string& blit_program_text() {
-  static const std::string t = join({kFragmentInterface, kOverlays, kBlitBody});
+  static const std::string t = join({kFragmentInterface, kOverlays, kNeighbourhood, kBlitBody});
   return t;
 }
 

@@ -19,6 +19,19 @@ extern const std::string_view kVertexText;
 const std::string& convert_program_text();
 // Planes to the surface in one pass (upright), with the overlays of the blit program.
 const std::string& direct_program_text();
+// Luma upscaled with an anti-ringing Catmull-Rom, chroma bilinear, to the surface.
+const std::string& cr_program_text();
+// A luma compute pass's picture presented with line finishing and luma-guided chroma; the lite
+// text ends early on flat pixels.
+const std::string& aa_program_text();
+const std::string& aa_lite_program_text();
+inline constexpr std::string_view kGatherExtension = "#extension GL_ARB_texture_gather : enable\n";
+// `text` behind the gather extension line, except under GLSL ES (whose header has " es").
+std::string with_gather_extension(std::string_view vf_header, std::string_view text);
+// The parts around a single user pass that reads the planes itself: the template before the
+// chain prelude and the pass, and the tail after them (overlays and main).
+const std::string& direct_pass_template();
+const std::string& direct_pass_tail();
 // One direction of the separable Mitchell-Netravali output scaler.
 const std::string& sep_program_text();
 // Texture to the bound target: optional flip, the edge finish, subtitles, progress bar, dither.

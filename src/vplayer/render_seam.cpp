@@ -3,6 +3,8 @@
 #include "vplayer/session.hpp"
 #include "vplayer/sub_worker.hpp"
 
+#include <algorithm>
+
 namespace velmora_anime::vplayer {
 namespace {
 std::mutex g_repaint_mu;
@@ -40,7 +42,11 @@ void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
   r.chain = std::move(chain);
 }
 
-void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) { r.prewarm_queue.push_back(std::move(chain)); }
+void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) {
+  if (!chain || chain->passes.empty()) return;
+  if (std::find(r.prewarm_queue.begin(), r.prewarm_queue.end(), chain) != r.prewarm_queue.end()) return;
+  r.prewarm_queue.push_back(std::move(chain));
+}
 
 namespace {
 std::optional<SubtitleImage> as_image(std::optional<SubRaster> r) {

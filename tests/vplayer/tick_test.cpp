@@ -139,8 +139,9 @@ class RecordingChains : public vp::ChainBuilder {
   vp::ShaderChainPtr build(const std::string& mode, int32_t height) override {
     ++builds;
     // Names of this test only, so the process-wide warm-up list starts empty for them.
-    return std::make_shared<vp::ShaderChain>(
-        vp::ShaderChain{"mode " + mode, {"tick-test-" + mode + "-" + std::to_string(height)}});
+    // One pass: chains without passes are never queued for warming.
+    return std::make_shared<vp::ShaderChain>(vp::ShaderChain{
+        "mode " + mode, {"tick-test-" + mode + "-" + std::to_string(height)}, {vp::UserShaderPass{}}});
   }
   std::string label(const std::string& mode, int32_t) override { return mode == "off" ? "Off" : "mode " + mode; }
   int builds = 0;

@@ -1,6 +1,8 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
+#include "vplayer/chain_runner.hpp"
+#include "vplayer/render_direct.hpp"
 #include "vplayer/render_frame.hpp"
 #include "vplayer/render_gl.hpp"
 #include "vplayer/render_init.hpp"
@@ -12,6 +14,7 @@
 #include "support/gl_window.hpp"
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -420,9 +423,13 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.blit, 0u);
   EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
+  ASSERT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite);
+  EXPECT_GE(r.programs.cr->l_raw, 0);
+  EXPECT_GE(r.programs.aa->is_sr, 0);
+  EXPECT_GE(r.programs.aa_lite->loc.flip_y, 0);
   if (r.store.cache_folder) {
     EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
-    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 7);
   }
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);
@@ -456,6 +463,17 @@ std::vector<uint8_t> gradient_rgba(int fw, int fh) {
   return rgba;
 }
 
+std::vector<uint8_t> solid_rgba(int w, int h, std::array<uint8_t, 3> c) {
+  std::vector<uint8_t> v(size_t(w) * h * 4);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    v[i] = c[0];
+    v[i + 1] = c[1];
+    v[i + 2] = c[2];
+    v[i + 3] = 255;
+  }
+  return v;
+}
+
 void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, uint64_t sequence) {
   bf.av.data[0] = rgba.data();
   bf.av.linesize[0] = fw * 4;
@@ -465,6 +483,22 @@ void lend_rgba(BorrowedFrame& bf, std::vector<uint8_t>& rgba, int fw, int fh, ui
   bf.vf->sequence = sequence;
   bf.vf->full_range = true;
   bf.vf->layout = {0, 3, 1, 8, 0, 0, 0};
+}
+
+// An 8-bit full-range 4:2:0 frame over caller-owned planes; both chroma planes share `chroma`.
+void lend_yuv420(BorrowedFrame& bf, std::vector<uint8_t>& luma, std::vector<uint8_t>& chroma, int fw, int fh,
+                 uint64_t sequence) {
+  bf.av.data[0] = luma.data();
+  bf.av.linesize[0] = fw;
+  bf.av.data[1] = bf.av.data[2] = chroma.data();
+  bf.av.linesize[1] = bf.av.linesize[2] = fw / 2;
+  bf.vf->frame = &bf.av;
+  bf.vf->width = fw;
+  bf.vf->height = fh;
+  bf.vf->sequence = sequence;
+  bf.vf->full_range = true;
+  bf.vf->colorspace = 1;
+  bf.vf->layout = {0, 0, 1, 8, 0, 1, 1};
 }
 
 // GL state the paint must leave as it found it.
@@ -652,6 +686,15 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+// Paints until the chain the player asked for has its programs (links may finish in later frames).
+void paint_until_compiled(vp::RendererHandle& h, vp::GlRect view) {
+  int frames = 0;
+  do {
+    vp::vp_paint_callback(h, view, view);
+  } while (h.r.compiling && ++frames < 500);
+  ASSERT_FALSE(h.r.compiling) << "still compiling after " << frames << " paints";
+}
+
 // The player's chain reaches the paint: installed when it changes, run on large surfaces in place of
 // the direct path, passed by on small ones, and gone at once when the player drops it.
 TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
@@ -660,17 +703,7 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
   surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
   glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
-  auto solid = [](int w, int h) {
-    std::vector<uint8_t> v(size_t(w) * h * 4);
-    for (size_t i = 0; i < v.size(); i += 4) {
-      v[i] = 200;
-      v[i + 1] = 100;
-      v[i + 2] = 20;
-      v[i + 3] = 255;
-    }
-    return v;
-  };
-  std::vector<uint8_t> rgba = solid(fw, fh), large = solid(sw, sh);
+  std::vector<uint8_t> rgba = solid_rgba(fw, fh, {200, 100, 20}), large = solid_rgba(sw, sh, {200, 100, 20});
   BorrowedFrame bf, bf_large;
   lend_rgba(bf, rgba, fw, fh, 1);
   lend_rgba(bf_large, large, sw, sh, 2);
@@ -713,19 +746,316 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   };
   for (const Step& st : steps) {
     if (st.drop_chain) vp::renderer_set_chain(h.r, nullptr);
-    vp::vp_paint_callback(h, st.view, st.view);
+    paint_until_compiled(h, st.view);
     EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
   }
   // A frame already at the large surface's size still goes through the chain.
   vp::renderer_set_chain(h.r, chain);
   h.r.pending_frame = bf_large.vf;
-  vp::vp_paint_callback(h, {0, 0, sw, sh}, {0, 0, sw, sh});
+  paint_until_compiled(h, {0, 0, sw, sh});
   EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
   EXPECT_NE(h.r.stats.scaler, "direct");
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The frame after the due one goes into the spare planes while the due one is shown, and is shown
+// from there when it falls due: its bytes are not read a second time. A due frame that differs from
+// the one ahead (another picture or another seek serial) is uploaded as usual.
+TEST_F(GlRender, FrameUploadedAheadIsShownWhenItFallsDue) {
+  test_support::TempDir dir("velmora-ahead");
+  const int fw = 32, fh = 24;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, fw, fh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::vector<uint8_t> red = solid_rgba(fw, fh, {255, 0, 0}), green = solid_rgba(fw, fh, {0, 255, 0}),
+                       blue = solid_rgba(fw, fh, {0, 0, 255}), grey = solid_rgba(fw, fh, {90, 90, 90});
+  BorrowedFrame a, b, c, c_seek, d;
+  lend_rgba(a, red, fw, fh, 1);
+  lend_rgba(b, green, fw, fh, 2);
+  lend_rgba(c, blue, fw, fh, 3);
+  lend_rgba(c_seek, blue, fw, fh, 3);
+  c_seek.vf->serial = 1;
+  lend_rgba(d, grey, fw, fh, 4);
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  paint.dither = false;
+  const vp::GlRect view{0, 0, fw, fh};
+  auto paint_once = [&](BorrowedFrame* due, BorrowedFrame* next, bool wants) {
+    paint.wants_next = wants;
+    if (due != nullptr) paint.pending = due->vf;
+    if (next != nullptr) paint.next = next->vf;
+    vp::render_frame(g, paint, dir.path, view, view);
+    EXPECT_FALSE(paint.next) << "the next frame record is always dropped";
+    const std::vector<uint8_t> px = read_surface(surface.fbo, fw, fh);
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+
+  // Not wanted: counted and dropped.
+  EXPECT_EQ(paint_once(&a, &b, false), (std::array<int, 3>{255, 0, 0}));
+  ASSERT_FALSE(g.init_error);
+  EXPECT_TRUE(paint.spare_planes.empty());
+  EXPECT_FALSE(paint.ahead);
+  // Wanted: b is uploaded ahead while a stays on screen.
+  EXPECT_EQ(paint_once(nullptr, &b, true), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_FALSE(paint.spare_planes.empty());
+  ASSERT_TRUE(paint.ahead);
+  EXPECT_EQ(paint.ahead->sequence, 2u);
+  EXPECT_EQ(paint.next_received, 2u);
+  // Its bytes change in memory afterwards: the screen shows what was uploaded ahead.
+  green = solid_rgba(fw, fh, {255, 255, 255});
+  EXPECT_EQ(paint_once(&b, nullptr, false), (std::array<int, 3>{0, 255, 0}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.frame_id, 2u);
+  EXPECT_FALSE(paint.ahead) << "used once";
+  // The frame ahead is c, but after a seek the due frame is c of another serial: uploaded anew.
+  paint_once(nullptr, &c, true);
+  ASSERT_TRUE(paint.ahead);
+  EXPECT_EQ(paint_once(&c_seek, nullptr, false), (std::array<int, 3>{0, 0, 255}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  paint_once(nullptr, &c, true);
+  EXPECT_EQ(paint_once(&d, nullptr, false), (std::array<int, 3>{90, 90, 90}));
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.uploads, 4u);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  // A release forgets the frame ahead and its planes.
+  paint_once(nullptr, &c, true);
+  paint.release_pending = true;
+  paint_once(nullptr, nullptr, false);
+  EXPECT_TRUE(paint.spare_planes.empty());
+  EXPECT_FALSE(paint.ahead);
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Upscaling without a chain past the small-output limits takes the cr program: Catmull-Rom luma
+// held within its four centre texels, checked against the same sums on the processor. Neutral
+// full-range chroma makes every channel equal to that luma.
+TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
+  test_support::TempDir dir("velmora-cr");
+  const int fw = 96, fh = 64, ow = 700, oh = 450;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::mt19937 rng(11);
+  std::vector<uint8_t> luma(size_t(fw) * fh), chroma(size_t(fw / 2) * (fh / 2), 128);
+  for (auto& b : luma) b = uint8_t(16 + rng() % 220);
+  BorrowedFrame bf;
+  lend_yuv420(bf, luma, chroma, fw, fh, 1);
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  paint.pending = bf.vf;
+  vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+  ASSERT_FALSE(g.init_error);
+  EXPECT_STREQ(paint.scaler, "direct-cr");
+  EXPECT_FALSE(paint.retained) << "no intermediate picture on this path";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  auto texel = [&](int x, int y) {
+    return luma[size_t(std::clamp(y, 0, fh - 1)) * fw + std::clamp(x, 0, fw - 1)] / 255.0;
+  };
+  auto weights = [](double t) {
+    return std::array<double, 4>{-0.5 * t * t * t + t * t - 0.5 * t, 1.5 * t * t * t - 2.5 * t * t + 1,
+                                 -1.5 * t * t * t + 2 * t * t + 0.5 * t, 0.5 * t * t * t - 0.5 * t * t};
+  };
+  const std::vector<uint8_t> shot = read_surface(surface.fbo, ow, oh);
+  int checked = 0, worst = 0;
+  for (int k = 0; k < 400; ++k) {
+    const int x = int(rng() % ow), row = int(rng() % oh);  // row: top first
+    const double px = (x + 0.5) / ow * fw - 0.5, py = (row + 0.5) / oh * fh - 0.5;
+    const int fx = int(std::floor(px)), fy = int(std::floor(py));
+    const auto wx = weights(px - fx), wy = weights(py - fy);
+    double v = 0;
+    for (int j = 0; j < 4; ++j)
+      for (int i = 0; i < 4; ++i) v += wy[j] * wx[i] * texel(fx - 1 + i, fy - 1 + j);
+    const double lo = std::min({texel(fx, fy), texel(fx + 1, fy), texel(fx, fy + 1), texel(fx + 1, fy + 1)});
+    const double hi = std::max({texel(fx, fy), texel(fx + 1, fy), texel(fx, fy + 1), texel(fx + 1, fy + 1)});
+    const int want = int(std::lround(std::clamp(v, lo, hi) * 255));
+    const uint8_t* got = &shot[(size_t(oh - 1 - row) * ow + x) * 4];
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 400);
+  EXPECT_LE(worst, 1) << "the surface differs from the reference";
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+std::shared_ptr<vp::ShaderChain> one_pass_chain(const char* text) {
+  auto chain = std::make_shared<vp::ShaderChain>();
+  vp::ParsedShader parsed = vp::usershader_split_blocks(text, "pass.glsl");
+  chain->passes = std::move(parsed.passes);
+  chain->prelude = std::move(parsed.prelude);
+  chain->source_names = {"pass.glsl"};
+  chain->label = "one pass";
+  return chain;
+}
+
+// A chain that reduces to one pass reading the planes takes a direct path: a luma compute pass
+// is presented by the aa program (its luma computed a frame ahead from the spare planes), and a
+// fragment pass on luma either restores luma for the Catmull-Rom upscale (larger output) or draws
+// the surface itself. Each pass inverts luma, so mid-grey 200 shows as 55 everywhere.
+TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
+  test_support::TempDir dir("velmora-direct-user");
+  const int sw = 700, sh = 450;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  auto luma_cs = one_pass_chain(
+      "//!DESC invert (AA-Lite)\n//!HOOK MAIN\n//!BIND HOOKED\n//!COMPUTE 16 16\n"
+      "void vz_luma_cs() {\n"
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (any(greaterThanEqual(p, ivec2(OUT_size)))) return;\n"
+      "  imageStore(out_luma, p, vec4(1.0 - vz_luma_y(p)));\n"
+      "}\n");
+  auto fragment = one_pass_chain(
+      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n//!WIDTH OUTPUT.w\n//!HEIGHT OUTPUT.h\n"
+      "vec4 hook() {\n"
+      "  float l = vz_luma(ivec2(HOOKED_pos * HOOKED_size));\n"
+      "  return vec4(vec3(1.0 - l) + vz_chroma(HOOKED_pos), 1.0);\n"
+      "}\n");
+  std::vector<uint8_t> y_small(96 * 64, 200), c_small(48 * 32, 128), y_big(800 * 600, 200), c_big(400 * 300, 128);
+  BorrowedFrame small1, small2, big;
+  lend_yuv420(small1, y_small, c_small, 96, 64, 1);
+  lend_yuv420(small2, y_small, c_small, 96, 64, 2);
+  lend_yuv420(big, y_big, c_big, 800, 600, 3);
+  auto centre_is_inverted = [&] {
+    const std::vector<uint8_t> px = read_surface(surface.fbo, sw, sh);
+    const uint8_t* c = &px[(size_t(sh / 2) * sw + sw / 2) * 4];
+    return std::abs(c[0] - 55) <= 1 && std::abs(c[1] - 55) <= 1 && std::abs(c[2] - 55) <= 1;
+  };
+  const vp::GlRect view{0, 0, sw, sh};
+
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  vp::RendererGlState state;  // only its runner: the paint callback installs chains through it
+  auto install = [&](std::shared_ptr<vp::ShaderChain> c) {
+    state.chain = std::make_unique<vp::ChainRunner>();
+    vp::chain_runner_install(*state.chain, c);
+    paint.chain = state.chain.get();
+    ++paint.chain_generation;
+    paint.direct_user.clear();
+    paint.direct_compute.clear();
+  };
+  install(luma_cs);
+  paint.pending = small1.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  ASSERT_FALSE(g.init_error);
+  ASSERT_TRUE(g.caps.compute);
+  EXPECT_STREQ(paint.scaler, "direct-aa-lite-sr") << "luma smaller than the output";
+  EXPECT_TRUE(paint.wants_next);
+  EXPECT_EQ(paint.computes, 1u);
+  EXPECT_TRUE(centre_is_inverted());
+  // The next frame's luma is computed while this one is shown; when it falls due, only the present
+  // runs.
+  paint.next = small2.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(paint.computes_ahead, 1u);
+  paint.pending = small2.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(paint.ahead_hits, 1u);
+  EXPECT_EQ(paint.computes, 1u) << "the luma came with the frame ahead";
+  EXPECT_TRUE(centre_is_inverted());
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  install(fragment);
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_STREQ(paint.scaler, "direct-a4k2") << "restored luma, then the Catmull-Rom upscale";
+  EXPECT_TRUE(centre_is_inverted());
+  paint.pending = big.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_STREQ(paint.scaler, "direct-a4k") << "an output below the frame: the pass draws the surface";
+  EXPECT_FALSE(paint.wants_next);
+  EXPECT_TRUE(centre_is_inverted());
+  // A repaint of the unchanged picture draws it once into the retained output and shows that.
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_TRUE(paint.retained && paint.retained_finished);
+  EXPECT_TRUE(centre_is_inverted());
+  EXPECT_TRUE(g.store.errors.empty()) << g.store.errors.front();
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// A requested chain runs only once all its programs are compiled, a few per frame; its program list
+// holds each text once, with the direct variant of a pass that reads luma. Queued chains are
+// compiled into the disk cache while nothing is compiling, never activated, and a chain requested
+// meanwhile sends the warming chain back to the front of the queue.
+TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskCache) {
+  test_support::TempDir dir("velmora-compile");
+  vp::RendererGl g;
+  vp::renderer_gl_init(g, dir.path);
+  ASSERT_FALSE(g.init_error);
+  auto chain = one_pass_chain(
+      "//!DESC a\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n"
+      "//!DESC b\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.25; }\n"
+      "//!DESC c\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n"
+      "//!DESC restore\n//!HOOK MAIN\n//!BIND HOOKED\n"
+      "vec4 hook() { return vec4(vec3(vz_luma(ivec2(HOOKED_pos * HOOKED_size))), 1.0); }\n");
+  ASSERT_EQ(chain->passes.size(), 4u);
+  const auto sources = vp::chain_program_sources(*chain, g.caps, std::nullopt);
+  EXPECT_EQ(sources.size(), 4u) << "a and c share a text; restore adds its direct variant";
+  EXPECT_NE(sources[2].text.find("VZ_DIRECT"), std::string::npos) << "the direct variant comes first";
+
+  const bool parallel = epoxy_has_gl_extension("GL_KHR_parallel_shader_compile");
+  for (bool use_parallel : {false, true}) {
+    if (use_parallel && !parallel) continue;
+    SCOPED_TRACE(use_parallel ? "driver threads" : "serial");
+    g.caps.parallel = use_parallel;
+    g.store.programs.clear();
+    vp::FramePaint p;
+    vp::ChainRunner runner;
+    p.runner = &runner;
+    const uint64_t generation = p.chain_generation;
+    vp::renderer_request_chain(p, g, chain);
+    EXPECT_TRUE(p.compiling);
+    int frames = 0;
+    while (p.compile && frames < 2000) {
+      EXPECT_EQ(p.chain, nullptr) << "the chain runs only when its programs are ready";
+      vp::chain_compile_step(g, p);
+      ++frames;
+    }
+    ASSERT_FALSE(p.compile) << "still compiling after " << frames << " frames";
+    EXPECT_EQ(p.chain, &runner);
+    EXPECT_EQ(runner.chain, chain);
+    EXPECT_FALSE(p.compiling);
+    EXPECT_EQ(p.chain_generation, generation + 1);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const auto it = g.store.programs.find(vp::program_cache_key(sources[i].compute, sources[i].text));
+      ASSERT_NE(it, g.store.programs.end()) << "source " << i << " was compiled";
+      // The chain runner's own text of the restore pass (the last) is its business.
+      if (i + 1 < sources.size()) EXPECT_NE(it->second, 0u) << "source " << i;
+    }
+  }
+
+  // The warm-up needs the driver's threads and a disk cache.
+  if (!parallel || !g.store.cache_folder) GTEST_SKIP() << "no parallel shader compile here";
+  g.caps.parallel = true;
+  vp::FramePaint p;
+  vp::ChainRunner runner;
+  p.runner = &runner;
+  auto queued = one_pass_chain(
+      "//!DESC w1\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.125; }\n"
+      "//!DESC w2\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.0625; }\n"
+      "//!DESC w3\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.03125; }\n");
+  p.prewarm = {queued};
+  vp::chain_compile_step(g, p);
+  ASSERT_TRUE(p.compile && p.compile->warming);
+  EXPECT_TRUE(p.prewarm.empty());
+  EXPECT_LE(p.compile->pending.size(), 2u) << "at most two warm-up links in flight";
+  vp::renderer_request_chain(p, g, nullptr);
+  ASSERT_EQ(p.prewarm.size(), 1u);
+  EXPECT_EQ(p.prewarm[0], queued) << "back at the front of the queue";
+  for (int frames = 0; (p.compile || !p.prewarm.empty()) && frames < 2000; ++frames) vp::chain_compile_step(g, p);
+  EXPECT_FALSE(p.compile);
+  EXPECT_EQ(p.chain, nullptr) << "warming never activates";
+  for (const auto& src : vp::chain_program_sources(*queued, g.caps, std::nullopt))
+    EXPECT_TRUE(fs::exists(*g.store.cache_folder / fmt::format("{:016x}.bin", vp::program_cache_key(src.compute, src.text))));
 }
 
 }  // namespace

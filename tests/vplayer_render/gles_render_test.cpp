@@ -34,6 +34,7 @@ TEST(GlesRender, InitialisesAndConvertsUnderEgl) {
   EXPECT_EQ(r.caps.vf_header, vp::kPreambleGles);
   EXPECT_FALSE(r.caps.fp16 || r.caps.tex_storage || r.caps.buf_storage || r.caps.compute);
   EXPECT_TRUE(r.caps.cs_header.empty());
+  EXPECT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite) << "the gathering programs have a GLSL ES form";
 
   // Full-range mid grey in 4:2:0 with padded lines comes out as mid grey.
   const int w = 6, h = 4;
