@@ -47,13 +47,15 @@ function(velmora_library name)
 endfunction()
 
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
-#              [SHARED_PCH | PCH <headers>])
+#              [PCH <headers> | NO_PCH])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
-# SHARED_PCH reuses the tests' precompiled header (velmora_test_pch, tests/CMakeLists.txt) instead of
-# compiling one of its own.
+# Its files reuse the tests' precompiled header (velmora_test_pch, tests/CMakeLists.txt), compiled
+# once; PCH compiles one of the binary's own instead, and NO_PCH is for a binary whose definitions
+# the shared header cannot take.
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
-  cmake_parse_arguments(A "SHARED_PCH" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
+  # SHARED_PCH is the default and still accepted.
+  cmake_parse_arguments(A "SHARED_PCH;NO_PCH" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -67,7 +69,7 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   velmora_warnings(${name})
-  if(A_PCH OR A_SHARED_PCH)
+  if(NOT A_NO_PCH)
     velmora_use_pch(${name} velmora_test_pch ${A_PCH})
     # g++ 12 reports std::string's inlined copies as out of bounds (-Warray-bounds, -Wstringop-*)
     # only when <string> comes from a precompiled header; the same files compile clean without it.

@@ -77,17 +77,6 @@ bool has_just_updated_flag(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--just-updated") != args.end();
 }
 
-std::string hex_digest_text(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 bool text_has_token_pt(std::string_view keyword) {
   size_t i = 0;
   while (i < keyword.size()) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -128,7 +127,6 @@ const std::vector<std::string>& ffmpeg_runtime_files();
 std::optional<std::filesystem::path> find_ffmpeg_runtime_dir(const std::vector<std::filesystem::path>& candidates);
 std::optional<std::filesystem::path> find_shader_runtime_dir(const std::vector<std::filesystem::path>& candidates);
 bool has_just_updated_flag(const std::vector<std::string>& args);
-std::string hex_digest_text(std::span<const uint8_t> bytes);
 bool text_has_token_pt(std::string_view keyword);
 bool episode_matches_query(uint32_t episode, std::string_view query, const std::map<uint32_t, std::string>& titles);
 std::vector<std::string> fonts_without_hack(const std::vector<std::string>& families);

@@ -1,6 +1,5 @@
 #include "updater/download_checks.hpp"
 
-#include "ui/app_rules.hpp"
 #include "updater/redirect_walk.hpp"
 #include "updater/release_manifest.hpp"
 
@@ -106,6 +105,17 @@ bool is_trusted_download_url(std::string_view text) {
   if (u->has_port() && !u->port().empty() && u->port_number() != 443) return false;
   if (u->host_type() != boost::urls::host_type::name) return false;
   return rt::text::ascii_iequals(u->host_name(), kReleaseHost);
+}
+
+std::string hex_digest_text(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 std::optional<std::string> parse_sha256_hex(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ inline constexpr std::string_view kZipMagic{"PK\x03\x04", 4};
 // https, no user name or password, no port but 443, and a host equal to the release host
 // (letters in any case). Path, query and fragment are not looked at.
 bool is_trusted_download_url(std::string_view url);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex_digest_text(std::span<const uint8_t> bytes);
 
 // The digest trimmed and lower-cased when it is exactly 64 hexadecimal digits.
 std::optional<std::string> parse_sha256_hex(std::string_view text);

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "records/blocking_jobs.hpp"
 #include "support.hpp"
-#include "ui/blocking_jobs.hpp"
 
 namespace {
 

@@ -125,8 +125,6 @@ TEST(AppRules, DatesMarkersAndFolders) {
   EXPECT_EQ(find_shader_runtime_dir({root / "full", root / "shaders"}), root / "shaders");
 
   EXPECT_TRUE(has_just_updated_flag({"prog", "--just-updated"}));
-  const uint8_t bytes[] = {0x00, 0xab, 0x0f};
-  EXPECT_EQ(hex_digest_text(bytes), "00ab0f");
   EXPECT_TRUE(text_has_token_pt("Portuguese (pt-BR)"));
   EXPECT_FALSE(text_has_token_pt("ptbr"));
   EXPECT_TRUE(episode_matches_query(12, "2", {}));

@@ -98,6 +98,8 @@ TEST(RedirectPolicy, FollowsFourTrustedHopsAtMost) {
 }
 
 TEST(ParseSha256Hex, NormalisesOrRefuses) {
+  const uint8_t bytes[] = {0x00, 0xab, 0x0f};
+  EXPECT_EQ(hex_digest_text(bytes), "00ab0f");
   const std::string hex(64, 'a');
   EXPECT_EQ(parse_sha256_hex("  " + std::string(64, 'A') + "\t"), hex);
   for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), "0x" + std::string(62, 'a'),

@@ -4,10 +4,10 @@
 
 #include "anilist/client.hpp"
 #include "records/atomic_file.hpp"
+#include "records/blocking_jobs.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
-#include "ui/blocking_jobs.hpp"
 #include "ui/cover_decode.hpp"
 
 namespace velmora_anime::tasks {

@@ -7,10 +7,10 @@
 
 #include "records/atomic_file.hpp"
 #include "libpeerweave-core/metainfo.hpp"
+#include "records/blocking_jobs.hpp"
 #include "records/paths.hpp"
 #include "rt/text.hpp"
 #include "torrent/engine/stream_start.hpp"
-#include "ui/blocking_jobs.hpp"
 
 namespace velmora_anime::torrent::engine {
 

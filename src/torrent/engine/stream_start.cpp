@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "records/atomic_file.hpp"
+#include "records/blocking_jobs.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
 #include "rt/text.hpp"
@@ -16,7 +17,6 @@
 #include "torrent/debrid/info_hash.hpp"
 #include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_server.hpp"
-#include "ui/blocking_jobs.hpp"
 
 namespace velmora_anime::torrent::engine {
 

@@ -13,6 +13,7 @@
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
+#include "records/blocking_jobs.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -27,7 +28,6 @@
 #include "torrent/engine/torrent_file_list.hpp"
 #include "torrent/provider/source_merge.hpp"
 #include "torrent/provider/torrent_download.hpp"
-#include "ui/blocking_jobs.hpp"
 
 namespace velmora_anime::torrent::engine {
 

@@ -1,4 +1,4 @@
-#include "ui/blocking_jobs.hpp"
+#include "records/blocking_jobs.hpp"
 
 #include <algorithm>
 #include <limits>
