@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <set>
 #include <string_view>
 #include <string>
@@ -336,6 +337,16 @@ class App {
   PlaybackRun playback;
   std::vector<player::SkipSegment> aniskip_segments;
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
+  // What went to the built-in player's page last: (generation, count, first start, last end) of
+  // the skip segments; (generation, series, episode, last listed episode) of the drawer's list;
+  // the sleep label; the largest up-next countdown seen (0 without one).
+  using OverlaySegmentsKey = std::tuple<uint64_t, size_t, double, double>;
+  using OverlayEpisodesKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t>;
+  OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
+  OverlayEpisodesKey overlay_episodes_key{UINT64_MAX, 0, 0, 0};
+  std::optional<std::string> overlay_sleep_label;
+  float up_next_total = 0;
+  static constexpr uint32_t kMaxDrawerEpisodes = 2000;
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
   // Sources left by the failover and the subtitle fallback, and the fallback's progress in this episode.
@@ -433,6 +444,12 @@ class App {
   // The frame's step for the built-in player: the skip intervals checked against the file and
   // the labels it shows.
   void bridge_builtin_player();
+  // Writes the App's per-frame fields into the built-in player's page.
+  void sync_builtin_overlay();
+  // One action the page queued (the page's lock is not held).
+  void apply_player_action(const vplayer::PlayerAction& action);
+  // The track list from the built-in player, when it gives a non-empty one.
+  void refresh_player_tracks();
   // The openings of `player.skip_segments` that the subtitles contradict are dropped.
   void drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live);
   void apply_player_start_settings();

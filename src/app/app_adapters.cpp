@@ -18,6 +18,7 @@
 #include "app/vplayer_bridge.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
+#include "platform/foreground.hpp"
 #include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
 #include "player/mpv_launch.hpp"
@@ -32,6 +33,9 @@
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
 #include "ui/cover_decode.hpp"
+#include "platform/power_mode.hpp"
+#include "vplayer/status.hpp"
+#include "vplayer/ui/player_view.hpp"
 #include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {
@@ -44,9 +48,7 @@ class GuiShellPort final : public ShellPort {
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
   void set_keep_awake(bool on) override { velmora_anime::set_keep_awake(on); }
-  bool app_is_foreground() override {
-    return window_ != nullptr && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS) != 0;
-  }
+  bool app_is_foreground() override { return platform::app_is_foreground(); }
   std::function<void()> repainter() override {
     return [w = waker_] { w->request_repaint(); };
   }
@@ -188,7 +190,8 @@ class FrontPlayerPort final : public PlayerPort {
   // The built-in player is made the first time it is asked for and FFmpeg loads.
   bool builtin_available() override {
     if (!builtin_ && vplayer::builtin_player_available()) {
-      builtin_ = make_builtin_player_view({});
+      page_ = vplayer::vp_view_new();
+      builtin_ = make_builtin_player_view(page_, {});
       if (start_) apply_start_settings(*start_);
     }
     return builtin_ != nullptr;
@@ -210,6 +213,10 @@ class FrontPlayerPort final : public PlayerPort {
       p.set_night_mode(s.night_mode_audio);
       p.set_whole_episode_buffering(s.buffer_whole_episode);
     });
+    if (const auto& r = s.mini_rect) {
+      std::lock_guard lock(page_->mu);
+      page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
+    }
   }
   rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return front_->exit_events().subscribe(); }
   rt::Task<bool> is_connected() override { return player::mpv_is_connected(front_); }
@@ -286,9 +293,57 @@ class FrontPlayerPort final : public PlayerPort {
     if (auto v = front_->builtin_player_handle())
       v->with([&](player::BuiltinPlayerView& p) { p.video_surface(min_x, min_y, max_x, max_y); });
   }
-  void set_power_mode(bool) override {}
-  std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
-  rt::Task<void> close_builtin() override { co_return; }
+  void builtin_sync_overlay(const OverlaySync& sync) override {
+    if (!page_) return;
+    std::lock_guard lock(page_->mu);
+    vplayer::PlayerView& v = page_->view;
+    v.has_prev = sync.has_prev;
+    v.has_next = sync.has_next;
+    v.auto_skip_op = sync.auto_skip_op;
+    v.auto_skip_ed = sync.auto_skip_ed;
+    v.next_notice = sync.next_notice;
+    v.next_notice_remaining = sync.next_notice_remaining;
+    v.next_notice_total = sync.next_notice_total;
+    if (sync.badge) v.badge_text = *sync.badge;
+    if (sync.markers) v.skip_markers = *sync.markers;
+    if (sync.episodes) v.episodes = *sync.episodes;
+  }
+  std::vector<vplayer::PlayerAction> builtin_take_actions() override {
+    if (!page_) return {};
+    std::lock_guard lock(page_->mu);
+    return std::exchange(page_->view.actions, {});
+  }
+  std::optional<std::vector<MpvTrack>> builtin_tracks() override {
+    if (!page_ || !front_->builtin_player_handle()) return std::nullopt;
+    std::lock_guard lock(page_->mu);
+    const vplayer::VPlayer& p = page_->view.player;
+    vplayer::TrackSelection sel;
+    sel.audio_stream = vplayer::vp_audio_track_index(p);
+    sel.subtitles_visible = p.shared->subtitles_visible.load();
+    sel.subtitle_stream = p.session ? p.session->subtitle_track.load() : -1;
+    auto items = vplayer::vp_tracks_filtered(p, sel);
+    if (!items) return std::nullopt;
+    std::vector<MpvTrack> out;
+    for (auto& t : *items) out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
+    return out;
+  }
+  void set_power_mode(bool on) override { platform::vp_set_power_mode(on); }
+  // The live rectangle of an open mini window, else the remembered one.
+  std::optional<std::array<float, 4>> mini_rect() override {
+    if (!page_) return std::nullopt;
+    std::lock_guard lock(page_->mu);
+    const auto& v = page_->view;
+    const auto& r = v.mini_rect_live ? v.mini_rect_live : v.mini_rect;
+    if (!r) return std::nullopt;
+    return std::array<float, 4>{r->x, r->y, r->x + r->w, r->y + r->h};
+  }
+  rt::Task<void> close_builtin() override {
+    if (page_) {
+      std::lock_guard lock(page_->mu);
+      vplayer::vp_ui_close_player(page_->view);
+    }
+    co_return;
+  }
   rt::Task<void> quit() override { return player::mpv_quit(front_); }
 
  private:
@@ -356,6 +411,7 @@ class FrontPlayerPort final : public PlayerPort {
   std::shared_ptr<std::atomic<bool>> read_ahead_to_end_;
   std::shared_ptr<player::PlayingStreamSource> stream_source_;
   player::PlayerViewHandle builtin_;  // none until asked for and available
+  std::shared_ptr<vplayer::LockedView> page_;  // the built-in player's page, under builtin_
   std::optional<PlayerStartSettings> start_;
 };
 

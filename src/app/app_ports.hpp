@@ -24,6 +24,7 @@
 #include "app/tasks/offline_task.hpp"
 #include "app/ui_message.hpp"
 #include "player/builtin_player.hpp"
+#include "vplayer/ui/player_view.hpp"
 #include "player/discord_presence.hpp"
 #include "player/media_keys.hpp"
 #include "rt/broadcast.hpp"
@@ -137,6 +138,21 @@ struct BuiltinSnapshot {
   bool renderer_busy = false;      // the renderer still holds a frame or has work pending
 };
 
+// What the App writes into the built-in player's page every frame; the optional parts only when
+// they changed.
+struct OverlaySync {
+  bool has_prev = false;
+  bool has_next = false;
+  bool auto_skip_op = false;
+  bool auto_skip_ed = false;
+  std::optional<std::string> next_notice;  // the up-next card's label
+  float next_notice_remaining = 0;
+  float next_notice_total = 0;
+  std::optional<std::optional<std::string>> badge;
+  std::optional<std::vector<vplayer::SkipMarker>> markers;
+  std::optional<std::vector<vplayer::EpisodeEntry>> episodes;
+};
+
 // The player front (mpv or the built-in player) and the built-in player's view.
 class PlayerPort {
  public:
@@ -199,6 +215,13 @@ class PlayerPort {
   // Media ahead of the built-in session's clock, in seconds, while it is paused or ready and not
   // buffering; none otherwise.
   virtual std::optional<double> builtin_buffer_ahead() = 0;
+  // Writes the App's fields into the built-in player's page.
+  virtual void builtin_sync_overlay(const OverlaySync& sync) { (void)sync; }
+  // Takes the actions the page queued (the queue is left empty).
+  virtual std::vector<vplayer::PlayerAction> builtin_take_actions() { return {}; }
+  // The built-in player's tracks as the menus show them, filtered to the current choice; none
+  // without a built-in player.
+  virtual std::optional<std::vector<player::MpvTrack>> builtin_tracks() { return std::nullopt; }
   // The built-in player's picture in the area (GUI coordinates) of the frame being built.
   virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
     (void)min_x, (void)min_y, (void)max_x, (void)max_y;

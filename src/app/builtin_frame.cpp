@@ -71,6 +71,9 @@ void App::bridge_builtin_player() {
     if (!player.title.empty() && player.anime)
       deps_.player->set_builtin_labels(player.title, fmt::format("Episode {}", player.episode));
   }
+  sync_builtin_overlay();
+  // The page's lock is released before the actions run: they may open media or start episodes.
+  for (const vplayer::PlayerAction& a : deps_.player->builtin_take_actions()) apply_player_action(a);
   refresh_presence();
 }
 

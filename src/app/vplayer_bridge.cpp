@@ -9,6 +9,7 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
+#include "vplayer/ui/player_view.hpp"
 #include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {
@@ -22,9 +23,10 @@ vp::TrackKind facade_kind(player::TrackKind k) {
 
 class FacadeView final : public player::BuiltinPlayerView {
  public:
-  explicit FacadeView(std::function<void()> repaint) : p_(vp::vplayer_new()), repaint_(std::move(repaint)) {
-    std::lock_guard lock(p_.renderer->mu);
-    p_.renderer->r.screenshot_sink = [outcome = outcome_](vp::ScreenshotPixels shot) {
+  FacadeView(std::shared_ptr<vp::LockedView> page, std::function<void()> repaint)
+      : page_(std::move(page)), repaint_(std::move(repaint)) {
+    std::lock_guard lock(p().renderer->mu);
+    p().renderer->r.screenshot_sink = [outcome = outcome_](vp::ScreenshotPixels shot) {
       CapturedFrame frame{std::move(shot.rgba), uint32_t(shot.width), uint32_t(shot.height)};
       screenshot_clipboard_thread(std::move(frame), shot.path, [outcome](const ScreenshotOutcome& o) {
         std::lock_guard lock(outcome->mu);
@@ -33,95 +35,98 @@ class FacadeView final : public player::BuiltinPlayerView {
     };
   }
 
-  bool has_session() const override { return p_.session != nullptr; }
-  bool session_opened() const override { return p_.session && p_.session->opened.load(); }
+  bool has_session() const override { return p().session != nullptr; }
+  bool session_opened() const override { return p().session && p().session->opened.load(); }
   bool session_paused() const override {
-    return p_.session && (p_.session->paused.load() || p_.session->hibernated.load());
+    return p().session && (p().session->paused.load() || p().session->hibernated.load());
   }
   // The subtitle cues are the subtitle renderer's; the facade hands none out, so no stretch is
   // ever covered by dialogue here.
   std::optional<player::DialogueCoverage> sub_dialogue_coverage(double, double) const override {
-    if (!p_.session) return std::nullopt;
+    if (!p().session) return std::nullopt;
     return player::DialogueCoverage{};
   }
 
-  double vp_position() const override { return vp::vp_position(p_); }
-  double vp_duration() const override { return vp::vp_duration(p_); }
-  bool vp_at_end() const override { return vp::vp_at_end(p_); }
+  double vp_position() const override { return vp::vp_position(p()); }
+  double vp_duration() const override { return vp::vp_duration(p()); }
+  bool vp_at_end() const override { return vp::vp_at_end(p()); }
   std::vector<player::BuiltinTrack> vp_track_list(player::TrackKind kind) const override {
     std::vector<player::BuiltinTrack> out;
-    for (auto& t : vp::vp_track_list(p_, facade_kind(kind)).value_or(std::vector<vp::TrackInfo>{}))
+    for (auto& t : vp::vp_track_list(p(), facade_kind(kind)).value_or(std::vector<vp::TrackInfo>{}))
       out.push_back({t.language, t.title, t.stream_index});
     return out;
   }
   std::vector<MpvTrack> vp_track_menu_items() const override {
     vp::TrackSelection sel;
-    sel.audio_stream = vp::vp_audio_track_index(p_);
-    sel.subtitles_visible = p_.shared->subtitles_visible.load();
-    sel.subtitle_stream = p_.session ? p_.session->subtitle_track.load() : -1;
+    sel.audio_stream = vp::vp_audio_track_index(p());
+    sel.subtitles_visible = p().shared->subtitles_visible.load();
+    sel.subtitle_stream = p().session ? p().session->subtitle_track.load() : -1;
     std::vector<MpvTrack> out;
-    for (auto& t : vp::vp_track_menu_items(p_, sel).value_or(std::vector<vp::TrackMenuItem>{}))
+    for (auto& t : vp::vp_track_menu_items(p(), sel).value_or(std::vector<vp::TrackMenuItem>{}))
       out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
     return out;
   }
 
-  double sub_delay() const override { return p_.shared->subtitle_delay.load(); }
-  bool muted() const override { return p_.shared->muted.load(); }
-  void set_muted(bool muted) override { p_.shared->muted.store(muted); }
-  bool subtitles_visible() const override { return p_.shared->subtitles_visible.load(); }
+  double sub_delay() const override { return p().shared->subtitle_delay.load(); }
+  bool muted() const override { return p().shared->muted.load(); }
+  void set_muted(bool muted) override { p().shared->muted.store(muted); }
+  bool subtitles_visible() const override { return p().shared->subtitles_visible.load(); }
 
-  void vp_set_volume(double percent) override { vp::vp_set_volume(p_, percent); }
-  void vp_set_speed_osd(double speed) override { vp::vp_set_speed_osd(p_, speed); }
-  void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p_, seconds); }
-  void set_pause(bool paused) override { vp::set_pause(p_, paused); }
-  void vp_seek(double seconds) override { vp::vp_seek(p_, seconds); }
-  void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p_, stream_index); }
-  void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p_, stream_index); }
-  void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p_); }
-  void vp_show_osd(const std::string& text) override { vp::vp_show_osd(p_, text); }
-  void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p_, langs); }
-  void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p_, langs); }
-  void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p_, mode); }
+  void vp_set_volume(double percent) override { vp::vp_set_volume(p(), percent); }
+  void vp_set_speed_osd(double speed) override { vp::vp_set_speed_osd(p(), speed); }
+  void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p(), seconds); }
+  void set_pause(bool paused) override { vp::set_pause(p(), paused); }
+  void vp_seek(double seconds) override { vp::vp_seek(p(), seconds); }
+  void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p(), stream_index); }
+  void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p(), stream_index); }
+  void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p()); }
+  void vp_show_osd(const std::string& text) override { vp::vp_show_osd(p(), text); }
+  void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p(), langs); }
+  void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p(), langs); }
+  void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p(), mode); }
 
-  void set_title(const std::string& title) override { title_ = title; }
-  void set_episode_label(const std::string& label) override { episode_label_ = label; }
-  void set_auto_next(bool on) override { auto_next_ = on; }
+  void set_title(const std::string& title) override { page_->view.title = title; }
+  void set_episode_label(const std::string& label) override { page_->view.episode_label = label; }
+  void set_auto_next(bool on) override { page_->view.auto_next = on; }
   void request_repaint() override {
     if (repaint_) repaint_();
   }
   std::vector<player::BuiltinChapter> vp_chapters() const override {
     std::vector<player::BuiltinChapter> out;
-    for (auto& c : vp::vp_chapters(p_).value_or(std::vector<vp::ChapterInfo>{})) out.push_back({c.title, c.start, c.end});
+    for (auto& c : vp::vp_chapters(p()).value_or(std::vector<vp::ChapterInfo>{})) out.push_back({c.title, c.start, c.end});
     return out;
   }
-  bool vp_wants_repaint() const override { return vp::vp_wants_repaint(p_); }
+  bool vp_wants_repaint() const override { return vp::vp_wants_repaint(p()); }
   bool renderer_busy() const override {
-    std::lock_guard lock(p_.renderer->mu);
-    const vp::VideoRenderer& r = p_.renderer->r;
+    std::lock_guard lock(p().renderer->mu);
+    const vp::VideoRenderer& r = p().renderer->r;
     return r.pending_frame || r.next_frame || r.pending_subtitle || r.compiling || !r.prewarm_queue.empty();
   }
   std::optional<double> settled_buffer_ahead() const override {
-    if (!p_.session) return std::nullopt;
-    const vp::PlayerSession& s = *p_.session;
+    if (!p().session) return std::nullopt;
+    const vp::PlayerSession& s = *p().session;
     if (!s.paused.load() && !(s.opened.load() && !s.buffering.load())) return std::nullopt;
     return std::max(vp::session_buffered_ahead(s), 0.0);
   }
-  void set_night_mode(bool on) override { p_.shared->night_mode.store(on); }
-  void set_whole_episode_buffering(bool on) override { p_.shared->whole_episode_buffering.store(on); }
+  void set_night_mode(bool on) override { p().shared->night_mode.store(on); }
+  void set_whole_episode_buffering(bool on) override { p().shared->whole_episode_buffering.store(on); }
   void video_surface(float min_x, float min_y, float max_x, float max_y) override {
     std::optional<std::string> shot;
     {
       std::lock_guard lock(outcome_->mu);
       shot = std::exchange(outcome_->message, std::nullopt);
     }
-    if (shot) vp::vp_show_osd(p_, *shot);
-    vplayer_video_surface(p_, {min_x, min_y}, {max_x, max_y});
+    if (shot) vp::vp_show_osd(p(), *shot);
+    vplayer_video_surface(p(), {min_x, min_y}, {max_x, max_y});
   }
-  bool vp_hibernate(bool full) override { return vp::vp_hibernate(p_, full); }
-  bool hibernated() const override { return p_.session && p_.session->hibernated.load(); }
-  void wake_from_hibernate() override { vp::wake_from_hibernate(p_, false, 0.0); }
+  bool vp_hibernate(bool full) override { return vp::vp_hibernate(p(), full); }
+  bool hibernated() const override { return p().session && p().session->hibernated.load(); }
+  void wake_from_hibernate() override { vp::wake_from_hibernate(p(), false, 0.0); }
   std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) override {
-    auto opened = vp::vp_open(p_, url, start, title_, std::nullopt, paused);
+    vp::OpenOptions options;
+    options.start_position = start;
+    options.start_paused = paused;
+    auto opened = vp::vp_ui_open_media(page_->view, url, options);
     if (!opened) return opened.error().message;
     request_repaint();
     return std::nullopt;
@@ -134,17 +139,26 @@ class FacadeView final : public player::BuiltinPlayerView {
     std::optional<std::string> message;  // guarded by mu
   };
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
-  vp::VPlayer p_;
+  // The page's view; its lock is held by the caller of every call here (see make_builtin_player_view).
+  std::shared_ptr<vp::LockedView> page_;
   std::function<void()> repaint_;
-  std::string title_;
-  std::string episode_label_;
-  bool auto_next_ = false;
+
+  vp::VPlayer& p() { return page_->view.player; }
+  const vp::VPlayer& p() const { return page_->view.player; }
 };
 
 }  // namespace
 
+player::PlayerViewHandle make_builtin_player_view(std::shared_ptr<vplayer::LockedView> page,
+                                                  std::function<void()> repaint) {
+  // The front's calls take the page's own lock (the alias keeps the page alive with it).
+  std::shared_ptr<std::mutex> mu(page, &page->mu);
+  return std::make_shared<player::LockedPlayerView>(std::make_unique<FacadeView>(std::move(page), std::move(repaint)),
+                                                    std::move(mu));
+}
+
 player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint) {
-  return std::make_shared<player::LockedPlayerView>(std::make_unique<FacadeView>(std::move(repaint)));
+  return make_builtin_player_view(vplayer::vp_view_new(), std::move(repaint));
 }
 
 }  // namespace velmora_anime

@@ -7,11 +7,15 @@
 
 #include "player/builtin_player.hpp"
 #include "player/status_monitor.hpp"
+#include "vplayer/ui/player_view.hpp"
 
 namespace velmora_anime {
 
-// A new built-in player (its facade is created here and lives as long as the view). `repaint`
-// asks the interface for a frame; it may be empty.
+// The built-in player over the page's view `page` (whose facade it drives), sharing the page's
+// lock. `repaint` asks the interface for a frame; it may be empty.
+player::PlayerViewHandle make_builtin_player_view(std::shared_ptr<vplayer::LockedView> page,
+                                                  std::function<void()> repaint);
+// The same over a new page view.
 player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint);
 
 }  // namespace velmora_anime

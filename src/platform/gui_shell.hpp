@@ -73,6 +73,8 @@ class GuiContext {
   void request_repaint() const { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) const { waker_->request_repaint_after(d); }
   void close() const { waker_->close(); }
+  // Switches the window to desktop fullscreen or back; nothing without a window.
+  void set_fullscreen(bool on) const;
 
  private:
   ImGuiContext* imgui_;

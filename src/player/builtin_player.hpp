@@ -121,21 +121,24 @@ class BuiltinPlayerView {
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player
-// front and the page.
+// front and the page. The mutex may be the page's own, so the page's windows and the front
+// take turns on one lock.
 class LockedPlayerView {
  public:
-  explicit LockedPlayerView(std::unique_ptr<BuiltinPlayerView> view) : view_(std::move(view)) {}
+  explicit LockedPlayerView(std::unique_ptr<BuiltinPlayerView> view,
+                            std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>())
+      : m_(std::move(mu)), view_(std::move(view)) {}
 
   // Runs `f` on the view with the mutex held and returns what it returns.
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(m_);
+    std::lock_guard lock(*m_);
     return std::forward<F>(f)(*view_);
   }
 
  private:
-  std::mutex m_;
-  std::unique_ptr<BuiltinPlayerView> view_;  // guarded by m_
+  std::shared_ptr<std::mutex> m_;
+  std::unique_ptr<BuiltinPlayerView> view_;  // guarded by *m_
 };
 
 using PlayerViewHandle = std::shared_ptr<LockedPlayerView>;

@@ -210,6 +210,13 @@ struct FakePlayer : PlayerPort {
     return [this] { return settled; };
   }
   std::optional<double> builtin_buffer_ahead() override { return builtin ? buffer_ahead : std::nullopt; }
+  // The built-in player's page: what the App wrote last, and the actions it will take.
+  std::optional<OverlaySync> overlay;
+  std::vector<vplayer::PlayerAction> page_actions;
+  std::optional<std::vector<MpvTrack>> tracks;
+  void builtin_sync_overlay(const OverlaySync& sync) override { overlay = sync; }
+  std::vector<vplayer::PlayerAction> builtin_take_actions() override { return std::exchange(page_actions, {}); }
+  std::optional<std::vector<MpvTrack>> builtin_tracks() override { return builtin ? tracks : std::nullopt; }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
