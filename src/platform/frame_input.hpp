@@ -24,6 +24,36 @@ enum Key : int32_t {
   kKeyLeft = 0x40000050,
   kKeyDown = 0x40000051,
   kKeyUp = 0x40000052,
+  kKeyMinus = '-',
+  kKeyEquals = '=',
+  kKeyPlus = '+',
+  kKeyDelete = 127,
+  kKeyF11 = 0x40000044,
+  kKeyInsert = 0x40000049,
+  kKeyHome = 0x4000004A,
+  kKeyPageUp = 0x4000004B,
+  kKeyEnd = 0x4000004D,
+  kKeyPageDown = 0x4000004E,
+  kKeyKeypadMinus = 0x40000056,
+  kKeyKeypadPlus = 0x40000057,
+};
+
+// Modifiers held when a key event arrived. `command` is the platform's command key (the
+// "super"/Windows key here).
+struct KeyMods {
+  bool ctrl = false, shift = false, alt = false, command = false;
+};
+
+// One key or text event, in arrival order, so that a reader can take some out and leave the
+// others to later widgets in their order.
+struct KeyTextEvent {
+  enum class Kind : uint8_t { key, text };
+  Kind kind = Kind::key;
+  int32_t key = 0;      // key events: logical key
+  bool down = true;     // key events: press (true) or release
+  bool repeat = false;  // key presses: auto-repeated
+  KeyMods mods;
+  std::string text;  // text events
 };
 
 // Pointer buttons, numbered as the window system numbers them.
@@ -52,6 +82,8 @@ struct WindowFacts {
 struct FrameInput {
   std::vector<int32_t> keys_pressed;  // in arrival order; a held key repeats
   std::vector<std::string> texts;     // one entry per text event
+  // Key presses, releases and texts together in arrival order (the shell fills both views).
+  std::vector<KeyTextEvent> events;
   std::vector<uint8_t> buttons_pressed;
   std::vector<uint8_t> buttons_released;
   uint8_t buttons_held = 0;  // bit (button - 1) set while held
@@ -86,6 +118,27 @@ struct FrameInput {
     return false;
   }
   bool held(uint8_t b) const { return (buttons_held >> (b - 1)) & 1u; }
+
+  // Keeps the key and text events for which `keep` answers true, in order, and rebuilds
+  // `keys_pressed` and `texts` from them, so no later reader sees the others.
+  template <class Keep>
+  void filter_events(Keep&& keep) {
+    std::vector<KeyTextEvent> kept;
+    kept.reserve(events.size());
+    for (auto& e : events) {
+      if (keep(e)) kept.push_back(std::move(e));
+    }
+    events = std::move(kept);
+    keys_pressed.clear();
+    texts.clear();
+    for (const auto& e : events) {
+      if (e.kind == KeyTextEvent::Kind::text) {
+        texts.push_back(e.text);
+      } else if (e.down) {
+        keys_pressed.push_back(e.key);
+      }
+    }
+  }
 };
 
 }  // namespace velmora_anime::platform
