@@ -199,6 +199,78 @@ TEST(Overlay, UpNextCancelQueuesOnlyForTheApplicationsCountdown) {
   EXPECT_EQ(count<vp::action::Next>(rig.view()), 1u);
 }
 
+TEST(Overlay, DoubleClickAtTheLeftSeeksBackAndLeavesPauseAsItWas) {
+  OverlayRig rig;
+  set_duration(rig, 1440);
+  vp::vp_seek(rig.view().player, 100);
+  clear_commands(rig.session());
+  rig.move_to(0.2f * 1280, 360);
+  rig.run_for(0.5);  // focused long enough for clicks to count
+
+  rig.click();  // the first click pauses ...
+  EXPECT_TRUE(rig.session().paused.load());
+  rig.press(0);  // ... and the second, a double click, takes it back and seeks
+  rig.frame();
+  rig.release(0);
+  rig.frame();
+  EXPECT_FALSE(rig.session().paused.load());
+  EXPECT_EQ(seeks(rig.session()), 1u);
+  EXPECT_DOUBLE_EQ(rig.session().seek_target.load(), 90);
+  EXPECT_EQ(vp::vp_current_osd(rig.view().player), "« -10s");
+
+  // A single click with the drawer open only closes the drawer.
+  rig.run_for(0.6);
+  rig.view().drawer_open = true;
+  rig.move_to(100, 360);
+  rig.frame();
+  rig.click();
+  EXPECT_FALSE(rig.view().drawer_open);
+  EXPECT_FALSE(rig.session().paused.load());
+}
+
+
+TEST(Overlay, WheelSeeksOnTheLeftAndStepsTheVolumeOnTheRight) {
+  OverlayRig rig;
+  set_duration(rig, 1440);
+  vp::vp_seek(rig.view().player, 100);
+  clear_commands(rig.session());
+  rig.move_to(300, 360);
+  rig.frames(2);
+  rig.wheel(-1);
+  rig.frame();
+  EXPECT_EQ(seeks(rig.session()), 1u);
+  EXPECT_DOUBLE_EQ(rig.session().seek_target.load(), 95);
+
+  const double volume = rig.view().player.shared->volume.load();
+  rig.move_to(1000, 360);
+  rig.frame();
+  rig.wheel(1);
+  rig.frame();
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->volume.load(), volume + 4);
+  EXPECT_EQ(count<vp::action::PlayerSettingsChanged>(rig.view()), 1u);
+  EXPECT_EQ(seeks(rig.session()), 1u) << "no seek from the right half";
+}
+
+
+TEST(Overlay, SkipButtonAndUpNextCardNeedTheirWidths) {
+  for (float width : {339.0f, 340.0f, 379.0f, 380.0f}) {
+    SCOPED_TRACE(width);
+    OverlayRig rig(width, 400);
+    set_duration(rig, 1440);
+    rig.view().skip_markers = {{"OP", 0, 90, {245, 180, 60, 255}}};
+    rig.frames(2);
+    EXPECT_EQ(rig.shown("vp-float-skip"), width >= 340);
+    rig.view().episodes = {{"3", "Old", 1, true}, {"4", "The Next One", 0, false}};
+    rig.view().upnext_started = overlay_test::rig_now();
+    rig.frame();
+    EXPECT_FALSE(rig.shown("vp-float-skip")) << "not while the countdown runs";
+    EXPECT_EQ(rig.shown("UP NEXT IN 6"), width >= 380);
+    EXPECT_EQ(rig.shown("upnext:4 · The Next One"), width >= 380);
+    rig.run_for(5.5);
+    EXPECT_EQ(rig.shown("UP NEXT IN 1"), width >= 380);
+  }
+}
+
 TEST(Overlay, MiniModeShowsOnlyThePlaceholder) {
   OverlayRig rig;
   rig.view().mini = true;

@@ -150,4 +150,29 @@ TEST_F(Screens, UpNextCardFromThreeHundredEightyPoints) {
   }
 }
 
+TEST_F(Screens, FloatingSkipButtonFromThreeHundredFortyPoints) {
+  for (float width : {339.0f, 340.0f}) {
+    SCOPED_TRACE(width);
+    GlWindow win(640, 400);
+    ASSERT_TRUE(win.ok()) << SDL_GetError();
+    vp::PlayerView v(vp::vplayer_new());
+    ASSERT_TRUE(vp::vp_open(v.player, clip(), 0, "Screens", std::nullopt, true));
+    v.skip_markers = {{"OP", 0, 3, {245, 180, 60, 255}}};
+    int frames = 0;
+    const Pixels px = draw_until(win, v, width, [&] { return v.player.session->opened.load() && ++frames > 3; });
+    velmora_anime::testing::save_png(px, "player_overlay_skip_" + std::to_string(int(width)));
+    // The button's outline in the marker's amber, 22 points left of the area's right edge and
+    // 104 points above the bottom while the controls show (zoom 0.8).
+    const float z = 0.8f;
+    const int x = int((width - 22) * z) - 2, y0 = int(400 - 104 * z) - 30;
+    bool amber = false;
+    for (int y = y0; y < y0 + 30 && !amber; ++y) {
+      const auto c = px.at(x, y);
+      amber = c[0] > 180 && c[1] > 120 && c[1] < 200 && c[2] < 100;
+    }
+    EXPECT_EQ(amber, width >= 340) << "the skip button's outline";
+    vp::vp_stop(v.player, true);
+  }
+}
+
 }  // namespace
