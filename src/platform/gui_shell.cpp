@@ -1,5 +1,7 @@
 #include "platform/gui_shell.hpp"
 
+#include "platform/extra_windows.hpp"
+
 #include <epoxy/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -20,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <mutex>
 
@@ -101,21 +105,6 @@ class SdlWaker final : public GuiWaker {
   bool alive_ = true;  // guarded by mu_; SDL's queue is gone once false
 };
 
-// Maps the window without asking the window manager for the focus (_NET_WM_USER_TIME 0).
-void map_without_focus(SDL_Window* window) {
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
-    Display* dpy = info.info.x11.display;
-    Atom user_time = XInternAtom(dpy, "_NET_WM_USER_TIME", False);
-    long zero = 0;
-    XChangeProperty(dpy, info.info.x11.window, user_time, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&zero), 1);
-    XFlush(dpy);
-  }
-  SDL_ShowWindow(window);
-}
-
 void set_icon(SDL_Window* window, const WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 ||
       icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4) {
@@ -139,9 +128,11 @@ struct ShellResources {
   bool imgui_gl = false;
   std::shared_ptr<SdlWaker> waker;
   Uint32 wake_type = 0;
+  std::unique_ptr<ExtraWindows> extra;
 
   ~ShellResources() {
     if (waker) waker->shut_down();
+    extra.reset();
     if (imgui_gl) ImGui_ImplOpenGL3_Shutdown();
     if (imgui_sdl) ImGui_ImplSDL2_Shutdown();
     if (imgui) ImGui::DestroyContext(imgui);
@@ -202,6 +193,7 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
   r.wake_type = SDL_RegisterEvents(1);
   if (r.wake_type == static_cast<Uint32>(-1)) return rt::fail("no SDL user event left");
   r.waker = std::make_shared<SdlWaker>(r.wake_type);
+  r.extra = std::make_unique<ExtraWindows>(r.window, r.gl, r.waker);
   rt::log::info(kLog, "window opened: {} ({})", o.title,
                 reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   return {};
@@ -258,6 +250,35 @@ void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
   }
 }
 
+// The window an input or window event belongs to; none for events of no window.
+std::optional<Uint32> event_window(const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return ev.key.windowID;
+    case SDL_TEXTINPUT:
+      return ev.text.windowID;
+    case SDL_TEXTEDITING:
+      return ev.edit.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return ev.button.windowID;
+    case SDL_MOUSEMOTION:
+      return ev.motion.windowID;
+    case SDL_MOUSEWHEEL:
+      return ev.wheel.windowID;
+    case SDL_DROPFILE:
+    case SDL_DROPTEXT:
+    case SDL_DROPBEGIN:
+    case SDL_DROPCOMPLETE:
+      return ev.drop.windowID;
+    case SDL_WINDOWEVENT:
+      return ev.window.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The state parts of the input, read when the frame starts.
 void read_input_state(SDL_Window* window, FrameInput& in) {
   SDL_Keymod mods = SDL_GetModState();
@@ -297,13 +318,14 @@ void read_input_state(SDL_Window* window, FrameInput& in) {
   }
 }
 
-void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
-  r.waker->frame_started();
-  read_input_state(r.window, ctx.mutable_input());
+// One frame of one window whose GL context and ImGui context are current.
+void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<void(GuiContext&)>& update,
+                       const std::array<float, 4>& clear, ExtraWindows* after_render) {
+  read_input_state(window, ctx.mutable_input());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
-  app.update(ctx);
+  update(ctx);
   // The events were this frame's; the next frame starts empty.
   FrameInput& in = ctx.mutable_input();
   in.keys_pressed.clear();
@@ -319,13 +341,24 @@ void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
   ImGui::Render();
   int w = 0;
   int h = 0;
-  SDL_GL_GetDrawableSize(r.window, &w, &h);
+  SDL_GL_GetDrawableSize(window, &w, &h);
   glViewport(0, 0, w, h);
-  auto c = app.clear_color();
-  glClearColor(c[0], c[1], c[2], c[3]);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  SDL_GL_SwapWindow(r.window);
+  if (after_render != nullptr) after_render->after_main_render(w, h);
+  SDL_GL_SwapWindow(window);
+}
+
+// The main window's frame, then the frames of the other windows it showed.
+void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
+  r.waker->frame_started();
+  r.extra->begin_main_frame();
+  draw_window_frame(
+      r.window, ctx, [&app](GuiContext& c) { app.update(c); }, app.clear_color(), r.extra.get());
+  r.extra->draw_all([&app](SDL_Window* window, ImGuiContext*, GuiContext& c, const ExtraWindowDraw& draw) {
+    draw_window_frame(window, c, draw, app.clear_color(), nullptr);
+  });
 }
 
 // Frames owed after input: ImGui settles hover and click state one frame after the event.
@@ -342,6 +375,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
   ShellResources r;
   if (auto st = open_window(app_name, options, r); !st) return st;
   GuiContext ctx(r.imgui, r.window, r.waker);
+  ctx.set_extra_windows(r.extra.get());
   std::unique_ptr<GuiApp> app = create(ctx);
   if (!options.focus_on_create) map_without_focus(r.window);
 
@@ -365,6 +399,18 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
       }
     }
     while (have) {
+      auto other = event_window(ev);
+      auto target = other && *other != window_id ? r.extra->target_of(*other) : std::nullopt;
+      if (target) {
+        // An event of another window goes to that window's ImGui context and input.
+        ImGui::SetCurrentContext(target->imgui);
+        ImGui_ImplSDL2_ProcessEvent(&ev);
+        ImGui::SetCurrentContext(r.imgui);
+        note_event(ev, *other, *target->input);
+        frames_owed = kFramesAfterInput;
+        have = SDL_PollEvent(&ev) == 1;
+        continue;
+      }
       ImGui_ImplSDL2_ProcessEvent(&ev);
       note_event(ev, window_id, ctx.mutable_input());
       if (ev.type == SDL_QUIT) {
@@ -386,6 +432,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
       draw_frame(r, *app, ctx);
     }
   }
+  r.extra->close_all();
   app->on_exit();
   app.reset();  // before the GL context goes: the application may own textures
   return {};

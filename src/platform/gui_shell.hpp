@@ -23,6 +23,8 @@ struct SDL_Window;
 
 namespace velmora_anime::platform {
 
+class ExtraWindows;
+
 struct WindowIcon {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -76,11 +78,16 @@ class GuiContext {
   // Switches the window to desktop fullscreen or back; nothing without a window.
   void set_fullscreen(bool on) const;
 
+  // The shell's other windows and screenshots (set by the shell; null in hand-made contexts).
+  ExtraWindows* extra_windows() const { return extra_windows_; }
+  void set_extra_windows(ExtraWindows* w) { extra_windows_ = w; }
+
  private:
   ImGuiContext* imgui_;
   SDL_Window* window_;
   std::shared_ptr<GuiWaker> waker_;
   FrameInput input_;
+  ExtraWindows* extra_windows_ = nullptr;
 };
 
 // The application the shell drives.

@@ -34,6 +34,33 @@ void tip(const char* text) {
 
 }  // namespace
 
+namespace {
+template <typename F>
+Response in_scope(bool enabled, F draw) {
+  ImGui::BeginDisabled(!enabled);
+  Response r = draw();
+  ImGui::EndDisabled();
+  if (!enabled) r.clicked = false;
+  return r;
+}
+}  // namespace
+
+Response deck_mute_button(bool enabled, IconKind icon, bool selected) {
+  return in_scope(enabled, [&] { return icon_button(icon, 32, selected, "deck_mute"); });
+}
+
+Response deck_next_button(bool enabled) {
+  return in_scope(enabled, [] { return icon_button(IconKind::Next, 32, false, "deck_next"); });
+}
+
+Response deck_play_button(bool enabled, IconKind icon) {
+  return in_scope(enabled, [&] { return accent_round_button(icon, 34, "deck_play"); });
+}
+
+Response deck_prev_button(bool enabled) {
+  return in_scope(enabled, [] { return icon_button(IconKind::Previous, 32, false, "deck_prev"); });
+}
+
 std::string speed_label(double speed) { return fmt::format("{:.2f}x", speed); }
 
 void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>& slot) {

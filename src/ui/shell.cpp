@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
 
@@ -513,9 +514,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     if (!L.narrow) {
       ImGui::SameLine();
       at_row(32);
-      ImGui::BeginDisabled(!s.player_connected);
-      Response mute = icon_button(d.muted ? IconKind::Muted : IconKind::Volume, 32, d.muted, "deck_mute");
-      ImGui::EndDisabled();
+      Response mute = deck_mute_button(s.player_connected, d.muted ? IconKind::Muted : IconKind::Volume, d.muted);
       hover_text(mute, "Mute / Unmute (M)");
       if (mute.clicked && s.player_connected) host.toggle_mute();
     }
@@ -530,19 +529,19 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     if (!L.narrow) {
       ImGui::SameLine(0, pt(12));
       at_row(32);
-      Response next = icon_button(IconKind::Next, 32, false, "deck_next");
+      Response next = deck_next_button(true);
       hover_text(next, "Next Episode");
       if (next.clicked && d.next_available) host.play_next_episode();
     }
     ImGui::SameLine();
     at_row(34);
-    Response play = accent_round_button(d.playing ? IconKind::Pause : IconKind::Play, 34, "deck_play");
+    Response play = deck_play_button(true, d.playing ? IconKind::Pause : IconKind::Play);
     hover_text(play, "Play / Pause (Space)");
     if (play.clicked && s.player_connected) host.toggle_play_pause();
     if (!L.narrow) {
       ImGui::SameLine();
       at_row(32);
-      Response prev = icon_button(IconKind::Previous, 32, false, "deck_prev");
+      Response prev = deck_prev_button(true);
       hover_text(prev, "Previous Episode");
       if (prev.clicked && d.episode > 1) host.play_previous_episode();
     }
