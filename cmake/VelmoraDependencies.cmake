@@ -28,7 +28,8 @@ pkg_check_modules(AVFORMAT REQUIRED libavformat)
 # Dear ImGui 1.86 as Debian ships it: core plus the SDL2 and OpenGL3 back ends in one static library.
 add_library(velmora_imgui INTERFACE)
 target_include_directories(velmora_imgui SYSTEM INTERFACE /usr/include/imgui /usr/include/stb)
-target_link_libraries(velmora_imgui INTERFACE imgui SDL2::SDL2 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
+# Its font atlas calls stb's rect packer and TrueType reader, so stb follows it on the link line.
+target_link_libraries(velmora_imgui INTERFACE imgui stb SDL2::SDL2 PkgConfig::EPOXY ${CMAKE_DL_LIBS})
 
 # stb (header-only in Debian's libstb-dev, with a shared library for the implementation).
 add_library(velmora_stb INTERFACE)

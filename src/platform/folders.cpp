@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -43,6 +45,45 @@ const std::optional<ProjectDirs>& project_dirs() {
       resolve_project_dirs(std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME"),
                            std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CACHE_HOME"));
   return dirs;
+}
+
+std::optional<fs::path> pictures_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+  constexpr std::string_view kKey = "XDG_PICTURES_DIR=\"";
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) continue;
+    line = line.substr(start);
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    line = line.substr(kKey.size());
+    const size_t close = line.find('"');
+    if (close == std::string_view::npos) continue;
+    std::string_view value = line.substr(0, close);
+    if (value == "$HOME" || value == "$HOME/") {
+      found.reset();  // the home folder itself: switched off
+    } else if (value.substr(0, 6) == "$HOME/") {
+      if (home.empty()) continue;
+      found = home / value.substr(6);
+    } else if (!value.empty() && value.front() == '/') {
+      found = fs::path(value);
+    }
+  }
+  return found;
+}
+
+std::optional<fs::path> user_pictures_dir() {
+  auto home = absolute_or_none(std::getenv("HOME"));
+  std::optional<fs::path> config = absolute_or_none(std::getenv("XDG_CONFIG_HOME"));
+  if (!config && home) config = *home / ".config";
+  if (!config) return std::nullopt;
+  std::ifstream in(*config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return pictures_dir_from_user_dirs(text.str(), home.value_or(fs::path()));
 }
 
 fs::path private_temp_dir() {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace velmora_anime::platform {
 
@@ -24,6 +25,14 @@ std::optional<ProjectDirs> resolve_project_dirs(const char* home, const char* xd
 // system's temporary folder, "velmora-anime-<uid>". Files there are private only once the caller
 // has created the folder with mode 0700 (see ensure_private_dir).
 std::filesystem::path private_temp_dir();
+
+// The user's Pictures folder as the XDG user-dirs file names it ($XDG_CONFIG_HOME/user-dirs.dirs,
+// else ~/.config/user-dirs.dirs); absent when the file names none, or names the home folder
+// itself (which is how a folder is switched off there).
+std::optional<std::filesystem::path> user_pictures_dir();
+// The rule on the file's text: the last XDG_PICTURES_DIR="..." line, "$HOME/x" or an absolute path.
+std::optional<std::filesystem::path> pictures_dir_from_user_dirs(std::string_view text,
+                                                                 const std::filesystem::path& home);
 
 // This program's executable, read once from /proc/self/exe; none when the link cannot be read.
 const std::optional<std::filesystem::path>& program_path();

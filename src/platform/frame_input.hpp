@@ -27,15 +27,11 @@ enum Key : int32_t {
   kKeyMinus = '-',
   kKeyEquals = '=',
   kKeyPlus = '+',
-  kKeyDelete = 127,
   kKeyF11 = 0x40000044,
-  kKeyInsert = 0x40000049,
   kKeyHome = 0x4000004A,
   kKeyPageUp = 0x4000004B,
   kKeyEnd = 0x4000004D,
   kKeyPageDown = 0x4000004E,
-  kKeyKeypadMinus = 0x40000056,
-  kKeyKeypadPlus = 0x40000057,
 };
 
 // Modifiers held when a key event arrived. `command` is the platform's command key (the

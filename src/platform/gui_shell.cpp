@@ -203,11 +203,25 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
 void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
   switch (ev.type) {
     case SDL_KEYDOWN:
-      in.keys_pressed.push_back(static_cast<int32_t>(ev.key.keysym.sym));
+    case SDL_KEYUP: {
+      KeyTextEvent e;
+      e.key = static_cast<int32_t>(ev.key.keysym.sym);
+      e.down = ev.type == SDL_KEYDOWN;
+      e.repeat = ev.key.repeat != 0;
+      const Uint16 mod = ev.key.keysym.mod;
+      e.mods = KeyMods{(mod & KMOD_CTRL) != 0, (mod & KMOD_SHIFT) != 0, (mod & KMOD_ALT) != 0, (mod & KMOD_GUI) != 0};
+      if (e.down) in.keys_pressed.push_back(e.key);
+      in.events.push_back(std::move(e));
       break;
-    case SDL_TEXTINPUT:
+    }
+    case SDL_TEXTINPUT: {
       in.texts.emplace_back(ev.text.text);
+      KeyTextEvent e;
+      e.kind = KeyTextEvent::Kind::text;
+      e.text = ev.text.text;
+      in.events.push_back(std::move(e));
       break;
+    }
     case SDL_MOUSEBUTTONDOWN:
       in.buttons_pressed.push_back(ev.button.button);
       break;
@@ -316,6 +330,7 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   FrameInput& in = ctx.mutable_input();
   in.keys_pressed.clear();
   in.texts.clear();
+  in.events.clear();
   in.buttons_pressed.clear();
   in.buttons_released.clear();
   in.focus_events.clear();
@@ -350,6 +365,10 @@ void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
 constexpr int kFramesAfterInput = 2;
 
 }  // namespace
+
+void GuiContext::set_fullscreen(bool on) const {
+  if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
 
 rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
                          const AppCreator& create) {

@@ -75,6 +75,8 @@ class GuiContext {
   void request_repaint() const { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) const { waker_->request_repaint_after(d); }
   void close() const { waker_->close(); }
+  // Switches the window to desktop fullscreen or back; nothing without a window.
+  void set_fullscreen(bool on) const;
 
   // The shell's other windows and screenshots (set by the shell; null in hand-made contexts).
   ExtraWindows* extra_windows() const { return extra_windows_; }

@@ -1,7 +1,8 @@
 #pragma once
 // The click focus rule of the player's windows: the click that only brings a window to the front
 // does not pause or seek, and a double click can take back the pause toggle of its first click.
-// One record per window, in that window's toolkit memory under "vp-focus-state".
+// One record per window, in that window's toolkit memory under "vp-focus-state"; call with the
+// window's ImGui context current.
 
 namespace velmora_anime::platform {
 class GuiContext;
