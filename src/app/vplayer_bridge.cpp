@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/vplayer_surface.hpp"
 #include "app/worker_threads.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
+#include "vplayer/ui/video_surface.hpp"
 #include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {
@@ -115,7 +115,10 @@ class FacadeView final : public player::BuiltinPlayerView {
       shot = std::exchange(outcome_->message, std::nullopt);
     }
     if (shot) vp::vp_show_osd(p_, *shot);
-    vplayer_video_surface(p_, {min_x, min_y}, {max_x, max_y});
+    const ImGuiIO& io = ImGui::GetIO();
+    vp::vp_video_surface(p_, nullptr, {min_x, min_y}, {max_x, max_y},
+                         io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f, false);
+    vp::vp_frame_paced_repaint(1.0f / 60.0f);
   }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p_, full); }
   bool hibernated() const override { return p_.session && p_.session->hibernated.load(); }

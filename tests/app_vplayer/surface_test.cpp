@@ -12,42 +12,19 @@
 #include <iterator>
 
 #include "app/vplayer_bridge.hpp"
-#include "app/vplayer_surface.hpp"
 #include "platform/audio_device.hpp"
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
 #include "support/wait.hpp"
 #include "ui/player_area.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/ui/video_surface.hpp"
 #include "vplayer/virtual_audio.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace velmora_anime;
-
-TEST(VideoRect, FitsCentresAndSnapsToPixels) {
-  struct Case {
-    const char* name;
-    int32_t w, h;
-    float ppp;
-    ImVec2 min, max;
-  } cases[] = {
-      // 1000 x 562.5 centred: its top at 218.75 and its height rounded to whole pixels.
-      {"wide picture in a square: bars above and below", 1920, 1080, 1, {0, 219}, {1000, 782}},
-      {"tall picture: bars left and right", 1080, 1920, 1, {219, 0}, {782, 1000}},
-      {"unknown size counts as 16:9", 0, 0, 1, {0, 219}, {1000, 782}},
-      {"snapped to half points at 2 pixels per point", 1920, 1080, 2, {0, 219}, {1000, 781.5f}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const VideoRect r = fit_video_rect({0, 0}, {1000, 1000}, c.w, c.h, c.ppp);
-    EXPECT_FLOAT_EQ(r.min.x, c.min.x);
-    EXPECT_FLOAT_EQ(r.min.y, c.min.y);
-    EXPECT_FLOAT_EQ(r.max.x, c.max.x);
-    EXPECT_FLOAT_EQ(r.max.y, c.max.y);
-  }
-}
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double se = 0;
@@ -91,9 +68,9 @@ TEST(VideoSurface, AnOpenedClipShowsInThePlayerArea) {
     // The paused clip shows its first frame once it is decoded: wait for colour in the middle.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     velmora_anime::testing::Pixels px;
-    VideoRect r;
+    vplayer::VideoRect r;
     auto shown = [&] {
-      r = fit_video_rect(area_min, area_max, 320, 180, 1);
+      r = vplayer::vp_video_rect(area_min, area_max, 320, 180, 1, false);
       const auto c = px.at(int((r.min.x + r.max.x) / 2), int((r.min.y + r.max.y) / 2));
       return c[0] + c[1] + c[2] > 30;
     };

@@ -1,0 +1,212 @@
+// The player page's gestures and layers in a headless toolkit context on the virtual clock: the
+// right-button 2x hold, clicks and double clicks, the wheel, dropped files, seek-bar drags, the
+// fade of the controls with the progress line, and the skip button and up-next card by width.
+
+#include "overlay_rig.hpp"
+#include "support/files.hpp"
+#include "vplayer/commands.hpp"
+#include "vplayer/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <variant>
+
+namespace {
+
+using overlay_test::OverlayRig;
+namespace vp = velmora_anime::vplayer;
+
+size_t seeks(vp::PlayerSession& s) {
+  std::lock_guard lock(s.demux_commands_mu);
+  size_t n = 0;
+  for (const auto& c : s.demux_commands) n += c.kind == vp::DemuxCommand::seek;
+  return n;
+}
+
+void clear_commands(vp::PlayerSession& s) {
+  std::lock_guard lock(s.demux_commands_mu);
+  s.demux_commands.clear();
+}
+
+template <class T>
+size_t count(const vp::PlayerView& v) {
+  size_t n = 0;
+  for (const auto& a : v.actions) n += std::holds_alternative<T>(a);
+  return n;
+}
+
+void set_duration(OverlayRig& rig, double seconds) {
+  std::unique_lock lock(rig.session().stream_info_mu);
+  rig.session().stream_info.duration = seconds;
+}
+
+TEST(Overlay, RightButtonHoldPlaysAtDoubleSpeedFromAFifthOfASecond) {
+  OverlayRig rig;
+  vp::vp_set_speed(rig.view().player, 1.25);
+  rig.move_to(640, 360);
+  rig.frames(2);
+
+  rig.press(1);
+  rig.run_for(0.1);
+  rig.release(1);
+  rig.frames(2);
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 1.25) << "a 0.1 s hold changes nothing";
+
+  rig.press(1);
+  rig.run_for(0.25);
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 2.0);
+  EXPECT_TRUE(rig.shown("vp-hold-pill"));
+  rig.release(1);
+  rig.frame();
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 1.25);
+  EXPECT_EQ(vp::vp_current_osd(rig.view().player), "Speed 1.25x");
+
+  // With the drawer open the button does nothing.
+  rig.view().drawer_open = true;
+  rig.press(1);
+  rig.run_for(0.4);
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 1.25);
+  rig.release(1);
+  rig.frame();
+}
+
+TEST(Overlay, DroppedFilesByExtension) {
+  OverlayRig rig;
+  test_support::TempDir dir("velmora-drop");
+  const auto subs = dir / "subs.ASS";
+  std::ofstream(subs) << "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
+                         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                         "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,hello\n";
+  rig.drop({(dir / "movie.MKV").string(), (dir / "notes.txt").string(), "", subs.string()});
+  rig.frame();
+  auto& actions = rig.view().actions;
+  ASSERT_EQ(actions.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<vp::action::LocalVideoDropped>(actions[0]));
+  EXPECT_EQ(std::get<vp::action::LocalVideoDropped>(actions[0]).path, dir / "movie.MKV");
+  ASSERT_TRUE(std::holds_alternative<vp::action::SubLoaded>(actions[1]));
+  EXPECT_FALSE(std::get<vp::action::SubLoaded>(actions[1]).text.starts_with("Sub error"))
+      << std::get<vp::action::SubLoaded>(actions[1]).text;
+
+  // A subtitle file that cannot be read is reported on screen and to the application.
+  actions.clear();
+  rig.drop({(dir / "missing.srt").string()});
+  rig.frame();
+  ASSERT_EQ(actions.size(), 1u);
+  const std::string text = std::get<vp::action::SubLoaded>(actions[0]).text;
+  EXPECT_TRUE(text.starts_with("Sub error: ")) << text;
+  EXPECT_EQ(vp::vp_current_osd(rig.view().player), text);
+}
+
+TEST(Overlay, SeekBarDragSeeksAtMostEverySixthOfASecond) {
+  OverlayRig rig;
+  set_duration(rig, 1000);
+  rig.frame();
+  // The seek bar spans 18 .. 1262 at 80..58 points above the bottom.
+  const float y = 720 - 69, left = 18, width = 1262 - 18;
+  auto drag = [&](double seconds) {
+    clear_commands(rig.session());
+    rig.move_to(left + 0.1f * width, y);
+    rig.frames(2);
+    rig.press(0);
+    rig.frame();
+    const int steps = int(std::lround(seconds * 60));
+    for (int i = 1; i <= steps; ++i) {
+      rig.move_to(left + (0.1f + 0.8f * float(i) / float(steps)) * width, y);
+      rig.frame();
+    }
+    rig.release(0);
+    rig.frame();
+    EXPECT_FALSE(rig.view().seek_dragging);
+    EXPECT_NEAR(rig.session().seek_target.load(), 900, 1) << "the last position is always sought";
+    return seeks(rig.session());
+  };
+  EXPECT_EQ(drag(0.1), 1u) << "a quick drag seeks once, at its end";
+  rig.run_for(0.5);
+  const size_t slow = drag(1.0);
+  EXPECT_GE(slow, 5u);
+  EXPECT_LE(slow, 7u);
+
+  // A click without a drag seeks to the clicked time.
+  clear_commands(rig.session());
+  rig.move_to(left + 0.5f * width, y);
+  rig.frame();
+  rig.click();
+  EXPECT_EQ(seeks(rig.session()), 1u);
+  EXPECT_NEAR(rig.session().seek_target.load(), 500, 1);
+}
+
+TEST(Overlay, ControlsFadeAndTheProgressLineGoesWhereThePictureIs) {
+  OverlayRig rig(1280, 880);
+  set_duration(rig, 100);
+  rig.move_to(640, 440);
+  rig.frame();
+  EXPECT_TRUE(rig.shown("seekbar"));
+  rig.leave();
+  rig.run_for(2.0);
+  EXPECT_TRUE(rig.shown("seekbar")) << "shown for 2.2 s after the pointer moved";
+  rig.run_for(0.6);
+  EXPECT_FALSE(rig.shown("seekbar"));
+  // 16:9 in 1280 x 880 leaves bars above and below: the overlay paints the line.
+  EXPECT_TRUE(rig.shown("vp-progress-line"));
+  {
+    std::lock_guard lock(rig.view().player.renderer->mu);
+    EXPECT_FALSE(rig.view().player.renderer->r.progress_bar);
+  }
+  rig.view().fill_crop = true;
+  rig.frame();
+  EXPECT_FALSE(rig.shown("vp-progress-line"));
+  {
+    std::lock_guard lock(rig.view().player.renderer->mu);
+    ASSERT_TRUE(rig.view().player.renderer->r.progress_bar);
+    EXPECT_FLOAT_EQ(rig.view().player.renderer->r.progress_bar->height_px, 2);
+  }
+  // Paused, the controls come back.
+  vp::set_pause(rig.view().player, true);
+  rig.run_for(0.3);
+  EXPECT_TRUE(rig.shown("seekbar"));
+  EXPECT_TRUE(rig.shown("vp-paused-disc"));
+}
+
+TEST(Overlay, UpNextCancelQueuesOnlyForTheApplicationsCountdown) {
+  OverlayRig rig;
+  auto press_chip = [&](const char* label) {
+    auto chip = rig.ui().find(label);
+    ASSERT_TRUE(chip) << label;
+    rig.move_to(chip->center().x, chip->center().y);
+    rig.frame();
+    rig.click();
+  };
+  rig.view().upnext_started = overlay_test::rig_now();
+  rig.frame();
+  press_chip("Cancel");
+  EXPECT_FALSE(rig.view().upnext_started);
+  EXPECT_TRUE(rig.view().actions.empty()) << "the view's own countdown just stops";
+
+  rig.view().next_notice = "Episode 5";
+  rig.view().next_notice_remaining = 3;
+  rig.view().next_notice_total = 10;
+  rig.frame();
+  EXPECT_TRUE(rig.shown("UP NEXT IN 3"));
+  press_chip("Cancel");
+  EXPECT_FALSE(rig.view().next_notice);
+  EXPECT_EQ(count<vp::action::CancelNext>(rig.view()), 1u);
+
+  rig.view().next_notice = "Episode 5";
+  rig.frame();
+  press_chip("Play now");
+  EXPECT_FALSE(rig.view().next_notice);
+  EXPECT_EQ(count<vp::action::Next>(rig.view()), 1u);
+}
+
+TEST(Overlay, MiniModeShowsOnlyThePlaceholder) {
+  OverlayRig rig;
+  rig.view().mini = true;
+  rig.frame();
+  EXPECT_TRUE(rig.shown("Playing in mini player"));
+  EXPECT_TRUE(rig.shown("Bring back here"));
+  EXPECT_FALSE(rig.shown("vp-bg"));
+  EXPECT_FALSE(rig.shown("seekbar"));
+}
+
+}  // namespace
