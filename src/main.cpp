@@ -7,8 +7,11 @@
 #include "records/version.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
 #include "torrent/debrid/discovery_hook.hpp"
+#include "vplayer/ui/test_window.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,6 @@ int exit_status(const rt::Status& result) {
   return 1;
 }
 
-// The player test window belongs to the built-in player, which this build does not have yet.
-rt::Status run_player_test_window(const velmora_anime::TestPlayerArgs&) {
-  return rt::fail("the player test window is not part of this build");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,7 +31,9 @@ int main(int argc, char** argv) {
 
   if (auto test = scan_test_player_args(args)) {
     install_console_logging();
-    return exit_status(run_player_test_window(*test));
+    std::optional<std::filesystem::path> shots;
+    if (test->shots_dir) shots = std::filesystem::path(*test->shots_dir);
+    return exit_status(vplayer::run_player_test_window(test->media_path, test->script, shots, decode_window_icon()));
   }
 
   install_app_logging();

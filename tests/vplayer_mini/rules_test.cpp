@@ -2,6 +2,7 @@
 // size parsing, and the PNG writer checked byte by byte and through an independent decoder.
 
 #include "vplayer/ui/drawer.hpp"
+#include "vplayer/ui/mini_player.hpp"
 #include "vplayer/ui/png_writer.hpp"
 #include "vplayer/ui/popup_rows.hpp"
 #include "vplayer/ui/test_script.hpp"
@@ -161,6 +162,35 @@ TEST(PopupRows, ValueLabels) {
   EXPECT_EQ(vp_delay_label(0.1 - 0.05 - 0.05 - 1e-17), "Delay +0 ms");
   EXPECT_EQ(vp_size_label(1.25), "Size 125%");
   EXPECT_EQ(vp_size_label(1.0), "Size 100%");
+}
+
+TEST(MiniWindow, DefaultPlaceResizeAndTitle) {
+  platform::Rect r = vp_mini_default_rect(std::pair{1920.0f, 1080.0f});
+  EXPECT_EQ(r.x, 1412);
+  EXPECT_EQ(r.y, 734);
+  EXPECT_EQ(r.w, 480);
+  EXPECT_EQ(r.h, 270);
+  platform::Rect u = vp_mini_default_rect(std::nullopt);
+  EXPECT_EQ(u.x, 1412);
+  EXPECT_EQ(u.y, 734);
+
+  const platform::Rect s{100, 100, 480, 270};
+  // South-east grows to the right and down; north-west keeps the bottom-right corner.
+  platform::Rect se = vp_mini_resized(s, 1, 1, 160, 90);
+  EXPECT_EQ(se.x, 100);
+  EXPECT_EQ(se.w, 640);
+  EXPECT_EQ(se.h, 360);
+  platform::Rect nw = vp_mini_resized(s, -1, -1, 400, 400);
+  EXPECT_EQ(nw.w, kMiniMinWidth);
+  EXPECT_EQ(nw.h, kMiniMinHeight);
+  EXPECT_EQ(nw.x + nw.w, 580);
+  EXPECT_EQ(nw.y + nw.h, 370);
+  platform::Rect n = vp_mini_resized(s, 0, -1, 50, 10);
+  EXPECT_EQ(n.w, 480);
+  EXPECT_EQ(n.y, 110);
+
+  EXPECT_EQ(vp_mini_title("Show", "Ep 3"), "Show · Ep 3");
+  EXPECT_EQ(vp_mini_title("Show", ""), "Show");
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// The program's "--test-player" window end to end under an X display: a short script plays an
+// ffmpeg-made clip, opens the drawer and the mini player, takes screenshots and quits. The printed
+// lines and the screenshots (decoded independently, showing the clip's colours) are checked; the
+// shots are copied into the build folder's screens/.
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "vplayer/media.hpp"
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool has_line(const std::vector<std::string>& lines, std::string_view start) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+}
+
+// A "[test] t=<seconds> cmd <text>" line; the seconds depend on the frame that ran it.
+bool has_cmd(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("[test] t=") && l.ends_with(" cmd " + std::string(text));
+  });
+}
+
+struct Shares {
+  double saturated = 0;  // one channel at least 120 above another: the clip's colour bars
+  double green = 0;      // clearly green: the clip has green bars, the interface none
+};
+
+Shares colour_shares(const fs::path& png, int& w, int& h) {
+  int n = 0;
+  stbi_uc* px = stbi_load(png.string().c_str(), &w, &h, &n, 4);
+  if (px == nullptr) return {-1, -1};
+  size_t green = 0;
+  size_t saturated = 0;
+  const size_t total = static_cast<size_t>(w) * static_cast<size_t>(h);
+  for (size_t i = 0; i < total; ++i) {
+    const stbi_uc* p = px + i * 4;
+    green += p[1] > 150 && p[0] < 100 && p[2] < 100;
+    auto [lo, hi] = std::minmax({p[0], p[1], p[2]});
+    saturated += hi - lo > 120;
+  }
+  stbi_image_free(px);
+  if (total == 0) return {};
+  return {static_cast<double>(saturated) / static_cast<double>(total), static_cast<double>(green) / static_cast<double>(total)};
+}
+
+TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  const fs::path clip = vplayer_test::media().long_clip;
+  test_support::TempDir dir;
+  const fs::path shots = dir.path / "shots" / "nested";
+
+  ::setenv("VP_SIZE", "800x450", 1);
+  ::setenv("VP_SCRIPT",
+           "0.5 info|2.5 shot:01_start|3 seek:10|3.2 drawer|4.5 shot:02_drawer|4.7 drawer|5 mini:on|"
+           "6.5 shot:03_main_while_mini|7 mini:off|8 shot:04_after_mini|8.5 bogus|9 quit",
+           1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child({program.string(), "--test-player", clip.string(), "--script", "--shots",
+                                    shots.string()});
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = child.read_line(30s);
+    if (!line) break;
+    lines.push_back(*line);
+  }
+  auto status = child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(status.has_value()) << all;
+  EXPECT_EQ(*status, 0) << all;
+
+  EXPECT_TRUE(has_cmd(lines, "info")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] info 96x64 fps=24.000 v=h264")) << all;
+  EXPECT_TRUE(has_line(lines, "[test]   track Video si=0")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] stats: ")) << all;
+  EXPECT_TRUE(has_line(lines, "[pos] t=")) << all;
+  EXPECT_TRUE(has_line(lines, "[tick] t=")) << all;
+  EXPECT_TRUE(has_line(lines, "[hb] t=")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] action MiniChanged(true)")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] action MiniChanged(false)")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] unknown cmd bogus")) << all;
+  EXPECT_TRUE(has_cmd(lines, "quit")) << all;
+  // The mini window drew frames while it was open.
+  bool mini_frames = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[hb]") && l.find(" mini+0") == std::string::npos;
+  });
+  EXPECT_TRUE(mini_frames) << all;
+
+  const fs::path screens = fs::path(VELMORA_BUILT_IN) / "screens";
+  fs::create_directories(screens);
+  for (const char* name : {"01_start", "02_drawer", "03_main_while_mini", "04_after_mini"}) {
+    const fs::path png = shots / (std::string(name) + ".png");
+    EXPECT_TRUE(has_line(lines, "[test] saved " + png.string())) << name << "\n" << all;
+    int w = 0, h = 0;
+    Shares share = colour_shares(png, w, h);
+    ASSERT_GE(share.green, 0) << name << ": " << stbi_failure_reason();
+    EXPECT_EQ(w, 800) << name;
+    EXPECT_EQ(h, 450) << name;
+    // The video fills the main window except while it plays in the mini window.
+    if (std::string_view(name) == "03_main_while_mini") {
+      EXPECT_LT(share.green, 0.001) << name;
+    } else {
+      EXPECT_GT(share.saturated, 0.04) << name;
+    }
+    std::error_code ec;
+    fs::copy_file(png, screens / (std::string("test_player_") + name + ".png"), fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+}  // namespace
