@@ -16,6 +16,7 @@
 #include "app/tasks/play_tasks.hpp"
 #include "app/tasks/stream_port.hpp"
 #include "app/vplayer_bridge.hpp"
+#include "vplayer/ui/mini_player.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
 #include "platform/foreground.hpp"
@@ -192,6 +193,7 @@ class FrontPlayerPort final : public PlayerPort {
     if (!builtin_ && vplayer::builtin_player_available()) {
       page_ = vplayer::vp_view_new();
       builtin_ = make_builtin_player_view(page_, {});
+      if (gui_ != nullptr) builtin_->with([&](player::BuiltinPlayerView& p) { p.attach_gui(gui_); });
       if (start_) apply_start_settings(*start_);
     }
     return builtin_ != nullptr;
@@ -292,6 +294,14 @@ class FrontPlayerPort final : public PlayerPort {
   void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) override {
     if (auto v = front_->builtin_player_handle())
       v->with([&](player::BuiltinPlayerView& p) { p.video_surface(min_x, min_y, max_x, max_y); });
+  }
+  void attach_gui(platform::GuiContext& ctx) override {
+    gui_ = &ctx;
+    if (builtin_) builtin_->with([&](player::BuiltinPlayerView& p) { p.attach_gui(gui_); });
+  }
+  void builtin_mini_window() override {
+    // With mpv playing the built-in player has nothing to show in a window of its own.
+    if (gui_ != nullptr && page_ && front_->builtin_player_handle()) vplayer::vp_mini_player_window(*gui_, page_);
   }
   void builtin_sync_overlay(const OverlaySync& sync) override {
     if (!page_) return;
@@ -412,6 +422,7 @@ class FrontPlayerPort final : public PlayerPort {
   std::shared_ptr<player::PlayingStreamSource> stream_source_;
   player::PlayerViewHandle builtin_;  // none until asked for and available
   std::shared_ptr<vplayer::LockedView> page_;  // the built-in player's page, under builtin_
+  platform::GuiContext* gui_ = nullptr;        // the main window's, once the shell attached it
   std::optional<PlayerStartSettings> start_;
 };
 

@@ -222,10 +222,14 @@ class PlayerPort {
   // The built-in player's tracks as the menus show them, filtered to the current choice; none
   // without a built-in player.
   virtual std::optional<std::vector<player::MpvTrack>> builtin_tracks() { return std::nullopt; }
-  // The built-in player's picture in the area (GUI coordinates) of the frame being built.
+  // The built-in player's picture and controls in the area (GUI coordinates) of the frame being built.
   virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
     (void)min_x, (void)min_y, (void)max_x, (void)max_y;
   }
+  // The main window's context, kept for the page's controls and the mini player window.
+  virtual void attach_gui(platform::GuiContext& ctx) { (void)ctx; }
+  // The mini player window, once per main frame after the page was drawn.
+  virtual void builtin_mini_window() {}
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;

@@ -143,6 +143,8 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   auto front = player::mpv_controller_new(platform::mpv_ipc_socket_path(getpid()).string());
   auto streams = make_program_stream_server();
   deps.player = make_player_port(front, streams);
+  deps.player->attach_gui(ctx);
+  player_port_ = deps.player;
   deps.streams = make_stream_port(streams);
   deps.playback = make_playback_port(std::move(front), std::move(streams));
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
@@ -268,6 +270,7 @@ void AppShell::update(platform::GuiContext& ctx) {
   app_->update(frame);
   app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
   if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
+  player_port_->builtin_mini_window();
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {

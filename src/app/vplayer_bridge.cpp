@@ -8,6 +8,7 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
+#include "vplayer/ui/overlay.hpp"
 #include "vplayer/ui/player_view.hpp"
 #include "vplayer/ui/video_surface.hpp"
 #include "vplayer/vplayer.hpp"
@@ -117,11 +118,16 @@ class FacadeView final : public player::BuiltinPlayerView {
       shot = std::exchange(outcome_->message, std::nullopt);
     }
     if (shot) vp::vp_show_osd(p(), *shot);
+    if (gui_ != nullptr) {
+      vp::vp_overlay(*gui_, page_->view, {min_x, min_y}, {max_x, max_y});
+      return;
+    }
     const ImGuiIO& io = ImGui::GetIO();
     vp::vp_video_surface(p(), nullptr, {min_x, min_y}, {max_x, max_y},
                          io.DisplayFramebufferScale.x > 0 ? io.DisplayFramebufferScale.x : 1.0f, false);
     vp::vp_frame_paced_repaint(1.0f / 60.0f);
   }
+  void attach_gui(platform::GuiContext* ctx) override { gui_ = ctx; }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p(), full); }
   bool hibernated() const override { return p().session && p().session->hibernated.load(); }
   void wake_from_hibernate() override { vp::wake_from_hibernate(p(), false, 0.0); }
@@ -142,6 +148,7 @@ class FacadeView final : public player::BuiltinPlayerView {
     std::optional<std::string> message;  // guarded by mu
   };
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+  platform::GuiContext* gui_ = nullptr;  // the main window's, once attached
   // The page's view; its lock is held by the caller of every call here (see make_builtin_player_view).
   std::shared_ptr<vp::LockedView> page_;
   std::function<void()> repaint_;

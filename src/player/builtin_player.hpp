@@ -17,6 +17,10 @@
 
 #include "player/mpv_track.hpp"
 
+namespace velmora_anime::platform {
+class GuiContext;
+}  // namespace velmora_anime::platform
+
 namespace velmora_anime::player {
 
 // One entry of the facade's track list of a kind (audio or subtitles).
@@ -114,10 +118,13 @@ class BuiltinPlayerView {
   virtual void set_night_mode(bool on) { (void)on; }
   virtual void set_whole_episode_buffering(bool on) { (void)on; }
   // -- the picture: runs the frame tick and places the video inside the area (GUI coordinates),
-  // to be painted with the rest of the frame. GUI thread only, while a frame is being built.
+  // to be painted with the rest of the frame, under the page's controls once a window context is
+  // attached. GUI thread only, while a frame is being built.
   virtual void video_surface(float min_x, float min_y, float max_x, float max_y) {
     (void)min_x, (void)min_y, (void)max_x, (void)max_y;
   }
+  // The main window's context, which the page's controls read input from; it outlives the view.
+  virtual void attach_gui(platform::GuiContext* ctx) { (void)ctx; }
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player
