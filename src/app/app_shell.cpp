@@ -144,7 +144,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   auto streams = make_program_stream_server();
   deps.player = make_player_port(front, streams);
   deps.player->attach_gui(ctx);
-  player_port_ = deps.player;
+  player_port_ = deps.player.get();
   deps.streams = make_stream_port(streams);
   deps.playback = make_playback_port(std::move(front), std::move(streams));
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
