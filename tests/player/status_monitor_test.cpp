@@ -8,6 +8,7 @@
 #include "platform/gui_shell.hpp"
 #include "player/status_monitor.hpp"
 #include "player_test_support.hpp"
+#include "support/counting_waker.hpp"
 
 namespace player_test {
 namespace {
@@ -199,13 +200,7 @@ TEST(StatusPoll, FileNamesCompared) {
   EXPECT_TRUE(paths_share_file_name("a.mkv", "a.mkv"));
 }
 
-class CountingWaker final : public velmora_anime::platform::GuiWaker {
- public:
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(std::chrono::milliseconds) override { ++repaints; }
-  void close() override {}
-  int repaints = 0;
-};
+using velmora_anime::testing::CountingWaker;
 
 class FixedStream final : public PlayingStreamSource {
  public:

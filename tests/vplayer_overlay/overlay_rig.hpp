@@ -4,6 +4,7 @@
 // toolkit and the frame input alike, one frame at a time.
 
 #include "platform/gui_shell.hpp"
+#include "support/counting_waker.hpp"
 #include "support/ui_harness.hpp"
 #include "vplayer/session.hpp"
 #include "vplayer/ui/overlay.hpp"
@@ -27,13 +28,7 @@ namespace platform = velmora_anime::platform;
 inline std::atomic<int64_t> g_now_ns{1'000'000'000};
 inline vp::Instant rig_now() { return vp::Instant(std::chrono::nanoseconds(g_now_ns.load())); }
 
-class CountingWaker final : public platform::GuiWaker {
- public:
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(std::chrono::milliseconds) override { ++repaints; }
-  void close() override {}
-  std::atomic<int> repaints{0};
-};
+using velmora_anime::testing::CountingWaker;
 
 // A view whose player has an open session without threads (opened, not buffering).
 inline vp::VPlayer player_with_session(bool session) {

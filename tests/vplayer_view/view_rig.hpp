@@ -3,6 +3,7 @@
 // the player's unit tests, and a GUI context without a window whose repaint requests are counted.
 
 #include "platform/gui_shell.hpp"
+#include "support/counting_waker.hpp"
 #include "vplayer/bare_player.hpp"
 #include "vplayer/ui/player_view.hpp"
 
@@ -16,13 +17,7 @@ namespace vplayer_view_test {
 namespace vp = velmora_anime::vplayer;
 namespace platform = velmora_anime::platform;
 
-class CountingWaker final : public platform::GuiWaker {
- public:
-  void request_repaint() override { ++repaints; }
-  void request_repaint_after(std::chrono::milliseconds) override { ++repaints; }
-  void close() override {}
-  std::atomic<int> repaints{0};
-};
+using velmora_anime::testing::CountingWaker;
 
 struct ViewRig {
   explicit ViewRig(bool with_session = true) {

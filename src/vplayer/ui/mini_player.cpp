@@ -109,17 +109,9 @@ void draw_mini_frame(platform::GuiContext& mctx, const std::shared_ptr<LockedVie
   PlayerView& v = locked->view;
   if (mctx.window() != nullptr) v.mini_rect_live = window_rect(mctx.window());
   const bool clicks_act = vp_track_focus_state(mctx);
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::Begin("vp-mini-root", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  const ImVec2 size = vp_begin_full_window("vp-mini-root");
   vp_mini_player_contents(mctx, v, ImVec2(0, 0), size, clicks_act);
-  ImGui::End();
-  ImGui::PopStyleVar(2);
+  vp_end_full_window();
 }
 
 }  // namespace

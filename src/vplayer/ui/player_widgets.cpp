@@ -278,4 +278,21 @@ void vp_polygon(ImDrawList* dl, const std::vector<ImVec2>& points, Rgba col) {
   for (int i : tris) dl->PrimWriteIdx(ImDrawIdx(base + i));
 }
 
+ImVec2 vp_begin_full_window(const char* id) {
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  return size;
+}
+
+void vp_end_full_window() {
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+}
+
 }  // namespace velmora_anime::vplayer

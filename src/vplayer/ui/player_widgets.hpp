@@ -80,4 +80,9 @@ inline std::vector<ImVec2> vp_arc_points(ImVec2 c, float radius, float a0, float
 // Fills the closed polygon through `points`, convex or not (simple, in either winding).
 void vp_polygon(ImDrawList* dl, const std::vector<ImVec2>& points, Rgba col);
 
+// A frameless toolkit window over the whole native window, for a player surface to draw into;
+// returns its size. Every call is closed by `vp_end_full_window`.
+ImVec2 vp_begin_full_window(const char* id);
+void vp_end_full_window();
+
 }  // namespace velmora_anime::vplayer

@@ -8,6 +8,7 @@
 #include "vplayer/video_decoder.hpp"
 #include "vplayer/ui/mini_player.hpp"
 #include "vplayer/ui/overlay.hpp"
+#include "vplayer/ui/player_widgets.hpp"
 #include "vplayer/ui/png_writer.hpp"
 
 #include <epoxy/gl.h>
@@ -349,20 +350,12 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
   // 7. The mini window, then the overlay over the whole window.
   vp_mini_player_window(ctx, app.view);
   {
-    const ImVec2 size = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::Begin("vp-test-central", nullptr,
-                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    const ImVec2 size = vp_begin_full_window("vp-test-central");
     {
       std::lock_guard lock(app.view->mu);
       vp_overlay(ctx, app.view->view, ImVec2(0, 0), size);
     }
-    ImGui::End();
-    ImGui::PopStyleVar(2);
+    vp_end_full_window();
   }
 
   // 8. The tick line once a second.
