@@ -344,6 +344,7 @@ class App {
   using OverlayEpisodesKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t>;
   OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
   OverlayEpisodesKey overlay_episodes_key{UINT64_MAX, 0, 0, 0};
+  bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
   float up_next_total = 0;
   static constexpr uint32_t kMaxDrawerEpisodes = 2000;

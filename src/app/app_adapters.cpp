@@ -314,6 +314,12 @@ class FrontPlayerPort final : public PlayerPort {
     v.next_notice = sync.next_notice;
     v.next_notice_remaining = sync.next_notice_remaining;
     v.next_notice_total = sync.next_notice_total;
+    if (sync.auto_mini == OverlaySync::AutoMini::enter_if_playing && !v.mini && v.player.session &&
+        !v.player.session->paused.load()) {
+      v.mini_request = true;
+    } else if (sync.auto_mini == OverlaySync::AutoMini::leave && v.mini) {
+      v.mini_request = false;
+    }
     if (sync.badge) v.badge_text = *sync.badge;
     if (sync.markers) v.skip_markers = *sync.markers;
     if (sync.episodes) v.episodes = *sync.episodes;

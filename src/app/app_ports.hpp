@@ -151,6 +151,10 @@ struct OverlaySync {
   std::optional<std::optional<std::string>> badge;
   std::optional<std::vector<vplayer::SkipMarker>> markers;
   std::optional<std::vector<vplayer::EpisodeEntry>> episodes;
+  // Leaving the Player page while the built-in player plays opens the mini player; coming back
+  // closes it. Applied by the mini window's next frame.
+  enum class AutoMini { none, enter_if_playing, leave };
+  AutoMini auto_mini = AutoMini::none;
 };
 
 // The player front (mpv or the built-in player) and the built-in player's view.

@@ -73,7 +73,9 @@ void App::bridge_builtin_player() {
   }
   sync_builtin_overlay();
   // The page's lock is released before the actions run: they may open media or start episodes.
-  for (const vplayer::PlayerAction& a : deps_.player->builtin_take_actions()) apply_player_action(a);
+  auto actions = deps_.player->builtin_take_actions();
+  was_on_player_page = shell.nav.current().kind == Page::Kind::Player;
+  for (const vplayer::PlayerAction& a : actions) apply_player_action(a);
   refresh_presence();
 }
 

@@ -71,6 +71,12 @@ void App::sync_builtin_overlay() {
     for (uint32_t e = 1; e <= last; ++e) entries.push_back({std::to_string(e), std::string(), 0.0f, e == player.episode});
     sync.episodes = std::move(entries);
   }
+  const bool on_player_page = shell.nav.current().kind == Page::Kind::Player;
+  if (!on_player_page && was_on_player_page && config.auto_mini_on_tab_switch) {
+    sync.auto_mini = OverlaySync::AutoMini::enter_if_playing;
+  } else if (on_player_page && !was_on_player_page) {
+    sync.auto_mini = OverlaySync::AutoMini::leave;
+  }
   deps_.player->builtin_sync_overlay(sync);
   // The rectangle the mini window keeps goes with the settings when they are saved next.
   if (auto r = deps_.player->mini_rect()) {
@@ -93,7 +99,10 @@ void App::apply_player_action(const vplayer::PlayerAction& a) {
   } else if (const auto* f = std::get_if<act::Fullscreen>(&a)) {
     player.fullscreen = f->on;
   } else if (const auto* m = std::get_if<act::MiniChanged>(&a)) {
-    if (!m->on) navigate_to(Page::of(Page::Kind::Player));
+    if (!m->on) {
+      navigate_to(Page::of(Page::Kind::Player));
+      was_on_player_page = true;
+    }
   } else if (std::holds_alternative<act::CancelNext>(a)) {
     cancel_auto_next();
   } else if (const auto* s = std::get_if<act::AutoSkipChanged>(&a)) {

@@ -85,6 +85,33 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
   EXPECT_FALSE(app.config_dirty_since);
 }
 
+// Leaving the Player page asks for the mini player (only with the setting on), coming back asks to
+// leave it, and a closed mini window brings the user back without asking again.
+TEST(PlayerPageSync, AutoMiniFollowsThePlayerPage) {
+  using AM = OverlaySync::AutoMini;
+  PageRig rig;
+  App& app = *rig.app;
+  auto frame_on = [&](Page::Kind kind) {
+    app.navigate_to(Page::of(kind));
+    rig.frame();
+    return rig.player->overlay->auto_mini;
+  };
+  EXPECT_EQ(frame_on(Page::Kind::Player), AM::leave);
+  EXPECT_EQ(frame_on(Page::Kind::Player), AM::none);
+  EXPECT_EQ(frame_on(Page::Kind::Home), AM::none);  // the setting is off
+
+  app.config.auto_mini_on_tab_switch = true;
+  EXPECT_EQ(frame_on(Page::Kind::Player), AM::leave);
+  EXPECT_EQ(frame_on(Page::Kind::Home), AM::enter_if_playing);
+  EXPECT_EQ(frame_on(Page::Kind::Home), AM::none);
+
+  rig.player->page_actions = {act::MiniChanged{false}};
+  rig.frame();
+  EXPECT_EQ(app.shell.nav.current().kind, Page::Kind::Player);
+  rig.frame();
+  EXPECT_EQ(rig.player->overlay->auto_mini, AM::none);
+}
+
 TEST(PlayerPageSync, ActionsAreAppliedInOrder) {
   struct Case {
     const char* name;
