@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app.hpp"
 #include "player/anime4k_modes.hpp"
 
@@ -69,6 +71,14 @@ void App::sync_builtin_overlay() {
     overlay_episodes_key = ep_key;
     std::vector<vp::EpisodeEntry> entries;
     for (uint32_t e = 1; e <= last; ++e) entries.push_back({std::to_string(e), std::string(), 0.0f, e == player.episode});
+    // What the history says was watched of each episode.
+    for (const WatchProgress& w : history) {
+      if (w.anime_id != series_id || w.episode < 1 || w.episode > last) continue;
+      float& watched = entries[w.episode - 1].progress;
+      watched = w.completed ? 1.0f
+                : w.duration_secs > 0 ? static_cast<float>(std::clamp(w.position_secs / w.duration_secs, 0.0, 1.0))
+                                      : 0.0f;
+    }
     sync.episodes = std::move(entries);
   }
   const bool on_player_page = shell.nav.current().kind == Page::Kind::Player;

@@ -33,6 +33,8 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
                               seg(1300, 1390, player::SkipKind::Ed)};
   app.player.up_next = std::make_pair(5u, 4.0f);
   app.player.sleep_label = "Sleep 30m";
+  app.history = {WatchProgress{3, 1, 10, 1440, true}, WatchProgress{3, 2, 360, 1440, false},
+                 WatchProgress{7, 3, 700, 1440, false}};
   rig.frame();
   ASSERT_TRUE(rig.player->overlay);
   OverlaySync s = *rig.player->overlay;
@@ -52,6 +54,9 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
   ASSERT_EQ(s.episodes->size(), 12u);
   EXPECT_TRUE((*s.episodes)[3].current);
   EXPECT_EQ((*s.episodes)[3].number, "4");
+  EXPECT_FLOAT_EQ((*s.episodes)[0].progress, 1.0f);   // completed
+  EXPECT_FLOAT_EQ((*s.episodes)[1].progress, 0.25f);  // a quarter seen
+  EXPECT_FLOAT_EQ((*s.episodes)[2].progress, 0.0f);   // never started
 
   // The countdown's total is the largest value seen; unchanged lists are not sent again.
   app.player.up_next = std::make_pair(5u, 3.0f);
