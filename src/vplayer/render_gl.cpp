@@ -355,13 +355,15 @@ void release_planes(PlaneUpload& up) {
   up.info.reset();
 }
 
+GLint gl_prefixed_uniform(GLuint program, std::string_view prefix, std::string_view name) {
+  return glGetUniformLocation(program, (std::string(prefix) + std::string(name)).c_str());
+}
+
 ConvertProgram convert_program_locations(GLuint program, std::string_view prefix) {
   ConvertProgram p;
   p.program = program;
   glUseProgram(program);
-  auto loc = [&](std::string_view name) {
-    return glGetUniformLocation(program, (std::string(prefix) + std::string(name)).c_str());
-  };
+  auto loc = [&](std::string_view name) { return gl_prefixed_uniform(program, prefix, name); };
   const char* samplers[] = {"tex_y", "tex_u", "tex_v"};
   for (int i = 0; i < 3; ++i)
     if (GLint l = loc(samplers[i]); l >= 0) glUniform1i(l, i);

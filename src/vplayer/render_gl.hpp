@@ -105,6 +105,8 @@ struct ConvertProgram {
 };
 // Looks the locations up under `prefix` and ties the plane samplers to units 0, 1 and 2.
 ConvertProgram convert_program_locations(GLuint program, std::string_view prefix = "");
+// The location of the uniform `prefix` + `name` (-1 when the program has none).
+GLint gl_prefixed_uniform(GLuint program, std::string_view prefix, std::string_view name);
 
 // Sets the colour uniforms of the current program `p` for a frame with these planes.
 void set_yuv_uniforms(const ConvertProgram& p, const std::vector<GlTexture>& planes, const FrameInfo& f);

@@ -30,9 +30,7 @@ bool at_least(const GlFacts& f, int major, int minor) {
 }
 
 BuiltinPrograms::Blit overlay_locations(GLuint p, std::string_view prefix = "") {
-  auto loc = [&](std::string_view name) {
-    return glGetUniformLocation(p, (std::string(prefix) + std::string(name)).c_str());
-  };
+  auto loc = [&](std::string_view name) { return gl_prefixed_uniform(p, prefix, name); };
   BuiltinPrograms::Blit b;
   b.has_subs = loc("has_subs");
   b.sub_rect = loc("sub_rect");
