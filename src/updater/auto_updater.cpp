@@ -40,6 +40,14 @@ void name_updater_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), shortened.c_str());
 }
 
+rt::Result<std::unique_ptr<rt::Runtime>> updater_thread_runtime(const char* name) {
+  name_updater_thread(name);
+  rt::RuntimeOptions o;
+  o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+  o.thread_name = name;
+  return rt::Runtime::create(std::move(o));
+}
+
 void set_update_state(SharedUpdateState& state, const Repaint& repaint, UpdateState value) {
   {
     std::lock_guard lock(state.mutex);
@@ -58,11 +66,7 @@ void start_auto_updater(Repaint repaint) {
   auto state = shared_update_state();
   try {
     std::thread([state, repaint = std::move(repaint)]() mutable {
-      name_updater_thread("velmora-auto-updater");
-      rt::RuntimeOptions o;
-      o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-      o.thread_name = "velmora-auto-updater";
-      auto runtime = rt::Runtime::create(std::move(o));
+      auto runtime = updater_thread_runtime("velmora-auto-updater");
       const auto& exe = platform::program_path();
       if (!runtime || !exe) return;
       (*runtime)->block_on(auto_update_flow(state, repaint, *exe));

@@ -9,6 +9,7 @@
 #include "updater/self_update.hpp"
 #include "updater/update_state.hpp"
 
+#include <rt/runtime.hpp>
 #include <rt/task.hpp>
 
 #include <filesystem>
@@ -34,6 +35,9 @@ rt::Task<void> auto_update_flow(std::shared_ptr<SharedUpdateState> state, Repain
 
 // Names the calling thread (the system keeps the first 15 bytes).
 void name_updater_thread(const char* name);
+// Names the calling thread and makes it a run time of its own, as the updater's and the loader's
+// worker threads are.
+rt::Result<std::unique_ptr<rt::Runtime>> updater_thread_runtime(const char* name);
 
 void set_update_state(SharedUpdateState& state, const Repaint& repaint, UpdateState value);
 

@@ -193,11 +193,7 @@ void spawn_bootstrap_worker(std::shared_ptr<SharedBootstrap> shared, Repaint rep
   cleanup_update_leftovers();
   try {
     std::thread([shared, repaint = std::move(repaint)]() mutable {
-      name_updater_thread("velmora-loader");
-      rt::RuntimeOptions o;
-      o.flavor = rt::RuntimeOptions::Flavor::current_thread;
-      o.thread_name = "velmora-loader";
-      auto runtime = rt::Runtime::create(std::move(o));
+      auto runtime = updater_thread_runtime("velmora-loader");
       if (!runtime) {
         set_bootstrap_status(*shared, repaint, bs::Failed{"loader runtime: " + runtime.error().message});
         return;
