@@ -37,8 +37,8 @@ std::vector<CudaKernelInfo> kernel_table() {
        true},
       {"k_mid_l1", mid, 512, false},
       {"k_mid_l1_skip", mid_skip, 512, false},
-      {"k_tail_out_lin", tail, 512, false},
-      {"k_tail_out_surf", tail, 512, false},
+      {"k_tail_out_lin", tail, 512, true},
+      {"k_tail_out_surf", tail, 512, true},
       {"k_dilate_hq16", {ptr("dirty16"), ptr("act2"), ptr("act3"), u32("gw"), u32("gh")}, 256, true},
       {"k_deripple_1x", recon, 256, true},
       {"k_ul_l0", ul, 512, false},
@@ -158,6 +158,10 @@ void diff_body(std::string& out, std::string_view k, bool surface) {
   out += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
 }
 
+}  // namespace
+
+namespace ptx {
+
 // An f32 constant in PTX's exact hexadecimal form.
 std::string f32(float v) { return fmt::format("0f{:08X}", std::bit_cast<uint32_t>(v)); }
 
@@ -166,6 +170,13 @@ void load_pixel(std::string& out, std::string_view addr, int first) {
   out += fmt::format("    ld.global.v4.u16 {{%rs0, %rs1, %rs2, %rs3}}, [{}];\n", addr);
   for (int c = 0; c < 4; ++c) out += fmt::format("    cvt.f32.f16 %f{}, %rs{};\n", first + c, c);
 }
+
+}  // namespace ptx
+
+namespace {
+
+using ptx::f32;
+using ptx::load_pixel;
 
 // The de-ripple of a 16 x 16 block: an 18 x 18 tile (coordinates clamped) of the residual
 // restored − source and the restored luma in shared memory, then per pixel a vertical and a
@@ -437,6 +448,7 @@ std::string cuda_ptx_text() {
     else if (k.name == "k_deripple_1x") deripple_body(out, k.name);
     else if (k.name == "k_ulr_tail") ulr_tail_body(out, k.name);
     else if (k.name == "k_head_s0") head_body(out, k.name);
+    else if (k.name.starts_with("k_tail_out_")) tail_out_body(out, k.name, k.name == "k_tail_out_surf");
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

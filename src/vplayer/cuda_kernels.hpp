@@ -36,6 +36,46 @@ struct CudaHeadLayout {
   static constexpr int fragment_offset(int s, int j, int lane) { return (((s * 3 + j / 2) * 2 + j % 2) * 32 + lane) * 8; }
 };
 
+// Text helpers the kernel generators share.
+namespace ptx {
+std::string f32(float v);  // exact hexadecimal constant
+void load_pixel(std::string& out, std::string_view addr, int first);  // RGBA halves to %f<first..first+3>
+}  // namespace ptx
+
+// The restoration network's output kernels and the anti-aliasing reconstruction (cuda_kernels_out.cpp).
+// Shared memory of the tail kernels (byte offsets): the 18 x 18 input tile of 48-channel pixels, its
+// place taken, once every warp holds its products, by the Winograd components of half the block's
+// 2 x 2 tiles. Warp w computes component w (row w / 4, column w % 4 of the transform).
+struct CudaTailLayout {
+  static constexpr int biases = 0;  // 12 f32
+  static constexpr int tile = 64;
+  static constexpr int tile_side = 18;
+  static constexpr int pixel = 96;  // 48 halves
+  static constexpr int exchange = 64;
+  static constexpr int end = exchange + 16 * 32 * 16 * 4;
+  // The two tile rows (columns) that component row (column) f takes: first + second for f = 1,
+  // first - second otherwise.
+  static constexpr int first(int f) { return (0x1210 >> (4 * f)) & 15; }
+  static constexpr int second(int f) { return (0x3122 >> (4 * f)) & 15; }
+  // Lane's two B words for component c, reduction step s (16 inputs), output tile j (8 outputs).
+  static constexpr int fragment_offset(int c, int s, int j, int lane) { return ((c * 3 + s) * 2 + j) * 256 + lane * 8; }
+  // Component c of output o for tile t (0..31) of the half being finished.
+  static constexpr int exchange_offset(int c, int t, int o) { return exchange + ((c * 32 + t) * 16 + o) * 4; }
+};
+// Shared memory of the reconstruction: the luma of the 54 x 54 supersampled points, the colours of
+// the central 36 x 36 (RGB halves), and a region that holds first the 30 x 30 source tile (RGBA
+// halves) and then the gradients (gx, gy) of the central 38 x 38 points. Point i of a row lies a
+// quarter pixel after tile pixel 1 + i / 2 (i even) or before tile pixel 1 + (i + 1) / 2 (i odd);
+// its four taps start at tile pixel i / 2.
+struct CudaReconstructLayout {
+  static constexpr int tile_side = 30, grid = 54, central = 36, central_at = 9, grads = 38, grads_at = 8;
+  static constexpr int luma = 0;
+  static constexpr int colour = luma + grid * grid * 4;
+  static constexpr int scratch = colour + central * central * 6;
+  static constexpr int end = scratch + grads * grads * 8;
+};
+void tail_out_body(std::string& out, std::string_view k, bool surface);
+
 // The fifteen kernels of the mode, in the order the set-up resolves them.
 const std::vector<CudaKernelInfo>& cuda_kernels();
 const CudaKernelInfo* cuda_kernel(std::string_view name);
