@@ -48,8 +48,8 @@ std::vector<CudaKernelInfo> kernel_table() {
         ptr("tail_b"), ptr("act"), u32("width"), u32("height"), u32("qw"), u32("pitch")},
        256,
        true},
-      {"k_reconstruct_4k_lin", recon, 256, false},
-      {"k_reconstruct_4k_surf", recon, 256, false},
+      {"k_reconstruct_4k_lin", recon, 256, true},
+      {"k_reconstruct_4k_surf", recon, 256, true},
   };
 }
 
@@ -449,6 +449,7 @@ std::string cuda_ptx_text() {
     else if (k.name == "k_ulr_tail") ulr_tail_body(out, k.name);
     else if (k.name == "k_head_s0") head_body(out, k.name);
     else if (k.name.starts_with("k_tail_out_")) tail_out_body(out, k.name, k.name == "k_tail_out_surf");
+    else if (k.name.starts_with("k_reconstruct_4k_")) reconstruct_4k_body(out, k.name, k.name == "k_reconstruct_4k_surf");
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

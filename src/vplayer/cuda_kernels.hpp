@@ -75,6 +75,7 @@ struct CudaReconstructLayout {
   static constexpr int end = scratch + grads * grads * 8;
 };
 void tail_out_body(std::string& out, std::string_view k, bool surface);
+void reconstruct_4k_body(std::string& out, std::string_view k, bool surface);
 
 // The fifteen kernels of the mode, in the order the set-up resolves them.
 const std::vector<CudaKernelInfo>& cuda_kernels();

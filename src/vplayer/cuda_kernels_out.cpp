@@ -160,3 +160,322 @@ void tail_out_body(std::string& out, std::string_view k, bool surface) {
 }
 
 }  // namespace velmora_anime::vplayer
+
+namespace velmora_anime::vplayer {
+namespace {
+
+// Straight-line f32 arithmetic, one fresh register per result, so that formulas read as written.
+// Registers below `first` stay free for fixed use; mark/rewind reuse the fresh ones per loop step.
+class F32 {
+ public:
+  F32(std::string& out, int first) : out_(out), next_(first), top_(first) {}
+  using V = std::string;
+  V c(float v) const { return ptx::f32(v); }
+  V op(std::string_view ins, const V& a) { return emit(fmt::format("{} {{}}, {}", ins, a)); }
+  V op(std::string_view ins, const V& a, const V& b) { return emit(fmt::format("{} {{}}, {}, {}", ins, a, b)); }
+  V op(std::string_view ins, const V& a, const V& b, const V& d) {
+    return emit(fmt::format("{} {{}}, {}, {}, {}", ins, a, b, d));
+  }
+  V add(const V& a, const V& b) { return op("add.f32", a, b); }
+  V sub(const V& a, const V& b) { return op("sub.f32", a, b); }
+  V mul(const V& a, const V& b) { return op("mul.f32", a, b); }
+  V fma(const V& a, const V& b, const V& d) { return op("fma.rn.f32", a, b, d); }
+  V div(const V& a, const V& b) { return op("div.rn.f32", a, b); }
+  V min(const V& a, const V& b) { return op("min.f32", a, b); }
+  V max(const V& a, const V& b) { return op("max.f32", a, b); }
+  V abs(const V& a) { return op("abs.f32", a); }
+  V sqrt(const V& a) { return op("sqrt.rn.f32", a); }
+  V sat(const V& a) { return op("add.sat.f32", a, c(0.0f)); }  // clamp to [0, 1]
+  V clamp(const V& a, float lo, float hi) { return min(max(a, c(lo)), c(hi)); }
+  V pow(const V& a, const V& e) { return op("ex2.approx.f32", mul(e, op("lg2.approx.f32", a))); }
+  V load(const std::string& addr) { return emit(fmt::format("ld.shared.f32 {{}}, [{}]", addr)); }
+  V luma(const V& r, const V& g, const V& b) { return fma(b, c(0.0722f), fma(g, c(0.7152f), mul(r, c(0.2126f)))); }
+  int mark() const { return next_; }
+  void rewind(int m) { next_ = m; }
+  int used() const { return top_; }
+
+ private:
+  V emit(const std::string& pattern) {
+    V d = fmt::format("%f{}", next_++);
+    top_ = std::max(top_, next_);
+    out_ += "    " + fmt::format(fmt::runtime(pattern), d) + ";\n";
+    return d;
+  }
+  std::string& out_;
+  int next_, top_;
+};
+
+// i = thread, thread + 256, ... below count, as a loop: `step` writes one element's work.
+template <class Step>
+void for_elements(std::string& out, std::string_view k, std::string_view phase, int count, Step step) {
+  out += fmt::format("    mov.u32 %r11, %r6;\n{0}_{1}:\n    setp.ge.u32 %p1, %r11, {2};\n    @%p1 bra {0}_{1}_end;\n", k,
+                     phase, count);
+  step();
+  out += fmt::format("    add.u32 %r11, %r11, 256;\n    bra {0}_{1};\n{0}_{1}_end:\n", k, phase);
+}
+
+}  // namespace
+
+
+// The edge-directed anti-aliasing for a 16 x 16 block, in five passes over shared memory with a
+// barrier between them: the 30 x 30 tile (clamped coordinates); the 54 x 54 points supersampled a
+// quarter pixel either side of the pixel centres (Catmull-Rom, held to the 2 x 2 nearest pixels),
+// their luma and the central colours; Sobel gradients; per central point the structure tensor, the
+// luma model along and across the edge, and the colour following the luma change; then each output
+// pixel filtered from its 4 x 4 points and held to the brightest source luma within two pixels.
+void reconstruct_4k_body(std::string& out, std::string_view k, bool surface) {
+  using L = CudaReconstructLayout;
+  using V = F32::V;
+  std::string body;
+  F32 e(body, 64);
+  int labels = 0;
+  const char* ptrs[] = {"out", "in", "src", "act"};
+  for (int i = 0; i < 4; ++i) {
+    body += fmt::format("    ld.param.u64 %rd{}, [p_{}];\n", i, ptrs[i]);
+    if (i > 0 || !surface) body += fmt::format("    cvta.to.global.u64 %rd{0}, %rd{0};\n", i);
+  }
+  body += "    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n    ld.param.u32 %r2, [p_qw];\n"
+          "    ld.param.u32 %r3, [p_pitch];\n"
+          "    mov.u32 %r4, %ctaid.x;\n    mov.u32 %r5, %ctaid.y;\n    mov.u32 %r6, %tid.x;\n"
+          "    mad.lo.u32 %r7, %r5, %r2, %r4;\n    cvt.u64.u32 %rd5, %r7;\n    add.u64 %rd5, %rd3, %rd5;\n"
+          "    ld.global.u8 %r8, [%rd5];\n    setp.eq.u32 %p0, %r8, 0;\n";
+  body += fmt::format("    @%p0 bra {}_done;\n", k);
+  body += "    sub.u32 %r9, %r0, 1;\n    sub.u32 %r10, %r1, 1;\n    mov.u64 %rd4, smem;\n";
+
+  // The tile from (16 bx - 7, 16 by - 7).
+  for_elements(body, k, "tile", L::tile_side * L::tile_side, [&] {
+    body += fmt::format("    rem.u32 %r12, %r11, {0};\n    div.u32 %r13, %r11, {0};\n", L::tile_side);
+    body += "    shl.b32 %r14, %r4, 4;\n    add.s32 %r14, %r14, %r12;\n    sub.s32 %r14, %r14, 7;\n"
+            "    max.s32 %r14, %r14, 0;\n    min.s32 %r14, %r14, %r9;\n"
+            "    shl.b32 %r15, %r5, 4;\n    add.s32 %r15, %r15, %r13;\n    sub.s32 %r15, %r15, 7;\n"
+            "    max.s32 %r15, %r15, 0;\n    min.s32 %r15, %r15, %r10;\n"
+            "    mad.lo.u32 %r16, %r15, %r3, %r14;\n    mul.wide.u32 %rd5, %r16, 8;\n    add.u64 %rd5, %rd1, %rd5;\n"
+            "    mul.wide.u32 %rd6, %r11, 8;\n    add.u64 %rd6, %rd4, %rd6;\n";
+    body += fmt::format("    cp.async.ca.shared.global [%rd6+{}], [%rd5], 8;\n", L::scratch);
+  });
+  body += "    cp.async.wait_all;\n    bar.sync 0;\n";
+
+  // Supersampling: point (px, py) takes tile pixels px / 2 .. px / 2 + 3 across (py likewise), with
+  // the taps of a point after the centre for even px and their mirror for odd px.
+  const float after[4] = {-0.0703125f, 0.8671875f, 0.2265625f, -0.0234375f};
+  for_elements(body, k, "point", L::grid * L::grid, [&] {
+    body += fmt::format("    rem.u32 %r12, %r11, {0};\n    div.u32 %r13, %r11, {0};\n", L::grid);
+    body += "    and.b32 %r17, %r12, 1;\n    setp.eq.u32 %p2, %r17, 1;\n    and.b32 %r17, %r13, 1;\n    setp.eq.u32 %p3, %r17, 1;\n";
+    for (int a = 0; a < 4; ++a) {
+      body += fmt::format("    selp.f32 %f{}, {}, {}, %p2;\n", a, e.c(after[3 - a]), e.c(after[a]));
+      body += fmt::format("    selp.f32 %f{}, {}, {}, %p3;\n", 4 + a, e.c(after[3 - a]), e.c(after[a]));
+    }
+    body += fmt::format("    shr.u32 %r14, %r12, 1;\n    shr.u32 %r15, %r13, 1;\n    mad.lo.u32 %r16, %r15, {}, %r14;\n"
+                        "    mul.wide.u32 %rd7, %r16, 8;\n    add.u64 %rd7, %rd4, %rd7;\n", L::tile_side);
+    auto tap = [](int b, int a, int c) { return fmt::format("%f{}", 8 + (b * 4 + a) * 3 + c); };
+    for (int b = 0; b < 4; ++b)
+      for (int a = 0; a < 4; ++a) {
+        body += fmt::format("    ld.shared.v4.u16 {{%rs0, %rs1, %rs2, %rs3}}, [%rd7+{}];\n",
+                            L::scratch + (b * L::tile_side + a) * 8);
+        for (int c = 0; c < 3; ++c) body += fmt::format("    cvt.f32.f16 {}, %rs{};\n", tap(b, a, c), c);
+      }
+    const int m = e.mark();
+    V v[3];
+    for (int c = 0; c < 3; ++c) {
+      V sum;
+      for (int b = 0; b < 4; ++b) {
+        V row = e.mul(tap(b, 0, c), "%f0");
+        for (int a = 1; a < 4; ++a) row = e.fma(tap(b, a, c), fmt::format("%f{}", a), row);
+        sum = b == 0 ? e.mul(row, "%f4") : e.fma(row, fmt::format("%f{}", 4 + b), sum);
+      }
+      const V lo = e.min(e.min(tap(1, 1, c), tap(1, 2, c)), e.min(tap(2, 1, c), tap(2, 2, c)));
+      const V hi = e.max(e.max(tap(1, 1, c), tap(1, 2, c)), e.max(tap(2, 1, c), tap(2, 2, c)));
+      v[c] = e.min(e.max(sum, lo), hi);
+    }
+    body += fmt::format("    mul.wide.u32 %rd8, %r11, 4;\n    add.u64 %rd8, %rd4, %rd8;\n    st.shared.f32 [%rd8+{}], {};\n",
+                        L::luma, e.luma(v[0], v[1], v[2]));
+    const std::string keep = fmt::format("{}_keep{}", k, labels++);
+    body += fmt::format("    sub.u32 %r14, %r12, {0};\n    sub.u32 %r15, %r13, {0};\n    setp.lt.u32 %p2, %r14, {1};\n"
+                        "    setp.lt.u32 %p3, %r15, {1};\n    and.pred %p2, %p2, %p3;\n    @!%p2 bra {2};\n",
+                        L::central_at, L::central, keep);
+    body += fmt::format("    mad.lo.u32 %r16, %r15, {}, %r14;\n    mul.wide.u32 %rd8, %r16, 6;\n    add.u64 %rd8, %rd4, %rd8;\n",
+                        L::central);
+    for (int c = 0; c < 3; ++c)
+      body += fmt::format("    cvt.rn.f16.f32 %rs0, {};\n    st.shared.b16 [%rd8+{}], %rs0;\n", v[c], L::colour + 2 * c);
+    body += keep + ":\n";
+    e.rewind(m);
+  });
+  body += "    bar.sync 0;\n";
+
+  // Gradients of the central 38 x 38 points, from the luma of their eight neighbours.
+  for_elements(body, k, "grad", L::grads * L::grads, [&] {
+    body += fmt::format("    rem.u32 %r12, %r11, {0};\n    div.u32 %r13, %r11, {0};\n", L::grads);
+    body += fmt::format("    add.u32 %r14, %r13, {0};\n    mad.lo.u32 %r14, %r14, {1}, %r12;\n    add.u32 %r14, %r14, {0};\n"
+                        "    mul.wide.u32 %rd8, %r14, 4;\n    add.u64 %rd8, %rd4, %rd8;\n", L::grads_at, L::grid);
+    const int m = e.mark();
+    auto at = [&](int dx, int dy) { return e.load(fmt::format("%rd8+{}", L::luma + (dy * L::grid + dx) * 4)); };
+    const V nw = at(-1, -1), n = at(0, -1), ne = at(1, -1), w = at(-1, 0), ea = at(1, 0), sw = at(-1, 1), s = at(0, 1),
+            se = at(1, 1);
+    const V gx = e.mul(e.sub(e.add(e.fma(e.c(2), e.sub(ea, w), ne), se), e.add(nw, sw)), e.c(0.125f));
+    const V gy = e.mul(e.sub(e.add(e.fma(e.c(2), e.sub(s, n), sw), se), e.add(nw, ne)), e.c(0.125f));
+    body += fmt::format("    mul.wide.u32 %rd9, %r11, 8;\n    add.u64 %rd9, %rd4, %rd9;\n    st.shared.v2.f32 [%rd9+{}], {{{}, {}}};\n",
+                        L::scratch, gx, gy);
+    e.rewind(m);
+  });
+  body += "    bar.sync 0;\n";
+
+  // The central points: structure tensor, luma model, colour.
+  for_elements(body, k, "edge", L::central * L::central, [&] {
+    body += fmt::format("    rem.u32 %r12, %r11, {0};\n    div.u32 %r13, %r11, {0};\n", L::central);
+    const int g0 = L::central_at - L::grads_at, p0 = L::central_at;
+    body += fmt::format("    add.u32 %r14, %r13, {0};\n    mad.lo.u32 %r14, %r14, {1}, %r12;\n    add.u32 %r14, %r14, {0};\n"
+                        "    mul.wide.u32 %rd9, %r14, 8;\n    add.u64 %rd9, %rd4, %rd9;\n", g0, L::grads);
+    body += fmt::format("    add.u32 %r15, %r13, {0};\n    mad.lo.u32 %r15, %r15, {1}, %r12;\n    add.u32 %r15, %r15, {0};\n"
+                        "    mul.wide.u32 %rd10, %r15, 4;\n    add.u64 %rd10, %rd4, %rd10;\n", p0, L::grid);
+    const int m = e.mark();
+    V sxx, syy, sxy, mx3;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        body += fmt::format("    ld.shared.v2.f32 {{%f0, %f1}}, [%rd9+{}];\n", L::scratch + (dy * L::grads + dx) * 8);
+        const bool first = dy == -1 && dx == -1;
+        sxx = first ? e.mul("%f0", "%f0") : e.fma("%f0", "%f0", sxx);
+        syy = first ? e.mul("%f1", "%f1") : e.fma("%f1", "%f1", syy);
+        sxy = first ? e.mul("%f0", "%f1") : e.fma("%f0", "%f1", sxy);
+        const V l = e.load(fmt::format("%rd10+{}", L::luma + (dy * L::grid + dx) * 4));
+        mx3 = first ? l : e.max(mx3, l);
+      }
+    const V jxx = e.mul(sxx, e.c(1.0f / 9)), jyy = e.mul(syy, e.c(1.0f / 9)), jxy = e.mul(sxy, e.c(1.0f / 9));
+    const V yc = e.load(fmt::format("%rd10+{}", L::luma));
+    const V diff = e.sub(jxx, jyy);
+    const V rad = e.sqrt(e.fma(diff, diff, e.fma(e.mul(jxy, e.c(4)), jxy, e.c(1e-12f))));
+    const V a1 = e.add(diff, rad), b1 = e.mul(jxy, e.c(2)), b2 = e.add(e.sub(jyy, jxx), rad);
+    body += fmt::format("    setp.lt.f32 %p2, {}, {};\n", a1, e.c(1e-6f));
+    const V nx0 = e.op("selp.f32", b1, a1, "%p2"), ny0 = e.op("selp.f32", b2, b1, "%p2");
+    const V len = e.sqrt(e.fma(nx0, nx0, e.mul(ny0, ny0)));
+    const V nx = e.div(nx0, len), ny = e.div(ny0, len);
+    const V tx = e.op("neg.f32", ny), ty = nx;
+    const V coherence = e.div(rad, e.add(e.add(jxx, jyy), e.c(3.6e-5f)));
+    body += "    cvt.rn.f32.u32 %f2, %r12;\n    cvt.rn.f32.u32 %f3, %r13;\n";
+    body += fmt::format("    add.f32 %f2, %f2, {0};\n    add.f32 %f3, %f3, {0};\n", e.c(float(p0)));
+    // Bilinear luma at (centre + d (dx, dy)), positions clamped to [0, 52.999].
+    auto sample = [&](const V& dx, const V& dy, float d) {
+      const V x = e.clamp(e.fma(dx, e.c(d), "%f2"), 0.0f, 52.999f), y = e.clamp(e.fma(dy, e.c(d), "%f3"), 0.0f, 52.999f);
+      const V x0 = e.op("cvt.rmi.f32.f32", x), y0 = e.op("cvt.rmi.f32.f32", y);
+      body += fmt::format("    cvt.rzi.u32.f32 %r16, {};\n    cvt.rzi.u32.f32 %r17, {};\n    mad.lo.u32 %r16, %r17, {}, %r16;\n"
+                          "    mul.wide.u32 %rd11, %r16, 4;\n    add.u64 %rd11, %rd4, %rd11;\n", x0, y0, L::grid);
+      const V fx = e.sub(x, x0), fy = e.sub(y, y0);
+      const V l00 = e.load(fmt::format("%rd11+{}", L::luma)), l01 = e.load(fmt::format("%rd11+{}", L::luma + 4));
+      const V l10 = e.load(fmt::format("%rd11+{}", L::luma + 4 * L::grid));
+      const V l11 = e.load(fmt::format("%rd11+{}", L::luma + 4 * L::grid + 4));
+      const V top = e.fma(fx, e.sub(l01, l00), l00), bottom = e.fma(fx, e.sub(l11, l10), l10);
+      return e.fma(fy, e.sub(bottom, top), top);
+    };
+    const V t1 = sample(tx, ty, 1), tm1 = sample(tx, ty, -1), t2 = sample(tx, ty, 2), tm2 = sample(tx, ty, -2);
+    const float steps[5] = {1.5f, 3, 4.5f, 6.5f, 9};
+    V p[5], q[5];
+    V hi = yc, lo = yc;
+    for (int i = 0; i < 5; ++i) {
+      p[i] = sample(nx, ny, steps[i]);
+      q[i] = sample(nx, ny, -steps[i]);
+      hi = e.max(hi, e.max(p[i], q[i]));
+      lo = e.min(lo, e.min(p[i], q[i]));
+    }
+    auto c = [&](float v) { return e.c(v); };
+    auto sat = [&](const V& v) { return e.sat(v); };
+    const V rng = e.max(e.sub(hi, lo), c(1e-4f));
+    const V ytan = e.mul(e.add(e.fma(c(2), e.add(t1, tm1), e.mul(c(2), yc)), e.add(t2, tm2)), c(0.125f));
+    const V dev = e.div(e.add(e.abs(e.sub(t1, yc)), e.abs(e.sub(tm1, yc))), rng);
+    const V coh = e.mul(e.sub(c(1), sat(e.fma(dev, c(1.6f), c(-0.12f)))), sat(e.mul(e.sub(coherence, c(0.20f)), c(2.6f))));
+    const V contrast = e.div(rng, e.max(e.sqrt(e.max(hi, c(0.04f))), c(0.35f)));
+    const V cg = e.mul(e.mul(sat(e.mul(e.sub(contrast, c(0.040f)), c(14.5f))), sat(e.mul(e.sub(rng, c(0.015f)), c(55)))), coh);
+    const V ys = e.fma(e.mul(c(0.62f), cg), e.sub(ytan, yc), yc);
+    const V jump = e.max(e.max(e.abs(e.sub(p[3], p[2])), e.abs(e.sub(p[4], p[3]))),
+                         e.max(e.abs(e.sub(q[2], q[3])), e.abs(e.sub(q[3], q[4]))));
+    const V step = sat(e.mul(e.sub(c(0.26f), e.div(jump, rng)), c(5)));
+    const V fp = e.max(p[3], p[4]), fm = e.max(q[3], q[4]), fmin = e.min(fp, fm);
+    const V depth = e.max(e.sub(fmin, lo), c(0));
+    const V shoulder = sat(e.fma(e.div(e.sqrt(e.mul(e.max(e.sub(fp, p[1]), c(0)), e.max(e.sub(fm, q[1]), c(0)))), rng), c(3.2f), c(-0.22f)));
+    const V span = e.abs(e.sub(p[0], q[0]));
+    const V slope = sat(e.mul(e.sub(c(0.58f), e.div(span, rng)), c(3.2f)));
+    const V width = sat(e.mul(e.sub(e.div(depth, rng), c(0.35f)), c(2.5f)));
+    const V seven[7] = {q[2], q[1], q[0], ys, p[0], p[1], p[2]};
+    V lo7 = seven[0], hi7 = seven[0];
+    for (int i = 1; i < 7; ++i) {
+      lo7 = e.min(lo7, seven[i]);
+      hi7 = e.max(hi7, seven[i]);
+    }
+    const V base = sat(e.fma(e.div(e.sub(fmin, lo7), rng), c(2.2f), c(-0.35f)));
+    const V wide = e.mul(base, e.max(shoulder, e.mul(e.mul(c(0.85f), slope), width)));
+    const V act = e.mul(e.max(step, wide), cg);
+    const V hiref = e.fma(wide, e.sub(e.max(hi7, fmin), hi7), hi7);
+    const V rref = e.max(e.sub(hiref, lo7), c(1e-4f));
+    const V soft = sat(e.mul(e.sub(c(0.88f), e.div(span, rref)), c(2.2f)));
+    const V t = e.clamp(e.div(e.sub(ys, lo7), rref), 1e-5f, 0.99999f);
+    const V tp = e.clamp(e.pow(t, e.sub(c(1), e.mul(e.mul(c(0.46f), wide), act))), 1e-5f, 0.99999f);
+    const V ex = e.fma(act, e.fma(c(1.35f), wide, e.fma(c(1.55f), soft, c(0.74f))), c(1));
+    const V pa = e.pow(tp, ex), pb = e.pow(e.sub(c(1), tp), ex);
+    V y = e.fma(rref, e.div(pa, e.add(pa, pb)), lo7);
+    const V dark1 = e.mul(c(0.36f), e.max(e.sub(e.min(p[0], q[0]), ys), c(0)));
+    const V dark2 = e.mul(e.mul(e.mul(c(0.42f), wide), sat(e.fma(c(-3.2f), e.div(span, rref), c(1)))),
+                          e.max(e.sub(e.min(p[1], q[1]), ys), c(0)));
+    y = e.sub(y, e.mul(act, e.add(dark1, dark2)));
+    const V ylo = e.max(e.sub(lo, e.mul(e.mul(c(0.15f), depth), act)), c(0));
+    const V yhi = e.min(e.fma(e.clamp(e.mul(c(1.5f), wide), 0.25f, 1.0f), e.sub(hiref, mx3), mx3), c(1));
+    y = e.min(e.max(y, ylo), yhi);
+    // The colour follows the luma: scaled down when darker, lifted evenly when brighter.
+    body += fmt::format("    setp.lt.f32 %p3, {}, {};\n", y, yc);
+    const V ratio = e.div(y, e.max(yc, c(1e-4f))), lift = e.sub(y, yc);
+    body += "    mul.wide.u32 %rd12, %r11, 6;\n    add.u64 %rd12, %rd4, %rd12;\n";
+    for (int ch = 0; ch < 3; ++ch) {
+      body += fmt::format("    ld.shared.b16 %rs0, [%rd12+{}];\n    cvt.f32.f16 %f4, %rs0;\n", L::colour + 2 * ch);
+      const V nv = sat(e.op("selp.f32", e.mul("%f4", ratio), e.add("%f4", lift), "%p3"));
+      body += fmt::format("    cvt.rn.f16.f32 %rs0, {};\n    st.shared.b16 [%rd12+{}], %rs0;\n", nv, L::colour + 2 * ch);
+    }
+    e.rewind(m);
+  });
+  body += "    bar.sync 0;\n";
+
+  // Output pixel (x, y) = (tid % 16, tid / 16): central points 2 x + 1 .. 2 x + 4 across (y likewise).
+  body += "    and.b32 %r12, %r6, 15;\n    shr.u32 %r13, %r6, 4;\n"
+          "    shl.b32 %r14, %r4, 4;\n    add.u32 %r14, %r14, %r12;\n    shl.b32 %r15, %r5, 4;\n    add.u32 %r15, %r15, %r13;\n"
+          "    setp.ge.u32 %p1, %r14, %r0;\n    setp.ge.u32 %p2, %r15, %r1;\n    or.pred %p1, %p1, %p2;\n";
+  body += fmt::format("    @%p1 bra {}_done;\n", k);
+  body += fmt::format("    shl.b32 %r16, %r13, 1;\n    add.u32 %r16, %r16, 1;\n    shl.b32 %r17, %r12, 1;\n    add.u32 %r17, %r17, 1;\n"
+                      "    mad.lo.u32 %r16, %r16, {}, %r17;\n    mul.wide.u32 %rd8, %r16, 6;\n    add.u64 %rd8, %rd4, %rd8;\n",
+                      L::central);
+  const float filter[4] = {0.0506f, 0.4494f, 0.4494f, 0.0506f};
+  V col[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    V sum;
+    for (int b = 0; b < 4; ++b) {
+      V row;
+      for (int a = 0; a < 4; ++a) {
+        body += fmt::format("    ld.shared.b16 %rs0, [%rd8+{}];\n    cvt.f32.f16 %f{}, %rs0;\n",
+                            L::colour + ((b * L::central + a) * 3 + ch) * 2, a);
+        row = a == 0 ? e.mul("%f0", e.c(filter[0])) : e.fma(fmt::format("%f{}", a), e.c(filter[a]), row);
+      }
+      sum = b == 0 ? e.mul(row, e.c(filter[0])) : e.fma(row, e.c(filter[b]), sum);
+    }
+    col[ch] = e.sat(sum);
+  }
+  // The brightest source luma within two pixels, coordinates clamped; the excess comes off every channel.
+  V ymax = e.c(0);
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      body += fmt::format("    add.s32 %r16, %r14, {};\n    max.s32 %r16, %r16, 0;\n    min.s32 %r16, %r16, %r9;\n", dx);
+      body += fmt::format("    add.s32 %r17, %r15, {};\n    max.s32 %r17, %r17, 0;\n    min.s32 %r17, %r17, %r10;\n", dy);
+      body += "    mad.lo.u32 %r18, %r17, %r3, %r16;\n    mul.wide.u32 %rd9, %r18, 8;\n    add.u64 %rd9, %rd2, %rd9;\n";
+      ptx::load_pixel(body, "%rd9", 8);
+      ymax = e.max(ymax, e.luma("%f8", "%f9", "%f10"));
+    }
+  const V excess = e.max(e.sub(e.luma(col[0], col[1], col[2]), ymax), e.c(0));
+  for (int ch = 0; ch < 3; ++ch)
+    body += fmt::format("    cvt.rn.f16.f32 %rs{}, {};\n", ch, e.max(e.sub(col[ch], excess), e.c(0)));
+  body += "    mov.b16 %rs3, 0x3C00;\n";
+  if (surface)
+    body += "    shl.b32 %r16, %r14, 3;\n    sust.b.2d.v4.b16.trap [%rd0, {%r16, %r15}], {%rs0, %rs1, %rs2, %rs3};\n";
+  else
+    body += "    mad.lo.u32 %r16, %r15, %r3, %r14;\n    mul.wide.u32 %rd9, %r16, 8;\n    add.u64 %rd9, %rd0, %rd9;\n"
+            "    st.global.v4.u16 [%rd9], {%rs0, %rs1, %rs2, %rs3};\n";
+  body += fmt::format("{}_done:\n    ret;\n}}\n\n", k);
+  out += fmt::format("    .reg .pred %p<4>;\n    .reg .b32 %r<20>;\n    .reg .b64 %rd<13>;\n    .reg .b16 %rs<4>;\n"
+                     "    .reg .f32 %f<{}>;\n", e.used());
+  out += body;
+}
+
+}  // namespace velmora_anime::vplayer
