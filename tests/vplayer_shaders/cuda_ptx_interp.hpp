@@ -1,0 +1,320 @@
+#pragma once
+// Runs one kernel of the module text on the CPU, block by block and thread by thread, for the
+// scalar instructions the kernels use (no tensor-core or warp-wide ones). Global memory is host
+// memory given as pointers; every load and store must fall inside a registered range or the
+// shared array, else the run stops with an error. Threads run to the next barrier in turn.
+#include "vplayer/shader_rules.hpp"
+#include "vplayer/shader_network.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ptx_interp {
+
+class Kernel {
+ public:
+  Kernel(const std::string& module, const std::string& name) {
+    const size_t at = module.find(".entry " + name + "(");
+    if (at == std::string::npos) throw std::runtime_error("no kernel " + name);
+    const size_t open = module.find("{\n", at), close = module.find("\n}\n", at);
+    for (size_t p = module.find(".param ", at); p < open; p = module.find(".param ", p + 1)) {
+      const size_t n = module.find("p_", p), e = module.find_first_of(",\n", n);
+      params_.push_back(module.substr(n, e - n));
+    }
+    size_t line_start = open + 2;
+    while (line_start < close) {
+      size_t e = module.find('\n', line_start);
+      std::string line = module.substr(line_start, e - line_start);
+      line_start = e + 1;
+      const size_t s = line.find_first_not_of(' ');
+      if (s == std::string::npos) continue;
+      line = line.substr(s);
+      if (line.starts_with("//") || line.starts_with(".reg")) continue;
+      if (line.back() == ':') {
+        labels_[line.substr(0, line.size() - 1)] = code_.size();
+        continue;
+      }
+      code_.push_back(decode(line.substr(0, line.size() - 1)));
+    }
+    for (auto& [ins, target] : branches_) code_[ins].target = labels_.at(target);
+  }
+
+  void add_memory(const void* p, size_t bytes) { ranges_.push_back({reinterpret_cast<uint64_t>(p), bytes}); }
+
+  // args in parameter order (pointers as host addresses); launches every block of the grid.
+  void run(const std::vector<uint64_t>& args, unsigned gx, unsigned gy, unsigned block, size_t shared) {
+    for (unsigned by = 0; by < gy; ++by)
+      for (unsigned bx = 0; bx < gx; ++bx) run_block(args, bx, by, block, shared);
+  }
+
+ private:
+  struct Thread {
+    std::vector<uint64_t> r;
+    size_t pc = 0;
+    bool done = false;
+  };
+  struct Operand {
+    enum Kind { reg, imm, mem, vec, param, special } kind = imm;
+    int id = 0;
+    uint64_t value = 0;
+    int64_t offset = 0;
+    std::vector<int> regs;
+    std::string name;
+  };
+  struct Ins {
+    std::string op;
+    int pred = -1;
+    bool negate = false;
+    std::vector<Operand> a;
+    size_t target = 0;
+  };
+
+  int reg_id(const std::string& n) {
+    auto [it, fresh] = regs_.try_emplace(n, int(regs_.size()));
+    return it->second;
+  }
+
+  Operand operand(std::string t) {
+    Operand o;
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    if (t.front() == '{') {
+      o.kind = Operand::vec;
+      size_t p = 1;
+      while (p < t.size() - 1) {
+        size_t e = t.find_first_of(",}", p);
+        std::string r = t.substr(p, e - p);
+        while (r.front() == ' ') r.erase(0, 1);
+        o.regs.push_back(reg_id(r));
+        p = e + 1;
+      }
+      return o;
+    }
+    if (t.front() == '[') {
+      std::string in = t.substr(1, t.size() - 2);
+      if (in.starts_with("p_")) {
+        o.kind = Operand::param;
+        o.name = in;
+        return o;
+      }
+      o.kind = Operand::mem;
+      const size_t plus = in.find('+');
+      o.id = reg_id(in.substr(0, plus));
+      if (plus != std::string::npos) o.offset = std::stoll(in.substr(plus + 1));
+      return o;
+    }
+    if (t == "%tid.x" || t == "%ctaid.x" || t == "%ctaid.y" || t == "%ntid.x") {
+      o.kind = Operand::special;
+      o.name = t;
+      return o;
+    }
+    if (t.front() == '%') {
+      o.kind = Operand::reg;
+      o.id = reg_id(t);
+      return o;
+    }
+    if (t == "smem") {
+      o.kind = Operand::special;
+      o.name = t;
+      return o;
+    }
+    if (t.starts_with("0f")) o.value = std::stoull(t.substr(2), nullptr, 16);
+    else if (t.starts_with("0x")) o.value = std::stoull(t.substr(2), nullptr, 16);
+    else o.value = uint64_t(std::stoll(t));
+    return o;
+  }
+
+  Ins decode(const std::string& line) {
+    Ins ins;
+    std::string rest = line;
+    if (rest.front() == '@') {
+      const size_t sp = rest.find(' ');
+      std::string p = rest.substr(1, sp - 1);
+      ins.negate = p.front() == '!';
+      if (ins.negate) p.erase(0, 1);
+      ins.pred = reg_id(p);
+      rest = rest.substr(sp + 1);
+    }
+    const size_t sp = rest.find(' ');
+    ins.op = rest.substr(0, sp);
+    if (ins.op == "bra") {
+      branches_.push_back({code_.size(), rest.substr(sp + 1)});
+      return ins;
+    }
+    if (sp != std::string::npos) {
+      std::string args = rest.substr(sp + 1);
+      int depth = 0;
+      size_t from = 0;
+      for (size_t i = 0; i <= args.size(); ++i) {
+        if (i == args.size() || (args[i] == ',' && depth == 0)) {
+          ins.a.push_back(operand(args.substr(from, i - from)));
+          from = i + 1;
+        } else if (args[i] == '{' || args[i] == '[') ++depth;
+        else if (args[i] == '}' || args[i] == ']') --depth;
+      }
+    }
+    return ins;
+  }
+
+  void check(uint64_t addr, size_t n) const {
+    if (addr >= shared_base_ && addr + n <= shared_base_ + shared_size_) return;
+    for (const auto& [base, size] : ranges_)
+      if (addr >= base && addr + n <= base + size) return;
+    throw std::runtime_error("access outside memory");
+  }
+  uint64_t load(uint64_t addr, size_t n) const {
+    check(addr, n);
+    uint64_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const void*>(addr), n);
+    return v;
+  }
+  void store(uint64_t addr, uint64_t v, size_t n) const {
+    check(addr, n);
+    std::memcpy(reinterpret_cast<void*>(addr), &v, n);
+  }
+
+  static float f(uint64_t b) { return std::bit_cast<float>(uint32_t(b)); }
+  static uint64_t bits(float v) { return std::bit_cast<uint32_t>(v); }
+
+  void run_block(const std::vector<uint64_t>& args, unsigned bx, unsigned by, unsigned block, size_t shared) {
+    std::vector<uint8_t> smem(shared + 16, 0xCD);
+    shared_base_ = (reinterpret_cast<uint64_t>(smem.data()) + 15) & ~uint64_t(15);
+    shared_size_ = shared;
+    std::vector<Thread> threads(block);
+    for (auto& t : threads) t.r.assign(regs_.size(), 0);
+    auto val = [&](const Thread& t, const Operand& o, unsigned tid) -> uint64_t {
+      switch (o.kind) {
+        case Operand::reg: return t.r[size_t(o.id)];
+        case Operand::imm: return o.value;
+        case Operand::special:
+          if (o.name == "%tid.x") return tid;
+          if (o.name == "%ctaid.x") return bx;
+          if (o.name == "%ctaid.y") return by;
+          if (o.name == "%ntid.x") return block;
+          return shared_base_;
+        case Operand::param:
+          for (size_t i = 0; i < params_.size(); ++i)
+            if (params_[i] == o.name) return args.at(i);
+          throw std::runtime_error("no parameter " + o.name);
+        default: throw std::runtime_error("bad operand");
+      }
+    };
+    bool all_done = false;
+    while (!all_done) {
+      all_done = true;
+      for (unsigned tid = 0; tid < block; ++tid) {
+        Thread& t = threads[tid];
+        while (!t.done) {
+          const Ins& ins = code_.at(t.pc++);
+          if (ins.pred >= 0 && (t.r[size_t(ins.pred)] != 0) == ins.negate) continue;
+          if (ins.op == "bar.sync") break;
+          step(t, ins, [&](const Operand& o) { return val(t, o, tid); });
+        }
+        all_done = all_done && t.done;
+      }
+    }
+  }
+
+  template <class Val>
+  void step(Thread& t, const Ins& ins, Val val) {
+    const std::string& op = ins.op;
+    auto& a = ins.a;
+    auto set = [&](uint64_t v) { t.r[size_t(a[0].id)] = v; };
+    auto u = [&](int i) { return uint32_t(val(a[size_t(i)])); };
+    auto s = [&](int i) { return int32_t(uint32_t(val(a[size_t(i)]))); };
+    auto fl = [&](int i) { return f(val(a[size_t(i)])); };
+    auto addr = [&](const Operand& o) { return t.r[size_t(o.id)] + uint64_t(o.offset); };
+    if (op == "ret") { t.done = true; return; }
+    if (op == "bra") { t.pc = ins.target; return; }
+    if (op == "cp.async.wait_all") return;
+    if (op.starts_with("ld.param.") || op == "cvta.to.global.u64" || op.starts_with("mov.")) return set(val(a[1]));
+    if (op == "cvt.u64.u32") return set(u(1));
+    if (op == "cvt.f32.f16") return set(bits(velmora_anime::vplayer::half_to_float(uint16_t(val(a[1]))))); 
+    if (op == "cvt.rn.f16.f32") return set(velmora_anime::vplayer::f32_to_half(fl(1)));
+    if (op == "cvt.rzi.u32.f32") return set(uint32_t(std::trunc(fl(1))));
+    if (op == "cvt.rmi.f32.f32") return set(bits(std::floor(fl(1))));
+    if (op == "cvt.rn.f32.u32") return set(bits(float(u(1))));
+    if (op == "add.u32" || op == "add.s32") return set(uint32_t(u(1) + u(2)));
+    if (op == "sub.u32" || op == "sub.s32") return set(uint32_t(u(1) - u(2)));
+    if (op == "add.u64") return set(val(a[1]) + val(a[2]));
+    if (op == "mad.lo.u32") return set(uint32_t(u(1) * u(2) + u(3)));
+    if (op == "mul.lo.u32") return set(uint32_t(u(1) * u(2)));
+    if (op == "mul.wide.u32") return set(uint64_t(u(1)) * u(2));
+    if (op == "div.u32") return set(u(1) / u(2));
+    if (op == "rem.u32") return set(u(1) % u(2));
+    if (op == "shl.b32") return set(uint32_t(u(1) << u(2)));
+    if (op == "shr.u32") return set(u(1) >> u(2));
+    if (op == "and.b32") return set(u(1) & u(2));
+    if (op == "or.b32") return set(u(1) | u(2));
+    if (op == "max.s32") return set(uint32_t(std::max(s(1), s(2))));
+    if (op == "min.s32") return set(uint32_t(std::min(s(1), s(2))));
+    if (op == "and.pred") return set(val(a[1]) && val(a[2]));
+    if (op == "or.pred") return set(val(a[1]) || val(a[2]));
+    if (op.starts_with("setp.")) {
+      const std::string cmp = op.substr(5, op.find('.', 5) - 5), type = op.substr(op.rfind('.') + 1);
+      auto test = [&](auto x, auto y) {
+        return cmp == "eq" ? x == y : cmp == "ne" ? x != y : cmp == "lt" ? x < y : cmp == "le" ? x <= y : cmp == "gt" ? x > y : x >= y;
+      };
+      if (type == "f32") return set(test(fl(1), fl(2)));
+      if (type == "s32") return set(test(s(1), s(2)));
+      return set(test(u(1), u(2)));
+    }
+    if (op.starts_with("selp.")) return set(t.r[size_t(a[3].id)] ? val(a[1]) : val(a[2]));
+    if (op == "add.f32") return set(bits(fl(1) + fl(2)));
+    if (op == "sub.f32") return set(bits(fl(1) - fl(2)));
+    if (op == "mul.f32") return set(bits(fl(1) * fl(2)));
+    if (op == "div.rn.f32") return set(bits(fl(1) / fl(2)));
+    if (op == "fma.rn.f32") return set(bits(std::fma(fl(1), fl(2), fl(3))));
+    if (op == "min.f32") return set(bits(std::fmin(fl(1), fl(2))));
+    if (op == "max.f32") return set(bits(std::fmax(fl(1), fl(2))));
+    if (op == "abs.f32") return set(bits(std::fabs(fl(1))));
+    if (op == "neg.f32") return set(bits(-fl(1)));
+    if (op == "sqrt.rn.f32") return set(bits(std::sqrt(fl(1))));
+    if (op == "lg2.approx.f32") return set(bits(std::log2(fl(1))));
+    if (op == "ex2.approx.f32") return set(bits(std::exp2(fl(1))));
+    if (op == "add.sat.f32") {
+      const float v = fl(1) + fl(2);
+      return set(bits(std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f)));
+    }
+    if (op == "cp.async.ca.shared.global" || op == "cp.async.cg.shared.global") {
+      const size_t n = u(2), have = a.size() > 3 ? u(3) : n;
+      for (size_t i = 0; i < n; ++i) store(addr(a[0]) + i, i < have ? load(addr(a[1]) + i, 1) : 0, 1);
+      return;
+    }
+    const bool is_ld = op.starts_with("ld."), is_st = op.starts_with("st.");
+    if (is_ld || is_st) {
+      const std::string type = op.substr(op.rfind('.') + 1);
+      const size_t width = type == "u8" ? 1 : type == "b16" || type == "u16" ? 2 : type == "u64" ? 8 : 4;
+      const bool vector = op.find(".v") != std::string::npos;
+      const Operand& m = is_ld ? a[1] : a[0];
+      const Operand& r = is_ld ? a[0] : a[1];
+      const uint64_t base = addr(m);
+      if (vector) {
+        for (size_t i = 0; i < r.regs.size(); ++i) {
+          if (is_ld) t.r[size_t(r.regs[i])] = load(base + i * width, width);
+          else store(base + i * width, t.r[size_t(r.regs[i])], width);
+        }
+      } else if (is_ld) set(load(base, width));
+      else store(base, val(r), width);
+      return;
+    }
+    throw std::runtime_error("instruction not modelled: " + op);
+  }
+
+  std::vector<std::string> params_;
+  std::map<std::string, int> regs_;
+  std::map<std::string, size_t> labels_;
+  std::vector<std::pair<size_t, std::string>> branches_;
+  std::vector<Ins> code_;
+  std::vector<std::pair<uint64_t, size_t>> ranges_;
+  uint64_t shared_base_ = 0;
+  size_t shared_size_ = 0;
+};
+
+}  // namespace ptx_interp
