@@ -29,6 +29,17 @@ size_t count_in(std::string_view kernel, const std::string& what) {
 
 float rounded(double v) { return vp::half_to_float(vp::f32_to_half(float(v))); }
 
+// Tail channel o of half-resolution pixel (hx, hy) plus its bias, from the layer's definition.
+template <class Feat>
+double tail_layer(const vp::StunetNet& net, const Feat& feat, int hx, int hy, int o) {
+  double want = net.tail.biases[size_t(o)];
+  for (uint32_t i = 0; i < 48; ++i)
+    for (int ky = 0; ky < 3; ++ky)
+      for (int kx = 0; kx < 3; ++kx)
+        want += double(net.tail.w(uint32_t(o), i, uint32_t(ky), uint32_t(kx))) * feat(hx + kx - 1, hy + ky - 1, int(i));
+  return want;
+}
+
 // The tail: 3 reduction steps x 4 row tiles x 2 output tiles on tensor cores per warp, the input
 // tile in 16-byte pieces, the transform in binary16 pairs, and a store per half of the block into
 // the surface or the buffer.
@@ -119,17 +130,62 @@ TEST(CudaPtxOut, TailKernelSumsMatchTheTailLayer) {
             for (int j = 0; j < 3; ++j) rj[j] = at(oy, ox + j) + ys * (at(oy + 1, ox + j) + at(oy + 2, ox + j));
             const float main = vp::half_to_float(src[(size_t(Y) * P + X) * 4 + colour]);
             const float got = rj[0] + xs * (rj[1] + rj[2]) + wt->tail_biases[size_t(o)] + main;
-            double want = net->tail.biases[size_t(o)] + main;
-            for (uint32_t i = 0; i < 48; ++i)
-              for (int ky = 0; ky < 3; ++ky)
-                for (int kx = 0; kx < 3; ++kx)
-                  want += double(net->tail.w(uint32_t(o), i, uint32_t(ky), uint32_t(kx))) * feat(X / 2 + kx - 1, Y / 2 + ky - 1, int(i));
+            const double want = tail_layer(*net, feat, X / 2, Y / 2, o) + main;
             worst = std::max(worst, std::abs(want - got));
           }
         }
     }
   EXPECT_EQ(std::count(written.begin(), written.end(), 1), W * H);
   EXPECT_LT(worst, 2e-4);
+}
+
+// The tail's text run on the CPU (tensor-core products by their fragment layout) over an odd-sized
+// frame: each pixel of an active block is the tail layer, depth to space, plus the source colour,
+// clamped, alpha 1; an inactive block is left alone.
+TEST(CudaPtxOut, TailRunMatchesTheTailLayer) {
+  const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+  const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
+  const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+  ASSERT_TRUE(wt && net);
+  const int W = 37, H = 35, P = 38, hw = (W + 1) / 2, hh = (H + 1) / 2, gw = 2, gh = 2;
+  std::vector<uint16_t> map(size_t(hw) * hh * 48), src(size_t(P) * H * 4), out(src.size(), 0xFFFF);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = vp::f32_to_half(float(int((i * 7919) % 2001) - 1000) / 400.0f);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = vp::f32_to_half(float((i * 104729) % 1000) / 1000.0f);
+  const std::vector<uint8_t> act = {1, 1, 1, 0};
+  ptx_interp::Kernel kernel(vp::cuda_ptx_text(), "k_tail_out_lin");
+  kernel.add_memory(map.data(), map.size() * 2);
+  kernel.add_memory(src.data(), src.size() * 2);
+  kernel.add_memory(out.data(), out.size() * 2);
+  kernel.add_memory(wt->tail_weights.data(), wt->tail_weights.size() * 2);
+  kernel.add_memory(wt->tail_biases.data(), wt->tail_biases.size() * 4);
+  kernel.add_memory(act.data(), act.size());
+  auto addr = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  kernel.run({addr(out.data()), addr(map.data()), addr(src.data()), addr(wt->tail_weights.data()), addr(wt->tail_biases.data()),
+              addr(act.data()), uint64_t(W), uint64_t(H), uint64_t(hw), uint64_t(hh), uint64_t(gw), uint64_t(P)},
+             gw, gh, 512, 47680);
+  auto feat = [&](int x, int y, int ch) {
+    return x < 0 || y < 0 || x >= hw || y >= hh ? 0.0f : vp::half_to_float(map[(size_t(y) * hw + x) * 48 + size_t(ch)]);
+  };
+  double worst = 0;
+  int clamped = 0;
+  for (int Y = 0; Y < H; ++Y)
+    for (int X = 0; X < W; ++X) {
+      const uint16_t* px = &out[(size_t(Y) * P + X) * 4];
+      if (!act[size_t(Y / 32 * gw + X / 32)]) {
+        EXPECT_EQ(px[0], 0xFFFF) << "inactive block written at " << X << "," << Y;
+        continue;
+      }
+      EXPECT_EQ(px[3], 0x3C00);
+      for (int c = 0; c < 3; ++c) {
+        const double sum = tail_layer(*net, feat, X / 2, Y / 2, 4 * c + (Y % 2) * 2 + X % 2) +
+                           vp::half_to_float(src[(size_t(Y) * P + X) * 4 + size_t(c)]);
+        clamped += sum < 0 || sum > 1;
+        worst = std::max(worst, std::abs(vp::half_to_float(px[c]) - std::clamp(sum, 0.0, 1.0)));
+      }
+    }
+  for (int y = 0; y < H; ++y) EXPECT_EQ(out[(size_t(y) * P + W) * 4], 0xFFFF) << "the pitch's spare column";
+  EXPECT_GT(clamped, 0);
+  EXPECT_LT(worst, 4e-4) << "binary16 rounding of the result is 2.4e-4 at most";
 }
 
 // The reconstruction, read plainly from its description for one block: points placed by their

@@ -1,8 +1,9 @@
 #pragma once
 // Runs one kernel of the module text on the CPU, block by block and thread by thread, for the
-// scalar instructions the kernels use (no tensor-core or warp-wide ones). Global memory is host
+// instructions the kernels use (of the tensor-core products, the f32-sum one). Global memory is host
 // memory given as pointers; every load and store must fall inside a registered range or the
 // shared array, else the run stops with an error. Threads run to the next barrier in turn.
+// Surface loads and stores are not modelled: run the buffer variants.
 #include "vplayer/shader_rules.hpp"
 #include "vplayer/shader_network.hpp"
 
@@ -58,7 +59,7 @@ class Kernel {
   struct Thread {
     std::vector<uint64_t> r;
     size_t pc = 0;
-    bool done = false;
+    bool done = false, parked = false;
   };
   struct Operand {
     enum Kind { reg, imm, mem, vec, param, special } kind = imm;
@@ -205,18 +206,76 @@ class Kernel {
         default: throw std::runtime_error("bad operand");
       }
     };
-    bool all_done = false;
-    while (!all_done) {
-      all_done = true;
+    // Each thread runs to a barrier, a warp-wide product or its end; a product runs once all 32
+    // lanes of the warp wait at it, a barrier once every live thread does.
+    for (;;) {
+      bool all_done = true, at_mma = false;
       for (unsigned tid = 0; tid < block; ++tid) {
         Thread& t = threads[tid];
-        while (!t.done) {
-          const Ins& ins = code_.at(t.pc++);
-          if (ins.pred >= 0 && (t.r[size_t(ins.pred)] != 0) == ins.negate) continue;
-          if (ins.op == "bar.sync") break;
+        while (!t.done && !t.parked) {
+          const Ins& ins = code_.at(t.pc);
+          if (ins.pred >= 0 && (t.r[size_t(ins.pred)] != 0) == ins.negate) {
+            ++t.pc;
+            continue;
+          }
+          if (ins.op == "bar.sync" || ins.op.starts_with("mma.")) {
+            t.parked = true;
+            break;
+          }
+          ++t.pc;
           step(t, ins, [&](const Operand& o) { return val(t, o, tid); });
         }
         all_done = all_done && t.done;
+        at_mma = at_mma || (t.parked && code_[t.pc].op.starts_with("mma."));
+      }
+      if (all_done) return;
+      if (at_mma) {
+        for (unsigned w = 0; w < block / 32; ++w) {
+          Thread* lanes = &threads[w * 32];
+          if (!lanes[0].parked || !code_[lanes[0].pc].op.starts_with("mma.")) continue;
+          for (int l = 0; l < 32; ++l)
+            if (!lanes[l].parked || lanes[l].pc != lanes[0].pc) throw std::runtime_error("lanes of a warp apart at a product");
+          mma(lanes, code_[lanes[0].pc]);
+          for (int l = 0; l < 32; ++l) {
+            lanes[l].parked = false;
+            ++lanes[l].pc;
+          }
+        }
+        continue;
+      }
+      for (auto& t : threads) {
+        if (t.done) continue;
+        if (!t.parked) throw std::runtime_error("a thread neither at the barrier nor done");
+        t.parked = false;
+        ++t.pc;
+      }
+    }
+  }
+
+  // mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 with the fragment layout of the instruction
+  // set: lane = 4 g + t holds A (g, 2t..2t+1), (g+8, 2t..), (g, 2t+8..), (g+8, 2t+8..), B (k 2t..2t+1,
+  // n g), (k 2t+8.., n g), and C/D (g, 2t..2t+1), (g+8, 2t..2t+1).
+  void mma(Thread* lanes, const Ins& ins) {
+    if (ins.op != "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32") throw std::runtime_error("product not modelled");
+    float A[16][16], B[16][8], C[16][8];
+    auto half = [](uint64_t word, int i) { return velmora_anime::vplayer::half_to_float(uint16_t(word >> (16 * i))); };
+    for (int l = 0; l < 32; ++l) {
+      const auto& r = lanes[l].r;
+      const int g = l / 4, t = l % 4;
+      for (int i = 0; i < 4; ++i)
+        for (int h = 0; h < 2; ++h) {
+          A[g + 8 * (i & 1)][2 * t + 8 * (i >> 1) + h] = half(r[size_t(ins.a[1].regs[size_t(i)])], h);
+          if (i < 2) B[2 * t + 8 * i + h][g] = half(r[size_t(ins.a[2].regs[size_t(i)])], h);
+        }
+      for (int i = 0; i < 4; ++i) C[g + 8 * (i >> 1)][2 * t + (i & 1)] = f(r[size_t(ins.a[3].regs[size_t(i)])]);
+    }
+    for (int l = 0; l < 32; ++l) {
+      const int g = l / 4, t = l % 4;
+      for (int i = 0; i < 4; ++i) {
+        const int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
+        float acc = C[row][col];
+        for (int k = 0; k < 16; ++k) acc += A[row][k] * B[k][col];
+        lanes[l].r[size_t(ins.a[0].regs[size_t(i)])] = bits(acc);
       }
     }
   }
@@ -266,6 +325,14 @@ class Kernel {
       return set(test(u(1), u(2)));
     }
     if (op.starts_with("selp.")) return set(t.r[size_t(a[3].id)] ? val(a[1]) : val(a[2]));
+    if (op == "fma.rn.f16x2") {
+      uint64_t v = 0;
+      for (int h = 0; h < 2; ++h) {
+        auto x = [&](int i) { return double(velmora_anime::vplayer::half_to_float(uint16_t(u(i) >> (16 * h)))); };
+        v |= uint64_t(velmora_anime::vplayer::f32_to_half(float(x(1) * x(2) + x(3)))) << (16 * h);
+      }
+      return set(v);
+    }
     if (op == "add.f32") return set(bits(fl(1) + fl(2)));
     if (op == "sub.f32") return set(bits(fl(1) - fl(2)));
     if (op == "mul.f32") return set(bits(fl(1) * fl(2)));
