@@ -188,6 +188,23 @@ TEST(CudaPtxOut, TailRunMatchesTheTailLayer) {
   EXPECT_LT(worst, 4e-4) << "binary16 rounding of the result is 2.4e-4 at most";
 }
 
+// The reconstruction: five passes with four barriers, one tile copy in its loop, the 5 x 5 source
+// pixels of the overshoot limit, and one store into the surface or the buffer.
+TEST(CudaPtxOut, ReconstructText) {
+  for (bool surface : {false, true}) {
+    const std::string k = surface ? "k_reconstruct_4k_surf" : "k_reconstruct_4k_lin";
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(vp::cuda_kernel(k)->body_written);
+    EXPECT_EQ(count_in(k, "bar.sync 0;"), 4u);
+    EXPECT_EQ(count_in(k, "cp.async.ca.shared.global"), 1u);
+    EXPECT_EQ(count_in(k, "ld.global.v4.u16"), 25u);
+    EXPECT_EQ(count_in(k, "ld.shared.v4.u16"), 16u) << "the 4 x 4 taps of a point";
+    EXPECT_EQ(count_in(k, "sust.b.2d.v4.b16.trap"), surface ? 1u : 0u);
+    EXPECT_EQ(count_in(k, "st.global.v4.u16"), surface ? 0u : 1u);
+    EXPECT_EQ(count_in(k, "cvta.to.global.u64 %rd0,"), surface ? 0u : 1u);
+  }
+}
+
 // The reconstruction, read plainly from its description for one block: points placed by their
 // positions a quarter pixel either side of the centres, Catmull-Rom weights from the cubic, and
 // the rest of the maths as written, in double.
