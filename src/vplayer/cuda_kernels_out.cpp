@@ -4,7 +4,32 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace velmora_anime::vplayer {
+namespace {
+
+// Pointer parameters to %rd0.. as global addresses (a surface, the first, stays a handle), sizes
+// to %r0.., then %ctaid.x, %ctaid.y and %tid.x to the next three %r; a block whose activity entry
+// (pointer `act`, grid width in size `grid`) is 0 leaves at once. `tmp` and `tmp64` are scratch.
+void prologue(std::string& out, std::string_view k, std::initializer_list<const char*> ptrs,
+              std::initializer_list<const char*> sizes, bool surface, int act, int grid, int tmp, int tmp64) {
+  int i = 0;
+  for (const char* p : ptrs) {
+    out += fmt::format("    ld.param.u64 %rd{}, [p_{}];\n", i, p);
+    if (i > 0 || !surface) out += fmt::format("    cvta.to.global.u64 %rd{0}, %rd{0};\n", i);
+    ++i;
+  }
+  i = 0;
+  for (const char* n : sizes) out += fmt::format("    ld.param.u32 %r{}, [p_{}];\n", i++, n);
+  out += fmt::format("    mov.u32 %r{0}, %ctaid.x;\n    mov.u32 %r{1}, %ctaid.y;\n    mov.u32 %r{2}, %tid.x;\n"
+                     "    mad.lo.u32 %r{3}, %r{1}, %r{4}, %r{0};\n    cvt.u64.u32 %rd{5}, %r{3};\n    add.u64 %rd{5}, %rd{6}, %rd{5};\n"
+                     "    ld.global.u8 %r{3}, [%rd{5}];\n    setp.eq.u32 %p0, %r{3}, 0;\n    @%p0 bra {7}_done;\n",
+                     i, i + 1, i + 2, tmp, grid, tmp64, act, k);
+}
+
+}  // namespace
 
 // The tail for a 16 x 16 block of half-resolution pixels: the 18 x 18 x 48 input tile in shared
 // memory (zeros outside the half-resolution image), then warp w forms Winograd component w of the
@@ -16,17 +41,8 @@ void tail_out_body(std::string& out, std::string_view k, bool surface) {
   using L = CudaTailLayout;
   out += "    .reg .pred %p<8>;\n    .reg .b32 %r<80>;\n    .reg .b64 %rd<24>;\n    .reg .b16 %rs<4>;\n"
          "    .reg .f32 %f<64>;\n";
-  const char* ptrs[] = {"out", "in", "main", "weights", "biases", "active"};
-  for (int i = 0; i < 6; ++i) {
-    out += fmt::format("    ld.param.u64 %rd{}, [p_{}];\n", i, ptrs[i]);
-    if (i > 0 || !surface) out += fmt::format("    cvta.to.global.u64 %rd{0}, %rd{0};\n", i);
-  }
-  out += "    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n    ld.param.u32 %r2, [p_hw];\n"
-         "    ld.param.u32 %r3, [p_hh];\n    ld.param.u32 %r4, [p_gw];\n    ld.param.u32 %r5, [p_pitch];\n"
-         "    mov.u32 %r6, %ctaid.x;\n    mov.u32 %r7, %ctaid.y;\n    mov.u32 %r8, %tid.x;\n"
-         "    mad.lo.u32 %r13, %r7, %r4, %r6;\n    cvt.u64.u32 %rd6, %r13;\n    add.u64 %rd6, %rd5, %rd6;\n"
-         "    ld.global.u8 %r14, [%rd6];\n    setp.eq.u32 %p0, %r14, 0;\n";
-  out += fmt::format("    @%p0 bra {}_done;\n", k);
+  prologue(out, k, {"out", "in", "main", "weights", "biases", "active"}, {"width", "height", "hw", "hh", "gw", "pitch"},
+           surface, 5, 4, 13, 6);
   out += "    mov.u64 %rd7, smem;\n";
   // 16-byte piece i = thread + 512 n of the tile: pixel i / 6 from (16 bx - 1, 16 by - 1), piece
   // i % 6; outside the image the copy reads no bytes and fills zeros.
@@ -229,17 +245,7 @@ void reconstruct_4k_body(std::string& out, std::string_view k, bool surface) {
   std::string body;
   F32 e(body, 64);
   int labels = 0;
-  const char* ptrs[] = {"out", "in", "src", "act"};
-  for (int i = 0; i < 4; ++i) {
-    body += fmt::format("    ld.param.u64 %rd{}, [p_{}];\n", i, ptrs[i]);
-    if (i > 0 || !surface) body += fmt::format("    cvta.to.global.u64 %rd{0}, %rd{0};\n", i);
-  }
-  body += "    ld.param.u32 %r0, [p_width];\n    ld.param.u32 %r1, [p_height];\n    ld.param.u32 %r2, [p_qw];\n"
-          "    ld.param.u32 %r3, [p_pitch];\n"
-          "    mov.u32 %r4, %ctaid.x;\n    mov.u32 %r5, %ctaid.y;\n    mov.u32 %r6, %tid.x;\n"
-          "    mad.lo.u32 %r7, %r5, %r2, %r4;\n    cvt.u64.u32 %rd5, %r7;\n    add.u64 %rd5, %rd3, %rd5;\n"
-          "    ld.global.u8 %r8, [%rd5];\n    setp.eq.u32 %p0, %r8, 0;\n";
-  body += fmt::format("    @%p0 bra {}_done;\n", k);
+  prologue(body, k, {"out", "in", "src", "act"}, {"width", "height", "qw", "pitch"}, surface, 3, 2, 7, 5);
   body += "    sub.u32 %r9, %r0, 1;\n    sub.u32 %r10, %r1, 1;\n    mov.u64 %rd4, smem;\n";
 
   // The tile from (16 bx - 7, 16 by - 7).
