@@ -41,8 +41,8 @@ std::vector<CudaKernelInfo> kernel_table() {
       {"k_tail_out_surf", tail, 512, true},
       {"k_dilate_hq16", {ptr("dirty16"), ptr("act2"), ptr("act3"), u32("gw"), u32("gh")}, 256, true},
       {"k_deripple_1x", recon, 256, true},
-      {"k_ul_l0", ul, 512, false},
-      {"k_ul_mid", ul, 512, false},
+      {"k_ul_l0", ul, 512, true},
+      {"k_ul_mid", ul, 512, true},
       {"k_ulr_tail",
        {ptr("out"), ptr("in"), ptr("src"), ptr("u3"), ptr("u4"), ptr("u5"), ptr("u6"), ptr("u7"), ptr("tail_w"),
         ptr("tail_b"), ptr("act"), u32("width"), u32("height"), u32("qw"), u32("pitch")},
@@ -450,6 +450,7 @@ std::string cuda_ptx_text() {
     else if (k.name == "k_head_s0") head_body(out, k.name);
     else if (k.name.starts_with("k_tail_out_")) tail_out_body(out, k.name, k.name == "k_tail_out_surf");
     else if (k.name.starts_with("k_reconstruct_4k_")) reconstruct_4k_body(out, k.name, k.name == "k_reconstruct_4k_surf");
+    else if (k.name.starts_with("k_ul_")) cuda_ul_body(out, k.name, k.name == "k_ul_l0");
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

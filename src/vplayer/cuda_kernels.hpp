@@ -76,6 +76,21 @@ struct CudaReconstructLayout {
 };
 void tail_out_body(std::string& out, std::string_view k, bool surface);
 void reconstruct_4k_body(std::string& out, std::string_view k, bool surface);
+// The UL restore layers (k_ul_l0, k_ul_mid): shared-memory layout in bytes, and where the B
+// fragments of Winograd component c lie in a packed UL layer of `reduction` inputs. The kernels,
+// cuda_pack_winograd and the launch's 47,456 shared bytes must agree on both.
+struct CudaUlLayout {
+  static constexpr int tile_w = 34, tile_h = 18, tile_pixels = tile_w * tile_h;  // from (32 bx - 1, 16 by - 1)
+  static constexpr int pixel_l0 = 8, pixel_mid = 24;  // tile bytes a pixel: RGB and a zero alpha, or 12 channels
+  // Products of one 8-row half: [component 16][2 x 2 tile 64][output channel 16] halves.
+  static constexpr int products = tile_pixels * pixel_mid;
+  static constexpr int end = products + 16 * 64 * 32;
+  static constexpr int product_offset(int c, int tile, int ch) { return products + (c * 64 + tile) * 32 + ch * 2; }
+  static constexpr int fragment_offset(int c, int s, int j, int lane, int reduction) {
+    return (((c * (reduction / 16) + s) * 2 + j) * 32 + lane) * 8;
+  }
+};
+void cuda_ul_body(std::string& out, std::string_view kernel, bool first_layer);
 
 // The fifteen kernels of the mode, in the order the set-up resolves them.
 const std::vector<CudaKernelInfo>& cuda_kernels();

@@ -140,7 +140,9 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
     auto o = b.start(c.manifest);
     EXPECT_EQ(o.final_status, c.status) << c.name << "\n" << o.log;
     EXPECT_EQ(fs::exists(b.archive()), c.archive_kept) << c.name;
-    if (!c.log.empty()) EXPECT_NE(o.log.find(c.log), std::string::npos) << c.name << "\n" << o.log;
+    if (!c.log.empty()) {
+      EXPECT_NE(o.log.find(c.log), std::string::npos) << c.name << "\n" << o.log;
+    }
     EXPECT_FALSE(fs::exists(b.dir.path.parent_path() / "evil.txt")) << c.name;
   }
 
@@ -193,10 +195,11 @@ TEST(BootstrapFlow, ANewerProgramIsSwappedInBeforeTheRuntime) {
     EXPECT_TRUE(std::none_of(s.seen.begin(), s.seen.end(),
                              [](const BootstrapStatus& v) { return std::holds_alternative<bs::Updating>(v); }))
         << which;
-    if (which == 2)
+    if (which == 2) {
       EXPECT_NE(s.log.find("WARN velmora_anime::updater: Update 2.4.0 refused: manifest missing valid sha256 or untrusted URL"),
                 std::string::npos)
           << s.log;
+    }
   }
 }
 
