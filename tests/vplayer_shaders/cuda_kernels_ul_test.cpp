@@ -1,7 +1,8 @@
 // The UL restore layers' kernels against the restore shader's own layers, evaluated from its text:
 // a CPU model of their reads and binary16 sums (tile, Winograd transform of the CReLU parts, B
-// fragments, products, output transform), and their PTX itself run by a small interpreter (there
-// is no CUDA toolkit or GPU here to assemble and run it).
+// fragments, products, output transform), and their PTX itself run on the CPU (there is no CUDA
+// toolkit or GPU here to assemble and run it).
+#include "cuda_ptx_interp.hpp"
 #include "vplayer/cuda_kernels.hpp"
 #include "vplayer/cuda_mode.hpp"
 #include "vplayer/shader_network.hpp"
@@ -13,10 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -58,293 +57,6 @@ TEST(CudaPtxUl, LayerKernelsText) {
     EXPECT_EQ(count(body, "st.global.b32"), 8u);
   }
 }
-
-// A small interpreter of the PTX these kernels are written in, so the text itself runs: a block's
-// threads each run until a barrier, a warp-wide matrix product or the end; products run once all
-// 32 lanes of a warp stand at them, barriers once every thread does. Global pointers are offsets
-// into one arena past kBase; every access is bounds-checked, and an instruction it does not know
-// fails the run.
-class PtxBlock {
- public:
-  static constexpr uint64_t kBase = 0x100000;
-
-  explicit PtxBlock(const std::string& body) {
-    std::istringstream lines(body.substr(body.find("{\n") + 2));
-    for (std::string line; std::getline(lines, line);) {
-      line.erase(0, line.find_first_not_of(' '));
-      if (line.empty() || line.starts_with("//") || line.starts_with(".reg") || line == "}") continue;
-      if (line.back() == ':') {
-        labels_[line.substr(0, line.size() - 1)] = code_.size();
-        continue;
-      }
-      if (line.back() != ';') throw std::runtime_error("no semicolon: " + line);
-      line.pop_back();
-      Ins ins;
-      if (line[0] == '@') {
-        const size_t sp = line.find(' ');
-        ins.neg = line[1] == '!';
-        ins.pred = std::stoi(line.substr(ins.neg ? 4 : 3, sp));
-        line = line.substr(sp + 1);
-      }
-      const size_t sp = line.find(' ');
-      ins.op = line.substr(0, sp);
-      if (sp != std::string::npos)
-        for (const std::string& o : split(line.substr(sp + 1))) ins.args.push_back(operand(o));
-      code_.push_back(std::move(ins));
-    }
-    for (Ins& ins : code_)
-      if (ins.op == "bra") ins.target = labels_.at(ins.args[0].name);
-  }
-
-  struct Launch {
-    std::map<std::string, uint64_t> params;
-    uint32_t bx = 0, by = 0, threads = 0;
-    size_t shared = 0;
-  };
-
-  void run(const Launch& l, std::vector<uint8_t>& global) const {
-    std::vector<Thread> th(l.threads);
-    std::vector<uint8_t> shared(l.shared, 0xFF);  // NaN halves: nothing may be read before written
-    for (uint32_t i = 0; i < l.threads; ++i) th[i].tid = i;
-    Ctx ctx{l, global, shared};
-    for (;;) {
-      for (Thread& t : th)
-        if (t.state == Thread::running) step(t, ctx);
-      bool moved = false;
-      for (uint32_t w = 0; w * 32 < l.threads; ++w) {
-        Thread* lanes = &th[w * 32];
-        if (std::all_of(lanes, lanes + 32, [&](const Thread& t) { return t.state == Thread::mma && t.pc == lanes[0].pc; })) {
-          mma(lanes, code_[lanes[0].pc]);
-          for (int i = 0; i < 32; ++i) lanes[i].pc++, lanes[i].state = Thread::running;
-          moved = true;
-        }
-      }
-      if (moved) continue;
-      if (std::all_of(th.begin(), th.end(), [](const Thread& t) { return t.state == Thread::done; })) return;
-      if (!std::all_of(th.begin(), th.end(), [](const Thread& t) { return t.state == Thread::bar || t.state == Thread::done; }))
-        throw std::runtime_error("threads wait on each other");
-      for (Thread& t : th)
-        if (t.state == Thread::bar) t.pc++, t.state = Thread::running;
-    }
-  }
-
- private:
-  struct Operand {
-    enum Kind { r32, r64, pred, imm, special, symbol, addr, vec, label } kind = imm;
-    int index = 0;
-    uint64_t value = 0;
-    int64_t offset = 0;
-    std::string name;  // label, parameter or special register
-    std::vector<Operand> items;
-  };
-  struct Ins {
-    std::string op;
-    int pred = -1;
-    bool neg = false;
-    std::vector<Operand> args;
-    size_t target = 0;
-  };
-  struct Thread {
-    enum State { running, bar, mma, done } state = running;
-    uint32_t tid = 0;
-    size_t pc = 0;
-    std::array<uint32_t, 128> r{};
-    std::array<uint64_t, 32> rd{};
-    std::array<bool, 16> p{};
-  };
-  struct Ctx {
-    const Launch& l;
-    std::vector<uint8_t>& global;
-    std::vector<uint8_t>& shared;
-  };
-
-  static std::vector<std::string> split(const std::string& s) {
-    std::vector<std::string> out(1);
-    int depth = 0;
-    for (char c : s) {
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') --depth;
-      if (c == ',' && depth == 0) out.emplace_back();
-      else if (c != ' ' || !out.back().empty()) out.back() += c;
-    }
-    for (auto& o : out)
-      while (!o.empty() && o.back() == ' ') o.pop_back();
-    return out;
-  }
-  static Operand operand(const std::string& s) {
-    Operand o;
-    if (s[0] == '{') {
-      o.kind = Operand::vec;
-      for (const std::string& i : split(s.substr(1, s.size() - 2))) o.items.push_back(operand(i));
-    } else if (s[0] == '[') {
-      o.kind = Operand::addr;
-      const std::string in = s.substr(1, s.size() - 2);
-      const size_t plus = in.find('+');
-      if (in.starts_with("p_")) o.name = in.substr(2);
-      else o.index = std::stoi(in.substr(3, plus));
-      if (plus != std::string::npos) o.offset = std::stoll(in.substr(plus + 1));
-    } else if (s.starts_with("%rd")) o.kind = Operand::r64, o.index = std::stoi(s.substr(3));
-    else if (s.starts_with("%r")) o.kind = Operand::r32, o.index = std::stoi(s.substr(2));
-    else if (s.starts_with("%p")) o.kind = Operand::pred, o.index = std::stoi(s.substr(2));
-    else if (s[0] == '%') o.kind = Operand::special, o.name = s;
-    else if (s == "smem") o.kind = Operand::symbol;
-    else if (std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '-') o.value = uint64_t(std::stoll(s, nullptr, 0));
-    else o.kind = Operand::label, o.name = s;
-    return o;
-  }
-
-  static uint64_t get(const Thread& t, const Operand& o, const Launch& l) {
-    switch (o.kind) {
-      case Operand::r32: return t.r.at(size_t(o.index));
-      case Operand::r64: return t.rd.at(size_t(o.index));
-      case Operand::pred: return t.p.at(size_t(o.index));
-      case Operand::imm: return o.value;
-      case Operand::symbol: return 0;
-      case Operand::special:
-        if (o.name == "%tid.x") return t.tid;
-        if (o.name == "%ntid.x") return l.threads;
-        if (o.name == "%ctaid.x") return l.bx;
-        if (o.name == "%ctaid.y") return l.by;
-        break;
-      default: break;
-    }
-    throw std::runtime_error("cannot read operand");
-  }
-  static void set(Thread& t, const Operand& o, uint64_t v) {
-    if (o.kind == Operand::r32) t.r.at(size_t(o.index)) = uint32_t(v);
-    else if (o.kind == Operand::r64) t.rd.at(size_t(o.index)) = v;
-    else if (o.kind == Operand::pred) t.p.at(size_t(o.index)) = v != 0;
-    else throw std::runtime_error("cannot write operand");
-  }
-  static uint8_t* mem(Ctx& c, const Thread& t, const Operand& a, bool shared, size_t n) {
-    const uint64_t at = t.rd.at(size_t(a.index)) + uint64_t(a.offset);
-    if (shared) {
-      if (at + n > c.shared.size()) throw std::runtime_error("shared access out of bounds");
-      return &c.shared[at];
-    }
-    if (at < kBase || at - kBase + n > c.global.size()) throw std::runtime_error("global access out of bounds");
-    return &c.global[at - kBase];
-  }
-  static float lo(uint32_t v) { return vp::half_to_float(uint16_t(v)); }
-  static float hi(uint32_t v) { return vp::half_to_float(uint16_t(v >> 16)); }
-  static uint32_t pack(double a, double b) {
-    return uint32_t(vp::f32_to_half(float(a))) | uint32_t(vp::f32_to_half(float(b))) << 16;
-  }
-
-  void step(Thread& t, Ctx& c) const {
-    for (;;) {
-      const Ins& in = code_.at(t.pc);
-      const auto& a = in.args;
-      if (in.pred >= 0 && t.p.at(size_t(in.pred)) == in.neg) {
-        ++t.pc;
-        continue;
-      }
-      const std::string& op = in.op;
-      auto v = [&](size_t i) { return get(t, a[i], c.l); };
-      auto u = [&](size_t i) { return uint32_t(v(i)); };
-      auto s = [&](size_t i) { return int32_t(u(i)); };
-      if (op == "ret") {
-        t.state = Thread::done;
-        return;
-      }
-      if (op == "bar.sync") {
-        t.state = Thread::bar;
-        return;
-      }
-      if (op.starts_with("mma.sync")) {
-        t.state = Thread::mma;
-        return;
-      }
-      if (op == "bra") {
-        t.pc = in.target;
-        continue;
-      }
-      if (op.starts_with("ld.param")) set(t, a[0], c.l.params.at(a[1].name));
-      else if (op == "cvta.to.global.u64" || op == "cvt.u64.u32" || op.starts_with("mov.")) set(t, a[0], v(1));
-      else if (op == "shl.b32") set(t, a[0], u(1) << u(2));
-      else if (op == "shr.u32") set(t, a[0], u(1) >> u(2));
-      else if (op == "and.b32") set(t, a[0], u(1) & u(2));
-      else if (op == "or.b32") set(t, a[0], u(1) | u(2));
-      else if (op == "add.u32" || op == "add.s32") set(t, a[0], u(1) + u(2));
-      else if (op == "sub.u32" || op == "sub.s32") set(t, a[0], u(1) - u(2));
-      else if (op == "add.u64") set(t, a[0], v(1) + v(2));
-      else if (op == "mul.lo.u32") set(t, a[0], u(1) * u(2));
-      else if (op == "mad.lo.u32") set(t, a[0], u(1) * u(2) + u(3));
-      else if (op == "mul.wide.u32") set(t, a[0], uint64_t(u(1)) * u(2));
-      else if (op == "div.u32") set(t, a[0], u(1) / u(2));
-      else if (op == "rem.u32") set(t, a[0], u(1) % u(2));
-      else if (op == "max.s32") set(t, a[0], uint32_t(std::max(s(1), s(2))));
-      else if (op == "min.s32") set(t, a[0], uint32_t(std::min(s(1), s(2))));
-      else if (op == "setp.lt.u32") set(t, a[0], u(1) < u(2));
-      else if (op == "setp.ge.u32") set(t, a[0], u(1) >= u(2));
-      else if (op == "setp.eq.u32") set(t, a[0], u(1) == u(2));
-      else if (op == "setp.ne.u32") set(t, a[0], u(1) != u(2));
-      else if (op == "and.pred") set(t, a[0], v(1) && v(2));
-      else if (op == "selp.b32") set(t, a[0], v(3) ? u(1) : u(2));
-      else if (op == "ld.global.u8") set(t, a[0], *mem(c, t, a[1], false, 1));
-      else if (op == "ld.global.b32" || op == "ld.shared.b32") {
-        uint32_t w;
-        std::memcpy(&w, mem(c, t, a[1], op[3] == 's', 4), 4);
-        set(t, a[0], w);
-      } else if (op == "st.global.b32" || op == "st.shared.b32") {
-        const uint32_t w = u(1);
-        std::memcpy(mem(c, t, a[0], op[3] == 's', 4), &w, 4);
-      } else if (op == "ld.global.v2.b32") {
-        uint32_t w[2];
-        std::memcpy(w, mem(c, t, a[1], false, 8), 8);
-        for (size_t i = 0; i < 2; ++i) set(t, a[0].items[i], w[i]);
-      } else if (op == "cp.async.ca.shared.global") {
-        const size_t n = v(2), from = a.size() > 3 ? v(3) : n;
-        uint8_t* dst = mem(c, t, a[0], true, n);
-        std::memset(dst, 0, n);
-        if (from > 0) std::memcpy(dst, mem(c, t, a[1], false, from), from);
-      } else if (op == "cp.async.wait_all") {
-      } else if (op == "max.f16x2") set(t, a[0], pack(std::max(lo(u(1)), lo(u(2))), std::max(hi(u(1)), hi(u(2)))));
-      else if (op == "neg.f16x2") set(t, a[0], u(1) ^ 0x80008000u);
-      else if (op == "add.f16x2") set(t, a[0], pack(double(lo(u(1))) + lo(u(2)), double(hi(u(1))) + hi(u(2))));
-      else if (op == "sub.f16x2") set(t, a[0], pack(double(lo(u(1))) - lo(u(2)), double(hi(u(1))) - hi(u(2))));
-      else if (op == "fma.rn.f16x2")
-        set(t, a[0], pack(double(lo(u(1))) * lo(u(2)) + lo(u(3)), double(hi(u(1))) * hi(u(2)) + hi(u(3))));
-      else throw std::runtime_error("unknown instruction " + op);
-      ++t.pc;
-    }
-  }
-
-  // m16n8k16 with binary16 operands and accumulators, row-major A and column-major B: lane = 4 g + t
-  // holds A rows g and g + 8 at columns 2t, 2t + 1 and 2t + 8, 2t + 9; B rows 2t, 2t + 1 and
-  // 2t + 8, 2t + 9 of column g; C and D rows g and g + 8 at columns 2t, 2t + 1.
-  static void mma(Thread* lanes, const Ins& in) {
-    if (in.op != "mma.sync.aligned.m16n8k16.row.col.f16.f16.f16.f16") throw std::runtime_error("unknown " + in.op);
-    float A[16][16], B[16][8], C[16][8];
-    for (int lane = 0; lane < 32; ++lane) {
-      const Thread& t = lanes[lane];
-      const int g = lane / 4, k = 2 * (lane % 4);
-      auto reg = [&](int arg, int i) { return t.r.at(size_t(in.args[size_t(arg)].items[size_t(i)].index)); };
-      for (int i = 0; i < 4; ++i) {
-        const int row = g + 8 * (i & 1), col = k + 8 * (i >> 1);
-        A[row][col] = lo(reg(1, i)), A[row][col + 1] = hi(reg(1, i));
-      }
-      for (int i = 0; i < 2; ++i) {
-        B[k + 8 * i][g] = lo(reg(2, i)), B[k + 8 * i + 1][g] = hi(reg(2, i));
-        C[g + 8 * i][k] = lo(reg(3, i)), C[g + 8 * i][k + 1] = hi(reg(3, i));
-      }
-    }
-    for (int lane = 0; lane < 32; ++lane) {
-      const int g = lane / 4, k = 2 * (lane % 4);
-      for (int i = 0; i < 2; ++i) {
-        double d[2];
-        for (int j = 0; j < 2; ++j) {
-          d[j] = C[g + 8 * i][k + j];
-          for (int x = 0; x < 16; ++x) d[j] += double(A[g + 8 * i][x]) * B[x][k + j];
-        }
-        lanes[lane].r.at(size_t(in.args[0].items[size_t(i)].index)) = pack(d[0], d[1]);
-      }
-    }
-  }
-
-  std::vector<Ins> code_;
-  std::map<std::string, size_t> labels_;
-};
 
 // One UL block of the restore shader evaluated as written: its biases, the fetches (coordinates
 // clamped), the CReLU parts and every mat4 product, in double precision.
@@ -570,40 +282,24 @@ TEST(CudaPtxUl, KernelTextComputesTheRestoreShaderLayers) {
   for (int layer : {0, 3}) {
     SCOPED_TRACE(layer);
     const UlLayerCase t(layer);
-    const PtxBlock kernel(kernel_text(t.first ? "k_ul_l0" : "k_ul_mid"));
+    ptx_interp::Kernel kernel(vp::cuda_ptx_text(), t.first ? "k_ul_l0" : "k_ul_mid");
     const uint32_t qw = (t.W + 15) / 16, qh = (t.H + 15) / 16, gw = ((t.W + 1) / 2 + 15) / 16;
     std::vector<uint8_t> act(size_t(qw) * qh, 1);
     act[2] = 0;
     act[qw] = 0;
-    std::vector<uint8_t> arena;
-    auto place = [&arena](const void* data, size_t n) {
-      const uint64_t at = PtxBlock::kBase + arena.size();
-      arena.insert(arena.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
-      arena.resize((arena.size() + 255) / 256 * 256);
-      return at;
-    };
-    const std::vector<uint8_t> blank(size_t(t.W) * t.H * 24, 0xFF);
-    const uint64_t out = place(blank.data(), blank.size());
-    PtxBlock::Launch l;
-    l.params = {{"out", out},
-                {"in", place(t.in.data(), t.in.size() * 2)},
-                {"weights", place(t.weights, size_t(16) * 16 * (t.first ? 16 : 32) * 2)},
-                {"biases", place(t.biases, 24)},
-                {"act", place(act.data(), act.size())},
-                {"width", uint64_t(t.W)},
-                {"height", uint64_t(t.H)},
-                {"qw", qw},
-                {"in_pitch", uint64_t(t.pitch)}};
-    l.threads = 512;
-    l.shared = 47456;
-    for (l.by = 0; l.by < qh; ++l.by)
-      for (l.bx = 0; l.bx < gw; ++l.bx) ASSERT_NO_THROW(kernel.run(l, arena)) << l.bx << "," << l.by;
-    std::vector<float> got(size_t(t.W) * t.H * 12);
-    for (size_t i = 0; i < got.size(); ++i) {
-      uint16_t h;
-      std::memcpy(&h, &arena[out - PtxBlock::kBase + 2 * i], 2);
-      got[i] = vp::half_to_float(h);
-    }
+    std::vector<uint16_t> out(size_t(t.W) * t.H * 12, 0xFFFF);
+    const size_t weight_halves = size_t(16) * 16 * (t.first ? 16 : 32);
+    kernel.add_memory(out.data(), out.size() * 2);
+    kernel.add_memory(t.in.data(), t.in.size() * 2);
+    kernel.add_memory(t.weights, weight_halves * 2);
+    kernel.add_memory(t.biases, 24);
+    kernel.add_memory(act.data(), act.size());
+    auto addr = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    ASSERT_NO_THROW(kernel.run({addr(out.data()), addr(t.in.data()), addr(t.weights), addr(t.biases), addr(act.data()),
+                                uint64_t(t.W), uint64_t(t.H), qw, uint64_t(t.pitch)},
+                               gw, qh, 512, 47456));
+    std::vector<float> got(out.size());
+    for (size_t i = 0; i < got.size(); ++i) got[i] = vp::half_to_float(out[i]);
     const auto [worst, range] = t.compare(got, [](int x, int y) { return !(x >= 32 && y < 16); });
     EXPECT_GT(range, 0.05);
     EXPECT_LT(worst, 0.01 * range) << "range " << range;

@@ -1,6 +1,6 @@
 #pragma once
 // Runs one kernel of the module text on the CPU, block by block and thread by thread, for the
-// instructions the kernels use (of the tensor-core products, the f32-sum one). Global memory is host
+// instructions the kernels use, tensor-core products included. Global memory is host
 // memory given as pointers; every load and store must fall inside a registered range or the
 // shared array, else the run stops with an error. Threads run to the next barrier in turn.
 // Surface loads and stores are not modelled: run the buffer variants.
@@ -184,7 +184,7 @@ class Kernel {
   static uint64_t bits(float v) { return std::bit_cast<uint32_t>(v); }
 
   void run_block(const std::vector<uint64_t>& args, unsigned bx, unsigned by, unsigned block, size_t shared) {
-    std::vector<uint8_t> smem(shared + 16, 0xCD);
+    std::vector<uint8_t> smem(shared + 16, 0xFF);  // NaN halves: nothing may be read before written
     shared_base_ = (reinterpret_cast<uint64_t>(smem.data()) + 15) & ~uint64_t(15);
     shared_size_ = shared;
     std::vector<Thread> threads(block);
@@ -252,11 +252,14 @@ class Kernel {
     }
   }
 
-  // mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 with the fragment layout of the instruction
-  // set: lane = 4 g + t holds A (g, 2t..2t+1), (g+8, 2t..), (g, 2t+8..), (g+8, 2t+8..), B (k 2t..2t+1,
-  // n g), (k 2t+8.., n g), and C/D (g, 2t..2t+1), (g+8, 2t..2t+1).
+  // mma.sync.aligned.m16n8k16.row.col with binary16 A and B and f32 or binary16 C and D, by the
+  // fragment layout of the instruction set: lane = 4 g + t holds A (g, 2t..2t+1), (g+8, 2t..),
+  // (g, 2t+8..), (g+8, 2t+8..), B (k 2t..2t+1, n g), (k 2t+8.., n g), and C/D (g, 2t..2t+1),
+  // (g+8, 2t..2t+1): four f32 registers, or two of packed halves.
   void mma(Thread* lanes, const Ins& ins) {
-    if (ins.op != "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32") throw std::runtime_error("product not modelled");
+    const bool f32_sums = ins.op == "mma.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32";
+    if (!f32_sums && ins.op != "mma.sync.aligned.m16n8k16.row.col.f16.f16.f16.f16")
+      throw std::runtime_error("product not modelled: " + ins.op);
     float A[16][16], B[16][8], C[16][8];
     auto half = [](uint64_t word, int i) { return velmora_anime::vplayer::half_to_float(uint16_t(word >> (16 * i))); };
     for (int l = 0; l < 32; ++l) {
@@ -267,16 +270,28 @@ class Kernel {
           A[g + 8 * (i & 1)][2 * t + 8 * (i >> 1) + h] = half(r[size_t(ins.a[1].regs[size_t(i)])], h);
           if (i < 2) B[2 * t + 8 * i + h][g] = half(r[size_t(ins.a[2].regs[size_t(i)])], h);
         }
-      for (int i = 0; i < 4; ++i) C[g + 8 * (i >> 1)][2 * t + (i & 1)] = f(r[size_t(ins.a[3].regs[size_t(i)])]);
+      for (int i = 0; i < 4; ++i) {
+        const uint64_t c = r[size_t(ins.a[3].regs[size_t(f32_sums ? i : i / 2)])];
+        C[g + 8 * (i >> 1)][2 * t + (i & 1)] = f32_sums ? f(c) : half(c, i & 1);
+      }
     }
     for (int l = 0; l < 32; ++l) {
       const int g = l / 4, t = l % 4;
+      uint64_t packed[2] = {};
       for (int i = 0; i < 4; ++i) {
         const int row = g + 8 * (i >> 1), col = 2 * t + (i & 1);
-        float acc = C[row][col];
-        for (int k = 0; k < 16; ++k) acc += A[row][k] * B[k][col];
-        lanes[l].r[size_t(ins.a[0].regs[size_t(i)])] = bits(acc);
+        if (f32_sums) {
+          float acc = C[row][col];
+          for (int k = 0; k < 16; ++k) acc += A[row][k] * B[k][col];
+          lanes[l].r[size_t(ins.a[0].regs[size_t(i)])] = bits(acc);
+        } else {
+          double acc = C[row][col];
+          for (int k = 0; k < 16; ++k) acc += double(A[row][k]) * B[k][col];
+          packed[i >> 1] |= uint64_t(velmora_anime::vplayer::f32_to_half(float(acc))) << (16 * (i & 1));
+        }
       }
+      if (!f32_sums)
+        for (int i = 0; i < 2; ++i) lanes[l].r[size_t(ins.a[0].regs[size_t(i)])] = packed[i];
     }
   }
 
@@ -325,11 +340,18 @@ class Kernel {
       return set(test(u(1), u(2)));
     }
     if (op.starts_with("selp.")) return set(t.r[size_t(a[3].id)] ? val(a[1]) : val(a[2]));
-    if (op == "fma.rn.f16x2") {
+    if (op.ends_with(".f16x2")) {
       uint64_t v = 0;
       for (int h = 0; h < 2; ++h) {
         auto x = [&](int i) { return double(velmora_anime::vplayer::half_to_float(uint16_t(u(i) >> (16 * h)))); };
-        v |= uint64_t(velmora_anime::vplayer::f32_to_half(float(x(1) * x(2) + x(3)))) << (16 * h);
+        double r = 0;
+        if (op == "fma.rn.f16x2") r = x(1) * x(2) + x(3);
+        else if (op == "add.f16x2") r = x(1) + x(2);
+        else if (op == "sub.f16x2") r = x(1) - x(2);
+        else if (op == "max.f16x2") r = std::fmax(x(1), x(2));
+        else if (op == "neg.f16x2") r = -x(1);
+        else throw std::runtime_error("instruction not modelled: " + op);
+        v |= uint64_t(velmora_anime::vplayer::f32_to_half(float(r))) << (16 * h);
       }
       return set(v);
     }
