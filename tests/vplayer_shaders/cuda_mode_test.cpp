@@ -2,6 +2,7 @@
 // stream, weight uploads and events (and what a failure leaves behind), the frame buffers, and the
 // launch sequence with its grids, shared memory and arguments; then the kernels' PTX as text (no
 // CUDA toolkit here to assemble it).
+#include "cuda_ptx_interp.hpp"
 #include "vplayer/cuda_kernels.hpp"
 #include "vplayer/cuda_mode.hpp"
 #include "vplayer/shader_network.hpp"
@@ -617,6 +618,54 @@ TEST(CudaPtx, HeadKernelSumsMatchTheHeadLayer) {
           }
         }
     }
+  EXPECT_LT(worst, 1e-3);
+}
+
+// The head kernel's text run on the CPU over the same kind of frame: every half-resolution pixel
+// of an active block holds the head layer's 48 channels, an inactive block is left alone.
+TEST(CudaPtx, HeadKernelTextComputesTheHeadLayer) {
+  const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
+  const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
+  const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+  ASSERT_TRUE(wt && net);
+  const int W = 37, H = 35, P = 38, hw = (W + 1) / 2, hh = (H + 1) / 2, gw = 2, gh = 2;
+  std::vector<uint16_t> img(size_t(P) * H * 4), out(size_t(hw) * hh * 48, 0xFFFF);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = vp::f32_to_half(float((i * 7919) % 1000) / 1000.0f);
+  const std::vector<uint8_t> act = {1, 1, 0, 1};
+  ptx_interp::Kernel kernel(vp::cuda_ptx_text(), "k_head_s0");
+  kernel.add_memory(img.data(), img.size() * 2);
+  kernel.add_memory(out.data(), out.size() * 2);
+  kernel.add_memory(wt->head_weights.data(), wt->head_weights.size() * 2);
+  kernel.add_memory(wt->head_offsets.data(), wt->head_offsets.size() * 2);
+  kernel.add_memory(wt->head_biases.data(), wt->head_biases.size() * 4);
+  kernel.add_memory(wt->head_slopes.data(), wt->head_slopes.size() * 4);
+  kernel.add_memory(act.data(), act.size());
+  auto addr = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  ASSERT_NO_THROW(kernel.run({addr(out.data()), addr(img.data()), addr(wt->head_weights.data()), addr(wt->head_offsets.data()),
+                              addr(wt->head_biases.data()), addr(wt->head_slopes.data()), addr(act.data()), uint64_t(W),
+                              uint64_t(H), uint64_t(hw), uint64_t(hh), uint64_t(gw), uint64_t(P)},
+                             gw, gh, 512, 19200));
+  auto px = [&](int x, int y, int c) {
+    return x < 0 || y < 0 || x >= W || y >= H ? 0.0f : vp::half_to_float(img[(size_t(y) * P + x) * 4 + size_t(c)]);
+  };
+  double worst = 0;
+  for (int hy = 0; hy < hh; ++hy)
+    for (int hx = 0; hx < hw; ++hx)
+      for (int o = 0; o < 48; ++o) {
+        const uint16_t got = out[(size_t(hy) * hw + hx) * 48 + size_t(o)];
+        if (!act[size_t(hy / 16 * gw + hx / 16)]) {
+          EXPECT_EQ(got, 0xFFFF) << "inactive block written at " << hx << "," << hy;
+          continue;
+        }
+        double want = net->head.biases[size_t(o)];
+        for (uint32_t i = 0; i < 12; ++i)
+          for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx)
+              want += double(vp::half_to_float(vp::f32_to_half(net->head.w(uint32_t(o), i, uint32_t(ky), uint32_t(kx))))) *
+                      px(2 * (hx + kx - 1) + int(i % 4 & 1), 2 * (hy + ky - 1) + int(i % 4 >> 1), int(i / 4));
+        want = std::max(want, 0.0) + net->head_slopes[size_t(o)] * std::min(want, 0.0);
+        worst = std::max(worst, std::abs(want - vp::half_to_float(got)) / std::max(1.0, std::abs(want)));
+      }
   EXPECT_LT(worst, 1e-3);
 }
 

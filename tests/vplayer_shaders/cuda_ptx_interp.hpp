@@ -307,8 +307,12 @@ class Kernel {
     if (op == "ret") { t.done = true; return; }
     if (op == "bra") { t.pc = ins.target; return; }
     if (op == "cp.async.wait_all") return;
+    if (op == "mov.b32" && a[1].kind == Operand::vec)  // two halves, the first in the low bits
+      return set((t.r[size_t(a[1].regs[0])] & 0xFFFF) | (t.r[size_t(a[1].regs[1])] & 0xFFFF) << 16);
     if (op.starts_with("ld.param.") || op == "cvta.to.global.u64" || op.starts_with("mov.")) return set(val(a[1]));
     if (op == "cvt.u64.u32") return set(u(1));
+    if (op == "cvt.u64.u16") return set(u(1) & 0xFFFF);
+    if (op == "shl.b64") return set(val(a[1]) << u(2));
     if (op == "cvt.f32.f16") return set(bits(velmora_anime::vplayer::half_to_float(uint16_t(val(a[1]))))); 
     if (op == "cvt.rn.f16.f32") return set(velmora_anime::vplayer::f32_to_half(fl(1)));
     if (op == "cvt.rzi.u32.f32") return set(uint32_t(std::trunc(fl(1))));
