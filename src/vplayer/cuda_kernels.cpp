@@ -35,8 +35,8 @@ std::vector<CudaKernelInfo> kernel_table() {
         u32("width"), u32("height"), u32("hw"), u32("hh"), u32("gw"), u32("pitch")},
        512,
        true},
-      {"k_mid_l1", mid, 512, false},
-      {"k_mid_l1_skip", mid_skip, 512, false},
+      {"k_mid_l1", mid, 512, true},
+      {"k_mid_l1_skip", mid_skip, 512, true},
       {"k_tail_out_lin", tail, 512, true},
       {"k_tail_out_surf", tail, 512, true},
       {"k_dilate_hq16", {ptr("dirty16"), ptr("act2"), ptr("act3"), u32("gw"), u32("gh")}, 256, true},
@@ -451,6 +451,7 @@ std::string cuda_ptx_text() {
     else if (k.name.starts_with("k_tail_out_")) tail_out_body(out, k.name, k.name == "k_tail_out_surf");
     else if (k.name.starts_with("k_reconstruct_4k_")) reconstruct_4k_body(out, k.name, k.name == "k_reconstruct_4k_surf");
     else if (k.name.starts_with("k_ul_")) cuda_ul_body(out, k.name, k.name == "k_ul_l0");
+    else if (k.name.starts_with("k_mid_l1")) cuda_mid_body(out, k.name, k.name == "k_mid_l1_skip");
     else if (k.name == "k_dilate") dilate_body(out, k.name, 1, 0);
     else dilate_body(out, k.name, 2, 3);
   }

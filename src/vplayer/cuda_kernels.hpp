@@ -92,6 +92,39 @@ struct CudaUlLayout {
 };
 void cuda_ul_body(std::string& out, std::string_view kernel, bool first_layer);
 
+// The Winograd middle-layer kernels: shared-memory layout (byte offsets), the swizzled transformed
+// inputs, the lanes' operand addresses and the transform tables. The kernel bodies, the host-side
+// Winograd repack and the CPU model of the kernels agree through these.
+struct CudaMidLayout {
+  static constexpr int tile_side = 18;                             // half-resolution pixels
+  static constexpr int pixel_bytes = 96;                           // 48 binary16 channels
+  static constexpr int tile_bytes = tile_side * tile_side * pixel_bytes;
+  static constexpr int biases = tile_bytes;                        // 48 f32
+  static constexpr int slopes = biases + 192;                      // 48 f32
+  static constexpr int transformed = slopes + 192;                 // two component matrices at a time
+  static constexpr int component_bytes = 64 * pixel_bytes;        // 64 tiles x 48 channels
+  static constexpr int end = transformed + 2 * component_bytes;
+  static constexpr int weight_component_bytes = 48 * 48 * 2;
+  // Row `row` (2 x 2 tile), 4-byte column `word` of a component matrix: rows 4..7 of every eight
+  // swap neighbouring 16-byte chunks, so the eight rows one ldmatrix phase reads hit all 32 banks.
+  static constexpr int v_offset(int row, int word) { return row * pixel_bytes + (word ^ (((row >> 2) & 1) << 2)) * 4; }
+  // The row address `lane` hands to ldmatrix .x4 for the A tile of rows 16 mt.., reduction step ks.
+  static constexpr int a_row_offset(int mt, int ks, int lane) {
+    return v_offset(16 * mt + (lane & 7) + ((lane >> 3) & 1) * 8, (2 * ks + (lane >> 4)) * 4);
+  }
+  // Byte offset of lane's two B words in a layer's packed weights: component, reduction step,
+  // 8-channel output tile.
+  static constexpr int b_offset(int comp, int ks, int nt, int lane) {
+    return comp * weight_component_bytes + (((ks * 3 + nt / 2) * 2 + nt % 2) * 32 + lane) * 8;
+  }
+  // Rows of B^T: d[first] + sign * d[second].
+  static constexpr int first(int f) { return f == 2 ? 2 : f == 0 ? 0 : 1; }
+  static constexpr int second(int f) { return f == 2 ? 1 : f == 3 ? 3 : 2; }
+  static constexpr int sign(int f) { return f == 1 ? 1 : -1; }
+  // A^T: rows (1, 1, 1, 0) and (0, 1, -1, -1).
+  static constexpr int at(int o, int f) { return o == 0 ? (f < 3 ? 1 : 0) : (f == 0 ? 0 : f == 1 ? 1 : -1); }
+};
+
 // The fifteen kernels of the mode, in the order the set-up resolves them.
 const std::vector<CudaKernelInfo>& cuda_kernels();
 const CudaKernelInfo* cuda_kernel(std::string_view name);
@@ -99,5 +132,9 @@ const CudaKernelInfo* cuda_kernel(std::string_view name);
 // The module: ".version 7.5", ".target sm_80", ".address_size 64", the dynamic shared array,
 // then every kernel whose body is written.
 std::string cuda_ptx_text();
+
+// Bodies of the Winograd middle-layer kernels (k_mid_l1; with `skip`, k_mid_l1_skip), after their
+// entry lines.
+void cuda_mid_body(std::string& out, std::string_view kernel, bool skip);
 
 }  // namespace velmora_anime::vplayer
