@@ -21,18 +21,8 @@
 namespace {
 namespace vp = velmora_anime::vplayer;
 using L = vp::CudaUlLayout;
-
-std::string kernel_text(std::string_view kernel) {
-  const std::string ptx = vp::cuda_ptx_text();
-  const size_t at = ptx.find(".entry " + std::string(kernel) + "(");
-  return at == std::string::npos ? std::string() : ptx.substr(at, ptx.find("\n}\n", at) - at);
-}
-
-size_t count(const std::string& body, std::string_view what) {
-  size_t n = 0;
-  for (size_t p = body.find(what); p != std::string::npos; p = body.find(what, p + 1)) ++n;
-  return n;
-}
+using ptx_interp::count;
+using ptx_interp::kernel_text;
 
 // Two activity entries, the tile in 8-byte copies (the image's alpha left out), 2 halves x 4 row
 // tiles x 2 channel tiles x the reduction steps on tensor cores, the CReLU parts only past the

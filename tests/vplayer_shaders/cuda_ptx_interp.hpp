@@ -4,6 +4,7 @@
 // memory given as pointers; every load and store must fall inside a registered range or the
 // shared array, else the run stops with an error. Threads run to the next barrier in turn.
 // Surface loads and stores are not modelled: run the buffer variants.
+#include "vplayer/cuda_kernels.hpp"
 #include "vplayer/shader_rules.hpp"
 #include "vplayer/shader_network.hpp"
 
@@ -15,9 +16,23 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptx_interp {
+
+// One kernel of the module, from its entry line to its closing brace; empty when absent.
+inline std::string kernel_text(std::string_view kernel) {
+  const std::string ptx = velmora_anime::vplayer::cuda_ptx_text();
+  const size_t at = ptx.find(".entry " + std::string(kernel) + "(");
+  return at == std::string::npos ? std::string() : ptx.substr(at, ptx.find("\n}\n", at) - at);
+}
+
+inline size_t count(const std::string& body, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = body.find(what); p != std::string::npos; p = body.find(what, p + 1)) ++n;
+  return n;
+}
 
 class Kernel {
  public:
@@ -206,8 +221,8 @@ class Kernel {
         default: throw std::runtime_error("bad operand");
       }
     };
-    // Each thread runs to a barrier, a warp-wide product or its end; a product runs once all 32
-    // lanes of the warp wait at it, a barrier once every live thread does.
+    // Each thread runs to a barrier, a warp-wide product or matrix load, or its end; those run once
+    // all 32 lanes of the warp wait at them, a barrier once every live thread does.
     for (;;) {
       bool all_done = true, at_mma = false;
       for (unsigned tid = 0; tid < block; ++tid) {
@@ -218,7 +233,7 @@ class Kernel {
             ++t.pc;
             continue;
           }
-          if (ins.op == "bar.sync" || ins.op.starts_with("mma.")) {
+          if (ins.op == "bar.sync" || warp_wide(ins.op)) {
             t.parked = true;
             break;
           }
@@ -226,16 +241,17 @@ class Kernel {
           step(t, ins, [&](const Operand& o) { return val(t, o, tid); });
         }
         all_done = all_done && t.done;
-        at_mma = at_mma || (t.parked && code_[t.pc].op.starts_with("mma."));
+        at_mma = at_mma || (t.parked && warp_wide(code_[t.pc].op));
       }
       if (all_done) return;
       if (at_mma) {
         for (unsigned w = 0; w < block / 32; ++w) {
           Thread* lanes = &threads[w * 32];
-          if (!lanes[0].parked || !code_[lanes[0].pc].op.starts_with("mma.")) continue;
+          if (!lanes[0].parked || !warp_wide(code_[lanes[0].pc].op)) continue;
           for (int l = 0; l < 32; ++l)
             if (!lanes[l].parked || lanes[l].pc != lanes[0].pc) throw std::runtime_error("lanes of a warp apart at a product");
-          mma(lanes, code_[lanes[0].pc]);
+          if (code_[lanes[0].pc].op.starts_with("ldmatrix.")) ldmatrix(lanes, code_[lanes[0].pc]);
+          else mma(lanes, code_[lanes[0].pc]);
           for (int l = 0; l < 32; ++l) {
             lanes[l].parked = false;
             ++lanes[l].pc;
@@ -250,6 +266,24 @@ class Kernel {
         ++t.pc;
       }
     }
+  }
+
+  static bool warp_wide(const std::string& op) { return op.starts_with("mma.") || op.starts_with("ldmatrix."); }
+
+  // ldmatrix.sync.aligned.m8n8.x4.shared.b16: lanes 8q..8q+7 give the row addresses of matrix q
+  // (16 bytes a row), and lane 4 g + t receives halves 2t, 2t+1 of row g of each matrix q in its
+  // register q.
+  void ldmatrix(Thread* lanes, const Ins& ins) {
+    if (ins.op != "ldmatrix.sync.aligned.m8n8.x4.shared.b16") throw std::runtime_error("load not modelled: " + ins.op);
+    uint64_t words[32][4];
+    for (int l = 0; l < 32; ++l)
+      for (int q = 0; q < 4; ++q) {
+        const uint64_t row = lanes[8 * q + l / 4].r[size_t(ins.a[1].id)] + uint64_t(ins.a[1].offset);
+        if (row < shared_base_ || row + 16 > shared_base_ + shared_size_) throw std::runtime_error("ldmatrix outside shared memory");
+        words[l][q] = load(row + 4 * uint64_t(l % 4), 4);
+      }
+    for (int l = 0; l < 32; ++l)
+      for (int q = 0; q < 4; ++q) lanes[l].r[size_t(ins.a[0].regs[size_t(q)])] = words[l][q];
   }
 
   // mma.sync.aligned.m16n8k16.row.col with binary16 A and B and f32 or binary16 C and D, by the
@@ -309,6 +343,11 @@ class Kernel {
     if (op == "cp.async.wait_all") return;
     if (op == "mov.b32" && a[1].kind == Operand::vec)  // two halves, the first in the low bits
       return set((t.r[size_t(a[1].regs[0])] & 0xFFFF) | (t.r[size_t(a[1].regs[1])] & 0xFFFF) << 16);
+    if (op == "mov.b32" && a[0].kind == Operand::vec) {  // and apart again
+      t.r[size_t(a[0].regs[0])] = val(a[1]) & 0xFFFF;
+      t.r[size_t(a[0].regs[1])] = (val(a[1]) >> 16) & 0xFFFF;
+      return;
+    }
     if (op.starts_with("ld.param.") || op == "cvta.to.global.u64" || op.starts_with("mov.")) return set(val(a[1]));
     if (op == "cvt.u64.u32") return set(u(1));
     if (op == "cvt.u64.u16") return set(u(1) & 0xFFFF);
@@ -330,6 +369,7 @@ class Kernel {
     if (op == "shr.u32") return set(u(1) >> u(2));
     if (op == "and.b32") return set(u(1) & u(2));
     if (op == "or.b32") return set(u(1) | u(2));
+    if (op == "xor.b32") return set(u(1) ^ u(2));
     if (op == "max.s32") return set(uint32_t(std::max(s(1), s(2))));
     if (op == "min.s32") return set(uint32_t(std::min(s(1), s(2))));
     if (op == "and.pred") return set(val(a[1]) && val(a[2]));
