@@ -1,6 +1,6 @@
 #pragma once
 // The CUDA mode's kernels as PTX text, written here at run time: the module header, the kernels'
-// names and parameter lists, and the bodies of the change-tracking kernels.
+// names and parameter lists, and their bodies (the larger ones in cuda_kernels_*.cpp).
 
 #include <cstdint>
 #include <string>
