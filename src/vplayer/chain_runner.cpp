@@ -620,6 +620,11 @@ void chain_runner_release_frame(ChainRunner& cr) {
   d.flag_buffer = 0;
 }
 
+void chain_runner_reevaluate(ChainRunner& cr) {
+  cr.cuda_reregister = true;
+  cr.dedup.copy_valid = false;
+}
+
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.chain = std::move(chain);
   cr.cuda_reregister = true;

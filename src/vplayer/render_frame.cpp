@@ -113,7 +113,7 @@ bool take_frames(RendererGl& g, FramePaint& p) {
   if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
     if (p.last_serial != f->serial) {
       // A seek: what the chain runner remembers of the last frames no longer applies.
-      if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+      if (p.chain != nullptr) chain_runner_reevaluate(*p.chain);
       p.last_serial = f->serial;
     }
     const Clock::time_point t0 = Clock::now();
@@ -473,7 +473,7 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     // The runner's last output went with the retained picture: its next run starts afresh.
     if (p.chain != nullptr) {
       p.chain->output_key.reset();
-      p.chain->dedup.copy_valid = false;
+      chain_runner_reevaluate(*p.chain);
     }
     if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
     p.subtitle_tex.reset();
