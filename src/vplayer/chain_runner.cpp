@@ -20,6 +20,20 @@ namespace {
 constexpr GLbitfield kFetchAndImageBarrier = 0x28;
 constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
 
+// The luma helpers of the direct template over the hooked picture: BT.709 luma of HOOKED_raw.
+constexpr std::string_view kChainLumaHelpers = R"(const vec3 VZ_LW = vec3(0.2126, 0.7152, 0.0722);
+float vz_luma(ivec2 p) {
+  return dot(texelFetch(HOOKED_raw, clamp(p, ivec2(0), ivec2(HOOKED_size) - 1), 0).rgb, VZ_LW);
+}
+vec4 vz_luma4(ivec2 p) {
+  return vec4(vz_luma(p), vz_luma(p + ivec2(1, 0)), vz_luma(p + ivec2(0, 1)), vz_luma(p + ivec2(1, 1)));
+}
+vec3 vz_chroma(vec2 uv) {
+  vec3 c = texture(HOOKED_raw, uv).rgb;
+  return c - vec3(dot(c, VZ_LW));
+}
+)";
+
 bool is_stage_name(std::string_view name) { return usershader_hook_stage(name).has_value() || name == "NATIVE"; }
 
 int32_t output_extent(const std::optional<RpnExpr>& e, const RpnResolver& sizes, int32_t hooked) {
@@ -58,7 +72,7 @@ struct Run {
 
   void release(const GlTexture& t) {
     if (t.tex == 0 || t.tex == input.tex || t.tex == hooked.tex || t.tex == luma.tex) return;
-    texture_put(p, t);
+    renderer_texture_put(p, t);
   }
 
   // Ends the luma-direct start: the frame is converted and becomes the native picture and the
@@ -224,10 +238,11 @@ struct Run {
       }
     }
     const GLenum format = user_pass_format(pass);
-    GlTexture out = texture_take(p, g.caps, w, h, format);
+    GlTexture out = renderer_texture_take(p, g.caps, w, h, format);
     std::vector<GlTexture> extras;
     if (cp->compute)
-      for (size_t i = 0; i < pass.extra_saves.size(); ++i) extras.push_back(texture_take(p, g.caps, w, h, format));
+      for (size_t i = 0; i < pass.extra_saves.size(); ++i)
+        extras.push_back(renderer_texture_take(p, g.caps, w, h, format));
     auto pending = [this](const GlTexture& t) {
       return std::find(cr.pending_writes.begin(), cr.pending_writes.end(), t.tex) != cr.pending_writes.end();
     };
@@ -284,7 +299,7 @@ struct Run {
     }
     for (size_t k = 0; k < extras.size(); ++k) {
       if (k < e.extra_slots.size() && e.extra_slots[k]) put_in_slot(*e.extra_slots[k], extras[k]);
-      else texture_put(p, extras[k]);
+      else renderer_texture_put(p, extras[k]);
     }
     if (e.save_slot) {
       put_in_slot(*e.save_slot, out);
@@ -448,7 +463,7 @@ bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& inpu
 GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input, bool release_input) {
   if (g.programs.blit == 0) return input;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info) && input.format == GL_RGBA16F;
-  GlTexture out = texture_take(p, g.caps, input.width, input.height, hdr ? GL_RGBA16F : GL_RGB10_A2);
+  GlTexture out = renderer_texture_take(p, g.caps, input.width, input.height, hdr ? GL_RGBA16F : GL_RGB10_A2);
   const BuiltinPrograms::Blit& b = g.programs.blit_loc;
   glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(out, g.scratch_fbo));
   glViewport(0, 0, out.width, out.height);
@@ -464,7 +479,7 @@ GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input
   if (b.flip_y >= 0) glUniform1i(b.flip_y, 0);
   glBindVertexArray(g.vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
-  if (release_input) texture_put(p, input);
+  if (release_input) renderer_texture_put(p, input);
   return out;
 }
 
@@ -574,6 +589,10 @@ std::string_view gl_image_format_name(GLenum format) {
 std::string user_pass_fragment_source(std::string_view prelude, const UserShaderPass& pass, std::string_view hooked) {
   std::string t = "in vec2 v_uv;\nout vec4 out_color;\n";
   usershader_uniform_preamble(t, prelude, pass, hooked, false);
+  // Passes written for the direct template read luma through its helpers; here they read it from
+  // the hooked RGB picture instead.
+  if (pass.body.find("vz_luma") != std::string::npos && pass.body.find("float vz_luma(") == std::string::npos)
+    t += kChainLumaHelpers;
   t += "#line 1\n";
   t += pass.body;
   t += "\nvoid main() { out_color = hook(); }\n";
@@ -599,6 +618,11 @@ void chain_runner_release_frame(ChainRunner& cr) {
   d.copy_valid = false;
   if (d.flag_buffer != 0) glDeleteBuffers(1, &d.flag_buffer);
   d.flag_buffer = 0;
+}
+
+void chain_runner_reevaluate(ChainRunner& cr) {
+  cr.cuda_reregister = true;
+  cr.dedup.copy_valid = false;
 }
 
 void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
@@ -704,7 +728,7 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
     if (!chain.passes.empty() && g.caps.compute) {
       const bool reusable = chain_output_reusable(cr, p.retained.has_value(), out_w, out_h);
       if (chain_frame_unchanged(g, cr, run.input, reusable)) {
-        texture_put(p, run.input);
+        renderer_texture_put(p, run.input);
         cr.stats.passes_skipped = static_cast<uint32_t>(chain.passes.size());
         cr.stats.unchanged = true;
         return *p.retained;
@@ -715,11 +739,11 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
   }
   upload_weights(g, cr);
   GlTexture out = run.run_stages();
-  if (run.input.tex != 0 && run.input.tex != out.tex) texture_put(p, run.input);
+  if (run.input.tex != 0 && run.input.tex != out.tex) renderer_texture_put(p, run.input);
   if (out.tex == 0) {
     // A failed conversion: what the passes made goes back, and there is no picture.
     if (run.hooked.tex != 0 && run.hooked.tex != run.luma.tex && run.hooked.tex != run.input.tex)
-      texture_put(p, run.hooked);
+      renderer_texture_put(p, run.hooked);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return {};
   }

@@ -129,6 +129,9 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain);
 // the runner holds in GL outside the texture pool. GL context current.
 void chain_runner_release_frame(ChainRunner& cr);
 void chain_runner_release_gl(ChainRunner& cr);
+// After a seek, a new chain or a reset: the next run registers the CUDA textures again and
+// compares no frame with the one before. No GL call.
+void chain_runner_reevaluate(ChainRunner& cr);
 
 // Runs the installed chain's stages on `input` (the converted frame, which stays the caller's),
 // scaling to the output size before stage 2. The result is a pool texture or `input` itself.

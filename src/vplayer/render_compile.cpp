@@ -25,7 +25,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // Installs the finished chain in the runner: new plan, programs and generation.
 void activate_chain(FramePaint& p, const ShaderChainPtr& chain) {
   p.active_label = chain ? chain->label : std::string();
-  if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+  if (p.chain != nullptr) chain_runner_reevaluate(*p.chain);
   if (p.runner != nullptr) {
     chain_runner_install(*p.runner, chain);
     p.chain = chain && !chain->passes.empty() ? p.runner : nullptr;

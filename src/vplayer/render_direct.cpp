@@ -130,7 +130,7 @@ DirectProgramKey pass_direct_user(RendererGl& g, FramePaint& p, size_t index, bo
     const std::string text = direct_pass_fragment_source(running_chain(p).prelude, pass, gather, luma_out);
     DirectUserProgram rec;
     if (const GLuint prog = gl_compile_program(g.store, g.caps, text, false); prog != 0) {
-      rec.present = present_program_locations(prog, "vz_");
+      rec.present = vp_finish_uniform_locations(prog, "vz_");
       if (GLint l = glGetUniformLocation(prog, "tex_offset"); l >= 0) glUniform2f(l, 0, 0);
       rec.main_size = glGetUniformLocation(prog, "MAIN_size");
       rec.main_pt = glGetUniformLocation(prog, "MAIN_pt");

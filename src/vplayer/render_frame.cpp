@@ -80,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Uploads the frame into the current planes; false when it could not be shown (nothing changed).
-bool upload_video_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
+bool upload_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
   if (vf.frame == nullptr || vf.width <= 0 || vf.height <= 0 || !vf.layout.supported()) return false;
   FrameInfo info;
   info.width = vf.width;
@@ -113,7 +113,7 @@ bool take_frames(RendererGl& g, FramePaint& p) {
   if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
     if (p.last_serial != f->serial) {
       // A seek: what the chain runner remembers of the last frames no longer applies.
-      if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+      if (p.chain != nullptr) chain_runner_reevaluate(*p.chain);
       p.last_serial = f->serial;
     }
     const Clock::time_point t0 = Clock::now();
@@ -123,7 +123,7 @@ bool take_frames(RendererGl& g, FramePaint& p) {
       p.frame_id = f->sequence;
       ++p.ahead_hits;
     } else {
-      upload_video_frame(g, p, *f);
+      upload_frame(g, p, *f);
     }
     p.ahead.reset();
     p.upload_ms = ms_since(t0);
@@ -136,7 +136,7 @@ bool take_frames(RendererGl& g, FramePaint& p) {
       std::swap(g.upload.planes, p.spare_planes);
       const std::optional<FrameInfo> info = g.upload.info;
       const uint64_t id = p.frame_id;
-      upload_video_frame(g, p, *n);
+      upload_frame(g, p, *n);
       p.ahead_info = g.upload.info;
       if (p.ahead_info && p.frame_id == n->sequence) p.ahead = identity_of(*n);
       g.upload.info = info;
@@ -166,9 +166,9 @@ void delete_luma(FramePaint& p) {
 GlTexture convert_to_texture(RendererGl& g, FramePaint& p) {
   if (!g.upload.info) return {};
   const FrameInfo& info = *g.upload.info;
-  GlTexture rgb = texture_take(p, g.caps, info.width, info.height, intermediate_format(info));
+  GlTexture rgb = renderer_texture_take(p, g.caps, info.width, info.height, intermediate_format(info));
   if (!convert_draw(g.programs.convert, g.upload, rgb, g.scratch_fbo, g.vao)) {
-    texture_put(p, rgb);
+    renderer_texture_put(p, rgb);
     return {};
   }
   return rgb;
@@ -184,50 +184,18 @@ void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
   // Small surfaces show the plain picture: the upscalers cost more than they show there.
   if (p.chain != nullptr && (w > 640 || h > 400)) {
     scaled = run_shader_chain(g, p, *p.chain, w, h);
+    p.passes = p.chain->stats.passes_run;
   } else {
+    p.passes = 0;
     // The next chain run cannot know what this frame was.
     if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
     const GlTexture rgb = convert_to_texture(g, p);
     if (rgb.tex != 0) scaled = scale_pass(g, p, rgb, w, h, false);
   }
   if (scaled.tex == 0) return;
-  if (p.retained && p.retained->tex != scaled.tex) texture_put(p, *p.retained);
+  if (p.retained && p.retained->tex != scaled.tex) renderer_texture_put(p, *p.retained);
   p.retained = scaled;
   p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
-}
-
-// Release requests of the player: the frame's textures go, and with a full reset the retained
-// picture and the overlay too. A paused picture survives a plain release in the retained output.
-void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
-  // A new frame is about to replace the planes: releasing them now would only cost a stall.
-  const bool frame_waits = p.pending != nullptr;
-  if (!frame_waits && p.release_pending) {
-    if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
-      render_retained(g, p, w, h);
-    release_planes(g.upload);
-    for (GlTexture& t : p.spare_planes) gl_delete_texture_fbo(t);
-    p.spare_planes.clear();
-    delete_luma(p);
-    p.next.reset();
-    p.ahead.reset();
-    p.ahead_info.reset();
-    delete_pool(p);
-    if (p.chain != nullptr) chain_runner_release_frame(*p.chain);
-  }
-  if (p.full_reset_pending) {
-    if (p.retained) gl_delete_texture_fbo(*p.retained);
-    p.retained.reset();
-    p.retained_key.reset();
-    p.last_presented.reset();
-    delete_luma(p);
-    p.ahead.reset();
-    if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
-    p.subtitle_tex.reset();
-    p.has_subs = false;
-  }
-  if (!frame_waits) glFinish();
-  p.release_pending = false;
-  p.full_reset_pending = false;
 }
 
 void upload_subtitle(FramePaint& p) {
@@ -345,7 +313,7 @@ bool prepare_luma_slot(RendererGl& g, FramePaint& p, int i, int32_t w, int32_t h
   std::optional<GlTexture>& t = p.luma[i];
   if (t && t->width == w && t->height == h && t->format == format) return false;
   if (t) gl_delete_texture_fbo(*t);
-  t = texture_take(p, g.caps, w, h, format);
+  t = renderer_texture_take(p, g.caps, w, h, format);
   p.convert_key[i].reset();
   return true;
 }
@@ -422,6 +390,100 @@ void draw_cr(RendererGl& g, FramePaint& p, const GlTexture* luma, const BarValue
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
+GLenum present_format(const FrameInfo* f) { return f == nullptr || f->layout.depth <= 8 ? GL_RGBA8 : GL_RGB10_A2; }
+
+// Computes the current frame's luma picture into slot 0 unless it holds it already; true when it ran.
+bool compute_current_luma(RendererGl& g, FramePaint& p, const LumaShortcut& plan, uint64_t program, GLenum format) {
+  const bool replaced = prepare_luma_slot(g, p, 0, plan.width, plan.height, format);
+  if (!replaced && p.convert_key[0] == FramePaint::ConvertKey{p.frame_id, program}) return false;
+  run_luma_compute(p.direct_compute.at(program), g.upload.planes, *g.upload.info, *p.luma[0]);
+  return true;
+}
+
+// Draws what `setup` made current, without overlays, into a pooled w x h texture; none when the
+// set-up found no program.
+template <class Setup>
+std::optional<GlTexture> draw_offscreen(RendererGl& g, FramePaint& p, int32_t w, int32_t h, Setup setup) {
+  GlTexture out = renderer_texture_take(p, g.caps, w, h, present_format(g.upload.info ? &*g.upload.info : nullptr));
+  glDisable(GL_SCISSOR_TEST);
+  if (!setup()) {
+    renderer_texture_put(p, out);
+    return std::nullopt;
+  }
+  draw_to_texture(out, g.scratch_fbo, g.vao);
+  return out;
+}
+
+std::optional<GlTexture> aa_offscreen(RendererGl& g, FramePaint& p, const LumaShortcut& plan, int32_t w, int32_t h) {
+  return draw_offscreen(g, p, w, h, [&] {
+    return aa_present(g, p, *g.upload.info, w, h, plan.width, plan.height, plan.lite, *p.luma[0], false, false, {},
+                      false)
+        .done;
+  });
+}
+
+// The picture a paused frame keeps once its planes are released: what the AA path would show when
+// the chain reduces to a luma pass, else the chain's (or the plain converted) picture.
+void render_for_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
+  const FrameInfo& f = *g.upload.info;
+  if (p.chain != nullptr && (w > 640 || h > 400)) {
+    if (const std::optional<LumaShortcut> plan = pass_luma_cs(g, p, f, w, h)) {
+      const GLenum format = luma_format(g, f, plan->lite);
+      const DirectProgramKey program = pass_direct_aa_cs(g, p, plan->pass, format);
+      if (program.ready) {
+        compute_current_luma(g, p, *plan, program.key, format);
+        p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
+        if (std::optional<GlTexture> out = aa_offscreen(g, p, *plan, w, h)) {
+          p.retained = *out;
+          p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
+          return;
+        }
+      }
+    }
+  }
+  render_retained(g, p, w, h);
+}
+
+// Release requests of the player: the frame's textures go, and with a full reset the retained
+// picture and the overlay too. A paused picture survives a plain release in the retained output.
+void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
+  // A new frame is about to replace the planes: releasing them now would only cost a stall.
+  const bool frame_waits = p.pending != nullptr;
+  if (!frame_waits && p.release_pending) {
+    if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
+      render_for_release(g, p, w, h);
+    release_planes(g.upload);
+    for (GlTexture& t : p.spare_planes) gl_delete_texture_fbo(t);
+    p.spare_planes.clear();
+    delete_luma(p);
+    p.next.reset();
+    p.ahead.reset();
+    p.ahead_info.reset();
+    delete_pool(p);
+    if (p.chain != nullptr) chain_runner_release_frame(*p.chain);
+  }
+  if (p.full_reset_pending) {
+    if (p.retained) gl_delete_texture_fbo(*p.retained);
+    p.retained.reset();
+    p.retained_key.reset();
+    p.retained_finished = false;
+    p.last_presented.reset();
+    delete_luma(p);
+    p.ahead.reset();
+    // The runner's last output went with the retained picture: its next run starts afresh.
+    if (p.chain != nullptr) {
+      p.chain->output_key.reset();
+      chain_runner_reevaluate(*p.chain);
+    }
+    if (p.subtitle_tex) gl_delete_texture_fbo(*p.subtitle_tex);
+    p.subtitle_tex.reset();
+    p.has_subs = false;
+  }
+  if (!frame_waits) glFinish();
+  p.release_pending = false;
+  p.full_reset_pending = false;
+}
+
 // Reads the visible part of the surface (rows bottom-up) and hands it to the writer.
 void take_screenshot(FramePaint& p, GlRect view, GlRect clip) {
   const std::string path = std::move(*p.screenshot);
@@ -437,7 +499,7 @@ void take_screenshot(FramePaint& p, GlRect view, GlRect clip) {
 
 }  // namespace
 
-GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format) {
+GlTexture renderer_texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format) {
   for (size_t i = 0; i < p.pool.size(); ++i) {
     const GlTexture& t = p.pool[i].tex;
     if (t.width == w && t.height == h && t.format == format) {
@@ -450,7 +512,7 @@ GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, 
   return gl_texture_alloc(caps, w, h, format);
 }
 
-void texture_put(FramePaint& p, const GlTexture& t) { p.pool.push_back({t, p.frame_counter}); }
+void renderer_texture_put(FramePaint& p, const GlTexture& t) { p.pool.push_back({t, p.frame_counter}); }
 
 void renderer_collect_garbage(FramePaint& p) {
   for (size_t i = 0; i < p.pool.size();) {
@@ -477,9 +539,9 @@ GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t 
   for (bool horizontal : {true, false}) {
     if (horizontal ? cur.width == tw : cur.height == th) continue;
     const GLenum format = cur.format == GL_RGBA16F && hdr ? GL_RGBA16F : GL_RGB10_A2;
-    GlTexture out = texture_take(p, g.caps, horizontal ? tw : cur.width, horizontal ? cur.height : th, format);
+    GlTexture out = renderer_texture_take(p, g.caps, horizontal ? tw : cur.width, horizontal ? cur.height : th, format);
     sep_pass(g.programs.sep, cur, out, horizontal, g.scratch_fbo, g.vao);
-    if (!(input_is_callers && cur.tex == in.tex)) texture_put(p, cur);
+    if (!(input_is_callers && cur.tex == in.tex)) renderer_texture_put(p, cur);
     cur = out;
   }
   return cur;
@@ -523,8 +585,8 @@ bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_s
 GlTexture blit_copy(RendererGl& g, FramePaint& p, const GlTexture& src) {
   if (g.programs.blit == 0) return src;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info);
-  GlTexture out =
-      texture_take(p, g.caps, src.width, src.height, hdr && src.format == GL_RGBA16F ? GL_RGBA16F : GL_RGB10_A2);
+  const GLenum format = hdr && src.format == GL_RGBA16F ? GL_RGBA16F : GL_RGB10_A2;
+  GlTexture out = renderer_texture_take(p, g.caps, src.width, src.height, format);
   blit_present(g, p, src, false, {}, false, false, false);
   draw_to_texture(out, g.scratch_fbo, g.vao);
   return out;
@@ -592,7 +654,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   p.wants_next = path == DrawPath::aa || path == DrawPath::direct_a4k2;
 
   const bool heavy = path == DrawPath::aa || path == DrawPath::direct_a4k;
-  const GLenum present_format = f == nullptr || f->layout.depth <= 8 ? GL_RGBA8 : GL_RGB10_A2;
+  const GLenum out_format = present_format(f);
   // An unchanged picture on the heavy paths is drawn once into the retained output and repainted
   // from there.
   bool from_retained = false, into_retained = false;
@@ -608,7 +670,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     if (heavy) {
       for (size_t i = 0; i < p.pool.size();) {
         const GlTexture& t = p.pool[i].tex;
-        if (t.width != W || t.height != H || t.format != present_format) {
+        if (t.width != W || t.height != H || t.format != out_format) {
           gl_delete_texture_fbo(p.pool[i].tex);
           p.pool[i] = p.pool.back();
           p.pool.pop_back();
@@ -618,7 +680,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       }
       if (p.retained) {
         const GlTexture& t = *p.retained;
-        if (t.width == W && t.height == H && t.format == present_format && p.pool.empty()) texture_put(p, t);
+        if (t.width == W && t.height == H && t.format == out_format && p.pool.empty()) renderer_texture_put(p, t);
         else gl_delete_texture_fbo(*p.retained);
         p.retained.reset();
       }
@@ -639,15 +701,10 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   bool computed = false;
   if (path == DrawPath::aa && !from_retained) {
     const GLenum fmt = luma_format(g, *f, luma_plan->lite);
-    DirectComputeProgram& cs = p.direct_compute.at(program.key);
-    if (prepare_luma_slot(g, p, 0, luma_plan->width, luma_plan->height, fmt) ||
-        p.convert_key[0] != FramePaint::ConvertKey{p.frame_id, program.key}) {
-      run_luma_compute(cs, g.upload.planes, *f, *p.luma[0]);
-      computed = true;
-    }
+    computed = compute_current_luma(g, p, *luma_plan, program.key, fmt);
     if (ahead_usable(g, p, program.key)) {
       prepare_luma_slot(g, p, 1, luma_plan->width, luma_plan->height, fmt);
-      run_luma_compute(cs, p.spare_planes, *p.ahead_info, *p.luma[1]);
+      run_luma_compute(p.direct_compute.at(program.key), p.spare_planes, *p.ahead_info, *p.luma[1]);
       p.convert_key[1] = FramePaint::ConvertKey{p.ahead->sequence, program.key};
       ++p.computes_ahead;
     }
@@ -671,20 +728,14 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     ++p.computes;
   }
   if (into_retained) {
-    GlTexture out = texture_take(p, g.caps, W, H, present_format);
-    glDisable(GL_SCISSOR_TEST);
-    const bool ok = path == DrawPath::aa
-                        ? aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
-                                     false, false, {}, false)
-                              .done
-                        : direct_user_present(g, p, program.key, *f, W, H, false, false, {}, false);
-    if (ok) {
-      draw_to_texture(out, g.scratch_fbo, g.vao);
-      p.retained = out;
+    const std::optional<GlTexture> out =
+        path == DrawPath::aa ? aa_offscreen(g, p, *luma_plan, W, H) : draw_offscreen(g, p, W, H, [&] {
+          return direct_user_present(g, p, program.key, *f, W, H, false, false, {}, false);
+        });
+    if (out) {
+      p.retained = *out;
       p.retained_key = key;
       p.retained_finished = true;
-    } else {
-      texture_put(p, out);
     }
   }
 
@@ -700,12 +751,14 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     draw_direct(g, p, bar, dither);
     drawn = true;
     p.scaler = "direct";
+    p.passes = 0;
   } else if (path == DrawPath::direct_cr || path == DrawPath::direct_a4k2) {
     if (g.programs.cr) {
       const bool a4k2 = path == DrawPath::direct_a4k2;
       draw_cr(g, p, a4k2 ? &*p.luma[0] : nullptr, bar, dither);
       drawn = true;
       p.scaler = a4k2 ? "direct-a4k2" : "direct-cr";
+      p.passes = a4k2 ? 2 : 0;
     }
   } else if (path == DrawPath::aa && !from_retained && !into_retained) {
     const AaPresent r = aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
@@ -716,12 +769,14 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       static constexpr const char* kLabels[2][2] = {{"direct-aa-cs", "direct-aa-sr"},
                                                     {"direct-aa-lite-cs", "direct-aa-lite-sr"}};
       p.scaler = kLabels[luma_plan->lite ? 1 : 0][r.is_sr != 0 ? 1 : 0];
+      p.passes = 2;
     }
   } else if (path == DrawPath::direct_a4k && !from_retained && !into_retained) {
     if (direct_user_present(g, p, program.key, *f, W, H, true, p.has_subs, bar, dither)) {
       glDrawArrays(GL_TRIANGLES, 0, 3);
       drawn = true;
       p.scaler = "direct-a4k";
+      p.passes = 1;
     }
   }
   if (!drawn && p.retained) {
@@ -812,6 +867,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   st.output_width = p.output_w;
   st.output_height = p.output_h;
   st.scaler = p.scaler;
+  st.chain_passes = p.passes;
   st.draw_ms = p.draw_ms;
   st.gpu_ms = p.timer.gpu_ms;
   st.upload_ms = p.upload_ms;

@@ -106,6 +106,7 @@ struct FramePaint {
   uint64_t frame_counter = 0;
   bool dither = true;
   const char* scaler = "none";
+  uint32_t passes = 0;  // passes the last present took: the direct path's own, or those the chain ran
 
   // Subtitle overlay: the image waiting for upload, its texture and where it lies in the picture.
   std::optional<SubtitleImage> pending_subtitle;
@@ -152,8 +153,8 @@ struct RendererGlState {
   std::unique_ptr<ChainRunner> chain;
 };
 
-GlTexture texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format);
-void texture_put(FramePaint& p, const GlTexture& t);
+GlTexture renderer_texture_take(FramePaint& p, const GlCaps& caps, int32_t w, int32_t h, GLenum format);
+void renderer_texture_put(FramePaint& p, const GlTexture& t);
 // Deletes the pooled textures that two runs of the frame counter have not used.
 void renderer_collect_garbage(FramePaint& p);
 

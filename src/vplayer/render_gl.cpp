@@ -359,7 +359,7 @@ GLint gl_prefixed_uniform(GLuint program, std::string_view prefix, std::string_v
   return glGetUniformLocation(program, (std::string(prefix) + std::string(name)).c_str());
 }
 
-ConvertProgram convert_program_locations(GLuint program, std::string_view prefix) {
+ConvertProgram yuv_uniform_locations(GLuint program, std::string_view prefix) {
   ConvertProgram p;
   p.program = program;
   glUseProgram(program);

@@ -104,7 +104,7 @@ struct ConvertProgram {
   mutable std::optional<std::tuple<FrameInfo, int32_t, int32_t>> sent;
 };
 // Looks the locations up under `prefix` and ties the plane samplers to units 0, 1 and 2.
-ConvertProgram convert_program_locations(GLuint program, std::string_view prefix = "");
+ConvertProgram yuv_uniform_locations(GLuint program, std::string_view prefix = "");
 // The location of the uniform `prefix` + `name` (-1 when the program has none).
 GLint gl_prefixed_uniform(GLuint program, std::string_view prefix, std::string_view name);
 

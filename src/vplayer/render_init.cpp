@@ -52,9 +52,9 @@ std::string gl_string(GLenum name) {
 
 }  // namespace
 
-BuiltinPrograms::Present present_program_locations(GLuint program, std::string_view prefix) {
+BuiltinPrograms::Present vp_finish_uniform_locations(GLuint program, std::string_view prefix) {
   BuiltinPrograms::Present pr;
-  pr.yuv = convert_program_locations(program, prefix);
+  pr.yuv = yuv_uniform_locations(program, prefix);
   if (GLint loc = glGetUniformLocation(program, (std::string(prefix) + "subs").c_str()); loc >= 0) glUniform1i(loc, 3);
   pr.loc = overlay_locations(program, prefix);
   return pr;
@@ -152,7 +152,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   }
 
   if (GLuint p = gl_compile_program(r.store, r.caps, convert_program_text(), false); p != 0)
-    r.programs.convert = convert_program_locations(p);
+    r.programs.convert = yuv_uniform_locations(p);
   else
     r.init_error = "builtin shader 'convert' failed";
   if (GLuint p = gl_compile_program(r.store, r.caps, sep_program_text(), false); p != 0)
@@ -169,14 +169,14 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     r.init_error = "builtin shader 'blit' failed";
   }
   if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
-    BuiltinPrograms::Present pr = present_program_locations(p, "");
+    BuiltinPrograms::Present pr = vp_finish_uniform_locations(p, "");
     r.programs.direct = pr.yuv;
     r.programs.direct_loc = pr.loc;
   }
   const std::string& vf = r.caps.vf_header;
   if (GLuint p = gl_compile_program(r.store, r.caps, with_gather_extension(vf, cr_program_text()), false); p != 0) {
     BuiltinPrograms::Cr cr;
-    static_cast<BuiltinPrograms::Present&>(cr) = present_program_locations(p, "");
+    static_cast<BuiltinPrograms::Present&>(cr) = vp_finish_uniform_locations(p, "");
     cr.src_size = glGetUniformLocation(p, "src_size");
     cr.l_raw = glGetUniformLocation(p, "l_raw");
     r.programs.cr = cr;
@@ -185,7 +185,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     const GLuint p = gl_compile_program(r.store, r.caps, with_gather_extension(vf, text), false);
     if (p == 0) return std::nullopt;
     BuiltinPrograms::Aa a;
-    static_cast<BuiltinPrograms::Present&>(a) = present_program_locations(p, "");
+    static_cast<BuiltinPrograms::Present&>(a) = vp_finish_uniform_locations(p, "");
     if (GLint loc = glGetUniformLocation(p, "tex_y_raw"); loc >= 0) glUniform1i(loc, 4);
     a.luma_size = glGetUniformLocation(p, "luma_size");
     a.out_size = glGetUniformLocation(p, "out_size");

@@ -92,7 +92,7 @@ struct DirectComputeProgram {
 
 // The colour, subtitle and bar locations of a present program under `prefix`; its subtitle
 // sampler is tied to unit 3.
-BuiltinPrograms::Present present_program_locations(GLuint program, std::string_view prefix);
+BuiltinPrograms::Present vp_finish_uniform_locations(GLuint program, std::string_view prefix);
 
 // The GL side of the player's renderer.
 struct RendererGl {

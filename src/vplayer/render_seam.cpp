@@ -38,7 +38,6 @@ void renderer_release(VideoRenderer& r, bool full) {
 
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
   r.active_chain_label = chain ? chain->label : std::string();
-  r.stats.chain_passes = chain ? static_cast<uint32_t>(chain->source_names.size()) : 0;
   r.chain = std::move(chain);
 }
 

@@ -77,7 +77,7 @@ class ChainBuilder {
 struct RendererFrameStats {
   int32_t source_width = 0, source_height = 0, output_width = 0, output_height = 0;
   std::string scaler = "bilinear";
-  uint32_t chain_passes = 0;
+  uint32_t chain_passes = 0;  // passes the last present took (a direct path's own, or the chain's run)
   double draw_ms = 0, gpu_ms = 0, upload_ms = 0;
   uint64_t lookahead[4] = {0, 0, 0, 0};
 };

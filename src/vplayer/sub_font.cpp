@@ -401,9 +401,17 @@ FontTable font_table_from_attachments(const std::vector<FontAttachment>& attachm
   return table;
 }
 
+bool font_key_eq(const FontKey& a, const FontKey& b) {
+  return a.family == b.family && a.bold == b.bold && a.italic == b.italic;
+}
+
+size_t FontKeyHash::operator()(const FontKey& k) const {
+  return std::hash<std::string>{}(k.family) ^ (size_t(k.bold) << 1) ^ (size_t(k.italic) << 2);
+}
+
 std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view family, bool bold, bool italic) {
   std::string key = lookup_key(family);
-  auto memo = std::make_tuple(key, bold, italic);
+  FontKey memo{key, bold, italic};
   if (auto it = table.resolved.find(memo); it != table.resolved.end()) return it->second;
   std::optional<FontFace> answer;
   if (auto it = table.attachment_faces.find(key); it != table.attachment_faces.end() && !it->second.empty()) {

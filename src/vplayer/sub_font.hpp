@@ -8,12 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -103,9 +101,23 @@ void clear_font_file_cache();
 // sans-serif list adds for further coverage. Asked once per process.
 const std::vector<std::string>& system_fallback_families();
 
+// What a face is looked up by: the family name trimmed, without a leading "@", lower-cased.
+struct FontKey {
+  std::string family;
+  bool bold = false;
+  bool italic = false;
+};
+bool font_key_eq(const FontKey& a, const FontKey& b);
+struct FontKeyHash {
+  size_t operator()(const FontKey& k) const;
+};
+struct FontKeyEq {
+  bool operator()(const FontKey& a, const FontKey& b) const { return font_key_eq(a, b); }
+};
+
 struct FontTable {
   std::unordered_map<std::string, std::vector<FontFace>> attachment_faces;
-  std::map<std::tuple<std::string, bool, bool>, std::optional<FontFace>> resolved;
+  std::unordered_map<FontKey, std::optional<FontFace>, FontKeyHash, FontKeyEq> resolved;
   std::optional<std::vector<FontFace>> fallback_faces;
   // Where resolution goes after the attachments; the process-wide index unless a test sets it.
   std::function<const SystemFontIndex&()> system_index = build_font_index;

@@ -1,6 +1,6 @@
-// The mini player window in a real shell under an X display: it opens at its default corner,
-// remembers a new size when mini mode ends and opens there again, and closes itself with
-// MiniChanged(false) when its session ends.
+// The mini player window in a real shell under an X display: it opens at its default corner, stays
+// open when its close button is pressed, remembers a new size when mini mode ends and opens there
+// again, and closes itself with MiniChanged(false) when its session ends.
 
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
@@ -82,6 +82,8 @@ TEST(MiniWindow, OpensAtCornerRemembersSizeAndClosesWithItsSession) {
   auto mini = [](platform::GuiContext& ctx) { return ctx.extra_windows()->native(kMiniViewportId); };
   Rect first;
   int frames_closed = 0;
+  bool close_sent = false;
+  int frames_after_close = 0;
 
   std::vector<std::pair<std::string, StepsApp::Step>> steps = {
       {"open the clip",
@@ -105,6 +107,24 @@ TEST(MiniWindow, OpensAtCornerRemembersSizeAndClosesWithItsSession) {
          EXPECT_EQ(first.h, 270);
          SDL_SetWindowSize(w, 640, 360);
          return true;
+       }},
+      {"its close button leaves it open",
+       [&](platform::GuiContext& ctx) {
+         SDL_Window* w = mini(ctx);
+         if (w == nullptr) {
+           ADD_FAILURE() << "the close button closed the mini window";
+           return true;
+         }
+         if (!close_sent) {
+           SDL_Event ev{};
+           ev.type = SDL_WINDOWEVENT;
+           ev.window.event = SDL_WINDOWEVENT_CLOSE;
+           ev.window.windowID = SDL_GetWindowID(w);
+           close_sent = SDL_PushEvent(&ev) == 1;
+           EXPECT_TRUE(close_sent) << SDL_GetError();
+           return false;
+         }
+         return ++frames_after_close == 5;
        }},
       {"the new size is reported",
        [&](platform::GuiContext&) {

@@ -289,7 +289,7 @@ TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
   const vp::GlCaps c = caps(true);
   vp::ProgramStore store;
   const vp::ConvertProgram conv =
-      vp::convert_program_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
+      vp::yuv_uniform_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
   ASSERT_NE(conv.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
   test_support::TempDir dir("velmora-convert");
   const int w = 96, h = 64, cw = w / 2, chh = h / 2;
@@ -354,7 +354,7 @@ TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
   const vp::GlCaps c = caps(true);
   vp::ProgramStore store;
   const vp::ConvertProgram conv =
-      vp::convert_program_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
+      vp::yuv_uniform_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
   ASSERT_NE(conv.program, 0u);
   test_support::TempDir dir("velmora-convert-sharp");
   const int w = 320, h = 180, cw = w / 2, chh = h / 2;
@@ -736,18 +736,20 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
     vp::GlRect view;
     bool drop_chain;
     std::array<int, 3> want;
+    uint32_t passes;
     const char* what;
   };
   const Step steps[] = {
-      {{0, 0, sw, sh}, false, inverted, "a large surface runs the chain"},
-      {{10, 10, fw, fh}, false, plain, "a small surface at the frame's size takes the direct path"},
-      {{0, 0, sw, sh}, false, inverted, "the large surface again shows the chain's picture"},
-      {{0, 0, sw, sh}, true, plain, "a dropped chain is redrawn without it, with no new frame"},
+      {{0, 0, sw, sh}, false, inverted, 1, "a large surface runs the chain"},
+      {{10, 10, fw, fh}, false, plain, 0, "a small surface at the frame's size takes the direct path"},
+      {{0, 0, sw, sh}, false, inverted, 1, "the large surface again shows the chain's picture"},
+      {{0, 0, sw, sh}, true, plain, 0, "a dropped chain is redrawn without it, with no new frame"},
   };
   for (const Step& st : steps) {
     if (st.drop_chain) vp::renderer_set_chain(h.r, nullptr);
     paint_until_compiled(h, st.view);
     EXPECT_TRUE(near(centre(st.view), st.want)) << st.what;
+    EXPECT_EQ(h.r.stats.chain_passes, st.passes) << st.what;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << st.what;
   }
   // A frame already at the large surface's size still goes through the chain.
@@ -947,6 +949,7 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
   ASSERT_FALSE(g.init_error);
   ASSERT_TRUE(g.caps.compute);
   EXPECT_STREQ(paint.scaler, "direct-aa-lite-sr") << "luma smaller than the output";
+  EXPECT_EQ(paint.passes, 2u);
   EXPECT_TRUE(paint.wants_next);
   EXPECT_EQ(paint.computes, 1u);
   EXPECT_TRUE(centre_is_inverted());
@@ -961,14 +964,23 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
   EXPECT_EQ(paint.computes, 1u) << "the luma came with the frame ahead";
   EXPECT_TRUE(centre_is_inverted());
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  // Released while paused: the picture kept for the repaints is still the aa one.
+  paint.release_pending = true;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_TRUE(g.upload.planes.empty());
+  ASSERT_TRUE(paint.retained);
+  EXPECT_TRUE(centre_is_inverted());
+  paint.pending = small2.vf;
 
   install(fragment);
   vp::render_frame(g, paint, dir.path, view, view);
   EXPECT_STREQ(paint.scaler, "direct-a4k2") << "restored luma, then the Catmull-Rom upscale";
+  EXPECT_EQ(paint.passes, 2u);
   EXPECT_TRUE(centre_is_inverted());
   paint.pending = big.vf;
   vp::render_frame(g, paint, dir.path, view, view);
   EXPECT_STREQ(paint.scaler, "direct-a4k") << "an output below the frame: the pass draws the surface";
+  EXPECT_EQ(paint.passes, 1u);
   EXPECT_FALSE(paint.wants_next);
   EXPECT_TRUE(centre_is_inverted());
   // A repaint of the unchanged picture draws it once into the retained output and shows that.

@@ -55,8 +55,9 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
 }
 
 // The texts built around a single user pass: the direct fragment text (presenting and luma-output
-// variants, with gathers where the header allows them) behind every vertex/fragment header, and the
-// luma compute text behind the compute header the renderer prefers.
+// variants, with gathers where the header allows them) and the chain text of the same pass behind
+// every vertex/fragment header, and the luma compute text behind the compute header the renderer
+// prefers.
 TEST(BuiltinPrograms, SinglePassTextsValidate) {
   test_support::TempDir dir("velmora-glsl-direct");
   vp::ParsedShader fragment = vp::usershader_split_blocks(
@@ -77,6 +78,12 @@ TEST(BuiltinPrograms, SinglePassTextsValidate) {
       Checked f = validate(dir, "frag", std::string(pre) + text);
       EXPECT_TRUE(f.ok) << pre.substr(0, pre.find('\n')) << (luma_out ? " luma output" : " presenting") << ":\n"
                         << f.log;
+    }
+    // The same pass in a chain reads luma from the hooked picture.
+    for (std::string_view target : {"MAIN", "PREKERNEL"}) {
+      Checked f = validate(dir, "frag", std::string(pre) + vp::user_pass_fragment_source(fragment.prelude,
+                                                                                           fragment.passes[0], target));
+      EXPECT_TRUE(f.ok) << pre.substr(0, pre.find('\n')) << " chain pass on " << target << ":\n" << f.log;
     }
   }
   vp::ParsedShader compute = vp::usershader_split_blocks(

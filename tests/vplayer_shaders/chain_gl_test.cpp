@@ -18,6 +18,7 @@ extern "C" {
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -156,6 +157,34 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
   vp::gl_delete_texture_fbo(input);
 }
 
+// A pass written for the direct template's luma helpers runs in a chain on the hooked picture:
+// luma plus chroma gives the picture back, and the four-luma helper reads the right neighbours.
+TEST_F(ChainGl, LumaHelpersReadTheHookedPicture) {
+  const int w = 7, h = 5;
+  const std::vector<float> in = random_picture(w, h, 3);
+  vp::GlTexture input = upload(w, h, in);
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC restore\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() {\n"
+                                        "  ivec2 p = ivec2(HOOKED_pos * HOOKED_size);\n"
+                                        "  return vec4(vec3(vz_luma(p)) + vz_chroma(HOOKED_pos), vz_luma4(p).w);\n"
+                                        "}\n"));
+  vp::FramePaint paint;
+  const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  ASSERT_EQ(cr.stats.passes_run, 1u) << (g_->store.errors.empty() ? "" : g_->store.errors.back());
+  auto luma = [&](int x, int y) {
+    const float* px = &in[(size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4];
+    return 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = (size_t(y) * w + x) * 4;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[i + c], in[i + c], 2e-3) << x << "," << y << "," << c;
+      EXPECT_NEAR(got[i + 3], luma(x + 1, y + 1), 2e-3) << x << "," << y << " (clamped at the edges)";
+    }
+  vp::gl_delete_texture_fbo(input);
+}
+
 // Size uniforms are written once and again only when a size changes: a repeated run writes none,
 // a new picture size reaches the pass.
 TEST_F(ChainGl, SizeUniformsFollowThePicture) {
@@ -208,7 +237,7 @@ TEST_F(ChainGl, EdgeFinishPass) {
     for (int y : {0, 1, 2, h - 3, h - 2, h - 1})  // rows away from the edge
       for (int x = 0; x < w; ++x)
         EXPECT_NEAR(got[(size_t(y) * w + x) * 4], y < h / 2 ? 0.2f : 0.8f, 2e-3) << x << "," << y;
-    vp::texture_put(paint, out);
+    vp::renderer_texture_put(paint, out);
     vp::gl_delete_texture_fbo(input);
   }
   g_->upload.info.reset();
@@ -224,7 +253,7 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n"));
   vp::FramePaint paint;
   vp::GlTexture ta = upload(w, h, a), tb = upload(w, h, b), small = upload(w - 1, h, random_picture(w - 1, h, 3));
-  vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, ta, 64, 48));
+  vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, ta, 64, 48));
   ASSERT_TRUE(vp::chain_output_reusable(cr, true, 64, 48));
   EXPECT_FALSE(vp::chain_output_reusable(cr, false, 64, 48));
   EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 50));
@@ -241,7 +270,7 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * float(frame); }\n"));
   EXPECT_FALSE(vp::chain_frame_unchanged(*g_, cr, small, true));
   EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // no run of this chain yet
-  vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, small, 64, 48));
+  vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, small, 64, 48));
   EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // it reads `frame`
   for (vp::GlTexture* t : {&ta, &tb, &small}) vp::gl_delete_texture_fbo(*t);
 }
@@ -268,7 +297,7 @@ TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
     return c;
   };
   auto run = [&] {
-    vp::texture_put(paint, vp::run_chain_passes(*g_, paint, cr, input, w, h));
+    vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, input, w, h));
     vp::chain_frame_unchanged(*g_, cr, input, false);
   };
   vp::chain_runner_install(cr, with_weights(1));
@@ -468,7 +497,7 @@ TEST_F(ChainGl, LumaDirectStart) {
     EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, 0, "MAIN", true)),
               c.luma_direct && c.skipped == 0 ? 1u : 0u);
     got.push_back(read(out));
-    vp::texture_put(paint, out);
+    vp::renderer_texture_put(paint, out);
     for (const vp::GlTexture& plane : g_->upload.planes) EXPECT_NE(plane.tex, 0u) << "a plane went to the pool";
   }
   auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
@@ -560,7 +589,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   {
     auto cr = runner({"t.glsl"});
     paint.retained.reset();
-    vp::texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
+    vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
     EXPECT_FALSE(cr->stats.cuda);
     EXPECT_EQ(AgreeableCuda::loads, 0);
   }
@@ -584,7 +613,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       EXPECT_EQ(cr->stats.passes_run, preset.passes);
       EXPECT_NE(out.tex, cr->cuda_dst.tex);
       EXPECT_TRUE(cr->programs.empty()) << "the GL passes ran as well";
-      vp::texture_put(paint, out);
+      vp::renderer_texture_put(paint, out);
     }
     EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
     AgreeableCuda::fail_launch = true;
@@ -593,7 +622,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       ASSERT_NE(out.tex, 0u);
       EXPECT_FALSE(cr->stats.cuda);
       EXPECT_EQ(cr->stats.passes_run, 1u);
-      vp::texture_put(paint, out);
+      vp::renderer_texture_put(paint, out);
     }
     EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches + 1) << "one failed launch, then none";
     EXPECT_TRUE(cr->cuda.disabled);

@@ -198,6 +198,22 @@ TEST(FontResolution, StyleCostCaseAndMarks) {
   EXPECT_EQ(system_lookups, 1);
 }
 
+TEST(FontResolution, KeysDifferByFamilyBytesAndEachStyle) {
+  const FontKey base{"dejavu sans", true, false};
+  const struct {
+    FontKey other;
+    bool equal;
+  } cases[] = {{{"dejavu sans", true, false}, true},
+               {{"dejavu sans", false, false}, false},
+               {{"dejavu sans", true, true}, false},
+               {{"DejaVu Sans", true, false}, false},  // bytes, not letters: lookup lower-cases first
+               {{"dejavu sans ", true, false}, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(font_key_eq(base, c.other), c.equal) << c.other.family << c.other.bold << c.other.italic;
+    if (c.equal) EXPECT_EQ(FontKeyHash{}(base), FontKeyHash{}(c.other));
+  }
+}
+
 TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
   IndexFolder f;
   SystemFontIndex index = f.build().index;

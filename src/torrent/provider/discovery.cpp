@@ -33,7 +33,7 @@ class InflightGuard {
   InflightGuard& operator=(const InflightGuard&) = delete;
   ~InflightGuard() { release(); }
   void release() {
-    if (owner_ != nullptr) std::exchange(owner_, nullptr)->release_inflight_search(key_, ex_);
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->inflight_guard_drop(key_, ex_);
   }
 
  private:
@@ -81,7 +81,7 @@ rt::Task<size_t> SourceDiscovery::cached_entries() {
   co_return cache_.size();
 }
 
-void SourceDiscovery::release_inflight_search(const std::string& key, const rt::Executor& ex) {
+void SourceDiscovery::inflight_guard_drop(const std::string& key, const rt::Executor& ex) {
   if (auto guard = inflight_lock_.try_lock()) {
     auto it = inflight_.find(key);
     if (it != inflight_.end()) {

@@ -44,7 +44,7 @@ class SourceDiscovery {
 
   // Ends the search under `key`: removes it and wakes its waiters, at once when the table is free,
   // else in a detached task on `ex`. Never waits.
-  void release_inflight_search(const std::string& key, const rt::Executor& ex);
+  void inflight_guard_drop(const std::string& key, const rt::Executor& ex);
 
   // Entries held, fresh or not.
   rt::Task<size_t> cached_entries();

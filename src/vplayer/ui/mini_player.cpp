@@ -103,7 +103,9 @@ void fade_since(ImDrawList* dl, int first, float w) {
   }
 }
 
-void draw_mini_frame(platform::GuiContext& mctx, const std::shared_ptr<LockedView>& locked) {
+// The mini window's content callback, run for each of its frames. Its close button does not close
+// it: the shell hands that event to the window's own input, and only the player UI ends mini mode.
+void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView>& locked) {
   g_mini_window_frames.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(locked->mu);
   PlayerView& v = locked->view;
@@ -185,7 +187,7 @@ void vp_mini_player_window(platform::GuiContext& ctx, const std::shared_ptr<Lock
   o.resizable = true;
   o.skip_taskbar = true;
   o.always_on_top = true;
-  windows->show(kMiniViewportId, o, [locked](platform::GuiContext& mctx) { draw_mini_frame(mctx, locked); });
+  windows->show(kMiniViewportId, o, [locked](platform::GuiContext& mctx) { vp_viewport_ui(mctx, locked); });
 }
 
 void vp_mini_top_row(platform::GuiContext&, PlayerView& v, ImVec2 a, ImVec2 b) {
