@@ -635,6 +635,8 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.failed.clear();
   cr.pending_writes.clear();
   cr.dedup.copy_valid = false;
+  cr.cuda_ran = false;
+  cr.cuda_ms = 0;
 }
 
 GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
@@ -688,7 +690,8 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   cr.cuda_reregister = false;
   cr.cuda_key = std::tuple(w, h, cr.generation);
   if (t.measured) cr.cuda_ms = cr.cuda_ms == 0 ? t.ms : 0.2f * t.ms + 0.8f * cr.cuda_ms;
-  if (p.timer.gpu_ms == 0) p.timer.gpu_ms = cr.cuda_ms;
+  cr.cuda_ran = true;
+  if (!g.caps.timer || p.timer.gpu_ms == 0) p.timer.gpu_ms = cr.cuda_ms;
 
   const GlTexture scaled = scale_pass(g, p, cr.cuda_dst, out_w, out_h, true);
   // The output is never the texture the kernels write into.
@@ -706,6 +709,7 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
   cr.stats = {};
   if (!cr.chain || !g.upload.info) return {};
   if (std::optional<GlTexture> cuda = run_cuda_road(g, p, cr, out_w, out_h)) return *cuda;
+  cr.cuda_ran = false;
   const ShaderChain& chain = *cr.chain;
   const FrameInfo& info = *g.upload.info;
   Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::vector<GlTexture>(cr.plan.slot_names.size())};

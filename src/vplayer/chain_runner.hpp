@@ -104,6 +104,7 @@ struct ChainRunner {
   bool cuda_reregister = true;
   std::optional<std::tuple<int32_t, int32_t, uint64_t>> cuda_key;
   float cuda_ms = 0;  // smoothed kernel time
+  bool cuda_ran = false;  // the shown picture came from the CUDA road
 };
 
 // Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds

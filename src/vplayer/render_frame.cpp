@@ -187,8 +187,11 @@ void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     p.passes = p.chain->stats.passes_run;
   } else {
     p.passes = 0;
-    // The next chain run cannot know what this frame was.
-    if (p.chain != nullptr) p.chain->dedup.copy_valid = false;
+    // The next chain run cannot know what this frame was, nor reuse the CUDA road's registration.
+    if (p.chain != nullptr) {
+      chain_runner_reevaluate(*p.chain);
+      p.chain->cuda_ran = false;
+    }
     const GlTexture rgb = convert_to_texture(g, p);
     if (rgb.tex != 0) scaled = scale_pass(g, p, rgb, w, h, false);
   }
@@ -241,7 +244,9 @@ void read_gpu_timer(const RendererGl& g, FramePaint& p) {
   glGetQueryObjectuiv(g.timers[i], GL_QUERY_RESULT, &ns);
   t.pending[i] = false;
   if (t.generation[i] != p.chain_generation) return;  // it measured another chain
-  const double ms = double(ns) * 1e-6;
+  double ms = double(ns) * 1e-6;
+  // The GL query does not see the kernels' time: the CUDA road's own timing stands in when larger.
+  if (p.chain != nullptr && p.chain->cuda_ran && p.chain->cuda_ms > ms) ms = p.chain->cuda_ms;
   t.gpu_ms = t.gpu_ms == 0 ? ms : 0.8 * t.gpu_ms + 0.2 * ms;
 }
 

@@ -1041,7 +1041,9 @@ TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskC
       const auto it = g.store.programs.find(vp::program_cache_key(sources[i].compute, sources[i].text));
       ASSERT_NE(it, g.store.programs.end()) << "source " << i << " was compiled";
       // The chain runner's own text of the restore pass (the last) is its business.
-      if (i + 1 < sources.size()) EXPECT_NE(it->second, 0u) << "source " << i;
+      if (i + 1 < sources.size()) {
+        EXPECT_NE(it->second, 0u) << "source " << i;
+      }
     }
   }
 
