@@ -134,8 +134,21 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
     co_return EvStatus{};
   }
   AssembledGuard guard(ctx.live, std::move(piece));
+  // Cancelled while it waits for a permit, the check never runs: the piece must not stay marked
+  // as being checked, or nobody would ever fetch it again.
+  struct Unchecked {
+    LiveTorrentState& live;
+    std::uint32_t piece;
+    bool checked = false;
+    ~Unchecked() {
+      if (!checked) forget_verifying(live, piece);
+    }
+  } unchecked{live, p};
   auto spawner = live.shared->spawner;
-  auto check = [&] { verify_completed_piece(ctx.live, guard, elapsed, ctx.addr, *ctx.counters); };
+  auto check = [&] {
+    unchecked.checked = true;
+    verify_completed_piece(ctx.live, guard, elapsed, ctx.addr, *ctx.counters);
+  };
   co_await spawner.run_in_place(std::move(check));
   co_return EvStatus{};
 }
