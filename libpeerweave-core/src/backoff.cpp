@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "libpeerweave-core/thread_rng.hpp"
+
 namespace libpeerweave {
 
 ExponentialBackoff::ExponentialBackoff(BackoffOptions options)
-    : o_(options), current_(std::min(o_.first, o_.max)), rng_(o_.seed ? *o_.seed : std::random_device{}()) {}
+    : o_(options), current_(std::min(o_.first, o_.max)), rng_(o_.seed ? *o_.seed : thread_rng()()) {}
 
 std::optional<rt::Duration> ExponentialBackoff::next_delay() {
   if (o_.max_attempts && retries_ >= *o_.max_attempts) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "chunk_requester.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "libpeerweave-peer-protocol/limits.hpp"
 #include "rt/log.hpp"
@@ -378,9 +379,37 @@ rt::Task<void> wait_for_request_slot(PeerContext& ctx) {
 
 namespace {
 
+// Hands the requests chosen so far to the writer as one batch; false when the writer is gone.
+bool flush(PeerContext& ctx, std::vector<Request>& pending) {
+  if (pending.empty()) return true;
+  std::vector<Request> batch;
+  batch.swap(pending);
+  return send(ctx, WriterRequest{WriterRequest::RequestBatch{std::move(batch)}});
+}
+
+// Notes `chunks` of the piece as in flight and adds their requests to `pending` (those already in
+// flight are left out); false when the peer is not live any more.
+bool queue_requests(PeerContext& ctx, std::uint32_t piece, std::span<const std::uint32_t> chunks,
+                    std::vector<Request>& pending) {
+  auto& live = *ctx.live;
+  const rt::Instant now = live.now();
+  return live.peers
+      .with_live(ctx.addr,
+                 [&](LivePeerState& l, PeerEntry&) {
+                   for (std::uint32_t c : chunks) {
+                     if (!l.inflight_requests.insert(ChunkKey{piece, c}, now)) continue;
+                     auto info = live.lengths.chunk_info(PieceIndex(piece), c);
+                     pending.push_back(Request{piece, info->offset, info->size});
+                   }
+                   return 0;
+                 })
+      .has_value();
+}
+
 // Sends the work's chunks; returns whether something was sent, or none when the requester must
-// end (the peer left or its writer is gone).
-rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work) {
+// end (the peer left or its writer is gone). Without a rate limit, the requests of the last step
+// stay in `pending` for the caller to send, with those of more pieces if it finds any.
+rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work, std::vector<Request>& pending) {
   auto& live = *ctx.live;
   const PieceIndex piece(work.piece);
   const auto chunks_in_piece = live.lengths.chunks_per_piece(piece);
@@ -397,25 +426,15 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work)
   if (!limited) {
     std::size_t at = 0;
     while (at < chunks.size()) {
+      // What is chosen goes out before any wait.
+      if (!flush(ctx, pending)) co_return std::nullopt;
       co_await wait_for_request_slot(ctx);
       const std::size_t k = std::max<std::uint64_t>(free_request_slots(ctx), 1);
       const std::size_t end = std::min(chunks.size(), at + k);
-      std::vector<Request> batch;
-      const rt::Instant now = live.now();
-      auto ok = live.peers.with_live(ctx.addr, [&](LivePeerState& l, PeerEntry&) {
-        for (std::size_t i = at; i < end; ++i) {
-          if (!l.inflight_requests.insert(ChunkKey{work.piece, chunks[i]}, now)) continue;
-          auto info = live.lengths.chunk_info(piece, chunks[i]);
-          batch.push_back(Request{work.piece, info->offset, info->size});
-        }
-        return 0;
-      });
-      if (!ok) co_return std::nullopt;
+      const std::size_t before = pending.size();
+      if (!queue_requests(ctx, work.piece, std::span(chunks).subspan(at, end - at), pending)) co_return std::nullopt;
       at = end;
-      if (!batch.empty()) {
-        if (!send(ctx, WriterRequest{WriterRequest::RequestBatch{std::move(batch)}})) co_return std::nullopt;
-        sent = true;
-      }
+      if (pending.size() > before) sent = true;
     }
     co_return sent;
   }
@@ -509,8 +528,26 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
       }
       continue;
     }
-    auto sent = co_await send_work(ctx, **work);
+    std::vector<Request> pending;
+    auto sent = co_await send_work(ctx, **work, pending);
     if (!sent) co_return Ok{};
+    // Whole pieces while the slots hold them: small pieces then leave as one batch, one wake of
+    // the writer and one socket write, instead of one each. The picks are the ones the next
+    // rounds of this loop would make.
+    if (*sent && (*work)->kind != PieceWork::Kind::Batch && !pending.empty()) {
+      const std::uint32_t per_piece = live.lengths.default_chunks_per_piece();
+      while (free_request_slots(ctx) >= per_piece) {
+        auto more = acquire_next_piece(ctx);
+        if (!more) {
+          (void)flush(ctx, pending);
+          co_return unexpected(std::move(more).error());
+        }
+        if (!*more) break;
+        const auto chunks = work_chunks(**more, live.lengths.chunks_per_piece(PieceIndex((*more)->piece)));
+        if (!queue_requests(ctx, (*more)->piece, chunks, pending)) co_return Ok{};
+      }
+    }
+    if (!flush(ctx, pending)) co_return Ok{};
     if (!*sent && (*work)->kind != PieceWork::Kind::Own) {
       auto again = live.new_pieces_notify.arm();
       co_await wait_for(again, kNothingSentPause);

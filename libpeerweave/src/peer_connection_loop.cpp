@@ -213,6 +213,7 @@ class Writer {
         }
         len += serialize(PeerMessage{msg::RequestMsg{r}}, len).value();
       }
+      this->batch(len);
     } else if (auto* chunk = std::get_if<WriterRequest::ReadChunkRequest>(&req.v)) {
       co_return co_await serve_chunks(chunk->chunk);
     } else if (auto* d = std::get_if<WriterRequest::Disconnect>(&req.v)) {
@@ -227,11 +228,23 @@ class Writer {
     co_return Ok{};
   }
 
-  // Packs queued plain messages behind the first; another kind (or one that does not serialise)
-  // waits for the next pass.
+  // A Have waiting on the broadcast that the peer should hear of; none when none waits.
+  std::optional<WriterRequest> waiting_have() {
+    while (haves_open_) {
+      auto h = haves_.try_recv();
+      if (h.is_empty()) return std::nullopt;
+      if (auto req = have_for(std::move(h))) return req;
+    }
+    return std::nullopt;
+  }
+
+  // Packs queued plain messages, then waiting Haves, behind the first: with small pieces a Have
+  // goes out for every few KiB received, and one write each would double the socket writes.
+  // Another kind (or one that does not serialise) waits for the next pass.
   void batch(std::size_t& len) {
     for (int i = 0; i < kMaxBatched && buf_.size() - len >= kBatchRoom; ++i) {
       auto next = queue_.try_recv();
+      if (!next) next = waiting_have();
       if (!next) return;
       auto m = plain_message(*next);
       auto n = m ? serialize(*m, len) : Expected<std::size_t, MessageSerializeError>(0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "libpeerweave-core/thread_rng.hpp"
 #include "overloaded.hpp"
 #include "rt/log.hpp"
 
@@ -22,7 +23,7 @@ void for_blocks(PeerStateCounts& a, PeerStateCounts& b, F&& f) {
 
 }  // namespace
 
-Backoff::Backoff() : Backoff(std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32), true) {}
+Backoff::Backoff() : Backoff(thread_rng()(), true) {}
 Backoff::Backoff(std::uint64_t seed, bool jitter) : jitter_(jitter), rng_(seed) {}
 
 std::optional<rt::Duration> Backoff::next_delay() {
@@ -36,6 +37,12 @@ std::optional<rt::Duration> Backoff::next_delay() {
   total_secs_ += d;
   next_secs_ = std::min(next_secs_ * 4.0f, kMaxDelay);
   return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(d));
+}
+
+void Backoff::reset() {
+  next_secs_ = kFirstDelay;
+  total_secs_ = 0;
+  exhausted_ = false;
 }
 
 namespace {
@@ -194,7 +201,7 @@ bool PeerTable::requeue_if_dead(const SocketAddr& a) {
 }
 
 void PeerTable::reset_peer_backoff(const SocketAddr& a) {
-  states_.with_mut_void(a, [](PeerEntry& e) { e.backoff = Backoff(); });
+  states_.with_mut_void(a, [](PeerEntry& e) { e.backoff.reset(); });
 }
 
 std::shared_ptr<rt::Notify> PeerTable::request_slots_notification(const SocketAddr& a) {

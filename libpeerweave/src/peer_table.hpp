@@ -43,6 +43,8 @@ class Backoff {
   Backoff(std::uint64_t seed, bool jitter);
   // The next delay; none once exhausted.
   std::optional<rt::Duration> next_delay();
+  // Back to the first delay, keeping the generator: a peer that delivers a piece starts over.
+  void reset();
 
  private:
   float next_secs_ = 10;

@@ -97,8 +97,14 @@ rt::Task<void> run_verification(LiveHandle live, AssembledGuard guard, rt::Durat
   co_await std::move(work);
 }
 
-// The assembled piece came out of the buffer: hand its check over, or drop it.
-EvStatus buffered_completion(PeerContext& ctx, AssembledPiece piece) {
+// Pieces up to this size are checked and written by the task that received their last block: the
+// hash and the write of a few KiB cost less than the two thread switches of a hand-off to the
+// blocking pool, which small pieces would otherwise pay once per block.
+constexpr std::size_t kCheckInPlaceMax = 32 * 1024;
+
+// The assembled piece came out of the buffer: check it, hand its check over, or drop it.
+rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece piece) {
+  PeerContext& ctx = *handle;
   auto& live = *ctx.live;
   const std::uint32_t p = piece.piece.get();
   enum class Next { Gone, Had, Verify } next = Next::Verify;
@@ -118,13 +124,33 @@ EvStatus buffered_completion(PeerContext& ctx, AssembledPiece piece) {
   live.piece_buffer.remove(piece.piece);
   if (next != Next::Verify) {
     live.piece_buffer.pool().release(std::move(piece.data));
-    if (next == Next::Gone) return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
-    return {};
+    if (next == Next::Gone) co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+    co_return EvStatus{};
   }
   for (const auto& other : live.chunk_table.take_piece(piece.piece))
     if (other != ctx.addr) live.peers.cancel_piece_requests(other, p, live.lengths);
-  schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
-  return {};
+  if (piece.data.size() > kCheckInPlaceMax || live.token.is_cancelled()) {
+    schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
+    co_return EvStatus{};
+  }
+  AssembledGuard guard(ctx.live, std::move(piece));
+  // Cancelled while it waits for a permit, the check never runs: the piece must not stay marked
+  // as being checked, or nobody would ever fetch it again.
+  struct Unchecked {
+    LiveTorrentState& live;
+    std::uint32_t piece;
+    bool checked = false;
+    ~Unchecked() {
+      if (!checked) forget_verifying(live, piece);
+    }
+  } unchecked{live, p};
+  auto spawner = live.shared->spawner;
+  auto check = [&] {
+    unchecked.checked = true;
+    verify_completed_piece(ctx.live, guard, elapsed, ctx.addr, *ctx.counters);
+  };
+  co_await spawner.run_in_place(std::move(check));
+  co_return EvStatus{};
 }
 
 BufferAdmission admission(const LiveTorrentState& live, std::uint32_t p) {
@@ -245,7 +271,10 @@ rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg)
   switch (stored.kind) {
     case PieceBuffer::Stored::Stored:
     case PieceBuffer::Stored::Unwanted: co_return EvStatus{};
-    case PieceBuffer::Stored::Complete: co_return buffered_completion(ctx, std::move(*stored.piece));
+    case PieceBuffer::Stored::Complete: {
+      auto done = buffered_completion(handle, std::move(*stored.piece));
+      co_return co_await std::move(done);
+    }
     case PieceBuffer::Stored::Declined: break;
   }
   auto spawner = live.shared->spawner;

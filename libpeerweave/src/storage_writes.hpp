@@ -1,7 +1,7 @@
 #pragma once
 // What happens to a received chunk: it is matched against the peer's requests, collected in the
 // piece buffer (the normal road for pieces up to 16 MiB: hashed from memory and written once, on a
-// blocking worker) or written straight to the files (pieces with chunks already on storage, above
+// blocking worker, or on the receiving task for pieces of a few KiB) or written straight to the files (pieces with chunks already on storage, above
 // 16 MiB or past the buffer budget: checked by reading them back), and every verified piece is
 // recorded, announced and wakes the streams waiting for it. A failed check requeues the piece and
 // disconnects the peer(s) that sent it.

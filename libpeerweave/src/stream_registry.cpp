@@ -159,9 +159,4 @@ bool WindowSet::contains(std::uint32_t p) const {
   return false;
 }
 
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return rng;
-}
-
 }  // namespace libpeerweave

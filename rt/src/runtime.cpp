@@ -3,6 +3,7 @@
 #include <rt/log.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -37,6 +38,21 @@ class ThreadScope {
 
 }  // namespace
 
+namespace {
+
+// The processors this thread may run on: a process started under taskset or in a cgroup with a
+// CPU set has fewer than the machine, and more workers than those only wait for each other.
+unsigned usable_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 unsigned default_worker_threads(unsigned processors) noexcept {
   if (processors == 0) return 4;
   return std::clamp(processors, 4U, 8U);
@@ -61,7 +77,7 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
   unsigned threads = 1;
   if (multi) {
     threads = options_.worker_threads ? std::max(1U, *options_.worker_threads)
-                                      : default_worker_threads(std::thread::hardware_concurrency());
+                                      : default_worker_threads(usable_processors());
   }
   io_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   ctx_ = &asio::use_service<detail::RuntimeContext>(*io_);

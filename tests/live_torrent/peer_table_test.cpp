@@ -137,6 +137,10 @@ TEST(Backoff, DelaysQuadrupleUpToTenMinutesAndEndAfterADay) {
   EXPECT_EQ((std::vector<long>(got.begin(), got.begin() + 5)), (std::vector<long>{10, 40, 160, 600, 600}));
   EXPECT_LE(total, 86400);
   EXPECT_GT(total + 600, 86400);
+  // A delivered piece starts the schedule over, even once it has run out.
+  b.reset();
+  EXPECT_EQ(b.next_delay(), std::optional<rt::Duration>(10s));
+  EXPECT_EQ(b.next_delay(), std::optional<rt::Duration>(40s));
   Backoff j(2, true);
   auto first = *j.next_delay();
   EXPECT_GE(first, 10s);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chunk_requester.hpp"
 #include "peer_messages.hpp"
 #include "live_fixture.hpp"
@@ -12,7 +14,7 @@ namespace libpeerweave::test {
 namespace {
 
 struct Sent {
-  int interested = 0, not_interested = 0, cancels = 0, disconnects = 0;
+  int interested = 0, not_interested = 0, cancels = 0, disconnects = 0, batches = 0;
   std::vector<Request> requests;
 };
 
@@ -20,6 +22,7 @@ Sent drain(WriterQueue& q) {
   Sent s;
   while (auto r = q.try_recv()) {
     if (auto* b = std::get_if<WriterRequest::RequestBatch>(&r->v)) {
+      ++s.batches;
       s.requests.insert(s.requests.end(), b->requests.begin(), b->requests.end());
     } else if (auto* m = std::get_if<WriterRequest::Message>(&r->v)) {
       const auto& v = m->msg.get().v;
@@ -39,7 +42,7 @@ struct Requester : World {
   std::unique_ptr<LivePeer> p;
   rt::JoinHandle<EngineResult<Ok>> task;
 
-  Requester() : World(8 * 65536, 65536) {
+  explicit Requester(std::uint32_t piece = 65536, std::uint32_t pieces = 8) : World(std::uint64_t{pieces} * piece, piece) {
     auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
     live = start_live_torrent(paused(), view(), std::move(tx), rt::CancellationToken()).value();
     p = std::make_unique<LivePeer>(live, 1);
@@ -69,6 +72,22 @@ TEST(Requester, AsksForEveryChunkThenGivesUpStaleRequestsAndAsksAgain) {
   EXPECT_EQ(again.cancels, 32);
   EXPECT_EQ(again.requests.size(), 32u);  // the pieces are still ours: asked for again
   EXPECT_EQ(r.p->with_live([](LivePeerState& l) { return l.late_cancelled_request_tolerance; }), 32u);
+}
+
+// Pieces of one chunk: the free slots are filled with whole pieces, in the order the picker gives
+// one reservation at a time (first piece, last, then the rest), and leave as one batch.
+TEST(Requester, FillsTheWindowWithSmallPiecesInOneBatch) {
+  Requester r(16384, 64);
+  auto first = drain(r.p->writes);
+  EXPECT_EQ(first.batches, 1);
+  const auto inflight = r.live->peers.peer_inflight_count(r.p->addr).second;
+  ASSERT_EQ(first.requests.size(), inflight);
+  ASSERT_GE(inflight, 4u);
+  std::vector<std::uint32_t> pieces;
+  for (const auto& q : first.requests) pieces.push_back(q.index);
+  EXPECT_EQ(std::vector<std::uint32_t>(pieces.begin(), pieces.begin() + 4), (std::vector<std::uint32_t>{0, 63, 1, 2}));
+  std::sort(pieces.begin(), pieces.end());
+  EXPECT_EQ(std::adjacent_find(pieces.begin(), pieces.end()), pieces.end());
 }
 
 TEST(Requester, SaysGoodbyeToAnUninterestedSeederWhenComplete) {

@@ -5,6 +5,7 @@
 #include "rt/time.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -29,9 +30,31 @@ TEST(Runtime, WorkerCountIsClampedProcessorCount) {
   };
   for (auto c : {Case{0, 4}, Case{1, 4}, Case{2, 4}, Case{4, 4}, Case{6, 6}, Case{8, 8}, Case{32, 8}})
     EXPECT_EQ(rt::default_worker_threads(c.processors), c.workers) << c.processors;
-  auto rt = rt::Runtime::create();
-  ASSERT_TRUE(rt.ok());
-  EXPECT_EQ((*rt)->worker_count(), rt::default_worker_threads(std::thread::hardware_concurrency()));
+}
+
+// A process pinned to a few cores (taskset, a cgroup's CPU set) runs as many workers as it has
+// cores, not as many as the machine has.
+TEST(Runtime, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  // Five cores where there are: between the clamp's bounds, so the count shows in the workers.
+  const int want = std::min(CPU_COUNT(&allowed), 5);
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < want; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &pinned);
+    ++n;
+  }
+  unsigned workers = 0;
+  std::thread t([&] {
+    if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) return;
+    auto rt = rt::Runtime::create();
+    if (rt.ok()) workers = (*rt)->worker_count();
+  });
+  t.join();
+  EXPECT_EQ(workers, rt::default_worker_threads(static_cast<unsigned>(want)));
 }
 
 TEST(Runtime, BlockOnReturnsValuesAndRethrows) {

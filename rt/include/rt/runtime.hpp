@@ -40,7 +40,8 @@ namespace rt {
 struct RuntimeOptions {
   enum class Flavor { multi_thread, current_thread };
   Flavor flavor = Flavor::multi_thread;
-  // Worker threads of multi_thread; unset = default_worker_threads(processor count).
+  // Worker threads of multi_thread; unset = default_worker_threads(processors the creating thread
+  // may run on, from its affinity mask).
   std::optional<unsigned> worker_threads;
   BlockingPool::Options blocking;  // 48 threads, 10 s keep-alive
   std::shared_ptr<Clock> clock;    // unset = the system clock

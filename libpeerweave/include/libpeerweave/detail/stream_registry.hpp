@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libpeerweave-core/lengths.hpp"
+#include "libpeerweave-core/thread_rng.hpp"
 #include "libpeerweave/detail/piece_order.hpp"
 #include "rt/notify.hpp"
 
@@ -107,8 +108,5 @@ class WindowSet {
  private:
   std::vector<PieceRange> ranges_;  // non-empty, clipped
 };
-
-// The thread's uniform generator for shuffles and samples.
-std::mt19937_64& thread_rng();
 
 }  // namespace libpeerweave
