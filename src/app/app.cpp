@@ -208,6 +208,7 @@ void App::refresh_home_feeds() {
 
 void App::update(const FrameInput& frame) {
   covers.next_frame();
+  run_autotest_script();
   sync_details_view();
   pump_ui_messages();
   supervise_playback(frame.minimized);

@@ -32,6 +32,7 @@
 #include "app/navigation.hpp"
 #include "app/playback_port.hpp"
 #include "app/playback_state.hpp"
+#include "app/tasks/autotest.hpp"
 #include "app/tasks/idle_tasks.hpp"
 #include "app/ui_message.hpp"
 #include "platform/frame_input.hpp"
@@ -112,6 +113,10 @@ struct AppDeps {
   std::optional<std::filesystem::path> covers_dir;
   std::optional<std::filesystem::path> offline_dir;  // none: no offline file is ever deleted
   bool auto_test = false;
+  // The player self-test: the media file it plays (none: no script), and whether it holds the
+  // paused picture instead of closing after its last step.
+  std::optional<std::string> autotest_file;
+  bool autotest_hold_pause = false;
 };
 
 // The state of the window in this frame.
@@ -264,6 +269,10 @@ class App {
   void switch_source_for_missing_subs(size_t index, const std::string& language);
   bool subtitle_source_fallback();
   bool play_best_quality_without_subs(size_t current, const TorrentSource& source, const std::string& language);
+
+  // ---- the player self-test ----
+  // The state line of the self-test's log: the page, the built-in player and the status reports.
+  [[nodiscard]] std::string vp_debug_status_text();
 
   // ---- saving ----
   void mark_config_dirty();
@@ -439,6 +448,8 @@ class App {
   void refresh_copies(const Anime& anime);
   void drain_cover_requests(bool minimized);
   void schedule_repaint(bool minimized);
+  // One frame of the self-test script while the built-in player is the backend.
+  void run_autotest_script();
   void run_timers(const FrameInput& frame);
   void poll_player_status(bool minimized);
   void scan_airing(bool minimized);
@@ -461,8 +472,14 @@ class App {
   rt::mpsc::UnboundedSender<UiMessage> ui_tx_;
   rt::mpsc::UnboundedReceiver<UiMessage> ui_rx_;
   std::vector<rt::JoinHandle<void>> pending_saves_;
+  std::optional<tasks::AutotestSchedule> autotest_;  // from the script's first frame
+  rt::Instant autotest_started_{};
   bool exited_ = false;
 };
+
+// The self-test's state line from the current page, the built-in player and the App's player
+// record: twelve label=value items, then " | " and the statistics lines joined by " / ".
+std::string debug_status_line(Page::Kind page, const BuiltinDebugState& vp, const PlayerState& player);
 
 // The AniList token without surrounding white space; none when absent or blank.
 std::optional<std::string> trimmed_token(const AppConfig& config);

@@ -11,11 +11,13 @@
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
 #include "app/tasks/anilist_tasks.hpp"
+#include "app/tasks/autotest.hpp"
 #include "app/tasks/cache_tasks.hpp"
 #include "app/tasks/discovery_tasks.hpp"
 #include "app/tasks/play_tasks.hpp"
 #include "app/tasks/stream_port.hpp"
 #include "app/vplayer_bridge.hpp"
+#include "app/worker_threads.hpp"
 #include "vplayer/ui/mini_player.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
@@ -48,6 +50,7 @@ class GuiShellPort final : public ShellPort {
   void request_repaint() override { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
+  void close_window_after(std::chrono::milliseconds delay) override { autotest_close_after_delay(waker_, delay); }
   void set_keep_awake(bool on) override { velmora_anime::set_keep_awake(on); }
   bool app_is_foreground() override { return platform::app_is_foreground(); }
   std::function<void()> repainter() override {
@@ -343,6 +346,28 @@ class FrontPlayerPort final : public PlayerPort {
     for (auto& t : *items) out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
     return out;
   }
+  BuiltinDebugState builtin_debug_state() override {
+    if (!page_ || !front_->builtin_player_handle()) return {};
+    std::lock_guard lock(page_->mu);
+    const vplayer::PlayerView& v = page_->view;
+    const vplayer::VPlayer& p = v.player;
+    BuiltinDebugState s;
+    s.position = vplayer::vp_position(p);
+    s.duration = vplayer::vp_duration(p);
+    s.mini = v.mini;
+    s.anime4k_mode = p.anime4k_mode;
+    s.stats = vplayer::vp_stats_text(p);
+    if (p.session) {
+      s.has_session = true;
+      s.opened = p.session->opened.load();
+      s.paused = p.session->paused.load();
+      s.hibernated = p.session->hibernated.load();
+    }
+    return s;
+  }
+  rt::Task<void> autotest_load(std::string path) override { return tasks::autotest_load_task(front_, std::move(path)); }
+  rt::Task<void> autotest_probe() override { return tasks::autotest_probe_task(front_); }
+  rt::Task<void> autotest_seek_pause() override { return tasks::autotest_seek_pause_task(front_); }
   void set_power_mode(bool on) override { platform::vp_set_power_mode(on); }
   // The live rectangle of an open mini window, else the remembered one.
   std::optional<std::array<float, 4>> mini_rect() override {

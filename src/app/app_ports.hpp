@@ -45,6 +45,8 @@ class ShellPort {
   virtual void request_repaint_after(std::chrono::milliseconds delay) = 0;
   // Closes the main window (the exit hook then runs).
   virtual void close_window() = 0;
+  // Closes the main window `delay` from now, from a thread of its own.
+  virtual void close_window_after(std::chrono::milliseconds delay) = 0;
   // The system's keep-awake request for this thread, on or off.
   virtual void set_keep_awake(bool on) = 0;
   // The foreground window belongs to this process.
@@ -136,6 +138,20 @@ struct BuiltinSnapshot {
   bool wants_repaint = false;
   bool mini_active = false;        // the player is in its mini window
   bool renderer_busy = false;      // the renderer still holds a frame or has work pending
+};
+
+// What the self-test's state line shows of the built-in player, read under its lock; the
+// defaults without a session.
+struct BuiltinDebugState {
+  bool has_session = false;
+  bool opened = false;
+  double position = 0;  // seconds
+  double duration = 0;  // seconds
+  bool paused = true;
+  bool hibernated = false;
+  bool mini = false;         // the player is in its mini window
+  std::string anime4k_mode;  // the mode code the player holds
+  std::string stats;         // the statistics text, one item per line
 };
 
 // What the App writes into the built-in player's page every frame; the optional parts only when
@@ -234,6 +250,14 @@ class PlayerPort {
   virtual void attach_gui(platform::GuiContext& ctx) { (void)ctx; }
   // The mini player window, once per main frame after the page was drawn.
   virtual void builtin_mini_window() {}
+
+  // The state line's view of the built-in player.
+  virtual BuiltinDebugState builtin_debug_state() = 0;
+  // The self-test's tasks on the front: open `path` from its start; switch the Anime4K mode and
+  // log the track count and position; seek to 30 s and pause.
+  virtual rt::Task<void> autotest_load(std::string path) = 0;
+  virtual rt::Task<void> autotest_probe() = 0;
+  virtual rt::Task<void> autotest_seek_pause() = 0;
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;

@@ -159,6 +159,8 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   }
   deps.offline_dir = offline_dir();
   deps.auto_test = auto_test_mode();
+  deps.autotest_file = vp_autotest();
+  deps.autotest_hold_pause = std::getenv("VP_AUTOTEST_HOLD_PAUSE") != nullptr;
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
   host_ = std::make_unique<AppHost>(*app_);
   pages_ = std::make_unique<BrowsePages>(*app_);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -104,6 +105,9 @@ struct FakeShell : ShellPort {
     repaints_after.push_back(d);
   }
   void close_window() override { log->add("close window"); }
+  void close_window_after(std::chrono::milliseconds d) override {
+    log->add(fmt::format("close window after {}ms", d.count()));
+  }
   void set_keep_awake(bool on) override { log->add(fmt::format("keep awake {}", on)); }
   bool app_is_foreground() override { return foreground; }
   std::function<void()> repainter() override { return {}; }
@@ -217,6 +221,11 @@ struct FakePlayer : PlayerPort {
   void builtin_sync_overlay(const OverlaySync& sync) override { overlay = sync; }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override { return std::exchange(page_actions, {}); }
   std::optional<std::vector<MpvTrack>> builtin_tracks() override { return builtin ? tracks : std::nullopt; }
+  BuiltinDebugState debug_state;  // what the state line reads of the built-in player
+  BuiltinDebugState builtin_debug_state() override { return debug_state; }
+  rt::Task<void> autotest_load(std::string path) override { return log_task(log, "autotest load " + path); }
+  rt::Task<void> autotest_probe() override { return log_task(log, "autotest probe"); }
+  rt::Task<void> autotest_seek_pause() override { return log_task(log, "autotest seek pause"); }
   void set_power_mode(bool on) override { log->add(fmt::format("power mode {}", on)); }
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
@@ -439,7 +448,8 @@ struct Rig {
   std::shared_ptr<FakePlayback> playback = std::make_shared<FakePlayback>();
   std::unique_ptr<App> app;
 
-  explicit Rig(AppConfig config = {}, AppStartData data = {}) {
+  // `more` fills in what the test adds to the App's neighbours before the App is made.
+  explicit Rig(AppConfig config = {}, AppStartData data = {}, const std::function<void(AppDeps&)>& more = {}) {
     shell->log = player->log = streams->log = tasks->log = storage->log = presence->log = playback->log = log;
     AppDeps d;
     d.runtime = runtime.get();
@@ -452,6 +462,7 @@ struct Rig {
     d.textures = textures;
     d.playback = playback;
     d.offline_dir = kHome / "offline";
+    if (more) more(d);
     app = std::make_unique<App>(std::move(d), std::move(config), std::move(data));
     settle();
   }

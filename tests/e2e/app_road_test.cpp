@@ -39,6 +39,7 @@ struct NoWindow : ShellPort {
   void request_repaint() override {}
   void request_repaint_after(std::chrono::milliseconds) override {}
   void close_window() override {}
+  void close_window_after(std::chrono::milliseconds) override {}
   void set_keep_awake(bool) override {}
   bool app_is_foreground() override { return true; }
   std::function<void()> repainter() override { return {}; }

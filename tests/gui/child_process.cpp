@@ -86,6 +86,24 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
   return pid;
 }
 
+std::vector<std::string> program_env(const std::filesystem::path& home) {
+  const char* display = std::getenv("DISPLAY");
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      std::string("DISPLAY=") + (display != nullptr ? display : ""),
+      "PATH=/usr/bin:/bin",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "SDL_AUDIODRIVER=dummy",
+      "VELMORA_NO_UPDATE=1",
+      "VELMORA_TEST_CONNECT_TO=::127.0.0.1:9",
+  };
+  if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+  return env;
+}
+
 std::filesystem::path binary_dir() {
   const char* dir = std::getenv("VELMORA_BINARY_DIR");
   return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(VELMORA_BUILT_IN);

@@ -29,6 +29,11 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
 // killed or crashed.
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit);
 
+// The environment the program runs in under test: `home` as its home and XDG folders, this X
+// display, software GL, silent audio, no updater, and every web request sent to a closed loopback
+// port instead of a real service.
+std::vector<std::string> program_env(const std::filesystem::path& home);
+
 // The build folder: VELMORA_BINARY_DIR (set by ctest), else the one this test was built in, so
 // that the test binary also runs on its own.
 std::filesystem::path binary_dir();

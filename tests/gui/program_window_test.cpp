@@ -52,20 +52,7 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   fs::create_directories(home / "config" / "velmora-anime");
   std::ofstream(home / "config" / "velmora-anime" / "config.json") << g.config_json;
 
-  std::vector<std::string> env = {
-      "HOME=" + home.string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      std::string("DISPLAY=") + display,
-      "PATH=/usr/bin:/bin",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "SDL_AUDIODRIVER=dummy",
-      "VELMORA_NO_UPDATE=1",
-      // The feed refresh at start goes to a closed loopback port, never to the real service.
-      "VELMORA_TEST_CONNECT_TO=graphql.anilist.co:443:127.0.0.1:9",
-  };
-  if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+  std::vector<std::string> env = testing::program_env(home);
   if (g.hidden) env.push_back("VP_HEADLESS=1");
 
   const fs::path program = testing::binary_dir() / "src" / "velmora_anime";

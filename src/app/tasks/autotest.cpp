@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "player/mpv_controller.hpp"
 #include "player/player_ops.hpp"
 #include "rt/log.hpp"
 
@@ -26,12 +27,12 @@ void autotest_log_line(float clock, std::string_view text) {
   out << autotest_line(clock, text);
 }
 
-rt::Task<void> autotest_load_task(player::MpvFront front, std::string path) {
+rt::Task<void> autotest_load_task(std::shared_ptr<player::MpvController> front, std::string path) {
   auto loaded = co_await player::mpv_load_file(std::move(front), std::move(path), std::nullopt, false);
   rt::log::info(kLogTarget, "autotest load: {}", loaded.ok());
 }
 
-rt::Task<void> autotest_probe_task(player::MpvFront front) {
+rt::Task<void> autotest_probe_task(std::shared_ptr<player::MpvController> front) {
   co_await player::mpv_apply_anime4k_mode(front, "Mode A+A (Ctrl+1)");
   auto tracks = co_await player::mpv_get_track_list(front);
   auto position = co_await player::mpv_get_time_pos(front);
@@ -41,7 +42,7 @@ rt::Task<void> autotest_probe_task(player::MpvFront front) {
                 tpos ? fmt::format("{}", *tpos) : std::string("none"));
 }
 
-rt::Task<void> autotest_seek_pause_task(player::MpvFront front) {
+rt::Task<void> autotest_seek_pause_task(std::shared_ptr<player::MpvController> front) {
   (void)co_await player::mpv_seek_absolute(front, 30.0);
   (void)co_await player::mpv_set_pause(front, true);
 }

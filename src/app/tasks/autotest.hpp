@@ -4,12 +4,18 @@
 // drives the player through a fixed schedule, writes a timed log and closes the window.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "player/mpv_controller.hpp"
 #include "rt/task.hpp"
+
+// The application object keeps the schedule; the front is only named here, so including this
+// header does not pull in the whole player front.
+namespace velmora_anime::player {
+class MpvController;
+}  // namespace velmora_anime::player
 
 namespace velmora_anime::tasks {
 
@@ -21,12 +27,12 @@ std::string autotest_line(float clock, std::string_view text);
 void autotest_log_line(float clock, std::string_view text);
 
 // Opens `path` from its start, not paused; logs "autotest load: {}" (true when it loaded).
-rt::Task<void> autotest_load_task(player::MpvFront front, std::string path);
+rt::Task<void> autotest_load_task(std::shared_ptr<player::MpvController> front, std::string path);
 // Switches to the first Anime4K mode, then logs "autotest tracks={} tpos={}" with the number of
 // tracks (0 on failure) and the playback position (absent on failure).
-rt::Task<void> autotest_probe_task(player::MpvFront front);
+rt::Task<void> autotest_probe_task(std::shared_ptr<player::MpvController> front);
 // Seeks to 30 s and pauses; failures are ignored.
-rt::Task<void> autotest_seek_pause_task(player::MpvFront front);
+rt::Task<void> autotest_seek_pause_task(std::shared_ptr<player::MpvController> front);
 
 // The script's steps, in order.
 enum class AutotestStep : uint8_t {
