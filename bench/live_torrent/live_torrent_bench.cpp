@@ -8,17 +8,21 @@
 //   to its first byte, beside libtorrent's first MiB with piece deadlines.
 // - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
 //   seeder (the same files); then our leecher downloads it from our seeder, beside libtorrent to
-//   libtorrent. CPU is the seeders' own, and for engine to engine both ends'. The libtorrent leecher
-//   opens with an encrypted handshake offering plain text and RC4: our seeder answers RC4 (a
-//   responder of ours always does), libtorrent's plain text. VELMORA_BENCH_LEECH_PLAIN=1 makes it
-//   open in plain text, so that both seeders send the same plain bytes.
+//   libtorrent. CPU and context switches are the seeders' own, and for engine to engine CPU is both
+//   ends'; the two seeders take turns going first, and the spread of the per-round ratios is shown
+//   beside their median. The libtorrent leecher opens with an encrypted handshake offering plain
+//   text and RC4: our seeder answers RC4 (a responder of ours always does), libtorrent's plain text.
+//   VELMORA_BENCH_LEECH_PLAIN=1 makes it open in plain text, so that both seeders send the same
+//   plain bytes.
 //
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
 // lists, e.g. "2,3" and "4,5") pin the serving cases: both seeders, ours and libtorrent's, to the
-// first cores and every leecher to the second, so that the seeders compete on equal cores.
+// first cores and every leecher to the second, so that the seeders compete on equal cores. TMPDIR
+// places the files of every run, e.g. on /dev/shm, so that the leechers' disk writes do not stall them.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -104,6 +108,21 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Voluntary and forced context switches of this process so far: each is a thread that gave up or
+// lost its core, the cost of a hand-off between threads.
+double context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// "min-max" of the values.
+std::string spread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.2f}-{:.2f}", *lo, *hi);
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -138,11 +157,16 @@ struct Seeder {
     child->write_line("warm");
     child->read_line(std::chrono::minutes(5));
   }
-  // CPU seconds the seeder process has spent so far.
-  double cpu() {
+  struct Usage {
+    double cpu = -1, switches = -1;
+  };
+  // CPU seconds the seeder process has spent so far, and its context switches.
+  Usage usage() {
     child->write_line("cpu");
     auto line = child->read_line(std::chrono::minutes(1));
-    return line ? nlohmann::json::parse(*line).at("cpu").get<double>() : -1;
+    if (!line) return {};
+    auto j = nlohmann::json::parse(*line);
+    return {j.at("cpu").get<double>(), j.at("switches").get<double>()};
   }
 };
 
@@ -360,22 +384,41 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
   Seeder seeder(size, piece);
   OurSeeder ours(seeder);
   std::vector<double> lt_lt, ours_lt, ours_ours, seed_ratio, e2e_ratio;
-  double lt_seed_cpu = 0, ours_seed_cpu = 0, lt_pair_cpu = 0, ours_pair_cpu = 0;
+  double lt_seed_cpu = 0, ours_seed_cpu = 0, lt_pair_cpu = 0, ours_pair_cpu = 0, lt_switches = 0, ours_switches = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
-      seeder.warm();
-      const double lt_cpu0 = seeder.cpu();
-      const auto a = libtorrent_leech(seeder, false);
-      const double lt_cpu = seeder.cpu() - lt_cpu0;
-      seeder.warm();
-      const double cpu0 = cpu_seconds();
-      const auto b = libtorrent_leech(seeder, false, ours.engine.port());
-      const double our_cpu = cpu_seconds() - cpu0;
+      LtResult a, b;
+      double lt_cpu = 0, our_cpu = 0, lt_cs = 0, our_cs = 0;
+      auto lt_seeds = [&] {
+        seeder.warm();
+        const auto u0 = seeder.usage();
+        a = libtorrent_leech(seeder, false);
+        const auto u1 = seeder.usage();
+        lt_cpu = u1.cpu - u0.cpu;
+        lt_cs = u1.switches - u0.switches;
+      };
+      auto ours_seeds = [&] {
+        seeder.warm();
+        const double cpu0 = cpu_seconds(), cs0 = context_switches();
+        b = libtorrent_leech(seeder, false, ours.engine.port());
+        our_cpu = cpu_seconds() - cpu0;
+        our_cs = context_switches() - cs0;
+      };
+      // Every other round ours goes first, so that neither seeder always meets the machine in the
+      // state the other left it in.
+      if (r % 2 == 0) {
+        lt_seeds();
+        ours_seeds();
+      } else {
+        ours_seeds();
+        lt_seeds();
+      }
       seeder.warm();
       const auto c = ours_to_ours(seeder, ours);
-      std::printf("piece=%uKiB round=%d seeding to libtorrent: libtorrent %.3fs (from connection %.3fs) seeder cpu=%.2fs | "
-                  "ours %.3fs (from connection %.3fs) seeder cpu=%.2fs\n",
-                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, b.from_add, b.from_connect, our_cpu);
+      std::printf("piece=%uKiB round=%d seeding to libtorrent: libtorrent %.3fs (from connection %.3fs) seeder cpu=%.2fs "
+                  "switches=%.0f | ours %.3fs (from connection %.3fs) seeder cpu=%.2fs switches=%.0f\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, b.from_add, b.from_connect, our_cpu,
+                  our_cs);
       std::printf("piece=%uKiB round=%d engine to engine: libtorrent %.3fs (from connection %.3fs) cpu=%.2fs | ours "
                   "%.3fs cpu=%.2fs\n",
                   piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu);
@@ -386,6 +429,8 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
       e2e_ratio.push_back(a.from_connect / c.seconds);
       lt_seed_cpu += lt_cpu;
       ours_seed_cpu += our_cpu;
+      lt_switches += lt_cs;
+      ours_switches += our_cs;
       lt_pair_cpu += lt_cpu + a.cpu;
       ours_pair_cpu += c.cpu;
     }
@@ -394,12 +439,15 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
   const double n = static_cast<double>(lt_lt.size());
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("piece=%uKiB seeding to a libtorrent leecher, from its connection: median libtorrent %.3fs (%.0f MB/s) "
-              "ours %.3fs (%.0f MB/s), ratio ours/libtorrent=%.2f; seeder cpu per round libtorrent=%.2fs ours=%.2fs\n",
+              "ours %.3fs (%.0f MB/s), ratio ours/libtorrent=%.2f (rounds %s); seeder per round: cpu libtorrent=%.2fs "
+              "ours=%.2fs, context switches libtorrent=%.0f ours=%.0f\n",
               piece / 1024, median(lt_lt), mb / median(lt_lt), median(ours_lt), mb / median(ours_lt),
-              median(seed_ratio), lt_seed_cpu / n, ours_seed_cpu / n);
+              median(seed_ratio), spread(seed_ratio).c_str(), lt_seed_cpu / n, ours_seed_cpu / n, lt_switches / n,
+              ours_switches / n);
   std::printf("piece=%uKiB engine to engine: median libtorrent %.3fs from connection, ours %.3fs from the add, ratio "
-              "ours/libtorrent=%.2f; cpu of both ends per round libtorrent=%.2fs ours=%.2fs\n",
-              piece / 1024, median(lt_lt), median(ours_ours), median(e2e_ratio), lt_pair_cpu / n, ours_pair_cpu / n);
+              "ours/libtorrent=%.2f (rounds %s); cpu of both ends per round libtorrent=%.2fs ours=%.2fs\n",
+              piece / 1024, median(lt_lt), median(ours_ours), median(e2e_ratio), spread(e2e_ratio).c_str(),
+              lt_pair_cpu / n, ours_pair_cpu / n);
   state.counters["seed_ratio"] = median(seed_ratio);
   state.counters["engine_to_engine_ratio"] = median(e2e_ratio);
   state.counters["ours_seed_s"] = median(ours_lt);

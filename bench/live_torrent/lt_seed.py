@@ -6,12 +6,13 @@ Writes SIZE random bytes to WORKDIR/seed/video.bin, makes a torrent of it (PIECE
 piece) at WORKDIR/video.torrent and seeds it. The first stdout line is JSON with the listen port and
 the paths. Then, one command per stdin line:
   warm   read the data file once, so every round starts with it in the page cache
-  cpu    print the CPU seconds this process has spent so far
+  cpu    print the CPU seconds this process has spent so far and its context switches
   quit   leave
 """
 
 import json
 import os
+import resource
 import sys
 import time
 
@@ -59,7 +60,8 @@ for line in sys.stdin:
                 pass
         print(json.dumps({"ok": True}), flush=True)
     elif cmd == "cpu":
-        print(json.dumps({"cpu": time.process_time()}), flush=True)
+        u = resource.getrusage(resource.RUSAGE_SELF)
+        print(json.dumps({"cpu": time.process_time(), "switches": u.ru_nvcsw + u.ru_nivcsw}), flush=True)
     elif cmd == "quit":
         break
 ses.pause()
