@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anilist/client.hpp"
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 #include "rt/text.hpp"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "anilist/client.hpp"
+#include "anilist/client_fwd.hpp"
 #include "anilist/reporter.hpp"
 #include "records/types.hpp"
 #include "rt/clock.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "anilist/client.hpp"
+#include "anilist/client_fwd.hpp"
 #include "records/types.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_clients.hpp"
+#include "rt/http_client.hpp"
 #include "rt/log.hpp"
 #include "rt/rw_lock.hpp"
 #include "rt/text.hpp"
@@ -23,7 +24,7 @@ struct AniListClient::Cache {
 AniListClient::AniListClient(std::string endpoint, rt::Duration ttl, rt::http::Client http)
     : endpoint_(std::move(endpoint)),
       ttl_(ttl),
-      http_(std::move(http)),
+      http_(std::make_shared<const rt::http::Client>(std::move(http))),
       cache_(std::make_shared<Cache>()) {}
 
 AniListClient anilist_client_new(std::string endpoint, rt::Duration ttl,

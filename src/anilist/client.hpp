@@ -18,14 +18,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "anilist/client_fwd.hpp"
 #include "anilist/records.hpp"
 #include "records/types.hpp"
 #include "rt/clock.hpp"
-#include "rt/http_client.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
+
+namespace rt::http {
+class Client;
+}
 
 namespace velmora_anime::anilist {
 
@@ -36,10 +38,6 @@ inline constexpr std::chrono::milliseconds kRequestLimit{12'000};
 // What the application builds its one client with.
 inline constexpr std::string_view kAniListEndpoint = "https://graphql.anilist.co";
 inline constexpr std::chrono::seconds kReplyCacheTtl{300};
-
-// The "variables" object of a request, members in the order they were set. Only declared here:
-// the modules that build requests include <nlohmann/json.hpp> themselves.
-using Variables = nlohmann::ordered_json;
 
 // A cached reply: one show (the details query) or a page of shows (every page query).
 using AniListCacheValue = std::variant<Anime, std::vector<Anime>>;
@@ -55,7 +53,7 @@ class AniListClient {
 
   [[nodiscard]] const std::string& endpoint() const noexcept { return endpoint_; }
   [[nodiscard]] rt::Duration cache_ttl() const noexcept { return ttl_; }
-  [[nodiscard]] const rt::http::Client& http() const noexcept { return http_; }
+  [[nodiscard]] const rt::http::Client& http() const noexcept { return *http_; }
   [[nodiscard]] Cache& cache() const noexcept { return *cache_; }
 
  private:
@@ -65,7 +63,8 @@ class AniListClient {
 
   std::string endpoint_;
   rt::Duration ttl_;
-  rt::http::Client http_;
+  // Behind a pointer so that the client's includers need not parse the HTTP client.
+  std::shared_ptr<const rt::http::Client> http_;
   std::shared_ptr<Cache> cache_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anilist/client.hpp"
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 

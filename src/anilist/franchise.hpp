@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "anilist/client.hpp"
+#include "anilist/client_fwd.hpp"
 #include "anilist/records.hpp"
 #include "anilist/reporter.hpp"
 #include "records/types.hpp"

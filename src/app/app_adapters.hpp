@@ -4,14 +4,39 @@
 
 #include <memory>
 
-#include "app/app.hpp"
-#include "platform/gui_shell.hpp"
-#include "player/mpv_controller.hpp"
-#include "player/status_monitor.hpp"
-#include "anilist/client.hpp"
-#include "rt/http_client.hpp"
-#include "rt/semaphore.hpp"
-#include "torrent/engine/stream_registry.hpp"
+#include "rt/task.hpp"
+
+// Only declared: each includer brings the headers of the parts it hands over or calls.
+namespace rt::http {
+class Client;
+}
+namespace velmora_anime {
+class ShellPort;
+class PlayerPort;
+class StreamPort;
+class PlaybackPort;
+class AppTasks;
+class StoragePort;
+class PresencePort;
+class TextureStore;
+struct UiSender;
+struct CachedHomeFeeds;
+struct AppStartData;
+}  // namespace velmora_anime
+namespace velmora_anime::platform {
+class GuiContext;
+}
+namespace velmora_anime::player {
+class MpvController;
+using MpvFront = std::shared_ptr<MpvController>;
+class PlayingStreamSource;
+}  // namespace velmora_anime::player
+namespace velmora_anime::anilist {
+class AniListClient;
+}
+namespace velmora_anime::torrent::engine {
+struct StreamServer;
+}
 
 namespace velmora_anime {
 

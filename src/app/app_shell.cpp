@@ -12,6 +12,7 @@
 #include "records/paths.hpp"
 #include "records/version.hpp"
 #include "rt/text.hpp"
+#include "torrent/engine/stream_registry.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
 #include "updater/auto_updater.hpp"

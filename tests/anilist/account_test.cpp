@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "anilist/account.hpp"
+#include "anilist/client.hpp"
 #include "support.hpp"
 
 namespace {

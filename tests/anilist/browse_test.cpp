@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anilist/browse.hpp"
+#include "anilist/client.hpp"
 #include "support.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "anilist/client.hpp"
 #include "anilist/franchise.hpp"
 #include "support.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "anilist/client.hpp"
 #include "anilist/home_cache.hpp"
 #include "app/app_adapters.hpp"
 #include "app_fakes.hpp"

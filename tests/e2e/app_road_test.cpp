@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "anilist/client.hpp"
+#include "app/app.hpp"
 #include "app/app_adapters.hpp"
 #include "app/tasks/stream_port.hpp"
 #include "e2e/world.hpp"

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "anilist/client.hpp"
+#include "app/app.hpp"
 #include "app/app_adapters.hpp"
 #include "app/tasks/discovery_tasks.hpp"
 #include "app/tasks/play_tasks.hpp"

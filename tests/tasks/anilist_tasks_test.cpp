@@ -12,6 +12,7 @@
 #include <stb_image_write.h>
 
 #include "anilist/browse.hpp"
+#include "anilist/client.hpp"
 #include "app/tasks/anilist_tasks.hpp"
 #include "app/tasks/cache_tasks.hpp"
 #include "net/http_clients.hpp"

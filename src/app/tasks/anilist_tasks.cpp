@@ -12,6 +12,7 @@
 
 #include "anilist/browse.hpp"
 #include "anilist/catalogue.hpp"
+#include "anilist/client.hpp"
 #include "anilist/media_convert.hpp"
 #include "anilist/queries.hpp"
 #include "anilist/records.hpp"

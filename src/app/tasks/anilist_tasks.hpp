@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "anilist/client.hpp"
+#include "anilist/client_fwd.hpp"
 #include "app/ui_message.hpp"
 #include "rt/task.hpp"
 #include "torrent/provider/episode_catalog.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "anilist/client.hpp"
+#include "anilist/client_fwd.hpp"
 #include "app/ui_message.hpp"
 #include "rt/http_client.hpp"
 #include "rt/semaphore.hpp"
