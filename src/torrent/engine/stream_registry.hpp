@@ -20,7 +20,6 @@
 #include <variant>
 
 #include "libpeerweave/ev_result.hpp"
-#include "libpeerweave/session_options.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/http_client.hpp"
 #include "rt/notify.hpp"
@@ -30,9 +29,11 @@
 #include "torrent/engine/torrent_files.hpp"
 #include "records/types.hpp"
 
+// The engine's own headers bring Asio's sockets; the service's users only hand these along.
 namespace libpeerweave {
 class Session;
 class ManagedTorrent;
+struct SessionOptions;
 }  // namespace libpeerweave
 
 namespace velmora_anime::torrent::engine {
