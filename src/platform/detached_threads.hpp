@@ -3,6 +3,7 @@
 // ended by themselves. When the system refuses a thread the process ends with "failed to spawn
 // thread".
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -28,5 +29,9 @@ void spawn_detached(F&& body) {
 // Joins the stopped session's threads in order, then drops the session reference there, so its
 // buffers are freed off the GUI thread.
 void player_teardown_thread(std::vector<std::thread> threads, std::shared_ptr<void> session);
+
+// Waits up to `limit` for every teardown started above to end; false when one still runs. A session
+// frees its audio device there, which must not race the shell's shut-down of the audio system.
+bool wait_player_teardowns(std::chrono::milliseconds limit);
 
 }  // namespace velmora_anime

@@ -1,5 +1,6 @@
 #include "platform/gui_shell.hpp"
 
+#include "platform/detached_threads.hpp"
 #include "platform/extra_windows.hpp"
 
 #include <epoxy/gl.h>
@@ -138,6 +139,11 @@ struct ShellResources {
     if (imgui) ImGui::DestroyContext(imgui);
     if (gl) SDL_GL_DeleteContext(gl);
     if (window) SDL_DestroyWindow(window);
+    // A player session closed at exit frees its audio device on its teardown thread; SDL_Quit
+    // closing the same device at once joins its audio thread twice and never returns.
+    if (!wait_player_teardowns(std::chrono::seconds(3))) {
+      rt::log::warn(kLog, "a player teardown still runs at exit");
+    }
     if (sdl) SDL_Quit();
   }
 };

@@ -24,9 +24,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Disabled until the exit hang is fixed: after the built-in player has played, the program sometimes
-// hangs at exit inside SDL_Quit, joining a thread (2 of 3 runs under load); the script itself completes.
-TEST(AutotestRun, DISABLED_PlaysTheClipLogsEveryStepAndExitsByItself) {
+TEST(AutotestRun, PlaysTheClipLogsEveryStepAndExitsByItself) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
   test_support::TempDir home("velmora-autotest-run");
