@@ -11,9 +11,9 @@
 //   libtorrent. CPU and context switches are the seeders' own, and for engine to engine CPU is both
 //   ends'; the two seeders take turns going first, and the spread of the per-round ratios is shown
 //   beside their median. The libtorrent leecher opens with an encrypted handshake offering plain
-//   text and RC4: our seeder answers RC4 (a responder of ours always does), libtorrent's plain text.
-//   VELMORA_BENCH_LEECH_PLAIN=1 makes it open in plain text, so that both seeders send the same
-//   plain bytes.
+//   text and RC4: our seeder answers RC4 (a responder of ours always does), and so does libtorrent's
+//   here, so that both send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
+//   plain text, so that both seeders send plain bytes.
 //
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
@@ -136,10 +136,12 @@ struct Seeder {
   fs::path data_dir;  // the torrent's files
   fs::path work;
 
-  Seeder(std::size_t size, std::uint32_t piece) : work(temp_dir("seed")) {
-    child = std::make_unique<test_support::ChildProcess>(pinned(
-        seed_cpus(),
-        {"/usr/bin/python3", script("lt_seed.py"), std::to_string(size), std::to_string(piece), work.string()}));
+  // `answer_rc4`: answer a leecher's offer of plain text and RC4 with RC4, as our seeder does.
+  Seeder(std::size_t size, std::uint32_t piece, bool answer_rc4 = false) : work(temp_dir("seed")) {
+    std::vector<std::string> argv{"/usr/bin/python3", script("lt_seed.py"), std::to_string(size),
+                                  std::to_string(piece), work.string()};
+    if (answer_rc4) argv.push_back("rc4");
+    child = std::make_unique<test_support::ChildProcess>(pinned(seed_cpus(), std::move(argv)));
     auto hello = child->read_line(std::chrono::minutes(10));
     if (!hello) throw std::runtime_error("seeder did not start");
     auto j = nlohmann::json::parse(*hello);
@@ -381,7 +383,7 @@ OursResult ours_to_ours(const Seeder& s, OurSeeder& seed) {
 void BM_ServingVsLibtorrent(benchmark::State& state) {
   const auto piece = static_cast<std::uint32_t>(state.range(0));
   const std::size_t size = torrent_size();
-  Seeder seeder(size, piece);
+  Seeder seeder(size, piece, /*answer_rc4=*/true);
   OurSeeder ours(seeder);
   std::vector<double> lt_lt, ours_lt, ours_ours, seed_ratio, e2e_ratio;
   double lt_seed_cpu = 0, ours_seed_cpu = 0, lt_pair_cpu = 0, ours_pair_cpu = 0, lt_switches = 0, ours_switches = 0;

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """One libtorrent seeder on loopback for the live torrent benchmark.
 
-Usage: lt_seed.py SIZE PIECE_SIZE WORKDIR
+Usage: lt_seed.py SIZE PIECE_SIZE WORKDIR [rc4]
 Writes SIZE random bytes to WORKDIR/seed/video.bin, makes a torrent of it (PIECE_SIZE bytes per
 piece) at WORKDIR/video.torrent and seeds it. The first stdout line is JSON with the listen port and
 the paths. Then, one command per stdin line:
   warm   read the data file once, so every round starts with it in the page cache
   cpu    print the CPU seconds this process has spent so far and its context switches
   quit   leave
+With "rc4" it answers a handshake that offers plain text and RC4 with RC4, as our seeder does, so that
+both seeders send a leecher the same encrypted bytes.
 """
 
 import json
@@ -19,6 +21,7 @@ import time
 import libtorrent as lt
 
 size, piece, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+answer_rc4 = len(sys.argv) > 4 and sys.argv[4] == "rc4"
 seed_dir = os.path.join(work, "seed")
 os.makedirs(seed_dir, exist_ok=True)
 data = os.path.join(seed_dir, "video.bin")
@@ -42,6 +45,7 @@ ses = lt.session({
     "allow_multiple_connections_per_ip": True,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
     "in_enc_policy": 1, "out_enc_policy": 1,
+    "prefer_rc4": answer_rc4,
 })
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)

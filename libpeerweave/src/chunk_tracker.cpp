@@ -50,6 +50,7 @@ EvResult<ChunkTracker> chunk_tracker_new(std::unique_ptr<HaveBitfield> have, Bit
   t.needed_pieces_ = BitVec(selected.size());
   for (std::size_t i = 0; i < selected.size(); ++i)
     if (selected.get(i) && !have->bits().get(i)) t.needed_pieces_.set(i);
+  t.recompute_needed_floor();
   if (have_len < lengths.total_pieces())
     return unexpected(ErrorValue::msg(fmt::format("bug: have_pieces.len() < lengths.total_pieces(); {} < {}", have_len,
                                                   lengths.total_pieces()))
@@ -91,12 +92,12 @@ bool ChunkTracker::range_complete(const FileDetails& file) const {
 void ChunkTracker::mark_piece_broken(PieceIndex p) {
   if (has_piece(p)) return;
   rt::log::debug(kLog, "marking piece={} as broken", p.get());
-  needed_pieces_.set(p.get());
+  set_needed(p.get());
   set_piece_chunks(chunk_written_, lengths_, p, false);
 }
 
 void ChunkTracker::mark_piece_have(PieceIndex p) {
-  needed_pieces_.set(p.get(), false);
+  clear_needed(p.get());
   if (has_piece(p)) return;
   have_pieces_->bits_mut().set(p.get());
   const std::uint64_t len = lengths_.piece_length(p);
@@ -110,12 +111,28 @@ std::uint64_t ChunkTracker::add_file_have_bytes(PieceIndex p, std::size_t file_i
   return file.length > have ? file.length - have : 0;
 }
 
-void ChunkTracker::take_needed_piece(PieceIndex p) { needed_pieces_.set(p.get(), false); }
+void ChunkTracker::take_needed_piece(PieceIndex p) { clear_needed(p.get()); }
 
 bool ChunkTracker::requeue_piece_if_missing(PieceIndex p) {
   if (has_piece(p)) return true;
-  needed_pieces_.set(p.get());
+  set_needed(p.get());
   return false;
+}
+
+void ChunkTracker::set_needed(std::size_t p) {
+  needed_pieces_.set(p);
+  needed_floor_ = std::min(needed_floor_, p);
+}
+
+void ChunkTracker::clear_needed(std::size_t p) {
+  needed_pieces_.set(p, false);
+  // The floor only moves up here, so its walks add up to one pass between two requeues below it.
+  if (p == needed_floor_)
+    needed_floor_ = find_next_common(needed_pieces_.view(), nullptr, p, needed_pieces_.size()).value_or(needed_pieces_.size());
+}
+
+void ChunkTracker::recompute_needed_floor() {
+  needed_floor_ = find_next_common(needed_pieces_.view(), nullptr, 0, needed_pieces_.size()).value_or(needed_pieces_.size());
 }
 
 std::optional<ChunkMarkingResult> ChunkTracker::mark_chunk_written(std::uint32_t piece, std::uint32_t begin,
@@ -150,6 +167,7 @@ ByteProgress chunk_tracker_update_selection(ChunkTracker& t, const std::vector<F
       t.mark_piece_broken(PieceIndex(static_cast<std::uint32_t>(i)));
   for (std::size_t i = 0; i < t.needed_pieces_.size(); ++i)
     if (t.needed_pieces_.get(i) && !fresh.get(i) && !t.have_pieces_->bits().get(i)) t.needed_pieces_.set(i, false);
+  t.recompute_needed_floor();
   t.selected_pieces_ = std::move(fresh);
   t.progress_ = t.compute_byte_progress();
   return t.progress_;

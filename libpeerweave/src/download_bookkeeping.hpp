@@ -123,7 +123,7 @@ std::optional<std::uint32_t> iter_needed_pieces(const ChunkTracker& t, const std
     if (n == 1) continue;
     const std::uint32_t last = first + n - 1;
     if (wanted(last) && filter(last)) return last;
-    std::size_t from = first + 1;
+    std::size_t from = std::max<std::size_t>(first + 1, t.needed_floor());
     while (const auto p = find_next_common(needed, also, from, last)) {
       if (filter(static_cast<std::uint32_t>(*p))) return static_cast<std::uint32_t>(*p);
       from = *p + 1;

@@ -278,6 +278,26 @@ TEST(ChunkTrackerMarking, ChunkStatesAndFileOrder) {
   EXPECT_FALSE(big.b.chunk_tracker.needed_pieces().get(10));
 }
 
+// The pickers start at the needed floor, so it must never pass a needed piece: takes, requeues,
+// broken and had pieces and selection changes in random order, checked after each against a walk.
+TEST(ChunkTrackerMarking, NeededFloorIsTheFirstNeededPiece) {
+  Torrent t(300 * kPiece, kPiece, {100 * kPiece, 100 * kPiece, 100 * kPiece});
+  auto& ct = t.b.chunk_tracker;
+  std::mt19937 rng(11);
+  for (int step = 0; step < 4000; ++step) {
+    const PieceIndex p(static_cast<std::uint32_t>(rng() % 300));
+    switch (rng() % 10) {
+      case 0: ct.mark_piece_broken(p); break;
+      case 1: ct.requeue_piece_if_missing(p); break;
+      case 2: ct.mark_piece_have(p); break;
+      case 3: chunk_tracker_update_selection(ct, t.files, {rng() % 3, 2}); break;
+      default: ct.take_needed_piece(p); break;
+    }
+    const auto first = ct.needed_pieces().find_next(true, 0).value_or(ct.needed_pieces().size());
+    ASSERT_EQ(ct.needed_floor(), first) << "after step " << step;
+  }
+}
+
 TEST(Bookkeeping, TryReserveRefusesVerifyingHadAndInflightPieces) {
   Torrent t(4 * kPiece, kPiece);
   t.b.verifying_pieces.insert(1);

@@ -37,6 +37,9 @@ class ChunkTracker {
   [[nodiscard]] const ByteProgress& progress() const { return progress_; }
   [[nodiscard]] const std::vector<std::uint64_t>& file_have_bytes() const { return file_have_bytes_; }
   [[nodiscard]] const BitVec& needed_pieces() const { return needed_pieces_; }
+  // No piece below this one is needed (the bit count when none is). Pickers start their walks here:
+  // a torrent downloaded in order would otherwise be walked over its finished start at every pick.
+  [[nodiscard]] std::size_t needed_floor() const { return needed_floor_; }
   [[nodiscard]] const BitVec& selected_pieces() const { return selected_pieces_; }
   [[nodiscard]] const BitVec& chunk_written() const { return chunk_written_; }
   [[nodiscard]] HaveBitfield& have_pieces() { return *have_pieces_; }
@@ -64,6 +67,10 @@ class ChunkTracker {
   std::optional<ChunkMarkingResult> mark_chunk_written(std::uint32_t piece, std::uint32_t begin, std::uint64_t length);
 
  private:
+  void set_needed(std::size_t p);
+  void clear_needed(std::size_t p);
+  void recompute_needed_floor();
+
   friend EvResult<ChunkTracker> chunk_tracker_new(std::unique_ptr<HaveBitfield>, BitVec, const Lengths&,
                                                   const std::vector<FileDetails>&);
   friend ByteProgress chunk_tracker_update_selection(ChunkTracker&, const std::vector<FileDetails>&,
@@ -74,6 +81,7 @@ class ChunkTracker {
   BitVec chunk_written_;
   std::unique_ptr<HaveBitfield> have_pieces_;
   BitVec selected_pieces_;
+  std::size_t needed_floor_ = 0;
   Lengths lengths_;
   ByteProgress progress_;
 };
