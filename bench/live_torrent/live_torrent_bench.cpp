@@ -17,8 +17,8 @@
 //
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
-// lists, e.g. "2,3" and "4,5") pin the serving cases: both seeders, ours and libtorrent's, to the
-// first cores and every leecher to the second, so that the seeders compete on equal cores. TMPDIR
+// lists, e.g. "2,3" and "4,5") pin every seeder, ours and libtorrent's, to the first cores and every
+// leecher, ours and libtorrent's, to the second, so that each pair competes on equal cores. TMPDIR
 // places the files of every run, e.g. on /dev/shm, so that the leechers' disk writes do not stall them.
 
 #include <benchmark/benchmark.h>
@@ -315,6 +315,8 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
   const auto piece = static_cast<std::uint32_t>(state.range(0));
   const std::size_t size = torrent_size();
   Seeder seeder(size, piece);
+  // Our leecher's run time is made on the leechers' cores, where libtorrent's leecher runs.
+  pin_this_thread(leech_cpus());
   std::vector<double> ours, lt_add, lt_connect, ratio_add, ratio_connect;
   double ours_cpu = 0, lt_cpu = 0;
   for (auto _ : state) {
