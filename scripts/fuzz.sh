@@ -9,15 +9,32 @@ SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
 velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -DVELMORA_FUZZ=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob
-for bin in "$FUZZ_DIR"/fuzz/*/fuzz_*; do
-  [ -x "$bin" ] || continue
+# One fuzzer per core at a time: each is single-threaded, and run one after another they took
+# longer than the sanitizer builds.
+run_target() {
+  local bin="$1" name corpus_src work seeds=()
   name="$(basename "$bin")"
   corpus_src="$ROOT/fuzz/$(basename "$(dirname "$bin")")/corpus"
   work="$FUZZ_DIR/corpus/$name"
   mkdir -p "$work"
-  seeds=()
   [ -d "$corpus_src" ] && seeds=("$corpus_src")
   echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
   "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -print_final_stats=0 \
-    "$work" "${seeds[@]}" >"$FUZZ_DIR/$name.log" 2>&1 || { tail -50 "$FUZZ_DIR/$name.log"; exit 1; }
+    "$work" "${seeds[@]}" >"$FUZZ_DIR/$name.log" 2>&1 || { echo "fuzz: $name FAILED"; tail -50 "$FUZZ_DIR/$name.log"; return 1; }
+}
+failed=0
+running=0
+for bin in "$FUZZ_DIR"/fuzz/*/fuzz_*; do
+  [ -x "$bin" ] || continue
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  run_target "$bin" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit "$failed"
