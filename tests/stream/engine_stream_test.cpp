@@ -56,6 +56,9 @@ struct SeededBatch {
     test_support::LibtorrentPeer::Options o;
     o.save_path = dir.path;
     o.torrent = torrent;
+    // About twice the episodes' bit rate: an episode takes seconds to arrive, so a torrent paused
+    // right after its start still has the seeder as a live peer (a finished download drops it).
+    o.upload_limit = 384 * 1024;
     seeder = std::make_unique<test_support::LibtorrentPeer>(o);
     hash = seeder->info_hash_hex();
     // The engine learns the seeder from the known-peers file, as from an earlier run.
