@@ -42,7 +42,7 @@ const char* kind_name(K k) {
   return "?";
 }
 
-std::string quoted(const std::string& s) {
+std::string metainfo_error_quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -118,7 +118,7 @@ std::string MetainfoError::record_form() const {
     case K::Malformed:
     case K::V2MissingPieceLayersEntry:
     case K::V2HybridFileListMismatch:
-      return fmt::format("{}({})", kind_name(kind_), quoted(text_));
+      return fmt::format("{}({})", kind_name(kind_), metainfo_error_quoted(text_));
     case K::InvalidPieceIndex:
     case K::V2UnsupportedMetaVersion:
     case K::V2InvalidPieceLength:

@@ -39,7 +39,7 @@ rt::Result<std::string> read_string(Cursor& c) {
   return std::string(as_chars(*b));
 }
 
-rt::Result<NodeId> read_id(Cursor& c) {
+rt::Result<NodeId> bprotocol_read_id(Cursor& c) {
   constexpr std::string_view expected = "a byte array of length 20";
   if (auto st = expect_kind(c, Kind::Bytes, expected); !st) return st.error();
   auto b = c.read_bytes();
@@ -199,9 +199,9 @@ rt::Result<MessageKind> read_arguments(Cursor& c, Method method) {
       c, kArgKeys, seen,
       [&](std::size_t k, Cursor& cur) -> rt::Status {
     switch (k) {
-      case kId: return assign(read_id(cur), id);
-      case kTarget: return assign(read_id(cur), target);
-      case kInfoHash: return assign(read_id(cur), info_hash);
+      case kId: return assign(bprotocol_read_id(cur), id);
+      case kTarget: return assign(bprotocol_read_id(cur), target);
+      case kInfoHash: return assign(bprotocol_read_id(cur), info_hash);
       case kWant: return assign(read_want(cur), want);
       case kImpliedPort: return assign(read_unsigned(cur, 8), implied_port);
       case kPort: return assign(read_unsigned(cur, 16), port);
@@ -235,7 +235,7 @@ rt::Result<Response> read_response(Cursor& c) {
   Response r;
   auto st = read_record(c, keys, seen, [&](std::size_t k, Cursor& cur) -> rt::Status {
     switch (k) {
-      case 0: return assign(read_id(cur), r.id);
+      case 0: return assign(bprotocol_read_id(cur), r.id);
       case 1: return assign(read_nodes(cur, false), r.nodes);
       case 2: return assign(read_nodes(cur, true), r.nodes6);
       case 3: return assign(read_string(cur), r.token);

@@ -12,11 +12,11 @@ namespace libpeerweave::dht {
 
 namespace {
 
-rt::Duration age(std::optional<rt::Instant> at, rt::Instant now) {
+rt::Duration routing_table_age(std::optional<rt::Instant> at, rt::Instant now) {
   return *at > now ? rt::Duration::zero() : now - *at;
 }
-bool recent(std::optional<rt::Instant> at, rt::Instant now) { return at && age(at, now) < kNodeInactivity; }
-bool stale(std::optional<rt::Instant> at, rt::Instant now) { return at && age(at, now) > kNodeInactivity; }
+bool recent(std::optional<rt::Instant> at, rt::Instant now) { return at && routing_table_age(at, now) < kNodeInactivity; }
+bool stale(std::optional<rt::Instant> at, rt::Instant now) { return at && routing_table_age(at, now) > kNodeInactivity; }
 
 int status_rank(RoutingTableNodeStatus s) {
   switch (s) {
@@ -36,7 +36,7 @@ void sort_by_id(std::vector<RoutingTableNode>& nodes) {
 
 std::string instant_text(std::optional<rt::Instant> at, rt::Instant now) {
   if (!at) return "None";
-  return fmt::format("Some({:.3f}s ago)", std::chrono::duration<double>(age(at, now)).count());
+  return fmt::format("Some({:.3f}s ago)", std::chrono::duration<double>(routing_table_age(at, now)).count());
 }
 
 // Splits leaf `index` into two halves appended at the end of the array.

@@ -52,7 +52,7 @@ rt::Result<std::uint64_t> read_uint(const Value& v, std::uint64_t max, std::stri
   return v.unsigned_int;
 }
 
-rt::Result<NodeId> read_id(const Value& v) {
+rt::Result<NodeId> state_file_read_id(const Value& v) {
   if (v.kind != Kind::string) return rt::fail(fmt::format("invalid type: {}, expected 40 hexadecimal digits", json::kind_name(v)));
   auto id = NodeId::from_hex(v.string);
   if (!id) return rt::fail(fmt::format("invalid id \"{}\", expected 40 hexadecimal digits", v.string));
@@ -75,7 +75,7 @@ rt::Result<RoutingTableNode> read_node(const Value& v) {
   TRY_ASSIGN(f, fields<2>(v, "struct RoutingTableNode", {"id", "addr"}));
   if (auto st = required(f[0], "id"); !st) return st.error();
   if (auto st = required(f[1], "addr"); !st) return st.error();
-  TRY_ASSIGN(id, read_id(*f[0]));
+  TRY_ASSIGN(id, state_file_read_id(*f[0]));
   TRY_ASSIGN(addr, read_addr(*f[1]));
   return RoutingTableNode{id, addr, std::nullopt, std::nullopt, std::nullopt, 0};
 }
@@ -116,8 +116,8 @@ rt::Result<BucketTreeNode> read_bucket(const Value& v, rt::Instant now) {
     if (auto st = required(f[i], std::array<std::string_view, 4>{"bits", "start", "end_inclusive", "data"}[i]); !st)
       return st.error();
   TRY_ASSIGN(bits, read_uint(*f[0], 255, "u8"));
-  TRY_ASSIGN(start, read_id(*f[1]));
-  TRY_ASSIGN(end, read_id(*f[2]));
+  TRY_ASSIGN(start, state_file_read_id(*f[1]));
+  TRY_ASSIGN(end, state_file_read_id(*f[2]));
   TRY_ASSIGN(data, read_node_data(*f[3], now));
   return BucketTreeNode{static_cast<std::uint8_t>(bits), start, end, std::move(data)};
 }
@@ -128,7 +128,7 @@ rt::Result<RoutingTable> read_table(const Value& v, rt::Instant now) {
   if (auto st = required(f[1], "size"); !st) return st.error();
   if (auto st = required(f[2], "buckets"); !st) return st.error();
   RoutingTable t;
-  TRY_ASSIGN(id, read_id(*f[0]));
+  TRY_ASSIGN(id, state_file_read_id(*f[0]));
   TRY_ASSIGN(size, read_uint(*f[1], UINT64_MAX, "u64"));
   t.id = id;
   t.size = size;
@@ -162,7 +162,7 @@ rt::Result<StoredToken> read_token(const Value& v) {
     TRY_ASSIGN(b, read_uint(f[0]->array[i], 255, "u8"));
     t.token[i] = static_cast<std::uint8_t>(b);
   }
-  TRY_ASSIGN(id, read_id(*f[1]));
+  TRY_ASSIGN(id, state_file_read_id(*f[1]));
   TRY_ASSIGN(addr, read_addr(*f[2]));
   t.node_id = id;
   t.addr = addr;
@@ -186,11 +186,11 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
   TRY_ASSIGN(f, fields<6>(v, "struct Tmp", keys));
   for (std::size_t i = 0; i < 6; ++i)
     if (auto st = required(f[i], keys[i]); !st) return st.error();
-  TRY_ASSIGN(self_id, read_id(*f[0]));
+  TRY_ASSIGN(self_id, state_file_read_id(*f[0]));
   auto s = peer_store_new(self_id);
   TRY_ASSIGN(max_tokens, read_uint(*f[1], UINT32_MAX, "u32"));
   TRY_ASSIGN(max_peers, read_uint(*f[2], UINT32_MAX, "u32"));
-  TRY_ASSIGN(max_distance, read_id(*f[3]));
+  TRY_ASSIGN(max_distance, state_file_read_id(*f[3]));
   // Limits from the file may tighten what the node keeps, never loosen it.
   s->max_remembered_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tokens, kMaxRememberedTokens));
   s->max_remembered_peers = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_peers, kMaxRememberedPeers));
@@ -246,7 +246,7 @@ struct Writer {
   void num(std::uint64_t n) { fmt::format_to(std::back_inserter(buf), "{}", n); }
 };
 
-rt::Duration age(std::optional<rt::Instant> at, rt::Instant now) { return *at > now ? rt::Duration::zero() : now - *at; }
+rt::Duration state_file_age(std::optional<rt::Instant> at, rt::Instant now) { return *at > now ? rt::Duration::zero() : now - *at; }
 
 void write_duration(Writer& w, rt::Duration d) {
   using namespace std::chrono;
@@ -302,7 +302,7 @@ void write_table(Writer& w, const RoutingTable& t, rt::Instant now) {
           if (!*at) continue;
           w.buf += ',';
           w.key(name);
-          write_duration(w, age(*at, now));
+          write_duration(w, state_file_age(*at, now));
         }
         w.buf += ',';
         w.key("errors_in_a_row");
@@ -311,7 +311,7 @@ void write_table(Writer& w, const RoutingTable& t, rt::Instant now) {
       }
       w.buf += "],";
       w.key("last_refreshed");
-      w.str(short_duration(age(leaf.last_refreshed, now)));
+      w.str(short_duration(state_file_age(leaf.last_refreshed, now)));
       w.buf += "}}";
     }
     w.buf += '}';

@@ -59,7 +59,7 @@ rt::Status read_m(Cursor& c, PeerExtendedMessageIds& m) {
   });
 }
 
-rt::Result<ExtendedHandshake> read_handshake(ByteSpan in) {
+rt::Result<ExtendedHandshake> extended_read_handshake(ByteSpan in) {
   Cursor c(in);
   ExtendedHandshake h;
   Once once;
@@ -356,7 +356,7 @@ Expected<ExtendedMessage, MessageDecodeError> deserialize_extended_message(TwoPa
   ByteSpan rest = body.first.empty() ? body.second : body.first;
   rt::Result<ExtendedMessage> decoded = rt::fail("");
   if (*id == kExtHandshakeId) {
-    auto h = read_handshake(rest);
+    auto h = extended_read_handshake(rest);
     decoded = h ? rt::Result<ExtendedMessage>(ExtendedMessage{std::move(*h)}) : rt::Result<ExtendedMessage>(std::move(h).error());
   } else if (*id == kOurUtPexId) {
     auto p = read_pex(rest);

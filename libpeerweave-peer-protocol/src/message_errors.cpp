@@ -28,84 +28,84 @@ std::string MessageId::text() const {
   }
 }
 
-using K = MessageDecodeError::Kind;
+using DecodeKind = MessageDecodeError::Kind;
 
 MessageDecodeError MessageDecodeError::not_enough_data(std::size_t missing, std::optional<MessageId> id) {
-  MessageDecodeError e(K::NotEnoughData);
+  MessageDecodeError e(DecodeKind::NotEnoughData);
   e.missing_ = missing;
   e.id_ = id;
   return e;
 }
-MessageDecodeError MessageDecodeError::need_contiguous() { return MessageDecodeError(K::NeedContiguous); }
+MessageDecodeError MessageDecodeError::need_contiguous() { return MessageDecodeError(DecodeKind::NeedContiguous); }
 MessageDecodeError MessageDecodeError::unsupported_id(std::uint8_t id) {
-  MessageDecodeError e(K::UnsupportedMessageId);
+  MessageDecodeError e(DecodeKind::UnsupportedMessageId);
   e.a_ = id;
   return e;
 }
 MessageDecodeError MessageDecodeError::bencode(std::string text) {
-  MessageDecodeError e(K::Bencode);
+  MessageDecodeError e(DecodeKind::Bencode);
   e.text_ = std::move(text);
   return e;
 }
 MessageDecodeError MessageDecodeError::incorrect_len(std::uint32_t received, std::uint32_t expected, MessageId id) {
-  MessageDecodeError e(K::IncorrectMsgLen);
+  MessageDecodeError e(DecodeKind::IncorrectMsgLen);
   e.a_ = received;
   e.b_ = expected;
   e.id_ = id;
   return e;
 }
 MessageDecodeError MessageDecodeError::ut_metadata_too_large(std::uint32_t received) {
-  MessageDecodeError e(K::UtMetadataTooLarge);
+  MessageDecodeError e(DecodeKind::UtMetadataTooLarge);
   e.a_ = received;
   return e;
 }
-MessageDecodeError MessageDecodeError::ut_metadata_trailing_bytes() { return MessageDecodeError(K::UtMetadataTrailingBytes); }
+MessageDecodeError MessageDecodeError::ut_metadata_trailing_bytes() { return MessageDecodeError(DecodeKind::UtMetadataTrailingBytes); }
 MessageDecodeError MessageDecodeError::ut_metadata_missing_total_size() {
-  return MessageDecodeError(K::UtMetadataMissingTotalSize);
+  return MessageDecodeError(DecodeKind::UtMetadataMissingTotalSize);
 }
 MessageDecodeError MessageDecodeError::ut_metadata_type_unknown(std::uint32_t type) {
-  MessageDecodeError e(K::UtMetadataTypeUnknown);
+  MessageDecodeError e(DecodeKind::UtMetadataTypeUnknown);
   e.a_ = type;
   return e;
 }
 MessageDecodeError MessageDecodeError::ut_metadata_piece_out_of_bounds(std::uint32_t total, std::uint32_t piece) {
-  MessageDecodeError e(K::UtMetadataPieceOutOfBounds);
+  MessageDecodeError e(DecodeKind::UtMetadataPieceOutOfBounds);
   e.a_ = total;
   e.b_ = piece;
   return e;
 }
 MessageDecodeError MessageDecodeError::ut_metadata_size_mismatch(std::uint32_t expected, std::uint32_t received) {
-  MessageDecodeError e(K::UtMetadataSizeMismatch);
+  MessageDecodeError e(DecodeKind::UtMetadataSizeMismatch);
   e.a_ = expected;
   e.b_ = received;
   return e;
 }
-MessageDecodeError MessageDecodeError::pstr_wrong_content() { return MessageDecodeError(K::HandshakePstrWrongContent); }
+MessageDecodeError MessageDecodeError::pstr_wrong_content() { return MessageDecodeError(DecodeKind::HandshakePstrWrongContent); }
 MessageDecodeError MessageDecodeError::pstr_wrong_length(std::uint8_t len) {
-  MessageDecodeError e(K::HandshakePstrWrongLength);
+  MessageDecodeError e(DecodeKind::HandshakePstrWrongLength);
   e.a_ = len;
   return e;
 }
 
 std::string MessageDecodeError::text() const {
   switch (kind_) {
-    case K::NotEnoughData:
+    case DecodeKind::NotEnoughData:
       return fmt::format("not enough data (msgid={}): expected at least {} more bytes",
                          id_ ? fmt::format("Some({})", id_->text()) : std::string("None"), missing_);
-    case K::NeedContiguous: return "need a contiguous input to deserialize";
-    case K::UnsupportedMessageId: return fmt::format("unsupported message id {}", a_);
-    case K::Bencode: return text_;
-    case K::IncorrectMsgLen:
+    case DecodeKind::NeedContiguous: return "need a contiguous input to deserialize";
+    case DecodeKind::UnsupportedMessageId: return fmt::format("unsupported message id {}", a_);
+    case DecodeKind::Bencode: return text_;
+    case DecodeKind::IncorrectMsgLen:
       return fmt::format("incorrect message length msg_id={}, expected={}, received={}", id_->text(), b_, a_);
-    case K::UtMetadataTooLarge:
+    case DecodeKind::UtMetadataTooLarge:
       return fmt::format("ut_metadata:data length must be <= {} but received {} bytes", 16384, a_);
-    case K::UtMetadataTrailingBytes: return "ut_metadata: trailing bytes when decoding";
-    case K::UtMetadataMissingTotalSize: return "ut_metadata: missing total_size";
-    case K::UtMetadataTypeUnknown: return fmt::format("ut_metadata: unrecognized message type: {}", a_);
-    case K::UtMetadataPieceOutOfBounds: return fmt::format("ut_metadata: received piece {} > total pieces {}", b_, a_);
-    case K::UtMetadataSizeMismatch: return fmt::format("ut_metadata: expected size {} != received size {}", a_, b_);
-    case K::HandshakePstrWrongContent: return "pstr doesn't match BitTorrent protocol";
-    case K::HandshakePstrWrongLength: return fmt::format("pstr should be 19 bytes long but got {}", a_);
+    case DecodeKind::UtMetadataTrailingBytes: return "ut_metadata: trailing bytes when decoding";
+    case DecodeKind::UtMetadataMissingTotalSize: return "ut_metadata: missing total_size";
+    case DecodeKind::UtMetadataTypeUnknown: return fmt::format("ut_metadata: unrecognized message type: {}", a_);
+    case DecodeKind::UtMetadataPieceOutOfBounds: return fmt::format("ut_metadata: received piece {} > total pieces {}", b_, a_);
+    case DecodeKind::UtMetadataSizeMismatch: return fmt::format("ut_metadata: expected size {} != received size {}", a_, b_);
+    case DecodeKind::HandshakePstrWrongContent: return "pstr doesn't match BitTorrent protocol";
+    case DecodeKind::HandshakePstrWrongLength: return fmt::format("pstr should be 19 bytes long but got {}", a_);
   }
   return "?";
 }

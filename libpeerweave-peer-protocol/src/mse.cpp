@@ -27,7 +27,7 @@ ByteSpan text(std::string_view s) { return as_bytes(s); }
 EngineError protocol_error(std::string message) { return EngineError::msg(std::move(message)); }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t mse_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 void put16(Bytes& out, std::uint16_t v) {
@@ -180,7 +180,7 @@ rt::Task<EngineResult<MseHalves>> mse_handshake_outgoing(std::unique_ptr<PeerRea
   if (auto r = co_await mse_read_until(*reader, buf, 14, timeout); !r) co_return unexpected(std::move(r).error());
   mse_rc4_apply(recv, MutByteSpan(buf).first(14));
   bool vc_ok = std::all_of(buf.begin(), buf.begin() + 8, [](std::uint8_t b) { return b == 0; });
-  std::uint32_t select = be32(buf.data() + 8);
+  std::uint32_t select = mse_be32(buf.data() + 8);
   std::size_t pad_d = be16(buf.data() + 12);
   erase_front(buf, 14);
   if (!vc_ok) co_return unexpected(protocol_error("MSE handshake failed: invalid VC after decryption"));
@@ -250,7 +250,7 @@ rt::Task<EngineResult<MseHalves>> mse_handshake_incoming(
   mse_rc4_apply(recv, head);
   erase_front(buf, 14);
   bool vc_ok = std::all_of(head.begin(), head.begin() + 8, [](std::uint8_t b) { return b == 0; });
-  std::uint32_t provide = be32(head.data() + 8);
+  std::uint32_t provide = mse_be32(head.data() + 8);
   std::size_t pad_c = be16(head.data() + 12);
   if (!vc_ok) co_return unexpected(protocol_error("incoming MSE handshake failed: invalid VC"));
   if (pad_c > kMaxPad) co_return unexpected(protocol_error(fmt::format("incoming MSE handshake failed: PadC too large ({})", pad_c)));

@@ -37,7 +37,7 @@ std::pair<std::optional<std::uint16_t>, std::size_t> TwoPartBuffer::take_u16() {
 }
 
 namespace {
-std::uint32_t be32(const std::uint8_t* b) {
+std::uint32_t two_part_buffer_be32(const std::uint8_t* b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 }  // namespace
@@ -45,13 +45,13 @@ std::uint32_t be32(const std::uint8_t* b) {
 std::pair<std::optional<std::uint32_t>, std::size_t> TwoPartBuffer::take_u32() {
   std::uint8_t b[4];
   if (!take_copy(b, 4)) return {std::nullopt, 4 - len()};
-  return {be32(b), 0};
+  return {two_part_buffer_be32(b), 0};
 }
 
 std::pair<std::optional<std::array<std::uint32_t, 3>>, std::size_t> TwoPartBuffer::take_u32x3() {
   std::uint8_t b[12];
   if (!take_copy(b, 12)) return {std::nullopt, 12 - len()};
-  return {std::array<std::uint32_t, 3>{be32(b), be32(b + 4), be32(b + 8)}, 0};
+  return {std::array<std::uint32_t, 3>{two_part_buffer_be32(b), two_part_buffer_be32(b + 4), two_part_buffer_be32(b + 8)}, 0};
 }
 
 std::array<iovec, 2> TwoPartBuffer::as_iovecs(std::size_t n) const {

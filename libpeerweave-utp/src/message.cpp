@@ -6,7 +6,7 @@
 
 namespace libpeerweave::utp {
 namespace {
-constexpr std::string_view kTarget = "libpeerweave_utp::message";
+constexpr std::string_view kMessageTarget = "libpeerweave_utp::message";
 }
 
 std::optional<UtpMessage> utp_deserialize_message(std::span<const std::uint8_t> datagram) {
@@ -15,11 +15,11 @@ std::optional<UtpMessage> utp_deserialize_message(std::span<const std::uint8_t> 
   const auto payload = datagram.subspan(parsed->header_len);
   if (parsed->header.htype == UtpPacketType::ST_DATA) {
     if (payload.empty()) {
-      rt::log::trace(kTarget, "ST_DATA packet with 0 payload, ignoring");
+      rt::log::trace(kMessageTarget, "ST_DATA packet with 0 payload, ignoring");
       return std::nullopt;
     }
   } else if (!payload.empty()) {
-    rt::log::trace(kTarget, "{} packet with payload, ignoring", packet_type_name(parsed->header.htype));
+    rt::log::trace(kMessageTarget, "{} packet with payload, ignoring", packet_type_name(parsed->header.htype));
     return std::nullopt;
   }
   UtpMessage m;

@@ -9,7 +9,7 @@
 namespace libpeerweave::utp {
 namespace {
 
-constexpr std::string_view kTarget = "libpeerweave_utp::raw";
+constexpr std::string_view kRawTarget = "libpeerweave_utp::raw";
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -52,7 +52,7 @@ std::optional<ParsedHeader> utp_deserialize_header(std::span<const std::uint8_t>
   if (d.size() < kUtpHeaderLen) return std::nullopt;
   const unsigned version = d[0] & 0x0F;
   if (version != 1) {
-    rt::log::trace(kTarget, "wrong version version={}", version);
+    rt::log::trace(kRawTarget, "wrong version version={}", version);
     return std::nullopt;
   }
   const unsigned type = d[0] >> 4;
@@ -83,7 +83,7 @@ std::optional<ParsedHeader> utp_deserialize_header(std::span<const std::uint8_t>
     } else if (ext == kExtCloseReason && len == 4) {
       h.extensions.close_reason = be16(body + 2);
     } else {
-      rt::log::trace(kTarget, "unsupported extension for deserializing, skipping ext={} next_ext={} ext_len={}", ext,
+      rt::log::trace(kRawTarget, "unsupported extension for deserializing, skipping ext={} next_ext={} ext_len={}", ext,
                      next, len);
     }
     pos += len;

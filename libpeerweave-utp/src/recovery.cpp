@@ -8,7 +8,7 @@
 
 namespace libpeerweave::utp {
 namespace {
-constexpr std::string_view kTarget = "libpeerweave_utp::recovery";
+constexpr std::string_view kRecoveryTarget = "libpeerweave_utp::recovery";
 
 std::string fmt_pipe(const PipeEstimate& p, Instant now) {
   std::string timer = "None";
@@ -35,7 +35,7 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
   if (sack) rec.sack_seen = true;
   if (auto* ig = std::get_if<IgnoringUntilRecoveryPoint>(&rec.state)) {
     if (utp_seq_cmp(h.ack_nr, ig->recovery_point) < 0) return;
-    rt::log::trace(kTarget, "exiting IgnoringUntilRecoveryPoint recovery_point={} header.ack_nr={}",
+    rt::log::trace(kRecoveryTarget, "exiting IgnoringUntilRecoveryPoint recovery_point={} header.ack_nr={}",
                    ig->recovery_point, h.ack_nr);
     rec.state = NotRecovering{};
     return;
@@ -45,7 +45,7 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
     const std::uint64_t prev = cc.window();
     const std::uint64_t w = std::max<std::uint64_t>(r->cwnd, 4 * cc.mss());
     cc.on_recovered(w, w);
-    rt::log::trace(kTarget,
+    rt::log::trace(kRecoveryTarget,
                    "exited recovery rec.recovery_point={} header.ack_nr={} prev_cwnd={} congestion_controller={} "
                    "rec.total_retransmitted_segments={}",
                    r->recovery_point, h.ack_nr, prev, cc.to_string(), r->total_retransmitted_segments);
@@ -65,7 +65,7 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
       if (n <= 2) {
         nr.dup_acks = static_cast<std::uint8_t>(std::min(nr.dup_acks + 1, 255));
       } else {
-        rt::log::trace(kTarget, "too many segments past first ACKed prev_dup_acks={} segments_past_first={} "
+        rt::log::trace(kRecoveryTarget, "too many segments past first ACKed prev_dup_acks={} segments_past_first={} "
                        "header.ack_nr={}", nr.dup_acks, n, h.ack_nr);
         nr.dup_acks = 3;
       }
@@ -74,7 +74,7 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
     if (h.htype == UtpPacketType::ST_STATE && rec.last_ack && rec.last_ack->first == h.wnd_size &&
         rec.last_ack->second == h.ack_nr) {
       nr.dup_acks = static_cast<std::uint8_t>(std::min(nr.dup_acks + 1, 255));
-      rt::log::trace(kTarget, "counted duplicate ACK in non-sack mode header.ack_nr={} high_ack={} dup_acks={}",
+      rt::log::trace(kRecoveryTarget, "counted duplicate ACK in non-sack mode header.ack_nr={} high_ack={} dup_acks={}",
                      h.ack_nr, rec.last_ack->second, nr.dup_acks);
     } else {
       rec.last_ack = std::make_pair(h.wnd_size, h.ack_nr);
@@ -87,14 +87,14 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
   cc.on_enter_recovery(now);
   PipeEstimate pe = tx.calc_pipe(high_ack, high_data, rtt, now);
   const std::uint64_t c = cc.sshthresh();
-  rt::log::trace(kTarget, "entered recovery rec.recovery_point={} high_ack={} high_data={} ack_nr={} pipe_estimate={} "
+  rt::log::trace(kRecoveryTarget, "entered recovery rec.recovery_point={} high_ack={} high_data={} ack_nr={} pipe_estimate={} "
                  "cwnd={}", high_data, high_ack, high_data, h.ack_nr, fmt_pipe(pe, now), c);
   rec.state = Recovering{high_data, high_ack, 0, pe, c};
 }
 
 void on_rto_timeout(RecoveryRecord& rec, std::uint16_t p) {
   if (std::holds_alternative<Recovering>(rec.state)) {
-    rt::log::trace(kTarget,
+    rt::log::trace(kRecoveryTarget,
                    "on_rto_timeout: RTO during recovery. Ignoring duplicate acks until new recovery point. "
                    "recovery_point={}",
                    p);

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-constexpr std::string_view kTarget = "libpeerweave_utp::socket";
+constexpr std::string_view kSocketTarget = "libpeerweave_utp::socket";
 
 std::atomic<std::uint64_t> g_connect_ids{0};
 
@@ -64,12 +64,12 @@ rt::Result<UtpSocket> UtpSocket::utp_socket_bind(const rt::Executor& ex, const E
   // Don't-fragment, so that oversized MTU probes fail instead of being fragmented.
   if (!v6) {
     if (!set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
-      rt::log::warn(kTarget, "error setting IPV4_DONTFRAG: {}", last_error());
+      rt::log::warn(kSocketTarget, "error setting IPV4_DONTFRAG: {}", last_error());
   } else {
     if (!set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1) || !set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO))
-      rt::log::debug(kTarget, "error setting IPV6_DONTFRAG: {}", last_error());
+      rt::log::debug(kSocketTarget, "error setting IPV6_DONTFRAG: {}", last_error());
     if (dual && !set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO))
-      rt::log::debug(kTarget, "ignoring unsupported IPV4_DONTFRAG on dual-stack socket: {}", last_error());
+      rt::log::debug(kSocketTarget, "ignoring unsupported IPV4_DONTFRAG on dual-stack socket: {}", last_error());
   }
   const auto granted = utp_set_udp_rcvbuf(fd, utp_rcvbuf_request(o));
   o.vsock_rx_bufsize = utp_rx_bufsize_for_grant(o, granted);
@@ -164,7 +164,7 @@ struct AcceptDropped {
 }  // namespace
 
 rt::Task<rt::Result<UtpStream>> UtpSocket::utp_connect(Endpoint remote) const {
-  rt::log::debug(kTarget, "utp_socket:connect remote={} local={}", remote.address().to_string(),
+  rt::log::debug(kSocketTarget, "utp_socket:connect remote={} local={}", remote.address().to_string(),
                  core_->local.address().to_string());
   const std::uint64_t id = g_connect_ids.fetch_add(1);
   const ConnectPost post{remote, id};
@@ -177,7 +177,7 @@ rt::Task<rt::Result<UtpStream>> UtpSocket::utp_accept() const {
   // A named local: a temporary with a destructor inside the co_await is destroyed twice by gcc 12.
   const AcceptDropped dropped{core_};
   auto [ec, stream] = co_await async_stream(core_, AcceptPost{}, dropped, asio::as_tuple(asio::use_awaitable));
-  if (!ec) rt::log::trace(kTarget, "accepted");
+  if (!ec) rt::log::trace(kSocketTarget, "accepted");
   co_return to_result(ec, std::move(stream));
 }
 

@@ -8,7 +8,7 @@
 
 namespace libpeerweave::utp {
 namespace {
-constexpr std::string_view kTarget = "libpeerweave_utp::socket";
+constexpr std::string_view kSocketOptsTarget = "libpeerweave_utp::socket";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
@@ -43,7 +43,7 @@ std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::u
   if (!g || *g >= 2 * kMiB) return o.vsock_rx_bufsize;
   const std::uint64_t capped = std::min({std::max<std::uint64_t>(*g, 256 * 1024), prev, std::uint64_t{512 * 1024}});
   if (capped < prev) {
-    rt::log::info(kTarget,
+    rt::log::info(kSocketOptsTarget,
                   "capping uTP per-stream vsock_rx_bufsize to fit kernel UDP SO_RCVBUF prev={} capped={} "
                   "actual_rcvbuf={}",
                   prev, capped, *g);
@@ -61,25 +61,25 @@ std::optional<std::uint64_t> utp_set_udp_rcvbuf(int fd, std::uint64_t requested)
   const auto prev = read();
   const int want = static_cast<int>(std::min<std::uint64_t>(requested, 0x7FFFFFFF));
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
-    rt::log::warn(kTarget, "error setting UDP socket rcv buf size: {} current={}",
+    rt::log::warn(kSocketOptsTarget, "error setting UDP socket rcv buf size: {} current={}",
                   std::error_code(errno, std::system_category()).message(), prev ? *prev : 0);
     return prev;
   }
   auto cur = read();
   if (!cur) {
-    rt::log::warn(kTarget, "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",
+    rt::log::warn(kSocketOptsTarget, "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",
                   std::error_code(errno, std::system_category()).message(), prev ? *prev : 0, requested);
     return prev;
   }
   // Linux reports twice the size set (its bookkeeping overhead); the usable part is half.
   const std::uint64_t c = *cur / 2;
   if (c < requested) {
-    rt::log::warn(kTarget,
+    rt::log::warn(kSocketOptsTarget,
                   "couldn't set UDP rcv buf size to requested value. There might be packet loss, try increasing "
                   "rmem_max or equivalent. prev={} current={} expected={}",
                   prev ? *prev / 2 : 0, c, requested);
   } else {
-    rt::log::info(kTarget, "successfully set UDP rcv buf size prev={} current={}", prev ? *prev / 2 : 0, c);
+    rt::log::info(kSocketOptsTarget, "successfully set UDP rcv buf size prev={} current={}", prev ? *prev / 2 : 0, c);
   }
   return c;
 }

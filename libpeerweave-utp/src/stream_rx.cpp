@@ -8,7 +8,7 @@
 
 namespace libpeerweave::utp {
 namespace {
-constexpr std::string_view kTarget = "libpeerweave_utp::stream_rx";
+constexpr std::string_view kStreamRxTarget = "libpeerweave_utp::stream_rx";
 
 std::uint64_t slot_count_for(std::uint64_t b, std::uint64_t m) {
   if (m == 0 || m > b) return 64;
@@ -44,13 +44,13 @@ Assembler::Assembler(std::uint64_t rx_bufsize, std::uint64_t mss)
 Assembler::AddResult Assembler::utp_assembler_add(UtpMessage& m, std::uint64_t offset, const Waker& stream_waker) {
   AddResult r;
   if (stored_segments_ == slots_.size()) {
-    rt::log::debug(kTarget, "assembler buffer full offset={}", offset);
+    rt::log::debug(kStreamRxTarget, "assembler buffer full offset={}", offset);
     r.kind = AddResult::Kind::NotTaken;
     return r;
   }
   const std::uint64_t e = offset + filled_front_;
   if (e >= slots_.size()) {
-    rt::log::trace(kTarget, "message is past assembler's window offset={} self.filled_front={} effective_offset={}",
+    rt::log::trace(kStreamRxTarget, "message is past assembler's window offset={} self.filled_front={} effective_offset={}",
                    offset, filled_front_, e);
     r.kind = AddResult::Kind::NotTaken;
     return r;
@@ -131,14 +131,14 @@ std::uint64_t Assembler::utp_flush_out_of_order(const Waker& stream_waker) {
   if (dead_log) {
     static RateLimit limit;
     if (auto skipped = limit.check(5000))
-      rt::log::debug(kTarget, "reader is dead, could not send UtpMesage to it skipped_logs={}", *skipped);
+      rt::log::debug(kStreamRxTarget, "reader is dead, could not send UtpMesage to it skipped_logs={}", *skipped);
   }
   if (moved_packets > 0) {
     wake(reader);
-    rt::log::trace(kTarget, "flushed from out-of-order user RX packets={} bytes={}", moved_packets, moved_bytes);
+    rt::log::trace(kStreamRxTarget, "flushed from out-of-order user RX packets={} bytes={}", moved_packets, moved_bytes);
   }
   if (filled_front_ > 0) {
-    rt::log::trace(kTarget,
+    rt::log::trace(kStreamRxTarget,
                    "did not flush everything flushed_bytes={} flushed_packets={} out_of_order_filled_front={} "
                    "remaining_rx_window={}",
                    moved_bytes, moved_packets, filled_front_, free);
@@ -163,7 +163,7 @@ void Assembler::utp_user_rx_close() {
   {
     std::lock_guard lock(rx_->mu);
     if (rx_->closed) return;
-    rt::log::trace(kTarget, "user_rx: marking vsock closed");
+    rt::log::trace(kStreamRxTarget, "user_rx: marking vsock closed");
     rx_->closed = true;
     w = std::move(rx_->reader_waker);
     rx_->reader_waker = nullptr;

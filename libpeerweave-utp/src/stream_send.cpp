@@ -12,9 +12,9 @@
 namespace libpeerweave::utp {
 namespace {
 
-constexpr std::string_view kTarget = "libpeerweave_utp::stream_dispatch";
+constexpr std::string_view kStreamSendTarget = "libpeerweave_utp::stream_dispatch";
 
-bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kTarget); }
+bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kStreamSendTarget); }
 
 bool is_emsgsize(const std::error_code& ec) { return ec == std::errc::message_size; }
 
@@ -28,16 +28,16 @@ void VirtualSocket::utp_arm_timer(Timer& t, Duration d, bool rearm, const char* 
   const Instant n = now_ + d;
   if (!t.deadline || rearm) {
     t.deadline = n;
-    if (trace_on()) rt::log::trace(kTarget, "arming {} timer delay={}ms reason={}", t.name, ms(d), reason);
+    if (trace_on()) rt::log::trace(kStreamSendTarget, "arming {} timer delay={}ms reason={}", t.name, ms(d), reason);
   } else if (n < *t.deadline) {
     t.deadline = n;
-    if (trace_on()) rt::log::trace(kTarget, "rearming {} timer, expires in {}ms reason={}", t.name, ms(d), reason);
+    if (trace_on()) rt::log::trace(kStreamSendTarget, "rearming {} timer, expires in {}ms reason={}", t.name, ms(d), reason);
   }
 }
 
 void VirtualSocket::utp_disarm_timer(Timer& t, const char* reason) {
   if (!t.deadline) return;
-  if (trace_on()) rt::log::trace(kTarget, "turning off {} timer reason={}", t.name, reason);
+  if (trace_on()) rt::log::trace(kStreamSendTarget, "turning off {} timer reason={}", t.name, reason);
   t.deadline.reset();
 }
 
@@ -55,7 +55,7 @@ std::optional<Instant> VirtualSocket::utp_next_wakeup() {
   t_recovery_pipe_.deadline.reset();
   std::optional<Instant> best = earliest_deadline();
   if (pipe && (!best || *pipe < *best)) best = pipe;
-  if (best && trace_on()) rt::log::trace(kTarget, "will repoll in duration={}ms", ms(saturating_since(*best, now_)));
+  if (best && trace_on()) rt::log::trace(kStreamSendTarget, "will repoll in duration={}ms", ms(saturating_since(*best, now_)));
   return best;
 }
 
@@ -99,7 +99,7 @@ rt::Result<bool> VirtualSocket::utp_send_control(const UtpHeader& h, UtpError& e
                                                  std::span<const std::uint8_t> payload) {
   if (socket_full_) return false;
   if (trace_on())
-    rt::log::trace(kTarget, "sending seq_nr={} ack_nr={} wnd_size={} type={}", h.seq_nr, h.ack_nr, h.wnd_size,
+    rt::log::trace(kStreamSendTarget, "sending seq_nr={} ack_nr={} wnd_size={} type={}", h.seq_nr, h.ack_nr, h.wnd_size,
                    packet_type_name(h.htype));
   auto len = utp_serialize_header(h, out_buf_);
   if (!len) {
@@ -127,7 +127,7 @@ rt::Result<bool> VirtualSocket::utp_send_ack_now(UtpError& err) {
 }
 
 void VirtualSocket::utp_force_immediate_ack(const char* reason) {
-  if (trace_on()) rt::log::trace(kTarget, "forcing immedaite ACK reason={}", reason);
+  if (trace_on()) rt::log::trace(kStreamSendTarget, "forcing immedaite ACK reason={}", reason);
   consumed_but_unacked_bytes_ = std::numeric_limits<std::uint64_t>::max();
 }
 
@@ -136,7 +136,7 @@ bool VirtualSocket::utp_maybe_window_update() {
   const std::uint32_t current = advertised_window();
   if ((last_sent_window_ == 0) != (current == 0)) {
     if (trace_on())
-      rt::log::trace(kTarget, "need to send a window update self.last_sent_window={} current={}", last_sent_window_,
+      rt::log::trace(kStreamSendTarget, "need to send a window update self.last_sent_window={} current={}", last_sent_window_,
                      current);
     return true;
   }
@@ -158,7 +158,7 @@ VirtualSocket::Err VirtualSocket::utp_delayed_ack_step() {
     utp_disarm_timer(t_ack_delay_, "delayed ACK expired but nothing to send");
     return std::nullopt;
   }
-  rt::log::trace(kTarget, "delayed ack expired, sending ACK");
+  rt::log::trace(kStreamSendTarget, "delayed ack expired, sending ACK");
   if (!utp_send_ack_now(err)) return err;
   return std::nullopt;
 }
@@ -234,7 +234,7 @@ VirtualSocket::Err VirtualSocket::batch_ack_effects(const AckResult& sums) {
         user_tx_->writer_waker = nullptr;
       }
       wake(writer);
-      if (trace_on()) rt::log::trace(kTarget, "removed ACKed tx messages result.on_ack_result={}", sums.to_string());
+      if (trace_on()) rt::log::trace(kStreamSendTarget, "removed ACKed tx messages result.on_ack_result={}", sums.to_string());
     }
   }
   if (auto* rec = recovery_.recovering()) {
@@ -252,7 +252,7 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
   UtpError err;
   std::error_code io;
   if (t_retransmit_.deadline && *t_retransmit_.deadline <= now_) {
-    rt::log::trace(kTarget, "retransmit timer expired");
+    rt::log::trace(kStreamSendTarget, "retransmit timer expired");
     std::optional<std::size_t> idx;
     for (std::size_t i = 0; i < user_tx_segments_.size(); ++i) {
       if (!user_tx_segments_.at(i).is_sacked) {
@@ -268,7 +268,7 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
       const TxSegment& s = user_tx_segments_.at(*idx);
       const std::uint16_t seq = user_tx_segments_.seq_of(*idx);
       if (trace_on())
-        rt::log::trace(kTarget, "RTO expired: sent ST_DATA header.seq_nr={} header.ack_nr={} payload_size={}", seq,
+        rt::log::trace(kStreamSendTarget, "RTO expired: sent ST_DATA header.seq_nr={} header.ack_nr={} payload_size={}", seq,
                        t.ack_nr, s.payload_size);
       if (!s.is_mtu_probe) {
         cc_->on_rto(now_);
@@ -283,7 +283,7 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
       if (auto* f = std::get_if<FinWait1>(&state_)) our_fin = f->our_fin;
       if (auto* l = std::get_if<LastAck>(&state_)) our_fin = l->our_fin;
       if (our_fin && last_sent_seq_nr_ == *our_fin) {
-        rt::log::trace(kTarget, "RTO: rewinding self.last_sent_seq_nr to retransmit FIN");
+        rt::log::trace(kStreamSendTarget, "RTO: rewinding self.last_sent_seq_nr to retransmit FIN");
         --last_sent_seq_nr_;
         bool sent = false;
         if (auto e = utp_fin_step(&sent)) return e;
@@ -294,14 +294,14 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
           utp_arm_timer(t_retransmit_, rtte_.rto(), true, "rfc6298 5.6");
         }
       } else {
-        rt::log::trace(kTarget, "retransmit timer expired, but nothing to send");
+        rt::log::trace(kStreamSendTarget, "retransmit timer expired, but nothing to send");
         utp_disarm_timer(t_retransmit_, "RTO expired, but nothing to send");
       }
     }
   }
   if (rto_retransmissions_ > 0) {
     if (trace_on())
-      rt::log::trace(kTarget, "not sending anything while in RTO processing rto_retransmissions={}",
+      rt::log::trace(kStreamSendTarget, "not sending anything while in RTO processing rto_retransmissions={}",
                      rto_retransmissions_);
     return std::nullopt;
   }
@@ -351,7 +351,7 @@ VirtualSocket::Err VirtualSocket::utp_zero_window_step() {
   auto sent = utp_send_control(h, err, kFiller);
   if (!sent) return err;
   if (!*sent) return std::nullopt;
-  rt::log::trace(kTarget, "probed closed remote window remote_window={} seq_nr={}", last_remote_window_, h.seq_nr);
+  rt::log::trace(kStreamSendTarget, "probed closed remote window remote_window={} seq_nr={}", last_remote_window_, h.seq_nr);
   zero_window_interval_ = std::min<Duration>(2 * zero_window_interval_, 60s);
   utp_arm_timer(t_zero_window_, zero_window_interval_, true, "remote window closed");
   return std::nullopt;
@@ -375,11 +375,11 @@ VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t) {
     if (!(remaining > mss_ || rec.total_retransmitted_segments == 0)) break;
     if (rec.total_retransmitted_segments != 0) {
       if (!s.is_lost) {
-        rt::log::trace(kTarget, "skipping segment that is not lost");
+        rt::log::trace(kStreamSendTarget, "skipping segment that is not lost");
         continue;
       }
       if (!s.has_sacks_after) {
-        rt::log::trace(kTarget, "stopping iteration. has no sacks after it seq_nr={}", seq);
+        rt::log::trace(kStreamSendTarget, "stopping iteration. has no sacks after it seq_nr={}", seq);
         break;
       }
     }
@@ -396,13 +396,13 @@ VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t) {
     remaining = remaining > size ? remaining - size : 0;
     ++sent;
     if (trace_on())
-      rt::log::trace(kTarget,
+      rt::log::trace(kStreamSendTarget,
                      "RECOVERY: sent ST_DATA header.seq_nr={} header.ack_nr={} payload_size={} pipe={} cwnd={} "
                      "is_lost={} is_expired={}",
                      seq, t.ack_nr, size, rec.pipe_estimate.pipe, rec.cwnd, was_lost, was_expired);
   }
   if (trace_on())
-    rt::log::trace(kTarget, "recovery sending sent={} pipe={} remaining_cwnd={}", sent, rec.pipe_estimate.pipe,
+    rt::log::trace(kStreamSendTarget, "recovery sending sent={} pipe={} remaining_cwnd={}", sent, rec.pipe_estimate.pipe,
                    remaining);
   if (remaining < mss_) {
     if (rec.pipe_estimate.recalc_timer) {
@@ -455,7 +455,7 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
   }
   if (static_cast<double>(held) / static_cast<double>(cap) > 0.65 && cap < limit) {
     if (auto grown = utp_grow_user_tx(*user_tx_, opts_.vsock_tx_bufsize_max)) {
-      rt::log::debug(kTarget, "grew send buffer new_cap={} tx_len={} grow_limit={}", *grown, held, limit);
+      rt::log::debug(kStreamSendTarget, "grew send buffer new_cap={} tx_len={} grow_limit={}", *grown, held, limit);
       Waker writer;
       {
         std::lock_guard lock(user_tx_->mu);
@@ -466,7 +466,7 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
     }
   }
   if (std::holds_alternative<LastAck>(state_) || std::holds_alternative<Closed>(state_)) {
-    rt::log::trace(kTarget, "there is still unsent data, but the remote closed, so not segmenting further "
+    rt::log::trace(kStreamSendTarget, "there is still unsent data, but the remote closed, so not segmenting further "
                    "self.state={}", fmt_state_debug(state_));
     return std::nullopt;
   }
@@ -475,7 +475,7 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
   bool probe_outstanding = false;
   using PK = UserTxSegments::ExpiredProbe::Kind;
   if (probe.kind == PK::Popped) {
-    rt::log::debug(kTarget, "MTU probe expired payload_size={} self.last_sent_seq_nr={} rewind_to={}",
+    rt::log::debug(kStreamSendTarget, "MTU probe expired payload_size={} self.last_sent_seq_nr={} rewind_to={}",
                    probe.probe_size, last_sent_seq_nr_, probe.new_last_seq);
     utp_disarm_timer(t_retransmit_, "MTU probe is not real RTO");
     rto_retransmissions_ = 0;
@@ -484,7 +484,7 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
     const std::uint64_t p1 = probe.probe_size > 0 ? probe.probe_size - 1 : 0;
     max_mss_ = static_cast<std::uint16_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(p1, max_mss_), mss_));
   } else if (probe.kind == PK::Kept) {
-    rt::log::trace(kTarget, "MTU probe hasnt expired yet; continuing normal non-probe segmentation");
+    rt::log::trace(kStreamSendTarget, "MTU probe hasnt expired yet; continuing normal non-probe segmentation");
     probe_outstanding = true;
   }
   const std::uint64_t in_queue = user_tx_segments_.bytes_in_queue();
@@ -496,19 +496,19 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
     const std::uint64_t max_payload = std::min(size, window);
     const std::uint64_t n = std::min(max_payload, unsegmented);
     if (!user_tx_segments_.empty() && unsegmented < max_payload && opts_.nagle) {
-      rt::log::trace(kTarget, "nagle: buffering more data max_payload_size={}", max_payload);
+      rt::log::trace(kStreamSendTarget, "nagle: buffering more data max_payload_size={}", max_payload);
       break;
     }
     user_tx_segments_.utp_tx_segments_push(n, n > mss_);
     unsegmented -= n;
     window -= n;
     if (n > mss_) {
-      rt::log::trace(kTarget, "MTU probing, not segmenting more data payload_size={}", n);
+      rt::log::trace(kStreamSendTarget, "MTU probing, not segmenting more data payload_size={}", n);
       break;
     }
   }
   if (trace_on())
-    rt::log::trace(kTarget,
+    rt::log::trace(kStreamSendTarget,
                    "split_tx_queue_into_segments finished remaining={} remote_window_remaining={} "
                    "user_tx_segments_segments={} user_tx_segments_bytes={} segment_sizes=min_ss={}:max_ss={}",
                    unsegmented, window, user_tx_segments_.size(), user_tx_segments_.bytes_in_queue(), mss_, max_mss_);
@@ -590,7 +590,7 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
       static RateLimit limit;
       if (trace_on()) {
         if (auto skipped = limit.check(100))
-          rt::log::trace(kTarget, "remote recv window exhausted skipped_logs={}", *skipped);
+          rt::log::trace(kStreamSendTarget, "remote recv window exhausted skipped_logs={}", *skipped);
       }
       break;
     }
@@ -599,9 +599,9 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
     if (*r == SegmentSend::Full) break;
     if (*r == SegmentSend::IoError) {
       if (!is_emsgsize(io)) return UtpError::with_io(UtpError::Kind::Send, io);
-      rt::log::debug(kTarget, "got message too long (EMSGSIZE): {} seq_nr={} payload_size={}", io.message(), k, size);
+      rt::log::debug(kStreamSendTarget, "got message too long (EMSGSIZE): {} seq_nr={} payload_size={}", io.message(), k, size);
       if (!user_tx_segments_.utp_tx_segments_pop_probe(k)) return UtpError(UtpError::Kind::BugEmsgSizeNoProbe);
-      rt::log::debug(kTarget, "popped too large MTU probe, will retry");
+      rt::log::debug(kStreamSendTarget, "popped too large MTU probe, will retry");
       probe_.probe_failed = true;
       const std::uint64_t s1 = size > 0 ? size - 1 : 0;
       max_mss_ = static_cast<std::uint16_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(s1, max_mss_), mss_));
@@ -610,7 +610,7 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
       return std::nullopt;
     }
     if (trace_on())
-      rt::log::trace(kTarget, "sent ST_DATA header.seq_nr={} header.ack_nr={} payload_size={} remaining_cwnd={}", k,
+      rt::log::trace(kStreamSendTarget, "sent ST_DATA header.seq_nr={} header.ack_nr={} payload_size={} remaining_cwnd={}", k,
                      t.ack_nr, size, allowance - size);
     allowance -= size;
     ++sent;
@@ -618,11 +618,11 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
   }
   if (trace_on()) {
     if (sent == 0)
-      rt::log::trace(kTarget, "did not send anything remaining_cwnd={}", allowance);
+      rt::log::trace(kStreamSendTarget, "did not send anything remaining_cwnd={}", allowance);
     else if (recovery_.recovering())
-      rt::log::trace(kTarget, "sent in recovery sent_count={} remaining_cwnd={}", sent, allowance);
+      rt::log::trace(kStreamSendTarget, "sent in recovery sent_count={} remaining_cwnd={}", sent, allowance);
     else
-      rt::log::trace(kTarget, "remaining recv_wnd after sending remaining_cwnd={}", allowance);
+      rt::log::trace(kStreamSendTarget, "remaining recv_wnd after sending remaining_cwnd={}", allowance);
   }
   return std::nullopt;
 }

@@ -8,7 +8,7 @@
 
 namespace libpeerweave::utp {
 namespace {
-constexpr std::string_view kTarget = "libpeerweave_utp::stream_tx_segments";
+constexpr std::string_view kStreamTxSegmentsTarget = "libpeerweave_utp::stream_tx_segments";
 
 void take_sample(AckResult& r, const TxSegment& s, Instant now) {
   if (s.send_state != TxSegment::SendState::Sent) return;
@@ -126,7 +126,7 @@ PipeEstimate UserTxSegments::calc_pipe(std::uint16_t high_rxt, std::uint16_t hig
     pe.pipe += s.payload_size;
     pe.recalc_timer = s.sent_at + interval;
   }
-  rt::log::trace(kTarget, "calc_pipe pipe={} high_rxt={} high_ack={} high_data={}", pe.pipe, high_rxt,
+  rt::log::trace(kStreamTxSegmentsTarget, "calc_pipe pipe={} high_rxt={} high_ack={} high_data={}", pe.pipe, high_rxt,
                  first_seq_nr_, high_data);
   return pe;
 }

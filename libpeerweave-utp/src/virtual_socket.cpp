@@ -12,7 +12,7 @@
 namespace libpeerweave::utp {
 namespace {
 
-constexpr std::string_view kTarget = "libpeerweave_utp::stream_dispatch";
+constexpr std::string_view kVirtualSocketTarget = "libpeerweave_utp::stream_dispatch";
 
 struct Sizes {
   std::uint16_t mss;
@@ -120,7 +120,7 @@ bool VirtualSocket::is_closing_state() const { return is<FinWait1>(state_) || is
 
 void VirtualSocket::set_state(VirtualSocketState s) {
   if (s.index() != state_.index() || fmt_state_debug(s) != fmt_state_debug(state_)) {
-    rt::log::debug(kTarget, "state changed before={} after={}", fmt_state_debug(state_), fmt_state_debug(s));
+    rt::log::debug(kVirtualSocketTarget, "state changed before={} after={}", fmt_state_debug(state_), fmt_state_debug(s));
   }
   state_ = s;
 }
@@ -131,7 +131,7 @@ void VirtualSocket::rearm_inactivity() {
 
 void VirtualSocket::start_closing() {
   if (is<SynReceived>(state_) || is<SynAckSent>(state_) || is<Established>(state_)) {
-    rt::log::trace(kTarget, "state {} -> fin-wait-1", state_log_name(state_));
+    rt::log::trace(kVirtualSocketTarget, "state {} -> fin-wait-1", state_log_name(state_));
     set_state(FinWait1{next_seq_nr_});
     ++next_seq_nr_;
   }
@@ -141,10 +141,10 @@ void VirtualSocket::just_before_death(const std::optional<UtpError>& e) {
   if (dead_) return;
   dead_ = true;
   if (e) {
-    rt::log::trace(kTarget, "just_before_death: {}", e->message());
+    rt::log::trace(kVirtualSocketTarget, "just_before_death: {}", e->message());
     utp_user_rx_push_error(*assembler_.user_rx(), *e);
   } else {
-    rt::log::trace(kTarget, "just_before_death: no error");
+    rt::log::trace(kVirtualSocketTarget, "just_before_death: no error");
   }
   assembler_.utp_user_rx_close();
   utp_user_tx_mark_dead(*user_tx_);
@@ -156,7 +156,7 @@ void VirtualSocket::just_before_death(const std::optional<UtpError>& e) {
     socket_full_ = false;
     UtpError err;
     auto r = utp_send_control(h, err);
-    if (!r) rt::log::trace(kTarget, "error sending FIN: {}", err.message());
+    if (!r) rt::log::trace(kVirtualSocketTarget, "error sending FIN: {}", err.message());
   }
 }
 
@@ -197,7 +197,7 @@ PollResult VirtualSocket::utp_stream_poll() {
     if (repoll_) continue;
     // 4. inactivity
     if (t_inactivity_.deadline && *t_inactivity_.deadline <= now_) {
-      rt::log::trace(kTarget, "remote was inactive for too long state={}", state_log_name(state_));
+      rt::log::trace(kVirtualSocketTarget, "remote was inactive for too long state={}", state_log_name(state_));
       return fail(UtpError(UtpError::Kind::RemoteInactiveForTooLong));
     }
     // 5. segmentation
@@ -227,7 +227,7 @@ PollResult VirtualSocket::utp_stream_poll() {
         }
         if (unsegmented_bytes_ == 0 && !unsent &&
             (is<SynReceived>(state_) || is<SynAckSent>(state_) || is<Established>(state_))) {
-          rt::log::debug(kTarget, "consumer closed and no data to send, shutting down");
+          rt::log::debug(kVirtualSocketTarget, "consumer closed and no data to send, shutting down");
           start_closing();
         }
       }
@@ -263,7 +263,7 @@ VirtualSocket::Err VirtualSocket::process_incoming_queue() {
   for (;;) {
     if (incoming_.empty()) {
       if (!incoming_closed_) break;
-      rt::log::trace(kTarget, "can't receive messages anymore. Transitioning to Closed");
+      rt::log::trace(kVirtualSocketTarget, "can't receive messages anymore. Transitioning to Closed");
       start_closing();
       if (auto e = utp_fin_step()) return e;
       if (!is<Closed>(state_)) set_state(Closed{});
@@ -314,7 +314,7 @@ VirtualSocket::Transition VirtualSocket::incoming_transition(const UtpHeader& h)
   const auto fin_in_order = [&] {
     const auto expected = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1);
     if (h.seq_nr == expected) return true;
-    rt::log::trace(kTarget, "dropping FIN, expected seq_nr to be {} hdr={}", expected, fmt_utp_header(h));
+    rt::log::trace(kVirtualSocketTarget, "dropping FIN, expected seq_nr to be {} hdr={}", expected, fmt_utp_header(h));
     return false;
   };
   if (h.htype == UtpPacketType::ST_RESET) {
@@ -324,7 +324,7 @@ VirtualSocket::Transition VirtualSocket::incoming_transition(const UtpHeader& h)
     return acks_fin ? drop : fail(UtpError::Kind::StResetReceived);
   }
   if (h.htype == UtpPacketType::ST_SYN) {
-    rt::log::trace(kTarget, "unexpected ST_SYN, ignoring");
+    rt::log::trace(kVirtualSocketTarget, "unexpected ST_SYN, ignoring");
     return drop;
   }
   const bool is_fin = h.htype == UtpPacketType::ST_FIN;
@@ -332,20 +332,20 @@ VirtualSocket::Transition VirtualSocket::incoming_transition(const UtpHeader& h)
   if (is<Closed>(state_)) return fail(UtpError::Kind::BugRecvInClosed);
   if (is<SynAckSent>(state_)) {
     if (is_fin) {
-      rt::log::trace(kTarget, "state: syn-ack-sent -> closed");
+      rt::log::trace(kVirtualSocketTarget, "state: syn-ack-sent -> closed");
       set_state(Closed{});
     } else if (h.ack_nr == static_cast<std::uint16_t>(next_seq_nr_ - 1)) {
-      rt::log::trace(kTarget, "state: syn-ack-sent -> established");
+      rt::log::trace(kVirtualSocketTarget, "state: syn-ack-sent -> established");
       rearm_inactivity();
       set_state(Established{});
     } else {
-      rt::log::trace(kTarget, "dropping packet, we expected a different ack_nr");
+      rt::log::trace(kVirtualSocketTarget, "dropping packet, we expected a different ack_nr");
       return drop;
     }
   } else if (is<Established>(state_)) {
     if (is_fin) {
       if (!fin_in_order()) return drop;
-      rt::log::trace(kTarget, "state: established -> last-ack");
+      rt::log::trace(kVirtualSocketTarget, "state: established -> last-ack");
       set_state(LastAck{next_seq_nr_, h.seq_nr});
       ++next_seq_nr_;
     }
@@ -354,40 +354,40 @@ VirtualSocket::Transition VirtualSocket::incoming_transition(const UtpHeader& h)
     if (is_fin) {
       if (!fin_in_order()) return drop;
       if (h.ack_nr == our_fin) {
-        rt::log::trace(kTarget, "state: fin-wait-1 -> closed");
+        rt::log::trace(kVirtualSocketTarget, "state: fin-wait-1 -> closed");
         set_state(Closed{});
       } else {
-        rt::log::trace(kTarget, "state: fin-wait-1 -> last-ack");
+        rt::log::trace(kVirtualSocketTarget, "state: fin-wait-1 -> last-ack");
         set_state(LastAck{our_fin, h.seq_nr});
       }
     } else if (h.ack_nr == our_fin) {
-      rt::log::trace(kTarget, "state: fin-wait-1 -> fin-wait-2");
+      rt::log::trace(kVirtualSocketTarget, "state: fin-wait-1 -> fin-wait-2");
       rearm_inactivity();
       set_state(FinWait2{});
       if (h.htype == UtpPacketType::ST_STATE && utp_seq_cmp(h.seq_nr, last_consumed_remote_seq_nr_) == 1) {
-        rt::log::trace(kTarget, "treating ST_STATE as FIN");
+        rt::log::trace(kVirtualSocketTarget, "treating ST_STATE as FIN");
         set_state(Closed{});
       }
     }
   } else if (is<FinWait2>(state_)) {
     if (is_fin) {
       if (!fin_in_order()) return drop;
-      rt::log::trace(kTarget, "state: fin-wait-2 -> closed");
+      rt::log::trace(kVirtualSocketTarget, "state: fin-wait-2 -> closed");
       rearm_inactivity();
       set_state(Closed{});
     }
   } else if (const auto* la = std::get_if<LastAck>(&state_)) {
     if (h.ack_nr == la->our_fin) {
-      rt::log::trace(kTarget, "state: last-ack -> closed");
+      rt::log::trace(kVirtualSocketTarget, "state: last-ack -> closed");
       rearm_inactivity();
       set_state(Closed{});
     } else if (utp_seq_cmp(h.seq_nr, la->remote_fin) >= 1) {
       if (h.htype == UtpPacketType::ST_DATA) {
-        rt::log::trace(kTarget, "received higher seq nr than remote FIN, dropping packet hdr={} remote_fin={}",
+        rt::log::trace(kVirtualSocketTarget, "received higher seq nr than remote FIN, dropping packet hdr={} remote_fin={}",
                        fmt_utp_header(h), la->remote_fin);
         return drop;
       }
-      rt::log::trace(kTarget, "received higher seq nr than remote FIN, ignoring this hdr={} remote_fin={}",
+      rt::log::trace(kVirtualSocketTarget, "received higher seq nr than remote FIN, ignoring this hdr={} remote_fin={}",
                      fmt_utp_header(h), la->remote_fin);
     }
   }
@@ -404,9 +404,9 @@ AckResult VirtualSocket::incoming_ack(const UtpHeader& h) {
     rtte_.utp_rtt_update(*r.rtt_sample);
     if (!(prev == rtte_)) {
       static RateLimit limit;
-      if (rt::log::enabled(rt::log::Level::trace, kTarget)) {
+      if (rt::log::enabled(rt::log::Level::trace, kVirtualSocketTarget)) {
         if (auto skipped = limit.check(500))
-          rt::log::trace(kTarget, "rtte:sample changed skipped_logs={} before={} after={}", *skipped,
+          rt::log::trace(kVirtualSocketTarget, "rtte:sample changed skipped_logs={} before={} after={}", *skipped,
                          prev.to_string(), rtte_.to_string());
       }
     }
@@ -422,7 +422,7 @@ AckResult VirtualSocket::incoming_ack(const UtpHeader& h) {
 VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offset, std::uint64_t& immediate_acks) {
   const UtpHeader& h = m.header;
   if (offset < 0) {
-    rt::log::trace(kTarget,
+    rt::log::trace(kVirtualSocketTarget,
                    "ignoring message, we already processed it. There might be packet loss, resending ACK. "
                    "self.last_consumed_remote_seq_nr={}",
                    last_consumed_remote_seq_nr_);
@@ -444,19 +444,19 @@ VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offs
     case K::Error: return add.error;
     case K::NotTaken:
       if (auto s = not_taken_limit.check(500))
-        rt::log::debug(kTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={}", *s,
+        rt::log::debug(kVirtualSocketTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={}", *s,
                        fmt_utp_header(h), offset);
       break;
     case K::Duplicate:
       if (auto s = dup_limit.check(500))
-        rt::log::debug(kTarget, "already present in assembler skipped_logs={} header={} offset={}", *s,
+        rt::log::debug(kVirtualSocketTarget, "already present in assembler skipped_logs={} header={} offset={}", *s,
                        fmt_utp_header(h), offset);
       break;
     case K::Stored:
       if (add.in_order_packets == 0) {
-        if (rt::log::enabled(rt::log::Level::debug, kTarget)) {
+        if (rt::log::enabled(rt::log::Level::debug, kVirtualSocketTarget)) {
           if (auto s = ooo_limit.check(500))
-            rt::log::debug(kTarget, "out of order skipped_logs={} header={} offset={}", *s, fmt_utp_header(h),
+            rt::log::debug(kVirtualSocketTarget, "out of order skipped_logs={} header={} offset={}", *s, fmt_utp_header(h),
                            offset);
         }
       }
@@ -479,7 +479,7 @@ VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offs
 
 VirtualSocket::Err VirtualSocket::incoming_fin(UtpMessage& m, std::int64_t offset, const VirtualSocketState& before) {
   const UtpHeader& h = m.header;
-  if (h.extensions.close_reason) rt::log::debug(kTarget, "remote closed with {}", fmt_close_reason(*h.extensions.close_reason));
+  if (h.extensions.close_reason) rt::log::debug(kVirtualSocketTarget, "remote closed with {}", fmt_close_reason(*h.extensions.close_reason));
   utp_force_immediate_ack("ST_FIN received");
   if (offset < 0 || is<LastAck>(before) || is<Closed>(before)) return std::nullopt;
   last_consumed_remote_seq_nr_ = h.seq_nr;

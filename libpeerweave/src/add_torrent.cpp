@@ -20,8 +20,8 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session";
-constexpr std::string_view kFetchLog = "libpeerweave::dht_utils";
+constexpr std::string_view kAddTorrentLog = "libpeerweave::session";
+constexpr std::string_view kAddTorrentFetchLog = "libpeerweave::dht_utils";
 
 struct Resolved {
   InfoHash info_hash;
@@ -30,7 +30,7 @@ struct Resolved {
   std::optional<std::string> name_hint;
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool add_torrent_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool is_40_hex(std::string_view s) {
   if (s.size() != 40) return false;
@@ -63,8 +63,8 @@ std::string status_text(int status) {
 }
 
 EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::vector<std::string>>& extra_trackers) {
-  if (rt::log::enabled(rt::log::Level::trace, kLog)) {
-    if (auto v = bencode::decode(as_bytes(bytes))) rt::log::trace(kLog, "all fields in torrent: {}", bencode::debug_string(*v));
+  if (rt::log::enabled(rt::log::Level::trace, kAddTorrentLog)) {
+    if (auto v = bencode::decode(as_bytes(bytes))) rt::log::trace(kAddTorrentLog, "all fields in torrent: {}", bencode::debug_string(*v));
   }
   auto parsed = parse_torrent_file(as_bytes(bytes));
   if (!parsed) {
@@ -86,7 +86,7 @@ EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::ve
   for (auto& t : raw) {
     if (!seen.insert(t).second) continue;
     if (!rt::text::is_valid_utf8(t)) {
-      rt::log::warn(kLog, "cannot parse tracker url as utf-8, ignoring");
+      rt::log::warn(kAddTorrentLog, "cannot parse tracker url as utf-8, ignoring");
       continue;
     }
     trackers.push_back(std::move(t));
@@ -100,14 +100,14 @@ EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::ve
 rt::Task<EvResult<Resolved>> resolve_input(SessionHandle s, AddTorrentInput input, AddTorrentOptions* opts) {
   if (auto* b = std::get_if<TorrentBytes>(&input)) co_return decode_torrent(*b->bytes, opts->trackers);
   const std::string& link = std::get<std::string>(input);
-  if ((link.size() >= 7 && starts_with(link, "magnet:")) || is_40_hex(link)) {
+  if ((link.size() >= 7 && add_torrent_starts_with(link, "magnet:")) || is_40_hex(link)) {
     auto m = parse_magnet(link);
     if (!m) co_return unexpected(ErrorValue::msg(m.error().message).context("provided path is not a valid magnet URL"));
     if (!m->info_hash) co_return fail_msg("magnet link didn't contain a BTv1 infohash");
     if (!opts->only_files && m->select_only) opts->only_files = m->select_only;
     co_return Resolved{*m->info_hash, nullptr, parseable_urls(m->trackers), m->name};
   }
-  if ((link.size() >= 7 && starts_with(link, "http://")) || starts_with(link, "https://")) {
+  if ((link.size() >= 7 && add_torrent_starts_with(link, "http://")) || add_torrent_starts_with(link, "https://")) {
     auto req = rt::http::Request::get(link);
     req.max_body_bytes = kMaxTorrentFileBytes;
     auto send = s->config.http->send(std::move(req));
@@ -216,15 +216,15 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
       outcome.reset();
       --running;
       if (!o.result) {
-        rt::log::debug(kFetchLog, "error reading metainfo addr={}: {}", to_string(o.addr), o.result.error().one_line());
+        rt::log::debug(kAddTorrentFetchLog, "error reading metainfo addr={}: {}", to_string(o.addr), o.result.error().one_line());
         continue;
       }
       auto fetched = std::move(o.result).value();
-      rt::log::trace(kLog, "received result from DHT info={}", r.info_hash.to_hex());
+      rt::log::trace(kAddTorrentLog, "received result from DHT info={}", r.info_hash.to_hex());
       auto bytes = torrent_file_from_info(fetched.info_bytes, r.trackers);
       auto meta = make_torrent_metadata(r.info_hash, std::move(fetched.info), std::move(fetched.info_bytes), std::move(bytes));
       if (!meta) co_return unexpected(std::move(meta).error());
-      for (const auto& p : seen) rt::log::trace(kLog, "seen peer={}", to_string(p));
+      for (const auto& p : seen) rt::log::trace(kAddTorrentLog, "seen peer={}", to_string(p));
       co_return Fetched{std::move(meta).value(), std::move(seen), std::move(stream)};
     }
     if (stream_done && running == 0)
@@ -271,7 +271,7 @@ EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTor
 rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
                                                            std::optional<AddTorrentOptions> options) {
   AddTorrentOptions opts = options ? std::move(*options) : AddTorrentOptions{};
-  rt::log::debug(kLog, "add_torrent");
+  rt::log::debug(kAddTorrentLog, "add_torrent");
 
   auto resolve = resolve_input(s, std::move(input), &opts);
   auto resolved = co_await std::move(resolve);
@@ -298,7 +298,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
     stream = registration_stream(s, r, opts);
   }
   const auto& meta = *r.metadata;
-  rt::log::trace(kLog, "Torrent metadata: info_hash={} pieces={} files={}", meta.info_hash.to_hex(),
+  rt::log::trace(kAddTorrentLog, "Torrent metadata: info_hash={} pieces={} files={}", meta.info_hash.to_hex(),
                  meta.lengths().total_pieces(), meta.files.size());
 
   auto only_files = select_files(meta.info, meta.encoding, opts.only_files, opts.only_files_regex, opts.list_only);
@@ -372,7 +372,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   }
   if (auto st = unpause_torrent(handle, std::move(stream), opts.paused); !st)
     co_return unexpected(std::move(st).error().context("error starting torrent"));
-  if (auto name = managed_torrent_name(*handle)) rt::log::info(kLog, "added torrent name={}", *name);
+  if (auto name = managed_torrent_name(*handle)) rt::log::info(kAddTorrentLog, "added torrent name={}", *name);
   co_return AddTorrentResponse(Added{id, handle});
 }
 

@@ -13,9 +13,9 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::bitv_factory";
+constexpr std::string_view kBitfieldStoreLog = "libpeerweave::bitv_factory";
 
-ErrorValue os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
+ErrorValue bitfield_store_os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
 
 std::unique_ptr<HaveBitfield> in_memory(BitVec bits) { return std::make_unique<InMemoryHaveBitfield>(std::move(bits)); }
 
@@ -23,7 +23,7 @@ std::unique_ptr<HaveBitfield> in_memory(BitVec bits) { return std::make_unique<I
 EvStatus write_and_rename(const std::filesystem::path& tmp, const std::filesystem::path& path,
                           const std::vector<std::uint8_t>& bytes) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(os_error(errno));
+  if (fd < 0) return unexpected(bitfield_store_os_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -32,7 +32,7 @@ EvStatus write_and_rename(const std::filesystem::path& tmp, const std::filesyste
       int err = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return unexpected(os_error(err));
+      return unexpected(bitfield_store_os_error(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -40,7 +40,7 @@ EvStatus write_and_rename(const std::filesystem::path& tmp, const std::filesyste
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return unexpected(os_error(err));
+    return unexpected(bitfield_store_os_error(err));
   }
   return {};
 }
@@ -69,7 +69,7 @@ rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> FolderBitfieldStore::load(Torr
   auto open_task = DiskBackedBitV::open(path, spawner_);
   auto opened = co_await std::move(open_task);
   if (!opened) {
-    rt::log::warn(kLog, "error loading bitv, ignoring: {} filename={}", opened.error().one_line(), libpeerweave::quoted(path.string()));
+    rt::log::warn(kBitfieldStoreLog, "error loading bitv, ignoring: {} filename={}", opened.error().one_line(), libpeerweave::quoted(path.string()));
     co_return std::unique_ptr<HaveBitfield>();
   }
   co_return std::unique_ptr<HaveBitfield>(std::move(opened).value());
@@ -82,7 +82,7 @@ rt::Task<EvStatus> FolderBitfieldStore::clear(TorrentKey key) {
   auto job = [path] { return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno; };
   auto task = spawner_.run(std::move(job));
   const int err = co_await std::move(task);
-  if (err != 0) co_return unexpected(os_error(err));
+  if (err != 0) co_return unexpected(bitfield_store_os_error(err));
   co_return EvStatus{};
 }
 
@@ -97,14 +97,14 @@ rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> FolderBitfieldStore::store_ini
   auto task = spawner_.run(std::move(job));
   auto written = co_await std::move(task);
   if (!written) {
-    rt::log::warn(kLog, "error storing bitv, using in-memory: {} filename={}", written.error().one_line(),
+    rt::log::warn(kBitfieldStoreLog, "error storing bitv, using in-memory: {} filename={}", written.error().one_line(),
                   libpeerweave::quoted(path.string()));
     co_return in_memory(std::move(bits));
   }
   auto open_task = DiskBackedBitV::open(path, spawner_);
   auto opened = co_await std::move(open_task);
   if (!opened) {
-    rt::log::warn(kLog, "error opening stored bitv, using in-memory: {} filename={}", opened.error().one_line(),
+    rt::log::warn(kBitfieldStoreLog, "error opening stored bitv, using in-memory: {} filename={}", opened.error().one_line(),
                   libpeerweave::quoted(path.string()));
     co_return in_memory(std::move(bits));
   }

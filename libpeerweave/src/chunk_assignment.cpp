@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kChunk = 16384;
+constexpr double kChunkAssignmentChunk = 16384;
 constexpr double kMinRate = 32768;       // slower peers are planned at this rate
 constexpr double kUnknownRate = 1e6;     // a peer without a measurement is planned at 1 MB/s
 constexpr double kMaxDeadline = 60;      // seconds
@@ -20,7 +20,7 @@ double clampd(double v, double lo, double hi) { return std::min(std::max(v, lo),
 rt::Instant deadline_for(const AssignContext& ctx, std::uint32_t position) {
   const double eff = ctx.peer_rate > 0 ? std::max(ctx.peer_rate, kMinRate) : kUnknownRate;
   const double rtt = clampd(ctx.peer_rtt, 0.01, 4.0);
-  return ctx.now + seconds_f(std::min(position * kChunk / eff + rtt, kMaxDeadline));
+  return ctx.now + seconds_f(std::min(position * kChunkAssignmentChunk / eff + rtt, kMaxDeadline));
 }
 
 ChunkAssignment assignment_for(const AssignContext& ctx, std::uint32_t piece, std::uint32_t position,
@@ -67,7 +67,7 @@ bool ChunkAssignmentTable::reissue_due(const CoopPiece& cp, const ChunkAssignmen
   double q_rate = 0;
   if (auto rec = board_.get(slot.assignee)) {
     if (now - rec->at < kFresh) {
-      const double secs = std::min(kMaxDeadline, rec->rtt + std::max<std::uint32_t>(slot.queue_position, 1) * kChunk /
+      const double secs = std::min(kMaxDeadline, rec->rtt + std::max<std::uint32_t>(slot.queue_position, 1) * kChunkAssignmentChunk /
                                                                std::max(rec->rate, kMinRate));
       const rt::Instant eta = slot.requested_at + seconds_f(secs);
       e1 = std::min(eta, slot.deadline);

@@ -12,7 +12,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kChunkRequesterLog = "libpeerweave::torrent_state::live";
 
 // How often the requester looks for requests a peer left unanswered, between its other waits.
 constexpr rt::Duration kReapInterval = 2500ms;
@@ -38,7 +38,7 @@ constexpr rt::Duration kIdleWait = 5s;
 constexpr rt::Duration kNothingSentPause = 25ms;
 
 // Waits for the armed notification for at most `d`; false on the time-out.
-rt::Task<bool> wait_for(rt::Notify::Armed armed, rt::Duration d) {
+rt::Task<bool> chunk_requester_wait_for(rt::Notify::Armed armed, rt::Duration d) {
   auto waited = armed.wait();
   auto r = co_await rt::timeout(d, std::move(waited));
   co_return r.ok();
@@ -138,7 +138,7 @@ EngineResult<std::optional<PieceWork>> acquire_next_piece(PeerContext& ctx) {
   auto& live = *ctx.live;
   const RequestWindow w = ctx.window();
   if (w.choked && !live.peers.peer_has_allowed_fast(ctx.addr)) {
-    rt::log::debug(kLog, "we are choked, can't acquire piece");
+    rt::log::debug(kChunkRequesterLog, "we are choked, can't acquire piece");
     return std::optional<PieceWork>{};
   }
   if (live.lengths.default_chunks_per_piece() <= 15) {
@@ -261,7 +261,7 @@ void reap_stale_requests(PeerContext& ctx) {
     return 0;
   });
   if (removed.empty()) return;
-  rt::log::debug(kLog, "reaped stale unanswered chunk requests peer={} count={} idle={}", ctx.addr, removed.size(),
+  rt::log::debug(kChunkRequesterLog, "reaped stale unanswered chunk requests peer={} count={} idle={}", ctx.addr, removed.size(),
                  idle >= kIdlePeerMs);
   for (const auto& k : removed) live.chunk_table.unassign_chunk(PieceIndex(k.piece), k.chunk, ctx.addr);
   if (n >= 32 && (idle >= kIdlePeerMs || removed.size() >= 16)) {
@@ -353,17 +353,17 @@ rt::Task<void> wait_for_request_slot(PeerContext& ctx) {
                        .has_value();
     if (!present || next == Wait::Done) co_return;
     if (next == Wait::Few) {
-      const bool woken = co_await wait_for(armed, kFewSlotsWait);
+      const bool woken = co_await chunk_requester_wait_for(armed, kFewSlotsWait);
       if (!woken) {
         live.peers.reset_notify_threshold(ctx.addr);
         co_return;
       }
     } else if (next == Wait::Blocked) {
-      co_await wait_for(armed, kChokedWait);
+      co_await chunk_requester_wait_for(armed, kChokedWait);
       waited = {};
     } else {
       const rt::Duration d = c == 1 ? kSmallWindowSlotWait : kLargeWindowSlotWait;
-      const bool woken = co_await wait_for(armed, d);
+      const bool woken = co_await chunk_requester_wait_for(armed, d);
       if (woken) {
         waited = {};
       } else {
@@ -456,7 +456,7 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work,
     if (!inserted) co_return std::nullopt;
     const Request r{work.piece, info->offset, info->size};
     if (!*inserted) {
-      rt::log::debug(kLog, "we already requested {} previously", r.record_form());
+      rt::log::debug(kChunkRequesterLog, "we already requested {} previously", r.record_form());
       continue;
     }
     if (!send(ctx, WriterRequest::message(PeerMessage{msg::RequestMsg{r}}))) co_return std::nullopt;
@@ -496,7 +496,7 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
         interested = false;
       }
       if (live.peers.peer_is_uninterested_seed(ctx.addr, live.lengths.total_pieces())) {
-        rt::log::debug(kLog, "nothing left to do, neither of us is interested, disconnecting peer");
+        rt::log::debug(kChunkRequesterLog, "nothing left to do, neither of us is interested, disconnecting peer");
         if (!send(ctx, WriterRequest{WriterRequest::Disconnect{}}))
           co_return unexpected(EngineError(EngineError::Kind::PeerTaskDead));
         co_await rt::sleep(kDisconnectGrace);
@@ -511,20 +511,20 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
     auto work = acquire_next_piece(ctx);
     if (!work) co_return unexpected(std::move(work).error());
     if (!*work) {
-      rt::log::debug(kLog, "no pieces to request");
+      rt::log::debug(kChunkRequesterLog, "no pieces to request");
       if (choked_now(ctx)) {
         auto slots = live.peers.request_slots_notification(ctx.addr);
         if (slots) {
           auto armed_slots = slots->arm();
           if (choked_now(ctx)) co_await wait_either(armed, armed_slots, kChokedWait);
         } else {
-          co_await wait_for(armed, kChokedWait);
+          co_await chunk_requester_wait_for(armed, kChokedWait);
         }
       } else {
         const rt::Duration d = live.streams->empty() ? kIdleWait : kIdleWaitStreaming;
-        const bool woken = co_await wait_for(armed, d);
-        if (woken) rt::log::debug(kLog, "woken up, new pieces might be available");
-        else rt::log::debug(kLog, "woken up by sleep timer");
+        const bool woken = co_await chunk_requester_wait_for(armed, d);
+        if (woken) rt::log::debug(kChunkRequesterLog, "woken up, new pieces might be available");
+        else rt::log::debug(kChunkRequesterLog, "woken up by sleep timer");
       }
       continue;
     }
@@ -550,7 +550,7 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
     if (!flush(ctx, pending)) co_return Ok{};
     if (!*sent && (*work)->kind != PieceWork::Kind::Own) {
       auto again = live.new_pieces_notify.arm();
-      co_await wait_for(again, kNothingSentPause);
+      co_await chunk_requester_wait_for(again, kNothingSentPause);
     }
   }
 }

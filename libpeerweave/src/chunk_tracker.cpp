@@ -8,7 +8,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::chunk_tracker";
+constexpr std::string_view kChunkTrackerLog = "libpeerweave::chunk_tracker";
 
 std::uint64_t overlap(const Lengths& l, PieceIndex p, const FileDetails& f) {
   const std::uint64_t ps = l.piece_offset(p);
@@ -91,7 +91,7 @@ bool ChunkTracker::range_complete(const FileDetails& file) const {
 
 void ChunkTracker::mark_piece_broken(PieceIndex p) {
   if (has_piece(p)) return;
-  rt::log::debug(kLog, "marking piece={} as broken", p.get());
+  rt::log::debug(kChunkTrackerLog, "marking piece={} as broken", p.get());
   set_needed(p.get());
   set_piece_chunks(chunk_written_, lengths_, p, false);
 }
@@ -150,10 +150,10 @@ std::optional<ChunkMarkingResult> ChunkTracker::mark_chunk_written(std::uint32_t
   };
   if (all_set()) return ChunkMarkingResult::PreviouslyCompleted;
   chunk_written_.set(chunk->absolute_index);
-  if (rt::log::enabled(rt::log::Level::trace, kLog)) {
+  if (rt::log::enabled(rt::log::Level::trace, kChunkTrackerLog)) {
     std::string bits;
     for (std::uint32_t c = 0; c < n; ++c) bits += chunk_written_.get(first + c) ? '1' : '0';
-    rt::log::trace(kLog, "piece={}, chunk_info={}, bits={}", piece, chunk->record_form(), bits);
+    rt::log::trace(kChunkTrackerLog, "piece={}, chunk_info={}, bits={}", piece, chunk->record_form(), bits);
   }
   return all_set() ? ChunkMarkingResult::Completed : ChunkMarkingResult::NotCompleted;
 }

@@ -7,12 +7,12 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::torrent_state::streaming";
+constexpr std::string_view kFileStreamLog = "libpeerweave::torrent_state::streaming";
 constexpr std::string_view kLiveLog = "libpeerweave::torrent_state::live";
 constexpr std::uint64_t kRefocusAt[] = {512 * 1024, 4 * 1024 * 1024};
 
 ErrorValue stream_error(ErrorValue e) {
-  rt::log::debug(kLog, "stream error {}", e.one_line());
+  rt::log::debug(kFileStreamLog, "stream error {}", e.one_line());
   return e;
 }
 
@@ -31,13 +31,13 @@ FileStream::FileStream(std::shared_ptr<ManagedTorrent> torrent, std::shared_ptr<
       file_offset_(file_offset) {}
 
 FileStream::~FileStream() {
-  rt::log::debug(kLog, "dropping stream stream_id={}", stream_id_);
+  rt::log::debug(kFileStreamLog, "dropping stream stream_id={}", stream_id_);
   streams_->remove(stream_id_);
 }
 
 FileStream::Poll FileStream::poll_read(std::size_t room) {
   if (position_ >= file_length_) {
-    rt::log::debug(kLog, "stream completed, EOF stream_id={} file_id={}", stream_id_, file_id_);
+    rt::log::debug(kFileStreamLog, "stream completed, EOF stream_id={} file_id={}", stream_id_, file_id_);
     return Eof{};
   }
   const auto& lengths = metadata_->lengths();
@@ -76,7 +76,7 @@ FileStream::Poll FileStream::poll_read(std::size_t room) {
       waiting_for_ = piece->get();
       if (live && live->confined_to_windows()) live->new_pieces_notify.notify_waiters();
     }
-    rt::log::debug(kLog, "poll pending, not have stream_id={} file_id={} piece_id={}", stream_id_, file_id_, piece->get());
+    rt::log::debug(kFileStreamLog, "poll pending, not have stream_id={} file_id={} piece_id={}", stream_id_, file_id_, piece->get());
     return Pending{};
   }
   waiting_for_.reset();
@@ -89,7 +89,7 @@ EvResult<std::size_t> FileStream::read_had(MutByteSpan out, std::size_t len) {
     return st.read_exact_at(file_id_, position_, out.first(len));
   });
   if (!r) return unexpected(stream_error(std::move(r).error()));
-  rt::log::trace(kLog, "will write bytes buflen={} stream_id={} file_id={} read_time={}us", len, stream_id_, file_id_,
+  rt::log::trace(kFileStreamLog, "will write bytes buflen={} stream_id={} file_id={} read_time={}us", len, stream_id_, file_id_,
                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   const std::uint64_t next = position_ + len;
   const std::uint64_t pl = metadata_->lengths().default_piece_length();
@@ -218,7 +218,7 @@ rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::share
     if (options.start > 0 && options.preempt) preempt_for_seek(*live);
     else live->new_pieces_notify.notify_waiters();
   }
-  rt::log::debug(kLog, "started stream stream_id={} file_id={} pos={} refocus={} max_lookahead={}", id, file, position,
+  rt::log::debug(kFileStreamLog, "started stream stream_id={} file_id={} pos={} refocus={} max_lookahead={}", id, file, position,
                  options.preempt, options.read_ahead ? std::to_string(*options.read_ahead) : std::string("None"));
   co_return std::move(stream);
 }

@@ -26,8 +26,8 @@ constexpr std::string_view kFileLog = "libpeerweave::storage::filesystem::opened
 constexpr std::string_view kFsLog = "libpeerweave::storage::filesystem::fs";
 constexpr std::string_view kSessionLog = "libpeerweave::session";
 
-ErrorValue os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
-ErrorValue os_error(const std::error_code& ec) { return ErrorValue::io(IoError{ec, {}}); }
+ErrorValue fs_storage_os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
+ErrorValue fs_storage_os_error(const std::error_code& ec) { return ErrorValue::io(IoError{ec, {}}); }
 ErrorValue file_is_none() { return EngineError(EngineError::Kind::FsFileIsNone).into_value(); }
 
 // Relative paths come from torrents: refuse anything that could step out of the output folder, even
@@ -44,7 +44,7 @@ bool safe_relative(const std::string& rel) {
 EvStatus create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return unexpected(os_error(ec));
+  if (ec) return unexpected(fs_storage_os_error(ec));
   return {};
 }
 
@@ -103,7 +103,7 @@ EvStatus FilesystemStorage::init(const StorageParams& params, const TorrentMetad
       int err = errno;
       undo();
       return unexpected(
-          os_error(err).context(fmt::format("error creating a new file (because allow_overwrite = false) {}",
+          fs_storage_os_error(err).context(fmt::format("error creating a new file (because allow_overwrite = false) {}",
                                             libpeerweave::quoted(full.string()))));
     }
     created.push_back(full);
@@ -112,7 +112,7 @@ EvStatus FilesystemStorage::init(const StorageParams& params, const TorrentMetad
     if (fd < 0) {
       int err = errno;
       undo();
-      return unexpected(os_error(err));
+      return unexpected(fs_storage_os_error(err));
     }
     of->fd = fd;
     files.push_back(std::move(of));
@@ -143,7 +143,7 @@ EvStatus open_on_demand(OpenedFile& f, bool for_write) {
       return unexpected(std::move(st).error().context(fmt::format("error opening {} in read/write mode", libpeerweave::quoted(f.path))));
     int fd = ::open(f.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-      return unexpected(os_error(errno).context(fmt::format("error opening {} in read/write mode", libpeerweave::quoted(f.path))));
+      return unexpected(fs_storage_os_error(errno).context(fmt::format("error opening {} in read/write mode", libpeerweave::quoted(f.path))));
     f.fd = fd;
   } else {
     int fd = ::open(f.path.c_str(), O_RDWR | O_CLOEXEC);
@@ -185,7 +185,7 @@ EvStatus FilesystemStorage::read_exact_at(std::size_t file, std::uint64_t offset
     ssize_t n = ::pread((*f)->fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_error(errno));
+      return unexpected(fs_storage_os_error(errno));
     }
     if (n == 0) return unexpected(ErrorValue::io(IoError{std::make_error_code(std::errc::io_error), "eof"}));
     done += static_cast<std::size_t>(n);
@@ -202,7 +202,7 @@ EvStatus FilesystemStorage::write_at(OpenedFile& f, std::uint64_t offset, ByteSp
     ssize_t n = ::pwrite(f.fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_error(errno));
+      return unexpected(fs_storage_os_error(errno));
     }
     // A write that takes nothing would repeat forever.
     if (n == 0) return unexpected(ErrorValue::io(IoError{write_zero_error(), {}}));
@@ -240,7 +240,7 @@ EvResult<std::size_t> FilesystemStorage::write_two_parts_at(std::size_t file, st
 EvStatus FilesystemStorage::remove_file(std::size_t, const std::string& relative_path) {
   if (!safe_relative(relative_path)) return fail_msg(fmt::format("bug: unsafe file path {}", libpeerweave::quoted(relative_path)));
   fs::path p = output_folder_ / relative_path;
-  if (::unlink(p.c_str()) != 0) return unexpected(os_error(errno));
+  if (::unlink(p.c_str()) != 0) return unexpected(fs_storage_os_error(errno));
   return {};
 }
 
@@ -252,12 +252,12 @@ EvStatus FilesystemStorage::remove_directory_if_empty(const std::string& relativ
   if (!fs::is_directory(p, ec))
     return fail_msg(fmt::format("cannot remove dir: {} is not a directory", libpeerweave::quoted(p.string())));
   fs::directory_iterator it(p, ec);
-  if (ec) return unexpected(os_error(ec));
+  if (ec) return unexpected(fs_storage_os_error(ec));
   if (it != fs::directory_iterator()) {
     rt::log::warn(kFsLog, "did not remove {} as it was not empty", libpeerweave::quoted(p.string()));
     return {};
   }
-  if (::rmdir(p.c_str()) != 0) return unexpected(os_error(errno).context(fmt::format("error removing {}", libpeerweave::quoted(p.string()))));
+  if (::rmdir(p.c_str()) != 0) return unexpected(fs_storage_os_error(errno).context(fmt::format("error removing {}", libpeerweave::quoted(p.string()))));
   return {};
 }
 
@@ -272,7 +272,7 @@ EvStatus FilesystemStorage::ensure_file_length(std::size_t file, std::uint64_t l
   }
   std::shared_lock l(f.m);
   if (f.fd < 0) return unexpected(file_is_none());
-  if (::ftruncate(f.fd, static_cast<off_t>(length)) != 0) return unexpected(os_error(errno));
+  if (::ftruncate(f.fd, static_cast<off_t>(length)) != 0) return unexpected(fs_storage_os_error(errno));
   return {};
 }
 
@@ -302,7 +302,7 @@ DataSyncHandle FilesystemStorage::data_sync() {
       if (::fdatasync(f->fd) != 0) {
         int err = errno;
         f->dirty.store(true);
-        return unexpected(os_error(err).context(fmt::format("error syncing {}", libpeerweave::quoted(f->path))));
+        return unexpected(fs_storage_os_error(err).context(fmt::format("error syncing {}", libpeerweave::quoted(f->path))));
       }
     }
     return {};

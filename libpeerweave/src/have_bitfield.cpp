@@ -17,9 +17,9 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::bitv";
+constexpr std::string_view kHaveBitfieldLog = "libpeerweave::bitv";
 
-ErrorValue os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
+ErrorValue have_bitfield_os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
 
 struct Opened {
   BitVec bits;
@@ -28,7 +28,7 @@ struct Opened {
 
 EvResult<Opened> read_and_open(const std::filesystem::path& path) {
   int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rfd < 0) return unexpected(os_error(errno).context("error reading " + libpeerweave::quoted(path.string())));
+  if (rfd < 0) return unexpected(have_bitfield_os_error(errno).context("error reading " + libpeerweave::quoted(path.string())));
   std::vector<std::uint8_t> data;
   std::uint8_t buf[8192];
   for (;;) {
@@ -37,7 +37,7 @@ EvResult<Opened> read_and_open(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(rfd);
-      return unexpected(os_error(err).context("error reading " + libpeerweave::quoted(path.string())));
+      return unexpected(have_bitfield_os_error(err).context("error reading " + libpeerweave::quoted(path.string())));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
@@ -45,7 +45,7 @@ EvResult<Opened> read_and_open(const std::filesystem::path& path) {
   ::close(rfd);
   // Written in place at offset 0 from now on: never created or truncated here.
   int wfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (wfd < 0) return unexpected(os_error(errno).context("error opening " + libpeerweave::quoted(path.string())));
+  if (wfd < 0) return unexpected(have_bitfield_os_error(errno).context("error opening " + libpeerweave::quoted(path.string())));
   Opened o;
   o.bits = BitVec::from_bytes(ByteSpan(data.data(), data.size()), data.size() * 8);
   o.fd = wfd;
@@ -57,7 +57,7 @@ EvStatus write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(os_error(errno));
+    if (n < 0) return unexpected(have_bitfield_os_error(errno));
     if (n == 0) return unexpected(ErrorValue::msg("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
@@ -90,7 +90,7 @@ rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBac
       auto synced = co_await std::move(task);
       if (!synced) {
         // The old file claims less than the new snapshot would: keep it until the data is durable.
-        rt::log::error(kLog, "error syncing torrent data, keeping the previous bitv: {} filename={}",
+        rt::log::error(kHaveBitfieldLog, "error syncing torrent data, keeping the previous bitv: {} filename={}",
                        synced.error().one_line(), name);
         continue;
       }
@@ -100,17 +100,17 @@ rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBac
     auto write_task = spawner.run(std::move(write_job));
     auto written = co_await std::move(write_task);
     if (!written) {
-      rt::log::error(kLog, "error writing to bitv: {} filename={}", written.error().one_line(), name);
+      rt::log::error(kHaveBitfieldLog, "error writing to bitv: {} filename={}", written.error().one_line(), name);
       auto unlink_job = [path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
       auto unlink_task = rt::spawn_blocking(std::move(unlink_job));
       int err = co_await std::move(unlink_task);
-      if (err != 0) rt::log::error(kLog, "error removing bitv: {} filename={}", os_error(err).one_line(), name);
+      if (err != 0) rt::log::error(kHaveBitfieldLog, "error removing bitv: {} filename={}", have_bitfield_os_error(err).one_line(), name);
       break;
     }
     auto sync_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
     auto sync_task = spawner.run(std::move(sync_job));
     int err = co_await std::move(sync_task);
-    if (err != 0) rt::log::error(kLog, "error fsyncing bitv: {} filename={}", os_error(err).one_line(), name);
+    if (err != 0) rt::log::error(kHaveBitfieldLog, "error fsyncing bitv: {} filename={}", have_bitfield_os_error(err).one_line(), name);
     status->writes.fetch_add(1);
     mark_changed(*status);
   }
@@ -129,7 +129,7 @@ rt::Task<EvResult<std::unique_ptr<DiskBackedBitV>>> DiskBackedBitV::open(std::fi
   auto [tx, rx] = rt::mpsc::unbounded_channel<Snapshot>();
   auto status = std::make_shared<FlusherStatus>();
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::log::debug(kLog, "starting DiskBackedBitV::flusher {} filename={}", libpeerweave::quoted(path.string()), libpeerweave::quoted(path.string()));
+  rt::log::debug(kHaveBitfieldLog, "starting DiskBackedBitV::flusher {} filename={}", libpeerweave::quoted(path.string()), libpeerweave::quoted(path.string()));
   rt::spawn_detached(ex, flusher_loop(path.string(), opened->fd, std::move(rx), spawner, status));
   co_return std::unique_ptr<DiskBackedBitV>(new DiskBackedBitV(std::move(opened->bits), std::move(tx), std::move(status)));
 }
@@ -155,7 +155,7 @@ void DiskBackedBitV::set_data_sync(DataSyncHandle sync) {
 }
 
 DiskBackedBitV::~DiskBackedBitV() {
-  if (!queue()) rt::log::warn(kLog, "error flushing bitv on drop: flusher task is dead");
+  if (!queue()) rt::log::warn(kHaveBitfieldLog, "error flushing bitv on drop: flusher task is dead");
 }
 
 rt::Task<void> wait_flusher_ended(std::shared_ptr<FlusherStatus> status) {

@@ -12,12 +12,12 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kIncomingCheckLog = "libpeerweave::session";
 constexpr auto kMaxCheckStep = std::chrono::seconds(8);
 constexpr std::string_view kPrefixLabel = "reading handshake prefix";
 constexpr std::size_t kPlainPrefixLen = 1 + kProtocolString.size();  // "\x13BitTorrent protocol"
 
-bool is_loopback(const IpAddr& ip) {
+bool incoming_check_is_loopback(const IpAddr& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
   return ip.to_v6().is_loopback();
 }
@@ -92,17 +92,17 @@ rt::Task<Expected<CheckedIncomingConnection, ErrorValue>> check_incoming_handsha
   auto prefixed = co_await read_prefix_and_decrypt(session, std::move(halves), timeout);
   if (!prefixed)
     co_return unexpected(std::move(prefixed).error().into_value().context("error checking incoming MSE/plaintext prefix"));
-  if (prefixed->rc4) rt::log::debug(kLog, "accepted incoming connection via MSE/PE addr={}", addr);
+  if (prefixed->rc4) rt::log::debug(kIncomingCheckLog, "accepted incoming connection via MSE/PE addr={}", addr);
 
   CheckedIncomingConnection c{{}, std::move(prefixed->halves), ReadBuf(kReadBufInitial), kind, addr};
   auto hs = co_await read_handshake(c.read_buf, *c.halves.reader, timeout);
   if (!hs) co_return unexpected(std::move(hs).error().into_value().context("error reading handshake"));
   c.handshake = *hs;
-  rt::log::trace(kLog, "received handshake from {}: {}", addr, c.handshake.record_form());
+  rt::log::trace(kIncomingCheckLog, "received handshake from {}: {}", addr, c.handshake.record_form());
 
   if (c.handshake.peer_id == session.peer_id()) {
     // Loopback addresses are shared by every program on this machine: never remember them.
-    if (!is_loopback(ip)) session.insert_own_address(ip);
+    if (!incoming_check_is_loopback(ip)) session.insert_own_address(ip);
     co_return unexpected(ErrorValue::msg("seems like we are connecting to ourselves, ignoring"));
   }
   // The encryption key names a torrent too; a handshake for another one is a confused or hostile

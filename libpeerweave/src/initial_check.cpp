@@ -7,7 +7,7 @@
 namespace libpeerweave {
 
 namespace {
-constexpr std::string_view kLog = "libpeerweave::file_ops";
+constexpr std::string_view kInitialCheckLog = "libpeerweave::file_ops";
 
 // Where the walk stands in the torrent's files.
 struct FileCursor {
@@ -17,7 +17,7 @@ struct FileCursor {
 };
 
 void log_read_error(std::size_t index, const FileDetails& f, std::uint64_t at, const ErrorValue& e) {
-  rt::log::debug(kLog, "error reading from file {} ({}) at {}: {}", index, libpeerweave::quoted(f.relative_path), at, e.one_line());
+  rt::log::debug(kInitialCheckLog, "error reading from file {} ({}) at {}: {}", index, libpeerweave::quoted(f.relative_path), at, e.one_line());
 }
 }  // namespace
 
@@ -100,7 +100,7 @@ EvResult<BitVec> initial_check_pieces(const FileOps& ops, std::atomic<std::uint6
     }
     if (skip) continue;
     if (broken) {
-      rt::log::trace(kLog, "piece {} had errors, marking as needed", i);
+      rt::log::trace(kInitialCheckLog, "piece {} had errors, marking as needed", i);
       continue;
     }
     auto expected = meta.info.piece_hash(piece);
@@ -114,7 +114,7 @@ EvResult<bool> compare_hash(const FileOps& ops, PieceIndex piece) {
   const auto& meta = ops.meta;
   const auto& lengths = meta.lengths();
   if (!lengths.validate_piece_index(piece.get())) {
-    rt::log::warn(kLog, "compare_hash() did not find the piece");
+    rt::log::warn(kInitialCheckLog, "compare_hash() did not find the piece");
     return fail_msg("compare_hash() did not find the piece");
   }
   Sha1 hash;
@@ -129,7 +129,7 @@ EvResult<bool> compare_hash(const FileOps& ops, PieceIndex piece) {
   for (; fi < meta.files.size() && left > 0; ++fi, offset = 0) {
     const auto& file = meta.files[fi];
     const std::uint64_t seg = std::min(left, file.length - std::min(offset, file.length));
-    rt::log::trace(kLog, "piece={}, file_idx={}, seeking to {}", piece.get(), fi, offset);
+    rt::log::trace(kInitialCheckLog, "piece={}, file_idx={}, seeking to {}", piece.get(), fi, offset);
     if (auto r = read_and_hash(fi, file, offset, ops.storage, hash, buf, seg); !r)
       return unexpected(std::move(r).error().context(
           fmt::format("error reading {} bytes, file_id: {} ({})", seg, fi, libpeerweave::quoted(file.relative_path))));
@@ -137,15 +137,15 @@ EvResult<bool> compare_hash(const FileOps& ops, PieceIndex piece) {
   }
   auto expected = meta.info.piece_hash(piece);
   if (!expected) {
-    rt::log::warn(kLog, "compare_hash() did not find the piece");
+    rt::log::warn(kInitialCheckLog, "compare_hash() did not find the piece");
     return fail_msg("compare_hash() did not find the piece");
   }
   if (hash.finish() != *expected) {
-    rt::log::warn(kLog, "the piece={} hash does not match piece_length={} absolute_offset={}", piece.get(),
+    rt::log::warn(kInitialCheckLog, "the piece={} hash does not match piece_length={} absolute_offset={}", piece.get(),
                   lengths.piece_length(piece), lengths.piece_offset(piece));
     return false;
   }
-  rt::log::trace(kLog, "piece={} hash matches", piece.get());
+  rt::log::trace(kInitialCheckLog, "piece={} hash matches", piece.get());
   return true;
 }
 

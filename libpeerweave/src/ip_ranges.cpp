@@ -17,7 +17,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::ip_ranges";
+constexpr std::string_view kIpRangesLog = "libpeerweave::ip_ranges";
 constexpr std::size_t kReadBuffer = 8192;
 
 std::string_view trim(std::string_view s) {
@@ -36,7 +36,7 @@ std::optional<IpAddr> parse_addr(std::string_view s) {
 }
 
 // An IPv4-mapped IPv6 address as the IPv4 address it carries.
-IpAddr unmapped(const IpAddr& ip) {
+IpAddr ip_ranges_unmapped(const IpAddr& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   return ip;
@@ -87,7 +87,7 @@ IpRangeSet::IpRangeSet(const std::vector<IpRange>& ranges) {
 }
 
 bool IpRangeSet::contains(const IpAddr& ip0) const {
-  const IpAddr ip = unmapped(ip0);
+  const IpAddr ip = ip_ranges_unmapped(ip0);
   if (ip.is_v4()) return v4_.contains(ip.to_v4().to_uint());
   return v6_.contains(ip.to_v6().to_bytes());
 }
@@ -108,10 +108,10 @@ EvStatus IpListReader::feed(std::string_view bytes) {
     if (head_.size() < 2) return {};
     decided_ = true;
     if (static_cast<unsigned char>(head_[0]) == 0x1F && static_cast<unsigned char>(head_[1]) == 0x8B) {
-      rt::log::trace(kLog, "detected gzip stream, decompressing");
+      rt::log::trace(kIpRangesLog, "detected gzip stream, decompressing");
       gzip_ = std::make_unique<Inflater>();
     } else {
-      rt::log::trace(kLog, "plain text file detected.");
+      rt::log::trace(kIpRangesLog, "plain text file detected.");
     }
     bytes = head_;
   }
@@ -150,7 +150,7 @@ EvStatus IpListReader::text(std::string_view t) {
 EvStatus IpListReader::line(std::string_view l) {
   if (!rt::text::is_valid_utf8(l)) return fail_msg("stream did not contain valid UTF-8");
   if (auto r = parse_ip_range_line(l)) ranges_.push_back(*r);
-  else rt::log::debug(kLog, "couldn't parse line line={}", libpeerweave::quoted(l));
+  else rt::log::debug(kIpRangesLog, "couldn't parse line line={}", libpeerweave::quoted(l));
   return {};
 }
 

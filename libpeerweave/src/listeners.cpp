@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kListenersLog = "libpeerweave::session";
 // A socket whose accept keeps failing must not become a busy loop.
 constexpr auto kAcceptErrorPause = std::chrono::seconds(10);
 
@@ -137,7 +137,7 @@ class SessionHandover final : public IncomingHandover {
     auto check = check_incoming_connection(host, addr, kind, std::move(conn.halves));
     auto r = co_await std::move(check);
     if (!r) {
-      rt::log::debug(kLog, "error checking incoming connection: {} addr={} kind={}", r.error().one_line(), addr,
+      rt::log::debug(kListenersLog, "error checking incoming connection: {} addr={} kind={}", r.error().one_line(), addr,
                      to_string(kind));
       co_return;
     }
@@ -203,13 +203,13 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
       if (!s) co_return fail_msg("session is dead");
       if (s->config.token.is_cancelled()) co_return EvStatus{};
       s.reset();
-      rt::log::warn(kLog, "error accepting: {}", accepted.error().one_line());
+      rt::log::warn(kListenersLog, "error accepting: {}", accepted.error().one_line());
       permit.reset();
       auto pause = rt::sleep(kAcceptErrorPause);
       co_await std::move(pause);
       continue;
     }
-    rt::log::trace(kLog, "accepted connection from {}", accepted->addr);
+    rt::log::trace(kListenersLog, "accepted connection from {}", accepted->addr);
     auto s = session.lock();
     if (!s) co_return fail_msg("session is dead");
     checks.push_back(rt::spawn(ex, run_check(handover, std::move(s), source->kind(), std::move(*accepted),

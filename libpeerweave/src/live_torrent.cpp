@@ -12,7 +12,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kLiveTorrentLog = "libpeerweave::torrent_state::live";
 constexpr std::string_view kPeerLog = "libpeerweave::torrent_state::live::peer";
 constexpr std::string_view kTaskLog = "libpeerweave::torrent_state";
 constexpr std::size_t kHaveBroadcastCapacity = 128;
@@ -88,7 +88,7 @@ rt::Task<bool> LiveTorrentState::drain_writes(rt::Duration limit) {
     auto wait = armed.wait();
     auto waited = co_await rt::timeout_at(deadline, std::move(wait));
     if (!waited) {
-      rt::log::debug(kLog, "pause: chunk writes still in flight after the drain limit, not waiting longer id={} "
+      rt::log::debug(kLiveTorrentLog, "pause: chunk writes still in flight after the drain limit, not waiting longer id={} "
                            "in_flight={}", id(), counters.chunk_writes_in_flight.load());
       co_return false;
     }
@@ -107,14 +107,14 @@ bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
 
 void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_background) {
   if (locked.unflushed_bytes == 0) return;
-  rt::log::trace(kLog, "trying to flush bitfield");
+  rt::log::trace(kLiveTorrentLog, "trying to flush bitfield");
   if (locked.bookkeeping) {
     if (auto r = locked.bookkeeping->chunk_tracker.have_pieces().flush(in_background); !r) {
-      rt::log::warn(kLog, "error flushing bitfield: {} id={} info_hash={}", r.error().one_line(), id(), info_hash());
+      rt::log::warn(kLiveTorrentLog, "error flushing bitfield: {} id={} info_hash={}", r.error().one_line(), id(), info_hash());
       return;
     }
   }
-  rt::log::trace(kLog, "flushed bitfield");
+  rt::log::trace(kLiveTorrentLog, "flushed bitfield");
   locked.unflushed_bytes = 0;
 }
 
@@ -215,7 +215,7 @@ ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
   locked_.fatal_errors_tx.reset();
   ErrorValue out = ErrorValue::msg(fmt::format("fatal error: {}", e.one_line()));
   if (!tx.send(e))
-    rt::log::warn(kLog, "there's nowhere to send fatal error, receiver is dead id={} info_hash={}", id(), info_hash());
+    rt::log::warn(kLiveTorrentLog, "there's nowhere to send fatal error, receiver is dead id={} info_hash={}", id(), info_hash());
   return out;
 }
 

@@ -9,7 +9,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kFetchLog = "libpeerweave::dht_utils";
+constexpr std::string_view kMetadataFetchFetchLog = "libpeerweave::dht_utils";
 constexpr std::string_view kReaderLog = "libpeerweave::peer_info_reader";
 
 ErrorValue fail(std::string text) { return ErrorValue::msg(std::move(text)); }
@@ -182,7 +182,7 @@ HandlerResult MetadataReaderHandler::deliver(MetadataResult r) {
 }
 
 rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
-  rt::log::debug(kFetchLog, "read_metainfo_from_peer addr={}", req.addr);
+  rt::log::debug(kMetadataFetchFetchLog, "read_metainfo_from_peer addr={}", req.addr);
   auto with_context = [&](ErrorValue e) { return std::move(e).context(fmt::format("error reading metainfo from {}", req.addr)); };
 
   std::optional<rt::SemaphorePermit> permit;

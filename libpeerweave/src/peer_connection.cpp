@@ -11,7 +11,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::peer_connection";
+constexpr std::string_view kPeerConnectionLog = "libpeerweave::peer_connection";
 
 rt::Task<EngineResult<Ok>> write_handshake_bytes(PeerWriter& w, ByteSpan bytes) {
   auto ec = co_await write_all(w, bytes);
@@ -70,7 +70,7 @@ rt::Task<EngineResult<HandshakeDone>> mse_dial(const PeerConnection& conn, ByteS
   auto peer = co_await read_handshake(done.read_buf, *done.halves.reader, timeout);
   if (!peer) co_return unexpected(std::move(peer).error());
   done.peer = *peer;
-  rt::log::debug(kLog, "connected via MSE/PE fallback addr={} is_rc4={}", conn.addr, mse->is_rc4);
+  rt::log::debug(kPeerConnectionLog, "connected via MSE/PE fallback addr={} is_rc4={}", conn.addr, mse->is_rc4);
   co_return std::move(done);
 }
 
@@ -81,7 +81,7 @@ rt::Task<EngineResult<HandshakeDone>> mse_fallback(const PeerConnection& conn, B
   bool zero_led = false;
   auto first = co_await mse_dial(conn, ours, timeout, zero_led);
   if (first || !zero_led) co_return first;
-  rt::log::debug(kLog, "MSE/PE dial with a zero-led shared secret failed, dialling once more addr={} err={}", conn.addr,
+  rt::log::debug(kPeerConnectionLog, "MSE/PE dial with a zero-led shared secret failed, dialling once more addr={} err={}", conn.addr,
                  first.error().text(true));
   co_return co_await mse_dial(conn, ours, timeout, zero_led);
 }
@@ -124,7 +124,7 @@ rt::Task<EngineResult<Ok>> connect_with_mse_fallback(const PeerConnection& conn,
                                                  std::move(haves));
   }
   if (!leads_to_fallback(plain.error())) co_return unexpected(std::move(plain).error());
-  rt::log::trace(kLog, "plaintext handshake rejected/timed out, retrying with MSE/PE addr={} err={}", conn.addr,
+  rt::log::trace(kPeerConnectionLog, "plaintext handshake rejected/timed out, retrying with MSE/PE addr={} err={}", conn.addr,
                  plain.error().text(true));
 
   // The first connection stays open until the retry has ended either way.
@@ -140,7 +140,7 @@ rt::Task<EngineResult<Ok>> accept_outgoing_handshake(const PeerConnection& conn,
                                                      WriteBuf write_buf, const Handshake& peer, ConnectionKind kind,
                                                      rt::Instant started, WriterQueue queue, HaveBroadcast haves) {
   conn.handler->on_transport_connected((co_await rt::now()) - started);
-  rt::log::trace(kLog, "connected peer_id={} decoded_id={}", peer.peer_id.to_hex(), to_string(decode_azureus_id(peer.peer_id)));
+  rt::log::trace(kPeerConnectionLog, "connected peer_id={} decoded_id={}", peer.peer_id.to_hex(), to_string(decode_azureus_id(peer.peer_id)));
   if (peer.info_hash != conn.info_hash) co_return unexpected(EngineError(EngineError::Kind::WrongInfoHash));
   if (peer.peer_id == conn.peer_id) co_return unexpected(EngineError(EngineError::Kind::ConnectingToOurselves));
   if (auto r = conn.handler->on_peer_handshake(peer, kind); !r) co_return unexpected(EngineError::error_value(std::move(r).error()));
@@ -155,7 +155,7 @@ rt::Task<EngineResult<Ok>> run_incoming_connection(const PeerConnection& conn, W
   const Handshake& peer = checked.handshake;
   if (peer.info_hash != conn.info_hash) co_return unexpected(EngineError(EngineError::Kind::WrongInfoHash));
   if (peer.peer_id == conn.peer_id) co_return unexpected(EngineError(EngineError::Kind::ConnectingToOurselves));
-  rt::log::trace(kLog, "incoming connection: id={}", to_string(decode_azureus_id(peer.peer_id)));
+  rt::log::trace(kPeerConnectionLog, "incoming connection: id={}", to_string(decode_azureus_id(peer.peer_id)));
 
   WriteBuf write_buf = new_write_buf_with_handshake(conn);
   auto w = co_await with_timeout<Ok>("writing handshake", rw,

@@ -17,7 +17,7 @@ namespace libpeerweave {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "libpeerweave::peer_connection";
+constexpr std::string_view kPeerConnectionLoopLog = "libpeerweave::peer_connection";
 // A peer that sends only keep-alives (every 120 s) must not time out while we wait for nothing.
 constexpr Duration kMinIdleReadTimeout = std::chrono::seconds(135);
 // Each half gives other tasks a turn after this many messages.
@@ -32,7 +32,7 @@ constexpr std::size_t kPiecePreamble = 13;
 // socket write for the run instead of one of each per 16 KiB block.
 constexpr std::size_t kMaxServeRun = 16;
 
-bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kLog); }
+bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kPeerConnectionLoopLog); }
 
 rt::Task<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -84,7 +84,7 @@ class Writer {
       auto req = co_await next_request();
       if (!req) co_return unexpected(std::move(req).error());
       if (++count_ % kYieldEvery == 0) co_await yield_now();
-      if (trace_on()) rt::log::trace(kLog, "about to send: {}", req->text());
+      if (trace_on()) rt::log::trace(kPeerConnectionLoopLog, "about to send: {}", req->text());
       auto r = co_await send(std::move(*req));
       if (!r) co_return r;
     }
@@ -97,7 +97,7 @@ class Writer {
       auto n = h.write_bitfield(MutByteSpan(buf_).subspan(p));
       if (n) {
         p += *n;
-        rt::log::trace(kLog, "batched bitfield");
+        rt::log::trace(kPeerConnectionLoopLog, "batched bitfield");
       } else {
         if (p > 0) {
           auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing extended handshake", rw_);
@@ -117,11 +117,11 @@ class Writer {
         if (!whole) co_return unexpected(EngineError::error_value(std::move(whole).error()));
         auto r = co_await write_labelled(w_, ByteSpan(out).first(*whole), "writing bitfield", rw_);
         if (!r) co_return r;
-        rt::log::trace(kLog, "sent bitfield");
+        rt::log::trace(kPeerConnectionLoopLog, "sent bitfield");
       }
     } else if (supports_fast && buf_.size() - p >= kHaveNoneRoom) {
       p += serialize_peer_message(PeerMessage{msg::HaveNone{}}, MutByteSpan(buf_).subspan(p)).value();
-      rt::log::trace(kLog, "batched have_none");
+      rt::log::trace(kPeerConnectionLoopLog, "batched have_none");
     }
     if (p > 0 && buf_.size() - p < kHaveNoneRoom) {
       auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_);
@@ -131,14 +131,14 @@ class Writer {
     p += serialize_peer_message(PeerMessage{msg::Unchoke{}}, MutByteSpan(buf_).subspan(p)).value();
     auto r = co_await write_labelled(w_, ByteSpan(buf_).first(p), "writing initial frames", rw_);
     if (!r) co_return r;
-    rt::log::trace(kLog, "sent initial handshake frames + unchoke");
+    rt::log::trace(kPeerConnectionLoopLog, "sent initial handshake frames + unchoke");
     co_return Ok{};
   }
 
   // A Have for the broadcast index, when the peer should hear of it.
   std::optional<WriterRequest> have_for(rt::broadcast::RecvResult<std::uint32_t> r) {
     if (r.is_closed()) {
-      rt::log::debug(kLog, "broadcast channel closed, will not poll it anymore");
+      rt::log::debug(kPeerConnectionLoopLog, "broadcast channel closed, will not poll it anymore");
       haves_open_ = false;
       return std::nullopt;
     }
@@ -217,7 +217,7 @@ class Writer {
     } else if (auto* chunk = std::get_if<WriterRequest::ReadChunkRequest>(&req.v)) {
       co_return co_await serve_chunks(chunk->chunk);
     } else if (auto* d = std::get_if<WriterRequest::Disconnect>(&req.v)) {
-      rt::log::trace(kLog, "disconnect requested, closing writer");
+      rt::log::trace(kPeerConnectionLoopLog, "disconnect requested, closing writer");
       if (d->reason) co_return unexpected(EngineError::disconnect_with_source(*d->reason));
       co_return unexpected(EngineError(EngineError::Kind::Disconnect));
     }
@@ -330,7 +330,7 @@ rt::Task<EngineResult<Ok>> run_reader(const PeerConnection& conn, PeerReader& r,
   for (std::uint64_t count = 1;; ++count) {
     auto m = co_await read_next_message(buf, r, h.awaits_data() ? busy : idle);
     if (!m) co_return unexpected(std::move(m).error());
-    if (trace_on()) rt::log::trace(kLog, "received: {}", m->record_form());
+    if (trace_on()) rt::log::trace(kPeerConnectionLoopLog, "received: {}", m->record_form());
     if (count % kYieldEvery == 0) co_await yield_now();
     const bool choke = std::holds_alternative<msg::Choke>(m->v);
     HandlerResult handled = Ok{};
@@ -357,7 +357,7 @@ rt::Task<EngineResult<Ok>> run_peer_connection(const PeerConnection& conn, PeerH
     hs.yourip = conn.addr.address();
     hs.v = as_bytes(conn.client_name);
     conn.handler->build_extended_handshake(hs);
-    if (trace_on()) rt::log::trace(kLog, "sending extended handshake: {}", hs.record_form());
+    if (trace_on()) rt::log::trace(kPeerConnectionLoopLog, "sending extended handshake: {}", hs.record_form());
     auto n = serialize_peer_message(PeerMessage{ExtendedMessage{hs}}, write_buf);
     if (!n) co_return unexpected(EngineError::proto_serialize(n.error()));
     pending = *n;
@@ -369,8 +369,8 @@ rt::Task<EngineResult<Ok>> run_peer_connection(const PeerConnection& conn, PeerH
   const bool reader_won = won.index() == 1;
   auto& result = reader_won ? std::get<1>(won) : std::get<0>(won);
   const char* half = reader_won ? "reader" : "writer";
-  if (result) rt::log::trace(kLog, "{} finished without error", half);
-  else rt::log::trace(kLog, "{} finished with error: {}", half, result.error().text(true));
+  if (result) rt::log::trace(kPeerConnectionLoopLog, "{} finished without error", half);
+  else rt::log::trace(kPeerConnectionLoopLog, "{} finished with error: {}", half, result.error().text(true));
   co_return std::move(result);
 }
 

@@ -6,7 +6,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerHandshakeLog = "libpeerweave::torrent_state::live";
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void resolve_duplicate_client(LiveTorrentState& live, const SocketAddr& a, const
   const SocketAddr kept = keep_b ? b : a;
   const SocketAddr dropped = keep_b ? a : b;
   if (live.aliases.contains(kept) || live.aliases.contains(dropped)) return;
-  rt::log::debug(kLog, "same client on two addresses, keeping one keep={} dropped={}", kept, dropped);
+  rt::log::debug(kPeerHandshakeLog, "same client on two addresses, keeping one keep={} dropped={}", kept, dropped);
   live.aliases.insert(dropped, kept);
   live.recently_kept.insert(kept, live.now());
   if (live.peers.requeue_if_dead(kept)) live.peers.queue_peer(kept);

@@ -15,7 +15,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerMessagesLog = "libpeerweave::torrent_state::live";
 
 std::uint32_t piece_count(const PeerContext& ctx) { return ctx.live->lengths.total_pieces(); }
 bool valid_piece(const PeerContext& ctx, std::uint32_t p) { return p <= ctx.live->lengths.last_piece_id().get(); }
@@ -41,7 +41,7 @@ void update_peer_bitfield(PeerContext& ctx, BitVec bits) {
   });
 }
 
-IpAddr unmapped(const IpAddr& ip) {
+IpAddr peer_messages_unmapped(const IpAddr& ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped())
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   return ip;
@@ -62,13 +62,13 @@ bool private_v4(const boost::asio::ip::address_v4& a) {
 
 // A receiving peer at a public address is told of private addresses on every message.
 bool public_peer(const IpAddr& ip0) {
-  const IpAddr ip = unmapped(ip0);
+  const IpAddr ip = peer_messages_unmapped(ip0);
   if (ip.is_v4()) return !private_v4(ip.to_v4());
   const auto b = ip.to_v6().to_bytes();
   return !ip.is_loopback() && (b[0] & 0xFE) != 0xFC;
 }
 bool private_addr(const IpAddr& ip0) {
-  const IpAddr ip = unmapped(ip0);
+  const IpAddr ip = peer_messages_unmapped(ip0);
   if (ip.is_v4()) return private_v4(ip.to_v4());
   const auto b = ip.to_v6().to_bytes();
   return ip.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
@@ -79,14 +79,14 @@ void add_peer_or_warn(PeerContext& ctx, const SocketAddr& a) {
   if (live.peers.states().size() >= kMaxKnownPeers && !live.peers.states().contains(a)) return;
   auto r = live.peers.add_peer_if_not_seen(a);
   if (!r)
-    rt::log::warn(kLog, "failed to add peer: {} id={} info_hash={} peer={}", r.error().text(), live.id(),
+    rt::log::warn(kPeerMessagesLog, "failed to add peer: {} id={} info_hash={} peer={}", r.error().text(), live.id(),
                   live.info_hash(), a);
 }
 
 }  // namespace
 
 bool is_junk_peer_ip(const IpAddr& ip0) {
-  const IpAddr ip = unmapped(ip0);
+  const IpAddr ip = peer_messages_unmapped(ip0);
   if (ip.is_v4()) {
     const auto a = ip.to_v4();
     return in_v4(a, 0, 8) || in_v4(a, v4(127, 0, 0, 0), 8) || in_v4(a, v4(224, 0, 0, 0), 4) ||
@@ -98,7 +98,7 @@ bool is_junk_peer_ip(const IpAddr& ip0) {
 }
 
 bool acceptable_yourip(const IpAddr& ip0) {
-  const IpAddr ip = unmapped(ip0);
+  const IpAddr ip = peer_messages_unmapped(ip0);
   if (ip.is_v4()) {
     const auto a = ip.to_v4();
     if (in_v4(a, v4(10, 0, 0, 0), 8) || in_v4(a, v4(172, 16, 0, 0), 12) || in_v4(a, v4(192, 168, 0, 0), 16) ||
@@ -116,7 +116,7 @@ HandlerResult on_bitfield(PeerContext& ctx, ByteSpan bytes) {
     return unexpected(ErrorValue::msg(
         fmt::format("dropping peer as its bitfield has unexpected size. Got {}, expected {}", bytes.size(), expected)));
   BitVec bits = BitVec::from_bytes(bytes, bytes.size() * 8);
-  if (covers_all(bits, piece_count(ctx))) rt::log::debug(kLog, "peer has full torrent");
+  if (covers_all(bits, piece_count(ctx))) rt::log::debug(kPeerMessagesLog, "peer has full torrent");
   update_peer_bitfield(ctx, std::move(bits));
   ctx.availability_notify.notify_waiters();
   return Ok{};
@@ -133,17 +133,17 @@ void on_have(PeerContext& ctx, std::uint32_t piece) {
       return 0;
     }
     l.bitfield.set(piece);
-    rt::log::trace(kLog, "updated bitfield with have={}", piece);
+    rt::log::trace(kPeerMessagesLog, "updated bitfield with have={}", piece);
     const bool seeder = covers_all(l.bitfield, n);
     if (seeder != l.seeder) {
       l.seeder = seeder;
       live.peers.count_seeder_change(seeder);
-      if (seeder) rt::log::debug(kLog, "peer has full torrent");
+      if (seeder) rt::log::debug(kPeerMessagesLog, "peer has full torrent");
     }
     return 0;
   });
   if (out_of_range)
-    rt::log::warn(kLog, "received have {} out of range id={} info_hash={} addr={}", piece, live.id(), live.info_hash(),
+    rt::log::warn(kPeerMessagesLog, "received have {} out of range id={} info_hash={} addr={}", piece, live.id(), live.info_hash(),
                   ctx.addr);
   ctx.availability_notify.notify_waiters();
 }
@@ -152,7 +152,7 @@ void on_have_all(PeerContext& ctx) {
   const std::uint32_t n = piece_count(ctx);
   BitVec bits(((n + 7) / 8) * 8);
   for (std::uint32_t i = 0; i < n; ++i) bits.set(i);
-  rt::log::debug(kLog, "peer has full torrent (BEP 6 HaveAll)");
+  rt::log::debug(kPeerMessagesLog, "peer has full torrent (BEP 6 HaveAll)");
   update_peer_bitfield(ctx, std::move(bits));
   ctx.availability_notify.notify_waiters();
 }
@@ -197,7 +197,7 @@ void on_choked(PeerContext& ctx) {
 
 void on_unchoked(PeerContext& ctx) {
   auto& live = *ctx.live;
-  rt::log::trace(kLog, "we are unchoked");
+  rt::log::trace(kPeerMessagesLog, "we are unchoked");
   const std::uint64_t limit = request_limit(live.max_requests_per_peer());
   {
     std::lock_guard l(ctx.window_lock);
@@ -207,7 +207,7 @@ void on_unchoked(PeerContext& ctx) {
 }
 
 void on_peer_interested(PeerContext& ctx) {
-  rt::log::trace(kLog, "peer is interested");
+  rt::log::trace(kPeerMessagesLog, "peer is interested");
   ctx.live->peers.with_live(ctx.addr, [](LivePeerState& l, PeerEntry&) { return l.peer_interested = true; });
 }
 
@@ -217,7 +217,7 @@ void on_allowed_fast(PeerContext& ctx, std::uint32_t piece) {
   auto added =
       live.peers.with_live(ctx.addr, [&](LivePeerState& l, PeerEntry&) { return l.allowed_fast.insert(piece).second; });
   if (!added.value_or(false)) return;
-  rt::log::trace(kLog, "peer granted BEP 6 AllowedFast piece piece={}", piece);
+  rt::log::trace(kPeerMessagesLog, "peer granted BEP 6 AllowedFast piece piece={}", piece);
   live.peers.wake_requester(ctx.addr);
   live.new_pieces_notify.notify_waiters();
 }
@@ -265,7 +265,7 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
       live.connection_records.with_mut_void(ctx.addr, [&](ConnectionRecord& r) { r.client_version = name; });
     }
   }
-  if (h.yourip && acceptable_yourip(*h.yourip)) live.note_yourip(unmapped(*h.yourip));
+  if (h.yourip && acceptable_yourip(*h.yourip)) live.note_yourip(peer_messages_unmapped(*h.yourip));
   if (h.reqq && *h.reqq != 0) {
     std::optional<std::uint64_t> changed;
     {
@@ -273,7 +273,7 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
       changed = window_on_reqq(ctx.request_window, *h.reqq, request_limit(live.max_requests_per_peer()));
     }
     if (changed) {
-      rt::log::debug(kLog, "updated peer request window from extended handshake reqq={} request_window={}", *h.reqq,
+      rt::log::debug(kPeerMessagesLog, "updated peer request window from extended handshake reqq={} request_window={}", *h.reqq,
                      *changed);
       live.peers.wake_requester(ctx.addr);
     }
@@ -317,7 +317,7 @@ rt::Task<EvStatus> pex_sender_loop(LiveHandle live, WriterQueueSender writer, So
         if (!set.count(a)) dropped.push_back(a);
       }
     });
-    rt::log::trace(kLog, "sending pex connected_len={} dropped_len={}", connected.size(), dropped.size());
+    rt::log::trace(kPeerMessagesLog, "sending pex connected_len={} dropped_len={}", connected.size(), dropped.size());
     if (connected.empty() && dropped.empty()) continue;
     struct Bodies {
       std::string added, added6, dropped, dropped6;
@@ -411,9 +411,9 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
   else if (std::holds_alternative<msg::Choke>(m.v)) on_choked(ctx);
   else if (std::holds_alternative<msg::Unchoke>(m.v)) on_unchoked(ctx);
   else if (std::holds_alternative<msg::Interested>(m.v)) on_peer_interested(ctx);
-  else if (std::holds_alternative<msg::NotInterested>(m.v)) rt::log::trace(kLog, "received \"not interested\", but we don't process it yet");
-  else if (std::holds_alternative<msg::Cancel>(m.v)) rt::log::trace(kLog, "received \"cancel\", but we don't process it yet");
-  else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kLog, "keepalive received");
+  else if (std::holds_alternative<msg::NotInterested>(m.v)) rt::log::trace(kPeerMessagesLog, "received \"not interested\", but we don't process it yet");
+  else if (std::holds_alternative<msg::Cancel>(m.v)) rt::log::trace(kPeerMessagesLog, "received \"cancel\", but we don't process it yet");
+  else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kPeerMessagesLog, "keepalive received");
   else if (const auto* port = std::get_if<msg::Port>(&m.v)) {
     const auto& session = ctx.live->session;
     if (port->port != 0 && session.dht && session.session_alive())
@@ -428,18 +428,18 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
     if (const auto* md = std::get_if<UtMetadata>(&ext->v)) {
       if (const auto* req = std::get_if<UtMetadata::Request>(&md->v)) {
         if (live.is_private()) {
-          rt::log::warn(kLog, "received noncompliant ut_metadata message from {}, ignoring", ctx.addr);
+          rt::log::warn(kPeerMessagesLog, "received noncompliant ut_metadata message from {}, ignoring", ctx.addr);
         } else if (auto res = on_ut_metadata_request(ctx, req->piece); !res) {
           co_return unexpected(std::move(res).error().context(fmt::format("error sending metadata piece {}", req->piece)));
         }
       } else {
-        rt::log::warn(kLog, "received unsupported message {}, ignoring", m.record_form());
+        rt::log::warn(kPeerMessagesLog, "received unsupported message {}, ignoring", m.record_form());
       }
     } else if (const auto* pex = std::get_if<UtPex>(&ext->v)) {
-      if (live.is_private()) rt::log::warn(kLog, "received noncompliant PEX message from {}, ignoring", ctx.addr);
+      if (live.is_private()) rt::log::warn(kPeerMessagesLog, "received noncompliant PEX message from {}, ignoring", ctx.addr);
       else on_pex_message(ctx, *pex);
     } else {
-      rt::log::warn(kLog, "received unsupported message {}, ignoring", m.record_form());
+      rt::log::warn(kPeerMessagesLog, "received unsupported message {}, ignoring", m.record_form());
     }
   }
   co_return Ok{};

@@ -12,7 +12,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerReconnectLog = "libpeerweave::torrent_state::live";
 
 constexpr int kMaxErrorDepth = 8;  // errors nest a few levels; a cycle cannot form, but stay bounded
 
@@ -144,9 +144,9 @@ bool release_work(LiveTorrentState& live, const SocketAddr& addr, const LivePeer
   auto freed = live.release_pieces_of(addr);
   if (!freed) return false;
   const std::size_t released = *freed;
-  if (released) rt::log::trace(kLog, "peer dead, released {} in-flight pieces back to queue", released);
+  if (released) rt::log::trace(kPeerReconnectLog, "peer dead, released {} in-flight pieces back to queue", released);
   for (const auto& [k, _] : l.inflight_requests.entries())
-    rt::log::trace(kLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
+    rt::log::trace(kPeerReconnectLog, "peer dead, marking chunk request cancelled, index={}, chunk={}", k.piece, k.chunk);
   if (released || !l.inflight_requests.empty()) live.new_pieces_notify.notify_waiters();
   return true;
 }
@@ -176,19 +176,19 @@ std::optional<Death> settle_entry(PeerContext& ctx, const std::optional<EngineEr
                      }
                    }
                    if (!error) {
-                     rt::log::trace(kLog, "peer died without errors, not re-queueing");
+                     rt::log::trace(kPeerReconnectLog, "peer died without errors, not re-queueing");
                      live.peers.transition(e, PeerNotNeeded{});
                      return 0;
                    }
                    e.counters->errors.fetch_add(1);
                    if (ending.self() || live.is_torrent_finished()) {
-                     rt::log::debug(kLog, "torrent finished or self-connect, not re-queueing");
+                     rt::log::debug(kPeerReconnectLog, "torrent finished or self-connect, not re-queueing");
                      live.peers.transition(e, PeerNotNeeded{});
                      return 0;
                    }
                    live.peers.transition(e, PeerDead{});
                    if (ctx.incoming) {
-                     rt::log::debug(kLog, "incoming peer died, not re-queueing peer={}", ctx.addr);
+                     rt::log::debug(kPeerReconnectLog, "incoming peer died, not re-queueing peer={}", ctx.addr);
                      return 0;
                    }
                    d.backoff = e.backoff.next_delay();
@@ -225,7 +225,7 @@ ReconnectInputs reconnect_inputs(PeerContext& ctx, const Death& d, const PeerEnd
 // The peer waits out its delay in a task of its own, then goes back to the queue.
 void schedule_reconnect(PeerContext& ctx, rt::Duration delay) {
   auto& live = *ctx.live;
-  rt::log::debug(kLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(delay));
+  rt::log::debug(kPeerReconnectLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(delay));
   live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
                   wait_and_requeue_peer(ctx.live, ctx.addr, delay), live.token.child_token());
 }
@@ -238,14 +238,14 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
   const PeerEnding ending = error ? peer_ending(*error) : PeerEnding{};
   const auto death = settle_entry(ctx, error, ending);
   if (!death) {
-    rt::log::warn(kLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
+    rt::log::warn(kPeerReconnectLog, "bug: peer not found in table. Forgetting it forever id={} info_hash={} addr={}", live.id(),
                   live.info_hash(), ctx.addr);
     return Ok{};
   }
   remember_own_address(ctx, ending);
   switch (death->outcome) {
     case Death::Outcome::WrongState:
-      rt::log::warn(kLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
+      rt::log::warn(kPeerReconnectLog, "bug: peer was in a wrong state {}, ignoring it forever id={} info_hash={} addr={}",
                     death->wrong_state, live.id(), live.info_hash(), ctx.addr);
       live.peers.drop_peer(ctx.addr);
       return Ok{};
@@ -256,7 +256,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
   if (death->was_live) reconnect_twin_rule(live, ctx.addr);
   const auto delay = choose_reconnect_delay(reconnect_inputs(ctx, *death, ending), ctx.counters->quick_reconnects);
   if (!delay) {
-    rt::log::debug(kLog, "dropping peer, backoff exhausted peer={}", ctx.addr);
+    rt::log::debug(kPeerReconnectLog, "dropping peer, backoff exhausted peer={}", ctx.addr);
     live.peers.drop_peer(ctx.addr);
     return Ok{};
   }
@@ -265,7 +265,7 @@ EngineResult<Ok> on_peer_died(PeerContext& ctx, const std::optional<EngineError>
 }
 
 rt::Task<EvStatus> wait_and_requeue_peer(LiveHandle live, SocketAddr addr, rt::Duration delay) {
-  rt::log::trace(kLog, "waiting to reconnect again peer={}", addr);
+  rt::log::trace(kPeerReconnectLog, "waiting to reconnect again peer={}", addr);
   co_await rt::sleep(delay);
   for (;;) {
     auto kept = live->aliases.get(addr);
@@ -276,7 +276,7 @@ rt::Task<EvStatus> wait_and_requeue_peer(LiveHandle live, SocketAddr addr, rt::D
     }
     live->aliases.remove(addr);
   }
-  rt::log::trace(kLog, "finished waiting peer={}", addr);
+  rt::log::trace(kPeerReconnectLog, "finished waiting peer={}", addr);
   if (requeue_dead_peer(live->peers, addr) && !live->peers.queue_peer(addr))
     co_return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive).into_value());
   co_return EvStatus{};
@@ -291,7 +291,7 @@ bool requeue_dead_peer(PeerTable& peers, const SocketAddr& addr) {
                       return true;
                     }
                     if (!std::holds_alternative<PeerNotNeeded>(e.state))
-                      rt::log::trace(kLog, "peer is no longer dead, skipping requeue state={}", peer_state_text(e.state));
+                      rt::log::trace(kPeerReconnectLog, "peer is no longer dead, skipping requeue state={}", peer_state_text(e.state));
                     return false;
                   })
       .value_or(false);

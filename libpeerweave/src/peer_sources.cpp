@@ -10,7 +10,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kPeerSourcesLog = "libpeerweave::session";
 constexpr rt::Duration kThinSwarmEvery = std::chrono::seconds(15);
 constexpr rt::Duration kThinSwarmSearch = std::chrono::seconds(20);
 
@@ -43,7 +43,7 @@ class ThinSwarmRequery final : public PeerSource {
         co_return std::nullopt;
       }
       if (!c.live_peers || *c.live_peers >= kThinSwarmPeers) continue;
-      rt::log::trace(kLog, "thin swarm: re-querying DHT info_hash={} live={}", info_hash_.to_hex(), *c.live_peers);
+      rt::log::trace(kPeerSourcesLog, "thin swarm: re-querying DHT info_hash={} live={}", info_hash_.to_hex(), *c.live_peers);
       search_ = dht_->get_peers(info_hash_, port_);
       auto now = rt::now();
       search_end_ = co_await std::move(now) + kThinSwarmSearch;
@@ -80,7 +80,7 @@ std::vector<std::string> announce_trackers(const Session& session, const InfoHas
   if (session.config.tracker_announces_off) return {};
   if (is_private) {
     if (trackers.size() > 1) {
-      rt::log::warn(kLog, "private trackers are not fully implemented, so using only the first tracker info_hash={}",
+      rt::log::warn(kPeerSourcesLog, "private trackers are not fully implemented, so using only the first tracker info_hash={}",
                     info_hash.to_hex());
       trackers.resize(1);
     }

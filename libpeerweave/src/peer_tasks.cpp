@@ -14,7 +14,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPeerTasksLog = "libpeerweave::torrent_state::live";
 
 PeerConnection connection_for(const LiveTorrentState& live, const SocketAddr& addr,
                               std::shared_ptr<PeerConnectionHandler> handler) {
@@ -40,7 +40,7 @@ rt::Task<EngineResult<Ok>> run_peer(rt::Task<EngineResult<Ok>> connection, PeerC
 rt::Task<EvStatus> finish_peer(PeerContext& ctx, EngineResult<Ok> result) {
   std::optional<EngineError> error;
   if (!result) {
-    rt::log::debug(kLog, "error managing peer: {} addr={}", result.error().text(true), ctx.addr);
+    rt::log::debug(kPeerTasksLog, "error managing peer: {} addr={}", result.error().text(true), ctx.addr);
     error = std::move(result).error();
   }
   ctx.token.cancel();  // ends the peer's own tasks (peer exchange)
@@ -61,14 +61,14 @@ rt::Task<EvStatus> manage_incoming_peer_task(LiveHandle live, CheckedIncomingCon
   co_return co_await std::move(done);
 }
 
-bool is_loopback(const IpAddr& ip) { return ip.is_loopback(); }
+bool peer_tasks_is_loopback(const IpAddr& ip) { return ip.is_loopback(); }
 
 }  // namespace
 
 bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers) {
   if (a.port() == 0) return true;
   if (!is_junk_peer_ip(a.address())) return false;
-  return !(is_loopback(a.address()) && std::find(initial_peers.begin(), initial_peers.end(), a) != initial_peers.end());
+  return !(peer_tasks_is_loopback(a.address()) && std::find(initial_peers.begin(), initial_peers.end(), a) != initial_peers.end());
 }
 
 rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<SocketAddr> rx) {
@@ -81,28 +81,28 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
     if (!session.session_alive()) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
     const IpAddr ip = addr.address();
     if (session.ipv4_only && ip.is_v6()) {
-      rt::log::debug(kLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
+      rt::log::debug(kPeerTasksLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
       continue;
     }
     if (is_junk_peer_addr(addr, live->shared->options.initial_peers)) {
-      rt::log::debug(kLog, "skipping junk peer address addr={}", addr);
+      rt::log::debug(kPeerTasksLog, "skipping junk peer address addr={}", addr);
       live->peers.drop_peer(addr);
       continue;
     }
     const bool ours_by_yourip = live->is_yourip(ip) && session.tcp_listen_addr && session.tcp_listen_addr->port() == addr.port();
     if (session.own_addresses->contains(ip) || ours_by_yourip) {
-      rt::log::debug(kLog, "skipping our own address addr={}", addr);
+      rt::log::debug(kPeerTasksLog, "skipping our own address addr={}", addr);
       live->peers.drop_peer(addr);
       continue;
     }
     if (session.blocklist && session.blocklist->contains(ip)) {
       session.stats->blocked_outgoing.fetch_add(1);
-      rt::log::debug(kLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
+      rt::log::debug(kPeerTasksLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
       continue;
     }
     if (session.allowlist && !session.allowlist->contains(ip)) {
       session.stats->blocked_outgoing.fetch_add(1);
-      rt::log::debug(kLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
+      rt::log::debug(kPeerTasksLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
       continue;
     }
     auto permit = live->live_peer_semaphore->try_acquire_owned();
@@ -144,7 +144,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
   const SocketAddr addr = conn.addr;
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
-    rt::log::debug(kLog, "limit of live peers reached, dropping incoming peer addr={}", addr);
+    rt::log::debug(kPeerTasksLog, "limit of live peers reached, dropping incoming peer addr={}", addr);
     live->peers.count_incoming_connection(addr);
     return IncomingAdmission::LimitReached;
   }
@@ -180,7 +180,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
         counters = e.counters;
       });
   if (active) {
-    rt::log::debug(kLog, "peer already active, ignoring incoming connection addr={} kind={}", addr, to_string(conn.kind));
+    rt::log::debug(kPeerTasksLog, "peer already active, ignoring incoming connection addr={} kind={}", addr, to_string(conn.kind));
     return IncomingAdmission::AlreadyActive;
   }
   live->spawn_task(fmt::format("[{}][addr={}]manage_incoming_peer", live->id(), addr),

@@ -9,7 +9,7 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kPieceReservationLog = "libpeerweave::torrent_state::live";
 
 struct Passes {
   SchedulingContext& ctx;
@@ -76,7 +76,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   Passes s{ctx, peer, view, ctx.window_filter ? WindowSet(ctx.streams, ctx.lengths) : WindowSet()};
   const auto urgent = stream_urgent_window_pieces(ctx.streams, ctx.lengths);
   auto stolen = [&](Victim v) {
-    rt::log::debug(kLog, "stole piece {} from {}", v.piece, v.addr);
+    rt::log::debug(kPieceReservationLog, "stole piece {} from {}", v.piece, v.addr);
     victim = v;
     return s.answer(ReservationKind::Own, v.piece);
   };
@@ -86,7 +86,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     auto it = b.inflight_pieces.find(p);
     if (it == b.inflight_pieces.end() || !s.is_other(it->second) || s.held(it->second) < 350ms) continue;
     if (b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
-    rt::log::trace(kLog, "urgent help piece {}", p);
+    rt::log::trace(kPieceReservationLog, "urgent help piece {}", p);
     return s.answer(ReservationKind::Help, p);
   }
 
@@ -127,7 +127,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   while (auto p = next_piece_from_range_queue(queues)) {
     if (b.has(*p) || b.inflight(*p) || b.verifying(*p) || !s.acceptable(*p)) continue;
     reserve_piece_for_peer(b, *p, peer, ctx.now);
-    rt::log::trace(kLog, "reserved piece {}", *p);
+    rt::log::trace(kPieceReservationLog, "reserved piece {}", *p);
     return s.answer(ReservationKind::Own, *p);
   }
 
@@ -138,7 +138,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   }, view.bitfield);
   if (next) {
     reserve_piece_for_peer(b, *next, peer, ctx.now);
-    rt::log::trace(kLog, "reserved piece {}", *next);
+    rt::log::trace(kPieceReservationLog, "reserved piece {}", *next);
     return s.answer(ReservationKind::Own, *next);
   }
 
@@ -150,7 +150,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   if (auto own = b.inflight_pieces.by_owner().find(peer); own != b.inflight_pieces.by_owner().end()) {
     for (const auto& [at, p] : own->second) {
       if (b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
-      rt::log::trace(kLog, "requesting own piece {} again", p);
+      rt::log::trace(kPieceReservationLog, "requesting own piece {} again", p);
       return s.answer(ReservationKind::Own, p);
     }
   }
@@ -160,7 +160,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     if (!s.is_other(b.inflight_pieces.at(p)) || b.verifying(p) || b.has(p) || !s.acceptable(p) ||
         view.inflight->requests_piece(p))
       continue;
-    rt::log::trace(kLog, "endgame help piece {}", p);
+    rt::log::trace(kPieceReservationLog, "endgame help piece {}", p);
     return s.answer(ReservationKind::Help, p);
   }
   return {};

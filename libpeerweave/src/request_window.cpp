@@ -8,7 +8,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr double kChunk = 16384;
+constexpr double kRequestWindowChunk = 16384;
 
 std::uint64_t round_u64(double v) {
   if (!(v > 0)) return 0;
@@ -51,7 +51,7 @@ bool window_on_unchoke(RequestWindow& w, std::uint64_t limit) {
     const std::uint64_t j = window_ceiling(w, limit);
     double f = std::clamp(w.srtt_ms / 1000, 0.05, 1.0) * 3.5;
     f = std::clamp(f, 0.75, 2.5);
-    const std::uint64_t bdp = round_u64(w.throughput * f / kChunk);
+    const std::uint64_t bdp = round_u64(w.throughput * f / kRequestWindowChunk);
     w.window = std::max<std::uint64_t>(1, std::min(j, std::max<std::uint64_t>(bdp, 256)));
   }
   return flipped;
@@ -81,7 +81,7 @@ std::uint64_t slot_hysteresis(std::uint64_t window) {
 
 double reap_timeout_secs(std::size_t inflight, double throughput, std::uint64_t idle_ms, double min_rtt_ms) {
   if (idle_ms < kIdlePeerMs) {
-    const double a = throughput > 32768 ? 3.0 * static_cast<double>(inflight) * kChunk / throughput + 10 : 34;
+    const double a = throughput > 32768 ? 3.0 * static_cast<double>(inflight) * kRequestWindowChunk / throughput + 10 : 34;
     return std::min(30.0, std::max(18.0, a));
   }
   return std::min(15.0, std::max(8.0, 8 * min_rtt_ms / 1000));
@@ -116,7 +116,7 @@ WindowChange apply_window_sample(RequestWindow& w, const WindowSample& s) {
   const double lo = few ? 0.6 : 0.35, hi = few ? 2.0 : 1.4, mult = few ? 3.2 : 2.4, gain = few ? 1.2 : 1.15;
   const double base = std::min(hi, std::max(lo, w.min_rtt_ms / 1000 * mult));
   const double e = std::isnan(w.throughput) ? s.rate : std::max(s.rate, w.throughput);
-  const std::uint64_t bdp = round_u64(base * e * gain / kChunk);
+  const std::uint64_t bdp = round_u64(base * e * gain / kRequestWindowChunk);
   const double f = s.best_rate;
   std::uint64_t next = 0;
   if (f >= 1.5e6 && e < 4e5 && e < 0.15 * f) {
@@ -163,7 +163,7 @@ std::optional<CoopBudget> coop_budget(const CoopBudgetInput& in) {
   else if (w >= 1.5e6) o = 16, g = 192, m = 192;
   else if (w >= 4e5) o = 8, g = 64, m = 96;
   else if (in.best_rate >= 8e5) {
-    const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(round_u64(0.4 * w / kChunk), 4), 12);
+    const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(round_u64(0.4 * w / kRequestWindowChunk), 4), 12);
     o = 4, g = k, m = std::min<std::uint64_t>(2 * k, 16);
   }
   b.chunk_budget = static_cast<std::uint32_t>(std::max(std::min(g, e), std::min(o, e)));

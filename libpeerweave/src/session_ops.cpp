@@ -6,14 +6,14 @@
 namespace libpeerweave {
 
 namespace {
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kSessionOpsLog = "libpeerweave::session";
 }
 
 rt::Task<void> session_update_metadata(SessionHandle s, ManagedTorrentHandle t) {
   if (!s->config.persistence) co_return;
   auto task = s->config.persistence->update(t->id(), t);
   auto r = co_await std::move(task);
-  if (!r) rt::log::warn(kLog, "error updating metadata storage={} error={}", s->config.persistence->describe(), r.error().one_line());
+  if (!r) rt::log::warn(kSessionOpsLog, "error updating metadata storage={} error={}", s->config.persistence->describe(), r.error().one_line());
 }
 
 rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHandle t, std::set<std::size_t> files) {
@@ -49,7 +49,7 @@ TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
   if (auto* live = std::get_if<StateLive>(&state)) {
     auto paused = live->live->pause();
     if (!paused) {
-      rt::log::warn(kLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
+      rt::log::warn(kSessionOpsLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
       return {};
     }
     return {std::move(paused->storage), PauseDrain(live->live)};
@@ -64,7 +64,7 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   if (!t) co_return fail_msg("no such torrent in db");
   const auto id = t->id();
   PauseDrain paused;
-  if (auto st = pause_torrent(t); !st) rt::log::debug(kLog, "error pausing torrent before deletion: {}", st.error().one_line());
+  if (auto st = pause_torrent(t); !st) rt::log::debug(kSessionOpsLog, "error pausing torrent before deletion: {}", st.error().one_line());
   else paused = std::move(st).value();
   {
     // Every task of the torrent stops with its token (an initialization in a blocking check finishes
@@ -93,13 +93,13 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   if (s->config.persistence) {
     auto task = s->config.persistence->remove(id);
     auto removed = co_await std::move(task);
-    if (!removed) rt::log::error(kLog, "error deleting torrent from persistence database: {} id={}", removed.error().one_line(), id);
-    else rt::log::debug(kLog, "deleted torrent from persistence database id={}", id);
+    if (!removed) rt::log::error(kSessionOpsLog, "error deleting torrent from persistence database: {} id={}", removed.error().one_line(), id);
+    else rt::log::debug(kSessionOpsLog, "deleted torrent from persistence database id={}", id);
   }
   if (delete_files) {
     if (!storage)
       co_return unexpected(std::move(storage_error).error().context("torrent deleted, but could not delete files"));
-    rt::log::debug(kLog, "will delete files id={}", id);
+    rt::log::debug(kSessionOpsLog, "will delete files id={}", id);
     auto meta = t->metadata();
     auto* st = storage.get();
     auto job = [meta, st] { delete_torrent_files(meta->files, *st); };
@@ -110,12 +110,12 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
       auto rm = [st] { return st->remove_directory_if_empty(""); };
       auto rm_task = s->config.spawner.run(std::move(rm));
       auto removed = co_await std::move(rm_task);
-      if (!removed) rt::log::warn(kLog, "error removing {}: {} id={}", libpeerweave::quoted(folder.string()), removed.error().one_line(), id);
+      if (!removed) rt::log::warn(kSessionOpsLog, "error removing {}: {} id={}", libpeerweave::quoted(folder.string()), removed.error().one_line(), id);
     }
   } else {
-    rt::log::debug(kLog, "not deleting files id={}", id);
+    rt::log::debug(kSessionOpsLog, "not deleting files id={}", id);
   }
-  rt::log::info(kLog, "deleted torrent id={}", id);
+  rt::log::info(kSessionOpsLog, "deleted torrent id={}", id);
   co_return EvStatus{};
 }
 

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session_persistence::json";
+constexpr std::string_view kSessionPersistenceLog = "libpeerweave::session_persistence::json";
 
-ErrorValue os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
+ErrorValue session_persistence_os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
 
 // The engine's own folder for the database when the options name none.
 EvResult<fs::path> default_folder() {
@@ -37,7 +37,7 @@ EvResult<fs::path> default_folder() {
 EvStatus write_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(os_error(errno).context(fmt::format("error opening {}", libpeerweave::quoted(tmp.string()))));
+  if (fd < 0) return unexpected(session_persistence_os_error(errno).context(fmt::format("error opening {}", libpeerweave::quoted(tmp.string()))));
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -45,17 +45,17 @@ EvStatus write_atomically(const fs::path& path, std::string_view bytes) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return unexpected(os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
+      return unexpected(session_persistence_os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return unexpected(os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
+    return unexpected(session_persistence_os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(os_error(errno).context("error renaming persistence file"));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(session_persistence_os_error(errno).context("error renaming persistence file"));
   return {};
 }
 
@@ -65,10 +65,10 @@ EvResult<std::optional<std::string>> read_file(const fs::path& path) {
   if (!in) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>();
-    return unexpected(os_error(err).context(fmt::format("error opening session file {}", libpeerweave::quoted(path.string()))));
+    return unexpected(session_persistence_os_error(err).context(fmt::format("error opening session file {}", libpeerweave::quoted(path.string()))));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(os_error(EIO));
+  if (in.bad()) return unexpected(session_persistence_os_error(EIO));
   return std::optional<std::string>(std::move(text));
 }
 
@@ -80,7 +80,7 @@ SessionDb set_aside_if_damaged(const fs::path& file, std::string_view text) {
   const fs::path aside = file.string() + ".broken";
   std::error_code ec;
   fs::rename(file, aside, ec);
-  rt::log::warn(kLog, "error deserializing session database, set aside as {}, starting with the {} torrents it still holds: {}{}",
+  rt::log::warn(kSessionPersistenceLog, "error deserializing session database, set aside as {}, starting with the {} torrents it still holds: {}{}",
                 libpeerweave::quoted(aside.string()), salvaged.db.size(), salvaged.problem,
                 ec ? fmt::format(" (could not move it: {})", ec.message()) : std::string());
   return std::move(salvaged.db);
@@ -162,7 +162,7 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::put(TorrentId id, std::shared_pt
     auto job = [file = torrent_file(r.info_hash), meta] { return write_atomically(file, meta->torrent_bytes); };
     auto task = spawner_.run(std::move(job));
     if (auto written = co_await std::move(task); !written)
-      rt::log::warn(kLog, "error writing torrent bytes error={} file={}", written.error().one_line(),
+      rt::log::warn(kSessionPersistenceLog, "error writing torrent bytes error={} file={}", written.error().one_line(),
                     libpeerweave::quoted(torrent_file(r.info_hash).string()));
   }
   {
@@ -175,7 +175,7 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::put(TorrentId id, std::shared_pt
 }
 
 rt::Task<EvStatus> JsonSessionPersistenceStore::remove(TorrentId id) {
-  rt::log::debug(kLog, "attempting to delete id={}", id);
+  rt::log::debug(kSessionPersistenceLog, "attempting to delete id={}", id);
   InfoHash ih;
   {
     std::lock_guard l(m_);
@@ -184,16 +184,16 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::remove(TorrentId id) {
     ih = it->second.info_hash;
     db_.erase(it);
   }
-  rt::log::debug(kLog, "deleted from in-memory db, flushing id={}", id);
+  rt::log::debug(kSessionPersistenceLog, "deleted from in-memory db, flushing id={}", id);
   auto flush_task = flush();
   if (auto flushed = co_await std::move(flush_task); !flushed) co_return flushed;
   auto job = [files = std::vector<fs::path>{torrent_file(ih), folder_ / (ih.to_hex() + ".bitv")}] {
     for (const auto& f : files) {
       std::error_code ec;
       if (!fs::remove(f, ec) || ec)
-        rt::log::warn(kLog, "error removing error={} filename={}", ec ? ec.message() : "no such file", libpeerweave::quoted(f.string()));
+        rt::log::warn(kSessionPersistenceLog, "error removing error={} filename={}", ec ? ec.message() : "no such file", libpeerweave::quoted(f.string()));
       else
-        rt::log::debug(kLog, "removed filename={}", libpeerweave::quoted(f.string()));
+        rt::log::debug(kSessionPersistenceLog, "removed filename={}", libpeerweave::quoted(f.string()));
     }
   };
   auto task = spawner_.run(std::move(job));
@@ -220,7 +220,7 @@ rt::Task<EvResult<std::vector<StoredTorrent>>> JsonSessionPersistenceStore::list
       const auto file = torrent_file(r.info_hash);
       auto bytes = read_file(file);
       if (bytes && *bytes) t.torrent_bytes = std::move(**bytes);
-      else rt::log::warn(kLog, "error opening torrent bytes file filename={}", libpeerweave::quoted(file.string()));
+      else rt::log::warn(kSessionPersistenceLog, "error opening torrent bytes file filename={}", libpeerweave::quoted(file.string()));
       out.push_back(std::move(t));
     }
     return out;
@@ -242,7 +242,7 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::flush() {
   auto job = [file = db_file(), text = std::move(text)] { return write_atomically(file, text); };
   auto task = spawner_.run(std::move(job));
   auto r = co_await std::move(task);
-  if (r) rt::log::trace(kLog, "wrote persistence filename={}", libpeerweave::quoted(db_file().string()));
+  if (r) rt::log::trace(kSessionPersistenceLog, "wrote persistence filename={}", libpeerweave::quoted(db_file().string()));
   co_return r;
 }
 

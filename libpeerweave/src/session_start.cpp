@@ -25,13 +25,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kSessionStartLog = "libpeerweave::session";
 constexpr std::string_view kListenLog = "libpeerweave::listen";
 constexpr std::string_view kStatsLog = "libpeerweave::session_stats";
 
 ErrorValue sys_error(const boost::system::error_code& ec) { return ErrorValue::io(IoError{ec, {}}); }
 
-bool is_loopback(const IpAddr& ip) {
+bool session_start_is_loopback(const IpAddr& ip) {
   if (ip.is_v4()) return ip.to_v4().to_bytes()[0] == 127;
   return ip.to_v6() == asio::ip::address_v6::loopback();
 }
@@ -95,10 +95,10 @@ rt::Task<EvStatus> restore_one(SessionHandle s, StoredTorrent stored) {
     m.trackers = stored.trackers;
     input = m.to_string();
   }
-  rt::log::debug(kLog, "add_torrent info_hash={}", stored.info_hash.to_hex());
+  rt::log::debug(kSessionStartLog, "add_torrent info_hash={}", stored.info_hash.to_hex());
   auto task = session_add_torrent(std::move(s), std::move(input), std::move(o));
   auto r = co_await std::move(task);
-  if (!r) rt::log::error(kLog, "error adding torrent to session: {}", r.error().one_line());
+  if (!r) rt::log::error(kSessionStartLog, "error adding torrent to session: {}", r.error().one_line());
   co_return EvStatus{};
 }
 
@@ -165,11 +165,11 @@ EvStatus bind_listeners(Start& st) {
       st.cfg.utp_listen_addr = addr;
       rt::log::info(kListenLog, "Listening on UDP {} for incoming uTP peer connections", to_string(addr));
       st.utp_socket.emplace(std::move(*sock));
-      spawn_cancellable(ex, std::string(kLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket));
+      spawn_cancellable(ex, std::string(kSessionStartLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket));
     }
   }
   if (lo.announce_port) st.cfg.announce_port = lo.announce_port;
-  else if ((st.acceptor || st.utp_socket) && !is_loopback(addr.address())) st.cfg.announce_port = addr.port();
+  else if ((st.acceptor || st.utp_socket) && !session_start_is_loopback(addr.address())) st.cfg.announce_port = addr.port();
   return {};
 }
 
@@ -179,7 +179,7 @@ rt::Task<EvStatus> start_dht(Start& st) {
   const auto& d = *st.options.dht;
   const auto& services = st.cfg.services;
   if (!services.dht) {
-    rt::log::warn(kLog, "DHT is not available in this build, running without it");
+    rt::log::warn(kSessionStartLog, "DHT is not available in this build, running without it");
     co_return EvStatus{};
   }
   if (d.persistence) {
@@ -221,7 +221,7 @@ rt::Task<EvStatus> open_storage_services(Start& st) {
     std::error_code ec;
     std::filesystem::create_directories(*options.bitv_folder, ec);
     if (ec) {
-      rt::log::warn(kLog, "error creating bitv folder, not persisting: {} folder={}",
+      rt::log::warn(kSessionStartLog, "error creating bitv folder, not persisting: {} folder={}",
                     ErrorValue::io(IoError{ec, {}}).one_line(), libpeerweave::quoted(options.bitv_folder->string()));
     } else {
       st.cfg.bitfield_store = std::make_shared<FolderBitfieldStore>(*options.bitv_folder, st.cfg.spawner);
@@ -274,7 +274,7 @@ rt::Task<EvStatus> load_ip_lists(Start& st) {
     const auto& url = which == 0 ? st.options.blocklist_url : st.options.allowlist_url;
     if (!url) continue;
     const char* kind = which == 0 ? "blocklist" : "allowlist";
-    rt::log::info(kLog, "loading p2p {} url={}", kind, *url);
+    rt::log::info(kSessionStartLog, "loading p2p {} url={}", kind, *url);
     const auto& loader = st.cfg.services.ip_lists;
     if (!loader)
       co_return unexpected(ErrorValue::msg("IP lists are not available in this build")
@@ -282,7 +282,7 @@ rt::Task<EvStatus> load_ip_lists(Start& st) {
     auto task = loader->load(*url, *st.cfg.http);
     auto list = co_await std::move(task);
     if (!list) co_return unexpected(std::move(list).error().context(fmt::format("error reading {} from {}", kind, *url)));
-    rt::log::info(kLog, "loaded {} len={}", kind, (*list)->len());
+    rt::log::info(kSessionStartLog, "loaded {} len={}", kind, (*list)->len());
     (which == 0 ? st.cfg.blocklist : st.cfg.allowlist) = std::move(list).value();
   }
   co_return EvStatus{};
@@ -302,12 +302,12 @@ rt::Task<void> start_local_discovery(Start& st) {
   if (st.options.disable_local_service_discovery) co_return;
   const auto& lsd = st.cfg.services.lsd;
   if (!lsd) {
-    rt::log::warn(kLog, "error starting local service discovery: local service discovery is not available in this build");
+    rt::log::warn(kSessionStartLog, "error starting local service discovery: local service discovery is not available in this build");
     co_return;
   }
   auto task = lsd->start(st.options.ipv4_only, st.cfg.token);
   auto started = co_await std::move(task);
-  if (!started) rt::log::warn(kLog, "error starting local service discovery: {}", started.error().one_line());
+  if (!started) rt::log::warn(kSessionStartLog, "error starting local service discovery: {}", started.error().one_line());
   else st.cfg.lsd = std::move(started).value();
 }
 
@@ -341,12 +341,12 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
     spawn_cancellable(cfg.executor, std::string(kListenLog), "utp_listen", cfg.token, std::move(body));
   }
   if (st.upnp && cfg.announce_port) {
-    rt::log::info(kLog, "starting UPnP port forwarder port={}", *cfg.announce_port);
+    rt::log::info(kSessionStartLog, "starting UPnP port forwarder port={}", *cfg.announce_port);
     if (services.port_forwarder) {
       auto body = services.port_forwarder->forward(weak, *cfg.announce_port);
-      spawn_cancellable(cfg.executor, std::string(kLog), "upnp_forward", cfg.token, std::move(body));
+      spawn_cancellable(cfg.executor, std::string(kSessionStartLog), "upnp_forward", cfg.token, std::move(body));
     } else {
-      rt::log::warn(kLog, "UPnP port forwarding is not available in this build");
+      rt::log::warn(kSessionStartLog, "UPnP port forwarding is not available in this build");
     }
   }
 }
@@ -355,7 +355,7 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
 rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   const auto& persistence = s->config.persistence;
   if (!persistence) co_return EvStatus{};
-  rt::log::info(kLog, "will use {} for session persistence", persistence->describe());
+  rt::log::info(kSessionStartLog, "will use {} for session persistence", persistence->describe());
   auto list_task = persistence->list();
   auto stored = co_await std::move(list_task);
   if (!stored) co_return unexpected(std::move(stored).error());

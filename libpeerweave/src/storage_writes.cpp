@@ -14,8 +14,8 @@ namespace libpeerweave {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
-constexpr std::string_view kFileOps = "libpeerweave::file_ops";
+constexpr std::string_view kStorageWritesLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kStorageWritesFileOps = "libpeerweave::file_ops";
 constexpr std::uint64_t kFlushEvery = 16 * 1024 * 1024;
 
 std::uint64_t millis(rt::Duration d) {
@@ -56,7 +56,7 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
   const std::uint32_t piece = p.piece.get();
   const auto expected = live.metadata->info.piece_hash(p.piece);
   if (!expected) {
-    rt::log::warn(kLog, "compare_hash() did not find the piece");
+    rt::log::warn(kStorageWritesLog, "compare_hash() did not find the piece");
     live.on_fatal_error(ErrorValue::msg(fmt::format("compare_hash() did not find piece {}", piece)));
     return;
   }
@@ -70,17 +70,17 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
       if (live.token.is_cancelled()) {
         forget_verifying(live, piece);
       } else {
-        rt::log::error(kLog, "FATAL: error writing piece {} to disk: {}", piece, written.error().one_line());
+        rt::log::error(kStorageWritesLog, "FATAL: error writing piece {} to disk: {}", piece, written.error().one_line());
         live.on_fatal_error(written.error());
       }
       return;
     }
     auto done = on_piece_completed(live, peer, counters, piece, piece_time);
     if (!done && !live.token.is_cancelled())
-      rt::log::debug(kLog, "completion recording stopped: {}", done.error().one_line());
+      rt::log::debug(kStorageWritesLog, "completion recording stopped: {}", done.error().one_line());
     return;
   }
-  rt::log::warn(kLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
+  rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
   (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
   live.chunk_table.forget_piece(p.piece);
   live.new_pieces_notify.notify_waiters();
@@ -188,11 +188,11 @@ EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, s
 EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
                              std::uint32_t piece, std::uint32_t chunk) {
   const std::uint64_t total = part0.size() + part1.size();
-  const bool trace = rt::log::enabled(rt::log::Level::trace, kFileOps);
+  const bool trace = rt::log::enabled(rt::log::Level::trace, kStorageWritesFileOps);
   return for_each_file_part(*live.metadata, offset, total,
                             [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
                               if (trace)
-                                rt::log::trace(kFileOps, "piece={}, chunk={}, begin={}, file={}, writing {} bytes at {}",
+                                rt::log::trace(kStorageWritesFileOps, "piece={}, chunk={}, begin={}, file={}, writing {} bytes at {}",
                                                piece, chunk, from, fi, n, in_file);
                               // The block may sit in two parts: write what falls in each.
                               std::uint64_t pos = from;
@@ -227,7 +227,7 @@ TakenRequest take_inflight_chunk_request(PeerTable& peers, const SocketAddr& pee
                      out.rtt = now - *sent;
                    } else if (l->late_cancelled_request_tolerance > 0) {
                      --l->late_cancelled_request_tolerance;
-                     rt::log::trace(kLog, "peer sent us a chunk we did not ask for");
+                     rt::log::trace(kStorageWritesLog, "peer sent us a chunk we did not ask for");
                      out.kind = TakenRequest::Kind::Late;
                    } else {
                      out.kind = TakenRequest::Kind::Unrequested;
@@ -299,12 +299,12 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
     });
     if (!wanted) return unexpected(wanted.error().into_value());
     if (!*wanted) {
-      rt::log::debug(kLog, "in-flight piece {} not found. it was probably completed by someone else", piece);
+      rt::log::debug(kStorageWritesLog, "in-flight piece {} not found. it was probably completed by someone else", piece);
       return {};
     }
     const std::uint64_t at = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
     if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index); !r) {
-      rt::log::error(kLog, "FATAL: error writing chunk to disk: {}", r.error().one_line());
+      rt::log::error(kStorageWritesLog, "FATAL: error writing chunk to disk: {}", r.error().one_line());
       return unexpected(live.on_fatal_error(r.error()));
     }
     auto rec = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
@@ -323,11 +323,11 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
   }
   if (!marked) return fail_msg(fmt::format("bogus data received: {}, cannot map this to a chunk, dropping peer", msg.record_form()));
   if (*marked == ChunkMarkingResult::PreviouslyCompleted) {
-    rt::log::debug(kLog, "piece={} was done by someone else, ignoring", piece);
+    rt::log::debug(kStorageWritesLog, "piece={} was done by someone else, ignoring", piece);
     return {};
   }
   if (!owns_check) return {};
-  rt::log::trace(kLog, "piece={} done, will write and checksum", piece);
+  rt::log::trace(kStorageWritesLog, "piece={} done, will write and checksum", piece);
 
   EvResult<bool> matches = false;
   {
@@ -336,7 +336,7 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
     matches = compare_hash(FileOps{*live.metadata, *live.storage}, chunk.piece_index);
   }
   if (matches && *matches) return on_piece_completed(live, peer, counters, piece, elapsed);
-  if (matches) rt::log::warn(kLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
+  if (matches) rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
   auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
   live.chunk_table.forget_piece(chunk.piece_index);
   live.new_pieces_notify.notify_waiters();
@@ -376,9 +376,9 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
   counters.downloaded_and_checked_pieces.fetch_add(1);
   counters.downloaded_and_checked_bytes.fetch_add(len);
   live.peers.reset_peer_backoff(peer);
-  rt::log::trace(kLog, "successfully downloaded and verified piece={}", piece);
+  rt::log::trace(kStorageWritesLog, "successfully downloaded and verified piece={}", piece);
   if (auto r = live.storage->on_piece_completed(pi); !r)
-    rt::log::debug(kLog, "file storage errored in on_piece_completed(): {}", r.error().one_line());
+    rt::log::debug(kStorageWritesLog, "file storage errored in on_piece_completed(): {}", r.error().one_line());
 
   bool finished = false;
   bool disconnect_seeders = false;
@@ -388,13 +388,13 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
         b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
     if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
-      rt::log::debug(kLog, "waking stream piece={}", piece);
+      rt::log::debug(kStorageWritesLog, "waking stream piece={}", piece);
     locked.unflushed_bytes += len;
     if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
     if (b.chunk_tracker.progress().needed_bytes == 0) {
       if (b.chunk_tracker.selected_pieces().get(piece)) {
         live.flush_bitfield(locked, false);
-        rt::log::info(kLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
+        rt::log::info(kStorageWritesLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
         finished = true;
       }
       bool streams_complete = true;

@@ -18,7 +18,7 @@ namespace libpeerweave {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "libpeerweave::stream_connect";
+constexpr std::string_view kStreamConnectLog = "libpeerweave::stream_connect";
 // TCP's head start over uTP.
 constexpr auto kUtpHeadStart = std::chrono::milliseconds(200);
 
@@ -66,7 +66,7 @@ struct RaceState {
 
 // A failed attempt stays in the race until the other one has ended too, so that a later success
 // of the other still wins.
-rt::Task<void> wait_for(RaceState& st, std::optional<Failed> RaceState::*other) {
+rt::Task<void> stream_connect_wait_for(RaceState& st, std::optional<Failed> RaceState::*other) {
   while (!(st.*other)) {
     auto armed = st.failed.arm();
     if (st.*other) break;
@@ -116,7 +116,7 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::connect_socks(const Soc
     co_return unexpected(EngineError::socks_connect(std::move(s).error()));
   }
   bump(block.successes);
-  rt::log::debug(kLog, "connected through SOCKS5 addr={}", addr);
+  rt::log::debug(kStreamConnectLog, "connected through SOCKS5 addr={}", addr);
   boost::system::error_code ec;
   s->set_option(asio::ip::tcp::no_delay(true), ec);  // as for a direct dial
   auto split = split_socket(std::move(s).value());
@@ -135,7 +135,7 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::race(const SocketAddr& 
       auto r = co_await config_.tcp->connect(addr, config_.bind_device);
       if (r) {
         bump(block.successes);
-        rt::log::debug(kLog, "connected over TCP addr={}", addr);
+        rt::log::debug(kStreamConnectLog, "connected over TCP addr={}", addr);
         co_return ConnectedStream{std::move(r).value(), ConnectionKind::Tcp};
       }
       bump(block.errors);
@@ -145,7 +145,7 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::race(const SocketAddr& 
     st.tcp = std::move(f);
     st.tcp_ended.notify_waiters();
     st.failed.notify_waiters();
-    co_await wait_for(st, &RaceState::utp);
+    co_await stream_connect_wait_for(st, &RaceState::utp);
     co_return std::nullopt;
   };
 
@@ -162,7 +162,7 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::race(const SocketAddr& 
       auto r = co_await config_.utp->connect(addr);
       if (r) {
         bump(block.successes);
-        rt::log::debug(kLog, "connected over uTP addr={}", addr);
+        rt::log::debug(kStreamConnectLog, "connected over uTP addr={}", addr);
         co_return ConnectedStream{std::move(r).value(), ConnectionKind::Utp};
       }
       bump(block.errors);
@@ -171,7 +171,7 @@ rt::Task<EngineResult<ConnectedStream>> StreamConnector::race(const SocketAddr& 
     }
     st.utp = std::move(f);
     st.failed.notify_waiters();
-    co_await wait_for(st, &RaceState::tcp);
+    co_await stream_connect_wait_for(st, &RaceState::tcp);
     co_return std::nullopt;
   };
 

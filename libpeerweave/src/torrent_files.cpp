@@ -16,7 +16,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kTorrentFilesLog = "libpeerweave::session";
 
 std::optional<std::string> utf16_to_utf8(const std::u16string& u) {
   UErrorCode st = U_ZERO_ERROR;
@@ -49,7 +49,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, const char* ch
   return utf16_to_utf8(out);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool torrent_files_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Decoded components of a file, up to the first one that cannot be decoded.
 std::vector<std::string> decoded_components(const FileEntry& f, const std::string& enc) {
@@ -101,9 +101,9 @@ std::string detect_torrent_encoding(const InfoDict& info) {
 }
 
 std::optional<std::string> decode_torrent_text(std::string_view raw, const std::string& encoding) {
-  if (raw.size() >= 3 && starts_with(raw, "\xEF\xBB\xBF")) return decode_charset(raw.substr(3), "UTF-8");
-  if (raw.size() >= 2 && starts_with(raw, "\xFF\xFE")) return decode_charset(raw.substr(2), "UTF-16LE");
-  if (raw.size() >= 2 && starts_with(raw, "\xFE\xFF")) return decode_charset(raw.substr(2), "UTF-16BE");
+  if (raw.size() >= 3 && torrent_files_starts_with(raw, "\xEF\xBB\xBF")) return decode_charset(raw.substr(3), "UTF-8");
+  if (raw.size() >= 2 && torrent_files_starts_with(raw, "\xFF\xFE")) return decode_charset(raw.substr(2), "UTF-16LE");
+  if (raw.size() >= 2 && torrent_files_starts_with(raw, "\xFE\xFF")) return decode_charset(raw.substr(2), "UTF-16BE");
   return decode_charset(raw, encoding.c_str());
 }
 
@@ -224,7 +224,7 @@ EvResult<std::optional<std::vector<std::size_t>>> select_files(const InfoDict& i
     if (picked.empty()) return fail_msg("none of the filenames match the given regex");
     if (!list_only)
       for (std::size_t i : picked)
-        rt::log::info(kLog, "will download filename={}", torrent_file_relative_path(info.files[i], encoding));
+        rt::log::info(kTorrentFilesLog, "will download filename={}", torrent_file_relative_path(info.files[i], encoding));
     return Out(std::move(picked));
   }
   return Out();

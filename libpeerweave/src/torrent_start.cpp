@@ -10,7 +10,7 @@
 namespace libpeerweave {
 
 namespace {
-constexpr std::string_view kLog = "libpeerweave::torrent_state";
+constexpr std::string_view kTorrentStartLog = "libpeerweave::torrent_state";
 
 // The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
 // the check and moves the torrent on. A check stopped by a pause request ends quietly and leaves
@@ -29,7 +29,7 @@ rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle se
   auto result = co_await std::move(run);
   init->init_task_running.store(false);
   if (!result && init->pause_requested.load()) {
-    rt::log::debug(kLog, "initial check paused id={}", t->id());
+    rt::log::debug(kTorrentStartLog, "initial check paused id={}", t->id());
     t->notify_state_change();
     co_return EvStatus{};
   }
@@ -43,7 +43,7 @@ rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle se
   }
   const auto* still = std::get_if<StateInitializing>(&lk.state);
   if (still == nullptr || still->init != init) {
-    rt::log::debug(kLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
+    rt::log::debug(kTorrentStartLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
     co_return EvStatus{};
   }
   lk.state = std::move(result).value();
@@ -68,7 +68,7 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
   // Unlocked first: a task may start running on this very thread, and it takes the lock too.
   guard.unlock();
   auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
-  spawn_cancellable(session->config.executor, std::string(kLog), "initialize_and_start", token, std::move(body));
+  spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "initialize_and_start", token, std::move(body));
   return {};
 }
 }  // namespace
@@ -93,10 +93,10 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     lk.state = StateLive{lv};
     t->notify_state_change();
     guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
-    spawn_cancellable(session->config.executor, std::string(kLog), "fatal_errors_receiver", std::nullopt,
+    spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "fatal_errors_receiver", std::nullopt,
                       fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
     if (peers)
-      spawn_cancellable(session->config.executor, std::string(kLog), fmt::format("[{}]external_peer_adder", t->id()),
+      spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), fmt::format("[{}]external_peer_adder", t->id()),
                         lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
     return {};
   }
@@ -137,11 +137,11 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   ErrorValue error = std::move(**received);
   auto t = torrent.lock();
   if (!t) {
-    rt::log::warn(kLog, "tried to stop the torrent with error, but couldn't upgrade the arc error={}", error.one_line());
+    rt::log::warn(kTorrentStartLog, "tried to stop the torrent with error, but couldn't upgrade the arc error={}", error.one_line());
     co_return EvStatus{};
   }
   // Seen at the default level: a full disk or a vanished folder stops the torrent.
-  rt::log::warn(kLog, "torrent stopped by an error id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(),
+  rt::log::warn(kTorrentStartLog, "torrent stopped by an error id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(),
                 error.one_line());
   PauseDrain drain;
   {
@@ -149,13 +149,13 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
     auto& st = t->locked().state;
     if (auto* lv = std::get_if<StateLive>(&st)) {
       if (auto stopped = lv->live->pause(); !stopped)
-        rt::log::warn(kLog, "error pausing live torrent during fatal error handling: {}", stopped.error().one_line());
+        rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {}", stopped.error().one_line());
       else drain = PauseDrain(lv->live);
     } else if (auto* earlier = std::get_if<StateError>(&st)) {
-      rt::log::warn(kLog, "bug: torrent already was in error state when trying to stop it. Previous error was: {}",
+      rt::log::warn(kTorrentStartLog, "bug: torrent already was in error state when trying to stop it. Previous error was: {}",
                     earlier->error.one_line());
     } else if (std::holds_alternative<std::monostate>(st)) {
-      rt::log::warn(kLog, "bug: torrent encountered in None state during fatal error handling");
+      rt::log::warn(kTorrentStartLog, "bug: torrent encountered in None state during fatal error handling");
     }
     st = StateError{std::move(error)};
     t->notify_state_change();
@@ -172,16 +172,16 @@ rt::Task<EvStatus> external_peer_adder_loop(PeerStream peers, std::weak_ptr<Live
     auto addr = co_await std::move(next);
     if (!addr) {
       if (live.expired()) {
-        rt::log::debug(kLog, "timed out waiting for peers, torrent isn't live, closing peer adder");
+        rt::log::debug(kTorrentStartLog, "timed out waiting for peers, torrent isn't live, closing peer adder");
         co_return EvStatus{};
       }
       continue;
     }
     if (!*addr) {
-      rt::log::debug(kLog, "peer_rx closed, closing peer adder");
+      rt::log::debug(kTorrentStartLog, "peer_rx closed, closing peer adder");
       co_return EvStatus{};
     }
-    rt::log::trace(kLog, "received peer peer={}", to_string(**addr));
+    rt::log::trace(kTorrentStartLog, "received peer peer={}", to_string(**addr));
     auto lv = live.lock();
     if (!lv) co_return EvStatus{};
     auto added = lv->add_peer_if_not_seen(**addr);

@@ -9,7 +9,7 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::session";
+constexpr std::string_view kTrackerServiceLog = "libpeerweave::session";
 
 TrackerTorrentState tracker_state(BriefStateCode c) {
   switch (c) {
@@ -71,7 +71,7 @@ TrackerStats SessionTrackerStats::get_stats() {
   auto session = session_.lock();
   auto t = session ? session->get_torrent(info_hash_) : nullptr;
   if (!t) {
-    rt::log::trace(kLog, "can't find torrent in the session, using default stats info_hash={}", info_hash_.to_hex());
+    rt::log::trace(kTrackerServiceLog, "can't find torrent in the session, using default stats info_hash={}", info_hash_.to_hex());
     return s;
   }
   const auto b = managed_torrent_brief_stats(*t);

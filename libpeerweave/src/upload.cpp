@@ -8,8 +8,8 @@ namespace libpeerweave {
 
 namespace {
 
-constexpr std::string_view kLog = "libpeerweave::torrent_state::live";
-constexpr std::string_view kFileOps = "libpeerweave::file_ops";
+constexpr std::string_view kUploadLog = "libpeerweave::torrent_state::live";
+constexpr std::string_view kUploadFileOps = "libpeerweave::file_ops";
 
 // Completes when the requesting connection's writer queue has closed.
 rt::Task<void> writer_gone(WriterQueueSender writer) {
@@ -23,7 +23,7 @@ Expected<std::size_t, ErrorValue> write_bitfield(const LiveTorrentState& live, M
     const PeerMessage m{msg::Bitfield{b.chunk_tracker.have_pieces().bytes()}};
     auto n = serialize_peer_message(m, out);
     if (!n) return unexpected(ErrorValue::from(n.error()));
-    rt::log::trace(kLog, "sending: {}, length={}", m.record_form(), *n);
+    rt::log::trace(kUploadLog, "sending: {}, length={}", m.record_form(), *n);
     return *n;
   });
   if (!r) return unexpected(r.error().into_value());
@@ -45,7 +45,7 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
   // A peer never has more of our chunks queued than our "reqq" allows; the excess is dropped.
   const std::uint64_t cap = request_limit(live.max_requests_per_peer());
   if (ctx.queued_uploads->load() >= cap) {
-    rt::log::debug(kLog, "dropping request past our request queue length peer={} request={}", ctx.addr, r.record_form());
+    rt::log::debug(kUploadLog, "dropping request past our request queue length peer={} request={}", ctx.addr, r.record_form());
     return {};
   }
   // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes
@@ -92,13 +92,13 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
 EvStatus read_chunk(const LiveTorrentState& live, const SocketAddr& peer, const ChunkInfo& chunk, MutByteSpan out) {
   if (out.size() < chunk.size) return fail_msg("read_chunk(): not enough capacity in the provided buffer");
   const std::uint64_t offset = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
-  const bool trace = rt::log::enabled(rt::log::Level::trace, kFileOps);
+  const bool trace = rt::log::enabled(rt::log::Level::trace, kUploadFileOps);
   // Padding files read as zeros; only their parts are cleared, the rest is read over.
   std::uint64_t filled = 0;
   auto st = for_each_file_part(*live.metadata, offset, chunk.size,
                                [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
                                  if (trace)
-                                   rt::log::trace(kFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                                   rt::log::trace(kUploadFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
                                                   chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
                                  std::fill(out.begin() + filled, out.begin() + from, std::uint8_t{0});
                                  filled = from + n;

@@ -36,7 +36,7 @@ struct BlockingPoolState {
 
 namespace {
 
-constexpr std::string_view kTarget = "rt::blocking_pool";
+constexpr std::string_view kBlockingPoolTarget = "rt::blocking_pool";
 
 using detail::BlockingJob;
 using detail::BlockingPoolState;
@@ -141,7 +141,7 @@ Task<void> BlockingPool::await_job(std::shared_ptr<detail::BlockingPoolState> s,
             start_failure = std::make_exception_ptr(e);
             return false;
           }
-          rt::log::warn(kTarget, "could not start a blocking thread: {}", e.what());
+          rt::log::warn(kBlockingPoolTarget, "could not start a blocking thread: {}", e.what());
         }
         return true;
       },

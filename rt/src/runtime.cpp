@@ -13,7 +13,7 @@ namespace rt {
 
 namespace {
 
-constexpr std::string_view kTarget = "rt::runtime";
+constexpr std::string_view kRuntimeTarget = "rt::runtime";
 
 // The Runtime whose worker, or whose driving call, is running on this thread.
 thread_local const Runtime* t_runtime = nullptr;
@@ -116,9 +116,9 @@ void Runtime::worker_main(unsigned index) {
       return;
     } catch (const std::exception& e) {
       // Only code spawned around rt::spawn can get here; the worker keeps serving.
-      rt::log::error(kTarget, "a handler threw out of the run time: {}", e.what());
+      rt::log::error(kRuntimeTarget, "a handler threw out of the run time: {}", e.what());
     } catch (...) {
-      rt::log::error(kTarget, "a handler threw out of the run time: unknown exception");
+      rt::log::error(kRuntimeTarget, "a handler threw out of the run time: unknown exception");
     }
   }
 }
@@ -203,7 +203,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     if (!wait_tasks(grace)) {
       registry.cancel_all(asio::cancellation_type::terminal);
       if (!wait_tasks(grace))
-        rt::log::warn(kTarget, "{} tasks did not stop at shutdown and are abandoned", registry.size());
+        rt::log::warn(kRuntimeTarget, "{} tasks did not stop at shutdown and are abandoned", registry.size());
     }
   }
   work_.reset();
@@ -215,7 +215,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   // Threads outside the run time that handed it work (replies of the HTTP client) may still be
   // inside that hand-over although the work itself has run; the io_context must outlive them.
   outside_posts_done_ = ctx_->outside_posts()->close(std::chrono::steady_clock::now() + grace);
-  if (!outside_posts_done_) rt::log::error(kTarget, "an outside thread is still handing work to the run time");
+  if (!outside_posts_done_) rt::log::error(kRuntimeTarget, "an outside thread is still handing work to the run time");
 }
 
 }  // namespace rt

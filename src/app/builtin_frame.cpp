@@ -14,7 +14,7 @@ constexpr uint32_t kMaxOpeningLines = 5;    // more spoken lines than this ...
 constexpr double kMinOpeningSpeech = 20.0;  // ... and this much speech: the interval is no opening
 constexpr auto kLiveCheckGap = std::chrono::milliseconds(750);
 
-void log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
+void builtin_frame_log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
 
 }  // namespace
 
@@ -24,10 +24,10 @@ void App::drop_contradicted_openings(std::vector<player::SkipSegment>& segments,
     auto d = deps_.player->builtin_dialogue(s.start, s.end);
     if (!d || d->pieces <= kMaxOpeningLines || d->seconds < kMinOpeningSpeech) return false;
     if (live) {
-      log_info(fmt::format("Dropped misaligned OP marker {:.1f}..{:.1f}s after live subtitle check ({} spoken lines, {:.1f}s speech)",
+      builtin_frame_log_info(fmt::format("Dropped misaligned OP marker {:.1f}..{:.1f}s after live subtitle check ({} spoken lines, {:.1f}s speech)",
                            s.start, s.end, d->pieces, d->seconds));
     } else {
-      log_info(fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start,
+      builtin_frame_log_info(fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start,
                            s.end, d->pieces, d->seconds));
     }
     return true;
@@ -44,13 +44,13 @@ void App::bridge_builtin_player() {
       auto checked = player::validate_skip_segments(aniskip_segments, dur);
       if (dur > 60.0 && checked.mismatch && aniskip_requery_for != gen && player.anime && player.anime->id_mal) {
         aniskip_requery_for = gen;
-        log_info(fmt::format("AniSkip episodeLength mismatch vs file duration {:.1f}s; re-querying exact length for mal_id={} ep={}",
+        builtin_frame_log_info(fmt::format("AniSkip episodeLength mismatch vs file duration {:.1f}s; re-querying exact length for mal_id={} ep={}",
                              dur, *player.anime->id_mal, player.episode));
         spawn(deps_.tasks->aniskip_requery(*player.anime->id_mal, player.anime->id, player.episode, dur, ui_sender()));
       }
       chapters_explicit_op = facts->explicit_opening;
       if (!facts->chapter_segments.empty()) {
-        log_info(fmt::format("Inferred {} OP/ED skip segment(s) from MKV chapters (explicit_op={})",
+        builtin_frame_log_info(fmt::format("Inferred {} OP/ED skip segment(s) from MKV chapters (explicit_op={})",
                              facts->chapter_segments.size(), chapters_explicit_op));
       }
       auto merged = player::merge_skip_segments(std::move(checked.kept), facts->chapter_segments);

@@ -10,7 +10,7 @@
 namespace velmora_anime {
 namespace {
 
-constexpr double kResumeAfter = 2.0;
+constexpr double kPlayerPageActionsResumeAfter = 2.0;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
             tried_sources.clear();
             source_picked_by_user = true;
             if (player.anime && a.index < player.sources.size()) remember_release_group(player.anime->id, player.sources[a.index]);
-            if (player.position > kResumeAfter) pending_resume = player.position;
+            if (player.position > kPlayerPageActionsResumeAfter) pending_resume = player.position;
             launch_playback(a.index, false);
           },
           [&](A::CopyLink a) {
@@ -57,7 +57,7 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
           [&](A::SelectAudio a) { select_audio_track(a.track_id); },
           [&](A::SelectSub a) { select_subtitle_track(a.track_id); },
           [&](A::TrackLangChanged a) {
-            if (player.position > kResumeAfter) pending_resume = player.position;
+            if (player.position > kPlayerPageActionsResumeAfter) pending_resume = player.position;
             if (player.anime) {
               config.series_prefs[player.anime->id].preferred_language = a.language;
             } else {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace provider = torrent::provider;
 
 constexpr double kResumeBefore = 10.0;  // a resume lands within target - 10 s .. target + 45 s
-constexpr double kResumeAfter = 45.0;
+constexpr double kStatusTicksResumeAfter = 45.0;
 constexpr auto kResumeSeekWait = 4s;
 constexpr uint8_t kResumeSeekTries = 3;
 constexpr double kJumpWrite = 5.0;  // a jump this long writes the progress at once
@@ -135,7 +135,7 @@ void App::on_player_status(msg::PlayerStatus m) {
     if (pending_seek) {
       const double target = *pending_seek;
       bool clear = false;
-      if (p >= target - kResumeBefore && p <= target + kResumeAfter) {
+      if (p >= target - kResumeBefore && p <= target + kStatusTicksResumeAfter) {
         rt::log::log(rt::log::Level::info, kUiLogTarget, "Resume confirmed: mpv at {:.1f}s (target {:.1f}s)", p, target);
         clear = true;
       } else if (now() - pending_seek_deadline < kResumeSeekWait) {

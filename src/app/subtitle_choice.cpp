@@ -22,7 +22,7 @@ namespace prov = torrent::provider;
 
 constexpr size_t kChoiceWindow = 25;  // sources looked at for a better-subtitled release
 
-void log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
+void subtitle_choice_log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
 
 bool subtitles_off(std::string_view lang) { return lang.empty() || lang == "off" || lang == "none" || lang == "disabled"; }
 
@@ -50,7 +50,7 @@ void App::on_sources_found(msg::SourcesFound m) {
   player.searching = false;
   player.episode = m.episode;
   const std::optional<uint32_t> id = player.anime ? std::optional<uint32_t>(player.anime->id) : std::nullopt;
-  log_info(fmt::format("Discovered {} source(s) for '{}' Episode {} (pref_lang='{}', auto_play={})", m.sources.size(),
+  subtitle_choice_log_info(fmt::format("Discovered {} source(s) for '{}' Episode {} (pref_lang='{}', auto_play={})", m.sources.size(),
                        player.title, m.episode, track_language_prefs(config, id), m.auto_play));
 
   if (player.source_index && !m.auto_play && !player.sources.empty()) {
@@ -101,13 +101,13 @@ void App::on_sources_found(msg::SourcesFound m) {
     const prov::IndexRange window{0, std::min(kChoiceWindow, sources.size())};
     if (cls >= 2) {
       if (auto pick = prov::pick_best_source(sources, window, want)) {
-        log_info(fmt::format("Preferring source #{} '{}' over '{}' (more likely to have '{}' subtitles)", pick->index,
+        subtitle_choice_log_info(fmt::format("Preferring source #{} '{}' over '{}' (more likely to have '{}' subtitles)", pick->index,
                              sources[pick->index].title, sources[e].title, lang));
         e = pick->index;
       }
     } else if (cls == 1) {
       if (auto pick = prov::pick_best_source_for_quality(sources, window, want, height_of(sources[e]))) {
-        log_info(fmt::format("Preferring softsub source #{} '{}' over hardsub '{}' for '{}' subtitles", pick->index,
+        subtitle_choice_log_info(fmt::format("Preferring softsub source #{} '{}' over hardsub '{}' for '{}' subtitles", pick->index,
                              sources[pick->index].title, sources[e].title, lang));
         e = pick->index;
       }
@@ -176,7 +176,7 @@ bool App::apply_player_tracks(std::vector<player::MpvTrack> tracks) {
     choice.subs = TrackChoice::Subs::off;
   } else if (auto sub = player::pick_sub_track(tracks, sub_lang); !sub) {
     if (has_subs) {
-      log_info(fmt::format("No '{}' subtitle track in this file; subtitles off", sub_lang));
+      subtitle_choice_log_info(fmt::format("No '{}' subtitle track in this file; subtitles off", sub_lang));
       select_sub(std::nullopt);
       choice.subs = TrackChoice::Subs::off;
       ask_fallback = !sub_fallback_done;
@@ -184,7 +184,7 @@ bool App::apply_player_tracks(std::vector<player::MpvTrack> tracks) {
       const bool hardsub = player.source_index && *player.source_index < player.sources.size() &&
                            torrent::provider::is_hardsub_title(player.sources[*player.source_index]);
       if (!hardsub) {
-        log_info(fmt::format("No subtitle tracks in this file; looking for a source with '{}' subtitles", sub_lang));
+        subtitle_choice_log_info(fmt::format("No subtitle tracks in this file; looking for a source with '{}' subtitles", sub_lang));
         ask_fallback = true;
       }
     }

@@ -22,7 +22,7 @@
 
 namespace velmora_anime::platform {
 namespace {
-constexpr std::string_view kLog = "velmora_anime::ui";
+constexpr std::string_view kExtraWindowsLog = "velmora_anime::ui";
 }  // namespace
 
 struct ExtraWindows::Window {
@@ -126,7 +126,7 @@ void ExtraWindows::open(Window& w) {
   if (o.always_on_top) flags |= SDL_WINDOW_ALWAYS_ON_TOP;
   w.window = SDL_CreateWindow(o.title.c_str(), o.x, o.y, std::max(o.width, 1), std::max(o.height, 1), flags);
   if (w.window == nullptr) {
-    rt::log::warn(kLog, "window {} not opened: {}", o.title, SDL_GetError());
+    rt::log::warn(kExtraWindowsLog, "window {} not opened: {}", o.title, SDL_GetError());
     return;
   }
   SDL_SetWindowMinimumSize(w.window, o.min_width, o.min_height);

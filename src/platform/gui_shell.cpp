@@ -31,7 +31,7 @@
 namespace velmora_anime::platform {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::ui";
+constexpr std::string_view kGuiShellLog = "velmora_anime::ui";
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kNoRepaint = std::numeric_limits<int64_t>::max();
@@ -142,7 +142,7 @@ struct ShellResources {
     // A player session closed at exit frees its audio device on its teardown thread; SDL_Quit
     // closing the same device at once joins its audio thread twice and never returns.
     if (!wait_player_teardowns(std::chrono::seconds(3))) {
-      rt::log::warn(kLog, "a player teardown still runs at exit");
+      rt::log::warn(kGuiShellLog, "a player teardown still runs at exit");
     }
     if (sdl) SDL_Quit();
   }
@@ -200,7 +200,7 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
   if (r.wake_type == static_cast<Uint32>(-1)) return rt::fail("no SDL user event left");
   r.waker = std::make_shared<SdlWaker>(r.wake_type);
   r.extra = std::make_unique<ExtraWindows>(r.window, r.gl, r.waker);
-  rt::log::info(kLog, "window opened: {} ({})", o.title,
+  rt::log::info(kGuiShellLog, "window opened: {} ({})", o.title,
                 reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   return {};
 }

@@ -14,7 +14,7 @@
 namespace velmora_anime::player {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::player::aniskip";
+constexpr std::string_view kAniskipLog = "velmora_anime::player::aniskip";
 // Real replies are a few hundred bytes; anything far larger is not AniSkip's.
 constexpr std::uint64_t kMaxReplyBytes = 1u << 20;
 
@@ -71,7 +71,7 @@ AniSkipClient aniskip_client_new(std::string base, std::chrono::milliseconds lim
   config.timeout = limit;
   auto http = rt::http::Client::create(config);
   if (!http) {
-    rt::log::warn(kLog, "AniSkip HTTP client failed, using defaults: {}", http.error().message);
+    rt::log::warn(kAniskipLog, "AniSkip HTTP client failed, using defaults: {}", http.error().message);
     http = rt::http::Client::create({});
   }
   return AniSkipClient{std::move(base), std::move(http).value()};

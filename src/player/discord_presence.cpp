@@ -17,10 +17,10 @@
 namespace velmora_anime::player {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::player::discord";
+constexpr std::string_view kDiscordPresenceLog = "velmora_anime::player::discord";
 constexpr uint32_t kOpHandshake = 0;
 constexpr uint32_t kOpFrame = 1;
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kDiscordPresenceReadChunk = 4096;
 
 void put_u32(char* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -70,7 +70,7 @@ struct Presence {
     ++nonce;
     auto sent = co_await discord_send_frame(*pipe, kOpFrame, discord_set_activity_payload(activity, nonce, options.pid));
     if (!sent) {
-      rt::log::debug(kLog, "Discord presence lost: {}", sent.error().message);
+      rt::log::debug(kDiscordPresenceLog, "Discord presence lost: {}", sent.error().message);
       close();
     }
   }
@@ -146,7 +146,7 @@ rt::Task<rt::Status> discord_send_frame(platform::LocalPipe& pipe, uint32_t opco
   if (left > kDiscordMaxReply) {
     co_return rt::Error("oversized Discord IPC reply", std::make_error_code(std::errc::invalid_argument));
   }
-  std::array<char, kReadChunk> sink;
+  std::array<char, kDiscordPresenceReadChunk> sink;
   while (left > 0) {
     const std::size_t n = std::min<std::size_t>(left, sink.size());
     if (auto r = co_await pipe.read_exact(std::span<char>(sink.data(), n)); !r) co_return r;
@@ -184,7 +184,7 @@ void discord_presence_thread(rt::mpsc::Receiver<DiscordCommand> commands, bool e
   o.thread_name = "discord-rpc";
   auto runtime = rt::Runtime::create(std::move(o));
   if (!runtime) {
-    rt::log::warn(kLog, "Discord presence off: {}", runtime.error().message);
+    rt::log::warn(kDiscordPresenceLog, "Discord presence off: {}", runtime.error().message);
     return;
   }
   (*runtime)->block_on(discord_presence_loop(std::move(commands), enabled, std::move(options)));

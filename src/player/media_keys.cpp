@@ -15,7 +15,7 @@
 namespace velmora_anime::player {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::player::media_keys";
+constexpr std::string_view kMediaKeysLog = "velmora_anime::player::media_keys";
 
 struct KeyRow {
   MediaKey key;
@@ -82,7 +82,7 @@ void media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gu
   o.thread_name = "velmora-media-keys";
   auto runtime = rt::Runtime::create(std::move(o));
   if (!runtime) {
-    rt::log::warn(kLog, "media keys off: {}", runtime.error().message);
+    rt::log::warn(kMediaKeysLog, "media keys off: {}", runtime.error().message);
     return;
   }
   (*runtime)->block_on(media_keys_loop(std::move(sink), std::move(gui), std::move(state), std::move(keys)));
@@ -92,7 +92,7 @@ bool start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWak
                              std::shared_ptr<MediaKeysState> state) {
   std::shared_ptr<platform::GlobalKeys> keys = platform::open_global_keys();
   if (!keys) {
-    rt::log::debug(kLog, "no X display: media keys are not read");
+    rt::log::debug(kMediaKeysLog, "no X display: media keys are not read");
     return false;
   }
   std::thread([sink = std::move(sink), gui = std::move(gui), state = std::move(state), keys = std::move(keys)]() mutable {

@@ -14,7 +14,7 @@ namespace {
 
 // mpv's replies are short; a track list of a file with hundreds of tracks stays far below this.
 constexpr std::size_t kMaxLineBytes = 16u << 20;
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kMpvControllerReadChunk = 8192;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ struct MpvConnection {
         co_return std::optional<std::string>(std::move(line));
       }
       if (pending.size() > kMaxLineBytes) co_return rt::Error("line too long");
-      char buf[kReadChunk];
+      char buf[kMpvControllerReadChunk];
       auto n = co_await pipe.read_some(buf);
       if (!n) co_return std::move(n).error();
       if (*n == 0) co_return std::optional<std::string>();

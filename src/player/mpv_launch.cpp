@@ -29,7 +29,7 @@ namespace {
 using rt::text::ascii_lower;
 using rt::text::trim;
 
-constexpr std::string_view kLog = "velmora_anime::player::mpv";
+constexpr std::string_view kMpvLaunchLog = "velmora_anime::player::mpv";
 constexpr std::string_view kBareName = "mpv";
 // Probing an executable's options: a runaway wrapper must not hold a blocking thread for long.
 constexpr std::chrono::seconds kProbeLimit{20};
@@ -197,7 +197,7 @@ std::vector<std::string> keep_known_mpv_options(std::vector<std::string> command
     if (listed) {
       out.push_back(std::move(command[i]));
     } else {
-      rt::log::info(kLog, "mpv does not know {}; started without it", command[i]);
+      rt::log::info(kMpvLaunchLog, "mpv does not know {}; started without it", command[i]);
     }
   }
   return out;
@@ -297,7 +297,7 @@ rt::Task<rt::Status> mpv_launch(MpvFront front, MpvLaunchInputs in) {
   auto discover = [in, ipc = front->pipe_name(), whole] { return plan_launch(in, ipc, whole); };
   auto job = rt::spawn_blocking(std::move(discover));  // made outside the co_await, as above
   const MpvLaunchPlan plan = co_await std::move(job);
-  if (plan.config_dir) rt::log::info(kLog, "Loading mpv config & Anime4K mods from '{}'", plan.config_dir->string());
+  if (plan.config_dir) rt::log::info(kMpvLaunchLog, "Loading mpv config & Anime4K mods from '{}'", plan.config_dir->string());
   const auto known = co_await mpv_known_options(plan.executable);
   const std::vector<std::string> command = keep_known_mpv_options(mpv_launch_arguments(plan), known);
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kGiB = 1073741824ull;
 
-std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
+std::string trimmed_copy(std::string_view s) { return std::string(rt::text::trim(s)); }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ std::vector<std::string> split_preference_list(std::string_view text) {
   while (pos <= text.size()) {
     size_t end = text.find(',', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string piece = trim(text.substr(pos, end - pos));
+    std::string piece = trimmed_copy(text.substr(pos, end - pos));
     if (!piece.empty()) out.push_back(std::move(piece));
     pos = end + 1;
   }
@@ -120,7 +120,7 @@ std::vector<std::string> ass_format_fields(std::string_view text, char separator
   while (pos <= text.size()) {
     size_t end = text.find(separator, pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string f = trim(text.substr(pos, end - pos));
+    std::string f = trimmed_copy(text.substr(pos, end - pos));
     out.push_back(rt::text::ascii_lower(f));
     pos = end + 1;
   }

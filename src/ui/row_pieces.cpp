@@ -27,7 +27,7 @@ void text_line(std::string_view text, Family f, float size, Rgba col) {
   ImGui::Dummy(text_size(f, size, text));
 }
 
-void wrapped_text(std::string_view text, Family f, float size, Rgba col) {
+void row_pieces_wrapped_text(std::string_view text, Family f, float size, Rgba col) {
   ScopedFont font(f, size);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col.u32()));
   ImGui::PushTextWrapPos(0.0f);
@@ -39,7 +39,7 @@ void wrapped_text(std::string_view text, Family f, float size, Rgba col) {
 }
 
 // The width `styled_button` gives a text without a minimum width, in points.
-float button_width(std::string_view text, ButtonKind kind) {
+float row_pieces_button_width(std::string_view text, ButtonKind kind) {
   const float size = kind == ButtonKind::Primary ? 13.0f : 12.5f;
   return text_size(Family::Semibold, size, text).x / current_zoom() + 28.0f;
 }
@@ -49,7 +49,7 @@ float button_width(std::string_view text, ButtonKind kind) {
 bool section_header_end(bool show_count, size_t count) {
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float right = line_right_edge();
-  const float bw = pt(button_width(kViewAllText, ButtonKind::Ghost));
+  const float bw = pt(row_pieces_button_width(kViewAllText, ButtonKind::Ghost));
   ImGui::SetCursorScreenPos(ImVec2(right - bw, start.y));
   const Response r = styled_button(kViewAllText, NAN, 26, ButtonKind::Ghost);
   if (show_count) {
@@ -110,13 +110,13 @@ void title_block(const Anime& show, std::string_view display_title, bool narrow,
     text_line(truncate_chars(*second, 64), Family::Proportional, 12.5f, TEXT_FAINT);
   }
   if (facts) facts();
-  if (!description.empty()) wrapped_text(description, Family::Proportional, narrow ? 12.5f : 13, TEXT_DIM);
+  if (!description.empty()) row_pieces_wrapped_text(description, Family::Proportional, narrow ? 12.5f : 13, TEXT_DIM);
 }
 
 bool confirmation_line(std::string_view message, std::string_view button) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   const float right = line_right_edge();
-  const float bw = pt(button_width(button, ButtonKind::Secondary));
+  const float bw = pt(row_pieces_button_width(button, ButtonKind::Secondary));
   ImGui::SetCursorScreenPos(ImVec2(right - bw, p.y));
   const Response r = styled_button(button, NAN, 26, ButtonKind::Secondary);
   // The message is cut where the button begins.

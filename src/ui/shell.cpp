@@ -61,10 +61,10 @@ float end_panel(Margins m) {
   return h;
 }
 
-float remembered_height(const char* id, float fallback) {
+float shell_remembered_height(const char* id, float fallback) {
   return memory_get<float>(memory_id(id, {0})).value_or(fallback);
 }
-void remember_height(const char* id, float h) { memory_put(memory_id(id, {0}), h); }
+void shell_remember_height(const char* id, float h) { memory_put(memory_id(id, {0}), h); }
 
 void go_to(ShellState& s, ShellHost& host, Page::Kind kind, bool from_rail) {
   s.nav.navigate_to(Page::of(kind));
@@ -427,9 +427,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     UpdateRequests up = update_notice(s.update);
     if (up.restart_now) host.restart_into_update();
     if (up.dismiss_failed) host.dismiss_update();
-    remember_height("top_bar_h", end_panel(m));
+    shell_remember_height("top_bar_h", end_panel(m));
   }
-  const float top_h = remembered_height("top_bar_h", pt(58));
+  const float top_h = shell_remembered_height("top_bar_h", pt(58));
 
   // 3. narrow navigation bar
   float bottom = origin.y + screen.y;

@@ -36,7 +36,7 @@ void notice_frame(Rgba fill, Rgba line, F&& body) {
   ImGui::Dummy(ImVec2(width, 0));
 }
 
-void label(std::string_view text, Family f, float size, Rgba col) {
+void update_notices_label(std::string_view text, Family f, float size, Rgba col) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   draw_text(ImGui::GetWindowDrawList(), f, size, p, col, text);
   ImGui::Dummy(text_size(f, size, text));
@@ -131,9 +131,9 @@ UpdateRequests update_notice(const UpdateView& state) {
         if constexpr (std::is_same_v<T, UpdateDownloading>) {
           notice_frame(ACCENT_WASH, ACCENT, [&](float w) {
             auto [text, pct] = download_texts(s);
-            label(text, Family::Proportional, 12, WHITE);
+            update_notices_label(text, Family::Proportional, 12, WHITE);
             ImGui::SameLine();
-            label(pct, Family::Proportional, 11.5f, ACCENT_LIGHT);
+            update_notices_label(pct, Family::Proportional, 11.5f, ACCENT_LIGHT);
             ImVec2 p = ImGui::GetCursorScreenPos();
             float bw = std::max(w, pt(40));
             ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -143,16 +143,16 @@ UpdateRequests update_notice(const UpdateView& state) {
           });
         } else if constexpr (std::is_same_v<T, UpdateReady>) {
           notice_frame(SUCCESS_FILL, SUCCESS, [&](float w) {
-            label(fmt::format("Update v{} ready — will apply automatically after playback", s.version), Family::Proportional, 12, SUCCESS);
+            update_notices_label(fmt::format("Update v{} ready — will apply automatically after playback", s.version), Family::Proportional, 12, SUCCESS);
             if (w / current_zoom() >= 540) ImGui::SameLine();
             req.restart_now = styled_button("Restart Now", 0, 0, ButtonKind::Primary).clicked;
           });
         } else if constexpr (std::is_same_v<T, UpdateInstalling>) {
-          notice_frame(INFO_FILL, LINK, [&](float) { label(fmt::format("Installing v{}: {}", s.version, s.step), Family::Proportional, 12, TEXT); });
+          notice_frame(INFO_FILL, LINK, [&](float) { update_notices_label(fmt::format("Installing v{}: {}", s.version, s.step), Family::Proportional, 12, TEXT); });
         } else if constexpr (std::is_same_v<T, UpdateFailed>) {
           notice_frame(ERROR_FILL, ERROR, [&](float w) {
             auto chars = static_cast<size_t>(std::clamp((w / current_zoom() - 32) / 6.8f, 20.0f, 96.0f));
-            label("Auto-update: " + truncate_chars(s.message, chars), Family::Proportional, 12, ERROR);
+            update_notices_label("Auto-update: " + truncate_chars(s.message, chars), Family::Proportional, 12, ERROR);
             ImGui::SameLine();
             req.dismiss_failed = icon_button(IconKind::Close, 22, false, "update_dismiss").clicked;
           });
@@ -172,7 +172,7 @@ void release_notes_section_header(const ReleaseSection& sec) {
 
 void release_notes_bullet(std::string_view line, float inner_width, bool narrow) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(pt(6), ImGui::GetStyle().ItemSpacing.y));
-  label("•", Family::Semibold, 14, LINK);
+  update_notices_label("•", Family::Semibold, 14, LINK);
   ImGui::SameLine();
   ImGui::BeginGroup();
   release_notes_line_text(line, inner_width, narrow);
@@ -249,7 +249,7 @@ void changelog_modal(bool& open, size_t& selected) {
   dl->AddRectFilled(ImVec2(p.x, p.y + pt(4)), ImVec2(p.x + pt(3.5f), p.y + pt(24)), ACCENT.u32(), pt(2));
   ImGui::Dummy(pt(3.5f, 28));
   ImGui::SameLine(0, pt(4));
-  label(L.narrow ? "Update Log" : "Update Log & Release Notes", Family::Bold, L.narrow ? 17.5f : 20, TEXT);
+  update_notices_label(L.narrow ? "Update Log" : "Update Log & Release Notes", Family::Bold, L.narrow ? 17.5f : 20, TEXT);
   ImGui::SameLine(0, pt(4));
   badge(fmt::format("v{}", kRunningVersion), ACCENT_WASH, ACCENT_LIGHT);
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - pt(30));
@@ -269,7 +269,7 @@ void changelog_modal(bool& open, size_t& selected) {
   hairline();
   space(10);
   const Release& r = notes[selected];
-  label(fmt::format("v{} — {}", r.version, r.title), Family::Semibold, L.narrow ? 14 : 15.5f, TEXT);
+  update_notices_label(fmt::format("v{} — {}", r.version, r.title), Family::Semibold, L.narrow ? 14 : 15.5f, TEXT);
   space(4);
   badge(r.date, BG_RAISED, TEXT_FAINT);
   space(10);

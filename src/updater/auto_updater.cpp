@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLog = "velmora_anime::updater";
+constexpr const char* kAutoUpdaterLog = "velmora_anime::updater";
 
 std::atomic<bool> g_started{false};
 
@@ -86,11 +86,11 @@ rt::Task<void> auto_update_flow(std::shared_ptr<SharedUpdateState> state, Repain
   if (!version_is_newer(rel.version, kProgramVersion)) co_return;
   const auto digest = rel.sha256 ? parse_sha256_hex(*rel.sha256) : std::nullopt;
   if (!digest) {
-    rt::log::warn(kLog, "Auto-update {} refused: missing sha256", rel.version);
+    rt::log::warn(kAutoUpdaterLog, "Auto-update {} refused: missing sha256", rel.version);
     co_return;
   }
   if (!is_trusted_download_url(rel.url)) {
-    rt::log::warn(kLog, "Auto-update {} refused: untrusted URL", rel.version);
+    rt::log::warn(kAutoUpdaterLog, "Auto-update {} refused: untrusted URL", rel.version);
     co_return;
   }
   const fs::path target = UpdateFiles::beside(exe).new_path;
@@ -104,13 +104,13 @@ rt::Task<void> auto_update_flow(std::shared_ptr<SharedUpdateState> state, Repain
   auto got = co_await download_to_file(*client, std::move(url), target, false, 0, total, std::move(progress));
   rt::Status checked = got ? verify_downloaded_exe(target, *digest, rel.size) : rt::Status(std::move(got).error());
   if (!checked) {
-    rt::log::warn(kLog, "Auto-update download failed: {}", checked.error().message);
+    rt::log::warn(kAutoUpdaterLog, "Auto-update download failed: {}", checked.error().message);
     std::error_code ec;
     fs::remove(target, ec);
     set_update_state(*state, repaint, update_state::Failed{checked.error().message});
     co_return;
   }
-  rt::log::info(kLog, "Auto-update v{} downloaded and verified", rel.version);
+  rt::log::info(kAutoUpdaterLog, "Auto-update v{} downloaded and verified", rel.version);
   set_update_state(*state, repaint, update_state::Ready{rel.version, target});
 }
 
@@ -143,7 +143,7 @@ bool restart_into_update(const Repaint& repaint, bool playing, bool force) {
   const auto* ready = std::get_if<update_state::Ready>(&copy);
   if (ready == nullptr || (playing && !force)) return false;
   if (auto st = swap_exe_and_relaunch(ready->path); !st) {
-    rt::log::warn(kLog, "Seamless PC update failed: {}", st.error().message);
+    rt::log::warn(kAutoUpdaterLog, "Seamless PC update failed: {}", st.error().message);
     set_update_state(*state, repaint, update_state::Failed{st.error().message});
     return false;
   }

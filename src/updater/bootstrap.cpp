@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLog = "velmora_anime::updater";
+constexpr const char* kBootstrapLog = "velmora_anime::updater";
 
 bool runtime_present(const RuntimeSearch& s) { return ffmpeg_runtime_present(s) && shader_runtime_present(s); }
 
@@ -38,7 +38,7 @@ rt::Task<bool> self_update(SharedBootstrap& shared, const Repaint& repaint, cons
   if (!version_is_newer(rel.version, kProgramVersion)) co_return false;
   const auto digest = rel.sha256 ? parse_sha256_hex(*rel.sha256) : std::nullopt;
   if (!digest || !is_trusted_download_url(rel.url)) {
-    rt::log::warn(kLog, "Update {} refused: manifest missing valid sha256 or untrusted URL", rel.version);
+    rt::log::warn(kBootstrapLog, "Update {} refused: manifest missing valid sha256 or untrusted URL", rel.version);
     co_return false;
   }
   if (!world.exe) co_return false;
@@ -53,7 +53,7 @@ rt::Task<bool> self_update(SharedBootstrap& shared, const Repaint& repaint, cons
   auto got = co_await download_to_file(client, std::move(url), files.new_path, false, 0, total, std::move(progress));
   rt::Status checked = got ? verify_downloaded_exe(files.new_path, *digest, rel.size) : rt::Status(std::move(got).error());
   if (!checked) {
-    rt::log::warn(kLog, "Auto-update download failed: {}", checked.error().message);
+    rt::log::warn(kBootstrapLog, "Auto-update download failed: {}", checked.error().message);
     std::error_code ec;
     fs::remove(files.new_path, ec);
     co_return false;
@@ -61,7 +61,7 @@ rt::Task<bool> self_update(SharedBootstrap& shared, const Repaint& repaint, cons
   // A first-start relaunch carries only the switch, not this run's arguments.
   auto started = swap_and_start(files, SwapOptions{{kJustUpdatedFlag}, {}});
   if (!started) {
-    rt::log::warn(kLog, "Failed to spawn updated exe: {}; rolling back", started.error().message);
+    rt::log::warn(kBootstrapLog, "Failed to spawn updated exe: {}; rolling back", started.error().message);
     co_return false;
   }
   set_bootstrap_status(shared, repaint, bs::Applying{});
@@ -91,7 +91,7 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
   // A runtime is native code the program loads: without a digest there is nothing to trust it by.
   const auto digest = bundle.sha256 ? parse_sha256_hex(*bundle.sha256) : std::nullopt;
   if (!digest) {
-    rt::log::warn(kLog, "Runtime bundle has no sha256 in manifest; refusing to install it");
+    rt::log::warn(kBootstrapLog, "Runtime bundle has no sha256 in manifest; refusing to install it");
     fail("Runtime verification failed: manifest sha256 is missing or malformed");
     co_return;
   }
@@ -122,7 +122,7 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
   }
   set_bootstrap_status(shared, repaint, bs::Extracting{});
   if (auto st = extract_runtime_archive(archive, dir); !st) {
-    rt::log::warn(kLog, "Runtime archive not extracted: {}", st.error().message);
+    rt::log::warn(kBootstrapLog, "Runtime archive not extracted: {}", st.error().message);
     set_bootstrap_status(shared, repaint, bs::Failed{"Failed to extract runtime archive"});
     co_return;
   }
@@ -162,7 +162,7 @@ rt::Task<void> bootstrap_flow(std::shared_ptr<SharedBootstrap> shared, Repaint r
   const bool present = runtime_present(world.runtime);
   auto manifest = co_await fetch_manifest(present ? 3s : 6s);
   if (!manifest) {
-    rt::log::warn(kLog, "Loader offline / manifest unavailable: {}", manifest.error().message);
+    rt::log::warn(kBootstrapLog, "Loader offline / manifest unavailable: {}", manifest.error().message);
     set_bootstrap_status(*shared, repaint,
                          present ? BootstrapStatus(bs::Launching{})
                                  : bs::Failed{fmt::format("First-time setup requires internet ({})", manifest.error().message)});
@@ -174,7 +174,7 @@ rt::Task<void> bootstrap_flow(std::shared_ptr<SharedBootstrap> shared, Repaint r
   }
   auto client = updater_http_client();
   if (!client) {
-    rt::log::warn(kLog, "Updater HTTP client init failed: {}", client.error().message);
+    rt::log::warn(kBootstrapLog, "Updater HTTP client init failed: {}", client.error().message);
     set_bootstrap_status(*shared, repaint,
                          present ? BootstrapStatus(bs::Launching{})
                                  : bs::Failed{fmt::format("HTTP client init failed: {}", client.error().message)});

@@ -18,7 +18,7 @@ namespace {
 
 // Barrier bits written out: texture fetch | shader image access.
 constexpr GLbitfield kFetchAndImageBarrier = 0x28;
-constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
+constexpr std::string_view kChainRunnerLogRender = "velmora_anime::vplayer::render";
 
 // The luma helpers of the direct template over the hooked picture: BT.709 luma of HOOKED_raw.
 constexpr std::string_view kChainLumaHelpers = R"(const vec3 VZ_LW = vec3(0.2126, 0.7152, 0.0722);
@@ -677,7 +677,7 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   glFlush();
   auto frame = cuda_register_textures(m, cr.cuda_src.tex, cr.cuda_dst.tex, w, h, *hq, reregister);
   if (auto* err = std::get_if<std::string>(&frame)) {
-    rt::log::warn(kLogRender, "cuda_max failed ({}), falling back to GL shaders", *err);
+    rt::log::warn(kChainRunnerLogRender, "cuda_max failed ({}), falling back to GL shaders", *err);
     cr.cuda.disabled = true;
     cr.dedup.copy_valid = false;
     cuda_release_frame_state(m);

@@ -18,7 +18,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kCommandsLog = "velmora_anime::vplayer";
 constexpr auto kOsdDuration = std::chrono::milliseconds(1400);
 
 double round_ms(double seconds) { return std::round(seconds * 1000) / 1000; }
@@ -86,7 +86,7 @@ void set_pause(VPlayer& p, bool paused, Caller at) {
     if (!paused && s.hibernated.load()) wake_from_hibernate(p, false, 0, at);
     return;
   }
-  rt::log::info(kLog, "vp set_pause({}) from {}:{}", paused, at.file_name(), at.line());
+  rt::log::info(kCommandsLog, "vp set_pause({}) from {}:{}", paused, at.file_name(), at.line());
   if (paused) {
     platform::vp_set_power_mode(false);
     set_keep_awake(false);

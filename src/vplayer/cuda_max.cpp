@@ -19,8 +19,8 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLogImp = "velmora_anime::vplayer::cuda_max::imp";
-constexpr std::string_view kLogRender = "velmora_anime::vplayer::render";
+constexpr std::string_view kCudaMaxLogImp = "velmora_anime::vplayer::cuda_max::imp";
+constexpr std::string_view kCudaMaxLogRender = "velmora_anime::vplayer::render";
 
 std::optional<float> parse_float(std::string_view s) {
   s = rt::text::trim(s);
@@ -270,7 +270,7 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
   auto attempt = [&]() -> bool {
     const std::optional<std::string> ul_text = embedded_shader_file("Velmora_UL_Restore_CS.glsl");
     if (!ul_text) {
-      rt::log::error(kLogRender, "internal invariant failed: embedded Velmora_UL_Restore_CS.glsl");
+      rt::log::error(kCudaMaxLogRender, "internal invariant failed: embedded Velmora_UL_Restore_CS.glsl");
       std::abort();
     }
     const std::optional<CudaWeights> weights = cuda_prepare_weights(embedded_weights_blob(), *ul_text);
@@ -288,7 +288,7 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
     CuDevice devices[8] = {};
     const CuResult gl = d.cuGLGetDevices_v2(&count, devices, 8, kCuGlDeviceListAll);
     if (gl != 0 || count == 0) {
-      rt::log::info(kLogImp, "cuda_max: no CUDA device attached to active OpenGL context (err={}, count={})", gl, count);
+      rt::log::info(kCudaMaxLogImp, "cuda_max: no CUDA device attached to active OpenGL context (err={}, count={})", gl, count);
       return give_up();
     }
     road.device = devices[0];
@@ -297,13 +297,13 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
         d.cuDeviceGetAttribute(&smem, kCuDeviceAttrMaxSharedPerBlock, road.device) != 0)
       return give_up();
     if (major < 8 || smem < 49152) {
-      rt::log::info(kLogImp, "cuda_max: GPU SM {}.x (max_smem={}) < SM 8.0 requirement", major, smem);
+      rt::log::info(kCudaMaxLogImp, "cuda_max: GPU SM {}.x (max_smem={}) < SM 8.0 requirement", major, smem);
       return give_up();
     }
     if (d.cuDevicePrimaryCtxRetain(&road.context, road.device) != 0 || road.context == nullptr) return give_up();
     std::optional<std::string> err = env.build_module(road, *weights);
     if (err) {
-      rt::log::warn(kLogImp, "cuda_max init failed: {}", *err);
+      rt::log::warn(kCudaMaxLogImp, "cuda_max init failed: {}", *err);
       d.cuDevicePrimaryCtxRelease_v2(road.device);
       road.context = nullptr;
       return give_up();
@@ -311,10 +311,10 @@ bool cuda_max_setup(CudaMaxRoad& road, const CudaMaxEnv& env) {
     return true;
   };
   if (attempt()) {
-    rt::log::info(kLogRender, "cuda_max: SM 8.0+ Tensor Core Mode Max / Max Lite enabled");
+    rt::log::info(kCudaMaxLogRender, "cuda_max: SM 8.0+ Tensor Core Mode Max / Max Lite enabled");
     return true;
   }
-  rt::log::info(kLogRender, "cuda_max: unavailable on this GPU/driver, using GL shaders");
+  rt::log::info(kCudaMaxLogRender, "cuda_max: unavailable on this GPU/driver, using GL shaders");
   road.disabled = true;
   return false;
 }

@@ -24,7 +24,7 @@ constexpr unsigned kStreamNonBlocking = 1;
 constexpr unsigned kGlTexture2d = 0x0DE1;
 constexpr unsigned kRegisterSurfaceLoadStore = 4;
 constexpr CuResult kNotReady = 600;
-constexpr std::string_view kLogImp = "velmora_anime::vplayer::cuda_max::imp";
+constexpr std::string_view kCudaModeLogImp = "velmora_anime::vplayer::cuda_max::imp";
 
 constexpr size_t kMiddleLayerBytes = 16 * 48 * 48 * 2;
 constexpr size_t kUlFirstLayerBytes = 16 * 16 * 16 * 2;
@@ -404,9 +404,9 @@ std::variant<CudaFrameTime, std::string> cuda_register_textures(CudaMax& m, unsi
   m.next_slot = (m.next_slot + 1) % 3;
   m.reset_next = false;
   m.last_hq = hq;
-  if (cuda_log_enabled() && rt::log::enabled(rt::log::Level::info, kLogImp)) {
+  if (cuda_log_enabled() && rt::log::enabled(rt::log::Level::info, kCudaModeLogImp)) {
     const double cpu = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    rt::log::info(kLogImp, "cuda_max frame: hq={} cuda_ms={} cpu_ms={:.2f} reset={}", hq,
+    rt::log::info(kCudaModeLogImp, "cuda_max frame: hq={} cuda_ms={} cpu_ms={:.2f} reset={}", hq,
                   time.measured ? fmt::format("Some({})", time.ms) : std::string("None"), cpu, reset);
   }
   return time;

@@ -4,7 +4,7 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-constexpr std::string_view kLog = "velmora_anime::vplayer::demux";
+constexpr std::string_view kDemuxInputLog = "velmora_anime::vplayer::demux";
 
 // Holds the session's `opening` flag for one scope.
 struct OpeningFlag {
@@ -81,7 +81,7 @@ rt::Result<FormatContextPtr> demux_open_input(PlayerSession& s, OpenError* error
   if (rc < 0) return fail("open failed: " + ffmpeg_error_text(rc), rc);
   FormatContextPtr ctx(raw);
   rc = ff().avformat_find_stream_info(ctx.get(), nullptr);
-  if (rc < 0) rt::log::warn(kLog, "find_stream_info: {}", ffmpeg_error_text(rc));
+  if (rc < 0) rt::log::warn(kDemuxInputLog, "find_stream_info: {}", ffmpeg_error_text(rc));
   return ctx;
 }
 

@@ -14,20 +14,20 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::demux";
+constexpr std::string_view kDemuxThreadLog = "velmora_anime::vplayer::demux";
 constexpr uint64_t kByteLimit = 50331648;           // 48 MiB
 constexpr uint64_t kWholeEpisodeBytes = 1610612736;  // 1.5 GiB
 constexpr double kTimeLimit = 60;
 constexpr double kWholeEpisodeTime = 7200;
 constexpr double kPausedAhead = 10;
 
-std::string_view trim(std::string_view s) {
+std::string_view demux_thread_trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
-std::string lower(std::string s) {
+std::string demux_thread_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -51,7 +51,7 @@ double facts_frame_rate(const AVStream* st) {
 }
 
 std::optional<int64_t> parse_frame_count(std::string_view text) {
-  text = trim(text);
+  text = demux_thread_trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   int64_t v = 0;
@@ -143,8 +143,8 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
       case AVMEDIA_TYPE_SUBTITLE: kind = TrackKind::subtitle; break;
       case AVMEDIA_TYPE_ATTACHMENT:
         if (!scanned_before) {
-          std::string name = lower(ff_dict_get(st->metadata, "filename").value_or(""));
-          std::string mime = lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
+          std::string name = demux_thread_lower(ff_dict_get(st->metadata, "filename").value_or(""));
+          std::string mime = demux_thread_lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
           if (is_font_attachment(name, mime) && p->extradata != nullptr && p->extradata_size > 0) {
             fonts.push_back({name, std::make_shared<const std::vector<uint8_t>>(
                                        p->extradata, p->extradata + p->extradata_size)});
@@ -196,7 +196,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
 
   in.duration = decide_duration(container_duration, dur);
   if (container_duration > 0 && std::abs(in.duration - container_duration) > 1) {
-    rt::log::info(kLog, "vplayer: clamping inflated container dur {:.1}s -> A/V dur {:.1}s (sub_tag={})",
+    rt::log::info(kDemuxThreadLog, "vplayer: clamping inflated container dur {:.1}s -> A/V dur {:.1}s (sub_tag={})",
                   container_duration, in.duration, dur.sub_tag.has_value());
   }
 
@@ -206,7 +206,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
     double tb = av_q2d(c->time_base);
     double start = std::max(0.0, static_cast<double>(c->start) * tb - in.media_start);
     if (in.duration > 0 && start >= in.duration - 0.5) continue;
-    std::string title(trim(ff_dict_get(c->metadata, "title").value_or("")));
+    std::string title(demux_thread_trim(ff_dict_get(c->metadata, "title").value_or("")));
     if (title.empty()) title = fmt::format("Chapter {}", k + 1);
     double end = std::max(start, static_cast<double>(c->end) * tb - in.media_start);
     if (in.duration > 0) end = std::min(end, in.duration);
@@ -262,7 +262,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
   for (const auto& t : info.tracks) subtitle_tracks += t.kind == TrackKind::subtitle ? 1 : 0;
   if (!reopen) {
     AudioFacts a = audio_facts(ctx, choice.audio.value_or(-1));
-    rt::log::info(kLog, "vplayer open: {}x{} {} {:.0}fps a={} subs={} fonts={} dur={:.1}s", info.width,
+    rt::log::info(kDemuxThreadLog, "vplayer open: {}x{} {} {:.0}fps a={} subs={} fonts={} dur={:.1}s", info.width,
                   info.height, info.video_codec, info.frame_rate, a.codec, subtitle_tracks, fonts.size(),
                   in.duration);
     s.subtitle_track.store(choice.subtitle.value_or(-1));
@@ -483,7 +483,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
     const bool eof = rc == AVERROR_EOF || (in.ctx->pb != nullptr && in.ctx->pb->eof_reached != 0);
     if (in.network && (errors > 12 || eof) && furthest > 1 && in.duration > furthest + 10 && recoveries < 3) {
       ++recoveries;
-      rt::log::warn(kLog, "vplayer: premature stream drop at {:.1}s / {:.1}s (recovery #{})", furthest,
+      rt::log::warn(kDemuxThreadLog, "vplayer: premature stream drop at {:.1}s / {:.1}s (recovery #{})", furthest,
                     in.duration, recoveries);
       while (!woken(s, generation) && !s.commands_pending() && session_buffered_ahead(s) > 1.5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -493,7 +493,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
       OpenError err;
       auto reopened = demux_open_input(s, &err);
       if (!reopened) {
-        rt::log::warn(kLog, "vplayer: stream recovery reopen failed: {}", err.message);
+        rt::log::warn(kDemuxThreadLog, "vplayer: stream recovery reopen failed: {}", err.message);
         session_log(s, "read error: " + err.message);
         // The decoders still drain what they hold and report their end, so the player ends
         // instead of waiting for packets that will never come.
@@ -512,7 +512,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
     }
     if (eof || errors > 40) {
       if (eof && furthest > 10 && furthest < in.duration - 5) {
-        rt::log::info(kLog, "vplayer: clamping duration at EOF {:.1}s -> {:.1}s", in.duration, furthest);
+        rt::log::info(kDemuxThreadLog, "vplayer: clamping duration at EOF {:.1}s -> {:.1}s", in.duration, furthest);
         in.duration = furthest;
         set_duration(s, furthest);
         session_notify(s);
@@ -532,7 +532,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
 }  // namespace
 
 std::optional<double> parse_tag_duration(std::string_view text) {
-  text = trim(text);
+  text = demux_thread_trim(text);
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {
@@ -544,7 +544,7 @@ std::optional<double> parse_tag_duration(std::string_view text) {
   if (parts.empty() || parts.size() > 3) return std::nullopt;
   double total = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string_view p = trim(parts[i]);
+    std::string_view p = demux_thread_trim(parts[i]);
     if (p.empty()) return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
@@ -587,7 +587,7 @@ void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double me
                              : static_cast<int64_t>(t);
   int rc = ff().avformat_seek_file(ctx, -1, INT64_MIN, ts, ts, 0);
   if (rc < 0) rc = ff().avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
-  if (rc < 0) rt::log::warn(kLog, "seek to {:.2} failed: {}", target, ffmpeg_error_text(rc));
+  if (rc < 0) rt::log::warn(kDemuxThreadLog, "seek to {:.2} failed: {}", target, ffmpeg_error_text(rc));
   s.video_packets.clear();
   s.audio_packets.clear();
   s.subtitle_packets.clear();

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kFfmpegApiLog = "velmora_anime::vplayer";
 
 std::atomic<const FfmpegApi*> g_api{nullptr};
 std::mutex g_load_mu;  // serialises searches; the table is published under it
@@ -57,7 +57,7 @@ rt::Result<FfmpegLibraries> load_folder(const fs::path& folder) {
     libs.handles[i] = ::dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (libs.handles[i] == nullptr) {
       const char* why = ::dlerror();
-      rt::log::warn(kLog, "dlopen {}: {}", full.string(), why != nullptr ? why : "?");
+      rt::log::warn(kFfmpegApiLog, "dlopen {}: {}", full.string(), why != nullptr ? why : "?");
       close_all(libs.handles);
       return rt::fail(fmt::format("LoadLibrary failed for {}", full.string()));
     }
@@ -135,7 +135,7 @@ rt::Status ffmpeg_load() {
   const char* ff_log = std::getenv("VELMORA_FF_LOG");
   api->av_log_set_level(ff_log != nullptr && valid_utf8(ff_log) ? AV_LOG_INFO : AV_LOG_QUIET);
   api->avformat_network_init();
-  rt::log::info(kLog, "FFmpeg loaded from {}", libs->folder.string());
+  rt::log::info(kFfmpegApiLog, "FFmpeg loaded from {}", libs->folder.string());
   g_api.store(api, std::memory_order_release);
   return {};
 }

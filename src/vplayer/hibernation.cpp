@@ -11,7 +11,7 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kHibernationLog = "velmora_anime::vplayer";
 
 void release_renderer(VPlayer& p, bool full) {
   std::lock_guard lock(p.renderer->mu);
@@ -67,7 +67,7 @@ bool vp_hibernate(VPlayer& p, bool full) {
 void wake_from_hibernate(VPlayer& p, bool use_position, double position, Caller at) {
   if (!p.session || !p.session->hibernated.load()) return;
   PlayerSession& s = *p.session;
-  rt::log::info(kLog, "vp wake_from_hibernate (paused={}) from {}:{}", s.paused.load(), at.file_name(), at.line());
+  rt::log::info(kHibernationLog, "vp wake_from_hibernate (paused={}) from {}:{}", s.paused.load(), at.file_name(), at.line());
   double pos = position;
   if (!use_position) {
     pos = s.resume_position.load();

@@ -7,7 +7,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 std::atomic<TimeSource> g_source{nullptr};
-constexpr std::string_view kLog = "velmora_anime::vplayer::session";
+constexpr std::string_view kMasterClockLog = "velmora_anime::vplayer::session";
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }  // namespace
 
@@ -83,7 +83,7 @@ void MasterClock::snap(double pts, Instant at, double rate, double limit) {
     }
   }
   if (!running_ || std::abs(pts - predicted) > 0.5) {
-    rt::log::debug(kLog, "clock snap: pts={:.3} pred={:.3} running={} rate={} limit={:.3}", pts,
+    rt::log::debug(kMasterClockLog, "clock snap: pts={:.3} pred={:.3} running={} rate={} limit={:.3}", pts,
                    predicted, running_, rate, limit);
   }
   anchor_ = at;

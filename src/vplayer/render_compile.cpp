@@ -14,7 +14,7 @@ namespace velmora_anime::vplayer {
 
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::render";
+constexpr std::string_view kRenderCompileLog = "velmora_anime::vplayer::render";
 
 using Clock = std::chrono::steady_clock;
 
@@ -166,10 +166,10 @@ void chain_compile_step(RendererGl& g, FramePaint& p) {
   const std::string label = job.chain ? job.chain->label : std::string();
   const double ms = seconds_since(job.start) * 1000;
   if (job.warming) {
-    if (n > 0) rt::log::info(kLog, "shaders warmed: {} ({} programs checked in {:.0f} ms)", label, n, ms);
+    if (n > 0) rt::log::info(kRenderCompileLog, "shaders warmed: {} ({} programs checked in {:.0f} ms)", label, n, ms);
     return;
   }
-  rt::log::info(kLog, "shaders ready: {} ({} programs in {:.0f} ms)", label, n, ms);
+  rt::log::info(kRenderCompileLog, "shaders ready: {} ({} programs in {:.0f} ms)", label, n, ms);
   activate_chain(p, job.chain);
 }
 

@@ -13,7 +13,7 @@ namespace velmora_anime::vplayer {
 
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::render";
+constexpr std::string_view kRenderGlLog = "velmora_anime::vplayer::render";
 
 struct PixelFormat {
   GLenum format, type;
@@ -198,7 +198,7 @@ GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint,
     return *p;
   }
   const std::string& err = std::get<std::string>(result);
-  rt::log::warn(kLog, "shader compile failed: {}", err);
+  rt::log::warn(kRenderGlLog, "shader compile failed: {}", err);
   store.errors.push_back(error_entry(err));
   store.programs[key] = 0;
   return 0;

@@ -12,7 +12,7 @@ namespace velmora_anime::vplayer {
 
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::render";
+constexpr std::string_view kRenderInitLog = "velmora_anime::vplayer::render";
 
 constexpr std::string_view kFp16Block = "#extension GL_NV_gpu_shader5 : enable\n#define VELMORA_FP16 1\n";
 constexpr std::string_view kSubgroupBlock =
@@ -110,7 +110,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   f.gles = !epoxy_is_desktop_gl();
   f.has_extension = [](std::string_view name) { return epoxy_has_gl_extension(std::string(name).c_str()); };
   const std::string renderer = gl_string(GL_RENDERER), vendor = gl_string(GL_VENDOR);
-  rt::log::info(kLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
+  rt::log::info(kRenderInitLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
   r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
 
   r.caps = plan_gl_caps(f, [](std::string_view header) {
@@ -140,7 +140,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     std::filesystem::create_directories(folder, ec);
     if (!ec) r.store.cache_folder = folder;
   }
-  rt::log::info(kLog, "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
+  rt::log::info(kRenderInitLog, "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
                 r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
                 r.caps.buf_storage, r.caps.timer);
 

@@ -6,7 +6,7 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-constexpr std::string_view kLog = "velmora_anime::vplayer::session";
+constexpr std::string_view kSessionLog = "velmora_anime::vplayer::session";
 std::atomic<uint64_t> g_session_ordinal_base{0};
 }  // namespace
 
@@ -112,7 +112,7 @@ void session_stop(PlayerSession& s) {
 }
 
 void session_log(PlayerSession& s, const std::string& text) {
-  rt::log::warn(kLog, "vplayer: {}", text);
+  rt::log::warn(kSessionLog, "vplayer: {}", text);
   std::lock_guard lock(s.status_text_mu);
   s.status_text = text;
 }

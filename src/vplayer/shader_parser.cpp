@@ -16,9 +16,9 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::usershader";
+constexpr std::string_view kShaderParserLog = "velmora_anime::vplayer::usershader";
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
+std::optional<uint32_t> shader_parser_parse_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint32_t v = 0;
@@ -44,7 +44,7 @@ std::string_view first_nonblank_line_of(std::string_view body) {
   return {};
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+void shader_parser_replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
 }
@@ -116,7 +116,7 @@ std::optional<std::string> usershader_save_name(const ShaderBlock& block, int n)
 void usershader_parse(std::string_view source_name, const ShaderBlock& block, std::vector<UserShaderPass>& passes,
                       std::string& prelude) {
   if (first_of(block, "TEXTURE")) {
-    rt::log::warn(kLog, "user shader {}: TEXTURE blocks unsupported, skipped", source_name);
+    rt::log::warn(kShaderParserLog, "user shader {}: TEXTURE blocks unsupported, skipped", source_name);
     return;
   }
   if (const ShaderDirective* p = first_of(block, "PARAM")) {
@@ -136,7 +136,7 @@ void usershader_parse(std::string_view source_name, const ShaderBlock& block, st
   if (auto* d = first_of(block, "HEIGHT")) pass.height = usershader_parse_rpn(d->value);
   if (auto* d = first_of(block, "WHEN")) pass.when = usershader_parse_rpn(d->value);
   if (auto* d = first_of(block, "FORMAT")) pass.format = rt::text::ascii_lower(rt::text::trim(d->value));
-  if (auto* d = first_of(block, "COMPONENTS")) pass.components = parse_u32(rt::text::trim(d->value)).value_or(4);
+  if (auto* d = first_of(block, "COMPONENTS")) pass.components = shader_parser_parse_u32(rt::text::trim(d->value)).value_or(4);
   if (auto* d = first_of(block, "COMPUTE")) {
     const std::vector<uint32_t> nums = number_tokens(d->value);
     auto at_least_1 = [](uint32_t v) { return v == 0 ? 1u : v; };
@@ -228,8 +228,8 @@ void usershader_uniform_preamble(std::string& out, std::string_view prelude, con
         "uniform sampler2D @_raw;\nuniform vec2 @_size;\nuniform vec2 @_pt;\n#define @_pos $\n#define @_mul 1.0\n"
         "#define @_rot mat2(1.0, 0.0, 0.0, 1.0)\n#define @_off vec2(0.0)\n"
         "#define @_tex(pos) (@_mul * vec4(texture(@_raw, pos)))\n#define @_texOff(off) @_tex(@_pos + @_pt * vec2(off))\n";
-    replace_all(t, "$", pos);
-    replace_all(t, "@", n);
+    shader_parser_replace_all(t, "$", pos);
+    shader_parser_replace_all(t, "@", n);
     out += t;
   }
   if (hooked != "HOOKED") {
@@ -269,7 +269,7 @@ void usershader_compute_text(std::string& out, std::string_view prelude, const U
         "return vec4(clamp(vz_yuv_mat * vec3(y, c) + vz_yuv_off, 0.0, 1.0), 1.0);\n"
         "}\n\n";
     std::string body = pass.body;
-    replace_all(body, "texelFetch(MAIN_raw,", "vz_fetch_main(");
+    shader_parser_replace_all(body, "texelFetch(MAIN_raw,", "vz_fetch_main(");
     out += "#line 1\n";
     out += body;
   } else {
@@ -306,7 +306,7 @@ ShaderChain usershader_load_chain(const std::vector<std::filesystem::path>& path
     const std::string name = path.filename().string();
     std::string text, err;
     if (!read_shader_file(path, text, err)) {
-      rt::log::warn(kLog, "shader {}: {}", path.string(), err);
+      rt::log::warn(kShaderParserLog, "shader {}: {}", path.string(), err);
       continue;
     }
     ParsedShader parsed = usershader_split_blocks(text, name);

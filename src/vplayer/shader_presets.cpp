@@ -14,9 +14,9 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::anime4k";
+constexpr std::string_view kShaderPresetsLog = "velmora_anime::vplayer::anime4k";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> shader_presets_split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (size_t at = 0;;) {
     size_t next = s.find(sep, at);
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> env_list(const char* var) {
   const char* v = std::getenv(var);
   if (v == nullptr) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string_view piece : split(v, ';'))
+  for (std::string_view piece : shader_presets_split(v, ';'))
     if (!piece.empty()) out.push_back(std::string(piece) + ".glsl");
   return out;
 }
@@ -152,7 +152,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
     if (size_t m = line.find("+= mat4("); m != std::string_view::npos) {
       size_t t = line.find(") * ", m);
       if (t != std::string_view::npos) {
-        auto vals = split(line.substr(m + 8, t - m - 8), ',');
+        auto vals = shader_presets_split(line.substr(m + 8, t - m - 8), ',');
         if (vals.size() == 16) {
           const std::string_view before = rt::text::trim_end(line.substr(0, m));
           std::string_view after = rt::text::trim(line.substr(t + 4));
@@ -181,7 +181,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
     if (size_t v = line.find("= vec4("); v != std::string_view::npos) {
       size_t e = line.find(");", v);
       if (e != std::string_view::npos) {
-        auto vals = split(line.substr(v + 7, e - v - 7), ',');
+        auto vals = shader_presets_split(line.substr(v + 7, e - v - 7), ',');
         std::string_view parts[4];
         bool ok = vals.size() == 4;
         for (size_t j = 0; ok && j < 4; ++j) {
@@ -297,7 +297,7 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
       if (std::filesystem::exists(*folders.shader_dir / f, ec)) paths.push_back(*folders.shader_dir / f);
     }
     if (paths.size() < files.size())
-      rt::log::warn(kLog, "anime4k: {} of {} shader files missing in {}", files.size() - paths.size(), files.size(),
+      rt::log::warn(kShaderPresetsLog, "anime4k: {} of {} shader files missing in {}", files.size() - paths.size(), files.size(),
                     folders.shader_dir->string());
     return store(usershader_load_chain(paths, label));
   }

@@ -14,12 +14,12 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string_view s) { return std::string(rt::text::trim(s)); }
+std::string shader_rules_trim(std::string_view s) { return std::string(rt::text::trim(s)); }
 
 std::vector<std::string> values_of(const std::vector<ShaderDirective>& d, std::string_view key) {
   std::vector<std::string> out;
   for (const auto& [k, v] : d) {
-    if (k == key) out.push_back(trim(v));
+    if (k == key) out.push_back(shader_rules_trim(v));
   }
   return out;
 }

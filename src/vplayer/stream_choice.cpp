@@ -7,14 +7,14 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string stream_choice_lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view stream_choice_trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
@@ -48,7 +48,7 @@ std::vector<std::string> split_language_prefs(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    auto item = trim(text.substr(start, end - start));
+    auto item = stream_choice_trim(text.substr(start, end - start));
     if (!item.empty()) out.emplace_back(item);
     start = end + 1;
   }
@@ -65,10 +65,10 @@ std::string normalize_language_tag(std::string_view tag) {
 std::pair<bool, size_t> language_matches(const std::optional<std::string>& language,
                                          const std::vector<std::string>& prefs) {
   if (!language) return {false, 0};
-  const std::string lang = lower(*language);
+  const std::string lang = stream_choice_lower(*language);
   const std::string lang_norm = normalize_language_tag(lang);
   for (size_t i = 0; i < prefs.size(); ++i) {
-    const std::string p = lower(prefs[i]);
+    const std::string p = stream_choice_lower(prefs[i]);
     bool match = lang == p || (lang.size() > 1 && p.size() > 1 && lang.starts_with(p)) ||
                  lang_norm == normalize_language_tag(p);
     if (match) return {true, i};
@@ -78,7 +78,7 @@ std::pair<bool, size_t> language_matches(const std::optional<std::string>& langu
 
 bool is_signs_songs_track(const TrackInfo& t) {
   if (t.is_forced) return true;
-  const std::string title = lower(t.title.value_or(""));
+  const std::string title = stream_choice_lower(t.title.value_or(""));
   return title.find("sign") != std::string::npos || title.find("song") != std::string::npos ||
          title.find("forced") != std::string::npos;
 }
@@ -144,7 +144,7 @@ StreamChoice demux_best_stream(const std::vector<TrackInfo>& tracks, std::string
     }
   }
   if (best == nullptr) {
-    if (audio_language && normalize_language_tag(lower(*audio_language)) == "en") return choice;
+    if (audio_language && normalize_language_tag(stream_choice_lower(*audio_language)) == "en") return choice;
     for (const TrackInfo* t : subs) {
       if (!is_signs_songs_track(*t)) {
         best = t;

@@ -15,7 +15,7 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kSubDecoderLog = "velmora_anime::vplayer";
 
 // A decoded subtitle that names no end lasts this long (seconds); a bitmap one until the next
 // picture or clear packet cuts it.
@@ -44,7 +44,7 @@ class SubDecoderLoop {
   void open(StreamParams& sp) {
     const int32_t k = sp.stream_index;
     if (decoders_.contains(k)) return;
-    auto failed = [&](const std::string& why) { rt::log::warn(kLog, "sub stream {}: {}", k, why); };
+    auto failed = [&](const std::string& why) { rt::log::warn(kSubDecoderLog, "sub stream {}: {}", k, why); };
     const AVCodec* codec = ff().avcodec_find_decoder(sp.params->codec_id);
     if (codec == nullptr) return failed("no sub decoder");
     CodecContextPtr ctx(ff().avcodec_alloc_context3(codec));
@@ -78,7 +78,7 @@ class SubDecoderLoop {
     d.canvas_width = trunc_i32(header.play_res_x);
     d.canvas_height = trunc_i32(header.play_res_y);
     subs_set_track_header(*s_.subtitle_store, k, std::move(header), d.bitmap);
-    rt::log::info(kLog, "sub decoder #{}: {} bitmap={} hdr={}B", k, name, d.bitmap, header_text.size());
+    rt::log::info(kSubDecoderLog, "sub decoder #{}: {} bitmap={} hdr={}B", k, name, d.bitmap, header_text.size());
     d.ctx = std::move(ctx);
     decoders_.emplace(k, std::move(d));
   }

@@ -83,7 +83,7 @@ uint64_t load_ass(SubCueStore& store, int32_t stream, std::string_view text) {
   return count;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+void sub_file_replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
   size_t at = 0;
   for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
@@ -100,7 +100,7 @@ std::string cue_markup_to_ass(std::string text) {
       {"<i>", "{\\i1}"}, {"</i>", "{\\i0}"}, {"<I>", "{\\i1}"}, {"</I>", "{\\i0}"},
       {"<b>", "{\\b1}"}, {"</b>", "{\\b0}"}, {"<B>", "{\\b1}"}, {"</B>", "{\\b0}"},
   }};
-  for (const auto& [from, to] : kTags) replace_all(text, from, to);
+  for (const auto& [from, to] : kTags) sub_file_replace_all(text, from, to);
   std::string out;
   out.reserve(text.size());
   bool in_tag = false;

@@ -29,7 +29,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::fonts";
+constexpr std::string_view kSubFontLog = "velmora_anime::vplayer::fonts";
 constexpr uint32_t kNoFace = 4294967295u;
 constexpr uint32_t kMaxCollectionFaces = 64;
 
@@ -123,7 +123,7 @@ struct FileRecord {
   std::vector<FaceNames> faces;
 };
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
+std::vector<std::string_view> sub_font_split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (true) {
@@ -157,8 +157,8 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
   std::unordered_map<std::string, FileRecord> out;
   std::optional<std::string> text = read_whole_file(path);
   if (!text || !rt::text::is_valid_utf8(*text)) return out;
-  for (std::string_view line : split(*text, '\n')) {
-    std::vector<std::string_view> f = split(line, '\t');
+  for (std::string_view line : sub_font_split(*text, '\n')) {
+    std::vector<std::string_view> f = sub_font_split(line, '\t');
     if (f.size() < 7) continue;
     auto size = parse_decimal<uint64_t>(f[1]);
     auto time = parse_decimal<int64_t>(f[2]);
@@ -174,7 +174,7 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
     face.face_index = *index;
     face.bold = f[4] == "1";
     face.italic = f[5] == "1";
-    for (std::string_view n : split(f[6], '|')) face.names.emplace_back(n);
+    for (std::string_view n : sub_font_split(f[6], '|')) face.names.emplace_back(n);
     it->second.faces.push_back(std::move(face));
   }
   return out;
@@ -351,7 +351,7 @@ FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& fol
   }
   if (index_file && out.files_parsed > 0) {
     if (auto st = write_file_atomic(*index_file, index_file_text(records)); !st) {
-      rt::log::debug(kLog, "font index not saved: {}", st.error().message);
+      rt::log::debug(kSubFontLog, "font index not saved: {}", st.error().message);
     }
   }
   for (const FileRecord& r : records) {
@@ -361,7 +361,7 @@ FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& fol
       }
     }
   }
-  rt::log::info(kLog, "font index: {} names, {} files parsed, {}", out.index.families.size(), out.files_parsed,
+  rt::log::info(kSubFontLog, "font index: {} names, {} files parsed, {}", out.index.families.size(), out.files_parsed,
                 elapsed_text(std::chrono::steady_clock::now() - started));
   return out;
 }

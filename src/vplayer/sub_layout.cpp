@@ -52,7 +52,7 @@ struct Shape {
   std::optional<std::pair<uint64_t, uint32_t>> glyph;
 };
 
-struct Box {
+struct SubLayoutBox {
   VecPath path;  // output pixels
   uint32_t run = 0;
 };
@@ -246,7 +246,7 @@ bool uniform(const Affine& t) {
 
 struct EventPaint {
   std::vector<Shape> shapes;
-  std::vector<Box> boxes;
+  std::vector<SubLayoutBox> boxes;
   const std::vector<AssRunStyle>* runs = nullptr;
   int32_t border_style = 1;
   const AssClip* clip = nullptr;
@@ -337,7 +337,7 @@ void event_signature(std::vector<uint64_t>& sig, const EventPaint& ev, const Rgb
     }
     sig.push_back(uint64_t{sh.run} << 1 | (sh.faux_bold ? 1 : 0));
   }
-  for (const Box& b : ev.boxes) {
+  for (const SubLayoutBox& b : ev.boxes) {
     sig.push_back(3);
     path(b.path);
     sig.push_back(b.run);
@@ -364,7 +364,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
       include(px, py);
     }
   }
-  for (const Box& b : ev.boxes) {
+  for (const SubLayoutBox& b : ev.boxes) {
     if (auto bb = b.path.bounds()) {
       include(bb->x0, bb->y0);
       include(bb->x1, bb->y1);
@@ -388,7 +388,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
   const Affine ct = Affine::translate(-left, -top);
   auto run_of = [&](uint32_t i) -> const AssRunStyle& { return runs[std::min<size_t>(i, runs.size() - 1)]; };
 
-  for (const Box& b : ev.boxes) {
+  for (const SubLayoutBox& b : ev.boxes) {
     const AssRunStyle& run = run_of(b.run);
     if (run.shadow == 0) continue;
     double d = run.shadow * bs;
@@ -405,7 +405,7 @@ std::optional<PixelRect> paint_event_canvas(AssRenderer& r, const EventPaint& ev
       if (run.border > 0) stroke_shape(r, canvas, s, t, 2 * run.border * bs, LineCap::round, p);
     }
   }
-  for (const Box& b : ev.boxes) {
+  for (const SubLayoutBox& b : ev.boxes) {
     const AssRunStyle& run = run_of(b.run);
     fill_path(canvas, b.path, ct, ass_solid_paint(run.outline_colour, run.outline_alpha, ev.opacity));
   }
@@ -789,7 +789,7 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
       const double line_left = pl.left + (B - l.width) * (col == 0 ? 0 : col == 1 ? 0.5 : 1);
       if (tok.settings.border_style == 3 && l.width > 0) {
         double b = tok.runs[std::min<size_t>(l.items.front().run, tok.runs.size() - 1)].border;
-        ev.boxes.push_back(Box{rect_path(line_left - b, line_top - b, line_left + l.width + b, baseline + l.descent + b, out),
+        ev.boxes.push_back(SubLayoutBox{rect_path(line_left - b, line_top - b, line_left + l.width + b, baseline + l.descent + b, out),
                                l.items.front().run});
       }
       for (const Item& it : l.items) {

@@ -154,13 +154,13 @@ std::vector<Outline> outlines_of(const VecPath& path, const Affine& t) {
 }
 
 // The pixels a path can touch inside a width x height picture, as [x0, x1) x [y0, y1).
-struct Box {
+struct SubRasterBox {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-Box box_of(const std::vector<Outline>& outlines, int width, int height) {
-  Box b{width, height, 0, 0};
+SubRasterBox box_of(const std::vector<Outline>& outlines, int width, int height) {
+  SubRasterBox b{width, height, 0, 0};
   FT_Pos x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // 26.6, y up
   bool any = false;
   for (const Outline& o : outlines) {
@@ -192,7 +192,7 @@ Box box_of(const std::vector<Outline>& outlines, int width, int height) {
 
 // Coverage of the outlines over one box; overlapping pieces of a cut path combine by maximum.
 struct Scratch {
-  Box box;
+  SubRasterBox box;
   std::vector<uint8_t> cov;
 };
 

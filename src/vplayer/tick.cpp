@@ -11,7 +11,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kTickLog = "velmora_anime::vplayer";
 constexpr double kDueSlack = 0.008;  // a frame is due this much before the clock reaches it
 constexpr const char* kPrewarmModes[] = {"4", "3", "2"};
 
@@ -40,7 +40,7 @@ void check_chain(VPlayer& p, PlayerSession& s) {
     p.chain_mode = mode;
     p.chain_source_height = height;
     ShaderChainPtr chain = p.chain_builder->build(mode, height);
-    rt::log::info(kLog, "shaders: {} ({} passes)", chain->label, chain->source_names.size());
+    rt::log::info(kTickLog, "shaders: {} ({} passes)", chain->label, chain->source_names.size());
     std::lock_guard lock(p.renderer->mu);
     renderer_set_chain(p.renderer->r, std::move(chain));
   }

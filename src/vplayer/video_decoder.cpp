@@ -18,7 +18,7 @@ bool zero_copy_on() { return zero_copy_allowed.load(std::memory_order_relaxed) &
 
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::video";
+constexpr std::string_view kVideoDecoderLog = "velmora_anime::vplayer::video";
 constexpr std::string_view kGpuLog = "velmora_anime::vplayer::video::d3d11_vp";
 
 // Linux: FFmpeg is built without Direct3D 11, so the device is refused and decoding runs in
@@ -225,7 +225,7 @@ void hw_prewarm_run() {
   if (dev == nullptr) return;
   ff().av_buffer_unref(&dev);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  rt::log::info(kLog, "vdec: prewarmed D3D11VA device (slot={}, adapter={}) in {:.0f}ms", slot, *adapter, ms);
+  rt::log::info(kVideoDecoderLog, "vdec: prewarmed D3D11VA device (slot={}, adapter={}) in {:.0f}ms", slot, *adapter, ms);
 }
 
 }  // namespace velmora_anime::vplayer

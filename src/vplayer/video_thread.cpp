@@ -15,7 +15,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::video";
+constexpr std::string_view kVideoThreadLog = "velmora_anime::vplayer::video";
 using Clock = std::chrono::steady_clock;
 
 bool is_p010_layout(const PlaneLayout& l) {
@@ -146,7 +146,7 @@ void VideoDecodeLoop::open_decoder(StreamParams params) {
   const bool want_hw = s_.shared->hardware_decoding.load() && !forced_software_;
   auto opened = vdec_open(params, want_hw);
   if (!opened) {
-    rt::log::warn(kLog, "vdec hw open: {}; trying sw", opened.error().message);
+    rt::log::warn(kVideoThreadLog, "vdec hw open: {}; trying sw", opened.error().message);
     opened = vdec_open(params, false);
   }
   if (!opened) {
@@ -164,7 +164,7 @@ void VideoDecodeLoop::open_decoder(StreamParams params) {
       s_.stream_info.hardware_decoding = dec_->hardware;
       codec = s_.stream_info.video_codec;
     }
-    rt::log::info(kLog, "vdec: {} ({})", codec, dec_->mode);
+    rt::log::info(kVideoThreadLog, "vdec: {} ({})", codec, dec_->mode);
     last_sw_format_ = -1;
     p010_known_ = false;
     gpu_pack_failed_ = false;
@@ -207,7 +207,7 @@ void VideoDecodeLoop::decode(AVPacket* packet, uint64_t serial) {
       return;
     }
     if (!dec_->hardware || forced_software_) return;
-    rt::log::warn(kLog, "hw decode error {}, falling back to sw", ffmpeg_error_text(r));
+    rt::log::warn(kVideoThreadLog, "hw decode error {}, falling back to sw", ffmpeg_error_text(r));
     d3d11va_device_cache_clear();
     fall_back_to_software();
     // The same packet goes to the software decoder once, so a keyframe after a seek is kept.
@@ -305,7 +305,7 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
       return Next::item;
     }
     if (!gpu_pack_failed_) {
-      rt::log::warn(kLog, "d3d11_cs P010->NV12 unavailable, falling back to CPU AVX2 pack");
+      rt::log::warn(kVideoThreadLog, "d3d11_cs P010->NV12 unavailable, falling back to CPU AVX2 pack");
       gpu_pack_failed_ = true;
     }
     AVFrame* x = xfer_.get();
@@ -357,7 +357,7 @@ AVFrame* VideoDecodeLoop::copy_back(bool& fell_back) {
 bool VideoDecodeLoop::copy_failed(int error) {
   copy_failures_ = std::min(copy_failures_ + 1, 1 << 20);
   if (copy_failures_ < 3 || !dec_->hardware || forced_software_) return false;
-  rt::log::warn(kLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_,
+  rt::log::warn(kVideoThreadLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_,
                 ffmpeg_error_text(error));
   s_.frame_pool->clear();
   hw_decode_layer().release_p010_converter();

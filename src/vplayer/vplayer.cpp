@@ -25,7 +25,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer";
+constexpr std::string_view kVplayerLog = "velmora_anime::vplayer";
 
 std::atomic<bool> g_available{false};
 std::atomic<bool> g_warmups_started{false};
@@ -128,7 +128,7 @@ bool builtin_player_available() {
   if (g_available.load()) return true;
   auto loaded = ffmpeg_load();
   if (!loaded) {
-    rt::log::warn(kLog, "built-in player unavailable: {}", loaded.error().message);
+    rt::log::warn(kVplayerLog, "built-in player unavailable: {}", loaded.error().message);
     return false;
   }
   if (g_available.exchange(true)) return true;

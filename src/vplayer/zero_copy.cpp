@@ -11,7 +11,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr std::string_view kLog = "velmora_anime::vplayer::d3d11_interop::imp";
+constexpr std::string_view kZeroCopyLog = "velmora_anime::vplayer::d3d11_interop::imp";
 
 bool mentions_nvidia(std::string_view text) {
   std::string lower(text);
@@ -29,7 +29,7 @@ void ZeroCopyInterop::probe(std::string_view gl_vendor, std::string_view gl_rend
   // The Direct3D 11 interop extension exists only on Windows drivers.
   entry_points_ = false;
   zero_copy_allowed.store(false);
-  rt::log::info(kLog, "d3d11_interop: WGL_NV_DX_interop2 unavailable; using copy-back");
+  rt::log::info(kZeroCopyLog, "d3d11_interop: WGL_NV_DX_interop2 unavailable; using copy-back");
 }
 
 std::optional<InteropPlanes> ZeroCopyInterop::map_frame(const AVFrame&) {

@@ -14,28 +14,28 @@ namespace {
 using namespace velmora_anime;
 using namespace velmora_anime::anilist;
 using namespace anilist_test;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test_support::AniListFixture;
 using test_support::Reply;
 
-json node(uint32_t id, json start = json::object(), const char* type = "ANIME") {
-  json n = {{"id", id}, {"idMal", nullptr}, {"title", {{"romaji", "Show " + std::to_string(id)}}}, {"startDate", start}};
+Json node(uint32_t id, Json start = Json::object(), const char* type = "ANIME") {
+  Json n = {{"id", id}, {"idMal", nullptr}, {"title", {{"romaji", "Show " + std::to_string(id)}}}, {"startDate", start}};
   if (type != nullptr) n["type"] = type;
   return n;
 }
 
 // A graph node: the show with its relation edges (relation type, target node).
-json with_edges(json n, std::vector<std::pair<json, json>> edges) {
-  json list = json::array();
+Json with_edges(Json n, std::vector<std::pair<Json, Json>> edges) {
+  Json list = Json::array();
   for (auto& [relation, target] : edges) list.push_back({{"relationType", relation}, {"node", target}});
   n["relations"] = {{"edges", list}};
   return n;
 }
 
-json date(int y, std::optional<int> m = std::nullopt, std::optional<int> d = std::nullopt) {
-  json j = {{"year", y}};
-  j["month"] = m ? json(*m) : json(nullptr);
-  j["day"] = d ? json(*d) : json(nullptr);
+Json date(int y, std::optional<int> m = std::nullopt, std::optional<int> d = std::nullopt) {
+  Json j = {{"year", y}};
+  j["month"] = m ? Json(*m) : Json(nullptr);
+  j["day"] = d ? Json(*d) : Json(nullptr);
   return j;
 }
 
@@ -50,7 +50,7 @@ TEST(AniListFranchise, WalksSequelsTheRootsParentAndCollectsExtras) {
   // through 3's prequel); side story 20 listed by 1 and 2; a manga adaptation; an unknown relation;
   // an edge without a type; a node without a type.
   AniListFixture anilist;
-  json graph;
+  Json graph;
   graph["1"] = with_edges(node(1, date(2019, 4, 3)),
                           {{"SEQUEL", node(2)}, {"PARENT", node(10)}, {"SIDE_STORY", node(20, date(2020))},
                            {"ADAPTATION", node(30, {}, "MANGA")}, {"CHARACTER", node(31)}, {nullptr, node(32)}});
@@ -84,14 +84,14 @@ TEST(AniListFranchise, WalksSequelsTheRootsParentAndCollectsExtras) {
   EXPECT_EQ(order.extra[1].relation, "SPIN_OFF");
   EXPECT_EQ(order.extra[1].start_key, INT32_MAX);
 
-  std::vector<json> batches;
+  std::vector<Json> batches;
   for (const auto& r : anilist.requests("franchise")) batches.push_back(r.variables["ids"]);
-  EXPECT_EQ(batches, (std::vector<json>{json{1}, json{2, 10}, json{3}, json{11}}));
+  EXPECT_EQ(batches, (std::vector<Json>{Json{1}, Json{2, 10}, Json{3}, Json{11}}));
 }
 
 TEST(AniListFranchise, StopsAfterTenRequestsOrFortyMainEntries) {
   AniListFixture anilist;
-  json chain;
+  Json chain;
   for (uint32_t id = 1; id <= 15; ++id) chain[std::to_string(id)] = with_edges(node(id, date(2000 + id)), {{"SEQUEL", node(id + 1)}});
   anilist.set_franchise_graph(chain);
   Env env;
@@ -103,8 +103,8 @@ TEST(AniListFranchise, StopsAfterTenRequestsOrFortyMainEntries) {
 
   // One batch carries the count from 1 to 45: no further request, all 45 kept.
   AniListFixture wide;
-  std::vector<std::pair<json, json>> edges;
-  json graph;
+  std::vector<std::pair<Json, Json>> edges;
+  Json graph;
   for (uint32_t id = 2; id <= 45; ++id) {
     edges.emplace_back("SEQUEL", node(id));
     graph[std::to_string(id)] = with_edges(node(id), {{"SEQUEL", node(id + 100)}});
@@ -123,13 +123,13 @@ TEST(AniListFranchise, StopsAfterTenRequestsOrFortyMainEntries) {
 
 TEST(AniListFranchise, AFailedBatchDiscardsTheWalk) {
   AniListFixture anilist;
-  json chain;
+  Json chain;
   for (uint32_t id = 1; id <= 5; ++id) chain[std::to_string(id)] = with_edges(node(id), {{"SEQUEL", node(id + 1)}});
   anilist.set_franchise_graph(chain);
   anilist.on("franchise", [chain](const test_support::GraphQlRequest& r) {
     if (r.index == 2) return Reply::json(R"({"data":{"Page":{"media":[{"type":"ANIME"}]}}})");
-    json media = json::array({chain[std::to_string(r.variables["ids"][0].get<int>())]});
-    return Reply::json(json{{"data", {{"Page", {{"media", media}}}}}}.dump());
+    Json media = Json::array({chain[std::to_string(r.variables["ids"][0].get<int>())]});
+    return Reply::json(Json{{"data", {{"Page", {{"media", media}}}}}}.dump());
   });
   Env env;
   auto client = anilist_client_new(anilist.endpoint(), 300s);

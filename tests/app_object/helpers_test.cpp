@@ -18,7 +18,7 @@
 namespace app_test {
 namespace {
 
-constexpr int64_t T = 1'763'000'000;
+constexpr int64_t kHelpersNow = 1'763'000'000;
 
 Anime airing_show(std::optional<std::string> status, std::optional<uint32_t> episodes = {},
                   std::optional<AiringSchedule> next = {}, std::optional<int32_t> year = {}) {
@@ -41,39 +41,39 @@ TEST(Airing, AiredAndNextEpisodeTable) {
     std::optional<uint32_t> next;
   };
   const std::vector<Row> rows = {
-      {"next 5 airs in 1 s", airing_show("RELEASING", {}, AiringSchedule{5, T + 1, 1}), nullptr, 4, 0, 5u},
-      {"next 5 airs now", airing_show("RELEASING", {}, AiringSchedule{5, T, 0}), nullptr, 5, 0, 6u},
-      {"episode 1 not aired", airing_show("NOT_YET_RELEASED", {}, AiringSchedule{1, T + 10, 10}), nullptr, 0, 0, 1u},
+      {"next 5 airs in 1 s", airing_show("RELEASING", {}, AiringSchedule{5, kHelpersNow + 1, 1}), nullptr, 4, 0, 5u},
+      {"next 5 airs now", airing_show("RELEASING", {}, AiringSchedule{5, kHelpersNow, 0}), nullptr, 5, 0, 6u},
+      {"episode 1 not aired", airing_show("NOT_YET_RELEASED", {}, AiringSchedule{1, kHelpersNow + 10, 10}), nullptr, 0, 0, 1u},
       {"releasing, no schedule, no rows", airing_show("RELEASING", 12), nullptr, 0, 0, 1u},
       {"finished 12", airing_show("FINISHED", 12), nullptr, 12, 0, std::nullopt},
       {"finished with rows to 13", airing_show("FINISHED", 12), &rows13, 13, 0, std::nullopt},
-      {"airs in 22 days", airing_show("RELEASING", {}, AiringSchedule{3, T + 22 * 86400, 0}), nullptr, 2, 0, std::nullopt},
-      {"airs in 20 days", airing_show("RELEASING", {}, AiringSchedule{3, T + 20 * 86400, 0}), nullptr, 2, 0, 3u},
-      {"12 of 12 aired and early", airing_show("RELEASING", 12, AiringSchedule{12, T - 1, 0}), nullptr, 12, 12, std::nullopt},
+      {"airs in 22 days", airing_show("RELEASING", {}, AiringSchedule{3, kHelpersNow + 22 * 86400, 0}), nullptr, 2, 0, std::nullopt},
+      {"airs in 20 days", airing_show("RELEASING", {}, AiringSchedule{3, kHelpersNow + 20 * 86400, 0}), nullptr, 2, 0, 3u},
+      {"12 of 12 aired and early", airing_show("RELEASING", 12, AiringSchedule{12, kHelpersNow - 1, 0}), nullptr, 12, 12, std::nullopt},
       {"not yet released this year", airing_show("NOT_YET_RELEASED", {}, {}, 2025), nullptr, 0, 0, 1u},
       {"not yet released next year", airing_show("NOT_YET_RELEASED", {}, {}, 2026), nullptr, 0, 0, std::nullopt},
-      {"early release past the announced episode", airing_show("RELEASING", {}, AiringSchedule{6, T + 3 * 86400, 0}), nullptr, 5, 6, 7u},
+      {"early release past the announced episode", airing_show("RELEASING", {}, AiringSchedule{6, kHelpersNow + 3 * 86400, 0}), nullptr, 5, 6, 7u},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(aired_episode_count(r.anime, r.dates, T), r.aired) << r.what;
-    EXPECT_EQ(known_episode_count(r.anime, r.dates, r.early, T), r.next) << r.what;
+    EXPECT_EQ(aired_episode_count(r.anime, r.dates, kHelpersNow), r.aired) << r.what;
+    EXPECT_EQ(known_episode_count(r.anime, r.dates, r.early, kHelpersNow), r.next) << r.what;
   }
 }
 
 TEST(Airing, EarlyReleasesMergeIntoLatest) {
   EarlyReleaseMap early;
-  Anime a = airing_show("RELEASING", {}, AiringSchedule{4, T + 3600, 3600});
+  Anime a = airing_show("RELEASING", {}, AiringSchedule{4, kHelpersNow + 3600, 3600});
   a.id = 1;
-  early[1] = EarlyRelease{a, {}, T - 100, T, 5};
+  early[1] = EarlyRelease{a, {}, kHelpersNow - 100, kHelpersNow, 5};
   Anime b = a;
   b.id = 2;
-  early[2] = EarlyRelease{b, {}, T - 50, T, 3};  // episode 3 has aired: not early any more
-  std::vector<LatestRelease> latest = {{show(9), T - 10, 2}, {show(1), T - 500, 7}};
-  collect_early_releases(latest, early, T);
+  early[2] = EarlyRelease{b, {}, kHelpersNow - 50, kHelpersNow, 3};  // episode 3 has aired: not early any more
+  std::vector<LatestRelease> latest = {{show(9), kHelpersNow - 10, 2}, {show(1), kHelpersNow - 500, 7}};
+  collect_early_releases(latest, early, kHelpersNow);
   ASSERT_EQ(latest.size(), 2u) << "a higher episode already listed stays; an aired one is not added";
   EXPECT_EQ(latest[1].episode, 7u);
   latest.erase(latest.begin() + 1);
-  collect_early_releases(latest, early, T);
+  collect_early_releases(latest, early, kHelpersNow);
   ASSERT_EQ(latest.size(), 2u);
   EXPECT_EQ(latest[0].anime.id, 9u) << "newest drop first";
   EXPECT_EQ(latest[1].anime.id, 1u);

@@ -11,7 +11,7 @@ namespace {
 
 std::string hash_of(char digit) { return std::string(40, digit); }
 
-TorrentSource source(std::string title, uint32_t seeders, char hash_digit, std::optional<std::string> language = {}) {
+TorrentSource playback_source(std::string title, uint32_t seeders, char hash_digit, std::optional<std::string> language = {}) {
   TorrentSource s;
   s.title = std::move(title);
   s.seeders = seeders;
@@ -21,12 +21,12 @@ TorrentSource source(std::string title, uint32_t seeders, char hash_digit, std::
   return s;
 }
 
-const std::vector<TorrentSource> kThree = {source("[A] Show - 03 [1080p]", 10, 'a'), source("[B] Show - 03 [1080p]", 30, 'b'),
-                                           source("[C] Show - 03 [1080p]", 50, 'c', "English (Dub)")};
+const std::vector<TorrentSource> kThree = {playback_source("[A] Show - 03 [1080p]", 10, 'a'), playback_source("[B] Show - 03 [1080p]", 30, 'b'),
+                                           playback_source("[C] Show - 03 [1080p]", 50, 'c', "English (Dub)")};
 
 // Episode 3 of show 7 found and launched from `index` (resuming at `resume`), and the player
 // reported it started.
-void play(Rig& rig, std::vector<TorrentSource> sources, size_t index = 0, std::optional<double> resume = std::nullopt) {
+void playback_play(Rig& rig, std::vector<TorrentSource> sources, size_t index = 0, std::optional<double> resume = std::nullopt) {
   App& app = *rig.app;
   app.find_episode_sources(show(7), 3, false, false, resume);
   rig.send(msg::SourcesFound{std::move(sources), app.playback_generation, 3, false});
@@ -75,7 +75,7 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
     std::function<void(Rig&)> op;
     Want want;
   };
-  const TorrentSource batch = source("[G] Show - Batch", 5, 'e');
+  const TorrentSource batch = playback_source("[G] Show - Batch", 5, 'e');
   const std::vector<Case> cases = {
       {"start_episode reusing a batch",
        [&](Rig& r) {
@@ -133,7 +133,7 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
 }
 
 TEST(EpisodeStart, ABatchHoldingTheEpisodeIsReusedAtOnceAndTheSearchStillRuns) {
-  TorrentSource batch = source("[G] Show (01-12) Batch", 5, 'e', "Dual Audio");
+  TorrentSource batch = playback_source("[G] Show (01-12) Batch", 5, 'e', "Dual Audio");
   batch.file_idx = 2;
   AppStartData data;
   data.history = {WatchProgress{7, 3, 1440, 1440, true, 9, show(7), batch}};
@@ -173,7 +173,7 @@ TEST(EpisodeStart, BatchReuseFollowsTheAudioPreferenceAndSkipsDirectSources) {
       {"Japanese (Sub)", std::nullopt, "https://cdn.example/e.m3u8", false},
   };
   for (const auto& c : cases) {
-    TorrentSource s = source("[G] Batch", 5, 'e', c.language);
+    TorrentSource s = playback_source("[G] Batch", 5, 'e', c.language);
     s.magnet = c.magnet;
     AppStartData data;
     data.history = {WatchProgress{7, 3, 1440, 1440, true, 9, show(7), s}};
@@ -244,8 +244,8 @@ TEST(SourcesFound, AutoPlayPrefersASubtitledReleaseOverARawOne) {
   Rig rig(config);
   App& app = *rig.app;
   app.find_episode_sources(show(7), 3, true, false, std::nullopt);
-  std::vector<TorrentSource> list = {source("[Raws] Show - 03 (RAW) [1080p]", 90, 'a'),
-                                     source("[SubsPlease] Show - 03 (1080p)", 40, 'b')};
+  std::vector<TorrentSource> list = {playback_source("[Raws] Show - 03 (RAW) [1080p]", 90, 'a'),
+                                     playback_source("[SubsPlease] Show - 03 (1080p)", 40, 'b')};
   rig.send(msg::SourcesFound{list, app.playback_generation, 3, true});
   rig.frame();
   ASSERT_EQ(rig.playback->starts.size(), 1u);
@@ -255,7 +255,7 @@ TEST(SourcesFound, AutoPlayPrefersASubtitledReleaseOverARawOne) {
 TEST(StatusTicks, AResumeSeekIsConfirmedRetriedAndFinallyGivenUp) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree, 0, 600.0);
+  playback_play(rig, kThree, 0, 600.0);
   ASSERT_EQ(app.pending_seek, 600.0);
   EXPECT_EQ(app.player.subtitle, "Resuming at 10:00 \u2014 title");
   rig.log->clear();
@@ -277,7 +277,7 @@ TEST(StatusTicks, AResumeSeekIsConfirmedRetriedAndFinallyGivenUp) {
   EXPECT_EQ(app.player.position, 560.0);
 
   Rig other;
-  play(other, kThree, 0, 600.0);
+  playback_play(other, kThree, 0, 600.0);
   other.send(tick(*other.app, 595));
   other.frame();
   EXPECT_EQ(other.app->pending_seek, std::nullopt) << "595 s is within the window of 600 s";
@@ -287,7 +287,7 @@ TEST(StatusTicks, AResumeSeekIsConfirmedRetriedAndFinallyGivenUp) {
 TEST(StatusTicks, AStaleTickOnlyUpdatesTheConnectionAndStatistics) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   auto t = tick(app, 300, stats(3, 1.0, 40));
   t.generation -= 1;
   t.connected = false;
@@ -335,7 +335,7 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
   for (const auto& c : cases) {
     Rig rig;
     App& app = *rig.app;
-    play(rig, kThree);
+    playback_play(rig, kThree);
     if (c.setup) c.setup(app);
     app.launch_playback(0, false);
     rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "title", app.playback_generation, 0, true, false});
@@ -360,7 +360,7 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
 TEST(StatusTicks, AFailoverTellsWhichSourcesCountingFromOne) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   rig.send(tick(app, 100, stats(0, 0.0, 10)));
   rig.frame();
   rig.advance(8s);
@@ -376,7 +376,7 @@ TEST(StatusTicks, AFailoverTellsWhichSourcesCountingFromOne) {
 TEST(StatusTicks, AnExitOfAnEarlierPlayerIsIgnored) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   rig.send(msg::PlayerExited{app.player_epoch->load() - 1});
   rig.frame();
   EXPECT_TRUE(app.playback_active);
@@ -408,7 +408,7 @@ TEST(NextEpisode, PreparationStartsOnTheFirstConditionThatHolds) {
     config.prebuffer_next_episode = c.prebuffer;
     Rig rig(config);
     App& app = *rig.app;
-    play(rig, kThree);
+    playback_play(rig, kThree);
     rig.send(tick(app, c.position, c.stats, false, c.duration));
     rig.frame();
     EXPECT_EQ(rig.playback->preps.size(), c.prepares ? 1u : 0u) << c.what;
@@ -435,11 +435,11 @@ TEST(NextEpisode, ThePreparationCarriesTheShowsPreferencesAndTheHistorysSource) 
     WatchProgress w;
     w.anime_id = anime;
     w.episode = episode;
-    w.source = source("[H] Show", 1, digit);
+    w.source = playback_source("[H] Show", 1, digit);
     return w;
   };
   app.history = {watched(8, 4, 'x'), watched(7, 3, 'y'), watched(7, 4, 'z')};
-  play(rig, kThree, 1);
+  playback_play(rig, kThree, 1);
   rig.send(tick(app, 360, stats(20, 5.0, 50)));
   rig.frame();
   ASSERT_EQ(rig.playback->preps.size(), 1u);
@@ -465,7 +465,7 @@ TEST(NextEpisode, ThePreparationCarriesTheShowsPreferencesAndTheHistorysSource) 
 TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   auto early_eof = tick(app, 20);
   early_eof.eof = true;
   rig.send(early_eof);
@@ -485,7 +485,7 @@ TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
 TEST(NextEpisode, TheSleepTimerPausesAtTheEndInsteadOfAdvancing) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   app.set_sleep_timer(0u);
   rig.log->clear();
   auto end = tick(app, 1439.5);
@@ -503,7 +503,7 @@ TEST(NextEpisode, TheSleepTimerPausesAtTheEndInsteadOfAdvancing) {
 TEST(NextEpisode, ThePreparedStreamIsTakenOverOrReleased) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   auto ready = [&](uint32_t ep, std::string key) {
     return msg::NextStreamReady{show(7), kThree, std::move(key), {}, app.playback_generation, 1, ep, true};
   };
@@ -533,7 +533,7 @@ TEST(NextEpisode, ThePreparedStreamIsTakenOverOrReleased) {
 TEST(NextEpisode, AMismatchedPreparationIsDroppedAndTheLastEpisodeStays) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   app.prepared_next = msg::NextStreamReady{show(7), kThree, "k5", {}, app.playback_generation, 1, 5, true};
   app.play_next_episode();
   rig.settle();
@@ -553,7 +553,7 @@ TEST(NextEpisode, AMismatchedPreparationIsDroppedAndTheLastEpisodeStays) {
 TEST(Supervision, APausedExternalPlayerParksTheEngineAfterTwoSecondsAndWakesOnPlay) {
   Rig rig;
   App& app = *rig.app;
-  play(rig, kThree);
+  playback_play(rig, kThree);
   app.player.playing = false;  // mpv reported pause
   rig.frame();
   rig.advance(1900ms);
@@ -594,7 +594,7 @@ TEST(Supervision, MinimisingPausesAndRestoringResumesWhenTheUserWantsIt) {
     config.auto_pause_on_minimize = wanted;
     Rig rig(config);
     App& app = *rig.app;
-    play(rig, kThree);
+    playback_play(rig, kThree);
     rig.log->clear();
     FrameInput minimized;
     minimized.minimized = true;

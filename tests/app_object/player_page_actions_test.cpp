@@ -31,7 +31,7 @@ TEST(PlayerPageActions, LanguagePresetGoesToTheShowWhenOneIsPlaying) {
   EXPECT_EQ(app.config.preferred_language, "German (Dub)");
 }
 
-TorrentSource source(std::string title, char digit) {
+TorrentSource player_page_actions_source(std::string title, char digit) {
   TorrentSource s;
   s.title = std::move(title);
   s.info_hash = std::string(40, digit);
@@ -43,7 +43,7 @@ TEST(PlayerPageActions, ChoosingASourcePlaysItByHandWhereThePlaybackWas) {
   Rig rig;
   App& app = *rig.app;
   app.find_episode_sources(show(5), 3, false, false, std::nullopt);
-  rig.send(msg::SourcesFound{{source("[A] Show - 03", 'a'), source("[B] Show - 03", 'b')}, app.playback_generation, 3, false});
+  rig.send(msg::SourcesFound{{player_page_actions_source("[A] Show - 03", 'a'), player_page_actions_source("[B] Show - 03", 'b')}, app.playback_generation, 3, false});
   rig.frame();
   app.launch_playback(0, false);
   app.tried_sources = {0};

@@ -15,7 +15,7 @@ AppConfig syncing() {
   return c;
 }
 
-void play(App& app, uint32_t id, uint32_t episode, double position, double duration) {
+void progress_play(App& app, uint32_t id, uint32_t episode, double position, double duration) {
   app.playback_active = true;
   app.player.anime = show(id);
   app.player.episode = episode;
@@ -32,7 +32,7 @@ TEST(Progress, CompletionAndSyncThresholds) {
   const std::vector<Row> rows = {{1223, 1440, false}, {1224, 1440, true}, {50, 50, false}, {52, 61, true}};
   for (const auto& r : rows) {
     Rig rig(syncing());
-    play(*rig.app, 7, 3, r.position, r.duration);
+    progress_play(*rig.app, 7, 3, r.position, r.duration);
     rig.app->record_playback_progress(false);
     rig.settle();
     ASSERT_EQ(rig.app->history.size(), 1u);
@@ -44,7 +44,7 @@ TEST(Progress, CompletionAndSyncThresholds) {
 TEST(Progress, SyncsOncePerEpisodeAndRetriesAfterAFailure) {
   Rig rig(syncing());
   App& app = *rig.app;
-  play(app, 7, 3, 1300, 1440);
+  progress_play(app, 7, 3, 1300, 1440);
   app.record_playback_progress(false);
   app.record_playback_progress(false);
   rig.settle();
@@ -56,13 +56,13 @@ TEST(Progress, SyncsOncePerEpisodeAndRetriesAfterAFailure) {
   EXPECT_EQ(rig.log->count("save progress"), 2u) << "a failed write is tried again";
 
   app.clear_watch_history();
-  play(app, 7, 3, 1300, 1440);
+  progress_play(app, 7, 3, 1300, 1440);
   app.record_playback_progress(false);
   rig.settle();
   EXPECT_EQ(rig.log->count("save progress"), 2u) << "clearing the history does not forget the sync";
 
   Rig off;
-  play(*off.app, 7, 3, 1300, 1440);
+  progress_play(*off.app, 7, 3, 1300, 1440);
   off.app->config.anilist_token = "   ";
   off.app->record_playback_progress(false);
   off.settle();
@@ -74,14 +74,14 @@ TEST(Progress, RecordingKeepsRealValuesAndTheCap) {
   App& app = *rig.app;
   app.history = {WatchProgress{7, 3, 600, 1420, false, 1, show(7), std::nullopt}};
   for (uint32_t i = 0; i < 499; ++i) app.history.push_back(WatchProgress{100 + i, 1, 10, 1420, false, 1000 - i, {}, {}});
-  play(app, 7, 3, 0.4, 1440.0);
+  progress_play(app, 7, 3, 0.4, 1440.0);
   app.record_playback_progress(false);
   ASSERT_EQ(app.history.size(), 500u);
   EXPECT_EQ(app.history[0].anime_id, 7u) << "the recorded entry moved to the front";
   EXPECT_EQ(app.history[0].position_secs, 600) << "a starting stream's 0.4 s keeps 600 s";
   EXPECT_EQ(app.history[0].duration_secs, 1420) << "the placeholder length keeps the real one";
 
-  play(app, 8, 1, 30, 1400);
+  progress_play(app, 8, 1, 30, 1400);
   app.record_playback_progress(false);
   EXPECT_EQ(app.history.size(), 500u);
   EXPECT_EQ(app.history[0].anime_id, 8u);
@@ -89,7 +89,7 @@ TEST(Progress, RecordingKeepsRealValuesAndTheCap) {
   EXPECT_TRUE(std::none_of(app.history.begin(), app.history.end(), [](const WatchProgress& h) { return h.anime_id == 598; }))
       << "the oldest went";
 
-  play(app, 9, 1, 30, 1400);
+  progress_play(app, 9, 1, 30, 1400);
   app.pending_seek = 100.0;
   app.record_playback_progress(false);
   EXPECT_EQ(app.history[0].anime_id, 8u) << "nothing while a seek waits";
@@ -98,7 +98,7 @@ TEST(Progress, RecordingKeepsRealValuesAndTheCap) {
 TEST(Progress, UnforcedWritesAtMostEveryFiveSecondsForcedAtOnce) {
   Rig rig;
   App& app = *rig.app;
-  play(app, 7, 3, 100, 1440);
+  progress_play(app, 7, 3, 100, 1440);
   for (int s = 0; s < 12; ++s) {
     app.player.position += 1;
     app.record_playback_progress(false);

@@ -7,12 +7,12 @@
 namespace app_test {
 namespace {
 
-constexpr int64_t T = 1'763'000'000;
+constexpr int64_t kPumpNow = 1'763'000'000;
 
 Anime releasing(uint32_t id, std::string title, uint32_t next_episode) {
   Anime a = show(id, std::move(title));
   a.status = "RELEASING";
-  a.next_airing = AiringSchedule{next_episode, T + 3600, 3600};
+  a.next_airing = AiringSchedule{next_episode, kPumpNow + 3600, 3600};
   return a;
 }
 
@@ -145,7 +145,7 @@ TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   rig.frame();
   EXPECT_EQ(app.status_text, "AniList updated (COMPLETED \u00b7 8/10)") << "ties round to even";
 
-  app.history = {WatchProgress{9, 4, 300, 1440, false, T - 10, show(9), std::nullopt}};
+  app.history = {WatchProgress{9, 4, 300, 1440, false, kPumpNow - 10, show(9), std::nullopt}};
   msg::SyncedList list{"mika", {{show(9), 4}, {show(10), 2}}};
   rig.send(msg::ListSynced{list});
   rig.frame();

@@ -8,7 +8,7 @@
 namespace app_test {
 namespace {
 
-player::SkipSegment seg(double start, double end, player::SkipKind kind, std::optional<double> length = std::nullopt) {
+player::SkipSegment builtin_frame_seg(double start, double end, player::SkipKind kind, std::optional<double> length = std::nullopt) {
   return player::SkipSegment{length, start, end, kind};
 }
 
@@ -24,11 +24,11 @@ TEST(BuiltinFrame, SkipIntervalsAreCheckedOncePerPlayback) {
   app.player.episode = 2;
   app.playback_generation = 5;
   // AniSkip's intervals were made for a 23-minute cut; the file runs 24 minutes.
-  app.aniskip_segments = {seg(90, 180, player::SkipKind::Op, 1380.0), seg(1290, 1380, player::SkipKind::Ed, 1380.0)};
+  app.aniskip_segments = {builtin_frame_seg(90, 180, player::SkipKind::Op, 1380.0), builtin_frame_seg(1290, 1380, player::SkipKind::Ed, 1380.0)};
   rig.frame();
   EXPECT_FALSE(app.skips_validated_for) << "no medium open yet";
 
-  rig.player->media_facts = BuiltinMediaFacts{1440.0, {seg(1350, 1440, player::SkipKind::Ed, 1440.0)}, false};
+  rig.player->media_facts = BuiltinMediaFacts{1440.0, {builtin_frame_seg(1350, 1440, player::SkipKind::Ed, 1440.0)}, false};
   rig.player->dialogue = {6, 25.0};
   rig.frame();
   EXPECT_EQ(app.skips_validated_for, 5u);
@@ -55,7 +55,7 @@ TEST(BuiltinFrame, OpeningStaysWithFewSpokenLines) {
     rig.player->builtin = true;
     rig.player->builtin_session = true;
     app.playback_generation = 1;
-    app.aniskip_segments = {seg(90, 180, player::SkipKind::Op)};
+    app.aniskip_segments = {builtin_frame_seg(90, 180, player::SkipKind::Op)};
     rig.player->media_facts = BuiltinMediaFacts{1440.0, {}, false};
     rig.player->dialogue = {lines, 25.0};
     rig.frame();
@@ -66,7 +66,7 @@ TEST(BuiltinFrame, OpeningStaysWithFewSpokenLines) {
   rig.player->builtin = true;
   rig.player->builtin_session = true;
   rig.app->playback_generation = 1;
-  rig.player->media_facts = BuiltinMediaFacts{1440.0, {seg(90, 180, player::SkipKind::Op, 1440.0)}, true};
+  rig.player->media_facts = BuiltinMediaFacts{1440.0, {builtin_frame_seg(90, 180, player::SkipKind::Op, 1440.0)}, true};
   rig.player->dialogue = {40, 80.0};
   rig.frame();
   rig.advance(1s);

@@ -13,7 +13,7 @@ namespace app_test {
 namespace {
 
 // A built-in player with an open, playing session of episode 4 of show 3, on the Player page.
-void playing(Rig& rig) {
+void builtin_supervision_playing(Rig& rig) {
   App& app = *rig.app;
   rig.player->builtin = true;
   rig.player->snapshot = BuiltinSnapshot{true, true, false};
@@ -33,7 +33,7 @@ FrameInput minimized() {
 TEST(BuiltinSupervision, APauseMidEpisodeRecordsOnceAndNeverParks) {
   Rig rig;
   App& app = *rig.app;
-  playing(rig);
+  builtin_supervision_playing(rig);
   EXPECT_TRUE(app.player.playing);
   rig.player->snapshot.paused = true;
   rig.player->snapshot.session_hibernated = true;  // asleep from an earlier end
@@ -58,7 +58,7 @@ TEST(BuiltinSupervision, APauseMidEpisodeRecordsOnceAndNeverParks) {
 TEST(BuiltinSupervision, TheEndParksAfterASecondAndAHalfAndTheCountdownKeepsItRunning) {
   Rig rig;
   App& app = *rig.app;
-  playing(rig);
+  builtin_supervision_playing(rig);
   rig.player->snapshot.ended = true;
   app.auto_next_deadline = rig.runtime->clock().now() + 10s;
   rig.frame();
@@ -101,7 +101,7 @@ TEST(BuiltinSupervision, MinimisedAtTheEndParksAtOnceAndRestoringWakesAnIdleRend
     config.auto_pause_on_minimize = true;
     Rig rig(config);
     App& app = *rig.app;
-    playing(rig);
+    builtin_supervision_playing(rig);
     rig.player->snapshot.ended = true;
     rig.player->snapshot.paused = true;
     rig.frame(minimized());
@@ -120,7 +120,7 @@ TEST(BuiltinSupervision, TheMiniPlayerKeepsPlayingWhenTheWindowIsMinimised) {
   config.auto_pause_on_minimize = true;
   for (bool mini : {false, true}) {
     Rig rig(config);
-    playing(rig);
+    builtin_supervision_playing(rig);
     rig.player->snapshot.mini_active = mini;
     rig.log->clear();
     rig.frame(minimized());
@@ -134,7 +134,7 @@ TEST(BuiltinSupervision, ThePresenceIsRefreshedEveryFourSeconds) {
     config.discord_rpc = wanted;
     Rig rig(config);
     App& app = *rig.app;
-    playing(rig);
+    builtin_supervision_playing(rig);
     app.player.position = 100.4;
     app.player.duration = 1440.0;
     rig.advance(4s);

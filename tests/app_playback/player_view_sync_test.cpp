@@ -10,7 +10,7 @@ namespace {
 
 namespace act = vplayer::action;
 
-player::SkipSegment seg(double start, double end, player::SkipKind kind) { return player::SkipSegment{std::nullopt, start, end, kind}; }
+player::SkipSegment player_view_sync_seg(double start, double end, player::SkipKind kind) { return player::SkipSegment{std::nullopt, start, end, kind}; }
 
 struct PageRig : Rig {
   PageRig() {
@@ -29,8 +29,8 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
   PageRig rig;
   App& app = *rig.app;
   app.config.auto_skip_ed = true;
-  app.player.skip_segments = {seg(0, 30, player::SkipKind::Recap), seg(90, 180, player::SkipKind::MixedOp),
-                              seg(1300, 1390, player::SkipKind::Ed)};
+  app.player.skip_segments = {player_view_sync_seg(0, 30, player::SkipKind::Recap), player_view_sync_seg(90, 180, player::SkipKind::MixedOp),
+                              player_view_sync_seg(1300, 1390, player::SkipKind::Ed)};
   app.player.up_next = std::make_pair(5u, 4.0f);
   app.player.sleep_label = "Sleep 30m";
   app.history = {WatchProgress{3, 1, 10, 1440, true}, WatchProgress{3, 2, 360, 1440, false},

@@ -33,7 +33,7 @@ AppConfig subs_config(std::string lang = "English") {
 }
 
 // A playback of `sources` at `index` in generation 3.
-void playing(App& app, std::vector<TorrentSource> sources, size_t index) {
+void subtitle_choice_playing(App& app, std::vector<TorrentSource> sources, size_t index) {
   app.player.anime = show(1);
   app.player.title = "Show";
   app.player.episode = 5;
@@ -103,7 +103,7 @@ TEST(SourceChoice, AnswersWithoutAutoPlayOrForAnOlderSearch) {
 TEST(SourceChoice, ListWhilePlayingMergesAndResumesAWaitingFallback) {
   Rig rig(subs_config());
   App& app = *rig.app;
-  playing(app, {raw(5, "a")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a")}, 0);
   app.sub_recheck_pending = true;
   rig.send(msg::SourcesFound{{raw(5, "A"), subbed(5, "b")}, 3, 5, false});
   rig.frame();
@@ -147,7 +147,7 @@ TEST(TrackChoice, FirstTrackListChoosesTracksAndAsksForBetterSources) {
     SCOPED_TRACE(c.name);
     Rig rig(subs_config(c.sub_lang));
     App& app = *rig.app;
-    playing(app, {c.hardsub_source ? hardsub(5, "a") : raw(5, "a"), raw(5, "b")}, 0);
+    subtitle_choice_playing(app, {c.hardsub_source ? hardsub(5, "a") : raw(5, "a"), raw(5, "b")}, 0);
     app.sub_switch_count = 4;  // the fallback goes straight to its end: no source of more quality
     rig.log->clear();
     app.apply_player_tracks(c.tracks);
@@ -161,7 +161,7 @@ TEST(TrackChoice, FirstTrackListChoosesTracksAndAsksForBetterSources) {
 TEST(TrackChoice, LaterListsOfALaunchOnlyReplaceTheList) {
   Rig rig(subs_config());
   App& app = *rig.app;
-  playing(app, {raw(5, "a")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a")}, 0);
   app.apply_player_tracks({{"audio", "jpn", std::nullopt, 1, true}, {"sub", "eng", std::nullopt, 1, false}});
   rig.settle();
   rig.log->clear();
@@ -177,7 +177,7 @@ TEST(TrackChoice, SwitchesAudioToTheWantedLanguage) {
   config.preferred_language = "English (Dub)";
   Rig rig(config);
   App& app = *rig.app;
-  playing(app, {raw(5, "a")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a")}, 0);
   app.apply_player_tracks({{"audio", "jpn", std::nullopt, 1, true}, {"audio", "eng", std::nullopt, 2, false}});
   rig.settle();
   EXPECT_EQ(rig.log->count("track choice audio=2"), 1u);
@@ -190,7 +190,7 @@ TEST(SubtitleFallback, DisabledPreferenceDoesNothing) {
   for (std::string lang : {"Disabled", " none ", "off"}) {
     Rig rig(subs_config(lang));
     App& app = *rig.app;
-    playing(app, {raw(5, "a"), subbed(5, "b")}, 0);
+    subtitle_choice_playing(app, {raw(5, "a"), subbed(5, "b")}, 0);
     EXPECT_FALSE(app.subtitle_source_fallback()) << lang;
     EXPECT_EQ(app.player.source_index, 0u);
     EXPECT_FALSE(app.status_text);
@@ -202,7 +202,7 @@ TEST(SubtitleFallback, DisabledPreferenceDoesNothing) {
 TEST(SubtitleFallback, SwitchesToTheBestSubtitledSourceAndResumesThere) {
   Rig rig(subs_config());
   App& app = *rig.app;
-  playing(app, {raw(5, "a"), subbed(5, "b", "720p"), hardsub(9, "c"), subbed(5, "d"), subbed(0, "e")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a"), subbed(5, "b", "720p"), hardsub(9, "c"), subbed(5, "d"), subbed(0, "e")}, 0);
   app.player.position = 95.0;
   EXPECT_TRUE(app.subtitle_source_fallback());
   EXPECT_EQ(app.player.source_index, 3u) << "class 0 before the hard-subbed one, the higher of two";
@@ -223,7 +223,7 @@ TEST(SubtitleFallback, SwitchesToTheBestSubtitledSourceAndResumesThere) {
 TEST(SubtitleFallback, FifthCheckPlaysTheBestQualityWithoutSubtitles) {
   Rig rig(subs_config());
   App& app = *rig.app;
-  playing(app, {raw(5, "a", "720p"), subbed(5, "b"), raw(5, "c")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a", "720p"), subbed(5, "b"), raw(5, "c")}, 0);
   app.sub_switch_count = 4;
   EXPECT_TRUE(app.subtitle_source_fallback());
   EXPECT_TRUE(app.sub_fallback_done);
@@ -232,7 +232,7 @@ TEST(SubtitleFallback, FifthCheckPlaysTheBestQualityWithoutSubtitles) {
 
   // A source of the same height as the playing one is no gain.
   Rig same(subs_config());
-  playing(*same.app, {raw(5, "a"), raw(9, "b")}, 0);
+  subtitle_choice_playing(*same.app, {raw(5, "a"), raw(9, "b")}, 0);
   same.app->sub_switch_count = 4;
   EXPECT_FALSE(same.app->subtitle_source_fallback());
   EXPECT_EQ(same.app->player.source_index, 0u);
@@ -247,7 +247,7 @@ TEST(SubtitleFallback, LadderAfterTheSourceList) {
   std::vector<TorrentSource> sources;
   for (int i = 0; i < 30; ++i) sources.push_back(raw(10, fmt::format("r{}", i)));
   sources.push_back(subbed(10, "late"));
-  playing(app, sources, 0);
+  subtitle_choice_playing(app, sources, 0);
   EXPECT_FALSE(app.subtitle_source_fallback());
   rig.settle();
   EXPECT_EQ(rig.log->count("archive search 1 ep 5 'ENGLISH' gen 3"), 1u);
@@ -261,7 +261,7 @@ TEST(SubtitleFallback, LadderAfterTheSourceList) {
 
   // One source, another language: wait for more sources.
   Rig one(subs_config("Spanish"));
-  playing(*one.app, {raw(5, "a")}, 0);
+  subtitle_choice_playing(*one.app, {raw(5, "a")}, 0);
   EXPECT_FALSE(one.app->subtitle_source_fallback());
   EXPECT_TRUE(one.app->sub_recheck_pending);
   EXPECT_FALSE(one.app->sub_fallback_done);
@@ -271,7 +271,7 @@ TEST(SubtitleFallback, LadderAfterTheSourceList) {
 
   // A user's own pick is only reported on.
   Rig picked(subs_config());
-  playing(*picked.app, {raw(5, "a"), subbed(5, "b")}, 0);
+  subtitle_choice_playing(*picked.app, {raw(5, "a"), subbed(5, "b")}, 0);
   picked.app->source_picked_by_user = true;
   EXPECT_FALSE(picked.app->subtitle_source_fallback());
   EXPECT_EQ(picked.app->player.source_index, 0u);
@@ -281,7 +281,7 @@ TEST(SubtitleFallback, LadderAfterTheSourceList) {
 TEST(SubtitleFallback, EarlyLeakOfAnUnairedEpisodeIsExplained) {
   Rig rig(subs_config("Spanish"));
   App& app = *rig.app;
-  playing(app, {raw(5, "a"), raw(5, "b")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a"), raw(5, "b")}, 0);
   Anime a = show(1);
   a.next_airing = AiringSchedule{4, 4'000'000'000, 0};  // episode 4 airs next; 5 comes later
   app.player.anime = a;
@@ -295,7 +295,7 @@ TEST(SubtitleFallback, EarlyLeakOfAnUnairedEpisodeIsExplained) {
 TEST(SubtitleSources, AnswerSwitchesToAFittingRelease) {
   Rig rig(subs_config("English"));
   App& app = *rig.app;
-  playing(app, {raw(5, "a"), subbed(5, "b")}, 0);
+  subtitle_choice_playing(app, {raw(5, "a"), subbed(5, "b")}, 0);
   app.tried_titles.insert(app.player.sources[0].title);
 
   rig.send(msg::SubtitleSources{"english", {raw(5, "x"), subbed(5, "B")}, 2});

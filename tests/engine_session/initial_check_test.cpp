@@ -6,7 +6,7 @@
 namespace engine_test {
 namespace {
 
-constexpr std::uint32_t kPiece = 32768;
+constexpr std::uint32_t kInitialCheckPiece = 32768;
 
 struct CheckFixture : ::testing::Test {
   TempDir dir;
@@ -15,10 +15,10 @@ struct CheckFixture : ::testing::Test {
   std::vector<TestFile> files = {
       {{"f0"}, random_bytes(40000, 3)},
       {{"empty"}, ""},
-      {{".pad", "0"}, std::string(2 * kPiece - 40000, '\0'), true},
-      {{"f1"}, random_bytes(2 * kPiece + 5000, 4)},
+      {{".pad", "0"}, std::string(2 * kInitialCheckPiece - 40000, '\0'), true},
+      {{"f1"}, random_bytes(2 * kInitialCheckPiece + 5000, 4)},
   };
-  BuiltTorrent torrent = build_torrent("t", files, kPiece);
+  BuiltTorrent torrent = build_torrent("t", files, kInitialCheckPiece);
   std::shared_ptr<const TorrentMetadata> meta = metadata_of(torrent);
   std::unique_ptr<TorrentStorage> storage;
   std::atomic<std::uint64_t> progress{0};
@@ -52,7 +52,7 @@ TEST_F(CheckFixture, CompleteDataVerifiesEveryPieceAndCountsTheWholeLength) {
 }
 
 TEST_F(CheckFixture, DamageClearsExactlyTheTouchedPieces) {
-  patch("f1", kPiece + 7, "X");  // inside piece 3
+  patch("f1", kInitialCheckPiece + 7, "X");  // inside piece 3
   EXPECT_EQ(check(), (std::vector<int>{0, 1, 2, 4}));
   EXPECT_FALSE(*compare_hash({*meta, *storage}, PieceIndex(3)));
 }
@@ -68,13 +68,13 @@ TEST_F(CheckFixture, MissingFileClearsItsPiecesAndIsReadOnce) {
 }
 
 TEST_F(CheckFixture, ShortFileReadsEofAndLosesOnlyItsTail) {
-  fs::resize_file(dir.path / "f1", kPiece + 10);
+  fs::resize_file(dir.path / "f1", kInitialCheckPiece + 10);
   EXPECT_EQ(check(), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(CheckFixture, ZeroFirstBlockCountsAsNeverWritten) {
   // Piece 2 starts f1: zero its first 64 KiB window (the whole piece here) but keep data later.
-  patch("f1", 0, std::string(kPiece, '\0'));
+  patch("f1", 0, std::string(kInitialCheckPiece, '\0'));
   EXPECT_EQ(check(), (std::vector<int>{0, 1, 3, 4}));
 }
 

@@ -8,19 +8,19 @@
 namespace engine_test {
 namespace {
 
-constexpr std::uint32_t kPiece = 16384;
+constexpr std::uint32_t kLifecyclePiece = 16384;
 // The second file's pieces: 5 (shared with the first file's last 100 bytes), 6, 7 and the 100-byte
 // last piece 8.
-constexpr std::uint64_t kSecondFilePieces = 3 * kPiece + 100;
+constexpr std::uint64_t kSecondFilePieces = 3 * kLifecyclePiece + 100;
 
 struct Lifecycle : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime();
   TempDir dir;
   std::vector<TestFile> files = {
-      {{"ep01.mkv"}, random_bytes(5 * kPiece + 100, 11)},
-      {{"notes.txt"}, random_bytes(3 * kPiece, 12)},
+      {{"ep01.mkv"}, random_bytes(5 * kLifecyclePiece + 100, 11)},
+      {{"notes.txt"}, random_bytes(3 * kLifecyclePiece, 12)},
   };
-  BuiltTorrent torrent = build_torrent("Show", files, kPiece);
+  BuiltTorrent torrent = build_torrent("Show", files, kLifecyclePiece);
   std::shared_ptr<FatalLiveFactory> live = std::make_shared<FatalLiveFactory>();
   SessionHandle session;
 

@@ -132,7 +132,7 @@ TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
   }
 }
 
-constexpr std::uint32_t kPiece = 16384;
+constexpr std::uint32_t kPersistencePiece = 16384;
 
 struct Restart : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime();
@@ -156,11 +156,11 @@ struct Restart : ::testing::Test {
 };
 
 TEST_F(Restart, TorrentsTheirSelectionAndStateSurvive) {
-  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(3 * kPiece + 10, 61)},
-                                       {{"ep02.mkv"}, random_bytes(2 * kPiece, 62)}};
-  const auto live_t = build_torrent("Live", files, kPiece);
-  const auto paused_t = build_torrent("Paused", files, kPiece);
-  const auto checking_t = build_torrent("Checking", files, kPiece);
+  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(3 * kPersistencePiece + 10, 61)},
+                                       {{"ep02.mkv"}, random_bytes(2 * kPersistencePiece, 62)}};
+  const auto live_t = build_torrent("Live", files, kPersistencePiece);
+  const auto paused_t = build_torrent("Paused", files, kPersistencePiece);
+  const auto checking_t = build_torrent("Checking", files, kPersistencePiece);
   for (const char* name : {"Live", "Paused", "Checking"}) write_files(dir / "out" / name, files);
 
   TorrentId live_id = 0, paused_id = 0, checking_id = 0;
@@ -232,8 +232,8 @@ TEST(SessionDatabaseCrash, DISABLED_SavesInALoop) {
   if (folder == nullptr) GTEST_SKIP() << "the child of SessionDatabaseCrash.KilledDuringSavesStillLoads";
   auto rt = make_runtime();
   const fs::path dir = folder;
-  const std::vector<TestFile> files = {{{"a.mkv"}, random_bytes(kPiece, 71)}, {{"b.mkv"}, random_bytes(kPiece, 72)}};
-  const auto t = build_torrent("Saved", files, kPiece);
+  const std::vector<TestFile> files = {{{"a.mkv"}, random_bytes(kPersistencePiece, 71)}, {{"b.mkv"}, random_bytes(kPersistencePiece, 72)}};
+  const auto t = build_torrent("Saved", files, kPersistencePiece);
   auto o = quiet_options(dir / "bitv");
   o.persistence = SessionPersistenceConfig{dir / "db"};
   auto s = start_session(*rt, dir / "out", o);

@@ -11,9 +11,9 @@ namespace {
 namespace asio = boost::asio;
 
 // A DHT whose creation succeeds or fails as told, keeping the token it was given.
-class FakeDht final : public DhtProvider {
+class SessionStartFakeDht final : public DhtProvider {
  public:
-  explicit FakeDht(bool fail) : fail_(fail) {}
+  explicit SessionStartFakeDht(bool fail) : fail_(fail) {}
   rt::Task<EvResult<std::shared_ptr<DhtNode>>> create_persistent(SessionDhtOptions, bool,
                                                                 rt::CancellationToken token) override {
     token_ = token;
@@ -121,13 +121,13 @@ TEST_F(SessionStart, FailureTable) {
        [](SessionOptions& o, SessionServices& s) {
          o.dht.emplace();
          o.dht->persistence.emplace();
-         s.dht = std::make_shared<FakeDht>(true);
+         s.dht = std::make_shared<SessionStartFakeDht>(true);
        },
        "error initializing persistent DHT: state file unreadable"},
       {"DHT",
        [](SessionOptions& o, SessionServices& s) {
          o.dht.emplace();
-         s.dht = std::make_shared<FakeDht>(true);
+         s.dht = std::make_shared<SessionStartFakeDht>(true);
        },
        "error initializing DHT: port taken"},
       {"blocklist", [](SessionOptions& o, SessionServices&) { o.blocklist_url = "http://127.0.0.1:9/list"; },
@@ -156,7 +156,7 @@ TEST_F(SessionStart, FailureTable) {
 }
 
 TEST_F(SessionStart, AFailedStartStopsWhatItStarted) {
-  auto dht = std::make_shared<FakeDht>(false);
+  auto dht = std::make_shared<SessionStartFakeDht>(false);
   auto o = base();
   o.dht.emplace();
   o.dht->persistence.emplace();
@@ -259,7 +259,7 @@ TEST_F(SessionStart, DefaultOptionsRunADhtAndLocalDiscoveryWithoutListening) {
   EXPECT_FALSE(o.disable_local_service_discovery);
   LogCapture log(rt::log::Level::warn);
   // The real DHT would bootstrap from the public routers.
-  auto dht = std::make_shared<FakeDht>(false);
+  auto dht = std::make_shared<SessionStartFakeDht>(false);
   auto s = default_session_services();
   EXPECT_TRUE(s.dht);
   EXPECT_TRUE(s.lsd);

@@ -45,7 +45,7 @@ class EndlessSearch final : public PeerSource {
   bool given_ = false;
 };
 
-class FakeDht final : public DhtNode {
+class ThinSwarmFakeDht final : public DhtNode {
  public:
   std::shared_ptr<SearchLog> log = std::make_shared<SearchLog>();
   PeerStream get_peers(const InfoHash&, std::optional<std::uint16_t> port) override {
@@ -57,7 +57,7 @@ class FakeDht final : public DhtNode {
 
 struct Requery {
   rt_test::VirtualRt vrt;
-  std::shared_ptr<FakeDht> dht = std::make_shared<FakeDht>();
+  std::shared_ptr<ThinSwarmFakeDht> dht = std::make_shared<ThinSwarmFakeDht>();
   std::shared_ptr<ThinSwarmCheck> torrent = std::make_shared<ThinSwarmCheck>();
   PeerStream stream;
   std::vector<SocketAddr> got;

@@ -11,13 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddr peer(int n) { return {boost::asio::ip::make_address("10.0.0." + std::to_string(n)), 6881}; }
+SocketAddr chunk_assignment_peer(int n) { return {boost::asio::ip::make_address("10.0.0." + std::to_string(n)), 6881}; }
 const rt::Instant t0 = rt::Instant{} + 1h;
 auto none = [] { return std::optional<PieceChunkSet>{}; };
 
 AssignContext ctx(int who, double rate, std::uint32_t queued, rt::Instant now, double rtt = 0.05) {
   AssignContext c;
-  c.peer = peer(who);
+  c.peer = chunk_assignment_peer(who);
   c.peer_rate = rate;
   c.peer_rtt = rtt;
   c.queued = queued;
@@ -85,12 +85,12 @@ TEST(ChunkAssignment, OverdueModeTakesFromAMuchSlowerPeer) {
     ChunkAssignmentTable t;
     t.assign_chunks(PieceIndex(2), 1, ctx(1, 50000, 100, t0), 1, AssignMode::FreeOnly, none);
     const rt::Instant now = t0 + 5s;
-    t.set_peer_rate(peer(1), {50000, 0.15, now});
+    t.set_peer_rate(chunk_assignment_peer(1), {50000, 0.15, now});
     auto got = t.assign_chunks(PieceIndex(2), 1, ctx(2, rate, 0, now), 4, AssignMode::Overdue, none);
     EXPECT_EQ(got.has_value(), want) << rate;
     if (want) {
-      EXPECT_EQ(t.get(PieceIndex(2))->slots[0]->assignee, peer(2));
-      EXPECT_EQ(t.get(PieceIndex(2))->reissue_peers, (std::vector<SocketAddr>{peer(1), peer(2)}));
+      EXPECT_EQ(t.get(PieceIndex(2))->slots[0]->assignee, chunk_assignment_peer(2));
+      EXPECT_EQ(t.get(PieceIndex(2))->reissue_peers, (std::vector<SocketAddr>{chunk_assignment_peer(1), chunk_assignment_peer(2)}));
     }
   }
 }
@@ -120,7 +120,7 @@ TEST(ChunkAssignment, UrgentModeMovesChunksFromAStaleHolderToAStrongPeer) {
   t.assign_chunks(PieceIndex(6), 32, ctx(1, 0, 0, t0), 32, AssignMode::FreeOnly, none);
   // Peer 1's record is 3 s old (E1 = when it was asked); a fast peer with a fresh record re-issues
   // overdue chunks once they are older than A.
-  t.set_peer_rate(peer(1), {40000, 0.1, t0});
+  t.set_peer_rate(chunk_assignment_peer(1), {40000, 0.1, t0});
   auto c = ctx(2, 2e6, 0, t0 + 3s);
   c.best_rate = 2e6;
   auto got = t.assign_chunks(PieceIndex(6), 32, c, 4, AssignMode::Urgent, none);
@@ -140,25 +140,25 @@ TEST(ChunkAssignment, MarkUnassignReleaseAndTake) {
   ChunkAssignmentTable t;
   t.assign_chunks(PieceIndex(8), 4, ctx(1, 0, 0, t0), 2, AssignMode::FreeOnly, none);
   t.assign_chunks(PieceIndex(8), 4, ctx(2, 0, 0, t0), 2, AssignMode::FreeOnly, none);
-  EXPECT_EQ(t.other_assignee(PieceIndex(8), peer(1)), peer(2));
-  t.unassign_chunk(PieceIndex(8), 2, peer(1));  // held by peer 2: untouched
+  EXPECT_EQ(t.other_assignee(PieceIndex(8), chunk_assignment_peer(1)), chunk_assignment_peer(2));
+  t.unassign_chunk(PieceIndex(8), 2, chunk_assignment_peer(1));  // held by peer 2: untouched
   EXPECT_TRUE(t.get(PieceIndex(8))->slots[2]);
   t.mark_chunk(PieceIndex(8), 2);
   t.mark_chunk(PieceIndex(8), 2);
   t.mark_chunk(PieceIndex(8), 99);
   EXPECT_EQ(t.piece_progress(PieceIndex(8))->first, 1u);
-  t.set_peer_rate(peer(2), {1e6, 0.1, t0});
-  t.release_peer(peer(2));
-  EXPECT_FALSE(t.peer_rate(peer(2)));
-  EXPECT_FALSE(t.other_assignee(PieceIndex(8), peer(1)));
-  EXPECT_EQ(t.remove_piece_assignees(PieceIndex(8)), (std::vector<SocketAddr>{peer(1)}));
+  t.set_peer_rate(chunk_assignment_peer(2), {1e6, 0.1, t0});
+  t.release_peer(chunk_assignment_peer(2));
+  EXPECT_FALSE(t.peer_rate(chunk_assignment_peer(2)));
+  EXPECT_FALSE(t.other_assignee(PieceIndex(8), chunk_assignment_peer(1)));
+  EXPECT_EQ(t.remove_piece_assignees(PieceIndex(8)), (std::vector<SocketAddr>{chunk_assignment_peer(1)}));
   EXPECT_FALSE(t.get(PieceIndex(8)));
 }
 
 TEST(ChunkAssignment, BestFreshRateCountsRecordsUpToTwoSecondsOld) {
   ChunkAssignmentTable t;
-  t.set_peer_rate(peer(1), {5e6, 0.1, t0});
-  t.set_peer_rate(peer(2), {1e6, 0.1, t0 + 1s});
+  t.set_peer_rate(chunk_assignment_peer(1), {5e6, 0.1, t0});
+  t.set_peer_rate(chunk_assignment_peer(2), {1e6, 0.1, t0 + 1s});
   EXPECT_EQ(t.best_fresh_peer_rate(t0 + 2s), 5e6);
   EXPECT_EQ(t.best_fresh_peer_rate(t0 + 2s + 1ns), 1e6);
   EXPECT_EQ(t.best_fresh_peer_rate(t0 + 4s), 0);

@@ -9,7 +9,7 @@
 namespace libpeerweave::test {
 namespace {
 
-constexpr std::uint32_t kPiece = 256 * 1024;  // 16 chunks
+constexpr std::uint32_t kCooperativePiece = 256 * 1024;  // 16 chunks
 
 CoopRequest request(std::vector<PieceRange> windows = {}, std::vector<std::uint32_t> urgent = {}) {
   CoopRequest r;
@@ -22,7 +22,7 @@ CoopRequest request(std::vector<PieceRange> windows = {}, std::vector<std::uint3
   r.max_coop_pieces = 48;
   r.windows = std::move(windows);
   r.urgent = std::move(urgent);
-  r.piece_length = kPiece;
+  r.piece_length = kCooperativePiece;
   return r;
 }
 
@@ -44,7 +44,7 @@ void hold_all(ChunkAssignmentTable& table, std::uint32_t piece, int who, rt::Ins
 }
 
 TEST(Cooperative, AnUrgentPieceOwnedByAnotherStillGivesFreeChunks) {
-  Torrent t(16 * kPiece, kPiece);
+  Torrent t(16 * kCooperativePiece, kCooperativePiece);
   ChunkAssignmentTable table;
   Peer p(16);
   t.own(0, 2, t0);
@@ -57,7 +57,7 @@ TEST(Cooperative, AnUrgentPieceOwnedByAnotherStillGivesFreeChunks) {
 }
 
 TEST(Cooperative, ASlowPeerLeavesUrgentAndLookaheadPiecesAlone) {
-  Torrent t(16 * kPiece, kPiece);
+  Torrent t(16 * kCooperativePiece, kCooperativePiece);
   ChunkAssignmentTable table;
   Peer p(16);
   auto r = request({{0, 10}}, {0, 1, 2, 3});
@@ -68,7 +68,7 @@ TEST(Cooperative, ASlowPeerLeavesUrgentAndLookaheadPiecesAlone) {
   EXPECT_EQ(g->piece, 4u);
   EXPECT_EQ(t.b.inflight_pieces.at(4).owner, peer(1));
   // Once an urgent piece is in flight, a slow peer may still take its free chunks (pass 3).
-  Torrent t2(16 * kPiece, kPiece);
+  Torrent t2(16 * kCooperativePiece, kCooperativePiece);
   ChunkAssignmentTable table2;
   t2.own(0, 2, t0);
   for (std::uint32_t q = 1; q < 16; ++q) t2.have(q);
@@ -77,14 +77,14 @@ TEST(Cooperative, ASlowPeerLeavesUrgentAndLookaheadPiecesAlone) {
   EXPECT_EQ(g2->piece, 0u);
   // A peer that is not slow starts on the first urgent piece.
   r.slow = false;
-  Torrent t3(16 * kPiece, kPiece);
+  Torrent t3(16 * kCooperativePiece, kCooperativePiece);
   ChunkAssignmentTable table3;
   EXPECT_EQ(acquire(t3, table3, p, r, t0)->piece, 0u);
 }
 
 TEST(Cooperative, NoNewPieceAtTheInflightLimitOnceInflightPiecesWereTried) {
   for (auto [limit, want] : {std::pair{1u, false}, {2u, true}}) {
-    Torrent t(16 * kPiece, kPiece);
+    Torrent t(16 * kCooperativePiece, kCooperativePiece);
     ChunkAssignmentTable table;
     Peer p(16);
     t.own(5, 2, t0);
@@ -101,7 +101,7 @@ TEST(Cooperative, NoNewPieceAtTheInflightLimitOnceInflightPiecesWereTried) {
 
 TEST(Cooperative, EndgameOnlyWhenLittleIsLeft) {
   for (auto [pieces_left, want] : {std::pair{2u, true}, {3u, false}}) {
-    Torrent t(16 * kPiece, kPiece);
+    Torrent t(16 * kCooperativePiece, kCooperativePiece);
     ChunkAssignmentTable table;
     Peer p(16);
     for (std::uint32_t q = 0; q < 16 - pieces_left; ++q) t.have(q);
@@ -120,7 +120,7 @@ TEST(Cooperative, EndgameOnlyWhenLittleIsLeft) {
 }
 
 TEST(Cooperative, StreamPiecesInFlightComeBeforeNewOnes) {
-  Torrent t(16 * kPiece, kPiece);
+  Torrent t(16 * kCooperativePiece, kCooperativePiece);
   ChunkAssignmentTable table;
   Peer p(16);
   t.own(9, 2, t0);

@@ -9,7 +9,7 @@
 namespace libpeerweave {
 namespace {
 
-SocketAddr peer(int n) { return {boost::asio::ip::make_address("10.0.0." + std::to_string(n)), 6881}; }
+SocketAddr piece_buffer_peer(int n) { return {boost::asio::ip::make_address("10.0.0." + std::to_string(n)), 6881}; }
 
 TEST(PieceChunkSet, InlineAndHeapForms) {
   for (std::uint32_t n : {1u, 63u, 64u, 65u, 200u}) {
@@ -55,7 +55,7 @@ struct BufferFixture : ::testing::Test {
 
   PieceBuffer::StoreResult store(std::uint32_t piece, std::uint32_t chunk, int from, std::uint32_t len = 32768,
                                  BufferAdmission a = BufferAdmission::Allowed) {
-    ChunkWrite w{chunk * 16384, ByteSpan(block).first(10000), ByteSpan(block).subspan(10000), chunk, peer(from)};
+    ChunkWrite w{chunk * 16384, ByteSpan(block).first(10000), ByteSpan(block).subspan(10000), chunk, piece_buffer_peer(from)};
     return buf.store_chunk(PieceIndex(piece), len, (len + 16383) / 16384, w, [a] { return a; });
   }
 };
@@ -67,7 +67,7 @@ TEST_F(BufferFixture, AssemblesAPieceAndHandsItOutOnce) {
   ASSERT_EQ(done.kind, PieceBuffer::Stored::Complete);
   ASSERT_TRUE(done.piece);
   EXPECT_EQ(done.piece->data, ByteBuf(32768, 0xAB));
-  EXPECT_EQ(done.piece->contributors, (std::vector<SocketAddr>{peer(1), peer(2)}));
+  EXPECT_EQ(done.piece->contributors, (std::vector<SocketAddr>{piece_buffer_peer(1), piece_buffer_peer(2)}));
   EXPECT_EQ(store(3, 1, 3).kind, PieceBuffer::Stored::Unwanted);  // handed out already
   EXPECT_FALSE(buf.get(PieceIndex(3)));
   buf.remove(PieceIndex(3));
@@ -99,11 +99,11 @@ TEST_F(BufferFixture, AdmissionAndLimits) {
 TEST(PieceBufferWrite, ABlockThatDoesNotFitIsIgnoredAndContributorsStopAt32) {
   BufferedPiece p{ByteBuf(20000, 0), {}, PieceChunkSet(2)};
   std::vector<std::uint8_t> block(16384, 1);
-  ChunkWrite w{16384, ByteSpan(block), {}, 1, peer(1)};
+  ChunkWrite w{16384, ByteSpan(block), {}, 1, piece_buffer_peer(1)};
   EXPECT_FALSE(piece_buffer_write_chunk(p, w));
   EXPECT_FALSE(p.received.contains(1));
   EXPECT_TRUE(p.contributors.empty());
-  for (int i = 0; i < 40; ++i) piece_buffer_write_chunk(p, ChunkWrite{0, ByteSpan(block).first(100), {}, 0, peer(i)});
+  for (int i = 0; i < 40; ++i) piece_buffer_write_chunk(p, ChunkWrite{0, ByteSpan(block).first(100), {}, 0, piece_buffer_peer(i)});
   EXPECT_EQ(p.contributors.size(), kMaxContributors);
 }
 

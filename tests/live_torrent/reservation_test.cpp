@@ -8,7 +8,7 @@
 namespace libpeerweave::test {
 namespace {
 
-constexpr std::uint32_t kPiece = 64 * 1024;  // 4 chunks: whole pieces
+constexpr std::uint32_t kReservationPiece = 64 * 1024;  // 4 chunks: whole pieces
 
 Reservation reserve(Torrent& t, const Peer& p, rt::Instant now, const std::vector<StreamWindowView>& streams,
                     std::optional<Victim>& victim, bool confine = false,
@@ -18,7 +18,7 @@ Reservation reserve(Torrent& t, const Peer& p, rt::Instant now, const std::vecto
 }
 
 TEST(Reservation, UrgentHelpAfter350msUnlessAlreadyRequested) {
-  Torrent t(20 * kPiece, kPiece);
+  Torrent t(20 * kReservationPiece, kReservationPiece);
   Peer p(20);
   t.own(3, 2, t0);
   const std::vector<StreamWindowView> s{stream(3, 10)};
@@ -48,7 +48,7 @@ TEST(Reservation, UrgentStealThresholds) {
   };
   for (const auto& c : cases) {
     for (auto [held, want] : {std::pair{c.not_yet, false}, {c.steal, true}}) {
-      Torrent t(20 * kPiece, kPiece);
+      Torrent t(20 * kReservationPiece, kReservationPiece);
       Peer p(20);
       p.average = c.average;
       p.inflight.insert({3, 0}, t0);  // keeps urgent help out of the way
@@ -74,7 +74,7 @@ TEST(Reservation, StealsFromSlowOwnersOnlyWithAnAverage) {
   } cases[] = {{1s, 4999ms, 5s}, {400ms, 2999ms, 3s}};
   for (const auto& c : cases) {
     for (auto [held, want] : {std::pair{c.not_yet, false}, {c.steal, true}}) {
-      Torrent t(20 * kPiece, kPiece);
+      Torrent t(20 * kReservationPiece, kReservationPiece);
       Peer p(20);
       p.average = c.average;
       t.own(0, 2, t0, t0 + held);  // progress just now: not a stalled owner
@@ -85,7 +85,7 @@ TEST(Reservation, StealsFromSlowOwnersOnlyWithAnAverage) {
     }
   }
   // Without an average nothing is stolen; a new piece is reserved instead.
-  Torrent t(20 * kPiece, kPiece);
+  Torrent t(20 * kReservationPiece, kReservationPiece);
   Peer p(20);
   t.own(0, 2, t0, t0 + 100s);
   std::optional<Victim> v;
@@ -96,7 +96,7 @@ TEST(Reservation, StealsFromSlowOwnersOnlyWithAnAverage) {
 }
 
 TEST(Reservation, ALockedPieceIsNeverTakenOver) {
-  Torrent t(2 * kPiece, kPiece);
+  Torrent t(2 * kReservationPiece, kReservationPiece);
   Peer p(2);
   p.average = 100ms;
   t.own(0, 2, t0, t0 + 10s);
@@ -110,7 +110,7 @@ TEST(Reservation, ALockedPieceIsNeverTakenOver) {
 }
 
 TEST(Reservation, TakesOverAnOwnerStalledForFiveSeconds) {
-  Torrent t(20 * kPiece, kPiece);
+  Torrent t(20 * kReservationPiece, kReservationPiece);
   Peer p(20);
   t.own(0, 2, t0, t0);
   t.own(1, 2, t0, t0 + 1s);
@@ -121,7 +121,7 @@ TEST(Reservation, TakesOverAnOwnerStalledForFiveSeconds) {
   ASSERT_TRUE(v);
   EXPECT_EQ(r.piece, 0u);  // the older progress of the two
   // An owner with progress on any other piece is not stalled.
-  Torrent t2(20 * kPiece, kPiece);
+  Torrent t2(20 * kReservationPiece, kReservationPiece);
   t2.own(0, 2, t0, t0);
   t2.own(1, 2, t0, t0 + 5s);
   std::optional<Victim> v2;
@@ -143,7 +143,7 @@ TEST(Reservation, PicksFollowTakeOversProgressAndRemovals) {
   p.average = 100ms;  // steals what is held 3 s or more
   {
     // Longest held first, each a piece another peer has held that long.
-    Torrent t(20 * kPiece, kPiece);
+    Torrent t(20 * kReservationPiece, kReservationPiece);
     const rt::Instant now = t0 + 10s;
     t.own(0, 2, t0 + 1s, now);
     t.own(1, 3, t0, now);
@@ -169,7 +169,7 @@ TEST(Reservation, PicksFollowTakeOversProgressAndRemovals) {
   {
     // An owner stays live while any of its pieces moved in the last 5 s; once that piece is gone, or
     // progress moves off a piece, the owner's oldest piece is taken.
-    Torrent t(20 * kPiece, kPiece);
+    Torrent t(20 * kReservationPiece, kReservationPiece);
     Peer q(20);  // no average: only stalled owners lose pieces
     t.own(0, 2, t0, t0);
     t.own(1, 2, t0, t0 + 4s);
@@ -193,7 +193,7 @@ TEST(Reservation, PicksFollowTakeOversProgressAndRemovals) {
 }
 
 TEST(Reservation, StreamWindowsFirstThenFilesFirstLastMiddle) {
-  Torrent t(20 * kPiece, kPiece, {5 * kPiece, 15 * kPiece});
+  Torrent t(20 * kReservationPiece, kReservationPiece, {5 * kReservationPiece, 15 * kReservationPiece});
   Peer p(20);
   std::optional<Victim> v;
   std::vector<std::uint32_t> got;
@@ -206,7 +206,7 @@ TEST(Reservation, StreamWindowsFirstThenFilesFirstLastMiddle) {
 }
 
 TEST(Reservation, EndgameHelpsWithTheLongestHeldPiece) {
-  Torrent t(3 * kPiece, kPiece);
+  Torrent t(3 * kReservationPiece, kReservationPiece);
   Peer p(3);
   t.own(0, 2, t0 + 1s);
   t.own(1, 3, t0);
@@ -222,7 +222,7 @@ TEST(Reservation, EndgameHelpsWithTheLongestHeldPiece) {
 }
 
 TEST(Reservation, ConfinementAndAllowedFast) {
-  Torrent t(20 * kPiece, kPiece);
+  Torrent t(20 * kReservationPiece, kReservationPiece);
   Peer p(20);
   std::optional<Victim> v;
   EXPECT_EQ(reserve(t, p, t0, {}, v, true).kind, ReservationKind::Nothing);
@@ -237,7 +237,7 @@ TEST(Reservation, ConfinementAndAllowedFast) {
 }
 
 TEST(Reservation, AnswersCarryTheWrittenChunks) {
-  Torrent t(4 * kPiece, kPiece);
+  Torrent t(4 * kReservationPiece, kReservationPiece);
   Peer p(4);
   ASSERT_EQ(t.b.chunk_tracker.mark_chunk_written(0, 16384, 16384), ChunkMarkingResult::NotCompleted);
   std::optional<Victim> v;
@@ -249,19 +249,19 @@ TEST(Reservation, AnswersCarryTheWrittenChunks) {
 }
 
 TEST(ChunkTrackerMarking, ChunkStatesAndFileOrder) {
-  Torrent t(5 * kPiece - 1000, kPiece);
+  Torrent t(5 * kReservationPiece - 1000, kReservationPiece);
   auto& ct = t.b.chunk_tracker;
   EXPECT_FALSE(ct.mark_chunk_written(0, 100, 16384));     // not on a chunk
   EXPECT_FALSE(ct.mark_chunk_written(0, 0, 1000));        // wrong length
   EXPECT_FALSE(ct.mark_chunk_written(5, 0, 16384));       // no such piece
-  const std::uint32_t last_chunk = (kPiece - 1000) - 3 * 16384;
+  const std::uint32_t last_chunk = (kReservationPiece - 1000) - 3 * 16384;
   EXPECT_EQ(ct.mark_chunk_written(4, 3 * 16384, last_chunk), ChunkMarkingResult::NotCompleted);
   for (std::uint32_t c = 0; c < 3; ++c) ct.mark_chunk_written(4, c * 16384, 16384);
   EXPECT_EQ(ct.mark_chunk_written(4, 0, 16384), ChunkMarkingResult::PreviouslyCompleted);
   EXPECT_TRUE(piece_has_written_chunks(ct, PieceIndex(4)));
   EXPECT_FALSE(piece_written_chunks(ct, PieceIndex(3)));
   // A file of pieces 10..14 is offered 10, 14, 11, 12, 13.
-  Torrent big(15 * kPiece, kPiece, {10 * kPiece, 5 * kPiece});
+  Torrent big(15 * kReservationPiece, kReservationPiece, {10 * kReservationPiece, 5 * kReservationPiece});
   std::vector<std::uint32_t> seen;
   iter_needed_pieces(big.b.chunk_tracker, {1}, big.files, [&](std::uint32_t p) {
     seen.push_back(p);
@@ -281,7 +281,8 @@ TEST(ChunkTrackerMarking, ChunkStatesAndFileOrder) {
 // The pickers start at the needed floor, so it must never pass a needed piece: takes, requeues,
 // broken and had pieces and selection changes in random order, checked after each against a walk.
 TEST(ChunkTrackerMarking, NeededFloorIsTheFirstNeededPiece) {
-  Torrent t(300 * kPiece, kPiece, {100 * kPiece, 100 * kPiece, 100 * kPiece});
+  constexpr std::uint64_t kFile = 100 * kReservationPiece;
+  Torrent t(3 * kFile, kReservationPiece, {kFile, kFile, kFile});
   auto& ct = t.b.chunk_tracker;
   std::mt19937 rng(11);
   for (int step = 0; step < 4000; ++step) {
@@ -299,7 +300,7 @@ TEST(ChunkTrackerMarking, NeededFloorIsTheFirstNeededPiece) {
 }
 
 TEST(Bookkeeping, TryReserveRefusesVerifyingHadAndInflightPieces) {
-  Torrent t(4 * kPiece, kPiece);
+  Torrent t(4 * kReservationPiece, kReservationPiece);
   t.b.verifying_pieces.insert(1);
   t.have(2);
   t.own(3, 2, t0);

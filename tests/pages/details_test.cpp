@@ -13,7 +13,7 @@ using velmora_anime::testing::click_for;
 using velmora_anime::testing::HeadlessUi;
 using velmora_anime::testing::in_window;
 
-WatchProgress seen(uint32_t id, uint32_t ep, bool completed, double pos = 0) {
+WatchProgress details_seen(uint32_t id, uint32_t ep, bool completed, double pos = 0) {
   WatchProgress w;
   w.anime_id = id;
   w.episode = ep;
@@ -22,7 +22,7 @@ WatchProgress seen(uint32_t id, uint32_t ep, bool completed, double pos = 0) {
   return w;
 }
 
-Anime show(uint32_t id, std::optional<uint32_t> episodes = std::nullopt, const char* format = "TV") {
+Anime details_show(uint32_t id, std::optional<uint32_t> episodes = std::nullopt, const char* format = "TV") {
   Anime a;
   a.id = id;
   a.title.english = "Show " + std::to_string(id);
@@ -32,7 +32,7 @@ Anime show(uint32_t id, std::optional<uint32_t> episodes = std::nullopt, const c
 }
 
 struct Fixture {
-  Anime anime = show(1, 120);
+  Anime anime = details_show(1, 120);
   std::vector<WatchProgress> history;
   std::vector<EpisodeCatalogEntry> catalogue;
   DetailsInputs in;
@@ -54,28 +54,28 @@ TEST(DetailsDerivedValues, KnownCountAndSelection) {
   f.in.aired_count = 12;
   f.in.early_episode = 13;
   EXPECT_EQ(f.derived().known, 13u);  // an early release raises the count
-  f.history.push_back(seen(1, 2500, false));
+  f.history.push_back(details_seen(1, 2500, false));
   EXPECT_EQ(f.derived().known, 2000u);
   EXPECT_EQ(clamp_selected_episode(0, 12), 1u);
   EXPECT_EQ(clamp_selected_episode(40, 12), 12u);
   EXPECT_EQ(clamp_selected_episode(3, 0), 1u);
-  Anime a = show(1, 12);
+  Anime a = details_show(1, 12);
   EXPECT_EQ(resume_episode(a, {}), 1u);
-  EXPECT_EQ(resume_episode(a, std::vector{seen(1, 4, true), seen(1, 9, false)}), 5u);
-  EXPECT_EQ(resume_episode(a, std::vector{seen(1, 12, true)}), 12u);
-  EXPECT_EQ(resume_episode(a, std::vector{seen(2, 7, false), seen(1, 0, false)}), 1u);
+  EXPECT_EQ(resume_episode(a, std::vector{details_seen(1, 4, true), details_seen(1, 9, false)}), 5u);
+  EXPECT_EQ(resume_episode(a, std::vector{details_seen(1, 12, true)}), 12u);
+  EXPECT_EQ(resume_episode(a, std::vector{details_seen(2, 7, false), details_seen(1, 0, false)}), 1u);
 }
 
 TEST(DetailsDerivedValues, PrimaryLabelAndAiringBadge) {
   Fixture f;
-  f.history = {seen(1, 3, false, 5.0), seen(1, 4, false, 5.5), seen(1, 5, false, 3725)};
+  f.history = {details_seen(1, 3, false, 5.0), details_seen(1, 4, false, 5.5), details_seen(1, 5, false, 3725)};
   DetailsDerived d = f.derived();
   EXPECT_EQ(details_primary_label(3, d), "Stream Episode 3");
   EXPECT_EQ(details_primary_label(4, d), "Continue Ep 4 (00:05)");
   EXPECT_EQ(details_primary_label(5, d), "Continue Ep 5 (62:05)");
 
   const int64_t now = 1'000'000;
-  Anime a = show(1);
+  Anime a = details_show(1);
   EXPECT_EQ(airing_badge(a, 12, 0, now), std::nullopt);
   EXPECT_EQ(airing_badge(a, 12, 13, now)->text, "Ep 13 Dropped Early");
   for (auto [left, text] : {std::pair{3600, "Next Ep 8 in 1h 0m"}, {86400, "Next Ep 8 in 1d 0h"}, {59, "Next Ep 8 in 0m 59s"},
@@ -89,7 +89,7 @@ TEST(EpisodeList, PagesFiltersAndSearch) {
   Fixture f;
   f.catalogue = {{7, "The Wind Rises", {}, false, false}, {8, std::nullopt, {}, true, false}};
   for (uint32_t ep = 1; ep <= 120; ++ep) {
-    if (ep != 60) f.history.push_back(seen(1, ep, true));
+    if (ep != 60) f.history.push_back(details_seen(1, ep, true));
   }
   DetailsDerived d = f.derived();
   DetailsViewState v;
@@ -129,7 +129,7 @@ TEST(EpisodeTiles, LooksAndTooltips) {
   f.in.aired_count = 12;
   f.in.early_episode = 13;
   f.catalogue = {{2, "Start", {}, false, false}, {4, std::nullopt, {}, true, false}, {5, std::nullopt, {}, false, true}};
-  f.history = {seen(1, 3, true), seen(1, 4, true), seen(1, 6, false, 65)};
+  f.history = {details_seen(1, 3, true), details_seen(1, 4, true), details_seen(1, 6, false, 65)};
   DetailsDerived d = f.derived();
   const Anime& a = f.anime;
   EXPECT_TRUE(early_episode(13, a, 12, 13, 0));
@@ -144,7 +144,7 @@ TEST(EpisodeTiles, LooksAndTooltips) {
   EXPECT_EQ(tile_style(6, 1, d, false).text, LINK);
   EXPECT_EQ(tile_style(5, 1, d, false).text, (Rgba{167, 139, 250}));  // recap
 
-  f.history.push_back(seen(1, 13, true));
+  f.history.push_back(details_seen(1, 13, true));
   d = f.derived();
   TileStyle early_watched = tile_style(13, 1, d, true);
   EXPECT_EQ(early_watched.fill, SUCCESS_FILL);
@@ -166,11 +166,11 @@ TEST(EpisodeTiles, LooksAndTooltips) {
 anilist::FranchiseEntry main_entry(Anime a) { return {std::move(a), "SEASON", 0, 0}; }
 
 TEST(Franchise, UpNextStatesAndLabels) {
-  Anime s1 = show(10, 12), movie = show(11, 1, "MOVIE"), s2 = show(12, 4), ona = show(13, 13, "ONA");
+  Anime s1 = details_show(10, 12), movie = details_show(11, 1, "MOVIE"), s2 = details_show(12, 4), ona = details_show(13, 13, "ONA");
   anilist::FranchiseOrder f{{main_entry(s1), main_entry(movie), main_entry(s2), main_entry(ona)}, {}};
   EXPECT_EQ(main_entry_labels(f), (std::vector<std::string>{"Season 1", "Movie", "TV", "Season 2"}));
   EXPECT_EQ(franchise_counts_line(f), "4 main • 0 extras");
-  f.extra.push_back({show(20, 1, "OVA"), "SIDE_STORY", 10, 0});
+  f.extra.push_back({details_show(20, 1, "OVA"), "SIDE_STORY", 10, 0});
   EXPECT_EQ(franchise_counts_line(f), "4 main • 1 extra");
 
   WatchSummaryMap none;
@@ -185,7 +185,7 @@ TEST(Franchise, UpNextStatesAndLabels) {
   EXPECT_EQ(map_detail_line("Movie", f.main[1].anime, 5, 60), "Movie • 1 ep • UPCOMING");
   EXPECT_EQ(map_detail_line("TV", f.main[2].anime, 3, 60), "TV • 4 ep • UP NEXT");
 
-  WatchSummaryMap s = watch_summaries(std::vector{seen(12, 1, true), seen(12, 2, true), seen(12, 3, true), seen(12, 4, true)});
+  WatchSummaryMap s = watch_summaries(std::vector{details_seen(12, 1, true), details_seen(12, 2, true), details_seen(12, 3, true), details_seen(12, 4, true)});
   EXPECT_EQ(main_row_state(f, 2, 99, std::nullopt, s), 1);  // fully watched
   EXPECT_EQ(up_next_index(f, 99, s), 3u);                     // after the last started entry
   EXPECT_EQ(extra_row_state(f.extra[0].anime, 99, s), 4);
@@ -197,9 +197,9 @@ TEST(DetailsPage, ButtonsTilesAndContextMenu) {
   Fixture f;
   f.anime.episodes = 12;
   f.in.aired_count = 12;
-  f.history = {seen(1, 3, false, 600)};
+  f.history = {details_seen(1, 3, false, 600)};
   f.in.history = f.history;
-  anilist::FranchiseOrder order{{main_entry(f.anime), main_entry(show(2, 12))}, {}};
+  anilist::FranchiseOrder order{{main_entry(f.anime), main_entry(details_show(2, 12))}, {}};
   f.in.franchise = &order;
   uint32_t selected = 3;
   DetailsViewState view;

@@ -14,7 +14,7 @@ using velmora_anime::testing::click_for;
 using velmora_anime::testing::HeadlessUi;
 using velmora_anime::testing::in_window;
 
-Anime show(uint32_t id, std::optional<uint32_t> episodes = std::nullopt) {
+Anime home_show(uint32_t id, std::optional<uint32_t> episodes = std::nullopt) {
   Anime a;
   a.id = id;
   a.title.english = "Show " + std::to_string(id);
@@ -29,7 +29,7 @@ WatchProgress entry(uint32_t id, uint32_t ep, double pos, bool completed, std::o
   w.position_secs = pos;
   w.duration_secs = 1440;
   w.completed = completed;
-  w.anime = show(id, episodes);
+  w.anime = home_show(id, episodes);
   return w;
 }
 
@@ -46,7 +46,7 @@ TEST(HomeChoices, ContinueWatchingKeepsTheNewestEntryPerShow) {
 }
 
 TEST(HomeChoices, HeroPrimaryButton) {
-  Anime a = show(7, 12);
+  Anime a = home_show(7, 12);
   struct Case {
     std::vector<WatchProgress> history;
     bool narrow;
@@ -112,9 +112,9 @@ struct HomeFixture {
   HomeInputs in;
   size_t hero = 7;
   HomeFixture() {
-    for (uint32_t i = 1; i <= 5; ++i) trending.push_back(show(100 + i, 12));
-    seasonal.push_back(show(200, 24));
-    airing.push_back(show(300));
+    for (uint32_t i = 1; i <= 5; ++i) trending.push_back(home_show(100 + i, 12));
+    seasonal.push_back(home_show(200, 24));
+    airing.push_back(home_show(300));
     history.push_back(entry(103, 2, 600, false));
     in.trending = &trending;
     in.seasonal = &seasonal;
@@ -179,7 +179,7 @@ TEST(HomePage, NarrowHeroSkeletonAndEmptyTrending) {
 TEST(SectionPage, RanksPagerAndBack) {
   HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
   std::vector<Anime> list;
-  for (uint32_t i = 1; i <= 12; ++i) list.push_back(show(i));
+  for (uint32_t i = 1; i <= 12; ++i) list.push_back(home_show(i));
   SectionInputs in;
   in.section = kTrending;
   in.anime = list;

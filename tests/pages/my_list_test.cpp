@@ -15,7 +15,7 @@ using velmora_anime::testing::click_for;
 using velmora_anime::testing::HeadlessUi;
 using velmora_anime::testing::in_window;
 
-Anime show(uint32_t id, const char* title, std::optional<uint32_t> episodes = std::nullopt) {
+Anime my_list_show(uint32_t id, const char* title, std::optional<uint32_t> episodes = std::nullopt) {
   Anime a;
   a.id = id;
   a.title.english = title;
@@ -23,7 +23,7 @@ Anime show(uint32_t id, const char* title, std::optional<uint32_t> episodes = st
   return a;
 }
 
-WatchProgress seen(uint32_t id, uint32_t ep, bool completed, int64_t at) {
+WatchProgress my_list_seen(uint32_t id, uint32_t ep, bool completed, int64_t at) {
   WatchProgress w;
   w.anime_id = id;
   w.episode = ep;
@@ -43,12 +43,12 @@ TEST(MyListKey, SipHash13MatchesAReferenceImplementation) {
 }
 
 TEST(MyListKey, FingerprintFeedsEveryInputInOrder) {
-  Anime a = show(5, "A", 12);
+  Anime a = my_list_show(5, "A", 12);
   a.average_score = 85;
   a.next_airing = AiringSchedule{8, 1'700'000'000, 0};
-  Anime b = show(9, "B");
+  Anime b = my_list_show(9, "B");
   std::vector<Anime> list{a, b};
-  std::vector<WatchProgress> history{seen(5, 5, true, 1'690'000'000)};
+  std::vector<WatchProgress> history{my_list_seen(5, 5, true, 1'690'000'000)};
   std::vector<ReleaseRow> early{{&b, 3, 0}};
   MyListView v;
   v.filter = " Fri ";
@@ -79,17 +79,17 @@ MyListView build(std::vector<Anime>& list, const std::vector<WatchProgress>& h, 
 }
 
 TEST(MyListRows, NewEpisodesResumeAndChips) {
-  Anime fresh = show(1, "Fresh");  // never watched, episode 5 airs next
+  Anime fresh = my_list_show(1, "Fresh");  // never watched, episode 5 airs next
   fresh.next_airing = AiringSchedule{5, 100, 0};
-  Anime one_new = show(2, "One New", 12);
+  Anime one_new = my_list_show(2, "One New", 12);
   one_new.next_airing = AiringSchedule{5, 200, 0};
-  Anime first_ep = show(3, "First Ep");  // next airing is episode 1: nothing out yet
+  Anime first_ep = my_list_show(3, "First Ep");  // next airing is episode 1: nothing out yet
   first_ep.next_airing = AiringSchedule{1, 50, 0};
-  Anime done = show(4, "Done", 12);
-  Anime unknown = show(5, "Unknown Count");
+  Anime done = my_list_show(4, "Done", 12);
+  Anime unknown = my_list_show(5, "Unknown Count");
   std::vector<Anime> list{fresh, one_new, first_ep, done, unknown};
-  std::vector<WatchProgress> h{seen(2, 3, true, 30), seen(4, 12, true, 40), seen(5, 2, true, 10)};
-  for (uint32_t ep = 1; ep < 12; ++ep) h.push_back(seen(4, ep, true, 1));
+  std::vector<WatchProgress> h{my_list_seen(2, 3, true, 30), my_list_seen(4, 12, true, 40), my_list_seen(5, 2, true, 10)};
+  for (uint32_t ep = 1; ep < 12; ++ep) h.push_back(my_list_seen(4, ep, true, 1));
 
   MyListView v = build(list, h, {}, MyListFilter::All, MyListSort::LastWatched);
   EXPECT_EQ(v.new_total, 2u);
@@ -121,14 +121,14 @@ TEST(MyListRows, NewEpisodesResumeAndChips) {
 }
 
 TEST(MyListRows, SortsAreStableAndTheFilterMatchesTitles) {
-  Anime a = show(1, "beta");
+  Anime a = my_list_show(1, "beta");
   a.average_score = 70;
-  Anime b = show(2, "Alpha");
+  Anime b = my_list_show(2, "Alpha");
   b.next_airing = AiringSchedule{2, 500, 0};
-  Anime c = show(3, "Gamma");
+  Anime c = my_list_show(3, "Gamma");
   c.average_score = 70;
   c.title.romaji = "Ganma Romaji";
-  Anime d = show(4, "Delta");
+  Anime d = my_list_show(4, "Delta");
   d.next_airing = AiringSchedule{2, 100, 0};
   std::vector<Anime> list{a, b, c, d};
   auto order = [&](MyListSort s, std::string filter = "") {
@@ -146,7 +146,7 @@ TEST(MyListRows, SortsAreStableAndTheFilterMatchesTitles) {
 
 TEST(MyListPage, ButtonsYieldTheirActionsAndTheEmptyState) {
   HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
-  Anime a = show(11, "Frieren", 28);
+  Anime a = my_list_show(11, "Frieren", 28);
   a.next_airing = AiringSchedule{5, 100, 0};
   std::vector<Anime> list{a};
   std::vector<OfflineEpisode> offline{OfflineEpisode{11, "Frieren", 2, "/keep/frieren-2.mkv", 700u << 20, 0, {}}};

@@ -8,10 +8,10 @@
 namespace peer_test {
 namespace {
 
-const InfoHash kIh = info_hash_of("incoming");
+const InfoHash kIncomingCheckIh = info_hash_of("incoming");
 const InfoHash kOther = info_hash_of("another torrent");
-const PeerId kMe = peer_id_of("-pW9100-me");
-const PeerId kThem = peer_id_of("-lt2080-them");
+const PeerId kIncomingCheckMe = peer_id_of("-pW9100-me");
+const PeerId kIncomingCheckThem = peer_id_of("-lt2080-them");
 
 struct Live {};
 
@@ -40,7 +40,7 @@ class Session final : public IncomingCheckHost<Live> {
   std::optional<std::vector<IpAddr>> allowed;
   int blocked_count = 0;
   std::vector<IpAddr> own;
-  std::map<InfoHash, std::shared_ptr<Torrent>> torrents{{kIh, std::make_shared<Torrent>()},
+  std::map<InfoHash, std::shared_ptr<Torrent>> torrents{{kIncomingCheckIh, std::make_shared<Torrent>()},
                                                          {kOther, std::make_shared<Torrent>()}};
 
   PeerConnectionOptions peer_options() const override { return options; }
@@ -52,7 +52,7 @@ class Session final : public IncomingCheckHost<Live> {
     return std::find(allowed->begin(), allowed->end(), ip) != allowed->end();
   }
   void count_blocked_incoming() override { ++blocked_count; }
-  PeerId peer_id() const override { return kMe; }
+  PeerId peer_id() const override { return kIncomingCheckMe; }
   void insert_own_address(const IpAddr& ip) override { own.push_back(ip); }
   std::optional<InfoHash> lookup_req2(const Id20& req2) const override {
     std::vector<InfoHash> all;
@@ -132,13 +132,13 @@ TEST(IncomingCheck, StepTimeoutIsTheReadWriteLimitCappedAtEightSeconds) {
 
 TEST(IncomingCheck, PlainHandshakeWithBytesBehindIt) {
   Check k;
-  Bytes in = handshake_bytes(kIh, kThem);
+  Bytes in = handshake_bytes(kIncomingCheckIh, kIncomingCheckThem);
   Bytes have = message_bytes(PeerMessage{msg::Have{3}});
   in.insert(in.end(), have.begin(), have.end());
   auto r = k.run(kFrom, k.sends(in));
   ASSERT_TRUE(r) << r.error().one_line();
   const auto& c = r->second;
-  EXPECT_EQ(c.handshake, (Handshake{kOurReserved, kIh, kThem}));
+  EXPECT_EQ(c.handshake, (Handshake{kOurReserved, kIncomingCheckIh, kIncomingCheckThem}));
   EXPECT_EQ(c.kind, ConnectionKind::Tcp);
   EXPECT_EQ(c.addr, kFrom);
   ASSERT_EQ(c.read_buf.len(), have.size());
@@ -154,7 +154,7 @@ TEST(IncomingCheck, PlainHandshakeWithBytesBehindIt) {
 std::function<rt::Task<void>(PeerHalves&)> encrypting_peer(InfoHash key, InfoHash named, std::uint32_t provide) {
   return [=](PeerHalves& p) -> rt::Task<void> {
     // The payload may carry more than the handshake: the Interested must reach the loop.
-    Bytes payload = handshake_bytes(named, kThem);
+    Bytes payload = handshake_bytes(named, kIncomingCheckThem);
     Bytes interested = message_bytes(PeerMessage{msg::Interested{}});
     payload.insert(payload.end(), interested.begin(), interested.end());
     auto mse = co_await mse_handshake_outgoing(std::move(p.reader), std::move(p.writer), key, provide, payload, 8s);
@@ -172,8 +172,8 @@ TEST(IncomingCheck, EncryptedHandshakes) {
     bool rc4;
   };
   const Case cases[] = {
-      {"RC4", kCryptoRc4 | kCryptoPlain, kIh, "", true},
-      {"plain text after the key exchange", kCryptoPlain, kIh, "", false},
+      {"RC4", kCryptoRc4 | kCryptoPlain, kIncomingCheckIh, "", true},
+      {"plain text after the key exchange", kCryptoPlain, kIncomingCheckIh, "", false},
       {"keyed for one torrent, naming another", kCryptoRc4, kOther,
        "handshake info hash " + kOther.to_hex() + " does not match the encryption key", true},
   };
@@ -181,10 +181,10 @@ TEST(IncomingCheck, EncryptedHandshakes) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Check k;
-    auto r = k.run(kFrom, encrypting_peer(kIh, c.named, c.provide));
+    auto r = k.run(kFrom, encrypting_peer(kIncomingCheckIh, c.named, c.provide));
     if (c.expect.empty()) {
       ASSERT_TRUE(r) << r.error().one_line();
-      EXPECT_EQ(r->second.handshake.info_hash, kIh);
+      EXPECT_EQ(r->second.handshake.info_hash, kIncomingCheckIh);
       // The Interested sent after the handshake waits in the buffer, decrypted.
       ASSERT_EQ(r->second.read_buf.len(), 5u);
       EXPECT_EQ(r->second.read_buf.unread().first.back(), 2);
@@ -210,7 +210,7 @@ TEST(IncomingCheck, ConnectionsFromOurselves) {
   for (auto [from, remembered] : {std::pair{v4("10.1.2.3", 6881), true}, std::pair{v4("127.0.0.1", 6881), false},
                                   std::pair{SocketAddr(boost::asio::ip::make_address("::1"), 6881), false}}) {
     Check k;
-    auto r = k.run(from, k.sends(handshake_bytes(kIh, kMe)));
+    auto r = k.run(from, k.sends(handshake_bytes(kIncomingCheckIh, kIncomingCheckMe)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().one_line(), "seems like we are connecting to ourselves, ignoring");
     EXPECT_EQ(k.session.own, remembered ? std::vector{from.address()} : std::vector<IpAddr>{});
@@ -229,7 +229,7 @@ TEST(IncomingCheck, TorrentLookupAndLiveWait) {
   };
   const Case cases[] = {
       {"live", true, S::live, {}, "", 0s},
-      {"unknown torrent", false, S::live, {}, "didn't find a matching torrent " + kIh.to_hex(), 0s},
+      {"unknown torrent", false, S::live, {}, "didn't find a matching torrent " + kIncomingCheckIh.to_hex(), 0s},
       {"live after 3 s", true, S::initialising, 3s, "", 3s},
       {"still initialising after 5 s", true, S::initialising, 6s, "torrent 7 is not live, ignoring connection", 5s},
       {"paused", true, S::paused, {}, "torrent 7 is not live, ignoring connection", 0s},
@@ -238,12 +238,12 @@ TEST(IncomingCheck, TorrentLookupAndLiveWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Check k;
-    if (!c.known) k.session.torrents.erase(kIh);
+    if (!c.known) k.session.torrents.erase(kIncomingCheckIh);
     else {
-      k.session.torrents[kIh]->state = c.state;
-      k.session.torrents[kIh]->ready_after = c.ready_after;
+      k.session.torrents[kIncomingCheckIh]->state = c.state;
+      k.session.torrents[kIncomingCheckIh]->ready_after = c.ready_after;
     }
-    auto r = k.run(kFrom, k.sends(handshake_bytes(kIh, kThem)));
+    auto r = k.run(kFrom, k.sends(handshake_bytes(kIncomingCheckIh, kIncomingCheckThem)));
     if (c.expect.empty()) EXPECT_TRUE(r) << r.error().one_line();
     else EXPECT_EQ(r ? std::string("accepted") : r.error().one_line(), c.expect);
     EXPECT_EQ(k.vr.since(k.t0), c.at);

@@ -8,8 +8,8 @@
 namespace peer_test {
 namespace {
 
-const InfoHash kIh = info_hash_of("loop");
-const PeerId kMe = peer_id_of("-pW9100-me");
+const InfoHash kLoopIh = info_hash_of("loop");
+const PeerId kLoopMe = peer_id_of("-pW9100-me");
 
 struct Loop {
   VirtualRuntime vr;
@@ -32,7 +32,7 @@ struct Loop {
   }
 
   PeerConnection conn() {
-    return {handler, v4("10.0.0.4", 6881), kIh, kMe, options, nullptr, BlockingSpawner(1, false), "peerweave 9.1.0"};
+    return {handler, v4("10.0.0.4", 6881), kLoopIh, kLoopMe, options, nullptr, BlockingSpawner(1, false), "peerweave 9.1.0"};
   }
 
   // Runs the loop until it ends or `limit` of virtual time has passed (nullopt then).

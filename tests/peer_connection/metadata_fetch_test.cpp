@@ -13,8 +13,8 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
-const PeerId kMe = peer_id_of("-pW9100-me");
-const PeerId kThem = peer_id_of("-XX0001-hostile");
+const PeerId kMetadataFetchMe = peer_id_of("-pW9100-me");
+const PeerId kMetadataFetchThem = peer_id_of("-XX0001-hostile");
 
 // A valid single-file info dictionary of about 40,000 bytes: three metadata pieces, the last one
 // short.
@@ -39,7 +39,7 @@ struct Script {
   std::string info = make_info();  // what is served
   std::uint64_t reserved = kOurReserved;
   std::optional<InfoHash> handshake_ih;  // default: the info's hash
-  PeerId handshake_id = kThem;
+  PeerId handshake_id = kMetadataFetchThem;
   std::optional<std::uint32_t> announce;  // default: the info's size
   bool no_metadata_size = false;
   bool ut_metadata = true;
@@ -127,7 +127,7 @@ Outcome run_fetch(const Script& s, std::shared_ptr<MetadataFetchPool> pool = std
   PeerConnectionOptions o;
   o.connect_timeout = 5s;
   o.rw_timeout = 5s;
-  MetadataFetchRequest req{addr, kMe, sha1(as_bytes(make_info())), o, StreamConnector::create({}).value(),
+  MetadataFetchRequest req{addr, kMetadataFetchMe, sha1(as_bytes(make_info())), o, StreamConnector::create({}).value(),
                            "peerweave 9.1.0", pool};
   if (s.handshake_ih && s.info != make_info()) req.info_hash = *s.handshake_ih;
   auto body = [&]() -> rt::Task<Outcome> {
@@ -177,7 +177,7 @@ TEST(MetadataFetch, HostilePeersEndTheFetchWithTheirError) {
   add("no extension bit", [](Script& s) { s.reserved = 0; },
       "this peer does not support extended handshaking, which is a prerequisite to download metadata");
   add("wrong info hash", [](Script& s) { s.handshake_ih = info_hash_of("elsewhere"); }, "wrong info hash");
-  add("claims our own peer id", [](Script& s) { s.handshake_id = kMe; }, "connecting to ourselves");
+  add("claims our own peer id", [](Script& s) { s.handshake_id = kMetadataFetchMe; }, "connecting to ourselves");
   add("no metadata_size", [](Script& s) { s.no_metadata_size = true; }, "peer does not have metadata_size");
   add("no ut_metadata", [](Script& s) { s.ut_metadata = false; }, "peer does not support ut_metadata");
   add("piece beyond the announced size", [&](Script& s) {

@@ -12,9 +12,9 @@
 namespace peer_test {
 namespace {
 
-const InfoHash kIh = info_hash_of("roads");
-const PeerId kMe = peer_id_of("-pW9100-me");
-const PeerId kThem = peer_id_of("-lt2080-them");
+const InfoHash kRoadsIh = info_hash_of("roads");
+const PeerId kRoadsMe = peer_id_of("-pW9100-me");
+const PeerId kRoadsThem = peer_id_of("-lt2080-them");
 
 struct Road {
   // Declared first: the peer's coroutine runs inside it until the run time below is gone.
@@ -22,7 +22,7 @@ struct Road {
   VirtualRuntime vr;
   std::shared_ptr<PipeDialer> dialer = std::make_shared<PipeDialer>();
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
-  PeerConnection conn{handler, v4("10.0.0.2", 6881), kIh, kMe, {}, pipe_connector(dialer), BlockingSpawner(1, false),
+  PeerConnection conn{handler, v4("10.0.0.2", 6881), kRoadsIh, kRoadsMe, {}, pipe_connector(dialer), BlockingSpawner(1, false),
                       "peerweave 9.1.0"};
   rt::mpsc::UnboundedSender<WriterRequest> tx;
   rt::JoinHandle<void> peer;
@@ -71,7 +71,7 @@ TEST(OutgoingRoad, SilentPeerIsRetriedUnderEncryptionAfterTwoSeconds) {
   EXPECT_EQ(log.count("plaintext handshake rejected/timed out, retrying with MSE/PE addr=10.0.0.2:6881 err=timeout reading"), 1u)
       << log.text();
   // Our handshake went out plain first, then only inside the MSE exchange.
-  EXPECT_EQ(kept[0].from_engine->take_writes().front(), handshake_bytes(kIh, kMe));
+  EXPECT_EQ(kept[0].from_engine->take_writes().front(), handshake_bytes(kRoadsIh, kRoadsMe));
 }
 
 TEST(OutgoingRoad, AnswersThatEndTheRoadWithoutRetry) {
@@ -91,11 +91,11 @@ TEST(OutgoingRoad, AnswersThatEndTheRoadWithoutRetry) {
     };
   };
   const Case cases[] = {
-      {"wrong info hash", answer_with(handshake_bytes(info_hash_of("other"), kThem)), {}, nullptr, "wrong info hash"},
-      {"our own peer id", answer_with(handshake_bytes(kIh, kMe)), {}, nullptr, "connecting to ourselves"},
+      {"wrong info hash", answer_with(handshake_bytes(info_hash_of("other"), kRoadsThem)), {}, nullptr, "wrong info hash"},
+      {"our own peer id", answer_with(handshake_bytes(kRoadsIh, kRoadsMe)), {}, nullptr, "connecting to ourselves"},
       {"refused connect", [](Road&) -> rt::Task<void> { co_return; }, PipeDialer::Answer::refuse, nullptr,
        "error connecting over TCP: Connection refused (os error 111)"},
-      {"handler refuses", answer_with(handshake_bytes(kIh, kThem)), {}, "duplicate peer", "duplicate peer"},
+      {"handler refuses", answer_with(handshake_bytes(kRoadsIh, kRoadsThem)), {}, "duplicate peer", "duplicate peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,15 +119,15 @@ TEST(OutgoingRoad, FallbackSucceedsAndItsTimeIncludesThePlainAttempt) {
     auto a = co_await rd.next();
     auto mse = co_await mse_handshake_incoming(std::move(a.halves.reader), std::move(a.halves.writer), {}, 8s,
                                                [](const Id20& req2) -> std::optional<InfoHash> {
-                                                 if (req2 == mse_req2_hash(kIh)) return kIh;
+                                                 if (req2 == mse_req2_hash(kRoadsIh)) return kRoadsIh;
                                                  return std::nullopt;
                                                });
     if (!mse) co_return;
     ReadBuf buf;
     auto ours = co_await read_handshake(buf, *mse->reader, 8s);
-    if (!ours || ours->peer_id != kMe) co_return;
+    if (!ours || ours->peer_id != kRoadsMe) co_return;
     // Our handshake and a Have in one write: the Have is the first thing the loop parses.
-    Bytes out = handshake_bytes(kIh, kThem);
+    Bytes out = handshake_bytes(kRoadsIh, kRoadsThem);
     Bytes have = message_bytes(PeerMessage{msg::Have{5}});
     out.insert(out.end(), have.begin(), have.end());
     co_await send(*mse->writer, out);
@@ -138,7 +138,7 @@ TEST(OutgoingRoad, FallbackSucceedsAndItsTimeIncludesThePlainAttempt) {
   ASSERT_EQ(road.handler->connected.size(), 1u);
   EXPECT_EQ(road.handler->connected[0], 2s);
   ASSERT_EQ(road.handler->handshakes.size(), 1u);
-  EXPECT_EQ(road.handler->handshakes[0].first.peer_id, kThem);
+  EXPECT_EQ(road.handler->handshakes[0].first.peer_id, kRoadsThem);
   EXPECT_EQ(road.handler->messages, std::vector<std::string>{"Have(5)"});
   EXPECT_EQ(log.count("connected via MSE/PE fallback addr=10.0.0.2:6881 is_rc4=true"), 1u) << log.text();
 }
@@ -174,14 +174,14 @@ TEST(OutgoingRoad, AnEncryptedDialLostToAZeroLedSecretIsMadeOnceMore) {
       auto a = co_await rd.next();
       auto mse = co_await mse_handshake_incoming(std::move(a.halves.reader), std::move(a.halves.writer), {}, 8s,
                                                  [](const Id20& req2) -> std::optional<InfoHash> {
-                                                   if (req2 == mse_req2_hash(kIh)) return kIh;
+                                                   if (req2 == mse_req2_hash(kRoadsIh)) return kRoadsIh;
                                                    return std::nullopt;
                                                  });
       if (!mse) co_return;
       ReadBuf buf;
       auto ours = co_await read_handshake(buf, *mse->reader, 8s);
       if (!ours) co_return;
-      Bytes out = handshake_bytes(kIh, kThem);
+      Bytes out = handshake_bytes(kRoadsIh, kRoadsThem);
       Bytes have = message_bytes(PeerMessage{msg::Have{5}});
       out.insert(out.end(), have.begin(), have.end());
       co_await send(*mse->writer, out);
@@ -208,16 +208,16 @@ TEST(IncomingRoad, ChecksBeforeSendingAnything) {
     bool we_answered;
   };
   const Case cases[] = {
-      {"wrong info hash", {kOurReserved, info_hash_of("other"), kThem}, nullptr, "wrong info hash", false},
-      {"our own id", {kOurReserved, kIh, kMe}, nullptr, "connecting to ourselves", false},
-      {"handler refuses after our handshake", {kOurReserved, kIh, kThem}, "no room", "no room", true},
+      {"wrong info hash", {kOurReserved, info_hash_of("other"), kRoadsThem}, nullptr, "wrong info hash", false},
+      {"our own id", {kOurReserved, kRoadsIh, kRoadsMe}, nullptr, "connecting to ourselves", false},
+      {"handler refuses after our handshake", {kOurReserved, kRoadsIh, kRoadsThem}, "no room", "no room", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VirtualRuntime vr;
     auto handler = std::make_shared<RecordingHandler>();
     if (c.refuse) handler->refuse_handshake = c.refuse;
-    PeerConnection conn{handler, v4("10.0.0.3", 51413), kIh, kMe, {}, nullptr, BlockingSpawner(1, false), "pw"};
+    PeerConnection conn{handler, v4("10.0.0.3", 51413), kRoadsIh, kRoadsMe, {}, nullptr, BlockingSpawner(1, false), "pw"};
     Duplex d;
     CheckedIncomingConnection checked{c.peer, d.near(), ReadBuf(), ConnectionKind::Utp, conn.addr};
     auto [tx, queue] = rt::mpsc::unbounded_channel<WriterRequest>();
@@ -228,7 +228,7 @@ TEST(IncomingRoad, ChecksBeforeSendingAnything) {
     auto writes = d.to_far->take_writes();
     if (c.we_answered) {
       ASSERT_EQ(writes.size(), 1u);
-      EXPECT_EQ(writes[0], handshake_bytes(kIh, kMe));  // reserved bytes 00 00 00 00 00 10 00 05
+      EXPECT_EQ(writes[0], handshake_bytes(kRoadsIh, kRoadsMe));  // reserved bytes 00 00 00 00 00 10 00 05
       ASSERT_EQ(handler->handshakes.size(), 1u);
       EXPECT_EQ(handler->handshakes[0].second, ConnectionKind::Utp);
     } else {

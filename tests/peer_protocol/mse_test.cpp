@@ -118,7 +118,7 @@ rt::Task<Bytes> read_exactly(PeerReader& r, std::size_t n) {
 }
 
 const InfoHash kHash = sha1(as_bytes(std::string_view("torrent")));
-constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr auto kMseTimeout = std::chrono::seconds(5);
 
 std::optional<InfoHash> lookup(const Id20& req2) {
   if (req2 == mse_req2_hash(kHash)) return kHash;
@@ -131,8 +131,8 @@ TEST(Mse, InitiatorAndResponderAgree) {
     Pair p;
     Bytes ia(68, 0x13);
     auto both = p.run([&]() -> rt::Task<std::pair<EngineResult<MseHalves>, EngineResult<MseHalves>>> {
-      auto r = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, provide, ia, kTimeout) &&
-                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kTimeout, lookup));
+      auto r = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, provide, ia, kMseTimeout) &&
+                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kMseTimeout, lookup));
       co_return std::pair{std::move(std::get<0>(r)), std::move(std::get<1>(r))};
     }());
     ASSERT_TRUE(both.first.ok()) << both.first.error().text();
@@ -163,8 +163,8 @@ TEST(Mse, ResponderRefusesUnknownTorrent) {
   Pair p;
   auto r = p.run([&]() -> rt::Task<EngineResult<MseHalves>> {
     auto res = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), sha1(as_bytes(std::string_view("other"))),
-                                                kCryptoRc4, {}, kTimeout) &&
-                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kTimeout, lookup));
+                                                kCryptoRc4, {}, kMseTimeout) &&
+                         mse_handshake_incoming(std::move(p.rb), std::move(p.wb), {}, kMseTimeout, lookup));
     co_return std::move(std::get<1>(res));
   }());
   ASSERT_FALSE(r.ok());
@@ -196,7 +196,7 @@ TEST(Mse, ResponderSecretHasNoLeadingZeroByte) {
     auto reader = std::make_unique<test::ScriptedReader>();
     reader->chunks.push_back(in);
     auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
-                                              kTimeout, lookup));
+                                              kMseTimeout, lookup));
     ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().text();
     EXPECT_TRUE(r->is_rc4);
   }
@@ -247,7 +247,7 @@ TEST(Mse, InitiatorAgainstScriptedResponders) {
     // Built outside the coroutine: gcc 12 mishandles temporaries of ?: inside co_await.
     Bytes tail = c.select == kCryptoPlain ? after : Bytes{};
     auto r = p.run([&]() -> rt::Task<EngineResult<MseHalves>> {
-      auto res = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, kCryptoPlain | kCryptoRc4, {}, kTimeout) &&
+      auto res = co_await (mse_handshake_outgoing(std::move(p.ra), std::move(p.wa), kHash, kCryptoPlain | kCryptoRc4, {}, kMseTimeout) &&
                            scripted_responder(rb, wb, c.pad_b, c.select, std::move(tail)));
       co_return std::move(res);
     }());
@@ -281,7 +281,7 @@ TEST(Mse, StepsTimeOutAndDisconnectsAreReported) {
     auto reader = std::make_unique<test::ScriptedReader>();
     reader->chunks.push_back(Bytes(50, 1));
     auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
-                                              kTimeout, lookup));
+                                              kMseTimeout, lookup));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "peer disconnected while reading handshake");
   }
@@ -290,7 +290,7 @@ TEST(Mse, StepsTimeOutAndDisconnectsAreReported) {
     auto reader = std::make_unique<test::ScriptedReader>();
     reader->chunks.push_back(Bytes(96 + 600, 7));
     auto r = test::run(mse_handshake_incoming(std::move(reader), std::make_unique<test::RecordingWriter>(), {},
-                                              kTimeout, lookup));
+                                              kMseTimeout, lookup));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "incoming MSE handshake failed: req1 marker not found within 512 bytes");
   }

@@ -8,7 +8,7 @@ namespace {
 
 using test::Bytes;
 using test::hex;
-constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr auto kReadBufTimeout = std::chrono::seconds(5);
 
 // A reader that fills whatever space it is offered from a long source.
 class Firehose final : public PeerReader {
@@ -48,7 +48,7 @@ TEST(ReadBuf, GrowsForLargeMessagesUpToTheCap) {
   for (auto c : {Case{200 * 1024, 256 * 1024}, Case{600 * 1024, 1024 * 1024}, Case{2 * 1024 * 1024, 0}}) {
     ReadBuf buf;
     Firehose src(piece_message(c.block));
-    auto r = test::run(read_next_message(buf, src, kTimeout));
+    auto r = test::run(read_next_message(buf, src, kReadBufTimeout));
     if (c.capacity_after) {
       ASSERT_TRUE(r.ok()) << r.error().text();
       EXPECT_EQ(std::get<Piece>(r->v).len(), c.block);
@@ -73,30 +73,30 @@ TEST(ReadBuf, DisconnectsAndLeftoversAfterTheHandshake) {
   test::ScriptedReader r;
   r.chunks.push_back(with_have);
   ReadBuf buf;
-  auto h = test::run(read_handshake(buf, r, kTimeout));
+  auto h = test::run(read_handshake(buf, r, kReadBufTimeout));
   ASSERT_TRUE(h.ok());
-  auto m = test::run(read_next_message(buf, r, kTimeout));
+  auto m = test::run(read_next_message(buf, r, kReadBufTimeout));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->record_form(), "Have(9)");
   EXPECT_EQ(r.reads, 1);
-  auto eof = test::run(read_next_message(buf, r, kTimeout));
+  auto eof = test::run(read_next_message(buf, r, kReadBufTimeout));
   EXPECT_EQ(eof.error().text(), "peer disconnected");
 
   test::ScriptedReader half;
   half.chunks.push_back(Bytes(hs.begin(), hs.begin() + 30));
-  EXPECT_EQ(test::run(read_handshake(buf, half, kTimeout)).error().text(), "peer disconnected while reading handshake");
+  EXPECT_EQ(test::run(read_handshake(buf, half, kReadBufTimeout)).error().text(), "peer disconnected while reading handshake");
 
   test::ScriptedReader bad;
   Bytes wrong = hs;
   wrong[0] = 18;
   bad.chunks.push_back(wrong);
-  EXPECT_EQ(test::run(read_handshake(buf, bad, kTimeout)).error().text(),
+  EXPECT_EQ(test::run(read_handshake(buf, bad, kReadBufTimeout)).error().text(),
             "error deserializing handshake: pstr should be 19 bytes long but got 18");
 
   test::ScriptedReader junk;
   junk.chunks.push_back(hex("000000010a"));
   ReadBuf fresh;
-  EXPECT_EQ(test::run(read_next_message(fresh, junk, kTimeout)).error().text(),
+  EXPECT_EQ(test::run(read_next_message(fresh, junk, kReadBufTimeout)).error().text(),
             "error deserializing message: unsupported message id 10");
 
   test::ScriptedReader silent;
@@ -125,7 +125,7 @@ TEST(ReadBuf, WrappedMessagesRotateOnlyWhenAFieldMustBeContiguous) {
     ReadBuf buf(64);
     Bytes bitfield = hex("0000000b05 0102030405060708090a");
     place_wrapped(buf, bitfield, 58);  // the seam falls inside the bitfield's bytes
-    auto m = test::run(read_next_message(buf, never, kTimeout));
+    auto m = test::run(read_next_message(buf, never, kReadBufTimeout));
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(std::get<msg::Bitfield>(m->v).bytes.size(), 10u);
     EXPECT_EQ(buf.start(), 15u);  // rotated to 0, then consumed
@@ -134,7 +134,7 @@ TEST(ReadBuf, WrappedMessagesRotateOnlyWhenAFieldMustBeContiguous) {
     ReadBuf buf(64);
     Bytes piece = piece_message(20);
     place_wrapped(buf, piece, 50);
-    auto m = test::run(read_next_message(buf, never, kTimeout));
+    auto m = test::run(read_next_message(buf, never, kReadBufTimeout));
     ASSERT_TRUE(m.ok());
     const auto& p = std::get<Piece>(m->v);
     EXPECT_FALSE(p.block_1.empty());  // still two parts, no copy

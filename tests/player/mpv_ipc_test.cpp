@@ -18,7 +18,7 @@ using namespace velmora_anime::player;
 
 MpvArgs get(const char* property) { return {std::string("get_property"), std::string(property)}; }
 
-struct Rig : MpvRig {
+struct MpvIpcRig : MpvRig {
   void connect() { ASSERT_TRUE(MpvRig::connect()); }
   rt::Result<velmora_anime::json::Value> command(MpvArgs args) { return env.run(mpv_command(front, std::move(args))); }
 };
@@ -32,7 +32,7 @@ TEST(MpvIpc, RequestLineForm) {
 }
 
 TEST(MpvIpc, RepliesAreMatchedByIdAndEverythingElseIsSkipped) {
-  Rig rig;
+  MpvIpcRig rig;
   rig.mpv.set_handler([](const MpvRequest& r) {
     return MpvAnswer{{R"({"event":"file-loaded"})", mpv_ok(r.id + 40, 1), "not json", "[1,2]", R"({"request_id":-1})",
                       R"({"request_id":1.0,"error":"success","data":2})", mpv_ok(r.id, 12.5)}};
@@ -46,7 +46,7 @@ TEST(MpvIpc, RepliesAreMatchedByIdAndEverythingElseIsSkipped) {
 }
 
 TEST(MpvIpc, ErrorRulesAndTheConnection) {
-  Rig rig;
+  MpvIpcRig rig;
   rig.mpv.set_handler([](const MpvRequest& r) -> MpvAnswer {
     const std::string what = r.command.at(1).get<std::string>();
     if (what == "no-error") return {{R"({"request_id":)" + std::to_string(r.id) + ",\"data\":3}"}};
@@ -90,7 +90,7 @@ TEST(MpvIpc, ErrorRulesAndTheConnection) {
 }
 
 TEST(MpvIpc, NotConnectedSendsNothing) {
-  Rig rig;
+  MpvIpcRig rig;
   auto r = rig.command(get("time-pos"));
   EXPECT_EQ(r.error().message, "Not connected to mpv IPC");
   EXPECT_EQ(rig.mpv.connections(), 0u);
@@ -101,7 +101,7 @@ TEST(MpvIpc, NotConnectedSendsNothing) {
 }
 
 TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
-  Rig rig;
+  MpvIpcRig rig;
   rig.mpv.set_handler([](const MpvRequest& r) -> MpvAnswer {
     if (r.id == 1) return {};  // no answer
     // The stale reply to request 1 comes first, then the real one.
@@ -127,7 +127,7 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
 }
 
 TEST(MpvIpc, ClosedOrGarbledStreamDropsTheConnection) {
-  Rig rig;
+  MpvIpcRig rig;
   rig.mpv.set_handler([](const MpvRequest& r) -> MpvAnswer {
     if (r.command.at(1) == "close") return {{}, true};
     return {{"{\"request_id\":" + std::to_string(r.id) + ",\"data\":\"\xff\"}"}};
@@ -142,7 +142,7 @@ TEST(MpvIpc, ClosedOrGarbledStreamDropsTheConnection) {
 }
 
 TEST(MpvIpc, LivenessFollowsTheActiveBackend) {
-  Rig rig;
+  MpvIpcRig rig;
   EXPECT_FALSE(rig.env.run(mpv_is_connected(rig.front)));
   {
     auto guard = rig.env.run(rig.front->lock_process());

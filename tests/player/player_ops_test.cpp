@@ -16,12 +16,12 @@ namespace {
 using namespace velmora_anime::player;
 using velmora_anime::json::parse;
 
-struct Rig : MpvRig {
-  Rig() { EXPECT_TRUE(connect()); }
+struct PlayerOpsRig : MpvRig {
+  PlayerOpsRig() { EXPECT_TRUE(connect()); }
 };
 
 TEST(PlayerOps, MpvRequestsOfEachOperation) {
-  Rig rig;
+  PlayerOpsRig rig;
   // mpv 0.35 refuses the loadfile form with an insertion index, as this endpoint does.
   rig.mpv.set_handler([](const MpvRequest& r) -> MpvAnswer {
     if (r.command.at(0) == "loadfile" && r.command.size() == 5) return {{mpv_error(r.id, "invalid parameter")}};
@@ -94,7 +94,7 @@ TEST(PlayerOps, MpvRequestsOfEachOperation) {
 }
 
 TEST(PlayerOps, GettersReadTheirReplies) {
-  Rig rig;
+  PlayerOpsRig rig;
   nlohmann::json answer;
   std::string error;
   rig.mpv.set_handler([&](const MpvRequest& r) -> MpvAnswer {
@@ -134,7 +134,7 @@ TEST(PlayerOps, GettersReadTheirReplies) {
 }
 
 TEST(PlayerOps, SkipStepSeeksToTheEndOfTheEnabledSegment) {
-  Rig rig;
+  PlayerOpsRig rig;
   double position = 100;
   rig.mpv.set_handler([&](const MpvRequest& r) -> MpvAnswer {
     if (r.command.at(0) == "get_property") return {{mpv_ok(r.id, position)}};
@@ -155,7 +155,7 @@ TEST(PlayerOps, SkipStepSeeksToTheEndOfTheEnabledSegment) {
 }
 
 TEST(PlayerOps, BuiltInPlayerActsOnTheViewAndNeverOnMpv) {
-  Rig rig;
+  PlayerOpsRig rig;
   auto data = std::make_shared<FakeView::Data>();
   data->muted = true;
   data->sub_delay = 0.25;

@@ -17,12 +17,12 @@ using namespace velmora_anime::player;
 
 const std::string kUrl = "http://127.0.0.1:40001/stream/Show%20-%2003.mkv";
 
-struct Rig : MpvRig {
+struct StatusMonitorRig : MpvRig {
   nlohmann::json props = {{"path", kUrl},     {"time-pos", 95.5},      {"duration", 1420},
                           {"pause", false},   {"eof-reached", false},
                           {"track-list", nlohmann::json::parse(R"([{"id":1,"type":"audio","lang":"jpn","selected":true}])")}};
 
-  Rig() {
+  StatusMonitorRig() {
     mpv.set_handler([this](const MpvRequest& r) -> MpvAnswer {
       if (r.command.at(0) != "get_property") return {{mpv_ok(r.id)}};
       const std::string name = r.command.at(1);
@@ -49,7 +49,7 @@ struct Rig : MpvRig {
 };
 
 TEST(StatusPoll, MpvPlayingTheStream) {
-  Rig rig;
+  StatusMonitorRig rig;
   rig.alive();
   auto in = rig.inputs();
   in.want_duration = true;
@@ -83,7 +83,7 @@ TEST(StatusPoll, MpvPlayingTheStream) {
 }
 
 TEST(StatusPoll, AnotherFileNothingLoadedOrNoPlayer) {
-  Rig rig;
+  StatusMonitorRig rig;
   auto s = rig.poll(rig.inputs());
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(rig.mpv.connections(), 0u) << "no child: mpv is not asked";
@@ -104,7 +104,7 @@ TEST(StatusPoll, AnotherFileNothingLoadedOrNoPlayer) {
 }
 
 TEST(StatusPoll, AutomaticSkipAndWhenItWaits) {
-  Rig rig;
+  StatusMonitorRig rig;
   rig.alive();
   auto in = rig.inputs();
   in.skip_segments = {{std::nullopt, 90, 180, SkipKind::Op}};
@@ -133,7 +133,7 @@ TEST(StatusPoll, AutomaticSkipAndWhenItWaits) {
 }
 
 TEST(StatusPoll, BuiltInPlayer) {
-  Rig rig;
+  StatusMonitorRig rig;
   auto data = std::make_shared<FakeView::Data>();
   data->position = 95;
   data->duration = 1420;
@@ -212,7 +212,7 @@ class FixedStream final : public PlayingStreamSource {
 };
 
 TEST(StatusPoll, TaskReportsClearsTheFlagAndRepaints) {
-  Rig rig;
+  StatusMonitorRig rig;
   auto data = std::make_shared<FakeView::Data>();
   data->opened = false;
   rig.front->set_builtin_player(fake_view(data));

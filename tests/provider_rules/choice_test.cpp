@@ -8,7 +8,7 @@ using namespace velmora_anime::torrent::provider;
 
 namespace {
 
-TorrentSource src(std::string title, uint32_t seeders, std::optional<std::string> lang = std::nullopt) {
+TorrentSource choice_src(std::string title, uint32_t seeders, std::optional<std::string> lang = std::nullopt) {
   TorrentSource s;
   s.title = std::move(title);
   s.magnet = "magnet:?xt=urn:btih:" + s.title;
@@ -18,7 +18,7 @@ TorrentSource src(std::string title, uint32_t seeders, std::optional<std::string
 }
 
 TorrentSource direct(std::string title) {
-  TorrentSource s = src(std::move(title), 0);
+  TorrentSource s = choice_src(std::move(title), 0);
   s.magnet = "https://cache.example/x.m3u8";
   return s;
 }
@@ -51,7 +51,7 @@ TEST(SubtitleClass, Titles) {
       {"Show - 05 [ru]", "Japanese (Sub)", "English", 3},
   };
   for (const auto& c : cases) {
-    auto s = src(c.title, 10, c.lang);
+    auto s = choice_src(c.title, 10, c.lang);
     EXPECT_EQ(release_subtitle_class(s, SubtitleWant{c.want}), c.expected) << c.title;
   }
   auto archive = direct(std::string(kArchiveDirectTag) + " Show - 05.mkv");
@@ -59,7 +59,7 @@ TEST(SubtitleClass, Titles) {
   EXPECT_EQ(release_subtitle_class(archive, kEnglish), 1);
 
   constexpr int64_t kAiring = 1714521600;
-  auto leak = src("Show - 05", 10);
+  auto leak = choice_src("Show - 05", 10);
   leak.pub_date = "2024-04-30 23:00:00";
   EXPECT_EQ(release_subtitle_class(leak, SubtitleWant{"English", true, kAiring}), 2);
   EXPECT_EQ(release_subtitle_class(leak, SubtitleWant{"English", false, kAiring}), 0);
@@ -68,18 +68,18 @@ TEST(SubtitleClass, Titles) {
 }
 
 TEST(SourceIdentity, SameAndEquivalentSources) {
-  auto a = src("A", 5);
+  auto a = choice_src("A", 5);
   a.info_hash = "ABC";
-  auto b = src("B", 5);
+  auto b = choice_src("B", 5);
   b.info_hash = "abc";
   EXPECT_TRUE(same_source(a, b));
   b.file_idx = 2;
   EXPECT_FALSE(same_source(a, b));
-  auto c = src("A", 5);
+  auto c = choice_src("A", 5);
   EXPECT_TRUE(same_source(a, c));  // same magnet text
 
-  std::vector<TorrentSource> list = {src("[G1] Show 1080p", 50), src("[G2] Show 720p", 50),
-                                     src("[G3] Show 1080p", 0), src("[G3] Show 1080p v2", 9)};
+  std::vector<TorrentSource> list = {choice_src("[G1] Show 1080p", 50), choice_src("[G2] Show 720p", 50),
+                                     choice_src("[G3] Show 1080p", 0), choice_src("[G3] Show 1080p v2", 9)};
   list[1].info_hash = "hash720";
   list[3].info_hash = "hash1080";
   EXPECT_EQ(find_equivalent_source({}, std::nullopt, std::nullopt, std::nullopt), 0u);
@@ -103,7 +103,7 @@ TEST(SourceRowHelpers, AudioLabelsAndRowKeys) {
   EXPECT_FALSE(audio_label_matches(L("Dual Audio"), L("Japanese (Raw)")));
   EXPECT_FALSE(audio_label_matches(L("dual audio"), L("Dual Audio")));
 
-  std::vector<TorrentSource> list = {src("[SeaDex Best] [Tried] Show 1080p", 5), src("Show [Tried] 720p", 5)};
+  std::vector<TorrentSource> list = {choice_src("[SeaDex Best] [Tried] Show 1080p", 5), choice_src("Show [Tried] 720p", 5)};
   TextSet groups = tried_release_groups(list, {"[SeaDex Best] [Tried] Show 1080p", "Show [Tried] 720p"});
   EXPECT_EQ(groups, (TextSet{"tried"}));
   EXPECT_EQ(classify_source_row(list, 0, groups, kEnglish), (SourceRowKey{0, true, 0, 1080}));
@@ -111,8 +111,8 @@ TEST(SourceRowHelpers, AudioLabelsAndRowKeys) {
 }
 
 TEST(Pickers, BestSourceAndQuality) {
-  std::vector<TorrentSource> list = {src("Show (Hardsub) 1080p", 10), src("Show 720p", 10), src("Show 1080p", 10),
-                                     src("Show 1080p again", 10), src("Show 2160p", 0)};
+  std::vector<TorrentSource> list = {choice_src("Show (Hardsub) 1080p", 10), choice_src("Show 720p", 10), choice_src("Show 1080p", 10),
+                                     choice_src("Show 1080p again", 10), choice_src("Show 2160p", 0)};
   EXPECT_EQ(pick_best_source(list, {0, 5}, kEnglish), (ClassPick{0, 1080, 2}));
   EXPECT_EQ(pick_best_source(list, {0, 2}, kEnglish), (ClassPick{0, 720, 1}));
   EXPECT_EQ(pick_best_source(list, {0, 99}, kEnglish), (ClassPick{0, 1080, 2}));  // range clipped
@@ -126,8 +126,8 @@ TEST(Pickers, BestSourceAndQuality) {
 }
 
 TEST(Pickers, FailoverAndFallback) {
-  std::vector<TorrentSource> list = {src("Playing", 2), src("Three", 3), src("Four", 4), src("Dub", 90, "English (Dub)"),
-                                     src("Fifty A", 50), src("Fifty B", 50, "Dual Audio"), direct("Web")};
+  std::vector<TorrentSource> list = {choice_src("Playing", 2), choice_src("Three", 3), choice_src("Four", 4), choice_src("Dub", 90, "English (Dub)"),
+                                     choice_src("Fifty A", 50), choice_src("Fifty B", 50, "Dual Audio"), direct("Web")};
   // Playing row at 2 seeders: candidates need more than 3; equal counts go to the later row.
   EXPECT_EQ(most_seeded_source_with_audio(list, {0, 15}, 0, {}, std::nullopt, 2), (SeedPick{50, 5}));
   EXPECT_EQ(most_seeded_source_with_audio(list, {0, 15}, 0, {4, 5}, std::nullopt, 2), (SeedPick{4, 2}));
@@ -142,9 +142,9 @@ TEST(Pickers, FailoverAndFallback) {
 }
 
 TEST(Pickers, SubtitleSourceAndBestUntried) {
-  std::vector<TorrentSource> list = {src("[Playing] Show 1080p", 20), src("[Tried] Show 1080p", 20),
-                                     src("[Other] Show 720p", 20), src("[Raw] Show 1080p RAW", 20),
-                                     src("[Hard] Show (Hardsub) 1080p", 20), src("[Dead] Show 2160p", 0)};
+  std::vector<TorrentSource> list = {choice_src("[Playing] Show 1080p", 20), choice_src("[Tried] Show 1080p", 20),
+                                     choice_src("[Other] Show 720p", 20), choice_src("[Raw] Show 1080p RAW", 20),
+                                     choice_src("[Hard] Show (Hardsub) 1080p", 20), choice_src("[Dead] Show 2160p", 0)};
   TextSet groups = {"tried"};
   auto pick = pick_source_with_subs(list, {0, 25}, 0, {}, {}, groups, kEnglish);
   ASSERT_TRUE(pick);

@@ -41,7 +41,7 @@ TEST(AudioLabel, Titles) {
 
 namespace {
 
-TorrentSource row(std::string title, uint32_t seeders, std::optional<std::string> label,
+TorrentSource labels_row(std::string title, uint32_t seeders, std::optional<std::string> label,
                   std::optional<std::string> hash = std::nullopt) {
   TorrentSource s;
   s.title = std::move(title);
@@ -56,7 +56,7 @@ std::vector<TorrentSource> counted_rows(size_t n, size_t good) {
   std::vector<TorrentSource> rows;
   for (size_t i = 0; i < n; ++i) {
     bool is_good = i < good;
-    rows.push_back(row("[G" + std::to_string(i) + "] Show - 05 [" + (is_good ? "1080p" : "720p") + "]",
+    rows.push_back(labels_row("[G" + std::to_string(i) + "] Show - 05 [" + (is_good ? "1080p" : "720p") + "]",
                        is_good ? 20 : 6, "Japanese (Sub)"));
   }
   return rows;
@@ -69,34 +69,34 @@ TEST(EnoughGoodSources, CountsAndGoodRows) {
   EXPECT_TRUE(enough_good_sources(counted_rows(8, 2), 5, ""));
   EXPECT_FALSE(enough_good_sources(counted_rows(8, 1), 5, ""));
   auto rows = counted_rows(7, 3);
-  rows.push_back(row("Show batch", 5, std::nullopt));  // a batch counts as naming the episode
+  rows.push_back(labels_row("Show batch", 5, std::nullopt));  // a batch counts as naming the episode
   EXPECT_TRUE(enough_good_sources(rows, 5, "any"));
   rows.back().seeders = 4;
   EXPECT_FALSE(enough_good_sources(rows, 5, "any"));
-  rows.back() = row("Show - 06", 50, std::nullopt);
+  rows.back() = labels_row("Show - 06", 50, std::nullopt);
   EXPECT_FALSE(enough_good_sources(rows, 5, "any"));
 }
 
 TEST(EnoughGoodSources, DuplicatesLanguagesAndDirectRows) {
   auto rows = counted_rows(6, 3);
-  rows.push_back(row("[X] Show - 05 [1080p]", 30, "Japanese (Sub)", "ABCDEF"));
-  rows.push_back(row("[Y] Show - 05 [1080p]", 30, "Japanese (Sub)", "abcdef"));
+  rows.push_back(labels_row("[X] Show - 05 [1080p]", 30, "Japanese (Sub)", "ABCDEF"));
+  rows.push_back(labels_row("[Y] Show - 05 [1080p]", 30, "Japanese (Sub)", "abcdef"));
   EXPECT_FALSE(enough_good_sources(rows, 5, ""));  // one hash counts once
 
   auto raw = counted_rows(7, 3);
-  raw.push_back(row("[Z] Show - 05 [1080p]", 30, "Japanese (Raw)"));
+  raw.push_back(labels_row("[Z] Show - 05 [1080p]", 30, "Japanese (Raw)"));
   EXPECT_FALSE(enough_good_sources(raw, 5, ""));
   EXPECT_FALSE(enough_good_sources(counted_rows(9, 9), 5, "English (Dub)"));
   auto dubs = counted_rows(6, 0);
   for (auto& r : dubs) r.language = "English (Dub)";
-  dubs.push_back(row("[D] Show - 05 [1080p]", 30, "Dual Audio"));
-  dubs.push_back(row("[E] Show - 05 [1080p]", 30, "English (Dub)"));
+  dubs.push_back(labels_row("[D] Show - 05 [1080p]", 30, "Dual Audio"));
+  dubs.push_back(labels_row("[E] Show - 05 [1080p]", 30, "English (Dub)"));
   EXPECT_TRUE(enough_good_sources(dubs, 5, "English (Dub)"));
 
-  TorrentSource archive = row(std::string(kArchiveDirectTag) + " Show 05", 0, std::nullopt);
+  TorrentSource archive = labels_row(std::string(kArchiveDirectTag) + " Show 05", 0, std::nullopt);
   archive.magnet = " https://archive.example/download/show/05.mkv";
   EXPECT_FALSE(enough_good_sources(std::vector<TorrentSource>{archive}, 5, ""));
-  TorrentSource hls = row("[Direct HLS • RUS] Show 05", 0, std::nullopt);
+  TorrentSource hls = labels_row("[Direct HLS • RUS] Show 05", 0, std::nullopt);
   hls.magnet = "https://cache.example/05/1080.m3u8";
   EXPECT_TRUE(enough_good_sources(std::vector<TorrentSource>{hls}, 5, ""));
 }

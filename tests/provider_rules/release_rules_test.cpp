@@ -16,7 +16,7 @@ namespace {
 
 using Ranges = std::vector<NumberRange>;
 
-TorrentSource row(std::string title, std::string size = "1.4 GiB") {
+TorrentSource release_rules_row(std::string title, std::string size = "1.4 GiB") {
   TorrentSource s;
   s.title = std::move(title);
   s.magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
@@ -167,81 +167,81 @@ TEST(ReleaseFilterBuild, WordsFactsAndParts) {
 TEST(ClassifyRelease, PartEdgeCases) {
   Anime a = show("Shingeki no Kyojin");
   ReleaseFilter f = filter_of(a, {5});
-  EXPECT_FALSE(classify_release(f, row("Show [Subs] Batch", "20 MB"), true));
+  EXPECT_FALSE(classify_release(f, release_rules_row("Show [Subs] Batch", "20 MB"), true));
   ReleaseFilter any;  // no keys: every title names the show
   any.episodes = {5};
-  EXPECT_TRUE(classify_release(any, row("Show [Subs] Batch", "30 MB"), true));
-  auto file_row = row("Show [Subs] Batch", "20 MB");
+  EXPECT_TRUE(classify_release(any, release_rules_row("Show [Subs] Batch", "30 MB"), true));
+  auto file_row = release_rules_row("Show [Subs] Batch", "20 MB");
   file_row.file_idx = 3;
   EXPECT_TRUE(classify_release(any, file_row, true));
 
-  EXPECT_TRUE(classify_release(f, row("[SeaDex Best] Something Else"), false));
-  EXPECT_FALSE(classify_release(f, row("[SeaDex Best] Something Else - 06"), true));
-  EXPECT_TRUE(classify_release(f, row("Shingeki Kyojn - 05"), true));
-  EXPECT_FALSE(classify_release(f, row("Shingeki Kyo - 05"), true));
+  EXPECT_TRUE(classify_release(f, release_rules_row("[SeaDex Best] Something Else"), false));
+  EXPECT_FALSE(classify_release(f, release_rules_row("[SeaDex Best] Something Else - 06"), true));
+  EXPECT_TRUE(classify_release(f, release_rules_row("Shingeki Kyojn - 05"), true));
+  EXPECT_FALSE(classify_release(f, release_rules_row("Shingeki Kyo - 05"), true));
 
   ReleaseFilter show_f = filter_of(show("Show"), {5});
-  EXPECT_TRUE(classify_release(show_f, row("Show Batch 01-12"), true));
+  EXPECT_TRUE(classify_release(show_f, release_rules_row("Show Batch 01-12"), true));
   show_f.episodes = {13};
-  EXPECT_FALSE(classify_release(show_f, row("Show Batch 01-12"), true));
+  EXPECT_FALSE(classify_release(show_f, release_rules_row("Show Batch 01-12"), true));
 
   // A request of the second season.
   ReleaseFilter sequel = filter_of(show("Show"), {5});
   sequel.seasons = {2};
-  EXPECT_FALSE(classify_release(sequel, row("Show S01 - 05"), true));
-  EXPECT_TRUE(classify_release(sequel, row("Show S1-S3"), true));
-  EXPECT_FALSE(classify_release(sequel, row("Show - 05"), true));
+  EXPECT_FALSE(classify_release(sequel, release_rules_row("Show S01 - 05"), true));
+  EXPECT_TRUE(classify_release(sequel, release_rules_row("Show S1-S3"), true));
+  EXPECT_FALSE(classify_release(sequel, release_rules_row("Show - 05"), true));
   sequel.distinct_words = {"zoku"};
-  EXPECT_TRUE(classify_release(sequel, row("Show Zoku - 05"), true));
+  EXPECT_TRUE(classify_release(sequel, release_rules_row("Show Zoku - 05"), true));
   sequel.distinct_words.clear();
   sequel.season_year = 2020;
-  EXPECT_TRUE(classify_release(sequel, row("Show (2020) - 05"), true));
+  EXPECT_TRUE(classify_release(sequel, release_rules_row("Show (2020) - 05"), true));
   sequel.season_year.reset();
   sequel.episodes = {5, 17};
-  EXPECT_TRUE(classify_release(sequel, row("Show - 17"), true));
+  EXPECT_TRUE(classify_release(sequel, release_rules_row("Show - 17"), true));
 
   // A first-season request of a show that is not long-running.
   ReleaseFilter first = filter_of(show("Show"), {5});
-  EXPECT_FALSE(classify_release(first, row("Show S2 - 05"), true));
-  EXPECT_TRUE(classify_release(first, row("Show S01-S02"), true));
+  EXPECT_FALSE(classify_release(first, release_rules_row("Show S2 - 05"), true));
+  EXPECT_TRUE(classify_release(first, release_rules_row("Show S01-S02"), true));
   first.long_running = true;
-  EXPECT_TRUE(classify_release(first, row("Show S2 - 05"), true));
+  EXPECT_TRUE(classify_release(first, release_rules_row("Show S2 - 05"), true));
 
   // Split seasons.
   ReleaseFilter part = filter_of(show("Show"), {5});
   part.seasons = {3};
   part.part_season = 3;
   part.part_number = 2;
-  EXPECT_FALSE(classify_release(part, row("Show S3 - 05"), true));
-  EXPECT_TRUE(classify_release(part, row("Show S3 Part 2 - 05"), true));
-  EXPECT_TRUE(classify_release(part, row("Show S3 Cour 2 - 05"), true));
-  auto part_file = row("Show S3 — Show S3 - 05.mkv");
+  EXPECT_FALSE(classify_release(part, release_rules_row("Show S3 - 05"), true));
+  EXPECT_TRUE(classify_release(part, release_rules_row("Show S3 Part 2 - 05"), true));
+  EXPECT_TRUE(classify_release(part, release_rules_row("Show S3 Cour 2 - 05"), true));
+  auto part_file = release_rules_row("Show S3 — Show S3 - 05.mkv");
   part_file.file_idx = 4;
   EXPECT_TRUE(classify_release(part, part_file, true));
 
   // Extras and the relaxed retry.
   ReleaseFilter ep = filter_of(show("Show"), {5});
-  EXPECT_FALSE(classify_release(ep, row("Show NCOP 05"), true));
+  EXPECT_FALSE(classify_release(ep, release_rules_row("Show NCOP 05"), true));
   ReleaseFilter movie = ep;
   movie.episodic = false;
-  EXPECT_TRUE(classify_release(movie, row("Show NCOP 05"), true));
-  EXPECT_FALSE(classify_release(ep, row("Show [1080p]"), true));
-  EXPECT_TRUE(classify_release(ep, row("Show [1080p]"), false));
-  EXPECT_FALSE(classify_release(ep, row("Show One Pace 05"), false));
+  EXPECT_TRUE(classify_release(movie, release_rules_row("Show NCOP 05"), true));
+  EXPECT_FALSE(classify_release(ep, release_rules_row("Show [1080p]"), true));
+  EXPECT_TRUE(classify_release(ep, release_rules_row("Show [1080p]"), false));
+  EXPECT_FALSE(classify_release(ep, release_rules_row("Show One Pace 05"), false));
 
   // Bracketed numbers when an episode has two numberings.
   ReleaseFilter two = filter_of(show("Show"), {5, 29});
-  EXPECT_FALSE(classify_release(two, row("Show - 05 [07]"), true));
-  EXPECT_TRUE(classify_release(two, row("Show - 05 [29]"), true));
+  EXPECT_FALSE(classify_release(two, release_rules_row("Show - 05 [07]"), true));
+  EXPECT_TRUE(classify_release(two, release_rules_row("Show - 05 [29]"), true));
 
   // Discs of earlier years while the show airs; the Internet Archive row is not trusted.
   ReleaseFilter airing = filter_of(show("Show"), {5});
   airing.airing = true;
-  EXPECT_FALSE(classify_release(airing, row("Show 2016 BluRay - 05"), true));
-  auto archive = row(std::string(kArchiveDirectTag) + " Other - 05");
+  EXPECT_FALSE(classify_release(airing, release_rules_row("Show 2016 BluRay - 05"), true));
+  auto archive = release_rules_row(std::string(kArchiveDirectTag) + " Other - 05");
   archive.magnet = "https://archive.example/download/x/05.mkv";
   EXPECT_FALSE(classify_release(ep, archive, true));
-  auto hls = row("[Direct HLS • RUS] Other 05");
+  auto hls = release_rules_row("[Direct HLS • RUS] Other 05");
   hls.magnet = "https://cache.example/05.m3u8";
   EXPECT_TRUE(classify_release(ep, hls, true));
 }
@@ -257,15 +257,15 @@ TEST(ReleaseConfirm, EarlyReleaseRules) {
     return source_confirms_episode(s, a, wanted, g, kNow);
   };
   auto dated = [](std::string title, int64_t when) {
-    auto s = row(std::move(title));
+    auto s = release_rules_row(std::move(title));
     std::time_t t = static_cast<std::time_t>(when);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
     s.pub_date = buf;
     return s;
   };
-  EXPECT_TRUE(confirms(row("Show - 05 [1080p]")));
-  auto weak = row("Show - 05 [1080p]");
+  EXPECT_TRUE(confirms(release_rules_row("Show - 05 [1080p]")));
+  auto weak = release_rules_row("Show - 05 [1080p]");
   weak.seeders = 2;
   EXPECT_FALSE(confirms(weak));
   weak.magnet = "https://cache.example/05.m3u8";
@@ -274,24 +274,24 @@ TEST(ReleaseConfirm, EarlyReleaseRules) {
   for (auto t : {"[SeaDex] Show - 05", "[SeaDex Best] Show - 05", "Show - 05 Complete", "Show - 05 Batch",
                  "Show - 05 Vol.1", "Show 全集 - 05", "Show 合集 - 05", "Show 01-12", "Show S01-S02 - 05",
                  "Show - 05 BluRay"}) {
-    EXPECT_FALSE(confirms(row(t))) << t;
+    EXPECT_FALSE(confirms(release_rules_row(t))) << t;
   }
-  EXPECT_TRUE(confirms(row("Show S01 - 05")));
-  EXPECT_FALSE(confirms(row("Show - 12.5"), {12}));
+  EXPECT_TRUE(confirms(release_rules_row("Show S01 - 05")));
+  EXPECT_FALSE(confirms(release_rules_row("Show - 12.5"), {12}));
   EXPECT_FALSE(confirms(dated("Show - 05", kNow - 46 * 86400)));
   EXPECT_TRUE(confirms(dated("Show - 05", kNow - 44 * 86400)));
   EXPECT_FALSE(confirms(dated("Show - 05", kNow + 2 * 86400)));
-  EXPECT_FALSE(confirms(row("Show 2019 - 05")));  // undated, names an earlier year
+  EXPECT_FALSE(confirms(release_rules_row("Show 2019 - 05")));  // undated, names an earlier year
   Anime no_year = a;
   no_year.season_year.reset();
-  EXPECT_TRUE(source_confirms_episode(row("Show 2019 - 05"), no_year, {5}, f, kNow));
+  EXPECT_TRUE(source_confirms_episode(release_rules_row("Show 2019 - 05"), no_year, {5}, f, kNow));
 
-  EXPECT_FALSE(confirms(row("Show - 05 [07]"), {5, 29}));
-  EXPECT_TRUE(confirms(row("Show - 05 [07]"), {5}));
-  auto file = row("Show Batch — Show - 05.mkv");
+  EXPECT_FALSE(confirms(release_rules_row("Show - 05 [07]"), {5, 29}));
+  EXPECT_TRUE(confirms(release_rules_row("Show - 05 [07]"), {5}));
+  auto file = release_rules_row("Show Batch — Show - 05.mkv");
   file.file_idx = 4;
   EXPECT_FALSE(confirms(file));  // the release part names no wanted episode
-  auto file_ok = row("Show - 05 — Show - 05.mkv");
+  auto file_ok = release_rules_row("Show - 05 — Show - 05.mkv");
   file_ok.file_idx = 4;
   EXPECT_TRUE(confirms(file_ok));
 }

@@ -16,7 +16,7 @@ using provider::SourceRows;
 
 constexpr int64_t kNever = -1;
 
-struct Script {
+struct CollectionWindowScript {
   int64_t at_ms;  // kNever: still running when the window closes
   uint8_t kind;
   SourceRows rows;
@@ -33,7 +33,7 @@ struct StopCounter {
   std::shared_ptr<std::atomic<int>> n_;
 };
 
-rt::Task<ProviderBatch> scripted(Script s, std::shared_ptr<std::atomic<int>> stopped) {
+rt::Task<ProviderBatch> scripted(CollectionWindowScript s, std::shared_ptr<std::atomic<int>> stopped) {
   StopCounter counter(std::move(stopped));
   co_await rt::sleep(s.at_ms == kNever ? rt::Duration(24h) : rt::Duration(std::chrono::milliseconds(s.at_ms)));
   counter.disarm();
@@ -56,7 +56,7 @@ rt::Task<Outcome> collect(provider::TaskSet<ProviderBatch>& tasks, const Anime& 
   co_return Outcome{rows.size(), end - start, filter.episodes, filter.seasons};
 }
 
-rt::Task<Outcome> window(std::vector<Script> scripts, Anime anime, uint32_t episode,
+rt::Task<Outcome> window(std::vector<CollectionWindowScript> scripts, Anime anime, uint32_t episode,
                          std::shared_ptr<std::atomic<int>> stopped) {
   auto ex = co_await rt::asio::this_coro::executor;
   provider::TaskSet<ProviderBatch> tasks(ex);
@@ -78,7 +78,7 @@ const int64_t N = kNever;
 TEST(CollectionWindow, ClosingTimes) {
   const struct {
     const char* name;
-    std::vector<Script> scripts;
+    std::vector<CollectionWindowScript> scripts;
     rt::Duration closes;
   } cases[] = {
       {"four answers with SeaDex and good rows: 1.2 s",
@@ -142,7 +142,7 @@ TEST(CollectionWindow, StrictCheckSeesNumbersLearnedDuringTheWindow) {
 }
 
 TEST(CollectionWindow, ArrivalTrace) {
-  const std::vector<Script> scripts{{120, 0, plain()}, {1999, 3, {}}, {N, 3, {}}};
+  const std::vector<CollectionWindowScript> scripts{{120, 0, plain()}, {1999, 3, {}}, {N, 3, {}}};
   {
     Env env(true);
     setenv("VELMORA_DISC_DEBUG", "1", 1);

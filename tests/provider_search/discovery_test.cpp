@@ -36,14 +36,14 @@ SourceDiscovery make(ScriptedSearch& s) {
   });
 }
 
-rt::Task<Rows> discover(SourceDiscovery& d, std::string quality, std::string group, std::string language,
+rt::Task<Rows> discovery_discover(SourceDiscovery& d, std::string quality, std::string group, std::string language,
                         uint32_t episode = 5, bool force = false, uint32_t id = 21) {
   auto r = co_await d.discover(std::move(quality), std::move(group), std::move(language), show(id, "Starlit Harbor"),
                                episode, force);
   co_return r;
 }
 
-std::vector<std::string> titles(const Rows& rows) {
+std::vector<std::string> discovery_titles(const Rows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.title);
   return out;
@@ -55,8 +55,8 @@ TEST(Discovery, Key) {
 }
 
 rt::Task<std::pair<Rows, Rows>> two_at_once(SourceDiscovery& d, std::string q1, std::string q2) {
-  auto a = discover(d, std::move(q1), "Any", "Japanese (Sub)");
-  auto b = discover(d, std::move(q2), "any", "Japanese (Sub)");
+  auto a = discovery_discover(d, std::move(q1), "Any", "Japanese (Sub)");
+  auto b = discovery_discover(d, std::move(q2), "any", "Japanese (Sub)");
   auto [ra, rb] = co_await rt::join_all(std::move(a), std::move(b));
   co_return std::pair{std::move(ra), std::move(rb)};
 }
@@ -68,13 +68,13 @@ TEST(Discovery, ConcurrentCallsShareOneSearchAndHitsAreReRanked) {
   auto [first, second] = env.run(two_at_once(d, "720p", "1080p"));
   EXPECT_EQ(search.searches, 1);
   // The leader returns what its search gave; the waiter reads the cache, ranked for its quality.
-  EXPECT_EQ(titles(first), titles(search.found));
-  EXPECT_EQ(titles(second), (std::vector<std::string>{"[B] Starlit Harbor - 05 [1080p]", "[A] Starlit Harbor - 05 [720p]"}));
-  auto again = env.run(discover(d, "720p", "ANY", "japanese (sub)"));
-  EXPECT_EQ(titles(again), titles(search.found));
+  EXPECT_EQ(discovery_titles(first), discovery_titles(search.found));
+  EXPECT_EQ(discovery_titles(second), (std::vector<std::string>{"[B] Starlit Harbor - 05 [1080p]", "[A] Starlit Harbor - 05 [720p]"}));
+  auto again = env.run(discovery_discover(d, "720p", "ANY", "japanese (sub)"));
+  EXPECT_EQ(discovery_titles(again), discovery_titles(search.found));
   EXPECT_EQ(search.searches, 1);
   // Another language is another key.
-  env.run(discover(d, "720p", "Any", "English (Dub)"));
+  env.run(discovery_discover(d, "720p", "Any", "English (Dub)"));
   EXPECT_EQ(search.searches, 2);
 }
 
@@ -82,34 +82,34 @@ TEST(Discovery, LifetimesAndForcedSearches) {
   Env env(true);
   ScriptedSearch search;
   auto d = make(search);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)"));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)"));
   env.clock->advance(299s);  // the entry was stored when the 2 s search ended
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)"));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)"));
   EXPECT_EQ(search.searches, 1);
   env.clock->advance(1s);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)"));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)"));
   EXPECT_EQ(search.searches, 2);
 
   // Nothing found: kept 25 s.
-  EXPECT_TRUE(env.run(discover(d, "Best", "Any", "Japanese (Sub)", 99)).empty());
+  EXPECT_TRUE(env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 99)).empty());
   env.clock->advance(24s);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 99));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 99));
   EXPECT_EQ(search.searches, 3);
   env.clock->advance(1s);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 99));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 99));
   EXPECT_EQ(search.searches, 4);
 
   // A forced call searches whatever the cache holds and replaces the entry.
   search.found = {row("[C] Starlit Harbor - 05 [1080p]", 9, hash_of(3))};
-  auto forced = env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, true));
+  auto forced = env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, true));
   EXPECT_EQ(search.searches, 5);
-  EXPECT_EQ(titles(env.run(discover(d, "Best", "Any", "Japanese (Sub)"))), titles(forced));
+  EXPECT_EQ(discovery_titles(env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)"))), discovery_titles(forced));
   EXPECT_EQ(search.searches, 5);
 }
 
 rt::Task<std::pair<Rows, Rows>> forced_and_plain(SourceDiscovery& d) {
-  auto a = discover(d, "Best", "Any", "Japanese (Sub)", 5, true);
-  auto b = discover(d, "Best", "Any", "Japanese (Sub)", 5, false);
+  auto a = discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, true);
+  auto b = discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false);
   auto [ra, rb] = co_await rt::join_all(std::move(a), std::move(b));
   co_return std::pair{std::move(ra), std::move(rb)};
 }
@@ -123,9 +123,9 @@ TEST(Discovery, PlainCallDoesNotJoinAForcedSearch) {
 }
 
 rt::Task<Rows> cancelled_leader_and_waiter(SourceDiscovery& d) {
-  auto leader = discover(d, "Best", "Any", "Japanese (Sub)");
+  auto leader = discovery_discover(d, "Best", "Any", "Japanese (Sub)");
   auto bounded = rt::timeout(1s, std::move(leader));  // gives up halfway through its search
-  auto waiter = discover(d, "Best", "Any", "Japanese (Sub)");
+  auto waiter = discovery_discover(d, "Best", "Any", "Japanese (Sub)");
   auto [dropped, got] = co_await rt::join_all(std::move(bounded), std::move(waiter));
   EXPECT_FALSE(dropped);
   co_return got;
@@ -152,20 +152,20 @@ TEST(Discovery, AtMost128Entries) {
   search.took = 0s;
   auto d = make(search);
   for (uint32_t id = 1; id <= 128; ++id) {
-    env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, false, id));
+    env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false, id));
     env.clock->advance(1s);
   }
   EXPECT_EQ(env.run(entries(d)), 128u);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 129));  // none stale: id 1 goes
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 129));  // none stale: id 1 goes
   EXPECT_EQ(env.run(entries(d)), 128u);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 2));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 2));
   EXPECT_EQ(search.searches, 129);
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 1));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 1));
   EXPECT_EQ(search.searches, 130);
 
   // With stale entries, all of them go first.
   env.clock->advance(240s);  // ids 3..69 (stored at 2 s .. 68 s) have had their 300 s
-  env.run(discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 500));
+  env.run(discovery_discover(d, "Best", "Any", "Japanese (Sub)", 5, false, 500));
   EXPECT_EQ(env.run(entries(d)), 128u - 67u + 1u);
 }
 

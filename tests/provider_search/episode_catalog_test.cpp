@@ -13,7 +13,7 @@ using provider::CatalogEpisode;
 using test_support::RecordedRequest;
 using test_support::Reply;
 
-std::string data(const char* name) { return test_support::test_data(std::string("provider_search/data/") + name); }
+std::string episode_catalog_data(const char* name) { return test_support::test_data(std::string("provider_search/data/") + name); }
 
 rt::Task<std::optional<provider::EpisodeCatalog>> load(bool on, uint32_t id) {
   auto c = co_await provider::load_episode_catalog(on, id);
@@ -32,7 +32,7 @@ struct Services {
 
 // The recorded AniZip reply with its MyAnimeList id replaced by `mal`.
 std::string catalog_reply(uint32_t mal) {
-  std::string body = data("anizip_catalog.json");
+  std::string body = episode_catalog_data("anizip_catalog.json");
   body.replace(body.find("\"mal_id\":77"), 11, "\"mal_id\":" + std::to_string(mal));
   return body;
 }
@@ -45,7 +45,7 @@ TEST(EpisodeCatalog, AniZipRowsWithJikanFlags) {
   s.web.route("/mappings", Reply::json(catalog_reply(mal)));
   s.web.route(jikan, [](const RecordedRequest& r) {
     const std::string page = test_support::query_value(r, "page");
-    return page == "1" || page == "2" || page == "3" ? Reply::json(data(("jikan_page" + page + ".json").c_str()))
+    return page == "1" || page == "2" || page == "3" ? Reply::json(episode_catalog_data(("jikan_page" + page + ".json").c_str()))
                                                      : Reply::with_status(404);
   });
 

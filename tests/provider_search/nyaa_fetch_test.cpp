@@ -122,7 +122,7 @@ TEST(IndexFetch, FailureDuringTheSkipClearsIt) {
   provider::set_pinned_skip_until(0);
 }
 
-rt::Task<rt::Result<std::vector<TorrentSource>>> search(provider::NyaaClient client, provider::NyaaQuery q) {
+rt::Task<rt::Result<std::vector<TorrentSource>>> nyaa_fetch_search(provider::NyaaClient client, provider::NyaaQuery q) {
   auto r = co_await provider::fetch_nyaa_rss(std::move(client), std::move(q));
   co_return r;
 }
@@ -138,7 +138,7 @@ TEST(NyaaSearch, RequestAndErrors) {
 
   provider::NyaaQuery q = provider::nyaa_query_new("Starlit Harbor");
   q.episode = 5;
-  auto rows = env.run(search(provider::NyaaClient(), q));
+  auto rows = env.run(nyaa_fetch_search(provider::NyaaClient(), q));
   ASSERT_TRUE(rows) << rows.error().chain();
   EXPECT_EQ(rows->size(), 3u);
   const auto sent = nyaa.server().requests().at(0);
@@ -152,7 +152,7 @@ TEST(NyaaSearch, RequestAndErrors) {
   for (const auto& f : failures) {
     provider::NyaaQuery fq = provider::nyaa_query_new(f.query);
     fq.episode = 5;
-    auto r = env.run(search(provider::NyaaClient(), fq));
+    auto r = env.run(nyaa_fetch_search(provider::NyaaClient(), fq));
     ASSERT_FALSE(r) << f.query;
     EXPECT_TRUE(r.error().message.starts_with(f.error)) << r.error().message;
   }

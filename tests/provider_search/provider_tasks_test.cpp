@@ -17,12 +17,12 @@ using provider::SourceRows;
 
 // Answers every call after `delay` (24 h: never in time) with one row named after the call; a text
 // starting with "fail" gives an error. Calls are recorded in order.
-struct Script {
+struct ProviderTasksScript {
   std::vector<std::string> calls;
   std::map<std::string, rt::Duration> delays;
 };
 
-rt::Task<RowsResult> answer(Script* s, std::string call) {
+rt::Task<RowsResult> answer(ProviderTasksScript* s, std::string call) {
   s->calls.push_back(call);
   auto it = s->delays.find(call);
   co_await rt::sleep(it == s->delays.end() ? rt::Duration(10ms) : it->second);
@@ -30,7 +30,7 @@ rt::Task<RowsResult> answer(Script* s, std::string call) {
   co_return SourceRows{row(call, 10)};
 }
 
-std::shared_ptr<ProviderOps> scripted_ops(Script& s) {
+std::shared_ptr<ProviderOps> scripted_ops(ProviderTasksScript& s) {
   auto ops = std::make_shared<ProviderOps>();
   auto* sp = &s;
   ops->knaben = [sp](std::string t) { return answer(sp, "knaben:" + t); };
@@ -45,7 +45,7 @@ std::shared_ptr<ProviderOps> scripted_ops(Script& s) {
   return ops;
 }
 
-std::vector<std::string> titles(const ProviderBatch& b) {
+std::vector<std::string> provider_tasks_titles(const ProviderBatch& b) {
   std::vector<std::string> out;
   for (const auto& r : b.rows) out.push_back(r.title);
   return out;
@@ -53,12 +53,12 @@ std::vector<std::string> titles(const ProviderBatch& b) {
 
 TEST(ProviderTasks, InnerSetKeepsWhatArrivesInTime) {
   Env env(true);
-  Script s;
+  ProviderTasksScript s;
   s.delays = {{"a", 300ms}, {"b", 24h}, {"c", 100ms}};
   auto ops = scripted_ops(s);
   auto batch = env.run(provider::provider_task_apibay(ops, {"a", "b", "c"}));
   EXPECT_EQ(batch.kind, 3);
-  EXPECT_EQ(titles(batch), (std::vector<std::string>{"c", "a"}));  // completion order
+  EXPECT_EQ(provider_tasks_titles(batch), (std::vector<std::string>{"c", "a"}));  // completion order
   EXPECT_EQ(env.elapsed(), 3500ms);                                  // b cut off at its limit
 
   auto none = env.run(provider::provider_task_apibay(ops, {}));
@@ -110,7 +110,7 @@ TEST(ProviderTasks, AnimeToshoChain) {
   };
   for (const auto& c : cases) {
     Env env(true);
-    Script s;
+    ProviderTasksScript s;
     s.delays = {{"aid:42", c.aid_delay}};
     auto ops = scripted_ops(s);
     const auto anidb = c.anidb;
@@ -157,7 +157,7 @@ TEST(ProviderTasks, AlternateTitlePlan) {
 
 TEST(ProviderTasks, AlternateTitleTaskAsksAfterTheAniZipStep) {
   Env env(true);
-  Script s;
+  ProviderTasksScript s;
   auto ops = scripted_ops(s);
   ops->anizip_mappings = [](uint32_t id) { return fill_second_season(id); };
   auto batch = env.run(provider::provider_task_alt_title(ops, {"Show", "Show", {}, {}, {}, 930, 5}));
@@ -168,7 +168,7 @@ TEST(ProviderTasks, AlternateTitleTaskAsksAfterTheAniZipStep) {
   EXPECT_EQ(batch.rows.size(), 8u);
 
   // Nothing to ask: no leaf starts.
-  Script quiet;
+  ProviderTasksScript quiet;
   auto none = env.run(provider::provider_task_alt_title(scripted_ops(quiet), {"Show", "Show", {}, {}, {}, 931, 5}));
   EXPECT_TRUE(none.rows.empty());
   EXPECT_TRUE(quiet.calls.empty());

@@ -35,7 +35,7 @@ rt::Task<SourceRows> keep(SourceRows all, Anime anime, NyaaScript& nyaa) {
   co_return kept;
 }
 
-std::vector<std::string> titles(const SourceRows& rows) {
+std::vector<std::string> ranking_titles(const SourceRows& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.title);
   return out;
@@ -53,7 +53,7 @@ TEST(KeepingRows, StrictThenFallbackThenRelaxed) {
   NyaaScript unused;
   SourceRows with_episode = collected;
   with_episode.push_back(row("[D] Starlit Harbor - 05 [1080p]", 30, hash_of(4)));
-  EXPECT_EQ(titles(env.run(keep(with_episode, anime, unused))), (std::vector<std::string>{"[D] Starlit Harbor - 05 [1080p]"}));
+  EXPECT_EQ(ranking_titles(env.run(keep(with_episode, anime, unused))), (std::vector<std::string>{"[D] Starlit Harbor - 05 [1080p]"}));
   EXPECT_TRUE(unused.asked.empty());
 
   // None passes: the fallback search (all "1_0") runs, and its passing rows are the answer. Every
@@ -66,13 +66,13 @@ TEST(KeepingRows, StrictThenFallbackThenRelaxed) {
   const std::string trace = testing::internal::GetCapturedStderr();
   unsetenv("VELMORA_DISC_DEBUG");
   EXPECT_EQ(found.asked, (std::vector<std::string>{"Starlit Harbor 05@1_0", "Hoshiakari 05@1_0"}));
-  EXPECT_EQ(titles(fallback), (std::vector<std::string>{"[E] Hoshiakari - 05 [1080p]", "[E] Hoshiakari - 05 [1080p]"}));
+  EXPECT_EQ(ranking_titles(fallback), (std::vector<std::string>{"[E] Hoshiakari - 05 [1080p]", "[E] Hoshiakari - 05 [1080p]"}));
   EXPECT_EQ(trace, "DROP | [A] Starlit Harbor - 04 [1080p]\nDROP | [B] Starlit Harbor [1080p][HEVC]\n"
                    "DROP | [C] Unrelated Show - 05 [1080p]\n");
 
   // The fallback finds nothing either: the rows that pass the relaxed check (no episode named).
   NyaaScript nothing;
-  EXPECT_EQ(titles(env.run(keep(collected, anime, nothing))), (std::vector<std::string>{"[B] Starlit Harbor [1080p][HEVC]"}));
+  EXPECT_EQ(ranking_titles(env.run(keep(collected, anime, nothing))), (std::vector<std::string>{"[B] Starlit Harbor [1080p][HEVC]"}));
   EXPECT_EQ(nothing.asked.size(), 2u);
 }
 
@@ -154,7 +154,7 @@ TEST(TorBoxCheck, PromotesHeldReleasesOfTheTopRowsLanguageAndHeight) {
     torbox.route("/v1/api/torrents/checkcached", c.reply);
     const size_t before = torbox.requests().size();
     auto out = env.run(promote(ranked));
-    EXPECT_EQ(titles(out), c.order) << c.name;
+    EXPECT_EQ(ranking_titles(out), c.order) << c.name;
     EXPECT_EQ(torbox.requests().size() - before, c.service == "TorBox" ? 1u : 0u) << c.name;
   }
 }
@@ -167,7 +167,7 @@ TEST(TorBoxCheck, StalledCheckLeavesTheOrderAfter2500ms) {
   Hook hook("TorBox");
   const SourceRows ranked{labelled("a", hash_of(1), "1080p"), labelled("b", hash_of(2), "1080p")};
   env.advance_after([&] { return torbox.wait_for_requests(1); }, 2500ms);
-  EXPECT_EQ(titles(env.run(promote(ranked))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ranking_titles(env.run(promote(ranked))), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(env.elapsed(), 2500ms);
   // A single row is never checked.
   EXPECT_EQ(env.run(promote({ranked[1]})).size(), 1u);

@@ -25,7 +25,7 @@ using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::test_data;
 
-std::string data(const char* name) { return test_data(std::string("provider_search/data/") + name); }
+std::string search_e2e_data(const char* name) { return test_data(std::string("provider_search/data/") + name); }
 
 // Counts batches as the search takes them, for the helper thread that moves the clock.
 struct Arrivals {
@@ -47,21 +47,21 @@ struct Arrivals {
 void route_services(FixtureServer& web) {
   web.route("/", [](const RecordedRequest& r) {
     const std::string q = test_support::query_value(r, "q");
-    if (q == "Starlit Harbor 05") return Reply::text(data("nyaa_show_05.xml"), "application/rss+xml");
-    if (q == "Starlit Harbor") return Reply::text(data("nyaa_show_other_episode.xml"), "application/rss+xml");
-    return Reply::text(data("nyaa_empty.xml"), "application/rss+xml");
+    if (q == "Starlit Harbor 05") return Reply::text(search_e2e_data("nyaa_show_05.xml"), "application/rss+xml");
+    if (q == "Starlit Harbor") return Reply::text(search_e2e_data("nyaa_show_other_episode.xml"), "application/rss+xml");
+    return Reply::text(search_e2e_data("nyaa_empty.xml"), "application/rss+xml");
   });
-  web.route("/mappings", Reply::json(data("anizip_starlit.json")));
-  web.route("/v1", Reply::json(data("e2e_knaben.json")));
-  web.route("/api/", Reply::json(data("e2e_subsplease.json")));
-  web.route("/service/search", Reply::json(data("e2e_torrents_csv.json")));
-  web.route("/q.php", Reply::json(data("e2e_apibay.json")));
-  web.route("/advancedsearch.php", Reply::json(data("e2e_archive_search.json")));
+  web.route("/mappings", Reply::json(search_e2e_data("anizip_starlit.json")));
+  web.route("/v1", Reply::json(search_e2e_data("e2e_knaben.json")));
+  web.route("/api/", Reply::json(search_e2e_data("e2e_subsplease.json")));
+  web.route("/service/search", Reply::json(search_e2e_data("e2e_torrents_csv.json")));
+  web.route("/q.php", Reply::json(search_e2e_data("e2e_apibay.json")));
+  web.route("/advancedsearch.php", Reply::json(search_e2e_data("e2e_archive_search.json")));
   web.route("/json", test_support::stalled());  // AnimeTosho never answers
   web.route("/api/collections/entries/records", Reply::json(R"({"page":1,"perPage":500,"totalItems":0,"totalPages":0,"items":[]})"));
   // Torrentio by the Kitsu id AniZip gives; its IMDb form and TorrentsDB find nothing (404).
   web.route("/" + std::string(provider::kTorrentioOptions) + "/stream/anime/kitsu:48000:5.json",
-            Reply::json(data("e2e_torrentio.json")));
+            Reply::json(search_e2e_data("e2e_torrentio.json")));
   web.route("/v1/api/torrents/checkcached",
             Reply::json(R"({"success":true,"data":{"abcdefabcdefabcdefabcdefabcdefabcdef0005":{"name":"x","size":1}}})"));
 }
@@ -81,7 +81,7 @@ struct TorBoxUser {
   static rt::Task<bool> no_free_plan() { co_return false; }
 };
 
-rt::Task<std::vector<TorrentSource>> discover(provider::SourceDiscovery& d, Anime anime) {
+rt::Task<std::vector<TorrentSource>> search_e2e_discover(provider::SourceDiscovery& d, Anime anime) {
   auto r = co_await d.discover("Best (Highest)", "Any", "Japanese (Sub)", std::move(anime), 5, false);
   co_return r;
 }
@@ -106,7 +106,7 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
   ASSERT_FALSE(plan.alt_title);
   const size_t answering = 9 + plan.nyaa.size() - 1;
   // Requests before the window can close: every text of every provider, AniZip and IA's search,
-  // AnimeTosho's AniDB search (the one that stalls), SeaDex, both forms of Torrentio and of
+  // AnimeTosho's AniDB search_e2e_search (the one that stalls), SeaDex, both forms of Torrentio and of
   // TorrentsDB.
   const size_t requests_sent = plan.nyaa.size() + plan.knaben.size() + plan.torrents_csv.size() +
                                plan.apibay.size() + plan.subsplease.size() + 3 + 5;
@@ -120,7 +120,7 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
 
   // Once everything but AnimeTosho is in, time moves past the 3.5 s window.
   env.advance_after([&] { return arrivals.wait_for(answering) && web.wait_for_requests(requests_sent); }, 4s);
-  auto rows = env.run(discover(discovery, anime));
+  auto rows = env.run(search_e2e_discover(discovery, anime));
   EXPECT_EQ(arrivals.n, answering);
 
   // Every provider was asked, each text once.
@@ -186,7 +186,7 @@ TEST(DiscoveryEndToEnd, EveryProviderAtOnceRankedMergedAndCached) {
 
   // The same discovery again within the cache lifetime sends nothing.
   const size_t requests = web.requests().size();
-  auto again = env.run(discover(discovery, anime));
+  auto again = env.run(search_e2e_discover(discovery, anime));
   EXPECT_EQ(web.requests().size(), requests);
   EXPECT_EQ(again.size(), rows.size());
 }
@@ -196,7 +196,7 @@ rt::Task<std::vector<TorrentSource>> program_search(Anime anime) {
   co_return r;
 }
 
-// The program's own search (its default provider table) on several workers, as the app runs it:
+// The program's own search_e2e_search (its default provider table) on several workers, as the app runs it:
 // the table must stay alive until the last provider task lets go of it. A table released once too
 // often was freed under the search and corrupted the heap (a memory checker sees every round).
 TEST(DiscoveryEndToEnd, ProgramSearchOnSeveralWorkers) {
@@ -236,7 +236,7 @@ rt::Task<void> fresh_anizip_reply(uint32_t id) {
   co_await provider::anizip_cache_access(std::move(episodes), id);
 }
 
-rt::Task<std::vector<TorrentSource>> search(Anime anime, uint32_t episode, provider::SearchEnv env) {
+rt::Task<std::vector<TorrentSource>> search_e2e_search(Anime anime, uint32_t episode, provider::SearchEnv env) {
   auto r = co_await provider::search_all_providers("Best (Highest)", "Any", "Japanese (Sub)", std::move(anime), episode,
                                                    std::move(env));
   co_return r;
@@ -253,7 +253,7 @@ TEST(DiscoveryTrace, AbsoluteNumbersSearchedFirstAndTraced) {
   search_env.ops = ops;
   setenv("VELMORA_DISC_DEBUG", "1", 1);
   testing::internal::CaptureStderr();
-  auto rows = env.run(search(show(id, "Starlit Harbor"), 3, search_env));
+  auto rows = env.run(search_e2e_search(show(id, "Starlit Harbor"), 3, search_env));
   const std::string trace = testing::internal::GetCapturedStderr();
   unsetenv("VELMORA_DISC_DEBUG");
   EXPECT_TRUE(rows.empty());

@@ -32,7 +32,7 @@ using test_support::Reply;
 using Clock = std::chrono::steady_clock;
 
 // Loopback requests must not be sent to a proxy named in the environment.
-const bool kNoProxy = [] {
+const bool kHttpClientNoProxy = [] {
   setenv("no_proxy", "*", 1);
   setenv("NO_PROXY", "*", 1);
   return true;

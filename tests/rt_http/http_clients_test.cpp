@@ -18,7 +18,7 @@ using rt_http_test::run_task;
 using test_support::FixtureServer;
 using test_support::Reply;
 
-const bool kNoProxy = [] {
+const bool kHttpClientsNoProxy = [] {
   setenv("no_proxy", "*", 1);
   setenv("NO_PROXY", "*", 1);
   return true;

@@ -18,7 +18,7 @@ namespace http = rt::http;
 using test_support::FixtureServer;
 using test_support::Reply;
 
-const bool kNoProxy = [] {
+const bool kShutdownNoProxy = [] {
   setenv("no_proxy", "*", 1);
   setenv("NO_PROXY", "*", 1);
   return true;

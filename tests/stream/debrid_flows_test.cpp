@@ -38,7 +38,7 @@ using test_support::Reply;
 constexpr std::string_view kHash = "30638fadda33e71e4cbc526bf501fc76eaee7776";
 constexpr std::string_view kBoundary = "------velmora5f1c9e7a3b";
 
-rt::Runtime& runtime() { return stream_test::shared_runtime(); }
+rt::Runtime& debrid_flows_runtime() { return stream_test::shared_runtime(); }
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -100,7 +100,7 @@ struct DebridTest : ::testing::Test {
   }
 
   rt::Result<std::string> resolve(TorrentSource s, std::optional<uint32_t> episode = 2) {
-    return runtime().block_on(resolve_via_debrid(api, std::move(s), episode));
+    return debrid_flows_runtime().block_on(resolve_via_debrid(api, std::move(s), episode));
   }
 };
 
@@ -374,7 +374,7 @@ TEST_F(DebridTest, RepliesBecomeJsonOrTheProgramsErrors) {
   server.route("/numeric", with_status(403, R"({"error":{"message":5},"detail":"d"})"));
   server.route("/detail", with_status(401, R"({"detail":"Bad token"})"));
   auto send = [&](std::string path) {
-    return runtime().block_on(debrid_send_json(api, rt::http::Request::get(server.url(path))));
+    return debrid_flows_runtime().block_on(debrid_send_json(api, rt::http::Request::get(server.url(path))));
   };
   EXPECT_EQ(send("/empty-ok")->kind, json::Value::Kind::null);
   EXPECT_EQ(send("/empty-bad").error().message, "HTTP 502 Bad Gateway");
@@ -386,14 +386,14 @@ TEST_F(DebridTest, RepliesBecomeJsonOrTheProgramsErrors) {
 }
 
 TEST_F(DebridTest, KeyTestReportsEachService) {
-  auto report = [&] { return runtime().block_on(debrid_key_test(api)); };
+  auto report = [&] { return debrid_flows_runtime().block_on(debrid_key_test(api)); };
   EXPECT_EQ(report(), "Debrid: Pick a debrid service and paste its API key first");
   use("TorBox");
   server.route("/tb/user/me", Reply::json(R"({"success":true,"data":{}})"));
   EXPECT_EQ(report(), "TorBox key OK — Free tier (cached ≤10 GiB guardrails active)");
   // The plan learnt there is reused; a lookup of its own reads a missing plan as paid.
-  EXPECT_TRUE(runtime().block_on(torbox_plan(api, key)));
-  EXPECT_FALSE(runtime().block_on(torbox_plan(api, key + "-other")));
+  EXPECT_TRUE(debrid_flows_runtime().block_on(torbox_plan(api, key)));
+  EXPECT_FALSE(debrid_flows_runtime().block_on(torbox_plan(api, key + "-other")));
   EXPECT_EQ(server.requests().size(), 2u);
   server.route("/tb/user/me", Reply::json(R"({"data":{"plan":2}})"));
   EXPECT_EQ(report(), "TorBox key OK — paid plan");
@@ -461,7 +461,7 @@ TEST_F(DebridTest, DiscoveryPromotesWhatTorBoxHolds) {
     ranked[i].magnet = "magnet:?xt=urn:btih:" + std::string(40, static_cast<char>('a' + i));
   }
   ranked[2].magnet = "magnet:?xt=urn:btih:" + held;
-  auto promoted = runtime().block_on(torrent::provider::promote_debrid_cached(ranked));
+  auto promoted = debrid_flows_runtime().block_on(torrent::provider::promote_debrid_cached(ranked));
   ASSERT_EQ(promoted.size(), 3u);
   EXPECT_EQ(promoted[0].magnet, ranked[2].magnet);
   const auto requests = server.requests();

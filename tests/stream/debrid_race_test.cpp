@@ -21,7 +21,7 @@ namespace lpw = libpeerweave;
 using test_support::LogCapture;
 using test_support::TempDir;
 
-constexpr std::uint32_t kPiece = 16384;
+constexpr std::uint32_t kDebridRacePiece = 16384;
 constexpr const char* kName = "[Group] Show - 01 [1080p].mkv";
 constexpr const char* kLink = "https://cdn.debrid.example/d/Show-01.mkv";
 
@@ -48,8 +48,8 @@ rt::Task<StreamStatus> settled(rt::watch::Receiver<StreamStatus> status) {
 }
 
 TEST(DebridRace, ALinkWithinTheLimitWinsAndALateOrFailedOneLeavesTheTorrent) {
-  const std::vector<engine_test::TestFile> files = {{{kName}, test_support::random_bytes(5 * kPiece + 7, 3)}};
-  const auto built = engine_test::build_torrent(kName, files, kPiece);
+  const std::vector<engine_test::TestFile> files = {{{kName}, test_support::random_bytes(5 * kDebridRacePiece + 7, 3)}};
+  const auto built = engine_test::build_torrent(kName, files, kDebridRacePiece);
   const std::string hash = built.parsed.info_hash.to_hex();
 
   struct Case {

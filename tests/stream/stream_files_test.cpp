@@ -37,7 +37,7 @@ using test_support::write_file;
 using test_support::FixtureServer;
 using test_support::Reply;
 
-rt::Runtime& runtime() { return stream_test::shared_runtime(); }
+rt::Runtime& stream_files_runtime() { return stream_test::shared_runtime(); }
 
 void set_age(const fs::path& p, std::chrono::seconds age) {
   const auto when = std::chrono::system_clock::now() - age;
@@ -88,7 +88,7 @@ TEST(TrackerList, CacheFreshStaleMissingAndFailedDownloads) {
   server.route("/list", Reply::text(tracker_lines(2, 1, 0)));
   const fs::path cache = dir.path / "trackers_all.txt";
   StreamLimits limits;
-  auto load = [&] { return runtime().block_on(load_tracker_list(dir.path, server.url("/list"), limits)); };
+  auto load = [&] { return stream_files_runtime().block_on(load_tracker_list(dir.path, server.url("/list"), limits)); };
 
   // Missing: downloaded now and stored.
   EXPECT_EQ(load().size(), 3u);

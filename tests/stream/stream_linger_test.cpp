@@ -25,7 +25,7 @@ using engine_test::TestFile;
 using test_support::LogCapture;
 using test_support::TempDir;
 
-constexpr std::uint32_t kPiece = 16384;
+constexpr std::uint32_t kStreamLingerPiece = 16384;
 constexpr const char* kFolder = "[Group] Show (01-02) [1080p]";
 
 rt::Task<void> fill_slots(NewEntrySlots slots, std::optional<std::size_t> id,
@@ -55,10 +55,10 @@ struct StreamLinger : ::testing::Test {
   TempDir dir;
   StreamHarness h{engine_test::make_runtime(true), StreamLimits{}, engine_stream_side()};
   std::vector<TestFile> files = {
-      {{"[Group] Show - 01 [1080p].mkv"}, test_support::random_bytes(3 * kPiece + 10, 1)},
-      {{"[Group] Show - 02 [1080p].mkv"}, test_support::random_bytes(3 * kPiece + 20, 2)},
+      {{"[Group] Show - 01 [1080p].mkv"}, test_support::random_bytes(3 * kStreamLingerPiece + 10, 1)},
+      {{"[Group] Show - 02 [1080p].mkv"}, test_support::random_bytes(3 * kStreamLingerPiece + 20, 2)},
   };
-  engine_test::BuiltTorrent built = engine_test::build_torrent(kFolder, files, kPiece);
+  engine_test::BuiltTorrent built = engine_test::build_torrent(kFolder, files, kStreamLingerPiece);
   lpw::SessionHandle session;
   std::shared_ptr<lpw::ManagedTorrent> torrent;
   std::size_t id = 0;

@@ -28,7 +28,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFixtureServerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBody = 64u << 20;
 }  // namespace
 
@@ -94,7 +94,7 @@ struct FixtureServer::State {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kFixtureServerTuple);
       if (ec) co_return;
       std::size_t id;
       {
@@ -110,7 +110,7 @@ struct FixtureServer::State {
   static asio::awaitable<void> hold(beast::tcp_stream& stream) {
     char scratch[512];
     for (;;) {
-      auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+      auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), kFixtureServerTuple);
       if (ec) co_return;
     }
   }
@@ -121,7 +121,7 @@ struct FixtureServer::State {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kMaxRequestBody);
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kFixtureServerTuple);
       if (ec) break;
       auto req = parser.release();
 
@@ -143,7 +143,7 @@ struct FixtureServer::State {
       if (reply.drop) break;
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
-        co_await timer.async_wait(kTuple);
+        co_await timer.async_wait(kFixtureServerTuple);
       }
       if (reply.stall) {
         co_await hold(stream);
@@ -169,11 +169,11 @@ struct FixtureServer::State {
         std::string wire = os.str();
         auto head_end = wire.find("\r\n\r\n") + 4;
         auto cut = std::min(wire.size(), head_end + *reply.stall_after_body_bytes);
-        auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(wire.data(), cut), kTuple);
+        auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(wire.data(), cut), kFixtureServerTuple);
         if (!wec) co_await hold(stream);
         break;
       }
-      auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, kFixtureServerTuple);
       if (wec || !keep_alive) break;
     }
     beast::error_code ignored;

@@ -37,7 +37,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTlsFrontTuple = asio::as_tuple(asio::use_awaitable);
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -156,9 +156,9 @@ struct TlsFront::State {
                                     std::shared_ptr<ssl::stream<tcp::socket>> secure) {
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTlsFrontTuple);
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), kTlsFrontTuple);
       if (wec) break;
     }
     boost::system::error_code ignored;
@@ -168,11 +168,11 @@ struct TlsFront::State {
 
   asio::awaitable<void> relay(tcp::socket socket) {
     auto secure = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), tls);
-    auto [hec] = co_await secure->async_handshake(ssl::stream_base::server, kTuple);
+    auto [hec] = co_await secure->async_handshake(ssl::stream_base::server, kTlsFrontTuple);
     if (hec) co_return;
     auto plain = std::make_shared<tcp::socket>(io);
     tcp::endpoint to(asio::ip::make_address("127.0.0.1"), upstream.load());
-    auto [cec] = co_await plain->async_connect(to, kTuple);
+    auto [cec] = co_await plain->async_connect(to, kTlsFrontTuple);
     if (cec) co_return;
     open.insert(plain);
     asio::co_spawn(io, pump(*secure, *plain, plain, secure), asio::detached);
@@ -182,7 +182,7 @@ struct TlsFront::State {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(kTlsFrontTuple);
       if (ec) co_return;
       asio::co_spawn(io, relay(std::move(socket)), asio::detached);
     }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'800'000'000;  // the wall clock of every run time here
 
-std::unique_ptr<rt::Runtime> runtime() {
+std::unique_ptr<rt::Runtime> anilist_tasks_runtime() {
   rt::RuntimeOptions o;
   o.flavor = rt::RuntimeOptions::Flavor::current_thread;
   o.clock = std::make_shared<rt::VirtualClock>(rt::Instant{}, rt::SystemTime{std::chrono::seconds(kNow)});
@@ -77,7 +77,7 @@ TEST(SaveListEntry, ScoreAndStatusVariables) {
   for (const auto& c : cases) {
     AniListFixture fixture;
     fixture.on("save_entry", Reply::json(R"({"data":{"SaveMediaListEntry":{"score":8.3}}})"));
-    auto rt = runtime();
+    auto rt = anilist_tasks_runtime();
     Inbox inbox;
     rt->block_on(save_list_entry_task(client_of(fixture), "token", 7, c.status, c.score, inbox.ui));
     auto sent = fixture.requests("save_entry");
@@ -94,7 +94,7 @@ TEST(SaveListEntry, ScoreAndStatusVariables) {
 TEST(SaveListEntry, HttpFailureIsTheClientsText) {
   AniListFixture fixture;
   fixture.on("save_entry", Reply::with_status(401, std::string(500, 'x')));
-  auto rt = runtime();
+  auto rt = anilist_tasks_runtime();
   Inbox inbox;
   rt->block_on(save_list_entry_task(client_of(fixture), "token", 7, "CURRENT", 5.0f, inbox.ui));
   auto saved = inbox.only<msg::ListEntrySaved>();
@@ -109,7 +109,7 @@ TEST(LatestReleases, EachShowOnceWithItsNewestEpisode) {
                                     airing(4, kNow - 300, media(1)), airing(3, kNow - 400, std::nullopt),
                                     airing(2, kNow - 500, media(3))},
                                    false));
-  auto rt = runtime();
+  auto rt = anilist_tasks_runtime();
   Inbox inbox;
   rt->block_on(latest_releases_task(client_of(fixture), inbox.ui));
   auto rows = inbox.only<msg::LatestReleases>().rows;
@@ -156,7 +156,7 @@ TEST(Calendar, PagesDeduplicatedAndAllOrNothing) {
       if (c.second_fails) return Reply::with_status(500, "down");
       return airing_page(page2, true);  // a third page is never asked for
     });
-    auto rt = runtime();
+    auto rt = anilist_tasks_runtime();
     Inbox inbox;
     rt->block_on(calendar_task(client_of(fixture), inbox.ui));
     auto sent = fixture.requests("airing");
@@ -202,7 +202,7 @@ TEST(SectionPage, RequestsAndReportPerSection) {
     json media_page = {{"pageInfo", {{"hasNextPage", true}}}, {"media", {media(4)}}};
     fixture.on("trending", Reply::json(json{{"data", {{"Page", media_page}}}}.dump()));
     fixture.on("seasonal", Reply::json(json{{"data", {{"Page", media_page}}}}.dump()));
-    auto rt = runtime();
+    auto rt = anilist_tasks_runtime();
     Inbox inbox;
     // Page 0 is read as page 1.
     rt->block_on(home_sections_task(client_of(fixture), c.section, 0, 42, inbox.ui));
@@ -221,7 +221,7 @@ TEST(SectionPage, RequestsAndReportPerSection) {
 
   AniListFixture fixture;
   fixture.on("trending", Reply::with_status(500, "down"));
-  auto rt = runtime();
+  auto rt = anilist_tasks_runtime();
   Inbox inbox;
   rt->block_on(home_sections_task(client_of(fixture), 1, 2, 1, inbox.ui));
   EXPECT_TRUE(inbox.only<msg::Error>().text.starts_with("Failed to load page: AniList API returned HTTP 500"));
@@ -248,7 +248,7 @@ TEST(RefreshDetails, DetailsAndCatalogueEachMayFail) {
       if (!c.catalogue_ok) co_return std::nullopt;
       co_return catalogue;
     };
-    auto rt = runtime();
+    auto rt = anilist_tasks_runtime();
     Inbox inbox;
     rt->block_on(refresh_details_task(client_of(fixture), loader, 9, true, inbox.ui));
     EXPECT_EQ(asked, std::vector<bool>{true});
@@ -280,7 +280,7 @@ TEST(CoverImages, StalledDownloadFailsAfterTheLimit) {
   server.route("/cover.jpg", stall);
   auto http = rt::http::Client::create(default_client_config()).value();
   auto permits = std::make_shared<rt::Semaphore>(1);
-  auto rt = runtime();
+  auto rt = anilist_tasks_runtime();
   Inbox inbox;
   const auto start = rt->clock().now();
   rt->block_on(cover_images_task(http, permits, server.url("/cover.jpg"), std::nullopt, 240, inbox.ui));
@@ -360,7 +360,7 @@ TEST(ClearCaches, EmptiesTheRefillableCachesOnly) {
     std::ofstream(f) << "x";
   }
   AniListFixture fixture;
-  auto rt = runtime();
+  auto rt = anilist_tasks_runtime();
   Inbox inbox;
   rt->block_on(clear_caches_task(client_of(fixture), covers, dir.path, inbox.ui));
   EXPECT_TRUE(fs::is_directory(covers));

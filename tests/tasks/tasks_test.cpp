@@ -25,7 +25,7 @@ using namespace velmora_anime::tasks;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::unique_ptr<rt::Runtime> runtime() {
+std::unique_ptr<rt::Runtime> tasks_runtime() {
   rt::RuntimeOptions o;
   o.flavor = rt::RuntimeOptions::Flavor::current_thread;
   return std::move(rt::Runtime::create(o)).value();
@@ -108,7 +108,7 @@ TEST(EarlyReleaseProbe, Table) {
     ScriptedDiscovery discovery;
     discovery.by_episode = c.releases;
     Inbox inbox;
-    auto rt = runtime();
+    auto rt = tasks_runtime();
     const int64_t before = unix_now();
     rt->block_on(early_release_probe_task(discovery.search(), ProbeRequest{show, c.first, c.total}, nullptr, inbox.ui));
     const int64_t after = unix_now();
@@ -205,7 +205,7 @@ TEST(KeepOffline, EarlierCopySurvivesEveryFailure) {
   auto save = [&](std::string url) {
     Inbox inbox;
     OfflineSave s{offline, std::move(url), part_path, final_path, 7, "Star Trail", 3, std::nullopt};
-    auto rt = runtime();
+    auto rt = tasks_runtime();
     rt->block_on(keep_offline_task(http, std::move(s), inbox.ui));
     auto messages = inbox.drain();
     EXPECT_EQ(messages.size(), 1u);

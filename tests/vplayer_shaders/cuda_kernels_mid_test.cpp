@@ -19,7 +19,7 @@
 
 namespace {
 namespace vp = velmora_anime::vplayer;
-using L = vp::CudaMidLayout;
+using MidLayout = vp::CudaMidLayout;
 using ptx_interp::count;
 using ptx_interp::kernel_text;
 
@@ -28,8 +28,8 @@ using ptx_interp::kernel_text;
 // and slopes; a barrier after the loads, one per round and one between rounds; 2 channel tiles x
 // 8 pixels stored, the skip variant reading the head's pair for each.
 TEST(CudaMidKernels, Text) {
-  static_assert(L::end <= 47872, "within the launch's dynamic shared memory");
-  static_assert(L::tile_bytes + 384 == L::transformed && L::end == 43776);
+  static_assert(MidLayout::end <= 47872, "within the launch's dynamic shared memory");
+  static_assert(MidLayout::tile_bytes + 384 == MidLayout::transformed && MidLayout::end == 43776);
   for (const bool skip : {false, true}) {
     const std::string_view name = skip ? "k_mid_l1_skip" : "k_mid_l1";
     SCOPED_TRACE(std::string(name));
@@ -47,12 +47,12 @@ TEST(CudaMidKernels, Text) {
     EXPECT_EQ(count(body, "p_head"), skip ? 2u : 0u);
     EXPECT_EQ(count(body, "cvt.rn.f16.f32"), 32u);
     // The last weight word a lane reads: component 15, step 2, channel tile 1 (plus 512 np + 8 lane).
-    EXPECT_EQ(count(body, "[%rd23+" + std::to_string(L::b_offset(15, 2, 1, 0)) + "]"), 1u);
+    EXPECT_EQ(count(body, "[%rd23+" + std::to_string(MidLayout::b_offset(15, 2, 1, 0)) + "]"), 1u);
   }
 }
 
 
-float rounded(float v) { return vp::half_to_float(vp::f32_to_half(v)); }
+float cuda_kernels_mid_rounded(float v) { return vp::half_to_float(vp::f32_to_half(v)); }
 
 // One middle layer on a small odd-sized half-resolution map (blocks run past the right and bottom
 // edges): the input and head maps, the layer's packed weights, biases and slopes, and the layer
@@ -79,8 +79,8 @@ struct MidLayerCase {
     std::uniform_real_distribution<float> dist(-0.5f, 1.0f);
     in.resize(size_t(hw) * hh * 48);
     head.resize(in.size());
-    for (float& v : in) v = rounded(dist(rng));
-    for (float& v : head) v = rounded(dist(rng));
+    for (float& v : in) v = cuda_kernels_mid_rounded(dist(rng));
+    for (float& v : head) v = cuda_kernels_mid_rounded(dist(rng));
     const vp::ConvLayer& l = net->middle[layer];
     want.resize(in.size());
     for (int y = 0; y < hh; ++y)
@@ -120,25 +120,25 @@ std::vector<float> model(const MidLayerCase& t) {
   for (int by = 0; by < t.gh; ++by)
     for (int bx = 0; bx < t.gw; ++bx) {
       // Shared memory in halves: the input tile, then the two component matrices.
-      std::vector<float> smem(L::end / 2, 0.0f);
-      for (int p = 0; p < L::tile_side * L::tile_side; ++p)
+      std::vector<float> smem(MidLayout::end / 2, 0.0f);
+      for (int p = 0; p < MidLayout::tile_side * MidLayout::tile_side; ++p)
         for (int c = 0; c < 48; ++c)
-          smem[size_t(p * L::pixel_bytes / 2 + c)] = t.at(t.in, 16 * bx - 1 + p % L::tile_side, 16 * by - 1 + p / L::tile_side, c);
+          smem[size_t(p * MidLayout::pixel_bytes / 2 + c)] = t.at(t.in, 16 * bx - 1 + p % MidLayout::tile_side, 16 * by - 1 + p / MidLayout::tile_side, c);
       std::vector<float> sums(64 * 48 * 4, 0.0f);  // [tile][channel][oy ox]
       for (int comp = 0; comp < 16; ++comp) {
         const int fy = comp >> 2, fx = comp & 3, slot = comp & 1;
-        const int matrix = (L::transformed + slot * L::component_bytes) / 2;
+        const int matrix = (MidLayout::transformed + slot * MidLayout::component_bytes) / 2;
         // B^T d B in binary16 pairs: two column combinations, then the row combination.
         for (int tile = 0; tile < 64; ++tile)
           for (int word = 0; word < 24; ++word)
             for (int half = 0; half < 2; ++half) {
               auto d = [&](int r, int c) {
-                const int p = (2 * (tile >> 3) + r) * L::tile_side + 2 * (tile & 7) + c;
-                return smem[size_t(p * L::pixel_bytes / 2 + 2 * word + half)];
+                const int p = (2 * (tile >> 3) + r) * MidLayout::tile_side + 2 * (tile & 7) + c;
+                return smem[size_t(p * MidLayout::pixel_bytes / 2 + 2 * word + half)];
               };
-              auto row = [&](int r) { return rounded(d(r, L::first(fx)) + float(L::sign(fx)) * d(r, L::second(fx))); };
-              smem[size_t(matrix + L::v_offset(tile, word) / 2 + half)] =
-                  rounded(row(L::first(fy)) + float(L::sign(fy)) * row(L::second(fy)));
+              auto row = [&](int r) { return cuda_kernels_mid_rounded(d(r, MidLayout::first(fx)) + float(MidLayout::sign(fx)) * d(r, MidLayout::second(fx))); };
+              smem[size_t(matrix + MidLayout::v_offset(tile, word) / 2 + half)] =
+                  cuda_kernels_mid_rounded(row(MidLayout::first(fy)) + float(MidLayout::sign(fy)) * row(MidLayout::second(fy)));
             }
         // Warp (mt, np): A rows through the ldmatrix lanes, B from the packed words, binary16
         // products per step; then A^T M A into the sums.
@@ -151,10 +151,10 @@ std::vector<float> model(const MidLayerCase& t) {
                 for (int lane = 0; lane < 32; ++lane) {
                   const int g = lane / 4, tg = lane % 4;
                   for (int q = 0; q < 4; ++q) {
-                    const int addr = matrix + L::a_row_offset(mt, ks, 8 * q + lane / 4) / 2 + 2 * tg;
+                    const int addr = matrix + MidLayout::a_row_offset(mt, ks, 8 * q + lane / 4) / 2 + 2 * tg;
                     for (int j = 0; j < 2; ++j) A[g + 8 * (q & 1)][2 * tg + 8 * (q >> 1) + j] = smem[size_t(addr + j)];
                   }
-                  const uint16_t* b = t.weights.data() + L::b_offset(comp, ks, 2 * np + nt, lane) / 2;
+                  const uint16_t* b = t.weights.data() + MidLayout::b_offset(comp, ks, 2 * np + nt, lane) / 2;
                   B[2 * tg][g] = vp::half_to_float(b[0]);
                   B[2 * tg + 1][g] = vp::half_to_float(b[1]);
                   B[2 * tg + 8][g] = vp::half_to_float(b[2]);
@@ -164,14 +164,14 @@ std::vector<float> model(const MidLayerCase& t) {
                   for (int n = 0; n < 8; ++n) {
                     float s = M[r][n];
                     for (int k = 0; k < 16; ++k) s += A[r][k] * B[k][n];
-                    M[r][n] = rounded(s);
+                    M[r][n] = cuda_kernels_mid_rounded(s);
                   }
               }
               for (int r = 0; r < 16; ++r)
                 for (int n = 0; n < 8; ++n)
                   for (int o = 0; o < 4; ++o)
                     sums[(size_t(16 * mt + r) * 48 + size_t(16 * np + 8 * nt + n)) * 4 + size_t(o)] +=
-                        float(L::at(o >> 1, fy) * L::at(o & 1, fx)) * M[r][n];
+                        float(MidLayout::at(o >> 1, fy) * MidLayout::at(o & 1, fx)) * M[r][n];
             }
       }
       for (int tile = 0; tile < 64; ++tile)
@@ -180,8 +180,8 @@ std::vector<float> model(const MidLayerCase& t) {
           if (x >= t.hw || y >= t.hh) continue;
           for (int ch = 0; ch < 48; ++ch) {
             float v = sums[(size_t(tile) * 48 + size_t(ch)) * 4 + size_t(o)] + t.biases[size_t(ch)];
-            v = rounded(std::max(v, 0.0f) + t.slopes[size_t(ch)] * std::min(v, 0.0f));
-            if (t.skip) v = rounded(v + t.at(t.head, x, y, ch));
+            v = cuda_kernels_mid_rounded(std::max(v, 0.0f) + t.slopes[size_t(ch)] * std::min(v, 0.0f));
+            if (t.skip) v = cuda_kernels_mid_rounded(v + t.at(t.head, x, y, ch));
             got[(size_t(y) * t.hw + size_t(x)) * 48 + size_t(ch)] = v;
           }
         }

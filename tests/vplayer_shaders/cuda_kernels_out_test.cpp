@@ -27,7 +27,7 @@ size_t count_in(std::string_view kernel, const std::string& what) {
   return n;
 }
 
-float rounded(double v) { return vp::half_to_float(vp::f32_to_half(float(v))); }
+float cuda_kernels_out_rounded(double v) { return vp::half_to_float(vp::f32_to_half(float(v))); }
 
 // Tail channel o of half-resolution pixel (hx, hy) plus its bias, from the layer's definition.
 template <class Feat>
@@ -104,9 +104,9 @@ TEST(CudaPtxOut, TailKernelSumsMatchTheTailLayer) {
           float v[48];
           for (int ch = 0; ch < 48; ++ch) {
             auto d = [&](int r, int col) { return tile[(size_t(2 * (m / 8) + r) * L::tile_side + 2 * (m % 8) + col) * 48 + ch]; };
-            const float h1 = rounded(d(L::first(fy), L::first(fx)) + sc * d(L::first(fy), L::second(fx)));
-            const float h2 = rounded(d(L::second(fy), L::first(fx)) + sc * d(L::second(fy), L::second(fx)));
-            v[ch] = rounded(h1 + sr * h2);
+            const float h1 = cuda_kernels_out_rounded(d(L::first(fy), L::first(fx)) + sc * d(L::first(fy), L::second(fx)));
+            const float h2 = cuda_kernels_out_rounded(d(L::second(fy), L::first(fx)) + sc * d(L::second(fy), L::second(fx)));
+            v[ch] = cuda_kernels_out_rounded(h1 + sr * h2);
           }
           for (int o = 0; o < 16; ++o) {
             float acc = 0;
@@ -250,7 +250,7 @@ std::vector<std::array<double, 3>> reconstruct_reference(const Frame& in, const 
     for (int i = 0; i < N; ++i) {
       auto v = point(x0 + 0.5 * i, y0 + 0.5 * j);
       G[size_t(j * N + i)] = luma(v);
-      for (double& c : v) c = rounded(c);
+      for (double& c : v) c = cuda_kernels_out_rounded(c);
       C[size_t(j * N + i)] = v;
     }
   auto g = [&](int i, int j) { return G[size_t(j * N + i)]; };
@@ -317,7 +317,7 @@ std::vector<std::array<double, 3>> reconstruct_reference(const Frame& in, const 
       double y = lo7 + rref * std::pow(tp, e) / (std::pow(tp, e) + std::pow(1 - tp, e));
       y -= act * (0.36 * std::max(std::min(p[0], m[0]) - ys, 0.0) + 0.42 * wide * clamp01(1 - 3.2 * span / rref) * std::max(std::min(p[1], m[1]) - ys, 0.0));
       y = std::min(std::max(y, std::max(lo - 0.15 * depth * act, 0.0)), std::min(mx3 + std::clamp(1.5 * wide, 0.25, 1.0) * (hiref - mx3), 1.0));
-      for (double& c : out_c[size_t(j * N + i)]) c = rounded(clamp01(y < yc ? c * y / std::max(yc, 1e-4) : c + (y - yc)));
+      for (double& c : out_c[size_t(j * N + i)]) c = cuda_kernels_out_rounded(clamp01(y < yc ? c * y / std::max(yc, 1e-4) : c + (y - yc)));
     }
   std::vector<std::array<double, 3>> result(256);
   const double f[4] = {0.0506, 0.4494, 0.4494, 0.0506};

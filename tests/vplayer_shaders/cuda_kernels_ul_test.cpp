@@ -20,7 +20,7 @@
 
 namespace {
 namespace vp = velmora_anime::vplayer;
-using L = vp::CudaUlLayout;
+using UlLayout = vp::CudaUlLayout;
 using ptx_interp::count;
 using ptx_interp::kernel_text;
 
@@ -28,7 +28,7 @@ using ptx_interp::kernel_text;
 // tiles x 2 channel tiles x the reduction steps on tensor cores, the CReLU parts only past the
 // first layer, and four pixel stores per half.
 TEST(CudaPtxUl, LayerKernelsText) {
-  static_assert(L::end == 47456, "the launch's dynamic shared memory");
+  static_assert(UlLayout::end == 47456, "the launch's dynamic shared memory");
   struct Case {
     std::string_view kernel;
     size_t copies, mma, relu;
@@ -112,7 +112,7 @@ class ShaderLayer {
   std::vector<Step> steps_;
 };
 
-float rounded(float v) { return vp::half_to_float(vp::f32_to_half(v)); }
+float cuda_kernels_ul_rounded(float v) { return vp::half_to_float(vp::f32_to_half(v)); }
 
 // What one launch of k_ul_l0 (layer 0, the RGBA image at `pitch`) or k_ul_mid (a 12-channel map)
 // writes, following the kernel's reads and binary16 operations.
@@ -124,15 +124,15 @@ std::vector<float> model_launch(bool first_layer, const std::vector<uint16_t>& i
   std::vector<float> out(size_t(W) * H * 12, NAN);
   for (int by = 0; by < (H + 15) / 16; ++by)
     for (int bx = 0; bx < (W + 31) / 32; ++bx) {
-      std::vector<float> tile(size_t(L::tile_pixels) * 12, 0.0f);
-      for (int i = 0; i < L::tile_pixels; ++i) {
-        const int x = std::clamp(32 * bx - 1 + i % L::tile_w, 0, W - 1), y = std::clamp(16 * by - 1 + i / L::tile_w, 0, H - 1);
+      std::vector<float> tile(size_t(UlLayout::tile_pixels) * 12, 0.0f);
+      for (int i = 0; i < UlLayout::tile_pixels; ++i) {
+        const int x = std::clamp(32 * bx - 1 + i % UlLayout::tile_w, 0, W - 1), y = std::clamp(16 * by - 1 + i / UlLayout::tile_w, 0, H - 1);
         for (int c = 0; c < (first_layer ? 3 : 12); ++c)  // the image's alpha is not copied
           tile[size_t(i) * 12 + size_t(c)] = vp::half_to_float(in[(size_t(y) * pitch + x) * size_t(channels) + size_t(c)]);
       }
       auto b_elem = [&](int comp, int k, int n) {
         const int s = k / 16, kk = k % 16, lane = 4 * (n % 8) + (kk % 8) / 2;
-        return vp::half_to_float(weights[size_t(L::fragment_offset(comp, s, n / 8, lane, reduction)) / 2 + (kk >= 8 ? 2 : 0) + kk % 2]);
+        return vp::half_to_float(weights[size_t(UlLayout::fragment_offset(comp, s, n / 8, lane, reduction)) / 2 + (kk >= 8 ? 2 : 0) + kk % 2]);
       };
       for (int h = 0; h < 2; ++h) {
         std::vector<float> m(16 * 64 * 16);
@@ -146,19 +146,19 @@ std::vector<float> model_launch(bool first_layer, const std::vector<uint16_t>& i
               const int c = k % 16, part = k / 16;
               if (c >= channels) continue;
               auto d = [&](int r, int col) {
-                const float v = tile[size_t((row0 + r) * L::tile_w + col0 + col) * 12 + size_t(c)];
+                const float v = tile[size_t((row0 + r) * UlLayout::tile_w + col0 + col) * 12 + size_t(c)];
                 return first_layer ? v : std::max(part == 0 ? v : -v, 0.0f);
               };
-              const float ta = rounded(d(first[fy], first[fx]) + sx * d(first[fy], second[fx]));
-              const float tb = rounded(d(second[fy], first[fx]) + sx * d(second[fy], second[fx]));
-              a[size_t(k)] = rounded(ta + sy * tb);
+              const float ta = cuda_kernels_ul_rounded(d(first[fy], first[fx]) + sx * d(first[fy], second[fx]));
+              const float tb = cuda_kernels_ul_rounded(d(second[fy], first[fx]) + sx * d(second[fy], second[fx]));
+              a[size_t(k)] = cuda_kernels_ul_rounded(ta + sy * tb);
             }
             for (int n = 0; n < 16; ++n) {
               float acc = 0;
               for (int s = 0; s < reduction / 16; ++s) {
                 float sum = acc;
                 for (int k = 16 * s; k < 16 * s + 16; ++k) sum += a[size_t(k)] * b_elem(comp, k, n);
-                acc = rounded(sum);
+                acc = cuda_kernels_ul_rounded(sum);
               }
               m[size_t((comp * 64 + t) * 16 + n)] = acc;
             }
@@ -169,16 +169,16 @@ std::vector<float> model_launch(bool first_layer, const std::vector<uint16_t>& i
             auto M = [&](int i, int j) { return m[size_t(((4 * i + j) * 64 + t) * 16 + ch)]; };
             float r[4][2];
             for (int i = 0; i < 4; ++i) {
-              r[i][0] = rounded(rounded(M(i, 0) + M(i, 1)) + M(i, 2));
-              r[i][1] = rounded(rounded(M(i, 1) - M(i, 2)) - M(i, 3));
+              r[i][0] = cuda_kernels_ul_rounded(cuda_kernels_ul_rounded(M(i, 0) + M(i, 1)) + M(i, 2));
+              r[i][1] = cuda_kernels_ul_rounded(cuda_kernels_ul_rounded(M(i, 1) - M(i, 2)) - M(i, 3));
             }
             const float bias = vp::half_to_float(biases[ch]);
             for (int oy = 0; oy < 2; ++oy)
               for (int ox = 0; ox < 2; ++ox) {
-                const float v = oy == 0 ? rounded(rounded(r[0][ox] + r[1][ox]) + r[2][ox])
-                                        : rounded(rounded(r[1][ox] - r[2][ox]) - r[3][ox]);
+                const float v = oy == 0 ? cuda_kernels_ul_rounded(cuda_kernels_ul_rounded(r[0][ox] + r[1][ox]) + r[2][ox])
+                                        : cuda_kernels_ul_rounded(cuda_kernels_ul_rounded(r[1][ox] - r[2][ox]) - r[3][ox]);
                 const int x = 32 * bx + 2 * (t % 16) + ox, y = 16 * by + 8 * h + 2 * (t / 16) + oy;
-                if (x < W && y < H) out[(size_t(y) * W + x) * 12 + size_t(ch)] = rounded(v + bias);
+                if (x < W && y < H) out[(size_t(y) * W + x) * 12 + size_t(ch)] = cuda_kernels_ul_rounded(v + bias);
               }
           }
       }

@@ -20,7 +20,7 @@ std::vector<std::string> g(std::initializer_list<const char*> names) {
   return out;
 }
 
-size_t count(std::string_view text, std::string_view what) {
+size_t occurrences(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -139,11 +139,11 @@ TEST(CarriedShaders, RestorePackHasTheLiftedLayout) {
   }
   ASSERT_EQ(blocks.size(), 9u);
   for (size_t b = 0; b < 8; ++b) {
-    EXPECT_EQ(count(blocks[b], "mat4("), b == 0 ? 27u : 162u) << b;
-    EXPECT_EQ(count(blocks[b], "= vec4("), 3u) << b;
+    EXPECT_EQ(occurrences(blocks[b], "mat4("), b == 0 ? 27u : 162u) << b;
+    EXPECT_EQ(occurrences(blocks[b], "= vec4("), 3u) << b;
   }
-  EXPECT_EQ(count(blocks[8], "mat4("), 30u);
-  EXPECT_EQ(count(blocks[8], "result += vec4("), 1u);
+  EXPECT_EQ(occurrences(blocks[8], "mat4("), 30u);
+  EXPECT_EQ(occurrences(blocks[8], "result += vec4("), 1u);
   vp::ParsedShader s = vp::usershader_split_blocks(text, "r");
   ASSERT_EQ(s.passes.size(), 9u);
   EXPECT_EQ(s.passes[3].description, "Velmora-UL-Restore-CS-L3");

@@ -20,7 +20,7 @@ namespace velmora_anime::vplayer {
 namespace {
 
 constexpr int kW = 640, kH = 360;
-const char* const kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* const kOracleFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::string script(const std::string& style_extra, const std::string& text, bool scaled_border = true) {
   return "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\nScaledBorderAndShadow: " +
@@ -120,7 +120,7 @@ double iou(const Alpha& a, const Alpha& b) {
 }
 
 TEST(AgainstLibass, InkWhereLibassPutsIt) {
-  std::string font_bytes = test_support::read_file(kFontPath);
+  std::string font_bytes = test_support::read_file(kOracleFontPath);
   auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST(AgainstLibass, InkWhereLibassPutsIt) {
 
 // Cases libass does not share (it keeps shadows at 0 or more) or that need no oracle.
 TEST(OwnRenderer, ShadowBlurFadeAndEmptyEvents) {
-  std::string font_bytes = test_support::read_file(kFontPath);
+  std::string font_bytes = test_support::read_file(kOracleFontPath);
   auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
   auto ink = [&](const std::string& text) { return ink_of(our_render(script("1,0,0,2", text), font).alpha); };
   Ink plain = ink("{\\an7\\pos(20,20)}Shade");
@@ -215,7 +215,7 @@ TEST(OwnRenderer, ShadowBlurFadeAndEmptyEvents) {
 
 // Hostile values stay bounded: sizes, borders, blurs and scales far beyond any picture.
 TEST(OwnRenderer, HostileValuesDrawWithinThePicture) {
-  std::string font_bytes = test_support::read_file(kFontPath);
+  std::string font_bytes = test_support::read_file(kOracleFontPath);
   auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
   std::string many = "{\\an7\\pos(0,0)\\p1}m 0 0";
   for (int i = 0; i < 200000; ++i) many += i % 2 ? " l 300 " + std::to_string(i % 170) : " l 0 " + std::to_string(i % 170);
@@ -234,7 +234,7 @@ TEST(OwnRenderer, HostileValuesDrawWithinThePicture) {
 // Pictures kept from earlier frames must equal fresh renders: a still event is reused, while
 // movement, fades, transforms, karaoke, clips and a changed scale or size draw anew.
 TEST(OwnRenderer, FramesFromKeptPicturesMatchFreshRenders) {
-  std::string font_bytes = test_support::read_file(kFontPath);
+  std::string font_bytes = test_support::read_file(kOracleFontPath);
   auto font = std::make_shared<const std::vector<uint8_t>>(font_bytes.begin(), font_bytes.end());
   AssHeader header = parse_ass_header(script("1,1,1,2", "x"));
   std::vector<TimedAssEvent> events;

@@ -12,11 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* const kWorkerFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 std::shared_ptr<SubCueStore> store_with(const std::vector<std::pair<double, std::string>>& lines) {
   auto store = std::make_shared<SubCueStore>();
-  std::string font = test_support::read_file(kFontPath);
+  std::string font = test_support::read_file(kWorkerFontPath);
   subs_add_attached_fonts(*store, {FontAttachment{"dejavusans.ttf",
                                                   std::make_shared<const std::vector<uint8_t>>(font.begin(), font.end())}});
   AssHeader header;

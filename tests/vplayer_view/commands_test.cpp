@@ -21,7 +21,7 @@ using platform::KeyTextEvent;
 using O = vp::PlayerOp;
 
 // The foreground test answers true in headless mode; the switch is read once per process.
-const bool kHeadless = (setenv("VP_HEADLESS", "1", 1), true);
+const bool kCommandsHeadless = (setenv("VP_HEADLESS", "1", 1), true);
 
 KeyTextEvent key(int32_t k, KeyMods mods = {}, bool repeat = false, bool down = true) {
   KeyTextEvent e;
@@ -111,7 +111,7 @@ platform::FrameInput frame(std::vector<KeyTextEvent> events) {
 }
 
 TEST(PlayerCommands, MappedEventsLeaveTheFrameInOrderAndRun) {
-  ASSERT_TRUE(kHeadless);
+  ASSERT_TRUE(kCommandsHeadless);
   ViewRig r;
   r.s().stream_info.duration = 600;
   r.ctx.mutable_input() = frame({key(platform::kKeyRight), text("a"), key(platform::kKeyRight, {}, true),

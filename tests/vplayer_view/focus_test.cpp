@@ -14,7 +14,7 @@
 namespace vplayer_view_test {
 namespace {
 
-const bool kHeadless = (setenv("VP_HEADLESS", "1", 1), true);
+const bool kFocusHeadless = (setenv("VP_HEADLESS", "1", 1), true);
 
 // A window: its own ImGui context (the toolkit memory) and its GUI context.
 struct Window {
@@ -42,7 +42,7 @@ struct Window {
 };
 
 TEST(FocusRule, ScriptedTimeline) {
-  ASSERT_TRUE(kHeadless);
+  ASSERT_TRUE(kFocusHeadless);
   Window main_window;
   Window mini;
   struct Step {

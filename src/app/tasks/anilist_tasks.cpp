@@ -23,7 +23,7 @@
 namespace velmora_anime::tasks {
 namespace {
 
-constexpr std::string_view kUiTarget = "velmora_anime::ui";
+constexpr std::string_view kAnilistTasksUiTarget = "velmora_anime::ui";
 
 constexpr std::string_view kListEntryMutation = R"gql(
 mutation ($mediaId: Int, $status: MediaListStatus, $scoreRaw: Int, $progress: Int) {
@@ -93,7 +93,7 @@ rt::Task<void> latest_releases_task(anilist::AniListClient client, UiSender ui) 
                              {"airingAtGreater", now - 7 * kDay}, {"airingAtLesser", now + 1}};
   auto reply = co_await anilist::anilist_graphql_post<anilist::AiringPageData>(std::move(client), anilist::kLatestQuery, vars);
   if (!reply) {
-    rt::log::log(rt::log::Level::warn, kUiTarget, "Latest releases refresh failed: {}", reply.error().message);
+    rt::log::log(rt::log::Level::warn, kAnilistTasksUiTarget, "Latest releases refresh failed: {}", reply.error().message);
     ui.send(msg::LatestReleasesFailed{});
     co_return;
   }
@@ -194,7 +194,7 @@ rt::Task<void> refresh_details_task(anilist::AniListClient client, CatalogueLoad
     ui.send(msg::AnimeDetails{std::move(*anime), std::move(dates)});
     co_return;
   }
-  rt::log::log(rt::log::Level::debug, kUiTarget, "Fresh AniList details refresh failed for id={}: {}", id,
+  rt::log::log(rt::log::Level::debug, kAnilistTasksUiTarget, "Fresh AniList details refresh failed for id={}: {}", id,
                anime.error().chain());
   if (dates) {
     Anime blank;

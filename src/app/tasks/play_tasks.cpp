@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmora_anime::player;
 
-constexpr std::string_view kUiTarget = "velmora_anime::ui";
+constexpr std::string_view kPlayTasksUiTarget = "velmora_anime::ui";
 constexpr int kReconnectTries = 10;
 
 player::MpvLaunchInputs launch_inputs(const LaunchSettings& s) {
@@ -174,7 +174,7 @@ rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<u
     const uint64_t seen = counter->load();
     if (co_await mpv_is_connected(front)) continue;  // a new mpv is already up
     if (counter->load() != seen) continue;          // a new playback started meanwhile
-    rt::log::log(rt::log::Level::info, kUiTarget,
+    rt::log::log(rt::log::Level::info, kPlayTasksUiTarget,
                  "mpv window closed; stopping streams (torrents linger briefly for instant reopen)");
     co_await torrent::engine::stop_all_streams(streams, true);
     ui.send(msg::PlayerExited{seen});

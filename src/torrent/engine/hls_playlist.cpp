@@ -21,7 +21,7 @@ Base base_of(std::string_view url) {
   return b;
 }
 
-std::string resolve(std::string_view uri, const Base& base) {
+std::string hls_playlist_resolve(std::string_view uri, const Base& base) {
   if (uri.starts_with("http://") || uri.starts_with("https://")) return std::string(uri);
   if (uri.starts_with('/') && !base.origin.empty()) return std::string(base.origin) + std::string(uri);
   return std::string(base.dir) + "/" + std::string(uri);
@@ -42,7 +42,7 @@ std::string rewrite_tag(std::string_view line, const Base& base) {
     out.append(line.substr(from, value_start - from));
     const std::string_view value = line.substr(value_start, value_end - value_start);
     if (attribute && !value.empty() && !value.starts_with("data:")) {
-      out += resolve(value, base);
+      out += hls_playlist_resolve(value, base);
     } else {
       out.append(value);
     }
@@ -70,7 +70,7 @@ std::string rewrite_hls_playlist(std::string_view playlist, std::string_view fin
     } else if (t.starts_with('#')) {
       out.append(line);
     } else {
-      out += resolve(t, base);
+      out += hls_playlist_resolve(t, base);
     }
     out.push_back('\n');
   }

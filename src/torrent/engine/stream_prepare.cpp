@@ -202,7 +202,7 @@ rt::Task<rt::Result<StreamTorrent>> add_guarded(StreamServer handles, TorrentSou
 
 // The resolution race: stop first, then Debrid, then the torrent. A torrent result waits for the
 // Debrid attempt to end, so a Debrid link within its limit always wins.
-rt::Task<Outcome> resolve(StreamServer handles, const PrepareInputs& in) {
+rt::Task<Outcome> stream_prepare_resolve(StreamServer handles, const PrepareInputs& in) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto debrid = rt::spawn(ex, try_debrid_for_stream(handles, in.source, in.episode));
   auto adding = rt::spawn(ex, add_guarded(handles, in.source, in.episode, in.torrent_id, in.stop));
@@ -329,7 +329,7 @@ rt::Task<void> prepare_stream(StreamServer handles, PrepareInputs in) {
   if (in.resolved) {
     outcome = std::move(*in.resolved);
   } else {
-    outcome = co_await resolve(handles, in);
+    outcome = co_await stream_prepare_resolve(handles, in);
   }
   if (!std::holds_alternative<StreamTorrent>(outcome)) {
     co_await release_unneeded(handles, in);

@@ -20,7 +20,7 @@ constexpr auto kMappingsTtl = 3600s;
 constexpr size_t kEpisodeCacheCapacity = 128;
 constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
 
-uint32_t saturating_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
+uint32_t anizip_saturating_add(uint32_t a, uint32_t b) { return a > kMax - b ? kMax : a + b; }
 
 rt::Task<void> anizip_inflight_cleanup_task(AniZipState* state, uint32_t id) {
   auto guard = co_await state->inflight_lock.lock();
@@ -152,7 +152,7 @@ rt::Task<std::vector<uint32_t>> anizip_episode_candidates(uint32_t id, uint32_t 
     a = hit->second;
   } else if (!map.empty()) {
     const auto& [k, abs] = *map.rbegin();
-    if (k < episode && k < abs) a = saturating_add(abs, episode - k);
+    if (k < episode && k < abs) a = anizip_saturating_add(abs, episode - k);
   }
   if (a && *a != episode) list.push_back(*a);
   co_return list;
@@ -166,7 +166,7 @@ rt::Task<SeasonEpisode> anizip_season_episode(uint32_t id, uint32_t episode, Ani
   if (auto hit = map.find(episode); hit != map.end()) co_return hit->second;
   const auto& [k, pair] = *map.rbegin();
   if (episode < k) co_return SeasonEpisode{pair.first, episode};
-  co_return SeasonEpisode{pair.first, saturating_add(pair.second, episode - k)};
+  co_return SeasonEpisode{pair.first, anizip_saturating_add(pair.second, episode - k)};
 }
 
 rt::Task<bool> anizip_mappings_fresh(uint32_t id, AniZipState& state) {

@@ -11,7 +11,7 @@ namespace {
 
 using json::Value;
 
-const Value* member(const Value& object, std::string_view key) {
+const Value* anizip_records_member(const Value& object, std::string_view key) {
   for (const auto& m : object.object)
     if (m.key == key) return &m.value;
   return nullptr;
@@ -34,31 +34,31 @@ bool strict_text(const Value* v, std::optional<std::string>& out) {
 std::optional<AniZipMappings> read_mappings(const Value* v) {
   if (v == nullptr || v->kind != Value::Kind::object) return std::nullopt;
   AniZipMappings m;
-  if (const Value* kitsu = member(*v, "kitsu_id"); kitsu && kitsu->kind != Value::Kind::null) {
+  if (const Value* kitsu = anizip_records_member(*v, "kitsu_id"); kitsu && kitsu->kind != Value::Kind::null) {
     if (kitsu->kind != Value::Kind::unsigned_int) return std::nullopt;
     m.kitsu_id = kitsu->unsigned_int;
   }
-  if (!strict_text(member(*v, "imdb_id"), m.imdb_id)) return std::nullopt;
-  m.mal_id = lenient_u32(member(*v, "mal_id"));
-  m.anidb_id = lenient_u32(member(*v, "anidb_id"));
+  if (!strict_text(anizip_records_member(*v, "imdb_id"), m.imdb_id)) return std::nullopt;
+  m.mal_id = lenient_u32(anizip_records_member(*v, "mal_id"));
+  m.anidb_id = lenient_u32(anizip_records_member(*v, "anidb_id"));
   return m;
 }
 
 std::optional<AniZipEpisode> read_episode(const Value& v) {
   if (v.kind != Value::Kind::object) return std::nullopt;
   AniZipEpisode e;
-  e.seasonNumber = lenient_u32(member(v, "seasonNumber"));
-  e.episodeNumber = lenient_u32(member(v, "episodeNumber"));
-  e.absoluteEpisodeNumber = lenient_u32(member(v, "absoluteEpisodeNumber"));
-  if (const Value* title = member(v, "title"); title && title->kind == Value::Kind::object) {
+  e.seasonNumber = lenient_u32(anizip_records_member(v, "seasonNumber"));
+  e.episodeNumber = lenient_u32(anizip_records_member(v, "episodeNumber"));
+  e.absoluteEpisodeNumber = lenient_u32(anizip_records_member(v, "absoluteEpisodeNumber"));
+  if (const Value* title = anizip_records_member(v, "title"); title && title->kind == Value::Kind::object) {
     bool all_text = true;
     for (const auto& m : title->object) all_text = all_text && m.value.kind == Value::Kind::string;
     if (all_text) {
       for (const auto& m : title->object) e.title.insert_or_assign(m.key, m.value.string);
     }
   }
-  if (!strict_text(member(v, "airdate"), e.airdate)) return std::nullopt;
-  if (!strict_text(member(v, "airDate"), e.airDate)) return std::nullopt;
+  if (!strict_text(anizip_records_member(v, "airdate"), e.airdate)) return std::nullopt;
+  if (!strict_text(anizip_records_member(v, "airDate"), e.airDate)) return std::nullopt;
   return e;
 }
 
@@ -69,9 +69,9 @@ rt::Result<AniZipResponse> decode_anizip_response(std::string_view body) {
   if (!parsed) return rt::Error("AniZip reply is not JSON").caused_by(std::move(parsed).error());
   if (parsed->kind != Value::Kind::object) return rt::fail("AniZip reply is not a JSON object");
   AniZipResponse r;
-  r.mappings = read_mappings(member(*parsed, "mappings"));
-  r.episodeCount = lenient_u32(member(*parsed, "episodeCount"));
-  if (const Value* eps = member(*parsed, "episodes"); eps && eps->kind == Value::Kind::object) {
+  r.mappings = read_mappings(anizip_records_member(*parsed, "mappings"));
+  r.episodeCount = lenient_u32(anizip_records_member(*parsed, "episodeCount"));
+  if (const Value* eps = anizip_records_member(*parsed, "episodes"); eps && eps->kind == Value::Kind::object) {
     for (const auto& m : eps->object) {
       if (auto e = read_episode(m.value)) r.episodes.emplace_back(m.key, std::move(*e));
     }

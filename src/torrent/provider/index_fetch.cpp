@@ -77,7 +77,7 @@ rt::Task<rt::Result<IndexReply>> first_choice_attempt(http::Client client, std::
   co_return std::get<0>(std::move(first));
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t index_fetch_saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -99,7 +99,7 @@ rt::Task<rt::Result<IndexReply>> provider_http_get(std::string url, std::string 
   if (!skipped) {
     auto pinned = co_await first_choice_attempt(std::move(first_choice), url);
     if (pinned) co_return pinned;
-    set_pinned_skip_until(saturating_add(now, kSkipMillis));
+    set_pinned_skip_until(index_fetch_saturating_add(now, kSkipMillis));
   }
   auto sink = std::make_shared<HeadSink>();
   auto fallback_client = provider_client();

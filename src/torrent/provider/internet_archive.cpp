@@ -23,7 +23,7 @@ using Kind = json::Value::Kind;
 
 rt::Error shape_error(std::string what) { return reply_decode_error(rt::Error(std::move(what))); }
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
+const json::Value* internet_archive_member(const json::Value& obj, std::string_view key) {
   for (const auto& m : obj.object)
     if (m.key == key) return &m.value;
   return nullptr;
@@ -77,19 +77,19 @@ rt::Result<std::vector<ArchiveDoc>> decode_archive_search(std::string_view body)
   if (!tree) return reply_decode_error(tree.error());
   if (tree->kind != Kind::object) return shape_error("expected a search reply object");
   std::vector<ArchiveDoc> docs;
-  const json::Value* response = member(*tree, "response");
+  const json::Value* response = internet_archive_member(*tree, "response");
   if (!response) return docs;
   if (response->kind != Kind::object) return shape_error("invalid type in `response`");
-  const json::Value* list = member(*response, "docs");
+  const json::Value* list = internet_archive_member(*response, "docs");
   if (!list) return docs;
   if (list->kind != Kind::array) return shape_error("invalid type in `docs`");
   for (const auto& d : list->array) {
     if (d.kind != Kind::object) return shape_error("invalid type of a doc");
-    const json::Value* id = member(d, "identifier");
+    const json::Value* id = internet_archive_member(d, "identifier");
     if (!id || id->kind != Kind::string) return shape_error("a doc without a text `identifier`");
     ArchiveDoc doc;
     doc.identifier = id->string;
-    if (const json::Value* title = member(d, "title")) doc.title = *title;
+    if (const json::Value* title = internet_archive_member(d, "title")) doc.title = *title;
     docs.push_back(std::move(doc));
   }
   return docs;

@@ -83,7 +83,7 @@ rt::Task<ProviderBatch> text_task(ProviderOpsPtr ops, std::function<rt::Task<Row
   co_return ProviderBatch{kKindOther, std::move(rows)};
 }
 
-std::string two_digits(uint32_t n) { return fmt::format("{:02}", n); }
+std::string provider_tasks_two_digits(uint32_t n) { return fmt::format("{:02}", n); }
 
 }  // namespace
 
@@ -136,14 +136,14 @@ AltTitlePlan alt_title_plan(const AltTitleInput& input, const std::vector<uint32
   const bool named = std::find(input.title_seasons.begin(), input.title_seasons.end(), season) !=
                      input.title_seasons.end();
   if (season >= 2 && !named) {
-    const std::string code = fmt::format("S{}E{}", two_digits(season), two_digits(season_episode));
+    const std::string code = fmt::format("S{}E{}", provider_tasks_two_digits(season), provider_tasks_two_digits(season_episode));
     plan.nyaa.push_back(nyaa_query_with_category(nyaa_query_with_term(nyaa_query_new(main), code), "1_0"));
-    plan.texts.push_back(fmt::format("{} S{}", main, two_digits(season)));
+    plan.texts.push_back(fmt::format("{} S{}", main, provider_tasks_two_digits(season)));
     plan.texts.push_back(fmt::format("{} {}", main, code));
   }
   for (uint32_t n : candidates) {
     if (n == input.episode) continue;
-    plan.texts.push_back(fmt::format("{} {}", main, two_digits(n)));
+    plan.texts.push_back(fmt::format("{} {}", main, provider_tasks_two_digits(n)));
     absolute_request(input.primary_title, n);
     if (input.short_alias) absolute_request(*input.short_alias, n);
     if (input.second_title) absolute_request(*input.second_title, n);

@@ -16,17 +16,17 @@ namespace velmora_anime::torrent::provider {
 
 namespace {
 
-std::string two_digits(uint32_t n) { return fmt::format("{:02}", n); }
-std::string episode_form(std::string_view title, uint32_t ep) { return fmt::format("{} {}", title, two_digits(ep)); }
-std::string season_form(std::string_view title, uint32_t s) { return fmt::format("{} S{}", title, two_digits(s)); }
+std::string search_plan_two_digits(uint32_t n) { return fmt::format("{:02}", n); }
+std::string episode_form(std::string_view title, uint32_t ep) { return fmt::format("{} {}", title, search_plan_two_digits(ep)); }
+std::string season_form(std::string_view title, uint32_t s) { return fmt::format("{} S{}", title, search_plan_two_digits(s)); }
 std::string season_episode_form(std::string_view title, uint32_t s, uint32_t ep) {
-  return fmt::format("{} S{}E{}", title, two_digits(s), two_digits(ep));
+  return fmt::format("{} S{}E{}", title, search_plan_two_digits(s), search_plan_two_digits(ep));
 }
 std::string season_space_episode_form(std::string_view title, uint32_t s, uint32_t ep) {
-  return fmt::format("{} S{} {}", title, s, two_digits(ep));
+  return fmt::format("{} S{} {}", title, s, search_plan_two_digits(ep));
 }
 std::string short_season_form(std::string_view title, uint32_t s) { return fmt::format("{} S{}", title, s); }
-std::string episode_term(uint32_t s, uint32_t ep) { return fmt::format("S{}E{}", two_digits(s), two_digits(ep)); }
+std::string episode_term(uint32_t s, uint32_t ep) { return fmt::format("S{}E{}", search_plan_two_digits(s), search_plan_two_digits(ep)); }
 
 bool in_list_ci(const std::vector<std::string>& list, std::string_view text) {
   return std::any_of(list.begin(), list.end(), [&](const auto& t) { return rt::text::ascii_iequals(t, text); });

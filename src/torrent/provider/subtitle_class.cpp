@@ -13,7 +13,7 @@ namespace velmora_anime::torrent::provider {
 
 namespace {
 
-bool has_word(const std::vector<std::string_view>& words, std::initializer_list<std::string_view> any) {
+bool subtitle_class_has_word(const std::vector<std::string_view>& words, std::initializer_list<std::string_view> any) {
   for (auto w : words) {
     if (equals_any(w, any)) return true;
   }
@@ -32,7 +32,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
                                            "eng sub", "english sub", "softsub", "hardsub"});
   bool raw = false;
   if (!has_marker) {
-    raw = (has_word(words, {"raw"}) && !contains_any(t, {"erai-raws", "tsundere-raws"})) ||
+    raw = (subtitle_class_has_word(words, {"raw"}) && !contains_any(t, {"erai-raws", "tsundere-raws"})) ||
           contains_any(t, {"ohys-raws", "leopard-raws", "snow-raws", "moozzi2", "zero-raws", "raws-4u",
                            "smug-raws", "reinforce", "no sub", "no subs", "no-sub", "nosub", "unsubbed",
                            "raw video"});
@@ -49,7 +49,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
                                            "multiple subtitle", "eng sub", "english sub", "[eng]", "(eng)"});
     if (!english_marker &&
         (has_cyrillic_char(source.title) ||
-         has_word(words, {"hun", "hu", "hungarian", "magyar", "legendado", "vostfr", "subita", "subesp",
+         subtitle_class_has_word(words, {"hun", "hu", "hungarian", "magyar", "legendado", "vostfr", "subita", "subesp",
                           "vietsub", "indonesian", "arabic", "turkish", "polish", "thai", "rus", "ru",
                           "russub", "rusub", "subrus"}))) {
       mismatch = true;
@@ -67,7 +67,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
 bool is_hardsub_title(const TorrentSource& source) {
   const std::string t = rt::text::ascii_lower(source.title);
   if (contains_any(t, {"hardsub", "hard sub", "hard-sub", "hardcoded"})) return true;
-  if (has_word(ascii_alnum_tokens(t), {"hsub", "hsubs"})) return true;
+  if (subtitle_class_has_word(ascii_alnum_tokens(t), {"hsub", "hsubs"})) return true;
   return is_direct_row(source) && source.title.size() >= 20 && has_archive_tag(source.title);
 }
 

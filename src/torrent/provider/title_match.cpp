@@ -41,7 +41,7 @@ ScoreContext make_score_context(const Anime& anime, std::vector<uint32_t> wanted
 
 namespace {
 
-bool has_word(const std::vector<std::string_view>& words, std::initializer_list<std::string_view> any) {
+bool title_match_has_word(const std::vector<std::string_view>& words, std::initializer_list<std::string_view> any) {
   for (auto w : words) {
     if (equals_any(w, any)) return true;
   }
@@ -212,12 +212,12 @@ int64_t score_source_title(const TorrentSource& s, const ScoreContext* ctx, std:
   // 14.
   if (contains(lower, "remux")) score += 700;
   else if (contains_any(lower, {"bluray", "blu-ray", "bdrip", "bd-rip"})) score += 500;
-  else if (!contains_any(lower, {"bdmv", "bd-iso"}) && has_word(words, {"bd"})) score += 500;
+  else if (!contains_any(lower, {"bdmv", "bd-iso"}) && title_match_has_word(words, {"bd"})) score += 500;
   else if (contains_any(lower, {"web-dl", "webdl"})) score += 300;
   // 15, 16, 17.
-  if (contains_any(lower, {"10bit", "10-bit", "hi10", "hevc", "x265"}) || has_word(words, {"av1"})) score += 150;
+  if (contains_any(lower, {"10bit", "10-bit", "hi10", "hevc", "x265"}) || title_match_has_word(words, {"av1"})) score += 150;
   if (contains_any(lower, {"flac", "truehd", "dts-hd"})) score += 150;
-  if (has_word(words, {"ts", "cam", "mini", "hdcam", "micro", "telesync"})) score -= 400;
+  if (title_match_has_word(words, {"ts", "cam", "mini", "hdcam", "micro", "telesync"})) score -= 400;
   // 18.
   if (!group_pref.empty() && group_pref != "any") {
     if (auto group = source_release_group(raw); group && rt::text::ascii_lower(*group) == group_pref) score += 1800;

@@ -632,7 +632,7 @@ void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& actio
   row.end();
 }
 
-void hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, DetailsViewState& v,
+void details_hero(const DetailsInputs& in, const DetailsDerived& d, uint32_t selected, DetailsViewState& v,
           std::optional<DetailsAction>& action) {
   const Anime& a = *in.anime;
   const float w = std::max(ImGui::GetContentRegionAvail().x / current_zoom(), 280.0f);
@@ -770,7 +770,7 @@ std::optional<DetailsAction> details_page(const DetailsInputs& in, uint32_t& sel
   const WatchSummaryMap summaries = shown ? watch_summaries(in.history) : WatchSummaryMap{};
   std::optional<DetailsAction> side_action;
   ImGui::BeginChild("details_main", ImVec2(two_columns ? pt(width - side_w - 14) : 0, 0), false);
-  hero(in, d, selected, view, action);
+  details_hero(in, d, selected, view, action);
   space(18);
   const bool narrow = std::max(ImGui::GetContentRegionAvail().x / current_zoom(), 280.0f) < 700;
   {

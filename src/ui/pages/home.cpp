@@ -251,7 +251,7 @@ void skeleton() {
   }
 }
 
-void hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action) {
+void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& action) {
   const std::vector<Anime>& trending = feed(in.trending);
   const size_t n = std::min<size_t>(trending.size(), 5);
   index %= n;
@@ -462,7 +462,7 @@ std::optional<HomeAction> home_page(const HomeInputs& in, size_t& hero_index) {
     skeleton();
   } else {
     if (!trending.empty()) {
-      hero(in, hero_index, action);
+      home_hero(in, hero_index, action);
       space(24);
     }
     auto cw = continue_watching_entries(in.history);

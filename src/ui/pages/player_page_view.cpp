@@ -97,7 +97,7 @@ namespace {
 constexpr std::array<std::string_view, 12> kLanguagePresets{
     "Japanese (Sub)", "English (Dub)", "Dual Audio (JP + EN)", "Spanish (Dub)", "French (Dub)", "German (Dub)",
     "Portuguese (Dub)", "Italian (Dub)", "Russian (Dub)", "Hindi (Dub)", "Korean (Dub)", "Chinese (Dub)"};
-constexpr std::array<std::string_view, 5> kAnime4k{"Mode A+A (Ctrl+1)", "Mode Max (Ctrl+2)", "Mode Max Lite (Ctrl+3)",
+constexpr std::array<std::string_view, 5> kPlayerPageViewAnime4k{"Mode A+A (Ctrl+1)", "Mode Max (Ctrl+2)", "Mode Max Lite (Ctrl+3)",
                                                    "Mode A+A Lite (Ctrl+4)", "Off (Disabled)"};
 constexpr std::array<std::string_view, 5> kChips{"All", "1080p", "720p", "Dual Audio", "Direct HLS"};
 constexpr Rgba ED_COLOR{250, 204, 21};
@@ -275,7 +275,7 @@ void quick_combos(const PlayerPageInputs& in, float width_lang, float width_a4k,
   }
   label("Anime4K:", Family::Proportional, 12, TEXT_FAINT);
   same_line(6);
-  if (auto c = choice_combo("player_anime4k_preset", width_a4k, in.anime4k_preset, kAnime4k)) {
+  if (auto c = choice_combo("player_anime4k_preset", width_a4k, in.anime4k_preset, kPlayerPageViewAnime4k)) {
     slot = A{A::SetAnime4k{*c}};
   }
 }

@@ -90,7 +90,7 @@ namespace {
 constexpr Rgba ROW_LABEL = TEXT_DIM;
 constexpr std::array<std::string_view, 5> kQualities{"Best (Highest)", "2160p", "1080p", "720p", "480p"};
 constexpr std::array<std::string_view, 7> kGroups{"Any", "SubsPlease", "Erai-raws", "Yameii", "Judas", "EMBER", "ASW"};
-constexpr std::array<std::string_view, 5> kAnime4k{"Mode A+A (Ctrl+1)", "Mode Max (Ctrl+2)", "Mode Max Lite (Ctrl+3)",
+constexpr std::array<std::string_view, 5> kSettingsPageAnime4k{"Mode A+A (Ctrl+1)", "Mode Max (Ctrl+2)", "Mode Max Lite (Ctrl+3)",
                                                    "Mode A+A Lite (Ctrl+4)", "Off (Disabled)"};
 constexpr std::array<std::string_view, 13> kAudio{
     "Japanese (Sub)", "English (Dub)", "Dual Audio (JP + EN)", "Spanish (Dub)", "French (Dub)",
@@ -333,7 +333,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
         }},
        {"Anime4K Shader Profile",
         [&] {
-          text_combo("anime4k_preset", wide_combo, c.anime4k_preset, c.anime4k_preset, kAnime4k);
+          text_combo("anime4k_preset", wide_combo, c.anime4k_preset, c.anime4k_preset, kSettingsPageAnime4k);
           explain("Mode A+A (Ctrl+1) / Max (Ctrl+2) / Max Lite (Ctrl+3) / A+A Lite (Ctrl+4, <0.5% CPU/GPU) / Off (Ctrl+0)",
                   explain_w);
         }},

@@ -15,7 +15,7 @@
 namespace velmora_anime::vplayer {
 namespace {
 
-constexpr Rgba kText{244, 244, 247};
+constexpr Rgba kDrawerText{244, 244, 247};
 constexpr Rgba kMuted{108, 110, 124};
 constexpr float kWatched = 0.85f;
 constexpr float kStarted = 0.01f;
@@ -38,7 +38,7 @@ void title_with_count(std::string_view title, size_t count) {
   ImVec2 t = ui::text_size(ui::Family::Semibold, 16, title);
   std::string n = fmt::format("{}", count);
   ImVec2 c = ui::text_size(ui::Family::Proportional, 13, n);
-  ui::draw_text(dl, ui::Family::Semibold, 16, at, kText, title);
+  ui::draw_text(dl, ui::Family::Semibold, 16, at, kDrawerText, title);
   ui::draw_text(dl, ui::Family::Proportional, 13, ImVec2(at.x + t.x + ui::pt(8), at.y + (t.y - c.y) * 0.5f), kMuted, n);
   ImGui::Dummy(ImVec2(t.x + ui::pt(8) + c.x, std::max(t.y, ui::pt(30))));
 }
@@ -109,13 +109,13 @@ std::optional<size_t> vp_episode_list(const PlayerView& view, bool scroll_to_cur
     dl->AddRectFilled(badge_min, badge_max, (e.current ? accent : white(22)).u32(), ui::pt(8));
     ImVec2 n = ui::text_size(ui::Family::Semibold, 15, e.number);
     ui::draw_text(dl, ui::Family::Semibold, 15,
-                  ImVec2((badge_min.x + badge_max.x - n.x) * 0.5f, (badge_min.y + badge_max.y - n.y) * 0.5f), kText,
+                  ImVec2((badge_min.x + badge_max.x - n.x) * 0.5f, (badge_min.y + badge_max.y - n.y) * 0.5f), kDrawerText,
                   e.number);
 
     const float text_left = badge_max.x + ui::pt(10);
     std::string title = e.title.empty() ? fmt::format("Episode {}", e.number) : e.title;
     ui::LaidText t = ui::layout_single_line(title, ui::Family::Semibold, 14, (b.x - ui::pt(10) - text_left) / ui::pt(1));
-    ui::paint_laid(dl, t, ImVec2(text_left, a.y + ui::pt(12)), kText);
+    ui::paint_laid(dl, t, ImVec2(text_left, a.y + ui::pt(12)), kDrawerText);
 
     EpisodeRowStatus s = vp_episode_row_status(e, accent);
     if (!s.text.empty()) ui::draw_text(dl, ui::Family::Proportional, 12, ImVec2(text_left, a.y + ui::pt(38) - ui::pt(7)), s.color, s.text);
@@ -153,12 +153,12 @@ std::optional<double> vp_chapter_list(Rgba accent, std::span<const ChapterInfo> 
     std::string start = format_duration(c.start);
     ImVec2 st = ui::text_size(ui::Family::Semibold, 11.5f, start);
     ui::draw_text(dl, ui::Family::Semibold, 11.5f,
-                  ImVec2((chip_min.x + chip_max.x - st.x) * 0.5f, (chip_min.y + chip_max.y - st.y) * 0.5f), kText, start);
+                  ImVec2((chip_min.x + chip_max.x - st.x) * 0.5f, (chip_min.y + chip_max.y - st.y) * 0.5f), kDrawerText, start);
 
     const float text_left = chip_max.x + ui::pt(10);
     float width = std::max((b.x - text_left) / ui::pt(1) - 10.0f, 40.0f);
     ui::LaidText t = ui::layout_single_line(fmt::format("{}. {}", i + 1, c.title), ui::Family::Proportional, 13.5f, width);
-    ui::paint_laid(dl, t, ImVec2(text_left, (a.y + b.y - t.extent.y) * 0.5f), kText);
+    ui::paint_laid(dl, t, ImVec2(text_left, (a.y + b.y - t.extent.y) * 0.5f), kDrawerText);
   }
   return picked;
 }

@@ -29,7 +29,7 @@ std::atomic<uint64_t> g_mini_window_frames{0};
 
 namespace {
 
-constexpr Rgba kText{244, 244, 247};
+constexpr Rgba kMiniPlayerText{244, 244, 247};
 constexpr float kEdge = 6;
 constexpr float kCorner = 14;
 
@@ -86,7 +86,7 @@ void follow_drag(SDL_Window* w) {
   SDL_SetWindowSize(w, static_cast<int>(std::lround(r.w)), static_cast<int>(std::lround(r.h)));
 }
 
-bool session_paused(const VPlayer& p) { return !p.session || p.session->paused.load(); }
+bool mini_player_session_paused(const VPlayer& p) { return !p.session || p.session->paused.load(); }
 
 // Asks the main window to change the mode on its next frame.
 void request_mini(PlayerView& v, bool on) {
@@ -212,7 +212,7 @@ void vp_mini_center_buttons(PlayerView& v, ImVec2 a, ImVec2 b, bool clicks_act) 
   at(a.x, 36);
   if (vp_icon_button(kIconBack10, 36, "Back 10s").clicked) vp_seek_relative(v.player, -10);
   at((a.x + b.x - ui::pt(46)) * 0.5f, 46);
-  const bool paused = session_paused(v.player);
+  const bool paused = mini_player_session_paused(v.player);
   if (vp_icon_button(paused ? kIconPlay : kIconPause, 46, "").clicked && clicks_act) {
     set_pause(v.player, v.player.session && !v.player.session->paused.load());
   }
@@ -245,7 +245,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
 
   // 5. Clicks, only when the focus rule lets them act.
   if (clicks_act && double_click) {
-    if (vp_take_click_toggle(ctx)) set_pause(v.player, !session_paused(v.player));
+    if (vp_take_click_toggle(ctx)) set_pause(v.player, !mini_player_session_paused(v.player));
     request_mini(v, false);
     return;
   }
@@ -262,7 +262,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   }
 
   // 7. The controls fade in while the pointer is over the window, a drag seeks, or nothing plays.
-  const bool want = inside || v.seek_dragging || session_paused(v.player);
+  const bool want = inside || v.seek_dragging || mini_player_session_paused(v.player);
   const float w = ui::animate_hover(ImGui::GetID("vp-mini-al"), want, 0.15f);
   if (w > 0.0f && w < 1.0f) ctx.request_repaint();
 
@@ -293,7 +293,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     const double shown = v.seek_dragging ? v.seek_drag_pos : vp_position(v.player);
     std::string t = fmt::format("{} / {}", format_duration(shown), format_duration(duration));
     ImVec2 ts = ui::text_size(ui::Family::Proportional, 11, t);
-    ui::draw_text(dl, ui::Family::Proportional, 11, ImVec2(a.x + ui::pt(10), b.y - ui::pt(40) - ts.y * 0.5f), kText, t);
+    ui::draw_text(dl, ui::Family::Proportional, 11, ImVec2(a.x + ui::pt(10), b.y - ui::pt(40) - ts.y * 0.5f), kMiniPlayerText, t);
     const ImU32 grip = IM_COL32(255, 255, 255, 150);
     for (float d : {4.0f, 8.0f, 12.0f}) {
       dl->AddLine(ImVec2(b.x - ui::pt(5) - ui::pt(d), b.y - ui::pt(5)), ImVec2(b.x - ui::pt(5), b.y - ui::pt(5) - ui::pt(d)),

@@ -83,7 +83,7 @@ class FadeLayer {
 };
 
 bool session_failed(const VPlayer& p) { return p.session && p.session->demux_failed.load(); }
-bool session_paused(const VPlayer& p) { return p.session && p.session->paused.load(); }
+bool overlay_session_paused(const VPlayer& p) { return p.session && p.session->paused.load(); }
 bool first_frame_shown(const VPlayer& p) { return p.session && p.session->opened.load(); }
 
 void mini_placeholder(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max) {
@@ -156,7 +156,7 @@ void background_clicks(platform::GuiContext& ctx, PlayerView& v, const Claim& bg
   if (!clicks_ok) return;
   const ImGuiIO& io = ImGui::GetIO();
   if (bg.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-    if (vp_take_click_toggle(ctx)) set_pause(v.player, !session_paused(v.player));
+    if (vp_take_click_toggle(ctx)) set_pause(v.player, !overlay_session_paused(v.player));
     const float x = ImGui::IsMousePosValid() ? (io.MousePos.x - min.x) / std::max(max.x - min.x, 1.0f) : 0.5f;
     if (x < 0.3f) {
       vp_seek_relative(v.player, -10);
@@ -171,7 +171,7 @@ void background_clicks(platform::GuiContext& ctx, PlayerView& v, const Claim& bg
     if (v.drawer_open) {
       v.drawer_open = false;
     } else {
-      set_pause(v.player, v.player.session && !session_paused(v.player));
+      set_pause(v.player, v.player.session && !overlay_session_paused(v.player));
       vp_note_click_toggle(ctx);
     }
   }
@@ -312,7 +312,7 @@ void upnext_card(PlayerView& v, const UpNextCard& card, ImVec2 min, ImVec2 max) 
 
 void repaint_policy(platform::GuiContext& ctx, const PlayerView& v, float alpha) {
   const auto& s = v.player.session;
-  const bool paused = session_paused(v.player);
+  const bool paused = overlay_session_paused(v.player);
   if (s && !paused && (s->buffering.load() || !s->opened.load())) {
     vp_frame_paced_repaint(ctx);
   } else if (vp_wants_repaint(v.player) || (s && !paused && !v.player.end_reached && !session_failed(v.player))) {
@@ -327,7 +327,7 @@ void repaint_policy(platform::GuiContext& ctx, const PlayerView& v, float alpha)
 bool vp_controls_wanted(const PlayerView& v, Instant now, bool widget_active) {
   if (seconds_between(v.controls_active_until, now) < 2.2) return true;
   const VPlayer& p = v.player;
-  if (!p.session || widget_active || session_paused(p) || v.seek_dragging || v.drawer_open || !first_frame_shown(p) ||
+  if (!p.session || widget_active || overlay_session_paused(p) || v.seek_dragging || v.drawer_open || !first_frame_shown(p) ||
       session_failed(p) || v.upnext_started) {
     return true;
   }
@@ -387,7 +387,7 @@ void vp_overlay(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max
 
   if (v.hold_speed_active) hold_pill(v, min, max);
   const auto& s = v.player.session;
-  if (s && session_paused(v.player) && s->opened.load() && !session_failed(v.player) && !v.player.end_reached) {
+  if (s && overlay_session_paused(v.player) && s->opened.load() && !session_failed(v.player) && !v.player.end_reached) {
     paused_disc(min, max);
   }
   vp_status_overlay(v, min, max, alpha > 0.5f ? 70.0f : 22.0f, false);

@@ -13,7 +13,7 @@ namespace {
 
 using ui::pt;
 
-constexpr Rgba kText{244, 244, 247};
+constexpr Rgba kPlayerWidgetsText{244, 244, 247};
 
 ImVec2 centre(ImVec2 a, ImVec2 b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f}; }
 
@@ -200,7 +200,7 @@ Response vp_icon_button(int icon, float diameter, std::string_view tooltip) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (h > 0) dl->AddCircleFilled(centre(r.min, r.max), pt(diameter) * 0.5f, ui::WHITE.alpha(uint8_t(std::round(30 * h))).u32(), 32);
   const float q = pt(diameter) * 0.25f;
-  vp_paint_icon(dl, {r.min.x + q, r.min.y + q}, {r.max.x - q, r.max.y - q}, icon, scaled(kText, 0.82f + 0.18f * h));
+  vp_paint_icon(dl, {r.min.x + q, r.min.y + q}, {r.max.x - q, r.max.y - q}, icon, scaled(kPlayerWidgetsText, 0.82f + 0.18f * h));
   if (!tooltip.empty()) ui::hover_text(r, tooltip);
   return r;
 }
@@ -216,7 +216,7 @@ Response vp_pill_label(std::string_view text, bool highlighted, Rgba color, std:
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
   const ImVec2 c = centre(r.min, r.max);
-  ui::draw_text(dl, ui::Family::Proportional, 13, {std::round(c.x - e.x * 0.5f), std::round(c.y - e.y * 0.5f)}, kText, text);
+  ui::draw_text(dl, ui::Family::Proportional, 13, {std::round(c.x - e.x * 0.5f), std::round(c.y - e.y * 0.5f)}, kPlayerWidgetsText, text);
   return r;
 }
 
@@ -236,7 +236,7 @@ Response vp_menu_row(bool selected, std::string_view text, std::string_view seco
   const float wrap = pt(vp_menu_row_wrap_width(width, secondary));
   const ImVec2 e = font->CalcTextSizeA(pt(13.5f), FLT_MAX, wrap, text.data(), text.data() + text.size());
   dl->AddText(font, pt(13.5f), {r.min.x + pt(22), std::round(cy - e.y * 0.5f)},
-              (selected ? kText : ui::TEXT_DIM).u32(), text.data(), text.data() + text.size(), wrap);
+              (selected ? kPlayerWidgetsText : ui::TEXT_DIM).u32(), text.data(), text.data() + text.size(), wrap);
   if (!secondary.empty()) {
     const ImVec2 s = ui::text_size(ui::Family::Proportional, 11, secondary);
     ui::draw_text(dl, ui::Family::Proportional, 11, {r.max.x - pt(8) - s.x, std::round(cy - s.y * 0.5f)}, ui::TEXT_FAINT,
@@ -260,7 +260,7 @@ void vp_shadow_text(ImDrawList* dl, ImVec2 pos, ImVec2 pivot, std::string_view t
   for (ImVec2 d : {ImVec2(1.5f, 1.5f), ImVec2(-1, 1), ImVec2(1, -1)}) {
     ui::draw_text(dl, ui::Family::Proportional, size, {at.x + pt(d.x), at.y + pt(d.y)}, shade, text);
   }
-  ui::draw_text(dl, ui::Family::Proportional, size, at, kText, text);
+  ui::draw_text(dl, ui::Family::Proportional, size, at, kPlayerWidgetsText, text);
 }
 
 void vp_polygon(ImDrawList* dl, const std::vector<ImVec2>& points, Rgba col) {

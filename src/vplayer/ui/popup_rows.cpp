@@ -12,7 +12,7 @@ namespace velmora_anime::vplayer {
 namespace {
 
 constexpr Rgba kRowLabel{170, 172, 184};
-constexpr Rgba kText{244, 244, 247};
+constexpr Rgba kPopupRowsText{244, 244, 247};
 
 // Rounded first, so that a delay stepped back to nothing reads +0 and never -0.
 double whole(double v) {
@@ -102,7 +102,7 @@ void vp_mini_title_label(std::string text) {
   ui::LaidText t = ui::layout_single_line(text, ui::Family::Proportional, 12.5f, width);
   ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(t.extent);
-  ui::paint_laid(ImGui::GetWindowDrawList(), t, at, kText);
+  ui::paint_laid(ImGui::GetWindowDrawList(), t, at, kPopupRowsText);
   if (t.text != text && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text.c_str());
 }
 
