@@ -2,6 +2,11 @@
 
 function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  # In a unity batch every source is an included file, so g++ takes each file-local type used by a
+  # class of that file for one leaking out of a header.
+  if(VELMORA_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # velmora_shared_pch(<name> DEPS <libs> PCH <headers>)

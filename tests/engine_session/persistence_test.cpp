@@ -128,7 +128,9 @@ TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
     EXPECT_EQ(stored_ids(*rt, dir.path), c.kept);
     EXPECT_EQ(fs::exists(dir.path / "session.json.broken"), c.set_aside);
     EXPECT_EQ(log.count("error deserializing session database"), c.set_aside ? 1u : 0u) << log.text();
-    if (c.set_aside) EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
+    if (c.set_aside) {
+      EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
+    }
   }
 }
 

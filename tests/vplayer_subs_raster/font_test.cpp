@@ -210,7 +210,9 @@ TEST(FontResolution, KeysDifferByFamilyBytesAndEachStyle) {
                {{"dejavu sans ", true, false}, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(font_key_eq(base, c.other), c.equal) << c.other.family << c.other.bold << c.other.italic;
-    if (c.equal) EXPECT_EQ(FontKeyHash{}(base), FontKeyHash{}(c.other));
+    if (c.equal) {
+      EXPECT_EQ(FontKeyHash{}(base), FontKeyHash{}(c.other));
+    }
   }
 }
 

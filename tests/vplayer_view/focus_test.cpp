@@ -33,7 +33,9 @@ struct Window {
     held = (held || press) && !release;
     in.buttons_held = held ? 1 : 0;
     const bool first = vp::vp_track_focus_state(ctx);
-    if (twice) EXPECT_EQ(vp::vp_track_focus_state(ctx), first) << "a second call in the frame at " << t;
+    if (twice) {
+      EXPECT_EQ(vp::vp_track_focus_state(ctx), first) << "a second call in the frame at " << t;
+    }
     return first;
   }
   ImGuiContext* imgui;
