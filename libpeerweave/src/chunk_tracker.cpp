@@ -127,12 +127,14 @@ void ChunkTracker::set_needed(std::size_t p) {
 void ChunkTracker::clear_needed(std::size_t p) {
   needed_pieces_.set(p, false);
   // The floor only moves up here, so its walks add up to one pass between two requeues below it.
-  if (p == needed_floor_)
-    needed_floor_ = find_next_common(needed_pieces_.view(), nullptr, p, needed_pieces_.size()).value_or(needed_pieces_.size());
+  if (p == needed_floor_) needed_floor_ = first_needed_from(p);
 }
 
-void ChunkTracker::recompute_needed_floor() {
-  needed_floor_ = find_next_common(needed_pieces_.view(), nullptr, 0, needed_pieces_.size()).value_or(needed_pieces_.size());
+void ChunkTracker::recompute_needed_floor() { needed_floor_ = first_needed_from(0); }
+
+std::size_t ChunkTracker::first_needed_from(std::size_t p) const {
+  const std::size_t n = needed_pieces_.size();
+  return find_next_common(needed_pieces_.view(), nullptr, p, n).value_or(n);
 }
 
 std::optional<ChunkMarkingResult> ChunkTracker::mark_chunk_written(std::uint32_t piece, std::uint32_t begin,

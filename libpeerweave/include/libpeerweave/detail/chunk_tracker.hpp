@@ -70,6 +70,7 @@ class ChunkTracker {
   void set_needed(std::size_t p);
   void clear_needed(std::size_t p);
   void recompute_needed_floor();
+  [[nodiscard]] std::size_t first_needed_from(std::size_t p) const;
 
   friend EvResult<ChunkTracker> chunk_tracker_new(std::unique_ptr<HaveBitfield>, BitVec, const Lengths&,
                                                   const std::vector<FileDetails>&);
