@@ -1,7 +1,9 @@
 # Sourced by asan.sh, tsan.sh and fuzz.sh: the sanitizer builds.
 #
-# They use clang, which builds sanitized code about twice as fast as g++, at -O1 without
-# benchmarks: these builds run inside ./scripts/test.sh and are paid for on every run.
+# They use clang, which builds sanitized code about twice as fast as g++, at -O0 without
+# benchmarks: these builds run inside ./scripts/test.sh and are paid for on every run. With the
+# address and undefined sanitizers -O0 compiles in less than half the time of -O1, and their tests
+# take about 40 % longer, a small part of the saving.
 
 # velmora_sanitizer_configure <build folder> <sanitizers> [cmake arguments...]
 velmora_sanitizer_configure() {
@@ -9,7 +11,7 @@ velmora_sanitizer_configure() {
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 
