@@ -12,7 +12,9 @@ velmora_ensure_display
 export LIBGL_ALWAYS_SOFTWARE=1
 export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
-if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"; then
+# Most tests wait on sockets, child processes and the X server more than on the processor: two
+# more at a time than there are cores halve the run on two cores and stretch no test much.
+if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS + 2))" "$@"; then
   # The full output scrolls far; the assertions that failed are repeated last.
   echo "---- failed assertions ----"
   grep -h -B2 -A6 -E "^[^ ]+:[0-9]+: Failure|unknown file: Failure|Timeout|Exception:|Segmentation" \
