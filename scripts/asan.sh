@@ -12,5 +12,5 @@ ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
 ENGINE+="|dht|dht_session|live_torrent|engine_session"
 TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}"
-velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -DVELMORA_FUZZ=ON
+velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON
 velmora_sanitizer_tests "$ASAN_DIR" "$TESTS" "${VELMORA_ASAN_LABELS:-^(unit|interop)\$}" --timeout 900 "$@"

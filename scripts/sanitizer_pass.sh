@@ -1,17 +1,18 @@
 # Sourced by asan.sh, tsan.sh and fuzz.sh: the sanitizer builds.
 #
-# They use clang, which builds sanitized code about twice as fast as g++, at -O0 without
-# benchmarks: these builds run inside ./scripts/test.sh and are paid for on every run. With the
-# address and undefined sanitizers -O0 compiles in less than half the time of -O1, and their tests
-# take about 40 % longer, a small part of the saving.
+# They use clang, which builds sanitized code about twice as fast as g++, without benchmarks:
+# these builds run inside ./scripts/test.sh and are paid for on every run. The optimization level
+# is the caller's: the fuzz targets need -O1 (at -O0 the handshake target runs 30 times fewer
+# inputs), while the thread sanitizer's unit tests run fast enough at -O0, which compiles sanitized
+# code in less than half the time. The tests' own files always compile at -O0 (tests/CMakeLists.txt).
 
-# velmora_sanitizer_configure <build folder> <sanitizers> [cmake arguments...]
+# velmora_sanitizer_configure <build folder> <sanitizers> <-O level> [cmake arguments...]
 velmora_sanitizer_configure() {
-  local dir="$1" sanitize="$2"
-  shift 2
+  local dir="$1" sanitize="$2" opt="$3"
+  shift 3
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" \
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 

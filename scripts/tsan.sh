@@ -8,5 +8,5 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 TSAN_DIR="${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
 TESTS="${VELMORA_TSAN_TESTS:-^(engine_session|live_torrent|peer_connection|utp|utp_engine|vplayer_concurrency|vplayer_subs_interop|vplayer_subs_raster)_tests$}"
-velmora_sanitizer_configure "$TSAN_DIR" thread
+velmora_sanitizer_configure "$TSAN_DIR" thread -O0
 velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . --timeout 600 "$@"
