@@ -290,12 +290,10 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
       stream = merge_fair(std::move(fetched->stream), peer_list_source(seen));
     } else {
       // The fetch could not know the torrent was private and asked the DHT and the session's public
-      // trackers; the torrent itself must keep to its own trackers from now on.
+      // trackers; the torrent itself must keep to its own trackers from now on (its own sources
+      // start once it is in the session, below).
       fetched->stream.reset();
-      stream = registration_stream(s, r, opts);
     }
-  } else {
-    stream = registration_stream(s, r, opts);
   }
   const auto& meta = *r.metadata;
   rt::log::trace(kAddTorrentLog, "Torrent metadata: info_hash={} pieces={} files={}", meta.info_hash.to_hex(),
@@ -370,6 +368,10 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
       co_return unexpected(std::move(stored).error());
     }
   }
+  // Announced only now that the torrent is in the session: a local peer dials as soon as it hears
+  // the announcement, an earlier dial finds no torrent and is refused, and a finished peer does not
+  // dial again.
+  if (!stream) stream = registration_stream(s, r, opts);
   if (auto st = unpause_torrent(handle, std::move(stream), opts.paused); !st)
     co_return unexpected(std::move(st).error().context("error starting torrent"));
   if (auto name = managed_torrent_name(*handle)) rt::log::info(kAddTorrentLog, "added torrent name={}", *name);

@@ -99,6 +99,38 @@ class MetadataPeer {
   std::vector<std::thread> threads_;
 };
 
+// Local discovery that records, at each announcement, whether the session already holds the torrent.
+struct LsdSightings {
+  std::mutex m;
+  std::weak_ptr<Session> session;
+  std::vector<bool> in_session_when_announced;
+};
+
+class RecordingAnnouncer final : public LsdAnnouncer {
+ public:
+  explicit RecordingAnnouncer(std::shared_ptr<LsdSightings> s) : s_(std::move(s)) {}
+  PeerStream announce(const InfoHash& ih, std::optional<std::uint16_t>) override {
+    std::lock_guard l(s_->m);
+    auto session = s_->session.lock();
+    s_->in_session_when_announced.push_back(session && session_get_torrent(*session, ih) != nullptr);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<LsdSightings> s_;
+};
+
+class RecordingLsd final : public LsdProvider {
+ public:
+  explicit RecordingLsd(std::shared_ptr<LsdSightings> s) : s_(std::move(s)) {}
+  rt::Task<EvResult<std::shared_ptr<LsdAnnouncer>>> start(bool, rt::CancellationToken) override {
+    co_return std::shared_ptr<LsdAnnouncer>(std::make_shared<RecordingAnnouncer>(s_));
+  }
+
+ private:
+  std::shared_ptr<LsdSightings> s_;
+};
+
 struct AddTorrent : ::testing::Test {
   std::unique_ptr<rt::Runtime> rt = make_runtime();
   TempDir dir;
@@ -279,6 +311,25 @@ TEST_F(AddTorrent, AStartedTorrentAnnouncesToItsTrackers) {
   // No listener, so no announce port of its own: trackers hear the fallback port.
   EXPECT_NE(target.find("port=4240"), std::string::npos) << target;
   EXPECT_NE(target.find("left="), std::string::npos) << target;
+}
+
+// A local peer dials as soon as it hears the announcement, and a finished one never dials again:
+// the torrent must be in the session, ready for that connection, before it is announced.
+TEST_F(AddTorrent, ATorrentIsAnnouncedLocallyOnlyOnceItIsInTheSession) {
+  auto sightings = std::make_shared<LsdSightings>();
+  auto services = default_session_services();
+  services.lsd = std::make_shared<RecordingLsd>(sightings);
+  auto o = quiet_options(dir / "bitv-lsd");
+  o.disable_local_service_discovery = false;
+  auto s = start_session(*rt, dir / "out-lsd", std::move(o), std::move(services));
+  ASSERT_TRUE(s);
+  sightings->session = s;
+  auto t = build_torrent("Announced", {{{"x.mkv"}, random_bytes(3000, 27)}}, 16384, true);
+  auto r = rt->block_on(session_add_torrent(s, torrent_bytes_input(t.bytes), AddTorrentOptions{}));
+  s->config.token.cancel();
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  std::lock_guard l(sightings->m);
+  EXPECT_EQ(sightings->in_session_when_announced, std::vector<bool>{true});
 }
 
 TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
