@@ -297,10 +297,19 @@ class Writer {
     };
     auto r = co_await conn_.spawner.run_in_place(std::move(read));
     if (!r) co_return unexpected(EngineError::read_chunk(std::move(r).error()));
-    auto w = co_await write_labelled(w_, ByteSpan(out).first(total), "writing", rw_);
+    auto w = co_await with_timeout<Ok>("writing", rw_, write_run(ByteSpan(out).first(total)));
     if (!w) co_return w;
-    for (const auto& c : run_) conn_.handler->count_uploaded(c.chunk.size);
     co_return Ok{};
+  }
+
+  // Counted inside the timed step: when the peer closes as soon as it has the last bytes, the
+  // connection's end can beat the write's completion to the time-out, and bytes already sent
+  // would go uncounted.
+  rt::Task<EngineResult<Ok>> write_run(ByteSpan data) {
+    auto w = co_await write_step(w_, data);
+    if (w)
+      for (const auto& c : run_) conn_.handler->count_uploaded(c.chunk.size);
+    co_return w;
   }
 
   const PeerConnection& conn_;
