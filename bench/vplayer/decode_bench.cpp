@@ -13,8 +13,8 @@
 #include "support/files.hpp"
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/session.hpp"
-#include "vplayer/video_decoder.hpp"
-#include "vplayer/video_thread.hpp"
+#include "vplayer/decode/video_decoder.hpp"
+#include "vplayer/decode/video_thread.hpp"
 
 #include <chrono>
 #include <cstdlib>

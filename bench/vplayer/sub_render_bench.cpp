@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/files.hpp"
-#include "vplayer/sub_layout.hpp"
+#include "vplayer/subtitles/sub_layout.hpp"
 
 #include <ass/ass.h>
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vplayer/sub_ass.hpp"
-#include "vplayer/sub_file.hpp"
+#include "vplayer/subtitles/sub_ass.hpp"
+#include "vplayer/subtitles/sub_file.hpp"
 
 namespace vp = velmora_anime::vplayer;
 

@@ -5,7 +5,7 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
-#include "vplayer/sub_file.hpp"
+#include "vplayer/subtitles/sub_file.hpp"
 #include "vplayer/tick.hpp"
 
 #include <rt/log.hpp>

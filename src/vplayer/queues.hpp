@@ -5,7 +5,7 @@
 // lock, and every wake-up is a broadcast. Every item carries the serial it was made under.
 
 #include "vplayer/ffmpeg_util.hpp"
-#include "vplayer/video_frame.hpp"
+#include "vplayer/decode/video_frame.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -13,9 +13,9 @@
 //   `state_lock` is taken. Appenders of commands release the list's lock before notifying.
 // - `PlayerShared` numbers are single relaxed atomics; its texts sit behind their own mutexes.
 
-#include "vplayer/master_clock.hpp"
+#include "vplayer/audio/master_clock.hpp"
 #include "vplayer/queues.hpp"
-#include "vplayer/sub_store.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -4,14 +4,14 @@
 #include "platform/detached_threads.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power_mode.hpp"
-#include "vplayer/audio_decode.hpp"
-#include "vplayer/audio_output.hpp"
-#include "vplayer/demux_thread.hpp"
+#include "vplayer/audio/audio_decode.hpp"
+#include "vplayer/audio/audio_output.hpp"
+#include "vplayer/demux/demux_thread.hpp"
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
-#include "vplayer/sub_decoder.hpp"
-#include "vplayer/video_decoder.hpp"
-#include "vplayer/video_thread.hpp"
+#include "vplayer/subtitles/sub_decoder.hpp"
+#include "vplayer/decode/video_decoder.hpp"
+#include "vplayer/decode/video_thread.hpp"
 
 #include <rt/log.hpp>
 

@@ -5,9 +5,9 @@
 // the six named worker threads that serve it; stopping hands their joins to a helper thread, so
 // the GUI thread never waits for a worker.
 
-#include "vplayer/render_seam.hpp"
+#include "vplayer/render/render_seam.hpp"
 #include "vplayer/session.hpp"
-#include "vplayer/shader_presets.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include <rt/result.hpp>
 

@@ -1,7 +1,7 @@
 # Fails when a module of the application includes a header of a layer above its own (the order of
 # src/CMakeLists.txt). Run by ctest as `cmake -DSRC=<src folder> -P layers_check.cmake`. A layer of
 # several folders joins them with "+"; they may include each other.
-set(_layers platform records text vplayer net anilist torrent/provider ui+ui/pages updater player vplayer/ui torrent/engine+torrent/debrid app/tasks+app)
+set(_layers platform records text vplayer+vplayer/demux+vplayer/decode+vplayer/audio+vplayer/render+vplayer/shaders+vplayer/subtitles+vplayer/cuda net anilist torrent/provider ui+ui/pages updater player vplayer/ui torrent/engine+torrent/debrid app/tasks+app)
 list(LENGTH _layers _count)
 set(_bad "")
 set(_index 0)

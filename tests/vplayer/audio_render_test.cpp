@@ -1,4 +1,4 @@
-#include "vplayer/audio_output.hpp"
+#include "vplayer/audio/audio_output.hpp"
 
 #include <gtest/gtest.h>
 

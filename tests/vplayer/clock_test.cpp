@@ -1,4 +1,4 @@
-#include "vplayer/master_clock.hpp"
+#include "vplayer/audio/master_clock.hpp"
 
 #include <gtest/gtest.h>
 

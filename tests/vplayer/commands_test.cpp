@@ -7,7 +7,7 @@
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
-#include "vplayer/sub_store.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 #include "vplayer/tick.hpp"
 
 #include "support/files.hpp"

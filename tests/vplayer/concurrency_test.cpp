@@ -1,7 +1,7 @@
 // Producer/consumer tests of the session's hand-over containers, run with real threads (and
 // under ThreadSanitizer by scripts/tsan.sh).
-#include "vplayer/audio_decode.hpp"
-#include "vplayer/audio_output.hpp"
+#include "vplayer/audio/audio_decode.hpp"
+#include "vplayer/audio/audio_output.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/session.hpp"

@@ -2,7 +2,7 @@
 
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/media.hpp"
-#include "vplayer/video_thread.hpp"
+#include "vplayer/decode/video_thread.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"

@@ -1,9 +1,9 @@
 // How a video track is decoded and queued: the hardware mode by adapters, processors and size;
 // the frame queue's capacity; the plane layouts the renderer takes; frame times.
 #include "vplayer/media.hpp"
-#include "vplayer/video_decoder.hpp"
-#include "vplayer/video_thread.hpp"
-#include "vplayer/zero_copy.hpp"
+#include "vplayer/decode/video_decoder.hpp"
+#include "vplayer/decode/video_thread.hpp"
+#include "vplayer/decode/zero_copy.hpp"
 
 #include "support/log_capture.hpp"
 

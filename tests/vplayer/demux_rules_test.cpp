@@ -1,5 +1,5 @@
-#include "vplayer/demux_input.hpp"
-#include "vplayer/demux_thread.hpp"
+#include "vplayer/demux/demux_input.hpp"
+#include "vplayer/demux/demux_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The processor's 10-bit to 8-bit packing: the AVX2 road gives the plain road's bytes, and the
 // dither maps black, mid-grey and white to 0, 128 and 255 at every position.
-#include "vplayer/p010_pack.hpp"
+#include "vplayer/decode/p010_pack.hpp"
 
 #include <gtest/gtest.h>
 

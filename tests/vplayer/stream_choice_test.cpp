@@ -1,4 +1,4 @@
-#include "vplayer/stream_choice.hpp"
+#include "vplayer/demux/stream_choice.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "support/gl_window.hpp"
 #include "ui/theme.hpp"
 #include "vplayer/media.hpp"
-#include "vplayer/render_frame.hpp"
+#include "vplayer/render/render_frame.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/ui/overlay.hpp"
 

@@ -1,6 +1,6 @@
 // What the renderer may use for a given context: headers, flags and the compute probe order.
-#include "vplayer/render_init.hpp"
-#include "vplayer/render_programs.hpp"
+#include "vplayer/render/render_init.hpp"
+#include "vplayer/render/render_programs.hpp"
 
 #include <gtest/gtest.h>
 

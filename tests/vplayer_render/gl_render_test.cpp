@@ -1,14 +1,14 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
-#include "vplayer/chain_runner.hpp"
-#include "vplayer/render_direct.hpp"
-#include "vplayer/render_frame.hpp"
-#include "vplayer/render_gl.hpp"
-#include "vplayer/render_init.hpp"
-#include "vplayer/render_program_cache.hpp"
-#include "vplayer/render_programs.hpp"
-#include "vplayer/shader_parser.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/render_direct.hpp"
+#include "vplayer/render/render_frame.hpp"
+#include "vplayer/render/render_gl.hpp"
+#include "vplayer/render/render_init.hpp"
+#include "vplayer/render/render_program_cache.hpp"
+#include "vplayer/render/render_programs.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"

@@ -1,8 +1,8 @@
 // The renderer in an OpenGL ES 3.0 context made through EGL: the ES header, no desktop-only
 // features, and the built-in programs compiled and converting a frame.
-#include "vplayer/render_gl.hpp"
-#include "vplayer/render_init.hpp"
-#include "vplayer/render_programs.hpp"
+#include "vplayer/render/render_gl.hpp"
+#include "vplayer/render/render_init.hpp"
+#include "vplayer/render/render_programs.hpp"
 
 #include "support/files.hpp"
 

@@ -1,6 +1,6 @@
 // The on-disk program binaries: round trip, short and missing files, and a folder per identity.
-#include "vplayer/render_maths.hpp"
-#include "vplayer/render_program_cache.hpp"
+#include "vplayer/render/render_maths.hpp"
+#include "vplayer/render/render_program_cache.hpp"
 
 #include "support/files.hpp"
 

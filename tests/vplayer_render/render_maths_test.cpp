@@ -1,7 +1,7 @@
 // The YUV matrix for the common source kinds, the output scaler's choices, and the sizes the
 // paint gives the subtitle texture and the progress bar.
-#include "vplayer/render_frame.hpp"
-#include "vplayer/render_maths.hpp"
+#include "vplayer/render/render_frame.hpp"
+#include "vplayer/render/render_maths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The chain runner on Mesa: fragment and compute passes with saved textures, conditions and
 // broken passes; and the generated network passes against a CPU direct convolution of the same
 // network.
-#include "vplayer/chain_runner.hpp"
-#include "vplayer/cuda_mode.hpp"
-#include "vplayer/render_init.hpp"
-#include "vplayer/shader_network.hpp"
-#include "vplayer/shader_parser.hpp"
-#include "vplayer/shader_presets.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/render/render_init.hpp"
+#include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include "support/files.hpp"
 

@@ -1,7 +1,7 @@
 // The chain plan (stages, saved-texture slots and when they are given back), the output formats
 // of passes, the `random` uniform and the program keys; no GL needed.
-#include "vplayer/chain_runner.hpp"
-#include "vplayer/shader_parser.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The kernels that finish a frame, as text (no CUDA toolkit here to assemble them) and through CPU
 // models of what they read and sum, against the layer maths computed plainly.
 #include "cuda_ptx_interp.hpp"
-#include "vplayer/cuda_kernels.hpp"
-#include "vplayer/cuda_mode.hpp"
-#include "vplayer/shader_network.hpp"
-#include "vplayer/shader_presets.hpp"
-#include "vplayer/shader_rules.hpp"
+#include "vplayer/cuda/cuda_kernels.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // fragments, products, output transform), and their PTX itself run on the CPU (there is no CUDA
 // toolkit or GPU here to assemble and run it).
 #include "cuda_ptx_interp.hpp"
-#include "vplayer/cuda_kernels.hpp"
-#include "vplayer/cuda_mode.hpp"
-#include "vplayer/shader_network.hpp"
-#include "vplayer/shader_presets.hpp"
-#include "vplayer/shader_rules.hpp"
+#include "vplayer/cuda/cuda_kernels.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The CUDA mode's driver layer and set-up: without libcuda.so.1 (this machine has none) the mode
 // is unavailable once and for all; a fake driver table drives the device checks and messages.
-#include "vplayer/cuda_max.hpp"
-#include "vplayer/cuda_mode.hpp"
+#include "vplayer/cuda/cuda_max.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
 
 #include "support/log_capture.hpp"
 

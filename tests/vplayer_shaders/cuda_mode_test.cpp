@@ -3,10 +3,10 @@
 // launch sequence with its grids, shared memory and arguments; then the kernels' PTX as text (no
 // CUDA toolkit here to assemble it).
 #include "cuda_ptx_interp.hpp"
-#include "vplayer/cuda_kernels.hpp"
-#include "vplayer/cuda_mode.hpp"
-#include "vplayer/shader_network.hpp"
-#include "vplayer/shader_presets.hpp"
+#include "vplayer/cuda/cuda_kernels.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include <gtest/gtest.h>
 

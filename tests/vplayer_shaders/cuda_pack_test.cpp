@@ -1,6 +1,6 @@
 // The CUDA mode's weight repacking: the tensor-core operand order and the Winograd transform.
-#include "vplayer/cuda_pack.hpp"
-#include "vplayer/shader_rules.hpp"
+#include "vplayer/cuda/cuda_pack.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
 
 #include <gtest/gtest.h>
 

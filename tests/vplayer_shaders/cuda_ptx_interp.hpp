@@ -4,9 +4,9 @@
 // memory given as pointers; every load and store must fall inside a registered range or the
 // shared array, else the run stops with an error. Threads run to the next barrier in turn.
 // Surface loads and stores are not modelled: run the buffer variants.
-#include "vplayer/cuda_kernels.hpp"
-#include "vplayer/shader_rules.hpp"
-#include "vplayer/shader_network.hpp"
+#include "vplayer/cuda/cuda_kernels.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
+#include "vplayer/shaders/shader_network.hpp"
 
 #include <algorithm>
 #include <bit>

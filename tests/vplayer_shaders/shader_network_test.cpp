@@ -1,8 +1,8 @@
 // The weights blob, the binary16 conversions (against the compiler's _Float16), the literal
 // helpers and the structure of the generated network passes; the passes compile under
 // glslangValidator behind the same preamble the chain runner gives them.
-#include "vplayer/shader_network.hpp"
-#include "vplayer/shader_parser.hpp"
+#include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
 
 #include "support/files.hpp"
 

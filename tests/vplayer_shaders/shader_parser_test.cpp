@@ -1,7 +1,7 @@
 // The hook-block parser: directives, expressions and malformed input, cross-checked with
 // libplacebo's parser of the same format; the compute text it builds compiles under glslangValidator.
-#include "vplayer/render_seam.hpp"
-#include "vplayer/shader_parser.hpp"
+#include "vplayer/render/render_seam.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

@@ -1,8 +1,8 @@
 // The upscaling modes: file lists by height and from the environment, variants, the
 // half-precision rewrite, texture renaming across files, the carried shader files and the chain
 // cache. Every carried pass compiles under glslangValidator.
-#include "vplayer/shader_parser.hpp"
-#include "vplayer/shader_presets.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include "support/files.hpp"
 #include "support/log_capture.hpp"

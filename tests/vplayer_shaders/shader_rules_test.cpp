@@ -1,6 +1,6 @@
 // The renderer's rules for user-shader directives, expressions, bindings and the upscaler's weights.
 
-#include "vplayer/shader_rules.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The ASS parsers: header and styles, value readers, event lines, the tokeniser's tag table,
 // argument lists and drawings; and bounds on hostile text.
-#include "vplayer/sub_ass.hpp"
+#include "vplayer/subtitles/sub_ass.hpp"
 
 #include <gtest/gtest.h>
 

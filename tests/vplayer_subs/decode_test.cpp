@@ -4,7 +4,7 @@
 #include "vplayer/media.hpp"
 #include "vplayer_subs/dvd_track.hpp"
 #include "vplayer/session.hpp"
-#include "vplayer/sub_decoder.hpp"
+#include "vplayer/subtitles/sub_decoder.hpp"
 
 #include "support/files.hpp"
 #include "support/wait.hpp"

@@ -1,6 +1,6 @@
 // External subtitle files: timestamps, SRT and WebVTT cues with their markup, ASS scripts, the
 // format choice by extension, errors and loading twice.
-#include "vplayer/sub_file.hpp"
+#include "vplayer/subtitles/sub_file.hpp"
 
 #include "support/files.hpp"
 

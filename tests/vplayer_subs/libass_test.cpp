@@ -1,6 +1,6 @@
 // The header parser and the ASS file loader against libass reading the same scripts: the script
 // space, the styles (libass keeps colours as RGBA and alignment in the legacy layout) and the events.
-#include "vplayer/sub_file.hpp"
+#include "vplayer/subtitles/sub_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // paints once the raster worker has answered; the screenshots go to the build folder's screens/.
 #include "vplayer/commands.hpp"
 #include "vplayer/rig.hpp"
-#include "vplayer/sub_worker.hpp"
+#include "vplayer/subtitles/sub_worker.hpp"
 #include "vplayer/tick.hpp"
 #include "vplayer_subs/dvd_track.hpp"
 
-#include "vplayer/render_frame.hpp"
+#include "vplayer/render/render_frame.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"

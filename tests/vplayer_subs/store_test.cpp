@@ -1,6 +1,6 @@
 // The cue store: duplicates, the bitmap cut, active lookups and their hash, what a reopen keeps,
 // and dialogue coverage.
-#include "vplayer/sub_store.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vplayer/sub_font.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"

@@ -1,4 +1,4 @@
-#include "vplayer/sub_layout.hpp"
+#include "vplayer/subtitles/sub_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // two pixels, a missing border or an inverted clip all fall far below them. The blur is a box
 // filter here and a gaussian there, so its case allows 3 px and 0.85.
 
-#include "vplayer/sub_layout.hpp"
+#include "vplayer/subtitles/sub_layout.hpp"
 
 #include "support/files.hpp"
 

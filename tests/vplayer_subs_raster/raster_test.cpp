@@ -1,4 +1,4 @@
-#include "vplayer/sub_raster.hpp"
+#include "vplayer/subtitles/sub_raster.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vplayer/sub_worker.hpp"
+#include "vplayer/subtitles/sub_worker.hpp"
 
 #include "support/files.hpp"
 #include "support/wait.hpp"

@@ -4,7 +4,7 @@
 #include "ui/pages/browse_labels.hpp"
 #include "ui/widget_kit.hpp"
 #include "ui/widget_memory.hpp"
-#include "vplayer/audio_output.hpp"
+#include "vplayer/audio/audio_output.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/ui/focus_rule.hpp"

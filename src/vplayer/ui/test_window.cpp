@@ -5,7 +5,7 @@
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
-#include "vplayer/video_decoder.hpp"
+#include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/ui/mini_player.hpp"
 #include "vplayer/ui/overlay.hpp"
 #include "vplayer/ui/player_widgets.hpp"

@@ -7,7 +7,7 @@
 #include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
-#include "vplayer/render_frame.hpp"
+#include "vplayer/render/render_frame.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
 #include "vplayer/ui/player_widgets.hpp"

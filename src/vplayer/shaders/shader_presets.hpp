@@ -1,0 +1,56 @@
+#pragma once
+// The upscaling modes: which shader files a mode runs for a source height, where each file's
+// text comes from (override folder, the files the program carries, variants derived from them,
+// generated network passes), and the chain built from them, cached per file list.
+
+#include "vplayer/render/render_seam.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora_anime::vplayer {
+
+// (files, label) of a mode key: "1" … "4"; anything else is "Off" with no files.
+std::pair<std::vector<std::string>, std::string> anime4k_mode_label(std::string_view key, int32_t height);
+
+// The Mode Max and Mode Max Lite lists by source height; VLM_MAX and VLM_MAX_LITE replace them.
+std::vector<std::string> preset_max_files(int32_t height);
+std::vector<std::string> preset_max_lite_files(int32_t height);
+
+struct ShaderVariant {
+  std::string base;
+  bool lite = false, supersampling = false, half_precision = false;
+  friend bool operator==(const ShaderVariant&, const ShaderVariant&) = default;
+};
+// A name derived from a carried file by its ending ("_FP16_CS.glsl", "_SS.glsl" …).
+std::optional<ShaderVariant> shader_file_variant(std::string_view name);
+
+// The text of a file the program carries, by exact name.
+std::optional<std::string> embedded_shader_file(std::string_view name);
+
+// Compute blocks rewritten to use half-precision vectors where VELMORA_FP16 is defined: weight
+// matrices become packed binary16 columns, vectors F4, fetches converted, stores widened.
+std::string shader_fp16_rewrite(std::string_view text);
+
+// Prefixes "F{index}_" to every identifier that names a texture the text saves (or is one of
+// that name's hook-API suffixed forms), so two files of one chain never share a texture by chance.
+std::string shader_rename_saves(std::string_view text, size_t index);
+
+struct ChainFolders {
+  std::optional<std::filesystem::path> shader_dir;    // the player's shader folder
+  std::optional<std::filesystem::path> override_dir;  // "portable_config/shaders" beside the executable
+};
+// The folders of this process: the override folder beside the running executable; the shader
+// folder when the environment discovery found one.
+ChainFolders process_chain_folders();
+
+ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const ChainFolders& folders);
+
+// The builder the player uses.
+std::shared_ptr<ChainBuilder> anime4k_chain_builder();
+
+}  // namespace velmora_anime::vplayer
