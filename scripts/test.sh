@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
+# loopback), gui (under Xvfb), acceptance (the built program driven through its window in the
+# local world, on an X server of its own), the benchmarks once on tiny data, the engine's interop tests under
 # AddressSanitizer, its unit tests under ThreadSanitizer, and the fuzz targets for a bounded time.
 # Extra arguments go to the first ctest run. The engine's unit tests under AddressSanitizer
 # (scripts/asan.sh alone) would more than triple that pass's build; the fuzz targets take the parsers.

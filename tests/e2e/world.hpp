@@ -1,19 +1,31 @@
 #pragma once
-// One local world in which the whole program road runs without the internet: fixture services
-// answering as AniList, the torrent indexes, AniZip, Jikan and AniSkip do (all https, through a TLS
-// front that the HTTP client's test switches point every host at), opentracker, and two
-// python3-libtorrent seeders of ffmpeg-made episodes (a single-episode release and a two-episode
-// batch) inside a network namespace of the world's own, joined to this one by a veth pair.
+// One local world in which the whole program runs without the internet: fixture services
+// answering as AniList, the torrent index, AniZip, Jikan, AniSkip and the cover image host do (all
+// https, through a TLS front that the HTTP client's test switches point every host at),
+// opentracker, and python3-libtorrent seeders of ffmpeg-made episodes inside a network namespace
+// of the world's own, joined to this one by a veth pair.
 //
-// The show: "Star Trail", AniList id 7001, MyAnimeList id 9001, three episodes. Searches for
-// episode 1 find the single release and the batch, for episode 2 the batch.
+// Two shows. "Star Trail" (AniList 7001, MyAnimeList 9001) is finished: three episodes, of which
+// the first two are out as releases. "Moon Harbor" (7002, 9002) is airing: episode 4 came out two
+// hours ago, episode 5 airs in three days; it has no releases.
+//
+// Every episode of Star Trail that is out has two sources:
+//   single 01  "[Velmora] Star Trail - 01 [1080p]": episode 1 with an English subtitle track;
+//   batch      "[Velmora] Star Trail (01-02) [1080p]": episodes 1 (no subtitles) and 2, complete;
+//   single 02  "[Velmora] Star Trail - 02 [1080p]": episode 2, but its only seeder holds just the
+//              first 30 % of it, so a player of it runs dry there and has to fail over.
+// Episode 2 has an English subtitle track wherever it is. The singles are listed with more seeders
+// and rank first. The episodes show ffmpeg's test picture
+// with its time stamp also in the middle of the left edge; episode 2's colours are turned, so that
+// the two are told apart on screen. AniSkip knows an opening from 1 s to
+// 4 s of episode 1; AniZip knows both shows' episodes; Jikan marks Star Trail's episode 3 a recap.
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,53 +41,72 @@ namespace e2e {
 inline constexpr uint32_t kShowId = 7001;
 inline constexpr uint32_t kShowMalId = 9001;
 inline constexpr const char* kShowTitle = "Star Trail";
+inline constexpr uint32_t kAiringId = 7002;
+inline constexpr uint32_t kAiringMalId = 9002;
+inline constexpr const char* kAiringTitle = "Moon Harbor";
+
+// The releases, in the order of World::seeder().
+enum class Release { single1, batch, single2 };
+
+// The covers' fill colours: a cover on screen is found by them.
+struct Rgb {
+  uint8_t r, g, b;
+};
+inline constexpr Rgb kShowCover{24, 180, 150};
+inline constexpr Rgb kAiringCover{210, 150, 30};
 
 class World {
  public:
   // Builds everything; ok() false (with why()) when a part is missing on this machine or failed.
-  // Episodes are `seconds` long; the single release's seeder uploads at most
-  // `single_upload_limit` bytes a second (0: no limit).
-  explicit World(int seconds = 14, uint32_t single_upload_limit = 0);
+  // Episodes are `seconds` long (the program has no end-of-episode logic at 60 s or less).
+  explicit World(int seconds = 150);
   ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
 
   [[nodiscard]] bool ok() const { return why_.empty(); }
   [[nodiscard]] const std::string& why() const { return why_; }
+  [[nodiscard]] int seconds() const { return seconds_; }
 
   // The fixture server behind the TLS front: every https request of the program lands here.
   [[nodiscard]] test_support::FixtureServer& web() { return *web_; }
   [[nodiscard]] test_support::AniListFixture& anilist() { return anilist_; }
   [[nodiscard]] const test_support::TestNetwork& network() const { return *net_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return dir_.path; }
-  // The info hashes of the single-episode release and of the batch.
-  [[nodiscard]] const std::string& single_hash() const { return single_hash_; }
-  [[nodiscard]] const std::string& batch_hash() const { return batch_hash_; }
-  // A fresh home folder inside the world that this process's user folders (HOME, XDG_*) now
-  // point at; returned.
-  std::filesystem::path enter_home() const;
-  // A script that runs mpv without video or audio output, for the program's player path.
-  std::filesystem::path headless_mpv() const;
-  // Ends the single release's seeder at once, as a crash would.
-  void kill_single_seeder();
-  // AniSkip lookups seen so far ("mal/episode").
-  [[nodiscard]] std::vector<std::string> skip_lookups() const;
+  // The complete file of an episode as ffmpeg made it (1 or 2), the reference for the picture.
+  [[nodiscard]] std::filesystem::path episode_file(int episode) const;
+  [[nodiscard]] const std::string& info_hash(Release r) const { return hashes_.at(static_cast<size_t>(r)); }
+  [[nodiscard]] test_support::LibtorrentPeer& seeder(Release r) { return *seeders_.at(static_cast<size_t>(r)); }
+  // Ends a release's seeder at once, as a crash would.
+  void kill_seeder(Release r);
+  // Ends every seeder at once.
+  void kill_seeders();
+  // How many bytes the release's seeder has sent to peers so far (0 once it is gone).
+  uint64_t uploaded(Release r);
+  // Paths of the service requests seen so far whose path starts with `prefix`.
+  [[nodiscard]] std::vector<std::string> requests(const std::string& prefix) const;
+  // A fresh home folder (config, cache, data, run below it) for one program run.
+  [[nodiscard]] std::filesystem::path make_home(const std::string& name) const;
 
  private:
   void serve();
-  void seed(int seconds, uint32_t single_upload_limit);
+  void seed();
 
   test_support::TempDir dir_{"velmora-world"};
+  int seconds_;
   std::string why_;
   std::unique_ptr<test_support::TestNetwork> net_;
   test_support::AniListFixture anilist_;
   std::unique_ptr<test_support::FixtureServer> web_;
   std::unique_ptr<test_support::Opentracker> tracker_;
   std::vector<std::unique_ptr<test_support::LibtorrentPeer>> seeders_;
-  std::string single_hash_, batch_hash_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> skip_lookups_;  // guarded by mutex_
+  std::vector<std::string> hashes_;
+  std::vector<std::string> covers_;  // PNG bytes of the two covers
+  std::vector<bool> killed_;
 };
 
-// The show as the AniList fixture serves it.
+// The shows as the AniList fixture serves them.
 nlohmann::json show_media();
+nlohmann::json airing_media();
 
 }  // namespace e2e

@@ -12,7 +12,7 @@
 #include "support/tls_front.hpp"
 
 int main() {
-  e2e::World world(120);
+  e2e::World world;
   if (!world.ok()) {
     std::fprintf(stderr, "the world could not be built: %s\n", world.why().c_str());
     return 1;

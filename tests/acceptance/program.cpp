@@ -1,0 +1,163 @@
+#include "acceptance/program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/stream/processes.hpp"
+
+namespace acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
+  const fs::path& h = setup_.home;
+  std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", setup_.netns, "/usr/bin/env", "-i",
+                                "HOME=" + h.string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
+                                "XDG_CACHE_HOME=" + (h / "cache").string(), "XDG_DATA_HOME=" + (h / "data").string(),
+                                "XDG_RUNTIME_DIR=" + (h / "run").string(), "DISPLAY=" + setup_.display,
+                                "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1", "SDL_AUDIODRIVER=dummy",
+                                "NO_AT_BRIDGE=1", "VELMORA_TEST_CONNECT_TO=" + setup_.connect_to,
+                                "VELMORA_TEST_CA_BUNDLE=" + setup_.ca_bundle, setup_.binary.string()};
+  const std::string out = (h / "stdout.txt").string(), err = (h / "stderr.txt").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may run first
+}
+
+Program::~Program() {
+  if (running()) kill_group();
+}
+
+bool Program::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);  // polling a child's exit; no event to wait on here
+  }
+  if (!status_ || *status_ < 0) return std::nullopt;
+  return status_;
+}
+
+void Program::kill_group() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  (void)wait_exit(10s);
+}
+
+fs::path Program::log_file() const { return setup_.home / "data" / "velmora-anime" / "velmora.log"; }
+
+std::string Program::log() const { return read_all(log_file()); }
+
+std::vector<std::string> Program::log_lines(const std::string& text) const {
+  std::vector<std::string> out;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+std::string Program::stderr_text() const { return read_all(setup_.home / "stderr.txt"); }
+
+std::optional<std::string> mpv_request(const fs::path& socket, const std::string& command_json,
+                                       std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  std::optional<std::string> reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = command_json + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      std::string buf;
+      while (!reply) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; !reply && (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
+          const std::string one = buf.substr(0, nl);
+          if (one.find("\"event\"") == std::string::npos) reply = one;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = read_all(t.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> end_processes_in(const std::string& netns) {
+  std::vector<std::string> ended;
+  auto r = stream_test::run_command({"/usr/sbin/ip", "netns", "pids", netns}, 10s);
+  if (!r) return ended;
+  std::istringstream in(r->out);
+  for (std::string pid; in >> pid;) {
+    std::string cmd = read_all(fs::path("/proc") / pid / "cmdline");
+    for (char& c : cmd)
+      if (c == '\0') c = ' ';
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    ended.push_back(pid + " " + cmd);
+  }
+  return ended;
+}
+
+}  // namespace acceptance

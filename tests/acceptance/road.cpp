@@ -1,0 +1,192 @@
+#include "acceptance/road.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace acceptance {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path build_dir() {
+  const char* v = std::getenv("VELMORA_BINARY_DIR");
+  return fs::path(v != nullptr && *v != '\0' ? v : VELMORA_BUILT_IN);
+}
+
+// The Player page's video area at the default window size: the picture is found inside it.
+constexpr Box kVideoArea{240, 60, 1090, 560};
+
+}  // namespace
+
+Road::Road() {
+  screens_ = build_dir() / "screens" / "road";
+  std::error_code ec;
+  fs::remove_all(screens_, ec);
+  fs::create_directories(screens_);
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
+    if (::access(tool, X_OK) != 0) {
+      why_not_ = std::string(tool) + " is missing";
+      return;
+    }
+  }
+  const fs::path binary = build_dir() / "src" / "velmora_anime";
+  if (!fs::exists(binary)) {
+    why_not_ = "the program is not built at " + binary.string();
+    return;
+  }
+  world_ = std::make_unique<e2e::World>();
+  if (!world_->ok()) {
+    why_not_ = "no world here: " + world_->why();
+    return;
+  }
+  front_ = std::make_unique<test_support::TlsFront>(world_->network().host_address());
+  front_->set_upstream(world_->web().port());
+  desktop_ = std::make_unique<Desktop>();
+  if (!desktop_->ok()) {
+    why_not_ = "the X server did not start";
+    return;
+  }
+  ep1_ = std::make_unique<EpisodeFrames>(world_->episode_file(1), world_->folder() / "frames");
+  ep2_ = std::make_unique<EpisodeFrames>(world_->episode_file(2), world_->folder() / "frames");
+  if (!ep1_->ok() || !ep2_->ok()) why_not_ = "ffmpeg could not decode the episodes";
+}
+
+Road::~Road() {
+  kill_program();
+  save_log("last");
+  if (world_ && world_->ok()) {
+    // Whatever the program left in the world (a player, a helper) ends with the world.
+    world_->kill_seeders();
+    (void)end_processes_in(world_->network().name());
+  }
+}
+
+void Road::save_log(const std::string& tag) {
+  if (home_.empty()) return;
+  std::error_code ec;
+  const std::string stem = fmt::format("program-{}-{}", ++logs_, tag);
+  fs::copy_file(home_ / "data" / "velmora-anime" / "velmora.log", screens_ / (stem + ".log"), fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(home_ / "stderr.txt", screens_ / (stem + ".stderr"), fs::copy_options::overwrite_existing, ec);
+}
+
+bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit) {
+  if (program_) save_log("before-restart");
+  if (fresh_home || home_.empty()) home_ = world_->make_home(fmt::format("home-{}", ++homes_));
+  ProgramSetup s;
+  s.binary = build_dir() / "src" / "velmora_anime";
+  s.home = home_;
+  s.netns = world_->network().name();
+  s.display = desktop_->name();
+  s.connect_to = fmt::format(":443:{}:{}", world_->network().host_address(), front_->port());
+  s.ca_bundle = front_->ca_file();
+  program_ = std::make_unique<Program>(std::move(s));
+  window_ = 0;
+  const auto deadline = std::chrono::steady_clock::now() + window_limit;
+  while (std::chrono::steady_clock::now() < deadline && program_->running()) {
+    if (auto w = desktop_->find_window("Velmora Anime v2")) {
+      if (auto b = desktop_->window_box(*w)) {
+        window_ = *w;
+        box_ = *b;
+        desktop_->focus(window_);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void Road::kill_program() {
+  if (program_) program_->kill_group();
+}
+
+Picture Road::look() {
+  if (auto b = desktop_->window_box(window_)) box_ = *b;
+  return desktop_->grab(box_);
+}
+
+fs::path Road::shot_path(const std::string& name) const { return screens_ / (name + ".png"); }
+
+void Road::keep(const Picture& p, const std::string& name) { p.save_png(shot_path(name)); }
+
+Picture Road::shot(const std::string& name) {
+  Picture p = look();
+  keep(p, name);
+  return p;
+}
+
+// Without a window manager nothing gives the window the keyboard focus a click gives it on a
+// desktop, and the toolkit follows the pointer only in the focused window: the road gives it.
+void Road::click(int x, int y, int button) {
+  desktop_->focus(window_);
+  desktop_->click(box_.x + x, box_.y + y, button);
+}
+
+void Road::move(int x, int y) {
+  desktop_->focus(window_);
+  desktop_->move(box_.x + x, box_.y + y);
+}
+
+void Road::key(const std::string& keys) {
+  desktop_->focus(window_);
+  desktop_->key(keys);
+}
+
+std::optional<Picture> Road::look_until(const std::function<bool(const Picture&)>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Picture> last;
+  do {
+    last = look();
+    if (pred(*last)) return last;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool Road::log_until(const std::string& text, std::chrono::milliseconds limit, size_t already) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (program_->log_lines(text).size() <= already) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+SeenFrame Road::see_video(const Picture& window, Box area) {
+  if (area.empty()) area = kVideoArea;
+  SeenFrame seen;
+  // The picture's sides from a band across its middle, its top and bottom from a band down its
+  // middle: text drawn on the black bars beside it (messages, the title) stays out.
+  const Box across = bright_box(window, Box{area.x, area.cy() - 40, area.w, 80}, 40);
+  if (across.empty()) return seen;
+  const Box down = bright_box(window, Box{across.cx() - 40, area.y, 80, area.h}, 40);
+  if (down.empty()) return seen;
+  seen.video = Box{across.x, down.y, across.w, down.h};
+  const Picture picture = window.crop(seen.video);
+  const FrameMatch one = ep1_->match(picture), two = ep2_->match(picture);
+  const bool first = one.likeness() >= two.likeness();
+  seen.episode = first ? 1 : 2;
+  seen.match = first ? one : two;
+  if (seen.clear()) history_.push_back({std::chrono::steady_clock::now(), seen, std::chrono::system_clock::now()});
+  return seen;
+}
+
+double Road::exact_psnr(const Picture& window, const SeenFrame& seen) {
+  if (seen.episode == 0 || seen.video.empty()) return 0;
+  // Inside the edges: the progress line and a pixel of scaling differ at the borders.
+  const Box inner{seen.video.x + seen.video.w / 20, seen.video.y + seen.video.h / 20, seen.video.w * 9 / 10,
+                  seen.video.h * 9 / 10};
+  const Picture on_screen = window.crop(inner);
+  // The time stamp tells the frame to one either way: the last digits of neighbours look alike.
+  double best = 0;
+  for (const Picture& f : frames(seen.episode).frames(seen.match.time - 1.0 / EpisodeFrames::kFps, 3, seen.video.w, seen.video.h))
+    best = std::max(best, psnr(on_screen, f.crop(Box{inner.x - seen.video.x, inner.y - seen.video.y, inner.w, inner.h})));
+  return best;
+}
+
+}  // namespace acceptance

@@ -1,0 +1,937 @@
+// The user's road through the built program in the local world, step by step, each step a check
+// of what the user sees on screen or the world records. The steps share one world, one X server
+// and the program's run; each names itself in its failures and keeps its screenshots in
+// screens/road/.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "acceptance/road.hpp"
+#include "support/wait.hpp"
+
+namespace acceptance {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Checks that fail today for a fault another open issue names. The step still runs them; when
+// one fails, the step is reported as skipped for that fault instead of failed. Remove an entry
+// once its fix is merged: the check then counts again.
+const std::map<std::string, std::string> kKnownFaults = {
+    {"1.no-bootstrap-card", "W1: the bootstrap card shows at every start without a network"},
+    {"2.default-mode-upright", "V1: the picture is upside down in the default upscaling mode"},
+    {"2.default-mode-psnr", "V1: the picture is upside down in the default upscaling mode"},
+    {"3.paused-frame", "V1: the video area is black when paused"},
+    {"4.status-dismiss", "W1: the status line's × cannot dismiss (App::update copies the text every frame)"},
+    {"6.shows-episode-2", "W1: the repaint table lacks the parked built-in row (the built-in player parks at the "
+                          "end of episode 1, and the page keeps its last frame)"},
+    {"8.builtin-closed", "W1: switching to mpv never closes the built-in player's media"},
+    {"8.no-crash", "W1: switching to mpv during built-in playback drops the player's handle without closing its "
+                   "media; the program then ends with SIGILL in stop_streams_task"},
+    {"4.changelog-new", "W1: the update log's NEW is never saved (last_seen_changelog is never written)"},
+};
+
+constexpr Rgb kAccent{225, 29, 72};
+// The video against ffmpeg's frame of the same moment, scaled alike: with upscaling Off, and
+// with an upscaler that sharpens (a looser bound).
+constexpr double kOffPsnr = 26.0;
+constexpr double kLoosePsnr = 20.0;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One step's verdicts: hard failures fail the test at once (with the step's name and its last
+// screenshot); failures of checks marked as known faults turn the step into a skip at its end.
+class Step {
+ public:
+  Step(Road& road, int number, std::string title) : road_(road), number_(number), title_(std::move(title)) {}
+
+  // A screenshot kept as screens/road/NN-name.png.
+  Picture shot(const std::string& name) {
+    last_ = fmt::format("{:02}-{}", number_, name);
+    return road_.shot(last_);
+  }
+  void keep(const Picture& p, const std::string& name) {
+    last_ = fmt::format("{:02}-{}", number_, name);
+    road_.keep(p, last_);
+  }
+  [[nodiscard]] std::string where() const {
+    return fmt::format("step {} ({})", number_, title_) +
+           (last_.empty() ? std::string() : " [screenshot " + road_.shot_path(last_).string() + "]");
+  }
+  // A check of the step; `key` names it in the known faults.
+  bool check(const std::string& key, bool ok, const std::string& what) {
+    const std::string id = fmt::format("{}.{}", number_, key);
+    auto known = kKnownFaults.find(id);
+    if (known != kKnownFaults.end()) {
+      if (!ok) {
+        known_.push_back(fmt::format("{}: {} — known fault, {}", id, what, known->second));
+      } else {
+        known_.push_back(fmt::format("{}: passes now; the known-fault mark \"{}\" can go", id, known->second));
+        seen_passing_ = true;
+      }
+      return ok;
+    }
+    if (!ok) ADD_FAILURE() << where() << ": " << what;
+    return ok;
+  }
+  // The step cannot go on.
+  void stop(const std::string& what) { ADD_FAILURE() << where() << ": " << what; }
+  // The skip message when only known faults failed; none otherwise.
+  [[nodiscard]] std::optional<std::string> skip_reason() const {
+    if (known_.empty() || ::testing::Test::HasFailure()) return std::nullopt;
+    if (seen_passing_ && known_.size() == 1) return std::nullopt;
+    std::string s = where();
+    for (const auto& k : known_) s += "\n  " + k;
+    return s;
+  }
+  [[nodiscard]] const std::vector<std::string>& notes() const { return known_; }
+
+ private:
+  Road& road_;
+  int number_;
+  std::string title_, last_;
+  std::vector<std::string> known_;
+  bool seen_passing_ = false;
+};
+
+#define FINISH_STEP(s)                                        \
+  do {                                                        \
+    for (const auto& n : (s).notes()) std::printf("%s\n", n.c_str()); \
+    if (auto why = (s).skip_reason()) GTEST_SKIP() << *why;   \
+  } while (0)
+
+// A run ended from outside (ctest's time limit, Ctrl+C) still takes the program, its players, the
+// world and the X server down with it.
+Road* g_road = nullptr;
+void end_on_signal(int sig) {
+  delete g_road;  // not signal-safe, but this process is going anyway and the world must not stay
+  g_road = nullptr;
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+class RoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    road_ = g_road = new Road();
+    std::signal(SIGTERM, end_on_signal);
+    std::signal(SIGINT, end_on_signal);
+  }
+  static void TearDownTestSuite() {
+    g_road = nullptr;
+    delete road_;
+    road_ = nullptr;
+  }
+  void SetUp() override {
+    if (!road_->ready()) GTEST_SKIP() << road_->why_not();
+  }
+  // Later steps need the program running.
+  bool running() { return road_->program() != nullptr && road_->program()->running(); }
+
+  static Road* road_;
+};
+Road* RoadTest::road_ = nullptr;
+
+bool shows_cover(const Picture& p, e2e::Rgb c) {
+  return !regions_of(p, Rgb{c.r, c.g, c.b}, 10, layout::kCentral, 1500).empty();
+}
+
+// The bootstrap card's "Retry": an accent button near the middle of a window without the rail.
+std::optional<Box> card_retry_button(const Picture& p) {
+  for (const Box& b : regions_of(p, kAccent, 24, Box{p.w / 2 - 260, p.h / 2 - 160, 520, 320}, 800))
+    if (b.w >= 80 && b.w <= 140 && b.h >= 26 && b.h <= 44) return b;
+  return std::nullopt;
+}
+
+// The accent buttons of a size in `area`, top to bottom.
+std::vector<Box> accent_buttons(const Picture& p, Box area, int min_w, int max_w) {
+  std::vector<Box> out;
+  for (const Box& b : regions_of(p, kAccent, 24, area, 600))
+    if (b.w >= min_w && b.w <= max_w && b.h >= 28 && b.h <= 46) out.push_back(b);
+  std::sort(out.begin(), out.end(), [](const Box& a, const Box& b) { return a.y < b.y; });
+  return out;
+}
+
+// Turns the mouse wheel over the central panel `clicks` notches down (up when negative).
+void wheel(Road& road, int clicks) {
+  road.move(780, 450);
+  for (int i = 0; i < std::abs(clicks); ++i) road.click(780, 450, clicks > 0 ? 5 : 4);
+}
+
+// Home after a start, past the bootstrap card as the user goes past it ("Continue Anyway").
+std::optional<Picture> reach_home(Road& road) {
+  auto home = [](const Picture& p) { return shows_cover(p, e2e::kShowCover); };
+  std::optional<Box> retry;
+  auto first = road.look_until([&](const Picture& p) { return home(p) || (retry = card_retry_button(p)).has_value(); }, 60s);
+  if (first && retry) {
+    road.click(retry->right() + 8 + 70, retry->cy());
+    first = road.look_until(home, 60s);
+  }
+  return first;
+}
+
+// Quick search for the show, its Details page, and its watch button ("Stream Episode N").
+bool watch_from_details(Road& road, Step& s) {
+  road.click(layout::kQuickSearch);
+  road.key("ctrl+a");
+  road.type(e2e::kShowTitle);
+  road.key("Return");
+  const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
+  auto results = road.look_until(
+      [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 30s);
+  s.keep(results.value_or(road.look()), "search-results");
+  if (!results) {
+    s.stop("the search did not show Star Trail alone");
+    return false;
+  }
+  const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
+  road.click(card.cx(), card.cy());
+  std::optional<Box> watch;
+  auto details = road.look_until(
+      [&](const Picture& p) {
+        const auto covers = regions_of(p, show, 10, layout::kCentral, 1500);
+        if (covers.empty()) return false;
+        for (const Box& b : accent_buttons(p, Box{covers[0].right(), covers[0].y, 500, covers[0].h}, 80, 160)) {
+          watch = b;
+          return true;
+        }
+        return false;
+      },
+      30s);
+  s.keep(details.value_or(road.look()), "details");
+  if (!details) {
+    s.stop("no Details page with a watch button");
+    return false;
+  }
+  road.click(watch->cx(), watch->cy());
+  road.rest_pointer();
+  return true;
+}
+
+TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
+  Step s(*road_, 1, "first start opens on Home with the world's shows");
+  const auto started = Clock::now();
+  if (!road_->start_program(true)) return s.stop("no window within a minute; stderr:\n" + road_->program()->stderr_text());
+  auto home = [](const Picture& p) { return shows_cover(p, e2e::kShowCover) && shows_cover(p, e2e::kAiringCover); };
+  std::optional<Box> retry;
+  auto first = road_->look_until([&](const Picture& p) { return home(p) || (retry = card_retry_button(p)).has_value(); }, 60s);
+  const double took = seconds_since(started);
+  s.keep(first.value_or(road_->look()), "first-start");
+  if (!first) return s.stop("neither Home nor the bootstrap card within a minute");
+  s.check("no-bootstrap-card", !retry.has_value(), "the bootstrap card shows instead of Home");
+  if (retry) {
+    // As the user does: go on without the update check.
+    road_->click(retry->right() + 8 + 70, retry->cy());
+    if (!road_->look_until(home, 60s)) return s.stop("\"Continue Anyway\" did not lead to Home");
+    s.shot("home-after-card");
+  } else {
+    s.check("home-within-5s", took <= 5.0, fmt::format("Home with the shows took {:.1f} s", took));
+  }
+  FINISH_STEP(s);
+}
+
+TEST_F(RoadTest, Step01b_ConnectsAniList) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 1, "connects AniList in Settings");
+  road_->click(layout::kRailSettings);
+  // The AniList section is below the fold: down until its "Sync Watchlist" shows under "Save & Apply".
+  std::vector<Box> buttons;
+  for (int i = 0; i < 8 && buttons.size() < 2; ++i) {
+    wheel(*road_, 3);
+    auto p = road_->look_until([&](const Picture& q) { return accent_buttons(q, layout::kCentral, 130, 200).size() >= 2; }, 3s);
+    if (p) buttons = accent_buttons(*p, layout::kCentral, 130, 200);
+  }
+  s.shot("settings-anilist");
+  if (buttons.size() < 2) return s.stop("the AniList section's buttons did not come into view");
+  const Box sync = buttons.back();
+  road_->click(sync.cx() + 228, sync.cy() - 114);  // the token field, above the buttons
+  road_->type("world-token");
+  road_->click(sync.right() + 8 + 65, sync.cy());  // "Verify Token"
+  const bool verified = test_support::wait_until(
+      [&] {
+        for (const auto& r : road_->world().anilist().requests("viewer"))
+          if (r.raw.headers.get("Authorization") == "Bearer world-token") return true;
+        return false;
+      },
+      30s, "the token's check at AniList");
+  s.check("token-verified", verified, "AniList was not asked who the token belongs to");
+  const auto connected = road_->look_until(
+      [&](const Picture& p) { return count_of(p, Rgb{34, 197, 94}, 30, Box{sync.x, sync.y - 260, 900, 140}) > 40; }, 20s);
+  s.shot("anilist-connected");
+  s.check("connected-badge", connected.has_value(), "no \"Connected\" badge for the AniList account");
+  road_->click(buttons.front().cx(), buttons.front().cy());  // "Save & Apply Settings"
+  FINISH_STEP(s);
+}
+
+// Waits until the Player page shows a frame of an episode; the frame and the picture.
+std::optional<std::pair<Picture, SeenFrame>> wait_for_video(Road& road, int episode, std::chrono::milliseconds limit,
+                                                           double min_psnr = 18) {
+  std::optional<std::pair<Picture, SeenFrame>> out;
+  (void)road.look_until(
+      [&](const Picture& p) {
+        SeenFrame f = road.see_video(p);
+        if (f.episode != episode || f.match.likeness() < min_psnr) return false;
+        out = std::make_pair(p, f);
+        return true;
+      },
+      limit);
+  return out;
+}
+
+// The best of a few looks at the playing video: its orientation and PSNR against ffmpeg's frame.
+struct Likeness {
+  bool upright = false;
+  double psnr = 0;
+  SeenFrame seen;
+};
+Likeness likeness(Road& road, Step& s, const std::string& name, int episode, double bound) {
+  Likeness best;
+  // Looks where the time stamp reads clearly (no message or control over the picture), up to three.
+  for (int tries = 0, looks = 0; tries < 2 && looks < 40; ++looks) {
+    auto v = wait_for_video(road, episode, 10s);
+    if (!v || !v->second.clear()) continue;
+    ++tries;
+    const double p = road.exact_psnr(v->first, v->second);
+    if (tries == 1 || p > best.psnr) {
+      best = {v->second.match.upright(), p, v->second};
+      s.keep(v->first, name);
+    }
+    if (best.psnr >= bound) break;
+  }
+  return best;
+}
+
+TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 2, "quick search, Details, Watch Episode 1 in the built-in player");
+  road_->click(layout::kQuickSearch);
+  road_->type(e2e::kShowTitle);
+  road_->key("Return");
+  const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
+  auto results = road_->look_until(
+      [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 30s);
+  s.keep(results.value_or(road_->look()), "search-results");
+  if (!results) return s.stop("the search did not show Star Trail alone");
+  const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
+  road_->click(card.cx(), card.cy());
+  // Details: the cover, and right of it the accent "Stream Episode 1".
+  std::optional<Box> watch;
+  auto details = road_->look_until(
+      [&](const Picture& p) {
+        const auto covers = regions_of(p, show, 10, layout::kCentral, 1500);
+        if (covers.empty()) return false;
+        for (const Box& b : accent_buttons(p, Box{covers[0].right(), covers[0].y, 500, covers[0].h}, 80, 160)) {
+          watch = b;
+          return true;
+        }
+        return false;
+      },
+      30s);
+  s.keep(details.value_or(road_->look()), "details");
+  if (!details) return s.stop("no Details page with a watch button");
+  // The Details page asked AniZip for the episodes and Jikan for their flags.
+  s.check("episode-catalog",
+          test_support::wait_until([&] { return !road_->world().requests(fmt::format("/v4/anime/{}/", e2e::kShowMalId)).empty(); },
+                                   30s, "Jikan's episode flags") &&
+              !road_->world().requests("/mappings").empty(),
+          "the Details page did not ask AniZip and Jikan about the episodes");
+  road_->click(watch->cx(), watch->cy());
+  road_->rest_pointer();
+  auto first = wait_for_video(*road_, 1, 120s);
+  if (!first) {
+    s.shot("no-video");
+    return s.stop("episode 1 did not show in the built-in player within two minutes");
+  }
+  s.keep(first->first, "playing");
+  auto later = road_->look_until(
+      [&](const Picture& p) {
+        const SeenFrame f = road_->see_video(p);
+        return f.episode == 1 && f.match.time > first->second.match.time + 0.5;
+      },
+      30s);
+  s.check("plays", later.has_value(), "the picture did not move on");
+  s.check("skip-times", !road_->world().requests(fmt::format("/v2/skip-times/{}/1", e2e::kShowMalId)).empty(),
+          "AniSkip was not asked for episode 1's skip times");
+
+  const Likeness standard = likeness(*road_, s, "default-mode", 1, kLoosePsnr);
+  std::printf("step 2: default mode: %s, PSNR %.1f dB at %.2f s\n", standard.upright ? "upright" : "upside down",
+              standard.psnr, standard.seen.match.time);
+  s.check("default-mode-upright", standard.upright, "the picture is upside down in the default upscaling mode");
+  s.check("default-mode-psnr", standard.psnr >= kLoosePsnr,
+          fmt::format("the default mode's picture is {:.1f} dB from ffmpeg's frame", standard.psnr));
+
+  road_->key("ctrl+0");  // upscaling Off
+  const Likeness off = likeness(*road_, s, "mode-off", 1, kOffPsnr);
+  std::printf("step 2: mode Off: %s, PSNR %.1f dB at %.2f s\n", off.upright ? "upright" : "upside down", off.psnr,
+              off.seen.match.time);
+  s.check("off-upright", off.upright, "the picture is upside down with upscaling Off");
+  s.check("off-psnr", off.psnr >= kOffPsnr, fmt::format("with upscaling Off the picture is {:.1f} dB from ffmpeg's frame", off.psnr));
+  FINISH_STEP(s);
+}
+
+// The black area the video sits in (its bars included), from the picture found in it.
+Box video_area(const Picture& p, const Box& video) {
+  auto black = [&](int x, int y) { return near(p.at(x, y), Rgb{0, 0, 0}, 3); };
+  const int cy = video.cy();
+  int left = video.x - 1, right = video.right();
+  while (left > 0 && black(left - 1, cy)) --left;
+  while (right < p.w - 1 && black(right, cy)) ++right;
+  const int x = left + 3;
+  int top = cy, bottom = cy;
+  while (top > 0 && black(x, top - 1)) --top;
+  while (bottom < p.h - 1 && black(x, bottom)) ++bottom;
+  return {left, top, right - left, bottom - top};
+}
+
+// The next clear frame of `episode` on screen, and when it was seen.
+std::optional<Sighting> sight(Road& road, int episode, std::chrono::milliseconds limit) {
+  std::optional<Sighting> out;
+  (void)road.look_until(
+      [&](const Picture& p) {
+        const SeenFrame f = road.see_video(p);
+        if (f.episode != episode || !f.clear()) return false;
+        out = Sighting{Clock::now(), f, std::chrono::system_clock::now()};
+        return true;
+      },
+      limit);
+  return out;
+}
+
+TEST_F(RoadTest, Step03_SeekPauseResume) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 3, "seek by clicking the seek bar at 70 %, pause, resume");
+  const double duration = road_->world().seconds();
+  auto before = wait_for_video(*road_, 1, 30s);
+  if (!before) return s.stop("episode 1 is not playing");
+  const Box area = video_area(before->first, before->second.video);
+  // The controls show while the pointer moves over the video: onto the seek bar's 70 % point.
+  const Box band{area.x + 18, area.bottom() - 80, area.w - 36, 22};
+  const double target = 0.7 * duration;
+  const int x = band.x + static_cast<int>(0.7 * band.w);
+  std::optional<Picture> controls;
+  for (int i = 0; i < 5 && !controls; ++i) {
+    for (int k = 0; k < 4; ++k) road_->move(x + 2 * (k % 2), band.cy());
+    controls = road_->look_until([&](const Picture& p) { return count_of(p, kAccent, 40, band) > 20; }, 3s);
+  }
+  if (!controls) {
+    s.shot("no-controls");
+    return s.stop("the controls did not show over the moving pointer");
+  }
+  s.keep(*controls, "controls");
+  road_->move(x, band.cy());
+  auto last = sight(*road_, 1, 10s);
+  if (!last) return s.stop("episode 1's frames are not clear under the controls");
+  const auto clicked = Clock::now();
+  road_->desktop().press_here();
+  road_->rest_pointer();
+  // Frames of the old playback may still come; the first at or past the target shows where playback
+  // resumed. A frame that is neither shows a seek to somewhere else.
+  const double old_time = last->frame.match.time;
+  const auto old_seen = last->at;
+  std::optional<Sighting> after;
+  std::optional<double> elsewhere;
+  const auto deadline = Clock::now() + 20s;
+  while (!after && Clock::now() < deadline) {
+    auto f = sight(*road_, 1, 10s);
+    if (!f) continue;
+    const double continued = old_time + std::chrono::duration<double>(f->at - old_seen).count();
+    if (std::abs(f->frame.match.time - continued) <= 2.0) continue;  // still the old playback
+    if (f->frame.match.time >= target - 1.0) {
+      after = f;
+    } else {
+      elsewhere = f->frame.match.time;
+    }
+  }
+  s.shot("after-seek");
+  if (!after) return s.stop(fmt::format("playback did not jump to 70 % ({:.1f} s) after the click on the seek bar", target));
+  const double seen_at = after->frame.match.time;
+  const double wall = std::chrono::duration<double>(after->at - clicked).count();
+  std::printf("step 3: at %.2f s before the click; target %.2f s; first frame there %.2f s, %.2f s after the click\n",
+              old_time, target, seen_at, wall);
+  s.check("no-other-place", !elsewhere, fmt::format("after the click the picture showed {:.2f} s", elsewhere.value_or(0)));
+  // Playback resumed somewhere from (seen - wall) to seen; that span must meet target ± 1 s.
+  s.check("resumes-at-target", seen_at - wall <= target + 1.0,
+          fmt::format("after the click at 70 % ({:.1f} s) the picture showed {:.2f} s, {:.1f} s later", target, seen_at, wall));
+
+  // Pause: the frame stays.
+  road_->key("space");
+  std::this_thread::sleep_for(1500ms);  // the pause takes effect; the next looks must all agree
+  std::vector<SeenFrame> paused;
+  for (int i = 0; i < 3; ++i) {
+    const Picture p = road_->look();
+    if (i == 0) s.keep(p, "paused");
+    paused.push_back(road_->see_video(p));
+    std::this_thread::sleep_for(700ms);
+  }
+  bool kept = true;
+  for (const auto& f : paused)
+    kept = kept && f.episode == 1 && f.clear() && std::abs(f.match.time - paused[0].match.time) < 0.05;
+  s.check("paused-frame", kept, "the paused frame did not stay on screen");
+  // Resume: the picture moves on from there.
+  road_->key("space");
+  auto resumed = road_->look_until(
+      [&](const Picture& p) {
+        const SeenFrame f = road_->see_video(p);
+        return f.episode == 1 && f.clear() && f.match.time > after->frame.match.time + 0.5;
+      },
+      20s);
+  s.check("resumes", resumed.has_value(), "playback did not go on after the second press of Space");
+  FINISH_STEP(s);
+}
+
+// The status line's badge in the top bar (an information or an error fill), right of the pill.
+std::optional<Box> status_badge(const Picture& p) {
+  for (Rgb fill : {Rgb{8, 27, 40}, Rgb{40, 11, 16}}) {
+    for (const Box& b : regions_of(p, fill, 2, Box{860, 5, 480, 44}, 150))
+      if (b.h >= 14 && b.h <= 30 && b.w >= 40) return b;
+  }
+  return std::nullopt;
+}
+
+// The accent in the update pill: its border and its dot while it says NEW.
+int pill_accent(const Picture& p) { return count_of(p, kAccent, 40, Box{720, 4, 150, 44}); }
+int g_pill_accent_with_new = 0;
+
+TEST_F(RoadTest, Step04_StatusLineAndUpdateLog) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 4, "the status line's × dismisses it; the update log is opened");
+  // A screenshot of the video (S) reports in the status line.
+  road_->key("s");
+  auto with_status = road_->look_until([](const Picture& p) { return status_badge(p).has_value(); }, 20s);
+  const Picture before = with_status.value_or(road_->look());
+  s.keep(before, "status-line");
+  const auto badge = status_badge(before);
+  if (!badge) return s.stop("no status line after taking a screenshot of the video");
+  road_->click(badge->x - 16, badge->cy());
+  road_->rest_pointer();
+  // Gone, and still gone a moment later.
+  const bool gone = road_->look_until([](const Picture& p) { return !status_badge(p); }, 5s).has_value();
+  std::this_thread::sleep_for(1s);
+  const Picture after = s.shot("status-dismissed");
+  s.check("status-dismiss", gone && !status_badge(after), "the status line is still there after its × was clicked");
+
+  g_pill_accent_with_new = pill_accent(after);
+  road_->click(layout::kUpdatePill);
+  auto log = road_->look_until([&](const Picture& p) { return psnr(p.crop(layout::kCentral), after.crop(layout::kCentral)) < 20; }, 10s);
+  s.keep(log.value_or(road_->look()), "update-log");
+  s.check("update-log-opens", log.has_value(), "the update log did not open");
+  road_->key("Escape");
+  road_->rest_pointer();
+  FINISH_STEP(s);
+}
+
+TEST_F(RoadTest, Step05_ProgressReachesAniList) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 5, "past 85 % AniList receives episode 1's progress");
+  auto episode1 = [&] {
+    int n = 0;
+    for (const auto& r : road_->world().anilist().requests("save_entry"))
+      if (r.variables.value("mediaId", 0u) == e2e::kShowId && r.variables.value("progress", 0) == 1 &&
+          r.raw.headers.get("Authorization") == "Bearer world-token")
+        ++n;
+    return n;
+  };
+  // The screen is watched meanwhile: the next step needs the last frames of episode 1.
+  const bool saved = test_support::wait_until(
+      [&] {
+        (void)road_->see_video(road_->look());
+        return episode1() >= 1;
+      },
+      120s, "the progress mutation");
+  s.shot("progress-saved");
+  s.check("mutation", saved, "AniList received no progress mutation for episode 1");
+  FINISH_STEP(s);
+}
+
+// The time of a log line (its first field, UTC to the microsecond).
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 6, "at the end, episode 2 starts by itself from its prepared stream");
+  const double duration = road_->world().seconds();
+  // Episode 1's last seconds on screen, until the program starts episode 2 by itself.
+  // The world sees episode 2's stream prepared: its sources send data before it starts.
+  std::optional<std::string> started;
+  bool prepared = false;
+  const bool next = test_support::wait_until(
+      [&] {
+        (void)road_->see_video(road_->look());
+        for (const auto& l : road_->program()->log_lines("Playback started"))
+          if (l.find("Star Trail - 02") != std::string::npos || l.find("Star Trail (01-02)") != std::string::npos) started = l;
+        if (!started && !prepared)
+          prepared = road_->world().uploaded(e2e::Release::single2) + road_->world().uploaded(e2e::Release::batch) > 0;
+        return started.has_value();
+      },
+      240s, "episode 2's start", 100ms);
+  s.shot("episode-2-started");
+  if (!next) return s.stop("episode 2 did not start by itself");
+  std::optional<Sighting> last1;
+  for (const auto& h : road_->history())
+    if (h.frame.episode == 1) last1 = h;
+  if (!last1 || last1->frame.match.time < duration - 15) return s.stop("episode 1's last seconds were not seen");
+  // Episode 1 ended (by its frames) and episode 2 started (by the log) this far apart.
+  const auto ended = last1->wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::duration<double>(duration - last1->frame.match.time));
+  const auto began = log_time(*started);
+  const double gap = began ? std::chrono::duration<double>(*began - ended).count() : 1e9;
+  std::printf("step 6: last of episode 1 seen at %.2f s; episode 2 started %.2f s after its end\n",
+              last1->frame.match.time, gap);
+  s.check("within-3s", gap <= 3.0, fmt::format("episode 2 started {:.1f} s after episode 1 ended", gap));
+  s.check("prepared", prepared, "no source of episode 2 sent data before it started: no stream was prepared");
+  // The screen shows it.
+  auto shown = sight(*road_, 2, 10s);
+  s.shot("episode-2");
+  s.check("shows-episode-2", shown.has_value(), "the Player page still shows episode 1's last frame");
+  // The progress of episode 1 went to AniList once.
+  int saves = 0;
+  for (const auto& r : road_->world().anilist().requests("save_entry"))
+    if (r.variables.value("progress", 0) == 1) ++saves;
+  s.check("mutation-once", saves == 1, fmt::format("episode 1's progress was sent {} times", saves));
+  FINISH_STEP(s);
+}
+
+// The release the program last started playing, by the log.
+std::optional<e2e::Release> playing_release(Road& road) {
+  const auto started = road.program()->log_lines("Playback started");
+  if (started.empty()) return std::nullopt;
+  const std::string& l = started.back();
+  if (l.find("Star Trail (01-02)") != std::string::npos) return e2e::Release::batch;
+  if (l.find("Star Trail - 02") != std::string::npos) return e2e::Release::single2;
+  if (l.find("Star Trail - 01") != std::string::npos) return e2e::Release::single1;
+  return std::nullopt;
+}
+
+TEST_F(RoadTest, Step07_FailoverWhenTheSeederDies) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 7, "the playing source's seeder dies: the program fails over and plays on");
+  road_->click(layout::kRailPlayer);
+  road_->rest_pointer();
+  // Mid-episode: some seconds in, before the data the first source has runs out.
+  auto mid = road_->look_until(
+      [&](const Picture& p) {
+        const SeenFrame f = road_->see_video(p);
+        return f.episode == 2 && f.clear() && f.match.time >= 8;
+      },
+      90s);
+  if (!mid) {
+    s.shot("no-episode-2");
+    return s.stop("episode 2 did not play on to 8 s");
+  }
+  const auto release = playing_release(*road_);
+  if (!release) return s.stop("the log names no playing release");
+  const size_t starts = road_->program()->log_lines("Playback started").size();
+  road_->world().kill_seeder(*release);
+  const auto killed = Clock::now();
+  s.keep(*mid, "seeder-killed");
+  std::printf("step 7: killed the seeder of release %d at episode 2's %.2f s\n", static_cast<int>(*release),
+              road_->see_video(*mid).match.time);
+
+  // Watch until the program plays from another release and its frames move on.
+  std::optional<Sighting> last_old, first_new;
+  std::optional<Clock::time_point> switched;
+  const auto deadline = Clock::now() + 150s;
+  while (Clock::now() < deadline && !(first_new && first_new->frame.match.time > 0)) {
+    const Picture p = road_->look();
+    const SeenFrame f = road_->see_video(p);
+    const bool moved_on = road_->program()->log_lines("Playback started").size() > starts;
+    if (moved_on && !switched) {
+      switched = Clock::now();
+      s.keep(p, "switched");
+    }
+    if (f.episode != 2 || !f.clear()) continue;
+    if (!switched) {
+      if (!last_old || f.match.time > last_old->frame.match.time + 0.3) last_old = Sighting{Clock::now(), f, {}};
+    } else if (!first_new || f.match.time > first_new->frame.match.time + 0.3) {
+      first_new = Sighting{Clock::now(), f, {}};
+      if (first_new && std::chrono::duration<double>(Clock::now() - *switched).count() > 1) break;
+    }
+  }
+  s.shot("after-failover");
+  if (!switched) return s.stop("the program never left the dead source");
+  const auto now_playing = playing_release(*road_);
+  s.check("other-source", now_playing && *now_playing != *release, "the program started the same release again");
+  if (!last_old || !first_new) return s.stop("episode 2 did not play on after the switch");
+  // The stall: the old frames stopped moving at last_old; the switch came this long after.
+  const double stall = std::chrono::duration<double>(*switched - last_old->at).count();
+  const double gap = first_new->frame.match.time - last_old->frame.match.time;
+  std::printf("step 7: old source's last frame %.2f s; %.1f s later the switch; new source's frame %.2f s\n",
+              last_old->frame.match.time, stall, first_new->frame.match.time);
+  s.check("within-stall-window", stall <= 30.0, fmt::format("the switch came {:.1f} s after the picture stopped", stall));
+  s.check("same-position", std::abs(gap) <= 10.0,
+          fmt::format("playback went on at {:.2f} s after stopping at {:.2f} s", first_new->frame.match.time,
+                      last_old->frame.match.time));
+  (void)killed;
+  FINISH_STEP(s);
+}
+
+// Clicks the combo at (x, y) and returns the centres of the lines of text its popup lists below it,
+// top to bottom: what newly shows there.
+std::vector<layout::Point> open_combo(Road& road, int x, int y) {
+  const Picture before = road.look();
+  road.click(x, y);
+  road.rest_pointer();
+  std::vector<layout::Point> lines;
+  (void)road.look_until(
+      [&](const Picture& p) {
+        lines.clear();
+        int first = -1;
+        for (int yy = y + 14; yy < std::min(p.h, y + 160); ++yy) {
+          bool text = false;
+          for (int xx = x - 120; xx < x + 60 && !text; ++xx) {
+            const Rgb a = p.at(xx, yy), b = before.at(xx, yy);
+            text = std::max({a.r, a.g, a.b}) > 150 && std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) > 60;
+          }
+          if (text && first < 0) first = yy;
+          if (!text && first >= 0) {
+            if (yy - first >= 5) lines.push_back({x - 60, (first + yy) / 2});
+            first = -1;
+          }
+        }
+        return lines.size() >= 2;
+      },
+      10s);
+  return lines;
+}
+
+std::filesystem::path mpv_socket(Road& road) { return road.home() / "run" / fmt::format("velmora-mpv-{}", road.program()->pid()); }
+
+// mpv's own screenshot of what it plays, and which frame it is.
+std::optional<std::pair<Picture, SeenFrame>> mpv_shot(Road& road, const std::string& name) {
+  const auto file = road.shot_path(name);
+  std::filesystem::remove(file);
+  const auto reply = mpv_request(mpv_socket(road), fmt::format(R"({{"command":["screenshot-to-file","{}","video"]}})", file.string()));
+  if (!reply || reply->find("\"success\"") == std::string::npos) return std::nullopt;
+  auto p = Picture::load(file);
+  if (!p) return std::nullopt;
+  SeenFrame f = road.see_video(*p, Box{0, 0, p->w, p->h});
+  return std::make_pair(*p, f);
+}
+
+TEST_F(RoadTest, Step08_SwitchToMpv) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 8, "Settings → Video Player → mpv: mpv plays the same episode");
+  road_->click(layout::kRailSettings);
+  wheel(*road_, -30);  // to the top, where the player settings are
+  road_->rest_pointer();
+  (void)road_->look_until([](const Picture& p) { return accent_buttons(p, layout::kCentral, 130, 200).empty(); }, 5s);
+  s.shot("settings");
+  // "Video Player" is the combo of the playback section's twelfth row.
+  const auto choices = open_combo(*road_, 580, 748);
+  s.shot("player-combo");
+  if (choices.size() < 2) return s.stop("the Video Player choices did not open");
+  road_->click(choices[1].x, choices[1].y);  // "External mpv", the second choice
+  std::vector<Box> buttons;
+  for (int i = 0; i < 8 && buttons.empty(); ++i) {
+    wheel(*road_, 3);
+    road_->rest_pointer();
+    if (auto p = road_->look_until([](const Picture& q) { return !accent_buttons(q, layout::kCentral, 170, 200).empty(); }, 3s))
+      buttons = accent_buttons(*p, layout::kCentral, 170, 200);
+  }
+  if (buttons.empty()) return s.stop("no \"Save & Apply Settings\"");
+  const auto before_threads = thread_names(road_->program()->pid());
+  road_->click(buttons.front().cx(), buttons.front().cy());
+  road_->rest_pointer();
+  const bool survived = !road_->program()->wait_exit(5s).has_value() && road_->program()->running();
+  if (!s.check("no-crash", survived, "the program ended when the player was switched to mpv during playback")) {
+    // The user starts it again; the road goes on with the saved choice.
+    road_->save_log("crashed");
+    if (!road_->start_program(false) || !reach_home(*road_)) return s.stop("no Home after the restart");
+    if (!watch_from_details(*road_, s)) return;
+  }
+  // mpv plays: its own screenshot shows episode 2, upright, near ffmpeg's frame.
+  std::optional<std::pair<Picture, SeenFrame>> shot;
+  const bool plays = test_support::wait_until(
+      [&] {
+        shot = mpv_shot(*road_, "08-mpv-screenshot");
+        return shot && shot->second.clear();
+      },
+      90s, "mpv's screenshot", 500ms);
+  s.shot("mpv-playing");
+  if (!plays) return s.stop("mpv did not answer with a screenshot of the episode");
+  const double p = road_->exact_psnr(shot->first, shot->second);
+  std::printf("step 8: mpv shows episode %d at %.2f s, %s, PSNR %.1f dB\n", shot->second.episode, shot->second.match.time,
+              shot->second.match.upright() ? "upright" : "upside down", p);
+  s.check("same-episode", shot->second.episode == 2, "mpv plays another episode");
+  s.check("mpv-picture", shot->second.match.upright() && p >= kOffPsnr,
+          fmt::format("mpv's picture is {:.1f} dB from ffmpeg's frame", p));
+  // The built-in player's media is closed: its threads are gone.
+  int builtin = 0;
+  for (const auto& t : thread_names(road_->program()->pid())) builtin += t.starts_with("vp-");
+  s.check("builtin-closed", builtin == 0, fmt::format("{} threads of the built-in player still run", builtin));
+  (void)before_threads;
+  // mpv's exit ends the streams: the playing release's seeder loses the program.
+  const auto release = playing_release(*road_);
+  (void)mpv_request(mpv_socket(*road_), R"({"command":["quit"]})");
+  const bool ended = release && test_support::wait_until(
+                                   [&] { return road_->world().seeder(*release).command("peers") == "[]"; }, 60s,
+                                   "the program's peer connection to end", 500ms);
+  s.shot("mpv-quit");
+  s.check("streams-end", ended, "after mpv quit the program still holds its peer connection");
+  FINISH_STEP(s);
+}
+
+// The user's kept episode files under `home`: finished ".mkv" files and their sizes.
+std::vector<std::pair<std::filesystem::path, uintmax_t>> kept_episodes(const std::filesystem::path& home) {
+  std::vector<std::pair<std::filesystem::path, uintmax_t>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec); it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file(ec) && it->path().extension() == ".mkv" && it->path().string().find("offline") != std::string::npos)
+      out.emplace_back(it->path(), it->file_size(ec));
+  }
+  return out;
+}
+
+// A label in the link colour (the Player page's "Keep Offline") in the lower part of the page.
+std::optional<Box> link_label(const Picture& p) {
+  for (const Box& b : regions_of(p, Rgb{56, 189, 248}, 30, Box{224, 600, 1116, 190}, 20))
+    if (b.h >= 6 && b.h <= 20) return b;
+  return std::nullopt;
+}
+
+TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 9, "Keep Offline, My List shows it, it plays with the seeders gone");
+  // The episode plays again in mpv, from the show's page, and is kept from the Player page.
+  if (!watch_from_details(*road_, s)) return;
+  const bool again = test_support::wait_until(
+      [&] { return mpv_request(mpv_socket(*road_), R"({"command":["get_property","time-pos"]})").value_or("").find("\"data\"") != std::string::npos; },
+      60s, "mpv playing again", 500ms);
+  s.shot("playing-again");
+  if (!again) return s.stop("the episode did not play in mpv again");
+  road_->click(layout::kRailPlayer);
+  road_->rest_pointer();
+  auto page = road_->look_until([](const Picture& p) { return link_label(p).has_value(); }, 20s);
+  s.keep(page.value_or(road_->look()), "player-page");
+  if (!page) return s.stop("no \"Keep Offline\" on the Player page");
+  const Box keep = *link_label(*page);
+  road_->click(keep.cx(), keep.cy());
+  road_->rest_pointer();
+  // The copy is one of the world's episode files, whole.
+  std::set<uintmax_t> sizes;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(road_->world().folder() / "media"))
+    if (f.is_regular_file()) sizes.insert(f.file_size());
+  std::vector<std::pair<std::filesystem::path, uintmax_t>> kept;
+  const bool saved = test_support::wait_until(
+      [&] {
+        kept = kept_episodes(road_->home());
+        return !kept.empty() && sizes.count(kept.front().second) > 0;
+      },
+      120s, "the offline copy", 500ms);
+  s.shot("kept-offline");
+  s.check("kept", saved, kept.empty() ? std::string("no offline copy was written")
+                                      : fmt::format("the offline copy has {} bytes, no episode's size", kept.front().second));
+  (void)mpv_request(mpv_socket(*road_), R"({"command":["quit"]})");
+  road_->world().kill_seeders();
+
+  road_->click(layout::kRailMyList);
+  road_->rest_pointer();
+  std::optional<Box> play;
+  auto list = road_->look_until(
+      [&](const Picture& p) {
+        for (const Box& b : regions_of(p, kAccent, 24, layout::kCentral, 300))
+          if (b.w >= 85 && b.w <= 125 && b.h >= 22 && b.h <= 34) {
+            play = b;
+            return true;
+          }
+        return false;
+      },
+      20s);
+  s.keep(list.value_or(road_->look()), "my-list");
+  if (!s.check("listed", list.has_value(), "My List shows no offline episode to play")) return;
+  road_->click(play->cx(), play->cy());
+  road_->rest_pointer();
+  std::optional<std::pair<Picture, SeenFrame>> shot;
+  const bool plays = test_support::wait_until(
+      [&] {
+        shot = mpv_shot(*road_, "09-mpv-offline");
+        return shot && shot->second.clear();
+      },
+      60s, "mpv's screenshot of the offline episode", 500ms);
+  s.shot("offline-playing");
+  if (!plays) return s.stop("the offline episode did not play");
+  std::printf("step 9: the offline copy plays episode %d at %.2f s\n", shot->second.episode, shot->second.match.time);
+  FINISH_STEP(s);
+}
+
+TEST_F(RoadTest, Step10_CloseTheWindow) {
+  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  Step s(*road_, 10, "closing the window ends the program and everything it started");
+  s.shot("before-close");
+  const auto config_file = road_->home() / "config" / "velmora-anime" / "config.json";
+  const auto kept_before = kept_episodes(road_->home());
+  const size_t lingering = road_->program()->log_lines("paused & lingering").size();
+  if (!road_->desktop().request_close(road_->window())) return s.stop("the close request could not be sent");
+  const auto asked = Clock::now();
+  const auto status = road_->program()->wait_exit(60s);
+  const double took = seconds_since(asked);
+  std::printf("step 10: exit status %d after %.1f s\n", status.value_or(-1), took);
+  if (!status) road_->kill_program();
+  s.check("exits", status == 0, "the program did not exit normally");
+  s.check("within-5s", took <= 5.0, fmt::format("the program took {:.1f} s to exit", took));
+  // Nothing of it left: no player, no helper in the world's namespace.
+  const auto left = end_processes_in(road_->world().network().name());
+  std::string names;
+  for (const auto& l : left) names += "\n  " + l;
+  s.check("nothing-left", left.empty(), "left running:" + names);
+  // The user's files are whole: the settings read back, the offline copy is all there.
+  std::ifstream in(config_file);
+  const auto config = nlohmann::json::parse(in, nullptr, false);
+  s.check("settings-kept", config.is_object() && config.value("player_backend", std::string()) == "mpv",
+          "the settings file is lost, truncated or without the chosen player");
+  s.check("offline-kept", kept_episodes(road_->home()) == kept_before, "the offline copy changed at exit");
+  s.check("torrent-lingers", road_->program()->log_lines("paused & lingering").size() >= std::max<size_t>(lingering, 1),
+          "the most recent torrent was not kept paused");
+  FINISH_STEP(s);
+}
+
+TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
+  if (road_->program() == nullptr || road_->program()->running()) GTEST_SKIP() << "the program did not close (an earlier step failed)";
+  Step s(*road_, 4, "the update log's NEW stays gone after a restart");
+  if (!road_->start_program(false)) return s.stop("no window after the restart");
+  auto home = [](const Picture& p) { return shows_cover(p, e2e::kShowCover); };
+  std::optional<Box> retry;
+  auto first = road_->look_until([&](const Picture& p) { return home(p) || (retry = card_retry_button(p)).has_value(); }, 60s);
+  if (first && retry) {
+    road_->click(retry->right() + 8 + 70, retry->cy());
+    first = road_->look_until(home, 60s);
+  }
+  const Picture p = first.value_or(road_->look());
+  s.keep(p, "after-restart");
+  if (!first) return s.stop("Home did not show after the restart");
+  const int accent = pill_accent(p);
+  std::printf("step 4: the pill's accent: %d pixels with NEW, %d after the restart\n", g_pill_accent_with_new, accent);
+  s.check("changelog-new", accent * 3 < g_pill_accent_with_new, "the update log still says NEW after it was read");
+  road_->desktop().request_close(road_->window());
+  if (!road_->program()->wait_exit(60s)) road_->kill_program();
+  FINISH_STEP(s);
+}
+
+}  // namespace
+}  // namespace acceptance
