@@ -38,8 +38,9 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"2.default-mode-psnr", "V1: the picture is upside down in the default upscaling mode"},
     {"3.paused-frame", "V1: the video area is black when paused"},
     {"4.status-dismiss", "W1: the status line's × cannot dismiss (App::update copies the text every frame)"},
-    {"6.shows-episode-2", "W1: the repaint table lacks the parked built-in row (the built-in player parks at the "
-                          "end of episode 1, and the page keeps its last frame)"},
+    {"6.starts-by-itself", "W1: the repaint table lacks the parked built-in row: once the built-in player parks at "
+                           "the end of episode 1 no frame runs, and the move on to episode 2 waits for input"},
+    {"6.shows-episode-2", "W1: the repaint table lacks the parked built-in row (the page keeps episode 1's last frame)"},
     {"8.builtin-closed", "W1: switching to mpv never closes the built-in player's media"},
     {"8.no-crash", "W1: switching to mpv during built-in playback drops the player's handle without closing its "
                    "media; the program then ends with SIGILL in stop_streams_task"},
@@ -436,6 +437,12 @@ TEST_F(RoadTest, Step03_SeekPauseResume) {
   road_->move(x, band.cy());
   auto last = sight(*road_, 1, 10s);
   if (!last) return s.stop("episode 1's frames are not clear under the controls");
+  // The controls hide 2 s after the pointer stops: a nudge brings them back, the press follows at
+  // once, on the bar the pointer has been over for a frame at least.
+  road_->move(x + 1, band.cy());
+  road_->move(x, band.cy());
+  if (!road_->look_until([&](const Picture& p) { return count_of(p, kAccent, 40, band) > 20; }, 3s))
+    return s.stop("the controls did not come back under the pointer");
   const auto clicked = Clock::now();
   road_->desktop().press_here();
   road_->rest_pointer();
@@ -578,18 +585,27 @@ TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
   // The world sees episode 2's stream prepared: its sources send data before it starts.
   std::optional<std::string> started;
   bool prepared = false;
-  const bool next = test_support::wait_until(
-      [&] {
-        (void)road_->see_video(road_->look());
-        for (const auto& l : road_->program()->log_lines("Playback started"))
-          if (l.find("Star Trail - 02") != std::string::npos || l.find("Star Trail (01-02)") != std::string::npos) started = l;
-        if (!started && !prepared)
-          prepared = road_->world().uploaded(e2e::Release::single2) + road_->world().uploaded(e2e::Release::batch) > 0;
-        return started.has_value();
-      },
-      240s, "episode 2's start", 100ms);
+  auto watch = [&] {
+    (void)road_->see_video(road_->look());
+    for (const auto& l : road_->program()->log_lines("Playback started"))
+      if (l.find("Star Trail - 02") != std::string::npos || l.find("Star Trail (01-02)") != std::string::npos) started = l;
+    if (!started && !prepared)
+      prepared = road_->world().uploaded(e2e::Release::single2) + road_->world().uploaded(e2e::Release::batch) > 0;
+    return started.has_value();
+  };
+  double at = 0;
+  for (const auto& h : road_->history())
+    if (h.frame.episode == 1) at = h.frame.match.time;
+  const auto left = std::chrono::milliseconds(static_cast<int64_t>(1000 * std::max(duration - at, 0.0))) + 30s;
+  const bool by_itself = test_support::wait_until(watch, left, "episode 2's start", 100ms);
   s.shot("episode-2-started");
-  if (!next) return s.stop("episode 2 did not start by itself");
+  s.check("starts-by-itself", by_itself, "episode 2 did not start by itself after episode 1 ended");
+  if (!by_itself) {
+    // The user moves the mouse; the road goes on from there.
+    for (int i = 0; i < 4; ++i) road_->move(100 + 20 * i, 600);
+    road_->rest_pointer();
+    if (!test_support::wait_until(watch, 60s, "episode 2's start", 100ms)) return s.stop("episode 2 did not start at all");
+  }
   std::optional<Sighting> last1;
   for (const auto& h : road_->history())
     if (h.frame.episode == 1) last1 = h;
@@ -601,7 +617,7 @@ TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
   const double gap = began ? std::chrono::duration<double>(*began - ended).count() : 1e9;
   std::printf("step 6: last of episode 1 seen at %.2f s; episode 2 started %.2f s after its end\n",
               last1->frame.match.time, gap);
-  s.check("within-3s", gap <= 3.0, fmt::format("episode 2 started {:.1f} s after episode 1 ended", gap));
+  if (by_itself) s.check("within-3s", gap <= 3.0, fmt::format("episode 2 started {:.1f} s after episode 1 ended", gap));
   s.check("prepared", prepared, "no source of episode 2 sent data before it started: no stream was prepared");
   // The screen shows it.
   auto shown = sight(*road_, 2, 10s);
