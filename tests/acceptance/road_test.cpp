@@ -609,7 +609,9 @@ TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
   std::optional<Sighting> last1;
   for (const auto& h : road_->history())
     if (h.frame.episode == 1) last1 = h;
-  if (!last1 || last1->frame.match.time < duration - 15) return s.stop("episode 1's last seconds were not seen");
+  s.check("episode-1-end-seen", last1 && last1->frame.match.time >= duration - 15,
+          "episode 1's last seconds did not show on screen");
+  if (!last1) return;
   // Episode 1 ended (by its frames) and episode 2 started (by the log) this far apart.
   const auto ended = last1->wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                        std::chrono::duration<double>(duration - last1->frame.match.time));
@@ -911,7 +913,8 @@ TEST_F(RoadTest, Step10_CloseTheWindow) {
   if (!status) road_->kill_program();
   s.check("exits", status == 0, "the program did not exit normally");
   s.check("within-5s", took <= 5.0, fmt::format("the program took {:.1f} s to exit", took));
-  // Nothing of it left: no player, no helper in the world's namespace.
+  // Nothing of it left: no player, no helper in the world's namespace (the seeders are the world's).
+  road_->world().kill_seeders();
   const auto left = end_processes_in(road_->world().network().name());
   std::string names;
   for (const auto& l : left) names += "\n  " + l;
