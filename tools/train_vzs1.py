@@ -6,9 +6,15 @@ The network (48 channels, 8 middle layers) works on the picture folded to half s
 3x3 48 -> 12, unfolded and added to the input, clamped. It learns to undo what the restoring modes
 expect of a source: a 2x bicubic downscale brought back by bicubic, a mild blur, JPEG compression.
 
-CPU only, four threads, seeded: the same command writes the same blob.
+CPU only, four threads, seeded: the same commands write the same blob. The carried blob is the
+least-squares linear restoration set into the network (about two minutes):
 
-    tools/train_vzs1.py --out src/vplayer/shaders/vzs1_weights.bin --minutes 25
+    tools/train_vzs1.py --out src/vplayer/shaders/vzs1_weights.bin --linear-init 160 --steps 0 --pictures 120
+
+It gains +1.02 dB PSNR over bicubic down and up on 16 validation pictures (seeds 500-515). Training
+the whole network (--steps, from there with --init, or from random weights) is what the script is
+for, but on the shared eight-core machine under heavy load fresh training gained under 0.1 dB in
+half an hour; a longer run on a quieter machine should take the network past its linear start.
 """
 import argparse
 import math

@@ -8,6 +8,7 @@
 #include "vplayer/shaders/shader_trained.hpp"
 
 #include <array>
+#include <iterator>
 
 #include <map>
 #include <mutex>
@@ -364,9 +365,27 @@ std::string fused_m_pass(PackSource& w, int scale) {
   return o;
 }
 
+// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter over the
+// picture, fitted by least squares to the restoration the modes expect (tools/fit_aa_lite.py).
+std::string aa_lite_same_size_pass() {
+  static constexpr float kFilter[] = {
+#include "vplayer/shaders/aa_lite_weights.inc"
+  };
+  static_assert(std::size(kFilter) == 25 * 9 + 3);
+  std::string o = "vec4 hook() {\n  vec3 r = vec3(" + glsl_float_literal(kFilter[225]) + ", " +
+                  glsl_float_literal(kFilter[226]) + ", " + glsl_float_literal(kFilter[227]) + ");\n";
+  for (int t = 0; t < 25; ++t) {
+    o += "  r += mat3(";
+    for (int i = 0; i < 9; ++i) o += (i ? ", " : "") + glsl_float_literal(kFilter[t * 9 + i]);
+    o += ") * HOOKED_texOff(vec2(" + std::to_string(t % 5 - 2) + ".0, " + std::to_string(t / 5 - 2) + ".0)).rgb;\n";
+  }
+  o += "  return vec4(clamp(HOOKED_tex(HOOKED_pos).rgb + r, 0.0, 1.0), 1.0);\n}\n\n";
+  return o;
+}
+
 // Three passes, one per band of the output/source ratio: same size, about twice, about three
-// times, each Anime4K's M restore or x2 network fused into one compute pass. The Lite pack's
-// same-size band is a fragment pass at the output size: a light edge-aware smoothing.
+// times, each Anime4K's M restore or x2 network fused into one compute pass; the Lite pack's
+// same-size band is the fitted linear filter above.
 std::string aa_pack(std::string_view prefix, bool lite) {
   struct Band {
     const char* name;
@@ -393,13 +412,7 @@ std::string aa_pack(std::string_view prefix, bool lite) {
       o += "//!COMPUTE 16 16\n";
       o += fused_m_pass(b.factor == 1 ? restore : upscale, b.factor);
     } else {
-      o += "vec4 hook() {\n"
-           "  vec4 c = HOOKED_tex(HOOKED_pos);\n"
-           "  vec4 n = 0.25 * (HOOKED_texOff(vec2(1.0, 0.0)) + HOOKED_texOff(vec2(-1.0, 0.0)) +\n"
-           "                   HOOKED_texOff(vec2(0.0, 1.0)) + HOOKED_texOff(vec2(0.0, -1.0)));\n"
-           "  float edge = clamp(length(n.rgb - c.rgb) * 4.0, 0.0, 1.0);\n"
-           "  return vec4(mix(c.rgb, n.rgb, 0.5 * edge), 1.0);\n"
-           "}\n\n";
+      o += aa_lite_same_size_pass();
     }
   }
   return o;
