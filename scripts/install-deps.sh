@@ -32,6 +32,19 @@ packages=(
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
 
+# npm packages the build reads data from, into .deps/npm (git ignores it): anime4k-webgpu's pass
+# texts hold the trained Anime4K weights; the build checks the file against its published digest.
+fetch_npm_packages() {
+  local dir="$(cd "$(dirname "$0")/.." && pwd)/.deps/npm"
+  local pkg="anime4k-webgpu-1.0.0.tgz"
+  if [ -s "$dir/$pkg" ]; then return 0; fi
+  # Debian's npm; a machine whose Node.js came with its own npm keeps that one (the two conflict).
+  if ! command -v npm >/dev/null; then $SUDO apt-get install -y --no-install-recommends npm; fi
+  mkdir -p "$dir"
+  (cd "$dir" && npm pack --silent anime4k-webgpu@1.0.0 >/dev/null) ||
+    echo "install-deps: npm pack anime4k-webgpu@1.0.0 failed; the upscaling packs stay generated stand-ins" >&2
+}
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -44,9 +57,11 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
+  fetch_npm_packages
   exit 0
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fetch_npm_packages

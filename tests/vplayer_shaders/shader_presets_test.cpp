@@ -226,9 +226,9 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
   // 3 + 9 + 9 + 9 + 3 + 9 passes; the second restore's first save carries file index 3.
   ASSERT_EQ(a->passes.size(), 42u);
   EXPECT_EQ(a->passes[0].save, "F0_STATSMAX");
-  EXPECT_EQ(a->passes[3].save, "F1_conv2d_0_tf");
-  EXPECT_EQ(a->passes[3].extra_saves, (std::vector<std::string>{"conv2d_0_tf1", "conv2d_0_tf2"}));
-  EXPECT_EQ(a->passes[21].save, "F3_conv2d_0_tf");
+  EXPECT_EQ(a->passes[3].save, "F1_conv2d_tf");
+  EXPECT_EQ(a->passes[3].extra_saves, (std::vector<std::string>{"conv2d_tf1", "conv2d_tf2"}));
+  EXPECT_EQ(a->passes[21].save, "F3_conv2d_tf");
   // Supersampling lowered the guard of the upscale passes.
   ASSERT_TRUE(a->passes[12].when);
   EXPECT_EQ(a->passes[12].when->at(3), vp::ExprToken(0.9));
