@@ -34,6 +34,17 @@ TEST(TestScript, EntriesParsedInTextOrder) {
   EXPECT_DOUBLE_EQ(def.back().at, 50);
 }
 
+TEST(TestScript, ShotNamesStayInTheFolder) {
+  const std::filesystem::path dir = "/shots";
+  EXPECT_EQ(test_shot_path(dir, "01_start"), dir / "01_start.png");
+  EXPECT_EQ(test_shot_path(dir, ""), dir / ".png");
+  EXPECT_EQ(test_shot_path(dir, ".."), dir / "...png");
+  for (std::string_view bad : {std::string_view("../x"), std::string_view("a/b"), std::string_view("/etc/x"),
+                               std::string_view("x\0y", 3)}) {
+    EXPECT_FALSE(test_shot_path(dir, bad)) << bad;
+  }
+}
+
 TEST(TestScript, WindowSizeFromVariable) {
   struct Case {
     const char* value;

@@ -41,6 +41,11 @@ std::vector<ScriptCommand> parse_test_script(std::string_view text) {
   return out;
 }
 
+std::optional<std::filesystem::path> test_shot_path(const std::filesystem::path& dir, std::string_view name) {
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return std::nullopt;
+  return dir / (std::string(name) + ".png");
+}
+
 std::pair<float, float> parse_test_window_size(const char* value) {
   constexpr std::pair<float, float> kDefault{1280.0f, 760.0f};
   if (value == nullptr) return kDefault;

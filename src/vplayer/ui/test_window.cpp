@@ -122,7 +122,12 @@ void save_shots(TestApp& app, platform::GuiContext& ctx) {
   for (platform::Screenshot& shot : windows->take_screenshots()) {
     std::optional<std::string> name = std::exchange(app.pending_shot, std::nullopt);
     if (!name || !app.shots_dir) continue;
-    std::filesystem::path path = *app.shots_dir / (*name + ".png");
+    std::optional<std::filesystem::path> shot_path = test_shot_path(*app.shots_dir, *name);
+    if (!shot_path) {
+      say("[test] shot failed \"{}\" is not a file name", *name);
+      continue;
+    }
+    const std::filesystem::path& path = *shot_path;
     LinearImage img = linear_from_srgb8(static_cast<uint32_t>(shot.width), static_cast<uint32_t>(shot.height), shot.rgba);
     if (rt::Status st = png_write_file(path, img); st) {
       say("[test] saved {}", path.string());
