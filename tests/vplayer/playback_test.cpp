@@ -5,6 +5,7 @@
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/session.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>
 
@@ -313,10 +314,13 @@ TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
   rig.open(media().two_tracks.string(), 0, /*paused=*/true);
   rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
   const size_t streams = rig.layer->streams_built();
+  std::weak_ptr<const std::vector<uint8_t>> font = vp::cached_font_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_FALSE(font.expired());
 
   ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
   rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
   EXPECT_EQ(rig.layer->open_streams(), 0u);  // the device is given back
+  EXPECT_TRUE(font.expired());               // and the system font files
 
   vp::wake_from_hibernate(rig.player, true, 2.5);
   vp::set_pause(rig.player, false);

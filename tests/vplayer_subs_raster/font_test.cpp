@@ -1,4 +1,5 @@
 #include "vplayer/subtitles/sub_font.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -238,6 +239,17 @@ TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
   fs::remove(f.fonts / "DejaVuSans-Oblique.ttf");
   EXPECT_FALSE(resolve_font_face(table, "DejaVu Sans Oblique", false, false));
   EXPECT_FALSE(parse_font_face(font_face_new(system->data, 5, false, false)));
+}
+
+// The player's full stop lets go of the system font files it read.
+TEST(FontResolution, StoppingThePlayerReleasesSystemFontFiles) {
+  std::weak_ptr<const std::vector<uint8_t>> held = cached_font_file(kDejaVu / "DejaVuSans.ttf");
+  EXPECT_FALSE(held.expired());
+  VPlayer player = vplayer_new();
+  vp_stop(player, false);
+  EXPECT_FALSE(held.expired());
+  vp_stop(player, true);
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(FontResolution, FallbackFacesInOrderOnce) {
