@@ -163,6 +163,40 @@ TEST(FontIndex, CacheFileSparesUnchangedFiles) {
   EXPECT_EQ(f.build().files_parsed, 4u);
 }
 
+// Paths and names with the index's own separators come back as they were, and the file of such a
+// path is not parsed again.
+TEST(FontIndex, SeparatorsInPathsAndNamesSurviveTheIndexFile) {
+  IndexFolder f;
+  const fs::path odd = f.fonts / "tab\there|bar\nnew line \\ back.ttf";
+  fs::copy_file(kDejaVu / "DejaVuSans-Bold.ttf", odd);
+  EXPECT_EQ(f.build().files_parsed, 5u);
+  FontIndexBuild warm = f.build();
+  EXPECT_EQ(warm.files_parsed, 0u);
+  const auto& bold = warm.index.families.at("dejavu sans bold");
+  ASSERT_EQ(bold.size(), 2u);
+  EXPECT_TRUE(bold[0].path == odd || bold[1].path == odd);
+
+  // A name holding "|" and a backslash, as the writer escapes them; a line of an older file
+  // (no escapes) beside it reads as before.
+  const std::string plain = (f.fonts / "DejaVuSans.ttf").string();
+  const auto size = fs::file_size(f.fonts / "DejaVuSans.ttf");
+  const auto time = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::file_clock::to_sys(fs::last_write_time(f.fonts / "DejaVuSans.ttf")).time_since_epoch())
+                        .count();
+  std::string text = test_support::read_file(f.index);
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(plain + "\t")) kept += line + "\n";
+  }
+  kept += plain + "\t" + std::to_string(size) + "\t" + std::to_string(time) + "\t0\t0\t0\told sans|a\\|b \\\\ c\n";
+  test_support::write_file(f.index, kept);
+  FontIndexBuild mixed = f.build();
+  EXPECT_EQ(mixed.files_parsed, 0u);
+  EXPECT_EQ(mixed.index.families.at("old sans").front().path, plain);
+  EXPECT_EQ(mixed.index.families.at("a|b \\ c").front().path, plain);
+}
+
 FontAttachment attachment(const fs::path& file) { return {file.filename().string(), shared_bytes(file)}; }
 
 TEST(FontResolution, StyleCostCaseAndMarks) {

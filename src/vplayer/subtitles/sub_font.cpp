@@ -137,6 +137,64 @@ std::vector<std::string_view> sub_font_split(std::string_view text, char sep) {
   }
 }
 
+// Index fields never hold a raw tab, line feed or "|" (the names' separator): a backslash escapes
+// them and itself. A file written before the escapes reads the same, unless a path or name in it
+// holds a backslash before "t", "n", "|" or another backslash (a path read wrongly names no
+// scanned file, which is then parsed again).
+std::string escape_index_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '|': out += "\\|"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_index_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == '\\' || next == '|') {
+        out += next;
+        ++i;
+        continue;
+      }
+      if (next == 't' || next == 'n') {
+        out += next == 't' ? '\t' : '\n';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The names field split at every "|" that no backslash escapes, each piece unescaped.
+std::vector<std::string> split_index_names(std::string_view field) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= field.size(); ++i) {
+    if (i < field.size() && field[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (i == field.size() || field[i] == '|') {
+      out.push_back(unescape_index_field(field.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
 template <class N>
 std::optional<N> parse_decimal(std::string_view s) {
   N v{};
@@ -162,7 +220,7 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
     if (f.size() < 7) continue;
     auto size = parse_decimal<uint64_t>(f[1]);
     auto time = parse_decimal<int64_t>(f[2]);
-    std::string key(f[0]);
+    std::string key = unescape_index_field(f[0]);
     auto it = out.find(key);
     if (it == out.end()) {
       if (!size || !time) continue;
@@ -174,7 +232,7 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
     face.face_index = *index;
     face.bold = f[4] == "1";
     face.italic = f[5] == "1";
-    for (std::string_view n : sub_font_split(f[6], '|')) face.names.emplace_back(n);
+    face.names = split_index_names(f[6]);
     it->second.faces.push_back(std::move(face));
   }
   return out;
@@ -183,14 +241,15 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
 std::string index_file_text(const std::vector<FileRecord>& records) {
   std::string out;
   for (const FileRecord& r : records) {
-    std::string head = fmt::format("{}\t{}\t{}\t", r.path, r.size, r.time);
+    std::string head = fmt::format("{}\t{}\t{}\t", escape_index_field(r.path), r.size, r.time);
     if (r.faces.empty()) {
       out += fmt::format("{}{}\t0\t0\t\n", head, kNoFace);
       continue;
     }
     for (const FaceNames& face : r.faces) {
-      out += fmt::format("{}{}\t{}\t{}\t{}\n", head, face.face_index, face.bold ? 1 : 0, face.italic ? 1 : 0,
-                         fmt::join(face.names, "|"));
+      std::string names;
+      for (size_t i = 0; i < face.names.size(); ++i) names += (i > 0 ? "|" : "") + escape_index_field(face.names[i]);
+      out += fmt::format("{}{}\t{}\t{}\t{}\n", head, face.face_index, face.bold ? 1 : 0, face.italic ? 1 : 0, names);
     }
   }
   return out;
