@@ -50,8 +50,11 @@ TEST(DemuxRules, InputOptions) {
     return std::nullopt;
   };
   const Options local = demux_input_options("/media/ep1.mkv", std::nullopt);
-  EXPECT_EQ(local, (Options{{"probesize", "524288"}, {"analyzeduration", "500000"}, {"fpsprobesize", "2"}}));
-  EXPECT_EQ(demux_input_options("http://", std::nullopt).size(), 3u);
+  EXPECT_EQ(local, (Options{{"protocol_whitelist", "file,crypto,data"},
+                            {"probesize", "524288"},
+                            {"analyzeduration", "500000"},
+                            {"fpsprobesize", "2"}}));
+  EXPECT_EQ(demux_input_options("http://", std::nullopt).size(), 4u);
 
   EXPECT_EQ(get(demux_input_options("http://localhost:8080/a", std::nullopt), "user_agent"), "Velmora Built-in Player");
   EXPECT_EQ(get(demux_input_options("http://[::1]:9/a", std::nullopt), "user_agent"), "Velmora Built-in Player");
