@@ -203,6 +203,14 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
   ASSERT_EQ(rig.s().audio_track.load(), 2);
 
+  // A select that names the video stream is ignored: no refresh seek, the same audio.
+  const uint64_t serial_unchanged = rig.s().serial.load();
+  vp::session_request_audio_track(rig.s(), 0, 0.0);
+  rig.wait([&] { return !rig.s().seek_pending.load(); }, 10s, "the select to be taken");
+  EXPECT_EQ(rig.s().serial.load(), serial_unchanged);
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, 2);
+  EXPECT_EQ(rig.s().audio_track.load(), 2);
+
   const uint64_t serial_before = rig.s().serial.load();
   vp::session_request_audio_track(rig.s(), 1, 0.0);
   rig.wait(
