@@ -4,6 +4,7 @@
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
 #include "text/unicode_case.hpp"
+#include "vplayer/player_rules.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -101,19 +102,13 @@ std::string lookup_key(std::string_view family) {
   return unicode_lower(t);
 }
 
-// Position of the first candidate with the smallest style cost (1 italic differs, 2 bold differs).
+// Position of the candidate the style rule picks; the list is not empty.
 template <class T>
 size_t best_style(const std::vector<T>& candidates, bool bold, bool italic) {
-  size_t best = 0;
-  int best_cost = 4;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    int cost = (candidates[i].italic != italic ? 1 : 0) + (candidates[i].bold != bold ? 2 : 0);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = i;
-    }
-  }
-  return best;
+  std::vector<FaceStyle> styles;
+  styles.reserve(candidates.size());
+  for (const T& c : candidates) styles.push_back({c.bold, c.italic});
+  return best_face_style_match(styles, bold, italic).value_or(std::pair{0, size_t{0}}).second;
 }
 
 struct FileRecord {
@@ -536,11 +531,13 @@ const std::vector<FontFace>& font_fallback_families(FontTable& table) {
   if (!table.fallback_faces) {
     std::vector<FontFace> faces;
     if (table.fallback_names) {
-      for (const std::string& family : table.fallback_names()) {
-        auto face = resolve_font_face(table, family, false, false);
-        if (!face) continue;
-        auto same = [&](const FontFace& f) { return f.key == face->key; };
-        if (std::none_of(faces.begin(), faces.end(), same)) faces.push_back(std::move(*face));
+      auto resolve = [&](const std::string& family, bool bold, bool italic) {
+        return resolve_font_face(table, family, bold, italic);
+      };
+      // Two names of one face (a family and its full name) keep the face once.
+      for (FontFace& face : resolve_fallback_faces<FontFace>(table.fallback_names(), resolve)) {
+        auto same = [&](const FontFace& f) { return f.key == face.key; };
+        if (std::none_of(faces.begin(), faces.end(), same)) faces.push_back(std::move(face));
       }
     }
     table.fallback_faces = std::move(faces);

@@ -7,6 +7,7 @@
 #include <hb.h>
 
 #include "platform/siphash.hpp"
+#include "vplayer/player_rules.hpp"
 #include "vplayer/subtitles/sub_shape.hpp"
 
 #include <rt/text.hpp>
@@ -796,15 +797,10 @@ std::vector<size_t> ass_wrap_breaks(const std::vector<double>& w, const std::vec
   if (wrap_style == 2 || total <= width || w.size() <= 1) return {};
   std::vector<size_t> first = greedy_breaks(w, brk, width);
   if ((wrap_style == 0 || wrap_style == 3) && !first.empty()) {
-    double widest = 0, word = 0;
-    for (size_t i = 0; i < w.size(); ++i) {
-      if (brk[i]) {
-        word = 0;
-        continue;
-      }
-      word += w[i];
-      widest = std::max(widest, word);
-    }
+    std::vector<std::pair<float, bool>> glyphs;
+    glyphs.reserve(w.size());
+    for (size_t i = 0; i < w.size(); ++i) glyphs.emplace_back(static_cast<float>(w[i]), brk[i]);
+    const double widest = ass_widest_line(glyphs, 0);
     double n = static_cast<double>(first.size());
     double target = std::min(width, std::max(total / (n + 1), widest) * 1.04);
     std::vector<size_t> second = greedy_breaks(w, brk, target);

@@ -1,5 +1,7 @@
 #include "vplayer/ui/test_script.hpp"
 
+#include "ui/player_rules.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -32,11 +34,7 @@ std::vector<ScriptCommand> parse_test_script(std::string_view text) {
     size_t bar = text.find('|', at);
     std::string_view entry = text.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at);
     at = bar == std::string_view::npos ? text.size() + 1 : bar + 1;
-    size_t space = entry.find(' ');
-    if (space == std::string_view::npos) continue;
-    auto secs = parse_decimal(entry.substr(0, space));
-    if (!secs) continue;
-    out.push_back({*secs, std::string(entry.substr(space + 1))});
+    if (auto line = test_script_line(entry)) out.push_back({line->first, std::move(line->second)});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/env_switches.hpp"
 #include "platform/extra_windows.hpp"
+#include "ui/player_rules.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
@@ -192,12 +193,13 @@ std::unique_ptr<TestApp> vp_test_app_create(const std::string& media_path, bool 
     PlayerView& v = app->view->view;
     v.title = "Test Anime";
     v.episode_label = "Episode 3 - The Test Run";
-    for (int n = 1; n <= 12; ++n) {
+    uint32_t n = 1;
+    for (TestEpisodeRow& row : test_episode_entries(1, 12)) {
       EpisodeEntry e;
-      e.number = std::to_string(n);
-      e.title = fmt::format("Episode title {}", n);
-      e.progress = n <= 2 ? 1.0f : n == 3 ? 0.4f : 0.0f;
-      e.current = n == 3;
+      e.number = std::to_string(n++);
+      e.title = std::move(row.title);
+      e.progress = row.progress;
+      e.current = row.flagged;
       v.episodes.push_back(std::move(e));
     }
     v.has_prev = true;
