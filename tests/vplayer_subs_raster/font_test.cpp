@@ -316,7 +316,9 @@ TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
   const std::vector<std::string>& names = system_fallback_families();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), fc_match_family("sans-serif"));
-  for (const char* lang : {"ja", "ko"}) EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang)));
+  for (const char* lang : {"ja", "ko", "ar", "he", "th"}) {
+    EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang))) << lang;
+  }
   for (const std::string& n : names) EXPECT_EQ(n, lower_ascii(n));
 
   // Through an index holding the CJK collection, the faces map Japanese text.

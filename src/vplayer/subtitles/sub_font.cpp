@@ -503,7 +503,7 @@ const std::vector<std::string>& system_fallback_families() {
       return p;
     };
     // The default face first, then the faces for the scripts a Latin face lacks most often.
-    for (const char* lang : {static_cast<const char*>(nullptr), "ja", "zh-cn", "zh-tw", "ko", "hi"}) {
+    for (const char* lang : {static_cast<const char*>(nullptr), "ja", "zh-cn", "zh-tw", "ko", "hi", "ar", "he", "th"}) {
       FcPattern* p = pattern_for(lang);
       FcResult result = FcResultNoMatch;
       if (FcPattern* font = FcFontMatch(cfg, p, &result)) {
