@@ -275,6 +275,26 @@ TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
   EXPECT_FALSE(parse_font_face(font_face_new(system->data, 5, false, false)));
 }
 
+// A family whose lighter or narrower faces come first in its folder still resolves to its regular
+// face (the weight and width nearest regular among equal style matches).
+TEST(FontResolution, RegularFaceAmongWeightsAndWidths) {
+  SystemFontIndex index;
+  for (const char* f : {"DejaVuSans-ExtraLight.ttf", "gone.ttf", "DejaVuSansCondensed.ttf", "DejaVuSans.ttf"}) {
+    index.families["dejavu sans"].push_back({kDejaVu / f, 0, false, false});
+  }
+  for (const char* f : {"DejaVuSansCondensed-Bold.ttf", "DejaVuSans-Bold.ttf"}) {
+    index.families["dejavu sans"].push_back({kDejaVu / f, 0, true, false});
+  }
+  FontTable table;
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  auto regular = resolve_font_face(table, "DejaVu Sans", false, false);
+  ASSERT_TRUE(regular);
+  EXPECT_EQ(regular->data, cached_font_file(kDejaVu / "DejaVuSans.ttf"));
+  auto bold = resolve_font_face(table, "DejaVu Sans", true, false);
+  ASSERT_TRUE(bold);
+  EXPECT_EQ(bold->data, cached_font_file(kDejaVu / "DejaVuSans-Bold.ttf"));
+}
+
 // The player's full stop lets go of the system font files it read.
 TEST(FontResolution, StoppingThePlayerReleasesSystemFontFiles) {
   std::weak_ptr<const std::vector<uint8_t>> held = cached_font_file(kDejaVu / "DejaVuSans.ttf");

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -304,6 +306,47 @@ std::optional<std::filesystem::path> index_file_path() {
 std::mutex g_file_cache_mu;
 std::unordered_map<std::string, FontBytes> g_file_cache;
 
+// How far a face file is from the regular (or bold) face of its family: weight class from 400
+// (700), then width class from normal (5). Faces of unknown weight count as regular; a file that
+// does not open comes last.
+std::pair<int, int> weight_distance(const SystemFontEntry& e, bool bold) {
+  int weight = 400, width = 5;
+  std::lock_guard lock(g_ft_mu);
+  FT_Face face = nullptr;
+  FT_Library lib = ft_library();
+  if (lib == nullptr || e.face_index > 0x7fffffffu ||
+      FT_New_Face(lib, e.path.c_str(), static_cast<FT_Long>(e.face_index), &face) != 0) {
+    return {INT_MAX, INT_MAX};
+  }
+  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 != nullptr && os2->version != 0xFFFF) {
+    weight = os2->usWeightClass;
+    width = os2->usWidthClass;
+  }
+  FT_Done_Face(face);
+  return {std::abs(weight - (bold ? 700 : 400)), std::abs(width - 5)};
+}
+
+// The system face for a style: the style rule's choice, and among faces that match it equally
+// well the one nearest the family's regular or bold weight and normal width. A family's files
+// come in directory order, and an ExtraLight or Condensed face listed first would otherwise
+// stand for the whole family.
+const SystemFontEntry& best_system_face(const std::vector<SystemFontEntry>& list, bool bold, bool italic) {
+  const size_t first = best_style(list, bold, italic);
+  auto cost = [&](const SystemFontEntry& e) { return (e.italic != italic ? 1 : 0) + (e.bold != bold ? 2 : 0); };
+  const int best_cost = cost(list[first]);
+  size_t pick = first;
+  std::optional<std::pair<int, int>> pick_distance;
+  for (size_t i = first; i < list.size(); ++i) {
+    if (cost(list[i]) != best_cost) continue;
+    const std::pair<int, int> d = weight_distance(list[i], bold);
+    if (!pick_distance || d < *pick_distance) {
+      pick = i;
+      pick_distance = d;
+    }
+  }
+  return list[pick];
+}
+
 }  // namespace
 
 FontFace font_face_key(FontBytes data, uint32_t face_index, uint8_t bold, uint8_t italic) {
@@ -473,7 +516,7 @@ std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view fam
   } else if (table.system_index) {
     const SystemFontIndex& index = table.system_index();
     if (auto s = index.families.find(key); s != index.families.end() && !s->second.empty()) {
-      const SystemFontEntry& e = s->second[best_style(s->second, bold, italic)];
+      const SystemFontEntry& e = best_system_face(s->second, bold, italic);
       if (FontBytes data = cached_font_file(e.path)) answer = font_face_new(std::move(data), e.face_index, e.bold, e.italic);
     }
   }
