@@ -110,7 +110,7 @@ class FacadeView final : public player::BuiltinPlayerView {
     return std::max(vp::session_buffered_ahead(s), 0.0);
   }
   void set_night_mode(bool on) override { p().shared->night_mode.store(on); }
-  void set_whole_episode_buffering(bool on) override { p().shared->whole_episode_buffering.store(on); }
+  void set_whole_episode_buffering(bool on) override { vp::vp_set_background_buffering(p(), on); }
   void video_surface(float min_x, float min_y, float max_x, float max_y) override {
     std::optional<std::string> shot;
     {

@@ -14,6 +14,7 @@
 #include "app/vplayer_bridge.hpp"
 #include "player/mpv_controller.hpp"
 #include "player/status_monitor.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/virtual_audio.hpp"
@@ -55,6 +56,26 @@ struct Bridge {
     }
     ::closedir(d);
     return n;
+  }
+  // Whether the thread of this process named `name` sleeps in a futex wait without a time limit
+  // (its pending system call is futex with a null timeout): a condition variable's plain wait.
+  static bool waits_untimed(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(task + "/comm");
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      if (comm_name != name) continue;
+      std::ifstream sys(task + "/syscall");
+      std::string number, uaddr, op, value, timeout;
+      sys >> number >> uaddr >> op >> value >> timeout;
+      found = number == "202" && timeout == "0x0";  // futex on x86-64
+    }
+    ::closedir(d);
+    return found;
   }
   template <class F>
   auto with(F f) {
@@ -145,6 +166,28 @@ TEST(BuiltinBridge, FrontPollReadsThePlayer) {
   EXPECT_TRUE(*status->paused);
   EXPECT_EQ(status->tracks->size(), 4u);
   front->set_builtin_player(nullptr);
+}
+
+// Turning whole-episode buffering on while paused wakes the reader that sleeps at its read-ahead
+// limit: it goes on to the end of the file.
+TEST(BuiltinBridge, WholeEpisodeBufferingWakesThePausedReader) {
+  // Longer than the first read-ahead (60 s) by far: a small picture and a low rate keep it quick.
+  test_support::TempDir dir("velmora-whole");
+  const auto clip = dir / "long.mkv";
+  ASSERT_EQ(vplayer_test::run_program({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc2=size=48x32:rate=6:duration=150", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=8000:duration=150", "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-c:a", "aac", "-shortest", clip.string()}),
+            0);
+  Bridge b;
+  auto none = b.with([&](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(clip.string(), 0.0, true); });
+  ASSERT_FALSE(none);
+  auto ahead = [&] { return b.with([](player::BuiltinPlayerView& v) { return v.settled_buffer_ahead().value_or(0); }); };
+  // The reader stops at its limit and sleeps there, well short of the end: once it waits with no
+  // time limit, only a wake-up moves it.
+  b.wait([&] { return ahead() >= 10 && Bridge::waits_untimed("vp-demux"); }, "the reader's sleep at its limit");
+  b.with([](player::BuiltinPlayerView& v) { v.set_whole_episode_buffering(true); });
+  b.wait([&] { return ahead() >= 140; }, "the rest of the episode");
 }
 
 }  // namespace

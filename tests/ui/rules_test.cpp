@@ -3,6 +3,7 @@
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"
 #include "ui/track_rules.hpp"
+#include "vplayer/subtitles/sub_ass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,8 @@ TEST(PlayerRules, AdaptersStreamsAndWindows) {
   EXPECT_EQ(test_script_line("1.5 seek 30"), (std::pair<double, std::string>{1.5, "seek 30"}));
   EXPECT_FALSE(test_script_line("pause"));
   EXPECT_FALSE(test_script_line("x1 pause"));
+  EXPECT_FALSE(test_script_line("inf pause"));
+  EXPECT_FALSE(test_script_line("nan pause"));
   auto rows = test_episode_entries(2, 4);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].title, "Episode title 3");
@@ -142,7 +145,7 @@ TEST(PlayerRules, NumberPrefixes) {
       {"12px", 12.0f}, {"-3.5abc", -3.5f}, {"1e5", 1.0f},   {"  +.5 ", 0.5f}, {".", std::nullopt},
       {"-", std::nullopt}, {"1.2.3", std::nullopt}, {"px", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_number_prefix(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(vplayer::parse_number_prefix(c.text), c.want) << c.text;
   EXPECT_EQ(parse_number_prefixes({"10", "x", "2.5em", ".."}), (std::vector<float>{10.0f, 2.5f}));
 }
 
