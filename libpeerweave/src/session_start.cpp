@@ -351,7 +351,9 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
   }
 }
 
-// The torrents the database kept, added again all at once.
+// The torrents the database kept, added again all at once. The start waits for those whose
+// metadata file is kept; one without it needs its metadata from peers, which may take any time or
+// never come, so it is added in the background and joins the session once the metadata arrives.
 rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   const auto& persistence = s->config.persistence;
   if (!persistence) co_return EvStatus{};
@@ -360,7 +362,17 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   auto stored = co_await std::move(list_task);
   if (!stored) co_return unexpected(std::move(stored).error());
   std::vector<rt::JoinHandle<EvStatus>> adds;
-  for (auto& st : *stored) adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st))));
+  for (auto& st : *stored) {
+    if (!st.torrent_bytes) {
+      rt::log::info(kSessionStartLog,
+                    "restoring torrent in the background: its metadata file is missing and is fetched from peers id={} info_hash={}",
+                    st.id, st.info_hash.to_hex());
+      spawn_cancellable(s->config.executor, std::string(kSessionStartLog), fmt::format("restore_torrent_{}", st.id),
+                        s->config.token, restore_one(s, std::move(st)));
+      continue;
+    }
+    adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st))));
+  }
   for (auto& h : adds) {
     auto join = h.join();
     (void)co_await std::move(join);
