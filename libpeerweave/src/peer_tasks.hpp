@@ -23,8 +23,4 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
 // Asks the oldest live peer idle for 20 s that never sent a chunk to leave.
 bool evict_idle_peer(LiveTorrentState& live);
 
-// Whether the peer adder skips an address as junk: port 0, or an unusable IP unless it is a
-// loopback address given exactly as an initial peer.
-bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers);
-
 }  // namespace libpeerweave
