@@ -35,6 +35,14 @@ TEST(ExponentialBackoff, DoublesToTheCapWithJitterOnTop) {
   EXPECT_EQ(total.next_delay(), 1s);
   EXPECT_EQ(total.next_delay(), 2s);
   EXPECT_FALSE(total.next_delay());  // 1 + 2 + 4 would pass 4 s
+  // The limit holds for the delays handed out, jitter included (the DHT's bootstrap: a day).
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    ExponentialBackoff day({.first = 1s, .factor = 2.0, .max = 60s, .max_total = 86400s, .seed = seed});
+    rt::Duration slept{0};
+    while (auto d = day.next_delay()) slept += *d;
+    EXPECT_LE(slept, 86400s);
+    EXPECT_GT(slept, 86400s - 120s);  // stops only when the next delay (at most 120 s) would not fit
+  }
 }
 
 // Runs the wait rule once on a fresh virtual clock; the time it took and when the stats were read.
