@@ -137,14 +137,20 @@ EvStatus IpListReader::text(std::string_view t) {
   std::size_t from = 0;
   for (;;) {
     const auto nl = t.find('\n', from);
-    if (nl == std::string_view::npos) break;
-    partial_.append(t.substr(from, nl + 1 - from));
-    if (auto st = line(partial_); !st) return st;
+    const std::string_view piece = t.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - from);
+    if (!overlong_ && partial_.size() + piece.size() > kMaxIpListLine) {
+      rt::log::debug(kIpRangesLog, "couldn't parse line: longer than {} bytes, skipped", kMaxIpListLine);
+      overlong_ = true;
+      partial_.clear();
+    }
+    if (!overlong_) partial_.append(piece);
+    if (nl == std::string_view::npos) return {};
+    if (!overlong_)
+      if (auto st = line(partial_); !st) return st;
     partial_.clear();
+    overlong_ = false;
     from = nl + 1;
   }
-  partial_.append(t.substr(from));
-  return {};
 }
 
 EvStatus IpListReader::line(std::string_view l) {
