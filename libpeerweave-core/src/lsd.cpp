@@ -26,6 +26,8 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kLog = "libpeerweave::lsd";
 constexpr auto kReannounce = std::chrono::minutes(5);
+constexpr rt::Duration kFirstErrorPause = std::chrono::milliseconds(100);
+constexpr rt::Duration kLastErrorPause = std::chrono::seconds(10);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -207,14 +209,21 @@ void LsdNode::deliver(const LsdMessage& m, const asio::ip::address& from_in) {
 
 rt::Task<void> LsdNode::receive(Sock& sock) {
   std::array<char, 1500> buf{};
+  // A receive error that persists (the interface went away, the socket broke) completes every
+  // receive at once: pause after each, longer while they go on, so the loop does not spin.
+  rt::Duration pause = kFirstErrorPause;
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await sock.s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !sock.s.is_open()) co_return;
     if (ec) {
-      rt::log::debug(kLog, "error receiving: {}", ec.message());
+      rt::log::debug(kLog, "error receiving: {} retry_in={}ms", ec.message(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+      co_await rt::sleep(pause);
+      pause = std::min<rt::Duration>(pause * 2, kLastErrorPause);
       continue;
     }
+    pause = kFirstErrorPause;
     auto m = lsd_parse(std::string_view(buf.data(), n));
     if (!m) {
       rt::log::trace(kLog, "ignoring datagram from {}", from.address().to_string());
