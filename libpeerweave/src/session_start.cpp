@@ -37,7 +37,7 @@ bool session_start_is_loopback(const IpAddr& ip) {
 }
 
 // A TCP listening socket on `addr`: dual-stack for [::] unless told otherwise; where IPv6 is off
-// on the host, [::] falls back to 0.0.0.0.
+// on the host, [::] falls back to 0.0.0.0. Bound with address reuse.
 EvResult<tcp::acceptor> bind_tcp(const rt::Executor& ex, SocketAddr addr, bool dual_stack) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
@@ -49,6 +49,9 @@ EvResult<tcp::acceptor> bind_tcp(const rt::Executor& ex, SocketAddr addr, bool d
   }
   if (ec) return unexpected(sys_error(ec));
   if (addr.address().is_v6()) a.set_option(asio::ip::v6_only(!dual_stack), ec);
+  // Connections the last session closed wait out TIME_WAIT on this port for a minute; without
+  // this a restart on a fixed port fails meanwhile. On Linux it never lets two listeners share it.
+  a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(addr, ec);
   if (ec) return unexpected(sys_error(ec));
   a.listen(asio::socket_base::max_listen_connections, ec);
