@@ -162,6 +162,7 @@ LiveTorrentStats LiveTorrentState::stats() const {
   s.uploaded_bytes = counters.uploaded_bytes.load();
   s.checked_pieces = counters.downloaded_and_checked_pieces.load();
   s.piece_download_ms_total = counters.total_piece_download_ms.load();
+  s.finished_downloading = counters.finished_downloading.load();
   s.peers = snapshot(peers.counts());
   constexpr double kMiB = 1024.0 * 1024.0;
   s.download_speed = static_cast<double>(down_speed.bytes_per_second()) / kMiB;

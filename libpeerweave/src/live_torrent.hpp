@@ -84,6 +84,7 @@ struct LiveCounters {
   std::atomic<std::uint64_t> fetched_bytes{0};
   std::atomic<std::uint64_t> uploaded_bytes{0};
   std::atomic<std::uint64_t> chunk_writes_in_flight{0};
+  std::atomic<bool> finished_downloading{false};  // a download finished since going live
 };
 
 class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {

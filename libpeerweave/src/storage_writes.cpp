@@ -395,6 +395,7 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
       if (b.chunk_tracker.selected_pieces().get(piece)) {
         live.flush_bitfield(locked, false);
         rt::log::info(kStorageWritesLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
+        live.counters.finished_downloading.store(true);
         finished = true;
       }
       bool streams_complete = true;

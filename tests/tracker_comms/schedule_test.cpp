@@ -95,4 +95,18 @@ TEST(TrackerWaitNextAnnounce, ShortensWhileTheTorrentNeedsPeers) {
   EXPECT_TRUE(run_wait(60s, std::nullopt, always, 60s).reads.empty());
 }
 
+// A download that finishes while the monitor waits is told at the next look at the stats, not an
+// interval later; once told, the wait is the interval again.
+TEST(TrackerWaitNextAnnounce, EndsWhenACompletedIsDue) {
+  for (const bool told : {false, true}) {
+    VirtualRt v;
+    TestContext t(v.clock);
+    const rt::Instant start = v.clock->now();
+    t.box->by_time = [&](rt::Instant now) { return live_stats(false, 100, 100, now - start >= 20s); };
+    const AnnounceHistory history{.announced_once = true, .completed_sent = told};
+    v.rt->block_on(tracker_wait_next_announce(1800s, std::nullopt, *t.ctx, &history));
+    EXPECT_EQ(v.clock->now() - start, told ? 1800s : 24s) << told;
+  }
+}
+
 }  // namespace
