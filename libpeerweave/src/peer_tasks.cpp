@@ -77,6 +77,10 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
     const auto refusal = outgoing_refusal(session, addr, live->shared->options.initial_peers, ours_by_yourip);
     if (refusal == OutgoingRefusal::Junk || refusal == OutgoingRefusal::OwnAddress) live->peers.drop_peer(addr);
     if (refusal != OutgoingRefusal::None) continue;
+    if (live->is_banned(addr)) {
+      rt::log::debug(kPeerTasksLog, "skipping banned peer addr={}", addr);
+      continue;
+    }
     auto permit = live->live_peer_semaphore->try_acquire_owned();
     if (!permit) {
       if (live->now() - last_eviction >= 1500ms) {
@@ -114,6 +118,10 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
   auto& tx = channel.first;
   auto& rx = channel.second;
   const SocketAddr addr = conn.addr;
+  if (live->is_banned(addr)) {
+    rt::log::debug(kPeerTasksLog, "refusing banned incoming peer addr={}", addr);
+    return IncomingAdmission::Banned;
+  }
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
     rt::log::debug(kPeerTasksLog, "limit of live peers reached, dropping incoming peer addr={}", addr);

@@ -16,7 +16,7 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
 // Dials one queued address and runs it until it ends; then reports its death.
 rt::Task<EvStatus> manage_peer_task(LiveHandle live, SocketAddr addr, rt::SemaphorePermit permit);
 
-enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached };
+enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached, Banned };
 // Admits a checked incoming connection and starts its task.
 IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn);
 
