@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "anilist/support.hpp"
+#include "support/files.hpp"
 #include "app/app.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,11 +26,11 @@ namespace app_test {
 using namespace std::chrono_literals;
 using namespace velmora_anime;
 
-// The per-user folders of this test process: private and fresh (resolved once per process).
+// The per-user folders of this test process: private and fresh (made once per process, removed
+// when it exits).
+inline const test_support::TempDir kHomeDir{"velmora-app"};
 inline const std::filesystem::path kHome = [] {
-  std::random_device rd;
-  auto p = std::filesystem::temp_directory_path() / fmt::format("velmora-app-{}{}", rd(), rd());
-  std::filesystem::create_directories(p);
+  const std::filesystem::path& p = kHomeDir.path;
   setenv("HOME", p.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);

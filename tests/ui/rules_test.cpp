@@ -1,5 +1,6 @@
 // The player, track and application rules, as tables.
 
+#include "support/files.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"
 #include "ui/track_rules.hpp"
@@ -113,8 +114,8 @@ TEST(AppRules, DatesMarkersAndFolders) {
   EXPECT_TRUE(op_marker_speech_check(op, std::nullopt));
 
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / "velmora-runtime";
-  fs::remove_all(root);
+  test_support::TempDir runtime("velmora-runtime");
+  const fs::path& root = runtime.path;
   fs::create_directories(root / "partial");
   fs::create_directories(root / "full");
   fs::create_directories(root / "shaders");
@@ -205,9 +206,8 @@ TEST(AppRules, PersistenceBackupsAndSpeechLog) {
   EXPECT_EQ(kept[0].checked_unix, 400);
 
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "velmora-backups";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir backups("velmora-backups");
+  const fs::path& dir = backups.path;
   for (const char* f : {"a.json", "b.JSON", "c.json.bak", ".json", "d.jsonx"}) std::ofstream(dir / f) << "{}";
   EXPECT_EQ(backup_json_files(dir), std::vector<fs::path>{dir / "a.json"});
   EXPECT_TRUE(backup_json_files(dir / "missing").empty());
