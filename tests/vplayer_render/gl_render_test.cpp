@@ -632,10 +632,15 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   h.r.progress_bar = vp::ProgressBarRequest{0.5f, 4, {1, 0, 0, 1}};
   h.r.screenshot_requested = true;
   h.r.screenshot_path = "shot.png";
+  h.r.one_shot_request = true;
   const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
   vp::vp_paint_callback(h, view, clip);
+  EXPECT_FALSE(h.r.one_shot_request) << "the paint it asked for has run";
   EXPECT_EQ(gl_state_snapshot(), before);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  // The direct path keeps no retained picture: its planes are the picture the next paint shows.
+  EXPECT_FALSE(h.r.gl->paint.retained);
+  EXPECT_TRUE(vp::renderer_has_picture(h.r));
 
   std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
   velmora_anime::testing::Pixels png{sw, sh, {}};
@@ -670,11 +675,13 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   vp::renderer_release(h.r, false);
   vp::vp_paint_callback(h, view, view);
   EXPECT_TRUE(h.r.gl->gl.upload.planes.empty());
+  EXPECT_TRUE(vp::renderer_has_picture(h.r)) << "the retained picture stands in for the planes";
   surf = read_surface(surface.fbo, sw, sh);
   EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]));
   // A full reset leaves nothing to show: black inside the clip, the toolkit's colour outside.
   vp::renderer_release(h.r, true);
   vp::vp_paint_callback(h, view, view);
+  EXPECT_FALSE(vp::renderer_has_picture(h.r));
   surf = read_surface(surface.fbo, sw, sh);
   EXPECT_TRUE(is(at(20, 20), 0, 0, 0));
   EXPECT_TRUE(is(&surf[(size_t(view.y - 1) * sw + view.x) * 4], 51, 102, 153));
