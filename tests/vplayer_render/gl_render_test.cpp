@@ -159,6 +159,36 @@ TEST_F(GlRender, UploadReadsBackByteExactWithPaddedAndOddLines) {
   }
 }
 
+// Each slot of the mapped upload ring is rewritten only once the GPU has passed the copies it fed:
+// a slot keeps one fence, replaced at every rewrite and deleted with the buffers.
+TEST_F(GlRender, UploadRingFencesEachSlotUntilItIsRewritten) {
+  const vp::GlCaps cp = caps(true);
+  if (!cp.buf_storage) GTEST_SKIP() << "no persistently mapped buffers";
+  vp::FrameInfo info;
+  info.width = 33;
+  info.height = 17;
+  info.layout = {0, 2, 1, 8, 0, 0, 0};
+  vp::PlaneUpload up;
+  std::vector<uint8_t> grey(size_t(info.width) * info.height);
+  std::vector<GLsync> seen;
+  // Five frames back to back, two more than there are slots, without reading any back.
+  for (int frame = 0; frame < 5; ++frame) {
+    std::fill(grey.begin(), grey.end(), uint8_t(40 * frame + 7));
+    const vp::PlaneData slot{grey.data(), info.width};
+    vp::upload_planes(up, cp, info, &slot, 1);
+    const GLsync f = up.fences[size_t(up.ring)];
+    ASSERT_NE(f, nullptr) << "frame " << frame;
+    seen.push_back(f);
+    int live = 0;
+    for (GLsync s : up.fences) live += s != nullptr && glIsSync(s) == GL_TRUE;
+    EXPECT_EQ(live, std::min(frame + 1, 3)) << "one fence per slot, the rewritten slot's old one gone";
+  }
+  EXPECT_EQ(read_texture(up.planes[0], GL_RED, GL_UNSIGNED_BYTE, 1), grey) << "the last frame's bytes";
+  vp::release_planes(up);
+  for (GLsync s : seen) EXPECT_EQ(glIsSync(s), GL_FALSE);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 vp::GlTexture upload_rgba(const vp::GlCaps& c, int w, int h, GLenum format, const std::vector<float>& rgba) {
   vp::GlTexture t = vp::gl_texture_alloc(c, w, h, format);
   glBindTexture(GL_TEXTURE_2D, t.tex);
