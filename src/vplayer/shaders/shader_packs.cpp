@@ -104,7 +104,9 @@ std::string conv_pack(std::string_view prefix, int groups, bool upscale, uint64_
     o += "//!DESC " + desc + "\n//!HOOK MAIN\n";
   };
   auto tail = [&](bool fetch_guard) {
-    o += "//!COMPONENTS 4\n//!COMPUTE 16 16 8 8\n";
+    // One pixel per invocation: the block is as large as the work group, or the passes would
+    // write only the part of the picture their invocations reach.
+    o += "//!COMPONENTS 4\n//!COMPUTE 16 16\n";
     o += "void hook() {\n";
     o += "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n";
     o += "  ivec2 sz = imageSize(out_image);\n";
