@@ -3,6 +3,7 @@
 #include "platform/env_switches.hpp"
 #include "platform/extra_windows.hpp"
 #include "ui/player_rules.hpp"
+#include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
@@ -371,8 +372,19 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
     print_tick(app, app.view->view.player, app.view->view, Clock::now());
   }
 
-  // 9. Keep the script's clock running.
-  ctx.request_repaint_after(std::chrono::milliseconds(100));
+  // 9. The repaints the drawing asked for (the next video frame's among them), and the clocks of
+  // the script and of the tick line.
+  const ui::RepaintRequest wanted = ui::take_repaint_request();
+  if (wanted.now) ctx.request_repaint();
+  if (wanted.after_seconds)
+    ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*wanted.after_seconds * 1000.0)));
+  if (app.next_command < app.commands.size()) {
+    ctx.request_repaint_after(std::chrono::milliseconds(100));
+  } else {
+    const auto tick_due = app.last_tick + std::chrono::seconds(1) - Clock::now();
+    ctx.request_repaint_after(
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(tick_due), std::chrono::milliseconds(1)));
+  }
 }
 
 rt::Status run_player_test_window(const std::string& media_path, bool script,
