@@ -11,7 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app_adapters.hpp"
+#include "app/app_ports.hpp"
 #include "app/vplayer_bridge.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/runtime.hpp"
+#include "torrent/engine/stream_registry.hpp"
 #include "player/mpv_controller.hpp"
 #include "player/status_monitor.hpp"
 #include "support/files.hpp"
@@ -188,6 +193,65 @@ TEST(BuiltinBridge, WholeEpisodeBufferingWakesThePausedReader) {
   b.wait([&] { return ahead() >= 10 && Bridge::waits_untimed("vp-demux"); }, "the reader's sleep at its limit");
   b.with([](player::BuiltinPlayerView& v) { v.set_whole_episode_buffering(true); });
   b.wait([&] { return ahead() >= 140; }, "the rest of the episode");
+}
+
+// The dialogue the opening check asks about comes from the session's subtitles.
+TEST(BuiltinBridge, DialogueCoverageComesFromTheSubtitles) {
+  Bridge b;
+  auto none = b.with([](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(media().two_tracks.string(), 0.0, false); });
+  ASSERT_FALSE(none);
+  // "Hello" 0.5-2.0 s and "There" 2.5-3.5 s, once the demuxer has read them.
+  b.wait([&] {
+    auto c = b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(0, 4); });
+    return c && c->lines == 2;
+  }, "both subtitle lines");
+  auto c = b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(0, 4); });
+  EXPECT_NEAR(c->seconds, 2.5, 0.05);
+  EXPECT_EQ(b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(3.6, 4); })->lines, 0u);
+  b.with([](player::BuiltinPlayerView& v) { v.set_delays(0.5, 0.25); });
+  EXPECT_DOUBLE_EQ(b.with([](player::BuiltinPlayerView& v) { return v.sub_delay(); }), 0.5);
+}
+
+// The program's player port over the built-in player: a poll asks what it is told and repaints
+// only for news; switching to mpv closes the built-in player's media.
+TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
+  Bridge b;  // the audio device, and the wait for the player's threads at the end
+  auto runtime = rt::Runtime::create();
+  ASSERT_TRUE(runtime);
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  port->use_builtin(true);
+  const std::string file = media().two_tracks.string();
+  port->set_builtin_media_path(file);
+  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1"));
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  std::atomic<int> repaints{0};
+  UiSender ui{tx, [&] { ++repaints; }};
+  auto poll = [&](bool duration, bool tracks) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    StatusPollRequest r{.generation = 7, .stream_url = file, .want_duration = duration, .want_tracks = tracks};
+    (*runtime)->block_on(port->poll_status(std::move(r), busy, ui));
+    EXPECT_FALSE(busy->load());
+    auto m = rx.try_recv();
+    EXPECT_TRUE(m && std::holds_alternative<msg::PlayerStatus>(*m));
+    return m ? std::get<msg::PlayerStatus>(std::move(*m)) : msg::PlayerStatus{};
+  };
+  msg::PlayerStatus length = poll(true, false);
+  EXPECT_NEAR(length.duration.value_or(0), 4.0, 0.1);
+  EXPECT_FALSE(length.tracks) << "the tracks were not asked for";
+  EXPECT_EQ(repaints.load(), 0) << "a quiet report of the built-in player asks for no frame";
+  msg::PlayerStatus tracks = poll(false, true);
+  EXPECT_FALSE(tracks.duration);
+  ASSERT_TRUE(tracks.tracks);
+  EXPECT_EQ(tracks.tracks->size(), 4u);
+  EXPECT_EQ(repaints.load(), 1);
+
+  // Back to the built-in player later: what it played before was closed when mpv took over.
+  port->use_builtin(false);
+  port->use_builtin(true);
+  EXPECT_FALSE(port->builtin_has_session());
 }
 
 }  // namespace
