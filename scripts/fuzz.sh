@@ -26,7 +26,7 @@ run_target() {
   echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
   # The input that failed is kept beside the log (crash-*, leak-*, timeout-*), not in the
   # working folder.
-  "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -print_final_stats=0 \
+  velmora_contained "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="$FUZZ_DIR/fuzz-logs/$name-" "$work" "${seeds[@]}" \
     >"$FUZZ_DIR/fuzz-logs/$name.log" 2>&1 || {
     echo "fuzz: $name FAILED"

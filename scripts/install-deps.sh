@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev
   libsdl2-dev libimgui-dev libepoxy-dev libgl-dev libstb-dev libwebp-dev
-  libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev
   # the reference renderer the subtitle tests compare with
   libass-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev

@@ -31,7 +31,8 @@ velmora_sanitizer_tests() {
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
   local status=0
-  ctest --test-dir "$dir" -R "$names" -L "$labels" --output-on-failure -j "$JOBS" "$@" || status=$?
+  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" --output-on-failure -j "$JOBS" "$@" ||
+    status=$?
   # A finding in a child process whose exit status the test did not look at fails the pass too.
   if ! velmora_sanitizer_findings "$dir/Testing/Temporary/LastTest.log"; then status=1; fi
   return "$status"

@@ -292,9 +292,15 @@ TEST(ChainBuilder, OverrideAndShaderFolders) {
 
   ::setenv("VLM_MAX", "custom2", 1);
   vp::ShaderChainPtr none = vp::anime4k_build_chain("2", 720, {});
-  ::unsetenv("VLM_MAX");
   EXPECT_EQ(none->label, "Off (no shader dir)");
   EXPECT_TRUE(none->passes.empty());
+
+  // The player's builder reads the shader folder it was made with.
+  test_support::write_file(dir / "shaders" / "custom2.glsl", "//!HOOK MAIN\nvec4 hook() { return vec4(1.0); }\n");
+  vp::ShaderChainPtr built = vp::anime4k_chain_builder(dir / "shaders")->build("2", 720);
+  ::unsetenv("VLM_MAX");
+  EXPECT_EQ(built->label, "Anime4K 2 \xC2\xB7 Mode Max");
+  EXPECT_EQ(built->source_names, (std::vector<std::string>{"custom2.glsl"}));
 }
 
 }  // namespace
