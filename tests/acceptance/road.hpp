@@ -29,6 +29,7 @@ struct Point {
 };
 inline constexpr Point kQuickSearch{410, 26};
 inline constexpr Point kRailHome{65, 123};
+inline constexpr Point kRailDiscover{72, 164};
 inline constexpr Point kRailMyList{68, 246};
 inline constexpr Point kRailPlayer{65, 322};
 inline constexpr Point kRailSettings{69, 398};

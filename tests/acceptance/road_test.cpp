@@ -34,17 +34,9 @@ using Clock = std::chrono::steady_clock;
 // once its fix is merged: the check then counts again.
 const std::map<std::string, std::string> kKnownFaults = {
     {"1.no-bootstrap-card", "W1: the bootstrap card shows at every start without a network"},
-    {"2.default-mode-upright", "V1: the picture is upside down in the default upscaling mode"},
-    {"2.default-mode-psnr", "V1: the picture is upside down in the default upscaling mode"},
-    {"3.paused-frame", "V1: the video area is black when paused"},
-    {"4.status-dismiss", "W1: the status line's × cannot dismiss (App::update copies the text every frame)"},
-    {"6.starts-by-itself", "W1: the repaint table lacks the parked built-in row: once the built-in player parks at "
-                           "the end of episode 1 no frame runs, and the move on to episode 2 waits for input"},
     {"6.shows-episode-2", "W1: the repaint table lacks the parked built-in row (the page keeps episode 1's last frame)"},
-    {"8.builtin-closed", "W1: switching to mpv never closes the built-in player's media"},
-    {"8.no-crash", "W1: switching to mpv during built-in playback drops the player's handle without closing its "
-                   "media; the program then ends with SIGILL in stop_streams_task"},
-    {"4.changelog-new", "W1: the update log's NEW is never saved (last_seen_changelog is never written)"},
+    {"8.no-crash", "switching to mpv during built-in playback ends the program with SIGILL (seen in "
+                   "stop_streams_task); its cause is not found yet"},
 };
 
 constexpr Rgb kAccent{225, 29, 72};
@@ -187,14 +179,25 @@ std::optional<Picture> reach_home(Road& road) {
 }
 
 // Quick search for the show, its Details page, and its watch button ("Stream Episode N").
-bool watch_from_details(Road& road, Step& s) {
+// The quick search leaves the page as it is; its results show on Discover.
+std::optional<Picture> quick_search(Road& road) {
   road.click(layout::kQuickSearch);
   road.key("ctrl+a");
   road.type(e2e::kShowTitle);
   road.key("Return");
+  std::optional<Picture> results;
+  for (int i = 0; i < 3 && !results; ++i) {
+    road.click(layout::kRailDiscover);
+    road.rest_pointer();
+    results = road.look_until(
+        [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 10s);
+  }
+  return results;
+}
+
+bool watch_from_details(Road& road, Step& s) {
   const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
-  auto results = road.look_until(
-      [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 30s);
+  auto results = quick_search(road);
   s.keep(results.value_or(road.look()), "search-results");
   if (!results) {
     s.stop("the search did not show Star Trail alone");
@@ -320,12 +323,8 @@ Likeness likeness(Road& road, Step& s, const std::string& name, int episode, dou
 TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
   if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
   Step s(*road_, 2, "quick search, Details, Watch Episode 1 in the built-in player");
-  road_->click(layout::kQuickSearch);
-  road_->type(e2e::kShowTitle);
-  road_->key("Return");
   const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
-  auto results = road_->look_until(
-      [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 30s);
+  auto results = quick_search(*road_);
   s.keep(results.value_or(road_->look()), "search-results");
   if (!results) return s.stop("the search did not show Star Trail alone");
   const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
@@ -779,8 +778,9 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
     // The user starts it again; the road goes on with the saved choice.
     road_->save_log("crashed");
     if (!road_->start_program(false) || !reach_home(*road_)) return s.stop("no Home after the restart");
-    if (!watch_from_details(*road_, s)) return;
   }
+  // The switch leaves the episode stopped; the user plays it on from its show's page.
+  if (!watch_from_details(*road_, s)) return;
   // mpv plays: its own screenshot shows episode 2, upright, near ffmpeg's frame.
   std::optional<std::pair<Picture, SeenFrame>> shot;
   const bool plays = test_support::wait_until(
