@@ -18,8 +18,10 @@ fs::path build_dir() {
   return fs::path(v != nullptr && *v != '\0' ? v : VELMORA_BUILT_IN);
 }
 
-// The Player page's video area at the default window size: the picture is found inside it.
-constexpr Box kVideoArea{240, 60, 1090, 560};
+// The Player page's video area at the default window size: the picture is found inside it. Its
+// top stays below the update pill's tooltip, which reaches down to y = 66 and would stretch the
+// picture found upwards.
+constexpr Box kVideoArea{240, 67, 1090, 553};
 
 }  // namespace
 

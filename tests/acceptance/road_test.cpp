@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 // once its fix is merged: the check then counts again.
 const std::map<std::string, std::string> kKnownFaults = {
     {"1.no-bootstrap-card", "W1: the bootstrap card shows at every start without a network"},
-    {"6.shows-episode-2", "W1: the repaint table lacks the parked built-in row (the page keeps episode 1's last frame)"},
+    {"6.starts-by-itself", "W1: once the built-in player parks at the end of episode 1 no frame may run, and the "
+                           "move on to episode 2 then waits for input (seen in one of three runs after the merge)"},
     {"8.no-crash", "switching to mpv during built-in playback ends the program with SIGILL (seen in "
                    "stop_streams_task); its cause is not found yet"},
 };
