@@ -280,6 +280,11 @@ void AppShell::apply_theme(platform::GuiContext& ctx) {
 void AppShell::before_frame(platform::GuiContext& ctx) {
   // The first frame shows before anything here runs: what follows would only delay it.
   if (frames_ == 0) return;
+  if (!font_index_warmed_) {
+    font_index_warmed_ = true;
+    // The first subtitles then find the system's fonts indexed already.
+    warm_font_index_thread([] { (void)vplayer::build_font_index(); });
+  }
   if (app_ && !backend_chosen_) {
     backend_chosen_ = true;
     app_->set_player_backend();
@@ -324,8 +329,6 @@ void AppShell::on_exit() {
 
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config,
                                      std::shared_ptr<ui::DeferredFonts> fonts) {
-  // The first subtitles then find the system's fonts indexed already.
-  warm_font_index_thread([] { (void)vplayer::build_font_index(); });
   auto shell = std::make_unique<AppShell>(std::move(config), std::move(fonts));
   // With the updater switched off nothing is fetched, the runtime included.
   const bool updater_off = updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"));

@@ -126,9 +126,10 @@ class AppShell final : public platform::GuiApp {
 
   // The fonts, made behind the first frames; gone once complete.
   std::shared_ptr<ui::DeferredFonts> fonts_;
-  uint64_t frames_ = 0;          // frames drawn
-  bool backend_chosen_ = false;  // the application's player backend is picked (after frame one)
-  bool prewarm_ = false;         // started with the runtime present: warm the hardware decoder too
+  uint64_t frames_ = 0;             // frames drawn
+  bool backend_chosen_ = false;     // the application's player backend is picked (after frame one)
+  bool font_index_warmed_ = false;  // the font index is built behind the first frame
+  bool prewarm_ = false;            // started with the runtime present: warm the hardware decoder too
   std::shared_ptr<SharedBootstrap> bootstrap_;  // set in the bootstrap mode only
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
