@@ -86,7 +86,7 @@ rt::Task<std::optional<PresentTorrent>> reclaim_lingering(const StreamServer& ha
   if (!taken) co_return std::nullopt;
   auto session = handles.session->get();
   if (!session || lpw::session_get_torrent(*session, by_id(taken->id)) != taken->torrent) co_return std::nullopt;
-  if (!lpw::managed_torrent_live(*taken->torrent)) {
+  if (!lpw::managed_torrent_is_live(*taken->torrent)) {
     auto resumed = co_await lpw::session_unpause(session, taken->torrent);
     if (!resumed) {
       rt::log::debug(kLogTarget, "Failed unpausing lingering torrent id={}: {}", taken->id, resumed.error().one_line());
@@ -158,7 +158,7 @@ rt::Task<void> linger_expiry_task(StreamServer handles, std::string info_hash, u
   }
   if (!removed) co_return;
   if (co_await find_stream_torrent(handles, nullptr, removed->id)) co_return;
-  if (removed->torrent && lpw::managed_torrent_live(*removed->torrent)) co_await save_torrent_cache(removed->torrent);
+  if (removed->torrent && lpw::managed_torrent_is_live(*removed->torrent)) co_await save_torrent_cache(removed->torrent);
   co_await delete_torrent(handles, removed->id);
 }
 
