@@ -9,9 +9,7 @@ source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
 velmora_build -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON
 velmora_ensure_display
-export LIBGL_ALWAYS_SOFTWARE=1
-export SDL_AUDIODRIVER=dummy
-export NO_AT_BRIDGE=1
+velmora_gui_env
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
