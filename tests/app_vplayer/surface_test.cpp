@@ -101,6 +101,19 @@ TEST(VideoSurface, AnOpenedClipShowsInThePlayerArea) {
     EXPECT_GE(psnr(got, want), 28.0);
     const auto bar = px.at(x0 + w / 2, std::max(y0 - 2, 0));
     EXPECT_LT(bar[0] + bar[1] + bar[2], 30) << "black around the picture";
+
+    // With nothing left for the renderer to do (the other modes' programs warmed), the paused
+    // picture is still painted in every repaint: the planes it was drawn from are the picture.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+          px = win.draw(body, 1);
+          return !view->with([](player::BuiltinPlayerView& v) { return v.renderer_busy(); });
+        },
+        60s, "the renderer to finish its work"));
+    for (int repaint = 0; repaint < 4; ++repaint) {
+      px = win.draw(body, 1);
+      EXPECT_TRUE(shown()) << "repaint " << repaint << " after the warm-up";
+    }
     view.reset();
   }
   EXPECT_TRUE(test_support::wait_until([&] { return layer->open_streams() == 0; }, 20s, "the device streams to close"));

@@ -159,6 +159,36 @@ TEST_F(GlRender, UploadReadsBackByteExactWithPaddedAndOddLines) {
   }
 }
 
+// Each slot of the mapped upload ring is rewritten only once the GPU has passed the copies it fed:
+// a slot keeps one fence, replaced at every rewrite and deleted with the buffers.
+TEST_F(GlRender, UploadRingFencesEachSlotUntilItIsRewritten) {
+  const vp::GlCaps cp = caps(true);
+  if (!cp.buf_storage) GTEST_SKIP() << "no persistently mapped buffers";
+  vp::FrameInfo info;
+  info.width = 33;
+  info.height = 17;
+  info.layout = {0, 2, 1, 8, 0, 0, 0};
+  vp::PlaneUpload up;
+  std::vector<uint8_t> grey(size_t(info.width) * info.height);
+  std::vector<GLsync> seen;
+  // Five frames back to back, two more than there are slots, without reading any back.
+  for (int frame = 0; frame < 5; ++frame) {
+    std::fill(grey.begin(), grey.end(), uint8_t(40 * frame + 7));
+    const vp::PlaneData slot{grey.data(), info.width};
+    vp::upload_planes(up, cp, info, &slot, 1);
+    const GLsync f = up.fences[size_t(up.ring)];
+    ASSERT_NE(f, nullptr) << "frame " << frame;
+    seen.push_back(f);
+    int live = 0;
+    for (GLsync s : up.fences) live += s != nullptr && glIsSync(s) == GL_TRUE;
+    EXPECT_EQ(live, std::min(frame + 1, 3)) << "one fence per slot, the rewritten slot's old one gone";
+  }
+  EXPECT_EQ(read_texture(up.planes[0], GL_RED, GL_UNSIGNED_BYTE, 1), grey) << "the last frame's bytes";
+  vp::release_planes(up);
+  for (GLsync s : seen) EXPECT_EQ(glIsSync(s), GL_FALSE);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+}
+
 vp::GlTexture upload_rgba(const vp::GlCaps& c, int w, int h, GLenum format, const std::vector<float>& rgba) {
   vp::GlTexture t = vp::gl_texture_alloc(c, w, h, format);
   glBindTexture(GL_TEXTURE_2D, t.tex);
@@ -632,10 +662,15 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   h.r.progress_bar = vp::ProgressBarRequest{0.5f, 4, {1, 0, 0, 1}};
   h.r.screenshot_requested = true;
   h.r.screenshot_path = "shot.png";
+  h.r.one_shot_request = true;
   const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
   vp::vp_paint_callback(h, view, clip);
+  EXPECT_FALSE(h.r.one_shot_request) << "the paint it asked for has run";
   EXPECT_EQ(gl_state_snapshot(), before);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  // The direct path keeps no retained picture: its planes are the picture the next paint shows.
+  EXPECT_FALSE(h.r.gl->paint.retained);
+  EXPECT_TRUE(vp::renderer_has_picture(h.r));
 
   std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
   velmora_anime::testing::Pixels png{sw, sh, {}};
@@ -670,11 +705,13 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   vp::renderer_release(h.r, false);
   vp::vp_paint_callback(h, view, view);
   EXPECT_TRUE(h.r.gl->gl.upload.planes.empty());
+  EXPECT_TRUE(vp::renderer_has_picture(h.r)) << "the retained picture stands in for the planes";
   surf = read_surface(surface.fbo, sw, sh);
   EXPECT_TRUE(is(at(20, 20), rgba[(20 * fw + 20) * 4], rgba[(20 * fw + 20) * 4 + 1], rgba[(20 * fw + 20) * 4 + 2]));
   // A full reset leaves nothing to show: black inside the clip, the toolkit's colour outside.
   vp::renderer_release(h.r, true);
   vp::vp_paint_callback(h, view, view);
+  EXPECT_FALSE(vp::renderer_has_picture(h.r));
   surf = read_surface(surface.fbo, sw, sh);
   EXPECT_TRUE(is(at(20, 20), 0, 0, 0));
   EXPECT_TRUE(is(&surf[(size_t(view.y - 1) * sw + view.x) * 4], 51, 102, 153));
@@ -759,6 +796,77 @@ TEST_F(GlRender, PaintCallbackInstallsAndRunsThePlayersChain) {
   EXPECT_TRUE(near(centre({0, 0, sw, sh}), inverted));
   EXPECT_NE(h.r.stats.scaler, "direct");
 
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// A chain's picture goes through the edge finish into the retained output and is presented from
+// there by the same program: frame after frame and repaint after repaint it stays upright, with
+// the subtitles and the progress bar over it.
+TEST_F(GlRender, ChainPicturesStayUprightWithTheirOverlays) {
+  test_support::TempDir dir("velmora-chain-upright");
+  const int sw = 700, sh = 520, fw = 64, fh = 48;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  // Two frames, red over blue and green over blue: the chain runs again for the second.
+  std::vector<uint8_t> first = solid_rgba(fw, fh, {30, 30, 200}), second = first;
+  for (size_t i = 0; i < size_t(fw) * (fh / 2) * 4; i += 4) {
+    first[i] = 200;
+    second[i + 1] = 200;
+    first[i + 2] = second[i + 2] = 30;
+  }
+  BorrowedFrame bf1, bf2;
+  lend_rgba(bf1, first, fw, fh, 1);
+  lend_rgba(bf2, second, fw, fh, 2);
+  auto chain = std::make_shared<vp::ShaderChain>();
+  vp::ParsedShader parsed = vp::usershader_split_blocks(
+      "//!DESC keep\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n", "keep.glsl");
+  chain->passes = std::move(parsed.passes);
+  chain->prelude = std::move(parsed.prelude);
+  chain->source_names = {"keep.glsl"};
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  h.r.dither = false;
+  vp::renderer_set_chain(h.r, chain);
+  // A white block over the picture's top left corner, and a white bar along its bottom.
+  h.r.progress_bar = vp::ProgressBarRequest{0.5f, 8, {1, 1, 1, 1}};
+
+  const vp::GlRect view{0, 0, sw, sh};
+  // Picture point (x, y), top row first, as the surface shows it.
+  auto at = [&](const std::vector<uint8_t>& surf, int x, int y) {
+    const uint8_t* px = &surf[(size_t(sh - 1 - y) * sw + x) * 4];
+    return std::array<int, 3>{px[0], px[1], px[2]};
+  };
+  auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(got[i] - want[i]) > 6) return false;
+    return true;
+  };
+  struct Step {
+    std::shared_ptr<vp::VideoFrame> frame;  // none: a repaint
+    std::array<int, 3> top;
+    const char* what;
+  };
+  const Step steps[] = {
+      {bf1.vf, {200, 30, 30}, "the first frame"},
+      {bf2.vf, {30, 200, 30}, "the next frame, through the chain again"},
+      {nullptr, {30, 200, 30}, "a repaint from the retained output"},
+      {nullptr, {30, 200, 30}, "another repaint"},
+  };
+  for (const Step& st : steps) {
+    if (st.frame) h.r.pending_frame = st.frame;
+    h.r.pending_subtitle = vp::SubtitleImage{std::vector<uint8_t>(16 * 8 * 4, 255), 0, 0, 16, 8, fw, fh, false};
+    paint_until_compiled(h, view);
+    ASSERT_EQ(h.r.stats.chain_passes, 1u) << st.what;
+    const std::vector<uint8_t> surf = read_surface(surface.fbo, sw, sh);
+    EXPECT_TRUE(near(at(surf, sw / 2, sh / 4), st.top)) << st.what << ": the top half on top";
+    EXPECT_TRUE(near(at(surf, sw / 2, sh * 3 / 4 - 20), {30, 30, 200})) << st.what << ": the bottom half below";
+    EXPECT_TRUE(near(at(surf, 20, 20), {255, 255, 255})) << st.what << ": the subtitle at the top left";
+    EXPECT_TRUE(near(at(surf, 20, sh - 2), {255, 255, 255})) << st.what << ": the bar along the bottom";
+    EXPECT_FALSE(near(at(surf, sw - 20, sh - 2), {255, 255, 255})) << st.what << ": the bar stops halfway";
+  }
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

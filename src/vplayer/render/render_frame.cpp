@@ -826,6 +826,13 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
 }
 }  // namespace
 
+bool renderer_has_picture(const VideoRenderer& r) {
+  if (r.pending_frame || r.next_frame) return true;
+  if (!r.gl) return false;
+  const RendererGlState& s = *r.gl;
+  return s.paint.retained.has_value() || (s.gl.upload.info.has_value() && !s.gl.upload.planes.empty());
+}
+
 void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   std::lock_guard lock(h.mu);
   VideoRenderer& r = h.r;
@@ -846,6 +853,8 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.release_pending = p.release_pending || r.release_pending;
   p.full_reset_pending = p.full_reset_pending || r.full_reset_pending;
   r.release_pending = r.full_reset_pending = false;
+  // A one-shot request is served by this paint having run.
+  r.one_shot_request = false;
   if (r.screenshot_requested) {
     p.screenshot = r.screenshot_path.value_or(std::string());
     r.screenshot_requested = false;

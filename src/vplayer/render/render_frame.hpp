@@ -201,6 +201,11 @@ void chain_compile_step(RendererGl& g, FramePaint& p);
 // One paint of the surface rectangle `view` clipped to `clip`.
 void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& runtime_root, GlRect view, GlRect clip);
 
+// Whether the next paint shows a picture: a frame waits for it, an uploaded frame can be drawn
+// again from its planes (the direct paths keep nothing else), or the retained picture stands in
+// for released planes. Renderer lock held.
+bool renderer_has_picture(const VideoRenderer& r);
+
 // The GL paint callback of the player surface: locks the renderer for the whole call, hands the
 // tick's frame, overlay and requests to the paint, and publishes its statistics.
 void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip);

@@ -237,6 +237,26 @@ void program_binary_save(ProgramStore& store, uint64_t key, GLuint program) {
   write_cached_binary(*store.cache_folder, key, format, bin);
 }
 
+namespace {
+
+// Waits until the GPU has copied what ring slot `i` last held, so that its mapped memory can be
+// written: the copies are queued, and a driver that runs them late would read the next frame's
+// bytes half written.
+void wait_ring_slot(PlaneUpload& up, size_t i) {
+  GLsync& f = up.fences[i];
+  if (f == nullptr) return;
+  if (glClientWaitSync(f, 0, 0) == GL_TIMEOUT_EXPIRED) {
+    ++up.fence_waits;
+    // Flushing once makes sure the copies are submitted; a second of waiting is far beyond any
+    // real copy, and a lost context must not hang the GUI thread.
+    glClientWaitSync(f, GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000);
+  }
+  glDeleteSync(f);
+  f = nullptr;
+}
+
+}  // namespace
+
 void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, const PlaneData* slots, int nslots) {
   const PlaneLayout& l = info.layout;
   if (info.width <= 0 || info.height <= 0) return;
@@ -272,6 +292,8 @@ void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, c
     for (const Desc& d : descs) up.planes.push_back(gl_texture_alloc(caps, d.w, d.h, d.internal));
   }
   up.ring = (up.ring + 1) % 3;
+  wait_ring_slot(up, size_t(up.ring));
+  bool mapped_copy = false;
 
   GLint align = 4, row_length = 0;
   int slot = 0;
@@ -322,6 +344,7 @@ void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, c
         std::memcpy(b.map, pd.data, size);
         glFlushMappedBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, GLsizeiptr(size));
         src = nullptr;  // offset 0 in the bound buffer
+        mapped_copy = true;
       } else {
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
       }
@@ -332,6 +355,7 @@ void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, c
     ++slot;
   }
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  if (mapped_copy) up.fences[size_t(up.ring)] = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   if (row_length != 0) glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   if (align != 4) glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   up.info = info;
@@ -340,6 +364,10 @@ void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, c
 void release_planes(PlaneUpload& up) {
   for (GlTexture& t : up.planes) gl_delete_texture_fbo(t);
   up.planes.clear();
+  for (GLsync& f : up.fences) {
+    if (f != nullptr) glDeleteSync(f);
+    f = nullptr;
+  }
   for (auto& set : up.buffers) {
     for (PlaneUpload::Buffer& b : set) {
       if (b.name == 0) continue;

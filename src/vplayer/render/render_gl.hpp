@@ -82,6 +82,10 @@ struct PlaneUpload {
     void* map = nullptr;
   };
   std::array<std::array<Buffer, 3>, 3> buffers{};
+  // Per ring slot, the point after its last copies into the textures: the slot's mapped memory
+  // is written again only once the GPU has passed it.
+  std::array<GLsync, 3> fences{};
+  uint64_t fence_waits = 0;  // rewrites that found their slot's copies still pending
   std::optional<FrameInfo> info;
 };
 

@@ -95,7 +95,7 @@ struct VideoRenderer {
   ScreenshotSink screenshot_sink;  // none: screenshots are dropped
   std::optional<ProgressBarRequest> progress_bar;
   bool dither = true;
-  bool one_shot_request = false;
+  bool one_shot_request = false;  // asks for one paint; that paint clears it
   // Served by the next paint on the GL thread: the frame's textures go (release), and with a full
   // reset also the retained picture and the subtitle texture.
   bool release_pending = false;

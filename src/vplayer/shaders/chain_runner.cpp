@@ -464,21 +464,10 @@ GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input
   if (g.programs.blit == 0) return input;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info) && input.format == GL_RGBA16F;
   GlTexture out = renderer_texture_take(p, g.caps, input.width, input.height, hdr ? GL_RGBA16F : GL_RGB10_A2);
-  const BuiltinPrograms::Blit& b = g.programs.blit_loc;
-  glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(out, g.scratch_fbo));
-  glViewport(0, 0, out.width, out.height);
-  glUseProgram(g.programs.blit);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, input.tex);
-  if (b.has_subs >= 0) glUniform1i(b.has_subs, 0);
-  if (b.dither >= 0) glUniform1i(b.dither, 0);
-  if (b.prog_bar >= 0) glUniform2f(b.prog_bar, 0, 0);
-  if (b.finish >= 0) glUniform1i(b.finish, 1);
-  if (b.src_pt >= 0)
-    glUniform2f(b.src_pt, 1.0f / float(std::max(input.width, 1)), 1.0f / float(std::max(input.height, 1)));
-  if (b.flip_y >= 0) glUniform1i(b.flip_y, 0);
-  glBindVertexArray(g.vao);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
+  // Through the present's own uniform cache: the same program presents the picture upright right
+  // after, and a value set behind the cache's back would stay on screen (the flip among them).
+  blit_present(g, p, input, false, {}, false, true, false);
+  draw_to_texture(out, g.scratch_fbo, g.vao);
   if (release_input) renderer_texture_put(p, input);
   return out;
 }

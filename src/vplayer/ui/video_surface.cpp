@@ -230,8 +230,7 @@ VideoRect vp_video_surface(VPlayer& p, const std::shared_ptr<platform::GuiWaker>
     std::lock_guard lock(p.renderer->mu);
     const VideoRenderer& vr = p.renderer->r;
     if (vr.wants_next_frame || vr.compiling) ui::request_repaint_after(0.033);
-    const bool picture = vr.pending_frame || vr.next_frame || (vr.gl && vr.gl->paint.retained);
-    if (picture) {
+    if (renderer_has_picture(vr)) {
       if (!vp_video_covers(min, max, r)) {
         for (const VideoRect& s : vp_bar_strips(min, max, r)) dl->AddRectFilled(s.min, s.max, IM_COL32(0, 0, 0, 255));
       }
