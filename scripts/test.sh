@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
-# AddressSanitizer, its unit tests under ThreadSanitizer, and the fuzz targets for a bounded time.
-# Extra arguments go to the first ctest run. The engine's unit tests under AddressSanitizer
-# (scripts/asan.sh alone) would more than triple that pass's build; the fuzz targets take the parsers.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, every interop test under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites (engine, application,
+# built-in player) under ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments
+# go to the first ctest run. The unit and gui tests under AddressSanitizer run from scripts/asan.sh
+# alone for now. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
