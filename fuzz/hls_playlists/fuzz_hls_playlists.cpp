@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view original = source.substr(0, source.find('\n'));
     source.remove_prefix(std::min(source.size(), original.size() + 1));
     if (original.ends_with('\r')) original.remove_suffix(1);
-    const std::string_view t = velmora_anime::rt::text::trim(line);
+    const std::string_view t = rt::text::trim(line);
     if (t.empty() || (t.starts_with('#') && !t.starts_with("#EXT"))) {
       if (line != original) std::abort();
     } else if (!t.starts_with('#') && !t.starts_with("http://") && !t.starts_with("https://")) {

@@ -28,8 +28,8 @@ void check_store(const vp::SubCueStore& store, int32_t stream) {
   double last = -HUGE_VAL;
   for (const auto& e : it->second.events) {
     if (e.start < last || !e.text) std::abort();
-    if (!velmora_anime::rt::text::is_valid_utf8(e.text->text) ||
-        !velmora_anime::rt::text::is_valid_utf8(e.text->style))
+    if (!rt::text::is_valid_utf8(e.text->text) ||
+        !rt::text::is_valid_utf8(e.text->style))
       std::abort();
     if (!(e.end >= e.start + 0.05) && std::isfinite(e.start)) std::abort();
     last = e.start;
