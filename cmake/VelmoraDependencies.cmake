@@ -17,6 +17,7 @@ pkg_check_modules(EPOXY REQUIRED IMPORTED_TARGET epoxy)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 # The reference subtitle renderer of the tests and benchmarks only.
 pkg_check_modules(LIBASS REQUIRED IMPORTED_TARGET libass)
@@ -42,8 +43,16 @@ if(CMAKE_BUILD_TYPE MATCHES "Debug|RelWithDebInfo")
 endif()
 if(VELMORA_SANITIZE)
   string(REPLACE ";" "," _san "${VELMORA_SANITIZE}")
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
+  # Every finding stops the program: a report that is printed and passed over lets its test pass.
+  add_compile_options(-fsanitize=${_san} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_san})
+  # The run-time side of the same rule, for every test of the tree and what it starts: the first
+  # finding ends the program with a stack (a data race too, not only its exit code at the end).
+  # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp.
+  set(VELMORA_SANITIZER_ENV
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST VELMORA_SANITIZE)
     # clang 14's function sanitizer cannot instrument coroutines ("Cannot represent a difference
     # across sections"); every other check of the undefined group stays on.

@@ -86,13 +86,8 @@ function(velmora_test name)
     LABELS ${A_LABEL}
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  if(VELMORA_SANITIZE MATCHES "thread")
-    # Asio's executor reference count is a known false report under ThreadSanitizer.
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-  endif()
-  if(VELMORA_SANITIZE MATCHES "undefined")
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1")
+  if(VELMORA_SANITIZE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${VELMORA_SANITIZER_ENV})
   endif()
 endfunction()
 
@@ -133,7 +128,8 @@ function(velmora_fuzz name)
   if(NOT "address" IN_LIST VELMORA_SANITIZE OR NOT "undefined" IN_LIST VELMORA_SANITIZE)
     # Given again after the directory's -fno-sanitize=function, CMake would drop the repeated option
     # and the undefined group would turn the function check back on, which coroutines cannot take.
-    target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-sanitize=function)
+    target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-sanitize=function
+      -fno-sanitize-recover=all)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   endif()
   add_dependencies(fuzzers ${name})

@@ -31,3 +31,9 @@ velmora_ensure_display() {
   echo "Xvfb did not start on $DISPLAY" >&2
   return 1
 }
+
+# Runs a command with a temporary folder and a process tree of its own, and fails naming what of
+# either it leaves behind (scripts/contained.py).
+velmora_contained() {
+  /usr/bin/python3 "$ROOT/scripts/contained.py" "$@"
+}

@@ -9,6 +9,11 @@ SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
 velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob
+# Every finding ends the target: a report printed and passed over would let it run on and pass.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+rm -rf "$FUZZ_DIR/fuzz-logs"
+mkdir -p "$FUZZ_DIR/fuzz-logs"
 # One fuzzer per core at a time: each is single-threaded, and run one after another they took
 # longer than the sanitizer builds.
 run_target() {
@@ -19,8 +24,15 @@ run_target() {
   mkdir -p "$work"
   [ -d "$corpus_src" ] && seeds=("$corpus_src")
   echo "fuzz: $name for ${SECONDS_PER_TARGET}s"
-  "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -print_final_stats=0 \
-    "$work" "${seeds[@]}" >"$FUZZ_DIR/$name.log" 2>&1 || { echo "fuzz: $name FAILED"; tail -50 "$FUZZ_DIR/$name.log"; return 1; }
+  # The input that failed is kept beside the log (crash-*, leak-*, timeout-*), not in the
+  # working folder.
+  velmora_contained "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$FUZZ_DIR/fuzz-logs/$name-" "$work" "${seeds[@]}" \
+    >"$FUZZ_DIR/fuzz-logs/$name.log" 2>&1 || {
+    echo "fuzz: $name FAILED"
+    tail -50 "$FUZZ_DIR/fuzz-logs/$name.log"
+    return 1
+  }
 }
 failed=0
 running=0
@@ -37,4 +49,6 @@ while [ "$running" -gt 0 ]; do
   wait -n || failed=1
   running=$((running - 1))
 done
+# The targets ran side by side and their output interleaved: the findings are repeated last.
+velmora_sanitizer_findings "$FUZZ_DIR"/fuzz-logs/*.log || failed=1
 exit "$failed"

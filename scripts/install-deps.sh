@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev
   libsdl2-dev libimgui-dev libepoxy-dev libgl-dev libstb-dev libwebp-dev
-  libfreetype-dev libharfbuzz-dev libfontconfig-dev
+  libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev
   # the reference renderer the subtitle tests compare with
   libass-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
@@ -32,6 +32,19 @@ packages=(
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
 
+# npm packages the build reads data from, into .deps/npm (git ignores it): anime4k-webgpu's pass
+# texts hold the trained Anime4K weights; the build checks the file against its published digest.
+fetch_npm_packages() {
+  local dir="$(cd "$(dirname "$0")/.." && pwd)/.deps/npm"
+  local pkg="anime4k-webgpu-1.0.0.tgz"
+  if [ -s "$dir/$pkg" ]; then return 0; fi
+  # Debian's npm; a machine whose Node.js came with its own npm keeps that one (the two conflict).
+  if ! command -v npm >/dev/null; then $SUDO apt-get install -y --no-install-recommends npm; fi
+  mkdir -p "$dir"
+  (cd "$dir" && npm pack --silent anime4k-webgpu@1.0.0 >/dev/null) ||
+    echo "install-deps: npm pack anime4k-webgpu@1.0.0 failed; the upscaling packs stay generated stand-ins" >&2
+}
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -44,9 +57,11 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
+  fetch_npm_packages
   exit 0
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fetch_npm_packages

@@ -30,5 +30,28 @@ velmora_sanitizer_tests() {
   fi
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
-  ctest --test-dir "$dir" -R "$names" -L "$labels" --output-on-failure -j "$JOBS" "$@"
+  local status=0
+  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" --output-on-failure -j "$JOBS" "$@" ||
+    status=$?
+  # A finding in a child process whose exit status the test did not look at fails the pass too.
+  if ! velmora_sanitizer_findings "$dir/Testing/Temporary/LastTest.log"; then status=1; fi
+  return "$status"
+}
+
+# velmora_sanitizer_findings <log files...>
+# Prints every sanitizer report of the logs under one heading, each with the test (or fuzz target)
+# it came from, and fails when there is one. ctest's log frames each test's output with
+# "N/M Testing: <name>"; another log is named by its file.
+velmora_sanitizer_findings() {
+  local found
+  found="$(awk '
+    FNR == 1 { who = FILENAME; sub(/.*\//, "", who); sub(/\.log$/, "", who) }
+    /^[0-9]+\/[0-9]+ Testing: / { who = $3 }
+    /runtime error:|ERROR: (Address|Leak|Memory)Sanitizer|WARNING: ThreadSanitizer|ERROR: libFuzzer|^SUMMARY: ([A-Za-z]+Sanitizer|libFuzzer):/ {
+      print who ": " substr($0, 1, 300)
+    }' "$@" 2>/dev/null)"
+  [ -z "$found" ] && return 0
+  echo "---- sanitizer findings ----"
+  echo "$found" | head -n 200
+  return 1
 }

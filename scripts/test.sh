@@ -14,7 +14,9 @@ export SDL_AUDIODRIVER=dummy
 export NO_AT_BRIDGE=1
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
-if ! ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS + 2))" "$@"; then
+# contained.py gives the run its own temporary folder and fails it when a test leaves a process or
+# a file behind.
+if ! velmora_contained ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS + 2))" "$@"; then
   # The full output scrolls far; the assertions that failed are repeated last.
   echo "---- failed assertions ----"
   grep -h -B2 -A6 -E "^[^ ]+:[0-9]+: Failure|unknown file: Failure|Timeout|Exception:|Segmentation" \

@@ -1,6 +1,8 @@
 // Rendering every frame (24 fps) of a 200-line typeset ASS script at 1920 x 1080 with our
-// renderer beside libass rendering the same script with the same font, in one run. The figure
-// is frames per second ("fps"); the goal is at least 0.5 x libass's. Both draw into premultiplied
+// renderer beside libass rendering the same script with the same font, in one run, for three
+// writing systems: Latin (DejaVu Sans) and Japanese (Noto Sans CJK), which our renderer draws a
+// character at a time, and Arabic (Noto Sans Arabic), which it shapes and orders. The figure is
+// frames per second ("fps"); the goal is at least 0.5 x libass's. Both draw into premultiplied
 // RGBA: ours composites itself, libass's images are blended by the loop below, as a player would.
 //
 // VELMORA_BENCH_SMOKE=1: 20 lines, 640 x 360, two seconds.
@@ -25,7 +27,19 @@ int width() { return smoke() ? 640 : 1920; }
 int height() { return smoke() ? 360 : 1080; }
 double seconds() { return smoke() ? 2 : 60; }
 
-std::string font_bytes() { return test_support::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"); }
+struct Writing {
+  const char* family;
+  const char* file;
+  const char* words;  // what the lines say, between their tags
+};
+const Writing kWritings[] = {
+    {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "Dialogue line number"},
+    {"Noto Sans CJK JP", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", "\xE5\x8F\xB0\xE8\xA9\x9E\xE3\x81\xAE\xE8\xA1\x8C\xE7\x95\xAA\xE5\x8F\xB7"},
+    {"Noto Sans Arabic", "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+     "\xD8\xB3\xD8\xB7\xD8\xB1 \xD8\xA7\xD9\x84\xD8\xAD\xD9\x88\xD8\xA7\xD8\xB1 \xD8\xB1\xD9\x82\xD9\x85"},
+};
+
+std::string font_bytes(const Writing& w) { return test_support::read_file(w.file); }
 
 std::string ts(double s) {
   int cs = static_cast<int>(s * 100);
@@ -36,15 +50,16 @@ std::string ts(double s) {
 
 // Dialogue at the bottom and typeset signs: positioned, moving, rotated, blurred, clipped,
 // boxed and drawn, with several lines on screen at once.
-std::vector<std::pair<std::string, std::string>> events() {
-  const char* kinds[] = {
-      "Dialogue line number {n} with a border and a shadow",
-      "{\\an7\\pos(200,150)\\fs40\\bord3\\blur2}Sign {n}",
-      "{\\an5\\move(300,500,1500,500)\\fs50\\bord2}Moving sign {n}",
-      "{\\an5\\pos(960,300)\\frz15\\fs60\\3c&H402000&\\bord4}Rotated {n}",
-      "{\\an8\\pos(960,80)\\fs36\\clip(600,40,1300,140)\\fad(200,200)}Clipped title {n}",
+std::vector<std::pair<std::string, std::string>> events(const Writing& w) {
+  const std::string words = w.words;
+  const std::string kinds[] = {
+      words + " {n} " + words,
+      "{\\an7\\pos(200,150)\\fs40\\bord3\\blur2}" + words + " {n}",
+      "{\\an5\\move(300,500,1500,500)\\fs50\\bord2}" + words + " {n}",
+      "{\\an5\\pos(960,300)\\frz15\\fs60\\3c&H402000&\\bord4}" + words + " {n}",
+      "{\\an8\\pos(960,80)\\fs36\\clip(600,40,1300,140)\\fad(200,200)}" + words + " {n}",
       "{\\an1\\pos(100,1000)\\p1\\bord2\\blur1}m 0 0 l 300 0 300 80 0 80 b 150 120 100 40 0 0",
-      "{\\an9\\pos(1800,200)\\fs30\\i1\\b1\\u1}Styled note {n}",
+      "{\\an9\\pos(1800,200)\\fs30\\i1\\b1\\u1}" + words + " {n}",
   };
   std::vector<std::pair<std::string, std::string>> out;
   const int n = lines();
@@ -59,35 +74,44 @@ std::vector<std::pair<std::string, std::string>> events() {
   return out;
 }
 
-std::string script() {
+std::string script(const Writing& w) {
   std::string s =
       "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nScaledBorderAndShadow: yes\n\n"
       "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
       "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
       "MarginL, MarginR, MarginV, Encoding\n"
-      "Style: Default,DejaVu Sans,56,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2.5,1.5,2,"
+      "Style: Default," +
+      std::string(w.family) +
+      ",56,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2.5,1.5,2,"
       "60,60,50,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
-  for (const auto& [head, text] : events()) s += head + text + "\n";
+  for (const auto& [head, text] : events(w)) s += head + text + "\n";
   return s;
 }
 
 int frame_count() { return static_cast<int>(seconds() * 24); }
 
 void BM_OurRenderer(benchmark::State& state) {
-  std::string fb = font_bytes();
+  const Writing& w = kWritings[state.range(0)];
+  std::string fb = font_bytes(w);
   auto font = std::make_shared<const std::vector<uint8_t>>(fb.begin(), fb.end());
-  vp::AssHeader header = vp::parse_ass_header(script());
+  vp::AssHeader header = vp::parse_ass_header(script(w));
   std::vector<vp::TimedAssEvent> all;
   int64_t order = 0;
   const double span = seconds();
   const int n = lines();
-  for (const auto& [head, text] : events()) {
+  for (const auto& [head, text] : events(w)) {
     auto line = vp::parse_ass_event_line(std::to_string(order) + ",0,Default,,0,0,0,," + text);
     double start = span * order / n;
     all.push_back({std::make_shared<const vp::AssEventLine>(*line), start, std::min(start + span * 6 / n + 1.5, span)});
     ++order;
   }
-  auto renderer = vp::sub_raster_caches_new(vp::font_table_from_attachments({{"dejavusans.ttf", font}}));
+  vp::FontTable fonts = vp::font_table_from_attachments({{"font", font}});
+  // Only the attached face, as libass gets it.
+  static const vp::SystemFontIndex none;
+  static const std::vector<std::string> no_fallbacks;
+  fonts.system_index = []() -> const vp::SystemFontIndex& { return none; };
+  fonts.fallback_names = []() -> const std::vector<std::string>& { return no_fallbacks; };
+  auto renderer = vp::sub_raster_caches_new(std::move(fonts));
   vp::RgbaCanvas target;
   int64_t frames = 0;
   for (auto _ : state) {
@@ -106,15 +130,17 @@ void BM_OurRenderer(benchmark::State& state) {
 }
 
 void BM_Libass(benchmark::State& state) {
-  std::string fb = font_bytes();
+  const Writing& w = kWritings[state.range(0)];
+  std::string fb = font_bytes(w);
   ASS_Library* lib = ass_library_init();
   ass_set_message_cb(lib, [](int, const char*, va_list, void*) {}, nullptr);
-  ass_add_font(lib, "DejaVuSans.ttf", fb.data(), static_cast<int>(fb.size()));
+  ass_add_font(lib, "font", fb.data(), static_cast<int>(fb.size()));
   ASS_Renderer* r = ass_renderer_init(lib);
   ass_set_frame_size(r, width(), height());
   ass_set_storage_size(r, width(), height());
-  ass_set_fonts(r, nullptr, "DejaVu Sans", ASS_FONTPROVIDER_NONE, nullptr, 0);
-  std::string text = script();
+  ass_set_shaper(r, ASS_SHAPING_COMPLEX);
+  ass_set_fonts(r, nullptr, w.family, ASS_FONTPROVIDER_NONE, nullptr, 0);
+  std::string text = script(w);
   ASS_Track* track = ass_read_memory(lib, text.data(), text.size(), nullptr);
   std::vector<uint8_t> target;
   int64_t frames = 0;
@@ -149,8 +175,9 @@ void BM_Libass(benchmark::State& state) {
   ass_library_done(lib);
 }
 
-BENCHMARK(BM_OurRenderer)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Libass)->Unit(benchmark::kMillisecond)->Iterations(1);
+// 0 Latin, 1 Japanese, 2 Arabic.
+BENCHMARK(BM_OurRenderer)->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRange(0, 2);
+BENCHMARK(BM_Libass)->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRange(0, 2);
 
 }  // namespace
 

@@ -1,14 +1,18 @@
 // Any bytes as an ASS script and as SRT/WebVTT cues: every line is also an event line whose text is
-// tokenised at two subtitle scales. Nothing may crash, and what the store keeps must hold its
-// invariants: events sorted by start, no end before its start in a text track.
+// tokenised at two subtitle scales and drawn (laid out, shaped, ordered and painted) on a small
+// picture with Latin, Arabic and Devanagari faces. Nothing may crash, and what the store keeps must
+// hold its invariants: events sorted by start, no end before its start in a text track.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "vplayer/subtitles/sub_ass.hpp"
 #include "vplayer/subtitles/sub_file.hpp"
+#include "vplayer/subtitles/sub_layout.hpp"
 
 namespace vp = velmora_anime::vplayer;
 
@@ -26,11 +30,42 @@ void check_store(const vp::SubCueStore& store, int32_t stream) {
   }
 }
 
+// The installed faces the drawing uses, read once; a missing file is left out.
+const std::vector<vp::FontAttachment>& fonts() {
+  static const std::vector<vp::FontAttachment> list = [] {
+    std::vector<vp::FontAttachment> out;
+    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+                             "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf"}) {
+      std::ifstream in(path, std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!bytes.empty()) out.push_back({path, std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
+    }
+    return out;
+  }();
+  return list;
+}
+
+// A renderer of its own per input, so that no cache grows over the run.
+void draw(const vp::AssHeader& header, const std::vector<vp::TimedAssEvent>& events) {
+  if (events.empty()) return;
+  vp::FontTable table = vp::font_table_from_attachments(fonts());
+  static const vp::SystemFontIndex none;
+  static const std::vector<std::string> fallbacks = {"dejavu sans", "noto sans arabic", "noto sans devanagari"};
+  table.system_index = []() -> const vp::SystemFontIndex& { return none; };
+  table.fallback_names = []() -> const std::vector<std::string>& { return fallbacks; };
+  auto renderer = vp::sub_raster_caches_new(std::move(table));
+  vp::RgbaCanvas canvas;
+  canvas.reset(192, 108);
+  for (double t : {0.0, 0.5, 1.0}) (void)vp::ass_render_frame(*renderer, header, events, t, canvas, 1.0f);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const vp::AssHeader header = vp::parse_ass_header(text);
+  std::vector<vp::TimedAssEvent> events;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -44,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (item.run >= tokens.runs.size()) std::abort();
         }
       }
+      if (events.size() < 8) events.push_back({std::make_shared<const vp::AssEventLine>(*ev), 0, 1});
     }
     start = end + 1;
   }
+  draw(header, events);
   (void)vp::ass_parse_drawing(text, 0.5f);
   (void)vp::ass_parse_paren_args(text);
 

@@ -12,16 +12,19 @@ ExponentialBackoff::ExponentialBackoff(BackoffOptions options)
 std::optional<rt::Duration> ExponentialBackoff::next_delay() {
   if (o_.max_attempts && retries_ >= *o_.max_attempts) return std::nullopt;
   const rt::Duration base = current_;
-  if (o_.max_total && total_ + base > *o_.max_total) return std::nullopt;
-  total_ += base;
+  rt::Duration used = base;
+  if (o_.jitter) {
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    used = rt::Duration(static_cast<rt::Duration::rep>(static_cast<double>(base.count()) * (1.0 + frac(rng_))));
+  }
+  // The limit is on the time actually slept: with jitter that is up to twice the base delays.
+  if (o_.max_total && total_ + used > *o_.max_total) return std::nullopt;
+  total_ += used;
   ++retries_;
   // Grow in floating point so a large factor cannot overflow the tick count before the cap.
   const double grown = static_cast<double>(base.count()) * o_.factor;
   current_ = grown >= static_cast<double>(o_.max.count()) ? o_.max : rt::Duration(static_cast<rt::Duration::rep>(grown));
-  if (!o_.jitter) return base;
-  std::uniform_real_distribution<double> frac(0.0, 1.0);
-  const double stretched = static_cast<double>(base.count()) * (1.0 + frac(rng_));
-  return rt::Duration(static_cast<rt::Duration::rep>(stretched));
+  return used;
 }
 
 }  // namespace libpeerweave

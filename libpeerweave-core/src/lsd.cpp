@@ -15,6 +15,7 @@
 
 #include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 
 namespace libpeerweave {
@@ -26,19 +27,8 @@ using udp = asio::ip::udp;
 
 constexpr std::string_view kLog = "libpeerweave::lsd";
 constexpr auto kReannounce = std::chrono::minutes(5);
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+constexpr rt::Duration kFirstErrorPause = std::chrono::milliseconds(100);
+constexpr rt::Duration kLastErrorPause = std::chrono::seconds(10);
 
 std::string random_cookie() {
   std::random_device rd;
@@ -85,20 +75,20 @@ std::optional<LsdMessage> lsd_parse(std::string_view d) {
   bool have_port = false;
   while (!d.empty()) {
     const auto nl = d.find('\n');
-    const std::string_view line = trim(d.substr(0, nl));
+    const std::string_view line = rt::text::trim(d.substr(0, nl));
     d = nl == std::string_view::npos ? std::string_view{} : d.substr(nl + 1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "port")) {
+    const std::string_view name = rt::text::trim(line.substr(0, colon));
+    const std::string_view value = rt::text::trim(line.substr(colon + 1));
+    if (rt::text::ascii_iequals(name, "port")) {
       unsigned p = 0;
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), p);
       have_port = ec == std::errc{} && ptr == value.data() + value.size() && p > 0 && p <= 65535;
       m.port = static_cast<std::uint16_t>(p);
-    } else if (iequals(name, "infohash")) {
+    } else if (rt::text::ascii_iequals(name, "infohash")) {
       if (auto ih = InfoHash::from_hex(value)) m.info_hashes.push_back(*ih);
-    } else if (iequals(name, "cookie")) {
+    } else if (rt::text::ascii_iequals(name, "cookie")) {
       m.cookie = std::string(value);
     }
   }
@@ -207,14 +197,21 @@ void LsdNode::deliver(const LsdMessage& m, const asio::ip::address& from_in) {
 
 rt::Task<void> LsdNode::receive(Sock& sock) {
   std::array<char, 1500> buf{};
+  // A receive error that persists (the interface went away, the socket broke) completes every
+  // receive at once: pause after each, longer while they go on, so the loop does not spin.
+  rt::Duration pause = kFirstErrorPause;
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await sock.s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !sock.s.is_open()) co_return;
     if (ec) {
-      rt::log::debug(kLog, "error receiving: {}", ec.message());
+      rt::log::debug(kLog, "error receiving: {} retry_in={}ms", ec.message(),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+      co_await rt::sleep(pause);
+      pause = std::min<rt::Duration>(pause * 2, kLastErrorPause);
       continue;
     }
+    pause = kFirstErrorPause;
     auto m = lsd_parse(std::string_view(buf.data(), n));
     if (!m) {
       rt::log::trace(kLog, "ignoring datagram from {}", from.address().to_string());

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "dht_log.hpp"
 #include "libpeerweave-core/digest.hpp"
+#include "libpeerweave-core/thread_rng.hpp"
 #include "libpeerweave-dht/routing_table.hpp"
 
 namespace libpeerweave::dht {
@@ -108,7 +110,23 @@ std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& i
       if (wanted(p.addr, want) && !expired(p, now)) out.push_back(p.addr);
     return 0;
   });
-  return out;
+  const auto cost = [](const SocketAddr& a) { return a.address().is_v4() ? kReplyPeerBytesV4 : kReplyPeerBytesV6; };
+  std::size_t total = 0;
+  for (const auto& a : out) total += cost(a);
+  if (total <= kMaxReplyPeerBytes) return out;
+  // Too many for one datagram: a random sample that takes one address of every host before a
+  // second of any, so that a host announcing many ports of its own cannot crowd the others out.
+  std::shuffle(out.begin(), out.end(), thread_rng());
+  std::unordered_set<IpAddr> hosts;
+  std::stable_partition(out.begin(), out.end(), [&](const SocketAddr& a) { return hosts.insert(a.address()).second; });
+  std::vector<SocketAddr> reply;
+  std::size_t bytes = 0;
+  for (const auto& a : out) {
+    if (bytes + cost(a) > kMaxReplyPeerBytes) continue;
+    bytes += cost(a);
+    reply.push_back(a);
+  }
+  return reply;
 }
 
 }  // namespace libpeerweave::dht

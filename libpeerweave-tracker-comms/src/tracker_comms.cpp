@@ -54,8 +54,32 @@ std::uint32_t random_key() {
 
 }  // namespace
 
+AnnounceEvent announce_event(const TrackerStats& stats, const AnnounceHistory& history) {
+  switch (stats.state) {
+    case TrackerTorrentState::initializing:
+    case TrackerTorrentState::live:
+      if (!history.announced_once) return AnnounceEvent::started;
+      if (stats.state == TrackerTorrentState::live && stats.finished && !history.completed_sent)
+        return AnnounceEvent::completed;
+      return AnnounceEvent::none;
+    case TrackerTorrentState::paused: return AnnounceEvent::stopped;
+    case TrackerTorrentState::error: break;
+  }
+  return AnnounceEvent::none;
+}
+
+const char* announce_event_text(AnnounceEvent e) {
+  switch (e) {
+    case AnnounceEvent::started: return "started";
+    case AnnounceEvent::completed: return "completed";
+    case AnnounceEvent::stopped: return "stopped";
+    case AnnounceEvent::none: break;
+  }
+  return nullptr;
+}
+
 rt::Task<void> tracker_wait_next_announce(rt::Duration interval, std::optional<rt::Duration> min_interval,
-                                          TrackerAnnounceContext& ctx) {
+                                          TrackerAnnounceContext& ctx, const AnnounceHistory* history) {
   rt::Duration short_interval = std::min(interval, kShortIntervalCap);
   if (min_interval && *min_interval > short_interval) short_interval = *min_interval;
   const rt::Instant start = co_await rt::now();
@@ -63,7 +87,12 @@ rt::Task<void> tracker_wait_next_announce(rt::Duration interval, std::optional<r
     const rt::Instant now = co_await rt::now();
     const rt::Duration elapsed = now - start;
     rt::Duration target = interval;
-    if (!ctx.forced_interval && ctx.stats->get_stats().needs_peers) target = short_interval;
+    if (history || !ctx.forced_interval) {
+      const TrackerStats stats = ctx.stats->get_stats();
+      // A finished download is told at once, not an interval later.
+      if (history && announce_event(stats, *history) == AnnounceEvent::completed) co_return;
+      if (!ctx.forced_interval && stats.needs_peers) target = short_interval;
+    }
     if (elapsed >= target) co_return;
     co_await rt::sleep(std::min(target - elapsed, kStatsSlice));
   }

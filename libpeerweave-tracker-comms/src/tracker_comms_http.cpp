@@ -37,16 +37,17 @@ rt::Duration seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 
 // Steps 2 to 11 of an attempt, with the permit already held.
 rt::Task<rt::Result<HttpAnnounceResult>> announce_once(TrackerAnnounceContext& ctx, std::string_view url,
-                                                       std::optional<std::string> event, std::string_view span) {
+                                                       AnnounceHistory history, std::string_view span) {
   const TrackerStats stats = ctx.stats->get_stats();
+  const AnnounceEvent event = announce_event(stats, history);
   HttpAnnounceRequest req;
   req.info_hash = ctx.info_hash;
   req.peer_id = ctx.peer_id;
-  req.event = std::move(event);
+  if (const char* text = announce_event_text(event)) req.event = text;
   req.port = ctx.port;
   req.uploaded = stats.uploaded;
   req.downloaded = stats.downloaded;
-  req.left = stats.left();
+  req.left = stats.left;
   req.numwant = 200;
   req.key = ctx.key;
   auto full_url = announce_request_url(url, build_announce_url(req));
@@ -70,7 +71,7 @@ rt::Task<rt::Result<HttpAnnounceResult>> announce_once(TrackerAnnounceContext& c
     const bool sent = co_await ctx.peer_sender.send(addr);
     if (!sent) co_return rt::fail("peer channel closed");
   }
-  HttpAnnounceResult result{seconds(decoded->min_interval.value_or(decoded->interval)), std::nullopt};
+  HttpAnnounceResult result{seconds(decoded->min_interval.value_or(decoded->interval)), std::nullopt, event};
   if (decoded->min_interval) result.min_interval = seconds(*decoded->min_interval);
   co_return result;
 }
@@ -108,10 +109,10 @@ rt::Result<std::string> announce_request_url(std::string_view tracker_url, std::
 }
 
 rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceContext& ctx, std::string_view url,
-                                                               std::optional<std::string> event, std::string_view span) {
+                                                               AnnounceHistory history, std::string_view span) {
   auto permit = co_await ctx.announce_semaphore->acquire();
   if (!permit) co_return rt::fail("announce semaphore closed");
-  auto result = co_await announce_once(ctx, url, std::move(event), span);
+  auto result = co_await announce_once(ctx, url, history, span);
   const rt::Instant now = co_await rt::now();
   if (result)
     tracker_cooldown_clear(url);
@@ -122,7 +123,7 @@ rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceCo
 
 rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url, std::string span) {
   span_log(Level::trace, detail::kTrackerTarget, span, "starting monitor url={}", tracker_url_for_log(url.url));
-  std::optional<std::string> event = "started";
+  AnnounceHistory history;
   const std::string key = url.url;  // the cooldown table's key
   for (;;) {
     const rt::Instant now = co_await rt::now();
@@ -131,7 +132,7 @@ rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext
     ExponentialBackoff backoff({.first = std::chrono::seconds(10), .factor = 2.0, .max = std::chrono::seconds(600)});
     std::optional<HttpAnnounceResult> announced;
     while (!announced) {
-      auto r = co_await http_tracker_announce(*ctx, key, event, span);
+      auto r = co_await http_tracker_announce(*ctx, key, history, span);
       if (r) {
         announced = std::move(*r);
         break;
@@ -143,14 +144,15 @@ rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext
       co_await rt::sleep(*delay);
     }
 
-    event.reset();
+    history.announced_once = true;
+    if (announced->event == AnnounceEvent::completed) history.completed_sent = true;
     rt::Duration interval = announced->interval;
     if (ctx->forced_interval)
       interval = *ctx->forced_interval;
     else
       interval = std::max(interval, kHttpMinAnnounceInterval);
     span_log(Level::debug, detail::kTrackerTarget, span, "sleeping for {} after calling tracker", format_seconds(interval));
-    co_await tracker_wait_next_announce(interval, announced->min_interval, *ctx);
+    co_await tracker_wait_next_announce(interval, announced->min_interval, *ctx, &history);
   }
 }
 

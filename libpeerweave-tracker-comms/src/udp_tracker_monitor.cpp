@@ -75,32 +75,18 @@ rt::Task<rt::Result<AnnounceResponse>> connect_and_announce(const std::shared_pt
 
 }  // namespace
 
-UdpAnnounceEvent udp_announce_event(const TrackerStats& stats, const UdpAnnounceHistory& history) {
-  const auto started_once = history.announced_once ? UdpAnnounceEvent::none : UdpAnnounceEvent::started;
-  switch (stats.state) {
-    case TrackerTorrentState::initializing: return started_once;
-    case TrackerTorrentState::paused: return UdpAnnounceEvent::stopped;
-    case TrackerTorrentState::live:
-      if (stats.downloaded < stats.total_bytes) return started_once;
-      // Trackers count every "completed" as one more finished download: say it once.
-      return history.completed_sent ? UdpAnnounceEvent::none : UdpAnnounceEvent::completed;
-    case TrackerTorrentState::error: break;
-  }
-  return UdpAnnounceEvent::none;
-}
-
 rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_ptr<UdpTrackerClient> client,
                                                                    TrackerAnnounceContext& ctx, TrackerAddr tracker,
-                                                                   UdpAnnounceHistory history, std::string_view span) {
+                                                                   AnnounceHistory history, std::string_view span) {
   const std::string addr_text = to_string(tracker);
   const TrackerStats stats = ctx.stats->get_stats();
   AnnounceFields fields;
   fields.info_hash = ctx.info_hash;
   fields.peer_id = ctx.peer_id;
   fields.downloaded = stats.downloaded;
-  fields.left = stats.left();
+  fields.left = stats.left;
   fields.uploaded = stats.uploaded;
-  fields.event = udp_announce_event(stats, history);
+  fields.event = announce_event(stats, history);
   fields.key = ctx.key;
   fields.port = ctx.port;
 
@@ -154,11 +140,11 @@ rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext>
 
   std::optional<ResolvedTrackerAddrs> last_addrs;
   std::optional<rt::Duration> last_interval;
-  UdpAnnounceHistory history;
+  AnnounceHistory history;
   for (;;) {
     if (last_interval) {
       span_log(Level::trace, detail::kTrackerTarget, span, "sleeping interval={}", format_seconds(*last_interval));
-      co_await tracker_wait_next_announce(*last_interval, std::nullopt, *ctx);
+      co_await tracker_wait_next_announce(*last_interval, std::nullopt, *ctx, &history);
     }
     const rt::Instant now = co_await rt::now();
     if (auto wait = tracker_cooldown_get(key, now)) co_await rt::sleep(*wait);
@@ -180,7 +166,7 @@ rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext>
                                         udp_tracker_announce_flow(client, *ctx, list[1], history, span));
       auto& v4 = std::get<0>(both);
       auto& v6 = std::get<1>(both);
-      completed = (v4 && v4->event == UdpAnnounceEvent::completed) || (v6 && v6->event == UdpAnnounceEvent::completed);
+      completed = (v4 && v4->event == AnnounceEvent::completed) || (v6 && v6->event == AnnounceEvent::completed);
       if (v4)
         success = *v4;
       else if (v6)
@@ -192,7 +178,7 @@ rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext>
     if (success) {
       tracker_cooldown_clear(key);
       history.announced_once = true;
-      if (completed || success->event == UdpAnnounceEvent::completed) history.completed_sent = true;
+      if (completed || success->event == AnnounceEvent::completed) history.completed_sent = true;
       last_interval = success->interval;
     } else {
       tracker_cooldown_set(key, judged);

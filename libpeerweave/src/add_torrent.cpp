@@ -7,6 +7,7 @@
 #include "libpeerweave-core/magnet.hpp"
 #include "libpeerweave-core/metainfo.hpp"
 #include "metadata_fetch.hpp"
+#include "outgoing_filter.hpp"
 #include "peer_sources.hpp"
 #include "torrent_files.hpp"
 #include "torrent_start.hpp"
@@ -186,6 +187,8 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
   pr.forced_interval = opts->forced_interval;
   pr.initial_peers = opts->initial_peers.value_or(std::vector<SocketAddr>{});
   pr.is_private = false;
+  const std::vector<SocketAddr> initial_peers = pr.initial_peers;
+  const SessionView view = session_view(s);
   auto stream = make_peer_stream(s, std::move(pr));
   if (!stream) co_return fail_msg("no known way to resolve peers (no DHT, no trackers, no initial_peers)");
 
@@ -203,7 +206,8 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
     if (addr) {
       const SocketAddr a = *addr;
       addr.reset();
-      if (pool->first_sight(a)) {
+      // Dialled under the same checks as a torrent's peers: the lists keep the fetch away too.
+      if (pool->first_sight(a) && outgoing_refusal(view, a, initial_peers) == OutgoingRefusal::None) {
         seen.push_back(a);
         MetadataFetchRequest req{a, s->config.peer_id, r.info_hash, options, s->config.connector, s->config.client_name, pool};
         fetches.push_back(rt::spawn(ex, fetch_one(std::move(req), tx)));

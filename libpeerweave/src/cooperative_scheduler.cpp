@@ -166,9 +166,15 @@ class Coop {
 
   std::optional<CoopGrant> assign(std::uint32_t p, AssignMode mode, std::uint32_t budget) {
     const PieceIndex pi(p);
+    // A piece that failed with chunks from several peers goes to one peer, whose chunks alone
+    // then decide: it is the culprit, or its good piece shows who was.
+    auto suspect = b_.suspect_pieces.find(p);
+    if (suspect != b_.suspect_pieces.end() && suspect->second.fetcher && *suspect->second.fetcher != req_.peer)
+      return std::nullopt;
     auto chunks = table_.assign_chunks(pi, ctx_.lengths.chunks_per_piece(pi), actx_, budget, mode,
                                        [&] { return piece_written_chunks(b_.chunk_tracker, pi); });
     if (!chunks) return std::nullopt;
+    if (suspect != b_.suspect_pieces.end()) suspect->second.fetcher = req_.peer;
     return CoopGrant{p, std::move(*chunks), piece_written_chunks(b_.chunk_tracker, pi), false};
   }
 

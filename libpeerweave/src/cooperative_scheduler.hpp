@@ -3,7 +3,8 @@
 // peer works on and in which assignment mode; the chunk assignment table picks the chunks. The
 // streams come first: urgent pieces, then the stream windows, then in-flight pieces, then new
 // pieces in file order; slow peers are kept off the pieces a player needs next; overdue chunks
-// move to faster peers; endgame re-issues the last chunks.
+// move to faster peers; endgame re-issues the last chunks. A piece that failed with chunks from
+// several peers is the exception: one peer fetches it alone.
 //
 // Runs with the caller holding the peer's table entry and the live lock for writing; no input or
 // output, no waiting.

@@ -1,7 +1,7 @@
 #pragma once
 // The download bookkeeping of a live torrent, kept under its live lock: the chunk tracker, the
-// pieces reserved by peers (`inflight_pieces`) and the pieces being written and checked
-// (`verifying_pieces`), with the small routines the schedulers and chunk receipt share. Also the
+// pieces reserved by peers (`inflight_pieces`), the pieces being written and checked
+// (`verifying_pieces`), who supplied what (`direct_suppliers`, `suspect_pieces`), with the small routines the schedulers and chunk receipt share. Also the
 // per-piece locks, held while a piece's data is written or checked.
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "libpeerweave-core/compact.hpp"
 #include "libpeerweave/detail/chunk_tracker.hpp"
 #include "piece_chunk_set.hpp"
+#include "piece_suppliers.hpp"
 #include "rt/clock.hpp"
 
 namespace libpeerweave {
@@ -76,6 +77,10 @@ struct DownloadBookkeeping {
   ChunkTracker chunk_tracker;
   InflightTable inflight_pieces;
   std::unordered_set<std::uint32_t> verifying_pieces;
+  // Who wrote each chunk of the pieces written straight to storage, until they are checked.
+  std::unordered_map<std::uint32_t, PieceSuppliers> direct_suppliers;
+  // Pieces that failed with chunks from several peers, until one passes (piece_verdicts.hpp).
+  std::unordered_map<std::uint32_t, SuspectPiece> suspect_pieces;
 
   [[nodiscard]] bool has(std::uint32_t p) const { return chunk_tracker.has_piece(PieceIndex(p)); }
   [[nodiscard]] bool inflight(std::uint32_t p) const { return inflight_pieces.count(p) != 0; }

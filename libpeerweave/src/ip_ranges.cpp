@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view kIpRangesLog = "libpeerweave::ip_ranges";
 constexpr std::size_t kReadBuffer = 8192;
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<IpAddr> parse_addr(std::string_view s) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(s), ec);
@@ -45,7 +38,7 @@ IpAddr ip_ranges_unmapped(const IpAddr& ip) {
 }  // namespace
 
 std::optional<IpRange> parse_ip_range_line(std::string_view raw) {
-  const std::string_view l = trim(raw);
+  const std::string_view l = rt::text::trim(raw);
   if (l.empty() || l.front() == '#') return std::nullopt;
   const auto colons = std::count(l.begin(), l.end(), ':');
   if (colons == 0) return std::nullopt;
@@ -137,14 +130,20 @@ EvStatus IpListReader::text(std::string_view t) {
   std::size_t from = 0;
   for (;;) {
     const auto nl = t.find('\n', from);
-    if (nl == std::string_view::npos) break;
-    partial_.append(t.substr(from, nl + 1 - from));
-    if (auto st = line(partial_); !st) return st;
+    const std::string_view piece = t.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - from);
+    if (!overlong_ && partial_.size() + piece.size() > kMaxIpListLine) {
+      rt::log::debug(kIpRangesLog, "couldn't parse line: longer than {} bytes, skipped", kMaxIpListLine);
+      overlong_ = true;
+      partial_.clear();
+    }
+    if (!overlong_) partial_.append(piece);
+    if (nl == std::string_view::npos) return {};
+    if (!overlong_)
+      if (auto st = line(partial_); !st) return st;
     partial_.clear();
+    overlong_ = false;
     from = nl + 1;
   }
-  partial_.append(t.substr(from));
-  return {};
 }
 
 EvStatus IpListReader::line(std::string_view l) {

@@ -48,6 +48,9 @@ class IpRangeSet final : public IpFilter {
   Sorted<std::array<std::uint8_t, 16>> v6_;
 };
 
+// Longest line kept: a range line is far shorter; a longer line is skipped without being held.
+inline constexpr std::size_t kMaxIpListLine = 4096;
+
 // Reads a list as it streams in. Errors: "content too short: not enough data to determine
 // compression", "stream did not contain valid UTF-8", a gzip error.
 class IpListReader {
@@ -69,6 +72,7 @@ class IpListReader {
   struct Inflater;
   std::unique_ptr<Inflater> gzip_;
   std::string partial_;  // a line not yet ended
+  bool overlong_ = false;  // the line being read passed kMaxIpListLine: it is skipped to its end
   std::vector<IpRange> ranges_;
 };
 

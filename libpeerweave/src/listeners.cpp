@@ -141,7 +141,7 @@ class SessionHandover final : public IncomingHandover {
                      to_string(kind));
       co_return;
     }
-    // All three answers are final; the live torrent logs the refusals.
+    // Every answer is final; the live torrent logs the refusals.
     (void)add_incoming_peer(r->first, std::move(r->second));
   }
 };

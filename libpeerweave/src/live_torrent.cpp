@@ -120,6 +120,8 @@ void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_backgroun
 
 EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& peer) {
   return with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    for (auto& [p, suspect] : b.suspect_pieces)
+      if (suspect.fetcher == peer) suspect.fetcher.reset();
     std::size_t released = 0;
     for (auto it = b.inflight_pieces.begin(); it != b.inflight_pieces.end();) {
       if (it->second.owner != peer) {
@@ -135,6 +137,22 @@ EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& 
     }
     return released;
   });
+}
+
+void LiveTorrentState::ban_peer(const SocketAddr& addr, const std::string& reason) {
+  {
+    std::lock_guard l(banned_m_);
+    if (!banned_.insert(addr).second) return;
+  }
+  rt::log::warn(kLiveTorrentLog, "banning peer id={} info_hash={} addr={}: {}", id(), info_hash(), addr, reason);
+  peers.with_live(addr, [&](LivePeerState& l, PeerEntry&) {
+    return l.tx.send(WriterRequest{WriterRequest::Disconnect{ErrorValue::msg(reason)}});
+  });
+}
+
+bool LiveTorrentState::is_banned(const SocketAddr& addr) const {
+  std::lock_guard l(banned_m_);
+  return banned_.contains(addr);
 }
 
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
@@ -162,6 +180,7 @@ LiveTorrentStats LiveTorrentState::stats() const {
   s.uploaded_bytes = counters.uploaded_bytes.load();
   s.checked_pieces = counters.downloaded_and_checked_pieces.load();
   s.piece_download_ms_total = counters.total_piece_download_ms.load();
+  s.finished_downloading = counters.finished_downloading.load();
   s.peers = snapshot(peers.counts());
   constexpr double kMiB = 1024.0 * 1024.0;
   s.download_speed = static_cast<double>(down_speed.bytes_per_second()) / kMiB;
@@ -190,7 +209,7 @@ EvResult<ByteProgress> LiveTorrentState::update_only_files(const std::set<std::s
 void LiveTorrentState::retry_not_needed_peers() {
   bool closed = false;
   peers.states().retain([&](const SocketAddr& addr, PeerEntry& e) {
-    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr) return true;
+    if (closed || !std::holds_alternative<PeerNotNeeded>(e.state) || !e.outgoing_addr || is_banned(addr)) return true;
     if (*e.outgoing_addr == addr) {
       peers.transition(e, PeerQueued{});
       closed = !peers.queue_peer(addr);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ struct LiveCounters {
   std::atomic<std::uint64_t> fetched_bytes{0};
   std::atomic<std::uint64_t> uploaded_bytes{0};
   std::atomic<std::uint64_t> chunk_writes_in_flight{0};
+  std::atomic<bool> finished_downloading{false};  // a download finished since going live
 };
 
 class LiveTorrentState final : public LiveTorrent, public std::enable_shared_from_this<LiveTorrentState> {
@@ -173,8 +175,13 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // run inside with_bookkeeping.
   void flush_bitfield(LiveLockedState& locked, bool in_background);
   // Gives back the in-flight pieces `peer` owns: each goes to another peer holding chunk slots of
-  // it, else back to the queue. The count of pieces queued again; `ChunkTrackerEmpty` once paused.
+  // it, else back to the queue; a piece it fetched alone may be fetched by another. The count of
+  // pieces queued again; `ChunkTrackerEmpty` once paused.
   EngineResult<std::size_t> release_pieces_of(const SocketAddr& peer);
+  // Bans the peer at `addr` from this torrent for as long as it is live: a live connection gets a
+  // Disconnect carrying `reason`, and the address is never dialled or admitted again.
+  void ban_peer(const SocketAddr& addr, const std::string& reason);
+  [[nodiscard]] bool is_banned(const SocketAddr& addr) const;
 
   const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;
@@ -212,6 +219,8 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
 
   mutable std::mutex yourip_m_;
   std::set<IpAddr> yourip_;  // guarded by yourip_m_
+  mutable std::mutex banned_m_;  // taken after a peer-table shard, never before one
+  std::unordered_set<SocketAddr, SocketAddrHash> banned_;  // guarded by banned_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
 };
 

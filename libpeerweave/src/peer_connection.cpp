@@ -74,13 +74,24 @@ rt::Task<EngineResult<HandshakeDone>> mse_dial(const PeerConnection& conn, ByteS
   co_return std::move(done);
 }
 
+// How libtorrent 2.0 ends a connection whose key it got wrong: it closes (or resets) it during the
+// handshake, seen by our next read or write of it.
+bool dropped_during_handshake(const EngineError& e) {
+  using K = EngineError::Kind;
+  if (e.kind() == K::PeerDisconnectedReadingHandshake) return true;
+  if (e.kind() != K::ReadHandshake && e.kind() != K::WriteHandshake) return false;
+  if (!e.io()) return false;
+  const auto& code = e.io()->code;
+  return code == std::errc::connection_reset || code == std::errc::broken_pipe || code == std::errc::connection_aborted;
+}
+
 // The retry under encryption. libtorrent 2.0 drops an initiator whose shared secret starts with a
 // zero byte (1 key in 256); our key goes out before the peer's arrives, so only a new connection
-// with a new key helps: such a failed dial is made once more.
+// with a new key helps: a dial lost that way, and only that way, is made once more.
 rt::Task<EngineResult<HandshakeDone>> mse_fallback(const PeerConnection& conn, ByteSpan ours, Duration timeout) {
   bool zero_led = false;
   auto first = co_await mse_dial(conn, ours, timeout, zero_led);
-  if (first || !zero_led) co_return first;
+  if (first || !zero_led || !dropped_during_handshake(first.error())) co_return first;
   rt::log::debug(kPeerConnectionLog, "MSE/PE dial with a zero-led shared secret failed, dialling once more addr={} err={}", conn.addr,
                  first.error().text(true));
   co_return co_await mse_dial(conn, ours, timeout, zero_led);

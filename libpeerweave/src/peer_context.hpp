@@ -40,6 +40,7 @@ struct PeerContext {
 
   rt::Notify availability_notify;       // the peer's availability may be known now
   std::atomic<bool> peer_spoke{false};  // a message other than a bitfield arrived
+  std::atomic<bool> dht_port_hinted{false};  // the peer's DHT port went to the DHT (once per connection)
   std::atomic<std::uint64_t> interval_bytes{0};
   std::atomic<std::uint64_t> last_window_update_ms{0};
   std::atomic<std::uint64_t> first_sample_ms{0};

@@ -416,7 +416,8 @@ rt::Task<HandlerResult> LivePeerHandler::handle_message(const PeerMessage& m) {
   else if (std::holds_alternative<msg::KeepAlive>(m.v)) rt::log::trace(kPeerMessagesLog, "keepalive received");
   else if (const auto* port = std::get_if<msg::Port>(&m.v)) {
     const auto& session = ctx.live->session;
-    if (port->port != 0 && session.dht && session.session_alive())
+    // One hint per connection: a peer repeating PORT, with the same port or others, gets no more.
+    if (port->port != 0 && session.dht && session.session_alive() && !ctx.dht_port_hinted.exchange(true))
       session.dht->add_node_hint(SocketAddr(ctx.addr.address(), port->port));
   } else if (const auto* s = std::get_if<msg::SuggestPiece>(&m.v)) on_suggest_piece(ctx, s->index);
   else if (std::holds_alternative<msg::HaveAll>(m.v)) on_have_all(ctx);

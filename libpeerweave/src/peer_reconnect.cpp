@@ -181,6 +181,11 @@ std::optional<Death> settle_entry(PeerContext& ctx, const std::optional<EngineEr
                      return 0;
                    }
                    e.counters->errors.fetch_add(1);
+                   if (live.is_banned(ctx.addr)) {
+                     rt::log::debug(kPeerReconnectLog, "banned peer died, never re-queueing peer={}", ctx.addr);
+                     live.peers.transition(e, PeerNotNeeded{});
+                     return 0;
+                   }
                    if (ending.self() || live.is_torrent_finished()) {
                      rt::log::debug(kPeerReconnectLog, "torrent finished or self-connect, not re-queueing");
                      live.peers.transition(e, PeerNotNeeded{});

@@ -273,12 +273,6 @@ void PeerTable::set_outgoing_address(const SocketAddr& a, const SocketAddr& out)
   states_.with_mut_void(a, [&](PeerEntry& e) { e.outgoing_addr = out; });
 }
 
-void PeerTable::disconnect_peer_for_piece(const SocketAddr& a, std::uint32_t piece) {
-  with_live(a, [&](LivePeerState& l, PeerEntry&) {
-    return l.tx.send(WriterRequest{WriterRequest::Disconnect{ErrorValue::msg(fmt::format("checksum mismatch on piece {}", piece))}});
-  });
-}
-
 void PeerTable::count_incoming_connection(const SocketAddr& a) {
   states_.with_mut_void(a, [](PeerEntry& e) { e.counters->incoming_connections.fetch_add(1); });
 }

@@ -181,7 +181,6 @@ class PeerTable {
   void add_suggested_piece(const SocketAddr& a, std::uint32_t piece);
   void set_client_name(const SocketAddr& a, std::string name);
   void set_outgoing_address(const SocketAddr& a, const SocketAddr& out);
-  void disconnect_peer_for_piece(const SocketAddr& a, std::uint32_t piece);
   void count_incoming_connection(const SocketAddr& a);
   std::uint64_t peer_fetched_bytes(const SocketAddr& a);
   bool peer_is_active(const SocketAddr& a);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chunk_requester.hpp"
+#include "outgoing_filter.hpp"
 #include "peer_messages.hpp"
 #include "peer_reconnect.hpp"
 #include "rt/log.hpp"
@@ -61,15 +62,7 @@ rt::Task<EvStatus> manage_incoming_peer_task(LiveHandle live, CheckedIncomingCon
   co_return co_await std::move(done);
 }
 
-bool peer_tasks_is_loopback(const IpAddr& ip) { return ip.is_loopback(); }
-
 }  // namespace
-
-bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers) {
-  if (a.port() == 0) return true;
-  if (!is_junk_peer_ip(a.address())) return false;
-  return !(peer_tasks_is_loopback(a.address()) && std::find(initial_peers.begin(), initial_peers.end(), a) != initial_peers.end());
-}
 
 rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<SocketAddr> rx) {
   rt::Instant last_eviction = live->now() - 10s;
@@ -80,29 +73,12 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
     const SessionView& session = live->session;
     if (!session.session_alive()) co_return unexpected(EngineError(EngineError::Kind::SessionDestroyed).into_value());
     const IpAddr ip = addr.address();
-    if (session.ipv4_only && ip.is_v6()) {
-      rt::log::debug(kPeerTasksLog, "skipping ipv6 peer (ipv4_only=true) addr={}", addr);
-      continue;
-    }
-    if (is_junk_peer_addr(addr, live->shared->options.initial_peers)) {
-      rt::log::debug(kPeerTasksLog, "skipping junk peer address addr={}", addr);
-      live->peers.drop_peer(addr);
-      continue;
-    }
     const bool ours_by_yourip = live->is_yourip(ip) && session.tcp_listen_addr && session.tcp_listen_addr->port() == addr.port();
-    if (session.own_addresses->contains(ip) || ours_by_yourip) {
-      rt::log::debug(kPeerTasksLog, "skipping our own address addr={}", addr);
-      live->peers.drop_peer(addr);
-      continue;
-    }
-    if (session.blocklist && session.blocklist->contains(ip)) {
-      session.stats->blocked_outgoing.fetch_add(1);
-      rt::log::debug(kPeerTasksLog, "blocked outgoing connection (by the blacklist) addr={}", addr);
-      continue;
-    }
-    if (session.allowlist && !session.allowlist->contains(ip)) {
-      session.stats->blocked_outgoing.fetch_add(1);
-      rt::log::debug(kPeerTasksLog, "blocked outgoing connection (by the allowlist) addr={}", addr);
+    const auto refusal = outgoing_refusal(session, addr, live->shared->options.initial_peers, ours_by_yourip);
+    if (refusal == OutgoingRefusal::Junk || refusal == OutgoingRefusal::OwnAddress) live->peers.drop_peer(addr);
+    if (refusal != OutgoingRefusal::None) continue;
+    if (live->is_banned(addr)) {
+      rt::log::debug(kPeerTasksLog, "skipping banned peer addr={}", addr);
       continue;
     }
     auto permit = live->live_peer_semaphore->try_acquire_owned();
@@ -142,6 +118,10 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
   auto& tx = channel.first;
   auto& rx = channel.second;
   const SocketAddr addr = conn.addr;
+  if (live->is_banned(addr)) {
+    rt::log::debug(kPeerTasksLog, "refusing banned incoming peer addr={}", addr);
+    return IncomingAdmission::Banned;
+  }
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
     rt::log::debug(kPeerTasksLog, "limit of live peers reached, dropping incoming peer addr={}", addr);

@@ -16,15 +16,11 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
 // Dials one queued address and runs it until it ends; then reports its death.
 rt::Task<EvStatus> manage_peer_task(LiveHandle live, SocketAddr addr, rt::SemaphorePermit permit);
 
-enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached };
+enum class IncomingAdmission { Accepted, AlreadyActive, LimitReached, Banned };
 // Admits a checked incoming connection and starts its task.
 IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConnection conn);
 
 // Asks the oldest live peer idle for 20 s that never sent a chunk to leave.
 bool evict_idle_peer(LiveTorrentState& live);
-
-// Whether the peer adder skips an address as junk: port 0, or an unusable IP unless it is a
-// loopback address given exactly as an initial peer.
-bool is_junk_peer_addr(const SocketAddr& a, const std::vector<SocketAddr>& initial_peers);
 
 }  // namespace libpeerweave

@@ -13,9 +13,12 @@ bool piece_buffer_write_chunk(BufferedPiece& p, const ChunkWrite& w) {
     if (!w.block_0.empty()) std::memcpy(at, w.block_0.data(), w.block_0.size());
     if (!w.block_1.empty()) std::memcpy(at + w.block_0.size(), w.block_1.data(), w.block_1.size());
     p.received.insert(w.chunk_index);
-    if (p.contributors.size() < kMaxContributors &&
-        std::find(p.contributors.begin(), p.contributors.end(), w.peer) == p.contributors.end())
-      p.contributors.push_back(w.peer);
+    auto it = std::find(p.contributors.begin(), p.contributors.end(), w.peer);
+    if (it == p.contributors.end() && p.contributors.size() < kMaxContributors)
+      it = p.contributors.insert(p.contributors.end(), w.peer);
+    if (p.chunk_from.size() <= w.chunk_index) p.chunk_from.resize(w.chunk_index + 1, kUnknownSupplier);
+    p.chunk_from[w.chunk_index] =
+        it == p.contributors.end() ? kUnknownSupplier : static_cast<std::uint8_t>(it - p.contributors.begin());
   }
   return p.received.complete();
 }
@@ -24,7 +27,7 @@ TakeOutcome piece_buffer_take_if_complete(BufferedPiece& p, PieceIndex piece, co
                                           std::optional<AssembledPiece>& out) {
   if (!p.data) return TakeOutcome::Gone;
   if (!piece_buffer_write_chunk(p, w)) return TakeOutcome::Stored;
-  out.emplace(AssembledPiece{piece, std::move(*p.data), p.contributors});
+  out.emplace(AssembledPiece{piece, std::move(*p.data), PieceSuppliers{p.contributors, p.chunk_from}});
   p.data.reset();
   return TakeOutcome::Completed;
 }
@@ -62,7 +65,7 @@ PieceBuffer::StoreResult PieceBuffer::store_chunk(PieceIndex piece, std::uint32_
     if (it != s.map.end()) {
       r = write_existing(it->second);
     } else {
-      BufferedPiece entry{std::move(buf), {}, PieceChunkSet(chunk_count)};
+      BufferedPiece entry{std::move(buf), {}, std::vector<std::uint8_t>(chunk_count, kUnknownSupplier), PieceChunkSet(chunk_count)};
       auto [ins, _] = s.map.emplace(piece.get(), std::move(entry));
       r = write_existing(ins->second);
       return r;

@@ -18,13 +18,14 @@
 #include "libpeerweave-core/ids.hpp"
 #include "buffer_pool.hpp"
 #include "piece_chunk_set.hpp"
+#include "piece_suppliers.hpp"
 
 namespace libpeerweave {
 
 inline constexpr std::size_t kPieceShards = 64;
 inline constexpr std::uint32_t kMaxBufferedPieceLength = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxBufferedBytes = 96 * 1024 * 1024;
-inline constexpr std::size_t kMaxContributors = 32;
+inline constexpr std::size_t kMaxContributors = kMaxSuppliers;
 
 // One received block, as one or two slices of the connection's read buffer.
 struct ChunkWrite {
@@ -38,14 +39,15 @@ struct ChunkWrite {
 struct BufferedPiece {
   std::optional<ByteBuf> data;          // absent once the complete piece was handed out
   std::vector<SocketAddr> contributors;  // distinct, in order of their first chunk, at most 32
+  std::vector<std::uint8_t> chunk_from;  // per chunk: index into contributors, kUnknownSupplier past 32
   PieceChunkSet received;
 };
 
-// A complete piece handed out of the buffer.
+// A complete piece handed out of the buffer, with who supplied each chunk.
 struct AssembledPiece {
   PieceIndex piece;
   ByteBuf data;
-  std::vector<SocketAddr> contributors;
+  PieceSuppliers suppliers;
 };
 
 // Copies the block into the piece when it fits (else nothing happens) and notes its chunk and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "piece_verdicts.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave {
@@ -59,7 +60,7 @@ std::optional<Victim> pick_steal_candidate(SchedulingContext& ctx, const SocketA
   std::optional<std::uint32_t> best;
   for (const auto& [started, p] : ctx.b.inflight_pieces.by_started()) {
     if (ctx.now - started < threshold) break;
-    if (ctx.b.inflight_pieces.at(p).owner == peer || ctx.b.verifying(p)) continue;
+    if (ctx.b.inflight_pieces.at(p).owner == peer || ctx.b.verifying(p) || fetched_alone(ctx.b, p)) continue;
     if (!piece_acceptable(view, p, ctx.window_filter, windows)) continue;
     best = p;
     break;
@@ -85,7 +86,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
   for (std::uint32_t p : urgent) {
     auto it = b.inflight_pieces.find(p);
     if (it == b.inflight_pieces.end() || !s.is_other(it->second) || s.held(it->second) < 350ms) continue;
-    if (b.verifying(p) || b.has(p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
+    if (b.verifying(p) || b.has(p) || fetched_alone(b, p) || !s.acceptable(p) || view.inflight->requests_piece(p)) continue;
     rt::log::trace(kPieceReservationLog, "urgent help piece {}", p);
     return s.answer(ReservationKind::Help, p);
   }
@@ -98,7 +99,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     if (it == b.inflight_pieces.end() || !s.is_other(it->second)) continue;
     const rt::Duration held = s.held(it->second);
     if (held < threshold || (avg && held < *avg * 3 / 2)) continue;
-    if (!s.acceptable(p) || !ctx.piece_lock_free(p)) continue;
+    if (fetched_alone(b, p) || !s.acceptable(p) || !ctx.piece_lock_free(p)) continue;
     return stolen(s.take_over(p));
   }
 
@@ -115,7 +116,9 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     for (const auto& k : pieces) {
       if (pick && *pick < k) break;
       const std::uint32_t p = k.second;
-      if (b.verifying(p) || std::find(urgent.begin(), urgent.end(), p) != urgent.end() || !s.acceptable(p)) continue;
+      if (b.verifying(p) || fetched_alone(b, p) || std::find(urgent.begin(), urgent.end(), p) != urgent.end() ||
+          !s.acceptable(p))
+        continue;
       pick = k;
       break;
     }
@@ -157,7 +160,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
 
   // 8. Endgame: help with the piece held longest.
   for (const auto& [started, p] : b.inflight_pieces.by_started()) {
-    if (!s.is_other(b.inflight_pieces.at(p)) || b.verifying(p) || b.has(p) || !s.acceptable(p) ||
+    if (!s.is_other(b.inflight_pieces.at(p)) || b.verifying(p) || b.has(p) || fetched_alone(b, p) || !s.acceptable(p) ||
         view.inflight->requests_piece(p))
       continue;
     rt::log::trace(kPieceReservationLog, "endgame help piece {}", p);

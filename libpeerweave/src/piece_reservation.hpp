@@ -3,6 +3,9 @@
 // piece): urgent help and stealing for the pieces the streams need next, stealing from slow peers,
 // taking over stalled owners, the stream windows, the files in priority order, and endgame help.
 //
+// A piece that failed with chunks from several peers is fetched by its owner alone: no pass helps
+// with it or takes it over.
+//
 // The functions here run with the caller holding the requesting peer's table entry and the live
 // lock for writing; they do no input or output and never wait (per-piece locks are only tried).
 // Events go to "libpeerweave::torrent_state::live".

@@ -130,7 +130,7 @@ EvResult<std::shared_ptr<JsonSessionPersistenceStore>> JsonSessionPersistenceSto
   if (!text) return unexpected(std::move(text).error());
   SessionDb db = *text ? set_aside_if_damaged(file, **text) : SessionDb{};
   std::shared_ptr<JsonSessionPersistenceStore> store(new JsonSessionPersistenceStore(folder, spawner, std::move(db)));
-  if (fastresume) store->bitfields_ = std::make_shared<FolderBitfieldStore>(folder, spawner);
+  store->fastresume_ = fastresume;
   return store;
 }
 
@@ -247,5 +247,78 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::flush() {
 }
 
 std::shared_ptr<PersistenceProvider> json_persistence_provider() { return std::make_shared<JsonProvider>(); }
+
+EvResult<InfoHash> JsonSessionPersistenceStore::resolve_key(const TorrentKey& key) const {
+  if (const auto* ih = std::get_if<InfoHash>(&key)) return *ih;
+  std::lock_guard l(m_);
+  auto it = db_.find(std::get<std::uint64_t>(key));
+  if (it == db_.end()) return fail_msg("not found");
+  return it->second.info_hash;
+}
+
+rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> JsonSessionPersistenceStore::load(TorrentKey key) {
+  auto ih = resolve_key(key);
+  if (!ih) co_return unexpected(std::move(ih).error());
+  auto open_task = DiskBackedBitV::open(bitv_file(*ih), spawner_);
+  auto opened = co_await std::move(open_task);
+  if (opened) co_return std::unique_ptr<HaveBitfield>(std::move(opened).value());
+  const auto* io = opened.error().root_as<IoError>();
+  if (io != nullptr && io->code == std::errc::no_such_file_or_directory) co_return std::unique_ptr<HaveBitfield>();
+  co_return unexpected(std::move(opened).error());
+}
+
+rt::Task<EvStatus> JsonSessionPersistenceStore::clear(TorrentKey key) {
+  auto ih = resolve_key(key);
+  if (!ih) co_return unexpected(std::move(ih).error());
+  auto job = [path = bitv_file(*ih)]() -> EvStatus {
+    if (::unlink(path.c_str()) == 0) return {};
+    return unexpected(session_persistence_os_error(errno).context(fmt::format("error removing {}", libpeerweave::quoted(path.string()))));
+  };
+  auto task = spawner_.run(std::move(job));
+  co_return co_await std::move(task);
+}
+
+rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> JsonSessionPersistenceStore::store_initial_check(TorrentKey key,
+                                                                                                   BitVec bits) {
+  auto ih = resolve_key(key);
+  if (!ih) co_return unexpected(std::move(ih).error());
+  const fs::path path = bitv_file(*ih);
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(bits.bytes().begin(), bits.bytes().end());
+  auto job = [path, bytes]() -> EvStatus {
+    const fs::path tmp = path.string() + ".tmp";
+    const std::string name = libpeerweave::quoted(path.string());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return unexpected(session_persistence_os_error(errno).context(fmt::format("error opening {}", name)));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+      const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return unexpected(session_persistence_os_error(err).context("error writing bitslice to " + name));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return unexpected(session_persistence_os_error(err).context(
+          fmt::format("error renaming {} to {}", libpeerweave::quoted(tmp.string()), name)));
+    }
+    return {};
+  };
+  auto write_task = spawner_.run(std::move(job));
+  if (auto written = co_await std::move(write_task); !written) co_return unexpected(std::move(written).error());
+  rt::log::trace(kSessionPersistenceLog, "stored initial check bitfield filename={}", libpeerweave::quoted(path.string()));
+  auto open_task = DiskBackedBitV::open(path, spawner_);
+  auto opened = co_await std::move(open_task);
+  if (!opened)
+    co_return unexpected(std::move(opened).error().context(
+        fmt::format("error constructing MmapBitV from file {}", libpeerweave::quoted(path.string()))));
+  co_return std::unique_ptr<HaveBitfield>(std::move(opened).value());
+}
 
 }  // namespace libpeerweave

@@ -37,7 +37,7 @@ bool session_start_is_loopback(const IpAddr& ip) {
 }
 
 // A TCP listening socket on `addr`: dual-stack for [::] unless told otherwise; where IPv6 is off
-// on the host, [::] falls back to 0.0.0.0.
+// on the host, [::] falls back to 0.0.0.0. Bound with address reuse.
 EvResult<tcp::acceptor> bind_tcp(const rt::Executor& ex, SocketAddr addr, bool dual_stack) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
@@ -49,6 +49,9 @@ EvResult<tcp::acceptor> bind_tcp(const rt::Executor& ex, SocketAddr addr, bool d
   }
   if (ec) return unexpected(sys_error(ec));
   if (addr.address().is_v6()) a.set_option(asio::ip::v6_only(!dual_stack), ec);
+  // Connections the last session closed wait out TIME_WAIT on this port for a minute; without
+  // this a restart on a fixed port fails meanwhile. On Linux it never lets two listeners share it.
+  a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(addr, ec);
   if (ec) return unexpected(sys_error(ec));
   a.listen(asio::socket_base::max_listen_connections, ec);
@@ -351,7 +354,9 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
   }
 }
 
-// The torrents the database kept, added again all at once.
+// The torrents the database kept, added again all at once. The start waits for those whose
+// metadata file is kept; one without it needs its metadata from peers, which may take any time or
+// never come, so it is added in the background and joins the session once the metadata arrives.
 rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   const auto& persistence = s->config.persistence;
   if (!persistence) co_return EvStatus{};
@@ -360,7 +365,17 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   auto stored = co_await std::move(list_task);
   if (!stored) co_return unexpected(std::move(stored).error());
   std::vector<rt::JoinHandle<EvStatus>> adds;
-  for (auto& st : *stored) adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st))));
+  for (auto& st : *stored) {
+    if (!st.torrent_bytes) {
+      rt::log::info(kSessionStartLog,
+                    "restoring torrent in the background: its metadata file is missing and is fetched from peers id={} info_hash={}",
+                    st.id, st.info_hash.to_hex());
+      spawn_cancellable(s->config.executor, std::string(kSessionStartLog), fmt::format("restore_torrent_{}", st.id),
+                        s->config.token, restore_one(s, std::move(st)));
+      continue;
+    }
+    adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st))));
+  }
   for (auto& h : adds) {
     auto join = h.join();
     (void)co_await std::move(join);

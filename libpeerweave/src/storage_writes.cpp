@@ -5,6 +5,7 @@
 #include "libpeerweave-core/digest.hpp"
 #include "chunk_requester.hpp"
 #include "initial_check.hpp"
+#include "piece_verdicts.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -75,16 +76,30 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
       }
       return;
     }
+    // A piece that failed before shows, chunk by chunk, who sent the wrong data then.
+    std::vector<SocketAddr> culprits;
+    const auto suspect = live.read_bookkeeping([&](const DownloadBookkeeping& b) { return fetched_alone(b, piece); });
+    if (suspect && *suspect) {
+      const auto good = chunk_digests(live.lengths, p.piece, ByteSpan(p.data));
+      auto judged = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { return judge_passed_piece(b, piece, good); });
+      if (judged) culprits = std::move(*judged);
+    }
     auto done = on_piece_completed(live, peer, counters, piece, piece_time);
     if (!done && !live.token.is_cancelled())
       rt::log::debug(kStorageWritesLog, "completion recording stopped: {}", done.error().one_line());
+    ban_peers(live, culprits, piece);
     return;
   }
-  rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
-  (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
+  rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
+  std::vector<Id20> digests;
+  if (!p.suppliers.sole()) digests = chunk_digests(live.lengths, p.piece, ByteSpan(p.data));
+  auto banned = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+    on_piece_hash_failed(b, piece);
+    return judge_failed_piece(b, piece, p.suppliers, digests);
+  });
   live.chunk_table.forget_piece(p.piece);
   live.new_pieces_notify.notify_waiters();
-  for (const auto& c : p.contributors) live.peers.disconnect_peer_for_piece(c, piece);
+  if (banned) ban_peers(live, *banned, piece);
 }
 
 rt::Task<void> run_verification(LiveHandle live, AssembledGuard guard, rt::Duration piece_time, SocketAddr peer,
@@ -291,6 +306,8 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
   const std::uint32_t piece = msg.index;
   std::optional<ChunkMarkingResult> marked;
   bool owns_check = false;
+  bool suspect = false;
+  PieceSuppliers suppliers;
   rt::Duration elapsed = 1ms;
   {
     std::shared_lock piece_lock(live.piece_locks.at(piece));
@@ -311,12 +328,19 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
       const rt::Instant now = live.now();
       b.inflight_pieces.set_progress(piece, now);
       marked = b.chunk_tracker.mark_chunk_written(piece, msg.begin, msg.len());
+      if (marked == ChunkMarkingResult::PreviouslyCompleted) return;
+      b.direct_suppliers[piece].add(chunk.chunk_index, peer, live.lengths.chunks_per_piece(chunk.piece_index));
       if (marked != ChunkMarkingResult::Completed) return;
       // The one completion that marks the last chunk owns the check, whether or not the piece
       // is still reserved: nobody else would ever check it.
       if (auto e = inflight_piece_elapsed(b, piece, now)) elapsed = *e;
       b.inflight_pieces.erase(piece);
       b.verifying_pieces.insert(piece);
+      if (auto it = b.direct_suppliers.find(piece); it != b.direct_suppliers.end()) {
+        suppliers = std::move(it->second);
+        b.direct_suppliers.erase(it);
+      }
+      suspect = fetched_alone(b, piece);
       owns_check = true;
     });
     if (!rec) return unexpected(rec.error().into_value());
@@ -330,19 +354,37 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
   rt::log::trace(kStorageWritesLog, "piece={} done, will write and checksum", piece);
 
   EvResult<bool> matches = false;
+  EvResult<std::vector<Id20>> digests = std::vector<Id20>{};
   {
     // Exclusive: no late duplicate chunk is written while the piece is read back.
     std::unique_lock piece_lock(live.piece_locks.at(piece));
     matches = compare_hash(FileOps{*live.metadata, *live.storage}, chunk.piece_index);
+    // What each chunk holds tells a good piece's earlier culprits, or a failed one's candidates.
+    if (matches && (*matches ? suspect : !suppliers.sole())) digests = stored_chunk_digests(live, chunk.piece_index);
   }
-  if (matches && *matches) return on_piece_completed(live, peer, counters, piece, elapsed);
-  if (matches) rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
-  auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); });
+  if (matches && *matches) {
+    std::vector<SocketAddr> culprits;
+    if (suspect && digests) {
+      auto judged = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { return judge_passed_piece(b, piece, *digests); });
+      if (judged) culprits = std::move(*judged);
+    }
+    auto done = on_piece_completed(live, peer, counters, piece, elapsed);
+    ban_peers(live, culprits, piece);
+    return done;
+  }
+  if (matches) rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
+  auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) -> std::vector<SocketAddr> {
+    on_piece_hash_failed(b, piece);
+    if (!matches) return {};
+    return judge_failed_piece(b, piece, suppliers, digests ? *digests : std::vector<Id20>{});
+  });
   live.chunk_table.forget_piece(chunk.piece_index);
   live.new_pieces_notify.notify_waiters();
   if (!failed) return unexpected(failed.error().into_value());
   if (!matches) return unexpected(std::move(matches).error());
-  return fail_msg("i am probably a bogus peer. dying.");
+  // The peer whose chunk completed the piece is not thereby the one that spoilt it.
+  ban_peers(live, *failed, piece);
+  return {};
 }
 
 void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Duration piece_time, const SocketAddr& peer,
@@ -395,6 +437,7 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
       if (b.chunk_tracker.selected_pieces().get(piece)) {
         live.flush_bitfield(locked, false);
         rt::log::info(kStorageWritesLog, "torrent finished downloading id={} info_hash={}", live.id(), live.info_hash());
+        live.counters.finished_downloading.store(true);
         finished = true;
       }
       bool streams_complete = true;

@@ -75,17 +75,21 @@ TrackerStats SessionTrackerStats::get_stats() {
     return s;
   }
   const auto b = managed_torrent_brief_stats(*t);
-  s.uploaded = b.uploaded_bytes;
-  s.downloaded = b.progress_bytes;
-  s.total_bytes = b.total_bytes;
   s.state = tracker_state(b.state_code);
-  // The live statistics count only what was verified since going live; trackers are told what
-  // the torrent has, or a complete torrent would be counted as a leecher.
+  s.total_bytes = b.total_bytes;
+  // Until the check has said what is on disk, everything counts as still needed.
+  s.left = b.state_code == BriefStateCode::Paused ? b.total_bytes - std::min(b.progress_bytes, b.total_bytes) : b.total_bytes;
+  // Trackers count from the torrent's start: what was received and sent since it went live, and
+  // what it still needs, so a complete torrent is a seeder that downloaded nothing.
   if (b.state_code == BriefStateCode::Live) {
     if (auto live = managed_torrent_live(*t)) {
+      const auto st = live->stats();
+      s.downloaded = st.fetched_bytes;
+      s.uploaded = st.uploaded_bytes;
+      s.finished = st.finished_downloading;
       if (auto p = live->progress()) {
         s.total_bytes = p->bytes.selected_bytes;
-        s.downloaded = p->bytes.selected_bytes - p->bytes.needed_bytes;
+        s.left = p->bytes.needed_bytes;
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/track_languages.hpp"
+#include "records/version.hpp"
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
@@ -208,6 +209,44 @@ void App::prefetch_episode_sources(const Anime& anime, bool forced) {
   spawn(deps_.tasks->early_release_probe(std::move(p), ui_sender()));
 }
 
+void App::hover_prefetch(std::optional<Anime> hovered) {
+  using std::chrono::milliseconds;
+  constexpr auto kRest = milliseconds(350);
+  constexpr auto kAgain = std::chrono::seconds(300);
+  if (!hovered) {
+    hover_started_at.reset();
+    return;
+  }
+  const rt::Instant t = now();
+  if (!hover_started_at || hover_anime_id != hovered->id) {
+    hover_anime_id = hovered->id;
+    hover_started_at = t;
+    return deps_.shell->request_repaint_after(kRest);
+  }
+  if (const auto rested = t - *hover_started_at; rested < kRest) {
+    return deps_.shell->request_repaint_after(std::chrono::ceil<milliseconds>(kRest - rested));
+  }
+  if (auto last = hover_prefetch_times.find(hovered->id); last != hover_prefetch_times.end() && t - last->second < kAgain)
+    return;
+  auto permit = hover_prefetch_permits->try_acquire_owned();
+  if (!permit) return deps_.shell->request_repaint_after(milliseconds(300));
+  std::erase_if(hover_prefetch_times, [&](const auto& e) { return t - e.second >= kAgain; });
+  hover_prefetch_times[hovered->id] = t;
+
+  // The episode the user would play next: after a finished one, the one after it.
+  uint32_t episode = 1;
+  auto seen = std::find_if(history.begin(), history.end(), [&](const WatchProgress& w) { return w.anime_id == hovered->id; });
+  if (seen != history.end()) episode = std::max<uint32_t>(seen->completed ? seen->episode + 1 : seen->episode, 1);
+  if (hovered->episodes && *hovered->episodes != 0) episode = std::min(episode, *hovered->episodes);
+  SourceSearch s;
+  s.episode = episode;
+  s.preferred_quality = config.preferred_quality;
+  s.preferred_sub_type = config.preferred_sub_type;
+  s.language = track_language_prefs(config, hovered->id);
+  s.anime = std::move(*hovered);
+  spawn(deps_.playback->hover_prefetch(std::move(s), std::move(*permit)));
+}
+
 void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
   if (!covers.should_fetch(url, now())) return;
   covers.mark_pending(url);
@@ -281,8 +320,9 @@ void App::toggle_fullscreen() {
   deps_.shell->set_fullscreen(player.fullscreen);
 }
 
-void App::show_page(Page::Kind kind) {
+void App::show_page(Page::Kind kind, bool from_rail) {
   navigate_to(Page::of(kind));
+  if (from_rail && kind == Page::Kind::Discover) search_focus_request = true;
   if (kind == Page::Kind::Settings) {
     refresh_offline_usage();
   } else if (kind == Page::Kind::Calendar) {
@@ -330,6 +370,26 @@ void App::search_for(std::string_view query) {
   search_page.page = 1;
   navigate_to(Page::of(Page::Kind::Discover));
   start_search(false);
+}
+
+void App::submit_quick_search(std::string_view query) {
+  const auto q = rt::text::trim(query);
+  if (q.empty()) return;
+  search_page.search = std::string(q);
+  search_page.sort_filter = "Relevance";
+  search_page.page = 1;
+  start_search(false);
+}
+
+void App::refresh_feeds_from_rail() {
+  spawn(deps_.tasks->clear_reply_cache());
+  refresh_home_feeds();
+}
+
+void App::mark_changelog_seen() {
+  if (config.last_seen_changelog == kProgramVersion) return;
+  config.last_seen_changelog = std::string(kProgramVersion);
+  save_config_now();
 }
 
 // ---- episode starts ----

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "app/memory_trim.hpp"
+#include "app/track_languages.hpp"
+#include "records/version.hpp"
 #include "player/anime4k_modes.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
@@ -29,26 +31,9 @@ rt::Task<void> join_saves(std::vector<rt::JoinHandle<void>> saves) {
   }
 }
 
-// Watches for a player window the user closed: its streams stop (the torrents linger for a quick
-// reopen) and the pump learns which playback it ended. Exits the front caused are not announced;
-// one racing a newer player or a newer playback is left alone.
-rt::Task<void> watch_mpv_exit_task(rt::broadcast::Receiver<uint64_t> exits, std::shared_ptr<std::atomic<uint64_t>> epoch,
-                                   std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams, UiSender ui) {
-  for (;;) {
-    auto event = co_await exits.recv();
-    if (!event.ok()) co_return;
-    const uint64_t seen = epoch->load();
-    if (co_await player->is_connected()) continue;
-    if (epoch->load() != seen) continue;
-    rt::log::log(rt::log::Level::info, kUiLogTarget,
-                 "mpv window closed; stopping streams (torrents linger briefly for instant reopen)");
-    co_await streams->stop_all_streams(true);
-    ui.send(msg::PlayerExited{seen});
-  }
-}
-
 rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams) {
-  if (player->uses_builtin()) co_await player->close_builtin();
+  // Whatever the built-in player still has open closes, whichever player is the backend.
+  co_await player->close_builtin();
   co_await player->quit();
   co_await streams->stop_all_streams(true);
 }
@@ -103,7 +88,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   deps_.shell->start_media_keys([tx = ui_tx_](player::MediaKey k) { return tx.send(msg::MediaKey{k}); },
                                 media_keys_state);
   refresh_offline_usage();
-  spawn(watch_mpv_exit_task(deps_.player->subscribe_exits(), player_epoch, deps_.player, deps_.streams, ui_sender()));
+  spawn(deps_.playback->watch_player_exits(player_epoch, ui_sender()));
   spawn(deps_.streams->warm_up(config.download_dir));
 
   // The highest episode known per show, seeded from the cached feeds and the history.
@@ -207,10 +192,12 @@ void App::refresh_home_feeds() {
 // ---- the frame ----
 
 void App::update(const FrameInput& frame) {
+  play_toggle_gate = deps_.shell->clicks_act();
   covers.next_frame();
   run_autotest_script();
   sync_details_view();
   pump_ui_messages();
+  hover_prefetch(deps_.shell->take_hovered_anime());
   supervise_playback(frame.minimized);
   const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);
   if (keys_active != media_keys_active) {
@@ -220,22 +207,35 @@ void App::update(const FrameInput& frame) {
   run_timers(frame);
   handle_navigation_input(frame.input, frame.text_field_focused);
   bridge_builtin_player();
-  shell.status = {status_text, status_is_error};
+  // The built-in player keeps the system awake itself while it plays; nothing else may.
+  if (!(deps_.player->uses_builtin() && player.playing)) deps_.shell->set_keep_awake(false);
   shell.player_connected = player.connected;
   shell.builtin_backend = deps_.player->uses_builtin();
   shell.my_list_len = my_list.size();
   shell.new_episode_count = static_cast<uint32_t>(std::min<uint64_t>(my_list_unwatched_count, UINT32_MAX));
-  shell.preferred_language = config.preferred_title_language;
+  shell.preferred_language = effective_preferred_language(config);
+  shell.changelog_new = config.last_seen_changelog != kProgramVersion;
+  shell.play_toggle_gate = play_toggle_gate;
+  if (full_window_player()) return;
   schedule_repaint(frame.minimized);
-  drain_cover_requests(frame.minimized);
 }
 
+bool App::full_window_player() {
+  return deps_.player->uses_builtin() && nav.current().kind == Page::Kind::Player && player.fullscreen &&
+         deps_.player->builtin_has_session();
+}
+
+void App::finish_frame(bool minimized) { drain_cover_requests(minimized); }
+
 void App::schedule_repaint(bool minimized) {
-  const bool active = player.playing || (!deps_.player->uses_builtin() && player.connected);
+  const bool builtin = deps_.player->uses_builtin();
+  const bool active = player.playing || (!builtin && player.connected);
   using std::chrono::milliseconds;
+  // A parked built-in player on its page asks for nothing: its page is a still picture.
+  if (builtin && hibernated && nav.current().kind == Page::Kind::Player) return;
   if (minimized && !active) return;
   if (!minimized && (home_loading || player.searching)) return deps_.shell->request_repaint_after(milliseconds(300));
-  if (deps_.player->uses_builtin()) {
+  if (builtin) {
     if (player.playing && (minimized || nav.current().kind != Page::Kind::Player))
       deps_.shell->request_repaint_after(milliseconds(1000));
     return;

@@ -39,6 +39,7 @@
 #include "records/config.hpp"
 #include "records/types.hpp"
 #include "rt/runtime.hpp"
+#include "rt/semaphore.hpp"
 #include "torrent/provider/title_match.hpp"
 #include "ui/shell.hpp"
 
@@ -134,7 +135,13 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- the frame (GUI thread) ----
+  // The frame up to the drawing of the shell and its pages.
   void update(const FrameInput& frame);
+  // True when this frame draws only the built-in player over the whole window (its fullscreen on
+  // the Player page): no other panel, timed repaint or overlay.
+  [[nodiscard]] bool full_window_player();
+  // The frame after the pages were drawn: the covers they asked for start downloading.
+  void finish_frame(bool minimized);
   void pump_ui_messages();
   void apply_message(UiMessage message);
   void on_exit();
@@ -156,12 +163,19 @@ class App {
   // Navigation keys, the global shortcuts and the open palette's keys of one frame.
   void handle_navigation_input(const platform::FrameInput& in, bool text_field_focused);
   // Shows `kind` with what it needs loaded: Settings its disk usage, the calendar its shows,
-  // Discover a search unless one ran or runs.
-  void show_page(Page::Kind kind);
+  // Discover a search unless one ran or runs (and, from the rail, the focus of its search field).
+  void show_page(Page::Kind kind, bool from_rail = false);
   [[nodiscard]] ui::PaletteSources palette_sources() const;
   void activate_palette_entry(const ui::PaletteEntry& entry);
   // Discover with `query` from its first result page.
   void search_for(std::string_view query);
+  // The top bar's quick search: Discover's query and "Relevance" order, its first page, searched
+  // where the user is (the page does not change).
+  void submit_quick_search(std::string_view query);
+  // The rail's Refresh Feeds: the AniList reply cache is emptied and the feeds fetched again.
+  void refresh_feeds_from_rail();
+  // The update log was opened: the running version's notes count as seen from now on.
+  void mark_changelog_seen();
   void toggle_fullscreen();
 
   // ---- the page router ----
@@ -274,6 +288,13 @@ class App {
   // The state line of the self-test's log: the page, the built-in player and the status reports.
   [[nodiscard]] std::string vp_debug_status_text();
 
+  // ---- the Settings page's draft ----
+  // The settings as the Settings page shows and edits them: `config` with the draft's edits over it.
+  [[nodiscard]] AppConfig settings_view() const;
+  // Takes the view back after the page was drawn: a field that now differs from `config` is an
+  // edit of the draft; one equal to it is none. Nothing reaches `config` before Save & Apply.
+  void take_settings_view(const AppConfig& view);
+
   // ---- saving ----
   void mark_config_dirty();
   void flush_dirty_state(bool force);
@@ -324,8 +345,18 @@ class App {
   ui::ShellState shell;
   Navigation& nav = shell.nav;
   bool search_focus_request = false;
-  std::optional<std::string> status_text;
-  bool status_is_error = false;
+  // The status line lives in the shell's state, so that its dismiss button clears the App's text.
+  std::optional<std::string>& status_text = shell.status.text;
+  bool& status_is_error = shell.status.is_error;
+
+  // The frame's play-toggle gate: a click on a play toggle counts (see ShellPort::clicks_act).
+  bool play_toggle_gate = true;
+  // The hover prefetch: the card hovered and since when, the last prefetch per show, and the
+  // permits that bound the prefetches running at once.
+  uint32_t hover_anime_id = 0;
+  std::optional<rt::Instant> hover_started_at;
+  std::unordered_map<uint32_t, rt::Instant> hover_prefetch_times;
+  std::shared_ptr<rt::Semaphore> hover_prefetch_permits = std::make_shared<rt::Semaphore>(2);
 
   PlayerState player;
   uint64_t playback_generation = 0;
@@ -391,6 +422,13 @@ class App {
   CoverCache covers;
   std::optional<std::filesystem::path> covers_dir;
 
+  // The Settings page's edits not applied yet: the edited fields (by their file key) and their values.
+  struct SettingsDraft {
+    AppConfig values;
+    std::set<std::string_view> edited;
+  };
+  SettingsDraft settings_draft;
+
  private:
   // Pump handlers by message.
   void on_home_feeds(msg::HomeFeeds m);
@@ -447,6 +485,8 @@ class App {
   bool known_episode_rises(uint32_t id, uint32_t count);
   void refresh_copies(const Anime& anime);
   void drain_cover_requests(bool minimized);
+  // Warms the source search of a card the pointer rested on for 350 ms.
+  void hover_prefetch(std::optional<Anime> hovered);
   void schedule_repaint(bool minimized);
   // One frame of the self-test script while the built-in player is the backend.
   void run_autotest_script();

@@ -43,6 +43,8 @@
 #include "rt/time.hpp"
 #include "torrent/engine/stream_registry.hpp"
 #include "ui/cover_decode.hpp"
+#include "ui/remembered_state.hpp"
+#include "vplayer/ui/focus_rule.hpp"
 #include "platform/power_mode.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/ui/player_view.hpp"
@@ -53,7 +55,8 @@ namespace {
 
 class GuiShellPort final : public ShellPort {
  public:
-  GuiShellPort(platform::GuiContext& ctx, rt::Executor ex) : window_(ctx.window()), waker_(ctx.waker()), ex_(std::move(ex)) {}
+  GuiShellPort(platform::GuiContext& ctx, rt::Executor ex)
+      : ctx_(ctx), window_(ctx.window()), waker_(ctx.waker()), ex_(std::move(ex)) {}
   void request_repaint() override { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
@@ -76,10 +79,13 @@ class GuiShellPort final : public ShellPort {
   void set_fullscreen(bool on) override {
     if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   }
+  bool clicks_act() override { return vplayer::vp_track_focus_state(ctx_); }
+  std::optional<Anime> take_hovered_anime() override { return ui::take_hovered_anime(); }
 
  private:
   static rt::Task<void> reap(platform::SpawnedProcess child) { (void)co_await child.wait(); }
 
+  platform::GuiContext& ctx_;
   SDL_Window* window_;
   std::shared_ptr<platform::GuiWaker> waker_;
   rt::Executor ex_;
@@ -87,6 +93,11 @@ class GuiShellPort final : public ShellPort {
 
 // Player failures are the player's own to report; these commands drop them.
 rt::Task<void> ignore(rt::Task<rt::Status> t) { (void)co_await std::move(t); }
+
+rt::Task<void> log_seek_failure(rt::Task<rt::Status> t) {
+  auto r = co_await std::move(t);
+  if (!r) rt::log::log(rt::log::Level::warn, kUiLogTarget, "mpv seek failed: {}", r.error().message);
+}
 
 rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender ui) {
   auto r = co_await std::move(t);
@@ -161,7 +172,8 @@ class FrontPlayerPort final : public PlayerPort {
     return report_failure(player::mpv_set_pause(front_, paused), "mpv set_pause failed", std::move(ui));
   }
   rt::Task<void> toggle_pause(UiSender ui) override { return toggle(front_, std::move(ui)); }
-  rt::Task<void> seek_absolute(double s) override { return ignore(player::mpv_seek_absolute(front_, s)); }
+  rt::Task<void> seek_absolute(double s) override { return log_seek_failure(player::mpv_seek_absolute(front_, s)); }
+  rt::Task<void> resume_seek(double s) override { return ignore(player::mpv_seek_absolute(front_, s)); }
   rt::Task<void> seek_relative(double s) override { return seek_by(front_, s); }
   rt::Task<void> show_text(std::string text) override { return player::mpv_show_text(front_, std::move(text), 2000); }
   bool uses_builtin() override { return front_->uses_builtin_player(); }
@@ -181,18 +193,40 @@ class FrontPlayerPort final : public PlayerPort {
   }
   rt::Task<void> apply_track_choice(TrackChoice c) override { return track_choice(front_, c); }
   rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender ui) override {
-    player::PollInputs in{front_, stream_source_, r.generation, std::move(r.stream_url), std::move(r.skip_segments),
-                          r.skip_openings, r.skip_endings, r.resume_pending, r.no_tracks_yet, r.want_tracks};
-    auto report = [ui](player::PlayerStatus s) {
+    player::PollInputs in{.front = front_,
+                          .streams = stream_source_,
+                          .generation = r.generation,
+                          .stream_url = std::move(r.stream_url),
+                          .skip_segments = std::move(r.skip_segments),
+                          .skip_openings = r.skip_openings,
+                          .skip_endings = r.skip_endings,
+                          .resume_pending = r.resume_pending,
+                          .want_duration = r.want_duration,
+                          .want_tracks = r.want_tracks};
+    // The poll decides the repaint: a quiet report of the built-in player asks for none.
+    auto report = [tx = ui.tx](player::PlayerStatus s) {
       std::optional<StreamStats> stats;
       if (s.stats) {
-        stats = StreamStats{s.stats->status_text, s.stats->torrent_name, s.stats->error, s.stats->download_mbps,
-                            s.stats->progress_percent, s.stats->peers, s.stats->seeds};
+        stats = StreamStats{.status_text = s.stats->status_text,
+                            .torrent_name = s.stats->torrent_name,
+                            .error = s.stats->error,
+                            .download_mbps = s.stats->download_mbps,
+                            .progress_percent = s.stats->progress_percent,
+                            .peers = s.stats->peers,
+                            .seeds = s.stats->seeds};
       }
-      ui.send(msg::PlayerStatus{s.position, s.duration, s.skipped, std::move(s.tracks), std::move(stats), s.generation,
-                                s.connected, s.loaded, s.eof, s.paused});
+      tx.send(msg::PlayerStatus{.position = s.position,
+                                .duration = s.duration,
+                                .skipped = s.skipped,
+                                .tracks = std::move(s.tracks),
+                                .stats = std::move(stats),
+                                .generation = s.generation,
+                                .connected = s.connected,
+                                .loaded = s.loaded,
+                                .eof = s.eof,
+                                .paused = s.paused});
     };
-    return player::mpv_poll_status(std::move(in), std::move(report), std::move(busy), nullptr);
+    return player::mpv_poll_status(std::move(in), std::move(report), std::move(busy), ui.repaint);
   }
   rt::Task<void> apply_track_prefs(std::string audio, std::string subs, std::string anime4k) override {
     return track_prefs(front_, std::move(audio), std::move(subs), std::move(anime4k));
@@ -202,14 +236,20 @@ class FrontPlayerPort final : public PlayerPort {
   bool builtin_available() override {
     if (!builtin_ && vplayer::builtin_player_available()) {
       page_ = vplayer::vp_view_new();
-      builtin_ = make_builtin_player_view(page_, {});
+      std::function<void()> repaint;
+      if (gui_ != nullptr) repaint = [w = gui_->waker()] { w->request_repaint(); };
+      builtin_ = make_builtin_player_view(page_, std::move(repaint));
       if (gui_ != nullptr) builtin_->with([&](player::BuiltinPlayerView& p) { p.attach_gui(gui_); });
       if (start_) apply_start_settings(*start_);
     }
     return builtin_ != nullptr;
   }
   void use_builtin(bool on) override {
-    // The view has no close call yet; dropping the handle leaves its media to the player's page.
+    if (!on && page_) {
+      // mpv takes over: the built-in player's media closes first, or it would keep decoding.
+      std::lock_guard lock(page_->mu);
+      vplayer::vp_ui_close_player(page_->view);
+    }
     front_->set_builtin_player(on ? builtin_ : nullptr);
   }
   void set_builtin_media_path(std::optional<std::string> path) override { front_->set_builtin_media_path(std::move(path)); }
@@ -230,8 +270,6 @@ class FrontPlayerPort final : public PlayerPort {
       page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
     }
   }
-  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return front_->exit_events().subscribe(); }
-  rt::Task<bool> is_connected() override { return player::mpv_is_connected(front_); }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                 const std::string& subtitle) override {
     auto v = front_->builtin_player_handle();
@@ -260,6 +298,15 @@ class FrontPlayerPort final : public PlayerPort {
     auto v = front_->builtin_player_handle();
     if (!v) return std::nullopt;
     return v->with([&](player::BuiltinPlayerView& p) { return p.sub_dialogue_coverage(start, end); });
+  }
+  void builtin_series_prefs(const BuiltinSeriesPrefs& prefs) override {
+    auto v = front_->builtin_player_handle();
+    if (!v) return;
+    v->with([&](player::BuiltinPlayerView& p) {
+      p.set_delays(prefs.sub_delay, prefs.audio_delay);
+      if (prefs.audio_langs) p.vp_set_audio_langs(*prefs.audio_langs);
+      if (prefs.sub_langs) p.vp_set_sub_langs(*prefs.sub_langs);
+    });
   }
   void set_builtin_labels(const std::string& title, const std::string& label) override {
     if (auto v = front_->builtin_player_handle()) {
@@ -304,6 +351,10 @@ class FrontPlayerPort final : public PlayerPort {
   void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) override {
     if (auto v = front_->builtin_player_handle())
       v->with([&](player::BuiltinPlayerView& p) { p.video_surface(min_x, min_y, max_x, max_y); });
+  }
+  std::optional<std::pair<std::string, bool>> builtin_take_status_report() override {
+    if (!builtin_) return std::nullopt;
+    return builtin_->with([](player::BuiltinPlayerView& p) { return p.take_status_report(); });
   }
   void attach_gui(platform::GuiContext& ctx) override {
     gui_ = &ctx;
@@ -396,7 +447,8 @@ class FrontPlayerPort final : public PlayerPort {
 
  private:
   static rt::Task<void> track_choice(player::MpvFront front, TrackChoice c) {
-    co_await tasks::apply_player_prefs_task(front, tasks::PlayerPrefs{c.volume, c.speed, c.sub_delay, c.muted, c.on_top});
+    co_await tasks::apply_player_prefs_task(
+        front, tasks::PlayerPrefs{.volume = c.volume, .speed = c.speed, .sub_delay = c.sub_delay, .muted = c.muted, .on_top = c.on_top});
     if (c.audio) (void)co_await player::mpv_set_audio_track(front, *c.audio);
     if (c.subs == TrackChoice::Subs::off) {
       (void)co_await player::mpv_set_sub_track(front, std::nullopt);
@@ -414,7 +466,11 @@ class FrontPlayerPort final : public PlayerPort {
     // A local file reuses a running player.
     const bool running = l.local_file && co_await player::mpv_is_running(front);
     if (!running) {
-      player::MpvLaunchInputs inputs{l.player_path, l.mpv_config_dir, l.audio_langs, l.sub_langs, l.anime4k_preset};
+      player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
+                                     .mpv_config_dir = l.mpv_config_dir,
+                                     .audio_langs = l.audio_langs,
+                                     .sub_langs = l.sub_langs,
+                                     .anime4k_mode = l.anime4k_preset};
       auto started = co_await player::mpv_launch(front, std::move(inputs));
       if (!started) {
         ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
@@ -444,7 +500,8 @@ class FrontPlayerPort final : public PlayerPort {
       co_return;
     }
     player::MpvArgs args{std::string("seek"), s, std::string("relative")};
-    (void)co_await player::mpv_command(front, std::move(args));
+    auto r = co_await player::mpv_command(front, std::move(args));
+    if (!r) rt::log::log(rt::log::Level::warn, kUiLogTarget, "mpv seek failed: {}", r.error().message);
   }
   static rt::Task<void> toggle(player::MpvFront front, UiSender ui) {
     if (auto v = front->builtin_player_handle()) {

@@ -2,8 +2,10 @@
 // The real neighbours of the application object: the GUI shell, the player front, the stream
 // service, the AniList task bodies, the user's files, the Discord worker and OpenGL textures.
 
+#include <functional>
 #include <memory>
 
+#include "app/tasks/discovery_tasks.hpp"
 #include "rt/task.hpp"
 
 // Only declared: each includer brings the headers of the parts it hands over or calls.
@@ -49,7 +51,10 @@ std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front, torrent::en
 std::shared_ptr<player::PlayingStreamSource> make_playing_stream_source(torrent::engine::StreamServer streams);
 std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams);
 // Episode starts over the task bodies, sharing the front and the stream service with the ports above.
-std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams);
+// Source discovery is the program's unless `finders` makes the searches (tests keep them local).
+using SourceFinderMaker = std::function<tasks::SourceFinder(tasks::DiscoveryPrefs)>;
+std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams,
+                                                 SourceFinderMaker finders = {});
 // The program's stream service.
 torrent::engine::StreamServer make_program_stream_server();
 // The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once).

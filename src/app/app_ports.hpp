@@ -27,7 +27,6 @@
 #include "vplayer/ui/player_view.hpp"
 #include "player/discord_presence.hpp"
 #include "player/media_keys.hpp"
-#include "rt/broadcast.hpp"
 #include "records/atomic_file.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
@@ -59,6 +58,11 @@ class ShellPort {
   virtual void set_fullscreen(bool on) = 0;
   // Starts the detached media-keys thread; it polls while `state` is on and hands presses to `sink`.
   virtual void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) = 0;
+  // Whether a click completed in this frame counts: the click that only brings the window back to
+  // the front does not (the main window's focus guard, shared with the built-in player's view).
+  virtual bool clicks_act() = 0;
+  // The show whose card the pointer rested on in the last frame drawn, taken (once per frame).
+  virtual std::optional<Anime> take_hovered_anime() = 0;
 };
 
 // The saved player settings that start-up hands to the built-in player and the front.
@@ -116,8 +120,8 @@ struct StatusPollRequest {
   bool skip_openings = false;
   bool skip_endings = false;
   bool resume_pending = false;
-  bool no_tracks_yet = false;  // the App holds no track list for this playback
-  bool want_tracks = false;
+  bool want_duration = false;  // the length is asked this time
+  bool want_tracks = false;    // the track list is asked this time
 };
 
 // What the built-in player's open medium says about skipping: its length and the skip intervals
@@ -126,6 +130,14 @@ struct BuiltinMediaFacts {
   double duration = 0;
   std::vector<player::SkipSegment> chapter_segments;
   bool explicit_opening = false;  // a chapter is titled as an opening
+};
+
+// A series' remembered playback settings as the built-in player takes them at an episode's start.
+struct BuiltinSeriesPrefs {
+  double sub_delay = 0;    // seconds
+  double audio_delay = 0;  // seconds
+  std::optional<std::string> audio_langs;  // preferred audio languages, when the series has some
+  std::optional<std::string> sub_langs;    // preferred subtitle languages; empty: no subtitles
 };
 
 // The built-in player's state, read once per frame under its lock.
@@ -184,8 +196,11 @@ class PlayerPort {
   virtual rt::Task<void> set_sub_delay(double seconds) = 0;
   virtual rt::Task<void> set_pause(bool paused, UiSender ui) = 0;
   virtual rt::Task<void> toggle_pause(UiSender ui) = 0;
+  // The user's seeks; a failure of mpv's is logged ("mpv seek failed: {}").
   virtual rt::Task<void> seek_absolute(double seconds) = 0;
   virtual rt::Task<void> seek_relative(double seconds) = 0;
+  // The status tick's seek to a resume point, retried by the tick itself: failures are dropped.
+  virtual rt::Task<void> resume_seek(double seconds) = 0;
   virtual rt::Task<void> show_text(std::string text) = 0;
   // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
   // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
@@ -222,6 +237,8 @@ class PlayerPort {
   virtual std::optional<BuiltinMediaFacts> builtin_media_facts() = 0;
   // The dialogue the selected subtitles show between two times; none without a session.
   virtual std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) = 0;
+  // Sets the series' settings on the built-in player, under its lock; nothing without one.
+  virtual void builtin_series_prefs(const BuiltinSeriesPrefs& prefs) = 0;
   // The title and episode label the built-in player shows.
   virtual void set_builtin_labels(const std::string& title, const std::string& label) = 0;
   // The built-in player's state for this frame; the defaults without a built-in player.
@@ -246,6 +263,9 @@ class PlayerPort {
   virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
     (void)min_x, (void)min_y, (void)max_x, (void)max_y;
   }
+  // What the built-in player finished for the status line (a screenshot written or failed): the
+  // text and whether it is an error; taken once. None without a built-in player.
+  virtual std::optional<std::pair<std::string, bool>> builtin_take_status_report() { return std::nullopt; }
   // The main window's context, kept for the page's controls and the mini player window.
   virtual void attach_gui(platform::GuiContext& ctx) { (void)ctx; }
   // The mini player window, once per main frame after the page was drawn.
@@ -261,14 +281,10 @@ class PlayerPort {
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
-  // The generations of mpv processes that ended without the front asking them to.
-  virtual rt::broadcast::Receiver<uint64_t> subscribe_exits() = 0;
-  // A player process is alive and connected.
-  virtual rt::Task<bool> is_connected() = 0;
 
   // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
-  // min y, max x, max y), the live one when set; closing its media; quitting mpv (at most 2 s
-  // and 1 s more).
+  // min y, max x, max y), the live one when set; closing whatever media the built-in player has
+  // open (the backend or not); quitting mpv (at most 2 s and 1 s more).
   virtual void set_power_mode(bool on) = 0;
   virtual std::optional<std::array<float, 4>> mini_rect() = 0;
   virtual rt::Task<void> close_builtin() = 0;

@@ -5,6 +5,7 @@
 #include "app/app_adapters.hpp"
 #include "app/browse_pages.hpp"
 #include "app/settings_player_pages.hpp"
+#include "app/worker_threads.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
 #include "platform/local_pipe.hpp"
@@ -17,6 +18,7 @@
 #include "ui/widget_memory.hpp"
 #include "updater/auto_updater.hpp"
 #include "updater/bootstrap_card.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 
 #include <unistd.h>
 
@@ -193,9 +195,10 @@ void AppHost::restart_into_update() {
 void AppHost::dismiss_update() { velmora_anime::dismiss_update(); }
 
 void AppHost::start_search(bool) { app_.start_search(false); }
-void AppHost::submit_quick_search(const std::string& query) { app_.search_for(rt::text::trim(query)); }
-void AppHost::on_page_shown(ui::Page::Kind kind, bool) { app_.show_page(kind); }
-void AppHost::refresh_feeds() { app_.refresh_home_feeds(); }
+void AppHost::submit_quick_search(const std::string& query) { app_.submit_quick_search(query); }
+void AppHost::on_page_shown(ui::Page::Kind kind, bool from_rail) { app_.show_page(kind, from_rail); }
+void AppHost::refresh_feeds() { app_.refresh_feeds_from_rail(); }
+void AppHost::mark_changelog_seen() { app_.mark_changelog_seen(); }
 void AppHost::toggle_mute() { app_.toggle_mute(); }
 void AppHost::toggle_play_pause() { app_.toggle_play_pause(); }
 void AppHost::play_next_episode() { app_.play_next_episode(); }
@@ -271,9 +274,14 @@ void AppShell::update(platform::GuiContext& ctx) {
   frame.input = ctx.input();
   ui::ui_zoom_for_screen();
   app_->update(frame);
-  app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
-  if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
-  player_port_->builtin_mini_window();
+  if (app_->full_window_player()) {
+    ui::draw_full_window_player([this](float x0, float y0, float x1, float y1) { app_->builtin_video_surface(x0, y0, x1, y1); });
+  } else {
+    app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
+    if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
+    player_port_->builtin_mini_window();
+    app_->finish_frame(frame.minimized);
+  }
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {
@@ -287,6 +295,8 @@ void AppShell::on_exit() {
 
 std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
   ui::apply_theme();
+  // The first subtitles then find the system's fonts indexed already.
+  warm_font_index_thread([] { (void)vplayer::build_font_index(); });
   auto shell = std::make_unique<AppShell>(std::move(config));
   // With the updater switched off nothing is fetched, the runtime included.
   const bool updater_off = updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"));

@@ -70,6 +70,7 @@ class AppHost final : public ui::ShellHost {
   void toggle_fullscreen() override;
   bool fullscreen() const override;
   void skip_segment() override;
+  void mark_changelog_seen() override;
   std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
   void restart_into_update() override;
   void dismiss_update() override;

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "platform/env_switches.hpp"
 #include "text/display_text.hpp"
+#include "ui/window_readers.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr float kMinSavedWidth = 820.0f, kMinSavedHeight = 560.0f;
 constexpr double kPlaceholderDuration = 1440.0;
 constexpr int64_t kAiredWindow = 3600;  // an episode counts as just aired for an hour
 
@@ -39,16 +39,7 @@ void App::run_timers(const FrameInput& frame) {
     }
   }
 
-  const auto& w = frame.input.window;
-  if (!player.fullscreen && !hidden_window_mode() && !frame.minimized && !w.minimized.value_or(false)) {
-    if (w.maximized) config.window_maximized = *w.maximized;
-    if (!w.maximized.value_or(false)) {
-      if (w.inner && w.inner->w >= kMinSavedWidth && w.inner->h >= kMinSavedHeight)
-        config.window_size = std::array<float, 2>{w.inner->w, w.inner->h};
-      if (w.outer && std::isfinite(w.outer->x) && std::isfinite(w.outer->y))
-        config.window_pos = std::array<float, 2>{w.outer->x, w.outer->y};
-    }
-  }
+  if (!player.fullscreen && !hidden_window_mode() && !frame.minimized) ui::record_window_geometry(frame.input.window, config);
 
   flush_dirty_state(false);
   poll_player_status(frame.minimized);
@@ -78,9 +69,10 @@ void App::poll_player_status(bool minimized) {
   r.skip_endings = config.auto_skip_ed;
   if (r.skip_openings || r.skip_endings) r.skip_segments = player.skip_segments;
   r.resume_pending = pending_resume.has_value();
-  r.no_tracks_yet = player.tracks.empty();
-  r.want_tracks = player.duration <= 1.0 || std::abs(player.duration - kPlaceholderDuration) < 0.01 ||
-                  player.tracks.empty() || status_poll_count % 10 == 0;
+  // The length until a real one is known, then every tenth poll; the tracks until the App has some.
+  r.want_tracks = player.tracks.empty();
+  r.want_duration = player.duration <= 1.0 || std::abs(player.duration - kPlaceholderDuration) < 0.01 ||
+                    r.want_tracks || status_poll_count % 10 == 0;
   spawn(deps_.player->poll_status(std::move(r), status_poll_busy, ui_sender()));
 }
 

@@ -6,12 +6,11 @@
 
 #include "app/app.hpp"
 #include "rt/log.hpp"
+#include "ui/app_rules.hpp"
 
 namespace velmora_anime {
 namespace {
 
-constexpr uint32_t kMaxOpeningLines = 5;    // more spoken lines than this ...
-constexpr double kMinOpeningSpeech = 20.0;  // ... and this much speech: the interval is no opening
 constexpr auto kLiveCheckGap = std::chrono::milliseconds(750);
 
 void builtin_frame_log_info(std::string text) { rt::log::log(rt::log::Level::info, kUiLogTarget, "{}", text); }
@@ -21,15 +20,10 @@ void builtin_frame_log_info(std::string text) { rt::log::log(rt::log::Level::inf
 void App::drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live) {
   std::erase_if(segments, [&](const player::SkipSegment& s) {
     if (s.kind != player::SkipKind::Op) return false;
-    auto d = deps_.player->builtin_dialogue(s.start, s.end);
-    if (!d || d->pieces <= kMaxOpeningLines || d->seconds < kMinOpeningSpeech) return false;
-    if (live) {
-      builtin_frame_log_info(fmt::format("Dropped misaligned OP marker {:.1f}..{:.1f}s after live subtitle check ({} spoken lines, {:.1f}s speech)",
-                           s.start, s.end, d->pieces, d->seconds));
-    } else {
-      builtin_frame_log_info(fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start,
-                           s.end, d->pieces, d->seconds));
-    }
+    const auto coverage = deps_.player->builtin_dialogue(s.start, s.end);
+    if (op_marker_speech_check(s, coverage)) return false;
+    builtin_frame_log_info(
+        speech_check_log_line(s, *coverage, live ? SpeechCheckPlace::LiveSubtitles : SpeechCheckPlace::Marker));
     return true;
   });
 }
@@ -70,6 +64,9 @@ void App::bridge_builtin_player() {
     overlay_title_key = key;
     if (!player.title.empty() && player.anime)
       deps_.player->set_builtin_labels(player.title, fmt::format("Episode {}", player.episode));
+  }
+  if (auto report = deps_.player->builtin_take_status_report()) {
+    report->second ? error(std::move(report->first)) : notice(std::move(report->first));
   }
   sync_builtin_overlay();
   // The page's lock is released before the actions run: they may open media or start episodes.

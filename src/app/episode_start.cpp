@@ -284,8 +284,17 @@ void App::apply_series_playback_prefs(uint32_t anime_id) {
   const bool found = it != config.series_prefs.end();
   player.sub_delay = found ? it->second.sub_delay_secs : 0.0;
   player.series_delay = found;
-  // The built-in player takes the delay at once; the track languages go with the launch.
-  if (deps_.player->uses_builtin()) spawn(deps_.player->set_sub_delay(player.sub_delay));
+  // mpv takes the delay and the languages with its launch; the built-in player takes them now.
+  if (!deps_.player->uses_builtin()) return;
+  BuiltinSeriesPrefs prefs{.sub_delay = player.sub_delay};
+  if (found) {
+    const SeriesPrefs& saved = it->second;
+    prefs.audio_delay = saved.audio_delay_secs;
+    prefs.audio_langs = saved.audio_track_lang;
+    // "off" is the remembered choice of no subtitles.
+    if (saved.sub_track_lang) prefs.sub_langs = *saved.sub_track_lang == "off" ? std::string() : *saved.sub_track_lang;
+  }
+  deps_.player->builtin_series_prefs(prefs);
 }
 
 void App::play_next_episode() {

@@ -345,7 +345,7 @@ void App::on_list_synced(msg::ListSynced m) {
       same->completed = true;
       same->updated_at = t;
     } else {
-      history.insert(history.begin(), WatchProgress{anime.id, progress, 0.0, 1440.0, true, t, anime, std::nullopt});
+      history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = progress, .position_secs = 0.0, .duration_secs = 1440.0, .completed = true, .updated_at = t, .anime = anime});
     }
     ++synced;
   }

@@ -28,23 +28,19 @@ tasks::PlaybackRequest playback_request(const PlaybackStart& s, std::shared_ptr<
   r.osd_text = s.detail;
   r.start_position = s.resume;
   r.start_paused = s.start_paused;
-  r.prefs = {s.volume, s.speed, s.sub_delay, s.muted, s.on_top};
-  r.launch = {s.player_path.value_or(""), s.mpv_config_dir.value_or(""), s.audio_langs, s.sub_langs, s.anime4k_preset};
+  r.prefs = {.volume = s.volume, .speed = s.speed, .sub_delay = s.sub_delay, .muted = s.muted, .on_top = s.on_top};
+  r.launch = {.mpv_path = s.player_path.value_or(""),
+              .mpv_config_dir = s.mpv_config_dir.value_or(""),
+              .audio_langs = s.audio_langs,
+              .sub_langs = s.sub_langs,
+              .anime4k_mode = s.anime4k_preset};
   return r;
-}
-
-tasks::SourceFinder finder(const SourceSearch& s) {
-  return tasks::program_source_finder({s.preferred_quality, s.preferred_sub_type, s.language});
-}
-
-rt::Task<void> warm_search(tasks::SourceFinder find, Anime anime, uint32_t episode) {
-  (void)co_await find(std::move(anime), episode, false);
 }
 
 class TaskPlaybackPort final : public PlaybackPort {
  public:
-  TaskPlaybackPort(player::MpvFront front, torrent::engine::StreamServer streams)
-      : front_(std::move(front)), streams_(std::move(streams)) {}
+  TaskPlaybackPort(player::MpvFront front, torrent::engine::StreamServer streams, SourceFinderMaker finders)
+      : front_(std::move(front)), streams_(std::move(streams)), finders_(std::move(finders)) {}
 
   rt::Task<void> discover_sources(SourceSearch s, UiSender ui) override {
     auto find = finder(s);
@@ -54,7 +50,12 @@ class TaskPlaybackPort final : public PlaybackPort {
   rt::Task<void> fetch_skip_times(uint32_t mal_id, uint32_t anime_id, uint32_t episode, UiSender ui) override {
     return tasks::aniskip_fetch_task(aniskip_, mal_id, anime_id, episode, 0.0, std::move(ui));
   }
-  rt::Task<void> prefetch_sources(SourceSearch s) override { return warm_search(finder(s), std::move(s.anime), s.episode); }
+  rt::Task<void> prefetch_sources(SourceSearch s) override {
+    return tasks::prefetch_sources_task(finder(s), std::move(s.anime), s.episode);
+  }
+  rt::Task<void> hover_prefetch(SourceSearch s, rt::SemaphorePermit permit) override {
+    return tasks::hover_prefetch_task(finder(s), std::move(s.anime), s.episode, std::move(permit));
+  }
   rt::Task<void> start_playback(PlaybackStart s, std::shared_ptr<std::atomic<uint64_t>> epoch, UiSender ui) override {
     auto request = playback_request(s, std::move(epoch));
     return tasks::start_direct_stream_task(front_, streams_, std::move(s.source), s.episode, std::move(s.download_dir),
@@ -68,15 +69,21 @@ class TaskPlaybackPort final : public PlaybackPort {
   }
   rt::Task<void> prepare_next_episode(NextEpisodePrep p, UiSender ui) override {
     auto deps = tasks::program_next_episode_deps({p.preferred_quality, p.preferred_sub_type, p.language}, aniskip_, front_);
-    tasks::NextEpisodeRequest r{std::move(p.anime),        p.episode,
-                                p.generation,              std::move(p.series_prefs),
-                                std::move(p.history_source), std::move(p.playing_hash),
-                                std::move(p.download_dir)};
+    tasks::NextEpisodeRequest r{.anime = std::move(p.anime),
+                                .episode = p.episode,
+                                .generation = p.generation,
+                                .series_prefs = std::move(p.series_prefs),
+                                .history_source = std::move(p.history_source),
+                                .current_info_hash = std::move(p.playing_hash),
+                                .download_dir = std::move(p.download_dir)};
     return tasks::next_episode_prefetch_task(std::move(deps), streams_, std::move(r), std::move(ui));
   }
   rt::Task<void> release_stream(std::string key) override { return tasks::torrent_control_task(streams_, std::move(key)); }
   rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) override {
     return tasks::stop_streams_task(front_, streams_, tasks::PlaybackTicket{std::move(epoch), expected});
+  }
+  rt::Task<void> watch_player_exits(std::shared_ptr<std::atomic<uint64_t>> epoch, UiSender ui) override {
+    return tasks::watch_mpv_exit_task(front_, std::move(epoch), streams_, std::move(ui));
   }
   rt::Task<void> resume_engine() override { return torrent::engine::resume_paused_torrents(streams_); }
   rt::Task<void> set_media_title(std::string heading, std::string detail) override {
@@ -87,15 +94,22 @@ class TaskPlaybackPort final : public PlaybackPort {
   }
 
  private:
+  tasks::SourceFinder finder(const SourceSearch& s) const {
+    return finders_(tasks::DiscoveryPrefs{s.preferred_quality, s.preferred_sub_type, s.language});
+  }
+
   player::MpvFront front_;
   torrent::engine::StreamServer streams_;
+  SourceFinderMaker finders_;
   player::AniSkipClient aniskip_ = player::aniskip_client_new();
 };
 
 }  // namespace
 
-std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams) {
-  return std::make_shared<TaskPlaybackPort>(std::move(front), std::move(streams));
+std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams,
+                                                 SourceFinderMaker finders) {
+  if (!finders) finders = tasks::program_source_finder;
+  return std::make_shared<TaskPlaybackPort>(std::move(front), std::move(streams), std::move(finders));
 }
 
 }  // namespace velmora_anime

@@ -18,6 +18,7 @@
 #include "player/skip_segments.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
+#include "rt/semaphore.hpp"
 #include "rt/task.hpp"
 
 namespace velmora_anime {
@@ -88,8 +89,11 @@ class PlaybackPort {
   virtual rt::Task<void> discover_sources(SourceSearch search, UiSender ui) = 0;
   // Reports SkipSegments of the episode (empty on any failure).
   virtual rt::Task<void> fetch_skip_times(uint32_t mal_id, uint32_t anime_id, uint32_t episode, UiSender ui) = 0;
-  // Runs the source search of an episode ahead of time so that its result is cached; reports nothing.
+  // The next episode's source search ahead of its play, 3 s later (the playback that just started
+  // has the network first), so that its result is cached; reports nothing.
   virtual rt::Task<void> prefetch_sources(SourceSearch search) = 0;
+  // A hovered card's source search, at once, holding `permit` until it ends; reports nothing.
+  virtual rt::Task<void> hover_prefetch(SourceSearch search, rt::SemaphorePermit permit) = 0;
   // Starts the stream of `start.source` and plays it: PlaybackStarted, or an Error
   // ("Failed to start local stream server: {}" or the player's failure). `epoch` is the shared
   // counter; a start overtaken by a newer launch gives up quietly.
@@ -106,6 +110,9 @@ class PlaybackPort {
   // Stops every stream (torrents linger) unless a player is connected again or `epoch` moved on
   // from `expected`.
   virtual rt::Task<void> stop_streams(std::shared_ptr<std::atomic<uint64_t>> epoch, uint64_t expected) = 0;
+  // For the life of the program: an mpv window the user closed stops every stream (torrents
+  // linger) and is reported as PlayerExited, unless a new mpv or a new playback (`epoch`) came.
+  virtual rt::Task<void> watch_player_exits(std::shared_ptr<std::atomic<uint64_t>> epoch, UiSender ui) = 0;
   // Resumes the torrents the parked playback paused.
   virtual rt::Task<void> resume_engine() = 0;
   // Sends the two now-playing labels to the player as its media title.

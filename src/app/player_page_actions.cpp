@@ -29,7 +29,9 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
   };
   std::visit(
       Overloaded{
-          [&](A::TogglePlay) { toggle_play_pause(); },
+          [&](A::TogglePlay) {
+            if (play_toggle_gate) toggle_play_pause();
+          },
           [&](A::ToggleMute) { toggle_mute(); },
           [&](A::ToggleOnTop) { toggle_always_on_top(); },
           [&](A::SetSubDelay a) { set_sub_delay(a.seconds); },

@@ -8,22 +8,12 @@
 
 #include "app/app.hpp"
 #include "player/anime4k_modes.hpp"
+#include "ui/app_rules.hpp"
 
 namespace velmora_anime {
 namespace {
 
 namespace vp = vplayer;
-
-std::optional<vp::SkipMarker> marker_of(const player::SkipSegment& s) {
-  switch (s.kind) {
-    case player::SkipKind::Op:
-    case player::SkipKind::MixedOp: return vp::SkipMarker{"OP", s.start, s.end, vp::kMarkerOpening};
-    case player::SkipKind::Ed:
-    case player::SkipKind::MixedEd: return vp::SkipMarker{"ED", s.start, s.end, vp::kMarkerEnding};
-    case player::SkipKind::Recap: return vp::SkipMarker{"Recap", s.start, s.end, vp::kMarkerRecap};
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -44,9 +34,7 @@ void App::sync_builtin_overlay() {
   if (seg_key != overlay_segments_key) {
     overlay_segments_key = seg_key;
     std::vector<vp::SkipMarker> markers;
-    for (const auto& s : segs) {
-      if (auto m = marker_of(s)) markers.push_back(std::move(*m));
-    }
+    for (SeekMarker& m : segment_markers(segs)) markers.push_back({std::move(m.label), m.start, m.end, m.colour});
     sync.markers = std::move(markers);
   }
   if (player.up_next) {
@@ -148,9 +136,8 @@ void App::apply_player_action(const vplayer::PlayerAction& a) {
       config.anime4k_preset = std::move(label);
       save_config_now();
     }
-  } else if (const auto* shot = std::get_if<act::Screenshot>(&a)) {
-    status_text = fmt::format("Screenshot copied & saved: {}", shot->path);
-    status_is_error = false;
+  } else if (std::holds_alternative<act::Screenshot>(a)) {
+    // The writer reports the outcome once the file is written (builtin_take_status_report).
   } else if (const auto* sub = std::get_if<act::SubLoaded>(&a)) {
     status_text = sub->text;
     status_is_error = sub->text.rfind("Sub error", 0) == 0;

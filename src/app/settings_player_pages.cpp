@@ -38,7 +38,9 @@ ui::SettingsInputs settings_inputs(App& a) {
 bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optional<ui::PageAction>& action) {
   App& a = app_;
   if (page.kind == ui::Page::Kind::Settings) {
-    if (auto r = ui::settings_page(settings_inputs(a), a.config)) action = *r;
+    AppConfig edited = a.settings_view();
+    if (auto r = ui::settings_page(settings_inputs(a), edited)) action = *r;
+    a.take_settings_view(edited);
     return true;
   }
   if (page.kind != ui::Page::Kind::Player) return false;

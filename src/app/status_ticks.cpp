@@ -145,7 +145,7 @@ void App::on_player_status(msg::PlayerStatus m) {
         pending_seek_deadline = now();
         rt::log::log(rt::log::Level::info, kUiLogTarget, "mpv at {:.1f}s, seeking to resume point {:.1f}s (attempt {})", p,
                      target, resume_retry_count);
-        spawn(deps_.player->seek_absolute(target));
+        spawn(deps_.player->resume_seek(target));
         take = false;
       } else {
         rt::log::log(rt::log::Level::warn, kUiLogTarget,

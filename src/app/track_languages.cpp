@@ -1,5 +1,7 @@
 #include "app/track_languages.hpp"
 
+#include "ui/app_rules.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -33,17 +35,6 @@ bool is_any(std::string_view t, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), t) != words.end();
 }
 
-bool has_pt_piece(std::string_view t) {
-  size_t i = 0;
-  while (i <= t.size()) {
-    size_t j = i;
-    while (j < t.size() && std::isalnum(static_cast<unsigned char>(t[j]))) ++j;
-    if (t.substr(i, j - i) == "pt") return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 std::string audio_codes(std::string_view t) {
   if (contains_any(t, {"english"}) || is_any(t, {"en", "eng", "enus", "engb", "en-us", "en-gb"})) return "eng,en,enUS,jpn,ja";
   if (contains_any(t, {"dual"})) return "jpn,ja,eng,en";
@@ -51,7 +42,7 @@ std::string audio_codes(std::string_view t) {
     return "spa,es,es-419,es-LA,eng,jpn";
   if (contains_any(t, {"french", "fran"}) || is_any(t, {"fr", "fre", "fra"})) return "fre,fra,fr,eng,jpn";
   if (contains_any(t, {"german", "deutsch"}) || is_any(t, {"de", "ger", "deu"})) return "ger,deu,de,eng,jpn";
-  if (contains_any(t, {"portuguese", "brasil", "pt-br", "pt_br"}) || is_any(t, {"pt", "por"}) || has_pt_piece(t))
+  if (contains_any(t, {"portuguese", "brasil", "pt-br", "pt_br"}) || is_any(t, {"pt", "por"}) || text_has_token_pt(t))
     return "por,pt,pt-BR,eng,jpn";
   if (contains_any(t, {"italian", "ita"}) || t == "it") return "ita,it,eng,jpn";
   if (contains_any(t, {"russian", "rus"}) || t == "ru") return "rus,ru,eng,jpn";

@@ -1,12 +1,15 @@
 #include "app/vplayer_bridge.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "app/worker_threads.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 #include "vplayer/tick.hpp"
 #include "vplayer/ui/overlay.hpp"
 #include "vplayer/ui/player_view.hpp"
@@ -27,13 +30,22 @@ class FacadeView final : public player::BuiltinPlayerView {
   FacadeView(std::shared_ptr<vp::LockedView> page, std::function<void()> repaint)
       : page_(std::move(page)), repaint_(std::move(repaint)) {
     std::lock_guard lock(p().renderer->mu);
-    p().renderer->r.screenshot_sink = [outcome = outcome_](vp::ScreenshotPixels shot) {
+    p().renderer->r.screenshot_sink = [outcome = outcome_, repaint = repaint_](vp::ScreenshotPixels shot) {
       CapturedFrame frame{std::move(shot.rgba), uint32_t(shot.width), uint32_t(shot.height)};
-      screenshot_clipboard_thread(std::move(frame), shot.path, [outcome](const ScreenshotOutcome& o) {
-        std::lock_guard lock(outcome->mu);
-        outcome->message = o.message;
+      // Reported once the file is written (or failed), never before.
+      screenshot_clipboard_thread(std::move(frame), shot.path, [outcome, repaint](const ScreenshotOutcome& o) {
+        {
+          std::lock_guard lock(outcome->mu);
+          outcome->message = o.message;
+          outcome->report = std::pair{o.message, !o.ok};
+        }
+        if (repaint) repaint();
       });
     };
+  }
+  std::optional<std::pair<std::string, bool>> take_status_report() override {
+    std::lock_guard lock(outcome_->mu);
+    return std::exchange(outcome_->report, std::nullopt);
   }
 
   bool has_session() const override { return p().session != nullptr; }
@@ -41,11 +53,11 @@ class FacadeView final : public player::BuiltinPlayerView {
   bool session_paused() const override {
     return p().session && (p().session->paused.load() || p().session->hibernated.load());
   }
-  // The subtitle cues are the subtitle renderer's; the facade hands none out, so no stretch is
-  // ever covered by dialogue here.
-  std::optional<player::DialogueCoverage> sub_dialogue_coverage(double, double) const override {
+  std::optional<player::DialogueCoverage> sub_dialogue_coverage(double start, double end) const override {
     if (!p().session) return std::nullopt;
-    return player::DialogueCoverage{};
+    const vp::PlayerSession& s = *p().session;
+    auto [pieces, seconds] = vp::sub_dialogue_coverage(*s.subtitle_store, s.subtitle_track.load(), start, end);
+    return player::DialogueCoverage{static_cast<uint32_t>(std::min<uint64_t>(pieces, UINT32_MAX)), seconds};
   }
 
   double vp_position() const override { return vp::vp_position(p()); }
@@ -109,8 +121,12 @@ class FacadeView final : public player::BuiltinPlayerView {
     if (!s.paused.load() && !(s.opened.load() && !s.buffering.load())) return std::nullopt;
     return std::max(vp::session_buffered_ahead(s), 0.0);
   }
+  void set_delays(double sub_seconds, double audio_seconds) override {
+    vp::vp_set_sub_delay(p(), sub_seconds);
+    p().shared->audio_delay.store(std::round(audio_seconds * 1000.0) / 1000.0);
+  }
   void set_night_mode(bool on) override { p().shared->night_mode.store(on); }
-  void set_whole_episode_buffering(bool on) override { p().shared->whole_episode_buffering.store(on); }
+  void set_whole_episode_buffering(bool on) override { vp::vp_set_background_buffering(p(), on); }
   void video_surface(float min_x, float min_y, float max_x, float max_y) override {
     std::optional<std::string> shot;
     {
@@ -145,7 +161,8 @@ class FacadeView final : public player::BuiltinPlayerView {
   // What the screenshot writer reported, shown on the player by the next frame.
   struct Outcome {
     std::mutex mu;
-    std::optional<std::string> message;  // guarded by mu
+    std::optional<std::string> message;                     // guarded by mu: for the on-screen text
+    std::optional<std::pair<std::string, bool>> report;     // guarded by mu: for the status line
   };
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
   platform::GuiContext* gui_ = nullptr;  // the main window's, once attached

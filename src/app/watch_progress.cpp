@@ -6,6 +6,8 @@
 
 #include "app/app.hpp"
 #include "rt/text.hpp"
+#include "ui/pages/browse_labels.hpp"
+#include "ui/pages/page_kit.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -25,25 +27,6 @@ std::optional<std::string> sync_token(const AppConfig& config) {
   auto t = rt::text::trim(*config.anilist_token);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// The newest known episode of a show beyond the highest watched one: (latest, unwatched).
-std::optional<std::pair<uint32_t, uint32_t>> latest_known_episode(const Anime& anime,
-                                                                  const std::vector<WatchProgress>& history,
-                                                                  const std::vector<LatestRelease>& latest) {
-  std::optional<uint32_t> newest;
-  for (const auto& r : latest) {
-    if (r.anime.id == anime.id) newest = std::max(newest.value_or(0), r.episode);
-  }
-  if (anime.next_airing && anime.next_airing->episode > 1) newest = std::max(newest.value_or(0), anime.next_airing->episode - 1);
-  if (!newest) return std::nullopt;
-  uint32_t watched = 0;
-  for (const auto& h : history) {
-    if (h.anime_id != anime.id) continue;
-    watched = std::max(watched, h.completed ? h.episode : (h.episode > 0 ? h.episode - 1 : 0));
-  }
-  if (watched >= *newest) return std::nullopt;
-  return std::make_pair(*newest, *newest - watched);
 }
 
 }  // namespace
@@ -73,7 +56,7 @@ void App::record_playback_progress(bool force) {
     if (!e->anime) e->anime = anime;
     if (source) e->source = std::move(source);
   } else {
-    history.insert(history.begin(), WatchProgress{anime.id, player.episode, p, d, completed, t, anime, std::move(source)});
+    history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = player.episode, .position_secs = p, .duration_secs = d, .completed = completed, .updated_at = t, .anime = anime, .source = std::move(source)});
   }
   if (history.size() > 1) {
     std::stable_sort(history.begin(), history.end(),
@@ -104,8 +87,11 @@ std::optional<double> App::has_resume_point(uint32_t anime_id, uint32_t episode)
 }
 
 void App::recount_my_list_episodes() {
+  std::vector<ui::ReleaseRow> latest;
+  latest.reserve(latest_releases.size());
+  for (const LatestRelease& r : latest_releases) latest.push_back({&r.anime, r.episode, r.dropped_at});
   my_list_unwatched_count = static_cast<uint64_t>(std::count_if(my_list.begin(), my_list.end(), [&](const Anime& a) {
-    return latest_known_episode(a, history, latest_releases).has_value();
+    return ui::latest_known_episode(a, history, latest).has_value();
   }));
 }
 
@@ -116,7 +102,7 @@ void App::toggle_episode_watched(const Anime& anime, uint32_t episode, bool watc
     e->updated_at = t;
     if (!watched) e->position_secs = 0.0;
   } else if (watched) {
-    history.insert(history.begin(), WatchProgress{anime.id, episode, kPlaceholderLength, kPlaceholderLength, true, t, anime, std::nullopt});
+    history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = episode, .position_secs = kPlaceholderLength, .duration_secs = kPlaceholderLength, .completed = true, .updated_at = t, .anime = anime});
   }
   save_history_now();
   recount_my_list_episodes();
@@ -130,7 +116,7 @@ void App::mark_watched_through(const Anime& anime, uint32_t last_episode) {
       h->completed = true;
       h->updated_at = t;
     } else {
-      history.insert(history.begin(), WatchProgress{anime.id, e, kPlaceholderLength, kPlaceholderLength, true, t, anime, std::nullopt});
+      history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = e, .position_secs = kPlaceholderLength, .duration_secs = kPlaceholderLength, .completed = true, .updated_at = t, .anime = anime});
     }
   }
   save_history_now();

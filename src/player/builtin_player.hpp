@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "player/mpv_track.hpp"
+#include "ui/skip_segment.hpp"
 
 namespace velmora_anime::platform {
 class GuiContext;
@@ -37,11 +38,7 @@ struct BuiltinChapter {
   double end = 0;
 };
 
-// What the subtitles show over a stretch of time: dialogue pieces and the seconds they cover.
-struct DialogueCoverage {
-  uint32_t pieces = 0;
-  double seconds = 0;
-};
+using DialogueCoverage = velmora_anime::SpeechCoverage;
 
 class BuiltinPlayerView {
  public:
@@ -114,6 +111,8 @@ class BuiltinPlayerView {
   // The session's media ahead of its clock in seconds, while it is paused or ready and not
   // buffering; none otherwise (no session, or buffering).
   virtual std::optional<double> settled_buffer_ahead() const { return std::nullopt; }
+  // A series' remembered delays in seconds, set as they are (no on-screen message).
+  virtual void set_delays(double sub_seconds, double audio_seconds) { (void)sub_seconds, (void)audio_seconds; }
   // The settings the user applies while the player lives.
   virtual void set_night_mode(bool on) { (void)on; }
   virtual void set_whole_episode_buffering(bool on) { (void)on; }
@@ -125,6 +124,9 @@ class BuiltinPlayerView {
   }
   // The main window's context, which the page's controls read input from; it outlives the view.
   virtual void attach_gui(platform::GuiContext* ctx) { (void)ctx; }
+  // What the player finished since the last call that the status line reports (a screenshot
+  // written or failed): the text and whether it is an error; taken once.
+  virtual std::optional<std::pair<std::string, bool>> take_status_report() { return std::nullopt; }
 };
 
 // The view behind its mutex, shared by reference counting between the application, the player

@@ -105,7 +105,7 @@ ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, do
       const auto end = intro.second;
       std::optional<DialogueCoverage> talk;
       if (view) talk = view->with([&](BuiltinPlayerView& v) { return v.sub_dialogue_coverage(start, end); });
-      if (talk && talk->pieces >= kTalkyPieces && talk->seconds >= kTalkySeconds) continue;
+      if (talk && talk->lines >= kTalkyPieces && talk->seconds >= kTalkySeconds) continue;
       add(start, end, SkipKind::Op);
       break;
     }

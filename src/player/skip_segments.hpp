@@ -8,26 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/skip_segment.hpp"
+
 namespace velmora_anime::player {
 
-enum class SkipKind : uint8_t {
-  Op = 0,       // "op"
-  Ed = 1,       // "ed"
-  Recap = 2,    // "recap"
-  MixedOp = 3,  // "mixed-op": opening over the episode's own footage
-  MixedEd = 4,  // "mixed-ed"
-};
-
-struct SkipSegment {
-  // The episode length the interval's source assumed: AniSkip's for its intervals, the file's for
-  // chapter intervals; none when unknown.
-  std::optional<double> episode_length;
-  double start = 0;
-  double end = 0;
-  SkipKind kind = SkipKind::Op;
-
-  bool operator==(const SkipSegment&) const = default;
-};
+using velmora_anime::SkipKind;
+using velmora_anime::SkipSegment;
 
 // AniSkip's type name of a kind, and the kind of a type name (exact comparison).
 std::string_view skip_kind_name(SkipKind kind);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/gui_shell.hpp"
 #include "player/json_reply.hpp"
 #include "player/player_ops.hpp"
 #include "rt/text.hpp"
@@ -157,7 +156,7 @@ bool status_is_quiet(const PlayerStatus& s) {
 }
 
 rt::Task<void> mpv_poll_status(PollInputs in, std::function<void(PlayerStatus)> report,
-                               std::shared_ptr<std::atomic<bool>> in_flight, std::shared_ptr<platform::GuiWaker> gui) {
+                               std::shared_ptr<std::atomic<bool>> in_flight, std::function<void()> repaint) {
   // The frame loop starts no other poll until the flag is clear: clear it on every way out.
   struct ClearFlag {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -170,7 +169,7 @@ rt::Task<void> mpv_poll_status(PollInputs in, std::function<void(PlayerStatus)> 
   const bool quiet = builtin && status_is_quiet(status);
   if (report) report(std::move(status));
   if (clear.flag) clear.flag->store(false);
-  if (gui && !quiet) gui->request_repaint();
+  if (repaint && !quiet) repaint();
 }
 
 }  // namespace velmora_anime::player

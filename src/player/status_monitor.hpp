@@ -21,10 +21,6 @@
 #include "player/skip_segments.hpp"
 #include "rt/task.hpp"
 
-namespace velmora_anime::platform {
-class GuiWaker;
-}
-
 namespace velmora_anime::player {
 
 // Statistics of the torrent that feeds the player.
@@ -122,8 +118,8 @@ rt::Task<PlayerStatus> poll_player_status(PollInputs in);
 bool status_is_quiet(const PlayerStatus& status);
 
 // The poll task: asks, hands the report to `report`, clears `in_flight` and asks the interface for
-// a repaint (skipped for a quiet report of the built-in player).
+// a repaint through `repaint` (skipped for a quiet report of the built-in player).
 rt::Task<void> mpv_poll_status(PollInputs in, std::function<void(PlayerStatus)> report,
-                               std::shared_ptr<std::atomic<bool>> in_flight, std::shared_ptr<platform::GuiWaker> gui);
+                               std::shared_ptr<std::atomic<bool>> in_flight, std::function<void()> repaint);
 
 }  // namespace velmora_anime::player

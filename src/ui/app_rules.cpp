@@ -28,7 +28,7 @@ std::vector<SeekMarker> segment_markers(const std::vector<SkipSegment>& segments
   std::vector<SeekMarker> out;
   for (const auto& s : segments) {
     SeekMarker m{"OP", s.start, s.end, ui::Rgba{245, 180, 60, 255}};
-    if (s.kind == SkipKind::Ending || s.kind == SkipKind::MixedEnding) {
+    if (s.kind == SkipKind::Ed || s.kind == SkipKind::MixedEd) {
       m.label = "ED";
       m.colour = ui::Rgba{56, 189, 248, 255};
     } else if (s.kind == SkipKind::Recap) {
@@ -41,7 +41,7 @@ std::vector<SeekMarker> segment_markers(const std::vector<SkipSegment>& segments
 }
 
 bool op_marker_speech_check(const SkipSegment& s, const std::optional<SpeechCoverage>& coverage) {
-  if (s.kind != SkipKind::Opening || !coverage) return true;
+  if (s.kind != SkipKind::Op || !coverage) return true;
   return !(coverage->lines > 5 && coverage->seconds >= 20.0);
 }
 
@@ -143,23 +143,23 @@ bool name_contains(std::string_view name, std::string_view lower_query) {
   return rt::text::ascii_lower(name).find(lower_query) != std::string::npos;
 }
 
-std::vector<ShownSource> source_filter_chip(const std::vector<TorrentSource>& sources,
-                                           const std::vector<SourceListRow>& rows, std::string_view chip,
+std::vector<ShownSource> source_filter_chip(std::span<const TorrentSource> sources,
+                                           std::span<const torrent::provider::SourceRow> rows, std::string_view chip,
                                            std::string_view search) {
   std::vector<ShownSource> out;
   for (size_t i = 0; i < sources.size() && i < rows.size(); ++i) {
-    const SourceListRow& r = rows[i];
+    const torrent::provider::SourceRow& r = rows[i];
     bool keep = true;
     if (chip == "720p") {
-      keep = r.p720;
+      keep = r.is_720;
     } else if (chip == "1080p") {
-      keep = r.p1080;
+      keep = r.is_1080;
     } else if (chip == "Dual Audio") {
-      keep = r.dual_audio;
+      keep = r.dual;
     } else if (chip == "Direct HLS") {
       keep = is_web_link(sources[i].magnet);
     }
-    if (keep && (search.empty() || r.search_text.find(search) != std::string::npos)) out.push_back({i, &sources[i], &r});
+    if (keep && (search.empty() || r.lower_title.find(search) != std::string::npos)) out.push_back({i, &sources[i], &r});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "records/types.hpp"
+#include "torrent/provider/title_match.hpp"
+#include "ui/skip_segment.hpp"
 #include "ui/theme.hpp"
 
 namespace velmora_anime {
@@ -24,11 +27,6 @@ struct AiringEntry {
 bool aired_by_date(const AiringEntry& e, std::string_view today);
 uint32_t latest_aired_episode(const std::vector<AiringEntry>& entries, std::string_view today, uint32_t start);
 
-enum class SkipKind : uint8_t { Opening = 0, Ending = 1, Recap = 2, MixedOpening = 3, MixedEnding = 4 };
-struct SkipSegment {
-  double start = 0, end = 0;
-  SkipKind kind = SkipKind::Opening;
-};
 struct SeekMarker {
   std::string label;
   double start = 0, end = 0;
@@ -36,11 +34,6 @@ struct SeekMarker {
 };
 std::vector<SeekMarker> segment_markers(const std::vector<SkipSegment>& segments);
 
-// Spoken lines and seconds of speech inside a segment, when subtitles are loaded.
-struct SpeechCoverage {
-  uint32_t lines = 0;
-  double seconds = 0;
-};
 // False when an opening marker lies over dialogue (more than 5 lines and at least 20 s of it).
 bool op_marker_speech_check(const SkipSegment& s, const std::optional<SpeechCoverage>& coverage);
 
@@ -99,22 +92,17 @@ std::vector<Entry> name_contains_query(const std::vector<Entry>& entries, std::s
   return out;
 }
 
-// What the Player page's source list shows of a row.
-struct SourceListRow {
-  bool p720 = false, p1080 = false, dual_audio = false;
-  std::string search_text;  // lower-cased
-};
+// The rows a quality chip and the search text keep: "720p", "1080p" and "Dual Audio" by their
+// flag, "Direct HLS" the direct links, any other chip all; then rows whose lower-cased title
+// contains `search` (lower-cased by the caller; empty keeps all).
 struct ShownSource {
   size_t position;
   const TorrentSource* source;
-  const SourceListRow* row;
+  const torrent::provider::SourceRow* row;
 };
-// The rows a quality chip and the search text keep: "720p", "1080p" and "Dual Audio" by their
-// flag, "Direct HLS" the direct links, any other chip all; then rows containing the search text.
-std::vector<ShownSource> source_filter_chip(const std::vector<TorrentSource>& sources,
-                                           const std::vector<SourceListRow>& rows, std::string_view chip,
+std::vector<ShownSource> source_filter_chip(std::span<const TorrentSource> sources,
+                                           std::span<const torrent::provider::SourceRow> rows, std::string_view chip,
                                            std::string_view search);
-
 // Where each of `count` text columns starts, `gap` apart.
 struct ColumnJob {
   float left, top, width;

@@ -96,52 +96,6 @@ std::optional<MpvTrack> vp_track_menu_entry(const MediaStream& s, int32_t audio_
   return std::nullopt;
 }
 
-std::vector<float> stretch_crossfade_window(uint32_t rate) {
-  const auto n = static_cast<size_t>(std::floor(static_cast<double>(rate) * 0.012));
-  std::vector<float> w(n);
-  for (size_t i = 0; i < n; ++i) {
-    w[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
-  }
-  return w;
-}
-
-std::optional<std::pair<int, size_t>> best_face_style_match(const std::vector<FaceStyle>& faces, bool bold, bool italic) {
-  std::optional<std::pair<int, size_t>> best;
-  for (size_t i = 0; i < faces.size(); ++i) {
-    int m = (faces[i].italic != italic ? 1 : 0) + (faces[i].bold != bold ? 2 : 0);
-    if (!best || m < best->first) best = {m, i};
-  }
-  return best;
-}
-
-std::vector<std::string> ass_format_fields(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(separator, pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string f = trimmed_copy(text.substr(pos, end - pos));
-    out.push_back(rt::text::ascii_lower(f));
-    pos = end + 1;
-  }
-  return out;
-}
-
-float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float start) {
-  float widest = std::isnan(start) ? 0.0f : start;
-  float line = 0;
-  for (const auto& [advance, brk] : glyphs) {
-    // A marked glyph ends the line and is not counted.
-    if (brk) {
-      widest = std::max(widest, line);
-      line = 0;
-    } else {
-      line += advance;
-    }
-  }
-  return std::max({widest, line, 0.0f});
-}
-
 std::string safe_file_name_chars(std::string_view text, size_t limit) {
   std::string out;
   size_t count = 0;
@@ -160,7 +114,8 @@ std::optional<std::pair<double, std::string>> test_script_line(std::string_view 
   std::string_view head = line.substr(0, sp);
   double secs = 0;
   auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), secs);
-  if (ec != std::errc() || p != head.data() + head.size()) return std::nullopt;
+  // "inf" and "nan" read, but name no time a script can reach.
+  if (ec != std::errc() || p != head.data() + head.size() || !std::isfinite(secs)) return std::nullopt;
   return std::make_pair(secs, std::string(line.substr(sp + 1)));
 }
 
@@ -177,14 +132,6 @@ std::vector<TestEpisodeRow> test_episode_entries(uint32_t a, uint32_t b) {
 
 namespace velmora_anime {
 
-std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices) {
-  std::vector<std::string> out;
-  for (const auto& d : devices) {
-    if (d.name) out.push_back(*d.name);
-  }
-  return out;
-}
-
 void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
   if (frame == nullptr) return;
   if (frame_free == nullptr) {
@@ -192,29 +139,6 @@ void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
     std::abort();
   }
   frame_free(&frame);
-}
-
-std::optional<float> parse_number_prefix(std::string_view text) {
-  const std::string_view t = rt::text::trim(text);
-  size_t n = 0;
-  if (n < t.size() && (t[n] == '+' || t[n] == '-')) ++n;
-  while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;
-  std::string_view run = t.substr(0, n);
-  // from_chars takes no "+".
-  if (!run.empty() && run[0] == '+') run.remove_prefix(1);
-  if (run.empty()) return std::nullopt;
-  float v = 0;
-  auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), v);
-  if (ec != std::errc() || end != run.data() + run.size()) return std::nullopt;
-  return v;
-}
-
-std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts) {
-  std::vector<float> out;
-  for (const auto& t : texts) {
-    if (auto v = parse_number_prefix(t)) out.push_back(*v);
-  }
-  return out;
 }
 
 }  // namespace velmora_anime

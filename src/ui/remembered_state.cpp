@@ -32,21 +32,6 @@ void note_hovered_anime(const Anime& show) { memory_put(memory_id(kHoverAnimeId)
 
 std::optional<Anime> take_hovered_anime() { return memory_take<Anime>(memory_id(kHoverAnimeId)); }
 
-std::optional<Anime> HoverPrefetchTimer::step(std::optional<Anime> hovered, double now_seconds) {
-  if (!hovered) {
-    id_.reset();
-    return std::nullopt;
-  }
-  if (id_ != hovered->id) {
-    id_ = hovered->id;
-    since_ = now_seconds;
-    fired_ = false;
-  }
-  if (fired_ || now_seconds - since_ < 0.350) return std::nullopt;
-  fired_ = true;
-  return hovered;
-}
-
 ImGuiID carousel_nav_id(ImGuiID widget, std::string_view row_name) {
   return memory_id(widget, "carousel_nav_" + std::string(row_name));
 }

@@ -47,19 +47,6 @@ float card_height(float width);
 void note_hovered_anime(const Anime& show);
 std::optional<Anime> take_hovered_anime();
 
-// The application's side of the hover hand-over, fed once per frame after the message pump with
-// the show taken from the hover entry: a show hovered without a break for 350 ms is returned once,
-// for a background source prefetch. No show resets the timer; another show restarts it.
-class HoverPrefetchTimer {
- public:
-  std::optional<Anime> step(std::optional<Anime> hovered, double now_seconds);
-
- private:
-  std::optional<uint32_t> id_;
-  double since_ = 0;
-  bool fired_ = false;
-};
-
 // ---- rows and heroes ----
 
 // A carousel row's arrows and the scroll an arrow click asked for, applied in the next frame.

@@ -135,58 +135,6 @@ std::optional<PageAction> draw_placeholder_page(const Page& page) {
   return std::nullopt;
 }
 
-void handle_shell_keys(ShellState& s, ShellHost& host, const FrameInput& in, bool text_focus) {
-  const Page::Kind kind = s.nav.current().kind;
-  ShortcutSituation sit;
-  sit.palette_open = s.overlays.palette_open;
-  sit.sheet_open = s.overlays.sheet_open;
-  sit.log_open = s.overlays.log_open;
-  sit.text_focus = text_focus;
-  sit.fullscreen = host.fullscreen();
-  sit.on_section_or_details = kind == Page::Kind::SectionAll || kind == Page::Kind::Details;
-  sit.on_player_page = kind == Page::Kind::Player;
-  sit.player_connected = s.player_connected;
-  sit.has_current_show = s.deck.has_value();
-  sit.episode = s.deck ? s.deck->episode : 0;
-  for (const ShortcutCommand& c : global_shortcuts(in, sit)) {
-    switch (c.command) {
-      case Command::TogglePalette: s.overlays.toggle_palette(); break;
-      case Command::CloseTopOverlay: s.overlays.close_top(); break;
-      case Command::NavigateBack: s.nav.navigate_back(); break;
-      case Command::NavigateForward: s.nav.navigate_forward(); break;
-      case Command::CloseOverlays: s.overlays.close_all(); break;
-      case Command::ToggleSheet: s.overlays.sheet_open = !s.overlays.sheet_open; break;
-      case Command::FocusDiscover:
-        s.nav.navigate_to(Page::of(Page::Kind::Discover));
-        host.on_page_shown(Page::Kind::Discover, true);
-        break;
-      case Command::LeaveFullscreen: host.toggle_fullscreen(); break;
-      case Command::BackOrHome: s.nav.back_or_home(); break;
-      case Command::ShowHome: go_to(s, host, Page::Kind::Home, false); break;
-      case Command::ShowDiscover: go_to(s, host, Page::Kind::Discover, false); break;
-      case Command::ShowMyList: go_to(s, host, Page::Kind::MyList, false); break;
-      case Command::ShowPlayer: go_to(s, host, Page::Kind::Player, false); break;
-      case Command::ShowSettings: go_to(s, host, Page::Kind::Settings, false); break;
-      case Command::TogglePlay: host.toggle_play_pause(); break;
-      case Command::SeekBy: host.seek_by(c.seconds); break;
-      case Command::ToggleMute: host.toggle_mute(); break;
-      case Command::ToggleOnTop: host.toggle_on_top(); break;
-      case Command::ToggleFullscreen: host.toggle_fullscreen(); break;
-      case Command::SkipSegment: host.skip_segment(); break;
-      case Command::NextEpisode: host.play_next_episode(); break;
-      case Command::PreviousEpisode: host.play_previous_episode(); break;
-    }
-  }
-  if (s.overlays.palette_open) {
-    PaletteKeys k = read_palette_keys(in);
-    auto entries = build_palette_entries(s.overlays.palette_query, host.palette_sources());
-    if (palette_select(s.overlays.palette_selected, entries.size(), k.up, k.down, k.enter)) {
-      s.overlays.palette_open = false;
-      host.activate_palette_entry(entries[s.overlays.palette_selected]);
-    }
-  }
-}
-
 std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const ImVec2 origin = vp->Pos;
@@ -231,49 +179,15 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
         {"SYSTEM", IconKind::Settings, "Settings", Page::Kind::Settings},
     };
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    auto item = [&](IconKind icon, const char* label, std::optional<std::string> badge_text, bool active) {
-      float width = ImGui::GetContentRegionAvail().x / current_zoom();
-      Response r = click_area(label, ImVec2(width, 40));
-      float h = animate_hover(ImGui::GetID(label), r.hovered);
-      if (active) {
-        dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(10));
-        dl->AddRectFilled(ImVec2(r.min.x, r.min.y + pt(11)), ImVec2(r.min.x + pt(3), r.max.y - pt(11)), ACCENT.u32(), pt(2));
-      } else if (h > 0) {
-        dl->AddRectFilled(r.min, r.max, lerp_color(TRANSPARENT, BG_RAISED, h).u32(), pt(10));
-      }
-      Rgba col = active ? ACCENT_LIGHT : lerp_color(TEXT_DIM, TEXT, h);
-      float cy = (r.min.y + r.max.y) * 0.5f;
-      float ix = L.rail_collapsed ? (r.min.x + r.max.x) * 0.5f - pt(9) : r.min.x + pt(12);
-      paint_icon(dl, ImVec2(ix, cy - pt(9)), ImVec2(ix + pt(18), cy + pt(9)), icon, col);
-      if (!L.rail_collapsed) {
-        ImVec2 e = text_size(Family::Semibold, 13.5f, label);
-        draw_text(dl, Family::Semibold, 13.5f, ImVec2(ix + pt(30), cy - e.y * 0.5f), active ? TEXT : col, label);
-        if (badge_text) {
-          LaidText t = layout_single_line(*badge_text, Family::Semibold, 10.5f, 80);
-          ImVec2 b1(r.max.x - pt(10), cy + t.extent.y * 0.5f + pt(3));
-          ImVec2 b0(b1.x - t.extent.x - pt(12), cy - t.extent.y * 0.5f - pt(3));
-          bool fresh = badge_text->find("NEW") != std::string::npos || *badge_text == "LIVE";
-          dl->AddRectFilled(b0, b1, (fresh ? ACCENT : BG_RAISED).u32(), pt(8));
-          paint_laid(dl, t, ImVec2(b0.x + pt(6), b0.y + pt(3)), fresh ? WHITE : TEXT_DIM);
-        }
-      } else if (badge_text) {
-        dl->AddCircleFilled(ImVec2(r.max.x - pt(10), r.min.y + pt(9)), pt(3.5f), ACCENT.u32(), 12);
-      }
-      if (L.rail_collapsed) hover_text(r, label);
-      return r;
-    };
     for (const auto& it : items) {
       if (it.section != nullptr) sidebar_section_label(L.rail_collapsed, it.section);
       std::optional<std::string> b;
       if (it.page == Page::Kind::MyList) b = my_list_badge(s.new_episode_count, s.my_list_len);
       if (it.page == Page::Kind::Player && s.player_connected) b = "LIVE";
       bool active = kind == it.page || (it.page == Page::Kind::Home && kind == Page::Kind::SectionAll);
-      if (item(it.icon, it.label, b, active).clicked) {
-        go_to(s, host, it.page, true);
-        if (it.page == Page::Kind::Discover) s.overlays.palette_focus_request = false;
-      }
+      if (nav_rail_item(it.icon, it.label, b, active, L.rail_collapsed).clicked) go_to(s, host, it.page, true);
     }
-    Response rf = item(IconKind::Refresh, "Refresh Feeds", std::nullopt, false);
+    Response rf = nav_rail_item(IconKind::Refresh, "Refresh Feeds", std::nullopt, false, L.rail_collapsed);
     hover_text(rf, "Clear the AniList cache and reload every feed");
     if (rf.clicked) host.refresh_feeds();
     // Footer.
@@ -434,7 +348,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   // 3. narrow navigation bar
   float bottom = origin.y + screen.y;
   if (L.narrow) {
-    float h = pt(6 + 46 + 6);
+    float h = pt(6 + 48 + 6);
     bottom -= h;
     Margins m{6, 6, 6, 6};
     begin_panel("mobile_nav", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
@@ -452,17 +366,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
                                     {IconKind::Settings, "Settings", Page::Kind::Settings}};
     float item_w = std::max(ImGui::GetContentRegionAvail().x / current_zoom() / 5.0f, 52.0f);
     for (const auto& it : items) {
-      Response r = click_area(std::string("nav:") + it.label, ImVec2(item_w, 46));
       bool active = kind == it.page || (it.page == Page::Kind::Home && kind == Page::Kind::SectionAll);
-      Rgba col = active ? ACCENT_LIGHT : r.hovered ? TEXT : TEXT_FAINT;
-      float cx = (r.min.x + r.max.x) * 0.5f;
-      paint_icon(dl, ImVec2(cx - pt(10), r.min.y + pt(4)), ImVec2(cx + pt(10), r.min.y + pt(24)), it.icon, col);
-      ImVec2 e = text_size(Family::Semibold, 10.5f, it.label);
-      draw_text(dl, Family::Semibold, 10.5f, ImVec2(cx - e.x * 0.5f, r.min.y + pt(27)), col, it.label);
-      if (it.page == Page::Kind::MyList && s.new_episode_count > 0) {
-        dl->AddCircleFilled(ImVec2(cx + pt(12), r.min.y + pt(6)), pt(3.5f), ACCENT.u32(), 12);
-      }
-      if (r.clicked) go_to(s, host, it.page, false);
+      bool dot = it.page == Page::Kind::MyList && s.new_episode_count > 0;
+      if (mobile_nav_item(item_w, it.icon, it.label, dot, active).clicked) go_to(s, host, it.page, false);
       ImGui::SameLine(0, 0);
     }
     ImGui::NewLine();
@@ -537,7 +443,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     at_row(34);
     Response play = deck_play_button(true, d.playing ? IconKind::Pause : IconKind::Play);
     hover_text(play, "Play / Pause (Space)");
-    if (play.clicked && s.player_connected) host.toggle_play_pause();
+    if (play.clicked && s.player_connected && s.play_toggle_gate) host.toggle_play_pause();
     if (!L.narrow) {
       ImGui::SameLine();
       at_row(32);
@@ -570,6 +476,14 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   if (s.overlays.sheet_open) shortcuts_overlay(s.overlays);
   if (s.overlays.log_open) changelog_modal(s.overlays.log_open, s.overlays.log_selected);
   return action;
+}
+
+void draw_full_window_player(const std::function<void(float, float, float, float)>& view) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  begin_panel("central_panel", vp->Pos, vp->Size, BG_BASE, Margins{0, 0, 0, 0});
+  if (view) view(vp->Pos.x, vp->Pos.y, vp->Pos.x + vp->Size.x, vp->Pos.y + vp->Size.y);
+  ImGui::PopClipRect();
+  ImGui::End();
 }
 
 }  // namespace velmora_anime::ui

@@ -52,6 +52,7 @@ struct ShellState {
   std::string preferred_language = "English";
   std::optional<DeckState> deck;
   bool changelog_new = true;  // the running version's notes were not opened yet
+  bool play_toggle_gate = true;  // a click on a play toggle counts in this frame
   UpdateView update;
 };
 
@@ -83,12 +84,11 @@ class ShellHost {
   virtual void activate_palette_entry(const PaletteEntry& e) {}
 };
 
-// The shell's key handling for one frame, before it is laid out: the global shortcuts and the
-// open palette's arrows and Enter. `text_focus`: a text field has the keyboard.
-void handle_shell_keys(ShellState& s, ShellHost& host, const FrameInput& in, bool text_focus);
-
 // Lays the whole frame out; returns the action of the page drawn this frame.
 std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host);
+// The built-in player's fullscreen on its page: one panel over the whole window, without margins,
+// that holds only the player's view, drawn by `view` into the rectangle (GUI coordinates).
+void draw_full_window_player(const std::function<void(float, float, float, float)>& view);
 
 // The deck's time text, "mm:ss / mm:ss" with whole minutes.
 std::string deck_time_text(double position, double duration);

@@ -10,9 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "records/version.hpp"
+
 namespace velmora_anime::ui {
 
-inline constexpr std::string_view kRunningVersion = "2.3.5";
+inline constexpr std::string_view kRunningVersion = kProgramVersion;
 
 // The updater's state as the notices see it.
 struct UpdateIdle {};

@@ -355,6 +355,66 @@ Response sidebar_logo_button(bool collapsed) {
   return it.r;
 }
 
+Response nav_rail_item(IconKind icon, std::string_view label, const std::optional<std::string>& badge, bool active,
+                       bool collapsed) {
+  Item it = add_item(label, ImVec2(full_width(), pt(40)), true);
+  if (!it.visible) return it.r;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 a0 = it.r.min;
+  const ImVec2 a1 = it.r.max;
+  const float cy = (a0.y + a1.y) * 0.5f;
+  const float h = animate_fraction(it.id, "nav_hv", it.r.hovered);
+  const float a = animate_fraction(it.id, "nav_act", active);
+  if (a > 0.01f) {
+    dl->AddRectFilled(a0, a1, ACCENT.alpha(static_cast<uint8_t>(30.0f * a)).u32(), pt(9));
+    dl->AddRectFilled(ImVec2(a0.x, cy - pt(9)), ImVec2(a0.x + pt(3), cy + pt(9)),
+                      ACCENT.alpha(static_cast<uint8_t>(std::lround(255.0f * a))).u32(), pt(1.5f));
+  }
+  const Rgba c = active ? WHITE : lerp_color(TEXT_DIM, TEXT, h);
+  if (!active && h > 0.01f) dl->AddRectFilled(a0, a1, WHITE.alpha(static_cast<uint8_t>(9.0f * h)).u32(), pt(9));
+  const float ix = collapsed ? (a0.x + a1.x) * 0.5f : a0.x + pt(23);
+  paint_icon(dl, ImVec2(ix - pt(9), cy - pt(9)), ImVec2(ix + pt(9), cy + pt(9)), icon, active ? ACCENT_LIGHT : c);
+  const bool live = badge && *badge == "LIVE";
+  if (!collapsed) {
+    const ImVec2 e = text_size(Family::Semibold, 13.5f, label);
+    draw_text(dl, Family::Semibold, 13.5f, ImVec2(ix + pt(21), cy - e.y * 0.5f), c, label);
+    if (badge) {
+      LaidText t = layout_single_line(*badge, Family::Semibold, 10.5f, 120);
+      const ImVec2 b1(a1.x - pt(10), cy + pt(9));
+      const ImVec2 b0(b1.x - t.extent.x - pt(12), cy - pt(9));
+      dl->AddRectFilled(b0, b1, (live ? SUCCESS_FILL : active ? ACCENT : BG_RAISED).u32(), pt(9));
+      paint_centered(dl, t, b0, b1, live ? SUCCESS : active ? WHITE : TEXT_DIM);
+    }
+  } else {
+    if (badge) dl->AddCircleFilled(ImVec2(ix + pt(12), cy - pt(9)), pt(3.5f), (live ? SUCCESS : ACCENT).u32(), 12);
+    hover_text(it.r, label);
+  }
+  return it.r;
+}
+
+Response mobile_nav_item(float width, IconKind icon, std::string_view label, bool dot, bool active) {
+  Item it = add_item(std::string("nav:") + std::string(label), pt(width, 48), true);
+  if (!it.visible) return it.r;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 a0 = it.r.min;
+  const ImVec2 a1 = it.r.max;
+  const float cx = (a0.x + a1.x) * 0.5f;
+  const float a = animate_fraction(it.id, "mnav_act", active);
+  if (a > 0.01f) {
+    dl->AddRectFilled(ImVec2(a0.x + pt(4), a0.y + pt(2)), ImVec2(a1.x - pt(4), a1.y - pt(2)),
+                      ACCENT.alpha(static_cast<uint8_t>(28.0f * a)).u32(), pt(10));
+    dl->AddRectFilled(ImVec2(cx - pt(11), a0.y), ImVec2(cx + pt(11), a0.y + pt(3)),
+                      ACCENT.alpha(static_cast<uint8_t>(std::lround(255.0f * a))).u32(), pt(1.5f));
+  }
+  const float iy = a0.y + pt(18);
+  paint_icon(dl, ImVec2(cx - pt(9.5f), iy - pt(9.5f)), ImVec2(cx + pt(9.5f), iy + pt(9.5f)), icon,
+             active ? ACCENT_LIGHT : TEXT_FAINT);
+  if (dot) dl->AddCircleFilled(ImVec2(cx + pt(11.5f), a0.y + pt(9.5f)), pt(3.5f), ACCENT.u32(), 12);
+  const ImVec2 e = text_size(Family::Semibold, 10.5f, label);
+  draw_text(dl, Family::Semibold, 10.5f, ImVec2(cx - e.x * 0.5f, a1.y - pt(10) - e.y), active ? WHITE : TEXT_FAINT, label);
+  return it.r;
+}
+
 void sidebar_section_label(bool collapsed, std::string_view caption) {
   space(14);
   if (collapsed) {

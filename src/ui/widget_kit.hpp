@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,13 @@ void title_with_badges(std::string_view title, bool compact, const std::function
 void shortcut_section(std::string_view caption,
                       const std::vector<std::pair<std::string_view, std::string_view>>& rows);
 Response sidebar_logo_button(bool collapsed);
+// One entry of the side rail, the full available width and 40 high: icon, label (a tooltip when
+// collapsed) and an optional badge, "LIVE" in green; the active and hover states fade in.
+Response nav_rail_item(IconKind icon, std::string_view label, const std::optional<std::string>& badge, bool active,
+                       bool collapsed);
+// One entry of the narrow layout's bottom bar, `width` points wide and 48 high, with an optional
+// notification dot.
+Response mobile_nav_item(float width, IconKind icon, std::string_view label, bool dot, bool active);
 void sidebar_section_label(bool collapsed, std::string_view caption);
 // Shows `text` as a tooltip while the response is hovered.
 void hover_text(const Response& r, std::string_view text);

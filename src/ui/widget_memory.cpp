@@ -63,12 +63,14 @@ void memory_erase(ImGuiID id, std::type_index type) { store().entries.erase({id,
 
 }  // namespace detail
 
-float animate_hover(ImGuiID widget, bool on, float seconds) {
+float animate_hover(ImGuiID widget, bool on, float seconds) { return animate_fraction(widget, "hv", on, seconds); }
+
+float animate_fraction(ImGuiID widget, std::string_view key, bool on, float seconds) {
   struct Anim {
     float t = 0;
     int frame = -1;
   };
-  ImGuiID id = memory_id(widget, "hv");
+  ImGuiID id = memory_id(widget, key);
   Anim a = memory_get<Anim>(id).value_or(Anim{});
   int frame = ImGui::GetFrameCount();
   if (a.frame != frame) {

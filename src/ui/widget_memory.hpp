@@ -70,6 +70,8 @@ V memory_memo(ImGuiID id, const K& key, F&& compute) {
 // The hover animation of a widget: moves towards 1 while `on`, towards 0 otherwise, over
 // `seconds`; kept under (widget id, "hv"). Asks for frames while it moves.
 float animate_hover(ImGuiID widget, bool on, float seconds = 0.14f);
+// The same for another animated state of the widget, kept under (widget id, `key`).
+float animate_fraction(ImGuiID widget, std::string_view key, bool on, float seconds = 0.14f);
 
 // Repaint requests made while drawing, taken once per frame by whoever drives the frames.
 struct RepaintRequest {

@@ -1,41 +1,20 @@
 #include "vplayer/ffmpeg_util.hpp"
 
+#include <rt/text.hpp>
+
 #include <cstring>
 
 namespace velmora_anime::vplayer {
-namespace {
-
-// Copies UTF-8 text, replacing each malformed byte with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string ffmpeg_error_text(int code) {
   char buf[256] = {};
   ff().av_strerror(code, buf, sizeof buf);
-  return utf8_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
+  return rt::text::utf8_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
 }
 
 std::optional<std::string> ffi_opt_string(const char* s) {
   if (s == nullptr) return std::nullopt;
-  return utf8_lossy(s);
+  return rt::text::utf8_lossy(s);
 }
 
 std::string ff_cstring(std::string_view text) {

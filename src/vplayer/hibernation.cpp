@@ -3,6 +3,7 @@
 #include "platform/keep_awake.hpp"
 #include "platform/power_mode.hpp"
 #include "vplayer/status.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 
 #include <rt/log.hpp>
 
@@ -33,6 +34,7 @@ bool vp_hibernate(VPlayer& p, bool full) {
     // Nothing to reopen at: only the display side goes.
     s.frames.clear();
     subs_reset_render_slot(*p.sub_slot);
+    clear_font_file_cache();
     release_renderer(p, full);
     s.frame_pool->clear();
     return false;
@@ -59,6 +61,7 @@ bool vp_hibernate(VPlayer& p, bool full) {
   subs_clear_attached_fonts(*s.subtitle_store);
   s.attachments_scanned.store(false);
   subs_reset_render_slot(*p.sub_slot);
+  clear_font_file_cache();
   release_renderer(p, full);
   s.frame_pool->clear();
   return true;

@@ -10,6 +10,7 @@
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/subtitles/sub_decoder.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/decode/video_thread.hpp"
 
@@ -114,6 +115,8 @@ void vp_stop(VPlayer& player, bool full) {
   }
   if (full) {
     subs_reset_render_slot(*player.sub_slot);
+    // The raster worker drops its fonts with the reset; the system font files go with them.
+    clear_font_file_cache();
   } else {
     sub_slot_mark_stale(*player.sub_slot);
   }

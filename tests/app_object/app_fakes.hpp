@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "anilist/support.hpp"
+#include "support/files.hpp"
 #include "app/app.hpp"
 #include "rt/runtime.hpp"
 
@@ -26,11 +26,11 @@ namespace app_test {
 using namespace std::chrono_literals;
 using namespace velmora_anime;
 
-// The per-user folders of this test process: private and fresh (resolved once per process).
+// The per-user folders of this test process: private and fresh (made once per process, removed
+// when it exits).
+inline const test_support::TempDir kHomeDir{"velmora-app"};
 inline const std::filesystem::path kHome = [] {
-  std::random_device rd;
-  auto p = std::filesystem::temp_directory_path() / fmt::format("velmora-app-{}{}", rd(), rd());
-  std::filesystem::create_directories(p);
+  const std::filesystem::path& p = kHomeDir.path;
   setenv("HOME", p.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
@@ -52,13 +52,14 @@ class EventLog {
     return events_;
   }
   // The events without what every frame may start by itself (status polls, the latest releases,
-  // the built-in player's labels, the presence refresh), for tests of what an input or a message
+  // the built-in player's labels, the presence refresh, the keep-awake release), for tests of what
+  // an input or a message
   // commands.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     for (auto& e : events()) {
       if (e.rfind("poll ", 0) != 0 && e != "latest releases" && e.rfind("builtin labels", 0) != 0 &&
-          e.rfind("presence update ", 0) != 0)
+          e.rfind("presence update ", 0) != 0 && e != "keep awake false")
         out.push_back(e);
     }
     return out;
@@ -123,6 +124,11 @@ struct FakeShell : ShellPort {
     media_keys = std::move(sink);
     log->add("media keys started");
   }
+  bool clicks_count = true;            // what the focus guard says of this frame's clicks
+  std::optional<Anime> hovered;        // the card under the pointer, taken each frame
+  bool keep_hovering = false;          // hovered stays for the next frames
+  bool clicks_act() override { return clicks_count; }
+  std::optional<Anime> take_hovered_anime() override { return keep_hovering ? hovered : std::exchange(hovered, std::nullopt); }
 };
 
 struct FakePlayer : PlayerPort {
@@ -139,20 +145,17 @@ struct FakePlayer : PlayerPort {
   rt::Task<void> toggle_pause(UiSender) override { return log_task(log, "toggle pause"); }
   rt::Task<void> seek_absolute(double s) override { return log_task(log, fmt::format("seek to {}", s)); }
   rt::Task<void> seek_relative(double s) override { return log_task(log, fmt::format("seek by {}", s)); }
+  rt::Task<void> resume_seek(double s) override { return log_task(log, fmt::format("resume seek to {}", s)); }
   rt::Task<void> show_text(std::string t) override { return log_task(log, "osd " + t); }
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
   bool can_run_builtin = false;  // mpv unless a test says otherwise
   std::optional<PlayerStartSettings> start_settings;
-  rt::broadcast::Sender<uint64_t> exits = rt::broadcast::channel<uint64_t>(8).first;
-  bool connected_now = false;
   void apply_start_settings(const PlayerStartSettings& s) override {
     start_settings = s;
     log->add("start settings");
   }
-  rt::broadcast::Receiver<uint64_t> subscribe_exits() override { return exits.subscribe(); }
-  rt::Task<bool> is_connected() override { co_return connected_now; }
   std::optional<std::string> open_failure;
   rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
     return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
@@ -162,7 +165,7 @@ struct FakePlayer : PlayerPort {
   std::shared_ptr<std::atomic<bool>> poll_busy;
   rt::Task<void> poll_status(StatusPollRequest r, std::shared_ptr<std::atomic<bool>> busy, UiSender) override {
     poll_busy = std::move(busy);
-    return log_task(log, fmt::format("poll gen {} tracks={}", r.generation, r.want_tracks));
+    return log_task(log, fmt::format("poll gen {} duration={} tracks={}", r.generation, r.want_duration, r.want_tracks));
   }
   rt::Task<void> apply_track_choice(TrackChoice c) override {
     std::string subs = c.subs == TrackChoice::Subs::off      ? std::string("off")
@@ -195,6 +198,10 @@ struct FakePlayer : PlayerPort {
     log->add(fmt::format("dialogue {}..{}", start, end));
     return dialogue;
   }
+  void builtin_series_prefs(const BuiltinSeriesPrefs& p) override {
+    log->add(fmt::format("builtin series prefs sub={} audio={} audio langs='{}' sub langs='{}'", p.sub_delay,
+                         p.audio_delay, p.audio_langs.value_or("-"), p.sub_langs.value_or("-")));
+  }
   void set_builtin_labels(const std::string& title, const std::string& label) override {
     log->add(fmt::format("builtin labels '{}' '{}'", title, label));
   }
@@ -219,6 +226,10 @@ struct FakePlayer : PlayerPort {
   std::vector<vplayer::PlayerAction> page_actions;
   std::optional<std::vector<MpvTrack>> tracks;
   void builtin_sync_overlay(const OverlaySync& sync) override { overlay = sync; }
+  std::optional<std::pair<std::string, bool>> status_report;  // taken by the next frame
+  std::optional<std::pair<std::string, bool>> builtin_take_status_report() override {
+    return std::exchange(status_report, std::nullopt);
+  }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override { return std::exchange(page_actions, {}); }
   std::optional<std::vector<MpvTrack>> builtin_tracks() override { return builtin ? tracks : std::nullopt; }
   BuiltinDebugState debug_state;  // what the state line reads of the built-in player
@@ -393,6 +404,14 @@ struct FakePlayback : PlaybackPort {
   rt::Task<void> prefetch_sources(SourceSearch s) override {
     return log_task(log, fmt::format("prefetch sources {} ep {}", s.anime.id, s.episode));
   }
+  std::vector<rt::SemaphorePermit> hover_permits;  // held until the test lets them go
+  rt::Task<void> hover_prefetch(SourceSearch s, rt::SemaphorePermit permit) override {
+    hover_permits.push_back(std::move(permit));
+    return log_task(log, fmt::format("hover prefetch {} ep {} '{}'", s.anime.id, s.episode, s.language));
+  }
+  rt::Task<void> watch_player_exits(std::shared_ptr<std::atomic<uint64_t>>, UiSender) override {
+    return log_task(log, "watch player exits");
+  }
   rt::Task<void> start_playback(PlaybackStart s, std::shared_ptr<std::atomic<uint64_t>>, UiSender) override {
     auto e = fmt::format("play #{} '{}' gen {} resume={} paused={}", s.source_index, s.title, s.generation,
                          s.resume ? fmt::format("{}", *s.resume) : "none", s.start_paused);
@@ -469,9 +488,10 @@ struct Rig {
 
   // Runs every task that can run now.
   void settle() { runtime->run_until_idle(); }
-  // One frame, then the tasks it started.
+  // One frame as the program runs it (no page is drawn), then the tasks it started.
   void frame(FrameInput f = {}) {
     app->update(f);
+    if (!app->full_window_player()) app->finish_frame(f.minimized);
     settle();
   }
   // One frame in which `keys` were pressed (logical keys, see platform::Key).

@@ -242,13 +242,19 @@ TEST(Palette, TheShellDrawsAndDrivesTheApplicationsState) {
   host.activate_palette_entry(go);
   EXPECT_FALSE(app.shell.overlays.palette_open);
   EXPECT_EQ(name(app.shell.nav.current()), "settings");
+  // The quick search searches in "Relevance" order from the first page where the user is.
+  app.search_page.sort_filter = "Trending";
+  app.search_page.page = 3;
   host.submit_quick_search(" one piece ");
   rig.settle();
-  EXPECT_EQ(name(app.nav.current()), "discover");
+  EXPECT_EQ(name(app.nav.current()), "settings");
   EXPECT_EQ(rig.log->count("search 'one piece'"), 1u);
+  EXPECT_EQ(app.search_page.sort_filter, "Relevance");
+  EXPECT_EQ(app.search_page.page, 1u);
+  EXPECT_EQ(app.config.recent_searches.front(), "one piece");
   // The keys read by the application move the history the shell draws.
   rig.keys({kKeyLeft}, true);
-  EXPECT_EQ(name(app.shell.nav.current()), "settings");
+  EXPECT_EQ(name(app.shell.nav.current()), "home");
   app.status_text = "Saved";
   rig.frame();
   EXPECT_EQ(app.shell.status.text, "Saved");

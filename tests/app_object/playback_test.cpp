@@ -266,13 +266,13 @@ TEST(StatusTicks, AResumeSeekIsConfirmedRetriedAndFinallyGivenUp) {
     rig.advance(4s);
     rig.send(tick(app, 560));
     rig.frame();
-    EXPECT_EQ(rig.log->count("seek to 600"), static_cast<size_t>(attempt));
+    EXPECT_EQ(rig.log->count("resume seek to 600"), static_cast<size_t>(attempt));
     EXPECT_EQ(app.pending_seek, 600.0);
   }
   rig.advance(4s);
   rig.send(tick(app, 560));
   rig.frame();
-  EXPECT_EQ(rig.log->count("seek to 600"), 3u);
+  EXPECT_EQ(rig.log->count("resume seek to 600"), 3u);
   EXPECT_EQ(app.pending_seek, std::nullopt) << "given up after the third attempt";
   EXPECT_EQ(app.player.position, 560.0);
 

@@ -88,8 +88,9 @@ TEST(Exit, NothingMarkedWritesNoSettings) {
   rig.log->clear();
   rig.app->on_exit();
   EXPECT_EQ(rig.log->events(),
-            (std::vector<std::string>{"presence clear", "power mode false", "keep awake false", "quit mpv",
-                                      "stop streams linger=true"}));
+            (std::vector<std::string>{"presence clear", "power mode false", "keep awake false", "close builtin",
+                                      "quit mpv", "stop streams linger=true"}))
+      << "the built-in player's media closes even when mpv is the backend";
 }
 
 }  // namespace

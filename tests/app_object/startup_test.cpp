@@ -15,8 +15,8 @@ TEST(StartUp, NeighboursAreSetUpInOrder) {
   c.download_dir = "/media/anime";
   Rig rig(c);
   const std::vector<std::string> expected = {
-      "debrid settings 'TorBox' 'k'", "start settings", "media keys started", "offline usage /media/anime",
-      "warm up /media/anime",         "refresh feeds",
+      "debrid settings 'TorBox' 'k'", "start settings",        "media keys started", "offline usage /media/anime",
+      "watch player exits",           "warm up /media/anime", "refresh feeds",
   };
   EXPECT_EQ(rig.log->events(), expected);
 }
@@ -50,24 +50,18 @@ TEST(StartUp, SavedPlayerSettingsAreCheckedBeforeUse) {
   }
 }
 
-TEST(StartUp, AClosedPlayerWindowStopsStreamsAndEndsItsPlayback) {
+TEST(StartUp, TheWatcherOfClosedPlayersRunsAndItsReportEndsThePlayback) {
   Rig rig;
   App& app = *rig.app;
+  EXPECT_EQ(rig.log->count("watch player exits"), 1u);
   app.player.connected = app.playback_active = true;
   app.player_epoch->store(4);
-  rig.log->clear();
-
-  // A newer player is up already: the old one's exit is left alone.
-  rig.player->connected_now = true;
-  rig.player->exits.send(1);
+  // A report of an older player leaves the playback alone.
+  app.ui_sender().send(msg::PlayerExited{3});
   rig.frame();
-  EXPECT_EQ(rig.log->count("stop streams"), 0u);
-
-  rig.player->connected_now = false;
-  rig.player->exits.send(2);
-  rig.settle();
+  EXPECT_TRUE(app.player.connected && app.playback_active);
+  app.ui_sender().send(msg::PlayerExited{4});
   rig.frame();
-  EXPECT_EQ(rig.log->count("stop streams linger=true"), 1u);
   EXPECT_FALSE(app.player.connected || app.playback_active) << "the exit of the current player ends its playback";
 }
 

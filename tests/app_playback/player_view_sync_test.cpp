@@ -159,10 +159,16 @@ TEST(PlayerPageSync, ActionsAreAppliedInOrder) {
          EXPECT_EQ(r.app->config.anime4k_preset, "Mode Max (Ctrl+2)");
          EXPECT_EQ(r.log->count("save config"), 1u);
        }},
-      {"the screenshot's path goes to the status line", {act::Screenshot{"/p/x.png"}},
+      {"a screenshot is reported once its writer is done, not when asked for", {act::Screenshot{"/p/x.png"}},
        [](PageRig& r) {
+         EXPECT_FALSE(r.app->status_text);
+         r.player->status_report = std::pair{std::string("Screenshot copied & saved: /p/x.png"), false};
+         r.frame();
          EXPECT_EQ(r.app->status_text, "Screenshot copied & saved: /p/x.png");
          EXPECT_FALSE(r.app->status_is_error);
+         r.player->status_report = std::pair{std::string("Screenshot failed: could not write /p/y.png"), true};
+         r.frame();
+         EXPECT_TRUE(r.app->status_is_error);
        }},
       {"a failed subtitle file is an error", {act::SubLoaded{"Sub error: bad file"}},
        [](PageRig& r) { EXPECT_TRUE(r.app->status_is_error); }},

@@ -34,7 +34,7 @@ TEST(Timers, SleepTimerCountsDownAndPauses) {
   EXPECT_EQ(rig.log->count("pause true"), 1u);
 }
 
-TEST(Timers, StatusPollRunsOneAtATimeAndAsksForTracksEveryTenth) {
+TEST(Timers, StatusPollRunsOneAtATimeAsksForTracksUntilKnownAndTheLengthEveryTenth) {
   Rig rig;
   App& app = *rig.app;
   rig.advance(1s);
@@ -44,7 +44,7 @@ TEST(Timers, StatusPollRunsOneAtATimeAndAsksForTracksEveryTenth) {
   app.player.connected = true;
   app.playback_generation = 4;
   rig.frame();
-  ASSERT_EQ(rig.log->count("poll gen 4 tracks=true"), 1u) << "no track list yet";
+  ASSERT_EQ(rig.log->count("poll gen 4 duration=true tracks=true"), 1u) << "no track list yet";
   rig.advance(600ms);
   rig.frame();
   EXPECT_EQ(rig.log->count("poll"), 1u) << "the first poll is still running";
@@ -53,7 +53,7 @@ TEST(Timers, StatusPollRunsOneAtATimeAndAsksForTracksEveryTenth) {
   app.player.duration = 1300;
   rig.player->poll_busy->store(false);
   rig.frame();
-  EXPECT_EQ(rig.log->count("poll gen 4 tracks=false"), 1u);
+  EXPECT_EQ(rig.log->count("poll gen 4 duration=false tracks=false"), 1u);
   for (int i = 3; i <= 10; ++i) {
     rig.player->poll_busy->store(false);
     rig.advance(200ms);
@@ -62,13 +62,14 @@ TEST(Timers, StatusPollRunsOneAtATimeAndAsksForTracksEveryTenth) {
     rig.frame();
   }
   EXPECT_EQ(app.status_poll_count, 10u);
-  EXPECT_EQ(rig.log->count("poll gen 4 tracks=true"), 2u) << "the tenth poll asks again";
+  EXPECT_EQ(rig.log->count("poll gen 4 duration=true tracks=false"), 1u) << "the tenth poll asks the length again";
 
   app.player.duration = 1440;  // still the placeholder length
   rig.player->poll_busy->store(false);
   rig.advance(500ms);
   rig.frame();
-  EXPECT_EQ(rig.log->count("poll gen 4 tracks=true"), 3u);
+  EXPECT_EQ(rig.log->count("poll gen 4 duration=true tracks=false"), 2u);
+  EXPECT_EQ(rig.log->count("poll gen 4 duration=true tracks=true"), 1u) << "the tracks are known";
 }
 
 TEST(Timers, AiringScanAnnouncesAnEpisodeOnce) {

@@ -11,9 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "app/app_adapters.hpp"
+#include "app/app_ports.hpp"
 #include "app/vplayer_bridge.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/runtime.hpp"
+#include "torrent/engine/stream_registry.hpp"
 #include "player/mpv_controller.hpp"
 #include "player/status_monitor.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/virtual_audio.hpp"
@@ -55,6 +61,26 @@ struct Bridge {
     }
     ::closedir(d);
     return n;
+  }
+  // Whether the thread of this process named `name` sleeps in a futex wait without a time limit
+  // (its pending system call is futex with a null timeout): a condition variable's plain wait.
+  static bool waits_untimed(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::ifstream comm(task + "/comm");
+      std::string comm_name;
+      std::getline(comm, comm_name);
+      if (comm_name != name) continue;
+      std::ifstream sys(task + "/syscall");
+      std::string number, uaddr, op, value, timeout;
+      sys >> number >> uaddr >> op >> value >> timeout;
+      found = number == "202" && timeout == "0x0";  // futex on x86-64
+    }
+    ::closedir(d);
+    return found;
   }
   template <class F>
   auto with(F f) {
@@ -145,6 +171,87 @@ TEST(BuiltinBridge, FrontPollReadsThePlayer) {
   EXPECT_TRUE(*status->paused);
   EXPECT_EQ(status->tracks->size(), 4u);
   front->set_builtin_player(nullptr);
+}
+
+// Turning whole-episode buffering on while paused wakes the reader that sleeps at its read-ahead
+// limit: it goes on to the end of the file.
+TEST(BuiltinBridge, WholeEpisodeBufferingWakesThePausedReader) {
+  // Longer than the first read-ahead (60 s) by far: a small picture and a low rate keep it quick.
+  test_support::TempDir dir("velmora-whole");
+  const auto clip = dir / "long.mkv";
+  ASSERT_EQ(vplayer_test::run_program({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "testsrc2=size=48x32:rate=6:duration=150", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:sample_rate=8000:duration=150", "-c:v", "libx264",
+                                       "-preset", "ultrafast", "-c:a", "aac", "-shortest", clip.string()}),
+            0);
+  Bridge b;
+  auto none = b.with([&](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(clip.string(), 0.0, true); });
+  ASSERT_FALSE(none);
+  auto ahead = [&] { return b.with([](player::BuiltinPlayerView& v) { return v.settled_buffer_ahead().value_or(0); }); };
+  // The reader stops at its limit and sleeps there, well short of the end: once it waits with no
+  // time limit, only a wake-up moves it.
+  b.wait([&] { return ahead() >= 10 && Bridge::waits_untimed("vp-demux"); }, "the reader's sleep at its limit");
+  b.with([](player::BuiltinPlayerView& v) { v.set_whole_episode_buffering(true); });
+  b.wait([&] { return ahead() >= 140; }, "the rest of the episode");
+}
+
+// The dialogue the opening check asks about comes from the session's subtitles.
+TEST(BuiltinBridge, DialogueCoverageComesFromTheSubtitles) {
+  Bridge b;
+  auto none = b.with([](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(media().two_tracks.string(), 0.0, false); });
+  ASSERT_FALSE(none);
+  // "Hello" 0.5-2.0 s and "There" 2.5-3.5 s, once the demuxer has read them.
+  b.wait([&] {
+    auto c = b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(0, 4); });
+    return c && c->lines == 2;
+  }, "both subtitle lines");
+  auto c = b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(0, 4); });
+  EXPECT_NEAR(c->seconds, 2.5, 0.05);
+  EXPECT_EQ(b.with([](player::BuiltinPlayerView& v) { return v.sub_dialogue_coverage(3.6, 4); })->lines, 0u);
+  b.with([](player::BuiltinPlayerView& v) { v.set_delays(0.5, 0.25); });
+  EXPECT_DOUBLE_EQ(b.with([](player::BuiltinPlayerView& v) { return v.sub_delay(); }), 0.5);
+}
+
+// The program's player port over the built-in player: a poll asks what it is told and repaints
+// only for news; switching to mpv closes the built-in player's media.
+TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
+  Bridge b;  // the audio device, and the wait for the player's threads at the end
+  auto runtime = rt::Runtime::create();
+  ASSERT_TRUE(runtime);
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  port->use_builtin(true);
+  const std::string file = media().two_tracks.string();
+  port->set_builtin_media_path(file);
+  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1"));
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  std::atomic<int> repaints{0};
+  UiSender ui{tx, [&] { ++repaints; }};
+  auto poll = [&](bool duration, bool tracks) {
+    auto busy = std::make_shared<std::atomic<bool>>(true);
+    StatusPollRequest r{.generation = 7, .stream_url = file, .want_duration = duration, .want_tracks = tracks};
+    (*runtime)->block_on(port->poll_status(std::move(r), busy, ui));
+    EXPECT_FALSE(busy->load());
+    auto m = rx.try_recv();
+    EXPECT_TRUE(m && std::holds_alternative<msg::PlayerStatus>(*m));
+    return m ? std::get<msg::PlayerStatus>(std::move(*m)) : msg::PlayerStatus{};
+  };
+  msg::PlayerStatus length = poll(true, false);
+  EXPECT_NEAR(length.duration.value_or(0), 4.0, 0.1);
+  EXPECT_FALSE(length.tracks) << "the tracks were not asked for";
+  EXPECT_EQ(repaints.load(), 0) << "a quiet report of the built-in player asks for no frame";
+  msg::PlayerStatus tracks = poll(false, true);
+  EXPECT_FALSE(tracks.duration);
+  ASSERT_TRUE(tracks.tracks);
+  EXPECT_EQ(tracks.tracks->size(), 4u);
+  EXPECT_EQ(repaints.load(), 1);
+
+  // Back to the built-in player later: what it played before was closed when mpv took over.
+  port->use_builtin(false);
+  port->use_builtin(true);
+  EXPECT_FALSE(port->builtin_has_session());
 }
 
 }  // namespace

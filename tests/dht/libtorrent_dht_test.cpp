@@ -7,7 +7,6 @@
 #include <rt/runtime.hpp>
 #include <rt/time.hpp>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "libpeerweave-dht/dht.hpp"
 #include "libpeerweave-dht/persistence.hpp"
 #include "dht/libtorrent_dht.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -27,13 +27,12 @@ using dht_test::LibtorrentDht;
 namespace fs = std::filesystem;
 
 struct Interop : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / fmt::format("dht-interop-{}", ::getpid());
+  test_support::TempDir temp{"velmora-dht-interop"};
+  const fs::path dir = temp.path;
   std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<LibtorrentDht> network;
 
   void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     {
       std::ofstream f(dir / "episode.bin", std::ios::binary);
       std::mt19937 rng(1);
@@ -47,8 +46,6 @@ struct Interop : ::testing::Test {
   void TearDown() override {
     network.reset();
     runtime.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   rt::Result<DhtHandle> start(rt::CancellationToken token) {
@@ -123,7 +120,9 @@ TEST_F(Interop, JoinsFindsAnnouncesAndKeepsItsState) {
   // A restart keeps the node id and the table.
   const NodeId id = dht->id;
   const std::size_t size = table_size(dht);
-  std::this_thread::sleep_for(1500ms);  // one save
+  // A save made after the announce: the state file is renamed into place whole.
+  fs::remove(dir / "dht.json");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "dht.json"); }, 30s)) << "no save";
   token.cancel();
   { auto drop = std::move(announcing); }
   dht.reset();

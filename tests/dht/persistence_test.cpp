@@ -6,29 +6,13 @@
 #include <sstream>
 
 #include "dht_test_support.hpp"
+#include "support/files.hpp"
 #include "libpeerweave-dht/persistence.hpp"
 
 namespace {
 
 using namespace dht_test;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / fmt::format("dht-test-{}-{}", ::getpid(), counter()++);
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -188,7 +172,7 @@ TEST(DhtPersistence, CorruptFilesAreRefused) {
 
 TEST(DhtPersistence, SavesThroughATemporaryFile) {
   Saved s;
-  TempDir dir;
+  test_support::TempDir dir("velmora-dht");
   const fs::path target = dir.path / "mystate.json";
   const fs::path tmp = dir.path / fmt::format("dht.json.tmp.{}", ::getpid());
   ASSERT_TRUE(dht_dump_to_file(*s.n.dht, target, tmp).ok());
@@ -204,7 +188,7 @@ TEST(DhtPersistence, SavesThroughATemporaryFile) {
 }
 
 TEST(DhtPersistence, RestartKeepsIdTableAndPort) {
-  TempDir dir;
+  test_support::TempDir dir("velmora-dht");
   const fs::path file = dir.path / "sub" / "dht.json";
   VirtualRt v;
   auto start = [&](std::optional<std::uint16_t> port, rt::CancellationToken token) {

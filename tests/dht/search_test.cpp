@@ -1,5 +1,7 @@
-// The node list of a search and its announce hook, on a node state built by hand.
+// The node list of a search, its announce hook and node hints, on a node state built by hand.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "dht_internal.hpp"
 #include "dht_test_support.hpp"
@@ -87,6 +89,37 @@ TEST(DhtSearch, AnnouncesOnlyToCloseNodesThatGaveAToken) {
   EXPECT_EQ(a.token, "tk");
   EXPECT_EQ(a.info_hash, f.s->target);
   EXPECT_EQ(f.n.dht->outstanding_requests.size(), 0U);  // nobody waits for its answer
+}
+
+// Peers send hints as fast as they like: at most kMaxPendingHints are pending at once, one per
+// address, each one find_node for the own id; an ended hint frees its address and its place.
+TEST(DhtSearch, NodeHintsAreBoundedAndOnePerAddress) {
+  VirtualRt v;
+  BareNode n(v, id_of(0xAB));
+  auto find_nodes_sent = [&] {
+    std::set<SocketAddr> to;
+    std::size_t count = 0;
+    while (auto m = n.take()) {
+      EXPECT_EQ(std::get<FindNodeRequest>(m->message.kind).target, n.dht->id);
+      to.insert(m->addr);
+      ++count;
+    }
+    EXPECT_EQ(to.size(), count) << "an address was hinted twice";
+    return count;
+  };
+  dht_add_node_hint(n.dht, v4("10.0.0.1", 0));
+  dht_add_node_hint(n.dht, SocketAddr(boost::asio::ip::make_address("2001:db8::1"), 6881));  // a v4-only node
+  for (int i = 0; i < 1000; ++i) dht_add_node_hint(n.dht, v4("10.0.0.1", static_cast<std::uint16_t>(1000 + i % 100)));
+  EXPECT_EQ(dht_pending_hints(*n.dht), kMaxPendingHints);
+  v.rt->block_on(rt::sleep(10ms));
+  EXPECT_EQ(find_nodes_sent(), kMaxPendingHints);
+  // Unanswered, every query times out after 5 s and its hint ends.
+  v.rt->block_on(rt::sleep(6s));
+  EXPECT_EQ(dht_pending_hints(*n.dht), 0U);
+  dht_add_node_hint(n.dht, v4("10.0.0.1", 1000));
+  v.rt->block_on(rt::sleep(10ms));
+  EXPECT_EQ(find_nodes_sent(), 1U);
+  v.rt->block_on(rt::sleep(6s));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dht_test_support.hpp"
 
 namespace {
@@ -222,6 +224,35 @@ TEST(PeerStore, CapacityRefreshAndExpiry) {
   EXPECT_EQ(f.store->peers_len.load(), 2U);
   EXPECT_EQ(peer_store_get_peers(*f.store, h1, Want::Both, f.now + 31min).size(), 1U);
   EXPECT_TRUE(peer_store_get_peers(*f.store, h2, Want::Both, f.now + 31min).empty());
+}
+
+// One host may announce many ports of its own: a reply still fits one datagram and names every
+// other host that announced.
+TEST(PeerStore, AReplyFitsADatagramAndNamesEveryHost) {
+  StoreFixture f;
+  const NodeId hash = f.self;
+  auto announce_from = [&](const SocketAddr& from) {
+    const Token t = peer_store_gen_token(*f.store, id_of(9), from);
+    return peer_store_store_peer(*f.store, f.announce(id_of(9), t, hash, from.port()), from, f.now);
+  };
+  for (std::uint16_t port = 1; port <= 500; ++port) ASSERT_TRUE(announce_from(v4("10.0.0.1", port)));
+  for (int host = 2; host <= 6; ++host) ASSERT_TRUE(announce_from(v4(fmt::format("10.0.0.{}", host), 6881)));
+  for (int round = 0; round < 20; ++round) {
+    const auto reply = peer_store_get_peers(*f.store, hash, Want::V4, f.now);
+    EXPECT_EQ(reply.size(), kMaxReplyPeerBytes / kReplyPeerBytesV4);
+    std::set<std::string> others;
+    for (const auto& a : reply)
+      if (a.address() != v4("10.0.0.1", 0).address()) others.insert(to_string(a));
+    EXPECT_EQ(others.size(), 5U);
+    Message m{Response{}, "tt", std::nullopt, std::nullopt};
+    auto& r = std::get<Response>(m.kind);
+    r.id = f.self;
+    r.values = reply;
+    r.token = std::string(4, 'k');
+    r.nodes = CompactNodeInfo{std::string(8 * 26, 'n'), false};  // a full list of 8 nodes
+    m.ip = v4("10.9.9.9", 9);
+    EXPECT_LE(encode(m).size(), 1400U);  // one datagram in an Ethernet frame
+  }
 }
 
 }  // namespace

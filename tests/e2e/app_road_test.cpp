@@ -47,6 +47,8 @@ struct NoWindow : ShellPort {
   rt::Status open_folder(const fs::path&) override { return {}; }
   void set_fullscreen(bool) override {}
   void start_media_keys(player::MediaKeySink, std::shared_ptr<player::MediaKeysState>) override {}
+  bool clicks_act() override { return true; }
+  std::optional<Anime> take_hovered_anime() override { return std::nullopt; }
 };
 
 struct NoTextures : TextureStore {

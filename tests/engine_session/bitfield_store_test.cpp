@@ -1,5 +1,5 @@
-// Verified-piece bitfields on disk: the ".bitv" layout, the folder store's fallbacks, and the
-// flusher (coalescing, the data sync before each write, failures).
+// Verified-piece bitfields on disk: the ".bitv" layout, the folder store's fallbacks, the session
+// database's errors, and the flusher (coalescing, the data sync before each write, failures).
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/resource.h>
@@ -9,6 +9,7 @@
 
 #include "engine_test_support.hpp"
 #include "libpeerweave/bitfield_store.hpp"
+#include "session_persistence.hpp"
 
 namespace engine_test {
 namespace {
@@ -96,6 +97,41 @@ TEST_F(StoreFixture, LoadAndClearFallBackQuietly) {
   ASSERT_TRUE(mem.ok());
   EXPECT_EQ(dynamic_cast<DiskBackedBitV*>(mem->get()), nullptr);
   EXPECT_TRUE(log.contains("error storing bitv, using in-memory"));
+}
+
+// The session database keeps bitfields under fast resume and, unlike the folder store, says when
+// it cannot: a torrent whose bitfield is not kept must not go on as if it were.
+TEST_F(StoreFixture, TheSessionDatabaseReturnsItsBitfieldErrors) {
+  auto db = JsonSessionPersistenceStore::open(dir.path, spawner, true).value();
+  ASSERT_TRUE(db->bitfield_store());
+  EXPECT_FALSE(JsonSessionPersistenceStore::open(dir.path, spawner, false).value()->bitfield_store());
+  auto& bits = *db->bitfield_store();
+  const std::string name = libpeerweave::quoted(file.string());
+  const auto error_of = [](const auto& r) { return r.ok() ? std::string("none") : r.error().one_line(); };
+  auto none = rt->block_on(bits.load(kHash));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(error_of(rt->block_on(bits.clear(kHash))).rfind("error removing " + name, 0), 0u);
+  EXPECT_EQ(error_of(rt->block_on(bits.load(std::uint64_t{7}))), "not found");
+  // The temporary file cannot be made: a folder stands where it goes.
+  fs::create_directory(file.string() + ".tmp");
+  EXPECT_EQ(error_of(rt->block_on(bits.store_initial_check(kHash, ten_pieces()))).rfind("error opening " + name, 0), 0u);
+  fs::remove(file.string() + ".tmp");
+  // An unreadable file is an error too, not a missing one.
+  fs::create_directory(file);
+  EXPECT_EQ(error_of(rt->block_on(bits.load(kHash))).rfind("error reading " + name, 0), 0u);
+  EXPECT_EQ(error_of(rt->block_on(bits.store_initial_check(kHash, ten_pieces()))).rfind("error renaming ", 0), 0u);
+  fs::remove(file);
+  auto kept = rt->block_on(bits.store_initial_check(kHash, ten_pieces()));
+  ASSERT_TRUE(kept.ok()) << kept.error().one_line();
+  EXPECT_NE(dynamic_cast<DiskBackedBitV*>(kept->get()), nullptr);
+  EXPECT_EQ(read_file(file), std::string("\x80\x40", 2));
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  auto status = dynamic_cast<DiskBackedBitV*>(kept->get())->flusher_status();
+  kept->reset();
+  wait_ended(status);
+  EXPECT_TRUE(rt->block_on(bits.clear(kHash)).ok());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(StoreFixture, NumericKeysNeverTouchTheDisk) {

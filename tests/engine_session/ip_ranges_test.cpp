@@ -84,6 +84,8 @@ TEST(IpRanges, LoadedFromHttpAndFilesPlainOrCompressed) {
   test_support::write_file(dir.path / "empty", "");
   test_support::write_file(dir.path / "one", "#");
   test_support::write_file(dir.path / "latin1", "Org \xE9:1.2.3.0-1.2.3.9\n");
+  // A line past the length cap is skipped whole, though it would parse once trimmed.
+  test_support::write_file(dir.path / "long", "a:1.1.1.1-1.1.1.2\n" + std::string(5000, ' ') + "b:2.2.2.2-2.2.2.3\nc:3.3.3.3-3.3.3.4");
   FixtureServer server;
   server.route("/list.txt", Reply::text(list));
   server.route("/list.gz", Reply::text(test_support::gzip(list), "application/gzip"));
@@ -102,6 +104,7 @@ TEST(IpRanges, LoadedFromHttpAndFilesPlainOrCompressed) {
       {file("empty"), std::nullopt, "content too short: not enough data to determine compression"},
       {file("one"), std::nullopt, "content too short: not enough data to determine compression"},
       {file("latin1"), std::nullopt, "stream did not contain valid UTF-8"},
+      {file("long"), 2, ""},
       {server.url("/missing"), std::nullopt, "error fetching list: HTTP 404 Not Found"},
       {"lists/block.txt", std::nullopt, "failed to parse URL"},
   };

@@ -3,11 +3,13 @@
 // and UPnP forwarding against a real gateway daemon (miniupnpd) across a veth pair.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "libpeerweave/add_torrent.hpp"
 #include "local_network.hpp"
 #include "support/child_process.hpp"
+#include "rt/spawn.hpp"
 #include "support/wait.hpp"
 
 namespace engine_test {
@@ -111,6 +114,45 @@ TEST(LocalNetwork, TwoAnnouncersFindEachOtherOnAVethPair) {
     EXPECT_EQ(at_b->port(), 6001);
     EXPECT_TRUE(at_a->address().to_string().starts_with(net)) << at_a->address().to_string();
     token.cancel();
+  });
+}
+
+// The UDP sockets the process holds now, by descriptor.
+std::set<int> udp_sockets() {
+  std::set<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM) out.insert(fd);
+  }
+  return out;
+}
+
+// A receive error that persists completes every receive at once; the announcer's loop pauses
+// after each instead of spinning on them.
+TEST(LocalNetwork, AReceiveErrorThatPersistsDoesNotSpin) {
+  Namespace ns("le");  // its loopback only: no multicast group is joined
+  ASSERT_TRUE(ns.ok()) << "could not make a network namespace";
+  ns.run_inside([&] {
+    auto rt = make_runtime(false);
+    const auto before = udp_sockets();
+    auto node = LsdNode::bind(rt->executor(), true, 0);
+    ASSERT_TRUE(node.ok());
+    std::vector<int> fresh;
+    for (int fd : udp_sockets())
+      if (!before.contains(fd)) fresh.push_back(fd);
+    ASSERT_EQ(fresh.size(), 1u);
+    // The descriptor stops being a socket: every receive fails with "not a socket".
+    const int null = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(null, fresh[0]), fresh[0]);
+    ::close(null);
+    LogCapture log(rt::log::Level::debug);
+    auto running = rt::spawn(rt->executor(), (*node)->run());
+    EXPECT_TRUE(test_support::wait_until([&] { return log.count("error receiving") >= 3; }, 10s, "three receive errors"));
+    EXPECT_LE(log.count("error receiving"), 5u);  // 100, 200, 400 ms apart, then longer
+    running.abort();
+    (*node)->close();
   });
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include "lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "session_persistence.hpp"
@@ -207,6 +209,41 @@ TEST_F(Restart, TorrentsTheirSelectionAndStateSurvive) {
   EXPECT_TRUE(managed_torrent_is_paused(*paused));
   EXPECT_EQ(managed_torrent_only_files(*paused), (std::vector<std::size_t>{1}));
   s->config.token.cancel();
+}
+
+// A stored torrent whose metadata file is gone needs its metadata from peers, which may never
+// come: the start does not wait for it, and it stops with the session.
+TEST_F(Restart, ATorrentWithoutItsMetadataFileIsRestoredInTheBackground) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});  // a tracker that never answers
+  const std::string tracker = fmt::format("udp://127.0.0.1:{}", silent.local_endpoint().port());
+  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(2 * kPersistencePiece, 63)}};
+  const auto kept_t = build_torrent("Kept", files, kPersistencePiece, false, false, {tracker});
+  const auto lost_t = build_torrent("Lost", files, kPersistencePiece, false, false, {tracker});
+  for (const char* name : {"Kept", "Lost"}) write_files(dir / "out" / name, files);
+  TorrentId kept_id = 0;
+  {
+    auto s = start_session(*rt, dir / "out", options());
+    ASSERT_TRUE(s);
+    auto kept = add(s, kept_t, {});
+    ASSERT_TRUE(add(s, lost_t, {}));
+    ASSERT_TRUE(kept);
+    kept_id = kept->id();
+    s->config.token.cancel();
+  }
+  fs::remove(dir / "db" / (lost_t.parsed.info_hash.to_hex() + ".torrent"));
+
+  LogCapture log(rt::log::Level::info);
+  auto started = rt->block_on(rt::timeout(20s, session_new(dir / "out", options())));
+  ASSERT_TRUE(started.ok()) << "the start waited for the metadata of the torrent whose file is gone; log:\n" << log.text();
+  ASSERT_TRUE(*started) << started->error().one_line();
+  auto s = **started;
+  EXPECT_EQ(s->torrent_ids(), std::vector<TorrentId>{kept_id});
+  EXPECT_EQ(log.count("restoring torrent in the background: its metadata file is missing"), 1u) << log.text();
+  s->config.token.cancel();
+  s.reset();
+  EXPECT_TRUE(test_support::wait_until([&] { return rt->live_tasks() == 0; }, 10s, "the background restore to end"))
+      << rt->live_tasks();
 }
 
 TEST_F(Restart, AFailedStartLeavesNoTaskRunning) {

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine_test_support.hpp"
+#include "raw_peer.hpp"
+#include "support/wait.hpp"
 #include "spawn_utils.hpp"
 
 namespace engine_test {
@@ -216,6 +218,39 @@ TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
     return;
   }
   FAIL() << "the TCP side of five UDP ports we held was taken by others";
+}
+
+// A session that closed a peer's connection leaves it waiting out TIME_WAIT on the listening
+// port; a new session on that fixed port starts at once all the same.
+TEST(SessionRestart, AFixedListenPortIsBoundAgainRightAfterConnectionsClosed) {
+  TempDir dir;
+  auto rt = make_runtime();
+  auto options = [](std::uint16_t port) {
+    SessionOptions o;
+    o.disable_local_service_discovery = true;
+    ListenerOptions l;
+    l.listen_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), port);
+    l.mode = ListenMode::TcpOnly;
+    o.listen = l;
+    return o;
+  };
+  auto first = start_session(*rt, dir.path / "out", options(0));
+  ASSERT_TRUE(first);
+  const SocketAddr at = *first->config.tcp_listen_addr;
+  {
+    // The session closes first (no such torrent), so its side of the connection is left in TIME_WAIT.
+    RawPeer peer(at);
+    ASSERT_TRUE(peer.ok());
+    EXPECT_FALSE(peer.handshake(*InfoHash::from_hex("0123456789abcdef0123456789abcdef01234567")));
+    EXPECT_FALSE(peer.read_exact(1));
+  }
+  first->config.token.cancel();
+  first.reset();
+  ASSERT_TRUE(test_support::wait_until([&] { return !RawPeer(at).ok(); }, 10s, "the first session's listener to close"));
+  auto second = rt->block_on(session_new(dir.path / "out", options(at.port())));
+  ASSERT_TRUE(second.ok()) << second.error().one_line();
+  EXPECT_EQ((*second)->config.tcp_listen_addr, at);
+  (*second)->config.token.cancel();
 }
 
 TEST_F(SessionStart, UtpOnlyWithoutUdpStillConnectsOverTcp) {

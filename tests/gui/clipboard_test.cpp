@@ -6,13 +6,18 @@
 #include "support/files.hpp"
 #include "support/wait.hpp"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
-
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +25,36 @@ namespace velmora_anime {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The live process one of whose arguments is `arg`.
+std::optional<pid_t> process_with_argument(const std::string& arg) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    for (std::string a; std::getline(in, a, '\0');) {
+      if (a == arg) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// Holds the clipboard selection on a window of its own until destroyed.
+struct ClipboardOwner {
+  Display* display = XOpenDisplay(nullptr);
+  Window window = 0;
+  ClipboardOwner() {
+    if (display == nullptr) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), window, CurrentTime);
+    XSync(display, False);
+  }
+  ~ClipboardOwner() {
+    if (display == nullptr) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+};
 
 TEST(ScreenshotClipboard, RoundTripThroughXclip) {
   const char* display = std::getenv("DISPLAY");
@@ -54,6 +89,23 @@ TEST(ScreenshotClipboard, RoundTripThroughXclip) {
       5s, "xclip to own the clipboard", 50ms));
   EXPECT_TRUE(pasted.out == file.str()) << "clipboard holds " << pasted.out.size() << " bytes, file "
                                         << file.str().size();
+
+  // xclip serves the selection from the background until another client takes it over: take it,
+  // so that nothing of the test outlives it.
+  const auto server = process_with_argument(dest.string());
+  ASSERT_TRUE(server) << "no xclip serves " << dest;
+  // glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *server, 0));
+  ASSERT_GE(pidfd, 0) << "xclip " << *server << " already gone";
+  {
+    ClipboardOwner owner;
+    ASSERT_NE(owner.display, nullptr);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 10000) == 1;
+    if (!gone) ::kill(*server, SIGKILL);
+    EXPECT_TRUE(gone) << "xclip " << *server << " kept running after losing the clipboard";
+  }
+  ::close(pidfd);
 }
 
 }  // namespace

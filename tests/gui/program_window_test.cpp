@@ -100,6 +100,10 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
     EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
   }
 
+  // The system's font index is built behind the first frames, before any subtitle asks for it.
+  EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(home / "data" / "VelmoraAnime" / "fontindex-v1.tsv"); },
+                                       std::chrono::seconds(60), "the font index file", std::chrono::milliseconds(100)));
+
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
   kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid, std::chrono::seconds(60)), std::optional<int>(0));

@@ -1,5 +1,5 @@
 // Cooperative chunk scheduling of large pieces: urgent passes, slow peers kept off the player's
-// next pieces, the in-flight limit, and endgame.
+// next pieces, the in-flight limit, endgame, and a failed piece fetched by one peer.
 
 #include <gtest/gtest.h>
 
@@ -133,6 +133,30 @@ TEST(Cooperative, StreamPiecesInFlightComeBeforeNewOnes) {
     if (q != 9) t.have(q);
   hold_all(table, 9, 2, t0);
   EXPECT_FALSE(acquire(t, table, p, request({{8, 12}}), t0 + 10ms, true));
+}
+
+// A piece that failed with chunks from several peers goes to the first peer that asks; the others
+// get no chunk of it until that peer is gone.
+TEST(Cooperative, APieceThatFailedWithSeveralSuppliersGoesToOnePeer) {
+  Torrent t(2 * kCooperativePiece, kCooperativePiece);
+  t.have(1);
+  ChunkAssignmentTable table;
+  Peer p(2);
+  t.own(0, 1, t0);
+  t.b.suspect_pieces[0];
+  auto first = acquire(t, table, p, request(), t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->piece, 0u);
+  EXPECT_EQ(t.b.suspect_pieces.at(0).fetcher, peer(1));
+  auto other = request();
+  other.peer = peer(2);
+  for (auto at : {t0 + 1s, t0 + 60s})  // not even once its chunks are overdue, nor in endgame
+    EXPECT_FALSE(acquire(t, table, p, other, at)) << "a second peer was given chunks of the piece";
+  t.b.suspect_pieces.at(0).fetcher.reset();  // the fetcher died
+  table.release_peer(peer(1));
+  auto next = acquire(t, table, p, other, t0 + 61s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(t.b.suspect_pieces.at(0).fetcher, peer(2));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST_F(BufferFixture, AssemblesAPieceAndHandsItOutOnce) {
   ASSERT_EQ(done.kind, PieceBuffer::Stored::Complete);
   ASSERT_TRUE(done.piece);
   EXPECT_EQ(done.piece->data, ByteBuf(32768, 0xAB));
-  EXPECT_EQ(done.piece->contributors, (std::vector<SocketAddr>{piece_buffer_peer(1), piece_buffer_peer(2)}));
+  EXPECT_EQ(done.piece->suppliers.peers, (std::vector<SocketAddr>{piece_buffer_peer(1), piece_buffer_peer(2)}));
+  EXPECT_EQ(done.piece->suppliers.sole(), piece_buffer_peer(2));  // the duplicate's bytes are the ones kept
   EXPECT_EQ(store(3, 1, 3).kind, PieceBuffer::Stored::Unwanted);  // handed out already
   EXPECT_FALSE(buf.get(PieceIndex(3)));
   buf.remove(PieceIndex(3));
@@ -97,7 +98,7 @@ TEST_F(BufferFixture, AdmissionAndLimits) {
 }
 
 TEST(PieceBufferWrite, ABlockThatDoesNotFitIsIgnoredAndContributorsStopAt32) {
-  BufferedPiece p{ByteBuf(20000, 0), {}, PieceChunkSet(2)};
+  BufferedPiece p{ByteBuf(20000, 0), {}, std::vector<std::uint8_t>(2, kUnknownSupplier), PieceChunkSet(2)};
   std::vector<std::uint8_t> block(16384, 1);
   ChunkWrite w{16384, ByteSpan(block), {}, 1, piece_buffer_peer(1)};
   EXPECT_FALSE(piece_buffer_write_chunk(p, w));
@@ -105,6 +106,7 @@ TEST(PieceBufferWrite, ABlockThatDoesNotFitIsIgnoredAndContributorsStopAt32) {
   EXPECT_TRUE(p.contributors.empty());
   for (int i = 0; i < 40; ++i) piece_buffer_write_chunk(p, ChunkWrite{0, ByteSpan(block).first(100), {}, 0, piece_buffer_peer(i)});
   EXPECT_EQ(p.contributors.size(), kMaxContributors);
+  EXPECT_EQ(p.chunk_from[0], kUnknownSupplier);  // its last sender did not fit
 }
 
 }  // namespace

@@ -109,6 +109,31 @@ TEST(Reservation, ALockedPieceIsNeverTakenOver) {
   EXPECT_EQ(r.piece, 0u);
 }
 
+// A piece that failed with chunks from several peers is fetched by its owner alone: the passes
+// that would help with it or take it over leave it be.
+TEST(Reservation, APieceThatFailedWithSeveralSuppliersIsNeitherHelpedNorTakenOver) {
+  for (const bool suspect : {false, true}) {
+    Torrent t(2 * kReservationPiece, kReservationPiece);
+    Peer p(2);
+    p.average = 100ms;
+    t.own(0, 2, t0, t0);  // held long, no progress: every steal pass would take it
+    t.own(1, 3, t0, t0);
+    if (suspect) {
+      t.b.suspect_pieces[0];
+      t.b.suspect_pieces[1];
+    }
+    std::optional<Victim> v;
+    auto r = reserve(t, p, t0 + 10s, {}, v);
+    EXPECT_EQ(v.has_value(), !suspect);
+    EXPECT_EQ(r.kind, suspect ? ReservationKind::Nothing : ReservationKind::Own) << suspect;
+    // Nor in endgame, nor for a stream that needs it now.
+    if (suspect) {
+      EXPECT_EQ(reserve(t, p, t0 + 10s, {stream(0, 2)}, v).kind, ReservationKind::Nothing);
+      EXPECT_FALSE(v);
+    }
+  }
+}
+
 TEST(Reservation, TakesOverAnOwnerStalledForFiveSeconds) {
   Torrent t(20 * kReservationPiece, kReservationPiece);
   Peer p(20);

@@ -87,6 +87,20 @@ struct Swarm {
     peers.push_back(std::make_unique<LibtorrentPeer>(o));
     return *peers.back();
   }
+  // A seeder whose copy has one byte changed in every 16 KiB block, seeded unchecked: every piece
+  // it serves fails.
+  LibtorrentPeer& add_corrupt_seeder() {
+    const auto folder = dir.path / ("seed" + std::to_string(peers.size()));
+    std::string copy = data;
+    for (std::size_t at = 100; at < copy.size(); at += 16384) copy[at] ^= 0x5A;
+    write_file(folder / name, copy);
+    LibtorrentPeer::Options o;
+    o.save_path = folder;
+    o.torrent = torrent;
+    o.seed_unverified = true;
+    peers.push_back(std::make_unique<LibtorrentPeer>(o));
+    return *peers.back();
+  }
   // A libtorrent downloader of the torrent with an empty folder.
   LibtorrentPeer& add_leecher() {
     const auto folder = dir.path / ("leech" + std::to_string(peers.size()));

@@ -1,8 +1,9 @@
 // Block and allow lists against real libtorrent peers: our dial to a listed seeder and the seeder's
-// dial to us are both refused, counted and reported.
+// dial to us are both refused, counted and reported, and a magnet's metadata is not fetched from it.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "libpeerweave-core/metainfo.hpp"
 
 namespace live_test {
 namespace {
@@ -46,6 +47,32 @@ TEST(IpLists, LibtorrentPeersAreRefusedInBothDirections) {
     EXPECT_TRUE(log.wait_for(c.incoming, 1, 10s)) << log.text();
     EXPECT_TRUE(log.wait_for(c.outgoing, 1, 10s)) << log.text();
     EXPECT_EQ(live->stats().checked_bytes, 0u);
+  }
+}
+
+// The metadata fetch of a magnet dials under the same lists: a listed seeder that would serve the
+// metadata is never asked, and with no other peer the add ends.
+TEST(IpLists, AMagnetIsNotResolvedThroughAListedPeer) {
+  TempDir lists;
+  write_file(lists.path / "block.txt", "loopback:127.0.0.1-127.0.0.1\n");
+  write_file(lists.path / "allow.txt", "elsewhere:10.0.0.0-10.255.255.255\n");
+  const auto url = [&](const char* name) { return "file://" + (lists.path / name).string(); };
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block ? "blocklist" : "allowlist");
+    Swarm swarm(64 * 1024, 16384);
+    Engine engine(false, [&](SessionOptions& o) {
+      (block ? o.blocklist_url : o.allowlist_url) = url(block ? "block.txt" : "allow.txt");
+    });
+    const auto parsed = parse_torrent_file(as_bytes(read_file(swarm.torrent))).value();
+    AddTorrentOptions o;
+    o.initial_peers = swarm.addrs();
+    o.output_folder = engine.out.path.string();
+    auto r = engine.runtime->block_on(
+        rt::timeout(60s, session_add_torrent(engine.session, "magnet:?xt=urn:btih:" + parsed.info_hash.to_hex(), o)));
+    ASSERT_TRUE(r.ok()) << "the add neither resolved nor ended";
+    ASSERT_FALSE(r->ok()) << "the metadata came from a listed peer";
+    EXPECT_EQ(r->error().one_line(), "input address stream exhausted, no way to discover torrent metainfo");
+    EXPECT_EQ(engine.session->config.stats->blocked_outgoing.load(), 1u);
   }
 }
 

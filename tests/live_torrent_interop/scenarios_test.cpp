@@ -118,36 +118,52 @@ TEST(Streaming, AFastSeederTakesOverThePiecesASlowOneHolds) {
   EXPECT_GE(steals + helps, 1u);
 }
 
-TEST(CorruptedSeeder, PieceIsCheckedFetchedAgainAndThePeerDisconnected) {
-  const std::size_t size = 4 * MiB;
-  const std::uint32_t piece = 64 * KiB;
-  const std::uint32_t bad = 5;
-  // The honest seeder refuses peers until the corrupted piece has come from the other one.
-  Swarm swarm(size, piece, 0, true);
-  swarm.add_seeder(0, bad, piece);
-  LogCapture log(rt::log::Level::debug);
-  Engine engine;
-  auto t = engine.add(swarm, swarm.addrs());
-  auto live = engine.live(t);
-  ASSERT_TRUE(live);
-  const auto mismatch = fmt::format("checksum for piece={} did not validate", bad);
-  engine.runtime->block_on([](LiveHandle l, const LogCapture& lc, std::string what) -> rt::Task<void> {
-    const rt::Instant deadline = l->now() + 60s;
-    while (lc.count(what) == 0 && l->now() < deadline) {
-      auto armed = l->new_pieces_notify.arm();
-      if (lc.count(what) != 0) break;
-      auto w = armed.wait();
-      co_await rt::timeout_at(deadline, std::move(w));
+// A seeder of corrupted data beside an honest one. Alone on a piece that fails, the corrupting
+// seeder is banned at once; sharing failed pieces with the honest one (large pieces are fetched by
+// several peers), each such piece is fetched again by one peer and the corrupting seeder is found
+// by its chunks. Either way it is never dialled again, and the honest seeder is never dropped.
+TEST(CorruptedSeeder, TheCorruptingPeerIsBannedAndTheHonestOneKept) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint32_t piece;
+    bool honest_waits;  // the honest seeder refuses peers until a piece has failed
+  };
+  const Case cases[] = {
+      {"alone on a piece", 4 * MiB, 64 * KiB, true},
+      {"sharing pieces", 6 * MiB, 256 * KiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swarm swarm(c.size, c.piece, 0, c.honest_waits);
+    swarm.add_corrupt_seeder();
+    const SocketAddr honest = loopback(swarm.peers[0]->port());
+    const SocketAddr corrupt = loopback(swarm.peers[1]->port());
+    LogCapture log(rt::log::Level::debug);
+    Engine engine;
+    auto t = engine.add(swarm, swarm.addrs());
+    auto live = engine.live(t);
+    ASSERT_TRUE(live);
+    if (c.honest_waits) {
+      ASSERT_TRUE(log.wait_for("did not validate", 1, 60s)) << "no piece failed";
+      swarm.peers[0]->command("resume");
     }
-  }(live, log, mismatch));
-  ASSERT_GE(log.count(mismatch), 1u);
-  swarm.peers[0]->command("resume");
-  ASSERT_TRUE(engine.wait_complete(live, 120s));
-  EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
-  EXPECT_GE(log.count(fmt::format("checksum mismatch on piece {}", bad)), 1u);
-  std::map<std::string, PeerStats> peers;
-  live->peers.peer_stats_snapshot(false, peers);
-  EXPECT_GE(peers.at(to_string(loopback(swarm.peers[1]->port()))).errors, 1u);
+    ASSERT_TRUE(engine.wait_complete(live, 120s));
+    EXPECT_EQ(diff_at(engine.downloaded(swarm), swarm.data), "");
+    EXPECT_EQ(log.count(fmt::format("banning peer id={} info_hash={} addr={}", live->id(), live->info_hash(), corrupt)), 1u)
+        << log.text();
+    std::map<std::string, PeerStats> peers;
+    live->peers.peer_stats_snapshot(false, peers);
+    const auto& bad = peers.at(to_string(corrupt));
+    EXPECT_EQ(bad.outgoing_connection_attempts, 1u) << "the banned seeder was dialled again";
+    EXPECT_EQ(bad.state, "not needed");
+    // Connected once, and never dropped to be dialled again (a waiting seeder refuses dials first).
+    const auto& good = peers.at(to_string(honest));
+    EXPECT_EQ(good.outgoing_connections, 1u) << "the honest seeder was dropped";
+    if (!c.honest_waits) {
+      EXPECT_EQ(good.errors, 0u);
+    }
+  }
 }
 
 TEST(Upload, ALibtorrentLeecherDownloadsTheWholeTorrentFromUs) {

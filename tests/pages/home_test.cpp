@@ -127,6 +127,23 @@ struct HomeFixture {
   }
 };
 
+TEST(HomePage, HeroBackdropLayersWithoutAPicture) {
+  HeadlessUi ui(1000, 600);
+  ui.frame([] {
+    in_window(1000, 600, [] {
+      paint_hero_backdrop(ImVec2(0, 0), ImVec2(800, 400), nullptr, nullptr, 16);
+      return 0;
+    });
+  });
+  const auto colours = ui.colours_in(ImVec2(0, 0), ImVec2(800, 400));
+  auto painted = [&](Rgba c) { return std::find(colours.begin(), colours.end(), c) != colours.end(); };
+  // The stand-in gradient, the dark scrims to the right and to the bottom, the accent's glow.
+  for (Rgba c : {Rgba{28, 8, 18}, Rgba{8, 12, 26}, Rgba{6, 6, 9, 248}, Rgba{6, 6, 9, 70}, Rgba{6, 6, 9, 0},
+                 Rgba{6, 6, 9, 250}, ACCENT.alpha(12)}) {
+    EXPECT_TRUE(painted(c)) << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
+  }
+}
+
 TEST(HomePage, HeroSlideButtonsAndRows) {
   HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
   HomeFixture f;

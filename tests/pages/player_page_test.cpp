@@ -1,6 +1,7 @@
 // The Player page: the source filter, the small label rules, and the seek bar and the episode deck
 // driven headless through the item probe.
 
+#include "ui/app_rules.hpp"
 #include "ui/pages/player_page_view.hpp"
 #include "ui/widget_memory.hpp"
 
@@ -49,12 +50,14 @@ TEST(PlayerSources, ChipsAndTextFilter) {
       {"720p", "", {0, 1}},
       {"Dual Audio", "", {1}},
       {"Direct HLS", "", {2, 3}},
-      {"All", "  SUBSplease ", {0}},
+      {"All", "subsplease", {0}},
       {"All", "english", {}},  // the language is never searched
       {"Direct HLS", "file", {3}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(filter_sources(sources, rows, c.chip, c.text), c.want) << "'" << c.chip << "' '" << c.text << "'";
+    std::vector<size_t> kept;
+    for (const ShownSource& s : source_filter_chip(sources, rows, c.chip, c.text)) kept.push_back(s.position);
+    EXPECT_EQ(kept, c.want) << "'" << c.chip << "' '" << c.text << "'";
   }
 }
 

@@ -145,7 +145,7 @@ TEST(OutgoingRoad, FallbackSucceedsAndItsTimeIncludesThePlainAttempt) {
 
 // Plays libtorrent 2.0 on one encrypted dial: answers our key with one that makes the shared secret
 // start with a zero byte, then drops the connection.
-rt::Task<void> drop_after_zero_led_secret(Accepted a) {
+rt::Task<void> drop_after_zero_led_secret(Accepted a, bool drop = true) {
   const Bytes ya_bytes = co_await read_exact(*a.halves.reader, kMseKeyLen);
   if (ya_bytes.size() != kMseKeyLen) co_return;
   MseNumber ya;
@@ -157,7 +157,28 @@ rt::Task<void> drop_after_zero_led_secret(Accepted a) {
   } while (mse_dh_modpow(ya, xb)[0] != 0);
   const auto yb = mse_public_key(xb);
   co_await send(*a.halves.writer, Bytes(yb.begin(), yb.end()));
-  co_await read_exact(*a.halves.reader, 1);
+  if (drop) {
+    co_await read_exact(*a.halves.reader, 1);
+    co_return;
+  }
+  // Not the drop: bytes in which no handshake can be found, the connection kept open.
+  co_await send(*a.halves.writer, Bytes(600, 0));
+  co_await read_exact(*a.halves.reader, 1 << 20);
+}
+
+// A zero-led secret ending any other way than the drop is no reason to dial again.
+TEST(OutgoingRoad, AZeroLedSecretEndingOtherwiseIsNotDialledAgain) {
+  LogCapture log;
+  Road road;
+  Accepted first;
+  auto r = road.run([&](Road& rd) -> rt::Task<void> {
+    first = co_await rd.next();  // drops plain text silently
+    co_await drop_after_zero_led_secret(co_await rd.next(), false);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(true), "MSE handshake failed: VC sync marker not found within 512 bytes");
+  EXPECT_EQ(road.dialer->connects, 2);
+  EXPECT_EQ(log.count("dialling once more"), 0u) << log.text();
 }
 
 // An encrypted dial that fails after a zero-led shared secret is made once more, never twice.

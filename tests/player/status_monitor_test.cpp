@@ -8,7 +8,6 @@
 #include "platform/gui_shell.hpp"
 #include "player/status_monitor.hpp"
 #include "player_test_support.hpp"
-#include "support/counting_waker.hpp"
 
 namespace player_test {
 namespace {
@@ -200,7 +199,6 @@ TEST(StatusPoll, FileNamesCompared) {
   EXPECT_TRUE(paths_share_file_name("a.mkv", "a.mkv"));
 }
 
-using velmora_anime::testing::CountingWaker;
 
 class FixedStream final : public PlayingStreamSource {
  public:
@@ -218,20 +216,21 @@ TEST(StatusPoll, TaskReportsClearsTheFlagAndRepaints) {
   rig.front->set_builtin_player(fake_view(data));
   rig.front->set_builtin_media_path(kUrl);
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  auto waker = std::make_shared<CountingWaker>();
+  int repaints = 0;
+  auto repaint = [&] { ++repaints; };
   std::vector<PlayerStatus> reports;
   auto in = rig.inputs();
   in.streams = std::make_shared<FixedStream>(PlayingStreamSnapshot{});
-  rig.env.run(mpv_poll_status(in, [&](PlayerStatus s) { reports.push_back(std::move(s)); }, flag, waker));
+  rig.env.run(mpv_poll_status(in, [&](PlayerStatus s) { reports.push_back(std::move(s)); }, flag, repaint));
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(flag->load());
   EXPECT_EQ(reports[0].stats->status_text, "Finding peers & metadata...");
-  EXPECT_EQ(waker->repaints, 0) << "a quiet report of the built-in player asks for no repaint";
+  EXPECT_EQ(repaints, 0) << "a quiet report of the built-in player asks for no repaint";
 
   in.streams = std::make_shared<FixedStream>(PlayingStreamSnapshot{"gone", std::nullopt});
   flag->store(true);
-  rig.env.run(mpv_poll_status(in, [&](PlayerStatus s) { reports.push_back(std::move(s)); }, flag, waker));
-  EXPECT_EQ(waker->repaints, 1);
+  rig.env.run(mpv_poll_status(in, [&](PlayerStatus s) { reports.push_back(std::move(s)); }, flag, repaint));
+  EXPECT_EQ(repaints, 1);
   EXPECT_FALSE(flag->load());
 }
 

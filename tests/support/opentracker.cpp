@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -99,8 +100,8 @@ bool Opentracker::available() { return ::access(kProgram, X_OK) == 0; }
 
 Opentracker::Opentracker(std::vector<std::string> info_hashes_hex, std::string ip) : ip_(std::move(ip)) {
   if (info_hashes_hex.empty()) throw std::invalid_argument("opentracker needs at least one info hash");
-  char tmpl[] = "/tmp/velmora-opentracker-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-opentracker-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   // Run as root it changes into this folder and drops to "nobody", who must still read it.
   ::chmod(dir_.c_str(), 0755);

@@ -229,6 +229,11 @@ void TlsFront::set_upstream(std::uint16_t port) {
 void route_https_to(const FixtureServer& server) {
   static TlsFront* front = [] {
     auto* f = new TlsFront();  // lives until the process ends, as the switches it set do
+    // Its authority's file goes when the process ends.
+    static const struct RemovedAtExit {
+      std::string path;
+      ~RemovedAtExit() { std::remove(path.c_str()); }
+    } ca{f->ca_file()};
     std::string connect_to = ":443:127.0.0.1:" + std::to_string(f->port());
     setenv("VELMORA_TEST_CONNECT_TO", connect_to.c_str(), 1);
     setenv("VELMORA_TEST_CA_BUNDLE", f->ca_file().c_str(), 1);

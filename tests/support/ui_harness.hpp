@@ -90,6 +90,21 @@ class HeadlessUi {
 
   void move_pointer_away() { ImGui::GetIO().MousePos = ImVec2(-1000, -1000); }
 
+  // The colours the last frame painted inside a rectangle: the vertex colours of every draw list.
+  std::vector<ui::Rgba> colours_in(ImVec2 min, ImVec2 max) const {
+    std::vector<ui::Rgba> out;
+    const ImDrawData* d = ImGui::GetDrawData();
+    for (int l = 0; l < d->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+        if (v.pos.x < min.x || v.pos.x > max.x || v.pos.y < min.y || v.pos.y > max.y) continue;
+        auto channel = [&](int shift) { return static_cast<uint8_t>(v.col >> shift); };
+        out.push_back({channel(IM_COL32_R_SHIFT), channel(IM_COL32_G_SHIFT), channel(IM_COL32_B_SHIFT),
+                       channel(IM_COL32_A_SHIFT)});
+      }
+    }
+    return out;
+  }
+
  private:
   ImGuiContext* ctx_ = nullptr;
   ImGuiContext* previous_ = nullptr;

@@ -10,6 +10,10 @@
 #include <mutex>
 
 #include "app/tasks/next_episode_task.hpp"
+#include "app/tasks/stream_tasks.hpp"
+#include "support/fixture_server.hpp"
+#include "support/wait.hpp"
+#include "torrent/engine/stream_cache.hpp"
 #include "engine_session/engine_test_support.hpp"
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
@@ -274,6 +278,41 @@ TEST_F(BatchCacheAhead, NoneForTheLastEpisodeOrAnotherTorrent) {
     EXPECT_TRUE(std::get<msg::NextStreamReady>(all[1]).warmed);
     EXPECT_EQ(selection(), std::vector<std::size_t>{0});
   }
+}
+
+// The Details page's warm-up fetches the runner-up's .torrent into the cache while it prepares the
+// chosen source, so that a switch to the runner-up needs no download.
+TEST(DetailsPrewarm, TheRunnerUpsTorrentFileIsCachedAhead) {
+  test_support::FixtureServer server;
+  const std::vector<engine_test::TestFile> files = {{{"[Group] Star Trail - 02 [720p].mkv"}, std::string(40000, 'x')}};
+  const auto built = engine_test::build_torrent("Star Trail", files, 16384, true);
+  const std::string hash = built.parsed.info_hash.to_hex();
+  server.route("/runner-up.torrent", test_support::Reply::text(built.bytes, "application/x-bittorrent"));
+  TorrentSource runner_up;
+  runner_up.title = "[Group] Star Trail - 02 [720p]";
+  runner_up.info_hash = hash;
+  runner_up.magnet = "magnet:?xt=urn:btih:" + hash;
+  runner_up.torrent_url = server.url("/runner-up.torrent");
+  runner_up.seeders = 1;
+
+  Rig rig;
+  auto runtime = engine_test::make_runtime();  // real time: the download is a real one
+  SourceFinder find = [&](Anime, uint32_t, bool) -> rt::Task<std::vector<TorrentSource>> {
+    co_return std::vector<TorrentSource>{rig.sources[0], runner_up};
+  };
+  PrewarmRequest r;
+  r.anime.id = 7;
+  r.episode = 2;
+  r.prebuffer_next = true;
+  r.generation = 1;
+  auto latest = std::make_shared<std::atomic<uint64_t>>(1);
+  auto slot = std::make_shared<PrewarmSlot>();
+  runtime->block_on(details_prewarm_task(rig.streams, find, r, latest, slot));
+  EXPECT_TRUE(test_support::wait_until([&] { return cached_torrent_load(hash).has_value(); }, 20s,
+                                       "the runner-up's .torrent in the cache"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  std::error_code ec;
+  std::filesystem::remove(meta_dir() / (hash + ".torrent"), ec);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct HttpFixture {
 
   // `reply(n)` answers the n-th announce (from 0); after `count` announces the run ends.
   void script(std::function<Reply(std::size_t)> reply, std::size_t count) {
+    if (t.box->stats.state == TrackerTorrentState::error) t.box->set(live_stats(false));  // a torrent under way
     server.route("/announce", [this, reply, count](const RecordedRequest& r) {
       std::size_t n;
       {

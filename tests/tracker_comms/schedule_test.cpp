@@ -35,6 +35,14 @@ TEST(ExponentialBackoff, DoublesToTheCapWithJitterOnTop) {
   EXPECT_EQ(total.next_delay(), 1s);
   EXPECT_EQ(total.next_delay(), 2s);
   EXPECT_FALSE(total.next_delay());  // 1 + 2 + 4 would pass 4 s
+  // The limit holds for the delays handed out, jitter included (the DHT's bootstrap: a day).
+  for (std::uint64_t seed = 0; seed < 20; ++seed) {
+    ExponentialBackoff day({.first = 1s, .factor = 2.0, .max = 60s, .max_total = 86400s, .seed = seed});
+    rt::Duration slept{0};
+    while (auto d = day.next_delay()) slept += *d;
+    EXPECT_LE(slept, 86400s);
+    EXPECT_GT(slept, 86400s - 120s);  // stops only when the next delay (at most 120 s) would not fit
+  }
 }
 
 // Runs the wait rule once on a fresh virtual clock; the time it took and when the stats were read.
@@ -85,6 +93,20 @@ TEST(TrackerWaitNextAnnounce, ShortensWhileTheTorrentNeedsPeers) {
   EXPECT_EQ(run_wait(7s, std::nullopt, always).reads.size(), 2U);
   // A forced interval never asks for stats at all.
   EXPECT_TRUE(run_wait(60s, std::nullopt, always, 60s).reads.empty());
+}
+
+// A download that finishes while the monitor waits is told at the next look at the stats, not an
+// interval later; once told, the wait is the interval again.
+TEST(TrackerWaitNextAnnounce, EndsWhenACompletedIsDue) {
+  for (const bool told : {false, true}) {
+    VirtualRt v;
+    TestContext t(v.clock);
+    const rt::Instant start = v.clock->now();
+    t.box->by_time = [&](rt::Instant now) { return live_stats(false, 100, 100, now - start >= 20s); };
+    const AnnounceHistory history{.announced_once = true, .completed_sent = told};
+    v.rt->block_on(tracker_wait_next_announce(1800s, std::nullopt, *t.ctx, &history));
+    EXPECT_EQ(v.clock->now() - start, told ? 1800s : 24s) << told;
+  }
 }
 
 }  // namespace

@@ -85,11 +85,16 @@ class FakeStats final : public libpeerweave::TrackerStatsProvider {
   std::shared_ptr<StatsBox> box_;
 };
 
-inline libpeerweave::TrackerStats live_stats(bool needs_peers, std::uint64_t downloaded = 0, std::uint64_t total = 1000) {
+// A live torrent that received `downloaded` of `total` bytes since it started; `finished` when that
+// completed its download.
+inline libpeerweave::TrackerStats live_stats(bool needs_peers, std::uint64_t downloaded = 0, std::uint64_t total = 1000,
+                                             bool finished = false) {
   libpeerweave::TrackerStats s;
   s.state = libpeerweave::TrackerTorrentState::live;
   s.downloaded = downloaded;
   s.total_bytes = total;
+  s.left = total > downloaded ? total - downloaded : 0;
+  s.finished = finished;
   s.needs_peers = needs_peers;
   return s;
 }

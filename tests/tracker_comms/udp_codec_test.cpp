@@ -35,7 +35,7 @@ TEST(UdpCodec, RequestsAreByteExact) {
   a.fields.downloaded = 1;
   a.fields.left = 2;
   a.fields.uploaded = 3;
-  a.fields.event = UdpAnnounceEvent::started;
+  a.fields.event = AnnounceEvent::started;
   a.fields.key = 0xDEADBEEF;
   a.fields.port = 4240;
   n = udp_tracker_serialize_request(a, 0xAABBCCDD, buf);

@@ -61,28 +61,35 @@ std::vector<std::pair<long, std::uint32_t>> announces(const ScriptedUdpTracker& 
   return out;
 }
 
-TEST(UdpAnnounceEvent, EventTable) {
+TEST(AnnounceEvent, EventTable) {
   struct Case {
+    const char* name;
     TrackerStats stats;
-    UdpAnnounceHistory history;
-    UdpAnnounceEvent expect;
+    AnnounceHistory history;
+    AnnounceEvent expect;
   };
   TrackerStats init;
   init.state = TrackerTorrentState::initializing;
   TrackerStats paused;
   paused.state = TrackerTorrentState::paused;
+  const TrackerStats seeding = live_stats(false, 0, 100);  // complete from the start: left 0, never finished here
+  TrackerStats complete_from_start = seeding;
+  complete_from_start.left = 0;
+  const TrackerStats finished = live_stats(false, 100, 100, true);
   const Case cases[] = {
-      {init, {}, UdpAnnounceEvent::started},
-      {init, {.announced_once = true}, UdpAnnounceEvent::none},
-      {live_stats(false, 10, 100), {}, UdpAnnounceEvent::started},
-      {live_stats(false, 10, 100), {.announced_once = true}, UdpAnnounceEvent::none},
-      {live_stats(false, 100, 100), {.announced_once = true}, UdpAnnounceEvent::completed},
-      {live_stats(false, 100, 100), {true, true}, UdpAnnounceEvent::none},
-      {paused, {true, true}, UdpAnnounceEvent::stopped},
-      {TrackerStats{}, {}, UdpAnnounceEvent::none},
+      {"initializing", init, {}, AnnounceEvent::started},
+      {"initializing, announced", init, {.announced_once = true}, AnnounceEvent::none},
+      {"downloading", live_stats(false, 10, 100), {}, AnnounceEvent::started},
+      {"downloading, announced", live_stats(false, 10, 100), {.announced_once = true}, AnnounceEvent::none},
+      {"complete from the start", complete_from_start, {}, AnnounceEvent::started},
+      {"complete from the start, announced", complete_from_start, {.announced_once = true}, AnnounceEvent::none},
+      {"finished before the first success", finished, {}, AnnounceEvent::started},
+      {"finished", finished, {.announced_once = true}, AnnounceEvent::completed},
+      {"finished, told", finished, {true, true}, AnnounceEvent::none},
+      {"paused", paused, {true, true}, AnnounceEvent::stopped},
+      {"unknown", TrackerStats{}, {}, AnnounceEvent::none},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(udp_announce_event(cases[i].stats, cases[i].history), cases[i].expect) << i;
+  for (const auto& c : cases) EXPECT_EQ(announce_event(c.stats, c.history), c.expect) << c.name;
 }
 
 TEST(UdpTrackerAnnounceFlow, ConnectionIdReusedUnder60SecondsAcrossTorrents) {
@@ -92,7 +99,7 @@ TEST(UdpTrackerAnnounceFlow, ConnectionIdReusedUnder60SecondsAcrossTorrents) {
   const TrackerAddr to(asio::ip::make_address("127.0.0.1"), tracker.endpoint().port());
   TestContext other(f.v.clock);  // a second torrent of the same session
   f.t.box->set(live_stats(false, 0, 100));
-  other.box->set(live_stats(false, 100, 100));
+  other.box->set(live_stats(false, 100, 100, true));
 
   auto run = [&]() -> rt::Task<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -141,11 +148,12 @@ TEST(UdpTrackerMonitor, CompletedOnceAndCooldownAfterThreeFailures) {
     if (announces_seen <= 2) return std::vector<ScriptedReply>{{announce_reply(tid_of(d.bytes), 100)}};
     return std::vector<ScriptedReply>{{error_reply(tid_of(d.bytes), "down")}};
   });
-  f.t.box->set(live_stats(false, 100, 100));  // complete
+  f.t.box->set(live_stats(false, 100, 100, true));  // finished downloading
   EXPECT_EQ(f.run_monitor(f.url_of(tracker), 1001s), std::nullopt);
-  // Failures at 200, 300 and 400 s keep the 100 s interval; the third starts a 600 s cooldown.
+  // "started" first, then "completed" at once; failures at 100, 200 and 300 s keep the 100 s
+  // interval, and the third starts a 600 s cooldown.
   EXPECT_EQ(announces(tracker, f.v.start),
-            (std::vector<std::pair<long, std::uint32_t>>{{0, 1}, {100, 0}, {200, 0}, {300, 0}, {400, 0}, {1000, 0}}));
+            (std::vector<std::pair<long, std::uint32_t>>{{0, 2}, {0, 1}, {100, 0}, {200, 0}, {300, 0}, {900, 0}}));
 }
 
 TEST(UdpTrackerMonitor, BothAddressFamiliesAtOnceAndEarlierAddressesWhenResolvingFails) {

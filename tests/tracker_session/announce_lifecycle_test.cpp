@@ -113,7 +113,8 @@ TEST_F(AnnounceLifecycle, AnnouncesCarryTheCountsAndStopWhilePausedAndOnceRemove
   EXPECT_EQ(announcers->announcers().size(), 2u) << "announced after removal";
 }
 
-// What is on disk when the torrent goes live counts: a complete torrent is a seeder to its trackers.
+// What is on disk when the torrent goes live counts: a complete torrent is a seeder to its trackers,
+// one that received nothing and so never finished a download.
 TEST_F(AnnounceLifecycle, ATorrentCompleteWhenItGoesLiveAnnouncesNothingLeft) {
   FixtureServer tracker;
   tracker.route("/announce", Reply::text("d8:intervali1800e5:peers0:e"));
@@ -131,6 +132,11 @@ TEST_F(AnnounceLifecycle, ATorrentCompleteWhenItGoesLiveAnnouncesNothingLeft) {
   ASSERT_TRUE(tracker.wait_for_requests(live_from + 1, 10s));
   const auto target = tracker.requests().at(live_from).target;
   EXPECT_EQ(param(target, "left"), "0") << target;
+  EXPECT_EQ(param(target, "downloaded"), "0") << target;
+  ASSERT_TRUE(tracker.wait_for_requests(live_from + 3, 10s));
+  const auto all = tracker.requests();
+  EXPECT_EQ(param(all.at(0).target, "event"), "started") << all.at(0).target;
+  for (const auto& r : all) EXPECT_NE(param(r.target, "event"), "completed") << r.target;
 }
 
 TEST_F(AnnounceLifecycle, APrivateTorrentAnnouncesOnlyToItsFirstTracker) {

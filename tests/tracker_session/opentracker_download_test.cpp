@@ -64,7 +64,7 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
   EXPECT_EQ(diff_at(read_file(out.path / swarm.name), swarm.data), "");
 
   // The announce after completion says left=0: opentracker then lists one seed, us (the seeder
-  // itself was registered as a downloader). Over UDP the "completed" event is counted too.
+  // itself was registered as a downloader), and counts the one "completed" event as a download.
   std::string reply;
   EXPECT_TRUE(test_support::wait_until(
       [&] {
@@ -73,15 +73,60 @@ TEST_P(OpentrackerDownload, TrackerPeersReachTheTorrentAndTheTrackerCountsItsDow
       },
       40s, "opentracker to list us as a seed", 250ms))
       << reply;
-  if (c.udp) {
-    EXPECT_EQ(reply_count(reply, "downloaded"), 1) << reply;
-  }
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        reply = tracker.register_peer(hash, observer);
+        return reply_count(reply, "downloaded") >= 1;
+      },
+      40s, "opentracker to count our download", 250ms))
+      << reply;
+  EXPECT_EQ(reply_count(reply, "downloaded"), 1) << reply;
   // Our peer entry: 127.0.0.1 with the fallback announce port 4240 (no listener).
   EXPECT_NE(reply.find(std::string("\x7f\x00\x00\x01\x10\x90", 6)), std::string::npos);
 
   session->config.token.cancel();
   t.reset();
   live.reset();
+  session.reset();
+  runtime->shutdown();
+}
+
+// A torrent complete from the start downloaded nothing: it announces "started" with nothing left
+// and nothing received, and the tracker counts no finished download for it.
+TEST_P(OpentrackerDownload, ASeedCompleteFromTheStartCountsNoDownload) {
+  if (!test_support::Opentracker::available()) GTEST_SKIP() << "opentracker is not installed";
+  const auto c = GetParam();
+  Swarm swarm(256 * 1024 + 7, 32768);
+  const std::string hash = swarm.peers.at(0)->info_hash_hex();
+  test_support::Opentracker tracker({hash});
+  const std::uint16_t observer = 1;
+  TempDir out;
+  write_file(out.path / swarm.name, swarm.data);
+  auto runtime = rt::Runtime::create({.worker_threads = 4}).value();
+  SessionOptions so;
+  so.disable_local_service_discovery = true;
+  auto session = runtime->block_on(session_new(out.path, std::move(so), default_session_services())).value();
+  AddTorrentOptions o;
+  o.output_folder = out.path.string();
+  o.trackers = std::vector<std::string>{c.udp ? tracker.udp_url() : tracker.http_url()};
+  o.forced_interval = 1s;
+  o.allow_overwrite = true;
+  auto r = runtime->block_on(session_add_torrent(session, torrent_bytes_input(read_file(swarm.torrent)), o));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  auto t = std::get<Added>(r.value()).handle;
+  ASSERT_TRUE(wait_live(*runtime, t));
+  std::string reply;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        reply = tracker.register_peer(hash, observer);
+        return reply_count(reply, "complete") == 1;
+      },
+      40s, "opentracker to list us as a seed", 250ms))
+      << reply;
+  // Announces keep coming every second; a phantom "completed" would be counted by now.
+  EXPECT_EQ(reply_count(reply, "downloaded"), 0) << reply;
+  session->config.token.cancel();
+  t.reset();
   session.reset();
   runtime->shutdown();
 }

@@ -109,27 +109,6 @@ TEST(RememberedState, PlayerRepaintDelay) {
   }
 }
 
-TEST(RememberedState, HoverPrefetchAfter350Ms) {
-  Anime a, b;
-  a.id = 1;
-  b.id = 2;
-  struct Step {
-    std::optional<Anime> hovered;
-    double t;
-    std::optional<uint32_t> prefetch;
-  };
-  const Step steps[] = {
-      {a, 0.0, {}},     {a, 0.349, {}}, {b, 0.349, {}},  // another card restarts the timer
-      {b, 0.6, {}},     {b, 0.7, 2},    {b, 0.9, {}},    // once per hover
-      {{}, 1.0, {}},    {b, 1.1, {}},   {b, 1.4, {}},  {b, 1.5, 2},  // a frame on no card resets it
-  };
-  HoverPrefetchTimer timer;
-  for (const Step& s : steps) {
-    auto got = timer.step(s.hovered, s.t);
-    EXPECT_EQ(got ? std::optional<uint32_t>(got->id) : std::nullopt, s.prefetch) << s.t;
-  }
-}
-
 TEST(RememberedState, SeekBarDrag) {
   testing::HeadlessUi ui(1400, 880);
   EXPECT_EQ(seek_bar_scrub(true, false, false, 1.5f, 100).shown, 100.0);  // limited to the end

@@ -1,8 +1,10 @@
 // The player, track and application rules, as tables.
 
+#include "support/files.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"
 #include "ui/track_rules.hpp"
+#include "vplayer/subtitles/sub_ass.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,8 @@ TEST(PlayerRules, AdaptersStreamsAndWindows) {
   EXPECT_EQ(test_script_line("1.5 seek 30"), (std::pair<double, std::string>{1.5, "seek 30"}));
   EXPECT_FALSE(test_script_line("pause"));
   EXPECT_FALSE(test_script_line("x1 pause"));
+  EXPECT_FALSE(test_script_line("inf pause"));
+  EXPECT_FALSE(test_script_line("nan pause"));
   auto rows = test_episode_entries(2, 4);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1].title, "Episode title 3");
@@ -99,19 +103,19 @@ TEST(AppRules, DatesMarkersAndFolders) {
   EXPECT_FALSE(aired_by_date({1, "2026-12"}, "2026-12-31"));
   EXPECT_EQ(latest_aired_episode({{3, "2026-01-01"}, {9, "2027-01-01"}, {4, std::nullopt}}, "2026-06-01", 2), 3u);
 
-  auto m = segment_markers({{0, 90, SkipKind::Recap}, {100, 190, SkipKind::MixedEnding}});
+  auto m = segment_markers({{std::nullopt, 0, 90, SkipKind::Recap}, {std::nullopt, 100, 190, SkipKind::MixedEd}});
   EXPECT_EQ(m[0].label, "Recap");
   EXPECT_EQ(m[1].label, "ED");
-  SkipSegment op{0, 90, SkipKind::Opening};
+  SkipSegment op{std::nullopt, 0, 90, SkipKind::Op};
   EXPECT_TRUE(op_marker_speech_check(op, SpeechCoverage{5, 30}));
   EXPECT_TRUE(op_marker_speech_check(op, SpeechCoverage{9, 19.9}));
   EXPECT_FALSE(op_marker_speech_check(op, SpeechCoverage{6, 20.0}));
-  EXPECT_TRUE(op_marker_speech_check({0, 90, SkipKind::Recap}, SpeechCoverage{60, 90}));
+  EXPECT_TRUE(op_marker_speech_check({std::nullopt, 0, 90, SkipKind::Recap}, SpeechCoverage{60, 90}));
   EXPECT_TRUE(op_marker_speech_check(op, std::nullopt));
 
   namespace fs = std::filesystem;
-  fs::path root = fs::path(::testing::TempDir()) / "velmora-runtime";
-  fs::remove_all(root);
+  test_support::TempDir runtime("velmora-runtime");
+  const fs::path& root = runtime.path;
   fs::create_directories(root / "partial");
   fs::create_directories(root / "full");
   fs::create_directories(root / "shaders");
@@ -142,7 +146,7 @@ TEST(PlayerRules, NumberPrefixes) {
       {"12px", 12.0f}, {"-3.5abc", -3.5f}, {"1e5", 1.0f},   {"  +.5 ", 0.5f}, {".", std::nullopt},
       {"-", std::nullopt}, {"1.2.3", std::nullopt}, {"px", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_number_prefix(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(vplayer::parse_number_prefix(c.text), c.want) << c.text;
   EXPECT_EQ(parse_number_prefixes({"10", "x", "2.5em", ".."}), (std::vector<float>{10.0f, 2.5f}));
 }
 
@@ -202,14 +206,13 @@ TEST(AppRules, PersistenceBackupsAndSpeechLog) {
   EXPECT_EQ(kept[0].checked_unix, 400);
 
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(::testing::TempDir()) / "velmora-backups";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir backups("velmora-backups");
+  const fs::path& dir = backups.path;
   for (const char* f : {"a.json", "b.JSON", "c.json.bak", ".json", "d.jsonx"}) std::ofstream(dir / f) << "{}";
   EXPECT_EQ(backup_json_files(dir), std::vector<fs::path>{dir / "a.json"});
   EXPECT_TRUE(backup_json_files(dir / "missing").empty());
 
-  SkipSegment op{12.34, 101.0, SkipKind::Opening};
+  SkipSegment op{std::nullopt, 12.34, 101.0, SkipKind::Op};
   EXPECT_EQ(speech_check_log_line(op, {6, 20.0}, SpeechCheckPlace::Marker),
             "Rejected misaligned OP marker 12.3..101.0s (6 spoken lines, 20.0s speech)");
   EXPECT_EQ(speech_check_log_line(op, {9, 33.26}, SpeechCheckPlace::LiveSubtitles),
@@ -242,21 +245,6 @@ TEST(AppRules, PageListsAndFilters) {
   auto name = [](const std::optional<std::string>& n) -> std::optional<std::string_view> { return n; };
   EXPECT_EQ(name_contains_query(names, "i", name), (std::vector<std::optional<std::string>>{"Isekai", "Time Skip", "Magic"}));
   EXPECT_EQ(name_contains_query(names, "skip", name), (std::vector<std::optional<std::string>>{"Time Skip"}));
-
-  std::vector<TorrentSource> sources(3);
-  sources[2].magnet = " https://cdn.example/ep1.m3u8";
-  const std::vector<SourceListRow> rows = {
-      {false, true, false, "[subs] show 1080p"}, {true, false, true, "[dual] show 720p"}, {false, true, false, "direct 1080p"}};
-  auto positions = [&](std::string_view chip, std::string_view search) {
-    std::vector<size_t> out;
-    for (const auto& s : source_filter_chip(sources, rows, chip, search)) out.push_back(s.position);
-    return out;
-  };
-  EXPECT_EQ(positions("1080p", ""), (std::vector<size_t>{0, 2}));
-  EXPECT_EQ(positions("Dual Audio", ""), (std::vector<size_t>{1}));
-  EXPECT_EQ(positions("Direct HLS", ""), (std::vector<size_t>{2}));
-  EXPECT_EQ(positions("All", "show"), (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(positions("1080p", "subs"), (std::vector<size_t>{0}));
 
   EXPECT_EQ(column_text_jobs(3, 100, 10, 5, 7), (std::vector<ColumnJob>{{5, 7, 100}, {115, 7, 100}, {225, 7, 100}}));
 }

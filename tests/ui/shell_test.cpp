@@ -242,5 +242,34 @@ TEST(Shell, NarrowLayoutHidesTheRailAndTheDeckOnThePlayerPage) {
   EXPECT_EQ(s.nav.current().kind, Page::Kind::Settings);
 }
 
+bool painted(const std::vector<Rgba>& colours, Rgba c) { return std::find(colours.begin(), colours.end(), c) != colours.end(); }
+
+TEST(Shell, TheRailsLiveBadgeIsGreenExpandedAndCollapsed) {
+  for (float width : {1400.0f, 800.0f}) {
+    SCOPED_TRACE(width);
+    testing::HeadlessUi ui(width, 880);
+    ShellState s;
+    s.player_connected = true;
+    s.my_list_len = 4;
+    RecordingHost host;
+    auto draw = [&] { draw_shell(s, host); };
+    ui.frame(draw);
+    ui.frame(draw);
+    auto player = ui.find("Player");
+    ASSERT_TRUE(player);
+    const bool collapsed = player->max.x - player->min.x < 60;
+    EXPECT_EQ(collapsed, width < 1000);
+    const auto live = ui.colours_in(player->min, player->max);
+    EXPECT_TRUE(painted(live, SUCCESS));
+    if (!collapsed) EXPECT_TRUE(painted(live, SUCCESS_FILL));
+    // Another entry's badge keeps the accent (collapsed: a dot) or the badge fill.
+    auto list = ui.find("My List");
+    ASSERT_TRUE(list);
+    const auto other = ui.colours_in(list->min, list->max);
+    EXPECT_FALSE(painted(other, SUCCESS));
+    EXPECT_TRUE(painted(other, collapsed ? ACCENT : BG_RAISED));
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime::ui

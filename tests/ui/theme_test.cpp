@@ -1,5 +1,6 @@
 // The adaptive zoom, the font family lists and the fonts found in a folder.
 
+#include "support/files.hpp"
 #include "support/ui_harness.hpp"
 #include "ui/theme.hpp"
 
@@ -65,9 +66,8 @@ TEST(FontFamilies, FoundInAFolder) {
   if (!fs::exists(src / "DejaVuSans.ttf") || !fs::exists(src / "DejaVuSans-Bold.ttf")) {
     GTEST_SKIP() << "DejaVu fonts are not installed";
   }
-  fs::path dir = fs::path(::testing::TempDir()) / "velmora-fonts-folder";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir fonts("velmora-fonts-folder");
+  const fs::path& dir = fonts.path;
   fs::copy_file(src / "DejaVuSans.ttf", dir / "DejaVuSans.ttf");
   fs::copy_file(src / "DejaVuSans-Bold.ttf", dir / "DejaVuSans-Bold.ttf");
   std::ofstream(dir / "broken.ttf") << "not a font at all";

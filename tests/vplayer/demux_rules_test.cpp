@@ -1,5 +1,6 @@
 #include "vplayer/demux/demux_input.hpp"
 #include "vplayer/demux/demux_thread.hpp"
+#include "vplayer/ffmpeg_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,11 @@ TEST(DemuxRules, InputOptions) {
     return std::nullopt;
   };
   const Options local = demux_input_options("/media/ep1.mkv", std::nullopt);
-  EXPECT_EQ(local, (Options{{"probesize", "524288"}, {"analyzeduration", "500000"}, {"fpsprobesize", "2"}}));
-  EXPECT_EQ(demux_input_options("http://", std::nullopt).size(), 3u);
+  EXPECT_EQ(local, (Options{{"protocol_whitelist", "file,crypto,data"},
+                            {"probesize", "524288"},
+                            {"analyzeduration", "500000"},
+                            {"fpsprobesize", "2"}}));
+  EXPECT_EQ(demux_input_options("http://", std::nullopt).size(), 4u);
 
   EXPECT_EQ(get(demux_input_options("http://localhost:8080/a", std::nullopt), "user_agent"), "Velmora Built-in Player");
   EXPECT_EQ(get(demux_input_options("http://[::1]:9/a", std::nullopt), "user_agent"), "Velmora Built-in Player");
@@ -67,6 +71,22 @@ TEST(DemuxRules, InputOptions) {
   EXPECT_EQ(get(net, "headers"), "Referer: x\r\n");
   EXPECT_EQ(get(net, "reconnect_on_http_error"), "408,500,502,503,504");
   EXPECT_EQ(get(net, "protocol_whitelist"), "http,https,tcp,tls,crypto,data,httpproxy");
+}
+
+// Titles, languages and tags from the container: an overlong form, a surrogate or a value past
+// U+10FFFF never reaches the interface as such, each ill-formed piece becoming one U+FFFD.
+TEST(DemuxRules, MetadataTextIsDecodedStrictly) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Episode 1", "Episode 1"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC"},
+      {"a\xC0\x80" "b", "a" + r + r + "b"},                  // overlong NUL
+      {"\xED\xA0\x80", r + r + r},                          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},                 // past U+10FFFF
+      {"cut \xE3\x81", "cut " + r},                          // a sequence cut off at the end
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ffi_opt_string(in), want) << in;
+  EXPECT_EQ(ffi_opt_string(nullptr), std::nullopt);
 }
 
 TEST(DemuxRules, InterruptCallback) {

@@ -5,6 +5,7 @@
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/session.hpp"
+#include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>
 
@@ -202,6 +203,14 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
   ASSERT_EQ(rig.s().audio_track.load(), 2);
 
+  // A select that names the video stream is ignored: no refresh seek, the same audio.
+  const uint64_t serial_unchanged = rig.s().serial.load();
+  vp::session_request_audio_track(rig.s(), 0, 0.0);
+  rig.wait([&] { return !rig.s().seek_pending.load(); }, 10s, "the select to be taken");
+  EXPECT_EQ(rig.s().serial.load(), serial_unchanged);
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, 2);
+  EXPECT_EQ(rig.s().audio_track.load(), 2);
+
   const uint64_t serial_before = rig.s().serial.load();
   vp::session_request_audio_track(rig.s(), 1, 0.0);
   rig.wait(
@@ -313,10 +322,13 @@ TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
   rig.open(media().two_tracks.string(), 0, /*paused=*/true);
   rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
   const size_t streams = rig.layer->streams_built();
+  std::weak_ptr<const std::vector<uint8_t>> font = vp::cached_font_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_FALSE(font.expired());
 
   ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
   rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
   EXPECT_EQ(rig.layer->open_streams(), 0u);  // the device is given back
+  EXPECT_TRUE(font.expired());               // and the system font files
 
   vp::wake_from_hibernate(rig.player, true, 2.5);
   vp::set_pause(rig.player, false);

@@ -1,6 +1,7 @@
 // The mini player's pure rules, the drawer's and popup rows' texts, the test window's script and
 // size parsing, and the PNG writer checked byte by byte and through an independent decoder.
 
+#include "ui/window_readers.hpp"
 #include "vplayer/ui/drawer.hpp"
 #include "vplayer/ui/mini_player.hpp"
 #include "vplayer/ui/png_writer.hpp"
@@ -32,6 +33,17 @@ TEST(TestScript, EntriesParsedInTextOrder) {
   ASSERT_EQ(def.size(), 44u);
   EXPECT_EQ(def.back().text, "quit");
   EXPECT_DOUBLE_EQ(def.back().at, 50);
+}
+
+TEST(TestScript, ShotNamesStayInTheFolder) {
+  const std::filesystem::path dir = "/shots";
+  EXPECT_EQ(test_shot_path(dir, "01_start"), dir / "01_start.png");
+  EXPECT_EQ(test_shot_path(dir, ""), dir / ".png");
+  EXPECT_EQ(test_shot_path(dir, ".."), dir / "...png");
+  for (std::string_view bad : {std::string_view("../x"), std::string_view("a/b"), std::string_view("/etc/x"),
+                               std::string_view("x\0y", 3)}) {
+    EXPECT_FALSE(test_shot_path(dir, bad)) << bad;
+  }
 }
 
 TEST(TestScript, WindowSizeFromVariable) {
@@ -165,12 +177,12 @@ TEST(PopupRows, ValueLabels) {
 }
 
 TEST(MiniWindow, DefaultPlaceResizeAndTitle) {
-  platform::Rect r = vp_mini_default_rect(std::pair{1920.0f, 1080.0f});
+  platform::Rect r = ui::mini_player_default_rect(std::pair{1920.0f, 1080.0f});
   EXPECT_EQ(r.x, 1412);
   EXPECT_EQ(r.y, 734);
   EXPECT_EQ(r.w, 480);
   EXPECT_EQ(r.h, 270);
-  platform::Rect u = vp_mini_default_rect(std::nullopt);
+  platform::Rect u = ui::mini_player_default_rect(std::nullopt);
   EXPECT_EQ(u.x, 1412);
   EXPECT_EQ(u.y, 734);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,49 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
     std::error_code ec;
     fs::copy_file(png, screens / (std::string("test_player_") + name + ".png"), fs::copy_options::overwrite_existing, ec);
   }
+}
+
+// A shot name that would leave the shots folder is refused. A Max list naming a file the program
+// does not carry takes it from the player's shader folder (found in the runtime folder here).
+TEST(TestPlayerWindow, ShotsStayInTheirFolderAndMaxListsReadTheShaderFolder) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  test_support::TempDir dir;
+  const fs::path shots = dir.path / "shots";
+  test_support::write_file(dir.path / "data" / "velmora-anime" / "runtime" / "shaders" / "custom.glsl",
+                           "//!DESC custom\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n");
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved_data_home = data_home ? std::optional<std::string>(data_home) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
+  ::setenv("VLM_MAX", "custom", 1);
+  ::setenv("VP_SIZE", "640x360", 1);
+  // A second shot asked for before the first arrived replaces it: they stand a second apart.
+  ::setenv("VP_SCRIPT", "0.5 a4k:2|1 shot:../escaped|2 shot:kept|3 info|3.5 quit", 1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().two_tracks.string(),
+                                    "--script", "--shots", shots.string()});
+  if (saved_data_home) {
+    ::setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ::unsetenv("VLM_MAX");
+  std::vector<std::string> lines;
+  while (auto line = child.read_line(30s)) lines.push_back(*line);
+  auto status = child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(status.has_value()) << all;
+  EXPECT_EQ(*status, 0) << all;
+
+  EXPECT_TRUE(has_line(lines, "[test] shot failed \"../escaped\" is not a file name")) << all;
+  EXPECT_FALSE(fs::exists(dir.path / "escaped.png"));
+  EXPECT_TRUE(fs::exists(shots / "kept.png")) << all;
+  const bool max_chain = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[test] stats: ") && l.find("Shaders: Anime4K 2 \xC2\xB7 Mode Max |") != std::string::npos;
+  });
+  EXPECT_TRUE(max_chain) << all;
 }
 
 }  // namespace

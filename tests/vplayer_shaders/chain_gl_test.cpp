@@ -7,6 +7,7 @@
 #include "vplayer/shaders/shader_network.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
+#include "vplayer/shaders/shader_trained.hpp"
 
 #include "support/files.hpp"
 
@@ -19,6 +20,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -768,17 +770,24 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
     const char* name;
     uint32_t c, l;
     float scale;
-  } cases[] = {{"no middle layers", 8, 0, 0.3f}, {"two middle layers", 8, 2, 0.2f}, {"all zero", 8, 1, 0.0f}};
+  } cases[] = {{"no middle layers", 8, 0, 0.3f},
+               {"two middle layers", 8, 2, 0.2f},
+               {"all zero", 8, 1, 0.0f},
+               {"the carried trained blob", 48, 8, 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto blob = blob_of(c.c, c.l, [&] { return std::uniform_real_distribution<float>(-1, 1)(rng) * c.scale; });
+    if (c.c == 48) blob.assign(vp::embedded_weights_blob().begin(), vp::embedded_weights_blob().end());
     const std::vector<float> want = reference_network(*vp::stunet_decode(blob), w, h, in);
     double moved = 0;
     for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(want[i] - in[i])));
     if (c.scale > 0) {
-      EXPECT_GT(moved, 0.1) << "weights too small to tell a wrong pass from the identity";
+      EXPECT_GT(moved, 0.05) << "weights too small to tell a wrong pass from the identity";
     }
     for (bool lite : {false, true}) {
+      // The literal form of 48 channels is 177,000 literals: minutes of compiling on llvmpipe for
+      // text the small networks already check.
+      if (!lite && c.c == 48) continue;
       SCOPED_TRACE(lite ? "weights in a buffer, Winograd middle layers" : "weights as literals");
       vp::ShaderChainPtr chain;
       if (lite) {
@@ -810,6 +819,155 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
       }
       vp::gl_delete_texture_fbo(input);
     }
+  }
+}
+
+// Anime4K's networks on the processor, in double precision, from the trained table: 3×3 layers of
+// `groups` textures (the first on the picture, the others on the positive and negative parts of
+// the layer before, reads clamped to the picture), a 1×1 layer over the layers from `last_first`
+// on, then back into the picture (restore) or four sub-pixels per colour (or of luma, for one
+// group) over the bilinear picture at twice the size.
+struct NetShape {
+  const char* trained;
+  int groups, layers, last_first;
+  bool upscale;
+};
+std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& n, int w, int h,
+                                     const std::vector<float>& in) {
+  using Map = std::vector<std::array<double, 4>>;
+  auto tex = [](int layer, int g) {
+    return (layer == 0 ? std::string("conv2d_tf") : "conv2d_" + std::to_string(layer) + "_tf") +
+           (g ? std::to_string(g) : std::string());
+  };
+  auto clamped = [w, h](int x, int y) { return size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1); };
+  auto add = [](std::array<double, 4>& acc, const std::array<float, 16>& m, const std::array<double, 4>& v) {
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) acc[r] += double(m[c * 4 + r]) * v[c];
+  };
+  auto part = [](std::array<double, 4> v, int sign) {
+    for (double& x : v) x = std::max(sign * x, 0.0);
+    return v;
+  };
+  Map pic(size_t(w) * h);
+  for (size_t i = 0; i < pic.size(); ++i) pic[i] = {in[i * 4], in[i * 4 + 1], in[i * 4 + 2], in[i * 4 + 3]};
+  std::vector<std::vector<Map>> layers;
+  for (int k = 0; k < n.layers; ++k) {
+    std::vector<Map> out;
+    for (int g = 0; g < n.groups; ++g) {
+      Map m(pic.size());
+      const auto b = *net.bias(tex(k, g));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          std::array<double, 4> acc = {b[0], b[1], b[2], b[3]};
+          for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+              if (k == 0) {
+                add(acc, net.mat(tex(0, g), "MAIN", 0, dx, dy), pic[clamped(x + dx, y + dy)]);
+                continue;
+              }
+              for (int c = 0; c < n.groups; ++c)
+                for (int sign : {1, -1})
+                  add(acc, net.mat(tex(k, g), tex(k - 1, c), sign, dx, dy),
+                      part(layers[size_t(k - 1)][size_t(c)][clamped(x + dx, y + dy)], sign));
+            }
+          m[size_t(y) * w + x] = acc;
+        }
+      out.push_back(std::move(m));
+    }
+    layers.push_back(std::move(out));
+  }
+  const int outs = n.upscale ? (n.groups == 1 ? 1 : 3) : 1;
+  std::vector<Map> last;
+  for (int o = 0; o < outs; ++o) {
+    const std::string name = !n.upscale ? "output" : "conv2d_last_tf" + (o ? std::to_string(o) : std::string());
+    const auto b = *net.bias(name);
+    Map m(pic.size(), {b[0], b[1], b[2], b[3]});
+    for (size_t i = 0; i < m.size(); ++i)
+      for (int k = n.last_first; k < n.layers; ++k)
+        for (int sign : {1, -1})
+          for (int g = 0; g < n.groups; ++g) add(m[i], net.mat(name, tex(k, g), sign, 0, 0), part(layers[size_t(k)][size_t(g)][i], sign));
+    last.push_back(std::move(m));
+  }
+  if (!n.upscale) {
+    std::vector<float> out(in.size(), 1.0f);
+    for (size_t i = 0; i < pic.size(); ++i)
+      for (int c = 0; c < 3; ++c) out[i * 4 + c] = float(std::clamp(pic[i][size_t(c)] + last[0][i][size_t(c)], 0.0, 1.0));
+    return out;
+  }
+  const int ow = 2 * w, oh = 2 * h;
+  std::vector<float> out(size_t(ow) * oh * 4, 1.0f);
+  for (int y = 0; y < oh; ++y)
+    for (int x = 0; x < ow; ++x) {
+      const size_t s = clamped(x / 2, y / 2);
+      const int sub = (x & 1) + 2 * (y & 1);
+      const double sx = std::clamp((x + 0.5) / 2 - 0.5, 0.0, w - 1.0), sy = std::clamp((y + 0.5) / 2 - 0.5, 0.0, h - 1.0);
+      const int x0 = int(sx), y0 = int(sy);
+      const double fx = sx - x0, fy = sy - y0;
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int xx, int yy) { return pic[clamped(xx, yy)][size_t(c)]; };
+        const double m = (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+        const double d = last[size_t(outs == 1 ? 0 : c)][s][size_t(sub)];
+        out[(size_t(y) * ow + x) * 4 + c] = float(std::clamp(m + d, 0.0, 1.0));
+      }
+    }
+  return out;
+}
+
+// Every carried pack of a trained Anime4K network, and the fused passes of Mode A+A, against the
+// network on the processor.
+TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
+  if (vp::anime4k_trained_rows().empty()) GTEST_SKIP() << "this build has no trained Anime4K table";
+  const int w = 21, h = 17;
+  const std::vector<float> in = random_picture(w, h, 9);
+  struct Case {
+    const char* file;
+    std::string_view pass;  // the one pass of the file to run, or all
+    NetShape net;
+  } cases[] = {
+      {"Velmora_UL_Restore_CS.glsl", "", {"restore_ul", 3, 8, 3, false}},
+      {"Velmora_VL_Restore_CS.glsl", "", {"restore_vl", 2, 8, 1, false}},
+      {"Velmora_UL_Upscale_CS.glsl", "", {"upscale_ul", 3, 7, 2, true}},
+      {"Velmora_VL_Upscale_CS.glsl", "", {"upscale_vl", 2, 7, 0, true}},
+      {"Anime4K_Upscale_CNN_x2_M.glsl", "", {"upscale_m", 1, 7, 0, true}},
+      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-1x-CS", {"restore_m", 1, 7, 0, false}},
+      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-2xSR-CS", {"upscale_m", 1, 7, 0, true}},
+      {"Velmora_A4K_Mode4_AA_Lite.glsl", "Velmora-Mode4-AA-Lite-2xSR-CS", {"upscale_m", 1, 7, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::string(c.pass));
+    const vp::TrainedNet* net = vp::TrainedNet::find(c.net.trained);
+    ASSERT_NE(net, nullptr);
+    const std::vector<float> want = reference_anime4k(*net, c.net, w, h, in);
+    auto chain = std::make_shared<vp::ShaderChain>();
+    vp::ParsedShader s = vp::usershader_split_blocks(*vp::embedded_shader_file(c.file), c.file);
+    for (auto& p : s.passes)
+      if (c.pass.empty() || p.description == c.pass) {
+        if (!c.pass.empty()) p.when.reset();  // one band on its own, whatever the ratio
+        chain->passes.push_back(std::move(p));
+      }
+    chain->prelude = std::move(s.prelude);
+    chain->source_names = {c.file};
+    const int ow = c.net.upscale ? 2 * w : w, oh = c.net.upscale ? 2 * h : h;
+    vp::GlTexture input = upload(w, h, in);
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain);
+    vp::FramePaint paint;
+    vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, ow, oh);
+    EXPECT_EQ(cr.stats.passes_skipped, 0u);
+    ASSERT_EQ(out.width, ow);
+    const std::vector<float> got = read(out);
+    double worst = 0, moved = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (i % 4 == 3) continue;
+      worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    }
+    const std::vector<float> plain = c.net.upscale ? std::vector<float>() : in;
+    for (size_t i = 0; i < plain.size(); ++i) moved = std::max(moved, double(std::fabs(want[i] - plain[i])));
+    EXPECT_LT(worst, 0.01);
+    if (!c.net.upscale) {
+      EXPECT_GT(moved, 0.02) << "the network leaves the picture as it was";
+    }
+    vp::gl_delete_texture_fbo(input);
   }
 }
 

@@ -68,8 +68,8 @@ struct MidLayerCase {
 
   MidLayerCase(size_t layer_, bool skip_) : layer(layer_), skip(skip_) {
     const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
-    const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
-    const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+    const auto wt = vp::cuda_prepare_weights(ptx_interp::kernel_test_blob(), ul);
+    const auto net = vp::stunet_decode(ptx_interp::kernel_test_blob());
     if (!wt || !net) throw std::runtime_error("weights");
     const size_t wn = 16 * 48 * 48;
     weights.assign(wt->middle_weights.begin() + ptrdiff_t(layer * wn), wt->middle_weights.begin() + ptrdiff_t((layer + 1) * wn));

@@ -72,8 +72,8 @@ TEST(CudaPtxOut, TailText) {
 TEST(CudaPtxOut, TailKernelSumsMatchTheTailLayer) {
   using L = vp::CudaTailLayout;
   const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
-  const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
-  const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+  const auto wt = vp::cuda_prepare_weights(ptx_interp::kernel_test_blob(), ul);
+  const auto net = vp::stunet_decode(ptx_interp::kernel_test_blob());
   ASSERT_TRUE(wt && net);
   const int W = 37, H = 21, P = 38, hw = (W + 1) / 2, hh = (H + 1) / 2;
   std::vector<uint16_t> map(size_t(hw) * hh * 48), src(size_t(P) * H * 4);
@@ -144,8 +144,8 @@ TEST(CudaPtxOut, TailKernelSumsMatchTheTailLayer) {
 // clamped, alpha 1; an inactive block is left alone.
 TEST(CudaPtxOut, TailRunMatchesTheTailLayer) {
   const std::string ul = *vp::embedded_shader_file("Velmora_UL_Restore_CS.glsl");
-  const auto wt = vp::cuda_prepare_weights(vp::embedded_weights_blob(), ul);
-  const auto net = vp::stunet_decode(vp::embedded_weights_blob());
+  const auto wt = vp::cuda_prepare_weights(ptx_interp::kernel_test_blob(), ul);
+  const auto net = vp::stunet_decode(ptx_interp::kernel_test_blob());
   ASSERT_TRUE(wt && net);
   const int W = 37, H = 35, P = 38, hw = (W + 1) / 2, hh = (H + 1) / 2, gw = 2, gh = 2;
   std::vector<uint16_t> map(size_t(hw) * hh * 48), src(size_t(P) * H * 4), out(src.size(), 0xFFFF);

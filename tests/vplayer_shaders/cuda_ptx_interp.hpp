@@ -21,6 +21,45 @@
 
 namespace ptx_interp {
 
+// A 48-channel, 8-layer blob of fixed seeded values of the magnitudes a restoration network has in
+// every layer (the carried trained blob need not: its middle layers may add almost nothing), so the
+// kernels' arithmetic is checked on data that exercises each layer, whatever the carried weights are.
+inline const std::vector<uint8_t>& kernel_test_blob() {
+  static const std::vector<uint8_t> blob = [] {
+    constexpr uint32_t c = 48, l = 8;
+    std::vector<uint8_t> b(velmora_anime::vplayer::stunet_blob_size(c, l));
+    std::memcpy(b.data(), "VZS1", 4);
+    b[4] = c;
+    b[6] = l;
+    uint64_t state = 0x5eed5eed12345678ull;
+    auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return static_cast<float>((state >> 11) * 0x1.0p-53) * 2.0f - 1.0f;
+    };
+    size_t at = 8;
+    auto put = [&b, &at](float v) {
+      const uint16_t h = velmora_anime::vplayer::f32_to_half(v);
+      b[at++] = static_cast<uint8_t>(h);
+      b[at++] = static_cast<uint8_t>(h >> 8);
+    };
+    auto conv = [&](uint32_t out, uint32_t in, float scale) {
+      for (uint32_t i = 0; i < out * in * 9; ++i) put(next() * scale);
+      for (uint32_t i = 0; i < out; ++i) put(next() * 0.01f);
+    };
+    conv(c, 12, 0.1f);
+    for (uint32_t i = 0; i < c; ++i) put(0.25f);
+    for (uint32_t k = 0; k < l; ++k) {
+      conv(c, c, 0.02f);
+      for (uint32_t i = 0; i < c; ++i) put(0.25f);
+    }
+    conv(12, c, 0.005f);
+    return b;
+  }();
+  return blob;
+}
+
 // One kernel of the module, from its entry line to its closing brace; empty when absent.
 inline std::string kernel_text(std::string_view kernel) {
   const std::string ptx = velmora_anime::vplayer::cuda_ptx_text();

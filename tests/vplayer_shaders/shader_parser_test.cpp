@@ -169,6 +169,9 @@ TEST(UserShaderParser, EvaluatesExpressions) {
       {"MAIN.h 720.0000000001 =", 0, 1},
       {"0 !", 0, 1},
       {"3 !", 0, 0},
+      // The negation goes on with the rest of the expression.
+      {"0 ! 2 *", 0, 2},
+      {"MAIN.w 1280 = ! 5 +", 0, 5},
       {"1e1 +2 -", 0, 8},
       {"1 2 <", 0, 1},
       {"", 0, nan},

@@ -226,9 +226,9 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
   // 3 + 9 + 9 + 9 + 3 + 9 passes; the second restore's first save carries file index 3.
   ASSERT_EQ(a->passes.size(), 42u);
   EXPECT_EQ(a->passes[0].save, "F0_STATSMAX");
-  EXPECT_EQ(a->passes[3].save, "F1_conv2d_0_tf");
-  EXPECT_EQ(a->passes[3].extra_saves, (std::vector<std::string>{"conv2d_0_tf1", "conv2d_0_tf2"}));
-  EXPECT_EQ(a->passes[21].save, "F3_conv2d_0_tf");
+  EXPECT_EQ(a->passes[3].save, "F1_conv2d_tf");
+  EXPECT_EQ(a->passes[3].extra_saves, (std::vector<std::string>{"conv2d_tf1", "conv2d_tf2"}));
+  EXPECT_EQ(a->passes[21].save, "F3_conv2d_tf");
   // Supersampling lowered the guard of the upscale passes.
   ASSERT_TRUE(a->passes[12].when);
   EXPECT_EQ(a->passes[12].when->at(3), vp::ExprToken(0.9));
@@ -292,9 +292,15 @@ TEST(ChainBuilder, OverrideAndShaderFolders) {
 
   ::setenv("VLM_MAX", "custom2", 1);
   vp::ShaderChainPtr none = vp::anime4k_build_chain("2", 720, {});
-  ::unsetenv("VLM_MAX");
   EXPECT_EQ(none->label, "Off (no shader dir)");
   EXPECT_TRUE(none->passes.empty());
+
+  // The player's builder reads the shader folder it was made with.
+  test_support::write_file(dir / "shaders" / "custom2.glsl", "//!HOOK MAIN\nvec4 hook() { return vec4(1.0); }\n");
+  vp::ShaderChainPtr built = vp::anime4k_chain_builder(dir / "shaders")->build("2", 720);
+  ::unsetenv("VLM_MAX");
+  EXPECT_EQ(built->label, "Anime4K 2 \xC2\xB7 Mode Max");
+  EXPECT_EQ(built->source_names, (std::vector<std::string>{"custom2.glsl"}));
 }
 
 }  // namespace

@@ -65,15 +65,17 @@ void make_text_mkv(const Files& f) {
   ASSERT_EQ(run_program(argv), 0);
 }
 
+// Made once per process and removed when it exits.
 const Files& files() {
-  static Files* f = [] {
-    auto* made = new Files;
-    make_text_mkv(*made);
-    make_dvd_mkv(made->dvd_mkv, true);
-    make_dvd_mkv(made->dvd_nosize_mkv, false);
-    return made;
+  static Files f;
+  static const bool made = [] {
+    make_text_mkv(f);
+    make_dvd_mkv(f.dvd_mkv, true);
+    make_dvd_mkv(f.dvd_nosize_mkv, false);
+    return true;
   }();
-  return *f;
+  (void)made;
+  return f;
 }
 
 // A session without demuxer, its "vp-subs" thread, and the demuxer's part played by hand.

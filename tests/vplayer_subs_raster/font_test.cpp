@@ -1,4 +1,5 @@
 #include "vplayer/subtitles/sub_font.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
@@ -162,6 +163,40 @@ TEST(FontIndex, CacheFileSparesUnchangedFiles) {
   EXPECT_EQ(f.build().files_parsed, 4u);
 }
 
+// Paths and names with the index's own separators come back as they were, and the file of such a
+// path is not parsed again.
+TEST(FontIndex, SeparatorsInPathsAndNamesSurviveTheIndexFile) {
+  IndexFolder f;
+  const fs::path odd = f.fonts / "tab\there|bar\nnew line \\ back.ttf";
+  fs::copy_file(kDejaVu / "DejaVuSans-Bold.ttf", odd);
+  EXPECT_EQ(f.build().files_parsed, 5u);
+  FontIndexBuild warm = f.build();
+  EXPECT_EQ(warm.files_parsed, 0u);
+  const auto& bold = warm.index.families.at("dejavu sans bold");
+  ASSERT_EQ(bold.size(), 2u);
+  EXPECT_TRUE(bold[0].path == odd || bold[1].path == odd);
+
+  // A name holding "|" and a backslash, as the writer escapes them; a line of an older file
+  // (no escapes) beside it reads as before.
+  const std::string plain = (f.fonts / "DejaVuSans.ttf").string();
+  const auto size = fs::file_size(f.fonts / "DejaVuSans.ttf");
+  const auto time = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::file_clock::to_sys(fs::last_write_time(f.fonts / "DejaVuSans.ttf")).time_since_epoch())
+                        .count();
+  std::string text = test_support::read_file(f.index);
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(plain + "\t")) kept += line + "\n";
+  }
+  kept += plain + "\t" + std::to_string(size) + "\t" + std::to_string(time) + "\t0\t0\t0\told sans|a\\|b \\\\ c\n";
+  test_support::write_file(f.index, kept);
+  FontIndexBuild mixed = f.build();
+  EXPECT_EQ(mixed.files_parsed, 0u);
+  EXPECT_EQ(mixed.index.families.at("old sans").front().path, plain);
+  EXPECT_EQ(mixed.index.families.at("a|b \\ c").front().path, plain);
+}
+
 FontAttachment attachment(const fs::path& file) { return {file.filename().string(), shared_bytes(file)}; }
 
 TEST(FontResolution, StyleCostCaseAndMarks) {
@@ -240,6 +275,37 @@ TEST(FontResolution, AttachmentsFirstThenSystemFiles) {
   EXPECT_FALSE(parse_font_face(font_face_new(system->data, 5, false, false)));
 }
 
+// A family whose lighter or narrower faces come first in its folder still resolves to its regular
+// face (the weight and width nearest regular among equal style matches).
+TEST(FontResolution, RegularFaceAmongWeightsAndWidths) {
+  SystemFontIndex index;
+  for (const char* f : {"DejaVuSans-ExtraLight.ttf", "gone.ttf", "DejaVuSansCondensed.ttf", "DejaVuSans.ttf"}) {
+    index.families["dejavu sans"].push_back({kDejaVu / f, 0, false, false});
+  }
+  for (const char* f : {"DejaVuSansCondensed-Bold.ttf", "DejaVuSans-Bold.ttf"}) {
+    index.families["dejavu sans"].push_back({kDejaVu / f, 0, true, false});
+  }
+  FontTable table;
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  auto regular = resolve_font_face(table, "DejaVu Sans", false, false);
+  ASSERT_TRUE(regular);
+  EXPECT_EQ(regular->data, cached_font_file(kDejaVu / "DejaVuSans.ttf"));
+  auto bold = resolve_font_face(table, "DejaVu Sans", true, false);
+  ASSERT_TRUE(bold);
+  EXPECT_EQ(bold->data, cached_font_file(kDejaVu / "DejaVuSans-Bold.ttf"));
+}
+
+// The player's full stop lets go of the system font files it read.
+TEST(FontResolution, StoppingThePlayerReleasesSystemFontFiles) {
+  std::weak_ptr<const std::vector<uint8_t>> held = cached_font_file(kDejaVu / "DejaVuSans.ttf");
+  EXPECT_FALSE(held.expired());
+  VPlayer player = vplayer_new();
+  vp_stop(player, false);
+  EXPECT_FALSE(held.expired());
+  vp_stop(player, true);
+  EXPECT_TRUE(held.expired());
+}
+
 TEST(FontResolution, FallbackFacesInOrderOnce) {
   SystemFontIndex index;
   index.families["noto sans cjk jp"].push_back({kDejaVu / "DejaVuSans-Bold.ttf", 0, true, false});
@@ -270,7 +336,9 @@ TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
   const std::vector<std::string>& names = system_fallback_families();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), fc_match_family("sans-serif"));
-  for (const char* lang : {"ja", "ko"}) EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang)));
+  for (const char* lang : {"ja", "ko", "ar", "he", "th"}) {
+    EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang))) << lang;
+  }
   for (const std::string& n : names) EXPECT_EQ(n, lower_ascii(n));
 
   // Through an index holding the CJK collection, the faces map Japanese text.

@@ -19,7 +19,7 @@ struct BackoffOptions {
   // computed from the delay without jitter.
   bool jitter = true;
   std::optional<std::uint32_t> max_attempts;  // retries allowed; none: no limit
-  std::optional<rt::Duration> max_total;      // total of the delays (without jitter); none: no limit
+  std::optional<rt::Duration> max_total;      // total of the delays handed out, jitter included; none: no limit
   std::optional<std::uint64_t> seed;          // none: a random seed
 };
 

@@ -23,6 +23,12 @@ namespace libpeerweave::dht {
 
 inline constexpr std::uint32_t kMaxRememberedTokens = 1000;
 inline constexpr std::uint32_t kMaxRememberedPeers = 1000;
+// The peers of one get_peers reply take at most this many bytes as compact values (a 6-byte IPv4
+// entry costs 8, an 18-byte IPv6 entry 21): 100 IPv4 peers, so that the reply with its node lists
+// fits one unfragmented datagram, as other nodes keep theirs.
+inline constexpr std::size_t kMaxReplyPeerBytes = 800;
+inline constexpr std::size_t kReplyPeerBytesV4 = 8;
+inline constexpr std::size_t kReplyPeerBytesV6 = 21;
 // An announce holds this long; peers that stop announcing are not handed out any longer and
 // make room for new ones.
 inline constexpr rt::Duration kStoredPeerLifetime = std::chrono::minutes(30);
@@ -63,7 +69,8 @@ std::shared_ptr<PeerStore> peer_store_new(const NodeId& self_id);
 Token peer_store_gen_token(PeerStore& s, const NodeId& node_id, const SocketAddr& addr);
 // Stores or refreshes the announcing peer after checking distance, token and capacity.
 bool peer_store_store_peer(PeerStore& s, const AnnouncePeer& announce, const SocketAddr& sender, rt::SystemTime now);
-// The live peers of the info hash in the families `want` selects, in stored order.
+// The live peers of the info hash in the families `want` selects: in stored order when they fit
+// kMaxReplyPeerBytes, else a random sample that fits, one address per host first.
 std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& info_hash, Want want,
                                              rt::SystemTime now);
 // Drops the announces older than their lifetime; returns how many went.

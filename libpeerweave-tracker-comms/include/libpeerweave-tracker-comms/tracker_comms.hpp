@@ -59,9 +59,10 @@ struct TrackerAnnounceContext {
 
 // Completes when a monitor should announce again: after `interval`, or after the short interval
 // (the smaller of `interval` and 15 s, raised to `min_interval`) while the torrent needs peers and
-// no forced interval is set. Reads the stats when it starts and at least every 8 s.
+// no forced interval is set, or as soon as the monitor's `history` has a "completed" to send.
+// Reads the stats when it starts and at least every 8 s.
 rt::Task<void> tracker_wait_next_announce(rt::Duration interval, std::optional<rt::Duration> min_interval,
-                                          TrackerAnnounceContext& ctx);
+                                          TrackerAnnounceContext& ctx, const AnnounceHistory* history = nullptr);
 
 // What `tracker_comms_start` needs to start announcing one torrent.
 struct TrackerStartArgs {

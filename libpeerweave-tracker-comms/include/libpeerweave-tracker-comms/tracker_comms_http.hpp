@@ -47,15 +47,18 @@ rt::Result<std::string> announce_request_url(std::string_view tracker_url, std::
 struct HttpAnnounceResult {
   rt::Duration interval;                      // the reply's "min interval" when present, else "interval"
   std::optional<rt::Duration> min_interval;  // as the reply gave it
+  AnnounceEvent event = AnnounceEvent::none;  // what the announce carried
 };
 
-// One announce attempt: takes a permit, sends the GET, decodes the reply and sends its peers into
-// the peer channel; records the outcome in the cooldown table. `span` prefixes the log lines.
+// One announce attempt: takes a permit, sends the GET with the event `history` calls for, decodes
+// the reply and sends its peers into the peer channel; records the outcome in the cooldown table.
+// `span` prefixes the log lines.
 rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceContext& ctx, std::string_view url,
-                                                               std::optional<std::string> event, std::string_view span = {});
+                                                               AnnounceHistory history, std::string_view span = {});
 
-// Announces to `url` until cancelled: "started" until the first success, then no event; every
-// failure retried with back-off (10 s doubling up to 600 s, jitter). Keeps `ctx` alive.
+// Announces to `url` until cancelled, with the events of `announce_event`: "started" until the
+// first success, "completed" once for a download that finishes meanwhile; every failure retried
+// with back-off (10 s doubling up to 600 s, jitter). Keeps `ctx` alive.
 rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url,
                                           std::string span = {});
 

@@ -1,5 +1,6 @@
 #pragma once
-// What the tracker announcer asks of the session about one torrent.
+// What the tracker announcer asks of the session about one torrent, and the event each announce
+// carries.
 
 #include <cstdint>
 
@@ -13,17 +14,15 @@ enum class TrackerTorrentState : std::uint8_t {
   live = 3,
 };
 
+// Counted since the torrent started (since its announcer started), as trackers expect.
 struct TrackerStats {
-  std::uint64_t uploaded = 0;     // bytes
-  std::uint64_t downloaded = 0;   // bytes
-  std::uint64_t total_bytes = 0;  // bytes
+  std::uint64_t uploaded = 0;     // bytes sent to peers
+  std::uint64_t downloaded = 0;   // bytes received from peers
+  std::uint64_t left = 0;         // bytes still needed
+  std::uint64_t total_bytes = 0;  // bytes selected
   TrackerTorrentState state = TrackerTorrentState::error;
+  bool finished = false;     // a download finished meanwhile (one complete from the start never did)
   bool needs_peers = false;  // the torrent wants more peers (live with fewer than 20)
-
-  // Bytes still missing as trackers are told: total − downloaded, or 0 when more was downloaded.
-  [[nodiscard]] std::uint64_t left() const noexcept {
-    return downloaded > total_bytes ? 0 : total_bytes - downloaded;
-  }
 };
 
 // The session's view of one torrent. `get_stats` is called at every announce and while waiting for
@@ -34,5 +33,23 @@ class TrackerStatsProvider {
   virtual ~TrackerStatsProvider() = default;
   [[nodiscard]] virtual TrackerStats get_stats() = 0;
 };
+
+// The event of an announce; the values are the BEP 15 codes.
+enum class AnnounceEvent : std::uint32_t { none = 0, completed = 1, started = 2, stopped = 3 };
+
+// What one monitor has announced so far; decides the event of its next announce.
+struct AnnounceHistory {
+  bool announced_once = false;  // an announce of this monitor has succeeded
+  bool completed_sent = false;  // a "completed" announce of this monitor has succeeded
+};
+
+// "started" until an announce succeeds (whether or not the torrent is complete); "completed" once,
+// after that, for a download that finished while the torrent ran: trackers count every
+// "completed" as one more finished download, so a torrent complete from the start never sends it;
+// "stopped" while paused; none otherwise.
+AnnounceEvent announce_event(const TrackerStats& stats, const AnnounceHistory& history);
+
+// "started", "completed", "stopped"; null for none.
+const char* announce_event_text(AnnounceEvent e);
 
 }  // namespace libpeerweave

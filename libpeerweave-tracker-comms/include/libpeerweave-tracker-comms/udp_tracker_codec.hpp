@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "libpeerweave-tracker-comms/tracker_stats.hpp"
+
 namespace libpeerweave {
 
 inline constexpr std::uint64_t kUdpTrackerProtocolId = 0x41727101980;
@@ -21,16 +23,13 @@ inline constexpr std::size_t kUdpConnectRequestSize = 16;
 inline constexpr std::size_t kUdpAnnounceRequestSize = 98;
 inline constexpr std::uint32_t kUdpAnnounceNumWant = 200;
 
-// BEP 15 event codes.
-enum class UdpAnnounceEvent : std::uint32_t { none = 0, completed = 1, started = 2, stopped = 3 };
-
 struct AnnounceFields {
   InfoHash info_hash;
   PeerId peer_id;
   std::uint64_t downloaded = 0;
   std::uint64_t left = 0;
   std::uint64_t uploaded = 0;
-  UdpAnnounceEvent event = UdpAnnounceEvent::none;
+  AnnounceEvent event = AnnounceEvent::none;
   std::uint32_t key = 0;
   std::uint16_t port = 0;
 };

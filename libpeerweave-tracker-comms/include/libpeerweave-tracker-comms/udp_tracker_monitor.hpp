@@ -24,26 +24,15 @@ inline constexpr rt::Duration kUdpConnectionIdLifetime = std::chrono::seconds(60
 inline constexpr rt::Duration kUdpMinAnnounceInterval = std::chrono::seconds(5);
 inline constexpr rt::Duration kUdpFailedCycleInterval = std::chrono::seconds(60);
 
-// What one monitor has announced so far; decides the event of its next announce.
-struct UdpAnnounceHistory {
-  bool announced_once = false;    // an announce of this monitor has succeeded
-  bool completed_sent = false;    // a "completed" announce of this monitor has succeeded
-};
-
-// The BEP 15 event for the torrent's stats: started until the monitor has announced once (while
-// initializing or live and incomplete), stopped while paused, completed once for a complete live
-// torrent, none otherwise.
-UdpAnnounceEvent udp_announce_event(const TrackerStats& stats, const UdpAnnounceHistory& history);
-
 struct UdpAnnounceOutcome {
   rt::Duration interval;   // the tracker's, at least 5 s
-  UdpAnnounceEvent event;  // what was sent
+  AnnounceEvent event;  // what was sent
 };
 
 // Announces once to `tracker`: connection id (cached or fresh), announce, peers into the channel.
 rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_ptr<UdpTrackerClient> client,
                                                                    TrackerAnnounceContext& ctx, TrackerAddr tracker,
-                                                                   UdpAnnounceHistory history, std::string_view span = {});
+                                                                   AnnounceHistory history, std::string_view span = {});
 
 // Resolves the tracker host, retrying with back-off (15 s doubling up to 600 s, jitter) while no
 // earlier addresses exist; with earlier addresses a failure returns those at once.

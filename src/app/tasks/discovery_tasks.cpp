@@ -36,7 +36,7 @@ ProbeSearch program_probe_search(DiscoveryPrefs prefs) {
 rt::Task<void> discover_sources_task(SourceFinder find, Anime anime, uint32_t episode, uint64_t generation,
                                      bool auto_play, bool force, UiSender ui) {
   auto sources = co_await find(std::move(anime), episode, force);
-  ui.send(msg::SourcesFound{std::move(sources), generation, episode, auto_play});
+  ui.send(msg::SourcesFound{.sources = std::move(sources), .generation = generation, .episode = episode, .auto_play = auto_play});
 }
 
 rt::Task<void> prefetch_sources_task(SourceFinder find, Anime anime, uint32_t episode) {
@@ -74,7 +74,7 @@ rt::Task<void> aniskip_fetch_task(player::AniSkipClient client, std::optional<ui
     auto r = co_await player::fetch_aniskip_times(std::move(client), *mal_id, episode, episode_length);
     if (r) segments = std::move(*r);
   }
-  ui.send(msg::SkipSegments{std::move(segments), anime_id, episode});
+  ui.send(msg::SkipSegments{.segments = std::move(segments), .anime_id = anime_id, .episode = episode});
 }
 
 rt::Task<void> early_release_probe_task(ProbeSearch search, ProbeRequest request,

@@ -134,37 +134,6 @@ rt::Task<void> play_in_mpv_task(MpvFront front, StreamServer streams, std::strin
                                request.source_index, true, request.start_paused});
 }
 
-rt::Task<void> mpv_launch_task(MpvFront front, std::optional<std::string> stream_url, PlaybackRequest request,
-                               UiSender ui) {
-  auto started = co_await mpv_launch(front, launch_inputs(request.launch));
-  if (!started) {
-    ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
-    co_return;
-  }
-  if (stream_url) {
-    co_await mpv_set_media_title(front, request.media_title, "");
-    (void)co_await mpv_load_file(front, *stream_url, request.start_position, request.start_paused);
-    co_await finish_load(front, request);
-  }
-  ui.send(msg::PlayerConnected{true});
-}
-
-rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui) {
-  if (!co_await mpv_is_running(front)) {
-    auto started = co_await mpv_launch(front, launch_inputs(launch));
-    if (!started) {
-      ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
-      co_return;
-    }
-  }
-  auto loaded = co_await mpv_load_file(front, std::move(path), std::nullopt, false);
-  if (!loaded) {
-    ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});
-  } else {
-    ui.send(msg::PlayerConnected{true});
-  }
-}
-
 rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<uint64_t>> counter,
                                    StreamServer streams, UiSender ui) {
   // The watch reports a lag as an exit and goes on, so a burst of exits cannot end it for good.

@@ -1,7 +1,6 @@
 #pragma once
 // Background tasks around the player: handing a ready stream to the active player, the remembered
-// settings step, reopening mpv, playing a local file, the watcher of mpv windows the user closed,
-// and the exit's bounded shutdown.
+// settings step, the watcher of mpv windows the user closed, and the exit's bounded shutdown.
 //
 // Every task takes what it needs by value, reports through a UiSender (send, then repaint) and
 // never touches the App. Tasks that act on the player for one playback carry a PlaybackTicket and
@@ -74,16 +73,6 @@ rt::Task<void> apply_player_prefs_task(MpvFront front, PlayerPrefs prefs);
 // stream and reports nothing; launch and load failures release it and report an error.
 rt::Task<void> play_in_mpv_task(MpvFront front, StreamServer streams, std::string stream_key,
                                 std::string stream_url, PlaybackRequest request, UiSender ui);
-
-// Reopen-in-mpv: a fresh mpv (a running one ends first, unannounced); with a URL it loads it at
-// `request.start_position` and restores the settings. Reports PlayerConnected or "mpv launch
-// failed: {}".
-rt::Task<void> mpv_launch_task(MpvFront front, std::optional<std::string> stream_url, PlaybackRequest request,
-                               UiSender ui);
-
-// Plays a file from disk, reusing a running mpv. Reports PlayerConnected, "mpv launch failed: {}"
-// or "Failed to open local video: {}".
-rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui);
 
 // For the life of the application: an mpv the user closed (not one the front ended) stops every
 // stream, torrents lingering, and is reported as PlayerExited with the counter value read when

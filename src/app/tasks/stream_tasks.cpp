@@ -8,10 +8,12 @@
 
 #include "player/player_ops.hpp"
 #include "rt/log.hpp"
+#include "rt/spawn.hpp"
 #include "rt/text.hpp"
 #include "torrent/engine/engine_session.hpp"
 #include "torrent/engine/stream_linger.hpp"
 #include "torrent/engine/stream_start.hpp"
+#include "torrent/engine/torrent_add.hpp"
 #include "torrent/provider/subtitle_class.hpp"
 
 namespace velmora_anime::tasks {
@@ -114,10 +116,17 @@ rt::Task<void> details_prewarm_task(StreamServer streams, SourceFinder find, Pre
 
   auto sources = co_await find(request.anime, request.episode, false);
   if (latest->load() != request.generation || !request.prebuffer_next || sources.empty()) co_return;
-  const size_t chosen =
-      torrent::provider::find_equivalent_source(sources, request.series_prefs, request.history_source, std::nullopt);
-  auto started = co_await torrent::engine::start_stream(streams, sources.at(std::min(chosen, sources.size() - 1)),
-                                                        request.episode, request.download_dir, true);
+  const size_t chosen = std::min(
+      torrent::provider::find_equivalent_source(sources, request.series_prefs, request.history_source, std::nullopt),
+      sources.size() - 1);
+  // The runner-up's .torrent is fetched and cached meanwhile, so that a switch to it starts at once.
+  const size_t runner_up = chosen == 0 ? 1 : 0;
+  if (runner_up < sources.size()) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    rt::spawn_detached(ex, torrent::engine::prefetch_torrent_file(streams, sources[runner_up]));
+  }
+  auto started = co_await torrent::engine::start_stream(streams, sources[chosen], request.episode,
+                                                        request.download_dir, true);
   if (!started) co_return;
   if (latest->load() != request.generation) {  // another Details page opened meanwhile
     (void)co_await torrent::engine::release_stream(streams, started->key);

@@ -124,12 +124,14 @@ struct Cursor {
   void skip_spaces() {
     while (!done() && (s[i] == ' ' || s[i] == '\t')) ++i;
   }
-  // Reads min..max ASCII digits.
+  // Reads min..max ASCII digits. A run longer than an int64_t holds (a fraction of a second may
+  // have any number) is still consumed, but its value stops growing at the first digit that would
+  // overflow.
   bool digits(size_t min, size_t max, int64_t& out) {
     size_t start = i;
     out = 0;
     while (!done() && i - start < max && is_ascii_digit(static_cast<unsigned char>(s[i]))) {
-      out = out * 10 + (s[i] - '0');
+      if (out <= (INT64_MAX - 9) / 10) out = out * 10 + (s[i] - '0');
       ++i;
     }
     if (i - start < min) {

@@ -188,19 +188,24 @@ namespace velmora_anime::ui {
 
 void paint_hero_backdrop(ImVec2 min, ImVec2 max, const Texture* banner, const Texture* cover, float radius) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  float r = pt(radius);
+  const float r = pt(radius);
+  constexpr Rgba kScrim{6, 6, 9};
+  dl->PushClipRect(min, max, true);
+  dl->AddRectFilled(min, max, BG_SURFACE.u32(), r);
   const Texture* tex = banner != nullptr && banner->id != nullptr ? banner : cover;
   if (tex != nullptr && tex->id != nullptr) {
+    // The picture at about 59 % strength under the scrims.
     UvRect uv = cover_uv(static_cast<float>(tex->width), static_cast<float>(tex->height), max.x - min.x, max.y - min.y);
-    dl->AddImageRounded(tex->id, min, max, ImVec2(uv.u0, uv.v0), ImVec2(uv.u1, uv.v1), IM_COL32_WHITE, r);
+    dl->AddImageRounded(tex->id, min, max, ImVec2(uv.u0, uv.v0), ImVec2(uv.u1, uv.v1), WHITE.alpha(150).u32(), r);
   } else {
-    dl->AddRectFilled(min, max, BG_SURFACE.u32(), r);
+    paint_hgradient_rect(dl, min, max, Rgba{28, 8, 18}, Rgba{8, 12, 26});
   }
-  dl->PushClipRect(min, max, true);
-  paint_hgradient_rect(dl, min, max, Rgba{8, 8, 11, 245}, Rgba{8, 8, 11, 150});
-  paint_gradient_rect(dl, ImVec2(min.x, (min.y + max.y) * 0.5f), max, Rgba{8, 8, 11, 0}, Rgba{8, 8, 11, 230});
-  dl->PopClipRect();
+  paint_hgradient_rect(dl, min, max, kScrim.alpha(248), kScrim.alpha(70));
+  paint_gradient_rect(dl, ImVec2(min.x, min.y + 0.3f * (max.y - min.y)), max, kScrim.alpha(0), kScrim.alpha(250));
+  const float height = (max.y - min.y) / current_zoom();
+  dl->AddCircleFilled(ImVec2(max.x - pt(40), min.y + pt(20)), pt(0.55f * std::max(height, 140.0f)), ACCENT.alpha(12).u32(), 64);
   dl->AddRect(min, max, HAIRLINE.u32(), r, 0, 1.0f);
+  dl->PopClipRect();
 }
 
 void accent_bar(float height) {

@@ -1,6 +1,7 @@
 #include "ui/pages/player_page_view.hpp"
 
 #include "text/display_text.hpp"
+#include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/widget_memory.hpp"
 
@@ -16,35 +17,6 @@
 namespace velmora_anime::ui {
 
 using A = PlayerPageAction;
-
-bool is_direct_source(const TorrentSource& s) {
-  std::string_view m = rt::text::trim(s.magnet);
-  return m.starts_with("http://") || m.starts_with("https://");
-}
-
-std::vector<size_t> filter_sources(std::span<const TorrentSource> sources,
-                                   std::span<const torrent::provider::SourceRow> rows, std::string_view chip,
-                                   std::string_view text) {
-  const std::string query = lower_chars(rt::text::trim(text));
-  std::vector<size_t> kept;
-  const size_t n = std::min(sources.size(), rows.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto& row = rows[i];
-    bool pass = true;
-    if (chip == "1080p") {
-      pass = row.is_1080;
-    } else if (chip == "720p") {
-      pass = row.is_720;
-    } else if (chip == "Dual Audio") {
-      pass = row.dual;
-    } else if (chip == "Direct HLS") {
-      pass = is_direct_source(sources[i]);
-    }
-    if (pass && !query.empty()) pass = row.lower_title.find(query) != std::string::npos;
-    if (pass) kept.push_back(i);
-  }
-  return kept;
-}
 
 std::optional<size_t> current_segment(std::span<const SegmentView> segments, double position) {
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -634,7 +606,7 @@ void source_row(const PlayerPageInputs& in, size_t i, std::optional<A>& slot) {
   const auto& row = in.rows[i];
   const bool selected = in.current_source == i;
   const bool narrow = ImGui::GetContentRegionAvail().x / current_zoom() < 560;
-  const bool direct = is_direct_source(s);
+  const bool direct = is_web_link(s.magnet);
   ImGui::PushID(static_cast<int>(i));
   Panel card(selected ? BG_HOVER : BG_SURFACE, selected ? HOVER_STROKE : HAIRLINE, 12, narrow ? 10 : 12,
              narrow ? 10 : 12, selected ? 1.5f : 1.0f);
@@ -771,13 +743,14 @@ void sources_panel(const PlayerPageInputs& in, SourceFilter& filter, bool narrow
   }
   space(8);
   if (!in.sources.empty() || in.discovering) {
-    const std::vector<size_t> kept = filter_sources(in.sources, in.rows, filter.chip, filter.text);
+    const std::string query = lower_chars(rt::text::trim(filter.text));
+    const std::vector<ShownSource> kept = source_filter_chip(in.sources, in.rows, filter.chip, query);
     if (kept.empty()) {
       label("No sources match the active filter.", Family::Proportional, 13, TEXT_FAINT);
       return;
     }
-    for (size_t i : kept) {
-      source_row(in, i, slot);
+    for (const ShownSource& shown : kept) {
+      source_row(in, shown.position, slot);
       space(8);
     }
     return;

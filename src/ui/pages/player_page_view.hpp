@@ -71,11 +71,6 @@ struct SourceFilter {
 };
 
 // ---- the rules ----
-bool is_direct_source(const TorrentSource& s);
-// The indices of the sources the chip and the text keep, in list order.
-std::vector<size_t> filter_sources(std::span<const TorrentSource> sources,
-                                   std::span<const torrent::provider::SourceRow> rows, std::string_view chip,
-                                   std::string_view text);
 // The first segment holding `position`.
 std::optional<size_t> current_segment(std::span<const SegmentView> segments, double position);
 std::string_view segment_kind_name(uint8_t kind);

@@ -1,5 +1,7 @@
 #include "vplayer/audio/audio_output.hpp"
 
+#include "vplayer/player_rules.hpp"
+
 #include "platform/env_switches.hpp"
 
 #include <rt/log.hpp>
@@ -212,11 +214,7 @@ AudioOutputState::AudioOutputState(std::shared_ptr<PlayerSession> s, uint32_t ra
   prev_tail.assign(overlap * channels, 0.0f);
   prev_mono.assign(overlap, 0.0f);
   candidate_mono.assign(2 * search + 2 + overlap, 0.0f);
-  fade_in.resize(overlap);
-  for (uint64_t i = 0; i < overlap; ++i) {
-    fade_in[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) /
-                                                         static_cast<double>(overlap)));
-  }
+  fade_in = stretch_crossfade_window(rate);
 }
 
 void audio_ring_drain(AudioOutputState& st, uint64_t wanted) {
@@ -420,11 +418,7 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
 
 std::vector<std::string> audio_output_device_names() {
   std::vector<std::string> names;
-  if (auto list = platform::audio_layer()->output_devices()) {
-    for (const auto& d : *list) {
-      if (d.name) names.push_back(*d.name);
-    }
-  }
+  if (auto list = platform::audio_layer()->output_devices()) names = output_device_names(*list);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

@@ -42,6 +42,10 @@ std::vector<std::pair<std::string, std::string>> demux_input_options(
     o.emplace_back("tls_verify", "1");
     o.emplace_back("protocol_whitelist", "http,https,tcp,tls,crypto,data,httpproxy");
     if (extra_headers) o.emplace_back("headers", *extra_headers);
+  } else {
+    // A local playlist (HLS, concat) reaches only local files: none of its entries can send what
+    // it reads to an address.
+    o.emplace_back("protocol_whitelist", "file,crypto,data");
   }
   o.emplace_back("probesize", "524288");
   o.emplace_back("analyzeduration", "500000");

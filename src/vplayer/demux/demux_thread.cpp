@@ -347,11 +347,12 @@ void set_duration(PlayerSession& s, double d) {
   s.stream_info.duration = d;
 }
 
-// Switches the audio stream; the read loop then refreshes from the clock.
-void switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
+// Switches the audio stream (the read loop then refreshes from the clock); false, changing
+// nothing, for an index that names no audio stream.
+bool switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
   AVFormatContext* ctx = in.ctx.get();
-  if (track >= 0 && static_cast<unsigned>(track) >= ctx->nb_streams) return;
-  if (track >= 0 && ctx->streams[track]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return;
+  if (track >= 0 && static_cast<unsigned>(track) >= ctx->nb_streams) return false;
+  if (track >= 0 && ctx->streams[track]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return false;
   if (in.audio >= 0) ctx->streams[in.audio]->discard = AVDISCARD_ALL;
   in.audio = track;
   AudioFacts a;
@@ -367,6 +368,7 @@ void switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
     s.stream_info.audio_channels = a.channels;
   }
   s.has_audio.store(track >= 0);
+  return true;
 }
 
 LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
@@ -387,7 +389,11 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
         s.audio_track.store(cmd.track);
         if (cmd.track == in.audio) continue;
         if (cmd.track >= 0 && static_cast<unsigned>(cmd.track) >= in.ctx->nb_streams) continue;
-        switch_audio(s, in, cmd.track);
+        if (!switch_audio(s, in, cmd.track)) {
+          // Not an audio stream: the one playing stays, and so does the position.
+          s.audio_track.store(in.audio);
+          continue;
+        }
         if (!seek_to) seek_to = s.clock.now();
       } else if (cmd.kind == DemuxCommand::select_subtitle && !in.all_subtitles &&
                  cmd.track != in.subtitle_current) {

@@ -113,44 +113,11 @@ std::optional<StunetNet> stunet_decode(std::span<const uint8_t> blob) {
   return net;
 }
 
-std::span<const uint8_t> embedded_weights_blob() {
-  // Trained weights are not part of this tree: the blob is made here from a fixed seed with the
-  // exact layout (C = 48, L = 8), small weights and mild slopes, so every road runs on data of the
-  // right shape and the network stays close to the identity.
-  static const std::vector<uint8_t> blob = [] {
-    constexpr uint32_t c = 48, l = 8;
-    std::vector<uint8_t> b(stunet_blob_size(c, l));
-    std::memcpy(b.data(), "VZS1", 4);
-    b[4] = c;
-    b[6] = l;
-    uint64_t state = 0x5eed5eed12345678ull;
-    auto next = [&state] {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      return static_cast<float>((state >> 11) * 0x1.0p-53) * 2.0f - 1.0f;
-    };
-    size_t at = 8;
-    auto put = [&b, &at](float v) {
-      const uint16_t h = f32_to_half(v);
-      b[at++] = static_cast<uint8_t>(h);
-      b[at++] = static_cast<uint8_t>(h >> 8);
-    };
-    auto conv = [&](uint32_t out, uint32_t in, float scale) {
-      for (uint32_t i = 0; i < out * in * 9; ++i) put(next() * scale);
-      for (uint32_t i = 0; i < out; ++i) put(next() * 0.01f);
-    };
-    conv(c, 12, 0.1f);
-    for (uint32_t i = 0; i < c; ++i) put(0.25f);
-    for (uint32_t k = 0; k < l; ++k) {
-      conv(c, c, 0.02f);
-      for (uint32_t i = 0; i < c; ++i) put(0.25f);
-    }
-    conv(12, c, 0.005f);
-    return b;
-  }();
-  return blob;
-}
+// The trained blob (tools/train_vzs1.py), embedded at build time from vzs1_weights.bin.
+extern const unsigned char k_vzs1_blob[];
+extern const std::size_t k_vzs1_blob_size;
+
+std::span<const uint8_t> embedded_weights_blob() { return {k_vzs1_blob, k_vzs1_blob_size}; }
 
 namespace {
 

@@ -1,10 +1,14 @@
 // The shader files the player carries. The de-ring clamp is written from its effect; the
-// convolutional packs are made here from a fixed seed with the pass structure the presets expect
-// (names, outputs per layer, size and ratio guards, bias and weight lines), because trained
-// weights are not part of this tree.
+// convolutional packs are Anime4K's CNN networks written as this player's hook blocks, their
+// weights from the trained table (shader_trained.hpp), or from a fixed seed when the build has no
+// trained table.
 #include "vplayer/shaders/shader_presets.hpp"
 
 #include "vplayer/shaders/shader_network.hpp"
+#include "vplayer/shaders/shader_trained.hpp"
+
+#include <array>
+#include <iterator>
 
 #include <map>
 #include <mutex>
@@ -14,29 +18,48 @@ namespace {
 
 constexpr std::string_view kUpscaleGuard = "//!WHEN OUTPUT.w MAIN.w / 1.200 > OUTPUT.h MAIN.h / 1.200 > *\n";
 
-// Deterministic small weights: the packs stay close to the identity.
-struct Weights {
-  uint64_t state;
-  float next(float scale) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return (static_cast<float>((state >> 11) * 0x1.0p-53) * 2.0f - 1.0f) * scale;
-  }
-  // Column-major; `no_col3` leaves input 4 out (alpha), `no_row3` output 4.
-  std::string mat4(float scale, bool no_col3 = false, bool no_row3 = false) {
-    std::string s = "mat4(";
-    for (int i = 0; i < 16; ++i) {
-      const bool zero = (no_col3 && i / 4 == 3) || (no_row3 && i % 4 == 3);
-      s += (i ? ", " : "") + glsl_float_literal(zero ? 0.0f : next(scale));
+// Where a pack's numbers come from: the trained Anime4K network of the same structure when the
+// build carries the package, else a fixed seed (small values, so the stand-in packs stay close to
+// the identity).
+class PackSource {
+ public:
+  PackSource(std::string_view trained, uint64_t seed) : net_(TrainedNet::find(trained)), state_(seed) {}
+
+  // Column-major, column = input channel; `no_col3` leaves input 4 out (alpha), `no_row3` output 4.
+  std::string mat4(std::string_view out, std::string_view in, int sign, int dx, int dy, float scale,
+                   bool no_col3 = false, bool no_row3 = false) {
+    std::array<float, 16> m{};
+    if (net_ != nullptr) {
+      m = net_->mat(out, in, sign, dx, dy);
+    } else {
+      for (int i = 0; i < 16; ++i) {
+        const bool zero = (no_col3 && i / 4 == 3) || (no_row3 && i % 4 == 3);
+        m[size_t(i)] = zero ? 0.0f : next(scale);
+      }
     }
+    std::string s = "mat4(";
+    for (int i = 0; i < 16; ++i) s += (i ? ", " : "") + glsl_float_literal(m[size_t(i)]);
     return s + ")";
   }
-  std::string vec4(float scale) {
-    const float v[4] = {next(scale), next(scale), next(scale), next(scale)};
-    std::string s = glsl_vec4_literal(v);
-    return s;
+  std::array<float, 4> bias4(std::string_view out, float scale, bool no_w = false) {
+    if (net_ != nullptr) return net_->bias(out).value_or(std::array<float, 4>{});
+    return {next(scale), next(scale), next(scale), no_w ? 0.0f : next(scale)};
   }
+  std::string vec4(std::string_view out, float scale) {
+    const std::array<float, 4> b = bias4(out, scale);
+    const float v[4] = {b[0], b[1], b[2], b[3]};
+    return glsl_vec4_literal(v);
+  }
+
+ private:
+  float next(float scale) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return (static_cast<float>((state_ >> 11) * 0x1.0p-53) * 2.0f - 1.0f) * scale;
+  }
+  const TrainedNet* net_;
+  uint64_t state_;
 };
 
 const char* kClampHighlights =
@@ -85,124 +108,299 @@ const char* kClampHighlights =
     "  return vec4(c.rgb - over, c.a);\n"
     "}\n";
 
+// Anime4K's texture names: "conv2d_tf", "conv2d_1_tf", … with the group's digit after the
+// first group; the 1×1 layer of the upscalers writes "conv2d_last_tf".
 std::string layer_tex(int layer, int g) {
-  return "conv2d_" + std::to_string(layer) + "_tf" + (g == 0 ? std::string() : std::to_string(g));
+  return (layer == 0 ? std::string("conv2d_tf") : "conv2d_" + std::to_string(layer) + "_tf") +
+         (g == 0 ? std::string() : std::to_string(g));
 }
+std::string last_tex(int g) { return "conv2d_last_tf" + (g == 0 ? std::string() : std::to_string(g)); }
 
-// A restoration or x2 network in compute passes: 8 layers of `groups` four-channel outputs (3×3
-// convolutions, layers after the first on the positive and negative parts of their input), then
-// a 1×1 convolution over the last five layers back into the picture (restore) or into a picture of
-// twice the size (upscale, depth to space).
-std::string conv_pack(std::string_view prefix, int groups, bool upscale, uint64_t seed) {
-  Weights w{seed};
+struct ConvNet {
+  std::string_view prefix;   // pass names: prefix-L0 …
+  std::string_view trained;  // the trained network of this structure
+  int groups;                // four-channel textures per 3×3 layer
+  int layers;                // 3×3 layers
+  int last_first;            // the 1×1 layer reads the layers from this one on
+  bool upscale;
+  uint64_t seed;
+};
+
+// A restoration or x2 network in compute passes: 3×3 layers of `groups` four-channel outputs (the
+// first on the picture, the others on the positive and negative parts of the layer before), then
+// a 1×1 convolution over the positive and negative parts of the last layers: back into the picture
+// (restore), or into three textures of four sub-pixels per colour that the last pass puts at twice
+// the size over the bilinear picture (upscale).
+std::string conv_pack(const ConvNet& n) {
+  PackSource w(n.trained, n.seed);
   std::string o;
-  auto saves = [&](int layer) {
-    o += "//!SAVE " + layer_tex(layer, 0) + "\n";
-    for (int g = 1; g < groups; ++g) o += "//!SAVE" + std::to_string(g + 1) + " " + layer_tex(layer, g) + "\n";
+  auto saves = [&o](int count, auto name) {
+    o += "//!SAVE " + name(0) + "\n";
+    for (int g = 1; g < count; ++g) o += "//!SAVE" + std::to_string(g + 1) + " " + name(g) + "\n";
   };
-  auto head = [&](const std::string& desc) {
-    o += "//!DESC " + desc + "\n//!HOOK MAIN\n";
-  };
-  auto tail = [&](bool fetch_guard) {
-    // One pixel per invocation: the block is as large as the work group, or the passes would
-    // write only the part of the picture their invocations reach.
-    o += "//!COMPONENTS 4\n//!COMPUTE 16 16\n";
+  auto head = [&o, &n](const std::string& desc) { o += "//!DESC " + std::string(n.prefix) + "-" + desc + "\n//!HOOK MAIN\n"; };
+  auto tail = [&o] {
+    // One pixel per invocation: the block is the work group.
+    o += "//!COMPONENTS 4\n//!COMPUTE 8 8\n";
     o += "void hook() {\n";
     o += "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n";
     o += "  ivec2 sz = imageSize(out_image);\n";
-    if (fetch_guard) o += "  if (p.x >= sz.x || p.y >= sz.y) return;\n";
+    o += "  if (p.x >= sz.x || p.y >= sz.y) return;\n";
   };
-  for (int layer = 0; layer < 8; ++layer) {
-    head(std::string(prefix) + "-L" + std::to_string(layer));
+  auto crelu = [&o](const std::string& v, const std::string& fetch) {
+    o += "  vec4 " + v + " = " + fetch + ";\n";
+    o += "  vec4 " + v + "p = max(" + v + ", vec4(0.0));\n";
+    o += "  vec4 " + v + "n = max(-" + v + ", vec4(0.0));\n";
+  };
+  auto store = [&o](int count, const std::string& acc) {
+    for (int g = 0; g < count; ++g) {
+      const std::string img = g == 0 ? "out_image" : "out_image" + std::to_string(g);
+      o += "  imageStore(" + img + ", p, " + acc + std::to_string(g) + ");\n";
+    }
+    o += "}\n\n";
+  };
+  for (int layer = 0; layer < n.layers; ++layer) {
+    head("L" + std::to_string(layer));
     if (layer == 0) o += "//!BIND MAIN\n";
     else
-      for (int g = 0; g < groups; ++g) o += "//!BIND " + layer_tex(layer - 1, g) + "\n";
-    saves(layer);
-    if (upscale) o += kUpscaleGuard;
-    tail(true);
-    for (int g = 0; g < groups; ++g) o += "  vec4 result" + std::to_string(g) + " = " + w.vec4(0.01f) + ";\n";
-    for (int kx = 0; kx < 3; ++kx)
-      for (int ky = 0; ky < 3; ++ky) {
-        const std::string q = "clamp(p + ivec2(" + std::to_string(kx - 1) + ", " + std::to_string(ky - 1) +
-                              "), ivec2(0), sz - 1)";
+      for (int g = 0; g < n.groups; ++g) o += "//!BIND " + layer_tex(layer - 1, g) + "\n";
+    saves(n.groups, [layer](int g) { return layer_tex(layer, g); });
+    if (n.upscale) o += kUpscaleGuard;
+    tail();
+    for (int g = 0; g < n.groups; ++g)
+      o += "  vec4 result" + std::to_string(g) + " = " + w.vec4(layer_tex(layer, g), 0.01f) + ";\n";
+    // Taps column by column, as the CUDA mode lifts them: x outer, y inner.
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        const std::string q = "clamp(p + ivec2(" + std::to_string(dx) + ", " + std::to_string(dy) + "), ivec2(0), sz - 1)";
+        const std::string tap = std::to_string(dx + 1) + std::to_string(dy + 1);
         if (layer == 0) {
-          const std::string v = "v_" + std::to_string(kx) + std::to_string(ky);
-          o += "  vec4 " + v + " = texelFetch(MAIN_raw, " + q + ", 0);\n";
-          for (int g = 0; g < groups; ++g)
-            o += "  result" + std::to_string(g) + " += " + w.mat4(0.05f, true) + " * " + v + ";\n";
+          o += "  vec4 v_" + tap + " = texelFetch(MAIN_raw, " + q + ", 0);\n";
+          for (int g = 0; g < n.groups; ++g)
+            o += "  result" + std::to_string(g) + " += " + w.mat4(layer_tex(0, g), "MAIN", 0, dx, dy, 0.05f, true) +
+                 " * v_" + tap + ";\n";
           continue;
         }
-        for (int c = 0; c < groups; ++c) {
-          const std::string n = std::to_string(c) + "_" + std::to_string(kx) + std::to_string(ky);
-          o += "  vec4 v" + n + " = texelFetch(" + layer_tex(layer - 1, c) + "_raw, " + q + ", 0);\n";
-          o += "  vec4 vp" + n + " = max(v" + n + ", vec4(0.0));\n";
-          o += "  vec4 vn" + n + " = max(-v" + n + ", vec4(0.0));\n";
-          for (int g = 0; g < groups; ++g) {
-            o += "  result" + std::to_string(g) + " += " + w.mat4(0.02f) + " * vp" + n + ";\n";
-            o += "  result" + std::to_string(g) + " += " + w.mat4(0.02f) + " * vn" + n + ";\n";
+        for (int c = 0; c < n.groups; ++c) {
+          const std::string in = layer_tex(layer - 1, c);
+          const std::string v = "v" + std::to_string(c) + "_" + tap;
+          crelu(v, "texelFetch(" + in + "_raw, " + q + ", 0)");
+          for (int g = 0; g < n.groups; ++g) {
+            const std::string out = layer_tex(layer, g);
+            o += "  result" + std::to_string(g) + " += " + w.mat4(out, in, 1, dx, dy, 0.02f) + " * " + v + "p;\n";
+            o += "  result" + std::to_string(g) + " += " + w.mat4(out, in, -1, dx, dy, 0.02f) + " * " + v + "n;\n";
           }
         }
       }
-    for (int g = 0; g < groups; ++g) {
-      const std::string img = g == 0 ? "out_image" : "out_image" + std::to_string(g);
-      o += "  imageStore(" + img + ", p, result" + std::to_string(g) + ");\n";
-    }
-    o += "}\n\n";
+    store(n.groups, "result");
   }
-  // The last five layers, positive and negative parts: 10 × groups four-channel inputs.
-  head(std::string(prefix) + "-Out");
-  o += "//!BIND MAIN\n";
-  for (int layer = 3; layer < 8; ++layer)
-    for (int g = 0; g < groups; ++g) o += "//!BIND " + layer_tex(layer, g) + "\n";
-  if (upscale) {
-    o += "//!SAVE MAIN\n//!WIDTH MAIN.w 2 *\n//!HEIGHT MAIN.h 2 *\n";
-    o += kUpscaleGuard;
-  }
-  tail(true);
-  o += "  ivec2 s = upscale_src;\n";
-  o += "  vec4 result = vec4(0.0);\n";
-  for (int layer = 3; layer < 8; ++layer)
-    for (int g = 0; g < groups; ++g) {
-      const std::string n = std::to_string(layer) + "_" + std::to_string(g);
-      o += "  vec4 v" + n + " = texelFetch(" + layer_tex(layer, g) + "_raw, s, 0);\n";
-      o += "  vec4 vp" + n + " = max(v" + n + ", vec4(0.0));\n";
-      o += "  vec4 vn" + n + " = max(-v" + n + ", vec4(0.0));\n";
-      o += "  result += " + w.mat4(0.01f, false, !upscale) + " * vp" + n + ";\n";
-      o += "  result += " + w.mat4(0.01f, false, !upscale) + " * vn" + n + ";\n";
-    }
-  o += "  result += vec4(" + glsl_float_literal(w.next(0.005f)) + ", " + glsl_float_literal(w.next(0.005f)) + ", " +
-       glsl_float_literal(w.next(0.005f)) + ", 0.0);\n";
-  o += "  vec4 c = texelFetch(MAIN_raw, s, 0);\n";
-  if (upscale) {
-    // Depth to space: the four components of the result are the four sub-pixels' luma offsets.
-    o += "  int sub = (p.x & 1) + 2 * (p.y & 1);\n";
-    o += "  float d = result[sub];\n";
-    o += "  imageStore(out_image, p, vec4(clamp(c.rgb + vec3(d), 0.0, 1.0), 1.0));\n";
-  } else {
+  // The 1×1 layer: per input layer the positive parts of its groups, then the negative parts.
+  auto last_inputs = [&] {
+    for (int layer = n.last_first; layer < n.layers; ++layer)
+      for (int g = 0; g < n.groups; ++g)
+        crelu("v" + std::to_string(layer) + "_" + std::to_string(g), "texelFetch(" + layer_tex(layer, g) + "_raw, p, 0)");
+  };
+  auto last_terms = [&](const std::string& acc, const std::string& out, bool no_row3) {
+    for (int layer = n.last_first; layer < n.layers; ++layer)
+      for (int sign : {1, -1})
+        for (int g = 0; g < n.groups; ++g)
+          o += "  " + acc + " += " + w.mat4(out, layer_tex(layer, g), sign, 0, 0, 0.01f, false, no_row3) + " * v" +
+               std::to_string(layer) + "_" + std::to_string(g) + (sign > 0 ? "p" : "n") + ";\n";
+  };
+  auto bind_last_inputs = [&] {
+    for (int layer = n.last_first; layer < n.layers; ++layer)
+      for (int g = 0; g < n.groups; ++g) o += "//!BIND " + layer_tex(layer, g) + "\n";
+  };
+  if (!n.upscale) {
+    head("Out");
+    o += "//!BIND MAIN\n";
+    bind_last_inputs();
+    tail();
+    o += "  vec4 result = vec4(0.0);\n";
+    last_inputs();
+    last_terms("result", "output", true);
+    const std::array<float, 4> b = w.bias4("output", 0.005f, true);
+    o += "  result += vec4(" + glsl_float_literal(b[0]) + ", " + glsl_float_literal(b[1]) + ", " +
+         glsl_float_literal(b[2]) + ", 0.0);\n";
+    o += "  vec4 c = texelFetch(MAIN_raw, p, 0);\n";
     o += "  imageStore(out_image, p, vec4(clamp(c.rgb + result.rgb, 0.0, 1.0), 1.0));\n";
+    o += "}\n";
+    return o;
   }
+  // Upscale: the 1×1 layer into three textures (red, green, blue; four sub-pixels each) …
+  head("L" + std::to_string(n.layers));
+  bind_last_inputs();
+  saves(3, last_tex);
+  o += kUpscaleGuard;
+  tail();
+  for (int g = 0; g < 3; ++g) {
+    o += "  vec4 result" + std::to_string(g) + " = " + w.vec4(last_tex(g), 0.005f) + ";\n";
+  }
+  last_inputs();
+  for (int g = 0; g < 3; ++g) last_terms("result" + std::to_string(g), last_tex(g), false);
+  store(3, "result");
+  // … and depth to space over the bilinear picture at twice the size.
+  head("Out");
+  o += "//!BIND MAIN\n";
+  for (int g = 0; g < 3; ++g) o += "//!BIND " + last_tex(g) + "\n";
+  o += "//!SAVE MAIN\n//!WIDTH MAIN.w 2 *\n//!HEIGHT MAIN.h 2 *\n";
+  o += kUpscaleGuard;
+  tail();
+  o += "  ivec2 s = p / 2;\n";
+  o += "  int sub = (p.x & 1) + 2 * (p.y & 1);\n";
+  for (int g = 0; g < 3; ++g)
+    o += "  vec4 d" + std::to_string(g) + " = texelFetch(" + last_tex(g) + "_raw, s, 0);\n";
+  o += "  vec3 d = vec3(d0[sub], d1[sub], d2[sub]);\n";
+  o += "  vec3 c = MAIN_tex((vec2(p) + 0.5) / vec2(sz)).rgb;\n";
+  o += "  imageStore(out_image, p, vec4(clamp(c + d, 0.0, 1.0), 1.0));\n";
   o += "}\n";
-  const std::string src = upscale ? "p / 2" : "p";
-  for (size_t at = o.find("upscale_src"); at != std::string::npos; at = o.find("upscale_src", at))
-    o.replace(at, 11, src);
+  return o;
+}
+
+// Anime4K's M networks (one four-channel texture per layer, 3×3 layers on the positive and
+// negative parts of the layer before, a 1×1 layer over all of them) fused into one compute pass:
+// a work group runs the whole network on its tile plus the seven-pixel halo in shared memory,
+// each layer's reads clamped to the picture as the separate passes' texture reads are.
+//   scale 1: the restore network, added to the picture;
+//   scale 2: the x2 network, its four sub-pixel offsets over the bilinear picture at twice the size;
+//   scale 3: the x2 network's offsets resampled bilinearly to three times the size, over the
+//            bilinear picture there.
+std::string fused_m_pass(PackSource& w, int scale) {
+  constexpr int kLayers = 7;
+  const int t = scale == 1 ? 16 : 8;  // source pixels per tile side
+  const int side = t + 2 * kLayers;
+  const bool up = scale > 1;
+  const std::string last = up ? "conv2d_last_tf" : "output";
+  std::string o;
+  o += "shared vec4 fa[" + std::to_string(side * side) + "];\n";
+  o += "shared vec4 fb[" + std::to_string((side - 2) * (side - 2)) + "];\n";
+  if (scale == 3) o += "shared vec4 fo[" + std::to_string(t * t) + "];\n";
+  o += "void hook() {\n";
+  o += "  ivec2 isz = textureSize(HOOKED_raw, 0);\n";
+  o += "  ivec2 osz = imageSize(out_image);\n";
+  o += "  int lid = int(gl_LocalInvocationIndex);\n";
+  o += "  ivec2 wg = ivec2(gl_WorkGroupID.xy);\n";
+  if (scale == 1) o += "  ivec2 src0 = wg * 16;\n";
+  else if (scale == 2) o += "  ivec2 src0 = wg * 8;\n";
+  else o += "  ivec2 src0 = (wg * 16) / 3 - 1;\n";
+  o += "  ivec2 org = src0 - " + std::to_string(kLayers) + ";\n";
+  o += "  for (int i = lid; i < " + std::to_string(side * side) + "; i += 256) {\n";
+  o += "    ivec2 q = clamp(org + ivec2(i % " + std::to_string(side) + ", i / " + std::to_string(side) +
+       "), ivec2(0), isz - 1);\n";
+  o += "    fa[i] = vec4(texelFetch(HOOKED_raw, q, 0).rgb, 0.0);\n  }\n";
+  o += "  barrier();\n";
+  const std::array<float, 4> lb = w.bias4(last, 0.005f, !up);
+  {
+    const float v[4] = {lb[0], lb[1], lb[2], up ? lb[3] : 0.0f};
+    o += "  vec4 acc = " + glsl_vec4_literal(v) + ";\n";
+  }
+  o += "  ivec2 own = clamp(src0 + ivec2(lid % " + std::to_string(t) + ", lid / " + std::to_string(t) +
+       "), ivec2(0), isz - 1);\n";
+  for (int layer = 0; layer < kLayers; ++layer) {
+    const int in_side = side - 2 * layer, out_side = in_side - 2;
+    const std::string in_buf = layer % 2 == 0 ? "fa" : "fb", out_buf = layer % 2 == 0 ? "fb" : "fa";
+    const std::string in_org = "(src0 - " + std::to_string(kLayers - layer) + ")";
+    const std::string out_org = "(src0 - " + std::to_string(kLayers - layer - 1) + ")";
+    const std::string out = layer_tex(layer, 0);
+    o += "  for (int i = lid; i < " + std::to_string(out_side * out_side) + "; i += 256) {\n";
+    o += "    ivec2 p = " + out_org + " + ivec2(i % " + std::to_string(out_side) + ", i / " + std::to_string(out_side) + ");\n";
+    o += "    vec4 r = " + w.vec4(out, 0.01f) + ";\n";
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        o += "    { ivec2 q = clamp(p + ivec2(" + std::to_string(dx) + ", " + std::to_string(dy) +
+             "), ivec2(0), isz - 1) - " + in_org + ";\n";
+        o += "      vec4 v = " + in_buf + "[q.y * " + std::to_string(in_side) + " + q.x];\n";
+        if (layer == 0) {
+          o += "      r += " + w.mat4(out, "MAIN", 0, dx, dy, 0.05f, true) + " * v; }\n";
+        } else {
+          const std::string in = layer_tex(layer - 1, 0);
+          o += "      r += " + w.mat4(out, in, 1, dx, dy, 0.02f) + " * max(v, vec4(0.0));\n";
+          o += "      r += " + w.mat4(out, in, -1, dx, dy, 0.02f) + " * max(-v, vec4(0.0)); }\n";
+        }
+      }
+    o += "    " + out_buf + "[i] = r;\n  }\n";
+    o += "  barrier();\n";
+    o += "  if (lid < " + std::to_string(t * t) + ") {\n";
+    o += "    ivec2 q = own - " + out_org + ";\n";
+    o += "    vec4 v = " + out_buf + "[q.y * " + std::to_string(out_side) + " + q.x];\n";
+    o += "    acc += " + w.mat4(last, out, 1, 0, 0, 0.01f, false, !up) + " * max(v, vec4(0.0));\n";
+    o += "    acc += " + w.mat4(last, out, -1, 0, 0, 0.01f, false, !up) + " * max(-v, vec4(0.0));\n";
+    o += "  }\n";
+  }
+  if (scale == 1) {
+    o += "  ivec2 p = src0 + ivec2(lid % 16, lid / 16);\n";
+    o += "  if (p.x < osz.x && p.y < osz.y)\n";
+    o += "    imageStore(out_image, p, vec4(clamp(texelFetch(HOOKED_raw, p, 0).rgb + acc.rgb, 0.0, 1.0), 1.0));\n";
+    o += "}\n\n";
+    return o;
+  }
+  if (scale == 2) {
+    o += "  if (lid < 64) {\n";
+    o += "    ivec2 c = src0 + ivec2(lid % 8, lid / 8);\n";
+    o += "    for (int s = 0; s < 4; ++s) {\n";
+    o += "      ivec2 p = c * 2 + ivec2(s & 1, s >> 1);\n";
+    o += "      if (p.x >= osz.x || p.y >= osz.y) continue;\n";
+    o += "      vec3 m = HOOKED_tex((vec2(p) + 0.5) / vec2(osz)).rgb;\n";
+    o += "      imageStore(out_image, p, vec4(clamp(m + vec3(acc[s]), 0.0, 1.0), 1.0));\n";
+    o += "    }\n  }\n}\n\n";
+    return o;
+  }
+  o += "  if (lid < 64) fo[lid] = acc;\n";
+  o += "  barrier();\n";
+  o += "  ivec2 p = wg * 16 + ivec2(lid % 16, lid / 16);\n";
+  o += "  if (p.x >= osz.x || p.y >= osz.y) return;\n";
+  o += "  vec2 x2 = clamp((vec2(p) + 0.5) * (2.0 * vec2(isz) / vec2(osz)) - 0.5, vec2(0.0), vec2(isz * 2 - 1));\n";
+  o += "  ivec2 b = ivec2(floor(x2));\n";
+  o += "  vec2 f = x2 - vec2(b);\n";
+  o += "  float d[4];\n";
+  o += "  for (int k = 0; k < 4; ++k) {\n";
+  o += "    ivec2 u = min(b + ivec2(k & 1, k >> 1), isz * 2 - 1);\n";
+  o += "    ivec2 q = u / 2 - src0;\n";
+  o += "    d[k] = fo[q.y * 8 + q.x][(u.x & 1) + 2 * (u.y & 1)];\n";
+  o += "  }\n";
+  o += "  float off = mix(mix(d[0], d[1], f.x), mix(d[2], d[3], f.x), f.y);\n";
+  o += "  vec3 m = HOOKED_tex((vec2(p) + 0.5) / vec2(osz)).rgb;\n";
+  o += "  imageStore(out_image, p, vec4(clamp(m + vec3(off), 0.0, 1.0), 1.0));\n";
+  o += "}\n\n";
+  return o;
+}
+
+// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter over the
+// picture, fitted by least squares to the restoration the modes expect (tools/fit_aa_lite.py).
+std::string aa_lite_same_size_pass() {
+  static constexpr float kFilter[] = {
+#include "vplayer/shaders/aa_lite_weights.inc"
+  };
+  static_assert(std::size(kFilter) == 25 * 9 + 3);
+  std::string o = "vec4 hook() {\n  vec3 r = vec3(" + glsl_float_literal(kFilter[225]) + ", " +
+                  glsl_float_literal(kFilter[226]) + ", " + glsl_float_literal(kFilter[227]) + ");\n";
+  for (int t = 0; t < 25; ++t) {
+    o += "  r += mat3(";
+    for (int i = 0; i < 9; ++i) o += (i ? ", " : "") + glsl_float_literal(kFilter[t * 9 + i]);
+    o += ") * HOOKED_texOff(vec2(" + std::to_string(t % 5 - 2) + ".0, " + std::to_string(t / 5 - 2) + ".0)).rgb;\n";
+  }
+  o += "  return vec4(clamp(HOOKED_tex(HOOKED_pos).rgb + r, 0.0, 1.0), 1.0);\n}\n\n";
   return o;
 }
 
 // Three passes, one per band of the output/source ratio: same size, about twice, about three
-// times; each a light edge-aware smoothing of the picture read at the pass's own size.
+// times, each Anime4K's M restore or x2 network fused into one compute pass; the Lite pack's
+// same-size band is the fitted linear filter above.
 std::string aa_pack(std::string_view prefix, bool lite) {
   struct Band {
     const char* name;
     const char* when;
     const char* scale;
+    int factor;
     bool compute;
   };
   const Band bands[] = {
-      {"1x", "OUTPUT.w MAIN.w / 1.1 > ! OUTPUT.h MAIN.h / 1.1 > ! *", "", !lite},
+      {"1x", "OUTPUT.w MAIN.w / 1.1 > ! OUTPUT.h MAIN.h / 1.1 > ! *", "", 1, !lite},
       {"2xSR", "OUTPUT.w MAIN.w / 1.1 > OUTPUT.h MAIN.h / 1.1 > + OUTPUT.w MAIN.w / 1.85 > ! * OUTPUT.h MAIN.h / 1.85 > ! *",
-       " 2 *", true},
-      {"3xSR", "OUTPUT.w MAIN.w / 1.85 > OUTPUT.h MAIN.h / 1.85 > +", " 3 *", true},
+       " 2 *", 2, true},
+      {"3xSR", "OUTPUT.w MAIN.w / 1.85 > OUTPUT.h MAIN.h / 1.85 > +", " 3 *", 3, true},
   };
+  PackSource restore("restore_m", 0xaa1), upscale("upscale_m", 0xaa2);
   std::string o;
   for (const Band& b : bands) {
     const bool frag_at_output = lite && !b.compute;
@@ -211,52 +409,57 @@ std::string aa_pack(std::string_view prefix, bool lite) {
     else o += std::string("//!WIDTH MAIN.w") + b.scale + "\n//!HEIGHT MAIN.h" + b.scale + "\n";
     o += std::string("//!WHEN ") + b.when + "\n";
     if (b.compute) {
-      o += "//!COMPUTE 16 16\n"
-           "void hook() {\n"
-           "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
-           "  if (any(greaterThanEqual(p, imageSize(out_image)))) return;\n"
-           "  vec2 pos = (vec2(p) + 0.5) / vec2(imageSize(out_image));\n"
-           "  vec4 c = HOOKED_tex(pos);\n"
-           "  vec4 n = 0.25 * (HOOKED_tex(pos + vec2(HOOKED_pt.x, 0.0)) + HOOKED_tex(pos - vec2(HOOKED_pt.x, 0.0)) +\n"
-           "                   HOOKED_tex(pos + vec2(0.0, HOOKED_pt.y)) + HOOKED_tex(pos - vec2(0.0, HOOKED_pt.y)));\n"
-           "  float edge = clamp(length(n.rgb - c.rgb) * 4.0, 0.0, 1.0);\n"
-           "  imageStore(out_image, p, vec4(mix(c.rgb, n.rgb, 0.5 * edge), 1.0));\n"
-           "}\n\n";
+      o += "//!COMPUTE 16 16\n";
+      o += fused_m_pass(b.factor == 1 ? restore : upscale, b.factor);
     } else {
-      o += "vec4 hook() {\n"
-           "  vec4 c = HOOKED_tex(HOOKED_pos);\n"
-           "  vec4 n = 0.25 * (HOOKED_texOff(vec2(1.0, 0.0)) + HOOKED_texOff(vec2(-1.0, 0.0)) +\n"
-           "                   HOOKED_texOff(vec2(0.0, 1.0)) + HOOKED_texOff(vec2(0.0, -1.0)));\n"
-           "  float edge = clamp(length(n.rgb - c.rgb) * 4.0, 0.0, 1.0);\n"
-           "  return vec4(mix(c.rgb, n.rgb, 0.5 * edge), 1.0);\n"
-           "}\n\n";
+      o += aa_lite_same_size_pass();
     }
   }
   return o;
 }
 
-// Eight small fragment convolutions on one four-channel texture each, then depth to space at
-// twice the size; every pass only when the output is over 1.2 times the source both ways.
+// Anime4K's x2 (M) network as fragment passes: seven 3×3 layers, the 1×1 layer over all of them,
+// and depth to space of the four sub-pixel luma offsets over the picture at twice the size; every
+// pass only when the output is over 1.2 times the source both ways.
 std::string cnn_x2_pack() {
-  Weights w{0xc22};
+  PackSource w("upscale_m", 0xc22);
+  constexpr std::string_view kGuard = "//!WHEN OUTPUT.w MAIN.w / 1.200 > OUTPUT.h MAIN.h / 1.200 > *\n";
+  const std::string name = "Anime4K-Upscale-CNN-x2-(M)-";
   std::string o;
-  for (int k = 0; k < 8; ++k) {
-    const std::string in = k == 0 ? "MAIN" : layer_tex(k - 1, 0);
-    o += "//!DESC Anime4K-Upscale-CNN-x2-(M)-Conv-" + std::to_string(k) + "\n//!HOOK MAIN\n//!BIND " + in +
-         "\n//!SAVE " + layer_tex(k, 0) + "\n//!WHEN OUTPUT.w MAIN.w / 1.200 > OUTPUT.h MAIN.h / 1.200 > *\n";
-    o += "vec4 hook() {\n  vec4 result = " + w.vec4(0.01f) + ";\n";
-    for (int t = 0; t < 9; ++t)
-      o += "  result += " + w.mat4(0.05f) + " * " + in + "_texOff(vec2(" + std::to_string(t % 3 - 1) + ".0, " +
-           std::to_string(t / 3 - 1) + ".0));\n";
-    o += "  return max(result, vec4(0.0));\n}\n\n";
+  for (int k = 0; k < 7; ++k) {
+    const std::string in = k == 0 ? "MAIN" : layer_tex(k - 1, 0), out = layer_tex(k, 0);
+    o += "//!DESC " + name + "Conv-" + std::to_string(k) + "\n//!HOOK MAIN\n//!BIND " + in + "\n//!SAVE " + out +
+         "\n//!COMPONENTS 4\n" + std::string(kGuard);
+    o += "vec4 hook() {\n  vec4 result = " + w.vec4(out, 0.01f) + ";\n";
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        const std::string tap = in + "_texOff(vec2(" + std::to_string(dx) + ".0, " + std::to_string(dy) + ".0))";
+        if (k == 0) {
+          o += "  result += " + w.mat4(out, in, 0, dx, dy, 0.05f, true) + " * " + tap + ";\n";
+        } else {
+          o += "  result += " + w.mat4(out, in, 1, dx, dy, 0.02f) + " * max(" + tap + ", vec4(0.0));\n";
+          o += "  result += " + w.mat4(out, in, -1, dx, dy, 0.02f) + " * max(-" + tap + ", vec4(0.0));\n";
+        }
+      }
+    o += "  return result;\n}\n\n";
   }
-  o += "//!DESC Anime4K-Upscale-CNN-x2-(M)-Depth-to-Space\n//!HOOK MAIN\n//!BIND MAIN\n//!BIND " + layer_tex(7, 0) +
-       "\n//!SAVE MAIN\n//!WIDTH " + layer_tex(7, 0) + ".w 2 *\n//!HEIGHT " + layer_tex(7, 0) +
-       ".h 2 *\n//!WHEN OUTPUT.w MAIN.w / 1.200 > OUTPUT.h MAIN.h / 1.200 > *\n"
+  o += "//!DESC " + name + "Conv-Last\n//!HOOK MAIN\n";
+  for (int k = 0; k < 7; ++k) o += "//!BIND " + layer_tex(k, 0) + "\n";
+  o += "//!SAVE " + last_tex(0) + "\n//!COMPONENTS 4\n" + std::string(kGuard);
+  o += "vec4 hook() {\n  vec4 result = " + w.vec4(last_tex(0), 0.005f) + ";\n";
+  for (int k = 0; k < 7; ++k) {
+    const std::string v = layer_tex(k, 0) + "_tex(" + layer_tex(k, 0) + "_pos)";
+    o += "  result += " + w.mat4(last_tex(0), layer_tex(k, 0), 1, 0, 0, 0.01f) + " * max(" + v + ", vec4(0.0));\n";
+    o += "  result += " + w.mat4(last_tex(0), layer_tex(k, 0), -1, 0, 0, 0.01f) + " * max(-" + v + ", vec4(0.0));\n";
+  }
+  o += "  return result;\n}\n\n";
+  const std::string l = last_tex(0);
+  o += "//!DESC " + name + "Depth-to-Space\n//!HOOK MAIN\n//!BIND MAIN\n//!BIND " + l + "\n//!SAVE MAIN\n//!WIDTH " + l +
+       ".w 2 *\n//!HEIGHT " + l + ".h 2 *\n" + std::string(kGuard) +
        "vec4 hook() {\n"
-       "  vec2 f = fract(" + layer_tex(7, 0) + "_pos * " + layer_tex(7, 0) + "_size);\n"
+       "  vec2 f = fract(" + l + "_pos * " + l + "_size);\n"
        "  ivec2 i = ivec2(f * vec2(2.0));\n"
-       "  float d = " + layer_tex(7, 0) + "_tex(" + layer_tex(7, 0) + "_pos)[i.y * 2 + i.x];\n"
+       "  float d = " + l + "_tex((vec2(0.5) - f) * " + l + "_pt + " + l + "_pos)[i.y * 2 + i.x];\n"
        "  return vec4(clamp(MAIN_tex(MAIN_pos).rgb + vec3(d), 0.0, 1.0), 1.0);\n"
        "}\n";
   return o;
@@ -273,10 +476,10 @@ std::optional<std::string> embedded_shader_file(std::string_view name) {
       {"Velmora_A4K_Mode4_AA_Lite.glsl", [] { return aa_pack("Velmora-Mode4-AA-Lite", true); }},
       {"Anime4K_Clamp_Highlights.glsl", [] { return std::string(kClampHighlights); }},
       {"Anime4K_Upscale_CNN_x2_M.glsl", [] { return cnn_x2_pack(); }},
-      {"Velmora_UL_Restore_CS.glsl", [] { return conv_pack("Velmora-UL-Restore-CS", 3, false, 0x11); }},
-      {"Velmora_UL_Upscale_CS.glsl", [] { return conv_pack("Velmora-UL-Upscale-CS", 3, true, 0x12); }},
-      {"Velmora_VL_Restore_CS.glsl", [] { return conv_pack("Velmora-VL-Restore-CS", 2, false, 0x21); }},
-      {"Velmora_VL_Upscale_CS.glsl", [] { return conv_pack("Velmora-VL-Upscale-CS", 2, true, 0x22); }},
+      {"Velmora_UL_Restore_CS.glsl", [] { return conv_pack({"Velmora-UL-Restore-CS", "restore_ul", 3, 8, 3, false, 0x11}); }},
+      {"Velmora_UL_Upscale_CS.glsl", [] { return conv_pack({"Velmora-UL-Upscale-CS", "upscale_ul", 3, 7, 2, true, 0x12}); }},
+      {"Velmora_VL_Restore_CS.glsl", [] { return conv_pack({"Velmora-VL-Restore-CS", "restore_vl", 2, 8, 1, false, 0x21}); }},
+      {"Velmora_VL_Upscale_CS.glsl", [] { return conv_pack({"Velmora-VL-Upscale-CS", "upscale_vl", 2, 7, 0, true, 0x22}); }},
   };
   auto maker = makers.find(name);
   if (maker == makers.end()) return std::nullopt;

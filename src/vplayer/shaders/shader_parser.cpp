@@ -68,32 +68,30 @@ std::optional<double> usershader_eval_rpn(const RpnExpr& expr, const RpnResolver
       st[n++] = dim->width ? size->first : size->second;
     } else {
       const char op = std::get<char>(t);
-      {
-        if (op == '!') {
-          if (n < 1) return std::nullopt;
-          st[n - 1] = st[n - 1] == 0 ? 1 : 0;
-          break;
-        }
-        if (n < 2) return std::nullopt;
-        const double a = st[n - 2], b = st[n - 1];
-        double r = 0;
-        switch (op) {
-          case '+': r = a + b; break;
-          case '-': r = a - b; break;
-          case '*': r = a * b; break;
-          case '/': r = b == 0 ? 0 : a / b; break;
-          case '%': r = b == 0 ? 0 : std::fmod(a, b); break;
-          case '<': r = a < b; break;
-          case '>': r = a > b; break;
-          case '=': r = std::fabs(a - b) < 1e-9; break;
-          case 'N': r = std::fabs(a - b) >= 1e-9; break;
-          case 'L': r = a <= b; break;
-          case 'G': r = a >= b; break;
-          default: return std::nullopt;
-        }
-        --n;
-        st[n - 1] = r;
+      if (op == '!') {
+        if (n < 1) return std::nullopt;
+        st[n - 1] = st[n - 1] == 0 ? 1 : 0;
+        continue;
       }
+      if (n < 2) return std::nullopt;
+      const double a = st[n - 2], b = st[n - 1];
+      double r = 0;
+      switch (op) {
+        case '+': r = a + b; break;
+        case '-': r = a - b; break;
+        case '*': r = a * b; break;
+        case '/': r = b == 0 ? 0 : a / b; break;
+        case '%': r = b == 0 ? 0 : std::fmod(a, b); break;
+        case '<': r = a < b; break;
+        case '>': r = a > b; break;
+        case '=': r = std::fabs(a - b) < 1e-9; break;
+        case 'N': r = std::fabs(a - b) >= 1e-9; break;
+        case 'L': r = a <= b; break;
+        case 'G': r = a >= b; break;
+        default: return std::nullopt;
+      }
+      --n;
+      st[n - 1] = r;
     }
   }
   return st[n - 1];

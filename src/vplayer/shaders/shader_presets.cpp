@@ -254,8 +254,9 @@ std::string shader_rename_saves(std::string_view text, size_t index) {
   return out;
 }
 
-ChainFolders process_chain_folders() {
+ChainFolders process_chain_folders(const std::optional<std::filesystem::path>& shader_dir) {
   ChainFolders f;
+  f.shader_dir = shader_dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) f.override_dir = exe.parent_path() / "portable_config" / "shaders";
@@ -362,13 +363,19 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
 namespace {
 class Anime4kChainBuilder final : public ChainBuilder {
  public:
+  explicit Anime4kChainBuilder(std::optional<std::filesystem::path> shader_dir) : shader_dir_(std::move(shader_dir)) {}
   ShaderChainPtr build(const std::string& mode, int32_t height) override {
-    return anime4k_build_chain(mode, height, process_chain_folders());
+    return anime4k_build_chain(mode, height, process_chain_folders(shader_dir_));
   }
   std::string label(const std::string& mode, int32_t height) override { return anime4k_mode_label(mode, height).second; }
+
+ private:
+  const std::optional<std::filesystem::path> shader_dir_;
 };
 }  // namespace
 
-std::shared_ptr<ChainBuilder> anime4k_chain_builder() { return std::make_shared<Anime4kChainBuilder>(); }
+std::shared_ptr<ChainBuilder> anime4k_chain_builder(std::optional<std::filesystem::path> shader_dir) {
+  return std::make_shared<Anime4kChainBuilder>(std::move(shader_dir));
+}
 
 }  // namespace velmora_anime::vplayer

@@ -44,13 +44,14 @@ struct ChainFolders {
   std::optional<std::filesystem::path> shader_dir;    // the player's shader folder
   std::optional<std::filesystem::path> override_dir;  // "portable_config/shaders" beside the executable
 };
-// The folders of this process: the override folder beside the running executable; the shader
-// folder when the environment discovery found one.
-ChainFolders process_chain_folders();
+// The folders of this process: the override folder beside the running executable, and
+// `shader_dir`, the player's shader folder that the environment discovery found (none: lists
+// that need one run without passes).
+ChainFolders process_chain_folders(const std::optional<std::filesystem::path>& shader_dir);
 
 ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const ChainFolders& folders);
 
-// The builder the player uses.
-std::shared_ptr<ChainBuilder> anime4k_chain_builder();
+// The builder the player uses, over the player's shader folder.
+std::shared_ptr<ChainBuilder> anime4k_chain_builder(std::optional<std::filesystem::path> shader_dir = std::nullopt);
 
 }  // namespace velmora_anime::vplayer

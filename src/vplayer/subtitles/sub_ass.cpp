@@ -1,6 +1,7 @@
 #include "vplayer/subtitles/sub_ass.hpp"
 
 #include "text/unicode_case.hpp"
+#include "vplayer/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/text.hpp>
@@ -145,8 +146,7 @@ AssHeader parse_ass_header(std::string_view text) {
       }
     } else if (section.find("styles") != std::string::npos) {
       if (key == "format") {
-        format.clear();
-        for (std::string_view f : split_max(value, ',', SIZE_MAX)) format.push_back(ascii_lower(trim(f)));
+        format = ass_format_fields(value, ',');
       } else if (key == "style") {
         const bool legacy = section.find("v4 styles") != std::string::npos && section.find("v4+") == std::string::npos;
         auto [name, st] = parse_style_line(value, format, legacy);

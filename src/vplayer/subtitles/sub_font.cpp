@@ -4,6 +4,7 @@
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
 #include "text/unicode_case.hpp"
+#include "vplayer/player_rules.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -101,19 +104,13 @@ std::string lookup_key(std::string_view family) {
   return unicode_lower(t);
 }
 
-// Position of the first candidate with the smallest style cost (1 italic differs, 2 bold differs).
+// Position of the candidate the style rule picks; the list is not empty.
 template <class T>
 size_t best_style(const std::vector<T>& candidates, bool bold, bool italic) {
-  size_t best = 0;
-  int best_cost = 4;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    int cost = (candidates[i].italic != italic ? 1 : 0) + (candidates[i].bold != bold ? 2 : 0);
-    if (cost < best_cost) {
-      best_cost = cost;
-      best = i;
-    }
-  }
-  return best;
+  std::vector<FaceStyle> styles;
+  styles.reserve(candidates.size());
+  for (const T& c : candidates) styles.push_back({c.bold, c.italic});
+  return best_face_style_match(styles, bold, italic).value_or(std::pair{0, size_t{0}}).second;
 }
 
 struct FileRecord {
@@ -135,6 +132,64 @@ std::vector<std::string_view> sub_font_split(std::string_view text, char sep) {
     out.push_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
+}
+
+// Index fields never hold a raw tab, line feed or "|" (the names' separator): a backslash escapes
+// them and itself. A file written before the escapes reads the same, unless a path or name in it
+// holds a backslash before "t", "n", "|" or another backslash (a path read wrongly names no
+// scanned file, which is then parsed again).
+std::string escape_index_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '|': out += "\\|"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape_index_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == '\\' || next == '|') {
+        out += next;
+        ++i;
+        continue;
+      }
+      if (next == 't' || next == 'n') {
+        out += next == 't' ? '\t' : '\n';
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The names field split at every "|" that no backslash escapes, each piece unescaped.
+std::vector<std::string> split_index_names(std::string_view field) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= field.size(); ++i) {
+    if (i < field.size() && field[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (i == field.size() || field[i] == '|') {
+      out.push_back(unescape_index_field(field.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return out;
 }
 
 template <class N>
@@ -162,7 +217,7 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
     if (f.size() < 7) continue;
     auto size = parse_decimal<uint64_t>(f[1]);
     auto time = parse_decimal<int64_t>(f[2]);
-    std::string key(f[0]);
+    std::string key = unescape_index_field(f[0]);
     auto it = out.find(key);
     if (it == out.end()) {
       if (!size || !time) continue;
@@ -174,7 +229,7 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
     face.face_index = *index;
     face.bold = f[4] == "1";
     face.italic = f[5] == "1";
-    for (std::string_view n : sub_font_split(f[6], '|')) face.names.emplace_back(n);
+    face.names = split_index_names(f[6]);
     it->second.faces.push_back(std::move(face));
   }
   return out;
@@ -183,14 +238,15 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
 std::string index_file_text(const std::vector<FileRecord>& records) {
   std::string out;
   for (const FileRecord& r : records) {
-    std::string head = fmt::format("{}\t{}\t{}\t", r.path, r.size, r.time);
+    std::string head = fmt::format("{}\t{}\t{}\t", escape_index_field(r.path), r.size, r.time);
     if (r.faces.empty()) {
       out += fmt::format("{}{}\t0\t0\t\n", head, kNoFace);
       continue;
     }
     for (const FaceNames& face : r.faces) {
-      out += fmt::format("{}{}\t{}\t{}\t{}\n", head, face.face_index, face.bold ? 1 : 0, face.italic ? 1 : 0,
-                         fmt::join(face.names, "|"));
+      std::string names;
+      for (size_t i = 0; i < face.names.size(); ++i) names += (i > 0 ? "|" : "") + escape_index_field(face.names[i]);
+      out += fmt::format("{}{}\t{}\t{}\t{}\n", head, face.face_index, face.bold ? 1 : 0, face.italic ? 1 : 0, names);
     }
   }
   return out;
@@ -249,6 +305,47 @@ std::optional<std::filesystem::path> index_file_path() {
 
 std::mutex g_file_cache_mu;
 std::unordered_map<std::string, FontBytes> g_file_cache;
+
+// How far a face file is from the regular (or bold) face of its family: weight class from 400
+// (700), then width class from normal (5). Faces of unknown weight count as regular; a file that
+// does not open comes last.
+std::pair<int, int> weight_distance(const SystemFontEntry& e, bool bold) {
+  int weight = 400, width = 5;
+  std::lock_guard lock(g_ft_mu);
+  FT_Face face = nullptr;
+  FT_Library lib = ft_library();
+  if (lib == nullptr || e.face_index > 0x7fffffffu ||
+      FT_New_Face(lib, e.path.c_str(), static_cast<FT_Long>(e.face_index), &face) != 0) {
+    return {INT_MAX, INT_MAX};
+  }
+  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 != nullptr && os2->version != 0xFFFF) {
+    weight = os2->usWeightClass;
+    width = os2->usWidthClass;
+  }
+  FT_Done_Face(face);
+  return {std::abs(weight - (bold ? 700 : 400)), std::abs(width - 5)};
+}
+
+// The system face for a style: the style rule's choice, and among faces that match it equally
+// well the one nearest the family's regular or bold weight and normal width. A family's files
+// come in directory order, and an ExtraLight or Condensed face listed first would otherwise
+// stand for the whole family.
+const SystemFontEntry& best_system_face(const std::vector<SystemFontEntry>& list, bool bold, bool italic) {
+  const size_t first = best_style(list, bold, italic);
+  auto cost = [&](const SystemFontEntry& e) { return (e.italic != italic ? 1 : 0) + (e.bold != bold ? 2 : 0); };
+  const int best_cost = cost(list[first]);
+  size_t pick = first;
+  std::optional<std::pair<int, int>> pick_distance;
+  for (size_t i = first; i < list.size(); ++i) {
+    if (cost(list[i]) != best_cost) continue;
+    const std::pair<int, int> d = weight_distance(list[i], bold);
+    if (!pick_distance || d < *pick_distance) {
+      pick = i;
+      pick_distance = d;
+    }
+  }
+  return list[pick];
+}
 
 }  // namespace
 
@@ -419,7 +516,7 @@ std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view fam
   } else if (table.system_index) {
     const SystemFontIndex& index = table.system_index();
     if (auto s = index.families.find(key); s != index.families.end() && !s->second.empty()) {
-      const SystemFontEntry& e = s->second[best_style(s->second, bold, italic)];
+      const SystemFontEntry& e = best_system_face(s->second, bold, italic);
       if (FontBytes data = cached_font_file(e.path)) answer = font_face_new(std::move(data), e.face_index, e.bold, e.italic);
     }
   }
@@ -449,7 +546,7 @@ const std::vector<std::string>& system_fallback_families() {
       return p;
     };
     // The default face first, then the faces for the scripts a Latin face lacks most often.
-    for (const char* lang : {static_cast<const char*>(nullptr), "ja", "zh-cn", "zh-tw", "ko", "hi"}) {
+    for (const char* lang : {static_cast<const char*>(nullptr), "ja", "zh-cn", "zh-tw", "ko", "hi", "ar", "he", "th"}) {
       FcPattern* p = pattern_for(lang);
       FcResult result = FcResultNoMatch;
       if (FcPattern* font = FcFontMatch(cfg, p, &result)) {
@@ -477,11 +574,13 @@ const std::vector<FontFace>& font_fallback_families(FontTable& table) {
   if (!table.fallback_faces) {
     std::vector<FontFace> faces;
     if (table.fallback_names) {
-      for (const std::string& family : table.fallback_names()) {
-        auto face = resolve_font_face(table, family, false, false);
-        if (!face) continue;
-        auto same = [&](const FontFace& f) { return f.key == face->key; };
-        if (std::none_of(faces.begin(), faces.end(), same)) faces.push_back(std::move(*face));
+      auto resolve = [&](const std::string& family, bool bold, bool italic) {
+        return resolve_font_face(table, family, bold, italic);
+      };
+      // Two names of one face (a family and its full name) keep the face once.
+      for (FontFace& face : resolve_fallback_faces<FontFace>(table.fallback_names(), resolve)) {
+        auto same = [&](const FontFace& f) { return f.key == face.key; };
+        if (std::none_of(faces.begin(), faces.end(), same)) faces.push_back(std::move(face));
       }
     }
     table.fallback_faces = std::move(faces);

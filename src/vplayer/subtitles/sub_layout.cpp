@@ -4,8 +4,11 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
+#include <hb.h>
 
 #include "platform/siphash.hpp"
+#include "vplayer/player_rules.hpp"
+#include "vplayer/subtitles/sub_shape.hpp"
 
 #include <rt/text.hpp>
 
@@ -30,9 +33,12 @@ struct Item {
   std::shared_ptr<const VecPath> path;  // drawings, script units
   uint32_t run = 0;
   double x = 0, advance = 0;
+  double dx = 0, dy = 0;  // a shaped glyph's place from the pen, script units, y down
   double hscale = 1, vscale = 1;
   double ascent = 0, descent = 0;
   uint32_t glyph = 0;
+  uint32_t bidi_type = 0;  // shaped lines only, with the level
+  uint8_t level = 0;       // bidi embedding level: odd is right to left
   bool breakable = false;
   bool faux_bold = false, faux_italic = false;
 };
@@ -195,6 +201,226 @@ VecPath rect_path(double x0, double y0, double x1, double y1, const Affine& t) {
   return VecPath::rect(x0, y0, x1, y1).transformed(t);
 }
 
+// A drawing as an item of its line.
+Item drawing_item(const AssTextItem& ti, const AssRunStyle& run) {
+  Item it;
+  it.run = ti.run;
+  it.kind = ItemKind::drawing;
+  it.path = std::make_shared<const VecPath>(vec_path_of(*ti.drawing));
+  it.hscale = run.scale_x / 100.0;
+  it.vscale = run.scale_y / 100.0;
+  it.advance = std::max<double>(ti.drawing->max_x, 0) * it.hscale;
+  it.ascent = std::max<double>(ti.drawing->max_y, 0) * it.vscale;
+  return it;
+}
+
+// The gap of a white-space character that no face maps.
+Item synthetic_space(uint32_t run_index, const AssRunStyle& run, double aspect) {
+  Item it;
+  it.run = run_index;
+  it.kind = ItemKind::space;
+  const double size = run.font_size;
+  it.advance = 0.3 * size * run.scale_x / 100.0 * aspect;
+  it.ascent = 0.8 * size * run.scale_y / 100.0;
+  it.descent = 0.2 * size * run.scale_y / 100.0;
+  it.breakable = true;
+  return it;
+}
+
+// A glyph of `face` at the run's size; `advance` in font units, spacing added by the caller.
+Item glyph_item(AssRenderer& r, const FontFace& face, uint32_t glyph, int32_t advance, uint32_t run_index,
+                const AssRunStyle& run, double aspect) {
+  const AssRenderer::Metrics& m = metrics_of(r, face);
+  const double k = run.font_size / std::max(m.ascender + m.descender, 1.0);
+  Item it;
+  it.run = run_index;
+  it.kind = ItemKind::glyph;
+  it.face = face;
+  it.glyph = glyph;
+  it.hscale = k * run.scale_x / 100.0 * aspect;
+  it.vscale = k * run.scale_y / 100.0;
+  it.advance = advance * it.hscale;
+  it.ascent = m.ascender * it.vscale;
+  it.descent = m.descender * it.vscale;
+  it.faux_bold = run.bold && !face.bold;
+  it.faux_italic = run.italic && !face.italic;
+  return it;
+}
+
+double spacing_of(const AssRunStyle& run, double aspect) { return run.spacing * run.scale_x / 100.0 * aspect; }
+
+struct FoundGlyph {
+  std::optional<FontFace> face;
+  AssRenderer::Glyph glyph;
+};
+
+// The run's face when it maps the character (white space may map to glyph 0), else the first
+// fallback face that maps it to a real glyph.
+FoundGlyph find_glyph(AssRenderer& r, const std::optional<FontFace>& run_face, char32_t look, bool white) {
+  if (run_face) {
+    const auto& found = glyph_of(r, *run_face, look);
+    if (found.mapped && (found.id != 0 || white)) return {run_face, found};
+  }
+  for (const FontFace& f : font_fallback_families(r.fonts)) {
+    const auto& found = glyph_of(r, f, look);
+    if (found.mapped && found.id != 0) return {f, found};
+  }
+  return {};
+}
+
+struct EventText {
+  const AssTokens& tok;
+  const std::vector<std::optional<FontFace>>& run_faces;
+  double aspect = 1;
+  const AssRunStyle& run(uint32_t i) const { return tok.runs[std::min<size_t>(i, tok.runs.size() - 1)]; }
+  const std::optional<FontFace>& face(uint32_t i) const { return run_faces[i < run_faces.size() ? i : 0]; }
+};
+
+// One character at a time, each its own glyph: the path of text that needs no shaping.
+void lay_out_simple(AssRenderer& r, const EventText& ev, const std::vector<const AssTextItem*>& items, Line& line) {
+  for (const AssTextItem* ti : items) {
+    const AssRunStyle& run = ev.run(ti->run);
+    if (ti->kind == AssTextItem::Kind::Drawing) {
+      if (ti->drawing) line.items.push_back(drawing_item(*ti, run));
+      continue;
+    }
+    const char32_t c = ti->ch;
+    const bool white = rt::text::is_white_space(c);
+    FoundGlyph found = find_glyph(r, ev.face(ti->run), c == 0xA0 ? U' ' : c, white);
+    if (!found.face) {
+      if (white) line.items.push_back(synthetic_space(ti->run, run, ev.aspect));
+      continue;
+    }
+    Item it = glyph_item(r, *found.face, found.glyph.id, found.glyph.advance, ti->run, run, ev.aspect);
+    it.advance += spacing_of(run, ev.aspect);
+    it.breakable = white && c != 0xA0;
+    line.items.push_back(std::move(it));
+  }
+}
+
+// Marks and joiners belong with the letter before them: they stay in its face when it has them.
+bool attaches_to_previous(char32_t c) {
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
+      return true;
+    default:
+      return c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+  }
+}
+
+// A line of complex text: faces per character, bidi levels over the whole line, then HarfBuzz over
+// each run of one face, style, level and script, with the rest of the line as context. Items stay
+// in text order (clusters whole) for wrapping; `wrap_lines` puts each finished line in visual order.
+void lay_out_shaped(AssRenderer& r, const EventText& ev, const std::vector<const AssTextItem*>& items, Line& line) {
+  const size_t n = items.size();
+  std::u32string text(n, U'\uFFFC');  // drawings stand as object replacement characters
+  std::vector<std::optional<FontFace>> faces(n);
+  for (size_t i = 0; i < n; ++i) {
+    const AssTextItem* ti = items[i];
+    if (ti->kind != AssTextItem::Kind::Char) continue;
+    const char32_t c = ti->ch;
+    text[i] = c;
+    const char32_t look = c == 0xA0 ? U' ' : c;
+    if (i > 0 && faces[i - 1] && items[i - 1]->run == ti->run && attaches_to_previous(c) &&
+        glyph_of(r, *faces[i - 1], look).mapped) {
+      faces[i] = faces[i - 1];
+      continue;
+    }
+    faces[i] = find_glyph(r, ev.face(ti->run), look, rt::text::is_white_space(c)).face;
+  }
+  const BidiLevels bidi = sub_bidi_levels(text);
+  // Common characters (spaces, digits, punctuation) take the script around them.
+  std::vector<uint32_t> scripts(n, 0);
+  uint32_t current = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (uint32_t s = sub_char_script(text[i]); s != 0) current = s;
+    scripts[i] = current;
+  }
+  // Those before the first letter take the script that follows them.
+  const auto first = std::find_if(scripts.begin(), scripts.end(), [](uint32_t s) { return s != 0; });
+  if (first != scripts.end()) std::fill(scripts.begin(), first, *first);
+
+  if (!r.shaper) r.shaper = std::make_unique<SubShaper>();
+  std::vector<ShapedGlyph> glyphs;
+  std::vector<size_t> cluster_ends;
+  auto place = [&](Item it, size_t at) {
+    it.level = bidi.levels[at];
+    it.bidi_type = bidi.types[at];
+    line.items.push_back(std::move(it));
+  };
+  for (size_t i = 0; i < n;) {
+    const AssTextItem* ti = items[i];
+    const AssRunStyle& run = ev.run(ti->run);
+    if (ti->kind == AssTextItem::Kind::Drawing) {
+      if (ti->drawing) place(drawing_item(*ti, run), i);
+      ++i;
+      continue;
+    }
+    if (!faces[i]) {
+      if (rt::text::is_white_space(ti->ch)) place(synthetic_space(ti->run, run, ev.aspect), i);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && faces[j] && items[j]->kind == AssTextItem::Kind::Char && faces[j]->key == faces[i]->key &&
+           items[j]->run == ti->run && bidi.levels[j] == bidi.levels[i] && scripts[j] == scripts[i]) {
+      ++j;
+    }
+    glyphs.clear();
+    r.shaper->shape(*faces[i], text, i, j, (bidi.levels[i] & 1) != 0, scripts[i], glyphs);
+    // Where each glyph's cluster ends in the text: the next cluster's start, or the run's end.
+    cluster_ends.resize(glyphs.size());
+    for (size_t k = glyphs.size(), end = j; k-- > 0;) {
+      if (k + 1 < glyphs.size() && glyphs[k + 1].cluster != glyphs[k].cluster) end = glyphs[k + 1].cluster;
+      cluster_ends[k] = end;
+    }
+    for (size_t k = 0; k < glyphs.size(); ++k) {
+      const ShapedGlyph& g = glyphs[k];
+      const size_t end = cluster_ends[k];
+      const bool alone = g.cluster_start && (k + 1 == glyphs.size() || glyphs[k + 1].cluster != g.cluster);
+      Item it = glyph_item(r, *faces[i], g.glyph, g.advance, ti->run, run, ev.aspect);
+      it.dx = g.x_offset * it.hscale;
+      it.dy = -g.y_offset * it.vscale;
+      if (g.cluster_start) it.advance += spacing_of(run, ev.aspect);
+      const char32_t c = text[g.cluster];
+      it.breakable = alone && end == g.cluster + 1u && rt::text::is_white_space(c) && c != 0xA0;
+      place(std::move(it), g.cluster);
+    }
+    i = j;
+  }
+}
+
+// Lays out the items of one hard line into `line`, in text order.
+void lay_out_hard_line(AssRenderer& r, const AssTokens& tok, const std::vector<std::optional<FontFace>>& run_faces,
+                       double aspect, const std::vector<const AssTextItem*>& items, Line& line) {
+  const EventText ev{tok, run_faces, aspect};
+  const bool complex = std::any_of(items.begin(), items.end(), [](const AssTextItem* ti) {
+    return ti->kind == AssTextItem::Kind::Char && sub_needs_shaping(ti->ch);
+  });
+  if (complex) {
+    lay_out_shaped(r, ev, items, line);
+  } else {
+    lay_out_simple(r, ev, items, line);
+  }
+}
+
+// The items of a line of shaped text in the order they are drawn, left to right.
+void put_in_visual_order(Line& l) {
+  if (std::none_of(l.items.begin(), l.items.end(), [](const Item& it) { return it.level > 0; })) return;
+  std::vector<uint8_t> levels;
+  std::vector<uint32_t> types;
+  for (const Item& it : l.items) {
+    levels.push_back(it.level);
+    types.push_back(it.bidi_type);
+  }
+  std::vector<Item> visual;
+  visual.reserve(l.items.size());
+  for (uint32_t i : sub_visual_order(std::move(levels), types)) visual.push_back(std::move(l.items[i]));
+  l.items = std::move(visual);
+}
+
 // Lines after wrapping and trimming, with x, widths and extents set.
 std::vector<Line> wrap_lines(std::vector<Line> raw, double width, int32_t wrap_style, double empty_h) {
   std::vector<Line> out;
@@ -223,6 +449,7 @@ std::vector<Line> wrap_lines(std::vector<Line> raw, double width, int32_t wrap_s
     size_t lead = 0;
     while (lead < l.items.size() && l.items[lead].breakable) ++lead;
     l.items.erase(l.items.begin(), l.items.begin() + static_cast<std::ptrdiff_t>(lead));
+    put_in_visual_order(l);
     double x = 0;
     for (Item& it : l.items) {
       it.x = x;
@@ -570,15 +797,10 @@ std::vector<size_t> ass_wrap_breaks(const std::vector<double>& w, const std::vec
   if (wrap_style == 2 || total <= width || w.size() <= 1) return {};
   std::vector<size_t> first = greedy_breaks(w, brk, width);
   if ((wrap_style == 0 || wrap_style == 3) && !first.empty()) {
-    double widest = 0, word = 0;
-    for (size_t i = 0; i < w.size(); ++i) {
-      if (brk[i]) {
-        word = 0;
-        continue;
-      }
-      word += w[i];
-      widest = std::max(widest, word);
-    }
+    std::vector<std::pair<float, bool>> glyphs;
+    glyphs.reserve(w.size());
+    for (size_t i = 0; i < w.size(); ++i) glyphs.emplace_back(static_cast<float>(w[i]), brk[i]);
+    const double widest = ass_widest_line(glyphs, 0);
     double n = static_cast<double>(first.size());
     double target = std::min(width, std::max(total / (n + 1), widest) * 1.04);
     std::vector<size_t> second = greedy_breaks(w, brk, target);
@@ -664,75 +886,17 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
     for (const AssRunStyle& run : tok.runs) run_faces.push_back(resolve_font_face(r.fonts, run.font_name, run.bold, run.italic));
 
     std::vector<Line> raw(1);
+    std::vector<const AssTextItem*> hard_line;  // the items since the last hard break
     for (const AssTextItem& ti : tok.items) {
-      const AssRunStyle& run = tok.runs[std::min<size_t>(ti.run, tok.runs.size() - 1)];
-      const double hs = run.scale_x / 100.0, vs = run.scale_y / 100.0;
       if (ti.kind == AssTextItem::Kind::LineBreak) {
+        lay_out_hard_line(r, tok, run_faces, aspect, hard_line, raw.back());
+        hard_line.clear();
         raw.emplace_back();
         continue;
       }
-      Item it;
-      it.run = ti.run;
-      if (ti.kind == AssTextItem::Kind::Drawing) {
-        if (!ti.drawing) continue;
-        it.kind = ItemKind::drawing;
-        it.path = std::make_shared<const VecPath>(vec_path_of(*ti.drawing));
-        it.hscale = hs;
-        it.vscale = vs;
-        it.advance = std::max<double>(ti.drawing->max_x, 0) * hs;
-        it.ascent = std::max<double>(ti.drawing->max_y, 0) * vs;
-        raw.back().items.push_back(std::move(it));
-        continue;
-      }
-      const char32_t c = ti.ch;
-      const bool white = rt::text::is_white_space(c);
-      const char32_t look = c == 0xA0 ? U' ' : c;
-      std::optional<FontFace> face;
-      AssRenderer::Glyph g;
-      if (run_faces[it.run < run_faces.size() ? it.run : 0]) {
-        const FontFace& f = *run_faces[it.run < run_faces.size() ? it.run : 0];
-        const auto& found = glyph_of(r, f, look);
-        if (found.mapped && (found.id != 0 || white)) {
-          face = f;
-          g = found;
-        }
-      }
-      if (!face) {
-        for (const FontFace& f : font_fallback_families(r.fonts)) {
-          const auto& found = glyph_of(r, f, look);
-          if (found.mapped && found.id != 0) {
-            face = f;
-            g = found;
-            break;
-          }
-        }
-      }
-      const double size = run.font_size;
-      if (!face) {
-        if (!white) continue;
-        it.kind = ItemKind::space;
-        it.advance = 0.3 * size * hs * aspect;
-        it.ascent = 0.8 * size * vs;
-        it.descent = 0.2 * size * vs;
-        it.breakable = true;
-        raw.back().items.push_back(std::move(it));
-        continue;
-      }
-      const AssRenderer::Metrics& m = metrics_of(r, *face);
-      const double k = size / std::max(m.ascender + m.descender, 1.0);
-      it.kind = ItemKind::glyph;
-      it.face = *face;
-      it.glyph = g.id;
-      it.hscale = k * hs * aspect;
-      it.vscale = k * vs;
-      it.advance = g.advance * it.hscale + run.spacing * hs * aspect;
-      it.ascent = m.ascender * it.vscale;
-      it.descent = m.descender * it.vscale;
-      it.breakable = white && c != 0xA0;
-      it.faux_bold = run.bold && !face->bold;
-      it.faux_italic = run.italic && !face->italic;
-      raw.back().items.push_back(std::move(it));
+      hard_line.push_back(&ti);
     }
+    lay_out_hard_line(r, tok, run_faces, aspect, hard_line, raw.back());
 
     const double ml = line.margin_l > 0 ? line.margin_l : style.margin_l;
     const double mr = line.margin_r > 0 ? line.margin_r : style.margin_r;
@@ -800,9 +964,10 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
           ev.shapes.push_back(Shape{std::make_shared<const VecPath>(it.path->transformed(t)), Affine{}, it.run, 1, false});
           continue;
         }
-        if (it.kind == ItemKind::glyph && !it.breakable) {
+        // Glyph 0 is what a shaped run gets for a character its face lacks: nothing to draw.
+        if (it.kind == ItemKind::glyph && !it.breakable && it.glyph != 0) {
           if (auto path = outline_of(r, it.face.key, it.glyph)) {
-            Affine t = out * Affine::translate(left, baseline) * Affine::scale(it.hscale, -it.vscale);
+            Affine t = out * Affine::translate(left + it.dx, baseline + it.dy) * Affine::scale(it.hscale, -it.vscale);
             if (it.faux_italic) t = t * Affine{1, 0, 0.21, 1, 0, 0};
             if (uniform(t)) {
               ev.shapes.push_back(Shape{path, t, it.run, std::hypot(t.a, t.b), it.faux_bold, std::pair{it.face.key, it.glyph}});

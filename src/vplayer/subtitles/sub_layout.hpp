@@ -16,6 +16,8 @@
 
 namespace velmora_anime::vplayer {
 
+class SubShaper;
+
 // Right and bottom exclusive.
 struct PixelRect {
   uint32_t left = 0, top = 0, right = 0, bottom = 0;
@@ -62,6 +64,8 @@ class AssRenderer {
   std::unordered_map<StrokeKey, std::shared_ptr<const VecPath>, StrokeKeyHash> strokes;
   // Opened faces, so that a face is parsed once, not per glyph; none for data that does not parse.
   std::unordered_map<uint64_t, std::shared_ptr<ParsedFace>> parsed;
+  // The shaper of complex text, made with the first line that needs it.
+  std::unique_ptr<SubShaper> shaper;
 
   RgbaCanvas canvas;
   std::vector<uint8_t> blur_rows;

@@ -1,5 +1,7 @@
 #include "vplayer/subtitles/sub_store.hpp"
 
+#include "vplayer/player_rules.hpp"
+
 #include "platform/siphash.hpp"
 
 #include <rt/text.hpp>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -169,9 +172,7 @@ SubActiveResult subs_active_events(const SubCueStore& store, int32_t stream, dou
   SubActive out;
   out.header = t.header;
   out.hash = hash;
-  for (size_t i = lower; i < upper; ++i) {
-    if (t.events[i].end > time) out.events.push_back(t.events[i]);
-  }
+  out.events = events_ending_after(std::span(t.events).subspan(lower, upper - lower), time);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
 #include "ui/widget_memory.hpp"
+#include "ui/window_readers.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
@@ -118,13 +119,6 @@ void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView
 
 }  // namespace
 
-platform::Rect vp_mini_default_rect(std::optional<std::pair<float, float>> monitor) {
-  constexpr float w = 480;
-  constexpr float h = 270;
-  if (!monitor) return {1412, 734, w, h};
-  return {monitor->first - w - 28, monitor->second - h - 76, w, h};
-}
-
 std::string vp_mini_title(const std::string& title, const std::string& episode_label) {
   return episode_label.empty() ? title : fmt::format("{} · {}", title, episode_label);
 }
@@ -170,7 +164,7 @@ void vp_mini_player_window(platform::GuiContext& ctx, const std::shared_ptr<Lock
     v.actions.emplace_back(action::MiniChanged{false});
     return;
   }
-  if (!v.mini_rect) v.mini_rect = vp_mini_default_rect(ctx.input().window.monitor_size);
+  if (!v.mini_rect) v.mini_rect = ui::mini_player_default_rect(ui::read_monitor_size(ctx.input()));
   platform::ExtraWindows* windows = ctx.extra_windows();
   if (windows == nullptr) return;
   const bool headless = hidden_window_mode();

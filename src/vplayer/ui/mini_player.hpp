@@ -36,10 +36,6 @@ extern std::atomic<uint64_t> g_mini_window_frames;
 // while mini mode is on. Takes the view's lock for the whole call.
 void vp_mini_player_window(platform::GuiContext& ctx, const std::shared_ptr<LockedView>& view);
 
-// Where the window opens the first time: 480 x 270, 28 points from the monitor's right edge and
-// 76 from its bottom; (1412, 734) when the monitor is unknown.
-platform::Rect vp_mini_default_rect(std::optional<std::pair<float, float>> monitor_size);
-
 // The label of the top row: "{title} · {episode}", or the title alone.
 std::string vp_mini_title(const std::string& title, const std::string& episode_label);
 

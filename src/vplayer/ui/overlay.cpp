@@ -14,6 +14,7 @@
 #include "vplayer/ui/focus_rule.hpp"
 #include "vplayer/ui/player_commands.hpp"
 #include "vplayer/ui/player_widgets.hpp"
+#include "vplayer/ui/popup_rows.hpp"
 #include "vplayer/ui/seek_bar.hpp"
 #include "vplayer/ui/video_surface.hpp"
 
@@ -100,7 +101,7 @@ void mini_placeholder(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVe
   // The chip centred in a 170 x 32 area 52 points below the middle.
   const ImVec2 chip = ui::text_size(ui::Family::Proportional, 13, "Bring back here");
   ImGui::SetCursorScreenPos({c.x - (chip.x + pt(20)) * 0.5f, c.y + pt(52) - pt(28) * 0.5f});
-  if (vp_pill_label("Bring back here", true, v.accent).clicked) vp_set_mini_mode(ctx, v, false);
+  vp_mini_return_pill(ctx, v, v.accent);
   vp_check_end(v);
 }
 

@@ -5,7 +5,9 @@
 #include <type_traits>
 
 #include "platform/gui_shell.hpp"
+#include "player/player_env.hpp"
 #include "vplayer/commands.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
 
@@ -31,7 +33,12 @@ std::optional<std::string> track_name(const std::optional<std::vector<TrackInfo>
 
 PlayerView::PlayerView(VPlayer p) : player(std::move(p)), controls_active_until(vp_now()), last_drag_seek(vp_now()) {}
 
-std::shared_ptr<LockedView> vp_view_new() { return std::make_shared<LockedView>(vplayer_new()); }
+std::shared_ptr<LockedView> vp_view_new() {
+  VPlayer player = vplayer_new();
+  // Max lists that name files the program does not carry read them from the player's shader folder.
+  player.chain_builder = anime4k_chain_builder(player_env().shader_dir);
+  return std::make_shared<LockedView>(std::move(player));
+}
 
 std::string debug_string(const PlayerAction& a) {
   using namespace action;

@@ -1,5 +1,7 @@
 #include "vplayer/ui/test_script.hpp"
 
+#include "ui/player_rules.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -32,13 +34,14 @@ std::vector<ScriptCommand> parse_test_script(std::string_view text) {
     size_t bar = text.find('|', at);
     std::string_view entry = text.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at);
     at = bar == std::string_view::npos ? text.size() + 1 : bar + 1;
-    size_t space = entry.find(' ');
-    if (space == std::string_view::npos) continue;
-    auto secs = parse_decimal(entry.substr(0, space));
-    if (!secs) continue;
-    out.push_back({*secs, std::string(entry.substr(space + 1))});
+    if (auto line = test_script_line(entry)) out.push_back({line->first, std::move(line->second)});
   }
   return out;
+}
+
+std::optional<std::filesystem::path> test_shot_path(const std::filesystem::path& dir, std::string_view name) {
+  if (name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) return std::nullopt;
+  return dir / (std::string(name) + ".png");
 }
 
 std::pair<float, float> parse_test_window_size(const char* value) {

@@ -1,6 +1,7 @@
 #pragma once
 // The timed command script and the window size of the player test window, read from text.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ extern const std::string_view kDefaultTestScript;
 
 // "WxH" split at the first x, both decimal numbers; 1280 x 760 for anything else or nothing.
 std::pair<float, float> parse_test_window_size(const char* value);
+
+// Where a "shot:" name is written: "{name}.png" in `dir`; none for a name holding a "/" or a NUL
+// byte, which would leave the folder.
+std::optional<std::filesystem::path> test_shot_path(const std::filesystem::path& dir, std::string_view name);
 
 // A whole text as a decimal number (no blanks), else none.
 std::optional<double> parse_decimal(std::string_view text);

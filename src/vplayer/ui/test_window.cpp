@@ -2,6 +2,7 @@
 
 #include "platform/env_switches.hpp"
 #include "platform/extra_windows.hpp"
+#include "ui/player_rules.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
@@ -123,7 +124,12 @@ void save_shots(TestApp& app, platform::GuiContext& ctx) {
   for (platform::Screenshot& shot : windows->take_screenshots()) {
     std::optional<std::string> name = std::exchange(app.pending_shot, std::nullopt);
     if (!name || !app.shots_dir) continue;
-    std::filesystem::path path = *app.shots_dir / (*name + ".png");
+    std::optional<std::filesystem::path> shot_path = test_shot_path(*app.shots_dir, *name);
+    if (!shot_path) {
+      say("[test] shot failed \"{}\" is not a file name", *name);
+      continue;
+    }
+    const std::filesystem::path& path = *shot_path;
     LinearImage img = linear_from_srgb8(static_cast<uint32_t>(shot.width), static_cast<uint32_t>(shot.height), shot.rgba);
     if (rt::Status st = png_write_file(path, img); st) {
       say("[test] saved {}", path.string());
@@ -188,12 +194,13 @@ std::unique_ptr<TestApp> vp_test_app_create(const std::string& media_path, bool 
     PlayerView& v = app->view->view;
     v.title = "Test Anime";
     v.episode_label = "Episode 3 - The Test Run";
-    for (int n = 1; n <= 12; ++n) {
+    uint32_t n = 1;
+    for (TestEpisodeRow& row : test_episode_entries(1, 12)) {
       EpisodeEntry e;
-      e.number = std::to_string(n);
-      e.title = fmt::format("Episode title {}", n);
-      e.progress = n <= 2 ? 1.0f : n == 3 ? 0.4f : 0.0f;
-      e.current = n == 3;
+      e.number = std::to_string(n++);
+      e.title = std::move(row.title);
+      e.progress = row.progress;
+      e.current = row.flagged;
       v.episodes.push_back(std::move(e));
     }
     v.has_prev = true;

@@ -97,6 +97,12 @@ RangeHttpServer::RangeHttpServer(fs::path root, bool accept_ranges) {
   port_ = static_cast<uint16_t>(std::stoi(line->substr(5)));
 }
 
+RangeHttpServer::~RangeHttpServer() {
+  child_.reset();
+  std::error_code ec;
+  fs::remove(log_, ec);
+}
+
 std::string RangeHttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }

@@ -39,6 +39,7 @@ void make_batch_torrent(const std::filesystem::path& root, uint32_t piece_size, 
 class RangeHttpServer {
  public:
   explicit RangeHttpServer(std::filesystem::path root, bool accept_ranges = true);
+  ~RangeHttpServer();  // stops the server and removes its request log
   [[nodiscard]] std::string url(std::string_view path) const;  // "http://127.0.0.1:PORT" + path
   // "GET /path bytes=0-99" per request ("-" without a Range header), in arrival order.
   [[nodiscard]] std::vector<std::string> requests() const;

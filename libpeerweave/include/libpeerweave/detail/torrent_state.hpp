@@ -56,6 +56,7 @@ struct LiveTorrentStats {
   std::uint64_t uploaded_bytes = 0;
   std::uint64_t checked_pieces = 0;
   std::uint64_t piece_download_ms_total = 0;
+  bool finished_downloading = false;  // a download finished since going live
   PeerStateSnapshot peers;
   double download_speed = 0;  // MiB/s
   double upload_speed = 0;    // MiB/s

@@ -1,0 +1,306 @@
+// What the upscaling modes do to a picture, beside bicubic, in one run: the held-out pictures of
+// bench/vplayer/quality_set (made by tools/make_quality_set.py from seeds the training never
+// sees) are scaled down 2x by bicubic; then
+//   "x2":      the half-size source is brought back to full size by bicubic and by each mode's
+//              chain (as the player builds it for that source's height, and Mode Max / Max Lite
+//              as for a 1080-line source), run on the GL renderer's chain runner;
+//   "restore": the source is the bicubic way back at full size (a picture mastered at half size),
+//              and each mode's chain for a 1080-line source restores it at the same size.
+// Figures: PSNR over RGB ("psnr_db"), its gain over bicubic ("gain_db") and SSIM on luma ("ssim"),
+// averaged over the set. The goals: Mode A+A and Mode Max at least 1.0 dB above bicubic, Mode Max
+// at least A+A's.
+//
+// VELMORA_BENCH_SMOKE=1: one 48 x 48 corner of one picture.
+
+#include <benchmark/benchmark.h>
+
+#include "support/files.hpp"
+#include "vplayer/render/render_init.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
+
+#include <SDL.h>
+#include <epoxy/gl.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace vp = velmora_anime::vplayer;
+namespace fs = std::filesystem;
+
+bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+
+// RGBA floats, top row first.
+struct Picture {
+  int w = 0, h = 0;
+  std::vector<float> px;
+};
+
+// Bicubic (a = -0.5) with the kernel widened by the factor when shrinking, taps cut at the edges
+// and renormalised, rounded to 8 bits after each direction: the resampling the training pictures
+// were degraded with.
+std::vector<float> resample_axis(const std::vector<float>& in, int w, int h, int n_out, bool horizontal) {
+  const int n_in = horizontal ? w : h;
+  const double scale = double(n_in) / n_out;
+  const double support = 2.0 * std::max(1.0, scale);
+  auto cubic = [](double x) {
+    constexpr double a = -0.5;
+    x = std::fabs(x);
+    if (x < 1) return ((a + 2) * x - (a + 3)) * x * x + 1;
+    if (x < 2) return (((x - 5) * x + 8) * x - 4) * a;
+    return 0.0;
+  };
+  const int ow = horizontal ? n_out : w, oh = horizontal ? h : n_out;
+  std::vector<float> out(size_t(ow) * oh * 4, 1.0f);
+  for (int o = 0; o < n_out; ++o) {
+    const double centre = (o + 0.5) * scale;
+    const int lo = std::max(0, int(std::floor(centre - support))), hi = std::min(n_in, int(std::ceil(centre + support)));
+    std::vector<double> wt;
+    double sum = 0;
+    for (int i = lo; i < hi; ++i) {
+      wt.push_back(cubic((i + 0.5 - centre) / std::max(1.0, scale)));
+      sum += wt.back();
+    }
+    for (int k = 0; k < (horizontal ? h : w); ++k)
+      for (int c = 0; c < 3; ++c) {
+        double v = 0;
+        for (int i = lo; i < hi; ++i) {
+          const size_t at = horizontal ? (size_t(k) * w + i) * 4 + c : (size_t(i) * w + k) * 4 + c;
+          v += wt[size_t(i - lo)] * in[at];
+        }
+        const size_t to = horizontal ? (size_t(k) * ow + o) * 4 + c : (size_t(o) * ow + k) * 4 + c;
+        out[to] = float(std::clamp(std::round(v / sum * 255.0), 0.0, 255.0) / 255.0);
+      }
+  }
+  return out;
+}
+
+Picture bicubic(const Picture& p, int nw, int nh) {
+  Picture mid{nw, p.h, resample_axis(p.px, p.w, p.h, nw, true)};
+  return {nw, nh, resample_axis(mid.px, nw, p.h, nh, false)};
+}
+
+// The present's linear filtering, for chains whose result the renderer leaves at the source size.
+Picture bilinear(const Picture& p, int nw, int nh) {
+  Picture o{nw, nh, std::vector<float>(size_t(nw) * nh * 4, 1.0f)};
+  for (int y = 0; y < nh; ++y)
+    for (int x = 0; x < nw; ++x) {
+      const double sx = std::clamp((x + 0.5) * p.w / nw - 0.5, 0.0, p.w - 1.0);
+      const double sy = std::clamp((y + 0.5) * p.h / nh - 0.5, 0.0, p.h - 1.0);
+      const int x0 = int(sx), y0 = int(sy), x1 = std::min(x0 + 1, p.w - 1), y1 = std::min(y0 + 1, p.h - 1);
+      const double fx = sx - x0, fy = sy - y0;
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int xx, int yy) { return p.px[(size_t(yy) * p.w + xx) * 4 + c]; };
+        o.px[(size_t(y) * nw + x) * 4 + c] =
+            float((at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy);
+      }
+    }
+  return o;
+}
+
+double psnr(const Picture& a, const Picture& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.px.size(); ++i)
+    if (i % 4 != 3) {
+      const double d = std::clamp(a.px[i], 0.0f, 1.0f) - std::clamp(b.px[i], 0.0f, 1.0f);
+      se += d * d;
+    }
+  const double mse = se / (double(a.w) * a.h * 3);
+  return 10 * std::log10(1.0 / std::max(mse, 1e-12));
+}
+
+// SSIM on BT.709 luma, 11 x 11 Gaussian window (sigma 1.5), the usual constants.
+double ssim(const Picture& a, const Picture& b) {
+  auto luma = [](const Picture& p) {
+    std::vector<double> l(size_t(p.w) * p.h);
+    for (size_t i = 0; i < l.size(); ++i)
+      l[i] = 0.2126 * std::clamp(p.px[i * 4], 0.0f, 1.0f) + 0.7152 * std::clamp(p.px[i * 4 + 1], 0.0f, 1.0f) +
+             0.0722 * std::clamp(p.px[i * 4 + 2], 0.0f, 1.0f);
+    return l;
+  };
+  const std::vector<double> x = luma(a), y = luma(b);
+  double g[11], gs = 0;
+  for (int i = 0; i < 11; ++i) gs += g[i] = std::exp(-((i - 5) * (i - 5)) / (2 * 1.5 * 1.5));
+  constexpr double c1 = 0.01 * 0.01, c2 = 0.03 * 0.03;
+  double total = 0;
+  int n = 0;
+  for (int cy = 5; cy + 5 < a.h; ++cy)
+    for (int cx = 5; cx + 5 < a.w; ++cx) {
+      double mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
+      for (int j = 0; j < 11; ++j)
+        for (int i = 0; i < 11; ++i) {
+          const double wgt = g[i] * g[j] / (gs * gs);
+          const size_t at = size_t(cy + j - 5) * a.w + (cx + i - 5);
+          mx += wgt * x[at];
+          my += wgt * y[at];
+          xx += wgt * x[at] * x[at];
+          yy += wgt * y[at] * y[at];
+          xy += wgt * x[at] * y[at];
+        }
+      const double vx = xx - mx * mx, vy = yy - my * my, cov = xy - mx * my;
+      total += ((2 * mx * my + c1) * (2 * cov + c2)) / ((mx * mx + my * my + c1) * (vx + vy + c2));
+      ++n;
+    }
+  return n ? total / n : 1.0;
+}
+
+class Gl {
+ public:
+  Gl() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(SDL_GetError());
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window_ = SDL_CreateWindow("velmora-quality", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window_ == nullptr) throw std::runtime_error(SDL_GetError());
+    ctx_ = SDL_GL_CreateContext(window_);
+    if (ctx_ == nullptr) throw std::runtime_error(SDL_GetError());
+    SDL_GL_MakeCurrent(window_, ctx_);
+    vp::renderer_gl_init(g_, dir_.path);
+    if (g_.init_error) throw std::runtime_error(*g_.init_error);
+  }
+  ~Gl() {
+    SDL_GL_DeleteContext(ctx_);
+    SDL_DestroyWindow(window_);
+    SDL_Quit();
+  }
+
+  // The chain on `in`, brought to the output size as the renderer would show it.
+  Picture run(const vp::ShaderChainPtr& chain, const Picture& in, int ow, int oh) {
+    vp::GlTexture input = vp::gl_texture_alloc(g_.caps, in.w, in.h, GL_RGBA16F);
+    glBindTexture(GL_TEXTURE_2D, input.tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, in.w, in.h, GL_RGBA, GL_FLOAT, in.px.data());
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain);
+    vp::FramePaint paint;
+    vp::GlTexture out = vp::run_chain_passes(g_, paint, cr, input, ow, oh);
+    if (cr.stats.passes_run == 0 && !chain->passes.empty()) throw std::runtime_error("no pass of " + chain->label + " ran");
+    Picture o{out.width, out.height, std::vector<float>(size_t(out.width) * out.height * 4)};
+    glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT);
+    glBindTexture(GL_TEXTURE_2D, out.tex);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, o.px.data());
+    for (vp::PooledTexture& t : paint.pool)
+      if (t.tex.tex != out.tex) vp::gl_delete_texture_fbo(t.tex);
+    if (out.tex != input.tex) vp::gl_delete_texture_fbo(out);
+    vp::gl_delete_texture_fbo(input);
+    vp::chain_runner_release_gl(cr);
+    return o.w == ow && o.h == oh ? o : bilinear(o, ow, oh);
+  }
+
+ private:
+  SDL_Window* window_ = nullptr;
+  SDL_GLContext ctx_ = nullptr;
+  test_support::TempDir dir_{"velmora-quality"};
+  vp::RendererGl g_;
+};
+
+std::vector<Picture> held_out() {
+  const char* root = std::getenv("VELMORA_SOURCE_DIR");
+  const fs::path dir = fs::path(root != nullptr ? root : VELMORA_SOURCE_DIR) / "bench/vplayer/quality_set";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".png") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  if (files.empty()) throw std::runtime_error("no pictures in " + dir.string());
+  if (smoke()) files.resize(1);
+  std::vector<Picture> out;
+  for (const fs::path& f : files) {
+    int w = 0, h = 0, n = 0;
+    unsigned char* data = stbi_load(f.string().c_str(), &w, &h, &n, 4);
+    if (data == nullptr) throw std::runtime_error("cannot read " + f.string());
+    const int cw = smoke() ? 48 : w & ~1, ch = smoke() ? 48 : h & ~1;
+    Picture p{cw, ch, std::vector<float>(size_t(cw) * ch * 4)};
+    for (int y = 0; y < ch; ++y)
+      for (int x = 0; x < cw; ++x)
+        for (int c = 0; c < 4; ++c) p.px[(size_t(y) * cw + x) * 4 + c] = c == 3 ? 1.0f : data[(size_t(y) * w + x) * 4 + c] / 255.0f;
+    stbi_image_free(data);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Each method's name: scenario, then bicubic or the mode key and its name; "_1080" builds the chain
+// as for a 1080-line source (the restore scenario always does). The smoke run keeps to bicubic and
+// Mode A+A: the Max chains' programs alone take minutes to compile on llvmpipe.
+std::vector<std::string> method_names() {
+  if (smoke()) return {"x2/bicubic", "x2/mode1_aa", "restore/bicubic", "restore/mode1_aa"};
+  return {"x2/bicubic", "x2/mode1_aa", "x2/mode2_max_own_height", "x2/mode2_max_1080",
+          "x2/mode3_max_lite_own_height", "x2/mode3_max_lite_1080", "x2/mode4_aa_lite",
+          "restore/bicubic", "restore/mode1_aa", "restore/mode2_max", "restore/mode3_max_lite",
+          "restore/mode4_aa_lite"};
+}
+
+struct Score {
+  double psnr = 0, ssim = 0, bicubic_psnr = 0;
+};
+
+// Every method's average over the set, worked out once for all the benchmarks.
+const std::map<std::string, Score>& scores() {
+  static const std::map<std::string, Score> all = [] {
+    std::map<std::string, Score> s;
+    Gl gl;
+    const std::vector<Picture> set = held_out();
+    struct Method {
+      std::string name;
+      bool restore;
+      std::string mode;
+      int height;  // the source height the chain is built for; 0: the source's own
+    };
+    std::vector<Method> methods;
+    for (const std::string& name : method_names()) {
+      const bool restore = name.rfind("restore/", 0) == 0;
+      const size_t mode_at = name.find("/mode");
+      const std::string mode = mode_at == std::string::npos ? "" : name.substr(mode_at + 5, 1);
+      methods.push_back({name, restore, mode, restore || name.find("_1080") != std::string::npos ? 1080 : 0});
+    }
+    for (const Picture& clean : set) {
+      const Picture small = bicubic(clean, clean.w / 2, clean.h / 2);
+      const Picture back = bicubic(small, clean.w, clean.h);
+      const double base = psnr(back, clean);
+      for (const Method& m : methods) {
+        Picture got = back;
+        if (!m.mode.empty()) {
+          const Picture& src = m.restore ? back : small;
+          got = gl.run(vp::anime4k_build_chain(m.mode, m.height ? m.height : src.h, {}), src, clean.w, clean.h);
+        }
+        Score& sc = s[m.name];
+        sc.psnr += psnr(got, clean) / double(set.size());
+        sc.ssim += ssim(got, clean) / double(set.size());
+        sc.bicubic_psnr += base / double(set.size());
+      }
+    }
+    return s;
+  }();
+  return all;
+}
+
+void BM_quality(benchmark::State& state, const std::string& name) {
+  for (auto _ : state) benchmark::DoNotOptimize(scores());
+  const Score& s = scores().at(name);
+  state.counters["psnr_db"] = s.psnr;
+  state.counters["gain_db"] = s.psnr - s.bicubic_psnr;
+  state.counters["ssim"] = s.ssim;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const std::string& n : method_names())
+    benchmark::RegisterBenchmark(n.c_str(), BM_quality, n)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

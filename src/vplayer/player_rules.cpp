@@ -1,0 +1,73 @@
+#include "vplayer/player_rules.hpp"
+
+#include "vplayer/subtitles/sub_ass.hpp"
+
+#include <rt/text.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace velmora_anime {
+
+std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) {
+    if (d.name) out.push_back(*d.name);
+  }
+  return out;
+}
+
+std::vector<float> stretch_crossfade_window(uint32_t rate) {
+  const auto n = static_cast<size_t>(std::floor(static_cast<double>(rate) * 0.012));
+  std::vector<float> w(n);
+  for (size_t i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(n)));
+  }
+  return w;
+}
+
+std::optional<std::pair<int, size_t>> best_face_style_match(const std::vector<FaceStyle>& faces, bool bold, bool italic) {
+  std::optional<std::pair<int, size_t>> best;
+  for (size_t i = 0; i < faces.size(); ++i) {
+    int m = (faces[i].italic != italic ? 1 : 0) + (faces[i].bold != bold ? 2 : 0);
+    if (!best || m < best->first) best = {m, i};
+  }
+  return best;
+}
+
+std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts) {
+  std::vector<float> out;
+  for (const auto& t : texts) {
+    if (auto v = vplayer::parse_number_prefix(t)) out.push_back(*v);
+  }
+  return out;
+}
+
+std::vector<std::string> ass_format_fields(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(separator, pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(rt::text::ascii_lower(rt::text::trim(text.substr(pos, end - pos))));
+    pos = end + 1;
+  }
+  return out;
+}
+
+float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float start) {
+  float widest = std::isnan(start) ? 0.0f : start;
+  float line = 0;
+  for (const auto& [advance, brk] : glyphs) {
+    if (brk) {
+      widest = std::max(widest, line);
+      line = 0;
+    } else {
+      line += advance;
+    }
+  }
+  return std::max({widest, line, 0.0f});
+}
+
+}  // namespace velmora_anime

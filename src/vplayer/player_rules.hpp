@@ -1,0 +1,64 @@
+#pragma once
+// The small rules of the built-in player that its own threads run: the output devices' names, the
+// time-stretcher's crossfade window, font face matching and fallback faces, and the subtitle
+// measures and readers. Pure. The interface's rules (tracks, menus, the test window's script)
+// include this header with theirs.
+
+#include "platform/audio_device.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora_anime {
+
+// The names of the output devices in the audio layer's order; unnamed devices are left out.
+std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices);
+
+// The crossfade window of the time-stretcher: 12 ms of raised cosine at rate r.
+std::vector<float> stretch_crossfade_window(uint32_t rate);
+
+// (mismatch, position) of the face closest to the wanted style: 1 for italic, 2 for bold; the
+// first on equal mismatch; none for no faces.
+struct FaceStyle {
+  bool bold = false, italic = false;
+};
+std::optional<std::pair<int, size_t>> best_face_style_match(const std::vector<FaceStyle>& faces, bool bold, bool italic);
+
+// The faces of the fallback families in their order, each the family's regular face; families
+// that resolve to no face are skipped. `resolve` is the font store's (family, bold, italic) lookup.
+template <class Face, class Resolve>
+std::vector<Face> resolve_fallback_faces(const std::vector<std::string>& families, Resolve&& resolve) {
+  std::vector<Face> out;
+  for (const auto& f : families) {
+    if (std::optional<Face> face = resolve(f, false, false)) out.push_back(std::move(*face));
+  }
+  return out;
+}
+
+// The leading numbers (the subtitle parser's `parse_number_prefix`) of the texts that have one,
+// in order.
+std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts);
+
+// Copies of the cue entries (anything with an `end` in seconds) that end after `t`, in order;
+// the copies share their payloads.
+template <class Entries>
+auto events_ending_after(const Entries& entries, double t) {
+  std::vector<std::decay_t<decltype(*std::begin(entries))>> out;
+  for (const auto& e : entries) {
+    if (e.end > t) out.push_back(e);
+  }
+  return out;
+}
+
+// A header line's field names: split at `separator`, each trimmed and lower-cased.
+std::vector<std::string> ass_format_fields(std::string_view text, char separator);
+// The widest line of laid-out glyphs, (advance, line-break mark) per glyph: marked glyphs end a
+// line and are not counted; at least `start` (unless it is not a number) and never below 0.
+float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float start);
+
+}  // namespace velmora_anime

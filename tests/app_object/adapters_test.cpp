@@ -1,0 +1,56 @@
+// The program's ports over the task bodies, on the virtual clock with the source search kept
+// local: when the warm-ups run, and what a failed seek of mpv leaves in the log.
+
+#include "app/app_adapters.hpp"
+#include "app/app_ports.hpp"
+#include "app/playback_port.hpp"
+#include "app_fakes.hpp"
+#include "player/mpv_controller.hpp"
+#include "rt/spawn.hpp"
+#include "support/log_capture.hpp"
+#include "torrent/engine/stream_registry.hpp"
+
+namespace app_test {
+namespace {
+
+TEST(PlaybackPort, TheNextEpisodeIsSearchedThreeSecondsLaterAHoveredCardAtOnce) {
+  anilist_test::Env env;
+  auto searches = std::make_shared<std::vector<std::string>>();
+  SourceFinderMaker finders = [searches](tasks::DiscoveryPrefs prefs) -> tasks::SourceFinder {
+    return [searches, prefs](Anime anime, uint32_t episode, bool force) -> rt::Task<std::vector<TorrentSource>> {
+      searches->push_back(fmt::format("{} ep {} force={} '{}'", anime.id, episode, force, prefs.preferred_language));
+      co_return std::vector<TorrentSource>{};
+    };
+  };
+  auto port = make_playback_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server(),
+                                 finders);
+  SourceSearch next{.anime = show(4), .episode = 8, .language = "Japanese (Sub)"};
+  env.runtime->spawn_detached(port->prefetch_sources(next));
+  env.runtime->run_until_idle();
+  env.advance(2900ms);
+  EXPECT_TRUE(searches->empty()) << "the playback that just started has the network first";
+  env.advance(100ms);
+  EXPECT_EQ(*searches, std::vector<std::string>{"4 ep 8 force=false 'Japanese (Sub)'"});
+
+  auto permits = std::make_shared<rt::Semaphore>(2);
+  auto permit = permits->try_acquire_owned();
+  ASSERT_TRUE(permit);
+  env.runtime->spawn_detached(port->hover_prefetch(SourceSearch{.anime = show(5), .episode = 1}, std::move(*permit)));
+  env.runtime->run_until_idle();
+  EXPECT_EQ(searches->back(), "5 ep 1 force=false ''");
+  EXPECT_TRUE(permits->try_acquire_owned(2)) << "the permit is back once the search ended";
+}
+
+TEST(PlayerPort, AFailedSeekOfMpvIsLogged) {
+  anilist_test::Env env;
+  test_support::LogCapture log(rt::log::Level::info);
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  env.run(port->seek_absolute(30));
+  env.run(port->seek_relative(10));
+  EXPECT_EQ(log.count("mpv seek failed: "), 2u) << log.text();
+  env.run(port->resume_seek(30));
+  EXPECT_EQ(log.count("mpv seek failed: "), 2u) << "the status tick retries its own seeks quietly";
+}
+
+}  // namespace
+}  // namespace app_test

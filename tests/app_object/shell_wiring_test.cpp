@@ -1,0 +1,132 @@
+// The shell drawn from the application object's own state, with the program's host: what a click
+// on the rail, the top bar or the deck does to the App, and what the App's frame hands the shell.
+
+#include "app/app_shell.hpp"
+#include "app_fakes.hpp"
+#include "support/ui_harness.hpp"
+
+namespace app_test {
+namespace {
+
+using velmora_anime::testing::HeadlessUi;
+
+// The App's frame, then the shell over its state, then the frame's end, as the program runs them.
+struct ShellRig : Rig {
+  explicit ShellRig(AppConfig config = {}, float width = 1400) : Rig(std::move(config)), ui(width, 900) {}
+  HeadlessUi ui;
+  AppHost host{*app};
+  std::function<void()> frame_body() {
+    return [this] {
+      app->update({});
+      if (auto action = ui::draw_shell(app->shell, host)) app->route_page_action(std::move(*action), host.drawn_page);
+      app->finish_frame(false);
+      settle();
+    };
+  }
+  void draw() { ui.frame(frame_body()); }
+  void click(std::string_view label) { ui.click(label, frame_body()); }
+};
+
+TEST(ShellWiring, TheStatusLinesCrossDismissesTheAppsMessage) {
+  ShellRig rig;
+  rig.app->ui_sender().send(msg::Error{"Search failed: timeout"});
+  rig.draw();
+  ASSERT_EQ(rig.app->shell.status.text, "Search failed: timeout");
+  rig.click("status_dismiss");
+  rig.draw();
+  EXPECT_FALSE(rig.app->status_text) << "the App's own text is what the cross clears";
+  EXPECT_FALSE(rig.ui.find("status_dismiss"));
+}
+
+TEST(ShellWiring, TheUpdateLogIsNewUntilOpenedOnceAndThatIsSaved) {
+  for (const std::optional<std::string>& seen : {std::optional<std::string>{}, std::optional<std::string>{"2.3.4"}}) {
+    AppConfig c;
+    c.last_seen_changelog = seen;
+    ShellRig rig(c);
+    rig.draw();
+    EXPECT_TRUE(rig.app->shell.changelog_new);
+    rig.log->clear();
+    rig.click("update_pill");
+    EXPECT_TRUE(rig.app->shell.overlays.log_open);
+    EXPECT_EQ(rig.app->config.last_seen_changelog, "2.3.5");
+    ASSERT_EQ(rig.storage->configs.size(), 1u) << "written at once";
+    EXPECT_EQ(rig.storage->configs[0].last_seen_changelog, "2.3.5");
+    rig.draw();
+    EXPECT_FALSE(rig.app->shell.changelog_new);
+  }
+  AppConfig c;
+  c.last_seen_changelog = "2.3.5";
+  ShellRig rig(c);
+  rig.draw();
+  EXPECT_FALSE(rig.app->shell.changelog_new);
+  rig.click("update_pill");
+  EXPECT_TRUE(rig.storage->configs.empty()) << "nothing new to remember";
+}
+
+TEST(ShellWiring, TheRailsLanguageBadgeIsTheAudioPreference) {
+  AppConfig c;
+  c.preferred_title_language = "Romaji";
+  c.preferred_language = "English (Dub)";
+  ShellRig rig(c);
+  rig.draw();
+  EXPECT_TRUE(rig.ui.find("badge:English (Dub)"));
+  EXPECT_FALSE(rig.ui.find("badge:Romaji"));
+}
+
+TEST(ShellWiring, RailDiscoverFocusesTheSearchFieldTheBottomBarDoesNot) {
+  ShellRig rig;
+  rig.draw();
+  rig.click("Discover");
+  EXPECT_EQ(rig.app->nav.current().kind, Page::Kind::Discover);
+  EXPECT_TRUE(rig.app->search_focus_request || rig.app->views.discover.focus_search);
+  EXPECT_EQ(rig.log->count("search ''"), 1u) << "nothing searched yet";
+
+  ShellRig narrow({}, 512);  // 640 points: the narrow layout
+  narrow.draw();
+  narrow.click("nav:Discover");
+  EXPECT_EQ(narrow.app->nav.current().kind, Page::Kind::Discover);
+  EXPECT_FALSE(narrow.app->search_focus_request || narrow.app->views.discover.focus_search);
+}
+
+TEST(ShellWiring, RefreshFeedsEmptiesTheReplyCacheFirst) {
+  ShellRig rig;
+  rig.draw();
+  rig.log->clear();
+  rig.click("Refresh Feeds");
+  const auto events = rig.log->commands();
+  const auto cleared = std::find(events.begin(), events.end(), "clear reply cache");
+  ASSERT_NE(cleared, events.end());
+  EXPECT_NE(std::find(cleared, events.end(), "refresh feeds"), events.end());
+}
+
+TEST(ShellWiring, PlayTogglesFollowTheFocusGuard) {
+  for (const bool counts : {false, true}) {
+    SCOPED_TRACE(counts);
+    ShellRig rig;
+    rig.shell->clicks_count = counts;
+    rig.app->player.anime = show(3, "Show");
+    rig.app->player.connected = rig.app->player.playing = true;
+    rig.app->shell.deck = ui::DeckState{"Show", 1};
+    rig.draw();
+    rig.log->clear();
+    // The deck's play button and the Player page's toggle.
+    rig.click("deck_play");
+    rig.app->run_player_page_action({ui::PlayerPageAction::TogglePlay{}});
+    rig.settle();
+    EXPECT_EQ(rig.log->count("toggle pause"), counts ? 2u : 0u);
+  }
+}
+
+TEST(ShellWiring, CoversAskedForWhileDrawingStartInTheSameFrame) {
+  Rig rig;
+  rig.frame();
+  rig.log->clear();
+  // What a card does while the page is drawn.
+  (void)rig.app->covers.cover_texture(std::string("https://img/a.jpg"), false, rig.runtime->clock().now());
+  rig.app->finish_frame(false);
+  rig.settle();
+  EXPECT_EQ(rig.log->count("cover https://img/a.jpg 240"), 1u);
+}
+
+}  // namespace
+}  // namespace app_test
