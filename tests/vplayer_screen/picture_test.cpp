@@ -345,9 +345,11 @@ class Picture : public ::testing::Test {
       clips_.push_back({p, w, h});
     }
   }
+  // Each derived suite makes its own folder of clips: the paths of the last one are gone.
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    clips_.clear();
   }
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
@@ -613,7 +615,9 @@ TEST_P(AppPicture, UprightInEveryModeKeptWhenPausedAndWhenParked) {
   wiggle_pointer(screen, win, 4);
   const Image shot = screen.grab(win);
   save_png(shot, "picture_app_" + std::string(c.band) + "_parked");
-  EXPECT_TRUE(close_and_upright(compare(shot, *pic, last, kPausedOverlay), kModes[4].min_psnr)) << "parked";
+  // The parked picture is the kept output of the last frame, shown under the end's overlays: looser
+  // than a paused frame, still far from a flipped (about 15 dB) or a black one.
+  EXPECT_TRUE(close_and_upright(compare(shot, *pic, last, kPausedOverlay), 20)) << "parked";
 }
 
 // The Player page's video area is 517 x 388 in a 1000 x 600 window (small: no upscaler runs) and
