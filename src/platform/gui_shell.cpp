@@ -402,6 +402,10 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
         int64_t wait_ms = (at - now_ns() + 999'999) / 1'000'000;
         if (wait_ms > 0) {
           have = SDL_WaitEventTimeout(&ev, static_cast<int>(std::min<int64_t>(wait_ms, 1 << 30))) == 1;
+        } else {
+          // A repaint already due must not skip the queue: when frames take longer than the
+          // repaint interval (playback on a slow machine), no input would ever be read.
+          have = SDL_PollEvent(&ev) == 1;
         }
       }
     }

@@ -1,9 +1,11 @@
 // The frame loop in this process: frames on request from other threads, timed repaints that are
-// not drawn early, and a close from another thread that runs the exit hook.
+// not drawn early, a close from another thread that runs the exit hook, and input read while
+// every frame comes late.
 
 #include "platform/gui_shell.hpp"
 #include "app/worker_threads.hpp"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -71,11 +73,9 @@ class ScriptedApp final : public platform::GuiApp {
   Clock::time_point due_{};
 };
 
-TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+platform::WindowOptions hidden_window(const char* title) {
   platform::WindowOptions o;
-  o.title = "shell loop test";
+  o.title = title;
   o.width = 400;
   o.height = 600;
   o.min_width = 360;
@@ -84,6 +84,13 @@ TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
   o.focus_on_create = false;
   o.skip_taskbar = true;
   o.vsync = false;
+  return o;
+}
+
+TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  platform::WindowOptions o = hidden_window("shell loop test");
 
   Trace trace;
   std::shared_ptr<platform::GuiWaker> kept;
@@ -113,6 +120,39 @@ TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
   kept->request_repaint();
   kept->request_repaint_after(10ms);
   kept->close();
+}
+
+// Every frame takes longer than the repaint it asks for, as playback does on a slow machine: the
+// next repaint is always due when a frame ends, and the input waiting meanwhile must still be read.
+// After 1000 frames (20 s) it stops asking, so that a loop that never reads ends all the same.
+class LateFramesApp final : public platform::GuiApp {
+ public:
+  explicit LateFramesApp(int& frames) : frames_(frames) {}
+  void update(platform::GuiContext& ctx) override {
+    ImGui::Begin("probe");
+    ImGui::TextUnformatted("frame");
+    ImGui::End();
+    if (++frames_ == 5) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    if (frames_ < 1000) ctx.request_repaint_after(1ms);
+    std::this_thread::sleep_for(20ms);  // the slow rest of the frame
+  }
+
+ private:
+  int& frames_;
+};
+
+TEST(GuiShell, InputIsReadWhenEveryFrameIsLate) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  int frames = 0;
+  auto st = platform::run_gui_shell("late frames test", hidden_window("late frames test"),
+                                    [&](platform::GuiContext&) { return std::make_unique<LateFramesApp>(frames); });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_LT(frames, 20) << "the quit request waited unread behind the late frames";
 }
 
 }  // namespace
