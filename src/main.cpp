@@ -10,6 +10,7 @@
 #include "ui/theme.hpp"
 #include "vplayer/ui/test_window.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ int exit_status(const rt::Status& result) {
 int main(int argc, char** argv) {
   using namespace velmora_anime;
   std::vector<std::string> args(argv, argv + argc);
+  // A player that closes its connection while the stream server sends a file with sendfile (which
+  // takes no MSG_NOSIGNAL) must fail that write with EPIPE, not end the program. Children get the
+  // default back when they are spawned.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (auto test = scan_test_player_args(args)) {
     install_console_logging();
