@@ -49,7 +49,9 @@ Response player_video_area(bool has_session, std::string_view status,
   r.max = bb.Max;
   const ImGuiID id = win->GetID("player_video_area");
   if (ImGui::ItemAdd(bb, id)) {
-    r.hovered = ImGui::ItemHoverable(bb, id);
+    // Hover is sensed, not claimed: the overlay's seek bar and buttons lie on this area and
+    // would never be hovered (nor clicked) under a hovered id of its own.
+    r.hovered = ImGui::IsItemHovered();
     if (has_session) {
       if (overlay) overlay(bb.Min, bb.Max);
     } else {

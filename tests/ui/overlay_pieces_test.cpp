@@ -94,6 +94,19 @@ TEST(OverlayPieces, PlayerVideoArea) {
   ui.frame(draw);
   EXPECT_TRUE(overlay);
   EXPECT_FALSE(ui.find("Finding sources…"));
+
+  // The player's controls lie on the area and take the pointer's clicks.
+  int clicks = 0;
+  auto with_button = in_window(800, 700, [&] {
+    player_video_area(true, "", [&](ImVec2 min, ImVec2) {
+      ImGui::SetCursorScreenPos({min.x + 20, min.y + 20});
+      if (ImGui::Button("seek", {80, 20})) ++clicks;
+      probe_item("seek", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    });
+  });
+  ui.frame(with_button);
+  ui.click("seek", with_button);
+  EXPECT_EQ(clicks, 1);
 }
 
 }  // namespace
