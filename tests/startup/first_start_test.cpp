@@ -114,14 +114,21 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
       60s, "the background update check", 50ms);
   std::optional<Shot> shot;
   if (started) {
-    // The shell paints a frame of its own once the pages have data (or none): any frame will do.
+    // The shell paints a frame of its own once the pages have data (or none): any painted frame
+    // will do, but a window mapped and not yet painted is one colour.
+    auto painted = [](const Shot& s) {
+      for (int y = 0; y < s.h; y += 4)
+        for (int x = 0; x < s.w; x += 4)
+          if (s.at(x, y) != s.at(0, 0)) return true;
+      return false;
+    };
     test_support::wait_until(
         [&] {
           auto w = window_of(display, pid);
           shot = w ? capture(display, *w) : std::nullopt;
-          return shot.has_value();
+          return shot.has_value() && painted(*shot);
         },
-        30s, "the program's window", 50ms);
+        30s, "the program's first painted frame", 50ms);
   }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0));
@@ -134,10 +141,15 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   const fs::path screens = testing::binary_dir() / "screens";
   fs::create_directories(screens);
   EXPECT_NE(stbi_write_png((screens / "first_start_home.png").c_str(), shot->w, shot->h, 4, shot->rgba.data(), shot->w * 4), 0);
-  // The setup card fills the window with its panel colour and sits in the middle; the shell's rail
-  // runs down the left edge in a colour of its own.
-  const std::array<int, 3> card_panel{4, 4, 6};
-  EXPECT_NE(shot->at(20, shot->h / 2), card_panel) << "the left edge shows the setup card's panel";
+  // The shell's rail starts with the program's red logo tile in the top left corner; the setup
+  // card sits in the middle of an empty panel.
+  bool logo = false;
+  for (int y = 0; y < std::min(shot->h, 80) && !logo; ++y)
+    for (int x = 0; x < std::min(shot->w, 80) && !logo; ++x) {
+      const auto p = shot->at(x, y);
+      logo = p[0] > 180 && p[1] < 90 && p[2] < 130;
+    }
+  EXPECT_TRUE(logo) << "no rail logo in the top left corner: the shell is not on screen";
 }
 
 }  // namespace
