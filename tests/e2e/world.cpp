@@ -204,8 +204,26 @@ void World::seed(int seconds, uint32_t single_upload_limit) {
   }
 }
 
+namespace {
+// The program's process-wide parts (the stream server, its engine, the stores) save into the home
+// when the process ends, after the world's folder is gone: the folder goes once more at exit.
+// Registered before those parts exist, the handler runs after their destructors.
+std::vector<fs::path>& folders_at_exit() {
+  static std::vector<fs::path> folders;
+  return folders;
+}
+void remove_folders_at_exit() {
+  for (const fs::path& f : folders_at_exit()) {
+    std::error_code ec;
+    fs::remove_all(f, ec);
+  }
+}
+}  // namespace
+
 fs::path World::enter_home() const {
   const fs::path home = dir_.path / "home";
+  if (folders_at_exit().empty()) std::atexit(remove_folders_at_exit);
+  folders_at_exit().push_back(dir_.path);
   for (const char* sub : {"", "config", "cache", "data", "run"}) fs::create_directories(home / sub);
   fs::permissions(home / "run", fs::perms::owner_all);
   setenv("HOME", home.c_str(), 1);
