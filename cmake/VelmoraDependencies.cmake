@@ -48,12 +48,22 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=${_san})
   # The run-time side of the same rule, for every test of the tree and what it starts: the first
   # finding ends the program with a stack (a data race too, not only its exit code at the end).
-  # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp.
+  # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp; the GL driver's
+  # leaks, its own until the process ends, in tests/lsan.supp.
+  # clang 16's run time does not find llvm-symbolizer through PATH on Debian 12 ("invalid path to
+  # external symbolizer") and prints stacks of bare addresses; it is named outright.
+  find_program(VELMORA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  set(_sym "")
+  if(VELMORA_LLVM_SYMBOLIZER)
+    set(_sym ":external_symbolizer_path=${VELMORA_LLVM_SYMBOLIZER}")
+  endif()
   set(VELMORA_SANITIZER_ENV
-    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1"
-    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST VELMORA_SANITIZE)
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1${_sym}"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${_sym}"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16
+     AND "undefined" IN_LIST VELMORA_SANITIZE)
     # clang 14's function sanitizer cannot instrument coroutines ("Cannot represent a difference
     # across sections"); every other check of the undefined group stays on.
     add_compile_options(-fno-sanitize=function)

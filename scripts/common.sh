@@ -32,6 +32,13 @@ velmora_ensure_display() {
   return 1
 }
 
+# What the gui tests need: GL in software, no sound device, no accessibility bus.
+velmora_gui_env() {
+  export LIBGL_ALWAYS_SOFTWARE=1
+  export SDL_AUDIODRIVER=dummy
+  export NO_AT_BRIDGE=1
+}
+
 # Runs a command with a temporary folder and a process tree of its own, and fails naming what of
 # either it leaves behind (scripts/contained.py).
 velmora_contained() {

@@ -10,8 +10,10 @@ velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=O
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob
 # Every finding ends the target: a report printed and passed over would let it run on and pass.
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# clang 16's run time does not find llvm-symbolizer through PATH on Debian 12: it is named outright.
+sym="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1${sym:+:external_symbolizer_path=$sym}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${sym:+:external_symbolizer_path=$sym}"
 rm -rf "$FUZZ_DIR/fuzz-logs"
 mkdir -p "$FUZZ_DIR/fuzz-logs"
 # One fuzzer per core at a time: each is single-threaded, and run one after another they took

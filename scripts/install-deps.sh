@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git clang-14 libclang-rt-14-dev lld
+  build-essential cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev

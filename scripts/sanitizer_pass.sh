@@ -1,6 +1,7 @@
 # Sourced by asan.sh, tsan.sh and fuzz.sh: the sanitizer builds.
 #
-# They use clang, which builds sanitized code about twice as fast as g++, without benchmarks:
+# They use clang 16 (Debian 12's clang 14 cannot build the application's C++20), which builds
+# sanitized code about twice as fast as g++, without benchmarks:
 # these builds run inside ./scripts/test.sh and are paid for on every run. The optimization level
 # is the caller's: the fuzz targets need -O1 (at -O0 the handshake target runs 30 times fewer
 # inputs), while the thread sanitizer's unit tests run fast enough at -O0, which compiles sanitized
@@ -10,7 +11,7 @@
 velmora_sanitizer_configure() {
   local dir="$1" sanitize="$2" opt="$3"
   shift 3
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" \
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
@@ -21,13 +22,16 @@ velmora_sanitizer_configure() {
 velmora_sanitizer_tests() {
   local dir="$1" names="$2" labels="$3"
   shift 3
-  local targets
-  # A unit or interop test is named after its own program (velmora_test), the target to build.
-  targets="$(ctest --test-dir "$dir" -N -R "$names" -L "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')"
-  if [ -z "$targets" ]; then
+  local tests targets
+  # A test program is named after its test (velmora_test), the target to build; a test that is a
+  # script (app_layers) has no target.
+  tests="$(ctest --test-dir "$dir" -N -R "$names" -L "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')"
+  if [ -z "$tests" ]; then
     echo "no test matches '$names' with a label matching '$labels'" >&2
     return 1
   fi
+  targets="$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p' |
+    grep -Fx -f <(echo "$tests") || true)"
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
   local status=0

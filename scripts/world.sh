@@ -3,20 +3,21 @@
 # opentracker, and a libtorrent swarm of ffmpeg-made episodes in a network namespace of its own)
 # and runs the program inside that namespace, pointed at the world through the HTTP client's test
 # switches. The namespace has no route to anything but the world, so nothing leaves the machine.
-# Needs root (network namespaces), mpv, ffmpeg, opentracker and python3-libtorrent, and a build
-# with tests (velmora_world and velmora_anime). Search for "Star Trail" or open it from Home.
+# Needs root (network namespaces), mpv, ffmpeg, opentracker and python3-libtorrent; it builds the
+# world and the program with tests first. Search for "Star Trail" or open it from Home.
 #
 #   scripts/world.sh            # the program's window on $DISPLAY
 #   scripts/world.sh --shell    # a shell inside the world instead of the program
 set -euo pipefail
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${VELMORA_BUILD_DIR:-$ROOT/build}"
+source "$(dirname "$0")/common.sh"
+BUILD="$BUILD_DIR"
 WORLD_BIN="$BUILD/tests/e2e/velmora_world"
 PROGRAM="$BUILD/src/velmora_anime"
-for f in "$WORLD_BIN" "$PROGRAM"; do
-  [ -x "$f" ] || { echo "missing $f: build with -DVELMORA_TESTS=ON first" >&2; exit 1; }
-done
 [ "$(id -u)" = 0 ] || { echo "the world makes network namespaces: run as root" >&2; exit 1; }
+# Only a build with tests has the switches that point the program at the world (scripts/run.sh
+# builds without them, in the same folder): configure for tests and bring both programs up to date.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target velmora_world velmora_anime
 
 HOME_DIR="$(mktemp -d /tmp/velmora-world-home-XXXXXX)"
 FIFO="$HOME_DIR/world.in"

@@ -7,6 +7,7 @@
 #include "records/version.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
 #include "torrent/debrid/discovery_hook.hpp"
+#include "ui/theme.hpp"
 #include "vplayer/ui/test_window.hpp"
 
 #include <csignal>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     return exit_status(vplayer::run_player_test_window(test->media_path, test->script, shots, decode_window_icon()));
   }
 
+  // The fonts are made on a thread of their own while the window opens.
+  auto fonts = std::make_shared<ui::DeferredFonts>();
   install_app_logging();
   const bool hidden = hidden_window_mode();
   AppConfig config = load_config();
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
 
   auto result = platform::run_gui_shell(
       kProductName, options,
-      [config = std::move(config)](platform::GuiContext& ctx) mutable
-      -> std::unique_ptr<platform::GuiApp> { return create_app(ctx, std::move(config)); });
+      [config = std::move(config), fonts = std::move(fonts)](platform::GuiContext& ctx) mutable
+      -> std::unique_ptr<platform::GuiApp> { return create_app(ctx, std::move(config), std::move(fonts)); });
   return exit_status(result);
 }

@@ -6,15 +6,14 @@ The network (48 channels, 8 middle layers) works on the picture folded to half s
 3x3 48 -> 12, unfolded and added to the input, clamped. It learns to undo what the restoring modes
 expect of a source: a 2x bicubic downscale brought back by bicubic, a mild blur, JPEG compression.
 
-CPU only, four threads, seeded: the same commands write the same blob. The carried blob is the
-least-squares linear restoration set into the network (about two minutes):
+CPU only, three threads, seeded: the same command on the same thread count writes the same blob.
+The carried blob (about 17 minutes on the shared eight-core machine, 0.2 s a step):
 
-    tools/train_vzs1.py --out src/vplayer/shaders/vzs1_weights.bin --linear-init 160 --steps 0 --pictures 120
+    tools/train_vzs1.py --out src/vplayer/shaders/vzs1_weights.bin --pictures 240 --linear-init 160 --steps 3600
 
-It gains +1.02 dB PSNR over bicubic down and up on 16 validation pictures (seeds 500-515). Training
-the whole network (--steps, from there with --init, or from random weights) is what the script is
-for, but on the shared eight-core machine under heavy load fresh training gained under 0.1 dB in
-half an hour; a longer run on a quieter machine should take the network past its linear start.
+It starts from the least-squares linear restoration (+0.96 dB PSNR over bicubic down and up on 16
+validation pictures, seeds 500-515) with the deep path alive beside it, and reaches +4.57 dB
+(validation PSNR 34.05 dB against bicubic's 29.48 dB).
 """
 import argparse
 import math
@@ -25,9 +24,13 @@ import sys
 import time
 
 import numpy as np
-import torch
-import torch.nn as nn
-import torch.nn.functional as F
+
+# Idle OpenMP threads sleep rather than spin: on a shared, loaded machine spinning threads make a
+# training step several times slower.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import torch  # noqa: E402
+import torch.nn as nn  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import upscale_data  # noqa: E402
@@ -48,24 +51,30 @@ class Vzs1(nn.Module):
         nn.init.normal_(self.tail.weight, std=1e-3)
         nn.init.zeros_(self.tail.bias)
 
-    def set_linear(self, k, bias, noise):
+    def set_linear(self, k, bias, g):
         """The linear restoration x + unfold(K * fold(x)) for a 3x3 12 -> 12 kernel K on the folded
-        picture: the head copies the twelve folded channels with slope 1, the middle layers add
-        (almost) nothing to the head's output, and the tail is K."""
-        c = self.head.out_channels
+        picture, with the deep path alive beside it: the head copies the twelve folded channels
+        with slope 1 into its first channels, the other head channels and the middle layers start
+        as usual (He), the last middle layer writes nothing into the copied channels, and the tail
+        reads them through K and the rest through tiny weights. A deep path that starts near zero
+        everywhere passes back no gradient through eight layers and never learns."""
         with torch.no_grad():
             for p in self.parameters():
                 p.zero_()
+            c = self.head.out_channels
+            self.head.weight.normal_(std=math.sqrt(2.0 / (12 * 9)), generator=g)
+            self.head.weight[:12] = 0.0
             for i in range(12):
                 self.head.weight[i, i, 1, 1] = 1.0
             self.head_act.weight[:] = 0.25
             self.head_act.weight[:12] = 1.0
             for k_ in range(L):
-                self.mid[k_].weight.normal_(std=noise)
+                self.mid[k_].weight.normal_(std=math.sqrt(2.0 / (c * 9)), generator=g)
                 self.mid_act[k_].weight[:] = 0.25
+            self.mid[L - 1].weight[:12] = 0.0
+            self.tail.weight.normal_(std=1e-4, generator=g)
             self.tail.weight[:, :12] = k
             self.tail.bias[:] = bias
-        del c
 
     def widened(self, noise):
         """The same function with C channels: the trained ones first, the new ones with zero input
@@ -149,22 +158,24 @@ def to_tensor(rgb):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", required=True)
-    ap.add_argument("--minutes", type=float, default=25.0, help="training time limit")
+    ap.add_argument("--minutes", type=float, default=600.0, help="time limit (a stop by time is not reproducible)")
     ap.add_argument("--steps", type=int, default=6000, help="length of the learning-rate schedule")
     ap.add_argument("--stop-after", type=int, help="steps to take (default: the schedule's length)")
     ap.add_argument("--pictures", type=int, default=320)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--init", help="a blob to go on from (a second stage), else a fresh network")
-    ap.add_argument("--lr", type=float, default=4e-4)
+    ap.add_argument("--lr", type=float, default=2e-4)
     ap.add_argument("--channels", type=int, default=C,
                     help="train this many channels, then widen to 48 for --wide-steps more steps")
     ap.add_argument("--wide-steps", type=int, default=0)
     ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--crop", type=int, default=48, help="training crop side in pixels (doubled late)")
+    ap.add_argument("--threads", type=int, default=3, help="CPU threads (the result depends on it)")
     ap.add_argument("--linear-init", type=int, default=0, metavar="PAIRS",
                     help="start from the least-squares linear restoration over this many training pairs")
     args = ap.parse_args()
 
-    torch.set_num_threads(4)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     random.seed(args.seed)
     np.random.seed(args.seed)
@@ -229,33 +240,45 @@ def main():
         sol = torch.linalg.solve(xtx + 1e-6 * torch.eye(109, dtype=torch.float64), xty)
         return sol[:108].T.reshape(12, 12, 3, 3).float(), sol[108].float()
 
+    def gain_on_val(net):
+        with torch.no_grad():
+            return sum(psnr(net(b[None])[0], c) - psnr(b, c) for c, b in val) / len(val)
+
     def train(net, steps, stop_after, lr0, seed, label):
+        """Adam on L1 with a warm-up and a cosine schedule; small crops first (many cheap steps while the network
+        finds its way), larger ones for the last third (more context at the same cost per step).
+        Keeps the weights of the best validation gain seen."""
         opt = torch.optim.Adam(net.parameters(), lr=lr0)
         g = torch.Generator().manual_seed(seed)
         start = time.time()
+        best = (gain_on_val(net), {k: v.clone() for k, v in net.state_dict().items()})
         step = 0
         while step < (stop_after or steps) and time.time() - start < args.minutes * 60:
-            lr = lr0 * 0.5 * (1 + math.cos(math.pi * step / steps))
+            # A short warm-up: Adam's first steps move every weight by about the rate at once,
+            # which would throw the network far from its linear start.
+            lr = lr0 * 0.5 * (1 + math.cos(math.pi * step / steps)) * min(1.0, (step + 1) / 300)
             for pg in opt.param_groups:
                 pg["lr"] = lr
-            x, y = batch_of(g, args.batch, 64)
+            late = step >= steps * 2 // 3
+            x, y = batch_of(g, max(1, args.batch // 4) if late else args.batch, 2 * args.crop if late else args.crop)
             loss = F.l1_loss(net.forward_train(x), y)
             opt.zero_grad()
             loss.backward()
             opt.step()
             step += 1
-            if step % 250 == 0 or step == (stop_after or steps):
-                with torch.no_grad():
-                    gain = sum(psnr(net(b[None])[0], c) - psnr(b, c) for c, b in val) / len(val)
+            if step % 400 == 0 or step == (stop_after or steps):
+                gain = gain_on_val(net)
+                if gain > best[0]:
+                    best = (gain, {k: v.clone() for k, v in net.state_dict().items()})
                 print(f"{label} step {step} loss {float(loss):.5f} lr {lr:.2e} validation gain over bicubic "
                       f"{gain:+.2f} dB ({time.time() - start:.0f} s)", flush=True)
-        print(f"{label}: {step} steps in {(time.time() - start) / 60:.1f} min", flush=True)
+        net.load_state_dict(best[1])
+        print(f"{label}: {step} steps in {(time.time() - start) / 60:.1f} min, kept {best[0]:+.2f} dB", flush=True)
 
     if args.linear_init:
         kernel, kbias = least_squares_kernel(args.linear_init, args.seed)
-        net.set_linear(kernel, kbias, 1e-3)
-        with torch.no_grad():
-            gain = sum(psnr(net(b[None])[0], c) - psnr(b, c) for c, b in val) / len(val)
+        net.set_linear(kernel, kbias, torch.Generator().manual_seed(args.seed))
+        gain = gain_on_val(net)
         print(f"least-squares linear start: validation gain over bicubic {gain:+.2f} dB "
               f"({time.time() - t0:.0f} s)", flush=True)
     if args.steps:

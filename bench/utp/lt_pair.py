@@ -2,7 +2,9 @@
 # libtorrent to libtorrent over uTP only on loopback: one seeder, one leecher, one file of SIZE bytes.
 # Usage: lt_pair.py SIZE RCVBUF  (RCVBUF 0 keeps the kernel default). Prints the seconds the download
 # took, from the leecher's connect to completion.
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -11,6 +13,8 @@ import libtorrent as lt
 
 size, bufsize = int(sys.argv[1]), int(sys.argv[2])
 work = tempfile.mkdtemp(prefix="velmora-ltbench-")
+# Two copies of the payload each run: left behind, a few runs fill a tmpfs.
+atexit.register(shutil.rmtree, work, ignore_errors=True)
 seed_dir, leech_dir = os.path.join(work, "s"), os.path.join(work, "l")
 os.makedirs(seed_dir)
 os.makedirs(leech_dir)

@@ -246,49 +246,36 @@ struct Score {
   double psnr = 0, ssim = 0, bicubic_psnr = 0;
 };
 
-// Every method's average over the set, worked out once for all the benchmarks.
-const std::map<std::string, Score>& scores() {
-  static const std::map<std::string, Score> all = [] {
-    std::map<std::string, Score> s;
-    Gl gl;
-    const std::vector<Picture> set = held_out();
-    struct Method {
-      std::string name;
-      bool restore;
-      std::string mode;
-      int height;  // the source height the chain is built for; 0: the source's own
-    };
-    std::vector<Method> methods;
-    for (const std::string& name : method_names()) {
-      const bool restore = name.rfind("restore/", 0) == 0;
-      const size_t mode_at = name.find("/mode");
-      const std::string mode = mode_at == std::string::npos ? "" : name.substr(mode_at + 5, 1);
-      methods.push_back({name, restore, mode, restore || name.find("_1080") != std::string::npos ? 1080 : 0});
+// One method's average over the set, worked out on first use, so that --benchmark_filter leaves
+// out the chains it does not select (the Max chains take minutes to compile on llvmpipe).
+const Score& score_of(const std::string& name) {
+  static Gl gl;
+  static const std::vector<Picture> set = held_out();
+  static std::map<std::string, Score> done;
+  if (auto it = done.find(name); it != done.end()) return it->second;
+  const bool restore = name.rfind("restore/", 0) == 0;
+  const size_t mode_at = name.find("/mode");
+  const std::string mode = mode_at == std::string::npos ? "" : name.substr(mode_at + 5, 1);
+  const bool at_1080 = restore || name.find("_1080") != std::string::npos;
+  Score sc;
+  for (const Picture& clean : set) {
+    const Picture small = bicubic(clean, clean.w / 2, clean.h / 2);
+    const Picture back = bicubic(small, clean.w, clean.h);
+    Picture got = back;
+    if (!mode.empty()) {
+      const Picture& src = restore ? back : small;
+      got = gl.run(vp::anime4k_build_chain(mode, at_1080 ? 1080 : src.h, {}), src, clean.w, clean.h);
     }
-    for (const Picture& clean : set) {
-      const Picture small = bicubic(clean, clean.w / 2, clean.h / 2);
-      const Picture back = bicubic(small, clean.w, clean.h);
-      const double base = psnr(back, clean);
-      for (const Method& m : methods) {
-        Picture got = back;
-        if (!m.mode.empty()) {
-          const Picture& src = m.restore ? back : small;
-          got = gl.run(vp::anime4k_build_chain(m.mode, m.height ? m.height : src.h, {}), src, clean.w, clean.h);
-        }
-        Score& sc = s[m.name];
-        sc.psnr += psnr(got, clean) / double(set.size());
-        sc.ssim += ssim(got, clean) / double(set.size());
-        sc.bicubic_psnr += base / double(set.size());
-      }
-    }
-    return s;
-  }();
-  return all;
+    sc.psnr += psnr(got, clean) / double(set.size());
+    sc.ssim += ssim(got, clean) / double(set.size());
+    sc.bicubic_psnr += psnr(back, clean) / double(set.size());
+  }
+  return done.emplace(name, sc).first->second;
 }
 
 void BM_quality(benchmark::State& state, const std::string& name) {
-  for (auto _ : state) benchmark::DoNotOptimize(scores());
-  const Score& s = scores().at(name);
+  for (auto _ : state) benchmark::DoNotOptimize(score_of(name));
+  const Score& s = score_of(name);
   state.counters["psnr_db"] = s.psnr;
   state.counters["gain_db"] = s.psnr - s.bicubic_psnr;
   state.counters["ssim"] = s.ssim;

@@ -1,15 +1,18 @@
 // Any bytes as an ASS script and as SRT/WebVTT cues: every line is also an event line whose text is
 // tokenised at two subtitle scales and drawn (laid out, shaped, ordered and painted) on a small
 // picture with Latin, Arabic and Devanagari faces. Nothing may crash, and what the store keeps must
-// hold its invariants: events sorted by start, no end before its start in a text track.
+// hold its invariants: events sorted by start, no end before its start in a text track, text in
+// UTF-8 whatever the file's encoding. Byte order marks before the text change nothing.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <string_view>
 
+#include "rt/text.hpp"
 #include "vplayer/subtitles/sub_ass.hpp"
 #include "vplayer/subtitles/sub_file.hpp"
 #include "vplayer/subtitles/sub_layout.hpp"
@@ -25,6 +28,9 @@ void check_store(const vp::SubCueStore& store, int32_t stream) {
   double last = -HUGE_VAL;
   for (const auto& e : it->second.events) {
     if (e.start < last || !e.text) std::abort();
+    if (!rt::text::is_valid_utf8(e.text->text) ||
+        !rt::text::is_valid_utf8(e.text->style))
+      std::abort();
     if (!(e.end >= e.start + 0.05) && std::isfinite(e.start)) std::abort();
     last = e.start;
   }
@@ -92,6 +98,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vp::load_subtitle_text(store, 10001, text, false);
   check_store(store, 10000);
   check_store(store, 10001);
+  // The same file saved with byte order marks in front reads the same.
+  const std::string marked = "\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(text);
+  for (bool ass : {true, false}) {
+    const int32_t plain = ass ? 10000 : 10001;
+    const int32_t with_marks = ass ? 10002 : 10003;
+    (void)vp::load_subtitle_text(store, with_marks, marked, ass);
+    std::lock_guard lock(store.tracks_mu);
+    const auto& a = store.tracks.at(plain).events;
+    const auto& b = store.tracks.at(with_marks).events;
+    if (a.size() != b.size()) std::abort();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].text->text != b[i].text->text || a[i].text->style != b[i].text->style) std::abort();
+    }
+  }
   (void)vp::subs_active_events(store, 10001, 1.0, 1920, 1080, 100, 0);
   (void)vp::sub_dialogue_coverage(store, 10000, 0, 3600);
   return 0;

@@ -9,6 +9,7 @@
 #include "metadata_fetch.hpp"
 #include "outgoing_filter.hpp"
 #include "peer_sources.hpp"
+#include "session_access.hpp"
 #include "torrent_files.hpp"
 #include "torrent_start.hpp"
 #include "rt/log.hpp"
@@ -316,7 +317,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   if (!factory) factory = std::make_shared<FilesystemStorageFactory>();
 
   // Adds serialise from here to the insert: the duplicate check and the insert are never split.
-  auto lock = s->add_lock.lock();
+  auto lock = SessionAccess::add_lock(*s).lock();
   auto add_guard = co_await std::move(lock);
   TorrentId id = 0;
   if (opts.preferred_id) {
@@ -327,7 +328,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
     if (!got) co_return unexpected(std::move(got).error());
     id = *got;
   } else {
-    id = s->next_id.fetch_add(1);
+    id = SessionAccess::next_id(*s).fetch_add(1);
   }
   if (auto dup = s->find_duplicate(r.info_hash, id)) co_return AddTorrentResponse(AlreadyManaged{dup->id(), dup});
 
@@ -361,14 +362,14 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   if (!storage) co_return unexpected(std::move(storage).error());
 
   auto handle = std::make_shared<ManagedTorrent>(shared, metadata, *only_files, std::move(storage).value(), opts.paused);
-  s->insert_torrent(id, handle);
+  SessionAccess::insert_torrent(*s, id, handle);
   add_guard.unlock();
 
   if (s->config.persistence) {
     auto store = s->config.persistence->store(id, handle);
     auto stored = co_await std::move(store);
     if (!stored) {
-      s->remove_torrent(id);
+      SessionAccess::remove_torrent(*s, id);
       co_return unexpected(std::move(stored).error());
     }
   }

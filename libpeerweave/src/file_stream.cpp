@@ -2,6 +2,7 @@
 
 #include "torrent_accessors.hpp"
 #include "rt/log.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace libpeerweave {
 
@@ -52,8 +53,8 @@ FileStream::Poll FileStream::poll_read(std::size_t room) {
   bool had = false;
   LiveHandle live;
   {
-    std::shared_lock l(torrent_->lock());
-    const auto& state = torrent_->locked().state;
+    std::shared_lock l(torrent_lock(*torrent_));
+    const auto& state = torrent_locked(*torrent_).state;
     if (const auto* p = std::get_if<PausedTorrentState>(&state)) {
       had = p->chunk_tracker.has_piece(*piece);
       if (!had) park();
@@ -107,6 +108,8 @@ EvResult<std::size_t> FileStream::read_had(MutByteSpan out, std::size_t len) {
   return len;
 }
 
+bool FileStream::readable_now() { return std::holds_alternative<Had>(poll_read(1)); }
+
 rt::Task<EvResult<std::size_t>> FileStream::read(MutByteSpan out) {
   for (;;) {
     auto step = poll_read(out.size());
@@ -130,8 +133,8 @@ bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file) {
   const auto& f = meta->files[file];
   std::optional<bool> complete;
   {
-    std::shared_lock l(t.lock());
-    const auto& state = t.locked().state;
+    std::shared_lock l(torrent_lock(t));
+    const auto& state = torrent_locked(t).state;
     if (const auto* p = std::get_if<PausedTorrentState>(&state)) {
       complete = p->chunk_tracker.range_complete(f);
     } else if (const auto* lv = std::get_if<StateLive>(&state)) {
@@ -183,7 +186,7 @@ rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::share
   // Waits for the initialisation on the torrent's state-change wake-up rather than a poll: a player
   // opens its stream right after the add.
   for (;;) {
-    auto armed = torrent->state_changed().arm();
+    auto armed = torrent_state_changed(*torrent).arm();
     auto state = torrent_state_read(*torrent);
     if (!state) co_return unexpected(std::move(state).error());
     if (*state == StateRead::Ready) break;
@@ -212,7 +215,7 @@ rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::share
   s.low_priority = options.low_priority;
   const std::uint64_t position = s.position;
   const std::uint64_t id = (*streams)->register_stream(std::move(s));
-  auto stream = std::make_unique<FileStream>(torrent, meta, *streams, id, file, position, length, offset);
+  std::unique_ptr<FileStream> stream(new FileStream(torrent, meta, *streams, id, file, position, length, offset));
   stream_file_needs_download(*torrent, file);
   if (auto live = live_state_of(*torrent)) {
     if (options.start > 0 && options.preempt) preempt_for_seek(*live);

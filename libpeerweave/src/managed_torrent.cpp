@@ -5,6 +5,7 @@
 #include "torrent_files.hpp"
 #include "overloaded.hpp"
 #include "rt/time.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace libpeerweave {
 
@@ -58,12 +59,12 @@ rt::Task<bool> PauseDrain::wait() const {
 }
 
 EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t) {
-  std::unique_lock l(t->lock());
-  auto& lk = t->locked();
+  std::unique_lock l(torrent_lock(*t));
+  auto& lk = torrent_locked(*t);
   if (auto* init = std::get_if<StateInitializing>(&lk.state)) {
     lk.paused = true;
     init->init->pause_requested.store(true);
-    t->notify_state_change();
+    notify_state_change(*t);
     return PauseDrain{};
   }
   if (auto* live = std::get_if<StateLive>(&lk.state)) {
@@ -72,7 +73,7 @@ EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t) {
     if (!paused) return unexpected(std::move(paused).error());
     lk.state = std::move(paused).value();
     lk.paused = true;
-    t->notify_state_change();
+    notify_state_change(*t);
     return PauseDrain(std::move(stopped));
   }
   if (std::holds_alternative<PausedTorrentState>(lk.state)) return fail_msg("torrent is already paused");
@@ -85,8 +86,8 @@ EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::si
   if (!meta) return fail_msg("torrent is not resolved");
   for (std::size_t i : files)
     if (i >= meta->files.size()) return fail_msg(fmt::format("only_files contains invalid value {}", i));
-  std::unique_lock l(t->lock());
-  auto& lk = t->locked();
+  std::unique_lock l(torrent_lock(*t));
+  auto& lk = torrent_locked(*t);
   if (std::holds_alternative<StateInitializing>(lk.state)) return fail_msg("can't update initializing torrent");
   if (auto* paused = std::get_if<PausedTorrentState>(&lk.state)) {
     chunk_tracker_update_selection(paused->chunk_tracker, meta->files, files);
@@ -104,8 +105,8 @@ TorrentStats managed_torrent_stats(const ManagedTorrent& t) {
   TorrentStats s;
   auto meta = t.metadata();
   s.total_bytes = meta ? meta->total_length() : 0;
-  std::shared_lock l(t.lock());
-  const auto& lk = t.locked();
+  std::shared_lock l(torrent_lock(t));
+  const auto& lk = torrent_locked(t);
   std::visit(Overloaded{
                  [&](const StateInitializing& i) {
                    s.state = lk.paused ? TorrentStatsState::InitializingPaused : TorrentStatsState::Initializing;
@@ -147,7 +148,7 @@ TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t) {
   TorrentBriefStats s;
   auto meta = t.metadata();
   s.total_bytes = meta ? meta->total_length() : 0;
-  std::shared_lock l(t.lock());
+  std::shared_lock l(torrent_lock(t));
   std::visit(Overloaded{
                  [&](const StateInitializing& i) {
                    s.state_code = BriefStateCode::Initializing;
@@ -169,7 +170,7 @@ TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t) {
                  [&](const StateError&) { s.state_code = BriefStateCode::ErrorOrEmpty; },
                  [&](const std::monostate&) { s.state_code = BriefStateCode::ErrorOrEmpty; },
              },
-             t.locked().state);
+             torrent_locked(t).state);
   return s;
 }
 
@@ -177,7 +178,7 @@ rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t
   for (;;) {
     std::optional<EvStatus> done;
     {
-      std::shared_lock l(t->lock());
+      std::shared_lock l(torrent_lock(*t));
       std::visit(Overloaded{
                      [](const StateInitializing&) {},
                      [&](const PausedTorrentState&) { done.emplace(); },
@@ -185,7 +186,7 @@ rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t
                      [&](const StateError& e) { done.emplace(fail_msg(error_text(e.error))); },
                      [&](const std::monostate&) { done.emplace(fail_msg("bug: torrent state is None")); },
                  },
-                 t->locked().state);
+                 torrent_locked(*t).state);
     }
     if (done) co_return std::move(*done);
     co_await rt::sleep(kInitializedPollEvery);
@@ -193,10 +194,12 @@ rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t
 }
 
 std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  if (const auto* lv = std::get_if<StateLive>(&t.locked().state)) return lv->live;
+  std::shared_lock l(torrent_lock(t));
+  if (const auto* lv = std::get_if<StateLive>(&torrent_locked(t).state)) return lv->live;
   return nullptr;
 }
+
+bool managed_torrent_is_live(const ManagedTorrent& t) { return managed_torrent_live(t) != nullptr; }
 
 std::optional<std::string> managed_torrent_name(const ManagedTorrent& t) {
   if (auto meta = t.metadata())
@@ -205,13 +208,13 @@ std::optional<std::string> managed_torrent_name(const ManagedTorrent& t) {
 }
 
 std::optional<std::vector<std::size_t>> managed_torrent_only_files(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  return t.locked().only_files;
+  std::shared_lock l(torrent_lock(t));
+  return torrent_locked(t).only_files;
 }
 
 bool managed_torrent_is_paused(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  return t.locked().paused;
+  std::shared_lock l(torrent_lock(t));
+  return torrent_locked(t).paused;
 }
 
 Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, const SocketAddr& addr) {

@@ -2,6 +2,8 @@
 
 #include "peer_sources.hpp"
 #include "rt/log.hpp"
+#include "managed_torrent_access.hpp"
+#include "session_access.hpp"
 
 namespace libpeerweave {
 
@@ -42,10 +44,10 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t) {
 }
 
 TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
-  std::unique_lock l(t->lock());
-  auto& lk = t->locked();
+  std::unique_lock l(torrent_lock(*t));
+  auto& lk = torrent_locked(*t);
   auto state = std::exchange(lk.state, std::monostate{});
-  t->notify_state_change();
+  notify_state_change(*t);
   if (auto* live = std::get_if<StateLive>(&state)) {
     auto paused = live->live->pause();
     if (!paused) {
@@ -60,7 +62,7 @@ TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
 
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files) {
   auto found = s->get_torrent(key);
-  std::shared_ptr<ManagedTorrent> t = found ? s->remove_torrent(found->id()) : nullptr;
+  std::shared_ptr<ManagedTorrent> t = found ? SessionAccess::remove_torrent(*s, found->id()) : nullptr;
   if (!t) co_return fail_msg("no such torrent in db");
   const auto id = t->id();
   PauseDrain paused;
@@ -69,8 +71,8 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   {
     // Every task of the torrent stops with its token (an initialization in a blocking check finishes
     // that piece first and then finds the torrent gone).
-    std::shared_lock l(t->lock());
-    if (t->locked().token) t->locked().token->cancel();
+    std::shared_lock l(torrent_lock(*t));
+    if (torrent_locked(*t).token) torrent_locked(*t).token->cancel();
   }
   auto taken = take_state_for_delete(t);
   auto storage = std::move(taken.storage);

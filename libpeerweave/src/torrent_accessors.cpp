@@ -1,11 +1,12 @@
 #include "torrent_accessors.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace libpeerweave {
 
 EvStatus with_storage_and_file(const ManagedTorrent& t, std::size_t file,
                                const std::function<EvStatus(TorrentStorage&, const FileDetails&)>& op) {
-  std::shared_lock l(t.lock());
-  const auto& state = t.locked().state;
+  std::shared_lock l(torrent_lock(t));
+  const auto& state = torrent_locked(t).state;
   TorrentStorage* storage = nullptr;
   std::shared_ptr<const TorrentMetadata> meta;
   if (const auto* p = std::get_if<PausedTorrentState>(&state)) {
@@ -23,8 +24,8 @@ EvStatus with_storage_and_file(const ManagedTorrent& t, std::size_t file,
 }
 
 EvResult<std::shared_ptr<TorrentStreams>> torrent_streams(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  const auto& state = t.locked().state;
+  std::shared_lock l(torrent_lock(t));
+  const auto& state = torrent_locked(t).state;
   if (const auto* p = std::get_if<PausedTorrentState>(&state)) return p->streams;
   if (const auto* lv = std::get_if<StateLive>(&state)) {
     if (auto live = std::dynamic_pointer_cast<LiveTorrentState>(lv->live)) return live->streams;
@@ -33,8 +34,8 @@ EvResult<std::shared_ptr<TorrentStreams>> torrent_streams(const ManagedTorrent& 
 }
 
 EvResult<StateRead> torrent_state_read(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  const auto& state = t.locked().state;
+  std::shared_lock l(torrent_lock(t));
+  const auto& state = torrent_locked(t).state;
   if (std::holds_alternative<StateInitializing>(state)) return StateRead::NotYet;
   if (std::holds_alternative<PausedTorrentState>(state) || std::holds_alternative<StateLive>(state)) return StateRead::Ready;
   if (const auto* e = std::get_if<StateError>(&state)) return fail_msg(e->error.plain());
@@ -42,8 +43,8 @@ EvResult<StateRead> torrent_state_read(const ManagedTorrent& t) {
 }
 
 LiveHandle live_state_of(const ManagedTorrent& t) {
-  std::shared_lock l(t.lock());
-  if (const auto* lv = std::get_if<StateLive>(&t.locked().state)) return std::dynamic_pointer_cast<LiveTorrentState>(lv->live);
+  std::shared_lock l(torrent_lock(t));
+  if (const auto* lv = std::get_if<StateLive>(&torrent_locked(t).state)) return std::dynamic_pointer_cast<LiveTorrentState>(lv->live);
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace libpeerweave {
 
@@ -30,15 +31,15 @@ rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle se
   init->init_task_running.store(false);
   if (!result && init->pause_requested.load()) {
     rt::log::debug(kTorrentStartLog, "initial check paused id={}", t->id());
-    t->notify_state_change();
+    notify_state_change(*t);
     co_return EvStatus{};
   }
-  std::unique_lock guard(t->lock());
-  auto& lk = t->locked();
+  std::unique_lock guard(torrent_lock(*t));
+  auto& lk = torrent_locked(*t);
   if (!result) {
     lk.state = StateError{result.error()};
     guard.unlock();
-    t->notify_state_change();
+    notify_state_change(*t);
     co_return unexpected(std::move(result).error());
   }
   const auto* still = std::get_if<StateInitializing>(&lk.state);
@@ -47,7 +48,7 @@ rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle se
     co_return EvStatus{};
   }
   lk.state = std::move(result).value();
-  t->notify_state_change();
+  notify_state_change(*t);
   // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
   // came during the check must not be lost.
   (void)start_paused;
@@ -75,7 +76,7 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
 
 EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused, const SessionHandle& session,
                        std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token) {
-  auto& lk = t->locked();
+  auto& lk = torrent_locked(*t);
   lk.token = token;
   if (auto* initializing = std::get_if<StateInitializing>(&lk.state)) {
     auto init = initializing->init;
@@ -91,7 +92,7 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     if (!live) return unexpected(std::move(live).error());
     auto lv = std::move(live).value();
     lk.state = StateLive{lv};
-    t->notify_state_change();
+    notify_state_change(*t);
     guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
     spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "fatal_errors_receiver", std::nullopt,
                       fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
@@ -112,7 +113,7 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     init->metadata = meta;
     init->restarted_from_error = true;
     lk.state = StateInitializing{init};
-    t->notify_state_change();
+    notify_state_change(*t);
     return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
   }
   return fail_msg("bug: torrent is in empty state");
@@ -121,8 +122,8 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
 EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused) {
   auto session = t->shared().session.lock();
   if (!session) return fail_msg("session is dead, cannot start torrent");
-  std::unique_lock guard(t->lock());
-  t->locked().paused = start_paused;
+  std::unique_lock guard(torrent_lock(*t));
+  torrent_locked(*t).paused = start_paused;
   auto token = session->config.token.child_token();
   return start_torrent(t, std::move(peers), start_paused, session, std::move(guard), std::move(token));
 }
@@ -145,8 +146,8 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
                 error.one_line());
   PauseDrain drain;
   {
-    std::unique_lock l(t->lock());
-    auto& st = t->locked().state;
+    std::unique_lock l(torrent_lock(*t));
+    auto& st = torrent_locked(*t).state;
     if (auto* lv = std::get_if<StateLive>(&st)) {
       if (auto stopped = lv->live->pause(); !stopped)
         rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {}", stopped.error().one_line());
@@ -158,7 +159,7 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
       rt::log::warn(kTorrentStartLog, "bug: torrent encountered in None state during fatal error handling");
     }
     st = StateError{std::move(error)};
-    t->notify_state_change();
+    notify_state_change(*t);
   }
   auto drained = drain.wait();
   (void)co_await std::move(drained);

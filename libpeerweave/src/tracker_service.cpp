@@ -4,6 +4,7 @@
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 #include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace libpeerweave {
 

@@ -1,6 +1,7 @@
 #include "http_test_switches.hpp"
 
-#include <cstdlib>
+#include "rt/test_switches.hpp"
+
 #include <string_view>
 
 namespace rt::http::detail {
@@ -23,8 +24,11 @@ TestSwitches parse_test_switches(const char* connect_to, const char* ca_bundle) 
 }
 
 const TestSwitches& test_switches() {
-  static const TestSwitches switches =
-      parse_test_switches(std::getenv("VELMORA_TEST_CONNECT_TO"), std::getenv("VELMORA_TEST_CA_BUNDLE"));
+  static const TestSwitches switches = [] {
+    const auto connect_to = test_switch("VELMORA_TEST_CONNECT_TO");
+    const auto ca_bundle = test_switch("VELMORA_TEST_CA_BUNDLE");
+    return parse_test_switches(connect_to ? connect_to->c_str() : nullptr, ca_bundle ? ca_bundle->c_str() : nullptr);
+  }();
   return switches;
 }
 

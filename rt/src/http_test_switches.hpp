@@ -16,7 +16,8 @@ struct TestSwitches {
 // `connect_to` is a comma-separated list; blank entries are skipped. Null or empty means unset.
 [[nodiscard]] TestSwitches parse_test_switches(const char* connect_to, const char* ca_bundle);
 
-// VELMORA_TEST_CONNECT_TO and VELMORA_TEST_CA_BUNDLE, read at the first call of the process.
+// VELMORA_TEST_CONNECT_TO and VELMORA_TEST_CA_BUNDLE, read at the first call of the process (none
+// in a build without test switches).
 [[nodiscard]] const TestSwitches& test_switches();
 
 }  // namespace rt::http::detail

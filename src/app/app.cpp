@@ -84,7 +84,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
 
   home_refreshed_at = details_refreshed_at = history_saved_at = pending_seek_deadline = start;
   apply_player_start_settings();
-  set_player_backend();
+  if (!deps_.choose_backend_later) set_player_backend();
   deps_.shell->start_media_keys([tx = ui_tx_](player::MediaKey k) { return tx.send(msg::MediaKey{k}); },
                                 media_keys_state);
   refresh_offline_usage();

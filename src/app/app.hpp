@@ -118,6 +118,9 @@ struct AppDeps {
   // paused picture instead of closing after its last step.
   std::optional<std::string> autotest_file;
   bool autotest_hold_pause = false;
+  // The program picks the player backend itself once its first frame shows (set_player_backend):
+  // the built-in player's decoder libraries take a while to load.
+  bool choose_backend_later = false;
 };
 
 // The state of the window in this frame.

@@ -8,6 +8,7 @@
 #include "app/worker_threads.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
+#include "platform/extra_windows.hpp"
 #include "platform/local_pipe.hpp"
 #include "player/mpv_controller.hpp"
 #include "records/paths.hpp"
@@ -18,6 +19,7 @@
 #include "ui/widget_memory.hpp"
 #include "updater/auto_updater.hpp"
 #include "updater/bootstrap_card.hpp"
+#include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
 
 #include <unistd.h>
@@ -96,7 +98,8 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
-AppShell::AppShell(AppConfig config) : pending_config_(std::move(config)) {}
+AppShell::AppShell(AppConfig config, std::shared_ptr<ui::DeferredFonts> fonts)
+    : fonts_(std::move(fonts)), pending_config_(std::move(config)) {}
 
 AppShell::~AppShell() {
   host_.reset();
@@ -164,6 +167,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   deps.auto_test = auto_test_mode();
   deps.autotest_file = vp_autotest();
   deps.autotest_hold_pause = std::getenv("VP_AUTOTEST_HOLD_PAUSE") != nullptr;
+  deps.choose_backend_later = true;
   app_ = std::make_unique<App>(std::move(deps), std::move(config), load_start_data());
   host_ = std::make_unique<AppHost>(*app_);
   pages_ = std::make_unique<BrowsePages>(*app_);
@@ -262,7 +266,37 @@ bool AppShell::update_frame(platform::GuiContext& ctx) {
   return false;
 }
 
+void AppShell::start_main(platform::GuiContext& ctx) {
+  prewarm_ = true;
+  build_app(ctx);
+  start_auto_updater(repaint_of(ctx));
+}
+
+void AppShell::apply_theme(platform::GuiContext& ctx) {
+  if (!fonts_) fonts_ = std::make_shared<ui::DeferredFonts>();
+  fonts_->install_first([waker = ctx.waker()] { waker->request_repaint(); });
+}
+
+void AppShell::before_frame(platform::GuiContext& ctx) {
+  // The first frame shows before anything here runs: what follows would only delay it.
+  if (frames_ == 0) return;
+  if (!font_index_warmed_) {
+    font_index_warmed_ = true;
+    // The first subtitles then find the system's fonts indexed already.
+    warm_font_index_thread([] { (void)vplayer::build_font_index(); });
+  }
+  if (app_ && !backend_chosen_) {
+    backend_chosen_ = true;
+    app_->set_player_backend();
+    if (prewarm_) vplayer::spawn_hw_prewarm();
+  }
+  // Every other window draws with the main window's atlas: the complete fonts wait until none is open.
+  const bool shared = ctx.extra_windows() != nullptr && ctx.extra_windows()->any();
+  if (fonts_ && !shared && fonts_->install()) fonts_.reset();
+}
+
 void AppShell::update(platform::GuiContext& ctx) {
+  ++frames_;
   if (!app_ && bootstrap_ && bootstrap_frame(ctx)) return;
   if (!app_) build_app(ctx);
   if (update_frame(ctx)) return;
@@ -293,19 +327,18 @@ void AppShell::on_exit() {
   if (app_) app_->on_exit();
 }
 
-std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
-  ui::apply_theme();
-  // The first subtitles then find the system's fonts indexed already.
-  warm_font_index_thread([] { (void)vplayer::build_font_index(); });
-  auto shell = std::make_unique<AppShell>(std::move(config));
+std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config,
+                                     std::shared_ptr<ui::DeferredFonts> fonts) {
+  auto shell = std::make_unique<AppShell>(std::move(config), std::move(fonts));
   // With the updater switched off nothing is fetched, the runtime included.
   const bool updater_off = updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"));
-  if (!updater_off && !(ffmpeg_runtime_present() && shader_runtime_present())) {
+  const bool present = ffmpeg_runtime_present() && shader_runtime_present();
+  shell->apply_theme(ctx);
+  if (!updater_off && !present) {
     shell->start_bootstrap(ctx);
     return shell;
   }
-  shell->build_app(ctx);
-  start_auto_updater(repaint_of(ctx));
+  shell->start_main(ctx);
   return shell;
 }
 

@@ -6,6 +6,7 @@
 #include "records/config.hpp"
 #include "rt/runtime.hpp"
 #include "ui/shell.hpp"
+#include "ui/theme.hpp"
 #include "updater/bootstrap.hpp"
 
 #include <cstddef>
@@ -95,9 +96,10 @@ class AppHost final : public ui::ShellHost {
 // application's shell state. It keeps the loaded settings until the application object takes them.
 class AppShell final : public platform::GuiApp {
  public:
-  explicit AppShell(AppConfig config);
+  AppShell(AppConfig config, std::shared_ptr<ui::DeferredFonts> fonts);
   ~AppShell() override;
 
+  void before_frame(platform::GuiContext& ctx) override;
   void update(platform::GuiContext& ctx) override;
   void on_exit() override;
   std::array<float, 4> clear_color() const override { return {0.0f, 0.0f, 0.0f, 1.0f}; }
@@ -105,11 +107,16 @@ class AppShell final : public platform::GuiApp {
   const std::optional<AppConfig>& pending_config() const { return pending_config_; }
   App* app() const { return app_.get(); }
 
+  // Applies the theme with the fonts the first frames need; the rest follow behind them.
+  void apply_theme(platform::GuiContext& ctx);
   // Builds the application object from the pending settings (the Main state).
   void build_app(platform::GuiContext& ctx);
   // Shows the bootstrap card instead of the application until the video runtime is installed
   // (or the user continues without it).
   void start_bootstrap(platform::GuiContext& ctx);
+  // With the runtime present: builds the application at once and starts the background updater;
+  // the hardware decoder's warm-up follows the first frame.
+  void start_main(platform::GuiContext& ctx);
 
  private:
   // Draws the bootstrap card; false once the flow let the application start.
@@ -117,6 +124,12 @@ class AppShell final : public platform::GuiApp {
   // The background updater's hooks of each frame; true when the program is being replaced.
   bool update_frame(platform::GuiContext& ctx);
 
+  // The fonts, made behind the first frames; gone once complete.
+  std::shared_ptr<ui::DeferredFonts> fonts_;
+  uint64_t frames_ = 0;             // frames drawn
+  bool backend_chosen_ = false;     // the application's player backend is picked (after frame one)
+  bool font_index_warmed_ = false;  // the font index is built behind the first frame
+  bool prewarm_ = false;            // started with the runtime present: warm the hardware decoder too
   std::shared_ptr<SharedBootstrap> bootstrap_;  // set in the bootstrap mode only
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
@@ -127,7 +140,9 @@ class AppShell final : public platform::GuiApp {
   std::unique_ptr<AppHost> host_;
 };
 
-// The application creator the shell calls once its window and GL context exist. Never fails.
-std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config);
+// The application creator the shell calls once its window and GL context exist, with the fonts
+// started before the window opened. Never fails.
+std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config,
+                                     std::shared_ptr<ui::DeferredFonts> fonts);
 
 }  // namespace velmora_anime

@@ -359,6 +359,7 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
 // The main window's frame, then the frames of the other windows it showed.
 void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
   r.waker->frame_started();
+  app.before_frame(ctx);
   r.extra->begin_main_frame();
   draw_window_frame(
       r.window, ctx, [&app](GuiContext& c) { app.update(c); }, app.clear_color(), r.extra.get());

@@ -94,6 +94,9 @@ class GuiContext {
 class GuiApp {
  public:
   virtual ~GuiApp() = default;
+  // Before each frame of the main window, outside ImGui's frame (no drawing here): the place to
+  // change what the frame draws with, such as the font atlas.
+  virtual void before_frame(GuiContext& ctx) {}
   // One frame, between ImGui::NewFrame and the render.
   virtual void update(GuiContext& ctx) = 0;
   // The window is closing; the GL context still exists.

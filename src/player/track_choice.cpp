@@ -141,10 +141,10 @@ bool track_list_has_audio_lang(const std::vector<MpvTrack>& tracks, std::string_
 
 std::optional<int64_t> pick_audio_track(const std::vector<MpvTrack>& tracks, std::string_view wanted) {
   const std::string pref = prepared(wanted);
-  return best_track(tracks, [&](const MpvTrack& t) -> std::optional<std::pair<int32_t, int64_t>> {
-    if (t.kind != "audio") return std::nullopt;
-    return audio_track_score(pref, t, lang_match);
-  });
+  auto first = std::find_if(tracks.begin(), tracks.end(), [](const MpvTrack& t) { return t.kind == "audio"; });
+  if (first == tracks.end()) return std::nullopt;
+  const std::vector<MpvTrack> rest(first + 1, tracks.end());
+  return pick_best_audio_track(rest, audio_track_score(pref, *first, lang_match), pref, lang_match).second;
 }
 
 std::optional<int64_t> pick_sub_track(const std::vector<MpvTrack>& tracks, std::string_view wanted) {

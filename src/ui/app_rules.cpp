@@ -1,6 +1,7 @@
 #include "ui/app_rules.hpp"
 
 #include "text/display_text.hpp"
+#include "vplayer/ffmpeg_libraries.hpp"
 
 #include <rt/text.hpp>
 
@@ -45,30 +46,25 @@ bool op_marker_speech_check(const SkipSegment& s, const std::optional<SpeechCove
   return !(coverage->lines > 5 && coverage->seconds >= 20.0);
 }
 
-const std::vector<std::string>& ffmpeg_runtime_files() {
-  static const std::vector<std::string> files = {"libavutil.so.57", "libswresample.so.4", "libswscale.so.6",
-                                                 "libavcodec.so.59", "libavformat.so.59"};
-  return files;
+namespace {
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);  // follows links; any error counts as missing
 }
+
+}  // namespace
 
 std::optional<std::filesystem::path> find_ffmpeg_runtime_dir(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (std::all_of(ffmpeg_runtime_files().begin(), ffmpeg_runtime_files().end(),
-                    [&](const std::string& f) { return std::filesystem::exists(dir / f, ec); })) {
-      return dir;
-    }
+    if (std::ranges::all_of(vplayer::kFfmpegLibraries, [&](std::string_view f) { return is_file(dir / f); })) return dir;
   }
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> find_shader_runtime_dir(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(dir / "Velmora_A4K_Mode4_AA.glsl", ec) ||
-        std::filesystem::exists(dir / "Anime4K_Clamp_Highlights.glsl", ec)) {
-      return dir;
-    }
+    if (std::ranges::any_of(kShaderPresetFiles, [&](std::string_view f) { return is_file(dir / f); })) return dir;
   }
   return std::nullopt;
 }

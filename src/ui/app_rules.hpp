@@ -2,6 +2,7 @@
 // Small rules of the application, its pages and the updater: aired episodes, opening markers
 // that do not fit the speech, seek-bar markers, runtime folders, digests and page filters. Pure.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -110,9 +111,13 @@ struct ColumnJob {
 };
 std::vector<ColumnJob> column_text_jobs(size_t count, float width, float gap, float left, float top);
 
-// The decoder libraries a runtime folder must hold (the system's names for them).
-const std::vector<std::string>& ffmpeg_runtime_files();
+// The preset shader files that make a folder the runtime's shader folder.
+inline constexpr std::array<std::string_view, 2> kShaderPresetFiles = {"Velmora_A4K_Mode4_AA.glsl",
+                                                                       "Anime4K_Clamp_Highlights.glsl"};
+// The first candidate that holds all five decoder libraries (the player loader's names for them)
+// as ordinary files, links followed.
 std::optional<std::filesystem::path> find_ffmpeg_runtime_dir(const std::vector<std::filesystem::path>& candidates);
+// The first candidate that holds one of the preset shader files as an ordinary file.
 std::optional<std::filesystem::path> find_shader_runtime_dir(const std::vector<std::filesystem::path>& candidates);
 bool has_just_updated_flag(const std::vector<std::string>& args);
 bool text_has_token_pt(std::string_view keyword);

@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint64_t kGiB = 1073741824ull;
 
-std::string trimmed_copy(std::string_view s) { return std::string(rt::text::trim(s)); }
-
 }  // namespace
 
 std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters) {
@@ -40,19 +38,6 @@ std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapt
     if (!best || a.dedicated_memory < best->dedicated_memory) best = a;
   }
   return best;
-}
-
-std::vector<std::string> split_preference_list(std::string_view text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string piece = trimmed_copy(text.substr(pos, end - pos));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    pos = end + 1;
-  }
-  return out;
 }
 
 std::vector<MediaStream> streams_of_kind(const std::vector<MediaStream>& streams, uint8_t kind) {

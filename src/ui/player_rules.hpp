@@ -27,7 +27,6 @@ struct GpuAdapter {
 std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters);
 std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapters, uint32_t exclude_identity);
 
-std::vector<std::string> split_preference_list(std::string_view text);
 std::vector<MediaStream> streams_of_kind(const std::vector<MediaStream>& streams, uint8_t kind);
 std::vector<MediaStream> external_subtitle_streams(const std::vector<MediaStream>& streams);
 std::vector<int32_t> subtitle_stream_indexes(const std::vector<MediaStream>& streams);

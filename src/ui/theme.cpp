@@ -4,6 +4,7 @@
 #include "ui/font_families.hpp"
 #include "ui/widget_memory.hpp"
 
+#include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 
 #define STBTT_STATIC
@@ -130,6 +132,13 @@ const ImWchar* text_ranges() {
   return r;
 }
 
+// What the shell's first frames write: Latin with its accents, punctuation, arrows and the
+// shapes and marks its labels use. A small part of the text ranges, quick to rasterize.
+const ImWchar* first_frame_ranges() {
+  static const ImWchar r[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x27BF, 0xFFFD, 0xFFFD, 0};
+  return r;
+}
+
 // Font bytes live for the process: the atlas of each context borrows them.
 const std::vector<unsigned char>* cached_bytes(const platform::FontFile& f) {
   static std::mutex mu;
@@ -141,11 +150,10 @@ const std::vector<unsigned char>* cached_bytes(const platform::FontFile& f) {
   return it->second ? &*it->second : nullptr;
 }
 
-ImFont* build_family(const std::vector<std::string>& keys,
+ImFont* build_family(ImFontAtlas& atlas, const std::vector<std::string>& keys,
                      const std::map<std::string, const platform::FontFile*>& files,
                      const std::map<std::string, const std::vector<unsigned char>*>& bytes,
-                     float px) {
-  ImGuiIO& io = ImGui::GetIO();
+                     float px, const ImWchar* text) {
   ImFont* font = nullptr;
   for (const auto& key : keys) {
     ImFontConfig cfg;
@@ -160,26 +168,83 @@ ImFont* build_family(const std::vector<std::string>& keys,
     std::snprintf(cfg.Name, sizeof cfg.Name, "%s", key.c_str());
     ImFont* got = nullptr;
     if (key == kFaceToolkit) {
-      got = io.Fonts->AddFontDefault(&cfg);
+      got = atlas.AddFontDefault(&cfg);
     } else if (auto b = bytes.find(key); b != bytes.end() && b->second != nullptr) {
-      cfg.FontDataOwnedByAtlas = false;
       cfg.FontNo = files.at(key)->index;
-      const ImWchar* ranges = text_ranges();
+      const ImWchar* ranges = text;
       if (key == kFaceJapanese) {
-        ranges = io.Fonts->GetGlyphRangesJapanese();
+        ranges = atlas.GetGlyphRangesJapanese();
         cfg.OversampleH = 1;
       }
-      got = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(b->second->data()),
-                                           static_cast<int>(b->second->size()), px, &cfg, ranges);
+      // The atlas copies a face it does not own, once per family that uses it (four copies of a
+      // Japanese face of twenty megabytes). It is handed the process's own bytes as if it owned
+      // them, which it does not copy, and then told it does not, so that it never frees them.
+      cfg.FontDataOwnedByAtlas = true;
+      got = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(b->second->data()),
+                                       static_cast<int>(b->second->size()), px, &cfg, ranges);
+      if (got != nullptr) atlas.ConfigData.back().FontDataOwnedByAtlas = false;
     }
     if (font == nullptr) font = got;
   }
   if (font == nullptr) {
     ImFontConfig cfg;
     cfg.SizePixels = px;
-    font = io.Fonts->AddFontDefault(&cfg);
+    font = atlas.AddFontDefault(&cfg);
   }
   return font;
+}
+
+// The families' fonts built into `atlas` (cleared first) from the faces found: all of them, or
+// for the first frames the first-frame ranges without the Japanese face. Touches no GUI context:
+// it may run on any thread.
+enum class FontScope { complete, first_frame };
+FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, FontScope scope) {
+  const bool japanese = scope == FontScope::complete;
+  const ImWchar* text = japanese ? text_ranges() : first_frame_ranges();
+  std::map<std::string, const platform::FontFile*> files;
+  auto add = [&](std::string_view key, const std::optional<platform::FontFile>& f) {
+    if (f) files.emplace(std::string(key), &*f);
+  };
+  add(kFaceRegular, found.regular);
+  add(kFaceSemibold, found.semibold);
+  add(kFaceBold, found.bold);
+  add(kFaceSymbols, found.symbols);
+  if (japanese) add(kFaceJapanese, found.japanese);
+  add(kFaceMono, found.monospace);
+  add(kFaceEmoji, found.emoji);
+  std::map<std::string, const std::vector<unsigned char>*> bytes;
+  for (auto& [key, f] : files) bytes[key] = cached_bytes(*f);
+  auto have = [&](std::string_view k) {
+    auto it = bytes.find(std::string(k));
+    return it != bytes.end() && it->second != nullptr;
+  };
+  LoadedFaces loaded{have(kFaceRegular), have(kFaceSemibold), have(kFaceBold), have(kFaceSymbols),
+                     have(kFaceJapanese)};
+  FontSet set;
+  set.families = build_font_families(default_font_families(), loaded);
+  atlas.Clear();
+  set.fonts[0] = build_family(atlas, set.families.proportional, files, bytes, kBakePx, text);
+  set.fonts[1] = build_family(atlas, set.families.semibold, files, bytes, kBakePx, text);
+  set.fonts[2] = build_family(atlas, set.families.bold, files, bytes, kBakePx, text);
+  set.fonts[3] = build_family(atlas, set.families.monospace, files, bytes, kMonoBakePx, text);
+  atlas.Build();
+  return set;
+}
+
+// Makes `set` (of the current context's atlas) the families the interface draws with.
+void install_font_set(const FontSet& set) {
+  ImGui::GetIO().FontDefault = set.fonts[0];
+  semibold_font_family().font.store(set.fonts[1]);
+  bold_font_family().font.store(set.fonts[2]);
+  memory_put(font_set_id(), set);
+  memory_put(fonts_flag_id(), true);
+}
+
+void install_style_and_zoom() {
+  ImGuiIO& io = ImGui::GetIO();
+  // The adaptive zoom is the only zoom.
+  io.FontAllowUserScaling = false;
+  install_style(current_zoom());
 }
 
 }  // namespace
@@ -248,9 +313,14 @@ FontFamilies build_font_families(const FontFamilies& defaults, const LoadedFaces
 }
 
 std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::path& path, int index) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read: the Japanese faces run to tens of megabytes.
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
   if (bytes.size() < 12) return std::nullopt;
   int offset = stbtt_GetFontOffsetForIndex(bytes.data(), index);
   if (offset < 0 || static_cast<size_t>(offset) >= bytes.size()) return std::nullopt;
@@ -261,49 +331,125 @@ std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::
 
 void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder) {
   if (memory_get<bool>(fonts_flag_id()).value_or(false)) return;
-  platform::FontFiles found = platform::find_font_files(fonts_folder);
-  std::map<std::string, const platform::FontFile*> files;
-  auto add = [&](std::string_view key, const std::optional<platform::FontFile>& f) {
-    if (f) files.emplace(std::string(key), &*f);
-  };
-  add(kFaceRegular, found.regular);
-  add(kFaceSemibold, found.semibold);
-  add(kFaceBold, found.bold);
-  add(kFaceSymbols, found.symbols);
-  add(kFaceJapanese, found.japanese);
-  add(kFaceMono, found.monospace);
-  add(kFaceEmoji, found.emoji);
-  std::map<std::string, const std::vector<unsigned char>*> bytes;
-  for (auto& [key, f] : files) bytes[key] = cached_bytes(*f);
-  auto have = [&](std::string_view k) {
-    auto it = bytes.find(std::string(k));
-    return it != bytes.end() && it->second != nullptr;
-  };
-  LoadedFaces loaded{have(kFaceRegular), have(kFaceSemibold), have(kFaceBold), have(kFaceSymbols),
-                     have(kFaceJapanese)};
-  FontSet set;
-  set.families = build_font_families(default_font_families(), loaded);
-
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->Clear();
-  set.fonts[0] = build_family(set.families.proportional, files, bytes, kBakePx);
-  set.fonts[1] = build_family(set.families.semibold, files, bytes, kBakePx);
-  set.fonts[2] = build_family(set.families.bold, files, bytes, kBakePx);
-  set.fonts[3] = build_family(set.families.monospace, files, bytes, kMonoBakePx);
-  io.FontDefault = set.fonts[0];
-  io.Fonts->Build();
-  semibold_font_family().font.store(set.fonts[1]);
-  bold_font_family().font.store(set.fonts[2]);
-  memory_put(font_set_id(), set);
-  memory_put(fonts_flag_id(), true);
+  install_font_set(build_font_set(*ImGui::GetIO().Fonts, platform::find_font_files(fonts_folder), FontScope::complete));
 }
 
 void apply_theme(const std::optional<std::filesystem::path>& fonts_folder) {
-  ImGuiIO& io = ImGui::GetIO();
-  // The adaptive zoom is the only zoom.
-  io.FontAllowUserScaling = false;
-  install_style(current_zoom());
+  install_style_and_zoom();
   set_up_fonts(fonts_folder);
+}
+
+struct DeferredFonts::Shared {
+  std::mutex mu;
+  std::condition_variable first_made;
+  std::condition_variable go;  // the complete fonts are wanted (or no longer)
+  bool complete_wanted = false;
+  bool ending = false;
+  // All guarded by mu. An atlas is set once made and taken when installed.
+  ImFontAtlas* first = nullptr;
+  FontSet first_set;
+  bool first_ready = false;
+  ImFontAtlas* complete = nullptr;
+  FontSet complete_set;
+  bool complete_ready = false;
+  std::function<void()> complete_built;
+};
+
+DeferredFonts::DeferredFonts() : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([shared = shared_] {
+    const platform::FontFiles found = platform::find_font_files();
+    // The textures' pixels too, so that the GUI thread only hands them to the GL driver.
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    auto* first = IM_NEW(ImFontAtlas)();
+    FontSet first_set = build_font_set(*first, found, FontScope::first_frame);
+    first->GetTexDataAsRGBA32(&pixels, &w, &h);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->first = first;
+      shared->first_set = std::move(first_set);
+      shared->first_ready = true;
+    }
+    shared->first_made.notify_all();
+    {
+      // Not before the first frame shows: they would compete with it for the processor.
+      std::unique_lock lock(shared->mu);
+      shared->go.wait(lock, [&] { return shared->complete_wanted || shared->ending; });
+      if (shared->ending) return;
+    }
+    auto* complete = IM_NEW(ImFontAtlas)();
+    FontSet complete_set = build_font_set(*complete, found, FontScope::complete);
+    complete->GetTexDataAsRGBA32(&pixels, &w, &h);
+    std::function<void()> built;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->complete = complete;
+      shared->complete_set = std::move(complete_set);
+      shared->complete_ready = true;
+      built = shared->complete_built;
+    }
+    if (built) built();
+  });
+}
+
+DeferredFonts::~DeferredFonts() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ending = true;
+  }
+  shared_->go.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(shared_->mu);
+  if (shared_->first != nullptr) IM_DELETE(shared_->first);
+  if (shared_->complete != nullptr) IM_DELETE(shared_->complete);
+}
+
+void DeferredFonts::install_first(std::function<void()> complete_built) {
+  install_style_and_zoom();
+  ImFontAtlas* first = nullptr;
+  FontSet set;
+  bool complete = false;
+  {
+    std::unique_lock lock(shared_->mu);
+    shared_->first_made.wait(lock, [&] { return shared_->first_ready; });
+    first = std::exchange(shared_->first, nullptr);
+    set = shared_->first_set;
+    complete = shared_->complete_ready;
+    if (!complete) shared_->complete_built = std::move(complete_built);
+  }
+  if (first != nullptr) {
+    // No frame has drawn yet, so the context's own atlas has no texture to release.
+    IM_DELETE(std::exchange(ImGui::GetIO().Fonts, first));
+    install_font_set(set);
+  }
+  if (complete && complete_built) complete_built();
+}
+
+bool DeferredFonts::install() {
+  if (installed_) return true;
+  ImFontAtlas* atlas = nullptr;
+  FontSet set;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->complete_wanted) {
+      shared_->complete_wanted = true;
+      shared_->go.notify_all();
+      return false;
+    }
+    if (!shared_->complete_ready) return false;
+    atlas = std::exchange(shared_->complete, nullptr);
+    set = shared_->complete_set;
+  }
+  if (atlas != nullptr) {
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImFontAtlas* first = std::exchange(io.Fonts, atlas);
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    // The context owns whichever atlas it holds; the first one is nobody's now.
+    IM_DELETE(first);
+    install_font_set(set);
+  }
+  return installed_ = true;
 }
 
 FontFamilies installed_font_families() {

@@ -61,7 +61,10 @@ rt::Task<bool> self_update(SharedBootstrap& shared, const Repaint& repaint, cons
   // A first-start relaunch carries only the switch, not this run's arguments.
   auto started = swap_and_start(files, SwapOptions{{kJustUpdatedFlag}, {}});
   if (!started) {
-    rt::log::warn(kBootstrapLog, "Failed to spawn updated exe: {}; rolling back", started.error().message);
+    if (relaunch_failed(started.error()))
+      rt::log::warn(kBootstrapLog, "Failed to spawn updated exe: {}; rolling back", started.error().message);
+    else
+      rt::log::warn(kBootstrapLog, "Update {} not swapped in: {}", rel.version, started.error().message);
     co_return false;
   }
   set_bootstrap_status(shared, repaint, bs::Applying{});
@@ -84,6 +87,7 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
   set_bootstrap_status(shared, repaint, bs::FirstRunSetup{0, total});
 
   auto fail = [&](std::string message) {
+    rt::log::warn(kBootstrapLog, "Runtime not installed: {}", message);
     set_bootstrap_status(shared, repaint, bs::Failed{std::move(message)});
     std::error_code ignored;
     fs::remove(archive, ignored);

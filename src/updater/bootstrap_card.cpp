@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 namespace velmora_anime {
 
@@ -38,6 +40,30 @@ float centred_line(ImDrawList* dl, float cx, float y, Family f, float size, Rgba
   const ImVec2 ext = ui::text_size(f, size, text);
   ui::draw_text(dl, f, size, ImVec2(cx - ext.x * 0.5f, y), col, text);
   return ext.y;
+}
+
+// `text` broken between words into lines no wider than `width` (ImGui units); a word wider than
+// a line gets a line of its own and is broken inside.
+std::vector<std::string_view> wrapped_lines(std::string_view text, Family f, float size, float width) {
+  ImFont* font = ui::family_font(f);
+  const float scale = pt(size) / font->FontSize;
+  std::vector<std::string_view> lines;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* cut = font->CalcWordWrapPositionA(scale, p, end, width);
+    if (cut == p) {
+      // One character at least: its first byte and its continuation bytes.
+      do ++cut;
+      while (cut < end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80);
+    }
+    std::string_view line(p, static_cast<size_t>(cut - p));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.remove_suffix(1);
+    lines.push_back(line);
+    p = cut;
+    while (p < end && (*p == ' ' || *p == '\n')) ++p;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -96,22 +122,32 @@ void draw_bootstrap_card(const BootstrapStatus& status, const BootstrapActions& 
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 c(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f);
-  const ImVec2 card_min(c.x - pt(220), c.y - pt(115));
-  const ImVec2 card_max(c.x + pt(220), c.y + pt(115));
+  const float width = pt(440 - 56);
+  const bool failed = std::holds_alternative<bs::Failed>(status);
+  const std::string line = bootstrap_status_line(status);
+  // A failure is read whole, so its message wraps and the card grows by the extra lines; the
+  // progress lines are short and stay on one line, cut to the card's width.
+  std::vector<std::string_view> lines;
+  if (failed) lines = wrapped_lines(line, Family::Proportional, 13.5f, width);
+  const float line_height = ui::text_size(Family::Proportional, 13.5f, "Ag").y;
+  const float extra = lines.size() > 1 ? static_cast<float>(lines.size() - 1) * line_height : 0.0f;
+  const ImVec2 card_min(c.x - pt(220), c.y - pt(115) - extra * 0.5f);
+  const ImVec2 card_max(c.x + pt(220), c.y + pt(115) + extra * 0.5f);
   dl->AddRectFilled(card_min, card_max, kCardFill.u32(), pt(18));
   dl->AddRect(card_min, card_max, kCardLine.u32(), pt(18), 0, pt(1));
 
   const float left = card_min.x + pt(28);
-  const float width = (card_max.x - card_min.x) - pt(56);
   float y = card_min.y + pt(28);
   y += centred_line(dl, c.x, y, Family::Bold, 24, ui::TEXT, kProductName) + pt(4);
   y += centred_line(dl, c.x, y, Family::Proportional, 12, kVersionText, fmt::format("v{}", kProgramVersion)) + pt(26);
-  const bool failed = std::holds_alternative<bs::Failed>(status);
-  const std::string line = bootstrap_status_line(status);
-  // A long failure message is cut to the card's width rather than spilling over its edge.
-  const ui::LaidText laid = ui::layout_single_line(line, Family::Proportional, 13.5f, width / ui::current_zoom());
-  ui::paint_laid(dl, laid, ImVec2(c.x - laid.extent.x * 0.5f, y), failed ? ui::ERROR : kStatusText);
-  y += laid.extent.y + pt(16);
+  if (failed) {
+    for (std::string_view l : lines) y += centred_line(dl, c.x, y, Family::Proportional, 13.5f, ui::ERROR, l);
+  } else {
+    const ui::LaidText laid = ui::layout_single_line(line, Family::Proportional, 13.5f, width / ui::current_zoom());
+    ui::paint_laid(dl, laid, ImVec2(c.x - laid.extent.x * 0.5f, y), kStatusText);
+    y += laid.extent.y;
+  }
+  y += pt(16);
 
   if (failed) {
     y += pt(6);

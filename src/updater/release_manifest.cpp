@@ -5,6 +5,7 @@
 #include "updater/download_checks.hpp"
 #include "updater/redirect_walk.hpp"
 
+#include <rt/test_switches.hpp>
 #include <rt/text.hpp>
 #include <rt/time.hpp>
 
@@ -50,6 +51,8 @@ constexpr auto json_fields(Tag<Manifest>) {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kInvalidManifest = "Invalid manifest: ";
 
 // A manifest is a few hundred bytes; anything this large is not one.
 constexpr size_t kManifestCap = size_t{1} << 20;
@@ -108,7 +111,7 @@ rt::Task<rt::Result<int>> fetch_from_site(const rt::http::Client& client, std::s
   auto walked = co_await rt::timeout(limit, walk_trusted_redirects(client, url, sink, hop));
   rt::Result<int> status = walked ? std::move(*walked) : rt::Result<int>(std::move(walked).error());
   if (!status) {
-    if (hop.success_head) co_return rt::fail("Invalid manifest: " + status.error().message);
+    if (hop.success_head) co_return rt::fail(std::string(kInvalidManifest) + status.error().message);
     co_return rt::fail("Update check failed: " + status.error().message);
   }
   co_return status;
@@ -117,10 +120,7 @@ rt::Task<rt::Result<int>> fetch_from_site(const rt::http::Client& client, std::s
 }  // namespace
 
 std::string_view release_public_key() {
-  static const std::string key = [] {
-    const char* v = std::getenv("VELMORA_TEST_RELEASE_KEY");
-    return std::string(v != nullptr && *v != '\0' ? std::string_view(v) : kReleasePublicKey);
-  }();
+  static const std::string key = rt::test_switch("VELMORA_TEST_RELEASE_KEY").value_or(std::string(kReleasePublicKey));
   return key;
 }
 
@@ -151,6 +151,8 @@ std::string url_with_query_param(std::string_view url, std::string_view key, std
   const char* sep = url.find('?') == std::string_view::npos ? "?" : "&";
   return fmt::format("{}{}{}={}", url, sep, key, value);
 }
+
+bool manifest_refused(const rt::Error& error) { return error.message.starts_with(kInvalidManifest); }
 
 bool updater_redirect_policy(size_t visited, std::string_view target) {
   return visited <= 4 && is_trusted_download_url(target);
@@ -193,15 +195,15 @@ rt::Task<rt::Result<Manifest>> fetch_manifest(std::chrono::milliseconds total_li
   if (!status) co_return std::move(status).error();
   if (*status < 200 || *status > 299) co_return rt::fail(fmt::format("Manifest HTTP {}", *status));
   auto manifest = parse_manifest(body->body);
-  if (!manifest) co_return rt::fail("Invalid manifest: " + manifest.error().message);
+  if (!manifest) co_return rt::fail(std::string(kInvalidManifest) + manifest.error().message);
 
   auto sig = std::make_shared<ManifestBody>();
   auto sig_status = co_await fetch_from_site(*client, kManifestSignaturePath, secs, total_limit, sig);
   if (!sig_status) co_return std::move(sig_status).error();
   if (*sig_status < 200 || *sig_status > 299)
-    co_return rt::fail(fmt::format("Invalid manifest: signature HTTP {}", *sig_status));
+    co_return rt::fail(fmt::format("{}signature HTTP {}", kInvalidManifest, *sig_status));
   if (!release_signature_valid(body->body, sig->body, release_public_key()))
-    co_return rt::fail("Invalid manifest: signature does not match the release key");
+    co_return rt::fail(std::string(kInvalidManifest) + "signature does not match the release key");
   co_return std::move(*manifest);
 }
 

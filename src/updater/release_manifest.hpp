@@ -23,8 +23,8 @@ inline constexpr std::string_view kManifestPath = "/velmoraanime/version.json";
 // the program, so that whoever controls the release host alone cannot ship a program.
 inline constexpr std::string_view kManifestSignaturePath = "/velmoraanime/version.json.sig";
 
-// The release key, 64 hexadecimal digits of a raw Ed25519 public key. Test switch (never active
-// unless set, read once per process): VELMORA_TEST_RELEASE_KEY replaces it, as
+// The release key, 64 hexadecimal digits of a raw Ed25519 public key. Test switch (test builds only,
+// never active unless set, read once per process): VELMORA_TEST_RELEASE_KEY replaces it, as
 // VELMORA_TEST_CA_BUNDLE replaces the trusted certificate authorities.
 std::string_view release_public_key();
 // Whether `signature_hex` is a valid signature of `message` by the Ed25519 key `public_key_hex`.
@@ -83,6 +83,9 @@ std::string updater_user_agent();
 // non-2xx reply (a redirect that is not followed included), "Invalid manifest: …" for a body that
 // cannot be read or decoded, or whose signature is missing or wrong.
 rt::Task<rt::Result<Manifest>> fetch_manifest(std::chrono::milliseconds total_limit);
+// Whether a fetch_manifest error is a refusal of what the site sent ("Invalid manifest: …"), as
+// opposed to a site that could not be reached or did not answer 2xx.
+bool manifest_refused(const rt::Error& error);
 
 // The download client: 10 s to connect, 30 s without data at most, no total limit. Redirects are
 // walked by `download_to_file` itself under `updater_redirect_policy`.

@@ -3,6 +3,7 @@
 #include "platform/folders.hpp"
 #include "records/paths.hpp"
 #include "ui/app_rules.hpp"
+#include "vplayer/shaders/shader_packs.hpp"
 
 #include <rt/text.hpp>
 
@@ -20,11 +21,6 @@ namespace velmora_anime {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links; any error counts as missing
-}
 
 std::optional<fs::path> env_folder(const char* name) {
   const char* v = std::getenv(name);
@@ -71,30 +67,20 @@ std::optional<std::string> entry_refusal(struct archive_entry* e) {
 
 }  // namespace
 
-fs::path ffmpeg_runtime_dir() { return runtime_dir() / "ffmpeg"; }
 fs::path shader_runtime_dir() { return runtime_dir() / "shaders"; }
 
 RuntimeSearch RuntimeSearch::current() {
   RuntimeSearch s;
-  s.runtime = runtime_dir();
-  s.ffmpeg_env = env_folder("VELMORA_FFMPEG_DIR");
-  if (const auto& exe = platform::program_path(); exe && exe->has_parent_path()) s.program_dir = exe->parent_path();
+  static_cast<vplayer::FfmpegPlaces&>(s) = vplayer::FfmpegPlaces::current();
   if (auto xdg = env_folder("XDG_CONFIG_HOME"); xdg && xdg->is_absolute())
     s.mpv_config = *xdg / "mpv";
   else if (auto home = env_folder("HOME"); home && home->is_absolute())
     s.mpv_config = *home / ".config" / "mpv";
+  s.shaders_carried = std::ranges::any_of(kShaderPresetFiles, vplayer::embedded_shader_carried);
   return s;
 }
 
-std::vector<fs::path> ffmpeg_candidates(const RuntimeSearch& s) {
-  std::vector<fs::path> out{s.runtime / "ffmpeg"};
-  if (s.ffmpeg_env) out.push_back(*s.ffmpeg_env);
-  if (s.program_dir) {
-    out.push_back(*s.program_dir);
-    out.push_back(*s.program_dir / "ffmpeg");
-  }
-  return out;
-}
+std::vector<fs::path> ffmpeg_candidates(const RuntimeSearch& s) { return vplayer::ffmpeg_candidate_folders(s); }
 
 std::vector<fs::path> shader_candidates(const RuntimeSearch& s) {
   std::vector<fs::path> out{s.runtime / "shaders"};
@@ -106,17 +92,11 @@ std::vector<fs::path> shader_candidates(const RuntimeSearch& s) {
   return out;
 }
 
-bool ffmpeg_runtime_present(const RuntimeSearch& s) {
-  const auto& names = ffmpeg_runtime_files();
-  return std::ranges::any_of(ffmpeg_candidates(s), [&](const fs::path& dir) {
-    return std::ranges::all_of(names, [&](const std::string& n) { return is_file(dir / n); });
-  });
-}
+bool ffmpeg_runtime_present(const RuntimeSearch& s) { return find_ffmpeg_runtime_dir(ffmpeg_candidates(s)).has_value(); }
 
 bool shader_runtime_present(const RuntimeSearch& s) {
-  return std::ranges::any_of(shader_candidates(s), [](const fs::path& dir) {
-    return is_file(dir / "Velmora_A4K_Mode4_AA.glsl") || is_file(dir / "Anime4K_Clamp_Highlights.glsl");
-  });
+  // The built-in player's presets come from the program itself; folders only add to them.
+  return s.shaders_carried || find_shader_runtime_dir(shader_candidates(s)).has_value();
 }
 
 rt::Status extract_runtime_archive(const fs::path& archive, const fs::path& dest) {

@@ -2,6 +2,8 @@
 // Where the video runtime (the decoder libraries and the user shaders) lives, whether it is there,
 // and the unpacking of its downloaded archive. Nothing is cached: every call looks again.
 
+#include "vplayer/ffmpeg_libraries.hpp"
+
 #include <rt/result.hpp>
 
 #include <filesystem>
@@ -10,15 +12,13 @@
 
 namespace velmora_anime {
 
-std::filesystem::path ffmpeg_runtime_dir();  // runtime_dir()/"ffmpeg"
 std::filesystem::path shader_runtime_dir();  // runtime_dir()/"shaders"
 
-// The inputs of the two candidate lists, taken from the process by `current`.
-struct RuntimeSearch {
-  std::filesystem::path runtime;                     // runtime_dir()
-  std::optional<std::filesystem::path> ffmpeg_env;   // $VELMORA_FFMPEG_DIR when valid UTF-8
-  std::optional<std::filesystem::path> program_dir;  // the running program's folder
-  std::optional<std::filesystem::path> mpv_config;   // the user's mpv configuration folder
+// The inputs of the two candidate lists, taken from the process by `current`: the decoder
+// libraries are looked for where the player's loader looks for them.
+struct RuntimeSearch : vplayer::FfmpegPlaces {
+  std::optional<std::filesystem::path> mpv_config;  // the user's mpv configuration folder
+  bool shaders_carried = false;  // the program carries a preset shader file itself
   static RuntimeSearch current();
 };
 
@@ -26,9 +26,9 @@ struct RuntimeSearch {
 std::vector<std::filesystem::path> ffmpeg_candidates(const RuntimeSearch& s);
 std::vector<std::filesystem::path> shader_candidates(const RuntimeSearch& s);
 
-// One candidate holds all five decoder libraries as ordinary files (links followed).
+// The player's loader finds all five decoder libraries in one of its folders.
 bool ffmpeg_runtime_present(const RuntimeSearch& s = RuntimeSearch::current());
-// One candidate holds one of the two preset shader files.
+// The program carries a preset shader file, or one candidate folder holds one.
 bool shader_runtime_present(const RuntimeSearch& s = RuntimeSearch::current());
 
 // Unpacks a zip (or tar) archive into `dest`, creating it. Every entry is checked before anything

@@ -60,6 +60,12 @@ rt::Result<pid_t> start_program(const fs::path& program, const std::vector<std::
   return pid;
 }
 
+namespace {
+constexpr std::string_view kRelaunchFailed = "relaunch failed: ";
+}
+
+bool relaunch_failed(const rt::Error& error) { return error.message.starts_with(kRelaunchFailed); }
+
 rt::Result<pid_t> swap_and_start(const UpdateFiles& f, const SwapOptions& options) {
   std::error_code ec;
   fs::remove(f.old_path, ec);
@@ -77,7 +83,7 @@ rt::Result<pid_t> swap_and_start(const UpdateFiles& f, const SwapOptions& option
     // The new program back as "new.exe", the old one back under its name, each in one step.
     fs::create_hard_link(f.exe, f.new_path, ec);
     ::rename(f.old_path.c_str(), f.exe.c_str());
-    return rt::fail("relaunch failed: " + pid.error().message);
+    return rt::fail(std::string(kRelaunchFailed) + pid.error().message);
   }
   return *pid;
 }

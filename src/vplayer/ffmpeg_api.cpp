@@ -1,8 +1,5 @@
 #include "vplayer/ffmpeg_api.hpp"
 
-#include "platform/folders.hpp"
-#include "records/paths.hpp"
-
 #include <rt/log.hpp>
 #include <rt/text.hpp>
 
@@ -77,30 +74,7 @@ rt::Result<FfmpegLibraries> load_folder(const fs::path& folder) {
   return libs;
 }
 
-std::optional<fs::path> executable_folder() {
-  const auto& exe = platform::program_path();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  return exe->parent_path();
-}
-
 }  // namespace
-
-fs::path ffmpeg_runtime_dir() { return runtime_dir() / "ffmpeg"; }
-
-std::vector<fs::path> ffmpeg_candidate_folders() {
-  std::vector<fs::path> out;
-  if (const char* env = std::getenv("VELMORA_FFMPEG_DIR"); env != nullptr && valid_utf8(env)) {
-    out.emplace_back(env);
-  }
-  if (auto exe = executable_folder()) {
-    out.push_back(*exe);
-    out.push_back(*exe / "ffmpeg");
-  }
-  out.push_back(ffmpeg_runtime_dir());
-  // Fixed at build time and owned by the system, so nothing can be planted there.
-  out.emplace_back(VELMORA_SYSTEM_FFMPEG_DIR);
-  return out;
-}
 
 rt::Result<FfmpegLibraries> ffmpeg_search(const std::vector<fs::path>& folders) {
   std::vector<std::string> errors;

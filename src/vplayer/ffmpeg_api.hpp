@@ -17,6 +17,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "vplayer/ffmpeg_libraries.hpp"
+
 #include <rt/result.hpp>
 
 #include <array>
@@ -26,12 +28,6 @@ extern "C" {
 #include <vector>
 
 namespace velmora_anime::vplayer {
-
-// The five libraries, in load order: each one's dependencies are loaded before it, so the
-// dynamic loader binds them to the copies of the same folder (matched by soname).
-inline constexpr std::array<std::string_view, 5> kFfmpegLibraries = {
-    "libavutil.so.57", "libswresample.so.4", "libswscale.so.6", "libavcodec.so.59",
-    "libavformat.so.59"};
 
 // X(library index, function) for every entry, in table order.
 #define VP_FFMPEG_FUNCTIONS(X)                                                                  \
@@ -62,20 +58,14 @@ struct FfmpegApi {
 };
 
 // Loads the libraries and publishes the table unless that happened already; safe from any thread
-// (loads are serialised and the table is published once). Searches, in order: $VELMORA_FFMPEG_DIR,
-// the program's folder, its "ffmpeg" subfolder, `ffmpeg_runtime_dir`, and the system's library
-// folder of the FFmpeg packages the program was built against. A failure is not
-// remembered: the next call searches again. The error texts are the ones `ffmpeg_search` gives.
+// (loads are serialised and the table is published once). Searches `ffmpeg_candidate_folders`.
+// A failure is not remembered: the next call searches again. The error texts are the ones
+// `ffmpeg_search` gives.
 rt::Status ffmpeg_load();
 
 // The published table; ends the process with "FFmpeg not initialised" before a successful load.
 const FfmpegApi& ff();
 bool ffmpeg_loaded();
-
-// The folders `ffmpeg_load` searches, in order.
-std::vector<std::filesystem::path> ffmpeg_candidate_folders();
-// The "ffmpeg" subfolder of the video runtime folder (only builds the path).
-std::filesystem::path ffmpeg_runtime_dir();
 
 // One search over `folders`, without publishing anything. A folder without the first library is
 // skipped silently; a folder that fails later records "{name} not found in {folder}",

@@ -18,6 +18,19 @@ std::vector<std::string> output_device_names(const std::vector<platform::AudioDe
   return out;
 }
 
+std::vector<std::string> split_preference_list(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(',', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = rt::text::trim(text.substr(pos, end - pos));
+    if (!piece.empty()) out.emplace_back(piece);
+    pos = end + 1;
+  }
+  return out;
+}
+
 std::vector<float> stretch_crossfade_window(uint32_t rate) {
   const auto n = static_cast<size_t>(std::floor(static_cast<double>(rate) * 0.012));
   std::vector<float> w(n);

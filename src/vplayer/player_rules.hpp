@@ -19,6 +19,9 @@ namespace velmora_anime {
 // The names of the output devices in the audio layer's order; unnamed devices are left out.
 std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices);
 
+// A comma-separated language preference text as a list: items trimmed, empty ones dropped, case kept.
+std::vector<std::string> split_preference_list(std::string_view text);
+
 // The crossfade window of the time-stretcher: 12 ms of raised cosine at rate r.
 std::vector<float> stretch_crossfade_window(uint32_t rate);
 

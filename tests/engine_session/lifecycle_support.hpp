@@ -10,6 +10,7 @@
 #include "libpeerweave/managed_torrent.hpp"
 #include "rt/notify.hpp"
 #include "session_view.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace engine_test {
 
@@ -118,10 +119,10 @@ class FatalLiveFactory final : public LiveTorrentFactory {
 template <class Pred>
 rt::Task<void> wait_state(ManagedTorrentHandle t, Pred pred) {
   for (;;) {
-    auto armed = t->state_changed().arm();
+    auto armed = torrent_state_changed(*t).arm();
     {
-      std::shared_lock l(t->lock());
-      if (pred(t->locked())) co_return;
+      std::shared_lock l(torrent_lock(*t));
+      if (pred(torrent_locked(*t))) co_return;
     }
     co_await armed.wait();
   }

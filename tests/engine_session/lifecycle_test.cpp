@@ -4,6 +4,7 @@
 #include "libpeerweave/session_ops.hpp"
 #include "support/wait.hpp"
 #include "torrent_start.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace engine_test {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
   gate->release();
   wait(t, init_task_idle);
   EXPECT_TRUE(log.contains("initial check paused"));
-  EXPECT_TRUE(is_initializing(t->locked()));
+  EXPECT_TRUE(is_initializing(torrent_locked(*t)));
 
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
   wait(t, is_live);
@@ -136,7 +137,7 @@ TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());  // the running task carries on
   gate->release();
   wait(t, checked);
-  EXPECT_TRUE(is_live(t->locked()));
+  EXPECT_TRUE(is_live(torrent_locked(*t)));
   EXPECT_FALSE(managed_torrent_is_paused(*t));
 }
 
@@ -151,7 +152,7 @@ TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {
   ASSERT_TRUE(pause_torrent(t).ok());
   gate->release();
   wait(t, checked);
-  EXPECT_TRUE(is_paused_state(t->locked()));
+  EXPECT_TRUE(is_paused_state(torrent_locked(*t)));
   EXPECT_TRUE(managed_torrent_is_paused(*t));
 }
 
@@ -181,8 +182,8 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   LogCapture log(rt::log::Level::info);
   ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
   {
-    std::shared_lock l(t->lock());
-    const auto* init = std::get_if<StateInitializing>(&t->locked().state);
+    std::shared_lock l(torrent_lock(*t));
+    const auto* init = std::get_if<StateInitializing>(&torrent_locked(*t).state);
     ASSERT_NE(init, nullptr);
     EXPECT_TRUE(init->init->restarted_from_error);
   }
@@ -204,7 +205,7 @@ TEST_F(Lifecycle, RestartFromErrorStaysInErrorWhenTheStorageCannotBeMade) {
   auto st = unpause_torrent(t, nullptr, false);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().one_line().find("error creating a new file (because allow_overwrite = false)"), std::string::npos);
-  EXPECT_TRUE(is_error(t->locked()));
+  EXPECT_TRUE(is_error(torrent_locked(*t)));
 }
 
 TEST_F(Lifecycle, FileSelectionOfAPausedTorrent) {

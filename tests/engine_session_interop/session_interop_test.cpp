@@ -5,6 +5,7 @@
 #include "interop_support.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "support/libtorrent_peer.hpp"
+#include "managed_torrent_access.hpp"
 
 namespace engine_test {
 namespace {
@@ -35,9 +36,9 @@ class SessionInterop : public Made {
   // written their last snapshot, so nothing rewrites the files a test then edits.
   void stop(ManagedTorrentHandle& h) {
     std::shared_ptr<FlusherStatus> status;
-    if (h && (is_paused_state(h->locked()) || pause_torrent(h).ok())) {
-      std::shared_lock l(h->lock());
-      auto& have = std::get<PausedTorrentState>(h->locked().state).chunk_tracker.have_pieces();
+    if (h && (is_paused_state(torrent_locked(*h)) || pause_torrent(h).ok())) {
+      std::shared_lock l(torrent_lock(*h));
+      auto& have = std::get<PausedTorrentState>(torrent_locked(*h).state).chunk_tracker.have_pieces();
       if (auto* disk = dynamic_cast<DiskBackedBitV*>(&have)) status = disk->flusher_status();
     }
     if (session) session->config.token.cancel();

@@ -245,5 +245,34 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   handles.session->get()->config.token.cancel();
 }
 
+TEST(EngineStream, AFileIndexThatNamesNoFileIsDroppedForTheEpisodesFile) {
+  auto runtime = make_runtime();
+  SeededBatch batch;
+  // The magnet's own path, not a copy of the torrent file an earlier test cached.
+  std::error_code ec;
+  fs::remove(meta_dir() / (batch.hash + ".torrent"), ec);
+  auto handles = make_stream_server(default_client(), StreamLimits{}, loopback_engine_side());
+  test_support::LogCapture log(rt::log::Level::info);
+
+  TorrentSource source = batch.source();
+  source.file_idx = 7;  // the batch has two files
+  auto started = runtime->block_on(start_stream(handles, source, 2, std::nullopt, false));
+  ASSERT_TRUE(started.ok());
+  // The metadata comes twice from the seeder (with the index, then listed), so allow for a slow run.
+  CurlReply got;
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        got = curl(started->url, {"-r", "0-99"});
+        return got.status == 206 || log.count("Magnet preparation failed") > 0;
+      },
+      90s, "the stream to serve"));
+  EXPECT_EQ(got.status, 206) << log.text();
+  EXPECT_EQ(got.body.size(), 100u);
+  EXPECT_EQ(log.count("Show - 02 [1080p].mkv'"), 1u) << log.text();
+
+  runtime->block_on(stop_all_streams(handles, false));
+  if (auto session = handles.session->get()) session->config.token.cancel();
+}
+
 }  // namespace
 }  // namespace stream_test

@@ -1,7 +1,8 @@
 // What happens to a stream's torrent when streams end, with a real engine session on the virtual
-// clock: the minute of linger, its reclaim on reopen and its deletion after, and a torrent shared
-// by two streams while one of them still prepares. The preparation is the test's; the reuse of a
-// present torrent is the program's.
+// clock: the minute of linger, its reclaim on reopen and its deletion after, a torrent shared by
+// two streams while one of them still prepares, and preparations that end without their stream
+// while another stream of the torrent goes on. The preparation is the test's unless a test runs the
+// program's; the reuse of a present torrent is the program's.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_linger.hpp"
 #include "torrent/engine/stream_prepare.hpp"
 
@@ -47,6 +49,47 @@ rt::Task<std::vector<std::size_t>> lingering_ids(StreamServer handles) {
   std::vector<std::size_t> ids;
   for (const auto& [hash, l] : handles.lingering->value) ids.push_back(l.id);
   co_return ids;
+}
+
+// The hash in RFC 4648 base 32 (upper case), as some indexes write it.
+std::string base32_upper(const lpw::InfoHash& hash) {
+  constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (uint8_t byte : hash.bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kDigits[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  return out;
+}
+
+// What a preparation is handed, with the stop signal given and the slots of `slots`.
+struct PreparationInputs {
+  rt::watch::Sender<bool> stop;
+  rt::watch::Receiver<StreamStatus> status;
+  PrepareInputs in;
+};
+PreparationInputs preparation_inputs(const TorrentSource& source, const std::string& key, std::optional<uint32_t> episode,
+                                     std::optional<StreamTorrent> resolved, bool stopped, NewEntrySlots slots) {
+  auto [stop_tx, stop_rx] = rt::watch::channel(stopped);
+  auto [status_tx, status_rx] = rt::watch::channel<StreamStatus>(StreamPending{});
+  auto [ready_tx, ready_rx] = rt::watch::channel(false);
+  auto [seek_tx, seek_rx] = rt::watch::channel(false);
+  (void)ready_rx;
+  (void)seek_tx;
+  return {std::move(stop_tx), std::move(status_rx),
+          PrepareInputs{source, key, std::move(resolved), episode, stop_rx, slots.torrent_id, slots.torrent,
+                        slots.file_id, std::make_shared<ErrorSlot>(), std::make_shared<std::atomic<bool>>(false),
+                        std::make_shared<std::atomic<bool>>(false), std::move(status_tx), std::move(ready_tx),
+                        std::move(seek_rx)}};
+}
+NewEntrySlots fresh_slots() {
+  return {std::make_shared<TorrentIdSlot>(), std::make_shared<TorrentSlot>(), std::make_shared<FileIdSlot>()};
 }
 
 // A complete two-episode batch in a quiet session, handed to the stream service; the default
@@ -190,6 +233,55 @@ TEST_F(StreamLinger, ReleasingOneOfTwoStreamsKeepsTheTorrentTheOtherStillPrepare
   ASSERT_TRUE(release(preparing.key));
   EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
   EXPECT_EQ(lingering(), std::vector<std::size_t>{id});
+}
+
+
+TEST_F(StreamLinger, AStreamStartedTwiceKeepsItsTorrentWhenTheReplacedStartEnds) {
+  // Two starts of one stream raced past the registry's lookup and were both handed the live
+  // torrent; the later one's entry stays, the earlier one is stopped and its preparation ends.
+  // Whether the stream that stays has its slots filled yet or still prepares, its torrent stays.
+  for (const bool stays_prepared : {false, true}) {
+    SCOPED_TRACE(stays_prepared ? "the staying stream prepared" : "the staying stream still preparing");
+    const LocalStream stays = h.start(source(), 1);
+    if (stays_prepared) prepared(stays.key, 0);
+    auto replaced = preparation_inputs(source(), stays.key, 1, StreamTorrent{torrent, nullptr, id, 0, "video/x-matroska"},
+                                       true, fresh_slots());
+    h.runtime().block_on(prepare_stream(h.handles(), std::move(replaced.in)));
+    EXPECT_TRUE(in_session()) << "the replaced start deleted the torrent of the stream that stays";
+    EXPECT_FALSE(lpw::managed_torrent_is_paused(*torrent));
+    ASSERT_TRUE(release(stays.key));
+    if (!in_session()) break;
+  }
+}
+
+TEST_F(StreamLinger, AStreamWhoseSourceWritesTheHashOtherwiseStillShares) {
+  // The stream that plays named the torrent's hash in base 32 or in padded upper case and is still
+  // adding it; another stream of the same torrent fails before it had the torrent in hand, and its
+  // preparation looks the hash up to release what it may have added.
+  const std::string hex = built.parsed.info_hash.to_hex();
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& written : {base32_upper(built.parsed.info_hash), " " + upper + " "}) {
+    SCOPED_TRACE(written);
+    TorrentSource playing_source = source();
+    playing_source.info_hash = written;
+    const LocalStream playing = h.start(playing_source, 1);
+
+    // The failing one's magnet cannot be added, and no copy of the torrent file is cached: its
+    // addition fails at once, before its id slot is written.
+    std::error_code ec;
+    fs::remove(meta_dir() / (hex + ".torrent"), ec);
+    TorrentSource failing_source = source();
+    failing_source.magnet = "magnet:?xt=urn:btih:";
+    const LocalStream failing = h.start(failing_source, 2);
+    auto prep = preparation_inputs(failing_source, failing.key, 2, std::nullopt, false, h.slots(failing.key));
+    h.runtime().block_on(prepare_stream(h.handles(), std::move(prep.in)));
+    ASSERT_TRUE(std::holds_alternative<StreamFailed>(prep.status.borrow())) << "the addition did not fail";
+    EXPECT_TRUE(in_session()) << "the failed preparation deleted the torrent the playing stream is adding";
+    ASSERT_TRUE(release(failing.key));
+    ASSERT_TRUE(release(playing.key));
+    if (!in_session()) break;
+  }
 }
 
 }  // namespace

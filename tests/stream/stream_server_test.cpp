@@ -340,13 +340,15 @@ TEST(StreamStart, OtherStreamsOfATorrent) {
   h.runtime().block_on(fill_slots(h.handles(), ep2.key, 7, 1));
   h.runtime().block_on(fill_slots(h.handles(), ep3.key, 9, std::nullopt));
   auto& rt = h.runtime();
-  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), ep1.key, 7)), (std::vector<size_t>{1}));
-  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), "", 7)), (std::vector<size_t>{0, 1}));
-  EXPECT_TRUE(rt.block_on(other_stream_files(h.handles(), ep3.key, 9)).empty()) << "its own entry does not count";
-  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), ep1.key, 7)));
-  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), ep3.key, 9)));
-  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), "", 9)));
-  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), "", 8)));
+  const TorrentIdSlot* own1 = h.slots(ep1.key).torrent_id.get();
+  const TorrentIdSlot* own3 = h.slots(ep3.key).torrent_id.get();
+  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), own1, 7)), (std::vector<size_t>{1}));
+  EXPECT_EQ(rt.block_on(other_stream_files(h.handles(), nullptr, 7)), (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(rt.block_on(other_stream_files(h.handles(), own3, 9)).empty()) << "its own entry does not count";
+  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), own1, 7)));
+  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), own3, 9)));
+  EXPECT_TRUE(rt.block_on(find_stream_torrent(h.handles(), nullptr, 9)));
+  EXPECT_FALSE(rt.block_on(find_stream_torrent(h.handles(), nullptr, 8)));
 }
 
 }  // namespace

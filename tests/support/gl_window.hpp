@@ -33,7 +33,9 @@ struct Pixels {
 
 class GlWindow {
  public:
-  GlWindow(int w, int h) {
+  // With `fonts`, the theme comes from them as the program's first frames have it; else from
+  // apply_theme.
+  GlWindow(int w, int h, ui::DeferredFonts* fonts = nullptr) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -45,7 +47,10 @@ class GlWindow {
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    ui::apply_theme();
+    if (fonts != nullptr)
+      fonts->install_first({});
+    else
+      ui::apply_theme();
   }
   ~GlWindow() {
     if (ctx_ != nullptr) {

@@ -4,6 +4,7 @@
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"
 #include "ui/track_rules.hpp"
+#include "vplayer/ffmpeg_libraries.hpp"
 #include "vplayer/subtitles/sub_ass.hpp"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST(AppRules, DatesMarkersAndFolders) {
   fs::create_directories(root / "partial");
   fs::create_directories(root / "full");
   fs::create_directories(root / "shaders");
-  for (const auto& f : ffmpeg_runtime_files()) {
+  for (const auto& f : vplayer::kFfmpegLibraries) {
     std::ofstream(root / "full" / f) << "x";
     if (f != "libswscale.so.6") std::ofstream(root / "partial" / f) << "x";
   }

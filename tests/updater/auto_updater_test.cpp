@@ -36,8 +36,13 @@ struct Check {
   std::string log;
 };
 
-Check check_for_update(const fs::path& exe, const std::string& manifest) {
-  test_updater::serve_manifest(manifest);
+// `manifest` empty: the site answers 500; `signature` non-empty replaces the manifest's signature.
+Check check_for_update(const fs::path& exe, const std::string& manifest, const std::string& signature = "") {
+  if (manifest.empty())
+    release_site().route(std::string(kManifestPath), Reply::with_status(500));
+  else
+    test_updater::serve_manifest(manifest);
+  if (!signature.empty()) release_site().route(std::string(kManifestSignaturePath), Reply::text(signature));
   test_support::LogCapture log(rt::log::Level::info);
   auto state = std::make_shared<SharedUpdateState>();
   Check c;
@@ -87,8 +92,15 @@ TEST(AutoUpdateFlow, RefusesOrFailsWithoutLeavingADownload) {
     const char* name;
     std::string manifest;
     UpdateState state;
-    std::string log;  // a line that must be there; empty: no warning at all
+    std::string log;  // a line that must be there; empty or INFO: no warning at all
+    std::string signature = "";
   } cases[] = {
+      {"site unreachable or failing", "", us::Idle{},
+       "INFO velmora_anime::updater: Auto-update check skipped: Manifest HTTP 500"},
+      {"forged signature", release_json("2.4.0", url, sha, 0), us::Idle{},
+       "WARN velmora_anime::updater: Auto-update check refused the release site's answer: Invalid manifest: signature "
+       "does not match the release key",
+       std::string(128, 'a') + "\n"},
       {"same version", release_json("2.3.5", url, sha, 0), us::Idle{}, ""},
       {"no desktop entry", "{}", us::Idle{}, ""},
       {"no digest", release_json("2.4.0", url, "", 0), us::Idle{},
@@ -105,11 +117,11 @@ TEST(AutoUpdateFlow, RefusesOrFailsWithoutLeavingADownload) {
        us::Failed{"download is not a Linux executable"}, "Auto-update download failed: download is not a Linux executable"},
   };
   for (const auto& c : cases) {
-    auto got = check_for_update(exe, c.manifest);
+    auto got = check_for_update(exe, c.manifest, c.signature);
     EXPECT_EQ(got.final_state, c.state) << c.name << "\n" << got.log;
-    if (c.log.empty())
+    if (c.log.empty() || c.log.starts_with("INFO"))
       EXPECT_EQ(got.log.find("WARN"), std::string::npos) << c.name << "\n" << got.log;
-    else
+    if (!c.log.empty())
       EXPECT_NE(got.log.find(c.log), std::string::npos) << c.name << "\n" << got.log;
     EXPECT_FALSE(fs::exists(dir / "new.exe")) << c.name;
   }

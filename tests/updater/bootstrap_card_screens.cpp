@@ -26,7 +26,8 @@ TEST(BootstrapCardScreens, EachStateOnTheDarkPanel) {
   } shots[] = {
       {"checking", bs::Checking{}},
       {"first_run_setup", bs::FirstRunSetup{3670016, 10485760}},
-      {"failed", bs::Failed{"First-time setup requires internet (Update check failed: could not resolve host)"}},
+      {"failed", bs::Failed{"First-time setup requires internet (Update check failed: could not resolve host: "
+                            "Could not resolve host: releases.velmora-anime.app)"}},
   };
   for (const auto& shot : shots) {
     Pixels px = win.draw([&] { draw_bootstrap_card(shot.status, {}); });
@@ -47,6 +48,19 @@ TEST(BootstrapCardScreens, EachStateOnTheDarkPanel) {
     }
     if (std::holds_alternative<bs::Failed>(shot.status)) {
       EXPECT_EQ(bar_y, -1) << "no bar on a failure";
+      // The message is read whole: it wraps onto further lines rather than being cut to one.
+      int top = -1, bottom = -1;
+      for (int y = 0; y < px.h; ++y) {
+        for (int x = cx - static_cast<int>(200 * zoom); x < cx + static_cast<int>(200 * zoom); ++x) {
+          const auto c = px.at(x, y);
+          // The message's light red, not the Retry button's deep red.
+          if (c[0] > 150 && c[1] >= 80 && c[1] < 130 && c[2] >= 80 && c[2] < 130) {
+            if (top < 0) top = y;
+            bottom = y;
+          }
+        }
+      }
+      EXPECT_GT(bottom - top, static_cast<int>(2 * 13.5f * zoom)) << "the failure is on one line";
       continue;
     }
     ASSERT_GE(bar_y, 0) << "no bar";

@@ -46,7 +46,7 @@ struct Bootstrap {
   fs::path archive() const { return world.runtime.runtime / "runtime_download.zip"; }
   void install_runtime() {
     test_support::write_file(world.runtime.runtime / "a.zip",
-                             test_updater::make_zip(test_updater::runtime_entries(ffmpeg_runtime_files())));
+                             test_updater::make_zip(test_updater::runtime_entries()));
     ASSERT_TRUE(extract_runtime_archive(world.runtime.runtime / "a.zip", world.runtime.runtime));
   }
 
@@ -82,7 +82,7 @@ std::string bundle_json(const std::vector<std::pair<std::string, uint64_t>>& par
 
 TEST(BootstrapFlow, FirstStartDownloadsChecksAndUnpacksTheRuntime) {
   Bootstrap b;
-  const std::string zip = test_updater::make_zip(test_updater::runtime_entries(ffmpeg_runtime_files()));
+  const std::string zip = test_updater::make_zip(test_updater::runtime_entries());
   const size_t cut = zip.size() / 3;
   release_site().route("/rt/part0", Reply::text(zip.substr(0, cut)));
   release_site().route("/rt/part1", Reply::text(zip.substr(cut)));
@@ -100,7 +100,7 @@ TEST(BootstrapFlow, FirstStartDownloadsChecksAndUnpacksTheRuntime) {
 }
 
 TEST(BootstrapFlow, EveryRefusalSaysWhy) {
-  const std::string zip = test_updater::make_zip(test_updater::runtime_entries(ffmpeg_runtime_files()));
+  const std::string zip = test_updater::make_zip(test_updater::runtime_entries());
   const std::string escaping = test_updater::make_zip({{"../../evil.txt", "x", "", false}});
   auto& site = release_site();
   site.route("/rt/zip", Reply::text(zip));
@@ -121,9 +121,11 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
       {"no runtime bundle", R"({"windows":{"version":"2.3.5","url":"u"}})", bs::Launching{}},
       {"no parts", R"({"windows":{"version":"2.3.5","url":"u","runtime":{}}})", bs::Launching{}},
       {"part longer than announced", bundle_json({{site_url("/rt/101"), 100}}, sha256_hex(zip)),
-       bs::Failed{"Runtime part 0 size mismatch (101 != 100)"}},
+       bs::Failed{"Runtime part 0 size mismatch (101 != 100)"}, false,
+       "WARN velmora_anime::updater: Runtime not installed: Runtime part 0 size mismatch (101 != 100)"},
       {"part missing", bundle_json({{site_url("/rt/zip"), 0}, {site_url("/rt/missing"), 0}}, sha256_hex(zip)),
-       bs::Failed{"HTTP 404 downloading " + site_url("/rt/missing")}},
+       bs::Failed{"HTTP 404 downloading " + site_url("/rt/missing")}, false,
+       "WARN velmora_anime::updater: Runtime not installed: HTTP 404 downloading " + site_url("/rt/missing")},
       {"not a zip", bundle_json({{site_url("/rt/mz"), 0}}, sha256_hex("MZ" + zip)),
        bs::Failed{"Runtime download is not a zip archive"}},
       {"wrong digest", bundle_json({{site_url("/rt/zip"), 0}}, std::string(64, 'a')),
@@ -199,6 +201,40 @@ TEST(BootstrapFlow, ANewerProgramIsSwappedInBeforeTheRuntime) {
       EXPECT_NE(s.log.find("WARN velmora_anime::updater: Update 2.4.0 refused: manifest missing valid sha256 or untrusted URL"),
                 std::string::npos)
           << s.log;
+    }
+  }
+}
+
+TEST(BootstrapFlow, AFailedSwapOrStartSaysWhichStepFailed) {
+  const std::string unstartable = std::string("\x7f" "ELF") + std::string(64, 'x');
+  struct Case {
+    const char* name;
+    std::string served;
+    bool program_there;  // the running program's file exists (else its backup fails)
+    std::string log;
+    std::string not_logged;
+  } cases[] = {
+      {"the running program cannot be kept", probe_with_tag("new"), false,
+       "WARN velmora_anime::updater: Update 2.4.0 not swapped in: backup exe: ", "Failed to spawn"},
+      {"the new program does not start", unstartable, true,
+       "WARN velmora_anime::updater: Failed to spawn updated exe: relaunch failed: ", "not swapped in"},
+  };
+  for (const auto& c : cases) {
+    release_site().route("/bin/velmora", Reply::text(c.served));
+    Bootstrap b;
+    b.install_runtime();
+    if (c.program_there) {
+      test_support::write_file(*b.world.exe, probe_with_tag("old"));
+      fs::permissions(*b.world.exe, fs::perms::owner_all);
+    }
+    auto o = b.start(fmt::format(R"({{"windows":{{"version":"2.4.0","url":"{}","size":{},"sha256":"{}"}}}})",
+                                 site_url("/bin/velmora"), c.served.size(), sha256_hex(c.served)));
+    EXPECT_EQ(o.final_status, BootstrapStatus(bs::Launching{})) << c.name << "\n" << o.log;
+    EXPECT_FALSE(o.relaunched) << c.name;
+    EXPECT_NE(o.log.find(c.log), std::string::npos) << c.name << "\n" << o.log;
+    EXPECT_EQ(o.log.find(c.not_logged), std::string::npos) << c.name << "\n" << o.log;
+    if (c.program_there) {
+      EXPECT_EQ(test_support::read_file(*b.world.exe), probe_with_tag("old")) << "the old program is back";
     }
   }
 }

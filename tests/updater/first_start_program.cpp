@@ -1,9 +1,11 @@
 // The real program's first start with no video runtime, against a local HTTPS release site: the
 // bootstrap downloads the runtime in two parts, checks and unpacks it, and the application starts
-// (its first AniList request arrives at the same site).
+// (its first AniList request arrives at the same site). The system's FFmpeg, which the program
+// would otherwise find, is hidden from it in a mount namespace of its own (root only).
 
 #include "ui/app_rules.hpp"
 #include "updater/release_manifest.hpp"
+#include "vplayer/ffmpeg_libraries.hpp"
 #include "release_site.hpp"
 #include "zip_maker.hpp"
 
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -30,9 +33,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Reply;
 
+// Starts `program` with every FFmpeg library of the system's folder covered by /dev/null, which
+// is no ordinary file: the runtime counts as missing.
 pid_t start(const fs::path& program, const std::vector<std::string>& env, const fs::path& out) {
-  std::string prog = program.string();
-  std::vector<char*> argv{prog.data(), nullptr};
+  std::string script = "set -e; for f in";
+  for (std::string_view lib : vplayer::kFfmpegLibraries) script += " '" + std::string(lib) + "'";
+  script += "; do mount --bind /dev/null \"$1/$f\"; done; exec \"$2\"";
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                                   vplayer::FfmpegPlaces::current().system_ffmpeg->string(), program.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<std::string> envs(env);
   std::vector<char*> e;
   for (auto& s : envs) e.push_back(s.data());
@@ -42,7 +53,7 @@ pid_t start(const fs::path& program, const std::vector<std::string>& env, const 
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), e.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -59,12 +70,13 @@ void stop(pid_t pid) {
 TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
   test_support::TempDir home("velmora-first");
   test_support::FixtureServer site;
   test_support::TlsFront front;
   front.set_upstream(site.port());
 
-  const std::string zip = test_updater::make_zip(test_updater::runtime_entries(ffmpeg_runtime_files()));
+  const std::string zip = test_updater::make_zip(test_updater::runtime_entries());
   const size_t cut = zip.size() / 2;
   const std::string base = "https://" + std::string(kReleaseHost);
   site.route("/rt/0", Reply::text(zip.substr(0, cut)));
@@ -105,7 +117,7 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
       90s, "the application after the bootstrap", 50ms);
   stop(pid);
   ASSERT_TRUE(started) << test_support::read_file(home / "output");
-  for (const auto& lib : ffmpeg_runtime_files()) EXPECT_TRUE(fs::is_regular_file(runtime / "ffmpeg" / lib)) << lib;
+  for (const auto& lib : vplayer::kFfmpegLibraries) EXPECT_TRUE(fs::is_regular_file(runtime / "ffmpeg" / lib)) << lib;
   EXPECT_TRUE(fs::is_regular_file(runtime / "shaders" / "Anime4K_Clamp_Highlights.glsl"));
   EXPECT_FALSE(fs::exists(runtime / "runtime_download.zip"));
   std::vector<std::string> paths;

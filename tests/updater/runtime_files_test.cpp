@@ -15,7 +15,7 @@ using test_updater::make_zip;
 using test_updater::ZipEntry;
 
 void put_libraries(const fs::path& dir, size_t skip = SIZE_MAX) {
-  const auto& libs = ffmpeg_runtime_files();
+  const auto& libs = vplayer::kFfmpegLibraries;
   for (size_t i = 0; i < libs.size(); ++i)
     if (i != skip) test_support::write_file(dir / libs[i], "lib");
 }
@@ -40,11 +40,19 @@ TEST(RuntimePresence, FindsTheRuntimeInAnyCandidateFolder) {
   only_env.program_dir.reset();
   only_env.ffmpeg_env = root / "env";
   put_libraries(root / "env", 0);
-  fs::create_directories(root / "env" / ffmpeg_runtime_files()[0]);
+  fs::create_directories(root / "env" / vplayer::kFfmpegLibraries[0]);
   EXPECT_FALSE(ffmpeg_runtime_present(only_env));
-  fs::remove(root / "env" / ffmpeg_runtime_files()[0]);
+  fs::remove(root / "env" / vplayer::kFfmpegLibraries[0]);
   put_libraries(root / "env");
   EXPECT_TRUE(ffmpeg_runtime_present(only_env));
+
+  // The folder of the system's FFmpeg packages, where the player's loader looks last, is enough.
+  RuntimeSearch only_system = s;
+  only_system.program_dir.reset();
+  only_system.system_ffmpeg = root / "usr-lib";
+  EXPECT_FALSE(ffmpeg_runtime_present(only_system));
+  put_libraries(root / "usr-lib");
+  EXPECT_TRUE(ffmpeg_runtime_present(only_system));
 
   // Other shader files do not count; either preset does, also in the user's mpv folder.
   test_support::write_file(s.runtime / "shaders" / "Other.glsl", "");
@@ -53,9 +61,22 @@ TEST(RuntimePresence, FindsTheRuntimeInAnyCandidateFolder) {
   EXPECT_TRUE(shader_runtime_present(s));
 }
 
+TEST(RuntimePresence, TheProgramCarriesItsShaderPresets) {
+  // No folder holds a preset; the built-in player has its own.
+  RuntimeSearch nothing;
+  nothing.runtime = "/nonexistent/runtime";
+  EXPECT_FALSE(shader_runtime_present(nothing));
+  RuntimeSearch s = RuntimeSearch::current();
+  s.runtime = nothing.runtime;
+  s.program_dir.reset();
+  s.mpv_config.reset();
+  EXPECT_TRUE(s.shaders_carried);
+  EXPECT_TRUE(shader_runtime_present(s));
+}
+
 TEST(ExtractRuntimeArchive, UnpacksIntoTheRuntimeFolder) {
   test_support::TempDir root("velmora-rt");
-  test_support::write_file(root / "a.zip", make_zip(test_updater::runtime_entries(ffmpeg_runtime_files())));
+  test_support::write_file(root / "a.zip", make_zip(test_updater::runtime_entries()));
   RuntimeSearch s;
   s.runtime = root / "runtime";
   ASSERT_TRUE(extract_runtime_archive(root / "a.zip", s.runtime));

@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "vplayer/ffmpeg_libraries.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,9 +49,10 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
 }
 
 // A runtime with every decoder library and one preset shader.
-inline std::vector<ZipEntry> runtime_entries(const std::vector<std::string>& libraries) {
+inline std::vector<ZipEntry> runtime_entries() {
   std::vector<ZipEntry> out{{"ffmpeg/", "", "", true}};
-  for (const auto& l : libraries) out.push_back({"ffmpeg/" + l, "lib " + l, "", false});
+  for (std::string_view l : vplayer::kFfmpegLibraries)
+    out.push_back({"ffmpeg/" + std::string(l), "lib " + std::string(l), "", false});
   out.push_back({"shaders/Anime4K_Clamp_Highlights.glsl", "// shader", "", false});
   return out;
 }

@@ -102,7 +102,6 @@ TEST(StreamChoice, LanguageMatching) {
   EXPECT_EQ(normalize_language_tag("pt-br"), "pt");
   EXPECT_EQ(normalize_language_tag("zh-hans"), "zh-hans");
   EXPECT_EQ(normalize_language_tag("pt_br"), "pt_br");
-  EXPECT_EQ(split_language_prefs(" jpn , ,ja,"), (std::vector<std::string>{"jpn", "ja"}));
 }
 
 }  // namespace

@@ -451,6 +451,9 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.convert.program, 0u);
   EXPECT_NE(r.programs.sep.program, 0u);
   EXPECT_NE(r.programs.blit, 0u);
+  EXPECT_NE(r.programs.blit_finish, 0u);
+  EXPECT_GE(r.programs.blit_finish_loc.src_pt, 0);
+  EXPECT_LT(r.programs.blit_loc.src_pt, 0) << "the plain present carries no edge finish";
   EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
   ASSERT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite);
@@ -459,7 +462,7 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_GE(r.programs.aa_lite->loc.flip_y, 0);
   if (r.store.cache_folder) {
     EXPECT_EQ(r.store.cache_folder->parent_path(), dir / "shader_cache");
-    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 7);
+    EXPECT_EQ(std::distance(fs::directory_iterator(*r.store.cache_folder), fs::directory_iterator{}), 8);
   }
   const GLuint vao = r.vao;
   vp::renderer_gl_init(r, dir.path);

@@ -41,7 +41,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   } programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
                   {"sep", vp::sep_program_text(), false},         {"blit", vp::blit_program_text(), false},
                   {"cr", vp::cr_program_text(), true},            {"aa", vp::aa_program_text(), true},
-                  {"aa-lite", vp::aa_lite_program_text(), true}};
+                  {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-finish", vp::blit_program_text(true), false}};
   for (std::string_view pre : {vp::kPreambleGl32, vp::kPreambleGl33, vp::kPreambleGles}) {
     const std::string version(pre.substr(0, pre.find('\n')));
     Checked v = validate(dir, "vert", std::string(pre) + std::string(vp::kVertexText));

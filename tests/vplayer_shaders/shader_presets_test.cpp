@@ -27,12 +27,10 @@ size_t occurrences(std::string_view text, std::string_view what) {
 }
 
 TEST(Anime4kModes, ListsByHeightAndLabels) {
-  const auto max_small = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
-                            "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
+  const auto max_small = g({"Velmora_UL_Upscale_FP16_CS"});
   const auto max_mid = g({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
   const auto max_big = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
-  const auto lite_small = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
-                             "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS"});
+  const auto lite_small = g({"Velmora_VL_Upscale_FP16_CS"});
   const auto lite_mid = g({"Velmora_Max_Lite"});
   const auto lite_big = g({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
   struct Case {
@@ -220,6 +218,11 @@ TEST(CarriedShaders, EveryPackParsesAndCompiles) {
 }
 
 TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
+  // Several files with supersampled and half-precision variants and repeated names.
+  ::setenv("VLM_MAX",
+           "Anime4K_Clamp_Highlights;Velmora_UL_Restore_FP16_CS;Velmora_UL_Upscale_SS_FP16_CS;"
+           "Velmora_UL_Restore_FP16_CS;Anime4K_Clamp_Highlights;Velmora_UL_Upscale_SS_FP16_CS",
+           1);
   vp::ShaderChainPtr a = vp::anime4k_build_chain("2", 720, {});
   ASSERT_EQ(a->source_names.size(), 6u);
   EXPECT_EQ(a->label, "Anime4K 2 · Mode Max");
@@ -235,6 +238,7 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
   EXPECT_NE(a->passes[3].body.find("H4("), std::string::npos);
 
   vp::ShaderChainPtr b = vp::anime4k_build_chain("2", 720, {});
+  ::unsetenv("VLM_MAX");
   ASSERT_EQ(b->passes.size(), a->passes.size());
   for (size_t i = 0; i < a->passes.size(); ++i) EXPECT_EQ(b->passes[i].body, a->passes[i].body);
 

@@ -1,10 +1,13 @@
 // Whole pictures of short scripts in several writing systems, ours against libass with its complex
-// shaper, both given the same font files at 1280 x 720. Each picture is composed over grey and
+// shaper, both given the same font files at 1280 x 720. libass runs with whole-text layout and
+// bracket pairing, the way our renderer lays out a line: bidi over the whole line and shaping
+// across override tags (its default splits a line at every override tag, unjoining the letters
+// there and putting the pieces left to right). Each picture is composed over grey and
 // compared by SSIM (luma, 11 x 11 Gaussian windows) over the box either renderer inked, so that
 // the empty rest of the frame does not flatter the figure. The rasterisers differ (and libass
 // kerns Latin text, which our per-character path does not), so no script reaches 1; a script
 // whose letters stand unjoined or in the wrong order falls far below the others.
-// The pictures, ours above libass's, go to the build folder's screens/.
+// The pictures, ours left of libass's, go to the build folder's screens/.
 
 #include "vplayer/subtitles/sub_layout.hpp"
 
@@ -39,12 +42,12 @@ const std::vector<fs::path>& font_files() {
   return files;
 }
 
-std::string script(const std::string& text) {
+std::string script(const std::string& text, const std::string& style_font = "Noto Sans") {
   return "[Script Info]\nScriptType: v4.00+\nPlayResX: 1280\nPlayResY: 720\nScaledBorderAndShadow: yes\nWrapStyle: 0\n\n"
          "[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
          "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
          "MarginL, MarginR, MarginV, Encoding\n"
-         "Style: Default,Noto Sans,52,&H00FFFFFF,&H0000FFFF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2.5,1,2,40,40,"
+         "Style: Default," + style_font + ",52,&H00FFFFFF,&H0000FFFF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2.5,1,2,40,40,"
          "40,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
          "Dialogue: 0,0:00:00.00,0:00:10.00,Default,,0,0,0,," +
          text + "\n";
@@ -53,20 +56,29 @@ std::string script(const std::string& text) {
 // RGB over grey, 3 bytes a pixel.
 using Picture = std::vector<uint8_t>;
 
-Picture libass_picture(const std::string& text) {
+Picture libass_picture(const std::string& text, const std::string& style_font = "") {
+  const bool system = !style_font.empty();
   ASS_Library* lib = ass_library_init();
   ass_set_message_cb(lib, [](int, const char*, va_list, void*) {}, nullptr);
-  for (const fs::path& f : font_files()) {
-    std::string bytes = test_support::read_file(f);
-    ass_add_font(lib, f.filename().c_str(), bytes.data(), static_cast<int>(bytes.size()));
+  if (!system) {
+    for (const fs::path& f : font_files()) {
+      std::string bytes = test_support::read_file(f);
+      ass_add_font(lib, f.filename().c_str(), bytes.data(), static_cast<int>(bytes.size()));
+    }
   }
   ASS_Renderer* r = ass_renderer_init(lib);
   ass_set_frame_size(r, kW, kH);
   ass_set_storage_size(r, kW, kH);
   ass_set_shaper(r, ASS_SHAPING_COMPLEX);
-  ass_set_fonts(r, nullptr, "Noto Sans", ASS_FONTPROVIDER_NONE, nullptr, 0);
-  std::string buf = script(text);
+  if (system) {
+    ass_set_fonts(r, nullptr, "sans-serif", ASS_FONTPROVIDER_FONTCONFIG, nullptr, 1);
+  } else {
+    ass_set_fonts(r, nullptr, "Noto Sans", ASS_FONTPROVIDER_NONE, nullptr, 0);
+  }
+  std::string buf = system ? script(text, style_font) : script(text);
   ASS_Track* track = ass_read_memory(lib, buf.data(), buf.size(), nullptr);
+  ass_track_set_feature(track, ASS_FEATURE_WHOLE_TEXT_LAYOUT, 1);
+  ass_track_set_feature(track, ASS_FEATURE_BIDI_BRACKETS, 1);
   Picture out(static_cast<size_t>(kW) * kH * 3, static_cast<uint8_t>(kGrey));
   int change = 0;
   for (ASS_Image* img = ::ass_render_frame(r, track, 5000, &change); img != nullptr; img = img->next) {
@@ -87,8 +99,23 @@ Picture libass_picture(const std::string& text) {
   return out;
 }
 
-Picture our_picture(const std::string& text) {
-  const std::string s = script(text);
+// The system's font folders, indexed without an index file (which would land in the user's data
+// folder).
+const SystemFontIndex& system_fonts() {
+  static const SystemFontIndex index = [] {
+    std::vector<fs::path> folders = {"/usr/share/fonts"};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it("/usr/share/fonts", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory()) folders.push_back(it->path());
+    }
+    return build_font_index_in(folders, std::nullopt).index;
+  }();
+  return index;
+}
+
+Picture our_picture(const std::string& text, const std::string& style_font = "") {
+  const bool system = !style_font.empty();
+  const std::string s = system ? script(text, style_font) : script(text);
   AssHeader header = parse_ass_header(s);
   size_t at = s.find("Dialogue:");
   for (int i = 0; i < 3; ++i) at = s.find(',', at) + 1;
@@ -99,12 +126,17 @@ Picture our_picture(const std::string& text) {
     std::string bytes = test_support::read_file(f);
     fonts.push_back({f.filename().string(), std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end())});
   }
+  if (system) fonts.clear();
   FontTable table = font_table_from_attachments(fonts);
   static const SystemFontIndex none;
   // libass falls back on its default family, given as Noto Sans.
   static const std::vector<std::string> fallbacks = {"noto sans"};
-  table.system_index = []() -> const SystemFontIndex& { return none; };
-  table.fallback_names = []() -> const std::vector<std::string>& { return fallbacks; };
+  if (system) {
+    table.system_index = system_fonts;
+  } else {
+    table.system_index = []() -> const SystemFontIndex& { return none; };
+    table.fallback_names = []() -> const std::vector<std::string>& { return fallbacks; };
+  }
   auto renderer = sub_raster_caches_new(std::move(table));
   RgbaCanvas canvas;
   canvas.reset(kW, kH);
@@ -206,16 +238,18 @@ double psnr(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 void save_pair(const std::string& name, const Picture& ours, const Picture& ref, const Box& b) {
-  const int w = b.x1 - b.x0, h = b.y1 - b.y0;
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 2 * 3);
+  constexpr int kGap = 4;  // black
+  const int w = b.x1 - b.x0, h = b.y1 - b.y0, row = (2 * w + kGap) * 3;
+  std::vector<uint8_t> px(static_cast<size_t>(row) * h, 0);
   for (int y = 0; y < h; ++y) {
-    std::copy_n(&ours[(static_cast<size_t>(b.y0 + y) * kW + b.x0) * 3], w * 3, &px[static_cast<size_t>(y) * w * 3]);
-    std::copy_n(&ref[(static_cast<size_t>(b.y0 + y) * kW + b.x0) * 3], w * 3, &px[static_cast<size_t>(h + y) * w * 3]);
+    const size_t from = (static_cast<size_t>(b.y0 + y) * kW + b.x0) * 3;
+    std::copy_n(&ours[from], w * 3, &px[static_cast<size_t>(y) * row]);
+    std::copy_n(&ref[from], w * 3, &px[static_cast<size_t>(y) * row + (w + kGap) * 3]);
   }
   const fs::path dir = fs::path(VELMORA_BUILT_IN) / "screens";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  stbi_write_png((dir / ("subs_" + name + ".png")).c_str(), w, h * 2, 3, px.data(), w * 3);
+  stbi_write_png((dir / ("subs_" + name + ".png")).c_str(), 2 * w + kGap, h, 3, px.data(), row);
 }
 
 TEST(ScriptsAgainstLibass, EveryWritingSystemIsShapedAndOrdered) {
@@ -239,10 +273,14 @@ TEST(ScriptsAgainstLibass, EveryWritingSystemIsShapedAndOrdered) {
       {"thai", "{\\fnNoto Sans Thai}สวัสดีครับ ยินดีที่ได้รู้จัก"},
       // Right to left around a left-to-right word and numbers; the Latin letters come from the fallback.
       {"mixed_direction", "{\\fnNoto Sans Arabic}الرصيف 3 (Platform 3) في 9:30 مساءً"},
+      // Override tags inside words: the letters still join across them and the styled pieces
+      // keep the line's right-to-left order.
+      {"arabic_styled", "{\\fnNoto Sans Arabic}مرح{\\c&H0000FF&}با بك{\\c&H00FFFF&}م في{\\fs70} المحطة"},
   };
   // Measured 0.97 to 0.99 for every script, 0.92 for the long wrapped Arabic line, whose pen
   // positions drift a pixel from libass's (its advances are rounded per glyph). With letters
   // unjoined and in text order, Arabic gave 0.46, Hindi 0.40, Hebrew 0.44, mixed directions 0.39.
+  // The styled Arabic line gives 0.91; laid out piece by piece, as libass does by default, 0.35.
   constexpr double kMinSsim = 0.88;
   std::map<std::string, double> figures;
   for (const Case& c : cases) {
@@ -260,6 +298,42 @@ TEST(ScriptsAgainstLibass, EveryWritingSystemIsShapedAndOrdered) {
   }
   // No script far below the Latin dialogue.
   for (const auto& [name, s] : figures) EXPECT_GE(s, figures["latin_dialogue"] - 0.08) << name;
+}
+
+// As the player runs: the style names a font the system lacks, so every face comes from the
+// system's fallbacks, ours from its font index and fontconfig's choices per language, libass's
+// from fontconfig. A script drawn from the wrong face (or none) falls far below.
+TEST(ScriptsAgainstLibass, SystemFallbackFacesAgree) {
+  for (const fs::path& f : font_files()) {
+    if (!fs::exists(f)) GTEST_SKIP() << "missing font " << f;
+  }
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"latin", "Where are you going at this hour?"},
+      {"cjk", "今日はいい天気ですね。"},
+      {"arabic", "مرحبا بكم في المحطة"},
+      {"hindi", "किताब मेरी है। और क्षमा करें॥ 12"},
+      {"hebrew", "שלום, מה שלומך היום?"},
+      {"thai", "สวัสดีครับ ยินดีที่ได้รู้จัก"},
+      {"mixed_direction", "الرصيف 3 (Platform 3) في 9:30 مساءً"},
+  };
+  // Measured 0.98 to 1.0.
+  constexpr double kMinSsim = 0.9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Picture ref = libass_picture(c.text, "Velmora Missing Face");
+    const Picture ours = our_picture(c.text, "Velmora Missing Face");
+    const Box box = ink_box(ours, ref);
+    ASSERT_FALSE(box.empty());
+    const auto a = luma(ours, box), b = luma(ref, box);
+    const double s = ssim(a, b, box.x1 - box.x0, box.y1 - box.y0);
+    std::printf("[subs] system %-15s SSIM %.3f  PSNR %.1f dB  (%dx%d)\n", c.name, s, psnr(a, b), box.x1 - box.x0,
+                box.y1 - box.y0);
+    save_pair(std::string("system_") + c.name, ours, ref, box);
+    EXPECT_GE(s, kMinSsim);
+  }
 }
 
 }  // namespace

@@ -18,16 +18,38 @@
 namespace libpeerweave {
 
 class LiveTorrentState;
+struct CreateStreamOptions;
 
 class FileStream {
  public:
-  FileStream(std::shared_ptr<ManagedTorrent> torrent, std::shared_ptr<const TorrentMetadata> metadata,
-             std::shared_ptr<TorrentStreams> streams, std::uint64_t stream_id, std::size_t file_id,
-             std::uint64_t position, std::uint64_t file_length, std::uint64_t file_offset);
   // Removes the stream's record ("dropping stream").
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
+
+  // Reads up to out.size() bytes at the position, waiting for missing pieces; 0 at end of file.
+  // One read at a time per stream; `out` must outlive the await. There is no time limit: a piece
+  // no peer has keeps the read waiting, so wrap it in rt::timeout when the caller needs one.
+  // Abandoning the await cancels only the wait; the position moves only by what a read returned.
+  // Errors: "no chunk tracker, torrent neither paused nor live" (initializing again, in error or
+  // being deleted), the live state's bookkeeping gone, or the file could not be read.
+  rt::Task<EvResult<std::size_t>> read(MutByteSpan out);
+  // The test a read makes first: true when the torrent is paused or live and holds the byte at
+  // the position, so that a read now returns at once. Any thread, never blocks.
+  [[nodiscard]] bool readable_now();
+
+  [[nodiscard]] std::uint64_t position() const { return position_; }
+  [[nodiscard]] std::uint64_t stream_id() const { return stream_id_; }
+  [[nodiscard]] std::size_t file_id() const { return file_id_; }
+  [[nodiscard]] std::uint64_t file_length() const { return file_length_; }
+
+ private:
+  friend rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::shared_ptr<ManagedTorrent> torrent,
+                                                                              std::size_t file,
+                                                                              CreateStreamOptions options);
+  FileStream(std::shared_ptr<ManagedTorrent> torrent, std::shared_ptr<const TorrentMetadata> metadata,
+             std::shared_ptr<TorrentStreams> streams, std::uint64_t stream_id, std::size_t file_id,
+             std::uint64_t position, std::uint64_t file_length, std::uint64_t file_offset);
 
   struct Pending {};
   struct Eof {};
@@ -41,20 +63,6 @@ class FileStream {
   // Reads the bytes poll_read allowed at the position and moves the position. Blocking.
   EvResult<std::size_t> read_had(MutByteSpan out, std::size_t len);
 
-  // Reads up to out.size() bytes at the position, waiting for missing pieces; 0 at end of file.
-  // One read at a time per stream; `out` must outlive the await. There is no time limit: a piece
-  // no peer has keeps the read waiting, so wrap it in rt::timeout when the caller needs one.
-  // Abandoning the await cancels only the wait; the position moves only by what a read returned.
-  // Errors: "no chunk tracker, torrent neither paused nor live" (initializing again, in error or
-  // being deleted), the live state's bookkeeping gone, or the file could not be read.
-  rt::Task<EvResult<std::size_t>> read(MutByteSpan out);
-
-  [[nodiscard]] std::uint64_t position() const { return position_; }
-  [[nodiscard]] std::uint64_t stream_id() const { return stream_id_; }
-  [[nodiscard]] std::size_t file_id() const { return file_id_; }
-  [[nodiscard]] std::uint64_t file_length() const { return file_length_; }
-
- private:
   std::optional<std::uint32_t> waiting_for_;
   std::shared_ptr<ManagedTorrent> torrent_;
   std::shared_ptr<const TorrentMetadata> metadata_;

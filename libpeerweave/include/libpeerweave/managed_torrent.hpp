@@ -100,15 +100,10 @@ class ManagedTorrent {
   // A snapshot of the metadata, taken without the lock.
   [[nodiscard]] std::shared_ptr<const TorrentMetadata> metadata() const { return std::atomic_load(&metadata_); }
 
-  // For the engine's lifecycle code (start, initialization, delete): the lock, the locked part
-  // (only with the lock held) and the state-change wake-up.
-  std::shared_mutex& lock() const { return lock_; }
-  Locked& locked() { return locked_; }
-  const Locked& locked() const { return locked_; }
-  void notify_state_change() { changed_.notify_waiters(); }
-  rt::Notify& state_changed() { return changed_; }
-
  private:
+  // The lock, the locked part and the state-change wake-up belong to the engine's lifecycle code.
+  friend class ManagedTorrentAccess;
+
   std::shared_ptr<const TorrentShared> shared_;
   std::shared_ptr<const TorrentMetadata> metadata_;  // atomic_load/atomic_store only
   mutable std::shared_mutex lock_;
@@ -153,7 +148,8 @@ TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t);
 // Completes once the torrent is paused or live (polling every 100 ms); the stored error's text when
 // it went to error, "bug: torrent state is None" for the empty slot. No time limit of its own.
 rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t);
-std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t);
+// Whether the torrent is live now.
+bool managed_torrent_is_live(const ManagedTorrent& t);
 std::optional<std::string> managed_torrent_name(const ManagedTorrent& t);
 std::optional<std::vector<std::size_t>> managed_torrent_only_files(const ManagedTorrent& t);
 bool managed_torrent_is_paused(const ManagedTorrent& t);

@@ -91,20 +91,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void insert_own_address(const IpAddr& ip);
   [[nodiscard]] bool is_own_address(const IpAddr& ip) const;
 
-  // The torrent table. Lookups take the lock shared for the copy only; adds serialise on
-  // `add_lock` so that the duplicate check and the insert of one add are never split by another.
+  // The torrent table. Lookups take the lock shared for the copy only; only the engine's adds and
+  // deletes change it (session_add_torrent, session_delete).
   [[nodiscard]] std::shared_ptr<ManagedTorrent> get_torrent(const TorrentIdOrHash& key) const;
   [[nodiscard]] std::vector<std::pair<TorrentId, std::shared_ptr<ManagedTorrent>>> torrent_list() const;
   [[nodiscard]] std::vector<TorrentId> torrent_ids() const;
   // The torrent with this info hash or this id, if any.
   [[nodiscard]] std::shared_ptr<ManagedTorrent> find_duplicate(const InfoHash& ih, TorrentId id) const;
-  void insert_torrent(TorrentId id, std::shared_ptr<ManagedTorrent> t);
-  std::shared_ptr<ManagedTorrent> remove_torrent(TorrentId id);
-  rt::AsyncMutex add_lock;
-  std::atomic<TorrentId> next_id{0};
 
  private:
   friend SessionView session_view(const std::shared_ptr<Session>& session);
+  friend class SessionAccess;
+
+  void insert_torrent(TorrentId id, std::shared_ptr<ManagedTorrent> t);
+  std::shared_ptr<ManagedTorrent> remove_torrent(TorrentId id);
+  // Adds serialise on it, so that the duplicate check and the insert of one add are never split
+  // by another.
+  rt::AsyncMutex add_lock_;
+  std::atomic<TorrentId> next_id_{0};  // ids of adds without a session database
 
   std::shared_ptr<OwnAddresses> own_addresses_;
   mutable std::shared_mutex table_m_;

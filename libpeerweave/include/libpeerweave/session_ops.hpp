@@ -36,15 +36,6 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
 // torrent in db"; "torrent deleted, but could not delete files" when no storage could be opened.
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files);
 
-// What a deletion takes out of the torrent: the storage of its paused (or just paused live) state,
-// and the drain of that pause.
-struct TakenForDelete {
-  std::unique_ptr<TorrentStorage> storage;  // null when there was none
-  PauseDrain drain;
-};
-// Empties the torrent's state.
-TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t);
-
 // Snapshots of the torrent table, sorted by id; any thread.
 std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s);
 std::vector<TorrentId> session_torrent_ids(const Session& s);

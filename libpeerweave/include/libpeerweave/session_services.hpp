@@ -161,9 +161,8 @@ struct SessionServices {
   std::shared_ptr<LiveTorrentFactory> live;  // never empty: the standby live state at least
 };
 
-// The stock parts: the DHT, the tracker client, the live torrent layer, the listeners, the IP list
-// loader and the JSON session database; no local discovery or port forwarder (the start runs
-// without them).
+// The stock parts: the DHT, the tracker client, the live torrent layer, the listeners, local
+// service discovery, the UPnP port forwarder, the IP list loader and the JSON session database.
 SessionServices default_session_services();
 
 }  // namespace libpeerweave

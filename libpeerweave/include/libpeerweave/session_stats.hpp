@@ -1,7 +1,7 @@
 #pragma once
 // Statistics of a whole session: byte counters fed by the peer connections, refused-connection
 // counters, the peer counts summed over every torrent, and the download and upload rates that the
-// session's `speed_estimator` task derives once a second.
+// session's `speed_estimator` task derives once a second; and what one live torrent reports.
 //
 // Counters are lock-free atomics; any task may add to them and read them.
 
@@ -39,6 +39,21 @@ struct PeerStateSnapshot {
   friend bool operator==(const PeerStateSnapshot&, const PeerStateSnapshot&) = default;
 };
 PeerStateSnapshot snapshot(const PeerStateCounts& c);
+
+// What a live torrent has done since it went live, and its peers and rates now.
+struct LiveTorrentStats {
+  std::uint64_t checked_bytes = 0;   // verified since going live
+  std::uint64_t fetched_bytes = 0;   // every chunk received
+  std::uint64_t uploaded_bytes = 0;
+  std::uint64_t checked_pieces = 0;
+  std::uint64_t piece_download_ms_total = 0;
+  bool finished_downloading = false;  // a download finished since going live
+  PeerStateSnapshot peers;
+  double download_speed = 0;  // MiB/s
+  double upload_speed = 0;    // MiB/s
+  std::optional<rt::Duration> average_piece_download_time;
+  std::optional<rt::Duration> time_remaining;
+};
 
 // Rate over a window of progress snapshots: the bytes between the oldest kept snapshot and the new
 // one, divided by the time between them.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "libpeerweave/session.hpp"
+#include "rt/test_switches.hpp"
 
 #include "app/tasks/stream_tasks.hpp"
 #include "torrent/debrid/debrid_key_test.hpp"
@@ -60,8 +61,7 @@ std::shared_ptr<const torrent::engine::StreamEngineSide> contained_engine_side(s
 }
 
 std::shared_ptr<const torrent::engine::StreamEngineSide> program_engine_side() {
-  const char* test_world = std::getenv("VELMORA_TEST_CONNECT_TO");
-  if (test_world != nullptr && *test_world != '\0') return contained_engine_side();
+  if (rt::test_switch("VELMORA_TEST_CONNECT_TO")) return contained_engine_side();
   return torrent::engine::engine_stream_side();
 }
 

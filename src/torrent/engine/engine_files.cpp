@@ -68,7 +68,7 @@ class EngineReader final : public TorrentFileReader {
 
   // The same test a read makes first: the torrent is still paused or live and holds the bytes.
   [[nodiscard]] bool serving() override {
-    return std::holds_alternative<lpw::FileStream::Had>(stream_->poll_read(1));
+    return stream_->readable_now();
   }
 
  private:

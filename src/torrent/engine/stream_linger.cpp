@@ -86,7 +86,7 @@ rt::Task<std::optional<PresentTorrent>> reclaim_lingering(const StreamServer& ha
   if (!taken) co_return std::nullopt;
   auto session = handles.session->get();
   if (!session || lpw::session_get_torrent(*session, by_id(taken->id)) != taken->torrent) co_return std::nullopt;
-  if (!lpw::managed_torrent_live(*taken->torrent)) {
+  if (!lpw::managed_torrent_is_live(*taken->torrent)) {
     auto resumed = co_await lpw::session_unpause(session, taken->torrent);
     if (!resumed) {
       rt::log::debug(kLogTarget, "Failed unpausing lingering torrent id={}: {}", taken->id, resumed.error().one_line());
@@ -138,7 +138,7 @@ rt::Task<void> linger_torrent(StreamServer handles, std::size_t torrent_id, std:
     }
   }
   for (std::size_t id : doomed)
-    if (!co_await find_stream_torrent(handles, "", id)) co_await delete_torrent(handles, id);
+    if (!co_await find_stream_torrent(handles, nullptr, id)) co_await delete_torrent(handles, id);
   const auto linger_secs = std::chrono::duration_cast<std::chrono::seconds>(handles.limits->linger).count();
   rt::log::info(kLogTarget, "Torrent id={} paused & lingering {}s for instant reopen", torrent_id, linger_secs);
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -157,8 +157,8 @@ rt::Task<void> linger_expiry_task(StreamServer handles, std::string info_hash, u
     }
   }
   if (!removed) co_return;
-  if (co_await find_stream_torrent(handles, "", removed->id)) co_return;
-  if (removed->torrent && lpw::managed_torrent_live(*removed->torrent)) co_await save_torrent_cache(removed->torrent);
+  if (co_await find_stream_torrent(handles, nullptr, removed->id)) co_return;
+  if (removed->torrent && lpw::managed_torrent_is_live(*removed->torrent)) co_await save_torrent_cache(removed->torrent);
   co_await delete_torrent(handles, removed->id);
 }
 
@@ -275,7 +275,7 @@ rt::Task<void> pause_all_session_torrents(StreamServer handles) {
   }
   for (auto& [hash, l] : lingering) {
     co_await save_torrent_cache(l.torrent);
-    if (!co_await find_stream_torrent(handles, "", l.id)) co_await delete_torrent(handles, l.id);
+    if (!co_await find_stream_torrent(handles, nullptr, l.id)) co_await delete_torrent(handles, l.id);
   }
   if (!handles.all_paused->load()) co_await resume_paused_torrents(handles);
 }

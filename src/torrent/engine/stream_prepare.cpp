@@ -9,7 +9,6 @@
 #include "rt/log.hpp"
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
-#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/debrid/info_hash.hpp"
 #include "torrent/engine/engine_files.hpp"
@@ -93,23 +92,15 @@ bool files_complete(const lpw::ManagedTorrent& torrent, const std::vector<std::s
   return true;
 }
 
-// Deletes the torrent (files kept) unless another registered stream holds it.
-rt::Task<void> delete_unless_used(StreamServer handles, std::string own_key, std::size_t id) {
-  if (co_await find_stream_torrent(handles, own_key, id)) co_return;
+// Deletes the torrent (files kept) unless another registered stream holds it or streams the same
+// info hash (that one's addition may be about to find this very torrent).
+rt::Task<void> delete_unless_used(StreamServer handles, const PrepareInputs& in, std::size_t id) {
+  const TorrentIdSlot* own = in.torrent_id.get();
+  if (co_await find_stream_torrent(handles, own, id)) co_return;
+  if (auto hash = debrid::info_hash_hex(in.source); hash && co_await hash_shared(handles, own, *hash)) co_return;
   auto session = handles.session->get();
   if (!session) co_return;
   (void)co_await lpw::session_delete(session, lpw::TorrentIdOrHash(lpw::TorrentId(id)), false);
-}
-
-// Another registered stream carries the same info hash: its addition may be in flight, so its
-// torrent is not ours to remove by hash.
-rt::Task<bool> hash_shared(const StreamServer& handles, const std::string& own_key, const std::string& hash) {
-  auto lock = co_await handles.registry->lock.read();
-  for (const auto& [key, entry] : handles.registry->value) {
-    if (key == own_key || !entry.info_hash) continue;
-    if (rt::text::ascii_iequals(*entry.info_hash, hash)) co_return true;
-  }
-  co_return false;
 }
 
 // The torrent this preparation may have put into the session, now unneeded.
@@ -121,7 +112,7 @@ rt::Task<void> release_unneeded(StreamServer handles, const PrepareInputs& in) {
   }
   auto session = handles.session->get();
   if (!candidate && session) {
-    if (auto hash = debrid::info_hash_hex(in.source); hash && !co_await hash_shared(handles, in.key, *hash)) {
+    if (auto hash = debrid::info_hash_hex(in.source); hash && !co_await hash_shared(handles, in.torrent_id.get(), *hash)) {
       bool lingering = false;
       {
         auto lock = co_await handles.lingering->mutex.lock();
@@ -132,7 +123,7 @@ rt::Task<void> release_unneeded(StreamServer handles, const PrepareInputs& in) {
           if (auto t = lpw::session_get_torrent(*session, lpw::TorrentIdOrHash(*ih))) candidate = t->id();
     }
   }
-  if (candidate) co_await delete_unless_used(handles, in.key, *candidate);
+  if (candidate) co_await delete_unless_used(handles, in, *candidate);
 }
 
 rt::Task<void> publish_failure(PrepareInputs& in, const std::string& text) {
@@ -150,7 +141,7 @@ rt::Task<bool> wait_for_other_streams(StreamServer handles, const PrepareInputs&
                                       const std::shared_ptr<lpw::ManagedTorrent>& torrent) {
   for (;;) {
     if (!in.prefetch->load()) co_return true;
-    const auto others = co_await other_stream_files(handles, in.key, id);
+    const auto others = co_await other_stream_files(handles, in.torrent_id.get(), id);
     if (others.empty() || files_complete(*torrent, others, 85)) co_return true;
     auto waited = co_await rt::select(stop_changed(in.stop), rt::sleep(handles.limits->other_streams_poll));
     if (waited.index() == 0) co_return false;
@@ -166,7 +157,7 @@ rt::Task<void> finish_prefetch(StreamServer handles, PrepareInputs& in, const St
   if (in.ready.receiver_count() > 0) in.ready.send(true);
   if (!in.prefetch->load()) co_return;
 
-  const bool used = co_await find_stream_torrent(handles, in.key, st.torrent_id);
+  const bool used = co_await find_stream_torrent(handles, in.torrent_id.get(), st.torrent_id);
   const uint64_t length = torrent_file_length(*st.torrent, st.file_id).value_or(0);
   const auto stats = lpw::managed_torrent_stats(*st.torrent);
   const bool fast = stats.live && stats.live->peers.live >= kFastSwarmPeers && !used &&
@@ -183,7 +174,7 @@ rt::Task<void> finish_prefetch(StreamServer handles, PrepareInputs& in, const St
     }
   }
   if (!in.prefetch->load()) co_return;
-  if (co_await find_stream_torrent(handles, in.key, st.torrent_id)) co_return;
+  if (co_await find_stream_torrent(handles, in.torrent_id.get(), st.torrent_id)) co_return;
   if (auto session = handles.session->get()) (void)co_await lpw::session_pause(session, st.torrent);
 }
 
@@ -304,7 +295,7 @@ rt::Task<void> cache_file_range(std::shared_ptr<TorrentFiles> files, uint64_t fi
 rt::Task<void> batch_cache_ahead_task(StreamServer handles, rt::watch::Receiver<bool> stop, std::size_t torrent_id,
                                       std::shared_ptr<lpw::ManagedTorrent> torrent, std::size_t file) {
   for (;;) {
-    const auto others = co_await other_stream_files(handles, "", torrent_id);
+    const auto others = co_await other_stream_files(handles, nullptr, torrent_id);
     if (others.empty() || files_complete(*torrent, others, 90)) break;
     auto waited = co_await rt::select(stop_changed(stop), rt::sleep(handles.limits->other_streams_poll));
     if (waited.index() == 0) co_return;
@@ -368,7 +359,7 @@ rt::Task<void> prepare_stream(StreamServer handles, PrepareInputs in) {
     in.file_id->value = st.file_id;
   }
   if (in.stop.borrow()) {
-    co_await delete_unless_used(handles, in.key, st.torrent_id);
+    co_await delete_unless_used(handles, in, st.torrent_id);
     co_return;
   }
   const auto tail = index_tail_size(st.content_type);

@@ -177,13 +177,13 @@ std::vector<tcp::endpoint> load_cached_peers(std::string_view info_hash) {
   return peers;
 }
 
-rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handles, std::string own_key,
+rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handles, const TorrentIdSlot* own,
                                                       std::size_t torrent_id) {
   std::vector<std::pair<std::shared_ptr<TorrentIdSlot>, std::shared_ptr<FileIdSlot>>> slots;
   {
     auto lock = co_await handles.registry->lock.read();
     for (const auto& [key, entry] : handles.registry->value)
-      if (key != own_key) slots.emplace_back(entry.torrent_id, entry.file_id);
+      if (entry.torrent_id.get() != own) slots.emplace_back(entry.torrent_id, entry.file_id);
   }
   std::vector<std::size_t> files;
   for (const auto& [id_slot, file_slot] : slots) {
@@ -199,16 +199,29 @@ rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handle
   co_return files;
 }
 
-rt::Task<bool> find_stream_torrent(const StreamServer& handles, std::string own_key, std::size_t torrent_id) {
+rt::Task<bool> find_stream_torrent(const StreamServer& handles, const TorrentIdSlot* own, std::size_t torrent_id) {
   std::vector<std::shared_ptr<TorrentIdSlot>> slots;
   {
     auto lock = co_await handles.registry->lock.read();
     for (const auto& [key, entry] : handles.registry->value)
-      if (own_key.empty() || key != own_key) slots.push_back(entry.torrent_id);
+      if (entry.torrent_id.get() != own) slots.push_back(entry.torrent_id);
   }
   for (const auto& slot : slots) {
     auto lock = co_await slot->mutex.lock();
     if (slot->value == torrent_id) co_return true;
+  }
+  co_return false;
+}
+
+rt::Task<bool> hash_shared(const StreamServer& handles, const TorrentIdSlot* own, const std::string& hash) {
+  auto lock = co_await handles.registry->lock.read();
+  for (const auto& [key, entry] : handles.registry->value) {
+    if (entry.torrent_id.get() == own || !entry.info_hash) continue;
+    // The entry keeps its source's text as written (any case, base 32, blanks around it).
+    TorrentSource written;
+    written.info_hash = entry.info_hash;
+    written.magnet = entry.stream.link;
+    if (debrid::info_hash_hex(written) == hash) co_return true;
   }
   co_return false;
 }

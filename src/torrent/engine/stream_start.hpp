@@ -39,10 +39,17 @@ rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSour
 // file is missing or unreadable. Blocking.
 std::vector<boost::asio::ip::tcp::endpoint> load_cached_peers(std::string_view info_hash);
 
-// The file ids that entries other than `own_key` play from `torrent_id` (duplicates possible).
-rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handles, std::string own_key,
+// The registered entries other than the one whose torrent id slot is `own` (null: every entry). An
+// entry is told by its slots, not its key: a stream started twice under one key leaves a stopped
+// entry behind whose key names the one that replaced it.
+//
+// The file ids that those entries play from `torrent_id` (duplicates possible).
+rt::Task<std::vector<std::size_t>> other_stream_files(const StreamServer& handles, const TorrentIdSlot* own,
                                                       std::size_t torrent_id);
-// Whether an entry other than `own_key` (an empty key: any entry) holds `torrent_id`.
-rt::Task<bool> find_stream_torrent(const StreamServer& handles, std::string own_key, std::size_t torrent_id);
+// Whether one of those entries holds `torrent_id`.
+rt::Task<bool> find_stream_torrent(const StreamServer& handles, const TorrentIdSlot* own, std::size_t torrent_id);
+// Whether one of those entries streams the torrent of canonical info hash `hash` (40 lower-case
+// hexadecimal digits), however its source wrote the hash: its addition may still be in flight.
+rt::Task<bool> hash_shared(const StreamServer& handles, const TorrentIdSlot* own, const std::string& hash);
 
 }  // namespace velmora_anime::torrent::engine

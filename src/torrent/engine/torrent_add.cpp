@@ -195,42 +195,47 @@ rt::Task<rt::Result<StreamTorrent>> add_torrent_for_stream(std::optional<uint32_
   }
 
   // The magnet link through the peers.
-  if (!reply) {
-    if (source.file_idx) {
-      selection_at_add = one_file(source.file_idx);
-      auto a = co_await add_within(session, source.magnet, stream_add_options(selection_at_add, peers, trackers),
-                                   limits.torrent_magnet_add);
-      if (!a.reply) co_return rt::Error("Timed out connecting to peers for magnet metadata (35s)");
-      if (!*a.reply) co_return rt::Error(a.reply->error().one_line());
+  if (!reply && source.file_idx) {
+    selection_at_add = one_file(source.file_idx);
+    auto a = co_await add_within(session, source.magnet, stream_add_options(selection_at_add, peers, trackers),
+                                 limits.torrent_magnet_add);
+    if (!a.reply) co_return rt::Error("Timed out connecting to peers for magnet metadata (35s)");
+    if (*a.reply) {
       reply = std::move(**a.reply);
     } else {
-      lpw::AddTorrentOptions listing;
-      listing.initial_peers = peers;
-      listing.trackers = trackers;
-      listing.list_only = true;
-      selection_at_add.reset();
-      auto a = co_await add_within(session, source.magnet, std::move(listing), limits.torrent_list_only);
-      if (!a.reply) co_return rt::Error("Timed out connecting to peers for magnet metadata (30s)");
-      if (!*a.reply) co_return rt::Error(a.reply->error().one_line());
-      if (auto* listed = std::get_if<lpw::ListOnly>(&**a.reply)) {
-        auto pick = provider::pick_playable_file(torrent_file_entries(listed->metadata->info), source.file_idx, episode);
-        if (!pick) co_return std::move(pick).error();
-        std::vector<lpw::SocketAddr> merged = listed->seen_peers;
-        for (const auto& p : cached.peers)
-          if (std::find(merged.begin(), merged.end(), p) == merged.end()) merged.push_back(p);
-        peers.reset();
-        if (!merged.empty()) peers = std::move(merged);
-        selection_at_add = one_file(pick->id);
-        auto resolved = co_await add_within(session, lpw::torrent_bytes_input(listed->torrent_bytes),
-                                            stream_add_options(selection_at_add, peers, trackers),
-                                            limits.torrent_resolved_add);
-        if (!resolved.reply) co_return rt::Error("Timed out starting resolved torrent");
-        if (!*resolved.reply) co_return rt::Error(resolved.reply->error().one_line());
-        reply = std::move(**resolved.reply);
-        label = "list_only";
-      } else {
-        reply = std::move(**a.reply);
-      }
+      // The index comes from the provider and may name no file of the torrent, which refuses the
+      // whole add; listing the files lets the episode's file be chosen as without a hint.
+      rt::log::warn(kLogTarget, "Adding magnet with file {} failed, listing its files instead: {}", *source.file_idx,
+                    a.reply->error().one_line());
+    }
+  }
+  if (!reply) {
+    lpw::AddTorrentOptions listing;
+    listing.initial_peers = peers;
+    listing.trackers = trackers;
+    listing.list_only = true;
+    selection_at_add.reset();
+    auto a = co_await add_within(session, source.magnet, std::move(listing), limits.torrent_list_only);
+    if (!a.reply) co_return rt::Error("Timed out connecting to peers for magnet metadata (30s)");
+    if (!*a.reply) co_return rt::Error(a.reply->error().one_line());
+    if (auto* listed = std::get_if<lpw::ListOnly>(&**a.reply)) {
+      auto pick = provider::pick_playable_file(torrent_file_entries(listed->metadata->info), source.file_idx, episode);
+      if (!pick) co_return std::move(pick).error();
+      std::vector<lpw::SocketAddr> merged = listed->seen_peers;
+      for (const auto& p : cached.peers)
+        if (std::find(merged.begin(), merged.end(), p) == merged.end()) merged.push_back(p);
+      peers.reset();
+      if (!merged.empty()) peers = std::move(merged);
+      selection_at_add = one_file(pick->id);
+      auto resolved = co_await add_within(session, lpw::torrent_bytes_input(listed->torrent_bytes),
+                                          stream_add_options(selection_at_add, peers, trackers),
+                                          limits.torrent_resolved_add);
+      if (!resolved.reply) co_return rt::Error("Timed out starting resolved torrent");
+      if (!*resolved.reply) co_return rt::Error(resolved.reply->error().one_line());
+      reply = std::move(**resolved.reply);
+      label = "list_only";
+    } else {
+      reply = std::move(**a.reply);
     }
   }
 

@@ -1,5 +1,7 @@
 #include "vplayer/demux/stream_choice.hpp"
 
+#include "vplayer/player_rules.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <tuple>
@@ -12,12 +14,6 @@ std::string stream_choice_lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view stream_choice_trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 struct LanguageRow {
@@ -41,19 +37,6 @@ const LanguageRow kLanguages[] = {
 };
 
 }  // namespace
-
-std::vector<std::string> split_language_prefs(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto item = stream_choice_trim(text.substr(start, end - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string normalize_language_tag(std::string_view tag) {
   for (const auto& row : kLanguages) {
@@ -105,8 +88,8 @@ std::pair<const TrackInfo*, AudioKey> pick_preferred_stream(const std::vector<co
 
 StreamChoice demux_best_stream(const std::vector<TrackInfo>& tracks, std::string_view audio_prefs_text,
                                std::string_view subtitle_prefs_text) {
-  const auto audio_prefs = split_language_prefs(audio_prefs_text);
-  const auto sub_prefs = split_language_prefs(subtitle_prefs_text);
+  const auto audio_prefs = split_preference_list(audio_prefs_text);
+  const auto sub_prefs = split_preference_list(subtitle_prefs_text);
   std::vector<const TrackInfo*> audio, subs;
   for (const auto& t : tracks) {
     if (t.kind == TrackKind::audio) audio.push_back(&t);

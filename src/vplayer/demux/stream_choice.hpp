@@ -18,9 +18,6 @@ struct StreamChoice {
   friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
 };
 
-// A comma-separated preference text as a list: items trimmed, empty ones dropped.
-std::vector<std::string> split_language_prefs(std::string_view text);
-
 // The two-letter code of a known language tag (already lower case), or the tag unchanged.
 std::string normalize_language_tag(std::string_view tag);
 

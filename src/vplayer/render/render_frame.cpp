@@ -560,10 +560,10 @@ BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int3
 
 bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,
                   bool dither, bool finish, bool flip_y) {
-  const GLuint prog = g.programs.blit;
+  const GLuint prog = finish ? g.programs.blit_finish : g.programs.blit;
   if (prog == 0) return false;
-  const BuiltinPrograms::Blit& loc = g.programs.blit_loc;
-  BlitCache& c = p.blit_cache;
+  const BuiltinPrograms::Blit& loc = finish ? g.programs.blit_finish_loc : g.programs.blit_loc;
+  BlitCache& c = finish ? p.blit_finish_cache : p.blit_cache;
   const bool subs = has_subs && p.subtitle_tex.has_value();
   glUseProgram(prog);
   glActiveTexture(GL_TEXTURE1);
@@ -576,11 +576,9 @@ bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_s
     if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
   }
   const std::array<float, 2> size = {float(src.width), float(src.height)};
-  if (c.finish != int(finish) || c.flip_y != int(flip_y) || c.src_size != size) {
-    c.finish = int(finish);
+  if (c.flip_y != int(flip_y) || c.src_size != size) {
     c.flip_y = int(flip_y);
     c.src_size = size;
-    if (loc.finish >= 0) glUniform1i(loc.finish, int(finish));
     if (loc.src_pt >= 0) glUniform2f(loc.src_pt, 1.0f / std::max(size[0], 1.0f), 1.0f / std::max(size[1], 1.0f));
     if (loc.flip_y >= 0) glUniform1i(loc.flip_y, int(flip_y));
   }

@@ -39,7 +39,6 @@ BuiltinPrograms::Blit overlay_locations(GLuint p, std::string_view prefix = "") 
   b.dither = loc("dither");
   b.prog_bar = loc("prog_bar");
   b.prog_col = loc("prog_col");
-  b.finish = loc("finish");
   b.src_pt = loc("src_pt");
   b.flip_y = loc("flip_y");
   return b;
@@ -167,6 +166,13 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     r.programs.blit_loc = overlay_locations(p);
   } else {
     r.init_error = "builtin shader 'blit' failed";
+  }
+  if (GLuint p = gl_compile_program(r.store, r.caps, blit_program_text(true), false); p != 0) {
+    r.programs.blit_finish = p;
+    glUseProgram(p);
+    if (GLint loc = glGetUniformLocation(p, "src"); loc >= 0) glUniform1i(loc, 0);
+    if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 1);
+    r.programs.blit_finish_loc = overlay_locations(p);
   }
   if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
     BuiltinPrograms::Present pr = vp_finish_uniform_locations(p, "");

@@ -193,7 +193,6 @@ float b3(vec2 d) {
 
 constexpr std::string_view kBlitBody = R"(
 uniform sampler2D src;
-uniform int finish;
 uniform vec2 src_pt;
 uniform int flip_y;
 const vec3 LW = vec3(0.2126, 0.7152, 0.0722);
@@ -246,7 +245,9 @@ vec3 edge_finish(vec3 col, vec2 uv) {
 void main() {
   vec2 uv = flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv;
   vec3 col = clamp(texture(src, uv).rgb, 0.0, 1.0);
-  if (finish == 1) col = edge_finish(col, uv);
+#ifdef VZ_FINISH
+  col = edge_finish(col, uv);
+#endif
   out_color = vec4(overlays(col, uv), 1.0);
 }
 )";
@@ -629,9 +630,12 @@ const std::string& sep_program_text() {
   return t;
 }
 
-const std::string& blit_program_text() {
-  static const std::string t = join({kFragmentInterface, kOverlays, kNeighbourhood, kBlitBody});
-  return t;
+// The finish is its own program: software rasterisers run both sides of a branch on a uniform,
+// and the plain present then paid for the edge finish at every pixel.
+const std::string& blit_program_text(bool finish) {
+  static const std::string plain = join({kFragmentInterface, kOverlays, kNeighbourhood, kBlitBody});
+  static const std::string finishing = "#define VZ_FINISH 1\n" + plain;
+  return finish ? finishing : plain;
 }
 
 }  // namespace velmora_anime::vplayer

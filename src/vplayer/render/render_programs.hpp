@@ -34,7 +34,8 @@ const std::string& direct_pass_template();
 const std::string& direct_pass_tail();
 // One direction of the separable Mitchell-Netravali output scaler.
 const std::string& sep_program_text();
-// Texture to the bound target: optional flip, the edge finish, subtitles, progress bar, dither.
-const std::string& blit_program_text();
+// Texture to the bound target: optional flip, subtitles, progress bar, dither; or, with `finish`,
+// the edge finish of a chain's last picture.
+const std::string& blit_program_text(bool finish = false);
 
 }  // namespace velmora_anime::vplayer

@@ -2,6 +2,8 @@
 // convolutional packs are Anime4K's CNN networks written as this player's hook blocks, their
 // weights from the trained table (shader_trained.hpp), or from a fixed seed when the build has no
 // trained table.
+#include "vplayer/shaders/shader_packs.hpp"
+
 #include "vplayer/shaders/shader_presets.hpp"
 
 #include "vplayer/shaders/shader_network.hpp"
@@ -465,12 +467,10 @@ std::string cnn_x2_pack() {
   return o;
 }
 
-}  // namespace
+using Maker = std::string (*)();
 
-std::optional<std::string> embedded_shader_file(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::string, std::less<>> made;  // guarded by mu
-  using Maker = std::string (*)();
+// Every file the program carries, by name, with the function that writes its text.
+const std::map<std::string_view, Maker>& shader_makers() {
   static const std::map<std::string_view, Maker> makers = {
       {"Velmora_A4K_Mode4_AA.glsl", [] { return aa_pack("Velmora-Mode4-AA-v4", false); }},
       {"Velmora_A4K_Mode4_AA_Lite.glsl", [] { return aa_pack("Velmora-Mode4-AA-Lite", true); }},
@@ -481,6 +481,17 @@ std::optional<std::string> embedded_shader_file(std::string_view name) {
       {"Velmora_VL_Restore_CS.glsl", [] { return conv_pack({"Velmora-VL-Restore-CS", "restore_vl", 2, 8, 1, false, 0x21}); }},
       {"Velmora_VL_Upscale_CS.glsl", [] { return conv_pack({"Velmora-VL-Upscale-CS", "upscale_vl", 2, 7, 0, true, 0x22}); }},
   };
+  return makers;
+}
+
+}  // namespace
+
+bool embedded_shader_carried(std::string_view name) { return shader_makers().contains(name); }
+
+std::optional<std::string> embedded_shader_file(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::string, std::less<>> made;  // guarded by mu
+  const auto& makers = shader_makers();
   auto maker = makers.find(name);
   if (maker == makers.end()) return std::nullopt;
   std::lock_guard lock(mu);

@@ -74,18 +74,17 @@ ChainCache& chain_cache() {
 
 std::vector<std::string> preset_max_files(int32_t h) {
   if (auto env = env_list("VLM_MAX")) return *env;
-  if (h >= 1 && h <= 899)
-    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
-                      "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
+  // A small source is upscaled by the trained x2 network alone: the restore networks sharpen a
+  // clean source away from itself (3.9 dB lost before the upscale), and supersampling twice to
+  // have the present shrink it again blurs what the upscale drew.
+  if (h >= 1 && h <= 899) return with_glsl({"Velmora_UL_Upscale_FP16_CS"});
   if (h >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
   return with_glsl({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
 }
 
 std::vector<std::string> preset_max_lite_files(int32_t h) {
   if (auto env = env_list("VLM_MAX_LITE")) return *env;
-  if (h >= 1 && h <= 899)
-    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
-                      "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS"});
+  if (h >= 1 && h <= 899) return with_glsl({"Velmora_VL_Upscale_FP16_CS"});
   if (h >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
   return with_glsl({"Velmora_Max_Lite"});
 }

@@ -4,6 +4,7 @@
 // generated network passes), and the chain built from them, cached per file list.
 
 #include "vplayer/render/render_seam.hpp"
+#include "vplayer/shaders/shader_packs.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -29,8 +30,6 @@ struct ShaderVariant {
 // A name derived from a carried file by its ending ("_FP16_CS.glsl", "_SS.glsl" …).
 std::optional<ShaderVariant> shader_file_variant(std::string_view name);
 
-// The text of a file the program carries, by exact name.
-std::optional<std::string> embedded_shader_file(std::string_view name);
 
 // Compute blocks rewritten to use half-precision vectors where VELMORA_FP16 is defined: weight
 // matrices become packed binary16 columns, vectors F4, fetches converted, stores widened.

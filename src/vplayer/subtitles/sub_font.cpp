@@ -185,7 +185,9 @@ std::vector<std::string> split_index_names(std::string_view field) {
       continue;
     }
     if (i == field.size() || field[i] == '|') {
-      out.push_back(unescape_index_field(field.substr(start, i - start)));
+      // A face without names is written with an empty field, which must read back as no names
+      // rather than one empty name that a lookup of "" would find.
+      if (i > start) out.push_back(unescape_index_field(field.substr(start, i - start)));
       start = i + 1;
     }
   }

@@ -50,20 +50,6 @@ struct PausedTorrentState {
   std::shared_ptr<TorrentStreams> streams = std::make_shared<TorrentStreams>();
 };
 
-struct LiveTorrentStats {
-  std::uint64_t checked_bytes = 0;   // verified since going live
-  std::uint64_t fetched_bytes = 0;   // every chunk received
-  std::uint64_t uploaded_bytes = 0;
-  std::uint64_t checked_pieces = 0;
-  std::uint64_t piece_download_ms_total = 0;
-  bool finished_downloading = false;  // a download finished since going live
-  PeerStateSnapshot peers;
-  double download_speed = 0;  // MiB/s
-  double upload_speed = 0;    // MiB/s
-  std::optional<rt::Duration> average_piece_download_time;
-  std::optional<rt::Duration> time_remaining;
-};
-
 // Byte counters and per-file progress of the live chunk tracker.
 struct LiveProgress {
   ByteProgress bytes;

@@ -1,0 +1,156 @@
+// The real program's first start on a machine without internet: the decoder libraries of the
+// system and the shader packs the program carries make the video runtime present, so the window
+// opens on the application (the Home page), not on the first-time setup card, and the failed
+// update check is only noted in the log. Every outside request goes to a closed loopback port.
+
+#include "gui/child_process.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
+#include "updater/runtime_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stb_image_write.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velmora_anime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The viewable top-level window of process `pid` (SDL sets _NET_WM_PID), if any.
+std::optional<Window> window_of(Display* d, pid_t pid) {
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  Window root_ret = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &count) == 0) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable) found = children[i];
+    }
+    if (data != nullptr) XFree(data);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgba;
+  std::array<int, 3> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+    return {rgba[i], rgba[i + 1], rgba[i + 2]};
+  }
+};
+
+std::optional<Shot> capture(Display* d, Window win) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, win, &a) == 0) return std::nullopt;
+  XImage* img = XGetImage(d, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (img == nullptr) return std::nullopt;
+  Shot s;
+  s.w = a.width;
+  s.h = a.height;
+  s.rgba.resize(static_cast<size_t>(s.w) * static_cast<size_t>(s.h) * 4);
+  for (int y = 0; y < s.h; ++y) {
+    for (int x = 0; x < s.w; ++x) {
+      const unsigned long p = XGetPixel(img, x, y);
+      unsigned char* o = &s.rgba[(static_cast<size_t>(y) * static_cast<size_t>(s.w) + static_cast<size_t>(x)) * 4];
+      o[0] = static_cast<unsigned char>((p >> 16) & 0xff);
+      o[1] = static_cast<unsigned char>((p >> 8) & 0xff);
+      o[2] = static_cast<unsigned char>(p & 0xff);
+      o[3] = 255;
+    }
+  }
+  XDestroyImage(img);
+  return s;
+}
+
+TEST(FirstStart, OpensOnHomeWithoutInternet) {
+  const char* display_name = std::getenv("DISPLAY");
+  if (display_name == nullptr || *display_name == '\0') GTEST_SKIP() << "no X display";
+  if (!ffmpeg_runtime_present()) GTEST_SKIP() << "this machine has no FFmpeg the player could load";
+  Display* display = XOpenDisplay(display_name);
+  ASSERT_NE(display, nullptr);
+
+  test_support::TempDir home("velmora-first-start");
+  std::vector<std::string> env = testing::program_env(home.path);
+  // The updater stays on, as in a user's first start.
+  std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
+  const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
+  const pid_t pid =
+      testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
+  const fs::path log_file = home / "data" / "velmora-anime" / "velmora.log";
+
+  // Only a program that started the application checks for updates in the background (the setup
+  // card's worker logs its own lines); the check ends at the closed port at once.
+  std::string log;
+  const bool started = test_support::wait_until(
+      [&] {
+        log = test_support::read_file(log_file);
+        return log.find("Auto-update check skipped: Update check failed:") != std::string::npos;
+      },
+      60s, "the background update check", 50ms);
+  std::optional<Shot> shot;
+  if (started) {
+    // The shell paints a frame of its own once the pages have data (or none): any painted frame
+    // will do, but a window mapped and not yet painted is one colour.
+    auto painted = [](const Shot& s) {
+      for (int y = 0; y < s.h; y += 4)
+        for (int x = 0; x < s.w; x += 4)
+          if (s.at(x, y) != s.at(0, 0)) return true;
+      return false;
+    };
+    test_support::wait_until(
+        [&] {
+          auto w = window_of(display, pid);
+          shot = w ? capture(display, *w) : std::nullopt;
+          return shot.has_value() && painted(*shot);
+        },
+        30s, "the program's first painted frame", 50ms);
+  }
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0));
+  XCloseDisplay(display);
+  ASSERT_TRUE(started) << log << test_support::read_file(home / "stderr");
+  EXPECT_EQ(log.find("Loader offline"), std::string::npos) << log;
+  EXPECT_EQ(log.find("First-time setup"), std::string::npos) << log;
+  ASSERT_TRUE(shot.has_value());
+
+  const fs::path screens = testing::binary_dir() / "screens";
+  fs::create_directories(screens);
+  EXPECT_NE(stbi_write_png((screens / "first_start_home.png").c_str(), shot->w, shot->h, 4, shot->rgba.data(), shot->w * 4), 0);
+  // The shell's rail starts with the program's red logo tile in the top left corner; the setup
+  // card sits in the middle of an empty panel.
+  bool logo = false;
+  for (int y = 0; y < std::min(shot->h, 80) && !logo; ++y)
+    for (int x = 0; x < std::min(shot->w, 80) && !logo; ++x) {
+      const auto p = shot->at(x, y);
+      logo = p[0] > 180 && p[1] < 90 && p[2] < 130;
+    }
+  EXPECT_TRUE(logo) << "no rail logo in the top left corner: the shell is not on screen";
+}
+
+}  // namespace
+}  // namespace velmora_anime
