@@ -101,6 +101,13 @@ void Desktop::xdotool(std::vector<std::string> args) {
 
 void Desktop::move(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
 
+void Desktop::take_clipboard() {
+  if (clipboard_owner_ == 0)
+    clipboard_owner_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), clipboard_owner_, CurrentTime);
+  XSync(display_, False);
+}
+
 void Desktop::click(int x, int y, int button) {
   const std::string b = std::to_string(button);
   xdotool({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1", "mousedown", b, "sleep", "0.1", "mouseup", b});

@@ -47,6 +47,9 @@ class Desktop {
   void focus(unsigned long window);
   // Asks `window` to close, as a window manager does for its close button (WM_DELETE_WINDOW).
   bool request_close(unsigned long window);
+  // Takes the clipboard, as copying something in another program does: whoever held it (a
+  // helper that serves a copy after its program ended) lets it go.
+  void take_clipboard();
 
  private:
   void xdotool(std::vector<std::string> args);
@@ -54,6 +57,7 @@ class Desktop {
   std::unique_ptr<test_support::ChildProcess> server_;
   std::string name_;
   ::_XDisplay* display_ = nullptr;
+  unsigned long clipboard_owner_ = 0;
 };
 
 }  // namespace acceptance

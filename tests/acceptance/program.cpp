@@ -145,19 +145,24 @@ std::vector<std::string> thread_names(pid_t pid) {
   return out;
 }
 
-std::vector<std::string> end_processes_in(const std::string& netns) {
-  std::vector<std::string> ended;
+std::vector<std::string> processes_in(const std::string& netns) {
+  std::vector<std::string> out;
   auto r = stream_test::run_command({"/usr/sbin/ip", "netns", "pids", netns}, 10s);
-  if (!r) return ended;
+  if (!r) return out;
   std::istringstream in(r->out);
   for (std::string pid; in >> pid;) {
     std::string cmd = read_all(fs::path("/proc") / pid / "cmdline");
     for (char& c : cmd)
       if (c == '\0') c = ' ';
-    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    ended.push_back(pid + " " + cmd);
+    out.push_back(pid + " " + cmd);
   }
-  return ended;
+  return out;
+}
+
+std::vector<std::string> end_processes_in(const std::string& netns) {
+  const auto found = processes_in(netns);
+  for (const auto& p : found) ::kill(static_cast<pid_t>(std::stol(p)), SIGKILL);
+  return found;
 }
 
 }  // namespace acceptance

@@ -56,6 +56,8 @@ std::optional<std::string> mpv_request(const std::filesystem::path& socket, cons
 // The names of the threads of process `pid`.
 std::vector<std::string> thread_names(pid_t pid);
 
+// The processes inside network namespace `netns`: "pid command line" each.
+std::vector<std::string> processes_in(const std::string& netns);
 // Ends every process still inside network namespace `netns` (what the program left behind).
 // Returns their command lines, for the report.
 std::vector<std::string> end_processes_in(const std::string& netns);

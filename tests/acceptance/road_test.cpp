@@ -33,11 +33,8 @@ using Clock = std::chrono::steady_clock;
 // one fails, the step is reported as skipped for that fault instead of failed. Remove an entry
 // once its fix is merged: the check then counts again.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"1.no-bootstrap-card", "W1: the bootstrap card shows at every start without a network"},
     {"6.starts-by-itself", "W1: once the built-in player parks at the end of episode 1 no frame may run, and the "
                            "move on to episode 2 then waits for input (seen in one of three runs after the merge)"},
-    {"8.no-crash", "switching to mpv during built-in playback ends the program with SIGILL (seen in "
-                   "stop_streams_task); its cause is not found yet"},
 };
 
 constexpr Rgb kAccent{225, 29, 72};
@@ -915,8 +912,21 @@ TEST_F(RoadTest, Step10_CloseTheWindow) {
   s.check("exits", status == 0, "the program did not exit normally");
   s.check("within-5s", took <= 5.0, fmt::format("the program took {:.1f} s to exit", took));
   // Nothing of it left: no player, no helper in the world's namespace (the seeders are the world's).
+  // The screenshot's copy in step 4 left xclip serving the clipboard, as the copy must outlive the
+  // program; the user copies something else and it goes.
   road_->world().kill_seeders();
-  const auto left = end_processes_in(road_->world().network().name());
+  const std::string netns = road_->world().network().name();
+  auto holds_clipboard = [&] {
+    for (const auto& p : processes_in(netns))
+      if (p.find("xclip") != std::string::npos) return true;
+    return false;
+  };
+  if (holds_clipboard()) {
+    road_->desktop().take_clipboard();
+    s.check("clipboard-let-go", test_support::wait_until([&] { return !holds_clipboard(); }, 10s, "xclip to let go", 100ms),
+            "xclip kept running after another program took the clipboard");
+  }
+  const auto left = end_processes_in(netns);
   std::string names;
   for (const auto& l : left) names += "\n  " + l;
   s.check("nothing-left", left.empty(), "left running:" + names);
