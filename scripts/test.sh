@@ -21,12 +21,16 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((
     "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
   exit 8
 fi
+velmora_thin_tree "$BUILD_DIR"
 # The suites known to pass under the sanitizers; asan.sh and tsan.sh alone take the whole set.
 ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
 ENGINE+="|dht|dht_session|live_torrent|engine_session"
 VELMORA_ASAN_TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}" \
   VELMORA_ASAN_LABELS="${VELMORA_ASAN_LABELS:-^interop\$}" "$ROOT/scripts/asan.sh"
+# The fuzz targets build in the same tree.
+"$ROOT/scripts/fuzz.sh"
+velmora_thin_tree "${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 TSAN_ENGINE="engine_session|live_torrent|peer_connection|utp|utp_engine"
 TSAN_PLAYER="vplayer_concurrency|vplayer_subs_interop|vplayer_subs_raster"
 VELMORA_TSAN_TESTS="${VELMORA_TSAN_TESTS:-^($TSAN_ENGINE|$TSAN_PLAYER)_tests\$}" "$ROOT/scripts/tsan.sh"
-"$ROOT/scripts/fuzz.sh"
+velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
