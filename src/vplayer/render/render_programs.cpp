@@ -1,5 +1,7 @@
 #include "vplayer/render/render_programs.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace velmora_anime::vplayer {
@@ -70,11 +72,18 @@ constexpr std::string_view kYuvInputs = R"(
 uniform sampler2D tex_y;
 uniform sampler2D tex_u;
 uniform sampler2D tex_v;
-uniform int kind;
 uniform mat3 yuv_mat;
 uniform vec3 yuv_off;
 uniform vec2 chroma_uv_off;
+// Built for one plane kind and transfer, the two are constants: a software rasteriser runs every
+// side of a branch on a uniform at every pixel, the tone map's powers among them.
+#ifdef VZ_KIND
+#define kind VZ_KIND
+#define hdr VZ_HDR
+#else
+uniform int kind;
 uniform int hdr;
+#endif
 vec2 raw_chroma(vec2 c) {
   if (kind == 1) return texture(tex_u, c).rg;
   return vec2(texture(tex_u, c).r, texture(tex_v, c).r);
@@ -92,10 +101,18 @@ void main() {
     if (kind != 2) {
       vec2 cuv = v_uv + chroma_uv_off;
       vec2 pt = 1.0 / vec2(textureSize(tex_y, 0));
+#if defined(VZ_KIND) && (defined(GL_ARB_texture_gather) || (__VERSION__ >= 400 && !defined(GL_ES)))
+      // Drawn at the frame's own size, v_uv is a texel centre: the gathers at its top-left and
+      // bottom-right corners hold the whole cross.
+      vec4 tl = textureGather(tex_y, v_uv - 0.5 * pt);
+      vec4 br = textureGather(tex_y, v_uv + 0.5 * pt);
+      float yn = tl.z, yw = tl.x, ys = br.x, ye = br.z;
+#else
       float yn = texture(tex_y, v_uv - vec2(0.0, pt.y)).r;
       float ys = texture(tex_y, v_uv + vec2(0.0, pt.y)).r;
       float yw = texture(tex_y, v_uv - vec2(pt.x, 0.0)).r;
       float ye = texture(tex_y, v_uv + vec2(pt.x, 0.0)).r;
+#endif
       float lo = min(min(min(yc, yn), min(ys, yw)), ye);
       float hi = max(max(max(yc, yn), max(ys, yw)), ye);
       if (hi - lo < 0.065) {
@@ -139,19 +156,24 @@ void main() {
 constexpr std::string_view kSepBody = R"(
 uniform sampler2D src;
 uniform vec2 src_size;
-uniform vec2 dir;
 uniform float scale;
+// Built for one direction and tap count, the loop unrolls and the taps need no test.
+#ifdef VZ_TAPS
+#define taps VZ_TAPS
+const vec2 dir = vec2(VZ_DIR_X, 1 - VZ_DIR_X);
+#else
+uniform vec2 dir;
 uniform int taps;
+#endif
+// Both pieces and a select: a software rasteriser would run both sides of the branches anyway.
 float mitchell(float x) {
   const float B = 1.0 / 3.0;
   const float C = 1.0 / 3.0;
   float a = abs(x);
-  if (a < 1.0)
-    return ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
-  if (a < 2.0)
-    return ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
-            (8.0 * B + 24.0 * C)) / 6.0;
-  return 0.0;
+  float inner = ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
+  float outer = ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
+                 (8.0 * B + 24.0 * C)) / 6.0;
+  return a < 1.0 ? inner : (a < 2.0 ? outer : 0.0);
 }
 void main() {
   vec2 p = v_uv * src_size - 0.5;
@@ -164,8 +186,14 @@ void main() {
   for (int i = -taps; i <= taps + 1; ++i) {
     float pos = b + float(i);
     float w = mitchell((pos - c) / scale);
+#ifndef VZ_TAPS
     if (w == 0.0) continue;
+#endif
+#ifdef VZ_TAPS
+    ivec2 q = VZ_DIR_X == 1 ? ivec2(int(pos), int(base.y)) : ivec2(int(base.x), int(pos));
+#else
     ivec2 q = dir.x > 0.5 ? ivec2(int(pos), int(base.y)) : ivec2(int(base.x), int(pos));
+#endif
     acc += w * texelFetch(src, clamp(q, ivec2(0), lim), 0);
     wsum += w;
   }
@@ -588,6 +616,18 @@ const std::string& convert_program_text() {
 const std::string& direct_program_text() {
   static const std::string t = join({kFragmentInterface, kYuvInputs, kHdrFunctions, kOverlays, kDirectBody});
   return t;
+}
+
+std::string convert_program_text(int kind, int hdr) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + convert_program_text();
+}
+
+std::string direct_program_text(int kind, int hdr) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + direct_program_text();
+}
+
+std::string sep_program_text(bool horizontal, int taps) {
+  return fmt::format("#define VZ_TAPS {}\n#define VZ_DIR_X {}\n", taps, horizontal ? 1 : 0) + sep_program_text();
 }
 
 const std::string& cr_program_text() {
