@@ -57,7 +57,7 @@ vec3 overlays(vec3 col, vec2 uv) {
   if (has_subs == 1) {
     vec2 suv = (uv - sub_rect.xy) / sub_rect.zw;
     if (all(greaterThanEqual(suv, vec2(0.0))) && all(lessThanEqual(suv, vec2(1.0)))) {
-      vec4 s = texture(subs, min(suv * sub_uv_scale, sub_uv_max));
+      vec4 s = textureLod(subs, min(suv * sub_uv_scale, sub_uv_max), 0.0);
       col = s.rgb + col * (1.0 - s.a);
     }
   }
@@ -84,9 +84,11 @@ uniform vec2 chroma_uv_off;
 uniform int kind;
 uniform int hdr;
 #endif
+// The planes have one level and the same filter both ways: level 0 is what an implicit level
+// reads, without its derivatives.
 vec2 raw_chroma(vec2 c) {
-  if (kind == 1) return texture(tex_u, c).rg;
-  return vec2(texture(tex_u, c).r, texture(tex_v, c).r);
+  if (kind == 1) return textureLod(tex_u, c, 0.0).rg;
+  return vec2(textureLod(tex_u, c, 0.0).r, textureLod(tex_v, c, 0.0).r);
 }
 )";
 
@@ -94,9 +96,9 @@ constexpr std::string_view kConvertBody = R"(
 void main() {
   vec3 rgb;
   if (kind == 3) {
-    rgb = texture(tex_y, v_uv).rgb;
+    rgb = textureLod(tex_y, v_uv, 0.0).rgb;
   } else {
-    float yc = texture(tex_y, v_uv).r;
+    float yc = textureLod(tex_y, v_uv, 0.0).r;
     vec2 ch = vec2(0.0);
     if (kind != 2) {
       vec2 cuv = v_uv + chroma_uv_off;
@@ -108,15 +110,17 @@ void main() {
       vec4 br = textureGather(tex_y, v_uv + 0.5 * pt);
       float yn = tl.z, yw = tl.x, ys = br.x, ye = br.z;
 #else
-      float yn = texture(tex_y, v_uv - vec2(0.0, pt.y)).r;
-      float ys = texture(tex_y, v_uv + vec2(0.0, pt.y)).r;
-      float yw = texture(tex_y, v_uv - vec2(pt.x, 0.0)).r;
-      float ye = texture(tex_y, v_uv + vec2(pt.x, 0.0)).r;
+      float yn = textureLod(tex_y, v_uv - vec2(0.0, pt.y), 0.0).r;
+      float ys = textureLod(tex_y, v_uv + vec2(0.0, pt.y), 0.0).r;
+      float yw = textureLod(tex_y, v_uv - vec2(pt.x, 0.0), 0.0).r;
+      float ye = textureLod(tex_y, v_uv + vec2(pt.x, 0.0), 0.0).r;
 #endif
       float lo = min(min(min(yc, yn), min(ys, yw)), ye);
       float hi = max(max(max(yc, yn), max(ys, yw)), ye);
+      // Read once: a software rasteriser runs both sides of the branch below.
+      vec2 c0 = raw_chroma(cuv);
       if (hi - lo < 0.065) {
-        ch = raw_chroma(cuv);
+        ch = c0;
       } else {
         // Chroma follows luma edges: neighbours across an edge count for little.
         vec2 st = 1.25 * pt;
@@ -125,7 +129,7 @@ void main() {
         float ws = 1.0 / (0.012 + abs(ys - yc));
         float ww = 1.0 / (0.012 + abs(yw - yc));
         float we = 1.0 / (0.012 + abs(ye - yc));
-        ch = (w0 * raw_chroma(cuv) + wn * raw_chroma(cuv - vec2(0.0, st.y)) + ws * raw_chroma(cuv + vec2(0.0, st.y)) +
+        ch = (w0 * c0 + wn * raw_chroma(cuv - vec2(0.0, st.y)) + ws * raw_chroma(cuv + vec2(0.0, st.y)) +
               ww * raw_chroma(cuv - vec2(st.x, 0.0)) + we * raw_chroma(cuv + vec2(st.x, 0.0))) /
              (w0 + wn + ws + ww + we);
       }
@@ -143,10 +147,10 @@ void main() {
   vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
   vec3 rgb;
   if (kind == 3) {
-    rgb = texture(tex_y, uv).rgb;
+    rgb = textureLod(tex_y, uv, 0.0).rgb;
   } else {
     vec2 ch = kind == 2 ? vec2(0.0) : raw_chroma(uv + chroma_uv_off);
-    rgb = yuv_mat * vec3(texture(tex_y, uv).r, ch) + yuv_off;
+    rgb = yuv_mat * vec3(textureLod(tex_y, uv, 0.0).r, ch) + yuv_off;
   }
   rgb = apply_hdr(rgb, hdr);
   out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
@@ -272,7 +276,7 @@ vec3 edge_finish(vec3 col, vec2 uv) {
 }
 void main() {
   vec2 uv = flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv;
-  vec3 col = clamp(texture(src, uv).rgb, 0.0, 1.0);
+  vec3 col = clamp(textureLod(src, uv, 0.0).rgb, 0.0, 1.0);
 #ifdef VZ_FINISH
   col = edge_finish(col, uv);
 #endif
