@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "app/tasks/play_tasks.hpp"
+#include "app/tasks/stream_tasks.hpp"
 #include "player/json_reply.hpp"
 #include "player/mpv_launch.hpp"
 #include "player/player_ops.hpp"
@@ -206,6 +207,16 @@ TEST_F(PlayerTasks, ShutdownEndsAHungMpvAndThenStopsTheStreams) {
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "mpv outlived the shutdown";
   EXPECT_TRUE(h.runtime().block_on(registered(h.handles())).empty());
   EXPECT_FALSE(h.runtime().block_on(player::mpv_is_connected(front)));
+}
+
+// The player gone (mpv never started, or the built-in player handed over to mpv): the streams of
+// the current playback stop, and those of a newer one are left alone.
+TEST_F(PlayerTasks, StopStreamsWithNoPlayerStopsOnlyTheCurrentPlaybacksStreams) {
+  const auto ep1 = start("ep1.mkv", 1);
+  h.runtime().block_on(stop_streams_task(front, h.handles(), PlaybackTicket{counter, counter->load() + 1}));
+  EXPECT_EQ(h.runtime().block_on(registered(h.handles())), std::vector<std::string>{ep1.key});
+  h.runtime().block_on(stop_streams_task(front, h.handles(), PlaybackTicket{counter, counter->load()}));
+  EXPECT_TRUE(h.runtime().block_on(registered(h.handles())).empty());
 }
 
 }  // namespace

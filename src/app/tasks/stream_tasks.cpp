@@ -83,8 +83,10 @@ rt::Task<void> torrent_control_task(StreamServer streams, std::string stream_key
 }
 
 rt::Task<void> stop_streams_task(MpvFront front, StreamServer streams, PlaybackTicket ticket) {
-  if (co_await player::mpv_is_connected(std::move(front))) co_return;
-  if (!ticket.current()) co_return;
+  // Kept out of the if's condition: GCC 12 builds a co_await there that passes on a parameter of
+  // this coroutine into a frame it resumes broken (an illegal instruction at the switch to mpv).
+  const bool connected = co_await player::mpv_is_connected(front);
+  if (connected || !ticket.current()) co_return;
   co_await torrent::engine::stop_all_streams(std::move(streams), true);
 }
 
