@@ -287,28 +287,34 @@ StreamLink::SendOutcome SocketCore::hold_datagram(const Endpoint& to, std::span<
 StreamLink::SendOutcome SocketCore::flush_batch(const std::shared_ptr<StreamTask>& waiter) {
   if (batch_count_ == 0) return {};
   StreamLink::SendOutcome r;
-  iovec iov{batch_.data(), batch_.size()};
-  if (batch_count_ == 1 || !gso_) {
-    for (std::size_t at = 0; at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent; at += batch_segment_) {
-      iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
-      r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter);
-    }
-  } else {
+  bool one_by_one = batch_count_ == 1 || !gso_;
+  if (!one_by_one) {
+    iovec iov{batch_.data(), batch_.size()};
     r = send_msg(batch_to_, &iov, 1, batch_.size(), static_cast<std::uint16_t>(batch_segment_), waiter);
     if (r.kind == StreamLink::SendOutcome::Kind::Error) {
-      // A kernel or device without segmentation offload: one datagram per call from now on.
-      // Too long a run for the route goes one by one this time.
+      // A kernel or device without segmentation offload sends one datagram per call from now on;
+      // too long a run for the route goes one by one this time.
       const int e = r.error.value();
       if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT || e == EMSGSIZE) {
         rt::log::debug(kTarget, "segmented UDP send refused ({}), sending datagrams one by one", r.error.message());
         if (e != EMSGSIZE) gso_ = false;
+        one_by_one = true;
         r = {};
-        for (std::size_t at = 0; at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent; at += batch_segment_) {
-          iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
-          r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter);
-        }
       }
     }
+  }
+  std::size_t at = one_by_one ? 0 : batch_.size();
+  while (at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent) {
+    iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
+    r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter);
+    if (r.kind == StreamLink::SendOutcome::Kind::Sent) at += one.iov_len;
+  }
+  if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
+    // The stream counts these as sent: what the socket has not taken yet goes once it can, rather
+    // than waiting for the stream to find it lost.
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(std::min(at, batch_.size())));
+    batch_count_ = (batch_.size() + batch_segment_ - 1) / batch_segment_;
+    return r;
   }
   batch_.clear();
   batch_count_ = 0;
@@ -331,6 +337,10 @@ void SocketCore::wait_writable() {
   write_wait_armed_ = true;
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     self->write_wait_armed_ = false;
+    // Held datagrams the socket refused go first; still refused, the wait is armed again.
+    if (!self->cancelled && !self->batching_ && self->batch_count_ > 0 &&
+        self->flush_batch(nullptr).kind == StreamLink::SendOutcome::Kind::SocketFull)
+      return;
     auto waiters = std::move(self->write_waiters_);
     self->write_waiters_.clear();
     for (auto& w : waiters)
