@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
 # loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the engine's and built-in player's concurrent
-# suites under ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to the
-# first ctest run. The fuzz targets take the parsers.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine,
+# application and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
+# Extra arguments go to the first ctest run. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -21,12 +21,10 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((
     "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
   exit 8
 fi
-# The suites known to pass under the sanitizers; asan.sh and tsan.sh alone take the whole set.
+# The suites known to pass under the address sanitizer; asan.sh alone takes the whole set.
 ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
 ENGINE+="|dht|dht_session|live_torrent|engine_session"
 VELMORA_ASAN_TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}" \
   VELMORA_ASAN_LABELS="${VELMORA_ASAN_LABELS:-^interop\$}" "$ROOT/scripts/asan.sh"
-TSAN_ENGINE="engine_session|live_torrent|peer_connection|utp|utp_engine"
-TSAN_PLAYER="vplayer_concurrency|vplayer_subs_interop|vplayer_subs_raster"
-VELMORA_TSAN_TESTS="${VELMORA_TSAN_TESTS:-^($TSAN_ENGINE|$TSAN_PLAYER)_tests\$}" "$ROOT/scripts/tsan.sh"
+"$ROOT/scripts/tsan.sh"
 "$ROOT/scripts/fuzz.sh"
