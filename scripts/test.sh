@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
 # loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine,
-# application and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine
+# and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
 # Extra arguments go to the first ctest run. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
