@@ -1,6 +1,5 @@
 #include "app/app_adapters.hpp"
 
-#include <SDL.h>
 #include <epoxy/gl.h>
 
 #include <nlohmann/json.hpp>
