@@ -51,6 +51,16 @@ function(velmora_library name)
   endif()
 endfunction()
 
+# Every test program links the whole program's code, and their debug info came to a gigabyte in
+# a test build, most of what filled a CI machine's disk. A test's failure names its own file and
+# line, and its symbols stay for stacks; the sanitizer trees keep the line tables their reports
+# print, and the program itself keeps its debug info.
+function(velmora_strip_test_debug target)
+  if(NOT VELMORA_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
 #              [PCH <headers> | NO_PCH])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
@@ -70,6 +80,11 @@ function(velmora_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  if(VELMORA_SANITIZE)
+    # Sanitized code runs several times slower; a limit sized for the normal build would cut the
+    # slow suites off there.
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
@@ -81,6 +96,7 @@ function(velmora_test name)
     target_compile_options(${name} PRIVATE
       "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
   endif()
+  velmora_strip_test_debug(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES
     LABELS ${A_LABEL}
@@ -98,6 +114,7 @@ function(velmora_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   velmora_warnings(${name})
+  velmora_strip_test_debug(${name})
   if(VELMORA_TESTS)
     add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
     set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 120

@@ -12,6 +12,15 @@ velmora_build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+# With VELMORA_THIN_TREES=1 (CI, which builds each tree once) drops the objects and precompiled
+# headers of a tree whose tests have run, leaving its programs: a clean test run filled a CI
+# machine's disk with three trees. A later build of the tree compiles again.
+velmora_thin_tree() {
+  [ "${VELMORA_THIN_TREES:-0}" = 1 ] || return 0
+  find "$1" \( -name '*.o' -o -name '*.gch' -o -name '*.pch' \) -delete
+  echo "thinned $1; $(df -h --output=avail "$1" | tail -1 | tr -d ' ') left on its disk"
+}
+
 # Starts a private Xvfb when there is no display; it ends with the calling script.
 velmora_ensure_display() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return 0; fi

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
 # loopback), gui (under Xvfb), acceptance (the built program driven through its window in the
-# local world, on an X server of its own), the benchmarks once on tiny data, the engine's interop tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the engine's and built-in player's concurrent
-# suites under ThreadSanitizer, and the fuzz targets for a bounded time. Extra arguments go to the
-# first ctest run. The fuzz targets take the parsers.
+# local world, on an X server of its own), the benchmarks once on tiny data, the engine's interop
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time,
+# engine and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
+# Extra arguments go to the first ctest run. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 "$ROOT/scripts/install-deps.sh"
@@ -22,12 +22,17 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((
     "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
   exit 8
 fi
-# The suites known to pass under the sanitizers; asan.sh and tsan.sh alone take the whole set.
+velmora_thin_tree "$BUILD_DIR"
+# The suites the sanitizer passes take here, bounded for a 2-core machine; asan.sh and tsan.sh
+# alone take their whole sets.
 ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
 ENGINE+="|dht|dht_session|live_torrent|engine_session"
 VELMORA_ASAN_TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}" \
   VELMORA_ASAN_LABELS="${VELMORA_ASAN_LABELS:-^interop\$}" "$ROOT/scripts/asan.sh"
-TSAN_ENGINE="engine_session|live_torrent|peer_connection|utp|utp_engine"
+# The fuzz targets build in the same tree.
+"$ROOT/scripts/fuzz.sh"
+velmora_thin_tree "${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
+TSAN_ENGINE="rt|engine_session|live_torrent|peer_connection|utp|utp_engine"
 TSAN_PLAYER="vplayer_concurrency|vplayer_subs_interop|vplayer_subs_raster"
 VELMORA_TSAN_TESTS="${VELMORA_TSAN_TESTS:-^($TSAN_ENGINE|$TSAN_PLAYER)_tests\$}" "$ROOT/scripts/tsan.sh"
-"$ROOT/scripts/fuzz.sh"
+velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"

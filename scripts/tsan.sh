@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the concurrent suites with ThreadSanitizer (in build-tsan, clang 16) and runs them: the
-# engine's sessions, torrents, peer connections and uTP streams, touched from many tasks and
-# threads at once; the application's message pump, task frame, stream service, mpv front and the
-# built-in player's threads. VELMORA_TSAN_TESTS names the tests to build and run (a regular
-# expression over ctest's names). Extra arguments go to ctest.
+# run time's tasks, the engine's sessions, torrents, peer connections and uTP streams, touched from
+# many tasks and threads at once; the application's message pump, task frame, stream service, mpv
+# front and the built-in player's threads. VELMORA_TSAN_TESTS names the tests to build and run (a
+# regular expression over ctest's names). Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 TSAN_DIR="${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
-ENGINE="engine_session|live_torrent|peer_connection|utp|utp_engine"
+ENGINE="rt|engine_session|live_torrent|peer_connection|utp|utp_engine"
 APP="app_object|app_playback|tasks|stream|stream_interop|stream_engine|player|player_interop|app_vplayer_interop"
 PLAYER="vplayer_unit|vplayer_concurrency|vplayer_interop|vplayer_subs_interop|vplayer_subs_raster"
 TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"

@@ -6,18 +6,19 @@
 #   scripts/unreached.sh            one line per function: "src/<file>: <function>", then a count
 #   scripts/unreached.sh --summary  the count per source file only
 #
-# Limits: a virtual function counts as reached once its class's table is; a function inlined at
-# every call leaves no section of its own and is never listed; a function only a test calls is
-# listed (that is the point). The build folder is build-unreached (VELMORA_UNREACHED_DIR); unity
-# batches are off there, so that every object is named after its source file.
+# Limits: a virtual function counts as reached once its class's table is; a function only a test
+# calls is listed (that is the point). The build folder is build-unreached (VELMORA_UNREACHED_DIR);
+# unity batches are off there, so that every object is named after its source file.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 OUT="${VELMORA_UNREACHED_DIR:-$ROOT/build-unreached}"
 mode="${1:-}"
 
-cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF \
-  -DVELMORA_UNITY=OFF -DCMAKE_CXX_FLAGS="-ffunction-sections" \
+# Without optimisation: a function the optimiser inlines at every call keeps an unused copy of its
+# own, which the linker drops and this list would name although the program runs it.
+cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_TESTS=OFF -DVELMORA_BENCH=OFF \
+  -DVELMORA_UNITY=OFF -DCMAKE_CXX_FLAGS="-ffunction-sections -fno-inline" \
   -DCMAKE_EXE_LINKER_FLAGS="-Wl,--gc-sections,--print-gc-sections" >/dev/null
 cmake --build "$OUT" -j "$JOBS" --target velmora_anime >/dev/null
 # The link again, on its own, for the linker's list.
@@ -28,14 +29,15 @@ cmake --build "$OUT" -j "$JOBS" --target velmora_anime >"$log" 2>&1
 
 # lld:     removing unused section /b/src/app/libvelmora_app.a(actions.cpp.o):(.text._ZN...)
 # ld.bfd:  /usr/bin/ld: removing unused section '.text._ZN...' in file '/b/src/app/libvelmora_app.a(actions.cpp.o)'
-# Both become "<object path> <symbol>" for the text sections of objects below the build's src/.
+# Both become "<object path> <symbol>" for the text sections of objects below the build's src/
+# (the linker names them relative to the build folder, or in full).
 list="$(sed -n \
   -e "s/^.*removing unused section \(.*\):(\.text\.\(.*\))\$/\1 \2/p" \
   -e "s/^.*removing unused section '\.text\.\([^']*\)' in file '\([^']*\)'\$/\2 \1/p" "$log" |
-  grep "^$OUT/src/" || true)"
+  sed "s|^$OUT/||" | grep "^src/" || true)"
 
 # The object's source: the archive's folder below src/ and the object's name without ".o".
-rows="$(printf '%s\n' "$list" | sed -n "s|^$OUT/\(src/.*\)/[^/]*\.a(\([^)]*\)\.o) \(.*\)\$|\1/\2 \3|p")"
+rows="$(printf '%s\n' "$list" | sed -n "s|^\(src/.*\)/[^/]*\.a(\([^)]*\)\.o) \(.*\)\$|\1/\2 \3|p")"
 [ -n "$rows" ] || { echo "0 unreached functions of src/"; exit 0; }
 
 paste -d' ' <(cut -d' ' -f1 <<<"$rows") <(cut -d' ' -f2 <<<"$rows" | c++filt) |

@@ -102,20 +102,21 @@ rt::Result<std::shared_ptr<LsdNode>> LsdNode::bind(const rt::Executor& ex, bool 
   for (int fam = 0; fam < (ipv4_only ? 1 : 2); ++fam) {
     const bool v6 = fam == 1;
     boost::system::error_code ec;
-    auto sock = std::make_unique<Sock>(Sock{udp::socket(ex), v6, {}, {}});
+    auto sock = std::make_unique<Sock>(Sock{udp::socket(ex), udp::socket(ex), v6, {}, {}});
     auto& s = sock->s;
     s.open(v6 ? udp::v6() : udp::v4(), ec);
     if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && v6) s.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address_v4::any(), port), ec);
+    if (!ec) sock->tx.open(v6 ? udp::v6() : udp::v4(), ec);
     if (ec) {
       // IPv4 is required; a machine without IPv6 still discovers over IPv4.
       if (!v6) return rt::fail(ec.message());
       rt::log::debug(kLog, "no IPv6 local discovery: {}", ec.message());
       continue;
     }
-    s.set_option(asio::ip::multicast::hops(1), ec);
-    s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    sock->tx.set_option(asio::ip::multicast::hops(1), ec);
+    sock->tx.set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (!v6) {
       const auto group = asio::ip::make_address_v4(kLsdGroupV4);
       for (const auto& a : ifs.v4) {
@@ -140,7 +141,10 @@ LsdNode::~LsdNode() { close(); }
 
 void LsdNode::close() {
   boost::system::error_code ignored;
-  for (auto& s : socks_) s->s.close(ignored);
+  for (auto& s : socks_) {
+    s->s.close(ignored);
+    s->tx.close(ignored);
+  }
 }
 
 rt::mpsc::UnboundedReceiver<SocketAddr> LsdNode::subscribe(const InfoHash& ih, std::uint16_t port) {
@@ -160,16 +164,16 @@ void LsdNode::announce(const InfoHash& ih, std::uint16_t port) {
     if (!sock->v6) {
       const udp::endpoint to(asio::ip::make_address_v4(kLsdGroupV4), port_);
       for (const auto& a : sock->out) {
-        sock->s.set_option(asio::ip::multicast::outbound_interface(a), ec);
-        if (!ec) sock->s.send_to(asio::buffer(msg), to, 0, ec);
+        sock->tx.set_option(asio::ip::multicast::outbound_interface(a), ec);
+        if (!ec) sock->tx.send_to(asio::buffer(msg), to, 0, ec);
         if (ec) rt::log::debug(kLog, "error announcing on {}: {}", a.to_string(), ec.message());
       }
     } else {
       for (unsigned idx : sock->out_index) {
         asio::ip::address_v6 group = asio::ip::make_address_v6(kLsdGroupV6);
         group.scope_id(idx);
-        sock->s.set_option(asio::ip::multicast::outbound_interface(idx), ec);
-        if (!ec) sock->s.send_to(asio::buffer(msg), udp::endpoint(group, port_), 0, ec);
+        sock->tx.set_option(asio::ip::multicast::outbound_interface(idx), ec);
+        if (!ec) sock->tx.send_to(asio::buffer(msg), udp::endpoint(group, port_), 0, ec);
         if (ec) rt::log::debug(kLog, "error announcing on interface {}: {}", idx, ec.message());
       }
     }

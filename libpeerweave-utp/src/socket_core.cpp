@@ -2,12 +2,14 @@
 #include "socket_core.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <cstring>
 
 #include "rate_limit.hpp"
@@ -32,6 +34,14 @@ Endpoint unmap(const Endpoint& e) {
     return Endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
   return e;
 }
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// What one segmented send may carry: the kernel's segment count limit, and an IP packet's length.
+constexpr std::size_t kMaxBatchSegments = 64;
+constexpr std::size_t kMaxBatchBytes = 65000;
 
 bool transient_recv_error(int err) {
   return err == EMSGSIZE || err == ENETRESET || err == ECONNRESET || err == ECONNREFUSED || err == ECONNABORTED ||
@@ -129,17 +139,28 @@ Instant StreamTask::now() {
 }
 
 StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
-                                         std::size_t total, bool) {
+                                         std::size_t total, bool is_control) {
   const auto core = core_.lock();
   if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
+  if (core->batching() && !is_control) return core->hold_datagram(to, parts, total, shared_from_this());
   return core->send_datagram(to, parts, total, shared_from_this());
+}
+
+void StreamTask::begin_batch() {
+  if (const auto core = core_.lock()) core->begin_batch();
+}
+
+StreamLink::SendOutcome StreamTask::end_batch() {
+  const auto core = core_.lock();
+  if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
+  return core->end_batch(shared_from_this());
 }
 
 // ---- socket core ----
 
 SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
-      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(16384),
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(kRecvBatch * kRecvSize),
       syn_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
   next_conn_id_ = static_cast<std::uint16_t>(rng_());
@@ -183,30 +204,33 @@ void SocketCore::cancel() {
     self->accept_overflow_.clear();
     for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
     self->syn_cache_.clear();
+    self->batch_.clear();
+    self->batch_count_ = 0;
     self->sock.close(ignored);
   });
 }
 
-StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to_in,
-                                                  std::span<const std::span<const std::uint8_t>> parts,
-                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
+StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
+                                             std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter) {
   if (cancelled) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
   if (dual_stack && to.address().is_v4())
     to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
-  iovec iov[4];
-  std::size_t n = 0;
-  for (auto p : parts) {
-    if (n == 4) break;
-    iov[n].iov_base = const_cast<std::uint8_t*>(p.data());
-    iov[n].iov_len = p.size();
-    ++n;
-  }
   msghdr msg{};
   msg.msg_name = to.data();
   msg.msg_namelen = static_cast<socklen_t>(to.size());
   msg.msg_iov = iov;
-  msg.msg_iovlen = n;
+  msg.msg_iovlen = niov;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (segment) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  }
   const ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
     if (static_cast<std::size_t>(sent) != total)
@@ -227,6 +251,82 @@ StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to_in,
   return {StreamLink::SendOutcome::Kind::Error, ec};
 }
 
+StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
+                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
+  iovec iov[4];
+  std::size_t n = 0;
+  for (auto p : parts) {
+    if (n == 4) break;
+    iov[n].iov_base = const_cast<std::uint8_t*>(p.data());
+    iov[n].iov_len = p.size();
+    ++n;
+  }
+  return send_msg(to, iov, n, total, 0, waiter);
+}
+
+StreamLink::SendOutcome SocketCore::hold_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
+                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
+  // Only a run of equal datagrams to one address can leave as one segmented send.
+  if (batch_count_ > 0 && (to != batch_to_ || total > batch_segment_ || batch_closed_ ||
+                           batch_count_ == kMaxBatchSegments || batch_.size() + total > kMaxBatchBytes)) {
+    auto r = flush_batch(waiter);
+    if (r.kind != StreamLink::SendOutcome::Kind::Sent) return r;
+  }
+  if (batch_count_ == 0) {
+    batch_to_ = to;
+    batch_segment_ = total;
+    batch_closed_ = false;
+  } else if (total < batch_segment_) {
+    batch_closed_ = true;
+  }
+  for (auto p : parts) batch_.insert(batch_.end(), p.begin(), p.end());
+  ++batch_count_;
+  return {};
+}
+
+StreamLink::SendOutcome SocketCore::flush_batch(const std::shared_ptr<StreamTask>& waiter) {
+  if (batch_count_ == 0) return {};
+  StreamLink::SendOutcome r;
+  bool one_by_one = batch_count_ == 1 || !gso_;
+  if (!one_by_one) {
+    iovec iov{batch_.data(), batch_.size()};
+    r = send_msg(batch_to_, &iov, 1, batch_.size(), static_cast<std::uint16_t>(batch_segment_), waiter);
+    if (r.kind == StreamLink::SendOutcome::Kind::Error) {
+      // A kernel or device without segmentation offload sends one datagram per call from now on;
+      // too long a run for the route goes one by one this time.
+      const int e = r.error.value();
+      if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT || e == EMSGSIZE) {
+        rt::log::debug(kTarget, "segmented UDP send refused ({}), sending datagrams one by one", r.error.message());
+        if (e != EMSGSIZE) gso_ = false;
+        one_by_one = true;
+        r = {};
+      }
+    }
+  }
+  std::size_t at = one_by_one ? 0 : batch_.size();
+  while (at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent) {
+    iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
+    r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter);
+    if (r.kind == StreamLink::SendOutcome::Kind::Sent) at += one.iov_len;
+  }
+  if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
+    // The stream counts these as sent: what the socket has not taken yet goes once it can, rather
+    // than waiting for the stream to find it lost.
+    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(std::min(at, batch_.size())));
+    batch_count_ = (batch_.size() + batch_segment_ - 1) / batch_segment_;
+    return r;
+  }
+  batch_.clear();
+  batch_count_ = 0;
+  batch_closed_ = false;
+  return r;
+}
+
+StreamLink::SendOutcome SocketCore::end_batch(const std::shared_ptr<StreamTask>& waiter) {
+  batching_ = false;
+  return flush_batch(waiter);
+}
+
 void SocketCore::send_now(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> part = bytes;
   (void)send_datagram(to, std::span(&part, 1), bytes.size(), nullptr);
@@ -237,6 +337,10 @@ void SocketCore::wait_writable() {
   write_wait_armed_ = true;
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     self->write_wait_armed_ = false;
+    // Held datagrams the socket refused go first; still refused, the wait is armed again.
+    if (!self->cancelled && !self->batching_ && self->batch_count_ > 0 &&
+        self->flush_batch(nullptr).kind == StreamLink::SendOutcome::Kind::SocketFull)
+      return;
     auto waiters = std::move(self->write_waiters_);
     self->write_waiters_.clear();
     for (auto& w : waiters)
@@ -254,16 +358,21 @@ void SocketCore::wait_readable() {
 }
 
 void SocketCore::on_readable() {
-  for (int i = 0; i < 128 && !cancelled; ++i) {
-    sockaddr_storage from{};
-    iovec iov{rbuf_.data(), rbuf_.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
+  std::array<sockaddr_storage, kRecvBatch> from{};
+  std::array<iovec, kRecvBatch> iov{};
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  // As many datagrams per wake-up as before: 128, so one busy socket does not hold the strand.
+  for (std::size_t round = 0; round < 128 / kRecvBatch && !cancelled; ++round) {
+    for (std::size_t k = 0; k < kRecvBatch; ++k) {
+      iov[k] = {rbuf_.data() + k * kRecvSize, kRecvSize};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(sock.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (transient_recv_error(err)) {
@@ -277,16 +386,23 @@ void SocketCore::on_readable() {
       cancel();
       return;
     }
-    if (msg.msg_flags & MSG_TRUNC) {
-      // Linux cuts an oversized datagram silently; its cut payload must not reach a stream.
-      rt::log::trace(kTarget, "ignoring transient UDP recv error in uTP dispatcher: {}",
-                     std::error_code(EMSGSIZE, std::system_category()).message());
-      continue;
+    for (int k = 0; k < got && !cancelled; ++k) {
+      const auto& h = msgs[static_cast<std::size_t>(k)].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) {
+        // Linux cuts an oversized datagram silently; its cut payload must not reach a stream.
+        rt::log::trace(kTarget, "ignoring transient UDP recv error in uTP dispatcher: {}",
+                       std::error_code(EMSGSIZE, std::system_category()).message());
+        continue;
+      }
+      Endpoint ep;
+      std::memcpy(ep.data(), &from[static_cast<std::size_t>(k)],
+                  std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+      ep.resize(h.msg_namelen);
+      utp_process_datagram(std::span(rbuf_.data() + static_cast<std::size_t>(k) * kRecvSize,
+                                     static_cast<std::size_t>(msgs[static_cast<std::size_t>(k)].msg_len)),
+                           unmap(ep));
     }
-    Endpoint ep;
-    std::memcpy(ep.data(), &from, std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
-    ep.resize(msg.msg_namelen);
-    utp_process_datagram(std::span(rbuf_.data(), static_cast<std::size_t>(n)), unmap(ep));
+    if (static_cast<std::size_t>(got) < kRecvBatch) break;
   }
   cleanup_accept_queue();
   wait_readable();

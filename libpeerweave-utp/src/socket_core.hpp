@@ -1,6 +1,8 @@
 #pragma once
 // The dispatcher of one uTP socket and its stream tasks. Everything here runs on the socket's strand.
 
+#include <sys/uio.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +76,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   Instant now() override;
   SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
                    bool is_control) override;
+  void begin_batch() override;
+  SendOutcome end_batch() override;
 
   std::unique_ptr<VirtualSocket> vs;
 
@@ -99,6 +103,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   StreamLink::SendOutcome send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
                                         std::size_t total, const std::shared_ptr<StreamTask>& waiter);
   void send_now(const Endpoint& to, std::span<const std::uint8_t> bytes);  // dispatcher's own packets
+  // A stream's batch of data datagrams (see StreamLink::begin_batch); one stream at a time, as
+  // the strand runs one at a time.
+  void begin_batch() { batching_ = true; }
+  StreamLink::SendOutcome hold_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
+                                        std::size_t total, const std::shared_ptr<StreamTask>& waiter);
+  StreamLink::SendOutcome end_batch(const std::shared_ptr<StreamTask>& waiter);
+  [[nodiscard]] bool batching() const { return batching_; }
 
   // Dispatcher procedures (strand).
   void utp_process_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from);
@@ -148,7 +159,23 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
   std::vector<std::weak_ptr<StreamTask>> write_waiters_;
   bool write_wait_armed_ = false;
+  StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
+                                   std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter);
+  StreamLink::SendOutcome flush_batch(const std::shared_ptr<StreamTask>& waiter);
+
+  // Received datagrams, read kRecvBatch at a time.
+  static constexpr std::size_t kRecvBatch = 32;
+  static constexpr std::size_t kRecvSize = 16384;
   std::vector<std::uint8_t> rbuf_;
+  // Held data datagrams back to back: all of `batch_segment_` bytes but perhaps the last, which
+  // closes the run.
+  bool batching_ = false;
+  bool gso_ = true;  // off once the kernel refused a segmented send
+  std::vector<std::uint8_t> batch_;
+  Endpoint batch_to_;
+  std::size_t batch_segment_ = 0;
+  std::size_t batch_count_ = 0;
+  bool batch_closed_ = false;
   asio::steady_timer syn_timer_;
   bool syn_timer_armed_ = false;
   std::uint16_t next_conn_id_;

@@ -67,7 +67,7 @@ void TaskStateBase::finish(std::exception_ptr e) {
       sync_->cv.notify_all();
     }
     log_failure = !handle_alive_ && error_ && !is_cancellation(error_);
-    err = error_;
+    if (log_failure) err = error_;
   }
   registry_->remove(*this);
   resume(std::move(joiner));

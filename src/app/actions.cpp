@@ -318,6 +318,8 @@ void App::handle_navigation_input(const platform::FrameInput& in, bool text_fiel
 void App::toggle_fullscreen() {
   player.fullscreen = !player.fullscreen;
   deps_.shell->set_fullscreen(player.fullscreen);
+  // The built-in player's own toggle reads its page's copy: it must not turn the window back.
+  overlay_fullscreen = player.fullscreen;
 }
 
 void App::show_page(Page::Kind kind, bool from_rail) {

@@ -389,6 +389,7 @@ class App {
   OverlayEpisodesKey overlay_episodes_key{UINT64_MAX, 0, 0, 0};
   bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
+  std::optional<bool> overlay_fullscreen;  // changed by the App, not yet written to the page
   float up_next_total = 0;
   static constexpr uint32_t kMaxDrawerEpisodes = 2000;
   std::string now_playing_heading, now_playing_detail;

@@ -1,6 +1,5 @@
 #include "app/app_adapters.hpp"
 
-#include <SDL.h>
 #include <epoxy/gl.h>
 
 #include <nlohmann/json.hpp>
@@ -56,7 +55,7 @@ namespace {
 class GuiShellPort final : public ShellPort {
  public:
   GuiShellPort(platform::GuiContext& ctx, rt::Executor ex)
-      : ctx_(ctx), window_(ctx.window()), waker_(ctx.waker()), ex_(std::move(ex)) {}
+      : ctx_(ctx), waker_(ctx.waker()), ex_(std::move(ex)) {}
   void request_repaint() override { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
@@ -76,9 +75,7 @@ class GuiShellPort final : public ShellPort {
   void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) override {
     (void)player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
   }
-  void set_fullscreen(bool on) override {
-    if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
-  }
+  void set_fullscreen(bool on) override { ctx_.set_fullscreen(on); }
   bool clicks_act() override { return vplayer::vp_track_focus_state(ctx_); }
   std::optional<Anime> take_hovered_anime() override { return ui::take_hovered_anime(); }
 
@@ -86,7 +83,6 @@ class GuiShellPort final : public ShellPort {
   static rt::Task<void> reap(platform::SpawnedProcess child) { (void)co_await child.wait(); }
 
   platform::GuiContext& ctx_;
-  SDL_Window* window_;
   std::shared_ptr<platform::GuiWaker> waker_;
   rt::Executor ex_;
 };
@@ -382,6 +378,7 @@ class FrontPlayerPort final : public PlayerPort {
       v.mini_request = false;
     }
     if (sync.badge) v.badge_text = *sync.badge;
+    if (sync.fullscreen) v.fullscreen = *sync.fullscreen;
     if (sync.markers) v.skip_markers = *sync.markers;
     if (sync.episodes) v.episodes = *sync.episodes;
   }

@@ -177,6 +177,8 @@ struct OverlaySync {
   float next_notice_remaining = 0;
   float next_notice_total = 0;
   std::optional<std::optional<std::string>> badge;
+  // The window's fullscreen state after the App changed it (a key outside the player's own keys).
+  std::optional<bool> fullscreen;
   std::optional<std::vector<vplayer::SkipMarker>> markers;
   std::optional<std::vector<vplayer::EpisodeEntry>> episodes;
   // Leaving the Player page while the built-in player plays opens the mini player; coming back

@@ -75,6 +75,7 @@ void App::sync_builtin_overlay() {
   } else if (on_player_page && !was_on_player_page) {
     sync.auto_mini = OverlaySync::AutoMini::leave;
   }
+  sync.fullscreen = std::exchange(overlay_fullscreen, std::nullopt);
   deps_.player->builtin_sync_overlay(sync);
   // The rectangle the mini window keeps goes with the settings when they are saved next.
   if (auto r = deps_.player->mini_rect()) {

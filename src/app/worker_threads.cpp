@@ -1,6 +1,7 @@
 #include "app/worker_threads.hpp"
 
 #include "platform/gui_shell.hpp"
+#include "vplayer/ffmpeg_api.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>
@@ -94,6 +95,11 @@ void warm_font_index_thread(std::function<void()> build) {
   spawn_detached([build = std::move(build)] {
     if (build) build();
   });
+}
+
+void preload_ffmpeg_thread() {
+  // A failure is reported when the backend is chosen, which tries again.
+  spawn_detached([] { (void)vplayer::ffmpeg_load(); });
 }
 
 void autotest_close_after_delay(std::shared_ptr<platform::GuiWaker> gui,

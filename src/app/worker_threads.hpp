@@ -26,6 +26,10 @@ class GuiWaker;
 // Forces the process-wide system font index; `build` is the index's accessor, its value unused.
 void warm_font_index_thread(std::function<void()> build);
 
+// Loads the built-in player's FFmpeg libraries, a few hundred milliseconds of dynamic loading that
+// would otherwise stall the GUI thread when the player backend is chosen after the first frame.
+void preload_ffmpeg_thread();
+
 inline constexpr std::chrono::seconds kAutotestCloseDelay{8};
 
 // Closes the main window `delay` after the auto-test script finished.

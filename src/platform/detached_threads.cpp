@@ -15,30 +15,41 @@ void thread_spawn_failed(const std::system_error& e) {
 }  // namespace detail
 
 namespace {
-std::mutex g_teardown_mu;
-std::condition_variable g_teardown_cv;
-int g_teardowns = 0;
+struct Teardowns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: a detached teardown can still be finishing while the process exits, after the
+// destructors of static objects ran.
+Teardowns& teardowns() {
+  static auto* t = new Teardowns;
+  return *t;
+}
 }  // namespace
 
 void player_teardown_thread(std::vector<std::thread> threads, std::shared_ptr<void> session) {
+  auto& td = teardowns();
   {
-    std::lock_guard lock(g_teardown_mu);
-    ++g_teardowns;
+    std::lock_guard lock(td.mu);
+    ++td.running;
   }
-  spawn_detached([threads = std::move(threads), session = std::move(session)]() mutable {
+  spawn_detached([&td, threads = std::move(threads), session = std::move(session)]() mutable {
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
     threads.clear();
     session.reset();  // the last reference frees the session's buffers here
-    std::lock_guard lock(g_teardown_mu);
-    if (--g_teardowns == 0) g_teardown_cv.notify_all();
+    std::lock_guard lock(td.mu);
+    if (--td.running == 0) td.cv.notify_all();
   });
 }
 
 bool wait_player_teardowns(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_teardown_mu);
-  return g_teardown_cv.wait_for(lock, limit, [] { return g_teardowns == 0; });
+  auto& td = teardowns();
+  std::unique_lock lock(td.mu);
+  return td.cv.wait_for(lock, limit, [&] { return td.running == 0; });
 }
 
 }  // namespace velmora_anime

@@ -204,7 +204,10 @@ rt::Task<bool> mpv_is_running(MpvFront front) {
   if (auto view = front->builtin_player_handle()) {
     co_return view->with([](BuiltinPlayerView& v) { return v.has_session(); });
   }
-  if (!co_await mpv_is_connected(front)) co_return false;
+  // Awaited outside the if's condition, which GCC 12 resumes into a broken frame when the awaited
+  // call takes a parameter of this coroutine.
+  const bool connected = co_await mpv_is_connected(front);
+  if (!connected) co_return false;
   auto guard = co_await front->connection_lock_.lock();
   co_return front->connection_ != nullptr;
 }

@@ -51,7 +51,9 @@ rt::Task<void> poll_builtin(const PollInputs& in, BuiltinStatus snap, PlayerStat
 
 rt::Task<void> poll_mpv(const PollInputs& in, PlayerStatus& s) {
   const MpvFront& front = in.front;
-  if (!co_await mpv_is_connected(front)) co_return;
+  // Outside the if's condition: see mpv_is_running.
+  const bool connected = co_await mpv_is_connected(front);
+  if (!connected) co_return;
   s.connected = co_await mpv_is_running(front) || (co_await mpv_connect_pipe(front)).ok();
   if (!s.connected) co_return;
 

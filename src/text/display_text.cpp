@@ -158,7 +158,8 @@ std::vector<std::string> search_titles(const Anime& anime) {
     if (ascii && alnum > 3) push_unique_ignore_case(titles, syn);
   }
   if (titles.empty()) {
-    auto shown = rt::text::trim(display_title(anime.title, "English"));
+    const std::string title = display_title(anime.title, "English");
+    auto shown = rt::text::trim(title);
     if (!shown.empty()) titles.emplace_back(shown);
   }
   return titles;

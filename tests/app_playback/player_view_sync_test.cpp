@@ -117,6 +117,26 @@ TEST(PlayerPageSync, AutoMiniFollowsThePlayerPage) {
   EXPECT_EQ(rig.player->overlay->auto_mini, AM::none);
 }
 
+// The App's fullscreen key reaches the page's copy once, so the player's own key turns the window
+// back instead of setting it again (it took two presses to leave fullscreen).
+TEST(PlayerPageSync, TheAppsFullscreenToggleReachesThePage) {
+  PageRig rig;
+  App& app = *rig.app;
+  rig.frame();
+  EXPECT_FALSE(rig.player->overlay->fullscreen);
+  app.toggle_fullscreen();
+  rig.frame();
+  EXPECT_EQ(rig.player->overlay->fullscreen, std::optional<bool>(true));
+  rig.frame();
+  EXPECT_FALSE(rig.player->overlay->fullscreen) << "written once";
+  rig.player->page_actions = {act::Fullscreen{false}};  // the player's own key
+  rig.frame();
+  EXPECT_FALSE(app.player.fullscreen);
+  app.toggle_fullscreen();
+  rig.frame();
+  EXPECT_EQ(rig.player->overlay->fullscreen, std::optional<bool>(true));
+}
+
 TEST(PlayerPageSync, ActionsAreAppliedInOrder) {
   struct Case {
     const char* name;

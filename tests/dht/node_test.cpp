@@ -164,6 +164,11 @@ TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
   EXPECT_EQ(silent_got, 2);
   EXPECT_GE(answering_got, 1);
   EXPECT_EQ(router_got, 1);
+  // The tasks wait on the remote nodes' sockets, which go before the fixture runs the cancels.
+  h1.abort();
+  h2.abort();
+  h3.abort();
+  f.v.rt->run_until_idle();
 }
 
 TEST(DhtNode, EndsWhenBootstrapHasNoRouterOrItsTokenFires) {

@@ -3,6 +3,7 @@
 // and UPnP forwarding against a real gateway daemon (miniupnpd) across a veth pair.
 #include <fcntl.h>
 #include <sched.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,9 +140,14 @@ TEST(LocalNetwork, AReceiveErrorThatPersistsDoesNotSpin) {
     const auto before = udp_sockets();
     auto node = LsdNode::bind(rt->executor(), true, 0);
     ASSERT_TRUE(node.ok());
+    // The receiving socket is the one bound to a port; announcements leave by an unbound one.
     std::vector<int> fresh;
-    for (int fd : udp_sockets())
-      if (!before.contains(fd)) fresh.push_back(fd);
+    for (int fd : udp_sockets()) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      if (before.contains(fd) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+      if (reinterpret_cast<const sockaddr_in&>(addr).sin_port != 0) fresh.push_back(fd);
+    }
     ASSERT_EQ(fresh.size(), 1u);
     // The descriptor stops being a socket: every receive fails with "not a socket".
     const int null = ::open("/dev/null", O_RDONLY);

@@ -77,6 +77,7 @@ TEST(RateLimits, LimitedDownloadAndLimitedUploadComplete) {
   ASSERT_TRUE(seed.live(st));
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("hash_failures").get<int>(), 0) << "a piece we sent failed its hash";
 }
 
 }  // namespace

@@ -42,8 +42,14 @@ inline std::string diff_at(const std::string& got, const std::string& want) {
   if (got == want) return {};
   std::size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  // A few bytes from there tell a block never written (zeros) from wrong data.
+  auto hex = [i](const std::string& s) {
+    std::string out;
+    for (std::size_t k = i; k < s.size() && k < i + 8; ++k) out += fmt::format("{:02x}", static_cast<unsigned char>(s[k]));
+    return out;
+  };
   return "first difference at byte " + std::to_string(i) + " of " + std::to_string(want.size()) + " (got " +
-         std::to_string(got.size()) + " bytes)";
+         std::to_string(got.size()) + " bytes: " + hex(got) + " where " + hex(want) + " was due)";
 }
 
 inline SocketAddr loopback(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }

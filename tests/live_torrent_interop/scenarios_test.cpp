@@ -181,6 +181,7 @@ TEST(Upload, ALibtorrentLeecherDownloadsTheWholeTorrentFromUs) {
   EXPECT_EQ(live->chunk_tracker_progress_snapshot()->needed_bytes, 0u);
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("hash_failures").get<int>(), 0) << "a piece we sent failed its hash";
   EXPECT_GE(live->stats().uploaded_bytes, size);
   EXPECT_EQ(diff_at(read_file(swarm.dir.path / "leech1" / swarm.name), swarm.data), "");
 }
@@ -285,6 +286,7 @@ TEST(Upload, AnIncomingLibtorrentLeecherIsAdmittedAndServed) {
   EXPECT_EQ(*admitted, IncomingAdmission::Accepted);
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 25"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("hash_failures").get<int>(), 0) << "a piece we sent failed its hash";
   EXPECT_EQ(diff_at(read_file(folder / swarm.name), swarm.data), "");
   std::map<std::string, PeerStats> peers;
   live->peers.peer_stats_snapshot(false, peers);

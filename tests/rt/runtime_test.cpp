@@ -226,6 +226,55 @@ TEST(JoinHandle, JoinGivesValueExceptionOrCancellation) {
                std::runtime_error);
 }
 
+// Threads outside the run time spawn tasks and abort them at once: each ends cancelled, with its
+// cleanup run when its body had started. Under the thread sanitizer this also shows that starting a
+// task does not race with the cancel that lands on its strand right after.
+TEST(JoinHandle, AbortRightAfterSpawnFromOtherThreads) {
+  auto rt = make_multi();
+  constexpr int kThreads = 4;
+  constexpr int kTasks = 100;
+  auto cleaned = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> started{0};
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTasks; ++i) {
+        auto s = std::make_shared<std::atomic<bool>>(false);
+        auto h = rt->spawn(wait_forever(cleaned, s));
+        h.abort();
+        try {
+          h.join_sync();
+        } catch (const std::exception& e) {
+          if (rt::is_cancellation(e)) ++cancelled;
+        }
+        if (s->load()) ++started;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cancelled.load(), kThreads * kTasks);
+  EXPECT_EQ(cleaned->load(), started.load());
+
+  // The same from inside tasks, each child on a strand of its own.
+  auto inner = [](rt::Executor ex, std::shared_ptr<std::atomic<int>> cleaned) -> rt::Task<int> {
+    int n = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      auto h = rt::spawn(ex, wait_forever(cleaned, std::make_shared<std::atomic<bool>>(false)));
+      h.abort();
+      try {
+        co_await h.join();
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) ++n;
+      }
+    }
+    co_return n;
+  };
+  std::vector<rt::JoinHandle<int>> parents;
+  for (int t = 0; t < kThreads; ++t) parents.push_back(rt->spawn(inner(rt->executor(), cleaned)));
+  for (auto& p : parents) EXPECT_EQ(p.join_sync(), kTasks);
+}
+
 TEST(Time, TimeoutUnderVirtualClockNeedsNoRealTime) {
   auto clock = std::make_shared<rt::VirtualClock>();
   auto rt = make_virtual(clock);

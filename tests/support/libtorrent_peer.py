@@ -7,7 +7,8 @@ and the info hash; after that the peer answers commands read from stdin, one JSO
   peers              the torrent's peers as libtorrent sees them
   status             the torrent's state (progress, pieces, metadata)
   connect HOST PORT  dial a peer
-  wait_seeding SECS  wait until the torrent is complete (or SECS pass), then its status
+  wait_seeding SECS  wait until the torrent is complete and its pieces are on disk (or SECS
+                     pass), then its status
   resume             resume a torrent started with --paused
   quit               leave (so does end of input or SIGTERM)
 
@@ -169,9 +170,21 @@ def peer_row(p):
     }
 
 
+class Disk:
+    """What the alert thread saw of the disk: hash failures, and the cache flushes asked for."""
+
+    def __init__(self):
+        self.hash_failures = 0
+        self.flushed = threading.Event()
+
+
+DISK = Disk()
+
+
 def status_row(h):
     s = h.status()
     return {
+        "hash_failures": DISK.hash_failures,
         "progress": s.progress, "state": str(s.state), "has_metadata": s.has_metadata,
         "num_pieces": s.num_pieces, "num_peers": s.num_peers,
         "total_upload": s.total_upload, "total_download": s.total_download,
@@ -182,9 +195,13 @@ def status_row(h):
 def log_alerts(ses, stop):
     # Polled, not wait_for_alert: the alert that call hands back points into a queue the network
     # thread may grow meanwhile, and the binding then reads freed memory.
-    while not stop.wait(0.05):
+    while not stop.wait(0.02):
         for a in ses.pop_alerts():
             print("lt: %s: %s" % (a.what(), a.message()), file=sys.stderr, flush=True)
+            if isinstance(a, lt.hash_failed_alert):
+                DISK.hash_failures += 1
+            elif isinstance(a, lt.cache_flushed_alert):
+                DISK.flushed.set()
 
 
 def main():
@@ -265,6 +282,12 @@ def run_command(ses, h, cmd, words, line):
         deadline = time.monotonic() + float(words[1])
         while not h.status().is_seeding and time.monotonic() < deadline:
             time.sleep(0.05)
+        if h.status().is_seeding:
+            # A piece counts as had once its hash passed, which libtorrent checks from the blocks it
+            # still holds in memory: the file's last writes may land after that. A flush waits for them.
+            DISK.flushed.clear()
+            h.flush_cache()
+            DISK.flushed.wait(max(0.0, deadline - time.monotonic()))
         return status_row(h)
     if cmd == "resume":
         h.resume()

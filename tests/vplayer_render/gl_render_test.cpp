@@ -229,8 +229,9 @@ std::array<double, 4> mitchell_reference(const std::vector<float>& src, int sw, 
 TEST_F(GlRender, MitchellPassMatchesTheProcessorSums) {
   const vp::GlCaps c = caps(true);
   vp::ProgramStore store;
-  const vp::SepProgram sep = vp::sep_program_locations(vp::gl_compile_program(store, c, vp::sep_program_text(), false));
-  ASSERT_NE(sep.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
+  const vp::SepProgram general =
+      vp::sep_program_locations(vp::gl_compile_program(store, c, vp::sep_program_text(), false));
+  ASSERT_NE(general.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
   const int sw = 16, sh = 8;
   std::mt19937 rng(11);
   std::vector<float> src(size_t(sw) * sh * 4);
@@ -241,16 +242,24 @@ TEST_F(GlRender, MitchellPassMatchesTheProcessorSums) {
     int out_w, out_h;
   } cases[] = {{true, 7, sh}, {true, 40, sh}, {false, sw, 3}, {false, sw, 19}};
   for (const Case& k : cases) {
-    vp::GlTexture out = vp::gl_texture_alloc(c, k.out_w, k.out_h, GL_RGBA32F);
-    vp::sep_pass(sep, in, out, k.horizontal, scratch_, vao_);
-    const std::vector<float> got = read_rgba_float(out, scratch_);
-    for (auto [x, y] : {std::pair{0, 0}, {k.out_w - 1, k.out_h - 1}, {k.out_w / 2, k.out_h / 3}, {1, k.out_h - 2}}) {
-      const auto want = mitchell_reference(src, sw, sh, k.horizontal ? k.out_w : k.out_h, k.horizontal, x, y);
-      for (int ch = 0; ch < 4; ++ch)
-        EXPECT_NEAR(got[(size_t(y) * k.out_w + x) * 4 + ch], want[ch], 1e-4)
-            << (k.horizontal ? "horizontal " : "vertical ") << k.out_w << "x" << k.out_h << " at " << x << "," << y;
+    // The general program and the one built for this direction and tap count.
+    const int taps = k.horizontal ? vp::sep_params(sw, k.out_w).taps : vp::sep_params(sh, k.out_h).taps;
+    const vp::SepProgram own = vp::sep_program_locations(
+        vp::gl_compile_program(store, c, vp::sep_program_text(k.horizontal, taps), false));
+    ASSERT_NE(own.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
+    for (const vp::SepProgram* sep : {&general, &own}) {
+      vp::GlTexture out = vp::gl_texture_alloc(c, k.out_w, k.out_h, GL_RGBA32F);
+      vp::sep_pass(*sep, in, out, k.horizontal, scratch_, vao_);
+      const std::vector<float> got = read_rgba_float(out, scratch_);
+      for (auto [x, y] : {std::pair{0, 0}, {k.out_w - 1, k.out_h - 1}, {k.out_w / 2, k.out_h / 3}, {1, k.out_h - 2}}) {
+        const auto want = mitchell_reference(src, sw, sh, k.horizontal ? k.out_w : k.out_h, k.horizontal, x, y);
+        for (int ch = 0; ch < 4; ++ch)
+          EXPECT_NEAR(got[(size_t(y) * k.out_w + x) * 4 + ch], want[ch], 1e-4)
+              << (sep == &own ? "built for " : "general ") << (k.horizontal ? "horizontal " : "vertical ") << k.out_w
+              << "x" << k.out_h << " at " << x << "," << y;
+      }
+      vp::gl_delete_texture_fbo(out);
     }
-    vp::gl_delete_texture_fbo(out);
   }
   vp::gl_delete_texture_fbo(in);
 }
@@ -380,12 +389,18 @@ TEST_F(GlRender, ConvertMatchesFfmpegRgb) {
 // linear only where the luma is flat; across luma edges it follows the luma on purpose and leaves
 // any linear upsampler. So: at least 40 dB where it is linear, and overall a level that a chroma
 // siting half a texel off (ffmpeg told centred chroma: about 31 dB) does not reach.
+// The program built for the frame's kind (which reads the luma cross with gathers) draws the same
+// picture as the general one.
 TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
   const vp::GlCaps c = caps(true);
   vp::ProgramStore store;
-  const vp::ConvertProgram conv =
+  const vp::ConvertProgram general =
       vp::yuv_uniform_locations(vp::gl_compile_program(store, c, vp::convert_program_text(), false));
-  ASSERT_NE(conv.program, 0u);
+  ASSERT_NE(general.program, 0u);
+  const vp::ConvertProgram own = vp::yuv_uniform_locations(vp::gl_compile_program(
+      store, c, vp::with_gather_extension(c.vf_header, vp::convert_program_text(0, 0)), false));
+  ASSERT_NE(own.program, 0u) << (store.errors.empty() ? "" : store.errors.back());
+  EXPECT_LT(own.kind, 0) << "the kind is built in";
   test_support::TempDir dir("velmora-convert-sharp");
   const int w = 320, h = 180, cw = w / 2, chh = h / 2;
   const std::string in = (dir / "in.yuv").string(), out = (dir / "out.rgb").string();
@@ -410,10 +425,20 @@ TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
   const vp::PlaneData slots[] = {{y, w}, {y + w * h, cw}, {y + w * h + cw * chh, cw}};
   vp::PlaneUpload up;
   vp::upload_planes(up, c, info, slots, 3);
+  std::vector<uint8_t> first;
+  for (const vp::ConvertProgram* conv : {&general, &own}) {
+  SCOPED_TRACE(conv == &own ? "built for the kind" : "general");
   vp::GlTexture tex = vp::gl_texture_alloc(c, w, h, GL_RGBA8);
-  ASSERT_TRUE(vp::convert_draw(conv, up, tex, scratch_, vao_));
+  ASSERT_TRUE(vp::convert_draw(*conv, up, tex, scratch_, vao_));
   std::vector<uint8_t> rgba(size_t(w) * h * 4);
   glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  if (first.empty()) {
+    first = rgba;
+  } else {
+    int worst = 0;
+    for (size_t i = 0; i < rgba.size(); ++i) worst = std::max(worst, std::abs(int(rgba[i]) - int(first[i])));
+    EXPECT_LE(worst, 1);
+  }
   std::vector<uint8_t> got, want, flat_got, flat_want;
   auto luma = [&](int i, int j) { return int(y[size_t(std::clamp(j, 0, h - 1)) * w + std::clamp(i, 0, w - 1)]); };
   for (int j = 0; j < h; ++j)
@@ -437,6 +462,7 @@ TEST_F(GlRender, ConvertOnSharpContentMatchesFfmpegWhereChromaIsLinear) {
   EXPECT_GE(psnr(flat_got, flat_want), 40.0);
   EXPECT_GE(psnr(got, want), 34.0);
   vp::gl_delete_texture_fbo(tex);
+  }
   vp::release_planes(up);
 }
 
@@ -1181,6 +1207,19 @@ TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskC
   EXPECT_EQ(p.chain, nullptr) << "warming never activates";
   for (const auto& src : vp::chain_program_sources(*queued, g.caps, std::nullopt))
     EXPECT_TRUE(fs::exists(*g.store.cache_folder / fmt::format("{:016x}.bin", vp::program_cache_key(src.compute, src.text))));
+
+  // A driver seen linking inside the call: no warm-up while frames keep coming, one once they stop.
+  g.store.links_block = true;
+  vp::FramePaint q;
+  q.runner = &runner;
+  q.prewarm = {one_pass_chain("//!DESC w4\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n")};
+  q.last_upload = std::chrono::steady_clock::now();
+  vp::chain_compile_step(g, q);
+  EXPECT_FALSE(q.compile);
+  EXPECT_EQ(q.prewarm.size(), 1u);
+  q.last_upload -= std::chrono::seconds(2);
+  vp::chain_compile_step(g, q);
+  EXPECT_TRUE(q.compile || q.prewarm.empty()) << "the warm-up began";
 }
 
 }  // namespace

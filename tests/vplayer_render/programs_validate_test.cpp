@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <span>
 #include <string>
 
 namespace {
@@ -34,22 +35,32 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   ASSERT_EQ(std::system("command -v glslangValidator > /dev/null"), 0)
       << "glslangValidator is missing (Debian package glslang-tools, see scripts/install-deps.sh)";
   test_support::TempDir dir("velmora-glsl");
-  const struct {
+  struct Text {
     const char* name;
     const std::string& text;
     bool gather;
-  } programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
+  };
+  const Text programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
                   {"sep", vp::sep_program_text(), false},         {"blit", vp::blit_program_text(), false},
                   {"cr", vp::cr_program_text(), true},            {"aa", vp::aa_program_text(), true},
                   {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-finish", vp::blit_program_text(true), false}};
+  // Builds for one plane kind and transfer, direction and tap count.
+  const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
+                    direct_planar_hlg = vp::direct_program_text(0, 2), sep_v3 = vp::sep_program_text(false, 3);
+  const Text built_for[] = {{"convert nv12 pq", convert_nv12_pq, true},
+                   {"convert rgb", convert_rgb, true},
+                   {"direct planar hlg", direct_planar_hlg, false},
+                   {"sep vertical 3 taps", sep_v3, false}};
   for (std::string_view pre : {vp::kPreambleGl32, vp::kPreambleGl33, vp::kPreambleGles}) {
     const std::string version(pre.substr(0, pre.find('\n')));
     Checked v = validate(dir, "vert", std::string(pre) + std::string(vp::kVertexText));
     EXPECT_TRUE(v.ok) << version << " vertex:\n" << v.log;
-    for (const auto& p : programs) {
-      const std::string text = p.gather ? vp::with_gather_extension(pre, p.text) : p.text;
-      Checked f = validate(dir, "frag", std::string(pre) + text);
-      EXPECT_TRUE(f.ok) << version << " " << p.name << ":\n" << f.log;
+    for (std::span<const Text> list : {std::span<const Text>(programs), std::span<const Text>(built_for)}) {
+      for (const auto& p : list) {
+        const std::string text = p.gather ? vp::with_gather_extension(pre, p.text) : p.text;
+        Checked f = validate(dir, "frag", std::string(pre) + text);
+        EXPECT_TRUE(f.ok) << version << " " << p.name << ":\n" << f.log;
+      }
     }
   }
 }

@@ -59,6 +59,9 @@ class LsdNode : public std::enable_shared_from_this<LsdNode> {
   };
   struct Sock {
     boost::asio::ip::udp::socket s;
+    // Announcements leave by a socket of their own: they are sent from any thread, under mu_, while
+    // `s` has a receive pending on the run task's strand, and one Asio socket is not for two threads.
+    boost::asio::ip::udp::socket tx;
     bool v6;
     std::vector<boost::asio::ip::address_v4> out;  // interfaces to announce on
     std::vector<unsigned> out_index;                // the same for IPv6, by interface index

@@ -100,8 +100,14 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   auto& ctx = detail::context_of(strand);
   auto st = std::make_shared<detail::TaskState<T>>(strand, ctx.registry());
   ctx.registry()->add(*st);
-  asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
-                 asio::bind_cancellation_slot(st->signal.slot(), detail::TaskCompletion(st)));
+  // The coroutine is launched on its strand: Asio's entry point sets up its cancellation state
+  // where it is launched, and a cancel is emitted on the strand, so launching it here could race
+  // with an abort() right after this returns. Never run, the handler's completion marks the task
+  // abandoned.
+  asio::post(strand, [st, task = std::move(task), done = detail::TaskCompletion(st)]() mutable {
+    asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(task)),
+                   asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+  });
   return JoinHandle<T>(std::move(st));
 }
 

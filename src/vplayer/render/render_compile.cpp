@@ -100,7 +100,10 @@ std::vector<ChainCompileState::Source> chain_program_sources(const ShaderChain& 
 
 void chain_compile_step(RendererGl& g, FramePaint& p) {
   ProgramStore& store = g.store;
-  if (!p.compile && g.caps.parallel && store.cache_folder && !p.prewarm.empty()) {
+  // Where the driver links inside the call, a warm-up link would stall a playing picture: the
+  // warm-up then waits until no new frame has come for a while (paused, or between files).
+  const bool playing = Clock::now() - p.last_upload < std::chrono::seconds(1);
+  if (!p.compile && g.caps.parallel && store.cache_folder && !p.prewarm.empty() && !(store.links_block && playing)) {
     ChainCompileState warm;
     warm.chain = p.prewarm.front();
     warm.warming = true;
@@ -132,11 +135,16 @@ void chain_compile_step(RendererGl& g, FramePaint& p) {
         store.programs[key] = prog;
         continue;
       }
+      const Clock::time_point s0 = Clock::now();
       const ProgramLink link = gl_link_program_start(src.compute ? g.caps.cs_header : g.caps.vf_header, src.text,
                                                      src.compute);
+      // A start that took this long linked on this thread: the driver names a parallel compile it
+      // does not do, and from now on the starts are spread over frames like the serial path's.
+      if (seconds_since(s0) > 0.03) store.links_block = true;
       if (link.program != 0) job.pending.push_back({key, link});
       else store.programs[key] = 0;
       if (job.warming && seconds_since(t0) > 0.003) break;
+      if (store.links_block && seconds_since(t0) > 0.006) break;
     }
     for (size_t i = 0; i < job.pending.size();) {
       GLint done = 0;

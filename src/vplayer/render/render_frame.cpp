@@ -127,6 +127,7 @@ bool take_frames(RendererGl& g, FramePaint& p) {
     }
     p.ahead.reset();
     p.upload_ms = ms_since(t0);
+    p.last_upload = t0;
     ++p.uploads;
     took = true;
   }
@@ -166,8 +167,9 @@ void delete_luma(FramePaint& p) {
 GlTexture convert_to_texture(RendererGl& g, FramePaint& p) {
   if (!g.upload.info) return {};
   const FrameInfo& info = *g.upload.info;
+  const ConvertProgram* prog = convert_program_for(g, info);
   GlTexture rgb = renderer_texture_take(p, g.caps, info.width, info.height, intermediate_format(info));
-  if (!convert_draw(g.programs.convert, g.upload, rgb, g.scratch_fbo, g.vao)) {
+  if (prog == nullptr || !convert_draw(*prog, g.upload, rgb, g.scratch_fbo, g.vao)) {
     renderer_texture_put(p, rgb);
     return {};
   }
@@ -350,12 +352,14 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
 }
 
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
-  const BuiltinPrograms::Blit& loc = g.programs.direct_loc;
-  bind_yuv_planes(g.programs.direct, g.upload);
+  BuiltinPrograms::Direct* v = direct_program_for(g, *g.upload.info);
+  const BuiltinPrograms::Blit& loc = v != nullptr ? v->loc : g.programs.direct_loc;
+  std::optional<int>& sent_dither = v != nullptr ? v->sent_dither : g.programs.direct_dither;
+  bind_yuv_planes(v != nullptr ? v->yuv : g.programs.direct, g.upload);
   const bool subs = bind_subtitles(p, p.has_subs, g.upload.planes[0].tex);
-  set_overlay_uniforms(loc, g.programs.direct_sent, p, subs, bar);
-  if (g.programs.direct_dither != int(dither)) {
-    g.programs.direct_dither = int(dither);
+  set_overlay_uniforms(loc, v != nullptr ? v->sent : g.programs.direct_sent, p, subs, bar);
+  if (sent_dither != int(dither)) {
+    sent_dither = int(dither);
     if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
   }
   glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -545,7 +549,9 @@ GlTexture scale_pass(RendererGl& g, FramePaint& p, const GlTexture& in, int32_t 
     if (horizontal ? cur.width == tw : cur.height == th) continue;
     const GLenum format = cur.format == GL_RGBA16F && hdr ? GL_RGBA16F : GL_RGB10_A2;
     GlTexture out = renderer_texture_take(p, g.caps, horizontal ? tw : cur.width, horizontal ? cur.height : th, format);
-    sep_pass(g.programs.sep, cur, out, horizontal, g.scratch_fbo, g.vao);
+    const int32_t taps = horizontal ? sep_params(cur.width, out.width).taps : sep_params(cur.height, out.height).taps;
+    if (const SepProgram* sep = sep_program_for(g, horizontal, taps))
+      sep_pass(*sep, cur, out, horizontal, g.scratch_fbo, g.vao);
     if (!(input_is_callers && cur.tex == in.tex)) renderer_texture_put(p, cur);
     cur = out;
   }

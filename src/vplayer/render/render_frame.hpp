@@ -127,6 +127,7 @@ struct FramePaint {
   int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
   double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
+  std::chrono::steady_clock::time_point last_upload;
   // The look-ahead counters: next frames received, ahead-of-time hits, luma computes for the
   // current frame and for the frame ahead.
   uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;

@@ -64,6 +64,7 @@ struct ProgramStore {
   std::unordered_map<uint64_t, GLuint> programs;  // 0: failed, never retried
   std::vector<std::string> errors;                // first three log lines joined with " | "
   uint64_t compiles = 0;                          // links from source, for the statistics
+  bool links_block = false;                       // a link start was seen to link on the calling thread
 };
 
 GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_view text, bool compute);

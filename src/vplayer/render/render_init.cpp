@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <rt/log.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace velmora_anime::vplayer {
@@ -97,6 +98,40 @@ GlCaps plan_gl_caps(const GlFacts& f, const std::function<bool(std::string_view)
   c.parallel = ext("GL_KHR_parallel_shader_compile");
   c.timer = (!f.gles && at_least(f, 3, 3)) || ext("GL_ARB_timer_query");
   return c;
+}
+
+namespace {
+int variant_key(const FrameInfo& f) { return int(f.layout.kind) * 3 + std::clamp(int(hdr_mode(f)), 0, 2); }
+}  // namespace
+
+const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
+  auto [it, made] = r.programs.convert_for.try_emplace(variant_key(f));
+  if (made) {
+    const std::string text = convert_program_text(f.layout.kind, hdr_mode(f));
+    if (GLuint p = gl_compile_program(r.store, r.caps, with_gather_extension(r.caps.vf_header, text), false); p != 0)
+      it->second = yuv_uniform_locations(p);
+  }
+  if (it->second.program != 0) return &it->second;
+  return r.programs.convert.program != 0 ? &r.programs.convert : nullptr;
+}
+
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f) {
+  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f));
+  if (made) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(f.layout.kind, hdr_mode(f)), false); p != 0)
+      static_cast<BuiltinPrograms::Present&>(it->second) = vp_finish_uniform_locations(p, "");
+  }
+  return it->second.yuv.program != 0 ? &it->second : nullptr;
+}
+
+const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps) {
+  auto [it, made] = r.programs.sep_for.try_emplace(taps * 2 + (horizontal ? 1 : 0));
+  if (made) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, sep_program_text(horizontal, taps), false); p != 0)
+      it->second = sep_program_locations(p);
+  }
+  if (it->second.program != 0) return &it->second;
+  return r.programs.sep.program != 0 ? &r.programs.sep : nullptr;
 }
 
 void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) {

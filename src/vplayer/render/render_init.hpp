@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ struct BuiltinPrograms {
   std::optional<Aa> aa, aa_lite;
   OverlayCache direct_sent;
   std::optional<int> direct_dither;
+
+  // The convert, direct and sep programs built for one plane kind and transfer, or one direction
+  // and tap count, made on first use; program 0 marks a failed build, for which the general
+  // program above stands in.
+  struct Direct : Present {
+    std::optional<int> sent_dither;
+  };
+  std::map<int, ConvertProgram> convert_for;
+  std::map<int, Direct> direct_for;
+  std::map<int, SepProgram> sep_for;
 };
 
 // A chain's single fragment pass rebuilt to read the planes ("vz_" uniforms); no program marks a
@@ -109,6 +120,12 @@ struct RendererGl {
   BuiltinPrograms programs;
   PlaneUpload upload;
 };
+
+// The convert and direct programs for frames like `f`, and the sep program for one pass: the
+// specialised build when it compiled, else the general one. Null when neither exists.
+const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f);
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f);
+const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps);
 
 // Runs once per renderer (the flag is set first, so also once after a failure). `runtime_root`
 // is where "shader_cache" lives.

@@ -1,5 +1,7 @@
 #include "vplayer/render/render_programs.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace velmora_anime::vplayer {
@@ -55,7 +57,7 @@ vec3 overlays(vec3 col, vec2 uv) {
   if (has_subs == 1) {
     vec2 suv = (uv - sub_rect.xy) / sub_rect.zw;
     if (all(greaterThanEqual(suv, vec2(0.0))) && all(lessThanEqual(suv, vec2(1.0)))) {
-      vec4 s = texture(subs, min(suv * sub_uv_scale, sub_uv_max));
+      vec4 s = textureLod(subs, min(suv * sub_uv_scale, sub_uv_max), 0.0);
       col = s.rgb + col * (1.0 - s.a);
     }
   }
@@ -70,14 +72,23 @@ constexpr std::string_view kYuvInputs = R"(
 uniform sampler2D tex_y;
 uniform sampler2D tex_u;
 uniform sampler2D tex_v;
-uniform int kind;
 uniform mat3 yuv_mat;
 uniform vec3 yuv_off;
 uniform vec2 chroma_uv_off;
+// Built for one plane kind and transfer, the two are constants: a software rasteriser runs every
+// side of a branch on a uniform at every pixel, the tone map's powers among them.
+#ifdef VZ_KIND
+#define kind VZ_KIND
+#define hdr VZ_HDR
+#else
+uniform int kind;
 uniform int hdr;
+#endif
+// The planes have one level and the same filter both ways: level 0 is what an implicit level
+// reads, without its derivatives.
 vec2 raw_chroma(vec2 c) {
-  if (kind == 1) return texture(tex_u, c).rg;
-  return vec2(texture(tex_u, c).r, texture(tex_v, c).r);
+  if (kind == 1) return textureLod(tex_u, c, 0.0).rg;
+  return vec2(textureLod(tex_u, c, 0.0).r, textureLod(tex_v, c, 0.0).r);
 }
 )";
 
@@ -85,21 +96,31 @@ constexpr std::string_view kConvertBody = R"(
 void main() {
   vec3 rgb;
   if (kind == 3) {
-    rgb = texture(tex_y, v_uv).rgb;
+    rgb = textureLod(tex_y, v_uv, 0.0).rgb;
   } else {
-    float yc = texture(tex_y, v_uv).r;
+    float yc = textureLod(tex_y, v_uv, 0.0).r;
     vec2 ch = vec2(0.0);
     if (kind != 2) {
       vec2 cuv = v_uv + chroma_uv_off;
       vec2 pt = 1.0 / vec2(textureSize(tex_y, 0));
-      float yn = texture(tex_y, v_uv - vec2(0.0, pt.y)).r;
-      float ys = texture(tex_y, v_uv + vec2(0.0, pt.y)).r;
-      float yw = texture(tex_y, v_uv - vec2(pt.x, 0.0)).r;
-      float ye = texture(tex_y, v_uv + vec2(pt.x, 0.0)).r;
+#if defined(VZ_KIND) && (defined(GL_ARB_texture_gather) || (__VERSION__ >= 400 && !defined(GL_ES)))
+      // Drawn at the frame's own size, v_uv is a texel centre: the gathers at its top-left and
+      // bottom-right corners hold the whole cross.
+      vec4 tl = textureGather(tex_y, v_uv - 0.5 * pt);
+      vec4 br = textureGather(tex_y, v_uv + 0.5 * pt);
+      float yn = tl.z, yw = tl.x, ys = br.x, ye = br.z;
+#else
+      float yn = textureLod(tex_y, v_uv - vec2(0.0, pt.y), 0.0).r;
+      float ys = textureLod(tex_y, v_uv + vec2(0.0, pt.y), 0.0).r;
+      float yw = textureLod(tex_y, v_uv - vec2(pt.x, 0.0), 0.0).r;
+      float ye = textureLod(tex_y, v_uv + vec2(pt.x, 0.0), 0.0).r;
+#endif
       float lo = min(min(min(yc, yn), min(ys, yw)), ye);
       float hi = max(max(max(yc, yn), max(ys, yw)), ye);
+      // Read once: a software rasteriser runs both sides of the branch below.
+      vec2 c0 = raw_chroma(cuv);
       if (hi - lo < 0.065) {
-        ch = raw_chroma(cuv);
+        ch = c0;
       } else {
         // Chroma follows luma edges: neighbours across an edge count for little.
         vec2 st = 1.25 * pt;
@@ -108,7 +129,7 @@ void main() {
         float ws = 1.0 / (0.012 + abs(ys - yc));
         float ww = 1.0 / (0.012 + abs(yw - yc));
         float we = 1.0 / (0.012 + abs(ye - yc));
-        ch = (w0 * raw_chroma(cuv) + wn * raw_chroma(cuv - vec2(0.0, st.y)) + ws * raw_chroma(cuv + vec2(0.0, st.y)) +
+        ch = (w0 * c0 + wn * raw_chroma(cuv - vec2(0.0, st.y)) + ws * raw_chroma(cuv + vec2(0.0, st.y)) +
               ww * raw_chroma(cuv - vec2(st.x, 0.0)) + we * raw_chroma(cuv + vec2(st.x, 0.0))) /
              (w0 + wn + ws + ww + we);
       }
@@ -126,10 +147,10 @@ void main() {
   vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
   vec3 rgb;
   if (kind == 3) {
-    rgb = texture(tex_y, uv).rgb;
+    rgb = textureLod(tex_y, uv, 0.0).rgb;
   } else {
     vec2 ch = kind == 2 ? vec2(0.0) : raw_chroma(uv + chroma_uv_off);
-    rgb = yuv_mat * vec3(texture(tex_y, uv).r, ch) + yuv_off;
+    rgb = yuv_mat * vec3(textureLod(tex_y, uv, 0.0).r, ch) + yuv_off;
   }
   rgb = apply_hdr(rgb, hdr);
   out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
@@ -139,19 +160,24 @@ void main() {
 constexpr std::string_view kSepBody = R"(
 uniform sampler2D src;
 uniform vec2 src_size;
-uniform vec2 dir;
 uniform float scale;
+// Built for one direction and tap count, the loop unrolls and the taps need no test.
+#ifdef VZ_TAPS
+#define taps VZ_TAPS
+const vec2 dir = vec2(VZ_DIR_X, 1 - VZ_DIR_X);
+#else
+uniform vec2 dir;
 uniform int taps;
+#endif
+// Both pieces and a select: a software rasteriser would run both sides of the branches anyway.
 float mitchell(float x) {
   const float B = 1.0 / 3.0;
   const float C = 1.0 / 3.0;
   float a = abs(x);
-  if (a < 1.0)
-    return ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
-  if (a < 2.0)
-    return ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
-            (8.0 * B + 24.0 * C)) / 6.0;
-  return 0.0;
+  float inner = ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
+  float outer = ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
+                 (8.0 * B + 24.0 * C)) / 6.0;
+  return a < 1.0 ? inner : (a < 2.0 ? outer : 0.0);
 }
 void main() {
   vec2 p = v_uv * src_size - 0.5;
@@ -164,8 +190,14 @@ void main() {
   for (int i = -taps; i <= taps + 1; ++i) {
     float pos = b + float(i);
     float w = mitchell((pos - c) / scale);
+#ifndef VZ_TAPS
     if (w == 0.0) continue;
+#endif
+#ifdef VZ_TAPS
+    ivec2 q = VZ_DIR_X == 1 ? ivec2(int(pos), int(base.y)) : ivec2(int(base.x), int(pos));
+#else
     ivec2 q = dir.x > 0.5 ? ivec2(int(pos), int(base.y)) : ivec2(int(base.x), int(pos));
+#endif
     acc += w * texelFetch(src, clamp(q, ivec2(0), lim), 0);
     wsum += w;
   }
@@ -244,7 +276,7 @@ vec3 edge_finish(vec3 col, vec2 uv) {
 }
 void main() {
   vec2 uv = flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv;
-  vec3 col = clamp(texture(src, uv).rgb, 0.0, 1.0);
+  vec3 col = clamp(textureLod(src, uv, 0.0).rgb, 0.0, 1.0);
 #ifdef VZ_FINISH
   col = edge_finish(col, uv);
 #endif
@@ -588,6 +620,18 @@ const std::string& convert_program_text() {
 const std::string& direct_program_text() {
   static const std::string t = join({kFragmentInterface, kYuvInputs, kHdrFunctions, kOverlays, kDirectBody});
   return t;
+}
+
+std::string convert_program_text(int kind, int hdr) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + convert_program_text();
+}
+
+std::string direct_program_text(int kind, int hdr) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + direct_program_text();
+}
+
+std::string sep_program_text(bool horizontal, int taps) {
+  return fmt::format("#define VZ_TAPS {}\n#define VZ_DIR_X {}\n", taps, horizontal ? 1 : 0) + sep_program_text();
 }
 
 const std::string& cr_program_text() {

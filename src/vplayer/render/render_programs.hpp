@@ -19,6 +19,10 @@ extern const std::string_view kVertexText;
 const std::string& convert_program_text();
 // Planes to the surface in one pass (upright), with the overlays of the blit program.
 const std::string& direct_program_text();
+// The two above built for one plane kind and HDR mode, which then are no uniforms; the convert
+// reads the luma cross with gathers where the text goes behind the gather extension.
+std::string convert_program_text(int kind, int hdr);
+std::string direct_program_text(int kind, int hdr);
 // Luma upscaled with an anti-ringing Catmull-Rom, chroma bilinear, to the surface.
 const std::string& cr_program_text();
 // A luma compute pass's picture presented with line finishing and luma-guided chroma; the lite
@@ -34,6 +38,8 @@ const std::string& direct_pass_template();
 const std::string& direct_pass_tail();
 // One direction of the separable Mitchell-Netravali output scaler.
 const std::string& sep_program_text();
+// The same for one direction and tap count, which then are no uniforms.
+std::string sep_program_text(bool horizontal, int taps);
 // Texture to the bound target: optional flip, subtitles, progress bar, dither; or, with `finish`,
 // the edge finish of a chain's last picture.
 const std::string& blit_program_text(bool finish = false);

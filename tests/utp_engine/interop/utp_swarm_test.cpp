@@ -141,6 +141,7 @@ TEST_P(ServeLeecher, TakesTheWholeTorrentFromOurSession) {
 
   auto status = nlohmann::json::parse(leecher.command("wait_seeding 60"));
   EXPECT_TRUE(status.at("is_seeding").get<bool>()) << status.dump();
+  EXPECT_EQ(status.at("hash_failures").get<int>(), 0) << "a piece we sent failed its hash";
   EXPECT_EQ(diff_at(read_file(dir.path / "leech" / name), data), "");
 
   const auto peers = engine.peers(live);

@@ -90,12 +90,15 @@ class TaskState final : public TaskStateBase {
     error_ = std::move(e);
   }
 
-  // After finished(): the value, or the task's exception rethrown. Once.
+  // After finished(): the value, or the task's exception rethrown. Once. The exception moves out
+  // with it, so that the thread that catches it also frees it: the count of an exception_ptr lives
+  // in the uninstrumented C++ library, where the thread sanitizer sees no order between a catch on
+  // one thread and a free on the task's.
   T take() {
     std::exception_ptr e;
     {
       std::lock_guard lock(m_);
-      e = error_;
+      e = std::move(error_);
     }
     if (e) std::rethrow_exception(e);
     if constexpr (!std::is_void_v<T>) return std::move(*value_);

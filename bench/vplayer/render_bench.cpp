@@ -1,0 +1,202 @@
+// The renderer's cost per played frame in mode Off on Mesa llvmpipe: a new 8-bit 4:2:0 frame
+// uploaded and drawn into a 1280 x 720 surface, then glFinish, as processor time of the whole
+// process (llvmpipe's threads included) per frame. A 1080p frame takes the convert, the two
+// Mitchell passes and the present; a 720p frame the one-pass direct present. Each beside the
+// general programs (kind, transfer, direction and taps as uniforms) in the same run; for 1080p also
+// each stage alone.
+//
+// VELMORA_BENCH_SMOKE=1: a few frames of each.
+
+#include <benchmark/benchmark.h>
+
+#include "vplayer/render/render_frame.hpp"
+#include "vplayer/render/render_init.hpp"
+
+#include "support/files.hpp"
+
+#include <SDL.h>
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace {
+namespace vp = velmora_anime::vplayer;
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+struct Context {
+  SDL_Window* window = nullptr;
+  SDL_GLContext gl = nullptr;
+  Context() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window = SDL_CreateWindow("velmora-render-bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window != nullptr) gl = SDL_GL_CreateContext(window);
+    if (gl != nullptr) SDL_GL_MakeCurrent(window, gl);
+  }
+  ~Context() {
+    if (gl != nullptr) SDL_GL_DeleteContext(gl);
+    if (window != nullptr) SDL_DestroyWindow(window);
+    SDL_Quit();
+  }
+};
+
+// Two 4:2:0 frames of bars, a ramp and fine detail (edges for the luma-guided chroma), moved by
+// one pixel between them.
+struct Frames {
+  int w, h;
+  std::vector<uint8_t> planes[2][3];
+  AVFrame av[2]{};
+  Frames(int w_, int h_) : w(w_), h(h_) {
+    for (int f = 0; f < 2; ++f) {
+      auto& [y, u, v] = planes[f];
+      y.resize(size_t(w) * h);
+      u.resize(size_t(w / 2) * (h / 2));
+      v.resize(u.size());
+      for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+          const int x = i + f;
+          const bool detail = j > h / 2 && ((x / 3 + j / 5) % 4 == 0);
+          y[size_t(j) * w + i] = uint8_t(detail ? 235 : 16 + (x * 219 / w) * ((x / (w / 8)) % 2 ? 1 : 0) / 1 % 220);
+        }
+      for (int j = 0; j < h / 2; ++j)
+        for (int i = 0; i < w / 2; ++i) {
+          u[size_t(j) * (w / 2) + i] = uint8_t(128 + 100 * std::sin((i + f) / 40.0));
+          v[size_t(j) * (w / 2) + i] = uint8_t(128 + 100 * std::cos(j / 30.0));
+        }
+      for (int p = 0; p < 3; ++p) {
+        av[f].data[p] = planes[f][p].data();
+        av[f].linesize[p] = p == 0 ? w : w / 2;
+      }
+    }
+  }
+  std::shared_ptr<vp::VideoFrame> frame(uint64_t n) {
+    auto vf = std::make_shared<vp::VideoFrame>();
+    vf->frame = &av[n % 2];
+    vf->width = w;
+    vf->height = h;
+    vf->sequence = n;
+    vf->pts = double(n) / 24.0;
+    vf->colorspace = 1;
+    vf->layout = {0, 0, 1, 8, 0, 1, 1};
+    return vf;
+  }
+};
+
+void BM_Render(benchmark::State& state, int height, bool general) {
+  Context ctx;
+  if (ctx.gl == nullptr) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  test_support::TempDir dir("vplayer-render-bench");
+  Frames frames(height * 16 / 9, height);
+  {
+    vp::RendererGl g;
+    vp::FramePaint p;
+    constexpr int W = 1280, H = 720;
+    // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
+    GLuint tex = 0, fbo = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, W, H);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    vp::renderer_gl_init(g, dir.path);
+    if (general) {
+      // Failed builds in every slot: the general programs stand in.
+      for (int k = 0; k < 12; ++k) {
+        g.programs.convert_for[k] = {};
+        g.programs.direct_for[k] = {};
+      }
+      for (int k = 0; k < 20; ++k) g.programs.sep_for[k] = {};
+    }
+    uint64_t n = 0;
+    auto draw = [&] {
+      std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
+      p.pending = f;
+      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      vp::render_frame(g, p, dir.path, {0, 0, W, H}, {0, 0, W, H});
+      glFinish();
+      f->frame = nullptr;  // the planes are ours, not the decoder's
+    };
+    for (int i = 0; i < 3; ++i) draw();  // programs built, textures pooled, code generated
+    double cpu = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+      const double c0 = process_cpu_ms();
+      draw();
+      cpu += process_cpu_ms() - c0;
+      ++count;
+    }
+    state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
+    if (height == 1080) {
+      // Where a 1080p frame's time goes: each stage alone, processor time per run.
+      auto stage = [&](const char* name, auto run) {
+        const double c0 = process_cpu_ms();
+        for (int i = 0; i < 5; ++i) {
+          run();
+          glFinish();
+        }
+        state.counters[name] = (process_cpu_ms() - c0) / 5;
+      };
+      vp::GlTexture rgb;
+      stage("convert_ms", [&] {
+        if (rgb.tex != 0) vp::renderer_texture_put(p, rgb);
+        rgb = vp::convert_to_texture(g, p);
+      });
+      vp::GlTexture across = vp::renderer_texture_take(p, g.caps, W, rgb.height, GL_RGB10_A2);
+      vp::GlTexture down = vp::renderer_texture_take(p, g.caps, W, H, GL_RGB10_A2);
+      const int taps_x = vp::sep_params(rgb.width, W).taps, taps_y = vp::sep_params(rgb.height, H).taps;
+      stage("mitchell_x_ms", [&] {
+        vp::sep_pass(*vp::sep_program_for(g, true, taps_x), rgb, across, true, g.scratch_fbo, g.vao);
+      });
+      stage("mitchell_y_ms", [&] {
+        vp::sep_pass(*vp::sep_program_for(g, false, taps_y), across, down, false, g.scratch_fbo, g.vao);
+      });
+      stage("present_ms", [&] {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, W, H);
+        if (vp::blit_present(g, p, down, false, {}, true, false, true)) glDrawArrays(GL_TRIANGLES, 0, 3);
+      });
+      for (vp::GlTexture* t : {&rgb, &across, &down}) vp::renderer_texture_put(p, *t);
+    }
+    state.SetLabel(p.scaler);
+    vp::release_planes(g.upload);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+  }
+}
+
+void register_all() {
+  const int iterations = std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 2 : 40;
+  for (int h : {1080, 720})
+    for (bool general : {true, false})
+      benchmark::RegisterBenchmark(((general ? "general/" : "built_for/") + std::to_string(h) + "p_to_720p").c_str(),
+                                   BM_Render, h, general)
+          ->Iterations(iterations)
+          ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
