@@ -32,10 +32,7 @@ using Clock = std::chrono::steady_clock;
 // Checks that fail today for a fault another open issue names. The step still runs them; when
 // one fails, the step is reported as skipped for that fault instead of failed. Remove an entry
 // once its fix is merged: the check then counts again.
-const std::map<std::string, std::string> kKnownFaults = {
-    {"6.starts-by-itself", "W1: once the built-in player parks at the end of episode 1 no frame may run, and the "
-                           "move on to episode 2 then waits for input (seen in one of three runs after the merge)"},
-};
+const std::map<std::string, std::string> kKnownFaults = {};
 
 constexpr Rgb kAccent{225, 29, 72};
 // The video against ffmpeg's frame of the same moment, scaled alike: with upscaling Off, and
