@@ -61,7 +61,7 @@ EpisodeFrames::EpisodeFrames(const fs::path& episode, const fs::path& scratch) :
   };
   std::vector<uint8_t> stamps;
   if (!decode(".thumbs", fmt::format("fps={},scale={}:{}:flags=area", kFps, kThumbW, kThumbH), thumbs_) ||
-      !decode(".stamps", fmt::format("fps={},crop={}:{}:{}:{}", kFps, kStamp.w, kStamp.h, kStamp.x, kStamp.y), stamps))
+      !decode(".stamps", fmt::format("fps={},crop={}:{}:{}:{}:exact=1", kFps, kStamp.w, kStamp.h, kStamp.x, kStamp.y), stamps))
     return;
   const size_t m = static_cast<size_t>(kStamp.w) * kStamp.h;
   const int n = static_cast<int>(std::min(thumbs_.size() / (kThumbW * kThumbH * 3), stamps.size() / (m * 3)));
@@ -85,21 +85,28 @@ FrameMatch EpisodeFrames::match(const Picture& picture, double from, double to) 
     best.psnr = std::max(best.psnr, thumb_psnr(up.rgb.data(), t, n));
     best.flipped_psnr = std::max(best.flipped_psnr, thumb_psnr(down.rgb.data(), t, n));
   }
-  // The time stamp of the picture as it should stand.
+  // The time stamp of the picture as it should stand. Where the picture's edges were found on
+  // screen can be a source row off, which blurs the thin digits apart: the stamp is also read a
+  // row above and below, and the best reading counts.
   const Picture upright = best.upright() ? picture : picture.flipped_vertically();
   const double sx = static_cast<double>(picture.w) / kSourceW, sy = static_cast<double>(picture.h) / kSourceH;
-  const Box on_screen{static_cast<int>(kStamp.x * sx), static_cast<int>(kStamp.y * sy), static_cast<int>(kStamp.w * sx),
-                      static_cast<int>(kStamp.h * sy)};
-  const Picture stamp = upright.crop(on_screen).resized(kStamp.w, kStamp.h);
   const size_t m = static_cast<size_t>(kStamp.w) * kStamp.h;
-  const std::vector<float> q = normalized_luma(stamp.rgb.data(), m);
+  std::vector<std::vector<float>> readings;
+  for (int dy : {0, -1, 1}) {
+    const Box on_screen{static_cast<int>(kStamp.x * sx), static_cast<int>((kStamp.y + dy) * sy), static_cast<int>(kStamp.w * sx),
+                        static_cast<int>(kStamp.h * sy)};
+    const Picture stamp = upright.crop(on_screen).resized(kStamp.w, kStamp.h);
+    readings.push_back(normalized_luma(stamp.rgb.data(), m));
+  }
   for (int i = first; i <= last; ++i) {
     const float* f = &stamps_[static_cast<size_t>(i) * m];
-    double dot = 0;
-    for (size_t k = 0; k < m; ++k) dot += static_cast<double>(q[k]) * f[k];
-    if (100.0 * dot > best.stamp_score) {
-      best.stamp_score = 100.0 * dot;
-      best.time = static_cast<double>(i) / kFps;
+    for (const std::vector<float>& q : readings) {
+      double dot = 0;
+      for (size_t k = 0; k < m; ++k) dot += static_cast<double>(q[k]) * f[k];
+      if (100.0 * dot > best.stamp_score) {
+        best.stamp_score = 100.0 * dot;
+        best.time = static_cast<double>(i) / kFps;
+      }
     }
   }
   return best;
