@@ -99,6 +99,10 @@ void Desktop::xdotool(std::vector<std::string> args) {
   (void)stream_test::run_command(std::move(args), 30s);
 }
 
+void Desktop::move_windows_of_class(const std::string& window_class, int x, int y) {
+  xdotool({"search", "--class", window_class, "windowmove", "%@", std::to_string(x), std::to_string(y)});
+}
+
 void Desktop::move(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
 
 void Desktop::take_clipboard() {

@@ -50,6 +50,8 @@ class Desktop {
   // Takes the clipboard, as copying something in another program does: whoever held it (a
   // helper that serves a copy after its program ended) lets it go.
   void take_clipboard();
+  // Moves the windows of class `window_class` (another program's, e.g. mpv) to (x, y).
+  void move_windows_of_class(const std::string& window_class, int x, int y);
 
  private:
   void xdotool(std::vector<std::string> args);

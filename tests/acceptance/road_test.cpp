@@ -793,9 +793,10 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   s.check("mpv-picture", shot->second.match.upright() && p >= kOffPsnr,
           fmt::format("mpv's picture is {:.1f} dB from ffmpeg's frame", p));
   // The built-in player's media is closed: its threads are gone.
-  int builtin = 0;
-  for (const auto& t : thread_names(road_->program()->pid())) builtin += t.starts_with("vp-");
-  s.check("builtin-closed", builtin == 0, fmt::format("{} threads of the built-in player still run", builtin));
+  std::string builtin;
+  for (const auto& t : thread_names(road_->program()->pid()))
+    if (t.starts_with("vp-")) builtin += " " + t;
+  s.check("builtin-closed", builtin.empty(), "threads of the built-in player still run:" + builtin);
   (void)before_threads;
   // mpv's exit ends the streams: the playing release's seeder loses the program.
   const auto release = playing_release(*road_);
@@ -821,11 +822,32 @@ std::vector<std::pair<std::filesystem::path, uintmax_t>> kept_episodes(const std
   return out;
 }
 
-// A label in the link colour (the Player page's "Keep Offline") in the lower part of the page.
+// A label in the link colour (the Player page's "Keep Offline") in the row of the episode buttons:
+// below the video with the built-in player, in the page's top card with mpv. Its letters are
+// regions of their own; the line with the most of them is the label.
 std::optional<Box> link_label(const Picture& p) {
-  for (const Box& b : regions_of(p, Rgb{56, 189, 248}, 30, Box{224, 600, 1116, 190}, 20))
-    if (b.h >= 6 && b.h <= 20) return b;
-  return std::nullopt;
+  std::optional<Box> best;
+  size_t most = 0;
+  for (const Box row : {Box{224, 600, 1116, 190}, Box{224, 180, 1116, 50}}) {
+    std::vector<Box> letters;
+    for (const Box& b : regions_of(p, Rgb{56, 189, 248}, 60, row, 2))
+      if (b.h <= 20 && b.w <= 20) letters.push_back(b);
+    for (const Box& first : letters) {
+      Box line = first;
+      size_t n = 0;
+      for (const Box& b : letters) {
+        if (std::abs(b.cy() - first.cy()) > 5) continue;
+        ++n;
+        const int x = std::min(line.x, b.x), y = std::min(line.y, b.y);
+        line = Box{x, y, std::max(line.right(), b.right()) - x, std::max(line.bottom(), b.bottom()) - y};
+      }
+      if (n >= 6 && n > most && line.w <= 160) {
+        most = n;
+        best = line;
+      }
+    }
+  }
+  return best;
 }
 
 TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
@@ -838,6 +860,8 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
       60s, "mpv playing again", 500ms);
   s.shot("playing-again");
   if (!again) return s.stop("the episode did not play in mpv again");
+  // mpv's window opens over the program's; the user drags it aside.
+  road_->desktop().move_windows_of_class("mpv", 1400, 0);
   road_->click(layout::kRailPlayer);
   road_->rest_pointer();
   auto page = road_->look_until([](const Picture& p) { return link_label(p).has_value(); }, 20s);
