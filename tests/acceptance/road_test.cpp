@@ -794,8 +794,10 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
           fmt::format("mpv's picture is {:.1f} dB from ffmpeg's frame", p));
   // The built-in player's media is closed: its threads are gone.
   std::string builtin;
+  // The subtitle raster worker belongs to the player's drawing slot, not to a medium: it idles
+  // until the built-in player draws again.
   for (const auto& t : thread_names(road_->program()->pid()))
-    if (t.starts_with("vp-")) builtin += " " + t;
+    if (t.starts_with("vp-") && t != "vp-subs-render") builtin += " " + t;
   s.check("builtin-closed", builtin.empty(), "threads of the built-in player still run:" + builtin);
   (void)before_threads;
   // mpv's exit ends the streams: the playing release's seeder loses the program.
