@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,7 +37,11 @@ Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
                                 "XDG_RUNTIME_DIR=" + (h / "run").string(), "DISPLAY=" + setup_.display,
                                 "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1", "SDL_AUDIODRIVER=dummy",
                                 "NO_AT_BRIDGE=1", "VELMORA_TEST_CONNECT_TO=" + setup_.connect_to,
-                                "VELMORA_TEST_CA_BUNDLE=" + setup_.ca_bundle, setup_.binary.string()};
+                                "VELMORA_TEST_CA_BUNDLE=" + setup_.ca_bundle};
+  // A sanitizer build of the program reports as its runner asks.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"})
+    if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+  argv.push_back(setup_.binary.string());
   const std::string out = (h / "stdout.txt").string(), err = (h / "stderr.txt").string();
   pid_ = ::fork();
   if (pid_ == 0) {
