@@ -86,20 +86,21 @@ FrameMatch EpisodeFrames::match(const Picture& picture, double from, double to) 
     best.flipped_psnr = std::max(best.flipped_psnr, thumb_psnr(down.rgb.data(), t, n));
   }
   // The time stamp of the picture as it should stand. Where the picture's edges were found on
-  // screen can be a source row off, which blurs the thin digits apart: around the frame the stamp
-  // points to, it is also read a row above and below, and the best reading counts.
+  // screen can be a source row off, which blurs the thin digits apart: the stamp is also read a
+  // row above and below, and the best reading counts.
   const Picture upright = best.upright() ? picture : picture.flipped_vertically();
   const double sx = static_cast<double>(picture.w) / kSourceW, sy = static_cast<double>(picture.h) / kSourceH;
   const size_t m = static_cast<size_t>(kStamp.w) * kStamp.h;
-  auto reading = [&](int dy) {
+  std::vector<std::vector<float>> readings;
+  for (int dy : {0, -1, 1}) {
     const Box on_screen{static_cast<int>(kStamp.x * sx), static_cast<int>((kStamp.y + dy) * sy), static_cast<int>(kStamp.w * sx),
                         static_cast<int>(kStamp.h * sy)};
     const Picture stamp = upright.crop(on_screen).resized(kStamp.w, kStamp.h);
-    return normalized_luma(stamp.rgb.data(), m);
-  };
-  auto search = [&](const std::vector<float>& q, int from_frame, int to_frame) {
-    for (int i = from_frame; i <= to_frame; ++i) {
-      const float* f = &stamps_[static_cast<size_t>(i) * m];
+    readings.push_back(normalized_luma(stamp.rgb.data(), m));
+  }
+  for (int i = first; i <= last; ++i) {
+    const float* f = &stamps_[static_cast<size_t>(i) * m];
+    for (const std::vector<float>& q : readings) {
       double dot = 0;
       for (size_t k = 0; k < m; ++k) dot += static_cast<double>(q[k]) * f[k];
       if (100.0 * dot > best.stamp_score) {
@@ -107,10 +108,7 @@ FrameMatch EpisodeFrames::match(const Picture& picture, double from, double to) 
         best.time = static_cast<double>(i) / kFps;
       }
     }
-  };
-  search(reading(0), first, last);
-  const int near = static_cast<int>(std::lround(best.time * kFps));
-  for (int dy : {-1, 1}) search(reading(dy), std::max(first, near - kFps), std::min(last, near + kFps));
+  }
   return best;
 }
 
