@@ -194,11 +194,9 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
       break;
     }
     case MyListSort::TitleAZ: {
-      std::vector<std::pair<std::string, MyListRow>> keyed;
-      keyed.reserve(rows.size());
-      for (const MyListRow& r : rows) keyed.emplace_back(lower_chars(display_title(my_list[r.index].title, title_language)), r);
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
+      const auto keys = title_sort_keys(my_list, title_language, 0);
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const MyListRow& x, const MyListRow& y) { return keys[x.index].first < keys[y.index].first; });
       break;
     }
   }
