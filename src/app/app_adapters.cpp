@@ -461,7 +461,8 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
     // A local file reuses a running player.
-    const bool running = l.local_file && co_await player::mpv_is_running(front);
+    bool running = false;
+    if (l.local_file) running = co_await player::mpv_is_running(front);
     if (!running) {
       player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
                                      .mpv_config_dir = l.mpv_config_dir,
