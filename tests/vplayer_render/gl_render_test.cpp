@@ -1227,13 +1227,15 @@ TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskC
   vp::chain_compile_step(g, q);
   EXPECT_TRUE(q.compile || q.prewarm.empty()) << "the warm-up began";
 
-  // A warm-up under way starts no further link once playback resumes.
+  // A warm-up under way starts no further link once playback resumes. Four texts seen nowhere
+  // else: one step starts at most two links, so the job cannot end in it.
   vp::FramePaint w;
   w.runner = &runner;
   w.prewarm = {one_pass_chain(
-      "//!DESC w5\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.25; }\n"
-      "//!DESC w6\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.375; }\n"
-      "//!DESC w7\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.4375; }\n")};
+      "//!DESC w5\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.71; }\n"
+      "//!DESC w6\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.72; }\n"
+      "//!DESC w7\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.73; }\n"
+      "//!DESC w8\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.74; }\n")};
   w.last_upload -= std::chrono::seconds(2);
   vp::chain_compile_step(g, w);
   ASSERT_TRUE(w.compile && w.compile->warming);
