@@ -27,6 +27,7 @@
 #include <optional>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace velmora_anime::platform {
 namespace {
@@ -205,8 +206,33 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
   return {};
 }
 
+// Where the pointer was at each window's last pointer event. SDL's own pointer state is already at
+// the last position it pumped: a frame that comes late would see a quick click where the pointer
+// went after it. GUI thread only.
+std::unordered_map<Uint32, ImVec2> g_event_pointer;
+
+void note_pointer(const SDL_Event& ev, Uint32 window_id) {
+  switch (ev.type) {
+    case SDL_MOUSEMOTION:
+      g_event_pointer[window_id] = ImVec2(static_cast<float>(ev.motion.x), static_cast<float>(ev.motion.y));
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      g_event_pointer[window_id] = ImVec2(static_cast<float>(ev.button.x), static_cast<float>(ev.button.y));
+      break;
+    case SDL_WINDOWEVENT:
+      if (ev.window.event == SDL_WINDOWEVENT_LEAVE || ev.window.event == SDL_WINDOWEVENT_CLOSE) {
+        g_event_pointer.erase(window_id);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 // Adds one native event to the input of the next frame.
 void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
+  note_pointer(ev, window_id);
   switch (ev.type) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
@@ -255,6 +281,8 @@ void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
       break;
   }
 }
+
+bool is_button(const SDL_Event& ev) { return ev.type == SDL_MOUSEBUTTONDOWN || ev.type == SDL_MOUSEBUTTONUP; }
 
 // The window an input or window event belongs to; none for events of no window.
 std::optional<Uint32> event_window(const SDL_Event& ev) {
@@ -330,6 +358,15 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   read_input_state(window, ctx.mutable_input());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  if (auto at = g_event_pointer.find(SDL_GetWindowID(window)); at != g_event_pointer.end()) {
+    // The press of this frame happened there, wherever the pointer is now.
+    ImGui::GetIO().MousePos = at->second;
+    FrameInput& in = ctx.mutable_input();
+    in.hover = {{at->second.x, at->second.y}};
+    for (uint8_t b : in.buttons_pressed) {
+      if (b >= 1 && b <= 5) in.buttons_held |= static_cast<uint8_t>(1u << (b - 1));
+    }
+  }
   ImGui::NewFrame();
   update(ctx);
   // The events were this frame's; the next frame starts empty.
@@ -419,7 +456,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
         ImGui::SetCurrentContext(r.imgui);
         note_event(ev, *other, *target->input);
         frames_owed = kFramesAfterInput;
-        have = SDL_PollEvent(&ev) == 1;
+        have = !is_button(ev) && SDL_PollEvent(&ev) == 1;
         continue;
       }
       ImGui_ImplSDL2_ProcessEvent(&ev);
@@ -434,7 +471,9 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
       } else {
         frames_owed = kFramesAfterInput;
       }
-      have = SDL_PollEvent(&ev) == 1;
+      // One press or release a frame, seen where it happened: the events after it wait for the
+      // next frame, so a quick click is neither merged away nor moved by the motion after it.
+      have = !is_button(ev) && SDL_PollEvent(&ev) == 1;
     }
     if (quit) break;
     if (r.waker->take_due_repaint()) frames_owed = std::max(frames_owed, 1);

@@ -1,6 +1,6 @@
 // The frame loop in this process: frames on request from other threads, timed repaints that are
-// not drawn early, a close from another thread that runs the exit hook, and input read while
-// every frame comes late.
+// not drawn early, a close from another thread that runs the exit hook, input read while every
+// frame comes late, and a quick click that lands where it was made.
 
 #include "platform/gui_shell.hpp"
 #include "app/worker_threads.hpp"
@@ -153,6 +153,74 @@ TEST(GuiShell, InputIsReadWhenEveryFrameIsLate) {
                                     [&](platform::GuiContext&) { return std::make_unique<LateFramesApp>(frames); });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_LT(frames, 20) << "the quit request waited unread behind the late frames";
+}
+
+
+// A click whose press, release and the pointer's move away all wait for one late frame: the button
+// under the press must take it, once, though the pointer is elsewhere (here: outside the window,
+// which is off screen) by the time the frame reads it.
+class QuickClickApp final : public platform::GuiApp {
+ public:
+  explicit QuickClickApp(int& clicks) : clicks_(clicks) {}
+  void update(platform::GuiContext& ctx) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(300, 300));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
+    ImGui::SetCursorScreenPos(ImVec2(40, 40));
+    if (ImGui::Button("target", ImVec2(80, 30))) ++clicks_;
+    ImGui::End();
+    ++frames_;
+    if (frames_ == 3) {
+      const Uint32 id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+      auto motion = [&](int x, int y) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEMOTION;
+        e.motion.windowID = id;
+        e.motion.x = x;
+        e.motion.y = y;
+        e.motion.xrel = 1;
+        SDL_PushEvent(&e);
+      };
+      auto button = [&](Uint32 type) {
+        SDL_Event e{};
+        e.type = type;
+        e.button.windowID = id;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = 1;
+        e.button.x = 80;
+        e.button.y = 55;
+        SDL_PushEvent(&e);
+      };
+      motion(80, 55);
+      button(SDL_MOUSEBUTTONDOWN);
+      button(SDL_MOUSEBUTTONUP);
+      motion(250, 250);
+    }
+    if (frames_ == 12) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    ctx.request_repaint_after(1ms);
+    std::this_thread::sleep_for(30ms);  // every event above is queued before the next frame
+  }
+
+ private:
+  int& clicks_;
+  int frames_ = 0;
+};
+
+TEST(GuiShell, QuickClickLandsWhereItWasMade) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  int clicks = 0;
+  platform::WindowOptions o = hidden_window("quick click test");
+  o.width = o.height = 600;
+  auto st = platform::run_gui_shell("quick click test", o,
+                                    [&](platform::GuiContext&) { return std::make_unique<QuickClickApp>(clicks); });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(clicks, 1);
 }
 
 }  // namespace
