@@ -37,6 +37,9 @@ struct PlaybackRun {
   bool pause_recorded = false;  // progress and presence recorded once for the current pause
 
   bool end_pump = false;  // the next episode started: the pump stops for this frame
+  // The playback generation whose end a player status reported; the built-in player parks only
+  // after that, since parking stops the polls that carry the end to the next-episode logic.
+  std::optional<uint64_t> end_reported_for;
 };
 
 }  // namespace velmora_anime

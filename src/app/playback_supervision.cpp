@@ -198,9 +198,16 @@ void App::supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bo
     return;
   }
   if (hibernated && !just_minimized) return trim_while_parked();
-  if (!paused_since) paused_since = t;
+  const bool end_unreported = playback_active && playback.end_reported_for != playback_generation;
+  if (!paused_since) {
+    paused_since = t;
+    if (end_unreported) status_polled_at = {};  // ask the player now instead of at the next tick
+  }
   const auto ended_for = t - *paused_since;
-  if (vp.wants_repaint && ended_for < kEndRepaintWindow) return deps_.shell->request_repaint_after(kEndRepaint);
+  // Polls stop once parked: until one has brought the end to the episode logic (the next episode
+  // starts from it), frames go on.
+  if ((vp.wants_repaint || (end_unreported && !minimized)) && ended_for < kEndRepaintWindow)
+    return deps_.shell->request_repaint_after(kEndRepaint);
   const rt::Duration threshold = minimized ? rt::Duration::zero() : rt::Duration(kBuiltinEndHibernate);
   if (ended_for >= threshold) {
     hibernate_builtin_player(vp, minimized);

@@ -186,6 +186,7 @@ void App::on_player_status(msg::PlayerStatus m) {
     notice("AniSkip skipped segment");
   }
   if (m.loaded) {
+    if (m.eof) playback.end_reported_for = playback_generation;
     record_playback_progress(false);
     if (playback_active && !pending_seek) on_episode_end(m.eof, m.paused == true);
   }

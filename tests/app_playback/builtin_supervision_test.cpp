@@ -193,5 +193,43 @@ TEST(BuiltinSupervision, MediaInHandRidesOutAStallButNotAnError) {
   }
 }
 
+
+// The end of an episode reaches the next-episode logic only through a status poll, and parking
+// stops the polls: with the poll of the last second still out when the picture ends, the player
+// must not park before a poll has reported the end (or the wait runs out).
+TEST(BuiltinSupervision, TheEndParksOnlyAfterAPollReportedIt) {
+  for (bool reported : {true, false}) {
+    Rig rig;
+    App& app = *rig.app;
+    builtin_supervision_playing(rig);
+    app.playback_active = true;
+    app.player.stream_url = "http://127.0.0.1:9/stream";
+    app.status_poll_busy->store(true);  // a poll still out
+    rig.player->snapshot.ended = true;
+    rig.frame();
+    rig.advance(2s);
+    rig.frame();
+    EXPECT_FALSE(app.hibernated) << "parked before the end was reported";
+    app.status_poll_busy->store(false);
+    rig.log->clear();
+    rig.advance(1s);
+    rig.frame();
+    EXPECT_EQ(rig.log->count("poll gen"), 1u) << "the polls go on at the end";
+    if (reported) {
+      msg::PlayerStatus st;
+      st.generation = app.playback_generation;
+      st.connected = st.loaded = st.eof = true;
+      st.paused = false;
+      rig.send(st);
+      rig.frame();
+    } else {
+      rig.advance(4s);
+      rig.frame();
+    }
+    rig.frame();
+    EXPECT_TRUE(app.hibernated) << (reported ? "reported" : "the wait for the report is bounded");
+  }
+}
+
 }  // namespace
 }  // namespace app_test
