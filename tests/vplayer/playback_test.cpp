@@ -90,6 +90,19 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
 
 // A second open stops the first session before it builds its own; a negative start shows 0 on the
 // clock, and a paused start keeps the clock still once the medium is open.
+// The replaced session closes its output on its own threads: on a device that serves one stream at
+// a time, the new session must still get it instead of falling back to the video clock.
+TEST(Playback, TheNextSessionGetsADeviceThatServesOneStream) {
+  PlayerRig rig;
+  rig.layer->exclusive = true;
+  rig.open(media().two_tracks.string());
+  rig.wait([&] { return rig.s().audio_output_active.load(); }, 10s, "the first session's output");
+  rig.open(media().two_tracks.string(), 1.0);
+  rig.wait([&] { return rig.s().opened.load() && rig.layer->streams_built() == 2; }, 10s, "the second output");
+  EXPECT_TRUE(rig.s().audio_output_active.load());
+  EXPECT_EQ(rig.layer->refused.load(), 0u);
+}
+
 TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
   PlayerRig rig;
   rig.open(media().two_tracks.string());

@@ -217,6 +217,10 @@ rt::Result<std::unique_ptr<velmora_anime::platform::AudioStream>> VirtualAudioLa
   rec->channels = config.channels;
   rec->sample_rate = config.sample_rate;
   std::unique_lock lock(mu_);
+  if (exclusive.load() && !streams_.empty()) {
+    refused.fetch_add(1);
+    return rt::fail("Audio device already open");
+  }
   recordings_.push_back(rec);
   opened_.push_back(device.id);
   lock.unlock();

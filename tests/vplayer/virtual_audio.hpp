@@ -48,6 +48,10 @@ class VirtualAudioLayer : public velmora_anime::platform::AudioLayer {
                     Pacing pacing = Pacing::real_time);
   ~VirtualAudioLayer() override;
 
+  // One stream at a time, as SDL's dummy driver and some sound cards allow: a second open fails.
+  std::atomic<bool> exclusive{false};
+  std::atomic<size_t> refused{0};
+
   // Frames per callback and the latency each callback reports.
   uint32_t buffer_frames = 1024;
   std::chrono::nanoseconds latency = std::chrono::milliseconds(40);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -19,6 +21,21 @@ constexpr std::string_view kLogAudio = "velmora_anime::vplayer::audio";
 constexpr std::string_view kLogPlayer = "velmora_anime::vplayer";
 constexpr auto kDefaultLatency = std::chrono::milliseconds(20);
 constexpr uint64_t kMaxRingChannels = 8;
+
+constexpr auto kOtherOutputWait = std::chrono::milliseconds(1500);
+
+std::mutex g_outputs_mu;
+std::condition_variable g_outputs_cv;
+int g_open_outputs = 0;  // guarded by g_outputs_mu
+
+// The session before this one closes its output on its own threads while this one starts.
+void wait_for_other_outputs(const PlayerSession& s) {
+  const auto until = std::chrono::steady_clock::now() + kOtherOutputWait;
+  std::unique_lock lock(g_outputs_mu);
+  while (g_open_outputs > 0 && !s.stopped.load() && std::chrono::steady_clock::now() < until) {
+    g_outputs_cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
 
 std::string device_label(const std::optional<std::string>& name) {
   return name ? fmt::format("Some(\"{}\")", *name) : "None";
@@ -188,6 +205,21 @@ void match_paused(PlayerSession& s, AudioOutput& out) {
 }
 
 }  // namespace
+
+AudioOutput::AudioOutput(std::unique_ptr<platform::AudioStream> s, std::optional<std::string> name)
+    : stream(std::move(s)), device_name(std::move(name)) {
+  std::lock_guard lock(g_outputs_mu);
+  ++g_open_outputs;
+}
+
+AudioOutput::~AudioOutput() {
+  stream.reset();
+  {
+    std::lock_guard lock(g_outputs_mu);
+    --g_open_outputs;
+  }
+  g_outputs_cv.notify_all();
+}
 
 void SampleFifo::pop_front(size_t n) {
   head_ += std::min(n, size());
@@ -390,6 +422,7 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
     s.stream_info.output_channels = channels;
   }
 
+  wait_for_other_outputs(s);
   auto ctx = std::make_shared<CallbackContext>(
       CallbackContext{AudioOutputState(session, rate, ring_channels), config->format, channels, {}});
   auto stream = layer->build_stream(
@@ -406,14 +439,15 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
     rt::log::warn(kLogAudio, "{}", stream.error().message);
     return nullptr;
   }
-  if (!s.paused.load() && !(*stream)->play()) return nullptr;
+  auto out = std::make_unique<AudioOutput>(std::move(*stream), device->name);
+  if (!s.paused.load() && !out->stream->play()) return nullptr;
 
   s.audio_stream_error.store(false);
   s.audio_output_active.store(true);
   s.audio_ring.cv.notify_all();
   rt::log::info(kLogAudio, "audio out: {} Hz, {} ch ({}) on {}", rate, channels,
                 platform::sample_format_name(config->format), device_label(configured));
-  return std::make_unique<AudioOutput>(AudioOutput{std::move(*stream), device->name});
+  return out;
 }
 
 std::vector<std::string> audio_output_device_names() {

@@ -81,7 +81,14 @@ int32_t sample_to_i32(float x);
 int16_t sample_to_i16(float x);
 uint16_t sample_to_u16(float x);
 
+// One open output. The process counts them: a session's new output waits a moment for the one it
+// replaces to close, since some systems give out a device to one stream at a time.
 struct AudioOutput {
+  AudioOutput(std::unique_ptr<platform::AudioStream> s, std::optional<std::string> name);
+  ~AudioOutput();
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
   std::unique_ptr<platform::AudioStream> stream;  // dropping it stops the callbacks
   std::optional<std::string> device_name;
 };
