@@ -36,11 +36,12 @@ function(velmora_use_pch target shared)
 endfunction()
 
 # velmora_library(<name> [DEPS <public libs>] [PRIVATE_DEPS <libs>] [PCH <headers>])
-# Builds a static library from include/ and src/**.cpp of the current folder.
+# Builds a library from include/ and src/**.cpp of the current folder (static unless
+# VELMORA_SHARED_LIBS).
 function(velmora_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;PCH;SOURCES" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC ${_srcs} ${A_SOURCES})
+  add_library(${name} ${_srcs} ${A_SOURCES})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
