@@ -6,8 +6,8 @@
 # is the caller's: the fuzz targets need -O1 (at -O0 the handshake target runs 30 times fewer
 # inputs), while the thread sanitizer's unit tests run fast enough at -O0, which compiles sanitized
 # code in less than half the time. The tests' own files always compile at -O0 (tests/CMakeLists.txt).
-# The project's libraries are shared there: statically every test program carried the whole program,
-# ~200 MB apiece with the sanitizers, and its link.
+# The ASan+UBSan tree builds the project's libraries shared (VELMORA_SHARED_LIBS): statically every
+# test program carried the whole program, ~200 MB apiece with the sanitizers, and its link.
 
 # velmora_sanitizer_configure <build folder> <sanitizers> <-O level> [cmake arguments...]
 velmora_sanitizer_configure() {
@@ -16,7 +16,7 @@ velmora_sanitizer_configure() {
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" \
-    -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SHARED_LIBS=ON -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
+    -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 
 # velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
