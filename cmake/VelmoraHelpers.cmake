@@ -69,8 +69,7 @@ endfunction()
 # once; PCH compiles one of the binary's own instead, and NO_PCH is for a binary whose definitions
 # the shared header cannot take.
 # OPTIMISED (label "optimised") marks a test that judges the optimised program itself (its pictures,
-# its timing): the test command runs it in the normal tree, and every other test in the sanitizer
-# tree only.
+# its timing), which a sanitizer pass may leave to the normal tree (VELMORA_ASAN_SKIP_LABELS).
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
   # SHARED_PCH is the default and still accepted.

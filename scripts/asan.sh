@@ -3,8 +3,8 @@
 # build-asan, clang 16, shared with the fuzz targets) and runs them, the gui tests under Xvfb.
 # VELMORA_ASAN_TESTS narrows the tests to build and run (a regular expression over ctest's names)
 # and VELMORA_ASAN_LABELS their labels; VELMORA_ASAN_SKIP_LABELS and VELMORA_ASAN_EXCLUDE leave out
-# the tests with a label, or a name, they match (the test command leaves the optimised ones to the
-# normal tree). Extra arguments go to ctest.
+# the tests with a label, or a name, they match (e.g. "optimised": the tests that judge the optimised
+# program's pictures and timing). Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, every other test under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine and
-# built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine
+# and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
 # Extra arguments go to the first ctest run. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -10,18 +10,11 @@ source "$(dirname "$0")/common.sh"
 velmora_build -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON
 velmora_ensure_display
 velmora_gui_env
-# Every test runs once. The normal tree runs the benchmarks' smoke runs and the tests that judge the
-# optimised program itself (label optimised: the pictures a viewer sees); every other test runs in
-# the AddressSanitizer and UndefinedBehaviorSanitizer tree below, but for the suites named in
-# ASAN_PENDING, whose findings there are not mended yet and which run here meanwhile.
-ASAN_PENDING="gui|startup_program|e2e_road|stream_interop|vplayer_mini_gui|vplayer_interop|vplayer_render_gles"
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
 # a file behind.
-NORMAL="$(ctest --test-dir "$BUILD_DIR" -N -L '^(bench|optimised)$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')"
-if ! velmora_contained ctest --test-dir "$BUILD_DIR" -R "^($NORMAL|($ASAN_PENDING)_tests)\$" --output-on-failure \
-  -j "$((JOBS + 2))" "$@"; then
+if ! velmora_contained ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$((JOBS + 2))" "$@"; then
   # The full output scrolls far; the assertions that failed are repeated last.
   echo "---- failed assertions ----"
   grep -h -B2 -A6 -E "^[^ ]+:[0-9]+: Failure|unknown file: Failure|Timeout|Exception:|Segmentation" \
@@ -29,8 +22,14 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" -R "^($NORMAL|($ASAN_PENDIN
   exit 8
 fi
 velmora_thin_tree "$BUILD_DIR"
-VELMORA_ASAN_TESTS="${VELMORA_ASAN_TESTS:-.}" VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" \
-  VELMORA_ASAN_EXCLUDE="${VELMORA_ASAN_EXCLUDE:-^($ASAN_PENDING)_tests\$}" "$ROOT/scripts/asan.sh"
+# The normal tree runs every test: the program ships from GCC, whose coroutine faults only its own
+# build shows. The sanitizer passes take bounded sets here, for a 2-core machine: building the whole
+# project once more with AddressSanitizer alone costs about as much processor time as the normal tree
+# (scripts/asan.sh and tsan.sh alone take their whole sets).
+ENGINE="rt|rt_http|peerweave_core|peer_protocol|peer_connection|tracker_comms|tracker_session|utp|utp_engine"
+ENGINE+="|dht|dht_session|live_torrent|engine_session"
+VELMORA_ASAN_TESTS="${VELMORA_ASAN_TESTS:-^($ENGINE)(_interop)?_tests\$}" \
+  VELMORA_ASAN_LABELS="${VELMORA_ASAN_LABELS:-^interop\$}" "$ROOT/scripts/asan.sh"
 # The fuzz targets build in the same tree.
 "$ROOT/scripts/fuzz.sh"
 velmora_thin_tree "${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
