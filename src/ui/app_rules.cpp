@@ -107,17 +107,6 @@ std::string speech_check_log_line(const SkipSegment& s, const SpeechCoverage& c,
                      s.start, s.end, c.lines, c.seconds);
 }
 
-std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() == ".json") out.push_back(p);
-  }
-  return out;
-}
-
 bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32_t, int64_t>& values) {
   auto value = [&](uint32_t id) {
     auto it = values.find(id);

@@ -180,7 +180,7 @@ TEST(Road, FromTheHomeFeedToTheNextEpisode) {
                                        "the next episode's stream to be ready"));
 
   // 6. The exit: mpv ends and every stream stops.
-  rt->block_on(shutdown_task(front, streams));
+  rt->block_on(shutdown_task(make_player_port(front, streams), make_stream_port(streams)));
   EXPECT_FALSE(rt->block_on(player::mpv_is_connected(front)));
   auto lock_free_count = [&]() -> rt::Task<size_t> {
     auto lock = co_await streams.registry->lock.read();

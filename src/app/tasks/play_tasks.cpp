@@ -158,10 +158,4 @@ rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<u
   }
 }
 
-rt::Task<void> shutdown_task(MpvFront front, StreamServer streams) {
-  // The built-in player's view closes its own media with its window; mpv is ours to end.
-  co_await mpv_quit(front);
-  co_await torrent::engine::stop_all_streams(std::move(streams), true);
-}
-
 }  // namespace velmora_anime::tasks
