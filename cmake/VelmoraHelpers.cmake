@@ -36,11 +36,12 @@ function(velmora_use_pch target shared)
 endfunction()
 
 # velmora_library(<name> [DEPS <public libs>] [PRIVATE_DEPS <libs>] [PCH <headers>])
-# Builds a static library from include/ and src/**.cpp of the current folder.
+# Builds a library from include/ and src/**.cpp of the current folder (static unless
+# VELMORA_SHARED_LIBS).
 function(velmora_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;PCH;SOURCES" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC ${_srcs} ${A_SOURCES})
+  add_library(${name} ${_srcs} ${A_SOURCES})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -62,20 +63,25 @@ function(velmora_strip_test_debug target)
 endfunction()
 
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
-#              [PCH <headers> | NO_PCH])
+#              [PCH <headers> | NO_PCH] [OPTIMISED])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
 # Its files reuse the tests' precompiled header (velmora_test_pch, tests/CMakeLists.txt), compiled
 # once; PCH compiles one of the binary's own instead, and NO_PCH is for a binary whose definitions
 # the shared header cannot take.
+# OPTIMISED (label "optimised") marks a test that judges the optimised program itself (its pictures,
+# its timing), which a sanitizer pass may leave to the normal tree (VELMORA_ASAN_SKIP_LABELS).
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
   # SHARED_PCH is the default and still accepted.
-  cmake_parse_arguments(A "SHARED_PCH;NO_PCH" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(A "SHARED_PCH;NO_PCH;OPTIMISED" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   if(NOT A_LABEL)
     set(A_LABEL unit)
+  endif()
+  if(A_OPTIMISED)
+    list(APPEND A_LABEL optimised)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -99,7 +105,7 @@ function(velmora_test name)
   velmora_strip_test_debug(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES
-    LABELS ${A_LABEL}
+    LABELS "${A_LABEL}"
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(VELMORA_SANITIZE)

@@ -2,13 +2,15 @@
 # Builds every unit, interop and gui test with AddressSanitizer and UndefinedBehaviorSanitizer (in
 # build-asan, clang 16, shared with the fuzz targets) and runs them, the gui tests under Xvfb.
 # VELMORA_ASAN_TESTS narrows the tests to build and run (a regular expression over ctest's names)
-# and VELMORA_ASAN_LABELS their labels. Extra arguments go to ctest.
+# and VELMORA_ASAN_LABELS their labels; VELMORA_ASAN_SKIP_LABELS and VELMORA_ASAN_EXCLUDE leave out
+# the tests with a label, or a name, they match (e.g. "optimised": the tests that judge the optimised
+# program's pictures and timing). Extra arguments go to ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
-velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON
+velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 velmora_ensure_display
 velmora_gui_env
 velmora_sanitizer_tests "$ASAN_DIR" "${VELMORA_ASAN_TESTS:-.}" "${VELMORA_ASAN_LABELS:-^(unit|interop|gui)\$}" \
-  --timeout 900 "$@"
+  "${VELMORA_ASAN_SKIP_LABELS:-}" "${VELMORA_ASAN_EXCLUDE:-}" --timeout 900 "$@"

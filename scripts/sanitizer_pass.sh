@@ -6,6 +6,8 @@
 # is the caller's: the fuzz targets need -O1 (at -O0 the handshake target runs 30 times fewer
 # inputs), while the thread sanitizer's unit tests run fast enough at -O0, which compiles sanitized
 # code in less than half the time. The tests' own files always compile at -O0 (tests/CMakeLists.txt).
+# The ASan+UBSan tree builds the project's libraries shared (VELMORA_SHARED_LIBS): statically every
+# test program carried the whole program, ~200 MB apiece with the sanitizers, and its link.
 
 # velmora_sanitizer_configure <build folder> <sanitizers> <-O level> [cmake arguments...]
 velmora_sanitizer_configure() {
@@ -17,15 +19,18 @@ velmora_sanitizer_configure() {
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 
-# velmora_sanitizer_tests <build folder> <name regex> <label regex> [ctest arguments...]
-# Builds only the programs of the tests the two regular expressions select, then runs those tests.
+# velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
+#                         <name regex to leave out, or ""> [ctest arguments...]
+# Builds only the programs of the tests the regular expressions select, then runs those tests.
 velmora_sanitizer_tests() {
-  local dir="$1" names="$2" labels="$3"
-  shift 3
+  local dir="$1" names="$2" labels="$3" skip=()
+  [ -n "$4" ] && skip+=(-LE "$4")
+  [ -n "$5" ] && skip+=(-E "$5")
+  shift 5
   local tests targets
   # A test program is named after its test (velmora_test), the target to build; a test that is a
   # script (app_layers) has no target.
-  tests="$(ctest --test-dir "$dir" -N -R "$names" -L "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')"
+  tests="$(ctest --test-dir "$dir" -N -R "$names" -L "$labels" "${skip[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')"
   if [ -z "$tests" ]; then
     echo "no test matches '$names' with a label matching '$labels'" >&2
     return 1
@@ -35,7 +40,7 @@ velmora_sanitizer_tests() {
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
   local status=0
-  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" --output-on-failure -j "$JOBS" "$@" ||
+  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "$JOBS" "$@" ||
     status=$?
   # A finding in a child process whose exit status the test did not look at fails the pass too.
   if ! velmora_sanitizer_findings "$dir/Testing/Temporary/LastTest.log"; then status=1; fi

@@ -15,4 +15,4 @@ TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"
 velmora_sanitizer_configure "$TSAN_DIR" thread -O0
 velmora_ensure_display
 velmora_gui_env
-velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . --timeout 600 "$@"
+velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . "" "" --timeout 600 "$@"

@@ -30,16 +30,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 extern char** environ;
@@ -87,11 +91,116 @@ std::vector<std::string> pinned(std::vector<std::string> argv) {
   return argv;
 }
 
+// The folders and processes a run has made, for the ends that skip their owners' destructors: a
+// signal, an exception nothing catches, a lost X server. The normal path leaves this empty.
+struct Leftovers {
+  std::mutex mu;
+  std::unordered_set<std::string> folders;  // guarded by mu
+  std::unordered_set<pid_t> pids;           // guarded by mu
+};
+// Never destroyed: a late end may still need it after static destructors ran.
+Leftovers& leftovers() {
+  static Leftovers* l = new Leftovers;
+  return *l;
+}
+
+void track(pid_t pid) {
+  if (pid <= 0) return;
+  std::lock_guard lock(leftovers().mu);
+  leftovers().pids.insert(pid);
+}
+void untrack(pid_t pid) {
+  std::lock_guard lock(leftovers().mu);
+  leftovers().pids.erase(pid);
+}
+
+// A scratch folder that an abnormal end removes too.
+struct ScratchDir {
+  test_support::TempDir dir;
+  explicit ScratchDir(std::string_view prefix) : dir(prefix) {
+    std::lock_guard lock(leftovers().mu);
+    leftovers().folders.insert(dir.path.string());
+  }
+  ~ScratchDir() {
+    std::lock_guard lock(leftovers().mu);
+    leftovers().folders.erase(dir.path.string());
+  }
+  fs::path operator/(const fs::path& name) const { return dir / name; }
+  const fs::path& path() const { return dir.path; }
+};
+
+// Kills what is still running and removes what is still there, then ends the process.
+[[noreturn]] void clean_up_and_exit(int code) {
+  // One end at a time: killing the X server makes the main thread's connection fail too, and
+  // its end must not exit while the first is still removing folders.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true))
+    for (;;) pause();
+  Leftovers& l = leftovers();
+  // Bounded: the end may come from the thread that holds the lock.
+  bool locked = false;
+  for (int i = 0; i < 100 && !(locked = l.mu.try_lock()); ++i) std::this_thread::sleep_for(10ms);
+  for (pid_t pid : l.pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  for (const std::string& f : l.folders) {
+    std::error_code ec;
+    fs::remove_all(f, ec);
+  }
+  if (locked) l.mu.unlock();
+  std::_Exit(code);
+}
+
+// Signals end the run through a pipe to a thread of their own, where removing folders is safe.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &b, 1);
+}
+
+void install_clean_ends() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    std::thread([] {
+      unsigned char sig = 0;
+      while (read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+      }
+      std::fprintf(stderr, "playback bench: signal %d, cleaning up\n", int(sig));
+      clean_up_and_exit(128 + sig);
+    }).detach();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_signal);
+  }
+  std::set_terminate([] {
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::fprintf(stderr, "playback bench: uncaught %s\n", x.what());
+      } catch (...) {
+        std::fputs("playback bench: uncaught exception\n", stderr);
+      }
+    }
+    clean_up_and_exit(134);
+  });
+  // A window that goes between listing and reading, or an image off the screen, fails that one
+  // call (its caller sees the failure) instead of ending the process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XSetIOErrorHandler([](Display*) -> int {
+    std::fputs("playback bench: X server lost\n", stderr);
+    clean_up_and_exit(1);
+  });
+}
+
 int run(const std::vector<std::string>& argv) {
   test_support::ChildProcess child(argv);
+  const pid_t pid = child.pid();
+  track(pid);
   while (child.read_line(std::chrono::seconds(900))) {
   }
-  return child.terminate(std::chrono::seconds(5)).value_or(-1);
+  const int status = child.terminate(std::chrono::seconds(5)).value_or(-1);
+  untrack(pid);
+  return status;
 }
 
 // A process with exactly `env`, its output into `log`.
@@ -109,18 +218,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   pid_t pid = -1;
   if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  track(pid);
   return pid;
 }
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(50ms);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = waitpid(pid, nullptr, WNOHANG) == pid;
+    if (!gone) std::this_thread::sleep_for(50ms);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  untrack(pid);
 }
 
 // CPU seconds (user and system, all threads) of a live process.
@@ -147,7 +261,7 @@ double peak_rss_mb(pid_t pid) {
 // The clip: testsrc2 with the frame number (mod 4096) along the top as 12 cells after a white,
 // black, white, black start, each cell a twentieth of the width and a twelfth of the height.
 struct Clip {
-  test_support::TempDir dir{"vplayer-playback-bench"};
+  ScratchDir dir{"vplayer-playback-bench"};
   fs::path path;
   Clip(int w, int h, int seconds) : path(dir / ("clip" + std::to_string(h) + ".mkv")) {
     std::string filter = "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
@@ -179,11 +293,22 @@ class Screen {
  public:
   Screen()
       : xvfb_(pinned({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"})) {
+    track(xvfb_.pid());
     if (auto n = xvfb_.read_line(30s)) name_ = ":" + *n;
     if (!name_.empty()) dpy_ = XOpenDisplay(name_.c_str());
-    if (dpy_ == nullptr) throw std::runtime_error("Xvfb did not start");
+    if (dpy_ == nullptr) {
+      const pid_t pid = xvfb_.pid();
+      xvfb_.terminate();
+      untrack(pid);
+      throw std::runtime_error("Xvfb did not start");
+    }
   }
-  ~Screen() { XCloseDisplay(dpy_); }
+  ~Screen() {
+    XCloseDisplay(dpy_);
+    const pid_t pid = xvfb_.pid();
+    xvfb_.terminate();
+    untrack(pid);
+  }
   const std::string& name() const { return name_; }
   pid_t pid() const { return xvfb_.pid(); }
   Display* dpy() const { return dpy_; }
@@ -317,18 +442,18 @@ Outcome play(Player who, int height, int mode) {
   Clip& c = clip(height);
   Screen screen;
   const int threads = cpu_count(cpu_set());
-  test_support::TempDir home("vplayer-playback-home");
+  ScratchDir home("vplayer-playback-home");
   const fs::path log = home / "player.log";
   pid_t pid = -1;
   if (who == Player::mpv) {
-    std::vector<std::string> env = {"DISPLAY=" + screen.name(), "HOME=" + home.path.string(), "PATH=/usr/bin:/bin",
+    std::vector<std::string> env = {"DISPLAY=" + screen.name(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
                                     "LIBGL_ALWAYS_SOFTWARE=1"};
     if (threads > 0) env.push_back("LP_NUM_THREADS=" + std::to_string(threads));
     pid = spawn(pinned({"/usr/bin/mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--hwdec=no", "--ao=null",
                         "--geometry=1280x720+0+0", "--keep-open=yes", "--no-terminal", c.path.string()}),
                 env, log);
   } else if (who == Player::test_window) {
-    std::vector<std::string> env = our_env(home.path, screen, threads);
+    std::vector<std::string> env = our_env(home.path(), screen, threads);
     env.push_back("VP_SIZE=1280x720");
     pid = spawn(pinned({program().string(), "--test-player", c.path.string()}), env, log);
   } else {
@@ -339,13 +464,23 @@ Outcome play(Player who, int height, int mode) {
                              R"([{"anime_id": 1, "anime_title": "Bench", "episode": 1, "file_path": ")" +
                                  c.path.string() + R"(", "size_bytes": )" + std::to_string(fs::file_size(c.path)) +
                                  R"(, "saved_at": 1700000000}])");
-    pid = spawn(pinned({program().string()}), our_env(home.path, screen, threads), log);
+    pid = spawn(pinned({program().string()}), our_env(home.path(), screen, threads), log);
   }
   if (pid <= 0) throw std::runtime_error("the player did not start");
   struct Reap {
     pid_t pid;
     ~Reap() { stop(pid); }
   } reap{pid};
+  // A player that ended on its own is a failure to show, not figures: its log's last lines say why.
+  auto check_alive = [&] {
+    int status = 0;
+    if (waitpid(reap.pid, &status, WNOHANG) != reap.pid) return;
+    untrack(reap.pid);
+    reap.pid = -1;
+    const std::string text = test_support::read_file(log);
+    throw std::runtime_error("the player ended (status " + std::to_string(status) + "): " +
+                             text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
+  };
 
   std::optional<std::pair<Window, XWindowAttributes>> win;
   for (const auto deadline = Clock::now() + 60s; !(win = screen.window()) && Clock::now() < deadline;)
@@ -384,6 +519,7 @@ Outcome play(Player who, int height, int mode) {
   screen.xdotool({"mousemove", "1900", "1070"});
   // Settle: the mode's programs, the controls fading away.
   std::this_thread::sleep_for(smoke() ? 1s : 6s);
+  check_alive();
   strip = wait_for_strip(screen, 30s);
   if (!strip) throw std::runtime_error("the frame code went away");
 
@@ -411,6 +547,7 @@ Outcome play(Player who, int height, int mode) {
   o.frames = changes;
   if (first && last) o.behind = o.seconds - double((*last - *first + 4096) % 4096) / 24.0;
   if (std::getenv("VELMORA_BENCH_TRACE") != nullptr) std::fputs(test_support::read_file(log).c_str(), stderr);
+  check_alive();
   return o;
 }
 
@@ -460,6 +597,7 @@ int main(int argc, char** argv) {
     std::puts("playback bench: Xvfb, xdotool or ffmpeg missing; nothing to measure");
     return 0;
   }
+  install_clean_ends();
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

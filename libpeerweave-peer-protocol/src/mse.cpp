@@ -39,7 +39,7 @@ void put32(Bytes& out, std::uint32_t v) {
 }
 
 rt::Task<Ok> write_step(PeerWriter& w, ByteSpan data) {
-  if (auto ec = co_await write_all(w, data)) co_return unexpected(EngineError::write_handshake(IoError{ec, {}}));
+  if (auto ec = co_await write_all(w, data); ec) co_return unexpected(EngineError::write_handshake(IoError{ec, {}}));
   co_return std::monostate{};
 }
 

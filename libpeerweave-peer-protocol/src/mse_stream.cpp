@@ -74,7 +74,7 @@ rt::Task<IoResult> MseWriteStream::write_some(ByteSpan data) {
     written_ = 0;
     accepted_ = n;
   }
-  if (auto ec = co_await drain()) co_return IoResult{ec, 0};
+  if (auto ec = co_await drain(); ec) co_return IoResult{ec, 0};
   std::size_t n = accepted_;
   buf_.clear();
   written_ = accepted_ = 0;
@@ -83,7 +83,7 @@ rt::Task<IoResult> MseWriteStream::write_some(ByteSpan data) {
 
 rt::Task<std::error_code> MseWriteStream::flush() {
   if (!buf_.empty()) {
-    if (auto ec = co_await drain()) co_return ec;
+    if (auto ec = co_await drain(); ec) co_return ec;
     buf_.clear();
     written_ = accepted_ = 0;
   }
@@ -92,7 +92,7 @@ rt::Task<std::error_code> MseWriteStream::flush() {
 
 rt::Task<std::error_code> MseWriteStream::shutdown() {
   if (!buf_.empty()) {
-    if (auto ec = co_await drain()) co_return ec;
+    if (auto ec = co_await drain(); ec) co_return ec;
     buf_.clear();
     written_ = accepted_ = 0;
   }

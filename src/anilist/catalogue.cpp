@@ -29,7 +29,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_trending_page(AniListClient cli
                                                                uint32_t per_page, bool bypass) {
   std::string key = "trending:" + std::to_string(page) + ":" + std::to_string(per_page);
   if (!bypass) {
-    if (auto hit = co_await anilist_cache_get(client, key)) co_return std::move(*hit);
+    if (auto hit = co_await anilist_cache_get(client, key); hit) co_return std::move(*hit);
   }
   Variables vars = {{"page", page}, {"perPage", per_page}};
   auto reply = co_await anilist_graphql_post<PageData>(client, kTrendingQuery, vars);
@@ -46,7 +46,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_seasonal_page(AniListClient cli
   std::string key = "seasonal:" + prepared + ":" + std::to_string(season_year) + ":" +
                     std::to_string(page) + ":" + std::to_string(per_page);
   if (!bypass) {
-    if (auto hit = co_await anilist_cache_get(client, key)) co_return std::move(*hit);
+    if (auto hit = co_await anilist_cache_get(client, key); hit) co_return std::move(*hit);
   }
   Variables vars = {{"season", prepared}, {"seasonYear", season_year}, {"page", page}, {"perPage", per_page}};
   auto reply = co_await anilist_graphql_post<PageData>(client, kSeasonalQuery, vars);
@@ -66,7 +66,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_airing_page(AniListClient clien
                                                              uint32_t per_page, bool bypass) {
   std::string key = "airing:" + std::to_string(page) + ":" + std::to_string(per_page);
   if (!bypass) {
-    if (auto hit = co_await anilist_cache_get(client, key)) co_return std::move(*hit);
+    if (auto hit = co_await anilist_cache_get(client, key); hit) co_return std::move(*hit);
   }
   const auto since_epoch = (co_await rt::system_now()).time_since_epoch();
   const int64_t now_secs =
@@ -82,7 +82,7 @@ rt::Task<rt::Result<std::vector<Anime>>> anilist_airing_page(AniListClient clien
 rt::Task<rt::Result<Anime>> anilist_media_details(AniListClient client, uint32_t id, bool bypass) {
   std::string key = "details:" + std::to_string(id);
   if (!bypass) {
-    if (auto hit = co_await anilist_cache_get_single(client, key)) co_return std::move(*hit);
+    if (auto hit = co_await anilist_cache_get_single(client, key); hit) co_return std::move(*hit);
   }
   Variables vars = {{"id", id}};
   auto reply = co_await anilist_graphql_post<MediaData>(client, kDetailsQuery, vars);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "anilist/browse.hpp"
+#include "ui/app_rules.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -30,13 +31,10 @@ uint32_t aired_episode_count(const Anime& anime, const std::vector<DatedEpisode>
   if (anime.status == "NOT_YET_RELEASED") return 0;
   if (anime.status == "RELEASING") {
     if (!dates) return 0;
-    const std::string today = utc_day(t);
-    uint32_t best = 0;
-    // Texts of the YYYY-MM-DD form compare as dates.
-    for (const auto& row : *dates) {
-      if (row.date.substr(0, 10) <= today) best = std::max(best, row.episode);
-    }
-    return best;
+    std::vector<AiringEntry> entries;
+    entries.reserve(dates->size());
+    for (const auto& row : *dates) entries.push_back({row.episode, row.date});
+    return latest_aired_episode(entries, utc_day(t), 0);
   }
   uint32_t count = anime.episodes.value_or(0);
   if (dates) {

@@ -31,14 +31,14 @@ rt::Task<void> join_saves(std::vector<rt::JoinHandle<void>> saves) {
   }
 }
 
+}  // namespace
+
 rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams) {
   // Whatever the built-in player still has open closes, whichever player is the backend.
   co_await player->close_builtin();
   co_await player->quit();
   co_await streams->stop_all_streams(true);
 }
-
-}  // namespace
 
 anilist::BrowseFilters search_page_state_new() { return anilist::BrowseFilters{}; }
 

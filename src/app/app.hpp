@@ -530,5 +530,7 @@ std::optional<std::string> trimmed_token(const AppConfig& config);
 
 // The defaults of the Discover state.
 anilist::BrowseFilters search_page_state_new();
+// The exit: the built-in player closes its media, mpv quits, and every stream stops.
+rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr<StreamPort> streams);
 
 }  // namespace velmora_anime

@@ -461,7 +461,8 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
     // A local file reuses a running player.
-    const bool running = l.local_file && co_await player::mpv_is_running(front);
+    bool running = false;
+    if (l.local_file) running = co_await player::mpv_is_running(front);
     if (!running) {
       player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
                                      .mpv_config_dir = l.mpv_config_dir,
@@ -620,7 +621,8 @@ class AniListTasks final : public AppTasks {
                                                 std::move(ui));
   }
   rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) override {
-    return tasks::keep_offline_task(http_, std::move(save), std::move(ui));
+    // A whole episode outlasts the shared client's 10 s request limit; this one only gives up on silence.
+    return tasks::keep_offline_task(offline_download_client(), std::move(save), std::move(ui));
   }
   rt::Task<void> verify_token(std::string token, UiSender ui) override {
     return verify_token_task(client_, std::move(token), std::move(ui));

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "app/overloaded.hpp"
+#include "ui/pages/details.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -145,14 +146,7 @@ void App::delete_offline_episode(const std::string& path) {
 }
 
 void App::reset_details_view(const Anime& anime) {
-  // The episode to offer: the one after the last finished, else the last started, capped by the count.
-  uint32_t next = 1;
-  for (const auto& h : history) {
-    if (h.anime_id != anime.id) continue;
-    next = h.completed ? h.episode + 1 : std::max<uint32_t>(h.episode, 1);
-    break;
-  }
-  if (anime.episodes && *anime.episodes != 0 && *anime.episodes < next) next = *anime.episodes;
+  const uint32_t next = ui::resume_episode(anime, history);
   details_next_episode = next;
   views.details = ui::DetailsViewState{};
   views.details.episode_page = next == 0 ? 0 : (next - 1) / kDetailsEpisodesPerPage;

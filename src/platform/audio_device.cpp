@@ -30,7 +30,18 @@ size_t bytes_per_sample(SampleFormat f) {
   return f == SampleFormat::i16 || f == SampleFormat::u16 ? 2 : 4;
 }
 
+// SDL keeps its error text per thread and frees it only for threads it started itself: each
+// player session's audio thread that asked SDL anything leaked it when it ended.
+void release_sdl_thread_state_at_thread_exit() {
+  struct Release {
+    ~Release() { SDL_TLSCleanup(); }
+  };
+  thread_local Release release;
+  (void)release;
+}
+
 bool sdl_audio_ready() {
+  release_sdl_thread_state_at_thread_exit();
   static const bool ok = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   return ok;
 }

@@ -54,7 +54,8 @@ rt::Task<void> poll_mpv(const PollInputs& in, PlayerStatus& s) {
   // Outside the if's condition: see mpv_is_running.
   const bool connected = co_await mpv_is_connected(front);
   if (!connected) co_return;
-  s.connected = co_await mpv_is_running(front) || (co_await mpv_connect_pipe(front)).ok();
+  s.connected = co_await mpv_is_running(front);
+  if (!s.connected) s.connected = (co_await mpv_connect_pipe(front)).ok();
   if (!s.connected) co_return;
 
   auto path = co_await mpv_command(front, get_property("path"));
@@ -64,9 +65,10 @@ rt::Task<void> poll_mpv(const PollInputs& in, PlayerStatus& s) {
              paths_share_file_name(*in.stream_url, p->string);
   if (!s.loaded) co_return;
 
-  if (auto pos = co_await mpv_get_time_pos(front)) s.position = *pos;
+  if (auto pos = co_await mpv_get_time_pos(front); pos) s.position = *pos;
   if (in.want_duration) {
-    if (auto d = data_of(co_await mpv_command(front, get_property("duration")))) s.duration = json_number(*d);
+    auto duration = co_await mpv_command(front, get_property("duration"));
+    if (auto d = data_of(std::move(duration))) s.duration = json_number(*d);
   }
   s.paused = boolean_of(data_of(co_await mpv_command(front, get_property("pause"))));
   s.eof = boolean_of(data_of(co_await mpv_command(front, get_property("eof-reached")))).value_or(false);
@@ -148,7 +150,7 @@ rt::Task<PlayerStatus> poll_player_status(PollInputs in) {
     co_await poll_mpv(in, s);
   }
   if (in.streams) {
-    if (auto stream = co_await in.streams->playing_stream()) s.stats = stream_stats_from(*stream);
+    if (auto stream = co_await in.streams->playing_stream(); stream) s.stats = stream_stats_from(*stream);
   }
   co_return s;
 }

@@ -207,17 +207,24 @@ rt::Result<fs::path> export_backup(const AppConfig& config, const std::vector<Wa
   return export_backup_to(backups_dir(), Clock::now(), config, history, watchlist);
 }
 
+std::vector<fs::path> backup_json_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".json") out.push_back(p);
+  }
+  return out;
+}
+
 rt::Result<ImportedBackup> import_backup_from(const fs::path& dir) {
   fs::path chosen = dir / kLatestBackupName;
   std::error_code ec;
   if (!fs::exists(chosen, ec)) {
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator probe(dir, ec);
     if (ec) return rt::Error("No backups directory found — export a backup first", ec);
-    std::vector<fs::path> candidates;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().extension() == ".json") candidates.push_back(it->path());
-    }
+    const auto candidates = backup_json_files(dir);
     if (candidates.empty()) return rt::Error("No backup JSON files found in backups folder");
     chosen = *std::max_element(candidates.begin(), candidates.end(),
                                [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });

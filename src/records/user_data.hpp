@@ -66,6 +66,8 @@ struct ImportedBackup {
 // export a backup first", "No backup JSON files found in backups folder", "Failed to read backup
 // file", "Backup file belongs to another user", "Invalid backup JSON".
 rt::Result<ImportedBackup> import_backup();
+// The readable ".json" files of the backups folder; unreadable entries are skipped.
+std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder);
 rt::Result<ImportedBackup> import_backup_from(const std::filesystem::path& dir);
 
 // Local time texts of the backups: "20250303_090507" and RFC 3339 with the UTC offset and 0, 3, 6

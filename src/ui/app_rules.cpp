@@ -1,6 +1,7 @@
 #include "ui/app_rules.hpp"
 
 #include "text/display_text.hpp"
+#include "ui/pages/page_kit.hpp"
 #include "vplayer/ffmpeg_libraries.hpp"
 
 #include <rt/text.hpp>
@@ -106,17 +107,6 @@ std::string speech_check_log_line(const SkipSegment& s, const SpeechCoverage& c,
                      s.start, s.end, c.lines, c.seconds);
 }
 
-std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() == ".json") out.push_back(p);
-  }
-  return out;
-}
-
 bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32_t, int64_t>& values) {
   auto value = [&](uint32_t id) {
     auto it = values.find(id);
@@ -125,12 +115,12 @@ bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32
   return value(a) > value(b);
 }
 
-std::vector<std::pair<std::string, size_t>> title_sort_keys(const std::vector<Anime>& shows,
-                                                            std::string_view title_language, size_t base) {
+std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anime> shows, std::string_view title_language,
+                                                            size_t base) {
   std::vector<std::pair<std::string, size_t>> out;
   out.reserve(shows.size());
   for (size_t i = 0; i < shows.size(); ++i) {
-    out.emplace_back(rt::text::ascii_lower(display_title(shows[i].title, title_language)), base + i);
+    out.emplace_back(ui::lower_chars(display_title(shows[i].title, title_language)), base + i);
   }
   return out;
 }

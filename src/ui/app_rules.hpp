@@ -54,16 +54,13 @@ std::vector<PersistedEarlyRelease> early_releases_to_persist(const Map& early) {
   return out;
 }
 
-// The readable ".json" files of the backups folder; unreadable entries are skipped.
-std::vector<std::filesystem::path> backup_json_files(const std::filesystem::path& folder);
-
 // My List order by a value per show, highest first; a show without a value counts as 0. For a
 // stable sort (shows without values keep their order after those with one).
 bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32_t, int64_t>& values);
 
 // (lower-cased display title, base + position) per show, for the A-Z order.
-std::vector<std::pair<std::string, size_t>> title_sort_keys(const std::vector<Anime>& shows,
-                                                            std::string_view title_language, size_t base);
+std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anime> shows, std::string_view title_language,
+                                                            size_t base);
 
 // The first `n` entries that are present (`id_of` gives their show's id) and whose show no
 // earlier row took; their ids join `taken`, so each show is on one card only.

@@ -185,7 +185,8 @@ rt::Task<void> bootstrap_flow(std::shared_ptr<SharedBootstrap> shared, Repaint r
     co_return;
   }
   const WindowsRelease& rel = *manifest->windows;
-  if (co_await self_update(*shared, repaint, world, *client, rel)) co_return;
+  const bool updating = co_await self_update(*shared, repaint, world, *client, rel);
+  if (updating) co_return;
   if (runtime_present(world.runtime) || !rel.runtime || rel.runtime->parts.empty()) {
     set_bootstrap_status(*shared, repaint, bs::Launching{});
     co_return;

@@ -162,6 +162,7 @@ std::optional<std::chrono::duration<double>> vp_tick(VPlayer& p, int32_t width, 
       if (c.next) r.next_frame = std::move(c.next);
       p.renderer_wants_next_frame = r.wants_next_frame;
     }
+    r.playing = s.has_video.load() && !s.paused.load() && !p.end_reached;
     if (requested) r.pending_subtitle = std::move(requested);
     if (finished) r.pending_subtitle = std::move(finished);
     compiling = r.compiling;

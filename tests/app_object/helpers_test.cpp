@@ -32,6 +32,7 @@ Anime airing_show(std::optional<std::string> status, std::optional<uint32_t> epi
 
 TEST(Airing, AiredAndNextEpisodeTable) {
   const std::vector<DatedEpisode> rows13 = {{"2020-01-01", 12}, {"2020-01-08", 13}};
+  const std::vector<DatedEpisode> undated = {{"2020-01-01", 12}, {"2020", 20}, {"2020/01/08", 21}};
   struct Row {
     const char* what;
     Anime anime;
@@ -47,6 +48,7 @@ TEST(Airing, AiredAndNextEpisodeTable) {
       {"releasing, no schedule, no rows", airing_show("RELEASING", 12), nullptr, 0, 0, 1u},
       {"finished 12", airing_show("FINISHED", 12), nullptr, 12, 0, std::nullopt},
       {"finished with rows to 13", airing_show("FINISHED", 12), &rows13, 13, 0, std::nullopt},
+      {"releasing, rows without a full date", airing_show("RELEASING"), &undated, 12, 0, 13u},
       {"airs in 22 days", airing_show("RELEASING", {}, AiringSchedule{3, kHelpersNow + 22 * 86400, 0}), nullptr, 2, 0, std::nullopt},
       {"airs in 20 days", airing_show("RELEASING", {}, AiringSchedule{3, kHelpersNow + 20 * 86400, 0}), nullptr, 2, 0, 3u},
       {"12 of 12 aired and early", airing_show("RELEASING", 12, AiringSchedule{12, kHelpersNow - 1, 0}), nullptr, 12, 12, std::nullopt},

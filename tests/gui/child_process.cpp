@@ -101,6 +101,11 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
       "VELMORA_TEST_CONNECT_TO=::127.0.0.1:9",
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+  // A sanitized program takes the test's settings: without them its leak check runs without the
+  // GL driver's suppressions and fails its exit status with no finding of ours.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
 }
 

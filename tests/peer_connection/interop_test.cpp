@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "libpeerweave-core/magnet.hpp"
@@ -242,7 +244,7 @@ struct Progress {
   }
 };
 
-// Serves the album from memory: announces every piece but the last, serves requests.
+// Serves the album from memory: announces every piece but the last, serves requests once let go.
 class Uploader final : public PeerConnectionHandler {
  public:
   Uploader(std::string data, Lengths lengths, WriterQueueSender tx)
@@ -268,9 +270,18 @@ class Uploader final : public PeerConnectionHandler {
     if (const auto* r = std::get_if<msg::RequestMsg>(&m.v)) {
       auto chunk = lengths_.chunk_info_from_received(r->r.index, r->r.begin, r->r.length);
       if (!chunk) co_return unexpected(ErrorValue::msg("bad request"));
-      tx_.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk}});
+      std::lock_guard l(m_);
+      if (serving_) tx_.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk}});
+      else held_.push_back(*chunk);
     }
     co_return Ok{};
+  }
+  // Serves the requests held so far, in their order, and every later one at once.
+  void start_serving() {
+    std::lock_guard l(m_);
+    serving_ = true;
+    for (const auto& c : held_) tx_.send(WriterRequest{WriterRequest::ReadChunkRequest{c}});
+    held_.clear();
   }
   bool announce_have(std::uint32_t) override { return true; }
   HandlerResult read_chunk(const ChunkInfo& c, MutByteSpan out) override {
@@ -284,7 +295,19 @@ class Uploader final : public PeerConnectionHandler {
   std::string data_;
   Lengths lengths_;
   WriterQueueSender tx_;
+  std::mutex m_;
+  bool serving_ = false;         // guarded by m_
+  std::vector<ChunkInfo> held_;  // guarded by m_
 };
+
+// Whether the libtorrent peer counts `pieces` pieces on one of its peers.
+bool leecher_sees_pieces(LibtorrentPeer& leecher, std::uint32_t pieces) {
+  auto peers = nlohmann::json::parse(leecher.command("peers"), nullptr, false);
+  if (!peers.is_array()) return false;
+  for (const auto& p : peers)
+    if (p.value("num_pieces", 0u) == pieces) return true;
+  return false;
+}
 
 bool leecher_seeding(LibtorrentPeer& leecher) {
   auto status = nlohmann::json::parse(leecher.command("status"), nullptr, false);
@@ -338,11 +361,16 @@ void serve_incoming_downloader(Enc enc, Level level) {
     PeerConnection conn{uploader, remote, ih, me, test_options(), nullptr, BlockingSpawner(2, true), std::string(kClient)};
     auto steps = [&]() -> rt::Task<void> {
       // One co_await per statement: g++ 12 miscompiles co_await inside a condition.
-      // The Have goes out while libtorrent still wants pieces of us: a peer that runs out of
-      // interest before it arrives may be dropped as an uninteresting seed.
-      const bool started = co_await uploader->uploaded.reach(kChunkSize, 60s);
-      EXPECT_TRUE(started) << uploader->uploaded.value;
-      have_tx.send(file.info.lengths.total_pieces() - 1);
+      // libtorrent must count the Have before it holds every other piece: on a Have that makes a
+      // peer complete while it wants nothing more of that peer, it drops the peer as an
+      // uninteresting upload-only one before the new piece makes it interesting again. So no
+      // piece goes out until libtorrent has counted the Have.
+      const auto pieces = file.info.lengths.total_pieces();
+      have_tx.send(pieces - 1);
+      bool counted = false;
+      for (int i = 0; i < 2400 && !(counted = leecher_sees_pieces(leecher, pieces)); ++i) co_await rt::sleep(25ms);
+      EXPECT_TRUE(counted) << leecher.command("peers");
+      uploader->start_serving();
       const bool all = co_await uploader->uploaded.reach(data.size(), 60s);
       EXPECT_TRUE(all) << uploader->uploaded.value;
       // Keep the connection until libtorrent has the bytes still in flight and checked them.

@@ -4,6 +4,7 @@
 // update check is only noted in the log. Every outside request goes to a closed loopback port.
 
 #include "gui/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
 #include "updater/runtime_files.hpp"
@@ -88,14 +89,21 @@ std::optional<Shot> capture(Display* d, Window win) {
 }
 
 TEST(FirstStart, OpensOnHomeWithoutInternet) {
-  const char* display_name = std::getenv("DISPLAY");
-  if (display_name == nullptr || *display_name == '\0') GTEST_SKIP() << "no X display";
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
   if (!ffmpeg_runtime_present()) GTEST_SKIP() << "this machine has no FFmpeg the player could load";
-  Display* display = XOpenDisplay(display_name);
+  // An X server of the test's own: on the shared one another test's window may cover the program's,
+  // and the grab reads what is on top.
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+  const auto number = xvfb.read_line(20s);
+  ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+  const std::string display_name = ":" + *number;
+  Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
 
   test_support::TempDir home("velmora-first-start");
   std::vector<std::string> env = testing::program_env(home.path);
+  for (auto& e : env)
+    if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
   // The updater stays on, as in a user's first start.
   std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
   const fs::path program = testing::binary_dir() / "src" / "velmora_anime";

@@ -195,13 +195,18 @@ def status_row(h):
 def log_alerts(ses, stop):
     # Polled, not wait_for_alert: the alert that call hands back points into a queue the network
     # thread may grow meanwhile, and the binding then reads freed memory.
-    while not stop.wait(0.02):
+    while True:
+        stopping = stop.wait(0.02)
         for a in ses.pop_alerts():
             print("lt: %s: %s" % (a.what(), a.message()), file=sys.stderr, flush=True)
             if isinstance(a, lt.hash_failed_alert):
                 DISK.hash_failures += 1
             elif isinstance(a, lt.cache_flushed_alert):
                 DISK.flushed.set()
+        # One more pass after the stop: the last alerts (a disconnect's reason) are often what a
+        # failing test needs to see.
+        if stopping:
+            return
 
 
 def main():

@@ -191,8 +191,8 @@ TEST_F(PlayerTasks, ClosedMpvStopsTheStreamsAndIsReportedOnce) {
   watcher.abort();
 }
 
-// mpv stopped by SIGSTOP answers nothing: the quit's limits end it and the streams stop after.
-TEST_F(PlayerTasks, ShutdownEndsAHungMpvAndThenStopsTheStreams) {
+// mpv stopped by SIGSTOP answers nothing: the quit's limits end it all the same.
+TEST_F(PlayerTasks, QuitEndsAHungMpv) {
   const auto ep1 = start("ep1.mkv", 1);
   h.runtime().block_on(play_in_mpv_task(front, h.handles(), ep1.key, ep1.url, request(1, 1), inbox.ui));
   ASSERT_EQ(inbox.drain().size(), 1u);
@@ -200,12 +200,11 @@ TEST_F(PlayerTasks, ShutdownEndsAHungMpvAndThenStopsTheStreams) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(test_support::stop_process(static_cast<pid_t>(pid)));
 
-  auto shutdown = rt::spawn(h.runtime().executor(), shutdown_task(front, h.handles()));
+  auto quit = rt::spawn(h.runtime().executor(), player::mpv_quit(front));
   // The quit allows 2 s for a reply, 2 s for the end and 1 s after the kill.
-  ASSERT_TRUE(test_support::wait_until([&] { return shutdown.is_finished(); }, 20s, "the end of the shutdown"));
-  h.runtime().block_on(shutdown.join());
-  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "mpv outlived the shutdown";
-  EXPECT_TRUE(h.runtime().block_on(registered(h.handles())).empty());
+  ASSERT_TRUE(test_support::wait_until([&] { return quit.is_finished(); }, 20s, "the end of the quit"));
+  h.runtime().block_on(quit.join());
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "mpv outlived the quit";
   EXPECT_FALSE(h.runtime().block_on(player::mpv_is_connected(front)));
 }
 

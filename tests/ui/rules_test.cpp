@@ -1,5 +1,6 @@
 // The player, track and application rules, as tables.
 
+#include "records/user_data.hpp"
 #include "support/files.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"

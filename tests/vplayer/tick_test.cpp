@@ -47,13 +47,17 @@ TEST(Tick, RepaintDelayFollowsSpeedWithinItsBounds) {
 
 TEST(Tick, PausedShowsNothingUntilAStepWhichMovesTheClock) {
   BarePlayer b;
+  b.s().has_video.store(true);
   b.push_frame(5.0);
   vp::vp_tick(b.p, 640, 360);
+  // The renderer's warm-up keeps off a driver's blocking links while this is set.
+  EXPECT_TRUE(b.p.renderer->r.playing);
   vp::set_pause(b.p, true);
   b.push_frame(5.04);
   b.push_frame(5.08);
   b.advance(1.0);
   EXPECT_FALSE(vp::vp_tick(b.p, 640, 360).has_value()) << "no repaint while paused";
+  EXPECT_FALSE(b.p.renderer->r.playing);
   EXPECT_EQ(b.shown()->pts, 5.0);
 
   vp::vp_frame_step(b.p);

@@ -3,6 +3,7 @@
 // repaint pacing.
 
 #include "support/ui_harness.hpp"
+#include "ui/remembered_state.hpp"
 #include "vplayer/ui/control_bar.hpp"
 #include "vplayer/ui/player_widgets.hpp"
 #include "vplayer/ui/seek_bar.hpp"
@@ -142,7 +143,7 @@ TEST(OverlayGeometry, IconStrokeAndFramePacing) {
     double delay;
   } paces[] = {{std::nullopt, 0.016f, 0.049}, {0.001, 0.0f, 0.002}, {0.2, 0.0f, 0.05}, {0.01, 0.2f, 0.06},
                {0.01, -1.0f, 0.01}};
-  for (const Pace& p : paces) EXPECT_NEAR(vp::vp_frame_paced_delay(p.next, p.predicted), p.delay, 1e-6);
+  for (const Pace& p : paces) EXPECT_NEAR(velmora_anime::ui::player_repaint_after(p.next, p.predicted), p.delay, 1e-6);
 }
 
 }  // namespace

@@ -1217,9 +1217,39 @@ TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskC
   vp::chain_compile_step(g, q);
   EXPECT_FALSE(q.compile);
   EXPECT_EQ(q.prewarm.size(), 1u);
+  // Slow frames seconds apart are still playback: the tick's word holds the warm-up back.
   q.last_upload -= std::chrono::seconds(2);
+  q.playing = true;
+  vp::chain_compile_step(g, q);
+  EXPECT_FALSE(q.compile);
+  EXPECT_EQ(q.prewarm.size(), 1u);
+  q.playing = false;
   vp::chain_compile_step(g, q);
   EXPECT_TRUE(q.compile || q.prewarm.empty()) << "the warm-up began";
+
+  // A warm-up under way starts no further link once playback resumes. Four texts seen nowhere
+  // else: one step starts at most two links, so the job cannot end in it.
+  vp::FramePaint w;
+  w.runner = &runner;
+  w.prewarm = {one_pass_chain(
+      "//!DESC w5\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.71; }\n"
+      "//!DESC w6\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.72; }\n"
+      "//!DESC w7\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.73; }\n"
+      "//!DESC w8\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.74; }\n")};
+  w.last_upload -= std::chrono::seconds(2);
+  vp::chain_compile_step(g, w);
+  ASSERT_TRUE(w.compile && w.compile->warming);
+  const size_t started = w.compile->next;
+  ASSERT_LT(started, w.compile->sources.size());
+  w.playing = true;
+  const uint64_t links = g.store.compiles;
+  for (int frames = 0; frames < 5; ++frames) vp::chain_compile_step(g, w);
+  ASSERT_TRUE(w.compile);
+  EXPECT_EQ(w.compile->next, started);
+  EXPECT_EQ(g.store.compiles, links);
+  w.playing = false;
+  for (int frames = 0; w.compile && frames < 2000; ++frames) vp::chain_compile_step(g, w);
+  EXPECT_FALSE(w.compile) << "the warm-up finished once playback stopped";
 }
 
 }  // namespace

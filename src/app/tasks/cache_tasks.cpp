@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "anilist/client.hpp"
+#include "anilist/home_cache.hpp"
 #include "records/atomic_file.hpp"
 #include "records/blocking_jobs.hpp"
 #include "rt/blocking_pool.hpp"
@@ -52,17 +53,7 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
 
 rt::Task<void> clear_caches_task(anilist::AniListClient client, std::optional<std::filesystem::path> covers,
                                  std::optional<std::filesystem::path> cache, UiSender ui) {
-  auto job = [covers = std::move(covers), cache = std::move(cache)] {
-    std::error_code ec;
-    if (covers) {
-      std::filesystem::remove_all(*covers, ec);
-      std::filesystem::create_directories(*covers, ec);
-    }
-    if (cache) {
-      std::filesystem::remove(*cache / "anilist_home.json", ec);
-      std::filesystem::remove(*cache / "early_releases.json", ec);
-    }
-  };
+  auto job = [covers = std::move(covers), cache = std::move(cache)] { anilist::clear_cache_files(covers, cache); };
   co_await rt::spawn_blocking(std::move(job));
   co_await anilist::anilist_cache_clear(std::move(client));
   // The button's size label reads 0 until the usage is counted again.

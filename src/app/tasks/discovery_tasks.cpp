@@ -12,6 +12,7 @@
 #include "torrent/provider/discovery.hpp"
 #include "torrent/provider/internet_archive.hpp"
 #include "torrent/provider/quality.hpp"
+#include "torrent/provider/release_classify.hpp"
 #include "torrent/provider/release_confirm.hpp"
 #include "torrent/provider/release_filter.hpp"
 
@@ -58,10 +59,7 @@ rt::Task<void> internet_archive_episode_task(rt::http::Client client, Anime anim
                                                     {episode}, episode, single);
     auto rows = co_await rt::timeout(kArchiveSearchLimit, std::move(search));
     if (rows && *rows) {
-      const auto filter = provider::build_release_filter(anime, {episode});
-      for (auto& row : **rows) {
-        if (provider::classify_release(filter, row, true)) kept.push_back(std::move(row));
-      }
+      kept = provider::retain_strict_class(std::move(**rows), provider::build_release_filter(anime, {episode}));
     }
   }
   ui.send(msg::SubtitleSources{std::move(language), std::move(kept), generation});

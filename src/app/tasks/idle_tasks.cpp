@@ -21,7 +21,9 @@ rt::Task<void> pause_and_clear(const IdleSteps& steps) {
 rt::Task<void> delayed_engine_task(IdleSteps steps, IdleFlags flags, uint64_t gen, std::function<bool()> settled) {
   co_await pause_and_clear(steps);
   const rt::Instant deadline = (co_await rt::now()) + kSettleLimit;
-  while (co_await rt::now() < deadline) {
+  for (;;) {
+    const rt::Instant now = co_await rt::now();
+    if (now >= deadline) break;
     if (!flags.hibernated->load()) co_return;
     if (settled()) break;
     co_await rt::sleep(milliseconds(25));

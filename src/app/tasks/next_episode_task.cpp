@@ -107,8 +107,9 @@ rt::Task<bool> batch_cache_ahead(engine::StreamServer streams, std::string info_
   if (!current) co_return false;
   std::set<std::size_t> files(current->begin(), current->end());
   for (const auto& s : batch) {
-    if (co_await read_slot(s.torrent_id) != tid) continue;
-    if (auto f = co_await read_slot(s.file_id)) files.insert(*f);
+    const auto slot_tid = co_await read_slot(s.torrent_id);
+    if (slot_tid != tid) continue;
+    if (auto f = co_await read_slot(s.file_id); f) files.insert(*f);
   }
   if (!files.insert(file).second) co_return false;
 
@@ -133,7 +134,9 @@ rt::Task<void> next_episode_prefetch_task(NextEpisodeDeps deps, engine::StreamSe
   auto finding = deps.find(request.anime, episode, false);
   auto skipping = skips();
   auto [sources, skip_segments] = co_await rt::join_all(std::move(finding), std::move(skipping));
-  if (sources.empty() || !co_await deps.player_alive()) co_return failed();
+  if (sources.empty()) co_return failed();
+  const bool alive = co_await deps.player_alive();
+  if (!alive) co_return failed();
 
   std::optional<std::string_view> current_hash;
   if (request.current_info_hash) current_hash = *request.current_info_hash;
@@ -147,7 +150,8 @@ rt::Task<void> next_episode_prefetch_task(NextEpisodeDeps deps, engine::StreamSe
     co_return failed();
   }
   const std::string key = started->key;
-  if (!co_await deps.player_alive()) {
+  const bool still_alive = co_await deps.player_alive();
+  if (!still_alive) {
     (void)co_await engine::release_stream(streams, key);
     co_return failed();
   }
@@ -158,8 +162,10 @@ rt::Task<void> next_episode_prefetch_task(NextEpisodeDeps deps, engine::StreamSe
   const bool has_following = !request.anime.episodes || *request.anime.episodes >= episode + 1;
   const bool shared_torrent = request.current_info_hash && source.info_hash &&
                               rt::text::ascii_iequals(*request.current_info_hash, *source.info_hash);
-  if (!co_await wait_ready(streams, key)) co_return;
-  if (!co_await deps.player_alive()) co_return;
+  const bool ready = co_await wait_ready(streams, key);
+  if (!ready) co_return;
+  const bool alive_when_ready = co_await deps.player_alive();
+  if (!alive_when_ready) co_return;
   if (has_following && shared_torrent)
     (void)co_await batch_cache_ahead(streams, *request.current_info_hash, source, episode + 1);
   report.warmed = true;

@@ -51,14 +51,20 @@ rt::Task<rt::Status> ready_player(MpvFront front, const LaunchSettings& s) {
     });
     co_return rt::Status{};
   }
-  if (co_await mpv_is_connected(front)) {
-    if (co_await mpv_is_running(front) && co_await probe(front)) {
+  // Each await on a line of its own, outside the ifs: GCC 12 resumes an await in an if's
+  // condition into a broken frame.
+  const bool connected = co_await mpv_is_connected(front);
+  if (connected) {
+    bool answers = co_await mpv_is_running(front);
+    if (answers) answers = co_await probe(front);
+    if (answers) {
       co_await apply_track_and_mode(front, s);
       co_return rt::Status{};
     }
     co_await mpv_drop_connection(front);
     for (int attempt = 1; attempt <= kReconnectTries; ++attempt) {
-      if (!co_await mpv_is_connected(front)) break;
+      const bool still_connected = co_await mpv_is_connected(front);
+      if (!still_connected) break;
       bool ok = co_await mpv_is_running(front);
       if (!ok) ok = (co_await mpv_connect_pipe(front)).ok();
       if (ok) ok = co_await probe(front);
@@ -139,21 +145,17 @@ rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<u
   // The watch reports a lag as an exit and goes on, so a burst of exits cannot end it for good.
   MpvExitWatch exits(front);
   for (;;) {
-    if (!co_await exits.next_exit()) co_return;
+    const auto exited = co_await exits.next_exit();
+    if (!exited) co_return;
     const uint64_t seen = counter->load();
-    if (co_await mpv_is_connected(front)) continue;  // a new mpv is already up
+    const bool reconnected = co_await mpv_is_connected(front);
+    if (reconnected) continue;  // a new mpv is already up
     if (counter->load() != seen) continue;          // a new playback started meanwhile
     rt::log::log(rt::log::Level::info, kPlayTasksUiTarget,
                  "mpv window closed; stopping streams (torrents linger briefly for instant reopen)");
     co_await torrent::engine::stop_all_streams(streams, true);
     ui.send(msg::PlayerExited{seen});
   }
-}
-
-rt::Task<void> shutdown_task(MpvFront front, StreamServer streams) {
-  // The built-in player's view closes its own media with its window; mpv is ours to end.
-  co_await mpv_quit(front);
-  co_await torrent::engine::stop_all_streams(std::move(streams), true);
 }
 
 }  // namespace velmora_anime::tasks

@@ -80,8 +80,4 @@ rt::Task<void> play_in_mpv_task(MpvFront front, StreamServer streams, std::strin
 rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<uint64_t>> counter,
                                    StreamServer streams, UiSender ui);
 
-// The exit: closes the built-in player's media, quits mpv (bounded by the quit's own limits) and
-// then stops every stream, their torrents lingering. Reports nothing.
-rt::Task<void> shutdown_task(MpvFront front, StreamServer streams);
-
 }  // namespace velmora_anime::tasks

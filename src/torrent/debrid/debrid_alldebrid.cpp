@@ -44,7 +44,7 @@ rt::Task<rt::Result<std::string>> alldebrid_flow(const Resolution& r) {
   }
 
   std::vector<AllDebridLeaf> leaves;
-  if (auto files = co_await debrid_send_json(r.api, alldebrid_post(r, "/v4/magnet/files", "id[]", id_text)))
+  if (auto files = co_await debrid_send_json(r.api, alldebrid_post(r, "/v4/magnet/files", "id[]", id_text)); files)
     leaves = alldebrid_leaves(json_pointer(&*files, "/data/magnets/0/files"));
   if (leaves.empty()) {
     auto status =

@@ -122,7 +122,8 @@ rt::Task<void> pass_through(tcp::socket& conn, BodyStream& body, const StreamLim
         rt::log::warn(kLogTarget, "Direct stream: upstream stalled > {}, closing", duration_text(limits.proxy_stall));
       co_return;
     }
-    if (!co_await write_all(conn, *piece.bytes)) co_return;
+    const bool written = co_await write_all(conn, *piece.bytes);
+    if (!written) co_return;
   }
 }
 
@@ -202,7 +203,8 @@ rt::Task<void> fallback(tcp::socket& conn, Pipeline& p, const rt::http::Client& 
     auto piece = co_await next_piece(*rest, limits.proxy_stall);
     if (!piece.bytes) co_return;
     const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece.bytes->size(), p.end - p.delivered));
-    if (!co_await write_all(conn, std::string_view(piece.bytes->data(), n))) co_return;
+    const bool written = co_await write_all(conn, std::string_view(piece.bytes->data(), n));
+    if (!written) co_return;
     p.delivered += n;
   }
 }
@@ -227,7 +229,8 @@ rt::Task<void> chunked_mode(tcp::socket& conn, Upstream& up, uint64_t start, uin
       auto piece = co_await next_piece(main, limits.proxy_stall);
       if (!piece.bytes) break;
       const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece.bytes->size(), p.first_part_end - p.delivered));
-      if (!co_await write_all(conn, std::string_view(piece.bytes->data(), n))) co_return;
+      const bool written = co_await write_all(conn, std::string_view(piece.bytes->data(), n));
+      if (!written) co_return;
       p.delivered += n;
     }
   }
@@ -248,7 +251,8 @@ rt::Task<void> chunked_mode(tcp::socket& conn, Upstream& up, uint64_t start, uin
       if (rt::is_cancellation(std::current_exception())) throw;
     }
     if (!bytes) break;
-    if (!co_await write_all(conn, *bytes)) co_return;
+    const bool written = co_await write_all(conn, *bytes);
+    if (!written) co_return;
     p.delivered += bytes->size();
     if (p.delivered != oldest.end) break;
     if (p.next < p.end) {
@@ -270,7 +274,8 @@ rt::Task<std::optional<std::pair<uint64_t, uint64_t>>> body_span(Upstream& up, i
   } else if (up.ranges_bytes && up.content_length) {
     span.emplace(0, *up.content_length);
   } else if (!up.ranges_none && up.content_length && *up.content_length >= limits.proxy_chunked_min) {
-    if (auto probe = co_await proxy_range_request(http, url, 0, 1, limits.proxy_probe, limits.proxy_upstream_buffer)) {
+    auto probe = co_await proxy_range_request(http, url, 0, 1, limits.proxy_probe, limits.proxy_upstream_buffer);
+    if (probe) {
       (void)co_await rt::timeout(limits.proxy_probe_drain, probe->next());
       span.emplace(0, *up.content_length);
     }
@@ -368,9 +373,10 @@ rt::Task<void> proxy_direct_url(tcp::socket& conn, std::string_view request, boo
   if (up.content_range) reply_head += fmt::format("Content-Range: {}\r\n", *up.content_range);
   if (up.content_length) reply_head += fmt::format("Content-Length: {}\r\n", *up.content_length);
   reply_head += "Connection: close\r\n\r\n";
-  if (!co_await write_all(conn, reply_head) || head) co_return;
+  const bool head_written = co_await write_all(conn, reply_head);
+  if (!head_written || head) co_return;
 
-  if (auto span = co_await body_span(up, status, http, url, limits)) {
+  if (auto span = co_await body_span(up, status, http, url, limits); span) {
     co_await chunked_mode(conn, up, span->first, span->second, http, url, limits);
   } else {
     co_await pass_through(conn, up.body, limits);

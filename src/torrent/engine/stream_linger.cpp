@@ -137,8 +137,10 @@ rt::Task<void> linger_torrent(StreamServer handles, std::size_t torrent_id, std:
       table.erase(oldest);
     }
   }
-  for (std::size_t id : doomed)
-    if (!co_await find_stream_torrent(handles, nullptr, id)) co_await delete_torrent(handles, id);
+  for (std::size_t id : doomed) {
+    const bool in_use = co_await find_stream_torrent(handles, nullptr, id);
+    if (!in_use) co_await delete_torrent(handles, id);
+  }
   const auto linger_secs = std::chrono::duration_cast<std::chrono::seconds>(handles.limits->linger).count();
   rt::log::info(kLogTarget, "Torrent id={} paused & lingering {}s for instant reopen", torrent_id, linger_secs);
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -157,7 +159,8 @@ rt::Task<void> linger_expiry_task(StreamServer handles, std::string info_hash, u
     }
   }
   if (!removed) co_return;
-  if (co_await find_stream_torrent(handles, nullptr, removed->id)) co_return;
+  const bool in_use = co_await find_stream_torrent(handles, nullptr, removed->id);
+  if (in_use) co_return;
   if (removed->torrent && lpw::managed_torrent_is_live(*removed->torrent)) co_await save_torrent_cache(removed->torrent);
   co_await delete_torrent(handles, removed->id);
 }
@@ -261,8 +264,10 @@ rt::Task<void> pause_all_session_torrents(StreamServer handles) {
   handles.all_paused->store(true);
   if (auto session = handles.session->get()) {
     std::vector<std::size_t> paused;
-    for (const auto& [id, torrent] : lpw::session_torrent_list(*session))
-      if (co_await lpw::session_pause(session, torrent)) paused.push_back(id);
+    for (const auto& [id, torrent] : lpw::session_torrent_list(*session)) {
+      const auto was_paused = co_await lpw::session_pause(session, torrent);
+      if (was_paused) paused.push_back(id);
+    }
     if (!paused.empty()) {
       auto lock = co_await handles.paused_torrents->mutex.lock();
       handles.paused_torrents->value.insert(paused.begin(), paused.end());
@@ -275,7 +280,8 @@ rt::Task<void> pause_all_session_torrents(StreamServer handles) {
   }
   for (auto& [hash, l] : lingering) {
     co_await save_torrent_cache(l.torrent);
-    if (!co_await find_stream_torrent(handles, nullptr, l.id)) co_await delete_torrent(handles, l.id);
+    const bool in_use = co_await find_stream_torrent(handles, nullptr, l.id);
+    if (!in_use) co_await delete_torrent(handles, l.id);
   }
   if (!handles.all_paused->load()) co_await resume_paused_torrents(handles);
 }

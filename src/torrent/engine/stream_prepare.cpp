@@ -96,8 +96,12 @@ bool files_complete(const lpw::ManagedTorrent& torrent, const std::vector<std::s
 // info hash (that one's addition may be about to find this very torrent).
 rt::Task<void> delete_unless_used(StreamServer handles, const PrepareInputs& in, std::size_t id) {
   const TorrentIdSlot* own = in.torrent_id.get();
-  if (co_await find_stream_torrent(handles, own, id)) co_return;
-  if (auto hash = debrid::info_hash_hex(in.source); hash && co_await hash_shared(handles, own, *hash)) co_return;
+  const bool in_use = co_await find_stream_torrent(handles, own, id);
+  if (in_use) co_return;
+  if (auto hash = debrid::info_hash_hex(in.source)) {
+    const bool shared = co_await hash_shared(handles, own, *hash);
+    if (shared) co_return;
+  }
   auto session = handles.session->get();
   if (!session) co_return;
   (void)co_await lpw::session_delete(session, lpw::TorrentIdOrHash(lpw::TorrentId(id)), false);
@@ -112,7 +116,10 @@ rt::Task<void> release_unneeded(StreamServer handles, const PrepareInputs& in) {
   }
   auto session = handles.session->get();
   if (!candidate && session) {
-    if (auto hash = debrid::info_hash_hex(in.source); hash && !co_await hash_shared(handles, in.torrent_id.get(), *hash)) {
+    const auto hash = debrid::info_hash_hex(in.source);
+    bool shared = false;
+    if (hash) shared = co_await hash_shared(handles, in.torrent_id.get(), *hash);
+    if (hash && !shared) {
       bool lingering = false;
       {
         auto lock = co_await handles.lingering->mutex.lock();
@@ -163,7 +170,10 @@ rt::Task<void> finish_prefetch(StreamServer handles, PrepareInputs& in, const St
   const bool fast = stats.live && stats.live->peers.live >= kFastSwarmPeers && !used &&
                     stats.live->download_speed * 1'048'576.0 * 8.0 / 1'000'000.0 >= kFastSwarmMbit;
   if (!fast && length > kPrefetchWarmStart && length <= kPrefetchWarmMax) {
-    if (used && !co_await wait_for_other_streams(handles, in, st.torrent_id, st.torrent)) co_return;
+    if (used) {
+      const bool others_done = co_await wait_for_other_streams(handles, in, st.torrent_id, st.torrent);
+      if (!others_done) co_return;
+    }
     if (in.prefetch->load()) {
       rt::log::info(kLogTarget, "Warm-caching prefetched episode file_id={} ({:.1f} MiB) into local cache", st.file_id,
                     static_cast<double>(length) / static_cast<double>(kMiB));
@@ -174,7 +184,8 @@ rt::Task<void> finish_prefetch(StreamServer handles, PrepareInputs& in, const St
     }
   }
   if (!in.prefetch->load()) co_return;
-  if (co_await find_stream_torrent(handles, in.torrent_id.get(), st.torrent_id)) co_return;
+  const bool in_use = co_await find_stream_torrent(handles, in.torrent_id.get(), st.torrent_id);
+  if (in_use) co_return;
   if (auto session = handles.session->get()) (void)co_await lpw::session_pause(session, st.torrent);
 }
 
@@ -307,7 +318,8 @@ rt::Task<void> batch_cache_ahead_task(StreamServer handles, rt::watch::Receiver<
 rt::Task<bool> stream_watch_wait(rt::watch::Receiver<bool> ready, rt::Duration limit) {
   auto waiting = [](rt::watch::Receiver<bool> r) -> rt::Task<bool> {
     for (;;) {
-      if (!co_await r.changed()) co_return r.borrow();
+      const bool changed = co_await r.changed();
+      if (!changed) co_return r.borrow();
       if (r.borrow()) co_return true;
     }
   }(std::move(ready));

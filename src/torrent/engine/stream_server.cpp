@@ -62,7 +62,8 @@ rt::Task<std::optional<StreamStatus>> wait_until_ready(rt::watch::Receiver<Strea
   while (true) {
     StreamStatus now = status.borrow_and_update();
     if (!std::holds_alternative<StreamPending>(now)) co_return now;
-    if (!co_await status.changed()) co_return std::nullopt;
+    const bool changed = co_await status.changed();
+    if (!changed) co_return std::nullopt;
   }
 }
 
@@ -140,7 +141,8 @@ rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
       const double secs = std::chrono::duration<double>(co_await rt::now() - head_sent).count();
       rt::log::info(kLogTarget, "HTTP stream first {} bytes sent for start={} in {:.2f}s", *got, body.start, secs);
     }
-    if (!co_await write_all(conn, std::string_view(buffer.data(), *got))) co_return;
+    const bool written = co_await write_all(conn, std::string_view(buffer.data(), *got));
+    if (!written) co_return;
     remaining -= *got;
   }
 }
@@ -264,7 +266,8 @@ rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, con
   // Tasks built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
   const int complete = (*reader)->complete_file();
   auto writing_head = complete >= 0 ? write_head_before_file(conn, head) : write_all(conn, head);
-  if (!co_await std::move(writing_head)) co_return;
+  const bool head_written = co_await std::move(writing_head);
+  if (!head_written) co_return;
   rt::log::info(kLogTarget, "HTTP stream request: start={} end={} len={} content_len={}", start, end, *total,
                 content_length);
   Body body{std::move(*reader), start, content_length, generation};

@@ -94,7 +94,7 @@ rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSour
     }
   }
   const std::string key = stream_key(source, episode);
-  if (auto reused = co_await reuse_registered(handles, key, prefetch)) co_return std::move(*reused);
+  if (auto reused = co_await reuse_registered(handles, key, prefetch); reused) co_return std::move(*reused);
 
   const auto ex = co_await asio::this_coro::executor;
   auto listener = bind_loopback(ex);

@@ -190,7 +190,9 @@ rt::Task<rt::Result<std::vector<TorrentSource>>> search_internet_archive(rt::htt
     lookups.push_back(rt::spawn(ex, std::move(lookup)));
   }
   sender = {};  // the channel closes once every lookup has ended
-  while (auto row = co_await receiver.recv()) {
+  for (;;) {
+    auto row = co_await receiver.recv();
+    if (!row) break;
     if (*row) rows.push_back(std::move(**row));
   }
   co_return rows;

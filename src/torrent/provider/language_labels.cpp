@@ -8,6 +8,7 @@
 #include "torrent/provider/quality.hpp"
 #include "torrent/provider/release_title.hpp"
 #include "torrent/provider/source_tags.hpp"
+#include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -78,9 +79,7 @@ std::string_view audio_language_label(std::string_view title) {
     if (contains_any(l, {"erai-raws", "tsundere-raws"})) {
       if (raw_marker) return "Japanese (Raw)";
     } else {
-      bool raw_token = false;
-      for (auto tok : ascii_alnum_tokens(l)) raw_token = raw_token || tok == "raw";
-      if (raw_marker || raw_token) return "Japanese (Raw)";
+      if (raw_marker || title_has_raw_token(ascii_alnum_tokens(l))) return "Japanese (Raw)";
     }
   }
   if (english_subs) return "Japanese (Sub)";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "rt/text.hpp"
+#include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -49,7 +50,7 @@ std::optional<std::string_view> title_resolution(std::string_view title) {
     return "2160p";
   }
   if (contains_any(l, {"1440p", "2560x1440", "2560\xC3\x97" "1440"})) return "1440p";
-  if (contains_any(l, {"1080p", "1920x1080", "1920\xC3\x97" "1080"}) || has_token(l, "fhd")) {
+  if (contains_any(l, {"1080p", "1920x1080", "1920\xC3\x97" "1080"}) || title_has_fhd_token(ascii_alnum_tokens(l))) {
     return "1080p";
   }
   if (contains_any(l, {"720p", "1280x720", "1280\xC3\x97" "720"})) return "720p";

@@ -62,9 +62,9 @@ std::optional<ClassPick> pick_best_source(const std::vector<TorrentSource>& sour
   return best_in<ClassPick>(
       sources, range,
       [&](size_t i) -> std::optional<ClassPick> {
-        uint8_t c = release_subtitle_class(sources[i], want);
-        if (c >= 2) return std::nullopt;
-        return ClassPick{c, height_of(sources[i]), i};
+        const auto m = source_matches_subs_and_quality(sources, i, want);
+        if (!m) return std::nullopt;
+        return ClassPick{m->subtitle_class, m->height, m->index};
       },
       [](const ClassPick& a, const ClassPick& b) {
         if (a.subtitle_class != b.subtitle_class) return a.subtitle_class < b.subtitle_class;
@@ -78,9 +78,9 @@ std::optional<HeightPick> pick_best_source_for_quality(const std::vector<Torrent
   return best_in<HeightPick>(
       sources, range,
       [&](size_t i) -> std::optional<HeightPick> {
-        uint16_t h = height_of(sources[i]);
-        if (h < min_height || release_subtitle_class(sources[i], want) != 0) return std::nullopt;
-        return HeightPick{h, i};
+        if (!source_meets_min_quality(sources, i, min_height) || release_subtitle_class(sources[i], want) != 0)
+          return std::nullopt;
+        return HeightPick{height_of(sources[i]), i};
       },
       [](const HeightPick& a, const HeightPick& b) { return a.height > b.height; });
 }

@@ -39,8 +39,7 @@ rt::Task<SourceRows> keep_episode_rows(SourceRows all, const ReleaseFilter& filt
   while (!fallback.empty()) {
     auto next = co_await fallback.join_next();
     if (!next.value) continue;
-    for (auto& row : *next.value)
-      if (classify_release(filter, row, true)) kept.push_back(std::move(row));
+    for (auto& row : strict_sources(*next.value, filter)) kept.push_back(std::move(row));
   }
   if (!kept.empty()) co_return std::move(kept);
   co_return retain_lenient_class(std::move(dropped), filter);

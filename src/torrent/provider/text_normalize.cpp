@@ -16,12 +16,12 @@ void normalize_spaces_lower_into(std::string_view text, std::string& out) {
   out.clear();
   bool gap = false;
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
     // Bytes of multi-byte characters are never ASCII, so they break words like punctuation.
-    if (is_ascii_alnum(c)) {
+    const char32_t c = normalize_title_char(static_cast<unsigned char>(ch));
+    if (c != U' ') {
       if (gap && !out.empty()) out.push_back(' ');
       gap = false;
-      out.push_back(rt::text::ascii_lower(ch));
+      out.push_back(static_cast<char>(c));
     } else {
       gap = true;
     }

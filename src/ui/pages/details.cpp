@@ -1,6 +1,7 @@
 #include "ui/pages/details.hpp"
 
 #include "text/display_text.hpp"
+#include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/widget_memory.hpp"
@@ -109,19 +110,16 @@ std::vector<uint32_t> episode_list(const DetailsDerived& d, const DetailsViewSta
     first = 50 * p + 1;
     last = std::min(d.known, 50 * p + 50);
   }
+  std::map<uint32_t, std::string> titles;
+  if (!query.empty()) {
+    for (const auto& [ep, entry] : d.catalogue_by_episode)
+      if (entry->title) titles.emplace(ep, *entry->title);
+  }
   std::vector<uint32_t> out;
   for (uint32_t ep = first; ep <= last && ep >= 1; ++ep) {
     if (v.unwatched_only && d.watched(ep)) continue;
     if (v.hide_filler && d.filler(ep)) continue;
-    if (!query.empty()) {
-      bool hit = std::to_string(ep).find(query) != std::string::npos;
-      if (!hit) {
-        auto it = d.catalogue_by_episode.find(ep);
-        hit = it != d.catalogue_by_episode.end() && it->second->title &&
-              rt::text::ascii_lower(*it->second->title).find(query) != std::string::npos;
-      }
-      if (!hit) continue;
-    }
+    if (!query.empty() && !episode_matches_query(ep, query, titles)) continue;
     out.push_back(ep);
   }
   if (v.newest_first) std::reverse(out.begin(), out.end());

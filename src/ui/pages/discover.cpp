@@ -1,6 +1,7 @@
 #include "ui/pages/discover.hpp"
 
 #include "text/display_text.hpp"
+#include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/section_all.hpp"
@@ -197,12 +198,12 @@ size_t active_filter_count(const anilist::BrowseFilters& f) {
 
 std::vector<std::string_view> visible_tags(std::string_view search_text, std::string_view category) {
   std::string key = rt::text::ascii_lower(rt::text::trim(search_text));
-  std::vector<std::string_view> out;
   if (!key.empty()) {
+    std::vector<std::string_view> out;
     for (const TagCategory& c : tag_categories()) {
-      for (std::string_view t : c.tags) {
-        if (rt::text::ascii_lower(t).find(key) != std::string::npos) out.push_back(t);
-      }
+      auto hits = name_contains_query(std::vector<std::string_view>(c.tags.begin(), c.tags.end()), key,
+                                      [](std::string_view t) { return std::optional<std::string_view>(t); });
+      out.insert(out.end(), hits.begin(), hits.end());
     }
     return out;
   }

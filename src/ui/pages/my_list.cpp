@@ -2,6 +2,7 @@
 
 #include "records/atomic_file.hpp"
 #include "text/display_text.hpp"
+#include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 
@@ -169,15 +170,16 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
     rows.push_back(row);
   }
 
-  auto last_updated = [&](const MyListRow& r) {
-    auto it = summaries.find(my_list[r.index].id);
-    return it == summaries.end() ? int64_t{0} : it->second.last_updated;
-  };
   switch (view.sort) {
-    case MyListSort::LastWatched:
-      std::stable_sort(rows.begin(), rows.end(),
-                       [&](const MyListRow& x, const MyListRow& y) { return last_updated(x) > last_updated(y); });
+    case MyListSort::LastWatched: {
+      std::unordered_map<uint32_t, int64_t> last_updated;
+      last_updated.reserve(summaries.size());
+      for (const auto& [id, s] : summaries) last_updated.emplace(id, s.last_updated);
+      std::stable_sort(rows.begin(), rows.end(), [&](const MyListRow& x, const MyListRow& y) {
+        return home_card_order_cmp(my_list[x.index].id, my_list[y.index].id, last_updated);
+      });
       break;
+    }
     case MyListSort::NextAiring: {
       auto key = [&](const MyListRow& r) {
         const Anime& a = my_list[r.index];
@@ -192,11 +194,9 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
       break;
     }
     case MyListSort::TitleAZ: {
-      std::vector<std::pair<std::string, MyListRow>> keyed;
-      keyed.reserve(rows.size());
-      for (const MyListRow& r : rows) keyed.emplace_back(lower_chars(display_title(my_list[r.index].title, title_language)), r);
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
+      const auto keys = title_sort_keys(my_list, title_language, 0);
+      std::stable_sort(rows.begin(), rows.end(),
+                       [&](const MyListRow& x, const MyListRow& y) { return keys[x.index].first < keys[y.index].first; });
       break;
     }
   }

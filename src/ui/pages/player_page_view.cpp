@@ -3,6 +3,7 @@
 #include "text/display_text.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
+#include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -73,8 +74,6 @@ constexpr std::array<std::string_view, 5> kPlayerPageViewAnime4k{"Mode A+A (Ctrl
                                                    "Mode A+A Lite (Ctrl+4)", "Off (Disabled)"};
 constexpr std::array<std::string_view, 5> kChips{"All", "1080p", "720p", "Dual Audio", "Direct HLS"};
 constexpr Rgba ED_COLOR{250, 204, 21};
-
-const char* kScrubDrag = "player_scrub_drag";
 
 TextButtonLook deck_look() {
   TextButtonLook l;
@@ -343,8 +342,6 @@ void skip_status(const PlayerPageInputs& in, bool narrow, double shown, std::opt
 }
 
 void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) {
-  const ImGuiID drag_id = memory_id(kScrubDrag);
-  const std::optional<double> had_drag = memory_get<double>(drag_id);
   const float width = std::max(ImGui::GetContentRegionAvail().x, pt(200));
   ImGui::InvisibleButton("##player_seek_bar", ImVec2(width, pt(22)));
   const ImVec2 mn = ImGui::GetItemRectMin();
@@ -403,18 +400,15 @@ void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) 
     }
   }
 
-  if (in.duration > 1) {
-    if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
-      if (pointer_known) memory_put(drag_id, f * in.duration);
-    } else if (deactivated) {
-      // A drag ends at its last position; a plain click seeks where it landed.
-      if (auto v = memory_take<double>(drag_id)) {
-        slot = A{A::SeekTo{*v}};
-      } else if (pointer_known) {
-        slot = A{A::SeekTo{f * in.duration}};
-      }
-    } else if (had_drag) {
-      memory_remove<double>(drag_id);
+  // A drag with the pointer lost keeps its last position.
+  const bool dragging = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
+  if (in.duration > 1 && (pointer_known || !dragging)) {
+    // A drag ends at its last position; a plain click seeks where it landed.
+    const ScrubStep step = seek_bar_scrub(dragging, deactivated, false, f, in.duration);
+    if (step.seek_to) {
+      slot = A{A::SeekTo{*step.seek_to}};
+    } else if (deactivated && pointer_known) {
+      slot = A{A::SeekTo{f * in.duration}};
     }
   }
 }
@@ -788,7 +782,7 @@ std::optional<PlayerPageAction> player_page(const PlayerPageInputs& in, SourceFi
     episode_deck(in, narrow, cw, slot);
   });
   space(14);
-  const std::optional<double> drag = memory_get<double>(memory_id(kScrubDrag));
+  const std::optional<double> drag = memory_get<double>(memory_id(kScrubDragId));
   const double shown = drag.value_or(in.position);
   card([&] {
     skip_status(in, narrow, shown, slot);

@@ -101,9 +101,13 @@ std::vector<ChainCompileState::Source> chain_program_sources(const ShaderChain& 
 void chain_compile_step(RendererGl& g, FramePaint& p) {
   ProgramStore& store = g.store;
   // Where the driver links inside the call, a warm-up link would stall a playing picture: the
-  // warm-up then waits until no new frame has come for a while (paused, or between files).
-  const bool playing = Clock::now() - p.last_upload < std::chrono::seconds(1);
-  if (!p.compile && g.caps.parallel && store.cache_folder && !p.prewarm.empty() && !(store.links_block && playing)) {
+  // warm-up then waits until playback stops (paused, or between files). A chain that is slow to
+  // draw brings its frames seconds apart, so the last upload alone does not tell.
+  const bool playing = p.playing || Clock::now() - p.last_upload < std::chrono::seconds(1);
+  const bool hold_warmup = store.links_block && playing;
+  // A warm-up under way waits too: each of its links could cost a frame or more.
+  if (hold_warmup && p.compile && p.compile->warming) return;
+  if (!p.compile && g.caps.parallel && store.cache_folder && !p.prewarm.empty() && !hold_warmup) {
     ChainCompileState warm;
     warm.chain = p.prewarm.front();
     warm.warming = true;

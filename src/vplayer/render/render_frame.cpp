@@ -868,6 +868,7 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.dither = r.dither;
   follow_chain(*r.gl, r.chain);
   p.prewarm = std::move(r.prewarm_queue);
+  p.playing = r.playing;
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 

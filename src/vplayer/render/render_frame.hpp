@@ -128,6 +128,7 @@ struct FramePaint {
   double draw_ms = 0, upload_ms = 0;
   uint64_t uploads = 0;
   std::chrono::steady_clock::time_point last_upload;
+  bool playing = false;  // the player's clock runs with video (the tick's word)
   // The look-ahead counters: next frames received, ahead-of-time hits, luma computes for the
   // current frame and for the frame ahead.
   uint64_t next_received = 0, ahead_hits = 0, computes = 0, computes_ahead = 0;

@@ -15,6 +15,7 @@ void renderer_reset_for_open(VideoRenderer& r) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
+  r.playing = false;
   r.pending_subtitle.reset();
   r.clear_subtitles = true;
   r.release_pending = true;
@@ -26,6 +27,7 @@ void renderer_release(VideoRenderer& r, bool full) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
+  r.playing = false;
   r.release_pending = true;
   if (full) {
     r.pending_subtitle.reset();

@@ -90,6 +90,9 @@ struct VideoRenderer {
   std::vector<ShaderChainPtr> prewarm_queue;
   bool wants_next_frame = false;  // set by the paint callback when it uploads a frame ahead
   bool compiling = false;         // set by the paint callback while programs still compile
+  // Set by the tick while the clock runs and frames are due: a driver that links inside the call
+  // then gets no warm-up links, however far apart slow frames come.
+  bool playing = false;
   std::optional<std::string> screenshot_path;
   bool screenshot_requested = false;
   ScreenshotSink screenshot_sink;  // none: screenshots are dropped

@@ -255,14 +255,9 @@ void vp_wake_gui() {
   if (lock.owns_lock() && s.waker) s.waker->request_repaint();
 }
 
-double vp_frame_paced_delay(std::optional<double> next_frame, float predicted_frame_time) {
-  const double base = next_frame ? std::clamp(*next_frame, 0.002, 0.05) : 0.033;
-  return base + std::clamp(double(predicted_frame_time), 0.0, 0.05);
-}
-
 void vp_frame_paced_repaint(float predicted_frame_time) {
   const auto next = ui::memory_get<std::optional<double>>(next_frame_id()).value_or(std::nullopt);
-  ui::request_repaint_after(vp_frame_paced_delay(next, predicted_frame_time));
+  ui::request_repaint_after(ui::player_repaint_after(next, predicted_frame_time));
 }
 
 void vp_frame_paced_repaint(const platform::GuiContext& ctx) {

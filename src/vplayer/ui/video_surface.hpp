@@ -48,9 +48,6 @@ VideoRect vp_video_surface(VPlayer& p, const std::shared_ptr<platform::GuiWaker>
 // next one follows soon).
 void vp_wake_gui();
 
-// The delay of the frame-paced repaint, seconds: the next frame's delay clamped to 2..50 ms (33 ms
-// when none is known) plus the predicted frame time clamped to 0..50 ms.
-double vp_frame_paced_delay(std::optional<double> next_frame, float predicted_frame_time);
 // Asks for a repaint when the current window's next video frame is due.
 void vp_frame_paced_repaint(const platform::GuiContext& ctx);
 void vp_frame_paced_repaint(float predicted_frame_time);
