@@ -190,13 +190,15 @@ std::optional<Picture> quick_search(Road& road) {
   return results;
 }
 
-bool watch_from_details(Road& road, Step& s) {
+// Quick search, the show's card, and on its Details page the accent watch button right of the cover;
+// none (the step stopped) when a page does not come.
+std::optional<Box> details_watch_button(Road& road, Step& s) {
   const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
   auto results = quick_search(road);
   s.keep(results.value_or(road.look()), "search-results");
   if (!results) {
     s.stop("the search did not show Star Trail alone");
-    return false;
+    return std::nullopt;
   }
   const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
   road.click(card.cx(), card.cy());
@@ -215,8 +217,14 @@ bool watch_from_details(Road& road, Step& s) {
   s.keep(details.value_or(road.look()), "details");
   if (!details) {
     s.stop("no Details page with a watch button");
-    return false;
+    return std::nullopt;
   }
+  return watch;
+}
+
+bool watch_from_details(Road& road, Step& s) {
+  const auto watch = details_watch_button(road, s);
+  if (!watch) return false;
   road.click(watch->cx(), watch->cy());
   road.rest_pointer();
   return true;
@@ -318,27 +326,9 @@ Likeness likeness(Road& road, Step& s, const std::string& name, int episode, dou
 TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
   if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
   Step s(*road_, 2, "quick search, Details, Watch Episode 1 in the built-in player");
-  const Rgb show{e2e::kShowCover.r, e2e::kShowCover.g, e2e::kShowCover.b};
-  auto results = quick_search(*road_);
-  s.keep(results.value_or(road_->look()), "search-results");
-  if (!results) return s.stop("the search did not show Star Trail alone");
-  const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
-  road_->click(card.cx(), card.cy());
   // Details: the cover, and right of it the accent "Stream Episode 1".
-  std::optional<Box> watch;
-  auto details = road_->look_until(
-      [&](const Picture& p) {
-        const auto covers = regions_of(p, show, 10, layout::kCentral, 1500);
-        if (covers.empty()) return false;
-        for (const Box& b : accent_buttons(p, Box{covers[0].right(), covers[0].y, 500, covers[0].h}, 80, 160)) {
-          watch = b;
-          return true;
-        }
-        return false;
-      },
-      30s);
-  s.keep(details.value_or(road_->look()), "details");
-  if (!details) return s.stop("no Details page with a watch button");
+  const auto watch = details_watch_button(*road_, s);
+  if (!watch) return;
   // The Details page asked AniZip for the episodes and Jikan for their flags.
   s.check("episode-catalog",
           test_support::wait_until([&] { return !road_->world().requests(fmt::format("/v4/anime/{}/", e2e::kShowMalId)).empty(); },
