@@ -734,6 +734,19 @@ std::optional<std::pair<Picture, SeenFrame>> mpv_shot(Road& road, const std::str
   return std::make_pair(*p, f);
 }
 
+// mpv's screenshot once it shows a readable frame of an episode, within `limit`.
+std::optional<std::pair<Picture, SeenFrame>> wait_for_mpv_shot(Road& road, const std::string& name,
+                                                               std::chrono::milliseconds limit, const char* what) {
+  std::optional<std::pair<Picture, SeenFrame>> shot;
+  const bool seen = test_support::wait_until(
+      [&] {
+        shot = mpv_shot(road, name);
+        return shot && shot->second.clear();
+      },
+      limit, what, 500ms);
+  return seen ? shot : std::nullopt;
+}
+
 TEST_F(RoadTest, Step08_SwitchToMpv) {
   if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
   Step s(*road_, 8, "Settings → Video Player → mpv: mpv plays the same episode");
@@ -767,15 +780,9 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   // The switch leaves the episode stopped; the user plays it on from its show's page.
   if (!watch_from_details(*road_, s)) return;
   // mpv plays: its own screenshot shows episode 2, upright, near ffmpeg's frame.
-  std::optional<std::pair<Picture, SeenFrame>> shot;
-  const bool plays = test_support::wait_until(
-      [&] {
-        shot = mpv_shot(*road_, "08-mpv-screenshot");
-        return shot && shot->second.clear();
-      },
-      90s, "mpv's screenshot", 500ms);
+  const auto shot = wait_for_mpv_shot(*road_, "08-mpv-screenshot", 90s, "mpv's screenshot");
   s.shot("mpv-playing");
-  if (!plays) return s.stop("mpv did not answer with a screenshot of the episode");
+  if (!shot) return s.stop("mpv did not answer with a screenshot of the episode");
   const double p = road_->exact_psnr(shot->first, shot->second);
   std::printf("step 8: mpv shows episode %d at %.2f s, %s, PSNR %.1f dB\n", shot->second.episode, shot->second.match.time,
               shot->second.match.upright() ? "upright" : "upside down", p);
@@ -896,15 +903,9 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
   if (!s.check("listed", list.has_value(), "My List shows no offline episode to play")) return;
   road_->click(play->cx(), play->cy());
   road_->rest_pointer();
-  std::optional<std::pair<Picture, SeenFrame>> shot;
-  const bool plays = test_support::wait_until(
-      [&] {
-        shot = mpv_shot(*road_, "09-mpv-offline");
-        return shot && shot->second.clear();
-      },
-      60s, "mpv's screenshot of the offline episode", 500ms);
+  const auto shot = wait_for_mpv_shot(*road_, "09-mpv-offline", 60s, "mpv's screenshot of the offline episode");
   s.shot("offline-playing");
-  if (!plays) return s.stop("the offline episode did not play");
+  if (!shot) return s.stop("the offline episode did not play");
   std::printf("step 9: the offline copy plays episode %d at %.2f s\n", shot->second.episode, shot->second.match.time);
   FINISH_STEP(s);
 }
