@@ -11,18 +11,6 @@ namespace velmora_anime {
 namespace fs = std::filesystem;
 using boost::asio::ip::tcp;
 
-void settings_save_job(AppConfig config, SaveTicket ticket) { (void)save_config(config, ticket); }
-
-void history_write_job(std::vector<WatchProgress> history, SaveTicket ticket) {
-  (void)save_watch_history(history, ticket);
-}
-
-void kept_episode_delete_job(fs::path episode_file, std::vector<OfflineEpisode> library, SaveTicket ticket) {
-  std::error_code ec;
-  fs::remove(episode_file, ec);
-  (void)save_offline_library(library, ticket);
-}
-
 uint64_t offline_usage_bytes(const fs::path& folder, const std::optional<fs::path>& second) {
   uint64_t total = dir_size_bytes(folder);
   if (second) {

@@ -18,14 +18,6 @@
 
 namespace velmora_anime {
 
-// Settings and history saves; `ticket` is taken where the copy was made.
-void settings_save_job(AppConfig config, SaveTicket ticket);
-void history_write_job(std::vector<WatchProgress> history, SaveTicket ticket);
-
-// Deletes the kept episode's file, then saves the updated offline library.
-void kept_episode_delete_job(std::filesystem::path episode_file, std::vector<OfflineEpisode> library,
-                             SaveTicket ticket);
-
 // Bytes below `folder` plus those below `second` when given, saturating at the largest u64.
 uint64_t offline_usage_bytes(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& second);
 // Measures, then sends the total and asks for a repaint.
