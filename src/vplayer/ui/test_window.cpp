@@ -338,8 +338,10 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
   // 4. Screenshots of the previous frame.
   save_shots(app, ctx);
 
-  // 5. Script commands that are due, in list order.
-  while (app.next_command < app.commands.size() && app.commands[app.next_command].at <= elapsed) {
+  // 5. Script commands that are due, in list order. A shot takes the frame drawn after it: the
+  // commands behind it wait for the next frame, or on a slow machine a later command would change
+  // the picture first and one shot would replace the other.
+  while (!app.pending_shot && app.next_command < app.commands.size() && app.commands[app.next_command].at <= elapsed) {
     std::string text = app.commands[app.next_command++].text;
     say("[test] t={:.1f} cmd {}", elapsed, text);
     vp_test_run_command(app, ctx, text);
