@@ -41,6 +41,25 @@ void set_duration(OverlayRig& rig, double seconds) {
   rig.session().stream_info.duration = seconds;
 }
 
+// Without input or a next picture, only this request brings the frame in which the
+// application sees the end and starts the next episode.
+TEST(Overlay, TheFrameThatFindsTheEndAsksForOneMore) {
+  OverlayRig rig;
+  set_duration(rig, 30);
+  rig.session().clock.set(30, true, 1.0);
+  rig.frame();
+  ASSERT_FALSE(rig.view().player.end_reached);
+  rig.run_for(3);  // the controls have faded
+  (void)velmora_anime::ui::take_repaint_request();
+  rig.frame();
+  EXPECT_FALSE(velmora_anime::ui::take_repaint_request().now) << "a frame of playback asks for no frame at once";
+  rig.session().demux_ended.store(true);  // the last packet and its pictures are gone
+  (void)velmora_anime::ui::take_repaint_request();
+  rig.frame();
+  ASSERT_TRUE(rig.view().player.end_reached);
+  EXPECT_TRUE(velmora_anime::ui::take_repaint_request().now);
+}
+
 TEST(Overlay, RightButtonHoldPlaysAtDoubleSpeedFromAFifthOfASecond) {
   OverlayRig rig;
   vp::vp_set_speed(rig.view().player, 1.25);

@@ -216,8 +216,13 @@ VideoRect vp_video_surface(VPlayer& p, const std::shared_ptr<platform::GuiWaker>
                            float ppp, bool fill) {
   const auto [w, h] = vp_video_size(p);
   const VideoRect r = vp_video_rect(min, max, w, h, ppp, fill);
+  const bool ended_before = p.end_reached;
   const auto delay =
       vp_tick(p, to_pixel_count((r.max.x - r.min.x) * ppp), to_pixel_count((r.max.y - r.min.y) * ppp));
+  // The frame that finds the end has no next picture to wait for, and the page's own logic (the
+  // next episode, parking the player) read the player before this tick: one more frame shows it
+  // the end instead of leaving it for the next input.
+  if (p.end_reached && !ended_before) ui::request_repaint();
   const bool playing = session_playing(p);
   platform::vp_set_power_mode(playing);
   set_keep_awake(playing);
