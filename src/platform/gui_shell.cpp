@@ -28,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace velmora_anime::platform {
 namespace {
@@ -405,6 +406,16 @@ void draw_frame(ShellResources& r, GuiApp& app, GuiContext& ctx) {
   });
 }
 
+// Whether the next queued event releases one of `keys`. ImGui reads keys as states: a key pressed
+// and released between two frames (typed faster than frames are drawn) is never seen down, so its
+// release waits for the frame after the press.
+bool releases_one_of(const std::vector<SDL_Scancode>& keys) {
+  if (keys.empty()) return false;
+  SDL_Event next;
+  if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1 || next.type != SDL_KEYUP) return false;
+  return std::find(keys.begin(), keys.end(), next.key.keysym.scancode) != keys.end();
+}
+
 // Frames owed after input: ImGui settles hover and click state one frame after the event.
 constexpr int kFramesAfterInput = 2;
 
@@ -446,7 +457,9 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
         }
       }
     }
+    std::vector<SDL_Scancode> pressed;  // keys that went down in this batch of events
     while (have) {
+      if (ev.type == SDL_KEYDOWN) pressed.push_back(ev.key.keysym.scancode);
       auto other = event_window(ev);
       auto target = other && *other != window_id ? r.extra->target_of(*other) : std::nullopt;
       if (target) {
@@ -456,7 +469,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
         ImGui::SetCurrentContext(r.imgui);
         note_event(ev, *other, *target->input);
         frames_owed = kFramesAfterInput;
-        have = !is_button(ev) && SDL_PollEvent(&ev) == 1;
+        have = !is_button(ev) && !releases_one_of(pressed) && SDL_PollEvent(&ev) == 1;
         continue;
       }
       ImGui_ImplSDL2_ProcessEvent(&ev);
@@ -473,7 +486,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
       }
       // One press or release a frame, seen where it happened: the events after it wait for the
       // next frame, so a quick click is neither merged away nor moved by the motion after it.
-      have = !is_button(ev) && SDL_PollEvent(&ev) == 1;
+      have = !is_button(ev) && !releases_one_of(pressed) && SDL_PollEvent(&ev) == 1;
     }
     if (quit) break;
     if (r.waker->take_due_repaint()) frames_owed = std::max(frames_owed, 1);

@@ -1,6 +1,6 @@
 // The frame loop in this process: frames on request from other threads, timed repaints that are
 // not drawn early, a close from another thread that runs the exit hook, input read while every
-// frame comes late, and a quick click that lands where it was made.
+// frame comes late, a quick click that lands where it was made, and keys typed faster than frames.
 
 #include "platform/gui_shell.hpp"
 #include "app/worker_threads.hpp"
@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace velmora_anime {
@@ -221,6 +223,75 @@ TEST(GuiShell, QuickClickLandsWhereItWasMade) {
                                     [&](platform::GuiContext&) { return std::make_unique<QuickClickApp>(clicks); });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(clicks, 1);
+}
+
+// Keys typed faster than frames are drawn reach ImGui in one burst, which it hands to the frames
+// one step at a time (the text behind a key press, the Enter behind the text): the shell must go on
+// drawing until all of it is taken, without further input or a repaint request.
+class TypingApp final : public platform::GuiApp {
+ public:
+  TypingApp(std::string& text, bool& submitted) : text_(text), submitted_(submitted) {}
+  void update(platform::GuiContext& ctx) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(300, 300));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
+    if (frames_ < 3) ImGui::SetKeyboardFocusHere();
+    if (ImGui::InputText("field", &buf_[0], buf_.size(), ImGuiInputTextFlags_EnterReturnsTrue)) submitted_ = true;
+    text_ = buf_.c_str();
+    ImGui::End();
+    ++frames_;
+    if (frames_ < 3) ctx.request_repaint_after(1ms);
+    if (frames_ != 3) return;
+    const Uint32 id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+    auto key = [&](Uint32 type, SDL_Keycode sym, SDL_Scancode code) {
+      SDL_Event e{};
+      e.type = type;
+      e.key.windowID = id;
+      e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+      e.key.keysym.sym = sym;
+      e.key.keysym.scancode = code;
+      SDL_PushEvent(&e);
+    };
+    for (char c : std::string("star trail")) {
+      const auto code = c == ' ' ? SDL_SCANCODE_SPACE : static_cast<SDL_Scancode>(SDL_SCANCODE_A + (c - 'a'));
+      key(SDL_KEYDOWN, c, code);
+      SDL_Event t{};
+      t.type = SDL_TEXTINPUT;
+      t.text.windowID = id;
+      t.text.text[0] = c;
+      SDL_PushEvent(&t);
+      key(SDL_KEYUP, c, code);
+    }
+    key(SDL_KEYDOWN, SDLK_RETURN, SDL_SCANCODE_RETURN);
+    key(SDL_KEYUP, SDLK_RETURN, SDL_SCANCODE_RETURN);
+  }
+
+ private:
+  std::string& text_;
+  bool& submitted_;
+  std::string buf_ = std::string(64, '\0');
+  int frames_ = 0;
+};
+
+TEST(GuiShell, KeysTypedFasterThanFramesAreAllTaken) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  std::string text;
+  bool submitted = false;
+  // Nothing else happens until the quit a second later.
+  std::thread quit([] {
+    std::this_thread::sleep_for(1s);
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    SDL_PushEvent(&e);
+  });
+  platform::WindowOptions o = hidden_window("typing test");
+  auto st = platform::run_gui_shell("typing test", o,
+                                    [&](platform::GuiContext&) { return std::make_unique<TypingApp>(text, submitted); });
+  quit.join();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(text, "star trail");
+  EXPECT_TRUE(submitted);
 }
 
 }  // namespace
