@@ -2,7 +2,6 @@
 
 #include "app/app_shell.hpp"
 #include "app/log_setup.hpp"
-#include "app/worker_threads.hpp"
 #include "platform/env_switches.hpp"
 #include "records/config.hpp"
 #include "records/version.hpp"
@@ -50,8 +49,6 @@ int main(int argc, char** argv) {
   AppConfig config = load_config();
   torrent::debrid::set_debrid_config(config.debrid_service, config.debrid_api_key);
   torrent::debrid::install_discovery_debrid_hook();
-
-  if (config.player_backend != "mpv") preload_ffmpeg_thread();
 
   platform::WindowOptions options = window_options(config, hidden);
   options.icon = decode_window_icon();

@@ -51,6 +51,9 @@ int rounds() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+double lowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double highest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -295,10 +298,15 @@ void BM_FirstPaintBesideMpv(benchmark::State& state) {
     state.SetIterationTime(median(ours_paint) / 1000.0);
   }
   state.counters["paint_ms"] = median(ours_paint);
+  // The spread of the rounds: a machine shared with builds moves single starts by hundreds of ms.
+  state.counters["paint_min_ms"] = lowest(ours_paint);
+  state.counters["paint_max_ms"] = highest(ours_paint);
   state.counters["map_ms"] = median(ours_map);
   state.counters["cpu_ms"] = median(ours_cpu);
   state.counters["rss_mb"] = median(ours_rss);
   state.counters["mpv_paint_ms"] = median(mpv_paint);
+  state.counters["mpv_paint_min_ms"] = lowest(mpv_paint);
+  state.counters["mpv_paint_max_ms"] = highest(mpv_paint);
   state.counters["mpv_map_ms"] = median(mpv_map);
   state.counters["mpv_cpu_ms"] = median(mpv_cpu);
   state.counters["mpv_rss_mb"] = median(mpv_rss);

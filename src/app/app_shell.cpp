@@ -5,6 +5,7 @@
 #include "app/app_adapters.hpp"
 #include "app/browse_pages.hpp"
 #include "app/settings_player_pages.hpp"
+#include "app/track_languages.hpp"
 #include "app/worker_threads.hpp"
 #include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
@@ -34,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 namespace velmora_anime {
 
@@ -266,10 +268,37 @@ bool AppShell::update_frame(platform::GuiContext& ctx) {
   return false;
 }
 
-void AppShell::start_main(platform::GuiContext& ctx) {
+void AppShell::start_main(platform::GuiContext&) {
   prewarm_ = true;
-  build_app(ctx);
-  start_auto_updater(repaint_of(ctx));
+  main_pending_ = true;
+}
+
+void AppShell::loading_frame(platform::GuiContext& ctx) {
+  ui::ui_zoom_for_screen();
+  ui::ShellState state;  // on Home
+  state.preferred_language = effective_preferred_language(*pending_config_);
+  state.changelog_new = pending_config_->last_seen_changelog != kProgramVersion;
+  // The default host draws no page: Home's rows come with the application on the next frames.
+  ui::ShellHost host;
+  (void)ui::draw_shell(state, host);
+  (void)ui::take_repaint_request();
+  ctx.request_repaint();
+}
+
+void AppShell::choose_backend(platform::GuiContext& ctx) {
+  if (app_->config.player_backend != "mpv") {
+    if (!ffmpeg_tried_) {
+      ffmpeg_tried_ = std::make_shared<std::atomic<bool>>(false);
+      preload_ffmpeg_thread([tried = ffmpeg_tried_, waker = ctx.waker()] {
+        tried->store(true);
+        waker->request_repaint();
+      });
+    }
+    if (!ffmpeg_tried_->load()) return;
+  }
+  backend_chosen_ = true;
+  app_->set_player_backend();
+  if (prewarm_) vplayer::spawn_hw_prewarm();
 }
 
 void AppShell::apply_theme(platform::GuiContext& ctx) {
@@ -285,11 +314,7 @@ void AppShell::before_frame(platform::GuiContext& ctx) {
     // The first subtitles then find the system's fonts indexed already.
     warm_font_index_thread([] { (void)vplayer::build_font_index(); });
   }
-  if (app_ && !backend_chosen_) {
-    backend_chosen_ = true;
-    app_->set_player_backend();
-    if (prewarm_) vplayer::spawn_hw_prewarm();
-  }
+  if (app_ && !backend_chosen_) choose_backend(ctx);
   // Every other window draws with the main window's atlas: the complete fonts wait until none is open.
   const bool shared = ctx.extra_windows() != nullptr && ctx.extra_windows()->any();
   if (fonts_ && !shared && fonts_->install()) fonts_.reset();
@@ -298,7 +323,12 @@ void AppShell::before_frame(platform::GuiContext& ctx) {
 void AppShell::update(platform::GuiContext& ctx) {
   ++frames_;
   if (!app_ && bootstrap_ && bootstrap_frame(ctx)) return;
-  if (!app_) build_app(ctx);
+  // The first frame shows the shell at once; building the application takes the frames after it.
+  if (!app_ && main_pending_ && frames_ == 1) return loading_frame(ctx);
+  if (!app_) {
+    if (std::exchange(main_pending_, false)) start_auto_updater(repaint_of(ctx));
+    build_app(ctx);
+  }
   if (update_frame(ctx)) return;
   // The application reads this frame's keys and runs its frame (messages, timers, saving); the
   // shell then draws the application's own shell state.

@@ -9,6 +9,7 @@
 #include "ui/theme.hpp"
 #include "updater/bootstrap.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -114,13 +115,18 @@ class AppShell final : public platform::GuiApp {
   // Shows the bootstrap card instead of the application until the video runtime is installed
   // (or the user continues without it).
   void start_bootstrap(platform::GuiContext& ctx);
-  // With the runtime present: builds the application at once and starts the background updater;
-  // the hardware decoder's warm-up follows the first frame.
+  // With the runtime present: the first frame paints the shell around an empty Home, and the
+  // application and the background updater are built behind it; the player backend and the
+  // hardware decoder's warm-up follow once FFmpeg has loaded.
   void start_main(platform::GuiContext& ctx);
 
  private:
   // Draws the bootstrap card; false once the flow let the application start.
   bool bootstrap_frame(platform::GuiContext& ctx);
+  // The first frame before the application exists: the rail and top bar around an empty Home.
+  void loading_frame(platform::GuiContext& ctx);
+  // Picks the player backend once the built-in player's libraries had their chance to load.
+  void choose_backend(platform::GuiContext& ctx);
   // The background updater's hooks of each frame; true when the program is being replaced.
   bool update_frame(platform::GuiContext& ctx);
 
@@ -130,6 +136,8 @@ class AppShell final : public platform::GuiApp {
   bool backend_chosen_ = false;     // the application's player backend is picked (after frame one)
   bool font_index_warmed_ = false;  // the font index is built behind the first frame
   bool prewarm_ = false;            // started with the runtime present: warm the hardware decoder too
+  bool main_pending_ = false;       // the application is built behind the first frame
+  std::shared_ptr<std::atomic<bool>> ffmpeg_tried_;  // set by the FFmpeg loader when it is done
   std::shared_ptr<SharedBootstrap> bootstrap_;  // set in the bootstrap mode only
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object

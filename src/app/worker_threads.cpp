@@ -97,9 +97,12 @@ void warm_font_index_thread(std::function<void()> build) {
   });
 }
 
-void preload_ffmpeg_thread() {
+void preload_ffmpeg_thread(std::function<void()> done) {
   // A failure is reported when the backend is chosen, which tries again.
-  spawn_detached([] { (void)vplayer::ffmpeg_load(); });
+  spawn_detached([done = std::move(done)] {
+    (void)vplayer::ffmpeg_load();
+    if (done) done();
+  });
 }
 
 void autotest_close_after_delay(std::shared_ptr<platform::GuiWaker> gui,

@@ -27,8 +27,10 @@ class GuiWaker;
 void warm_font_index_thread(std::function<void()> build);
 
 // Loads the built-in player's FFmpeg libraries, a few hundred milliseconds of dynamic loading that
-// would otherwise stall the GUI thread when the player backend is chosen after the first frame.
-void preload_ffmpeg_thread();
+// would otherwise stall the GUI thread when the player backend is chosen; `done` is called on the
+// thread once the attempt ended, loaded or not. Started behind the first frame: while the window
+// opens, the loader's lock would hold up SDL's and the GL driver's own libraries.
+void preload_ffmpeg_thread(std::function<void()> done);
 
 inline constexpr std::chrono::seconds kAutotestCloseDelay{8};
 

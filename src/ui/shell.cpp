@@ -26,11 +26,14 @@ struct Margins {
   float left, right, top, bottom;
 };
 
-// Begins a panel window at `min`..`max` (ImGui units) with a fill and margins in points.
+// Begins a panel window at `min`..`max` (ImGui units) with a fill and margins in points. An
+// auto-height panel starts at `size.y`: without a first size ImGui keeps a new auto-sized window
+// hidden for its first frame, and the program's first frame would lack it.
 void begin_panel(const char* id, ImVec2 min, ImVec2 size, Rgba fill, Margins m, bool auto_height = false) {
   ImGui::SetNextWindowPos(min);
   if (auto_height) {
     ImGui::SetNextWindowSizeConstraints(ImVec2(size.x, 0), ImVec2(size.x, FLT_MAX));
+    ImGui::SetNextWindowSize(size, ImGuiCond_Once);
   } else {
     ImGui::SetNextWindowSize(size);
   }
@@ -221,7 +224,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   // 2. top bar
   {
     Margins m = L.narrow ? Margins{12, 12, 10, 8} : Margins{24, 24, 12, 12};
-    begin_panel("top_bar", ImVec2(x0, origin.y), ImVec2(w, 0), BG_BASE, m, true);
+    begin_panel("top_bar", ImVec2(x0, origin.y), ImVec2(w, shell_remembered_height("top_bar_h", pt(58))), BG_BASE, m, true);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(8, 8));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (L.narrow) {

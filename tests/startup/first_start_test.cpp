@@ -1,7 +1,8 @@
 // The real program's first start on a machine without internet: the decoder libraries of the
 // system and the shader packs the program carries make the video runtime present, so the window
 // opens on the application (the Home page), not on the first-time setup card, and the failed
-// update check is only noted in the log. Every outside request goes to a closed loopback port.
+// update check is only noted in the log; its first painted frame already shows the shell. Every
+// outside request goes to a closed loopback port.
 
 #include "gui/child_process.hpp"
 #include "support/child_process.hpp"
@@ -65,11 +66,22 @@ struct Shot {
   }
 };
 
-std::optional<Shot> capture(Display* d, Window win) {
+// The window's pixels once painted: a window mapped and not yet painted is one colour. The check
+// reads every fourth pixel of every fourth row before anything is converted, so that polling keeps
+// up with the program's first frames.
+std::optional<Shot> capture_painted(Display* d, Window win) {
   XWindowAttributes a;
   if (XGetWindowAttributes(d, win, &a) == 0) return std::nullopt;
   XImage* img = XGetImage(d, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
   if (img == nullptr) return std::nullopt;
+  bool painted = false;
+  const unsigned long first = XGetPixel(img, 0, 0);
+  for (int y = 0; y < a.height && !painted; y += 4)
+    for (int x = 0; x < a.width && !painted; x += 4) painted = XGetPixel(img, x, y) != first;
+  if (!painted) {
+    XDestroyImage(img);
+    return std::nullopt;
+  }
   Shot s;
   s.w = a.width;
   s.h = a.height;
@@ -111,6 +123,16 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
       testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
   const fs::path log_file = home / "data" / "velmora-anime" / "velmora.log";
 
+  // The first painted frame is the shell, not the setup card nor a half-drawn frame.
+  std::optional<Shot> shot;
+  test_support::wait_until(
+      [&] {
+        auto w = window_of(display, pid);
+        shot = w ? capture_painted(display, *w) : std::nullopt;
+        return shot.has_value();
+      },
+      30s, "the program's first painted frame", 1ms);
+
   // Only a program that started the application checks for updates in the background (the setup
   // card's worker logs its own lines); the check ends at the closed port at once.
   std::string log;
@@ -120,24 +142,6 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
         return log.find("Auto-update check skipped: Update check failed:") != std::string::npos;
       },
       60s, "the background update check", 50ms);
-  std::optional<Shot> shot;
-  if (started) {
-    // The shell paints a frame of its own once the pages have data (or none): any painted frame
-    // will do, but a window mapped and not yet painted is one colour.
-    auto painted = [](const Shot& s) {
-      for (int y = 0; y < s.h; y += 4)
-        for (int x = 0; x < s.w; x += 4)
-          if (s.at(x, y) != s.at(0, 0)) return true;
-      return false;
-    };
-    test_support::wait_until(
-        [&] {
-          auto w = window_of(display, pid);
-          shot = w ? capture(display, *w) : std::nullopt;
-          return shot.has_value() && painted(*shot);
-        },
-        30s, "the program's first painted frame", 50ms);
-  }
   ::kill(pid, SIGTERM);
   EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0));
   XCloseDisplay(display);
@@ -149,15 +153,19 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   const fs::path screens = testing::binary_dir() / "screens";
   fs::create_directories(screens);
   EXPECT_NE(stbi_write_png((screens / "first_start_home.png").c_str(), shot->w, shot->h, 4, shot->rgba.data(), shot->w * 4), 0);
-  // The shell's rail starts with the program's red logo tile in the top left corner; the setup
-  // card sits in the middle of an empty panel.
-  bool logo = false;
-  for (int y = 0; y < std::min(shot->h, 80) && !logo; ++y)
-    for (int x = 0; x < std::min(shot->w, 80) && !logo; ++x) {
-      const auto p = shot->at(x, y);
-      logo = p[0] > 180 && p[1] < 90 && p[2] < 130;
-    }
-  EXPECT_TRUE(logo) << "no rail logo in the top left corner: the shell is not on screen";
+  // The rail starts with the program's red logo tile in the top left corner, and the top bar right
+  // of the rail holds the update log's button with its red outline (a new user has not seen the
+  // notes); the setup card sits in the middle of an empty panel.
+  auto red_in = [&](int x0, int x1, int y1) {
+    for (int y = 0; y < std::min(shot->h, y1); ++y)
+      for (int x = x0; x < std::min(shot->w, x1); ++x) {
+        const auto p = shot->at(x, y);
+        if (p[0] > 180 && p[1] < 90 && p[2] < 130) return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE(red_in(0, 80, 80)) << "no rail logo in the top left corner: the shell is not on screen";
+  EXPECT_TRUE(red_in(240, shot->w, 70)) << "no update log button in the top bar: the first frame lacks the top bar";
 }
 
 }  // namespace
