@@ -102,8 +102,9 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   // A sanitized program takes the test's settings: without them its leak check runs without the
-  // GL driver's suppressions and fails its exit status with no finding of ours.
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  // GL driver's suppressions, or with the driver unmapped (LD_PRELOAD keeps it), and fails its exit
+  // status with no finding of ours.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;

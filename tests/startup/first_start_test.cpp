@@ -143,7 +143,8 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
       },
       60s, "the background update check", 50ms);
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0));
+  // A sanitized program's finding at exit is only in its standard error.
+  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << test_support::read_file(home / "stderr");
   XCloseDisplay(display);
   ASSERT_TRUE(started) << log << test_support::read_file(home / "stderr");
   EXPECT_EQ(log.find("Loader offline"), std::string::npos) << log;

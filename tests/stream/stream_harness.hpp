@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,12 +34,16 @@ using namespace velmora_anime::torrent::engine;
 // The preparations start_stream began, by stream key.
 struct Preparations {
   std::mutex m;
+  std::condition_variable added;
   std::map<std::string, PrepareInputs> by_key;  // guarded by m
 };
 
 inline rt::Task<void> keep_preparation(std::shared_ptr<Preparations> store, PrepareInputs in) {
-  std::lock_guard lock(store->m);
-  store->by_key.insert_or_assign(in.key, std::move(in));
+  {
+    std::lock_guard lock(store->m);
+    store->by_key.insert_or_assign(in.key, std::move(in));
+  }
+  store->added.notify_all();
   co_return;
 }
 
@@ -68,38 +73,45 @@ class StreamHarness {
 
   // Publishes the status of a torrent stream (its preparation must have been started).
   void publish(const std::string& key, StreamStatus status) {
-    std::lock_guard lock(preparations_->m);
-    auto it = preparations_->by_key.find(key);
+    std::unique_lock lock(preparations_->m);
+    auto it = prepared(lock, key);
     ASSERT_NE(it, preparations_->by_key.end()) << "no preparation for " << key;
     it->second.status.send(std::move(status));
   }
   // Ends the preparation without a status (its sender goes).
   void drop_preparation(const std::string& key) {
-    std::lock_guard lock(preparations_->m);
-    preparations_->by_key.erase(key);
+    std::unique_lock lock(preparations_->m);
+    auto it = prepared(lock, key);
+    ASSERT_NE(it, preparations_->by_key.end()) << "no preparation for " << key;
+    preparations_->by_key.erase(it);
   }
   bool preparing(const std::string& key) {
     std::lock_guard lock(preparations_->m);
     return preparations_->by_key.count(key) > 0;
   }
-  std::size_t preparation_count() {
-    std::lock_guard lock(preparations_->m);
+  // How many preparations started, once `at_least` have (or 10 s passed).
+  std::size_t preparation_count(std::size_t at_least = 0) {
+    std::unique_lock lock(preparations_->m);
+    preparations_->added.wait_for(lock, 10s, [&] { return preparations_->by_key.size() >= at_least; });
     return preparations_->by_key.size();
   }
   // The seek signal a preparation would read.
   bool seek_signalled(const std::string& key) {
-    std::lock_guard lock(preparations_->m);
+    std::unique_lock lock(preparations_->m);
+    prepared(lock, key);
     return preparations_->by_key.at(key).seek.borrow();
   }
   // The entry's slots the preparation fills.
   NewEntrySlots slots(const std::string& key) {
-    std::lock_guard lock(preparations_->m);
+    std::unique_lock lock(preparations_->m);
+    prepared(lock, key);
     const auto& in = preparations_->by_key.at(key);
     return NewEntrySlots{in.torrent_id, in.torrent, in.file_id};
   }
   // The present torrent start_stream handed the preparation, if any.
   std::optional<std::size_t> resolved_torrent(const std::string& key) {
-    std::lock_guard lock(preparations_->m);
+    std::unique_lock lock(preparations_->m);
+    prepared(lock, key);
     const auto& resolved = preparations_->by_key.at(key).resolved;
     return resolved ? std::optional<std::size_t>(resolved->torrent_id) : std::nullopt;
   }
@@ -117,6 +129,12 @@ class StreamHarness {
   }
 
  private:
+  // The preparation of `key` under `lock`, waited for: start_stream spawns it and returns before
+  // it runs on a worker. end() when none came within 10 s.
+  std::map<std::string, PrepareInputs>::iterator prepared(std::unique_lock<std::mutex>& lock, const std::string& key) {
+    preparations_->added.wait_for(lock, 10s, [&] { return preparations_->by_key.count(key) > 0; });
+    return preparations_->by_key.find(key);
+  }
   static std::unique_ptr<rt::Runtime> make_runtime() {
     rt::RuntimeOptions o;
     o.worker_threads = 2;

@@ -277,7 +277,7 @@ TEST(StreamStart, KeysListenersAndReuse) {
   EXPECT_EQ(ep1.key, source.info_hash.value() + ":ep1");
   EXPECT_EQ(again.url, ep1.url);
   EXPECT_NE(ep2.url, ep1.url);
-  EXPECT_EQ(h.preparation_count(), 2u) << "the second start of episode 1 prepared nothing";
+  EXPECT_EQ(h.preparation_count(2), 2u) << "the second start of episode 1 prepared nothing";
   EXPECT_TRUE(ep1.url.starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(ep1.url.ends_with("/stream"));
 

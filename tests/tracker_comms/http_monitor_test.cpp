@@ -22,7 +22,6 @@ using test_support::Reply;
 struct HttpFixture {
   LogCapture logs;
   VirtualRt v;
-  FixtureServer server;
   TestContext t{v.clock};
   rt::Notify enough;
   std::mutex m;
@@ -48,6 +47,8 @@ struct HttpFixture {
     t.ctx->http = std::move(client).value();
   }
   const std::string name = unique_name();
+  // Last, so that it goes first: its thread answers with the members above until it is stopped.
+  FixtureServer server;
   std::string url() const { return server.url("/announce?test=") + name; }
   void run() {
     v.rt->block_on(rt::select(http_tracker_monitor(t.ctx, TrackerUrl{TrackerUrl::Kind::Http, url()}), enough.notified()));
@@ -87,7 +88,9 @@ TEST(HttpTrackerMonitor, RetriesWithGrowingBackoffAndKeepsStarted) {
 TEST(HttpTrackerMonitor, MinIntervalDecidesAndStartedIsSentOnlyUntilASuccess) {
   HttpFixture f;
   const std::string peer("\x7f\x00\x00\x01\x1a\xe1", 6);
-  f.script([&](std::size_t n) {
+  // By value: the server's thread may answer a late request after `peer`, declared after the
+  // fixture, is gone.
+  f.script([peer](std::size_t n) {
     if (n == 0) return Reply::text("d14:failure reason6:deniede");
     return Reply::text("d8:intervali1800e12:min intervali900e5:peers6:" + peer + "e");
   }, 4);

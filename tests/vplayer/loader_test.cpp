@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
  protected:
+  // Two libraries under Debian's FFmpeg keep allocations in their globals until the process ends
+  // (pixman's implementation tables, libgomp's start-up state). Unloaded with a folder's copies,
+  // their globals stop counting as roots and the leak check reports the blocks from an unmapped
+  // module; loaded here first and never unloaded, they stay with the process.
+  static void SetUpTestSuite() {
+    for (const char* lib : {"libpixman-1.so.0", "libgomp.so.1"}) (void)::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+  }
+
   // A folder with copies of the named libraries from the system's folder.
   fs::path folder(const std::string& name, std::vector<std::string_view> libs) {
     fs::path dir = root_ / name;
