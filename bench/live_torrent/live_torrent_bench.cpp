@@ -15,6 +15,7 @@
 //   here, so that both send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
 //   plain text, so that both seeders send plain bytes.
 //
+// VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times.
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
 // lists, e.g. "2,3" and "4,5") pin every seeder, ours and libtorrent's, to the first cores and every
@@ -231,10 +232,17 @@ LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 
   return r;
 }
 
+// The run time's own worker count unless VELMORA_BENCH_WORKERS says otherwise.
+rt::RuntimeOptions runtime_options() {
+  rt::RuntimeOptions o;
+  if (const std::size_t n = env_or("VELMORA_BENCH_WORKERS", 0); n > 0) o.worker_threads = static_cast<unsigned>(n);
+  return o;
+}
+
 // One session of ours with the live layer.
 struct Engine {
   fs::path out = temp_dir("ours");
-  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create({}).value();
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(runtime_options()).value();
   SessionHandle session;
 
   // `listen`: accepts peers over TCP on a loopback port of its own.
