@@ -15,6 +15,7 @@
 //   here, so that both send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
 //   plain text, so that both seeders send plain bytes.
 //
+// VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times.
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
 // lists, e.g. "2,3" and "4,5") pin every seeder, ours and libtorrent's, to the first cores and every
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "libpeerweave/add_torrent.hpp"
@@ -61,6 +63,8 @@ std::size_t env_or(const char* name, std::size_t fallback) {
 std::size_t torrent_size() { return smoke() ? 8u << 20 : env_or("VELMORA_BENCH_MIB", 512) << 20; }
 int rounds() { return smoke() ? 1 : static_cast<int>(env_or("VELMORA_BENCH_ROUNDS", 3)); }
 
+bool e2e_only() { return std::getenv("VELMORA_BENCH_E2E_ONLY") != nullptr; }
+
 const char* seed_cpus() { return std::getenv("VELMORA_BENCH_SEED_CPUS"); }
 const char* leech_cpus() { return std::getenv("VELMORA_BENCH_LEECH_CPUS"); }
 
@@ -70,10 +74,7 @@ std::vector<std::string> pinned(const char* cpus, std::vector<std::string> argv)
   return argv;
 }
 
-// Pins the calling thread (and the threads it starts from now on) to a taskset list like "2,3" or
-// "2-3"; nothing without one.
-void pin_this_thread(const char* cpus) {
-  if (!cpus) return;
+cpu_set_t cpu_set_of(const char* cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (const char* c = cpus; *c;) {
@@ -86,7 +87,43 @@ void pin_this_thread(const char* cpus) {
     if (*end != ',') break;
     c = end + 1;
   }
+  return set;
+}
+
+// Pins the calling thread (and the threads it starts from now on) to a taskset list like "2,3" or
+// "2-3"; nothing without one.
+void pin_this_thread(const char* cpus) {
+  if (!cpus) return;
+  const cpu_set_t set = cpu_set_of(cpus);
   sched_setaffinity(0, sizeof set, &set);
+}
+
+// CPU nanoseconds so far of each thread of this process pinned to exactly `cpus`: with both ends
+// in one process, the seeder's threads and the leecher's are told apart by their cores.
+std::map<pid_t, double> threads_cpu(const char* cpus) {
+  std::map<pid_t, double> out;
+  if (!cpus) return out;
+  const cpu_set_t want = cpu_set_of(cpus);
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::strtol(t.path().filename().c_str(), nullptr, 10));
+    cpu_set_t has;
+    if (sched_getaffinity(tid, sizeof has, &has) != 0 || !CPU_EQUAL(&has, &want)) continue;
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) out[tid] = ns;
+  }
+  return out;
+}
+
+// Seconds of CPU the threads on `cpus` spent since `before` (threads started since count whole).
+double threads_cpu_since(const std::map<pid_t, double>& before, const char* cpus) {
+  double ns = 0;
+  for (const auto& [tid, now] : threads_cpu(cpus)) {
+    auto it = before.find(tid);
+    ns += now - (it == before.end() ? 0 : it->second);
+  }
+  return ns / 1e9;
 }
 
 std::string script(const char* name) {
@@ -195,10 +232,17 @@ LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 
   return r;
 }
 
+// The run time's own worker count unless VELMORA_BENCH_WORKERS says otherwise.
+rt::RuntimeOptions runtime_options() {
+  rt::RuntimeOptions o;
+  if (const std::size_t n = env_or("VELMORA_BENCH_WORKERS", 0); n > 0) o.worker_threads = static_cast<unsigned>(n);
+  return o;
+}
+
 // One session of ours with the live layer.
 struct Engine {
   fs::path out = temp_dir("ours");
-  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create({}).value();
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(runtime_options()).value();
   SessionHandle session;
 
   // `listen`: accepts peers over TCP on a loopback port of its own.
@@ -267,6 +311,7 @@ rt::Task<bool> wait_complete(std::shared_ptr<ManagedTorrent> t) {
 
 struct OursResult {
   double seconds = -1, cpu = -1;
+  double seed_cpu = -1, leech_cpu = -1;  // engine to engine, when both ends are pinned
 };
 
 OursResult ours_download(const Seeder& s) {
@@ -373,13 +418,21 @@ struct OurSeeder {
 // Our leecher from our seeder: seconds from the add until every piece is verified, and the CPU of
 // both ends (one process).
 OursResult ours_to_ours(const Seeder& s, OurSeeder& seed) {
+  const auto seed0 = threads_cpu(seed_cpus());
+  const auto leech0 = threads_cpu(leech_cpus());
   Engine e;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = e.add(s, seed.engine.port(), false);
   const bool ok = e.runtime->block_on(wait_complete(t));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return ok ? OursResult{secs, cpu_seconds() - cpu0} : OursResult{};
+  if (!ok) return {};
+  OursResult r{secs, cpu_seconds() - cpu0};
+  if (seed_cpus() && leech_cpus()) {
+    r.seed_cpu = threads_cpu_since(seed0, seed_cpus());
+    r.leech_cpu = threads_cpu_since(leech0, leech_cpus());
+  }
+  return r;
 }
 
 void BM_ServingVsLibtorrent(benchmark::State& state) {
@@ -387,7 +440,7 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
   const std::size_t size = torrent_size();
   Seeder seeder(size, piece, /*answer_rc4=*/true);
   OurSeeder ours(seeder);
-  std::vector<double> lt_lt, ours_lt, ours_ours, seed_ratio, e2e_ratio;
+  std::vector<double> lt_lt, ours_lt, ours_ours, seed_ratio, e2e_ratio, e2e_seed_cpu, e2e_leech_cpu;
   double lt_seed_cpu = 0, ours_seed_cpu = 0, lt_pair_cpu = 0, ours_pair_cpu = 0, lt_switches = 0, ours_switches = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
@@ -410,7 +463,8 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
       };
       // Every other round ours goes first, so that neither seeder always meets the machine in the
       // state the other left it in.
-      if (r % 2 == 0) {
+      if (e2e_only()) {
+      } else if (r % 2 == 0) {
         lt_seeds();
         ours_seeds();
       } else {
@@ -424,11 +478,14 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
                   piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, b.from_add, b.from_connect, our_cpu,
                   our_cs);
       std::printf("piece=%uKiB round=%d engine to engine: libtorrent %.3fs (from connection %.3fs) cpu=%.2fs | ours "
-                  "%.3fs cpu=%.2fs\n",
-                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu);
+                  "%.3fs cpu=%.2fs (seeder %.2fs, leecher %.2fs)\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu, c.seed_cpu,
+                  c.leech_cpu);
       lt_lt.push_back(a.from_connect);
       ours_lt.push_back(b.from_connect);
       ours_ours.push_back(c.seconds);
+      e2e_seed_cpu.push_back(c.seed_cpu);
+      e2e_leech_cpu.push_back(c.leech_cpu);
       seed_ratio.push_back(a.from_connect / b.from_connect);
       e2e_ratio.push_back(a.from_connect / c.seconds);
       lt_seed_cpu += lt_cpu;
@@ -449,9 +506,10 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
               median(seed_ratio), spread(seed_ratio).c_str(), lt_seed_cpu / n, ours_seed_cpu / n, lt_switches / n,
               ours_switches / n);
   std::printf("piece=%uKiB engine to engine: median libtorrent %.3fs from connection, ours %.3fs from the add, ratio "
-              "ours/libtorrent=%.2f (rounds %s); cpu of both ends per round libtorrent=%.2fs ours=%.2fs\n",
+              "ours/libtorrent=%.2f (rounds %s); cpu of both ends per round libtorrent=%.2fs ours=%.2fs (median seeder "
+              "%.2fs, leecher %.2fs)\n",
               piece / 1024, median(lt_lt), median(ours_ours), median(e2e_ratio), spread(e2e_ratio).c_str(),
-              lt_pair_cpu / n, ours_pair_cpu / n);
+              lt_pair_cpu / n, ours_pair_cpu / n, median(e2e_seed_cpu), median(e2e_leech_cpu));
   state.counters["seed_ratio"] = median(seed_ratio);
   state.counters["engine_to_engine_ratio"] = median(e2e_ratio);
   state.counters["ours_seed_s"] = median(ours_lt);
