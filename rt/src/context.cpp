@@ -3,6 +3,7 @@
 #include <rt/blocking_pool.hpp>
 #include <rt/clock.hpp>
 #include <rt/detail/task_state.hpp>
+#include <rt/detail/waiter.hpp>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -16,6 +17,7 @@ asio::execution_context::id RuntimeContext::id;
 
 namespace {
 thread_local RuntimeContext* t_context = nullptr;
+thread_local const asio::execution_context* t_ending = nullptr;
 }
 
 void TaskRegistry::add(TaskStateBase& t) {
@@ -128,6 +130,37 @@ void RuntimeContext::shutdown() {
   if (auto pool = blocking_pool_if_any()) pool->shutdown();
 }
 
+namespace {
+
+// A wake refused by a run time that is ending: neither it nor the executor may be touched any
+// more, not even destroyed. Kept until the process ends.
+void keep_forever(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
+  struct Kept {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> h;
+  };
+  static std::mutex m;
+  static auto* const kept = new std::vector<std::unique_ptr<Kept>>();
+  auto k = std::make_unique<Kept>(Kept{std::move(ex), std::move(h)});
+  std::lock_guard lock(m);
+  kept->push_back(std::move(k));
+}
+
+}  // namespace
+
+void post_wake(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
+  auto& owner = asio::query(ex, asio::execution::context);
+  if (&owner == t_ending || (t_context != nullptr && &t_context->owner() == &owner)) {
+    asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+    return;
+  }
+  OutsidePosts::Pass pass(asio::use_service<RuntimeContext>(owner).outside_posts());
+  if (!pass.admitted()) return keep_forever(std::move(ex), std::move(h));
+  // Declared after the pass: the last copy of the executor goes before the gate is left.
+  const asio::any_io_executor target = std::move(ex);
+  asio::post(target, [h = std::move(h)]() mutable { std::move(h)(); });
+}
+
 RuntimeContext& context_of(const Executor& ex) {
   auto& owner = asio::query(ex, asio::execution::context);
   if (t_context != nullptr && &t_context->owner() == &owner) return *t_context;
@@ -135,6 +168,10 @@ RuntimeContext& context_of(const Executor& ex) {
 }
 
 RuntimeContext* set_thread_context(RuntimeContext* ctx) noexcept { return std::exchange(t_context, ctx); }
+
+const asio::execution_context* set_thread_ending(const asio::execution_context* ctx) noexcept {
+  return std::exchange(t_ending, ctx);
+}
 
 BlockingPool& blocking_pool_of(const Executor& ex) { return context_of(ex).blocking_pool(); }
 

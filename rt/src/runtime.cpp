@@ -99,7 +99,11 @@ Runtime::~Runtime() {
     (void)io_.release();
     return;
   }
-  io_.reset();  // destroys the handlers it still holds while the pool and the clock exist
+  // Destroys the handlers it still holds while the pool and the clock exist; what they wake on the
+  // way goes straight to it.
+  const auto* before = detail::set_thread_ending(io_.get());
+  io_.reset();
+  detail::set_thread_ending(before);
 }
 
 Executor Runtime::executor() const { return io_->get_executor(); }

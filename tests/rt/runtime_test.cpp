@@ -159,6 +159,29 @@ TEST(Runtime, ShutdownWaitsForOutsidePostersThenRefusesThem) {
   EXPECT_FALSE(gate->enter());
 }
 
+// A waker on another thread that lets a run time end: the woken task ends its loop and its thread
+// destroys the run time at once, while the waker may still hold a copy of the task's executor.
+// Under the address sanitizer a copy let go after the io_context was freed is caught.
+TEST(Runtime, AWakeFromOutsideMayEndTheRunTimeItWakes) {
+  for (int i = 0; i < 200; ++i) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+    std::atomic<bool> parked{false};
+    std::thread owner([rx = std::move(rx), &parked]() mutable {
+      rt::RuntimeOptions o;
+      o.flavor = rt::RuntimeOptions::Flavor::current_thread;
+      auto rt = std::move(rt::Runtime::create(o)).value();
+      rt->block_on([](rt::mpsc::UnboundedReceiver<int> rx, std::atomic<bool>& parked) -> rt::Task<void> {
+        parked = true;
+        while (co_await rx.recv()) {
+        }
+      }(std::move(rx), parked));
+    });
+    while (!parked) std::this_thread::yield();
+    { auto drop = std::move(tx); }  // the last sender: wakes the receiver from this thread
+    owner.join();
+  }
+}
+
 TEST(JoinHandle, DropCancelsTaskAtItsSuspensionAndRunsCleanup) {
   auto clock = std::make_shared<rt::VirtualClock>();
   auto rt = make_virtual(clock);

@@ -122,4 +122,8 @@ RuntimeContext& context_of(const Executor& ex);
 // driving it); returns the one it replaces.
 RuntimeContext* set_thread_context(RuntimeContext* ctx) noexcept;
 
+// Marks `ctx` as being destroyed by this thread: wakes it sees meanwhile go straight to it, as its
+// services may be gone. Returns the one it replaces.
+const asio::execution_context* set_thread_ending(const asio::execution_context* ctx) noexcept;
+
 }  // namespace rt::detail

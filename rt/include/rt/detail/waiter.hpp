@@ -29,6 +29,12 @@ namespace rt::detail {
 
 namespace asio = boost::asio;
 
+// Posts `h` to `ex`, the executor of a parked coroutine, from any thread; takes both. A waker
+// outside the coroutine's run time passes that run time's gate for outside posters: the woken
+// coroutine may end its run time as soon as the wake has run, while this thread still holds a copy
+// of its executor, and the io_context must outlive that copy.
+void post_wake(asio::any_io_executor ex, asio::any_completion_handler<void()> h);
+
 // A parked coroutine's completion and the executor to resume it on. Move-only.
 //
 // Boost 1.81's any_completion_handler recurses without end in its move assignment (it rebuilds
@@ -57,7 +63,7 @@ class WakeHandler {
     if (!*this) return;
     auto h = std::move(*h_);
     h_.reset();
-    asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(); });
+    post_wake(std::move(ex_), std::move(h));
   }
 
  private:
