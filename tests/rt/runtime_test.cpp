@@ -227,7 +227,7 @@ TEST(JoinHandle, JoinGivesValueExceptionOrCancellation) {
   auto started = std::make_shared<std::atomic<bool>>(false);
   bool saw_cancellation = rt->block_on([](rt::Executor ex, auto cleaned, auto started) -> rt::Task<bool> {
     auto h = rt::spawn(ex, wait_forever(cleaned, started));
-    co_await rt::sleep(1ms);
+    while (!started->load()) co_await rt::sleep(1ms);  // a task aborted before it starts cleans nothing
     h.abort();
     try {
       co_await h.join();
