@@ -130,23 +130,12 @@ void RuntimeContext::shutdown() {
   if (auto pool = blocking_pool_if_any()) pool->shutdown();
 }
 
-namespace {
-
-// A wake refused by a run time that is ending: neither it nor the executor may be touched any
-// more, not even destroyed. Kept until the process ends.
-void keep_forever(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
-  struct Kept {
-    asio::any_io_executor ex;
-    asio::any_completion_handler<void()> h;
-  };
+void keep_until_exit(std::shared_ptr<void> what) {
   static std::mutex m;
-  static auto* const kept = new std::vector<std::unique_ptr<Kept>>();
-  auto k = std::make_unique<Kept>(Kept{std::move(ex), std::move(h)});
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
   std::lock_guard lock(m);
-  kept->push_back(std::move(k));
+  kept->push_back(std::move(what));
 }
-
-}  // namespace
 
 void post_wake(asio::any_io_executor ex, asio::any_completion_handler<void()> h) {
   auto& owner = asio::query(ex, asio::execution::context);
@@ -155,7 +144,13 @@ void post_wake(asio::any_io_executor ex, asio::any_completion_handler<void()> h)
     return;
   }
   OutsidePosts::Pass pass(asio::use_service<RuntimeContext>(owner).outside_posts());
-  if (!pass.admitted()) return keep_forever(std::move(ex), std::move(h));
+  if (!pass.admitted()) {
+    struct Refused {
+      asio::any_io_executor ex;
+      asio::any_completion_handler<void()> h;
+    };
+    return keep_until_exit(std::make_shared<Refused>(Refused{std::move(ex), std::move(h)}));
+  }
   // Declared after the pass: the last copy of the executor goes before the gate is left.
   const asio::any_io_executor target = std::move(ex);
   asio::post(target, [h = std::move(h)]() mutable { std::move(h)(); });

@@ -15,25 +15,6 @@ namespace rt::http::detail {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The handler of a task its run time abandoned, with the task's executor: the run time's
-// io_context is gone or going, and running or destroying either would reach into it. Kept until
-// the process ends.
-void keep_forever(CompletionHandler h, Executor work) {
-  struct Kept {
-    CompletionHandler h;
-    Executor work;
-  };
-  static std::mutex m;
-  static auto* const kept = new std::vector<std::unique_ptr<Kept>>();
-  auto k = std::make_unique<Kept>(Kept{std::move(h), std::move(work)});
-  std::lock_guard lock(m);
-  kept->push_back(std::move(k));
-}
-
-}  // namespace
-
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -179,7 +160,13 @@ void Multi::complete(std::shared_ptr<Transfer> t, Result<Response> outcome) {
   std::shared_ptr<rt::detail::OutsidePosts> gate = std::move(t->handler_gate);
   rt::detail::OutsidePosts::Pass pass(gate);
   if (gate && !pass.admitted()) {
-    keep_forever(std::move(*t->handler), std::move(t->handler_work));
+    // The task's run time abandoned it: its handler and executor reach into an io_context that is
+    // gone or going.
+    struct Refused {
+      CompletionHandler h;
+      Executor work;
+    };
+    rt::detail::keep_until_exit(std::make_shared<Refused>(Refused{std::move(*t->handler), std::move(t->handler_work)}));
     return;
   }
   // The tracked executor travels with the handler and is let go on the caller's side; the post

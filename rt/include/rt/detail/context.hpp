@@ -122,6 +122,10 @@ RuntimeContext& context_of(const Executor& ex);
 // driving it); returns the one it replaces.
 RuntimeContext* set_thread_context(RuntimeContext* ctx) noexcept;
 
+// Keeps `what` until the process ends: work refused by a run time that is ending (a handler and its
+// executor), which may no longer be run or even destroyed.
+void keep_until_exit(std::shared_ptr<void> what);
+
 // Marks `ctx` as being destroyed by this thread: wakes it sees meanwhile go straight to it, as its
 // services may be gone. Returns the one it replaces.
 const asio::execution_context* set_thread_ending(const asio::execution_context* ctx) noexcept;
