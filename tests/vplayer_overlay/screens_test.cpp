@@ -128,10 +128,17 @@ TEST_F(Screens, UpNextCardFromThreeHundredEightyPoints) {
     vp::PlayerView v(vp::vplayer_new());
     ASSERT_TRUE(vp::vp_open(v.player, clip(), 0, "Screens", std::nullopt, true));
     v.episodes = {{"1", "First", 1, true}, {"2", "Second", 0, false}};
+    // The card counts down 6 s from its start and then goes: on a loaded machine opening the clip
+    // alone can take that long, so the countdown starts once the clip is open.
     v.upnext_started = vp::vp_now();
-    auto opened = [&] { return v.player.session->opened.load(); };
     int frames = 0;
-    const Pixels px = draw_until(win, v, width, [&] { return opened() && ++frames > 3; });
+    const Pixels px = draw_until(win, v, width, [&] {
+      if (!v.player.session->opened.load()) {
+        v.upnext_started = vp::vp_now();
+        return false;
+      }
+      return ++frames > 3;
+    });
     velmora_anime::testing::save_png(px, "player_overlay_upnext_" + std::to_string(int(width)));
     // The card (left edge 340 points left of the area's right edge, top 200 points above the
     // bottom; the window's zoom is 0.8) and its "Play now" chip in the accent colour.
