@@ -35,8 +35,10 @@ class AssembledGuard {
   ~AssembledGuard() {
     if (!live_) return;
     auto& pool = live_->piece_buffer.pool();
-    pool.release(std::move(piece_.data));
-    if (live_->token.is_cancelled()) pool.clear();  // paused: nothing will reuse it
+    if (live_->token.is_cancelled())
+      pool.drop(std::move(piece_.data));  // paused: the torrent's count ends with it
+    else
+      pool.release(std::move(piece_.data));
     live_->chunk_write_ended();
   }
   [[nodiscard]] const AssembledPiece& piece() const { return piece_; }
@@ -448,7 +450,6 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
   });
   if (!recorded) return unexpected(recorded.error().into_value());
   if (disconnect_seeders) {
-    live.piece_buffer.pool().clear();
     const std::uint32_t n = live.lengths.total_pieces();
     live.peers.states().retain([&](const SocketAddr&, PeerEntry& e) {
       auto* l = std::get_if<LivePeerState>(&e.state);
