@@ -463,19 +463,27 @@ class FrontPlayerPort final : public PlayerPort {
     // A local file reuses a running player.
     bool running = false;
     if (l.local_file) running = co_await player::mpv_is_running(front);
-    if (!running) {
-      player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
-                                     .mpv_config_dir = l.mpv_config_dir,
-                                     .audio_langs = l.audio_langs,
-                                     .sub_langs = l.sub_langs,
-                                     .anime4k_mode = l.anime4k_preset};
-      auto started = co_await player::mpv_launch(front, std::move(inputs));
-      if (!started) {
-        ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
-        co_return;
+    rt::Status loaded;
+    for (bool fresh = !running;; fresh = true) {
+      if (fresh) {
+        player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
+                                       .mpv_config_dir = l.mpv_config_dir,
+                                       .audio_langs = l.audio_langs,
+                                       .sub_langs = l.sub_langs,
+                                       .anime4k_mode = l.anime4k_preset};
+        auto started = co_await player::mpv_launch(front, std::move(inputs));
+        if (!started) {
+          ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
+          co_return;
+        }
       }
+      loaded = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
+      if (loaded || fresh || front->uses_builtin_player()) break;
+      // The player reused may have been quitting (closed by the user a moment before): the load
+      // failed on its closing connection, which is gone now. A fresh player takes the file.
+      running = co_await player::mpv_is_running(front);
+      if (running) break;
     }
-    auto loaded = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
     if (l.local_file) {
       if (!loaded) {
         ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});

@@ -310,6 +310,7 @@ rt::Task<rt::Status> mpv_launch(MpvFront front, MpvLaunchInputs in) {
   record.generation = front->next_generation();
   record.pid = child->pid();
   record.running = std::make_shared<std::atomic<bool>>(true);
+  const std::shared_ptr<const std::atomic<bool>> running = record.running;
   record.stop_requested = std::make_shared<std::atomic<bool>>(false);
   auto [kill_tx, kill_rx] = rt::oneshot::channel<bool>();
   auto [exit_tx, exit_rx] = rt::oneshot::channel<bool>();
@@ -334,6 +335,7 @@ rt::Task<rt::Status> mpv_launch(MpvFront front, MpvLaunchInputs in) {
       break;
     }
     last = std::move(c).error();
+    if (!running->load()) break;  // it ended without making its socket
     co_await rt::sleep(kMpvConnectPause);
   }
   if (!connected) co_return last;

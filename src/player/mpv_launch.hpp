@@ -22,8 +22,9 @@
 
 namespace velmora_anime::player {
 
-// Connect attempts after a start, with a pause after each failed one.
-inline constexpr int kMpvConnectAttempts = 35;
+// Connect attempts after a start, with a pause after each failed one, while the child runs: mpv
+// makes its socket once it has started, which on a busy machine takes seconds.
+inline constexpr int kMpvConnectAttempts = 125;
 inline constexpr std::chrono::milliseconds kMpvConnectPause{80};
 // How long an old child (a new launch) or a quitting one gets before it is killed, and the wait
 // after the kill of a quitting one.

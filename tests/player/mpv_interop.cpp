@@ -308,6 +308,29 @@ TEST_F(MpvInterop, StoppedMpvMeetsTheReplyLimitAndTheQuit) {
   EXPECT_FALSE(env.run(mpv_is_connected(front)));
 }
 
+// mpv slow to make its socket (a busy machine) is waited for; one that ends without it fails the
+// start at once instead of at the end of the wait.
+TEST_F(MpvInterop, LaunchWaitsForASlowMpvButNotForOneThatEnded) {
+  auto wrapper = [](const std::string& name, const std::string& before) {
+    const fs::path p = world().dir.path / name;
+    std::ofstream(p) << "#!/bin/sh\ncase \"$*\" in *--input-ipc-server*) " << before << " ;; esac\n"
+                     << "exec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  MpvLaunchInputs in = inputs();
+  in.mpv_path = wrapper("slow-mpv.sh", "sleep 4");
+  launch(in);
+  EXPECT_TRUE(number("volume").has_value()) << "no answer from the slow mpv";
+  env.run(mpv_quit(front));
+
+  in.mpv_path = wrapper("failing-mpv.sh", "exit 1");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = env.run(mpv_launch(front, in));
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the start waited on for an mpv that had ended";
+}
+
 TEST_F(MpvInterop, KilledMpvIsReportedOnce) {
   MpvExitWatch exits(front);
   launch(inputs());
