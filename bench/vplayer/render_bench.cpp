@@ -190,6 +190,11 @@ void BM_Render(benchmark::State& state, int height, Programs programs) {
         glBindFramebuffer(GL_FRAMEBUFFER, fbo);
         glViewport(0, 0, W, H);
         vp::bind_yuv_planes(d->yuv, g.upload);
+        // The paint's bindings (the luma on the subtitles' unit too): another texture format
+        // there would have llvmpipe build another variant of the program inside the timing.
+        glActiveTexture(GL_TEXTURE3);
+        glBindTexture(GL_TEXTURE_2D, luma_across.tex);
+        glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, luma_across.tex);
         if (d->src_size >= 0) glUniform2f(d->src_size, float(W), float(frames.h));
         if (d->scale >= 0) glUniform1f(d->scale, vp::sep_params(frames.h, H).scale);
