@@ -1,9 +1,10 @@
 // The renderer's cost per played frame in mode Off on Mesa llvmpipe: a new 8-bit 4:2:0 frame
 // uploaded and drawn into a 1280 x 720 surface, then glFinish, as processor time of the whole
-// process (llvmpipe's threads included) per frame. A 1080p frame takes the convert, the two
-// Mitchell passes and the present; a 720p frame the one-pass direct present. Each beside the
-// general programs (kind, transfer, direction and taps as uniforms) in the same run; for 1080p also
-// each stage alone.
+// process (llvmpipe's threads included) per frame. A 1080p frame takes the two-pass downscale from
+// the planes (luma across, then down with chroma and colour to the surface); a 720p frame the
+// one-pass direct present. Beside them in the same run: the general programs (kind, transfer,
+// direction and taps as uniforms) and, for 1080p, the road through a converted RGB picture at the
+// frame's size (convert, two Mitchell passes, present), with each stage of both roads alone.
 //
 // VELMORA_BENCH_SMOKE=1: a few frames of each.
 
@@ -95,7 +96,10 @@ struct Frames {
   }
 };
 
-void BM_Render(benchmark::State& state, int height, bool general) {
+enum class Programs { built_for, general, via_rgb };
+
+void BM_Render(benchmark::State& state, int height, Programs programs) {
+  const bool general = programs == Programs::general;
   Context ctx;
   if (ctx.gl == nullptr) {
     state.SkipWithError("no GL context");
@@ -124,6 +128,9 @@ void BM_Render(benchmark::State& state, int height, bool general) {
       }
       for (int k = 0; k < 20; ++k) g.programs.sep_for[k] = {};
     }
+    // Failed builds of the downscale's programs send the frame through the RGB picture.
+    if (programs != Programs::built_for)
+      for (int k = 0; k < 20; ++k) g.programs.down_for[k] = {};
     uint64_t n = 0;
     auto draw = [&] {
       std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
@@ -143,7 +150,7 @@ void BM_Render(benchmark::State& state, int height, bool general) {
       ++count;
     }
     state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
-    if (height == 1080) {
+    if (height == 1080 && programs != Programs::general) {
       // Where a 1080p frame's time goes: each stage alone, processor time per run.
       auto stage = [&](const char* name, auto run) {
         const double c0 = process_cpu_ms();
@@ -172,7 +179,28 @@ void BM_Render(benchmark::State& state, int height, bool general) {
         glViewport(0, 0, W, H);
         if (vp::blit_present(g, p, down, false, {}, true, false, true)) glDrawArrays(GL_TRIANGLES, 0, 3);
       });
-      for (vp::GlTexture* t : {&rgb, &across, &down}) vp::renderer_texture_put(p, *t);
+      vp::GlTexture luma_across = vp::renderer_texture_take(p, g.caps, W, frames.h, GL_R8);
+      stage("down_across_ms", [&] {
+        vp::sep_pass(*vp::sep_luma_program_for(g, taps_x), g.upload.planes[0], luma_across, true, g.scratch_fbo,
+                     g.vao);
+      });
+      vp::BuiltinPrograms::Down* d = vp::down_program_for(g, *g.upload.info, taps_y);
+      stage("down_present_ms", [&] {
+        if (d == nullptr) return;
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, W, H);
+        vp::bind_yuv_planes(d->yuv, g.upload);
+        // The paint's bindings (the luma on the subtitles' unit too): another texture format
+        // there would have llvmpipe build another variant of the program inside the timing.
+        glActiveTexture(GL_TEXTURE3);
+        glBindTexture(GL_TEXTURE_2D, luma_across.tex);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, luma_across.tex);
+        if (d->src_size >= 0) glUniform2f(d->src_size, float(W), float(frames.h));
+        if (d->scale >= 0) glUniform1f(d->scale, vp::sep_params(frames.h, H).scale);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+      });
+      for (vp::GlTexture* t : {&rgb, &across, &down, &luma_across}) vp::renderer_texture_put(p, *t);
     }
     state.SetLabel(p.scaler);
     vp::release_planes(g.upload);
@@ -183,12 +211,15 @@ void BM_Render(benchmark::State& state, int height, bool general) {
 
 void register_all() {
   const int iterations = std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 2 : 40;
+  const std::pair<Programs, const char*> kinds[] = {
+      {Programs::general, "general/"}, {Programs::via_rgb, "via_rgb/"}, {Programs::built_for, "built_for/"}};
   for (int h : {1080, 720})
-    for (bool general : {true, false})
-      benchmark::RegisterBenchmark(((general ? "general/" : "built_for/") + std::to_string(h) + "p_to_720p").c_str(),
-                                   BM_Render, h, general)
+    for (auto [programs, name] : kinds) {
+      if (h == 720 && programs == Programs::via_rgb) continue;  // a 720p frame takes neither road
+      benchmark::RegisterBenchmark((name + std::to_string(h) + "p_to_720p").c_str(), BM_Render, h, programs)
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace

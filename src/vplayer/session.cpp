@@ -44,6 +44,9 @@ std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_p
 
 void session_check_buffering_done(PlayerSession& s) {
   if (!s.buffering.load() || !s.opened.load()) return;
+  // Until the demuxer takes a seek, the ring and the queues still hold the old position: playing
+  // them would move the clock back there.
+  if (s.seek_pending.load()) return;
   const uint64_t serial = s.serial.load();
   bool video_ready = !(s.has_video.load() && s.last_video_serial.load() != serial && !s.video_ended.load());
   bool stretching = std::abs(s.shared->speed.load(std::memory_order_relaxed) - 1.0) > 0.004;

@@ -106,5 +106,22 @@ TEST(MasterClock, SoftSnapsKeepRateAndRunning) {
   EXPECT_NEAR(c.value_at(t0 + std::chrono::seconds(4)), 1.0006 + 5.0, 1e-9);
 }
 
+// A seek or a pause sets the clock while the audio output works on samples it took before: what
+// it then hands back, a snap or an underrun's hold, leaves the new setting alone.
+TEST(MasterClock, SettingsWinOverTheAudioOfBeforeThem) {
+  const Instant t0 = Instant(std::chrono::seconds(50));
+  MasterClock c;
+  c.set_at(t0, 4.8, true, 1.0);
+  const uint64_t before_seek = c.epoch();
+  c.set_pts_at(t0, 0.0);
+  c.snap(4.81, t0, 1.0, kInf, before_seek);
+  c.set_pts_unless_set_since(before_seek, 4.82);
+  EXPECT_DOUBLE_EQ(c.now_at(t0 + std::chrono::seconds(1)), 0.0);
+  EXPECT_FALSE(c.is_running());
+  // Samples taken after the seek move it.
+  c.snap(0.0, t0, 1.0, kInf, c.epoch());
+  EXPECT_TRUE(c.is_running());
+}
+
 }  // namespace
 }  // namespace velmora_anime::vplayer

@@ -1,3 +1,4 @@
+#include "vplayer/audio/audio_output.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/session.hpp"
@@ -171,6 +172,46 @@ TEST_F(SessionTest, BufferedAhead) {
   EXPECT_DOUBLE_EQ(session_buffered_ahead(*s), 1.5);  // the shorter side
   s->audio_ended = true;
   EXPECT_DOUBLE_EQ(session_buffered_ahead(*s), 3.0);
+}
+
+// Home then space while audio plays at 4.8 s: until the demuxer takes the seek, the samples of the
+// old position still in the ring must neither end the buffering the seek began nor move the clock,
+// and the pause holds the target, which the first frame after the seek shows.
+TEST_F(SessionTest, SeekThenPauseBeforeTheDemuxerTakesTheSeekHoldsTheTarget) {
+  constexpr uint32_t kRate = 48000;
+  auto s = player_session_new("x", PlayerPrefsDefault());
+  s->opened = true;
+  s->has_audio = true;
+  s->audio_output_active = true;
+  s->buffering = false;
+  s->audio_ring.set_format(kRate, 2);
+  for (int i = 0; i < 5; ++i) {
+    AudioChunk c;
+    c.samples.assign(size_t(kRate / 10) * 2, 0.25f);
+    c.pts = 4.8 + 0.1 * i;
+    c.frame_duration = 1.0 / kRate;
+    c.serial = s->serial.load();
+    c.channels = 2;
+    c.sample_rate = kRate;
+    s->audio_ring.frames += kRate / 10;
+    s->audio_ring.chunks.push_back(std::move(c));
+  }
+  s->audio_packets.push(packet(1), 7.0);
+  AudioOutputState out(s, kRate, 2);
+  std::vector<float> buf(1024 * 2);
+  const Instant t0 = Instant(std::chrono::seconds(50));
+  audio_render_callback(out, buf.data(), 1024, t0, std::chrono::milliseconds(20));
+  ASSERT_NEAR(s->clock.value_at(t0 + std::chrono::milliseconds(20)), 4.8, 1e-6) << "playing at 4.8 s";
+
+  session_request_seek(*s, 0.0);
+  // The audio decoder pushes one more chunk of the old position, then the device asks for more.
+  session_check_buffering_done(*s);
+  EXPECT_TRUE(s->buffering.load());
+  audio_render_callback(out, buf.data(), 1024, t0 + std::chrono::milliseconds(21), std::chrono::milliseconds(20));
+  // The pause as the player's command makes it.
+  s->paused = true;
+  s->clock.freeze();
+  EXPECT_DOUBLE_EQ(s->clock.now(), 0.0);
 }
 
 TEST_F(SessionTest, FrameSequencesOfSessionsDiffer) {

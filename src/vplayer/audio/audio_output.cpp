@@ -295,6 +295,9 @@ void audio_render_callback(AudioOutputState& st, float* buffer, size_t frames, I
                            std::chrono::nanoseconds latency) {
   PlayerSession& s = *st.session;
   const uint64_t ch = st.render_channels;
+  // Read before the state below: a seek or a pause after it sets the clock, and what this call
+  // found then no longer moves it.
+  const uint64_t clock_epoch = s.clock.epoch();
   if (s.paused.load() || s.buffering.load() || !s.opened.load() || !s.has_audio.load()) {
     std::fill(buffer, buffer + frames * ch, 0.0f);
     return;
@@ -356,7 +359,7 @@ void audio_render_callback(AudioOutputState& st, float* buffer, size_t frames, I
   if (n > 0 && std::isfinite(first)) {
     const double delay = s.shared->audio_delay.load(std::memory_order_relaxed);
     s.clock.snap(first + delay, now + latency, rate,
-                 first + delay + static_cast<double>(n) / st.sample_rate * rate);
+                 first + delay + static_cast<double>(n) / st.sample_rate * rate, clock_epoch);
   }
   if (n == frames) return;
   if (s.audio_ended.load() && s.demux_ended.load()) {
@@ -369,7 +372,7 @@ void audio_render_callback(AudioOutputState& st, float* buffer, size_t frames, I
   if (!s.demux_ended.load()) s.resume_threshold.store(0.75);
   const double v = s.clock.now();
   s.buffering.store(true);
-  s.clock.set_pts(v);
+  s.clock.set_pts_unless_set_since(clock_epoch, v);
 }
 
 int32_t sample_to_i32(float x) {

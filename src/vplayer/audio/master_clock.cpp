@@ -42,6 +42,7 @@ void MasterClock::set_at(Instant at, double value, bool running, double rate) {
   rate_ = rate;
   running_ = running;
   limit_ = kInf;
+  ++epoch_;
 }
 
 void MasterClock::freeze_at(Instant at) {
@@ -50,6 +51,7 @@ void MasterClock::freeze_at(Instant at) {
   base_ = std::isnan(limit_) ? v : std::min(v, limit_);
   anchor_ = at;
   running_ = false;
+  ++epoch_;
 }
 
 bool MasterClock::is_running() const {
@@ -63,6 +65,22 @@ void MasterClock::set_pts_at(Instant at, double value) {
   anchor_ = at;
   running_ = false;
   limit_ = kInf;
+  ++epoch_;
+}
+
+void MasterClock::set_pts_unless_set_since(uint64_t epoch, double value) {
+  std::lock_guard lock(mu_);
+  if (epoch != epoch_) return;
+  base_ = value;
+  anchor_ = vp_now();
+  running_ = false;
+  limit_ = kInf;
+  ++epoch_;
+}
+
+uint64_t MasterClock::epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
 }
 
 void MasterClock::set_limit(double limit) {
@@ -70,8 +88,9 @@ void MasterClock::set_limit(double limit) {
   limit_ = limit;
 }
 
-void MasterClock::snap(double pts, Instant at, double rate, double limit) {
+void MasterClock::snap(double pts, Instant at, double rate, double limit, std::optional<uint64_t> epoch) {
   std::lock_guard lock(mu_);
+  if (epoch && *epoch != epoch_) return;
   double predicted = value_locked(at);
   if (running_ && std::abs(rate - rate_) < 1e-9) {
     double diff = pts - predicted;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace velmora_anime::vplayer {
 
@@ -38,8 +39,15 @@ class MasterClock {
   void set_limit(double limit);
   // Re-anchoring from the audio output: `pts` is the media time of the first sample just written,
   // heard at `at`; `rate` the speed those samples play at; `limit` the media time of their end.
-  // Within 35 ms of the prediction the clock moves 6 % of the way; otherwise it jumps.
-  void snap(double pts, Instant at, double rate, double limit);
+  // Within 35 ms of the prediction the clock moves 6 % of the way; otherwise it jumps. With
+  // `epoch`, nothing happens when the clock was set since that `epoch()`.
+  void snap(double pts, Instant at, double rate, double limit, std::optional<uint64_t> epoch = std::nullopt);
+  // `set_pts` unless the clock was set since `epoch`.
+  void set_pts_unless_set_since(uint64_t epoch, double value);
+  // Counts the settings (set, freeze, set_pts). The audio output reads it before it looks at the
+  // session and hands it back with what it found: a seek or a pause that came in between (and
+  // set the clock) is not undone by samples of before it.
+  uint64_t epoch() const;
 
   double rate() const;
   double limit() const;
@@ -53,6 +61,7 @@ class MasterClock {
   double rate_ = 1;
   double limit_ = std::numeric_limits<double>::infinity();
   bool running_ = false;
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace velmora_anime::vplayer

@@ -336,7 +336,7 @@ bool ahead_usable(const RendererGl& g, const FramePaint& p, uint64_t program) {
 }
 
 // How the paint draws the picture: one of the direct paths, or the chain into the retained output.
-enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, chain };
+enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, direct_down, chain };
 
 // The picture at about its own size, or a small output not far below it: the planes go straight
 // to the surface in one pass, without an RGB intermediate.
@@ -395,6 +395,60 @@ void draw_cr(RendererGl& g, FramePaint& p, const GlTexture* luma, const BarValue
     cr.sent_l_raw = l_raw;
     if (cr.src_size >= 0) glUniform2f(cr.src_size, float(f.width), float(f.height));
     if (cr.l_raw >= 0) glUniform1i(cr.l_raw, l_raw);
+  }
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// Marks the luma slot's content as the frame's luma scaled across by the downscale's first half.
+constexpr uint64_t kDownLumaKey = 0;
+
+// A downscale without a chain, for frames whose chroma is no larger than the output: the luma is
+// scaled across into luma slot 0 (kept while the frame lasts), then down by the program returned
+// here, straight to the surface. Null where the convert and the scaler must run instead.
+BuiltinPrograms::Down* direct_down_program(RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
+  if (g.upload.planes.size() < 2 || !g.upload.info) return nullptr;
+  const FrameInfo& f = *g.upload.info;
+  const bool small = out_w < 641 && out_h < 401;
+  if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return nullptr;
+  // Without 16-bit textures a deep frame's luma would lose its low bits between the halves.
+  if (f.layout.depth > 8 && g.caps.gles) return nullptr;
+  const GlTexture& y = g.upload.planes[0];
+  const GlTexture& c = g.upload.planes[1];
+  if (y.width != f.width || y.height != f.height || out_w >= f.width || out_h >= f.height) return nullptr;
+  if (scaler_choice(f.width, f.height, out_w, out_h) != ScalerKind::mitchell) return nullptr;
+  // Bilinear chroma stands for the chroma's own scaler only while it is not shrunk.
+  if (c.width > out_w || c.height > out_h) return nullptr;
+  if (sep_luma_program_for(g, sep_params(f.width, out_w).taps) == nullptr) return nullptr;
+  return down_program_for(g, f, sep_params(f.height, out_h).taps);
+}
+
+// Scales the frame's luma across into slot 0 unless it holds it already.
+void down_luma_across(RendererGl& g, FramePaint& p, int32_t out_w) {
+  const FrameInfo& f = *g.upload.info;
+  const bool replaced = prepare_luma_slot(g, p, 0, out_w, f.height, luma_format(g, f, false));
+  if (!replaced && p.convert_key[0] == FramePaint::ConvertKey{p.frame_id, kDownLumaKey}) return;
+  sep_pass(*sep_luma_program_for(g, sep_params(f.width, out_w).taps), g.upload.planes[0], *p.luma[0], true,
+           g.scratch_fbo, g.vao);
+  p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, kDownLumaKey};
+}
+
+void draw_down(RendererGl& g, FramePaint& p, BuiltinPrograms::Down& d, int32_t out_h, const BarValues& bar,
+               bool dither) {
+  const FrameInfo& f = *g.upload.info;
+  const GlTexture& luma = *p.luma[0];
+  bind_yuv_planes(d.yuv, g.upload.planes, f);
+  glBindTexture(GL_TEXTURE_2D, luma.tex);
+  const bool subs = bind_subtitles(p, p.has_subs, luma.tex);
+  set_overlay_uniforms(d.loc, d.sent, p, subs, bar);
+  if (d.sent_dither != int(dither)) {
+    d.sent_dither = int(dither);
+    if (d.loc.dither >= 0) glUniform1i(d.loc.dither, int(dither));
+  }
+  const std::array<float, 3> src = {float(luma.width), float(luma.height), sep_params(luma.height, out_h).scale};
+  if (d.sent_src != src) {
+    d.sent_src = src;
+    if (d.src_size >= 0) glUniform2f(d.src_size, src[0], src[1]);
+    if (d.scale >= 0) glUniform1f(d.scale, src[2]);
   }
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
@@ -659,6 +713,8 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     }
   }
   if (path == DrawPath::chain && direct_cr_path(g, p, W, H)) path = DrawPath::direct_cr;
+  BuiltinPrograms::Down* down = nullptr;
+  if (path == DrawPath::chain && (down = direct_down_program(g, p, W, H)) != nullptr) path = DrawPath::direct_down;
   // Only the paths that compute a luma picture gain from having the next frame early.
   p.wants_next = path == DrawPath::aa || path == DrawPath::direct_a4k2;
 
@@ -732,6 +788,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       ++p.computes_ahead;
     }
   }
+  if (path == DrawPath::direct_down) down_luma_across(g, p, W);
   if (computed) {
     p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
     ++p.computes;
@@ -769,6 +826,11 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       p.scaler = a4k2 ? "direct-a4k2" : "direct-cr";
       p.passes = a4k2 ? 2 : 0;
     }
+  } else if (path == DrawPath::direct_down) {
+    draw_down(g, p, *down, H, bar, dither);
+    drawn = true;
+    p.scaler = "direct-mitchell";
+    p.passes = 2;
   } else if (path == DrawPath::aa && !from_retained && !into_retained) {
     const AaPresent r = aa_present(g, p, *f, W, H, luma_plan->width, luma_plan->height, luma_plan->lite, *p.luma[0],
                                    true, p.has_subs, bar, dither);

@@ -134,6 +134,27 @@ const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps) {
   return r.programs.sep.program != 0 ? &r.programs.sep : nullptr;
 }
 
+const SepProgram* sep_luma_program_for(RendererGl& r, int taps) {
+  auto [it, made] = r.programs.sep_luma_for.try_emplace(taps);
+  if (made) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, sep_program_text(true, taps, true), false); p != 0)
+      it->second = sep_program_locations(p);
+  }
+  return it->second.program != 0 ? &it->second : nullptr;
+}
+
+BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps) {
+  auto [it, made] = r.programs.down_for.try_emplace(taps * 2 + (f.layout.kind == PlaneLayout::two_planes ? 1 : 0));
+  if (made) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, down_program_text(f.layout.kind, taps), false); p != 0) {
+      static_cast<BuiltinPrograms::Present&>(it->second) = vp_finish_uniform_locations(p, "");
+      it->second.src_size = glGetUniformLocation(p, "src_size");
+      it->second.scale = glGetUniformLocation(p, "scale");
+    }
+  }
+  return it->second.yuv.program != 0 ? &it->second : nullptr;
+}
+
 void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) {
   if (r.initialised) return;
   r.initialised = true;

@@ -87,6 +87,16 @@ struct BuiltinPrograms {
   std::map<int, ConvertProgram> convert_for;
   std::map<int, Direct> direct_for;
   std::map<int, SepProgram> sep_for;
+  // The two halves of a downscale from the planes: the luma sep pass by tap count, and the
+  // presenting half by plane kind and tap count; made on first use, program 0 marks a failed build
+  // (the frame then takes the convert and the general scaler).
+  struct Down : Present {
+    GLint src_size = -1, scale = -1;
+    std::optional<std::array<float, 3>> sent_src;  // luma width, height, scale
+    std::optional<int> sent_dither;
+  };
+  std::map<int, SepProgram> sep_luma_for;
+  std::map<int, Down> down_for;
 };
 
 // A chain's single fragment pass rebuilt to read the planes ("vz_" uniforms); no program marks a
@@ -126,6 +136,10 @@ struct RendererGl {
 const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f);
 BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f);
 const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps);
+// The halves of the downscale from the planes for `taps` (across, then down for frames like `f`);
+// null when they did not build.
+const SepProgram* sep_luma_program_for(RendererGl& r, int taps);
+BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps);
 
 // Runs once per renderer (the flag is set first, so also once after a failure). `runtime_root`
 // is where "shader_cache" lives.

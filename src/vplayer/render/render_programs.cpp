@@ -157,6 +157,20 @@ void main() {
 }
 )";
 
+// The Mitchell-Netravali kernel (B = C = 1/3). Both pieces and a select: a software rasteriser
+// would run both sides of the branches anyway.
+constexpr std::string_view kMitchell = R"(
+float mitchell(float x) {
+  const float B = 1.0 / 3.0;
+  const float C = 1.0 / 3.0;
+  float a = abs(x);
+  float inner = ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
+  float outer = ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
+                 (8.0 * B + 24.0 * C)) / 6.0;
+  return a < 1.0 ? inner : (a < 2.0 ? outer : 0.0);
+}
+)";
+
 constexpr std::string_view kSepBody = R"(
 uniform sampler2D src;
 uniform vec2 src_size;
@@ -169,23 +183,18 @@ const vec2 dir = vec2(VZ_DIR_X, 1 - VZ_DIR_X);
 uniform vec2 dir;
 uniform int taps;
 #endif
-// Both pieces and a select: a software rasteriser would run both sides of the branches anyway.
-float mitchell(float x) {
-  const float B = 1.0 / 3.0;
-  const float C = 1.0 / 3.0;
-  float a = abs(x);
-  float inner = ((12.0 - 9.0 * B - 6.0 * C) * a * a * a + (-18.0 + 12.0 * B + 6.0 * C) * a * a + (6.0 - 2.0 * B)) / 6.0;
-  float outer = ((-B - 6.0 * C) * a * a * a + (6.0 * B + 30.0 * C) * a * a + (-12.0 * B - 48.0 * C) * a +
-                 (8.0 * B + 24.0 * C)) / 6.0;
-  return a < 1.0 ? inner : (a < 2.0 ? outer : 0.0);
-}
 void main() {
   vec2 p = v_uv * src_size - 0.5;
   float c = dot(p, dir);
   float b = floor(c);
   vec2 base = floor(p + 0.5);
   ivec2 lim = ivec2(src_size) - 1;
+  // A luma plane has one channel worth summing.
+#ifdef VZ_ONE
+  float acc = 0.0;
+#else
   vec4 acc = vec4(0.0);
+#endif
   float wsum = 0.0;
   for (int i = -taps; i <= taps + 1; ++i) {
     float pos = b + float(i);
@@ -198,10 +207,39 @@ void main() {
 #else
     ivec2 q = dir.x > 0.5 ? ivec2(int(pos), int(base.y)) : ivec2(int(base.x), int(pos));
 #endif
+#ifdef VZ_ONE
+    acc += w * texelFetch(src, clamp(q, ivec2(0), lim), 0).r;
+#else
     acc += w * texelFetch(src, clamp(q, ivec2(0), lim), 0);
+#endif
     wsum += w;
   }
-  out_color = acc / wsum;
+  out_color = vec4(acc / wsum);
+}
+)";
+
+// A downscale straight from the planes: the luma was scaled across into tex_y (output width x
+// frame height) by the sep pass; here it is scaled down, joined by chroma read from the planes, which
+// are no larger than the output, and presented upright with the overlays. Neither pass works on
+// all the frame's pixels, nor on three channels where one will do.
+constexpr std::string_view kDownBody = R"(
+uniform vec2 src_size;
+uniform float scale;
+void main() {
+  vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
+  float c = uv.y * src_size.y - 0.5;
+  float b = floor(c);
+  int x = int(uv.x * src_size.x);
+  int lim = int(src_size.y) - 1;
+  float acc = 0.0, wsum = 0.0;
+  for (int i = -VZ_TAPS; i <= VZ_TAPS + 1; ++i) {
+    float pos = b + float(i);
+    float w = mitchell((pos - c) / scale);
+    acc += w * texelFetch(tex_y, ivec2(x, clamp(int(pos), 0, lim)), 0).r;
+    wsum += w;
+  }
+  vec3 rgb = yuv_mat * vec3(acc / wsum, raw_chroma(uv + chroma_uv_off)) + yuv_off;
+  out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
 }
 )";
 
@@ -630,8 +668,15 @@ std::string direct_program_text(int kind, int hdr) {
   return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + direct_program_text();
 }
 
-std::string sep_program_text(bool horizontal, int taps) {
-  return fmt::format("#define VZ_TAPS {}\n#define VZ_DIR_X {}\n", taps, horizontal ? 1 : 0) + sep_program_text();
+std::string sep_program_text(bool horizontal, int taps, bool one_channel) {
+  return fmt::format("#define VZ_TAPS {}\n#define VZ_DIR_X {}\n{}", taps, horizontal ? 1 : 0,
+                     one_channel ? "#define VZ_ONE 1\n" : "") +
+         sep_program_text();
+}
+
+std::string down_program_text(int kind, int taps) {
+  static const std::string body = join({kFragmentInterface, kYuvInputs, kOverlays, kMitchell, kDownBody});
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR 0\n#define VZ_TAPS {}\n", kind, taps) + body;
 }
 
 const std::string& cr_program_text() {
@@ -670,7 +715,7 @@ const std::string& direct_pass_tail() {
 }
 
 const std::string& sep_program_text() {
-  static const std::string t = join({kFragmentInterface, kSepBody});
+  static const std::string t = join({kFragmentInterface, kMitchell, kSepBody});
   return t;
 }
 

@@ -38,8 +38,13 @@ const std::string& direct_pass_template();
 const std::string& direct_pass_tail();
 // One direction of the separable Mitchell-Netravali output scaler.
 const std::string& sep_program_text();
-// The same for one direction and tap count, which then are no uniforms.
-std::string sep_program_text(bool horizontal, int taps);
+// The same for one direction and tap count, which then are no uniforms; `one_channel` sums the
+// first channel only (a luma plane).
+std::string sep_program_text(bool horizontal, int taps, bool one_channel = false);
+// The second half of a downscale from the planes (plane kind 0 or 1, no HDR): luma scaled across
+// already on unit 0, scaled down here with `taps`, chroma from the planes, to the surface upright
+// with the overlays.
+std::string down_program_text(int kind, int taps);
 // Texture to the bound target: optional flip, subtitles, progress bar, dither; or, with `finish`,
 // the edge finish of a chain's last picture.
 const std::string& blit_program_text(bool finish = false);
