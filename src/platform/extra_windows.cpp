@@ -149,6 +149,7 @@ void ExtraWindows::open(Window& w) {
     // the atlas keeps pointing at the main window's texture, which the same GL context draws.
     ImTextureID main_texture = fonts->TexID;
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    slim_font_texture(*fonts);
     w.font_texture_owner = fonts;
     w.main_font_texture = main_texture;
     fonts->SetTexID(main_texture);

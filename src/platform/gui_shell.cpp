@@ -421,6 +421,28 @@ constexpr int kFramesAfterInput = 2;
 
 }  // namespace
 
+void slim_font_texture(ImFontAtlas& atlas) {
+  const unsigned char* alpha = atlas.TexPixelsAlpha8;
+  const GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
+  if (alpha == nullptr || atlas.TexPixelsUseColors || tex == 0) return;
+  GLint bound = 0, unpack_row = 0, unpack_align = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row);
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack_align);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
+  // Sampled as the four-byte texture was: white, with the coverage as alpha.
+  const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_align);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  IM_FREE(atlas.TexPixelsRGBA32);
+  atlas.TexPixelsRGBA32 = nullptr;
+}
+
 void GuiContext::set_fullscreen(bool on) const {
   if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }

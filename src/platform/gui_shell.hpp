@@ -19,6 +19,7 @@
 #include <vector>
 
 struct ImGuiContext;
+struct ImFontAtlas;
 struct SDL_Window;
 
 namespace velmora_anime::platform {
@@ -107,6 +108,12 @@ class GuiApp {
 
 // Called once, after the window and its GL context exist.
 using AppCreator = std::function<std::unique_ptr<GuiApp>(GuiContext&)>;
+
+// Gives the font texture the driver holds for `atlas` one byte a pixel (the atlas is white text
+// over alpha) and frees the atlas's four-byte copy, which GetTexDataAsRGBA32 makes again from the
+// one-byte pixels when a window needs it. Needs the GL context current and the texture bound to
+// `atlas` (its TexID); an atlas with colour in it is left alone.
+void slim_font_texture(ImFontAtlas& atlas);
 
 // Opens the window and runs frames on the calling thread (which becomes the GUI thread) until
 // the window closes. Fails when the window or the GL context cannot be created.

@@ -1,6 +1,7 @@
 #include "ui/theme.hpp"
 
 #include "platform/font_files.hpp"
+#include "platform/gui_shell.hpp"
 #include "ui/font_families.hpp"
 #include "ui/widget_memory.hpp"
 
@@ -445,6 +446,7 @@ bool DeferredFonts::install() {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImFontAtlas* first = std::exchange(io.Fonts, atlas);
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    platform::slim_font_texture(*atlas);
     // The context owns whichever atlas it holds; the first one is nobody's now.
     IM_DELETE(first);
     install_font_set(set);

@@ -62,6 +62,21 @@ TEST(DeferredFonts, TheFirstFramesDrawAtOnceAndTheRestArrivesBetweenFrames) {
   testing::save_png(after, "fonts_complete");
   EXPECT_GT(lit(after), lit(before)) << "the complete fonts' texture drew less";
   EXPECT_TRUE(fonts.install()) << "installed once, complete from then on";
+
+  // The complete atlas (tens of megabytes at four bytes a pixel) is held one byte a pixel, by the
+  // driver only, and draws as the four-byte texture does; a window that needs the four bytes
+  // again gets them back from the one-byte pixels.
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr);
+  GLint format = 0;
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID)));
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  EXPECT_EQ(format, GL_R8);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ASSERT_NE(atlas.TexPixelsRGBA32, nullptr);
+  const testing::Pixels four_bytes = win.draw([&] { draw("Velmora Anime Ж あ"); });
+  EXPECT_TRUE(four_bytes.rgba == after.rgba) << "the one-byte texture draws otherwise";
 }
 
 }  // namespace
