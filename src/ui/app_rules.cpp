@@ -92,12 +92,6 @@ bool episode_matches_query(uint32_t episode, std::string_view query, const std::
   return rt::text::ascii_lower(it->second).find(query) != std::string::npos;
 }
 
-std::vector<std::string> fonts_without_hack(const std::vector<std::string>& families) {
-  std::vector<std::string> out;
-  std::copy_if(families.begin(), families.end(), std::back_inserter(out), [](const std::string& f) { return f != "Hack"; });
-  return out;
-}
-
 std::string speech_check_log_line(const SkipSegment& s, const SpeechCoverage& c, SpeechCheckPlace place) {
   if (place == SpeechCheckPlace::Marker) {
     return fmt::format("Rejected misaligned OP marker {:.1f}..{:.1f}s ({} spoken lines, {:.1f}s speech)", s.start, s.end,

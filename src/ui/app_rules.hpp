@@ -62,20 +62,6 @@ bool home_card_order_cmp(uint32_t a, uint32_t b, const std::unordered_map<uint32
 std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anime> shows, std::string_view title_language,
                                                             size_t base);
 
-// The first `n` entries that are present (`id_of` gives their show's id) and whose show no
-// earlier row took; their ids join `taken`, so each show is on one card only.
-template <class Entry, class IdOf>
-std::vector<Entry> fresh_cards(const std::vector<Entry>& entries, std::unordered_set<uint32_t>& taken, size_t n,
-                               IdOf&& id_of) {
-  std::vector<Entry> out;
-  for (const Entry& e : entries) {
-    if (out.size() >= n) break;
-    std::optional<uint32_t> id = id_of(e);
-    if (id && taken.insert(*id).second) out.push_back(e);
-  }
-  return out;
-}
-
 // Whether the lower-cased name contains `lower_query`.
 bool name_contains(std::string_view name, std::string_view lower_query);
 // Entries that have a name (`name_of`, optional) containing `query` (lower-cased by the caller)
@@ -119,6 +105,5 @@ std::optional<std::filesystem::path> find_shader_runtime_dir(const std::vector<s
 bool has_just_updated_flag(const std::vector<std::string>& args);
 bool text_has_token_pt(std::string_view keyword);
 bool episode_matches_query(uint32_t episode, std::string_view query, const std::map<uint32_t, std::string>& titles);
-std::vector<std::string> fonts_without_hack(const std::vector<std::string>& families);
 
 }  // namespace velmora_anime

@@ -136,7 +136,6 @@ TEST(AppRules, DatesMarkersAndFolders) {
   EXPECT_TRUE(episode_matches_query(12, "2", {}));
   EXPECT_TRUE(episode_matches_query(5, "beach", {{5, "The BEACH Episode"}}));
   EXPECT_FALSE(episode_matches_query(5, "x", {{6, "x"}}));
-  EXPECT_EQ(fonts_without_hack({"Hack", "Sans"}), std::vector<std::string>{"Sans"});
 }
 
 TEST(PlayerRules, NumberPrefixes) {
@@ -234,14 +233,6 @@ TEST(AppRules, PageListsAndFilters) {
   shows[1].title.romaji = "Ao no Hako";
   EXPECT_EQ(title_sort_keys(shows, "English", 10),
             (std::vector<std::pair<std::string, size_t>>{{"zom 100", 10}, {"ao no hako", 11}}));
-
-  // One card per show across rows; absent entries are passed over.
-  std::unordered_set<uint32_t> taken;
-  const std::vector<std::optional<uint32_t>> row1 = {1, std::nullopt, 2, 3};
-  const std::vector<std::optional<uint32_t>> row2 = {2, 4, 1, 5, 6};
-  auto id = [](const std::optional<uint32_t>& e) { return e; };
-  EXPECT_EQ(fresh_cards(row1, taken, 2, id), (std::vector<std::optional<uint32_t>>{1, 2}));
-  EXPECT_EQ(fresh_cards(row2, taken, 2, id), (std::vector<std::optional<uint32_t>>{4, 5}));
 
   const std::vector<std::optional<std::string>> names = {"Isekai", std::nullopt, "Time Skip", "Magic"};
   auto name = [](const std::optional<std::string>& n) -> std::optional<std::string_view> { return n; };

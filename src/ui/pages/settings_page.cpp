@@ -1,6 +1,7 @@
 #include "ui/pages/settings_page.hpp"
 
 #include "records/version.hpp"
+#include "ui/app_rules.hpp"
 #include "ui/pages/page_kit.hpp"
 #include "ui/settings_cards.hpp"
 #include "ui/widget_memory.hpp"
@@ -159,7 +160,8 @@ void setting_rows(const SettingsLayout& L, std::string_view grid_id, std::initia
       first = false;
       const ImVec2 p = ImGui::GetCursorScreenPos();
       const ImVec2 ls = label(r.label, Family::Proportional, 13.5f, ROW_LABEL);
-      ImGui::SetCursorScreenPos(ImVec2(p.x + lw + pt(28), p.y));
+      const ColumnJob control = column_text_jobs(2, lw, pt(28), p.x, p.y)[1];
+      ImGui::SetCursorScreenPos(ImVec2(control.left, control.top));
       ImGui::BeginGroup();
       ImGui::PushID(std::string(r.label).c_str());
       r.control();
@@ -316,19 +318,15 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
        {"mpv Executable Path",
         [&] {
           optional_text_field("player_path", "Auto-detected if left blank", L.field_width, c.player_path);
-          const MpvBinaryDetection d = memory_memo<std::optional<std::string>, MpvBinaryDetection>(
-              memory_id("settings_mpv_bin_cache"), c.player_path, [&](const std::optional<std::string>& configured) {
-                MpvBinaryDetection r;
-                r.path = in.find_mpv_exe ? in.find_mpv_exe(configured.value_or("")) : std::string("mpv");
-                std::error_code ec;
-                r.exists = std::filesystem::exists(r.path, ec);
-                return r;
+          const auto [path, exists] = settings_cached_mpv_binary(
+              memory_id("settings_mpv_bin_cache"), c.player_path.value_or(""), [&](const std::optional<std::string>& field) {
+                return std::filesystem::path(in.find_mpv_exe ? in.find_mpv_exe(field.value_or("")) : std::string("mpv"));
               });
           space(4);
-          if (d.exists) {
-            badge(fmt::format("Detected: {}", d.path), SUCCESS_FILL, SUCCESS);
+          if (exists) {
+            badge(fmt::format("Detected: {}", path.string()), SUCCESS_FILL, SUCCESS);
           } else {
-            badge(fmt::format("Using PATH: {}", d.path), BG_RAISED, WARN);
+            badge(fmt::format("Using PATH: {}", path.string()), BG_RAISED, WARN);
           }
         }},
        {"Anime4K Shader Profile",
@@ -342,20 +340,14 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
           optional_text_field("mpv_config_dir", "Auto-detect (uses mpv / mpv.net Anime4K shaders)", L.field_width,
                               c.mpv_config_dir);
           space(4);
-          const MpvConfigDetection d = memory_memo<std::optional<std::string>, MpvConfigDetection>(
-              memory_id("settings_mpv_cfg_cache"), c.mpv_config_dir, [&](const std::optional<std::string>& configured) {
-                MpvConfigDetection r;
-                if (in.find_mpv_config_dir) r.folder = in.find_mpv_config_dir(configured.value_or(""));
-                if (r.folder) r.shaders = count_glsl_shaders(*r.folder);
-                return r;
-              });
-          if (!d.folder) {
-            badge("No mpv shaders dir detected", BG_RAISED, WARN);
-          } else if (d.shaders > 0) {
-            badge(fmt::format("Anime4K Shaders: {} ({} .glsl)", d.folder->string(), d.shaders), SUCCESS_FILL, SUCCESS);
-          } else {
-            badge(fmt::format("Config Dir: {}", d.folder->string()), SUCCESS_FILL, SUCCESS);
-          }
+          const std::optional<MpvShaderDir> dir = settings_cached_mpv_config_dir(
+              memory_id("settings_mpv_cfg_cache"), c.mpv_config_dir.value_or(""),
+              [&](const std::optional<std::string>& field) -> std::optional<std::filesystem::path> {
+                if (!in.find_mpv_config_dir) return std::nullopt;
+                return in.find_mpv_config_dir(field.value_or(""));
+              },
+              count_glsl_shaders);
+          badge(mpv_config_dir_badge(dir), dir ? SUCCESS_FILL : BG_RAISED, dir ? SUCCESS : WARN);
         }},
        {"Stream Cache Folder", [&] {
           optional_text_field("download_dir", in.default_streams_dir, std::max(L.field_width - 86, 160.0f), c.download_dir);
@@ -476,8 +468,6 @@ void section_shortcuts() {
   row.end();
 }
 
-using LogSnapshot = std::pair<uint64_t, std::shared_ptr<const std::vector<std::string>>>;
-
 void logs_buttons(const LogSource& log, ImGuiID open_id, bool& open) {
   if (styled_button(open ? "Hide Logs" : "Show Logs", 96, 32, ButtonKind::Secondary).clicked) {
     open = !open;
@@ -526,16 +516,12 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
   if (!open) return;
   space(10);
   Panel box(PANEL_DARK, HAIRLINE, 10, 10, 10);
-  const ImGuiID snap_id = memory_id("settings_live_logs_snapshot");
   const uint64_t gen = log.generation ? log.generation() : 0;
-  std::optional<LogSnapshot> snap = memory_get<LogSnapshot>(snap_id);
-  if (!snap || snap->first != gen) {
-    auto lines = log.lines ? log.lines() : nullptr;
-    if (!lines) lines = std::make_shared<const std::vector<std::string>>();
-    snap = LogSnapshot{gen, std::move(lines)};
-    memory_put(snap_id, *snap);
-  }
-  const auto& lines = *snap->second;
+  const LogLines snap = cached_log_snapshot(memory_id("settings_live_logs_snapshot"), gen, [&]() -> LogLines {
+    LogLines l = log.lines ? log.lines() : nullptr;
+    return l ? l : std::make_shared<const std::vector<std::string>>();
+  });
+  const auto& lines = *snap;
   // The box is as tall as its lines up to 260 pt, and then scrolls.
   const float line_h = text_size(Family::Monospace, 11.5f, "Ag").y;
   const float h = std::min(pt(260), std::max<float>(1, static_cast<float>(lines.size())) * line_h + pt(4));

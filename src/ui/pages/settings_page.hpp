@@ -51,15 +51,6 @@ Rgba log_line_color(std::string_view line);
 // All buffered lines for the clipboard: joined by "\n", no trailing line feed.
 std::string join_log_lines(const std::vector<std::string>& lines);
 
-// Detections of the external player, cached per configured value.
-struct MpvBinaryDetection {
-  std::string path;
-  bool exists = false;
-};
-struct MpvConfigDetection {
-  std::optional<std::filesystem::path> folder;
-  size_t shaders = 0;
-};
 // ".glsl" files in any letter case at any depth below `folder`/shaders; unreadable entries skipped.
 size_t count_glsl_shaders(const std::filesystem::path& folder);
 
