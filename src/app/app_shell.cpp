@@ -18,6 +18,7 @@
 #include "torrent/engine/stream_registry.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
+#include "ui/window_readers.hpp"
 #include "updater/auto_updater.hpp"
 #include "updater/bootstrap_card.hpp"
 #include "vplayer/decode/video_decoder.hpp"
@@ -333,9 +334,9 @@ void AppShell::update(platform::GuiContext& ctx) {
   // The application reads this frame's keys and runs its frame (messages, timers, saving); the
   // shell then draws the application's own shell state.
   FrameInput frame;
-  frame.minimized = (SDL_GetWindowFlags(ctx.window()) & SDL_WINDOW_MINIMIZED) != 0;
-  frame.text_field_focused = ImGui::GetIO().WantTextInput;
   frame.input = ctx.input();
+  frame.minimized = ui::read_window_minimized(frame.input);
+  frame.text_field_focused = ImGui::GetIO().WantTextInput;
   ui::ui_zoom_for_screen();
   app_->update(frame);
   if (app_->full_window_player()) {
