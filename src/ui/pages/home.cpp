@@ -3,6 +3,7 @@
 #include "text/display_text.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
+#include "ui/pages/details.hpp"
 #include "ui/row_pieces.hpp"
 #include "ui/widget_memory.hpp"
 
@@ -47,18 +48,14 @@ std::vector<const WatchProgress*> continue_watching_entries(std::span<const Watc
 }
 
 HeroPrimary hero_primary(const Anime& anime, std::span<const WatchProgress> history, bool narrow) {
-  const WatchProgress* first = nullptr;
   for (const WatchProgress& w : history) {
     if (w.anime_id != anime.id) continue;
-    if (first == nullptr) first = &w;
     if (!w.completed && w.position_secs > 5) {
       return {fmt::format("Continue Ep {} ({})", w.episode, minutes_seconds(w.position_secs)),
               HomeAction{HomeAction::ResumeContinue{w}}};
     }
   }
-  uint32_t ep = 1;
-  if (first != nullptr) ep = std::max<uint32_t>(first->completed ? first->episode + 1 : first->episode, 1);
-  if (anime.episodes && *anime.episodes > 0) ep = std::min(ep, *anime.episodes);
+  const uint32_t ep = resume_episode(anime, history);
   return {(narrow ? "Watch Ep " : "Watch Episode ") + std::to_string(ep), HomeAction{HomeAction::PlayEpisode{anime, ep}}};
 }
 

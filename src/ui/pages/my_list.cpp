@@ -5,6 +5,7 @@
 #include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
+#include "ui/pages/details.hpp"
 
 #include <rt/text.hpp>
 
@@ -46,7 +47,6 @@ struct WatchSummary {
   int64_t last_updated = 0;
   uint32_t completed_count = 0;
   uint32_t watched_through = 0;
-  std::optional<uint32_t> resume_episode;
 };
 
 }  // namespace
@@ -114,9 +114,7 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
   std::unordered_map<uint32_t, WatchSummary> summaries;
   summaries.reserve(history.size());
   for (const WatchProgress& w : history) {
-    auto [it, first] = summaries.try_emplace(w.anime_id);
-    WatchSummary& s = it->second;
-    if (first) s.resume_episode = w.episode == 0 ? 1 : (w.completed ? w.episode + 1 : w.episode);
+    WatchSummary& s = summaries.try_emplace(w.anime_id).first->second;
     uint32_t watched = w.completed ? w.episode : (w.episode > 0 ? w.episode - 1 : 0);
     if (w.completed) ++s.completed_count;
     s.watched_through = std::max(s.watched_through, watched);
@@ -165,8 +163,7 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
       case MyListFilter::Completed: keep = completed; break;
     }
     if (!keep) continue;
-    row.resume_episode = s != nullptr && s->resume_episode ? *s->resume_episode : 1;
-    if (a.episodes && *a.episodes > 0 && *a.episodes < row.resume_episode) row.resume_episode = *a.episodes;
+    row.resume_episode = resume_episode(a, history);
     rows.push_back(row);
   }
 
