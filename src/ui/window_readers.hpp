@@ -11,7 +11,6 @@
 namespace velmora_anime::ui {
 
 bool read_window_minimized(const platform::FrameInput& in);
-std::optional<platform::Rect> read_outer_rect(const platform::FrameInput& in);
 std::optional<std::pair<float, float>> read_monitor_size(const platform::FrameInput& in);
 bool close_requested(const platform::FrameInput& in);
 // Copies size, position and maximised state into the settings: nothing while minimised; only
