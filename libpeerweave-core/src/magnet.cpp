@@ -59,7 +59,8 @@ rt::Result<std::vector<std::size_t>> parse_select_only(std::string_view v) {
     auto last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
     if (!first || !last || *last < *first) return rt::fail(fmt::format("invalid select-only item \"{}\"", item));
     if (*last - *first >= kMaxSelectOnly - out.size()) return rt::fail("select-only list is too long");
-    for (std::size_t i = *first; i <= *last; ++i) out.push_back(i);
+    // Counted, not compared: a range ending at the largest index would wrap around and never end.
+    for (std::size_t k = 0; k <= *last - *first; ++k) out.push_back(*first + k);
   }
   return out;
 }

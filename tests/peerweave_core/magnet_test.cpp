@@ -2,6 +2,10 @@
 
 #include "libpeerweave-core/magnet.hpp"
 
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace libpeerweave {
 namespace {
 
@@ -40,6 +44,18 @@ TEST(Magnet, RejectsBadLinks) {
                         "magnet:?xt=urn:btih:" + std::string(kHex) + "&so=0-4000000000"}) {
     EXPECT_FALSE(parse_magnet(s).ok()) << s;
   }
+}
+
+// An index at the top of the range ends its list (a loop counting up to it would wrap around).
+TEST(Magnet, SelectOnlyAtTheLargestIndex) {
+  const std::string top = std::to_string(std::numeric_limits<std::size_t>::max());
+  const std::string below = std::to_string(std::numeric_limits<std::size_t>::max() - 1);
+  auto one = parse_magnet("magnet:?xt=urn:btih:" + std::string(kHex) + "&so=" + top);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(*one->select_only, (std::vector<std::size_t>{std::numeric_limits<std::size_t>::max()}));
+  auto two = parse_magnet("magnet:?xt=urn:btih:" + std::string(kHex) + "&so=" + below + "-" + top);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->select_only->size(), 2u);
 }
 
 TEST(Magnet, WritesALinkThatParsesBack) {
