@@ -61,18 +61,17 @@ bool MasterClock::is_running() const {
 
 void MasterClock::set_pts_at(Instant at, double value) {
   std::lock_guard lock(mu_);
-  base_ = value;
-  anchor_ = at;
-  running_ = false;
-  limit_ = kInf;
-  ++epoch_;
+  set_pts_locked(at, value);
 }
 
 void MasterClock::set_pts_unless_set_since(uint64_t epoch, double value) {
   std::lock_guard lock(mu_);
-  if (epoch != epoch_) return;
+  if (epoch == epoch_) set_pts_locked(vp_now(), value);
+}
+
+void MasterClock::set_pts_locked(Instant at, double value) {
   base_ = value;
-  anchor_ = vp_now();
+  anchor_ = at;
   running_ = false;
   limit_ = kInf;
   ++epoch_;

@@ -54,6 +54,7 @@ class MasterClock {
 
  private:
   double value_locked(Instant at) const;
+  void set_pts_locked(Instant at, double value);
 
   mutable std::mutex mu_;
   Instant anchor_;  // guarded by mu_
