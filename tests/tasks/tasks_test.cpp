@@ -12,6 +12,7 @@
 
 #include "app/tasks/discovery_tasks.hpp"
 #include "app/tasks/offline_task.hpp"
+#include "app/tasks/stream_port.hpp"
 #include "net/http_clients.hpp"
 #include "rt/runtime.hpp"
 #include "support/files.hpp"
@@ -127,6 +128,23 @@ TEST(EarlyReleaseProbe, Table) {
       EXPECT_GE(m.found->second, before);
       EXPECT_LE(m.found->second, after);
     }
+  }
+}
+
+// The program's probe gives back what it borrowed: the permits stay the caller's, bounded or not.
+TEST(EarlyReleaseProbe, LeavesTheCallersPermitsAlone) {
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+    auto permits = std::make_shared<rt::Semaphore>(2);
+    const auto callers = permits;
+    EarlyProbe probe;
+    probe.bounded = bounded;  // episode 0: nothing is searched
+    Inbox inbox;
+    auto rt = tasks_runtime();
+    rt->block_on(early_release_probe(std::move(probe), permits, inbox.ui));
+    EXPECT_EQ(inbox.drain().size(), 1u);
+    EXPECT_EQ(callers.use_count(), 2);
+    EXPECT_EQ(permits->available_permits(), 2u);
   }
 }
 

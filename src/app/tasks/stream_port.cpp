@@ -72,8 +72,10 @@ std::shared_ptr<StreamPort> make_engine_stream_port(torrent::engine::StreamServe
 rt::Task<void> early_release_probe(EarlyProbe probe, std::shared_ptr<rt::Semaphore> permits, UiSender ui) {
   auto search = program_probe_search({probe.preferred_quality, probe.preferred_sub_type, probe.language});
   ProbeRequest request{std::move(probe.anime), probe.episode, probe.episode_count};
-  co_await early_release_probe_task(std::move(search), std::move(request), probe.bounded ? std::move(permits) : nullptr,
-                                    std::move(ui));
+  // Not chosen by ?: inside the co_await: GCC 12 destroys a class temporary of a conditional in an
+  // awaited expression twice, which released a reference the caller still owned.
+  if (!probe.bounded) permits.reset();
+  co_await early_release_probe_task(std::move(search), std::move(request), std::move(permits), std::move(ui));
 }
 
 }  // namespace velmora_anime::tasks
