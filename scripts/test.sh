@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit, interop (real peers and servers on
-# loopback), gui (under Xvfb), the benchmarks once on tiny data, the engine's interop tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine
-# and built-in player under ThreadSanitizer, and the fuzz targets for a bounded time.
+# loopback), gui (under Xvfb), the benchmarks once on tiny data, the acceptance road (the program
+# driven through its window, as root), the engine's interop tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrent suites of the run time, engine and built-in player
+# under ThreadSanitizer, and the fuzz targets for a bounded time.
 # Extra arguments go to the first ctest run. The fuzz targets take the parsers.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -14,14 +15,20 @@ velmora_gui_env
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
 # a file behind.
-# The acceptance road (label acceptance: the built program driven through its window in the local
-# world) is not part of this run yet: some of its steps still fail on a loaded machine. It runs alone
-# with `ctest --test-dir build -L acceptance` (as root).
+# The acceptance road (label acceptance) runs after them, alone: its first step is timed.
 if ! velmora_contained ctest --test-dir "$BUILD_DIR" -LE '^acceptance$' --output-on-failure -j "$((JOBS + 2))" "$@"; then
   # The full output scrolls far; the assertions that failed are repeated last.
   echo "---- failed assertions ----"
   grep -h -B2 -A6 -E "^[^ ]+:[0-9]+: Failure|unknown file: Failure|Timeout|Exception:|Segmentation" \
     "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-300 | tail -n 120 || true
+  exit 8
+fi
+# The road: the built program driven through its window in the local world. Its world needs network
+# namespaces, so without root it skips. It bounds its own time below the test's limit, so that it
+# takes its world down itself.
+if ! velmora_contained ctest --test-dir "$BUILD_DIR" -L '^acceptance$' --output-on-failure; then
+  echo "---- the road's failed steps (screenshots and the program's logs in $BUILD_DIR/screens/road/) ----"
+  grep -h -E "^step [0-9]+ \(|^not run:" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-400 | tail -n 40 || true
   exit 8
 fi
 velmora_thin_tree "$BUILD_DIR"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace acceptance {
@@ -88,7 +89,7 @@ bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit
   s.ca_bundle = front_->ca_file();
   program_ = std::make_unique<Program>(std::move(s));
   window_ = 0;
-  const auto deadline = std::chrono::steady_clock::now() + window_limit;
+  const auto deadline = until(window_limit);
   while (std::chrono::steady_clock::now() < deadline && program_->running()) {
     if (auto w = desktop_->find_window("Velmora Anime v2")) {
       if (auto b = desktop_->window_box(*w)) {
@@ -140,7 +141,7 @@ void Road::key(const std::string& keys) {
 }
 
 std::optional<Picture> Road::look_until(const std::function<bool(const Picture&)>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = until(limit);
   std::optional<Picture> last;
   do {
     last = look();
@@ -151,12 +152,36 @@ std::optional<Picture> Road::look_until(const std::function<bool(const Picture&)
 }
 
 bool Road::log_until(const std::string& text, std::chrono::milliseconds limit, size_t already) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = until(limit);
   while (program_->log_lines(text).size() <= already) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(100ms);
   }
   return true;
+}
+
+double Road::wait_quiet(std::chrono::milliseconds limit) {
+  // The processors' idle and total time so far, from the first line of /proc/stat.
+  auto times = [] {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    uint64_t v = 0, total = 0, idle = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+      total += v;
+      if (i == 3 || i == 4) idle += v;  // idle and waiting for I/O
+    }
+    return std::pair{idle, total};
+  };
+  const auto deadline = until(limit);
+  double share = 0;
+  do {
+    const auto [idle0, total0] = times();
+    std::this_thread::sleep_for(1s);
+    const auto [idle1, total1] = times();
+    share = total1 > total0 ? static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0) : 0;
+  } while (share < 0.5 && std::chrono::steady_clock::now() < deadline);
+  return share;
 }
 
 SeenFrame Road::see_video(const Picture& window, Box area) {

@@ -4,6 +4,7 @@
 // screens/road/, clicks at places found on the screen or given by the window's layout at its
 // default size, and waits on what the screen, the log or the world shows.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,13 @@ class Road {
   void type(const std::string& text) { desktop_->type(text); }
   void key(const std::string& keys);
 
+  // The whole road's time, below the test's own limit, so that the world is taken down by the road
+  // itself: once it has passed, every wait ends at once and the steps left fail.
+  static constexpr std::chrono::minutes kLimit{20};
+  [[nodiscard]] bool out_of_time() const { return std::chrono::steady_clock::now() >= ends_at_; }
+  // Waits up to `limit` until at least half of the processors' time is idle; the idle share last seen.
+  double wait_quiet(std::chrono::milliseconds limit);
+
   // Looks until `pred` holds for the window's picture or `limit` passes; the last picture seen.
   std::optional<Picture> look_until(const std::function<bool(const Picture&)>& pred, std::chrono::milliseconds limit);
   // Waits until a log line contains `text` (more than `already` of them), at most `limit`.
@@ -111,6 +119,11 @@ class Road {
   EpisodeFrames& frames(int episode) { return episode == 1 ? *ep1_ : *ep2_; }
 
  private:
+  std::chrono::steady_clock::time_point until(std::chrono::milliseconds limit) const {
+    return std::min(std::chrono::steady_clock::now() + limit, ends_at_);
+  }
+
+  std::chrono::steady_clock::time_point ends_at_ = std::chrono::steady_clock::now() + kLimit;
   std::string why_not_;
   std::unique_ptr<e2e::World> world_;
   std::unique_ptr<test_support::TlsFront> front_;

@@ -127,6 +127,7 @@ class RoadTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!road_->ready()) GTEST_SKIP() << road_->why_not();
+    if (road_->out_of_time()) GTEST_FAIL() << "not run: the road is past its " << Road::kLimit.count() << " minutes";
   }
   // Later steps need the program running.
   bool running() { return road_->program() != nullptr && road_->program()->running(); }
@@ -232,8 +233,14 @@ bool watch_from_details(Road& road, Step& s) {
 
 TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
   Step s(*road_, 1, "first start opens on Home with the world's shows");
+  // The start is timed: it begins once the machine has room for it (the tests before the road, or
+  // other work, may still hold the processors), and after three minutes in any case.
+  const auto quiet_from = Clock::now();
+  const double idle = road_->wait_quiet(3min);
+  std::printf("step 1: %.0f %% of the processors idle after %.0f s\n", idle * 100, seconds_since(quiet_from));
   const auto started = Clock::now();
   if (!road_->start_program(true)) return s.stop("no window within a minute; stderr:\n" + road_->program()->stderr_text());
+  const double window_after = seconds_since(started);
   auto home = [](const Picture& p) { return shows_cover(p, e2e::kShowCover) && shows_cover(p, e2e::kAiringCover); };
   std::optional<Box> retry;
   auto first = road_->look_until([&](const Picture& p) { return home(p) || (retry = card_retry_button(p)).has_value(); }, 60s);
@@ -247,7 +254,10 @@ TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
     if (!road_->look_until(home, 60s)) return s.stop("\"Continue Anyway\" did not lead to Home");
     s.shot("home-after-card");
   } else {
-    s.check("home-within-5s", took <= 5.0, fmt::format("Home with the shows took {:.1f} s", took));
+    std::printf("step 1: the window after %.1f s, Home with the shows after %.1f s\n", window_after, took);
+    s.check("home-within-5s", took <= 5.0,
+            fmt::format("Home with the shows took {:.1f} s (the window came after {:.1f} s; {:.0f} % idle before)", took,
+                        window_after, idle * 100));
   }
   FINISH_STEP(s);
 }
