@@ -56,6 +56,14 @@ class GuiShellPort final : public ShellPort {
  public:
   GuiShellPort(platform::GuiContext& ctx, rt::Executor ex)
       : ctx_(ctx), waker_(ctx.waker()), ex_(std::move(ex)) {}
+  GuiShellPort(const GuiShellPort&) = delete;
+  GuiShellPort& operator=(const GuiShellPort&) = delete;
+  // The media-keys thread reads the X display and the run time's clock: it ends before the window
+  // and the process's statics go.
+  ~GuiShellPort() override {
+    if (media_keys_state_) media_keys_state_->stop();
+    if (media_keys_.joinable()) media_keys_.join();
+  }
   void request_repaint() override { waker_->request_repaint(); }
   void request_repaint_after(std::chrono::milliseconds d) override { waker_->request_repaint_after(d); }
   void close_window() override { waker_->close(); }
@@ -73,7 +81,9 @@ class GuiShellPort final : public ShellPort {
     return {};
   }
   void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) override {
-    (void)player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
+    if (media_keys_.joinable()) return;
+    media_keys_state_ = state;
+    media_keys_ = player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
   }
   void set_fullscreen(bool on) override { ctx_.set_fullscreen(on); }
   bool clicks_act() override { return vplayer::vp_track_focus_state(ctx_); }
@@ -85,6 +95,8 @@ class GuiShellPort final : public ShellPort {
   platform::GuiContext& ctx_;
   std::shared_ptr<platform::GuiWaker> waker_;
   rt::Executor ex_;
+  std::shared_ptr<player::MediaKeysState> media_keys_state_;
+  std::thread media_keys_;
 };
 
 // Player failures are the player's own to report; these commands drop them.

@@ -40,11 +40,24 @@ void MediaKeysState::set_active(bool on) {
   cv_.notify_all();
 }
 
+void MediaKeysState::stop() {
+  {
+    std::lock_guard lock(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool MediaKeysState::stopped() const {
+  std::lock_guard lock(m_);
+  return stopped_;
+}
+
 bool MediaKeysState::wait_active() {
   std::unique_lock lock(m_);
-  if (active_) return false;
+  if (active_ || stopped_) return false;
   ++waiting_;
-  cv_.wait(lock, [&] { return active_; });
+  cv_.wait(lock, [&] { return active_ || stopped_; });
   --waiting_;
   return true;
 }
@@ -58,11 +71,14 @@ rt::Task<void> media_keys_loop(MediaKeySink sink, std::shared_ptr<platform::GuiW
                                std::shared_ptr<MediaKeysState> state, std::shared_ptr<platform::GlobalKeys> keys) {
   std::array<bool, kKeys.size()> was_down{};
   for (;;) {
-    if (state->wait_active()) {
+    const bool waited = state->wait_active();
+    if (state->stopped()) co_return;
+    if (waited) {
       // A key already held when media keys come on is no press.
       for (std::size_t i = 0; i < kKeys.size(); ++i) was_down[i] = keys->key_down(kKeys[i].virtual_key);
     }
     co_await rt::sleep(kMediaKeysPoll);
+    if (state->stopped()) co_return;
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       const bool down = keys->key_down(kKeys[i].virtual_key);
       if (down && !was_down[i]) {
@@ -88,18 +104,17 @@ void media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gu
   (*runtime)->block_on(media_keys_loop(std::move(sink), std::move(gui), std::move(state), std::move(keys)));
 }
 
-bool start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
-                             std::shared_ptr<MediaKeysState> state) {
+std::thread start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
+                                    std::shared_ptr<MediaKeysState> state) {
   std::shared_ptr<platform::GlobalKeys> keys = platform::open_global_keys();
   if (!keys) {
     rt::log::debug(kMediaKeysLog, "no X display: media keys are not read");
-    return false;
+    return {};
   }
-  std::thread([sink = std::move(sink), gui = std::move(gui), state = std::move(state), keys = std::move(keys)]() mutable {
+  return std::thread([sink = std::move(sink), gui = std::move(gui), state = std::move(state), keys = std::move(keys)]() mutable {
     pthread_setname_np(pthread_self(), "velmora-media-keys");
     media_keys_thread(std::move(sink), std::move(gui), std::move(state), std::move(keys), nullptr);
-  }).detach();
-  return true;
+  });
 }
 
 }  // namespace velmora_anime::player

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -31,7 +32,10 @@ inline constexpr std::chrono::milliseconds kMediaKeysPoll{80};
 struct MediaKeysState {
   // Stores the value and wakes the thread when it changed.
   void set_active(bool on);
-  // Blocks while switched off; true when it had to wait.
+  // Ends the thread at its next look (at once when it waits while switched off).
+  void stop();
+  [[nodiscard]] bool stopped() const;
+  // Blocks while switched off and not stopped; true when it had to wait.
   bool wait_active();
   // Threads waiting for the switch (for tests that must know the thread is asleep).
   std::size_t waiting() const;
@@ -40,6 +44,7 @@ struct MediaKeysState {
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool active_ = false;      // guarded by m_
+  bool stopped_ = false;     // guarded by m_
   std::size_t waiting_ = 0;  // guarded by m_
 };
 
@@ -47,7 +52,7 @@ struct MediaKeysState {
 using MediaKeySink = std::function<bool(MediaKey)>;
 
 // The thread's body as a task on its own run time: polls on that run time's clock, ends when the
-// sink refuses a press. Waiting while switched off blocks the run time's thread.
+// sink refuses a press or the state is stopped. Waiting while switched off blocks the run time's thread.
 rt::Task<void> media_keys_loop(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
                                std::shared_ptr<MediaKeysState> state, std::shared_ptr<platform::GlobalKeys> keys);
 
@@ -55,8 +60,9 @@ rt::Task<void> media_keys_loop(MediaKeySink sink, std::shared_ptr<platform::GuiW
 void media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui, std::shared_ptr<MediaKeysState> state,
                        std::shared_ptr<platform::GlobalKeys> keys, std::shared_ptr<rt::Clock> clock);
 
-// Starts the "velmora-media-keys" thread on the X display; false (nothing started) without one.
-bool start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
-                             std::shared_ptr<MediaKeysState> state);
+// Starts the "velmora-media-keys" thread on the X display; no thread (not joinable) without one.
+// It ends after `state` is stopped.
+std::thread start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
+                                    std::shared_ptr<MediaKeysState> state);
 
 }  // namespace velmora_anime::player

@@ -1,6 +1,6 @@
 // The media-key poller on the virtual clock with scripted key states: one report per press,
-// presses within one poll in table order, a key held while the keys come on, and no reading at
-// all while they are off.
+// presses within one poll in table order, a key held while the keys come on, no reading at all
+// while they are off, and the end the program asks for at exit.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,31 @@ TEST(MediaKeys, KeyHeldWhileSwitchedOnIsNoPress) {
   switcher.join();
   EXPECT_EQ(calls_while_off, 0) << "keys were read while media keys were off";
   EXPECT_EQ(presses, (std::vector<Press>{{MediaKey::PlayPause, Ms(1040)}}));
+}
+
+// At exit the thread ends when asked, whether it polls or sleeps switched off.
+TEST(MediaKeys, StopEndsThePollerOnOrOff) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "polling" : "switched off");
+    auto clock = std::make_shared<rt::VirtualClock>();
+    auto keys = std::make_shared<ScriptedKeys>(clock, std::map<uint8_t, std::vector<std::pair<int, int>>>{});
+    auto state = on ? switched_on() : std::make_shared<MediaKeysState>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread poller([=] {
+      media_keys_thread([](MediaKey) { return true; }, nullptr, state, keys, clock);
+      ended->store(true);
+    });
+    for (int i = 0; i < 5000 && (on ? keys->calls.load() == 0 : state->waiting() == 0); ++i)
+      std::this_thread::sleep_for(1ms);
+    state->stop();
+    for (int i = 0; i < 5000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ended->load()) << "the poller still runs after stop";
+    if (ended->load()) {
+      poller.join();
+    } else {
+      poller.detach();  // it holds only what it shares
+    }
+  }
 }
 
 }  // namespace
