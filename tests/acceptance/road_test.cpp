@@ -983,7 +983,9 @@ TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
   std::printf("step 4: the pill's accent: %d pixels with NEW, %d after the restart\n", g_pill_accent_with_new, accent);
   s.check("changelog-new", accent * 3 < g_pill_accent_with_new, "the update log still says NEW after it was read");
   road_->desktop().request_close(road_->window());
-  if (!road_->program()->wait_exit(60s)) road_->kill_program();
+  const auto status = road_->program()->wait_exit(60s);
+  if (!status) road_->kill_program();
+  s.check("exits", status == 0, "the program did not exit normally after the restart");
   FINISH_STEP(s);
 }
 
