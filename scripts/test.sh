@@ -31,6 +31,8 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" -L '^acceptance$' --output-
   grep -h -E "^step [0-9]+ \(|^not run:" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-400 | tail -n 40 || true
   exit 8
 fi
+# What the road measured, which ctest keeps to itself when it passes.
+grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 velmora_thin_tree "$BUILD_DIR"
 # The normal tree runs every test: the program ships from GCC, whose coroutine faults only its own
 # build shows. The sanitizer passes take bounded sets here, for a 2-core machine: building the whole
