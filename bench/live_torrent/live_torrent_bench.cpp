@@ -8,11 +8,12 @@
 //   to its first byte, beside libtorrent's first MiB with piece deadlines.
 // - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
 //   seeder (the same files); then our leecher downloads it from our seeder, beside libtorrent to
-//   libtorrent. CPU and context switches are the seeders' own, and for engine to engine CPU is both
-//   ends'; the two seeders take turns going first, and the spread of the per-round ratios is shown
-//   beside their median. The libtorrent leecher opens with an encrypted handshake offering plain
-//   text and RC4: our seeder answers RC4 (a responder of ours always does), and so does libtorrent's
-//   here, so that both send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
+//   libtorrent. CPU and context switches are the seeders' own, beside the libtorrent leecher's CPU
+//   (it sets the pace), and for engine to engine CPU is both ends'; the two seeders take turns
+//   going first, and the spread of the per-round ratios is shown beside their median. The
+//   libtorrent leecher opens with an encrypted handshake offering plain text and RC4: our seeder
+//   answers RC4 (a responder of ours always does), and so does libtorrent's here, so that both
+//   send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
 //   plain text, so that both seeders send plain bytes.
 //
 // VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times. VELMORA_BENCH_OURS_ONLY=1
@@ -489,9 +490,10 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
       seeder.warm();
       const auto c = ours_to_ours(seeder, ours);
       std::printf("piece=%uKiB round=%d seeding to libtorrent: libtorrent %.3fs (from connection %.3fs) seeder cpu=%.2fs "
-                  "switches=%.0f | ours %.3fs (from connection %.3fs) seeder cpu=%.2fs switches=%.0f\n",
-                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, b.from_add, b.from_connect, our_cpu,
-                  our_cs);
+                  "switches=%.0f leecher cpu=%.2fs | ours %.3fs (from connection %.3fs) seeder cpu=%.2fs switches=%.0f "
+                  "leecher cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, a.cpu, b.from_add, b.from_connect,
+                  our_cpu, our_cs, b.cpu);
       std::printf("piece=%uKiB round=%d engine to engine: libtorrent %.3fs (from connection %.3fs) cpu=%.2fs | ours "
                   "%.3fs cpu=%.2fs (seeder %.2fs, leecher %.2fs)\n",
                   piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu, c.seed_cpu,
