@@ -8,14 +8,16 @@
 //   to its first byte, beside libtorrent's first MiB with piece deadlines.
 // - serving: a libtorrent leecher downloads the torrent from the libtorrent seeder and from our
 //   seeder (the same files); then our leecher downloads it from our seeder, beside libtorrent to
-//   libtorrent. CPU and context switches are the seeders' own, and for engine to engine CPU is both
-//   ends'; the two seeders take turns going first, and the spread of the per-round ratios is shown
-//   beside their median. The libtorrent leecher opens with an encrypted handshake offering plain
-//   text and RC4: our seeder answers RC4 (a responder of ours always does), and so does libtorrent's
-//   here, so that both send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
+//   libtorrent. CPU and context switches are the seeders' own, beside the libtorrent leecher's CPU
+//   (it sets the pace), and for engine to engine CPU is both ends'; the two seeders take turns
+//   going first, and the spread of the per-round ratios is shown beside their median. The
+//   libtorrent leecher opens with an encrypted handshake offering plain text and RC4: our seeder
+//   answers RC4 (a responder of ours always does), and so does libtorrent's here, so that both
+//   send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
 //   plain text, so that both seeders send plain bytes.
 //
-// VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times.
+// VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times. VELMORA_BENCH_OURS_ONLY=1
+// runs only our leecher in the download rounds, for profiling it.
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
 // size (512 MiB) and the rounds (3). VELMORA_BENCH_SEED_CPUS and VELMORA_BENCH_LEECH_CPUS (taskset
 // lists, e.g. "2,3" and "4,5") pin every seeder, ours and libtorrent's, to the first cores and every
@@ -64,6 +66,7 @@ std::size_t torrent_size() { return smoke() ? 8u << 20 : env_or("VELMORA_BENCH_M
 int rounds() { return smoke() ? 1 : static_cast<int>(env_or("VELMORA_BENCH_ROUNDS", 3)); }
 
 bool e2e_only() { return std::getenv("VELMORA_BENCH_E2E_ONLY") != nullptr; }
+bool ours_only() { return std::getenv("VELMORA_BENCH_OURS_ONLY") != nullptr; }
 
 const char* seed_cpus() { return std::getenv("VELMORA_BENCH_SEED_CPUS"); }
 const char* leech_cpus() { return std::getenv("VELMORA_BENCH_LEECH_CPUS"); }
@@ -300,12 +303,14 @@ rt::Task<bool> wait_complete(std::shared_ptr<ManagedTorrent> t) {
   if (!ready) co_return false;
   LiveHandle live;
   while (!(live = live_state_of(*t))) co_await rt::sleep(1ms);
+  // Woken by the finish, not by every piece: a waiter of each piece would cost the leecher a
+  // thread wake per piece, which libtorrent's leecher (polled every 2 ms) does not pay.
   for (;;) {
-    auto armed = live->new_pieces_notify.arm();
+    auto armed = live->finished_notify.arm();
     auto p = live->chunk_tracker_progress_snapshot();
     if (p && p->needed_bytes == 0) co_return true;
     auto w = armed.wait();
-    co_await rt::timeout(5s, std::move(w));
+    co_await rt::timeout(100ms, std::move(w));
   }
 }
 
@@ -367,11 +372,21 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
       seeder.warm();
+      const auto s0 = seeder.usage();
       const auto a = ours_download(seeder);
-      seeder.warm();
-      const auto b = libtorrent_leech(seeder, false);
-      std::printf("piece=%uKiB round=%d ours=%.3fs cpu=%.2fs | libtorrent=%.3fs (from connection %.3fs) cpu=%.2fs\n",
-                  piece / 1024, r + 1, a.seconds, a.cpu, b.from_add, b.from_connect, b.cpu);
+      const auto s1 = seeder.usage();
+      LtResult b;
+      Seeder::Usage s2, s3;
+      if (!ours_only()) {
+        seeder.warm();
+        s2 = seeder.usage();
+        b = libtorrent_leech(seeder, false);
+        s3 = seeder.usage();
+      }
+      std::printf("piece=%uKiB round=%d ours=%.3fs cpu=%.2fs seeder cpu=%.2fs | libtorrent=%.3fs (from connection "
+                  "%.3fs) cpu=%.2fs seeder cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.seconds, a.cpu, s1.cpu - s0.cpu, b.from_add, b.from_connect, b.cpu,
+                  s3.cpu - s2.cpu);
       ours.push_back(a.seconds);
       lt_add.push_back(b.from_add);
       lt_connect.push_back(b.from_connect);
@@ -382,6 +397,7 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
     }
     state.SetIterationTime(median(ours));
   }
+  if (ours_only()) return;
   seeder.warm();
   const auto [first_mib, seek] = ours_stream(seeder, size);
   seeder.warm();
@@ -474,9 +490,10 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
       seeder.warm();
       const auto c = ours_to_ours(seeder, ours);
       std::printf("piece=%uKiB round=%d seeding to libtorrent: libtorrent %.3fs (from connection %.3fs) seeder cpu=%.2fs "
-                  "switches=%.0f | ours %.3fs (from connection %.3fs) seeder cpu=%.2fs switches=%.0f\n",
-                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, b.from_add, b.from_connect, our_cpu,
-                  our_cs);
+                  "switches=%.0f leecher cpu=%.2fs | ours %.3fs (from connection %.3fs) seeder cpu=%.2fs switches=%.0f "
+                  "leecher cpu=%.2fs\n",
+                  piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu, lt_cs, a.cpu, b.from_add, b.from_connect,
+                  our_cpu, our_cs, b.cpu);
       std::printf("piece=%uKiB round=%d engine to engine: libtorrent %.3fs (from connection %.3fs) cpu=%.2fs | ours "
                   "%.3fs cpu=%.2fs (seeder %.2fs, leecher %.2fs)\n",
                   piece / 1024, r + 1, a.from_add, a.from_connect, lt_cpu + a.cpu, c.seconds, c.cpu, c.seed_cpu,
