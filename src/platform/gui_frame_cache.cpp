@@ -113,6 +113,11 @@ bool on_pixels(const ImDrawData& d, const ImVec4& r) {
   return std::all_of(v, v + 4, [](float x) { return std::abs(x - std::round(x)) < 1e-3f; });
 }
 
+bool covers_display(const ImDrawData& d, const ImVec4& r) {
+  return r.x <= d.DisplayPos.x + 1 && r.y <= d.DisplayPos.y + 1 && r.z >= d.DisplayPos.x + d.DisplaySize.x - 1 &&
+         r.w >= d.DisplayPos.y + d.DisplaySize.y - 1;
+}
+
 void drop_objects(Kept& k) {
   if (k.fbo != 0) glDeleteFramebuffers(1, &k.fbo);
   if (k.tex != 0) glDeleteTextures(1, &k.tex);
@@ -198,9 +203,16 @@ void gui_frame_cache_invalidate() { g_generation.fetch_add(1, std::memory_order_
 
 bool gui_render_frame(ImDrawData& d, int width, int height, const std::array<float, 4>& clear) {
   Kept& k = kept();
-  if (width <= 0 || height <= 0 || !prepare(k, width, height)) return false;
+  if (width <= 0 || height <= 0) return false;
   const uint64_t generation = g_generation.load(std::memory_order_relaxed);
   const Flattened f = flatten(d, width, height, clear, k.scratch);
+  if (f.live == 1 && covers_display(d, d.CmdLists[f.live_list]->CmdBuffer[f.live_cmd].ClipRect)) {
+    // The picture fills the window: nothing of the interface would be spared, and the copy would
+    // cost a frame's worth of pixels.
+    k.valid = false;
+    return false;
+  }
+  if (!prepare(k, width, height)) return false;
   const bool live_only = k.valid && k.generation == generation && f.live == 1 && !f.unknown &&
                          on_pixels(d, d.CmdLists[f.live_list]->CmdBuffer[f.live_cmd].ClipRect) &&
                          k.scratch == k.data;

@@ -38,20 +38,20 @@ struct Drawn {
 };
 
 // One frame: a grey page, the live rectangle, and a translucent box over its edge.
-Drawn frame(int w, int h, float box_x) {
+Drawn frame(int w, int h, float box_x, ImVec4 live = {40, 30, 200, 120}, bool kept = true) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
   ImDrawList* dl = ImGui::GetBackgroundDrawList();
   dl->AddRectFilled({0, 0}, {float(w), float(h)}, IM_COL32(40, 40, 48, 255));
-  dl->PushClipRect({40, 30}, {200, 120}, true);
+  dl->PushClipRect({live.x, live.y}, {live.z, live.w}, true);
   dl->AddCallback(live_paint, nullptr);
   dl->PopClipRect();
   dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
   dl->AddRectFilled({box_x, 60}, {box_x + 100, 150}, IM_COL32(255, 255, 255, 120));
   ImGui::Render();
   glViewport(0, 0, w, h);
-  EXPECT_TRUE(platform::gui_render_frame(*ImGui::GetDrawData(), w, h, {0, 0, 0, 1}));
+  EXPECT_EQ(platform::gui_render_frame(*ImGui::GetDrawData(), w, h, {0, 0, 0, 1}), kept);
   Drawn out;
   out.pixels.resize(size_t(w) * h * 4);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -82,6 +82,8 @@ TEST(GuiFrameCache, RedrawsTheLivePartAloneAndShowsWhatAWholeFrameWould) {
   const Drawn moved = frame(w, h, 120);
   EXPECT_EQ(moved.stats.whole, whole.stats.whole + 1) << "the interface changed";
   EXPECT_NE(moved.pixels, whole.pixels);
+  // A picture that fills the window leaves the frame to the caller: nothing would be spared.
+  frame(w, h, 120, {0, 0, float(w), float(h)}, false);
 }
 
 }  // namespace
