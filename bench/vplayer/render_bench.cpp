@@ -4,7 +4,8 @@
 // the planes (luma across, then down with chroma and colour to the surface); a 720p frame the
 // one-pass direct present. Beside them in the same run: the general programs (kind, transfer,
 // direction and taps as uniforms) and, for 1080p, the road through a converted RGB picture at the
-// frame's size (convert, two Mitchell passes, present), with each stage of both roads alone.
+// frame's size (convert, two Mitchell passes, present), with each stage of both roads alone. And a
+// 1080p frame into 940 x 528 (the App's Player page), where the chroma shrinks as well.
 //
 // VELMORA_BENCH_SMOKE=1: a few frames of each.
 
@@ -98,7 +99,7 @@ struct Frames {
 
 enum class Programs { built_for, general, via_rgb };
 
-void BM_Render(benchmark::State& state, int height, Programs programs) {
+void BM_Render(benchmark::State& state, int height, Programs programs, int W, int H) {
   const bool general = programs == Programs::general;
   Context ctx;
   if (ctx.gl == nullptr) {
@@ -110,7 +111,6 @@ void BM_Render(benchmark::State& state, int height, Programs programs) {
   {
     vp::RendererGl g;
     vp::FramePaint p;
-    constexpr int W = 1280, H = 720;
     // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
     GLuint tex = 0, fbo = 0;
     glGenTextures(1, &tex);
@@ -130,7 +130,10 @@ void BM_Render(benchmark::State& state, int height, Programs programs) {
     }
     // Failed builds of the downscale's programs send the frame through the RGB picture.
     if (programs != Programs::built_for)
-      for (int k = 0; k < 20; ++k) g.programs.down_for[k] = {};
+      for (int k = 0; k < 20; ++k) {
+        g.programs.down_for[k] = {};
+        g.programs.chroma_across_for[k] = {};
+      }
     uint64_t n = 0;
     auto draw = [&] {
       std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
@@ -150,7 +153,7 @@ void BM_Render(benchmark::State& state, int height, Programs programs) {
       ++count;
     }
     state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
-    if (height == 1080 && programs != Programs::general) {
+    if (height == 1080 && W == 1280 && programs != Programs::general) {
       // Where a 1080p frame's time goes: each stage alone, processor time per run.
       auto stage = [&](const char* name, auto run) {
         const double c0 = process_cpu_ms();
@@ -216,10 +219,16 @@ void register_all() {
   for (int h : {1080, 720})
     for (auto [programs, name] : kinds) {
       if (h == 720 && programs == Programs::via_rgb) continue;  // a 720p frame takes neither road
-      benchmark::RegisterBenchmark((name + std::to_string(h) + "p_to_720p").c_str(), BM_Render, h, programs)
+      benchmark::RegisterBenchmark((name + std::to_string(h) + "p_to_720p").c_str(), BM_Render, h, programs, 1280, 720)
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond);
     }
+  // The App's Player page in a 1280 x 720 window: a 1080p frame's chroma shrinks there too.
+  for (Programs programs : {Programs::via_rgb, Programs::built_for})
+    benchmark::RegisterBenchmark(programs == Programs::via_rgb ? "via_rgb/1080p_to_940x528" : "built_for/1080p_to_940x528",
+                                 BM_Render, 1080, programs, 940, 528)
+        ->Iterations(iterations)
+        ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
 #include "platform/foreground.hpp"
+#include "platform/gui_frame_cache.hpp"
 #include "platform/gui_shell.hpp"
 #include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
@@ -718,6 +719,7 @@ class GlTextures final : public TextureStore {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
                  GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+    platform::gui_frame_cache_invalidate();  // the name may be one a released picture had
     return tex;
   }
   void release(Id id) override {

@@ -2,6 +2,7 @@
 
 #include "platform/detached_threads.hpp"
 #include "platform/extra_windows.hpp"
+#include "platform/gui_frame_cache.hpp"
 
 #include <epoxy/gl.h>
 #include <imgui.h>
@@ -387,9 +388,12 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   int h = 0;
   SDL_GL_GetDrawableSize(window, &w, &h);
   glViewport(0, 0, w, h);
-  glClearColor(clear[0], clear[1], clear[2], clear[3]);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  // The main window keeps its last frame and may redraw only the video over it.
+  if (after_render == nullptr || !gui_render_frame(*ImGui::GetDrawData(), w, h, clear)) {
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  }
   if (after_render != nullptr) after_render->after_main_render(w, h);
   SDL_GL_SwapWindow(window);
 }
@@ -422,6 +426,7 @@ constexpr int kFramesAfterInput = 2;
 }  // namespace
 
 void slim_font_texture(ImFontAtlas& atlas) {
+  gui_frame_cache_invalidate();
   const unsigned char* alpha = atlas.TexPixelsAlpha8;
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
   if (alpha == nullptr || atlas.TexPixelsUseColors || tex == 0) return;

@@ -1027,68 +1027,92 @@ TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
 // A downscale without a chain goes from the planes in two passes (luma across, then down with the
 // chroma and the colour maths); the surface matches the separable Mitchell sums of the luma and the
 // frame's colour matrix on the processor, in the first paint and in a repaint of the same frame.
+// Chroma that would shrink is scaled by the same sums on its own grid (its siting included) rather
+// than read bilinearly, which would alias; chroma that does not is flat here.
 TEST_F(GlRender, DirectDownscaleMatchesTheProcessorReference) {
   test_support::TempDir dir("velmora-down");
-  const int fw = 192, fh = 128, ow = 120, oh = 80;
-  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
-  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
-  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
-  std::mt19937 rng(5);
-  std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(fw / 2) * (fh / 2), 90), v(u.size(), 170);
-  for (auto& b : luma) b = uint8_t(16 + rng() % 220);
-  BorrowedFrame bf;
-  lend_yuv420(bf, luma, u, fw, fh, 1);
-  bf.av.data[2] = v.data();
-  vp::RendererGl g;
-  vp::FramePaint paint;
-  paint.pending = bf.vf;
-  vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
-  ASSERT_FALSE(g.init_error);
-  EXPECT_STREQ(paint.scaler, "direct-mitchell");
-  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  const std::vector<uint8_t> first = read_surface(surface.fbo, ow, oh);
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT);
-  vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
-  EXPECT_EQ(read_surface(surface.fbo, ow, oh), first) << "a repaint of the same frame";
-
-  // Mitchell along one axis at output position o of n, from a line of `len` samples.
-  auto along = [](int o, int n, int len, auto sample) {
-    const vp::SepParams sp = vp::sep_params(len, n);
-    const double c = (o + 0.5) / n * len - 0.5, b = std::floor(c);
-    double acc = 0, wsum = 0;
-    for (int i = -sp.taps; i <= sp.taps + 1; ++i) {
-      const double w = vp::mitchell_weight((b + i - c) / sp.scale);
-      acc += w * sample(std::clamp(int(b) + i, 0, len - 1));
-      wsum += w;
-    }
-    return acc / wsum;
+  struct Case {
+    int ow, oh;
+    bool chroma_shrinks;
   };
-  vp::FrameInfo info;
-  info.width = fw;
-  info.height = fh;
-  info.colorspace = 1;
-  info.full_range = true;
-  info.layout = bf.vf->layout;
-  const vp::YuvMatrix m = vp::yuv_matrix(info, fw / 2, fh / 2);
-  int worst = 0;
-  for (int row = 0; row < oh; ++row)  // top first
-    for (int x = 0; x < ow; ++x) {
-      const double y = along(row, oh, fh, [&](int sy) {
-        return along(x, ow, fw, [&](int sx) { return luma[size_t(sy) * fw + sx] / 255.0; });
-      });
-      const double yuv[3] = {y, 90 / 255.0, 170 / 255.0};
-      const uint8_t* got = &first[(size_t(oh - 1 - row) * ow + x) * 4];
-      for (int c = 0; c < 3; ++c) {
-        double want = m.off[size_t(c)];
-        for (int k = 0; k < 3; ++k) want += m.mat[size_t(k * 3 + c)] * yuv[k];
-        worst = std::max(worst, std::abs(got[c] - int(std::lround(std::clamp(want, 0.0, 1.0) * 255))));
-      }
-    }
-  EXPECT_LE(worst, 1) << "the surface differs from the reference";
+  const int fw = 192, fh = 128, cw = fw / 2, ch = fh / 2;
+  for (const Case k : {Case{120, 80, false}, Case{80, 50, true}, Case{120, 40, true}}) {
+    SCOPED_TRACE(testing::Message() << k.ow << "x" << k.oh);
+    const int ow = k.ow, oh = k.oh;
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+    surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+    std::mt19937 rng(5);
+    std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(cw) * ch, 90), v(u.size(), 170);
+    for (auto& b : luma) b = uint8_t(16 + rng() % 220);
+    if (k.chroma_shrinks)
+      for (auto* plane : {&u, &v})
+        for (auto& b : *plane) b = uint8_t(16 + rng() % 225);
+    BorrowedFrame bf;
+    lend_yuv420(bf, luma, u, fw, fh, 1);
+    bf.av.data[2] = v.data();
+    bf.vf->chroma_location = 3;  // top-left: sited off the centre both ways
+    vp::RendererGl g;
+    vp::FramePaint paint;
+    paint.pending = bf.vf;
+    vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+    ASSERT_FALSE(g.init_error);
+    EXPECT_STREQ(paint.scaler, "direct-mitchell");
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    const std::vector<uint8_t> first = read_surface(surface.fbo, ow, oh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+    EXPECT_EQ(read_surface(surface.fbo, ow, oh), first) << "a repaint of the same frame";
 
-  vp::gl_delete_texture_fbo(surface.tex);
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    // Mitchell along one axis at output position o of n, from a line of `len` samples sited `off`
+    // (in units of the picture) from the output's grid.
+    auto along = [](int o, int n, int len, double off, auto sample) {
+      const vp::SepParams sp = vp::sep_params(len, n);
+      const double c = ((o + 0.5) / n + off) * len - 0.5, b = std::floor(c);
+      double acc = 0, wsum = 0;
+      for (int i = -sp.taps; i <= sp.taps + 1; ++i) {
+        const double w = vp::mitchell_weight((b + i - c) / sp.scale);
+        acc += w * sample(std::clamp(int(b) + i, 0, len - 1));
+        wsum += w;
+      }
+      return acc / wsum;
+    };
+    vp::FrameInfo info;
+    info.width = fw;
+    info.height = fh;
+    info.colorspace = 1;
+    info.full_range = true;
+    info.chroma_location = 3;
+    info.layout = bf.vf->layout;
+    const vp::YuvMatrix m = vp::yuv_matrix(info, cw, ch);
+    // The chroma's first pass is kept in eight bits, as the picture between the passes is.
+    auto chroma = [&](const std::vector<uint8_t>& plane, int x, int row) {
+      return along(row, oh, ch, m.chroma_off[1], [&](int sy) {
+        const double across = along(x, ow, cw, m.chroma_off[0], [&](int sx) { return plane[size_t(sy) * cw + sx] / 255.0; });
+        return std::round(std::clamp(across, 0.0, 1.0) * 255) / 255;
+      });
+    };
+    int worst = 0;
+    for (int row = 0; row < oh; ++row)  // top first
+      for (int x = 0; x < ow; ++x) {
+        const double y = along(row, oh, fh, 0, [&](int sy) {
+          return along(x, ow, fw, 0, [&](int sx) { return luma[size_t(sy) * fw + sx] / 255.0; });
+        });
+        const double yuv[3] = {y, k.chroma_shrinks ? chroma(u, x, row) : 90 / 255.0,
+                               k.chroma_shrinks ? chroma(v, x, row) : 170 / 255.0};
+        const uint8_t* got = &first[(size_t(oh - 1 - row) * ow + x) * 4];
+        for (int c = 0; c < 3; ++c) {
+          double want = m.off[size_t(c)];
+          for (int j = 0; j < 3; ++j) want += m.mat[size_t(j * 3 + c)] * yuv[j];
+          worst = std::max(worst, std::abs(got[c] - int(std::lround(std::clamp(want, 0.0, 1.0) * 255))));
+        }
+      }
+    EXPECT_LE(worst, 1) << "the surface differs from the reference";
+
+    vp::gl_delete_texture_fbo(surface.tex);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
 }
 
 std::shared_ptr<vp::ShaderChain> one_pass_chain(const char* text) {

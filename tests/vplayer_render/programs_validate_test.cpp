@@ -48,14 +48,19 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
                     direct_planar_hlg = vp::direct_program_text(0, 2), sep_v3 = vp::sep_program_text(false, 3),
                     sep_h2_luma = vp::sep_program_text(true, 2, true), down_nv12 = vp::down_program_text(1, 2),
-                    down_planar = vp::down_program_text(0, 3);
+                    down_planar = vp::down_program_text(0, 3), down_nv12_chroma = vp::down_program_text(1, 4, 2),
+                    across_nv12 = vp::chroma_across_program_text(1, 2),
+                    across_planar = vp::chroma_across_program_text(0, 3);
   const Text built_for[] = {{"convert nv12 pq", convert_nv12_pq, true},
                    {"convert rgb", convert_rgb, true},
                    {"direct planar hlg", direct_planar_hlg, false},
                    {"sep vertical 3 taps", sep_v3, false},
                    {"sep horizontal 2 taps, luma", sep_h2_luma, false},
                    {"down nv12 2 taps", down_nv12, false},
-                   {"down planar 3 taps", down_planar, false}};
+                   {"down planar 3 taps", down_planar, false},
+                   {"down nv12 4 taps, chroma 2 taps", down_nv12_chroma, false},
+                   {"chroma across nv12 2 taps", across_nv12, false},
+                   {"chroma across planar 3 taps", across_planar, false}};
   for (std::string_view pre : {vp::kPreambleGl32, vp::kPreambleGl33, vp::kPreambleGles}) {
     const std::string version(pre.substr(0, pre.find('\n')));
     Checked v = validate(dir, "vert", std::string(pre) + std::string(vp::kVertexText));

@@ -159,6 +159,8 @@ void delete_luma(FramePaint& p) {
     if (t) gl_delete_texture_fbo(*t);
     t.reset();
   }
+  if (p.chroma_across) gl_delete_texture_fbo(*p.chroma_across);
+  p.chroma_across.reset();
   p.convert_key = {};
 }
 
@@ -399,56 +401,107 @@ void draw_cr(RendererGl& g, FramePaint& p, const GlTexture* luma, const BarValue
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-// Marks the luma slot's content as the frame's luma scaled across by the downscale's first half.
-constexpr uint64_t kDownLumaKey = 0;
+// Mark the luma slot's content as the frame's luma scaled across by the downscale's first half,
+// alone or with the chroma beside it.
+constexpr uint64_t kDownLumaKey = 0, kDownLumaChromaKey = 1;
 
-// A downscale without a chain, for frames whose chroma is no larger than the output: the luma is
-// scaled across into luma slot 0 (kept while the frame lasts), then down by the program returned
-// here, straight to the surface. Null where the convert and the scaler must run instead.
-BuiltinPrograms::Down* direct_down_program(RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
-  if (g.upload.planes.size() < 2 || !g.upload.info) return nullptr;
+// A downscale without a chain: the luma is scaled across into luma slot 0 (kept while the frame
+// lasts), with the chroma, when it would shrink, scaled across beside it; then down by `down`,
+// straight to the surface.
+struct DownPlan {
+  BuiltinPrograms::Down* down = nullptr;
+  const BuiltinPrograms::ChromaAcross* chroma = nullptr;  // null: chroma read from the planes
+};
+
+// The downscale's programs for this frame and output; none where the convert and the scaler must
+// run instead.
+std::optional<DownPlan> direct_down_plan(RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {
+  if (g.upload.planes.size() < 2 || !g.upload.info) return std::nullopt;
   const FrameInfo& f = *g.upload.info;
   const bool small = out_w < 641 && out_h < 401;
-  if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return nullptr;
+  if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return std::nullopt;
   // Without 16-bit textures a deep frame's luma would lose its low bits between the halves.
-  if (f.layout.depth > 8 && g.caps.gles) return nullptr;
+  if (f.layout.depth > 8 && g.caps.gles) return std::nullopt;
   const GlTexture& y = g.upload.planes[0];
   const GlTexture& c = g.upload.planes[1];
-  if (y.width != f.width || y.height != f.height || out_w >= f.width || out_h >= f.height) return nullptr;
-  if (scaler_choice(f.width, f.height, out_w, out_h) != ScalerKind::mitchell) return nullptr;
+  if (y.width != f.width || y.height != f.height || out_w >= f.width || out_h >= f.height) return std::nullopt;
+  if (scaler_choice(f.width, f.height, out_w, out_h) != ScalerKind::mitchell) return std::nullopt;
+  if (sep_luma_program_for(g, sep_params(f.width, out_w).taps) == nullptr) return std::nullopt;
+  const int luma_taps = sep_params(f.height, out_h).taps;
   // Bilinear chroma stands for the chroma's own scaler only while it is not shrunk.
-  if (c.width > out_w || c.height > out_h) return nullptr;
-  if (sep_luma_program_for(g, sep_params(f.width, out_w).taps) == nullptr) return nullptr;
-  return down_program_for(g, f, sep_params(f.height, out_h).taps);
+  if (c.width <= out_w && c.height <= out_h) {
+    BuiltinPrograms::Down* d = down_program_for(g, f, luma_taps);
+    return d != nullptr ? std::optional(DownPlan{d, nullptr}) : std::nullopt;
+  }
+  const BuiltinPrograms::ChromaAcross* across = chroma_across_program_for(g, f, sep_params(c.width, out_w).taps);
+  if (across == nullptr) return std::nullopt;
+  BuiltinPrograms::Down* d = down_program_for(g, f, luma_taps, sep_params(c.height, out_h).taps);
+  return d != nullptr ? std::optional(DownPlan{d, across}) : std::nullopt;
 }
 
-// Scales the frame's luma across into slot 0 unless it holds it already.
-void down_luma_across(RendererGl& g, FramePaint& p, int32_t out_w) {
+GLenum chroma_across_format(const RendererGl& g, const FrameInfo& f) {
+  return luma_format(g, f, false) == GL_R16 ? GL_RG16 : GL_RG8;
+}
+
+// Scales the frame's luma (and with the plan's chroma program its chroma) across, unless the
+// slots hold them already.
+void down_across(RendererGl& g, FramePaint& p, const DownPlan& plan, int32_t out_w) {
   const FrameInfo& f = *g.upload.info;
-  const bool replaced = prepare_luma_slot(g, p, 0, out_w, f.height, luma_format(g, f, false));
-  if (!replaced && p.convert_key[0] == FramePaint::ConvertKey{p.frame_id, kDownLumaKey}) return;
+  bool replaced = prepare_luma_slot(g, p, 0, out_w, f.height, luma_format(g, f, false));
+  if (plan.chroma != nullptr) {
+    const GlTexture& c = g.upload.planes[1];
+    const GLenum format = chroma_across_format(g, f);
+    std::optional<GlTexture>& t = p.chroma_across;
+    if (!t || t->width != out_w || t->height != c.height || t->format != format) {
+      if (t) gl_delete_texture_fbo(*t);
+      t = renderer_texture_take(p, g.caps, out_w, c.height, format);
+      replaced = true;
+    }
+  }
+  const FramePaint::ConvertKey key{p.frame_id, plan.chroma != nullptr ? kDownLumaChromaKey : kDownLumaKey};
+  if (!replaced && p.convert_key[0] == key) return;
   sep_pass(*sep_luma_program_for(g, sep_params(f.width, out_w).taps), g.upload.planes[0], *p.luma[0], true,
            g.scratch_fbo, g.vao);
-  p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, kDownLumaKey};
+  if (plan.chroma != nullptr) {
+    const BuiltinPrograms::ChromaAcross& a = *plan.chroma;
+    const GlTexture& c = g.upload.planes[1];
+    bind_yuv_planes(a.yuv, g.upload.planes, f);
+    if (a.src_size >= 0) glUniform2f(a.src_size, float(c.width), float(c.height));
+    if (a.scale >= 0) glUniform1f(a.scale, sep_params(c.width, out_w).scale);
+    draw_to_texture(*p.chroma_across, g.scratch_fbo, g.vao);
+  }
+  p.convert_key[0] = key;
 }
 
-void draw_down(RendererGl& g, FramePaint& p, BuiltinPrograms::Down& d, int32_t out_h, const BarValues& bar,
+void draw_down(RendererGl& g, FramePaint& p, const DownPlan& plan, int32_t out_h, const BarValues& bar,
                bool dither) {
+  BuiltinPrograms::Down& d = *plan.down;
   const FrameInfo& f = *g.upload.info;
   const GlTexture& luma = *p.luma[0];
   bind_yuv_planes(d.yuv, g.upload.planes, f);
   glBindTexture(GL_TEXTURE_2D, luma.tex);
+  std::array<float, 6> src = {float(luma.width), float(luma.height), sep_params(luma.height, out_h).scale, 0, 0, 0};
+  if (plan.chroma != nullptr) {
+    const GlTexture& c = *p.chroma_across;
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, c.tex);
+    glActiveTexture(GL_TEXTURE0);
+    src[3] = float(c.width);
+    src[4] = float(c.height);
+    src[5] = sep_params(c.height, out_h).scale;
+  }
   const bool subs = bind_subtitles(p, p.has_subs, luma.tex);
   set_overlay_uniforms(d.loc, d.sent, p, subs, bar);
   if (d.sent_dither != int(dither)) {
     d.sent_dither = int(dither);
     if (d.loc.dither >= 0) glUniform1i(d.loc.dither, int(dither));
   }
-  const std::array<float, 3> src = {float(luma.width), float(luma.height), sep_params(luma.height, out_h).scale};
   if (d.sent_src != src) {
     d.sent_src = src;
     if (d.src_size >= 0) glUniform2f(d.src_size, src[0], src[1]);
     if (d.scale >= 0) glUniform1f(d.scale, src[2]);
+    if (d.c_size >= 0) glUniform2f(d.c_size, src[3], src[4]);
+    if (d.c_scale >= 0) glUniform1f(d.c_scale, src[5]);
   }
   glDrawArrays(GL_TRIANGLES, 0, 3);
 }
@@ -713,8 +766,8 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     }
   }
   if (path == DrawPath::chain && direct_cr_path(g, p, W, H)) path = DrawPath::direct_cr;
-  BuiltinPrograms::Down* down = nullptr;
-  if (path == DrawPath::chain && (down = direct_down_program(g, p, W, H)) != nullptr) path = DrawPath::direct_down;
+  std::optional<DownPlan> down;
+  if (path == DrawPath::chain && (down = direct_down_plan(g, p, W, H))) path = DrawPath::direct_down;
   // Only the paths that compute a luma picture gain from having the next frame early.
   p.wants_next = path == DrawPath::aa || path == DrawPath::direct_a4k2;
 
@@ -788,7 +841,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       ++p.computes_ahead;
     }
   }
-  if (path == DrawPath::direct_down) down_luma_across(g, p, W);
+  if (path == DrawPath::direct_down) down_across(g, p, *down, W);
   if (computed) {
     p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
     ++p.computes;

@@ -92,6 +92,8 @@ struct FramePaint {
   };
   std::array<std::optional<GlTexture>, 2> luma;
   std::array<std::optional<ConvertKey>, 2> convert_key;
+  // The current frame's chroma scaled across by a downscale that shrinks it, beside luma slot 0.
+  std::optional<GlTexture> chroma_across;
   std::optional<GlTexture> retained;    // the presented RGB picture at the output size
   struct Key {
     uint64_t frame = 0;

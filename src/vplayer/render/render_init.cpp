@@ -143,13 +143,31 @@ const SepProgram* sep_luma_program_for(RendererGl& r, int taps) {
   return it->second.program != 0 ? &it->second : nullptr;
 }
 
-BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps) {
-  auto [it, made] = r.programs.down_for.try_emplace(taps * 2 + (f.layout.kind == PlaneLayout::two_planes ? 1 : 0));
+const BuiltinPrograms::ChromaAcross* chroma_across_program_for(RendererGl& r, const FrameInfo& f, int taps) {
+  auto [it, made] =
+      r.programs.chroma_across_for.try_emplace(taps * 2 + (f.layout.kind == PlaneLayout::two_planes ? 1 : 0));
   if (made) {
-    if (GLuint p = gl_compile_program(r.store, r.caps, down_program_text(f.layout.kind, taps), false); p != 0) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, chroma_across_program_text(f.layout.kind, taps), false);
+        p != 0) {
+      it->second.yuv = yuv_uniform_locations(p);
+      it->second.src_size = glGetUniformLocation(p, "src_size");
+      it->second.scale = glGetUniformLocation(p, "scale");
+    }
+  }
+  return it->second.yuv.program != 0 ? &it->second : nullptr;
+}
+
+BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps, int chroma_taps) {
+  auto [it, made] = r.programs.down_for.try_emplace((chroma_taps * 16 + taps) * 2 +
+                                                    (f.layout.kind == PlaneLayout::two_planes ? 1 : 0));
+  if (made) {
+    if (GLuint p = gl_compile_program(r.store, r.caps, down_program_text(f.layout.kind, taps, chroma_taps), false);
+        p != 0) {
       static_cast<BuiltinPrograms::Present&>(it->second) = vp_finish_uniform_locations(p, "");
       it->second.src_size = glGetUniformLocation(p, "src_size");
       it->second.scale = glGetUniformLocation(p, "scale");
+      it->second.c_size = glGetUniformLocation(p, "c_size");
+      it->second.c_scale = glGetUniformLocation(p, "c_scale");
     }
   }
   return it->second.yuv.program != 0 ? &it->second : nullptr;

@@ -87,15 +87,21 @@ struct BuiltinPrograms {
   std::map<int, ConvertProgram> convert_for;
   std::map<int, Direct> direct_for;
   std::map<int, SepProgram> sep_for;
-  // The two halves of a downscale from the planes: the luma sep pass by tap count, and the
-  // presenting half by plane kind and tap count; made on first use, program 0 marks a failed build
-  // (the frame then takes the convert and the general scaler).
+  // The two halves of a downscale from the planes: the luma sep pass by tap count, the chroma's
+  // across pass by plane kind and tap count, and the presenting half by plane kind and the taps of
+  // luma and chroma; made on first use, program 0 marks a failed build (the frame then takes the
+  // convert and the general scaler).
   struct Down : Present {
-    GLint src_size = -1, scale = -1;
-    std::optional<std::array<float, 3>> sent_src;  // luma width, height, scale
+    GLint src_size = -1, scale = -1, c_size = -1, c_scale = -1;
+    std::optional<std::array<float, 6>> sent_src;  // luma width, height, scale; chroma's likewise
     std::optional<int> sent_dither;
   };
+  struct ChromaAcross {
+    ConvertProgram yuv;
+    GLint src_size = -1, scale = -1;
+  };
   std::map<int, SepProgram> sep_luma_for;
+  std::map<int, ChromaAcross> chroma_across_for;
   std::map<int, Down> down_for;
 };
 
@@ -139,7 +145,9 @@ const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps);
 // The halves of the downscale from the planes for `taps` (across, then down for frames like `f`);
 // null when they did not build.
 const SepProgram* sep_luma_program_for(RendererGl& r, int taps);
-BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps);
+const BuiltinPrograms::ChromaAcross* chroma_across_program_for(RendererGl& r, const FrameInfo& f, int taps);
+// `chroma_taps` 0 reads the chroma from the planes.
+BuiltinPrograms::Down* down_program_for(RendererGl& r, const FrameInfo& f, int taps, int chroma_taps = 0);
 
 // Runs once per renderer (the flag is set first, so also once after a failure). `runtime_root`
 // is where "shader_cache" lives.

@@ -219,12 +219,35 @@ void main() {
 )";
 
 // A downscale straight from the planes: the luma was scaled across into tex_y (output width x
-// frame height) by the sep pass; here it is scaled down, joined by chroma read from the planes, which
-// are no larger than the output, and presented upright with the overlays. Neither pass works on
-// all the frame's pixels, nor on three channels where one will do.
+// frame height) by the sep pass; here it is scaled down, joined by the chroma, and presented
+// upright with the overlays. Chroma no larger than the output is read bilinearly from the planes;
+// chroma that would shrink was scaled across like the luma into tex_u (two channels, output width x
+// chroma height) and is scaled down here too, so that it does not alias. Neither pass works on all
+// the frame's pixels, nor on three channels where one will do.
 constexpr std::string_view kDownBody = R"(
 uniform vec2 src_size;
 uniform float scale;
+#ifdef VZ_CTAPS
+uniform vec2 c_size;
+uniform float c_scale;
+vec2 down_chroma(vec2 uv) {
+  float c = (uv.y + chroma_uv_off.y) * c_size.y - 0.5;
+  float b = floor(c);
+  int x = int(uv.x * c_size.x);
+  int lim = int(c_size.y) - 1;
+  vec2 acc = vec2(0.0);
+  float wsum = 0.0;
+  for (int i = -VZ_CTAPS; i <= VZ_CTAPS + 1; ++i) {
+    float pos = b + float(i);
+    float w = mitchell((pos - c) / c_scale);
+    acc += w * texelFetch(tex_u, ivec2(x, clamp(int(pos), 0, lim)), 0).rg;
+    wsum += w;
+  }
+  return acc / wsum;
+}
+#else
+vec2 down_chroma(vec2 uv) { return raw_chroma(uv + chroma_uv_off); }
+#endif
 void main() {
   vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
   float c = uv.y * src_size.y - 0.5;
@@ -238,8 +261,32 @@ void main() {
     acc += w * texelFetch(tex_y, ivec2(x, clamp(int(pos), 0, lim)), 0).r;
     wsum += w;
   }
-  vec3 rgb = yuv_mat * vec3(acc / wsum, raw_chroma(uv + chroma_uv_off)) + yuv_off;
+  vec3 rgb = yuv_mat * vec3(acc / wsum, down_chroma(uv)) + yuv_off;
   out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
+}
+)";
+
+// The chroma's half of the first pass when it would shrink: both chroma channels scaled across
+// from the planes (their siting included) into an output-wide picture of the chroma's height.
+constexpr std::string_view kChromaAcrossBody = R"(
+uniform vec2 src_size;
+uniform float scale;
+void main() {
+  float c = (v_uv.x + chroma_uv_off.x) * src_size.x - 0.5;
+  float b = floor(c);
+  int y = int(v_uv.y * src_size.y);
+  int lim = int(src_size.x) - 1;
+  vec2 acc = vec2(0.0);
+  float wsum = 0.0;
+  for (int i = -VZ_TAPS; i <= VZ_TAPS + 1; ++i) {
+    float pos = b + float(i);
+    float w = mitchell((pos - c) / scale);
+    ivec2 q = ivec2(clamp(int(pos), 0, lim), y);
+    vec2 s = kind == 1 ? texelFetch(tex_u, q, 0).rg : vec2(texelFetch(tex_u, q, 0).r, texelFetch(tex_v, q, 0).r);
+    acc += w * s;
+    wsum += w;
+  }
+  out_color = vec4(acc / wsum, 0.0, 1.0);
 }
 )";
 
@@ -674,8 +721,15 @@ std::string sep_program_text(bool horizontal, int taps, bool one_channel) {
          sep_program_text();
 }
 
-std::string down_program_text(int kind, int taps) {
+std::string down_program_text(int kind, int taps, int chroma_taps) {
   static const std::string body = join({kFragmentInterface, kYuvInputs, kOverlays, kMitchell, kDownBody});
+  std::string t = fmt::format("#define VZ_KIND {}\n#define VZ_HDR 0\n#define VZ_TAPS {}\n", kind, taps);
+  if (chroma_taps > 0) t += fmt::format("#define VZ_CTAPS {}\n", chroma_taps);
+  return t + body;
+}
+
+std::string chroma_across_program_text(int kind, int taps) {
+  static const std::string body = join({kFragmentInterface, kYuvInputs, kMitchell, kChromaAcrossBody});
   return fmt::format("#define VZ_KIND {}\n#define VZ_HDR 0\n#define VZ_TAPS {}\n", kind, taps) + body;
 }
 

@@ -42,9 +42,12 @@ const std::string& sep_program_text();
 // first channel only (a luma plane).
 std::string sep_program_text(bool horizontal, int taps, bool one_channel = false);
 // The second half of a downscale from the planes (plane kind 0 or 1, no HDR): luma scaled across
-// already on unit 0, scaled down here with `taps`, chroma from the planes, to the surface upright
-// with the overlays.
-std::string down_program_text(int kind, int taps);
+// already on unit 0, scaled down here with `taps`, to the surface upright with the overlays. The
+// chroma is read from the planes, or with `chroma_taps` > 0 scaled down from the two-channel
+// picture on unit 1 that the chroma-across program made.
+std::string down_program_text(int kind, int taps, int chroma_taps = 0);
+// Both chroma channels of the planes (kind 0 or 1) scaled across with `taps` into two channels.
+std::string chroma_across_program_text(int kind, int taps);
 // Texture to the bound target: optional flip, subtitles, progress bar, dither; or, with `finish`,
 // the edge finish of a chain's last picture.
 const std::string& blit_program_text(bool finish = false);

@@ -1,5 +1,6 @@
 #include "vplayer/ui/video_surface.hpp"
 
+#include "platform/gui_frame_cache.hpp"
 #include "platform/gui_shell.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/power_mode.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -93,6 +95,18 @@ void paint_callback(const ImDrawList*, const ImDrawCmd* cmd) {
   vp_paint_callback(*s.renderer, to_pixels(*d, s.min, s.max), to_pixels(*d, {c.x, c.y}, {c.z, c.w}));
 }
 
+// What the paint's picture depends on besides its clip rectangle and the renderer's frames.
+uint64_t paint_signature(const ImDrawCmd& cmd) {
+  const auto& s = *static_cast<const SurfacePaint*>(cmd.UserCallbackData);
+  uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(s.renderer.get()));
+  for (float v : {s.min.x, s.min.y, s.max.x, s.max.y}) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    h = (h ^ bits) * 0x100000001b3ull;
+  }
+  return h;
+}
+
 int32_t to_pixel_count(float v) {
   if (!(v > 0)) return 0;  // also NaN
   return v >= 2147483647.0f ? 2147483647 : int32_t(std::lround(v));
@@ -110,8 +124,14 @@ void register_paint(const VPlayer& p, const VideoRect& r) {
     rec.paints.clear();  // the previous frame has been drawn
   }
   rec.paints.push_back({p.renderer, r.min, r.max});
+  static const bool live = (platform::gui_register_live_callback(paint_callback, paint_signature), true);
+  (void)live;
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  // Clipped to the picture, the paint covers exactly its clip rectangle: the shell may then redraw
+  // it alone over the last frame.
+  dl->PushClipRect(r.min, r.max, true);
   dl->AddCallback(paint_callback, &rec.paints.back());
+  dl->PopClipRect();
   // The toolkit sets its own state up again before its next draw.
   dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 }
