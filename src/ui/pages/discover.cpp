@@ -399,7 +399,8 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
                              inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
                                          : "Search anime...",
                              &f.search);
-    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    const bool enter = ImGui::IsItemDeactivated() && in.enter_pressed;
+    probe_item("discover_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();
     same_line(8);
     if (styled_button("Search", search_w, 34, ButtonKind::Primary).clicked || enter) search();
