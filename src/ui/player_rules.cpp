@@ -6,8 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 
 namespace velmora_anime {
@@ -69,19 +67,6 @@ std::vector<TestEpisodeRow> test_episode_entries(uint32_t a, uint32_t b) {
     if (n == UINT32_MAX) break;
   }
   return out;
-}
-
-}  // namespace velmora_anime
-
-namespace velmora_anime {
-
-void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
-  if (frame == nullptr) return;
-  if (frame_free == nullptr) {
-    std::fputs("FFmpeg not initialised\n", stderr);
-    std::abort();
-  }
-  frame_free(&frame);
 }
 
 }  // namespace velmora_anime

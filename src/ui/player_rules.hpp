@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-struct AVFrame;  // FFmpeg's decoded frame
-
 namespace velmora_anime {
 
 struct GpuAdapter {
@@ -25,12 +23,6 @@ struct GpuAdapter {
 };
 std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters);
 std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapters, uint32_t exclude_identity);
-
-// Frees a decoded frame through the decoder library's frame-free entry, `frame_free` (null while
-// the library table is not loaded). A null frame is left alone; freeing without a loaded library
-// is a broken invariant and ends the process with "FFmpeg not initialised".
-using FrameFreeFn = void (*)(AVFrame**);
-void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free);
 
 std::string safe_file_name_chars(std::string_view text, size_t limit);
 std::optional<std::pair<double, std::string>> test_script_line(std::string_view line);

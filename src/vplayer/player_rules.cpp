@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <numbers>
 
@@ -126,6 +128,15 @@ float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float s
     }
   }
   return std::max({widest, line, 0.0f});
+}
+
+void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
+  if (frame == nullptr) return;
+  if (frame_free == nullptr) {
+    std::fputs("FFmpeg not initialised\n", stderr);
+    std::abort();
+  }
+  frame_free(&frame);
 }
 
 }  // namespace velmora_anime

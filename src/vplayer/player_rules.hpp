@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct AVFrame;  // FFmpeg's decoded frame
+
 namespace velmora_anime {
 
 // The names of the output devices in the audio layer's order; unnamed devices are left out.
@@ -36,6 +38,12 @@ const vplayer::TrackInfo* stream_by_index(const std::vector<vplayer::TrackInfo>&
 // when they are shown and it is the current subtitle stream; none for other kinds.
 std::optional<MpvTrack> vp_track_menu_entry(const vplayer::TrackInfo& s, int32_t audio_index, bool subs_on,
                                             int32_t sub_index);
+
+// Frees a decoded frame through the decoder library's frame-free entry, `frame_free` (null while
+// the library table is not loaded). A null frame is left alone; freeing without a loaded library
+// is a broken invariant and ends the process with "FFmpeg not initialised".
+using FrameFreeFn = void (*)(AVFrame**);
+void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free);
 
 // The crossfade window of the time-stretcher: 12 ms of raised cosine at rate r.
 std::vector<float> stretch_crossfade_window(uint32_t rate);
