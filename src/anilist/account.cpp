@@ -10,20 +10,6 @@
 
 namespace velmora_anime::anilist {
 
-std::string_view list_status_label(std::optional<std::string_view> status) {
-  struct Row {
-    std::string_view status;
-    std::string_view label;
-  };
-  static constexpr Row kRows[] = {{"CURRENT", "Watching"},   {"PLANNING", "Plan to Watch"},
-                                  {"COMPLETED", "Completed"}, {"PAUSED", "Paused"},
-                                  {"DROPPED", "Dropped"},     {"REPEATING", "Rewatching"}};
-  if (status)
-    for (const auto& row : kRows)
-      if (row.status == *status) return row.label;
-  return "Not on List";
-}
-
 rt::Task<rt::Result<Viewer>> verify_anilist_token(AniListClient client, std::string token) {
   auto reply = co_await anilist_graphql_post_authed<ViewerResp>(std::move(client), std::move(token),
                                                                 kViewerQuery, Variables::object());

@@ -17,9 +17,6 @@
 
 namespace velmora_anime::anilist {
 
-// "Watching" for "CURRENT" ... "Not on List" for anything else or none.
-std::string_view list_status_label(std::optional<std::string_view> status);
-
 struct Viewer {
   uint32_t id = 0;
   std::string name;

@@ -216,6 +216,7 @@ void App::update(const FrameInput& frame) {
   shell.preferred_language = effective_preferred_language(config);
   shell.changelog_new = config.last_seen_changelog != kProgramVersion;
   shell.play_toggle_gate = play_toggle_gate;
+  shell.enter_pressed = ui::enter_pressed(frame.input);
   if (full_window_player()) return;
   schedule_repaint(frame.minimized);
 }

@@ -408,11 +408,7 @@ class FrontPlayerPort final : public PlayerPort {
     sel.audio_stream = vplayer::vp_audio_track_index(p);
     sel.subtitles_visible = p.shared->subtitles_visible.load();
     sel.subtitle_stream = p.session ? p.session->subtitle_track.load() : -1;
-    auto items = vplayer::vp_tracks_filtered(p, sel);
-    if (!items) return std::nullopt;
-    std::vector<MpvTrack> out;
-    for (auto& t : *items) out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
-    return out;
+    return vplayer::vp_tracks_filtered(p, sel);
   }
   BuiltinDebugState builtin_debug_state() override {
     if (!page_ || !front_->builtin_player_handle()) return {};

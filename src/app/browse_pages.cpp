@@ -106,6 +106,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.title_language = language;
       in.covers = covers();
       in.now = now;
+      in.enter_pressed = a.shell.enter_pressed;
       a.views.discover.focus_search = a.views.discover.focus_search || std::exchange(a.search_focus_request, false);
       if (auto r = ui::discover_page(in, a.search_page, a.views.discover)) action = std::move(*r);
       return true;

@@ -63,21 +63,15 @@ class FacadeView final : public player::BuiltinPlayerView {
   double vp_position() const override { return vp::vp_position(p()); }
   double vp_duration() const override { return vp::vp_duration(p()); }
   bool vp_at_end() const override { return vp::vp_at_end(p()); }
-  std::vector<player::BuiltinTrack> vp_track_list(player::TrackKind kind) const override {
-    std::vector<player::BuiltinTrack> out;
-    for (auto& t : vp::vp_track_list(p(), facade_kind(kind)).value_or(std::vector<vp::TrackInfo>{}))
-      out.push_back({t.language, t.title, t.stream_index});
-    return out;
+  std::vector<vp::TrackInfo> vp_track_list(player::TrackKind kind) const override {
+    return vp::vp_track_list(p(), facade_kind(kind)).value_or(std::vector<vp::TrackInfo>{});
   }
   std::vector<MpvTrack> vp_track_menu_items() const override {
     vp::TrackSelection sel;
     sel.audio_stream = vp::vp_audio_track_index(p());
     sel.subtitles_visible = p().shared->subtitles_visible.load();
     sel.subtitle_stream = p().session ? p().session->subtitle_track.load() : -1;
-    std::vector<MpvTrack> out;
-    for (auto& t : vp::vp_track_menu_items(p(), sel).value_or(std::vector<vp::TrackMenuItem>{}))
-      out.push_back({t.type, t.language, t.title, static_cast<int64_t>(t.ordinal), t.selected});
-    return out;
+    return vp::vp_track_menu_items(p(), sel).value_or(std::vector<MpvTrack>{});
   }
 
   double sub_delay() const override { return p().shared->subtitle_delay.load(); }

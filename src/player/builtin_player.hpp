@@ -17,19 +17,13 @@
 
 #include "player/mpv_track.hpp"
 #include "ui/skip_segment.hpp"
+#include "vplayer/track_info.hpp"
 
 namespace velmora_anime::platform {
 class GuiContext;
 }  // namespace velmora_anime::platform
 
 namespace velmora_anime::player {
-
-// One entry of the facade's track list of a kind (audio or subtitles).
-struct BuiltinTrack {
-  std::optional<std::string> lang;
-  std::optional<std::string> title;
-  int32_t stream_index = -1;
-};
 
 // One chapter of the open medium, in seconds.
 struct BuiltinChapter {
@@ -60,7 +54,8 @@ class BuiltinPlayerView {
   virtual double vp_duration() const = 0;
   virtual bool vp_at_end() const = 0;
   // The tracks of one kind in stream order (the front's track id k is the k-th entry).
-  virtual std::vector<BuiltinTrack> vp_track_list(TrackKind kind) const = 0;
+  // The player's streams of a kind (audio or subtitles), in list order.
+  virtual std::vector<vplayer::TrackInfo> vp_track_list(TrackKind kind) const = 0;
   // The audio and subtitle tracks as the menus show them, as track-list entries.
   virtual std::vector<MpvTrack> vp_track_menu_items() const = 0;
 

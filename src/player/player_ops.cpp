@@ -8,6 +8,7 @@
 
 #include "player/anime4k_modes.hpp"
 #include "player/json_reply.hpp"
+#include "vplayer/player_rules.hpp"
 #include "rt/text.hpp"
 
 namespace velmora_anime::player {
@@ -55,9 +56,10 @@ rt::Task<rt::Status> set_property(MpvFront front, std::string_view name, MpvArg 
 double non_negative(double v) { return v > 0 ? v : 0.0; }
 
 // The stream index of the built-in player's track `id` (its place in the list, from 1).
-std::optional<int32_t> builtin_stream_of(const std::vector<BuiltinTrack>& tracks, int64_t id) {
-  if (id < 1 || static_cast<uint64_t>(id) > tracks.size()) return std::nullopt;
-  return tracks[static_cast<std::size_t>(id - 1)].stream_index;
+// The stream index of the track with that id (its ordinal in its kind's list).
+std::optional<int32_t> builtin_stream_of(const std::vector<vplayer::TrackInfo>& tracks, int64_t id) {
+  if (const vplayer::TrackInfo* t = track_by_id(tracks, id)) return t->stream_index;
+  return std::nullopt;
 }
 
 MpvArg track_arg(std::optional<int64_t> id) { return id ? MpvArg(*id) : text("no"); }

@@ -6,10 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
-#include <tuple>
 
 namespace velmora_anime {
 namespace {
@@ -38,47 +35,6 @@ std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapt
     if (!best || a.dedicated_memory < best->dedicated_memory) best = a;
   }
   return best;
-}
-
-std::vector<MediaStream> streams_of_kind(const std::vector<MediaStream>& streams, uint8_t kind) {
-  std::vector<MediaStream> out;
-  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out), [kind](const MediaStream& s) { return s.kind == kind; });
-  return out;
-}
-
-std::vector<MediaStream> external_subtitle_streams(const std::vector<MediaStream>& streams) {
-  std::vector<MediaStream> out;
-  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out),
-               [](const MediaStream& s) { return s.kind == 2 && s.index > 9999; });
-  return out;
-}
-
-std::vector<int32_t> subtitle_stream_indexes(const std::vector<MediaStream>& streams) {
-  std::vector<int32_t> out;
-  for (const auto& s : streams) {
-    if (s.kind == 2) out.push_back(s.index);
-  }
-  return out;
-}
-
-std::optional<MediaStream> pick_preferred_stream(const std::vector<MediaStream>& audio,
-                                                 const std::vector<std::string>& prefs, const LanguageMatch& matches) {
-  std::optional<MediaStream> best;
-  std::tuple<size_t, bool, int64_t> best_key{};
-  for (const auto& s : audio) {
-    std::tuple<size_t, bool, int64_t> key{matches(s.lang, prefs).value_or(999), !s.is_default, s.id};
-    if (!best || key < best_key) {
-      best = s;
-      best_key = key;
-    }
-  }
-  return best;
-}
-
-std::optional<MpvTrack> vp_track_menu_entry(const MediaStream& s, int32_t audio_index, bool subs_on, int32_t sub_index) {
-  if (s.kind == 1) return MpvTrack{"audio", s.lang, s.title, s.id, s.index == audio_index};
-  if (s.kind == 2) return MpvTrack{"sub", s.lang, s.title, s.id, subs_on && s.index == sub_index};
-  return std::nullopt;
 }
 
 std::string safe_file_name_chars(std::string_view text, size_t limit) {
@@ -111,19 +67,6 @@ std::vector<TestEpisodeRow> test_episode_entries(uint32_t a, uint32_t b) {
     if (n == UINT32_MAX) break;
   }
   return out;
-}
-
-}  // namespace velmora_anime
-
-namespace velmora_anime {
-
-void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
-  if (frame == nullptr) return;
-  if (frame_free == nullptr) {
-    std::fputs("FFmpeg not initialised\n", stderr);
-    std::abort();
-  }
-  frame_free(&frame);
 }
 
 }  // namespace velmora_anime

@@ -1,20 +1,17 @@
 #pragma once
-// Small rules of the built-in player: decoding adapters, the audio stream by language, track
-// menus and the helpers of the overlay and its test window, with the rules the player's own
-// threads run (vplayer/player_rules.hpp). Pure.
+// Small rules of the built-in player: decoding adapters and the helpers of the overlay and its test
+// window, with the rules the player's own threads run (vplayer/player_rules.hpp: streams, track
+// menus). Pure.
 
 #include "ui/track_rules.hpp"
 #include "vplayer/player_rules.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-struct AVFrame;  // FFmpeg's decoded frame
 
 namespace velmora_anime {
 
@@ -26,22 +23,6 @@ struct GpuAdapter {
 };
 std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters);
 std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapters, uint32_t exclude_identity);
-
-std::vector<MediaStream> streams_of_kind(const std::vector<MediaStream>& streams, uint8_t kind);
-std::vector<MediaStream> external_subtitle_streams(const std::vector<MediaStream>& streams);
-std::vector<int32_t> subtitle_stream_indexes(const std::vector<MediaStream>& streams);
-// (stream language tag, preferences) -> position of the first matching preference.
-using LanguageMatch = std::function<std::optional<size_t>(const std::optional<std::string>&, const std::vector<std::string>&)>;
-// The smallest (language rank, not default, id); the first stream on equal keys. None for no streams.
-std::optional<MediaStream> pick_preferred_stream(const std::vector<MediaStream>& audio,
-                                                 const std::vector<std::string>& prefs, const LanguageMatch& matches);
-std::optional<MpvTrack> vp_track_menu_entry(const MediaStream& s, int32_t audio_index, bool subs_on, int32_t sub_index);
-
-// Frees a decoded frame through the decoder library's frame-free entry, `frame_free` (null while
-// the library table is not loaded). A null frame is left alone; freeing without a loaded library
-// is a broken invariant and ends the process with "FFmpeg not initialised".
-using FrameFreeFn = void (*)(AVFrame**);
-void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free);
 
 std::string safe_file_name_chars(std::string_view text, size_t limit);
 std::optional<std::pair<double, std::string>> test_script_line(std::string_view line);

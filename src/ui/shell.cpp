@@ -271,8 +271,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     bool submitted = false;
     {
       ScopedFont f(Family::Proportional, 13);
-      submitted = ImGui::InputTextWithHint("##quick_search", L.narrow ? "Search anime…" : "Quick search anime…  (Enter)",
-                                           &s.top_search, ImGuiInputTextFlags_EnterReturnsTrue);
+      ImGui::InputTextWithHint("##quick_search", L.narrow ? "Search anime…" : "Quick search anime…  (Enter)",
+                               &s.top_search);
+      submitted = ImGui::IsItemDeactivated() && s.enter_pressed;
     }
     bool field_focus = ImGui::IsItemActive();
     probe_item("quick_search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());

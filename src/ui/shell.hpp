@@ -53,6 +53,7 @@ struct ShellState {
   std::optional<DeckState> deck;
   bool changelog_new = true;  // the running version's notes were not opened yet
   bool play_toggle_gate = true;  // a click on a play toggle counts in this frame
+  bool enter_pressed = false;  // Enter went down this frame: the search fields submit on it
   UpdateView update;
 };
 

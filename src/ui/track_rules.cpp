@@ -57,20 +57,6 @@ TrackScore pick_best_audio_track(const std::vector<MpvTrack>& rest, TrackScore b
   return best;
 }
 
-const MediaStream* track_by_id(const std::vector<MediaStream>& streams, int64_t id) {
-  for (const auto& s : streams) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
-}
-
-const MediaStream* stream_by_index(const std::vector<MediaStream>& streams, int32_t index) {
-  for (const auto& s : streams) {
-    if (s.index == index) return &s;
-  }
-  return nullptr;
-}
-
 bool mpv_conf_sets_audio_device(std::string_view conf) {
   size_t pos = 0;
   while (pos <= conf.size()) {

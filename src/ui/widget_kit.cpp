@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -309,14 +310,26 @@ void hover_text(const Response& r, std::string_view text) {
   ImGui::EndTooltip();
 }
 
-void title_with_badges(std::string_view title, bool compact, const std::function<void()>& inner) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  float size = compact ? 13.0f : 13.8f;
-  ImVec2 e = text_size(Family::Proportional, size, title);
-  draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, p, TEXT, title);
+void title_with_badges(std::string_view title, bool compact, float width, const std::function<void()>& inner) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  // The block is narrowed as a whole, so that rows that wrap at the available width (the
+  // caller's badges) stop at its right edge too.
+  const float right = std::min(w->WorkRect.Max.x, p.x + pt(std::max(width, 1.0f)));
+  const float work_right = w->WorkRect.Max.x, content_right = w->ContentRegionRect.Max.x;
+  w->WorkRect.Max.x = w->ContentRegionRect.Max.x = right;
+  ImGui::BeginGroup();
+  const float size = pt(compact ? 13.0f : 13.8f);
+  ImFont* font = family_font(Family::Proportional);
+  const float wrap = std::max(right - p.x, 1.0f);
+  const ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, wrap, title.data(), title.data() + title.size());
+  w->DrawList->AddText(font, size, p, TEXT.u32(), title.data(), title.data() + title.size(), wrap);
   ImGui::Dummy(e);
   space(5);
   if (inner) inner();
+  ImGui::EndGroup();
+  w->WorkRect.Max.x = work_right;
+  w->ContentRegionRect.Max.x = content_right;
 }
 
 void shortcut_section(std::string_view caption,

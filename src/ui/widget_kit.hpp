@@ -64,7 +64,9 @@ Response accent_round_button(IconKind icon, float diameter, std::string_view id_
 Response click_area(std::string_view label, ImVec2 size_points, bool hand = true);
 Response key_cap(std::string_view text);
 void hairline();
-void title_with_badges(std::string_view title, bool compact, const std::function<void()>& inner);
+// A title block `width` points wide: the title wrapped at that width, then the caller's row
+// (`inner`, the badges), which wraps at the same width.
+void title_with_badges(std::string_view title, bool compact, float width, const std::function<void()>& inner);
 void shortcut_section(std::string_view caption,
                       const std::vector<std::pair<std::string_view, std::string_view>>& rows);
 Response sidebar_logo_button(bool collapsed);

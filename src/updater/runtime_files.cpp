@@ -67,7 +67,7 @@ std::optional<std::string> entry_refusal(struct archive_entry* e) {
 
 }  // namespace
 
-fs::path shader_runtime_dir() { return runtime_dir() / "shaders"; }
+fs::path shader_runtime_dir(const fs::path& runtime) { return runtime / "shaders"; }
 
 RuntimeSearch RuntimeSearch::current() {
   RuntimeSearch s;
@@ -83,7 +83,7 @@ RuntimeSearch RuntimeSearch::current() {
 std::vector<fs::path> ffmpeg_candidates(const RuntimeSearch& s) { return vplayer::ffmpeg_candidate_folders(s); }
 
 std::vector<fs::path> shader_candidates(const RuntimeSearch& s) {
-  std::vector<fs::path> out{s.runtime / "shaders"};
+  std::vector<fs::path> out{shader_runtime_dir(s.runtime)};
   if (s.program_dir) {
     out.push_back(*s.program_dir / "shaders");
     out.push_back(*s.program_dir / "portable_config" / "shaders");

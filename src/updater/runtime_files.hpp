@@ -2,6 +2,7 @@
 // Where the video runtime (the decoder libraries and the user shaders) lives, whether it is there,
 // and the unpacking of its downloaded archive. Nothing is cached: every call looks again.
 
+#include "records/paths.hpp"
 #include "vplayer/ffmpeg_libraries.hpp"
 
 #include <rt/result.hpp>
@@ -12,7 +13,8 @@
 
 namespace velmora_anime {
 
-std::filesystem::path shader_runtime_dir();  // runtime_dir()/"shaders"
+// The user shaders' folder of a video runtime folder (only builds the path).
+std::filesystem::path shader_runtime_dir(const std::filesystem::path& runtime = runtime_dir());
 
 // The inputs of the two candidate lists, taken from the process by `current`: the decoder
 // libraries are looked for where the player's loader looks for them.

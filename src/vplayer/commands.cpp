@@ -4,6 +4,7 @@
 #include "platform/power_mode.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
+#include "vplayer/player_rules.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/subtitles/sub_file.hpp"
 #include "vplayer/tick.hpp"
@@ -30,9 +31,7 @@ void wake_if_hibernated(VPlayer& p, Caller at) {
 // The label of a stream among the tracks of a kind, or "Off".
 std::string track_label(const VPlayer& p, TrackKind kind, int32_t stream_index) {
   if (auto tracks = vp_track_list(p, kind)) {
-    for (const auto& t : *tracks) {
-      if (t.stream_index == stream_index) return meta_line(t);
-    }
+    if (const TrackInfo* t = stream_by_index(*tracks, stream_index)) return meta_line(*t);
   }
   return "Off";
 }
@@ -315,9 +314,7 @@ rt::Result<std::string> vp_load_external_subtitles(VPlayer& p, const std::filesy
   int32_t index = 10000;
   {
     std::shared_lock lock(s.stream_info_mu);
-    for (const auto& t : s.stream_info.tracks) {
-      if (t.stream_index >= 10000) index = std::max(index, t.stream_index + 1);
-    }
+    for (const auto& t : external_subtitle_streams(s.stream_info.tracks)) index = std::max(index, t.stream_index + 1);
   }
   auto loaded = load_subtitle_file(*s.subtitle_store, index, path);
   if (!loaded) return rt::fail(loaded.error());

@@ -10,7 +10,7 @@
 namespace velmora_anime::vplayer {
 namespace fs = std::filesystem;
 
-fs::path ffmpeg_runtime_dir() { return runtime_dir() / "ffmpeg"; }
+fs::path ffmpeg_runtime_dir(const fs::path& runtime) { return runtime / "ffmpeg"; }
 
 FfmpegPlaces FfmpegPlaces::current() {
   FfmpegPlaces p;
@@ -31,7 +31,7 @@ std::vector<fs::path> ffmpeg_candidate_folders(const FfmpegPlaces& places) {
     out.push_back(*places.program_dir);
     out.push_back(*places.program_dir / "ffmpeg");
   }
-  out.push_back(places.runtime / "ffmpeg");
+  out.push_back(ffmpeg_runtime_dir(places.runtime));
   if (places.system_ffmpeg) out.push_back(*places.system_ffmpeg);
   return out;
 }

@@ -2,6 +2,8 @@
 // The five FFmpeg libraries the player loads and the folders it looks for them in. Light on
 // purpose: the runtime presence test at start-up asks the same list without FFmpeg's headers.
 
+#include "records/paths.hpp"
+
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -16,7 +18,7 @@ inline constexpr std::array<std::string_view, 5> kFfmpegLibraries = {
     "libavutil.so.57", "libswresample.so.4", "libswscale.so.6", "libavcodec.so.59", "libavformat.so.59"};
 
 // The "ffmpeg" subfolder of the video runtime folder (only builds the path).
-std::filesystem::path ffmpeg_runtime_dir();
+std::filesystem::path ffmpeg_runtime_dir(const std::filesystem::path& runtime = runtime_dir());
 
 // Where the libraries may be, as read from the process by `current`.
 struct FfmpegPlaces {

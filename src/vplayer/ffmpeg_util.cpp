@@ -1,5 +1,7 @@
 #include "vplayer/ffmpeg_util.hpp"
 
+#include "vplayer/player_rules.hpp"
+
 #include <rt/text.hpp>
 
 #include <cstring>
@@ -59,9 +61,7 @@ void SwsDrop::operator()(SwsContext* p) const {
 void PacketDrop::operator()(AVPacket* p) const {
   if (p != nullptr) ff().av_packet_free(&p);
 }
-void FrameDrop::operator()(AVFrame* p) const {
-  if (p != nullptr) ff().av_frame_free(&p);
-}
+void FrameDrop::operator()(AVFrame* p) const { ffi_frame_free(p, ffmpeg_loaded() ? ff().av_frame_free : nullptr); }
 void CodecParamsDrop::operator()(AVCodecParameters* p) const {
   if (p != nullptr) ff().avcodec_parameters_free(&p);
 }

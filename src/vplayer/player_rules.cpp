@@ -6,9 +6,56 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <numbers>
 
 namespace velmora_anime {
+
+std::vector<vplayer::TrackInfo> streams_of_kind(const std::vector<vplayer::TrackInfo>& streams, vplayer::TrackKind kind) {
+  std::vector<vplayer::TrackInfo> out;
+  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out), [kind](const auto& s) { return s.kind == kind; });
+  return out;
+}
+
+std::vector<vplayer::TrackInfo> external_subtitle_streams(const std::vector<vplayer::TrackInfo>& streams) {
+  std::vector<vplayer::TrackInfo> out;
+  std::copy_if(streams.begin(), streams.end(), std::back_inserter(out),
+               [](const auto& s) { return s.kind == vplayer::TrackKind::subtitle && s.stream_index > 9999; });
+  return out;
+}
+
+std::vector<int32_t> subtitle_stream_indexes(const std::vector<vplayer::TrackInfo>& streams) {
+  std::vector<int32_t> out;
+  for (const auto& s : streams) {
+    if (s.kind == vplayer::TrackKind::subtitle) out.push_back(s.stream_index);
+  }
+  return out;
+}
+
+const vplayer::TrackInfo* track_by_id(const std::vector<vplayer::TrackInfo>& streams, int64_t id) {
+  for (const auto& s : streams) {
+    if (id >= 0 && s.ordinal == static_cast<uint64_t>(id)) return &s;
+  }
+  return nullptr;
+}
+
+const vplayer::TrackInfo* stream_by_index(const std::vector<vplayer::TrackInfo>& streams, int32_t index) {
+  for (const auto& s : streams) {
+    if (s.stream_index == index) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<MpvTrack> vp_track_menu_entry(const vplayer::TrackInfo& s, int32_t audio_index, bool subs_on,
+                                            int32_t sub_index) {
+  const auto id = static_cast<int64_t>(s.ordinal);
+  if (s.kind == vplayer::TrackKind::audio) return MpvTrack{"audio", s.language, s.title, id, s.stream_index == audio_index};
+  if (s.kind == vplayer::TrackKind::subtitle)
+    return MpvTrack{"sub", s.language, s.title, id, subs_on && s.stream_index == sub_index};
+  return std::nullopt;
+}
 
 std::vector<std::string> output_device_names(const std::vector<platform::AudioDevice>& devices) {
   std::vector<std::string> out;
@@ -81,6 +128,15 @@ float ass_widest_line(const std::vector<std::pair<float, bool>>& glyphs, float s
     }
   }
   return std::max({widest, line, 0.0f});
+}
+
+void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free) {
+  if (frame == nullptr) return;
+  if (frame_free == nullptr) {
+    std::fputs("FFmpeg not initialised\n", stderr);
+    std::abort();
+  }
+  frame_free(&frame);
 }
 
 }  // namespace velmora_anime

@@ -5,6 +5,8 @@
 // include this header with theirs.
 
 #include "platform/audio_device.hpp"
+#include "records/mpv_track.hpp"
+#include "vplayer/track_info.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct AVFrame;  // FFmpeg's decoded frame
+
 namespace velmora_anime {
 
 // The names of the output devices in the audio layer's order; unnamed devices are left out.
@@ -21,6 +25,25 @@ std::vector<std::string> output_device_names(const std::vector<platform::AudioDe
 
 // A comma-separated language preference text as a list: items trimmed, empty ones dropped, case kept.
 std::vector<std::string> split_preference_list(std::string_view text);
+
+// The streams of a kind, in list order.
+std::vector<vplayer::TrackInfo> streams_of_kind(const std::vector<vplayer::TrackInfo>& streams, vplayer::TrackKind kind);
+// The subtitle streams loaded from separate files (stream indexes above 9999).
+std::vector<vplayer::TrackInfo> external_subtitle_streams(const std::vector<vplayer::TrackInfo>& streams);
+std::vector<int32_t> subtitle_stream_indexes(const std::vector<vplayer::TrackInfo>& streams);
+// The first stream with that id (its ordinal), or with that stream index; null when none.
+const vplayer::TrackInfo* track_by_id(const std::vector<vplayer::TrackInfo>& streams, int64_t id);
+const vplayer::TrackInfo* stream_by_index(const std::vector<vplayer::TrackInfo>& streams, int32_t index);
+// A stream as a track menu entry: audio is selected when it is the playing audio stream, subtitles
+// when they are shown and it is the current subtitle stream; none for other kinds.
+std::optional<MpvTrack> vp_track_menu_entry(const vplayer::TrackInfo& s, int32_t audio_index, bool subs_on,
+                                            int32_t sub_index);
+
+// Frees a decoded frame through the decoder library's frame-free entry, `frame_free` (null while
+// the library table is not loaded). A null frame is left alone; freeing without a loaded library
+// is a broken invariant and ends the process with "FFmpeg not initialised".
+using FrameFreeFn = void (*)(AVFrame**);
+void ffi_frame_free(AVFrame* frame, FrameFreeFn frame_free);
 
 // The crossfade window of the time-stretcher: 12 ms of raised cosine at rate r.
 std::vector<float> stretch_crossfade_window(uint32_t rate);

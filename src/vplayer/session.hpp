@@ -16,6 +16,7 @@
 #include "vplayer/audio/master_clock.hpp"
 #include "vplayer/queues.hpp"
 #include "vplayer/subtitles/sub_store.hpp"
+#include "vplayer/track_info.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,21 +30,6 @@
 #include <vector>
 
 namespace velmora_anime::vplayer {
-
-enum class TrackKind : uint8_t { video = 0, audio = 1, subtitle = 2 };
-
-struct TrackInfo {
-  std::string codec;
-  std::optional<std::string> language;  // absent when missing, empty or "und"
-  std::optional<std::string> title;
-  uint64_t ordinal = 0;  // 1-based among the tracks of the same kind
-  int32_t stream_index = -1;
-  int32_t channels = 0;
-  bool is_default = false;
-  bool is_forced = false;
-  bool is_bitmap = false;
-  TrackKind kind = TrackKind::video;
-};
 
 struct ChapterInfo {
   std::string title;

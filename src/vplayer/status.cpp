@@ -1,6 +1,7 @@
 #include "vplayer/status.hpp"
 
 #include "vplayer/media_text.hpp"
+#include "vplayer/player_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -62,13 +63,7 @@ std::optional<std::vector<TrackInfo>> vp_track_list(const VPlayer& p, TrackKind 
   using Out = std::optional<std::vector<TrackInfo>>;
   return read_info(
       p,
-      [kind](const StreamInfo& i) -> Out {
-        std::vector<TrackInfo> out;
-        for (const auto& t : i.tracks) {
-          if (t.kind == kind) out.push_back(t);
-        }
-        return out;
-      },
+      [kind](const StreamInfo& i) -> Out { return streams_of_kind(i.tracks, kind); },
       Out{});
 }
 
@@ -89,25 +84,22 @@ ChapterAt vp_chapter_at(const VPlayer& p, double time) {
       ChapterAt{});
 }
 
-std::optional<std::vector<TrackMenuItem>> vp_track_menu_items(const VPlayer& p, const TrackSelection& sel) {
-  using Out = std::optional<std::vector<TrackMenuItem>>;
+std::optional<std::vector<MpvTrack>> vp_track_menu_items(const VPlayer& p, const TrackSelection& sel) {
+  using Out = std::optional<std::vector<MpvTrack>>;
   return read_info(
       p,
       [&sel](const StreamInfo& i) -> Out {
-        std::vector<TrackMenuItem> out;
+        std::vector<MpvTrack> out;
         for (const auto& t : i.tracks) {
-          if (t.kind == TrackKind::video) continue;
-          const bool audio = t.kind == TrackKind::audio;
-          const bool selected = audio ? t.stream_index == sel.audio_stream
-                                      : sel.subtitles_visible && t.stream_index == sel.subtitle_stream;
-          out.push_back({audio ? "audio" : "sub", t.language, t.title, t.ordinal, selected});
+          if (auto e = vp_track_menu_entry(t, sel.audio_stream, sel.subtitles_visible, sel.subtitle_stream))
+            out.push_back(std::move(*e));
         }
         return out;
       },
       Out{});
 }
 
-std::optional<std::vector<TrackMenuItem>> vp_tracks_filtered(const VPlayer& p, const TrackSelection& sel) {
+std::optional<std::vector<MpvTrack>> vp_tracks_filtered(const VPlayer& p, const TrackSelection& sel) {
   return vp_track_menu_items(p, sel);
 }
 

@@ -3,6 +3,7 @@
 // window. Each takes the lock of what it reads briefly and returns a copy; without a session each
 // gives its neutral value.
 
+#include "records/mpv_track.hpp"
 #include "vplayer/vplayer.hpp"
 
 #include <optional>
@@ -30,20 +31,14 @@ struct ChapterAt {
 };
 ChapterAt vp_chapter_at(const VPlayer& p, double time);
 
-struct TrackMenuItem {
-  std::string type;  // "audio" or "sub"
-  std::optional<std::string> language;
-  std::optional<std::string> title;
-  uint64_t ordinal = 0;
-  bool selected = false;
-};
 struct TrackSelection {
   int32_t audio_stream = -1;
   bool subtitles_visible = false;
   int32_t subtitle_stream = -1;
 };
-std::optional<std::vector<TrackMenuItem>> vp_track_menu_items(const VPlayer& p, const TrackSelection& sel);
-std::optional<std::vector<TrackMenuItem>> vp_tracks_filtered(const VPlayer& p, const TrackSelection& sel);
+// The audio and subtitle tracks as track-list entries, their ids the tracks' ordinals.
+std::optional<std::vector<MpvTrack>> vp_track_menu_items(const VPlayer& p, const TrackSelection& sel);
+std::optional<std::vector<MpvTrack>> vp_tracks_filtered(const VPlayer& p, const TrackSelection& sel);
 
 struct MediaSummary {
   int32_t video_height = 0;

@@ -105,11 +105,4 @@ TEST(AniListAccount, ListSyncStopsAtTheFirstFailure) {
   EXPECT_EQ(sync("tok"), "AniList GraphQL error: Private list");
 }
 
-TEST(AniListAccount, StatusLabels) {
-  const std::pair<std::optional<std::string_view>, std::string_view> rows[] = {
-      {"CURRENT", "Watching"}, {"PLANNING", "Plan to Watch"}, {"COMPLETED", "Completed"}, {"PAUSED", "Paused"},
-      {"DROPPED", "Dropped"},  {"REPEATING", "Rewatching"},    {"current", "Not on List"}, {std::nullopt, "Not on List"}};
-  for (auto [status, label] : rows) EXPECT_EQ(list_status_label(status), label);
-}
-
 }  // namespace

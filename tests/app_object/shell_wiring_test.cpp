@@ -2,6 +2,7 @@
 // on the rail, the top bar or the deck does to the App, and what the App's frame hands the shell.
 
 #include "app/app_shell.hpp"
+#include "app/browse_pages.hpp"
 #include "app_fakes.hpp"
 #include "support/ui_harness.hpp"
 
@@ -12,12 +13,18 @@ using velmora_anime::testing::HeadlessUi;
 
 // The App's frame, then the shell over its state, then the frame's end, as the program runs them.
 struct ShellRig : Rig {
-  explicit ShellRig(AppConfig config = {}, float width = 1400) : Rig(std::move(config)), ui(width, 900) {}
+  explicit ShellRig(AppConfig config = {}, float width = 1400) : Rig(std::move(config)), ui(width, 900) {
+    host.browse_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
+      return pages.draw(page, 0, runtime->clock().now(), action);
+    };
+  }
   HeadlessUi ui;
   AppHost host{*app};
+  BrowsePages pages{*app};
+  FrameInput next;  // the App's input for the next frame
   std::function<void()> frame_body() {
     return [this] {
-      app->update({});
+      app->update(std::exchange(next, {}));
       if (auto action = ui::draw_shell(app->shell, host)) app->route_page_action(std::move(*action), host.drawn_page);
       app->finish_frame(false);
       settle();
@@ -78,14 +85,55 @@ TEST(ShellWiring, RailDiscoverFocusesTheSearchFieldTheBottomBarDoesNot) {
   rig.draw();
   rig.click("Discover");
   EXPECT_EQ(rig.app->nav.current().kind, Page::Kind::Discover);
-  EXPECT_TRUE(rig.app->search_focus_request || rig.app->views.discover.focus_search);
   EXPECT_EQ(rig.log->count("search ''"), 1u) << "nothing searched yet";
+  rig.draw();  // the focus lands in the frame after the request
+  ImGui::GetIO().AddInputCharactersUTF8("x");
+  rig.draw();
+  EXPECT_EQ(rig.app->search_page.search, "x") << "typing goes to the field";
 
   ShellRig narrow({}, 512);  // 640 points: the narrow layout
   narrow.draw();
   narrow.click("nav:Discover");
   EXPECT_EQ(narrow.app->nav.current().kind, Page::Kind::Discover);
-  EXPECT_FALSE(narrow.app->search_focus_request || narrow.app->views.discover.focus_search);
+  narrow.draw();
+  ImGui::GetIO().AddInputCharactersUTF8("x");
+  narrow.draw();
+  EXPECT_EQ(narrow.app->search_page.search, "");
+}
+
+// A key press as the window delivers it: to the toolkit and to the App's frame input alike.
+void press(ShellRig& rig, int32_t key) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[key == platform::kKeyEnter ? ImGuiKey_Enter : ImGuiKey_Escape] = key;
+  io.KeysDown[key] = true;
+  rig.next.input.keys_pressed = {key};
+  rig.draw();
+  io.KeysDown[key] = false;
+  rig.draw();
+}
+
+TEST(ShellWiring, EnterSubmitsTheQuickSearchAndTheDiscoverFieldEscapeDoesNot) {
+  for (const int32_t key : {platform::kKeyEnter, platform::kKeyEscape}) {
+    SCOPED_TRACE(key);
+    ShellRig rig;
+    rig.draw();
+    rig.click("quick_search");
+    ImGui::GetIO().AddInputCharactersUTF8("frieren");
+    rig.draw();
+    rig.log->clear();
+    press(rig, key);
+    const size_t submits = key == platform::kKeyEnter ? 1 : 0;
+    EXPECT_EQ(rig.log->count("search 'frieren' "), submits);
+
+    // Discover's own field.
+    rig.click("Discover");
+    rig.click("discover_query");
+    ImGui::GetIO().AddInputCharactersUTF8(" s2");
+    rig.draw();
+    rig.log->clear();
+    press(rig, key);
+    EXPECT_EQ(rig.log->count("search 'frieren s2' "), submits);
+  }
 }
 
 TEST(ShellWiring, RefreshFeedsEmptiesTheReplyCacheFirst) {

@@ -121,8 +121,8 @@ TEST(BuiltinBridge, OpensReportsAndObeysCommands) {
   EXPECT_EQ(selected_audio->lang, "jpn") << ::testing::PrintToString(lines);
   const auto audio = b.with([](player::BuiltinPlayerView& v) { return v.vp_track_list(player::TrackKind::audio); });
   ASSERT_EQ(audio.size(), 2u);
-  EXPECT_EQ(audio[0].lang, "eng");
-  EXPECT_EQ(audio[1].lang, "jpn");
+  EXPECT_EQ(audio[0].language, "eng");
+  EXPECT_EQ(audio[1].language, "jpn");
 
   // Seek and pause.
   b.with([](player::BuiltinPlayerView& v) { v.vp_seek(2.5); });

@@ -72,6 +72,16 @@ TEST(BrowseLabels, FormatRelationAndListStatusCompareExactly) {
   EXPECT_EQ(al_status_label("REPEATING"), "Rewatching");
   EXPECT_EQ(al_status_label("NONE"), "Not on List");
   EXPECT_EQ(al_status_label("current"), "Not on List");
+
+  // Seasons count on from the counter; six episodes make a series entry, three do not.
+  Anime short_series, ona;
+  short_series.format = "TV_SHORT";
+  short_series.episodes = 6;
+  ona.format = "ONA";
+  ona.episodes = 3;
+  uint32_t counter = 1;
+  EXPECT_EQ(season_label({&ona, &short_series}, counter), (std::vector<std::string>{"ONA", "Season 2"}));
+  EXPECT_EQ(counter, 2u);
 }
 
 TEST(BrowseLabels, LatestKnownEpisode) {

@@ -282,5 +282,32 @@ TEST(PlayerSources, RowsYieldTheirSourceAndTheCountCountsAll) {
   EXPECT_EQ(std::get<PlayerPageAction::SwitchSource>(got->value).index, 1u);
 }
 
+TEST(PlayerSources, TheTitleBlockStopsLeftOfTheRowsButtons) {
+  const std::vector<std::string> badges = {"P2P Torrent", "Japanese (Sub)", "1080p", "Some-Very-Long-Release-Group-Name Encodes-And-Remuxes",
+                                           "1.4 GiB", "42 seeds"};
+  for (const float w : {1200.0f, 700.0f}) {
+    SCOPED_TRACE(w);
+    HeadlessUi ui(1400, 2000);
+    Rig r;
+    std::vector<TorrentSource> sources = {
+        source("[Some-Very-Long-Release-Group-Name Encodes-And-Remuxes] Sousou no Frieren - 01 (1080p) [Multi-Subs] [Dual Audio] [HEVC]",
+               "magnet:?xt=a", "1080p")};
+    sources[0].seeders = 42;
+    const std::vector<Row> rows = {{"x", "Japanese (Sub)", "42 seeds", "Some-Very-Long-Release-Group-Name Encodes-And-Remuxes", false, true, false}};
+    r.in.sources = sources;
+    r.in.rows = rows;
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    auto copy = ui.find("Copy");
+    ASSERT_TRUE(copy.has_value());
+    for (const std::string& b : badges) {
+      auto it = ui.find("badge:" + b);
+      ASSERT_TRUE(it.has_value()) << b;
+      EXPECT_LT(it->max.x, copy->min.x) << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime::ui

@@ -159,8 +159,10 @@ TEST(PlayerOps, BuiltInPlayerActsOnTheViewAndNeverOnMpv) {
   auto data = std::make_shared<FakeView::Data>();
   data->muted = true;
   data->sub_delay = 0.25;
-  data->audio = {{"jpn", std::nullopt, 1}, {"eng", std::nullopt, 4}};
-  data->subs = {{"eng", "Signs", 2}, {"eng", "Full", 5}};
+  // Ids are the tracks' places in their kind's list; the player selects by stream index.
+  data->audio = {{.language = "jpn", .ordinal = 1, .stream_index = 1}, {.language = "eng", .ordinal = 2, .stream_index = 4}};
+  data->subs = {{.language = "eng", .title = "Signs", .ordinal = 1, .stream_index = 2},
+                {.language = "eng", .title = "Full", .ordinal = 2, .stream_index = 5}};
   data->position = 42;
   rig.front->set_builtin_player(fake_view(data));
   auto& env = rig.env;

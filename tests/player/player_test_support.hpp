@@ -84,8 +84,8 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
     double position = 0;
     double duration = 0;
     bool at_end = false;
-    std::vector<velmora_anime::player::BuiltinTrack> audio;
-    std::vector<velmora_anime::player::BuiltinTrack> subs;
+    std::vector<velmora_anime::vplayer::TrackInfo> audio;
+    std::vector<velmora_anime::vplayer::TrackInfo> subs;
     std::vector<velmora_anime::player::MpvTrack> menu;
     double sub_delay = 0;
     bool muted = false;
@@ -108,7 +108,7 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
   double vp_position() const override { return d_->position; }
   double vp_duration() const override { return d_->duration; }
   bool vp_at_end() const override { return d_->at_end; }
-  std::vector<velmora_anime::player::BuiltinTrack> vp_track_list(velmora_anime::player::TrackKind k) const override {
+  std::vector<velmora_anime::vplayer::TrackInfo> vp_track_list(velmora_anime::player::TrackKind k) const override {
     return k == velmora_anime::player::TrackKind::audio ? d_->audio : d_->subs;
   }
   std::vector<velmora_anime::player::MpvTrack> vp_track_menu_items() const override { return d_->menu; }

@@ -128,14 +128,4 @@ TEST(Rank, DisplayRowsAndSeasonLabels) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (SourceRow{"[subsplease] show - 05 (1080p)", "Japanese (Sub)", "12 seeds", "SubsPlease",
                                 false, true, false}));
-  std::vector<Anime> franchise(4);
-  franchise[0].format = "TV";
-  franchise[1].format = "MOVIE";
-  franchise[2].format = "ONA";
-  franchise[2].episodes = 3;
-  franchise[3].format = "TV_SHORT";
-  franchise[3].episodes = 6;
-  uint32_t counter = 0;
-  EXPECT_EQ(season_label(franchise, counter), (std::vector<std::string>{"Season 1", "Movie", "ONA", "Season 2"}));
-  EXPECT_EQ(counter, 2u);
 }

@@ -67,17 +67,6 @@ TEST(PlayerRules, AdaptersStreamsAndWindows) {
   EXPECT_EQ(pick_igpu_adapter({{512, 0, 1}, {256, 1, 2}, {256, 2, 3}, {100, 3, 9}}, 9)->index, 1u);
 
   EXPECT_EQ(split_preference_list(" jpn , ,eng,"), (std::vector<std::string>{"jpn", "eng"}));
-  LanguageMatch first_pref = [](const std::optional<std::string>& lang, const std::vector<std::string>& prefs) -> std::optional<size_t> {
-    for (size_t i = 0; i < prefs.size(); ++i) {
-      if (lang && *lang == prefs[i]) return i;
-    }
-    return std::nullopt;
-  };
-  MediaStream plain{"aac", std::nullopt, std::nullopt, 1, 1, 1, false};
-  MediaStream def{"aac", std::nullopt, std::nullopt, 2, 2, 1, true};
-  MediaStream jpn{"aac", "jpn", std::nullopt, 3, 3, 1, false};
-  EXPECT_EQ(pick_preferred_stream({plain, def}, {"jpn"}, first_pref)->id, 2);
-  EXPECT_EQ(pick_preferred_stream({plain, def, jpn}, {"jpn"}, first_pref)->id, 3);
 
   auto w = stretch_crossfade_window(48000);
   ASSERT_EQ(w.size(), 576u);

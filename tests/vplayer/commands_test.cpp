@@ -269,9 +269,9 @@ TEST(Status, PositionChaptersMarksAndStatistics) {
 
   auto items = *vp::vp_track_menu_items(b.p, {1, false, 2});
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].type, "audio");
+  EXPECT_EQ(items[0].kind, "audio");
   EXPECT_TRUE(items[0].selected);
-  EXPECT_EQ(items[1].type, "sub");
+  EXPECT_EQ(items[1].kind, "sub");
   EXPECT_FALSE(items[1].selected) << "subtitles hidden";
 
   const std::string stats = vp::vp_stats_text(b.p);

@@ -263,29 +263,4 @@ std::vector<SourceRow> source_quality_tag(const std::vector<TorrentSource>& sour
   return out;
 }
 
-std::string_view format_label(const Anime& anime) {
-  if (!anime.format) return "Anime";
-  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"TV", "TV"},   {"TV_SHORT", "TV Short"}, {"MOVIE", "Movie"}, {"OVA", "OVA"},
-      {"ONA", "ONA"}, {"SPECIAL", "Special"},   {"MUSIC", "Music"}};
-  for (auto [format, label] : kLabels) {
-    if (*anime.format == format) return label;
-  }
-  return "Anime";
-}
-
-std::vector<std::string> season_label(const std::vector<Anime>& franchise, uint32_t& counter) {
-  std::vector<std::string> out;
-  out.reserve(franchise.size());
-  for (const auto& a : franchise) {
-    bool series = a.format && (*a.format == "TV" || *a.format == "ONA" || *a.format == "TV_SHORT");
-    if (series && (!a.episodes || *a.episodes >= 6)) {
-      out.push_back(fmt::format("Season {}", ++counter));
-    } else {
-      out.emplace_back(format_label(a));
-    }
-  }
-  return out;
-}
-
 }  // namespace velmora_anime::torrent::provider

@@ -55,10 +55,4 @@ struct SourceRow {
 };
 std::vector<SourceRow> source_quality_tag(const std::vector<TorrentSource>& sources);
 
-// "TV", "TV Short", "Movie", "OVA", "ONA", "Special", "Music", else "Anime".
-std::string_view format_label(const Anime& anime);
-// One label per entry of a franchise list: series entries count up "Season {}" from `counter`;
-// every other entry gets its format label.
-std::vector<std::string> season_label(const std::vector<Anime>& franchise, uint32_t& counter);
-
 }  // namespace velmora_anime::torrent::provider

@@ -96,6 +96,20 @@ std::string format_label(const Anime& anime) {
   return "Anime";
 }
 
+std::vector<std::string> season_label(const std::vector<const Anime*>& franchise, uint32_t& counter) {
+  std::vector<std::string> out;
+  out.reserve(franchise.size());
+  for (const Anime* a : franchise) {
+    const bool series = a->format && (*a->format == "TV" || *a->format == "ONA" || *a->format == "TV_SHORT");
+    if (series && (!a->episodes || *a->episodes >= 6)) {
+      out.push_back(fmt::format("Season {}", ++counter));
+    } else {
+      out.push_back(format_label(*a));
+    }
+  }
+  return out;
+}
+
 std::string relation_label(std::string_view relation) {
   static constexpr std::pair<std::string_view, std::string_view> kRelations[] = {
       {"PARENT", "Main Story"}, {"SUMMARY", "Recap"},           {"SPIN_OFF", "Spin-off"},

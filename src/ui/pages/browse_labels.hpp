@@ -46,6 +46,9 @@ std::string card_first_line(const Anime& anime, bool countdown, int64_t now);
 std::string card_second_line(const Anime& anime, bool countdown);
 
 std::string format_label(const Anime& anime);
+// One label per entry of a franchise list: series entries (TV, TV short or ONA of unknown or at
+// least 6 episodes) count up "Season {}" from `counter`; every other entry gets its format label.
+std::vector<std::string> season_label(const std::vector<const Anime*>& franchise, uint32_t& counter);
 std::string relation_label(std::string_view relation);
 std::string al_status_label(std::string_view status);
 

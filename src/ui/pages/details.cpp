@@ -246,18 +246,11 @@ uint8_t extra_row_state(const Anime& a, uint32_t current_id, const WatchSummaryM
 }
 
 std::vector<std::string> main_entry_labels(const anilist::FranchiseOrder& f) {
-  std::vector<std::string> out;
+  std::vector<const Anime*> entries;
+  entries.reserve(f.main.size());
+  for (const auto& e : f.main) entries.push_back(&e.anime);
   uint32_t season = 0;
-  for (const auto& e : f.main) {
-    const Anime& a = e.anime;
-    bool series = a.format && (*a.format == "TV" || *a.format == "TV_SHORT" || *a.format == "ONA");
-    if (series && (!a.episodes || *a.episodes > 5)) {
-      out.push_back(fmt::format("Season {}", ++season));
-    } else {
-      out.push_back(format_label(a));
-    }
-  }
-  return out;
+  return season_label(entries, season);
 }
 
 std::string franchise_counts_line(const anilist::FranchiseOrder& f) {

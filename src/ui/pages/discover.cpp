@@ -224,7 +224,7 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   bool changed = false;
   {
     FlowRow head(8, 4);
-    std::string title = fmt::format("Genres ({})", std::size(kGenres));
+    std::string title = fmt::format("Genres ({})", genre_names().size());
     head.item(0);
     label(title, Family::Semibold, 12, TEXT);
     head.item(0);
@@ -242,7 +242,7 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   space(5);
   {
     FlowRow chips(6, 5);
-    for (std::string_view g : kGenres) {
+    for (std::string_view g : genre_names()) {
       int state = contains(f.genre_in, g) ? 1 : contains(f.genre_not_in, g) ? 2 : 0;
       chips.item(tri_chip_width(g, state));
       Response r = tri_chip(fmt::format("genre:{}", g), g, state, ACCENT_WASH, ACCENT, ACCENT_LIGHT);
@@ -399,7 +399,8 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
                              inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
                                          : "Search anime...",
                              &f.search);
-    const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+    const bool enter = ImGui::IsItemDeactivated() && in.enter_pressed;
+    probe_item("discover_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();
     same_line(8);
     if (styled_button("Search", search_w, 34, ButtonKind::Primary).clicked || enter) search();

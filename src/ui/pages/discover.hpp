@@ -43,6 +43,7 @@ struct DiscoverInputs {
   std::string_view title_language;
   CoverLookup covers;
   int64_t now = 0;
+  bool enter_pressed = false;  // Enter went down this frame: the search field submits on it
 };
 
 struct DiscoverView {

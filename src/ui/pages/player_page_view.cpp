@@ -605,33 +605,31 @@ void source_row(const PlayerPageInputs& in, size_t i, std::optional<A>& slot) {
   Panel card(selected ? BG_HOVER : BG_SURFACE, selected ? HOVER_STROKE : HAIRLINE, 12, narrow ? 10 : 12,
              narrow ? 10 : 12, selected ? 1.5f : 1.0f);
   auto label_block = [&](float width) {
-    ImGui::BeginGroup();
-    wrapped_text(s.title, narrow ? 13.0f : 13.8f, TEXT, width, Family::Semibold);
-    space(5);
-    FlowRow badges(6, 4);
-    auto put = [&](const std::string& t, Rgba fill, Rgba col) {
-      badges.item(badge_width(t));
-      badge(t, fill, col);
-    };
-    if (direct) {
-      put("Direct HLS", INFO_FILL, LINK);
-    } else {
-      put("P2P Torrent", TAG_FILL, TAG_TEXT);
-    }
-    auto [lf, lt] = audio_badge_colors(row.language);
-    put(row.language, lf, lt);
-    if (s.quality) put(*s.quality, ACCENT_WASH, ACCENT_LIGHT);
-    if (row.release_group) put(*row.release_group, BG_RAISED, TEXT_DIM);
-    put(s.size, BG_RAISED, TEXT_FAINT);
-    if (!direct) {
-      if (s.seeders > 0) {
-        put(row.seeds_text, SUCCESS_FILL, SUCCESS);
+    title_with_badges(s.title, narrow, width, [&] {
+      FlowRow badges(6, 4);
+      auto put = [&](const std::string& t, Rgba fill, Rgba col) {
+        badges.item(badge_width(t));
+        badge(t, fill, col);
+      };
+      if (direct) {
+        put("Direct HLS", INFO_FILL, LINK);
       } else {
-        put(row.seeds_text, BG_RAISED, TEXT_FAINT);
+        put("P2P Torrent", TAG_FILL, TAG_TEXT);
       }
-    }
-    badges.end();
-    ImGui::EndGroup();
+      auto [lf, lt] = audio_badge_colors(row.language);
+      put(row.language, lf, lt);
+      if (s.quality) put(*s.quality, ACCENT_WASH, ACCENT_LIGHT);
+      if (row.release_group) put(*row.release_group, BG_RAISED, TEXT_DIM);
+      put(s.size, BG_RAISED, TEXT_FAINT);
+      if (!direct) {
+        if (s.seeders > 0) {
+          put(row.seeds_text, SUCCESS_FILL, SUCCESS);
+        } else {
+          put(row.seeds_text, BG_RAISED, TEXT_FAINT);
+        }
+      }
+      badges.end();
+    });
   };
   TextButtonLook stream;
   stream.family = Family::Semibold;

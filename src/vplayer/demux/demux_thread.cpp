@@ -2,6 +2,7 @@
 
 #include "vplayer/demux/demux_input.hpp"
 #include "vplayer/demux/stream_choice.hpp"
+#include "vplayer/player_rules.hpp"
 
 #include <rt/log.hpp>
 
@@ -216,8 +217,8 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
                    [](const ChapterInfo& a, const ChapterInfo& b) { return a.start < b.start; });
 
   auto has_track = [&](int index, TrackKind kind) {
-    return std::any_of(info.tracks.begin(), info.tracks.end(),
-                       [&](const TrackInfo& t) { return t.stream_index == index && t.kind == kind; });
+    const TrackInfo* t = stream_by_index(info.tracks, index);
+    return t != nullptr && t->kind == kind;
   };
   int best_video = ff().av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   in.video = -1;
@@ -290,10 +291,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
   s.start_time.store(in.media_start);
   s.has_video.store(in.video >= 0);
   s.has_audio.store(in.audio >= 0);
-  in.subtitles.clear();
-  for (const auto& t : info.tracks) {
-    if (t.kind == TrackKind::subtitle) in.subtitles.push_back(t.stream_index);
-  }
+  in.subtitles = subtitle_stream_indexes(info.tracks);
   in.all_subtitles = in.subtitles.size() < 7;
 
   info.duration = in.duration;
@@ -305,10 +303,9 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
     std::unique_lock lock(s.stream_info_mu);
     info.output_channels = s.stream_info.output_channels;
     info.output_sample_rate = s.stream_info.output_sample_rate;
+    // The subtitle files loaded beside the medium outlive its reopening.
     if (reopen) {
-      for (const auto& t : s.stream_info.tracks) {
-        if (t.stream_index >= 10000) info.tracks.push_back(t);
-      }
+      for (auto& t : external_subtitle_streams(s.stream_info.tracks)) info.tracks.push_back(std::move(t));
     }
     s.stream_info = std::move(info);
   }
