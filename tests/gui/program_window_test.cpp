@@ -9,12 +9,14 @@
 #include <re2/re2.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace velmora_anime {
 namespace {
@@ -62,13 +64,25 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   // One search at a time until the window shows: a search fails outright ("BadWindow") when a
   // window it lists is destroyed before it reads it, as the program's start-up does with its own.
   std::string window;
+  std::optional<int> ended;  // wait status, when the program ended before its window showed
   const bool shown = test_support::wait_until(
       [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = status;
+          return true;
+        }
         auto found = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         window = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
         return !window.empty();
       },
       std::chrono::seconds(60), "the program's window", std::chrono::milliseconds(100));
+  if (ended) {
+    FAIL() << "the program ended before its window showed ("
+           << (WIFSIGNALED(*ended) ? "signal " + std::to_string(WTERMSIG(*ended))
+                                   : "exit status " + std::to_string(WEXITSTATUS(*ended)))
+           << "); stderr:\n" << read_file(home / "stderr");
+  }
   if (!shown) {
     kill(pid, SIGKILL);
     testing::wait_exit(pid, std::chrono::seconds(10));
