@@ -128,14 +128,15 @@ TEST(CorruptedSeeder, TheCorruptingPeerIsBannedAndTheHonestOneKept) {
     std::size_t size;
     std::uint32_t piece;
     bool honest_waits;  // the honest seeder refuses peers until a piece has failed
+    std::uint32_t honest_limit;  // bytes a second; slowed, it cannot serve every piece before the other seeder has a part
   };
   const Case cases[] = {
-      {"alone on a piece", 4 * MiB, 64 * KiB, true},
-      {"sharing pieces", 6 * MiB, 256 * KiB, false},
+      {"alone on a piece", 4 * MiB, 64 * KiB, true, 0},
+      {"sharing pieces", 6 * MiB, 256 * KiB, false, 1 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Swarm swarm(c.size, c.piece, 0, c.honest_waits);
+    Swarm swarm(c.size, c.piece, c.honest_limit, c.honest_waits);
     swarm.add_corrupt_seeder();
     const SocketAddr honest = loopback(swarm.peers[0]->port());
     const SocketAddr corrupt = loopback(swarm.peers[1]->port());
