@@ -283,7 +283,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
     vp_mini_center_buttons(v, ImVec2(c.x - ui::pt(85), c.y - ui::pt(24)), ImVec2(c.x + ui::pt(85), c.y + ui::pt(24)),
                            clicks_act);
-    vp_seek_bar(v, ImVec2(a.x + ui::pt(10), b.y - ui::pt(30)), ImVec2(b.x - ui::pt(10), b.y - ui::pt(14)),
+    vp_seek_bar(ctx.input(), v, ImVec2(a.x + ui::pt(10), b.y - ui::pt(30)), ImVec2(b.x - ui::pt(10), b.y - ui::pt(14)),
                 size.x > ui::pt(300));
     const double shown = v.seek_dragging ? v.seek_drag_pos : vp_position(v.player);
     std::string t = fmt::format("{} / {}", format_duration(shown), format_duration(duration));
