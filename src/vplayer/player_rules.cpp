@@ -19,6 +19,25 @@ std::vector<vplayer::TrackInfo> streams_of_kind(const std::vector<vplayer::Track
   return out;
 }
 
+namespace {
+
+std::vector<const vplayer::TrackInfo*> stream_refs(const std::vector<vplayer::TrackInfo>& streams, vplayer::TrackKind kind) {
+  std::vector<const vplayer::TrackInfo*> out;
+  for (const auto& s : streams)
+    if (s.kind == kind) out.push_back(&s);
+  return out;
+}
+
+}  // namespace
+
+std::vector<const vplayer::TrackInfo*> audio_stream_refs(const std::vector<vplayer::TrackInfo>& streams) {
+  return stream_refs(streams, vplayer::TrackKind::audio);
+}
+
+std::vector<const vplayer::TrackInfo*> subtitle_stream_refs(const std::vector<vplayer::TrackInfo>& streams) {
+  return stream_refs(streams, vplayer::TrackKind::subtitle);
+}
+
 std::vector<vplayer::TrackInfo> external_subtitle_streams(const std::vector<vplayer::TrackInfo>& streams) {
   std::vector<vplayer::TrackInfo> out;
   std::copy_if(streams.begin(), streams.end(), std::back_inserter(out),

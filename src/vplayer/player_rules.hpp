@@ -28,6 +28,9 @@ std::vector<std::string> split_preference_list(std::string_view text);
 
 // The streams of a kind, in list order.
 std::vector<vplayer::TrackInfo> streams_of_kind(const std::vector<vplayer::TrackInfo>& streams, vplayer::TrackKind kind);
+// The audio / subtitle streams in list order, pointing into `streams`.
+std::vector<const vplayer::TrackInfo*> audio_stream_refs(const std::vector<vplayer::TrackInfo>& streams);
+std::vector<const vplayer::TrackInfo*> subtitle_stream_refs(const std::vector<vplayer::TrackInfo>& streams);
 // The subtitle streams loaded from separate files (stream indexes above 9999).
 std::vector<vplayer::TrackInfo> external_subtitle_streams(const std::vector<vplayer::TrackInfo>& streams);
 std::vector<int32_t> subtitle_stream_indexes(const std::vector<vplayer::TrackInfo>& streams);

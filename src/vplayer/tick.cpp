@@ -1,12 +1,14 @@
 #include "vplayer/tick.hpp"
 
 #include "vplayer/commands.hpp"
+#include "vplayer/shaders/shader_rules.hpp"
 #include "vplayer/status.hpp"
 
 #include <rt/log.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <span>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -51,7 +53,9 @@ void check_chain(VPlayer& p, PlayerSession& s) {
     if (mode == other) continue;
     ShaderChainPtr chain = p.chain_builder->build(other, height);
     std::string key = chain_key(*chain);
-    if (std::find(g_warmup_keys.begin(), g_warmup_keys.end(), key) != g_warmup_keys.end()) continue;
+    auto bytes = [](const std::string& k) { return std::span(reinterpret_cast<const uint8_t*>(k.data()), k.size()); };
+    if (std::ranges::any_of(g_warmup_keys, [&](const std::string& k) { return same_shader_key(bytes(k), bytes(key)); }))
+      continue;
     g_warmup_keys.push_back(std::move(key));
     renderer_queue_prewarm(p.renderer->r, std::move(chain));
   }

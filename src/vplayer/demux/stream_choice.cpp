@@ -90,11 +90,7 @@ StreamChoice demux_best_stream(const std::vector<TrackInfo>& tracks, std::string
                                std::string_view subtitle_prefs_text) {
   const auto audio_prefs = split_preference_list(audio_prefs_text);
   const auto sub_prefs = split_preference_list(subtitle_prefs_text);
-  std::vector<const TrackInfo*> audio, subs;
-  for (const auto& t : tracks) {
-    if (t.kind == TrackKind::audio) audio.push_back(&t);
-    if (t.kind == TrackKind::subtitle) subs.push_back(&t);
-  }
+  const std::vector<const TrackInfo*> audio = audio_stream_refs(tracks), subs = subtitle_stream_refs(tracks);
   StreamChoice choice;
   std::optional<std::string> audio_language;
   if (!audio.empty()) {

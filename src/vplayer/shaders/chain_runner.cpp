@@ -138,18 +138,28 @@ struct Run {
     glUseProgram(prog);
     // The direct variant reads the planes on units 0 to 2; the binds follow them.
     const GLint first_unit = direct ? 3 : 0;
-    for (size_t i = 0; i < names.size(); ++i) {
+    // The textures change every frame while the program is kept, so each name resolves to a
+    // stand-in for what it samples: the hooked image, the native image or a slot's number.
+    constexpr PassTexture kHooked{0, -1, -1}, kNative{0, -2, -2};
+    std::vector<std::pair<std::string, PassTexture>> saved;
+    for (size_t s = 0; s < cr.plan.slot_names.size(); ++s)
+      saved.emplace_back(cr.plan.slot_names[s], PassTexture{static_cast<uint32_t>(s), 0, 0});
+    const auto location = [prog](const std::string& n) { return glGetUniformLocation(prog, n.c_str()); };
+    const auto bindings = pass_uniform_bindings(names, location, e.target, kHooked, kNative, saved);
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      const UniformBinding& u = bindings[i];
       ChainBindInfo b;
-      if (names_hooked_image(names[i], e.target)) b.kind = ChainBindInfo::Kind::hooked;
-      else if (names[i] == "NATIVE") b.kind = ChainBindInfo::Kind::native;
-      else if (auto s = cr.plan.slot_of(names[i])) {
+      if (u.resolved && u.texture == kHooked) {
+        b.kind = ChainBindInfo::Kind::hooked;
+      } else if (u.resolved && u.texture == kNative) {
+        b.kind = ChainBindInfo::Kind::native;
+      } else if (u.resolved) {
         b.kind = ChainBindInfo::Kind::slot;
-        b.slot = *s;
+        b.slot = u.texture.id;
       }
-      if (GLint raw = glGetUniformLocation(prog, (names[i] + "_raw").c_str()); raw >= 0)
-        glUniform1i(raw, first_unit + static_cast<GLint>(i));
-      b.size = glGetUniformLocation(prog, (names[i] + "_size").c_str());
-      b.pt = glGetUniformLocation(prog, (names[i] + "_pt").c_str());
+      if (u.raw >= 0) glUniform1i(u.raw, first_unit + static_cast<GLint>(i));
+      b.size = u.size;
+      b.pt = u.pt;
       cp.binds.push_back(b);
     }
     if (GLint off = glGetUniformLocation(prog, "tex_offset"); off >= 0) glUniform2f(off, 0, 0);

@@ -153,6 +153,18 @@ constexpr std::string_view kHeadTile =
 std::string layer_prefix(int layer) { return "vz" + std::to_string(layer); }
 std::string tex(int layer, uint32_t group) { return texture_name(layer_prefix(layer), group); }
 
+std::string comma_joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+WeightAt conv_weight(const ConvLayer& l) {
+  return [&l](size_t o, size_t i, size_t ky, size_t kx) {
+    return l.w(static_cast<uint32_t>(o), static_cast<uint32_t>(i), static_cast<uint32_t>(ky), static_cast<uint32_t>(kx));
+  };
+}
+
 std::string vec4_of(std::span<const float> v, uint32_t group) {
   const float f[4] = {v[group * 4], v[group * 4 + 1], v[group * 4 + 2], v[group * 4 + 3]};
   return glsl_vec4_literal(f);
@@ -181,14 +193,9 @@ void gen_head(Out& o, std::string_view prefix, const StunetNet& net, uint32_t g0
     for (uint32_t nc = 0; nc < 6; ++nc) {
       o << "  a = s_m[2 * ly + " << static_cast<long>(kr) << "][2 * lx + " << static_cast<long>(nc) << "];\n";
       for (uint32_t k = 0; k < n; ++k) {
-        std::string lits;
-        for (uint32_t col = 0; col < 3; ++col)
-          for (uint32_t r = 0; r < 4; ++r) {
-            const uint32_t in = col * 4 + (kr % 2) * 2 + nc % 2;
-            if (!lits.empty()) lits += ",";
-            lits += glsl_float_literal(net.head.w((g0 + k) * 4 + r, in, kr / 2, nc / 2));
-          }
-        o << "  r0_" << static_cast<long>(k) << " += mat3x4(" << lits << ") * a;\n";
+        const auto lits = weight_literals(conv_weight(net.head), glsl_float_literal, g0 + k, kr % 2, nc % 2, kr / 2,
+                                          nc / 2, 0, 12);
+        o << "  r0_" << static_cast<long>(k) << " += mat3x4(" << comma_joined(lits) << ") * a;\n";
       }
     }
   o << "  ivec2 op = base + ivec2(lx, ly);\n"
@@ -245,13 +252,8 @@ void gen_conv(Out& o, std::string_view prefix, const StunetNet& net, uint32_t la
           o << "  a = vz_up(s_t[" << static_cast<long>(j) << "][ly + " << static_cast<long>(ky) << "][lx + "
             << static_cast<long>(kx) << "]);\n";
           for (uint32_t k = 0; k < n; ++k) {
-            std::string lits;
-            for (uint32_t c = 0; c < 4; ++c)
-              for (uint32_t r = 0; r < 4; ++r) {
-                if (!lits.empty()) lits += ",";
-                lits += glsl_float_literal(conv.w((g0 + k) * 4 + r, (c0 + j) * 4 + c, ky, kx));
-              }
-            o << "  r_" << static_cast<long>(k) << " += mat4(" << lits << ") * a;\n";
+            const auto lits = weight_literals(conv_weight(conv), glsl_float_literal, g0 + k, c0 + j, ky, kx, 0, 16);
+            o << "  r_" << static_cast<long>(k) << " += mat4(" << comma_joined(lits) << ") * a;\n";
           }
         }
   }

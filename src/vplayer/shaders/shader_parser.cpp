@@ -105,7 +105,6 @@ std::optional<int> usershader_hook_stage(std::string_view name) {
 }
 
 std::optional<std::string> usershader_save_name(const ShaderBlock& block, int n) {
-  const std::string key = "SAVE" + std::to_string(n);
   auto v = numbered_save_values(block.directives, static_cast<uint32_t>(n), static_cast<uint32_t>(n));
   if (v.empty()) return std::nullopt;
   return std::move(v.front());
@@ -127,7 +126,8 @@ void usershader_parse(std::string_view source_name, const ShaderBlock& block, st
   UserShaderPass pass;
   pass.hooks = hook_names(block.directives);
   pass.binds = bind_names(block.directives);
-  pass.extra_saves = numbered_save_values(block.directives, 2, 8);
+  for (int n = 2; n <= 8; ++n)
+    if (auto name = usershader_save_name(block, n)) pass.extra_saves.push_back(std::move(*name));
   if (auto* d = first_of(block, "DESC")) pass.description = rt::text::trim(d->value);
   if (auto* d = first_of(block, "SAVE")) pass.save = std::string(rt::text::trim(d->value));
   if (auto* d = first_of(block, "WIDTH")) pass.width = usershader_parse_rpn(d->value);

@@ -291,11 +291,7 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
   for (const auto& f : files) all_known = all_known && known(f);
   if (!all_known) {
     if (!folders.shader_dir) return std::make_shared<ShaderChain>(ShaderChain{"Off (no shader dir)", {}});
-    std::vector<std::filesystem::path> paths;
-    for (const auto& f : files) {
-      std::error_code ec;
-      if (std::filesystem::exists(*folders.shader_dir / f, ec)) paths.push_back(*folders.shader_dir / f);
-    }
+    const std::vector<std::filesystem::path> paths = existing_shader_files(*folders.shader_dir, files);
     if (paths.size() < files.size())
       rt::log::warn(kShaderPresetsLog, "anime4k: {} of {} shader files missing in {}", files.size() - paths.size(), files.size(),
                     folders.shader_dir->string());

@@ -3,6 +3,7 @@
 #include "platform/env_switches.hpp"
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
+#include "ui/input_readers.hpp"
 #include "ui/widget_memory.hpp"
 #include "ui/window_readers.hpp"
 #include "vplayer/commands.hpp"
@@ -224,7 +225,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   const bool released = ImGui::InvisibleButton("vp-mini-bg", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
   ImGui::SetItemAllowOverlap();
   const bool surface_hovered = ImGui::IsItemHovered();
-  const bool surface_pressed = ImGui::IsItemActivated();
+  const bool surface_pressed = surface_hovered && ui::primary_pressed(ctx.input());
   const bool double_click = surface_hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
 
   // 2, 3. The picture, then the end check and the keys.
@@ -250,8 +251,8 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
 
   // 6. The wheel steps the volume.
   const bool inside = ctx.input().hover.has_value() && ImGui::IsMouseHoveringRect(a, b, false);
-  if (inside && io.MouseWheel != 0) {
-    vp_set_volume(v.player, v.player.shared->volume.load() + (io.MouseWheel > 0 ? 2.0 : -2.0));
+  if (const float wheel = ui::wheel_delta_y(ctx.input()); inside && wheel != 0) {
+    vp_set_volume(v.player, v.player.shared->volume.load() + (wheel > 0 ? 2.0 : -2.0));
     vp_emit_settings_changed(v);
   }
 
@@ -282,7 +283,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
     vp_mini_center_buttons(v, ImVec2(c.x - ui::pt(85), c.y - ui::pt(24)), ImVec2(c.x + ui::pt(85), c.y + ui::pt(24)),
                            clicks_act);
-    vp_seek_bar(v, ImVec2(a.x + ui::pt(10), b.y - ui::pt(30)), ImVec2(b.x - ui::pt(10), b.y - ui::pt(14)),
+    vp_seek_bar(ctx.input(), v, ImVec2(a.x + ui::pt(10), b.y - ui::pt(30)), ImVec2(b.x - ui::pt(10), b.y - ui::pt(14)),
                 size.x > ui::pt(300));
     const double shown = v.seek_dragging ? v.seek_drag_pos : vp_position(v.player);
     std::string t = fmt::format("{} / {}", format_duration(shown), format_duration(duration));
@@ -305,7 +306,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     ImGui::InvisibleButton("vp-mini-rz", ImVec2(std::max(h.max.x - h.min.x, 1.0f), std::max(h.max.y - h.min.y, 1.0f)));
     ImGui::PopID();
     if (ImGui::IsItemHovered() || (g_drag.armed && g_drag.handle == static_cast<int>(i))) ImGui::SetMouseCursor(h.cursor);
-    if (ImGui::IsItemActivated() && ctx.window() != nullptr) {
+    if (ImGui::IsItemHovered() && ui::primary_pressed(ctx.input()) && ctx.window() != nullptr) {
       arm_drag(ctx.window(), static_cast<int>(i));
     }
   }

@@ -226,7 +226,7 @@ void controls(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max, 
                        Rgba{0, 0, 0, uint8_t(std::round(220 * alpha))});
   FadeLayer fade(alpha);
   vp_top_bar(ctx, v, {min.x + pt(12), min.y + pt(10)}, {max.x - pt(12), min.y + pt(56)});
-  vp_seek_bar(v, {min.x + pt(18), max.y - pt(80)}, {max.x - pt(18), max.y - pt(58)}, true);
+  vp_seek_bar(ctx.input(), v, {min.x + pt(18), max.y - pt(80)}, {max.x - pt(18), max.y - pt(58)}, true);
   vp_control_bar(ctx, v, {min.x + pt(10), max.y - pt(54)}, {max.x - pt(10), max.y - pt(8)});
 }
 

@@ -7,6 +7,7 @@
 #include "platform/gui_shell.hpp"
 #include "player/player_env.hpp"
 #include "vplayer/commands.hpp"
+#include "vplayer/player_rules.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
@@ -22,11 +23,9 @@ std::string opt_text(const std::optional<std::string>& s) { return s ? fmt::form
 
 // Language of a track, or its title when it has none.
 std::optional<std::string> track_name(const std::optional<std::vector<TrackInfo>>& tracks, int32_t stream_index) {
-  if (!tracks) return std::nullopt;
-  for (const TrackInfo& t : *tracks) {
-    if (t.stream_index == stream_index) return t.language ? t.language : t.title;
-  }
-  return std::nullopt;
+  const TrackInfo* t = tracks ? stream_by_index(*tracks, stream_index) : nullptr;
+  if (!t) return std::nullopt;
+  return t->language ? t->language : t->title;
 }
 
 }  // namespace

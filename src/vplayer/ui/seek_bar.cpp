@@ -1,5 +1,6 @@
 #include "vplayer/ui/seek_bar.hpp"
 
+#include "ui/input_readers.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/widget_kit.hpp"
 #include "ui/widget_memory.hpp"
@@ -66,7 +67,7 @@ std::string vp_hover_label_text(const PlayerView& v, double t) {
   return time;
 }
 
-void vp_seek_bar(PlayerView& v, ImVec2 min, ImVec2 max, bool show_hover_label) {
+void vp_seek_bar(const platform::FrameInput& in, PlayerView& v, ImVec2 min, ImVec2 max, bool show_hover_label) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImGuiID id = w->GetID("seekbar");
   const ImRect bb(min, max);
@@ -127,7 +128,7 @@ void vp_seek_bar(PlayerView& v, ImVec2 min, ImVec2 max, bool show_hover_label) {
     dl->AddLine({io.MousePos.x, top - pt(2)}, {io.MousePos.x, bottom + pt(2)}, IM_COL32(255, 255, 255, 170), pt(2));
   }
 
-  if (hovered && io.MouseWheel != 0) vp_seek_relative(v.player, io.MouseWheel < 0 ? -5.0 : 5.0);
+  if (const float wheel = ui::wheel_delta_y(in); hovered && wheel != 0) vp_seek_relative(v.player, wheel < 0 ? -5.0 : 5.0);
   const bool dragging = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
   if (dragging && pointer_known) {
     // A drag starts its own pacing, so a quick drag seeks once, at its end.

@@ -3,6 +3,7 @@
 // the knob and (when asked) a label under the pointer; clicks, drags and the wheel on it seek.
 // GUI thread, inside a toolkit window, with the view's lock held by the caller.
 
+#include "platform/frame_input.hpp"
 #include "vplayer/ui/player_view.hpp"
 
 #include <imgui.h>
@@ -14,7 +15,7 @@
 namespace velmora_anime::vplayer {
 
 // Draws the bar over min..max (toolkit units) and turns input on it into seeks.
-void vp_seek_bar(PlayerView& v, ImVec2 min, ImVec2 max, bool show_hover_label);
+void vp_seek_bar(const platform::FrameInput& in, PlayerView& v, ImVec2 min, ImVec2 max, bool show_hover_label);
 
 // A marker span as drawn: x from..to; markers that are empty, start after the end or are under
 // 2 points wide are left out.
