@@ -1,7 +1,6 @@
 #include "app/torrent_batch.hpp"
 
 #include <string>
-#include <vector>
 
 #include "libpeerweave-core/metainfo.hpp"
 #include "libpeerweave/managed_torrent.hpp"
@@ -12,19 +11,6 @@
 #include "torrent/provider/playable_file.hpp"
 
 namespace velmora_anime {
-namespace {
-
-// At least two ".mkv", ".mp4" or ".webm" files, and the picker finds the episode among them.
-bool batch_rule(uint32_t episode, const std::vector<torrent::provider::TorrentFileEntry>& files) {
-  std::vector<torrent::provider::TorrentFileEntry> videos;
-  for (const auto& f : files) {
-    const std::string lower = rt::text::ascii_lower(f.name);
-    if (lower.ends_with(".mkv") || lower.ends_with(".mp4") || lower.ends_with(".webm")) videos.push_back(f);
-  }
-  return videos.size() > 1 && torrent::provider::pick_playable_file(videos, std::nullopt, episode).ok();
-}
-
-}  // namespace
 
 bool torrent_batch_has_episode(const torrent::engine::SessionCell& session_cell, std::string_view hash, uint32_t episode,
                                const std::optional<std::filesystem::path>& meta_folder) {
@@ -36,7 +22,7 @@ bool torrent_batch_has_episode(const torrent::engine::SessionCell& session_cell,
   if (auto session = session_cell.get()) {
     if (auto t = libpeerweave::session_get_torrent(*session, libpeerweave::TorrentIdOrHash(*info_hash))) {
       if (auto meta = t->metadata()) {
-        return batch_rule(episode, torrent::engine::torrent_file_entries(meta->info));
+        return torrent::provider::batch_has_episode(episode, torrent::engine::torrent_file_entries(meta->info));
       }
     }
   }
@@ -44,7 +30,7 @@ bool torrent_batch_has_episode(const torrent::engine::SessionCell& session_cell,
   if (!bytes) return false;
   auto parsed = libpeerweave::parse_torrent_file(libpeerweave::as_bytes(*bytes));
   if (!parsed) return false;
-  return batch_rule(episode, torrent::engine::torrent_file_entries(parsed->info));
+  return torrent::provider::batch_has_episode(episode, torrent::engine::torrent_file_entries(parsed->info));
 }
 
 }  // namespace velmora_anime

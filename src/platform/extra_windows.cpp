@@ -75,8 +75,6 @@ void ExtraWindows::show(const std::string& id, const ExtraWindowOptions& options
   windows_.push_back(std::move(w));
 }
 
-bool ExtraWindows::is_open(const std::string& id) const { return native(id) != nullptr; }
-
 SDL_Window* ExtraWindows::native(const std::string& id) const {
   for (const auto& w : windows_) {
     if (w->id == id) return w->window;

@@ -56,8 +56,6 @@ class ExtraWindows {
   // Asks for the window `id` after this main frame, drawn by `draw`. The options apply when it
   // opens; an open window keeps the place and size it has.
   void show(const std::string& id, const ExtraWindowOptions& options, ExtraWindowDraw draw);
-  // Whether the window is open now (it opens after the first main frame that shows it).
-  bool is_open(const std::string& id) const;
   // Whether any window is open or asked for (each shares the main window's font atlas).
   bool any() const { return !windows_.empty(); }
   // The SDL window of an open window, else null.

@@ -18,8 +18,6 @@ void vp_set_power_mode(bool on) {
   if (g_switch) g_switch(on);
 }
 
-bool playback_power_mode() { return g_on.load(); }
-
 void set_power_mode_switch(std::function<void(bool on)> on_change) {
   std::lock_guard lock(g_switch_mu);
   g_switch = std::move(on_change);

@@ -8,7 +8,6 @@ namespace velmora_anime::platform {
 
 // Records the mode; does nothing when it is unchanged. Any thread.
 void vp_set_power_mode(bool on);
-bool playback_power_mode();
 
 // Where the system switches would go: called once per actual change, with the new mode, by the
 // thread that changed it. For tests; empty by default.

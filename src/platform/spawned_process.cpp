@@ -104,7 +104,6 @@ struct SpawnedProcess::Impl {
 SpawnedProcess::SpawnedProcess() = default;
 SpawnedProcess::~SpawnedProcess() = default;
 SpawnedProcess::SpawnedProcess(SpawnedProcess&&) noexcept = default;
-SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&&) noexcept = default;
 
 rt::Result<SpawnedProcess> SpawnedProcess::spawn(const std::vector<std::string>& argv, const rt::Executor& ex) {
   SpawnSetup setup;
@@ -154,12 +153,6 @@ void SpawnedProcess::kill() noexcept {
 }
 
 pid_t SpawnedProcess::pid() const noexcept { return impl_ ? impl_->pid : -1; }
-
-bool SpawnedProcess::reaped() const noexcept {
-  if (!impl_) return true;
-  std::lock_guard lock(impl_->m);
-  return impl_->reaped;
-}
 
 rt::Result<std::string> run_and_capture_stdout(const std::vector<std::string>& argv, std::size_t max_bytes,
                                                std::chrono::milliseconds limit) {

@@ -25,7 +25,6 @@ class SpawnedProcess {
   SpawnedProcess();
   ~SpawnedProcess();  // leaves a running child running; it is reaped by the system after our exit
   SpawnedProcess(SpawnedProcess&&) noexcept;
-  SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
 
   // Starts argv[0] with the arguments that follow, looked up on PATH when it holds no "/". Fails
   // with the system's text (and its error code) when the program cannot be started.
@@ -38,7 +37,6 @@ class SpawnedProcess {
   void kill() noexcept;
 
   [[nodiscard]] pid_t pid() const noexcept;
-  [[nodiscard]] bool reaped() const noexcept;
 
  private:
   struct Impl;

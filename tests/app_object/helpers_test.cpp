@@ -234,7 +234,7 @@ std::string write_torrent(const std::filesystem::path& dir, const std::vector<st
   return hex;
 }
 
-TEST(TorrentBatch, CountsOnlyMkvMp4AndWebmAndFindsTheEpisode) {
+TEST(TorrentBatch, CountsVideoFilesAndFindsTheEpisode) {
   test_support::TempDir dir("velmora-batch");
   torrent::engine::SessionCell no_session;
   struct Case {
@@ -247,7 +247,7 @@ TEST(TorrentBatch, CountsOnlyMkvMp4AndWebmAndFindsTheEpisode) {
       {"two videos, one in capitals", {"Show - 01.mkv", "Show - 02.MP4"}, 2, true},
       {"the episode is not among them", {"Show - 01.mkv", "Show - 02.mkv"}, 7, false},
       {"one video and its subtitles", {"Show - 01.mkv", "Show - 01.ass", "Show - 01.en.ass", "Show - 01.srt"}, 1, false},
-      {"an .avi does not count", {"Show - 01.mkv", "Show - 02.avi"}, 1, false},
+      {"an .avi counts", {"Show - 01.mkv", "Show - 02.avi"}, 2, true},
       {"webm counts", {"Show - 01.webm", "Show - 02.webm"}, 1, true},
   };
   for (const auto& c : cases) {

@@ -81,6 +81,19 @@ TEST(TextNormalize, NumberMissingFromText) {
   EXPECT_FALSE(number_missing_from_text({7}, {5, 29}, "show 7 seeds"));
 }
 
+TEST(TextNormalize, QueryExclusions) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(fan_edit_exclusions("one piece"), (V{"one pace", "onepace", "muhn pace", "fan edit", "fanedit"}));
+  EXPECT_EQ(fan_edit_exclusions("one pace fan edit"), (V{"onepace", "muhn pace", "fanedit"}));
+  const V all = {"sp", "special", "ova", "oad", "ncop", "nced", "creditless", "preview", "trailer", "pv", "cm",
+                 "menu", "recap", "omake"};
+  EXPECT_EQ(extra_content_exclusions({"frieren"}, false), all);
+  EXPECT_EQ(extra_content_exclusions({"frieren"}, true), V(all.begin() + 4, all.end()));
+  // Whole words only: "specials" does not keep "special" out.
+  EXPECT_EQ(extra_content_exclusions({"recap", "specials", "omake"}, false),
+            (V{"sp", "special", "ova", "oad", "ncop", "nced", "creditless", "preview", "trailer", "pv", "cm", "menu"}));
+}
+
 TEST(TextNormalize, FirstNonblankLine) {
   std::string_view rest = "\n  \n first \r\nsecond\n\n";
   EXPECT_EQ(first_nonblank_line(rest), "first");

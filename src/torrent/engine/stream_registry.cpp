@@ -2,8 +2,6 @@
 
 namespace velmora_anime::torrent::engine {
 
-std::string_view stream_kind_name(StreamKind kind) { return kind == StreamKind::direct ? "direct" : "torrent"; }
-
 std::shared_ptr<libpeerweave::Session> SessionCell::get() const {
   std::lock_guard lock(m_);
   return session_;

@@ -52,7 +52,6 @@ struct RwSlot {
 };
 
 enum class StreamKind : uint8_t { torrent, direct };
-std::string_view stream_kind_name(StreamKind kind);  // "torrent", "direct"
 
 // What start_stream answers; every entry keeps a copy.
 struct LocalStream {

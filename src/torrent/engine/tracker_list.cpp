@@ -20,6 +20,7 @@
 #include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/engine/stream_server.hpp"
+#include "torrent/provider/text_normalize.hpp"
 
 namespace velmora_anime::torrent::engine {
 
@@ -98,12 +99,8 @@ std::set<std::string> default_trackers() {
 
 std::vector<std::string> parse_tracker_list(std::string_view text, std::size_t limit) {
   std::vector<std::pair<int, std::string>> kept;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = rt::text::trim(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty()) continue;
-    if (auto rank = scheme_rank(line)) kept.emplace_back(*rank, std::string(line));
+  while (auto line = torrent::provider::first_nonblank_line(text)) {
+    if (auto rank = scheme_rank(*line)) kept.emplace_back(*rank, std::string(*line));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "torrent/provider/magnet_links.hpp"
 #include "torrent/provider/provider_http.hpp"
 #include "torrent/provider/quality.hpp"
+#include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -17,14 +18,7 @@ namespace {
 
 std::vector<std::string_view> title_lines(std::string_view title) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = title.find('\n', start);
-    std::string_view line = rt::text::trim(title.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  while (auto line = first_nonblank_line(title)) lines.push_back(*line);
   return lines;
 }
 

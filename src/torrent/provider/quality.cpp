@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,17 +15,6 @@
 namespace velmora_anime::torrent::provider {
 
 namespace {
-
-bool has_token(std::string_view lower, std::string_view token) {
-  size_t i = 0;
-  while (i < lower.size()) {
-    while (i < lower.size() && !is_ascii_alnum(static_cast<unsigned char>(lower[i]))) ++i;
-    size_t start = i;
-    while (i < lower.size() && is_ascii_alnum(static_cast<unsigned char>(lower[i]))) ++i;
-    if (i > start && lower.substr(start, i - start) == token) return true;
-  }
-  return false;
-}
 
 uint16_t height_of_label(std::string_view lower) {
   struct Row {
@@ -45,12 +35,13 @@ uint16_t height_of_label(std::string_view lower) {
 std::optional<std::string_view> title_resolution(std::string_view title) {
   std::string lower = rt::text::ascii_lower(title);
   std::string_view l = lower;
-  if (contains_any(l, {"2160p", "3840x2160", "3840\xC3\x97" "2160"}) || has_token(l, "uhd") ||
-      has_token(l, "4k")) {
+  const auto tokens = ascii_alnum_tokens(l);
+  const auto has_token = [&](std::string_view t) { return std::find(tokens.begin(), tokens.end(), t) != tokens.end(); };
+  if (contains_any(l, {"2160p", "3840x2160", "3840\xC3\x97" "2160"}) || has_token("uhd") || has_token("4k")) {
     return "2160p";
   }
   if (contains_any(l, {"1440p", "2560x1440", "2560\xC3\x97" "1440"})) return "1440p";
-  if (contains_any(l, {"1080p", "1920x1080", "1920\xC3\x97" "1080"}) || title_has_fhd_token(ascii_alnum_tokens(l))) {
+  if (contains_any(l, {"1080p", "1920x1080", "1920\xC3\x97" "1080"}) || title_has_fhd_token(tokens)) {
     return "1080p";
   }
   if (contains_any(l, {"720p", "1280x720", "1280\xC3\x97" "720"})) return "720p";

@@ -168,12 +168,7 @@ Extras extras_check(const ReleaseFilter& f, const RowTexts& t, bool trusted) {
   if (t.split) text = t.episode;
   else if (!is_batch_release(t.lower)) text = t.lower;
   if (t.direct || !text) return trusted ? Extras::keep : Extras::next;
-  std::string norm = normalize_spaces_lower(*text);
-  for (auto w : split_spaces(norm)) {
-    for (const auto& x : f.extra_words) {
-      if (w == x) return Extras::drop;
-    }
-  }
+  if (any_word_in_list(normalize_spaces_lower(*text), f.extra_words)) return Extras::drop;
   return trusted ? Extras::keep : Extras::next;
 }
 

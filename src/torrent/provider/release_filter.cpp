@@ -119,17 +119,8 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
   }
   f.titles_text = normalize_spaces_lower(joined);
   // 4.
-  for (std::string_view term : {"one pace", "onepace", "muhn pace", "fan edit", "fanedit"}) {
-    if (!contains(f.titles_text, term)) f.excluded_terms.emplace_back(term);
-  }
-  const bool special = is_special_format(anime.format);
-  auto title_words = split_spaces(f.titles_text);
-  for (std::string_view w : {"sp", "special", "ova", "oad", "ncop", "nced", "creditless", "preview",
-                             "trailer", "pv", "cm", "menu", "recap", "omake"}) {
-    if (special && equals_any(w, {"sp", "special", "ova", "oad"})) continue;
-    if (std::find(title_words.begin(), title_words.end(), w) != title_words.end()) continue;
-    f.extra_words.emplace_back(w);
-  }
+  f.excluded_terms = fan_edit_exclusions(f.titles_text);
+  f.extra_words = extra_content_exclusions(split_spaces(f.titles_text), is_special_format(anime.format));
   // 5.
   bool movie = anime.format && rt::text::ascii_iequals(*anime.format, "MOVIE");
   f.episodic = !(anime.episodes == 1u || movie);

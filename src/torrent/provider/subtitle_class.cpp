@@ -32,7 +32,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
                                            "eng sub", "english sub", "softsub", "hardsub"});
   bool raw = false;
   if (!has_marker) {
-    raw = (subtitle_class_has_word(words, {"raw"}) && !contains_any(t, {"erai-raws", "tsundere-raws"})) ||
+    raw = (title_has_raw_token(words) && !contains_any(t, {"erai-raws", "tsundere-raws"})) ||
           contains_any(t, {"ohys-raws", "leopard-raws", "snow-raws", "moozzi2", "zero-raws", "raws-4u",
                            "smug-raws", "reinforce", "no sub", "no subs", "no-sub", "nosub", "unsubbed",
                            "raw video"});

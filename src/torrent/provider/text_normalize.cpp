@@ -1,5 +1,7 @@
 #include "torrent/provider/text_normalize.hpp"
 
+#include <algorithm>
+
 #include "rt/text.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -221,6 +223,25 @@ std::optional<std::string_view> first_nonblank_line(std::string_view& rest) {
     if (!line.empty()) return line;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> fan_edit_exclusions(std::string_view normalised_title) {
+  std::vector<std::string> out;
+  for (std::string_view term : {"one pace", "onepace", "muhn pace", "fan edit", "fanedit"}) {
+    if (normalised_title.find(term) == std::string_view::npos) out.emplace_back(term);
+  }
+  return out;
+}
+
+std::vector<std::string> extra_content_exclusions(const std::vector<std::string_view>& title_words, bool specials) {
+  std::vector<std::string> out;
+  for (std::string_view w : {"sp", "special", "ova", "oad", "ncop", "nced", "creditless", "preview", "trailer", "pv",
+                             "cm", "menu", "recap", "omake"}) {
+    if (specials && equals_any(w, {"sp", "special", "ova", "oad"})) continue;
+    if (std::find(title_words.begin(), title_words.end(), w) != title_words.end()) continue;
+    out.emplace_back(w);
+  }
+  return out;
 }
 
 bool number_missing_from_text(const std::vector<uint32_t>& numbers,

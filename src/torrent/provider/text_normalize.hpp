@@ -52,6 +52,13 @@ bool title_has_raw_token(const std::vector<std::string_view>& tokens);
 // The next line (split at "\n") that is not empty after trimming, trimmed; `rest` advances past it.
 std::optional<std::string_view> first_nonblank_line(std::string_view& rest);
 
+// The fan-edit terms a normalised title does not contain: releases naming one are someone's edit,
+// not this show.
+std::vector<std::string> fan_edit_exclusions(std::string_view normalised_title);
+// The extras markers ("ova", "recap", ...) that are not among the title's own words; a specials
+// show keeps its four specials words out of the list as well.
+std::vector<std::string> extra_content_exclusions(const std::vector<std::string_view>& title_words, bool specials);
+
 // True when some number of `numbers`, not in `excluded`, does not occur in `label` as decimal text.
 bool number_missing_from_text(const std::vector<uint32_t>& numbers,
                               const std::vector<uint32_t>& excluded, std::string_view label);
