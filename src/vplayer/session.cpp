@@ -155,11 +155,6 @@ void session_request_audio_track(PlayerSession& s, int32_t stream_index, double 
   session_notify(s);
 }
 
-void session_request_subtitle_track(PlayerSession& s, int32_t stream_index) {
-  if (s.subtitle_track.exchange(stream_index) == stream_index) return;
-  session_push_command(s, {DemuxCommand::select_subtitle, stream_index, 0});
-}
-
 FramePush frame_queue_push(PlayerSession& s, std::shared_ptr<VideoFrame> frame, uint64_t serial) {
   std::unique_lock lock(s.frames.mu);
   auto give_up = [&] { return serial != s.serial.load() || s.hibernated.load() || s.stopped.load(); };

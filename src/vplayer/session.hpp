@@ -209,11 +209,10 @@ void session_log(PlayerSession& s, const std::string& text);
 
 // Appends a command for the demux thread and wakes it.
 void session_push_command(PlayerSession& s, DemuxCommand cmd);
-// The session side of a seek and of the track switches (the facade's commands add clamping,
+// The session side of a seek and of the audio switch (the facade's commands add clamping,
 // messages and the wake from hibernation).
 void session_request_seek(PlayerSession& s, double target);
 void session_request_audio_track(PlayerSession& s, int32_t stream_index, double position);
-void session_request_subtitle_track(PlayerSession& s, int32_t stream_index);
 
 enum class FramePush { pushed_into_empty, pushed, dropped };
 // Waits for room; gives up (dropping the frame) when the serial changes or the session
