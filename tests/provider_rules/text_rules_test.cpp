@@ -94,13 +94,6 @@ TEST(TextNormalize, QueryExclusions) {
             (V{"sp", "special", "ova", "oad", "ncop", "nced", "creditless", "preview", "trailer", "pv", "cm", "menu"}));
 }
 
-TEST(TextNormalize, FirstNonblankLine) {
-  std::string_view rest = "\n  \n first \r\nsecond\n\n";
-  EXPECT_EQ(first_nonblank_line(rest), "first");
-  EXPECT_EQ(first_nonblank_line(rest), "second");
-  EXPECT_EQ(first_nonblank_line(rest), std::nullopt);
-}
-
 TEST(TrackerUrls, EncodingAndOrder) {
   EXPECT_EQ(percent_encode("udp://t.example:80/announce?a=b c"), "udp%3A%2F%2Ft.example%3A80%2Fannounce%3Fa%3Db%20c");
   EXPECT_EQ(percent_encode("A-z_0.9~é"), "A-z_0.9~%C3%A9");

@@ -114,4 +114,16 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(rt::text::ascii_iequals("\u0130", "i"));           // no Unicode folding
 }
 
+// A shader's PARAM value and the tracker list read lines this way: blank and white-space-only lines
+// are skipped, the rest come trimmed (a CR of a CRLF file included).
+TEST(Text, FirstNonblankLine) {
+  std::string_view rest = "\n  \n first \r\nsecond\n\n";
+  EXPECT_EQ(rt::text::first_nonblank_line(rest), "first");
+  EXPECT_EQ(rt::text::first_nonblank_line(rest), "second");
+  EXPECT_EQ(rt::text::first_nonblank_line(rest), std::nullopt);
+  std::string_view last = "  x";
+  EXPECT_EQ(rt::text::first_nonblank_line(last), "x");
+  EXPECT_TRUE(last.empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // a string, none depends on the process locale.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The next line of `rest` (split at "\n") that is not empty once trimmed, trimmed; `rest` advances
+// past it. None when no such line is left.
+std::optional<std::string_view> first_nonblank_line(std::string_view& rest);
 
 // --- ASCII case --------------------------------------------------------------------------------
 // Only A-Z and a-z change; every other byte, UTF-8 included, stays as it is.

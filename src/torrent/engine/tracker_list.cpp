@@ -99,7 +99,7 @@ std::set<std::string> default_trackers() {
 
 std::vector<std::string> parse_tracker_list(std::string_view text, std::size_t limit) {
   std::vector<std::pair<int, std::string>> kept;
-  while (auto line = torrent::provider::first_nonblank_line(text)) {
+  while (auto line = rt::text::first_nonblank_line(text)) {
     if (auto rank = scheme_rank(*line)) kept.emplace_back(*rank, std::string(*line));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string_view> title_lines(std::string_view title) {
   std::vector<std::string_view> lines;
-  while (auto line = first_nonblank_line(title)) lines.push_back(*line);
+  while (auto line = rt::text::first_nonblank_line(title)) lines.push_back(*line);
   return lines;
 }
 

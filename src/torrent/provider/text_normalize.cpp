@@ -214,17 +214,6 @@ bool title_has_raw_token(const std::vector<std::string_view>& tokens) {
   return false;
 }
 
-std::optional<std::string_view> first_nonblank_line(std::string_view& rest) {
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    line = rt::text::trim(line);
-    if (!line.empty()) return line;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> fan_edit_exclusions(std::string_view normalised_title) {
   std::vector<std::string> out;
   for (std::string_view term : {"one pace", "onepace", "muhn pace", "fan edit", "fanedit"}) {

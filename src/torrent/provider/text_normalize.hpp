@@ -49,9 +49,6 @@ bool any_word_in_list(std::string_view text, const std::vector<std::string>& wor
 bool title_has_fhd_token(const std::vector<std::string_view>& tokens);
 bool title_has_raw_token(const std::vector<std::string_view>& tokens);
 
-// The next line (split at "\n") that is not empty after trimming, trimmed; `rest` advances past it.
-std::optional<std::string_view> first_nonblank_line(std::string_view& rest);
-
 // The fan-edit terms a normalised title does not contain: releases naming one are someone's edit,
 // not this show.
 std::vector<std::string> fan_edit_exclusions(std::string_view normalised_title);

@@ -33,17 +33,6 @@ const ShaderDirective* first_of(const ShaderBlock& b, std::string_view key) {
   return nullptr;
 }
 
-std::string_view first_nonblank_line_of(std::string_view body) {
-  while (!body.empty()) {
-    size_t nl = body.find('\n');
-    std::string_view line = rt::text::trim(body.substr(0, nl));
-    if (!line.empty()) return line;
-    if (nl == std::string_view::npos) break;
-    body.remove_prefix(nl + 1);
-  }
-  return {};
-}
-
 void shader_parser_replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -117,8 +106,9 @@ void usershader_parse(std::string_view source_name, const ShaderBlock& block, st
     return;
   }
   if (const ShaderDirective* p = first_of(block, "PARAM")) {
-    std::string_view value = first_nonblank_line_of(block.body);
-    prelude += "#define " + std::string(rt::text::trim(p->value)) + " (" + std::string(value.empty() ? "0" : value) + ")\n";
+    std::string_view body = block.body;
+    const auto value = rt::text::first_nonblank_line(body);
+    prelude += "#define " + std::string(rt::text::trim(p->value)) + " (" + std::string(value ? *value : "0") + ")\n";
     return;
   }
   if (!first_of(block, "HOOK")) return;
