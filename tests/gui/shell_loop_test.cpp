@@ -264,9 +264,21 @@ class TypingApp final : public platform::GuiApp {
     }
     key(SDL_KEYDOWN, SDLK_RETURN, SDL_SCANCODE_RETURN);
     key(SDL_KEYUP, SDLK_RETURN, SDL_SCANCODE_RETURN);
+    // Nothing else happens until the quit a second after the burst (counted from here: a loaded
+    // machine may take that long to open the window).
+    quit_ = std::thread([] {
+      std::this_thread::sleep_for(1s);
+      SDL_Event e{};
+      e.type = SDL_QUIT;
+      SDL_PushEvent(&e);
+    });
+  }
+  ~TypingApp() override {
+    if (quit_.joinable()) quit_.join();
   }
 
  private:
+  std::thread quit_;
   std::string& text_;
   bool& submitted_;
   std::string buf_ = std::string(64, '\0');
@@ -278,17 +290,9 @@ TEST(GuiShell, KeysTypedFasterThanFramesAreAllTaken) {
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
   std::string text;
   bool submitted = false;
-  // Nothing else happens until the quit a second later.
-  std::thread quit([] {
-    std::this_thread::sleep_for(1s);
-    SDL_Event e{};
-    e.type = SDL_QUIT;
-    SDL_PushEvent(&e);
-  });
   platform::WindowOptions o = hidden_window("typing test");
   auto st = platform::run_gui_shell("typing test", o,
                                     [&](platform::GuiContext&) { return std::make_unique<TypingApp>(text, submitted); });
-  quit.join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(text, "star trail");
   EXPECT_TRUE(submitted);
