@@ -59,7 +59,9 @@ if(VELMORA_SANITIZE)
   endif()
   set(VELMORA_SANITIZER_ENV
     "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1${_sym}"
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+    # Without print_suppressions=0 a program whose libraries matched a suppression prints the list
+    # to its standard error at exit, which tests that expect a quiet program read as a fault.
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${_sym}"
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16

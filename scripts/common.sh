@@ -12,6 +12,18 @@ velmora_build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+# velmora_test_targets <build folder> [ctest selection arguments...]
+# Prints the programs of the tests the arguments select, to build only those: a test program is
+# named after its test (velmora_test); a test that is a script (app_layers) has no target. Fails
+# when no test matches.
+velmora_test_targets() {
+  local dir="$1" tests
+  shift
+  tests="$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')"
+  [ -n "$tests" ] || return 1
+  cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p' | grep -Fx -f <(echo "$tests") || true
+}
+
 # With VELMORA_THIN_TREES=1 (CI, which builds each tree once) drops the objects and precompiled
 # headers of a tree whose tests have run, leaving its programs: a clean test run filled a CI
 # machine's disk with three trees. A later build of the tree compiles again.

@@ -27,16 +27,11 @@ velmora_sanitizer_tests() {
   [ -n "$4" ] && skip+=(-LE "$4")
   [ -n "$5" ] && skip+=(-E "$5")
   shift 5
-  local tests targets
-  # A test program is named after its test (velmora_test), the target to build; a test that is a
-  # script (app_layers) has no target.
-  tests="$(ctest --test-dir "$dir" -N -R "$names" -L "$labels" "${skip[@]}" | sed -n 's/^ *Test *#[0-9]*: //p')"
-  if [ -z "$tests" ]; then
+  local targets
+  targets="$(velmora_test_targets "$dir" -R "$names" -L "$labels" "${skip[@]}")" || {
     echo "no test matches '$names' with a label matching '$labels'" >&2
     return 1
-  fi
-  targets="$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p' |
-    grep -Fx -f <(echo "$tests") || true)"
+  }
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
   local status=0

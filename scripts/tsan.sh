@@ -12,7 +12,8 @@ ENGINE="rt|engine_session|live_torrent|peer_connection|utp|utp_engine"
 APP="app_object|app_playback|tasks|stream|stream_interop|stream_engine|player|player_interop|app_vplayer_interop"
 PLAYER="vplayer_unit|vplayer_concurrency|vplayer_interop|vplayer_subs_interop|vplayer_subs_raster"
 TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"
-velmora_sanitizer_configure "$TSAN_DIR" thread -O0
+# Shared libraries, as in the ASan+UBSan tree: each test program then links only its own tests.
+velmora_sanitizer_configure "$TSAN_DIR" thread -O0 -DVELMORA_SHARED_LIBS=ON
 velmora_ensure_display
 velmora_gui_env
 velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . "" "" --timeout 600 "$@"

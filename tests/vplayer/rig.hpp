@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <vector>
@@ -54,10 +56,13 @@ class PlayerRig {
 
   ~PlayerRig() {
     session_.store(nullptr);
-    std::weak_ptr<vp::PlayerSession> last = player.session;
     vp::vp_stop(player, true);
     // The stop helper joins the six threads and then drops the session: the next test starts clean.
-    EXPECT_TRUE(test_support::wait_until([&] { return last.expired(); }, 20s, "the session's threads to end"));
+    // Every session this rig opened, not only the last: one that a reopen replaced stops on its own
+    // and its audio thread may still be opening a device stream on the layer.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return std::ranges::all_of(opened_, [](const auto& s) { return s.expired(); }); }, 20s,
+        "the sessions' threads to end"));
     // Also through the layer's lock, which orders the streams' last steps before the layer goes.
     EXPECT_TRUE(test_support::wait_until([&] { return layer->open_streams() == 0; }, 20s,
                                          "the device streams to close"));
@@ -68,6 +73,7 @@ class PlayerRig {
     session_.store(nullptr);
     auto r = vp::vp_open(player, source, start, "test", std::nullopt, paused);
     ASSERT_TRUE(r) << r.error().message;
+    opened_.push_back(player.session);
     session_.store(player.session.get());
   }
 
@@ -94,6 +100,7 @@ class PlayerRig {
 
  private:
   std::atomic<vp::PlayerSession*> session_{nullptr};
+  std::vector<std::weak_ptr<vp::PlayerSession>> opened_;
   std::mutex mu_;
   std::vector<std::pair<vp::Instant, double>> clock_samples_;
 };
