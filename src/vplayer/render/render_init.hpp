@@ -135,6 +135,9 @@ struct RendererGl {
   ProgramStore store;
   BuiltinPrograms programs;
   PlaneUpload upload;
+  // Downscales go through the processor (software rasterisers); decided at init from the
+  // renderer's name unless set before.
+  std::optional<bool> cpu_downscale;
 };
 
 // The convert and direct programs for frames like `f`, and the sep program for one pass: the
