@@ -420,7 +420,13 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
 }
 
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
-  BuiltinPrograms::Direct* v = direct_program_for(g, *g.upload.info);
+  const FrameInfo& f = *g.upload.info;
+  // A frame scaled on the processor is at the surface's size: read texel for texel, and without
+  // overlays by a program that leaves them out.
+  const bool plain = p.cpu_source && !dither && !(p.has_subs && p.subtitle_tex) &&
+                     f.layout.kind == PlaneLayout::three_planes && !frame_is_hdr(f);
+  BuiltinPrograms::Direct* v = plain ? direct_program_for(g, f, true) : nullptr;
+  if (v == nullptr) v = direct_program_for(g, f);
   const BuiltinPrograms::Blit& loc = v != nullptr ? v->loc : g.programs.direct_loc;
   std::optional<int>& sent_dither = v != nullptr ? v->sent_dither : g.programs.direct_dither;
   bind_yuv_planes(v != nullptr ? v->yuv : g.programs.direct, g.upload);

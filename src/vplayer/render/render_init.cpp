@@ -116,10 +116,11 @@ const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
   return r.programs.convert.program != 0 ? &r.programs.convert : nullptr;
 }
 
-BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f) {
-  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f));
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, bool plain) {
+  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f) + (plain ? 100 : 0));
   if (made) {
-    if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(f.layout.kind, hdr_mode(f)), false); p != 0)
+    const std::string text = direct_program_text(f.layout.kind, hdr_mode(f), plain);
+    if (GLuint p = gl_compile_program(r.store, r.caps, text, false); p != 0)
       static_cast<BuiltinPrograms::Present&>(it->second) = vp_finish_uniform_locations(p, "");
   }
   return it->second.yuv.program != 0 ? &it->second : nullptr;
