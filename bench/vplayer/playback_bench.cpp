@@ -10,6 +10,8 @@
 // of each frame as a strip of black and white cells along its top, and a reader polls one row of
 // that strip every 8 ms and counts the changes.
 //
+// VELMORA_BENCH_BASELINE_DIR: the build folder of another revision, whose program plays too (names
+// ending in "/baseline"), so that a change is measured before and after in the same run.
 // VELMORA_BENCH_SMOKE=1: a 192 x 108 clip, one second of the test window and of mpv.
 // VELMORA_BENCH_SECONDS: the measured playing time (40). VELMORA_BENCH_CPUS: the cores the
 // player and its X server are pinned to with taskset (for example "4-7"; unset: no pinning); llvmpipe
@@ -410,8 +412,8 @@ struct Outcome {
   double cpu_player = 0, cpu_x = 0, rss_mb = 0, frames = 0, seconds = 0, behind = 0;
 };
 
-fs::path program() {
-  const char* dir = std::getenv("VELMORA_BINARY_DIR");
+fs::path program(bool baseline) {
+  const char* dir = std::getenv(baseline ? "VELMORA_BENCH_BASELINE_DIR" : "VELMORA_BINARY_DIR");
   return fs::path(dir != nullptr ? dir : VELMORA_BUILT_IN) / "src" / "velmora_anime";
 }
 
@@ -438,7 +440,7 @@ std::optional<CodeStrip> wait_for_strip(Screen& screen, std::chrono::seconds lim
   return std::nullopt;
 }
 
-Outcome play(Player who, int height, int mode) {
+Outcome play(Player who, int height, int mode, bool baseline) {
   Clip& c = clip(height);
   Screen screen;
   const int threads = cpu_count(cpu_set());
@@ -455,7 +457,7 @@ Outcome play(Player who, int height, int mode) {
   } else if (who == Player::test_window) {
     std::vector<std::string> env = our_env(home.path(), screen, threads);
     env.push_back("VP_SIZE=1280x720");
-    pid = spawn(pinned({program().string(), "--test-player", c.path.string()}), env, log);
+    pid = spawn(pinned({program(baseline).string(), "--test-player", c.path.string()}), env, log);
   } else {
     // The App plays a kept episode: My List, then its Play Offline button.
     test_support::write_file(home / "config" / "velmora-anime" / "config.json",
@@ -464,7 +466,7 @@ Outcome play(Player who, int height, int mode) {
                              R"([{"anime_id": 1, "anime_title": "Bench", "episode": 1, "file_path": ")" +
                                  c.path.string() + R"(", "size_bytes": )" + std::to_string(fs::file_size(c.path)) +
                                  R"(, "saved_at": 1700000000}])");
-    pid = spawn(pinned({program().string()}), our_env(home.path(), screen, threads), log);
+    pid = spawn(pinned({program(baseline).string()}), our_env(home.path(), screen, threads), log);
   }
   if (pid <= 0) throw std::runtime_error("the player did not start");
   struct Reap {
@@ -551,10 +553,10 @@ Outcome play(Player who, int height, int mode) {
   return o;
 }
 
-void BM_Playback(benchmark::State& state, Player who, int height, int mode) {
+void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool baseline) {
   for (auto _ : state) {
     try {
-      const Outcome o = play(who, height, mode);
+      const Outcome o = play(who, height, mode, baseline);
       state.SetIterationTime(o.seconds);
       state.counters["cpu_player"] = o.cpu_player;
       state.counters["cpu_x"] = o.cpu_x;
@@ -572,12 +574,17 @@ void BM_Playback(benchmark::State& state, Player who, int height, int mode) {
 
 void register_all() {
   const int repetitions = smoke() ? 1 : 3;
+  const bool with_baseline = std::getenv("VELMORA_BENCH_BASELINE_DIR") != nullptr;
   auto add = [&](const std::string& name, Player who, int height, int mode) {
-    benchmark::RegisterBenchmark(name.c_str(), BM_Playback, who, height, mode)
-        ->Iterations(1)
-        ->Repetitions(repetitions)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
+    for (bool baseline : {false, true}) {
+      if (baseline && (who == Player::mpv || !with_baseline)) continue;
+      benchmark::RegisterBenchmark((name + (baseline ? "/baseline" : "")).c_str(), BM_Playback, who, height, mode,
+                                   baseline)
+          ->Iterations(1)
+          ->Repetitions(repetitions)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
   };
   for (int h : {1080, 720}) {
     const std::string size = std::to_string(h) + "p";

@@ -5,12 +5,15 @@
 // one-pass direct present. Beside them in the same run: the general programs (kind, transfer,
 // direction and taps as uniforms) and, for 1080p, the road through a converted RGB picture at the
 // frame's size (convert, two Mitchell passes, present), with each stage of both roads alone. And a
-// 1080p frame into 940 x 528 (the App's Player page), where the chroma shrinks as well.
+// 1080p frame into 940 x 528 (the App's Player page), where the chroma shrinks as well. And the
+// road software rasterisers take for downscales: the frame scaled by libswscale on the processor
+// (its time counted too), then drawn at 1:1.
 //
 // VELMORA_BENCH_SMOKE=1: a few frames of each.
 
 #include <benchmark/benchmark.h>
 
+#include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/render/render_init.hpp"
 
@@ -97,7 +100,7 @@ struct Frames {
   }
 };
 
-enum class Programs { built_for, general, via_rgb };
+enum class Programs { built_for, general, via_rgb, processor };
 
 void BM_Render(benchmark::State& state, int height, Programs programs, int W, int H) {
   const bool general = programs == Programs::general;
@@ -106,10 +109,16 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
     state.SkipWithError("no GL context");
     return;
   }
+  const bool processor = programs == Programs::processor;
+  if (processor && !vp::ffmpeg_load()) {
+    state.SkipWithError("no FFmpeg");
+    return;
+  }
   test_support::TempDir dir("vplayer-render-bench");
   Frames frames(height * 16 / 9, height);
   {
     vp::RendererGl g;
+    g.cpu_downscale = processor;
     vp::FramePaint p;
     // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
     GLuint tex = 0, fbo = 0;
@@ -153,7 +162,7 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
       ++count;
     }
     state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
-    if (height == 1080 && W == 1280 && programs != Programs::general) {
+    if (height == 1080 && W == 1280 && (programs == Programs::built_for || programs == Programs::via_rgb)) {
       // Where a 1080p frame's time goes: each stage alone, processor time per run.
       auto stage = [&](const char* name, auto run) {
         const double c0 = process_cpu_ms();
@@ -214,21 +223,27 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
 
 void register_all() {
   const int iterations = std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 2 : 40;
-  const std::pair<Programs, const char*> kinds[] = {
-      {Programs::general, "general/"}, {Programs::via_rgb, "via_rgb/"}, {Programs::built_for, "built_for/"}};
+  const std::pair<Programs, const char*> kinds[] = {{Programs::general, "general/"},
+                                                    {Programs::via_rgb, "via_rgb/"},
+                                                    {Programs::built_for, "built_for/"},
+                                                    {Programs::processor, "processor/"}};
   for (int h : {1080, 720})
     for (auto [programs, name] : kinds) {
-      if (h == 720 && programs == Programs::via_rgb) continue;  // a 720p frame takes neither road
+      // A 720p frame into 1280 x 720 is no downscale: it takes none of these roads.
+      if (h == 720 && (programs == Programs::via_rgb || programs == Programs::processor)) continue;
       benchmark::RegisterBenchmark((name + std::to_string(h) + "p_to_720p").c_str(), BM_Render, h, programs, 1280, 720)
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond);
     }
   // The App's Player page in a 1280 x 720 window: a 1080p frame's chroma shrinks there too.
-  for (Programs programs : {Programs::via_rgb, Programs::built_for})
-    benchmark::RegisterBenchmark(programs == Programs::via_rgb ? "via_rgb/1080p_to_940x528" : "built_for/1080p_to_940x528",
-                                 BM_Render, 1080, programs, 940, 528)
-        ->Iterations(iterations)
-        ->Unit(benchmark::kMillisecond);
+  for (int h : {1080, 720})
+    for (auto [programs, name] : kinds) {
+      if (programs == Programs::general || (h == 720 && programs == Programs::via_rgb)) continue;
+      benchmark::RegisterBenchmark((name + std::to_string(h) + "p_to_940x528").c_str(), BM_Render, h, programs, 940,
+                                   528)
+          ->Iterations(iterations)
+          ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace

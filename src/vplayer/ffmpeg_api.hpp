@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -37,9 +38,11 @@ namespace velmora_anime::vplayer {
   X(0, av_hwframe_transfer_data) X(0, av_buffer_ref) X(0, av_buffer_unref)                     \
   X(0, av_log_set_level) X(0, av_channel_layout_default) X(0, av_channel_layout_uninit)        \
   X(0, av_get_pix_fmt_name) X(0, av_pix_fmt_desc_get) X(0, av_frame_get_buffer)                \
+  X(0, av_opt_set_int) X(0, av_opt_set_double)                                                 \
   X(1, swr_alloc_set_opts2) X(1, swr_init) X(1, swr_free) X(1, swr_convert)                    \
   X(1, swr_get_delay)                                                                          \
   X(2, sws_getContext) X(2, sws_scale) X(2, sws_freeContext)                                   \
+  X(2, sws_alloc_context) X(2, sws_init_context)                                               \
   X(3, avcodec_find_decoder) X(3, avcodec_find_decoder_by_name) X(3, avcodec_alloc_context3)   \
   X(3, avcodec_free_context) X(3, avcodec_parameters_to_context) X(3, avcodec_open2)           \
   X(3, avcodec_send_packet) X(3, avcodec_receive_frame) X(3, avcodec_flush_buffers)            \

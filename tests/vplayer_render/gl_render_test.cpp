@@ -1028,7 +1028,9 @@ TEST_F(GlRender, DirectCrUpscalesLumaLikeTheProcessorReference) {
 // chroma and the colour maths); the surface matches the separable Mitchell sums of the luma and the
 // frame's colour matrix on the processor, in the first paint and in a repaint of the same frame.
 // Chroma that would shrink is scaled by the same sums on its own grid (its siting included) rather
-// than read bilinearly, which would alias; chroma that does not is flat here.
+// than read bilinearly, which would alias; chroma that does not is flat here. Where GL runs in
+// software the frame is scaled by libswscale instead, to the same reference: its samples are
+// rounded to eight bits at the output size, hence the wider bound.
 TEST_F(GlRender, DirectDownscaleMatchesTheProcessorReference) {
   test_support::TempDir dir("velmora-down");
   struct Case {
@@ -1036,83 +1038,147 @@ TEST_F(GlRender, DirectDownscaleMatchesTheProcessorReference) {
     bool chroma_shrinks;
   };
   const int fw = 192, fh = 128, cw = fw / 2, ch = fh / 2;
-  for (const Case k : {Case{120, 80, false}, Case{80, 50, true}, Case{120, 40, true}}) {
-    SCOPED_TRACE(testing::Message() << k.ow << "x" << k.oh);
-    const int ow = k.ow, oh = k.oh;
-    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+  for (const bool cpu : {false, true}) {
+    if (cpu) ASSERT_TRUE(vp::ffmpeg_load());
+    for (const Case k : {Case{120, 80, false}, Case{80, 50, true}, Case{120, 40, true}}) {
+      SCOPED_TRACE(testing::Message() << (cpu ? "processor, " : "GL, ") << k.ow << "x" << k.oh);
+      const int ow = k.ow, oh = k.oh;
+      Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+      surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+      glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+      std::mt19937 rng(5);
+      std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(cw) * ch, 90), v(u.size(), 170);
+      for (auto& b : luma) b = uint8_t(16 + rng() % 220);
+      if (k.chroma_shrinks)
+        for (auto* plane : {&u, &v})
+          for (auto& b : *plane) b = uint8_t(16 + rng() % 225);
+      BorrowedFrame bf;
+      lend_yuv420(bf, luma, u, fw, fh, 1);
+      bf.av.data[2] = v.data();
+      bf.av.format = AV_PIX_FMT_YUV420P;
+      bf.vf->chroma_location = 3;  // top-left: sited off the centre both ways
+      vp::RendererGl g;
+      g.cpu_downscale = cpu;
+      vp::FramePaint paint;
+      paint.pending = bf.vf;
+      vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+      ASSERT_FALSE(g.init_error);
+      EXPECT_STREQ(paint.scaler, cpu ? "cpu-mitchell" : "direct-mitchell");
+      EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+      const std::vector<uint8_t> first = read_surface(surface.fbo, ow, oh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+      EXPECT_EQ(read_surface(surface.fbo, ow, oh), first) << "a repaint of the same frame";
+
+      // Mitchell along one axis at output position o of n, from a line of `len` samples sited `off`
+      // (in units of the picture) from the output's grid.
+      auto along = [](int o, int n, int len, double off, auto sample) {
+        const vp::SepParams sp = vp::sep_params(len, n);
+        const double c = ((o + 0.5) / n + off) * len - 0.5, b = std::floor(c);
+        double acc = 0, wsum = 0;
+        for (int i = -sp.taps; i <= sp.taps + 1; ++i) {
+          const double w = vp::mitchell_weight((b + i - c) / sp.scale);
+          acc += w * sample(std::clamp(int(b) + i, 0, len - 1));
+          wsum += w;
+        }
+        return acc / wsum;
+      };
+      vp::FrameInfo info;
+      info.width = fw;
+      info.height = fh;
+      info.colorspace = 1;
+      info.full_range = true;
+      info.chroma_location = 3;
+      info.layout = bf.vf->layout;
+      const vp::YuvMatrix m = vp::yuv_matrix(info, cw, ch);
+      // The GL road keeps the chroma's first pass in eight bits, as the picture between its passes is.
+      auto chroma = [&](const std::vector<uint8_t>& plane, int x, int row) {
+        return along(row, oh, ch, m.chroma_off[1], [&](int sy) {
+          const double across =
+              along(x, ow, cw, m.chroma_off[0], [&](int sx) { return plane[size_t(sy) * cw + sx] / 255.0; });
+          return cpu ? across : std::round(std::clamp(across, 0.0, 1.0) * 255) / 255;
+        });
+      };
+      int worst = 0;
+      for (int row = 0; row < oh; ++row)  // top first
+        for (int x = 0; x < ow; ++x) {
+          const double y = along(row, oh, fh, 0, [&](int sy) {
+            return along(x, ow, fw, 0, [&](int sx) { return luma[size_t(sy) * fw + sx] / 255.0; });
+          });
+          const double yuv[3] = {y, k.chroma_shrinks ? chroma(u, x, row) : 90 / 255.0,
+                                 k.chroma_shrinks ? chroma(v, x, row) : 170 / 255.0};
+          const uint8_t* got = &first[(size_t(oh - 1 - row) * ow + x) * 4];
+          for (int c = 0; c < 3; ++c) {
+            double want = m.off[size_t(c)];
+            for (int j = 0; j < 3; ++j) want += m.mat[size_t(j * 3 + c)] * yuv[j];
+            worst = std::max(worst, std::abs(got[c] - int(std::lround(std::clamp(want, 0.0, 1.0) * 255))));
+          }
+        }
+      EXPECT_LE(worst, cpu ? 2 : 1) << "the surface differs from the reference";
+
+      vp::gl_delete_texture_fbo(surface.tex);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+  }
+}
+
+// A frame scaled on the processor keeps what describes the source: the colour standard an untagged
+// HD frame has (the scaled size alone would say BT.601) and the statistics' source size. Another
+// surface size scales the same frame again; a surface it no longer shrinks for gets the original.
+TEST_F(GlRender, ProcessorDownscaleFollowsTheSurfaceAndKeepsTheSource) {
+  ASSERT_TRUE(vp::ffmpeg_load());
+  test_support::TempDir dir("velmora-cpu-down");
+  const int fw = 1280, fh = 720;
+  std::vector<uint8_t> luma(size_t(fw) * fh, 120), u(size_t(fw / 2) * (fh / 2), 90), v(u.size(), 170);
+  BorrowedFrame bf;
+  lend_yuv420(bf, luma, u, fw, fh, 1);
+  bf.av.data[2] = v.data();
+  bf.av.format = AV_PIX_FMT_YUV420P;
+  bf.vf->colorspace = 2;  // untagged
+  bf.vf->full_range = false;
+  vp::RendererGl g;
+  g.cpu_downscale = true;
+  vp::FramePaint paint;
+  paint.pending = bf.vf;
+  vp::FrameInfo hd;
+  hd.width = fw;
+  hd.height = fh;
+  hd.colorspace = 2;
+  hd.layout = bf.vf->layout;
+  std::array<int, 3> want{};
+  {
+    const vp::YuvMatrix m = vp::yuv_matrix(hd, fw / 2, fh / 2);
+    const double yuv[3] = {120 / 255.0, 90 / 255.0, 170 / 255.0};
+    for (int c = 0; c < 3; ++c) {
+      double x = m.off[size_t(c)];
+      for (int j = 0; j < 3; ++j) x += m.mat[size_t(j * 3 + c)] * yuv[j];
+      want[size_t(c)] = int(std::lround(std::clamp(x, 0.0, 1.0) * 255));
+    }
+  }
+  struct Step {
+    int ow, oh;
+    const char* scaler;
+  } steps[] = {{600, 338, "cpu-mitchell"}, {400, 225, "cpu-mitchell"}, {1280, 720, "direct"}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << st.ow << "x" << st.oh);
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, st.ow, st.oh, GL_RGBA8)};
     surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
     glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
-    std::mt19937 rng(5);
-    std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(cw) * ch, 90), v(u.size(), 170);
-    for (auto& b : luma) b = uint8_t(16 + rng() % 220);
-    if (k.chroma_shrinks)
-      for (auto* plane : {&u, &v})
-        for (auto& b : *plane) b = uint8_t(16 + rng() % 225);
-    BorrowedFrame bf;
-    lend_yuv420(bf, luma, u, fw, fh, 1);
-    bf.av.data[2] = v.data();
-    bf.vf->chroma_location = 3;  // top-left: sited off the centre both ways
-    vp::RendererGl g;
-    vp::FramePaint paint;
-    paint.pending = bf.vf;
-    vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+    vp::render_frame(g, paint, dir.path, {0, 0, st.ow, st.oh}, {0, 0, st.ow, st.oh});
     ASSERT_FALSE(g.init_error);
-    EXPECT_STREQ(paint.scaler, "direct-mitchell");
+    EXPECT_STREQ(paint.scaler, st.scaler);
+    EXPECT_EQ(paint.source_w, fw);
+    EXPECT_EQ(paint.source_h, fh);
+    EXPECT_EQ(paint.output_w, st.ow);
+    const std::vector<uint8_t> shot = read_surface(surface.fbo, st.ow, st.oh);
+    const uint8_t* px = &shot[(size_t(st.oh / 2) * st.ow + st.ow / 2) * 4];
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[c], want[size_t(c)], 1) << "channel " << c;
     EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-    const std::vector<uint8_t> first = read_surface(surface.fbo, ow, oh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
-    EXPECT_EQ(read_surface(surface.fbo, ow, oh), first) << "a repaint of the same frame";
-
-    // Mitchell along one axis at output position o of n, from a line of `len` samples sited `off`
-    // (in units of the picture) from the output's grid.
-    auto along = [](int o, int n, int len, double off, auto sample) {
-      const vp::SepParams sp = vp::sep_params(len, n);
-      const double c = ((o + 0.5) / n + off) * len - 0.5, b = std::floor(c);
-      double acc = 0, wsum = 0;
-      for (int i = -sp.taps; i <= sp.taps + 1; ++i) {
-        const double w = vp::mitchell_weight((b + i - c) / sp.scale);
-        acc += w * sample(std::clamp(int(b) + i, 0, len - 1));
-        wsum += w;
-      }
-      return acc / wsum;
-    };
-    vp::FrameInfo info;
-    info.width = fw;
-    info.height = fh;
-    info.colorspace = 1;
-    info.full_range = true;
-    info.chroma_location = 3;
-    info.layout = bf.vf->layout;
-    const vp::YuvMatrix m = vp::yuv_matrix(info, cw, ch);
-    // The chroma's first pass is kept in eight bits, as the picture between the passes is.
-    auto chroma = [&](const std::vector<uint8_t>& plane, int x, int row) {
-      return along(row, oh, ch, m.chroma_off[1], [&](int sy) {
-        const double across = along(x, ow, cw, m.chroma_off[0], [&](int sx) { return plane[size_t(sy) * cw + sx] / 255.0; });
-        return std::round(std::clamp(across, 0.0, 1.0) * 255) / 255;
-      });
-    };
-    int worst = 0;
-    for (int row = 0; row < oh; ++row)  // top first
-      for (int x = 0; x < ow; ++x) {
-        const double y = along(row, oh, fh, 0, [&](int sy) {
-          return along(x, ow, fw, 0, [&](int sx) { return luma[size_t(sy) * fw + sx] / 255.0; });
-        });
-        const double yuv[3] = {y, k.chroma_shrinks ? chroma(u, x, row) : 90 / 255.0,
-                               k.chroma_shrinks ? chroma(v, x, row) : 170 / 255.0};
-        const uint8_t* got = &first[(size_t(oh - 1 - row) * ow + x) * 4];
-        for (int c = 0; c < 3; ++c) {
-          double want = m.off[size_t(c)];
-          for (int j = 0; j < 3; ++j) want += m.mat[size_t(j * 3 + c)] * yuv[j];
-          worst = std::max(worst, std::abs(got[c] - int(std::lround(std::clamp(want, 0.0, 1.0) * 255))));
-        }
-      }
-    EXPECT_LE(worst, 1) << "the surface differs from the reference";
-
     vp::gl_delete_texture_fbo(surface.tex);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
+  EXPECT_FALSE(paint.cpu_source) << "the original went up as it is";
 }
 
 std::shared_ptr<vp::ShaderChain> one_pass_chain(const char* text) {
@@ -1220,6 +1286,68 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// A chain whose passes the ratio bands leave out at a downscale: with GL in software the frame is
+// scaled on the processor and presented with the chain's edge finish, which gives the chain's own
+// picture (without the finish the stripes' edges differ by up to 14 levels); a chain with a pass
+// that runs keeps its road. Colours stay inside the gamut: scaling before and after the colour
+// maths differ where a channel clips.
+TEST_F(GlRender, IdleChainDownscalesOnTheProcessorLikeTheChain) {
+  ASSERT_TRUE(vp::ffmpeg_load());
+  test_support::TempDir dir("velmora-idle-chain");
+  const int fw = 1280, fh = 720, ow = 960, oh = 540;
+  std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(fw / 2) * (fh / 2)), v(u.size());
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x) luma[size_t(y) * fw + x] = uint8_t((x + 2 * y) / 40 % 2 != 0 ? 180 : 60);
+  for (int y = 0; y < fh / 2; ++y)
+    for (int x = 0; x < fw / 2; ++x) {
+      u[size_t(y) * (fw / 2) + x] = uint8_t(108 + x * 40 / (fw / 2));
+      v[size_t(y) * (fw / 2) + x] = uint8_t(108 + y * 40 / (fh / 2));
+    }
+  BorrowedFrame bf;
+  lend_yuv420(bf, luma, u, fw, fh, 1);
+  bf.av.data[2] = v.data();
+  bf.av.format = AV_PIX_FMT_YUV420P;
+  auto idle = one_pass_chain(
+      "//!DESC doubler\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN OUTPUT.w MAIN.w / 1.200 > OUTPUT.h MAIN.h / 1.200 > *\n"
+      "//!WIDTH 2 HOOKED.w *\n//!HEIGHT 2 HOOKED.h *\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n");
+  auto running = one_pass_chain(
+      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+  struct Shown {
+    std::vector<uint8_t> pixels;
+    std::string scaler;
+    bool on_processor = false;
+  };
+  auto show = [&](const std::shared_ptr<vp::ShaderChain>& chain, bool cpu) {
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, ow, oh, GL_RGBA8)};
+    surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+    vp::RendererGl g;
+    g.cpu_downscale = cpu;
+    vp::FramePaint paint;
+    vp::ChainRunner runner;
+    vp::chain_runner_install(runner, chain);
+    paint.chain = &runner;
+    paint.pending = bf.vf;
+    vp::render_frame(g, paint, dir.path, {0, 0, ow, oh}, {0, 0, ow, oh});
+    EXPECT_FALSE(g.init_error);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    Shown out{read_surface(surface.fbo, ow, oh), paint.scaler, paint.cpu_source != nullptr};
+    vp::release_planes(g.upload);
+    vp::gl_delete_texture_fbo(surface.tex);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return out;
+  };
+  const Shown chain_road = show(idle, false), processor = show(idle, true);
+  EXPECT_FALSE(chain_road.on_processor);
+  EXPECT_TRUE(processor.on_processor);
+  EXPECT_EQ(processor.scaler, "cpu-mitchell");
+  int worst = 0;
+  for (size_t i = 0; i < processor.pixels.size(); ++i)
+    if (i % 4 != 3) worst = std::max(worst, std::abs(processor.pixels[i] - chain_road.pixels[i]));
+  EXPECT_LE(worst, 3) << "the processor's picture differs from the chain's";
+  EXPECT_FALSE(show(running, true).on_processor) << "a pass that runs keeps the chain's road";
 }
 
 // A requested chain runs only once all its programs are compiled, a few per frame; its program list

@@ -46,7 +46,8 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
                   {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-finish", vp::blit_program_text(true), false}};
   // Builds for one plane kind and transfer, direction and tap count.
   const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
-                    direct_planar_hlg = vp::direct_program_text(0, 2), sep_v3 = vp::sep_program_text(false, 3),
+                    direct_planar_hlg = vp::direct_program_text(0, 2),
+                    direct_plain = vp::direct_program_text(0, 0, true), sep_v3 = vp::sep_program_text(false, 3),
                     sep_h2_luma = vp::sep_program_text(true, 2, true), down_nv12 = vp::down_program_text(1, 2),
                     down_planar = vp::down_program_text(0, 3), down_nv12_chroma = vp::down_program_text(1, 4, 2),
                     across_nv12 = vp::chroma_across_program_text(1, 2),
@@ -54,6 +55,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   const Text built_for[] = {{"convert nv12 pq", convert_nv12_pq, true},
                    {"convert rgb", convert_rgb, true},
                    {"direct planar hlg", direct_planar_hlg, false},
+                   {"direct plain", direct_plain, false},
                    {"sep vertical 3 taps", sep_v3, false},
                    {"sep horizontal 2 taps, luma", sep_h2_luma, false},
                    {"down nv12 2 taps", down_nv12, false},

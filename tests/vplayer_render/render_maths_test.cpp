@@ -1,5 +1,5 @@
-// The YUV matrix for the common source kinds, the output scaler's choices, and the sizes the
-// paint gives the subtitle texture and the progress bar.
+// The YUV matrix for the common source kinds, the output scaler's choices (the processor's share
+// included), and the sizes the paint gives the subtitle texture and the progress bar.
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/render/render_maths.hpp"
 
@@ -114,6 +114,40 @@ TEST(OutputScaler, ChoiceBySizes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(vp::scaler_choice(c.w, c.h, c.tw, c.th), c.want) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th;
+}
+
+// Which GL renderers count as software, where downscales go through the processor instead.
+TEST(OutputScaler, SoftwareRasterizersByRendererName) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Mesa DRI Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+      {"virgl", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vp::software_rasterizer(c.renderer), c.software) << c.renderer;
+}
+
+// Only frames larger both ways than the surface, through the Mitchell scaler, are scaled on the
+// processor.
+TEST(OutputScaler, ProcessorDownscaleBySizes) {
+  struct Case {
+    int w, h, tw, th;
+    bool wanted;
+  } cases[] = {
+      {1920, 1080, 940, 528, true},  {1280, 720, 940, 528, true},   {1920, 1080, 1919, 1079, false},
+      {1920, 1080, 2560, 1440, false}, {1920, 1080, 1920, 800, false}, {800, 600, 600, 450, false},
+      {800, 600, 590, 443, true},   {1920, 1080, 0, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vp::cpu_scale_wanted(c.w, c.h, c.tw, c.th), c.wanted) << c.w << "x" << c.h << " -> " << c.tw << "x"
+                                                                     << c.th;
 }
 
 TEST(OutputScaler, PassScaleAndTaps) {

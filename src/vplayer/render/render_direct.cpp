@@ -245,6 +245,16 @@ void run_direct_user_pass(DirectUserProgram& prog, const std::vector<GlTexture>&
   draw_to_texture(target, scratch, vao);
 }
 
+bool chain_idle(const ShaderChain& c, int32_t w, int32_t h, int32_t out_w, int32_t out_h) {
+  const RpnResolver sizes = size_resolver(w, h, out_w, out_h);
+  for (const UserShaderPass& pass : c.passes) {
+    if (!pass.when) return false;
+    const std::optional<double> v = usershader_eval_rpn(*pass.when, sizes);
+    if (!v || *v != 0) return false;
+  }
+  return true;
+}
+
 int aa_is_sr(int32_t luma_w, int32_t luma_h, int32_t out_w, int32_t out_h) {
   if (luma_w == out_w && luma_h == out_h) return 0;
   return luma_w >= out_w && luma_h >= out_h ? 1 : 2;

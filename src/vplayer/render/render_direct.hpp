@@ -60,6 +60,11 @@ AaPresent aa_present(RendererGl& g, FramePaint& p, const FrameInfo& f, int32_t o
 bool direct_user_present(RendererGl& g, FramePaint& p, uint64_t key, const FrameInfo& f, int32_t out_w, int32_t out_h,
                          bool flip, bool has_subs, const BarValues& bar, bool dither);
 
+// Whether no pass of `c` runs for a w x h frame shown at out_w x out_h: every pass has a condition
+// and each is false with MAIN, HOOKED and NATIVE at the frame's size (one that cannot be evaluated
+// counts as running).
+bool chain_idle(const ShaderChain& c, int32_t w, int32_t h, int32_t out_w, int32_t out_h);
+
 // `is_sr` of the aa programs: 0 with luma at the output size, 1 when it is at least as large in
 // both directions, 2 otherwise.
 int aa_is_sr(int32_t luma_w, int32_t luma_h, int32_t out_w, int32_t out_h);

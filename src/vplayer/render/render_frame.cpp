@@ -99,6 +99,54 @@ bool upload_frame(RendererGl& g, FramePaint& p, const VideoFrame& vf) {
 
 FramePaint::FrameIdentity identity_of(const VideoFrame& f) { return {f.sequence, f.pts, f.serial}; }
 
+// Small surfaces never run the chain.
+bool chain_bypassed(int32_t w, int32_t h) { return w < 641 && h < 401; }
+
+// Whether the installed chain, which runs at this output size, runs none of its passes for the
+// frame (the mode's ratio bands leave them out); the CUDA road counts as running.
+bool running_chain_idle(const FramePaint& p, const VideoFrame& f, int32_t out_w, int32_t out_h) {
+  const ChainRunner& cr = *p.chain;
+  return cr.chain && !cuda_max_applies(cr.chain->source_names) &&
+         chain_idle(*cr.chain, f.width, f.height, out_w, out_h);
+}
+
+// The format a frame is scaled into on the processor for an out_w x out_h surface, when it goes
+// that road: a downscale through the Mitchell scaler with GL in software and no pass of a chain
+// running.
+std::optional<AVPixelFormat> cpu_road(const RendererGl& g, const FramePaint& p, const VideoFrame& f, int32_t out_w,
+                                      int32_t out_h) {
+  if (!g.cpu_downscale.value_or(false) || !cpu_scale_wanted(f.width, f.height, out_w, out_h)) return std::nullopt;
+  if (p.chain != nullptr && !chain_bypassed(out_w, out_h) && !running_chain_idle(p, f, out_w, out_h))
+    return std::nullopt;
+  return cpu_scale_format(f, g.caps.gles);
+}
+
+// Uploads `f` scaled on the processor; false when the scaler refused it (nothing changed).
+bool upload_cpu_scaled(RendererGl& g, FramePaint& p, const std::shared_ptr<VideoFrame>& f, AVPixelFormat format,
+                       int32_t out_w, int32_t out_h) {
+  const std::optional<CpuScaled> s = p.cpu_scaler.scale(*f, format, out_w, out_h);
+  if (!s) return false;
+  upload_planes(g.upload, g.caps, s->info, s->slots, 3);
+  p.frame_id = f->sequence;
+  p.cpu_source = f;
+  return true;
+}
+
+// A frame scaled on the processor follows the output size; where that road no longer applies, the
+// original goes up as it is. True when the planes changed.
+bool refit_cpu_frame(RendererGl& g, FramePaint& p, int32_t out_w, int32_t out_h) {
+  const std::shared_ptr<VideoFrame> f = p.cpu_source;
+  const std::optional<AVPixelFormat> cpu = cpu_road(g, p, *f, out_w, out_h);
+  if (cpu && g.upload.info && g.upload.info->width == out_w && g.upload.info->height == out_h) return false;
+  // The same frame id now stands for other planes.
+  p.convert_key[0].reset();
+  if (!cpu || !upload_cpu_scaled(g, p, f, *cpu, out_w, out_h)) {
+    upload_frame(g, p, *f);
+    p.cpu_source.reset();
+  }
+  return true;
+}
+
 // Swaps the current planes with the ones uploaded ahead, with their luma and convert keys.
 void swap_with_ahead(RendererGl& g, FramePaint& p) {
   std::swap(g.upload.planes, p.spare_planes);
@@ -108,7 +156,7 @@ void swap_with_ahead(RendererGl& g, FramePaint& p) {
 
 // The due frame (unless it was uploaded a frame ago), then the frame after it into the spare
 // planes when the path asked for it. Both records are dropped here.
-bool take_frames(RendererGl& g, FramePaint& p) {
+bool take_frames(RendererGl& g, FramePaint& p, int32_t out_w, int32_t out_h) {
   bool took = false;
   if (std::shared_ptr<VideoFrame> f = std::move(p.pending)) {
     if (p.last_serial != f->serial) {
@@ -117,13 +165,17 @@ bool take_frames(RendererGl& g, FramePaint& p) {
       p.last_serial = f->serial;
     }
     const Clock::time_point t0 = Clock::now();
-    if (p.ahead == identity_of(*f) && p.ahead_info && !p.spare_planes.empty()) {
-      swap_with_ahead(g, p);
-      g.upload.info = p.ahead_info;
-      p.frame_id = f->sequence;
-      ++p.ahead_hits;
-    } else {
-      upload_frame(g, p, *f);
+    const std::optional<AVPixelFormat> cpu = cpu_road(g, p, *f, out_w, out_h);
+    if (!cpu || !upload_cpu_scaled(g, p, f, *cpu, out_w, out_h)) {
+      p.cpu_source.reset();
+      if (p.ahead == identity_of(*f) && p.ahead_info && !p.spare_planes.empty()) {
+        swap_with_ahead(g, p);
+        g.upload.info = p.ahead_info;
+        p.frame_id = f->sequence;
+        ++p.ahead_hits;
+      } else {
+        upload_frame(g, p, *f);
+      }
     }
     p.ahead.reset();
     p.upload_ms = ms_since(t0);
@@ -152,6 +204,20 @@ bool take_frames(RendererGl& g, FramePaint& p) {
 void delete_pool(FramePaint& p) {
   for (PooledTexture& e : p.pool) gl_delete_texture_fbo(e.tex);
   p.pool.clear();
+}
+
+// Keeps the pooled textures of w x h in `format` only.
+void trim_pool(FramePaint& p, int32_t w, int32_t h, GLenum format) {
+  for (size_t i = 0; i < p.pool.size();) {
+    const GlTexture& t = p.pool[i].tex;
+    if (t.width != w || t.height != h || t.format != format) {
+      gl_delete_texture_fbo(p.pool[i].tex);
+      p.pool[i] = p.pool.back();
+      p.pool.pop_back();
+    } else {
+      ++i;
+    }
+  }
 }
 
 void delete_luma(FramePaint& p) {
@@ -338,7 +404,7 @@ bool ahead_usable(const RendererGl& g, const FramePaint& p, uint64_t program) {
 }
 
 // How the paint draws the picture: one of the direct paths, or the chain into the retained output.
-enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, direct_down, chain };
+enum class DrawPath : uint8_t { direct, aa, direct_a4k, direct_a4k2, direct_cr, direct_down, cpu_finish, chain };
 
 // The picture at about its own size, or a small output not far below it: the planes go straight
 // to the surface in one pass, without an RGB intermediate.
@@ -354,7 +420,13 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
 }
 
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
-  BuiltinPrograms::Direct* v = direct_program_for(g, *g.upload.info);
+  const FrameInfo& f = *g.upload.info;
+  // A frame scaled on the processor is at the surface's size: read texel for texel, and without
+  // overlays by a program that leaves them out.
+  const bool plain = p.cpu_source && !dither && !(p.has_subs && p.subtitle_tex) &&
+                     f.layout.kind == PlaneLayout::three_planes && !frame_is_hdr(f);
+  BuiltinPrograms::Direct* v = plain ? direct_program_for(g, f, true) : nullptr;
+  if (v == nullptr) v = direct_program_for(g, f);
   const BuiltinPrograms::Blit& loc = v != nullptr ? v->loc : g.programs.direct_loc;
   std::optional<int>& sent_dither = v != nullptr ? v->sent_dither : g.programs.direct_dither;
   bind_yuv_planes(v != nullptr ? v->yuv : g.programs.direct, g.upload);
@@ -569,6 +641,8 @@ void serve_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
     if (!p.full_reset_pending && !p.retained && g.upload.info && !g.upload.planes.empty())
       render_for_release(g, p, w, h);
     release_planes(g.upload);
+    p.cpu_source.reset();
+    p.cpu_scaler.release();
     for (GlTexture& t : p.spare_planes) gl_delete_texture_fbo(t);
     p.spare_planes.clear();
     delete_luma(p);
@@ -733,7 +807,8 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   chain_compile_step(g, p);
   read_gpu_timer(g, p);
 
-  const bool took = take_frames(g, p);
+  bool took = take_frames(g, p, view.w, view.h);
+  if (!took && p.cpu_source) took = refit_cpu_frame(g, p, view.w, view.h);
   upload_subtitle(p);
 
   const Clock::time_point t0 = Clock::now();
@@ -747,7 +822,11 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   DrawPath path = DrawPath::chain;
   std::optional<LumaShortcut> luma_plan;
   DirectProgramKey program;
-  if (direct_path(g, p, W, H)) {
+  // A frame scaled on the processor under an idle chain: converted at the output size and presented
+  // with the chain's edge finish, as the chain would have it.
+  if (p.cpu_source && p.chain != nullptr && !chain_bypassed(W, H) && g.programs.blit_finish != 0) {
+    path = DrawPath::cpu_finish;
+  } else if (direct_path(g, p, W, H)) {
     path = DrawPath::direct;
   } else if (f != nullptr && (luma_plan = pass_luma_cs(g, p, *f, W, H))) {
     program = pass_direct_aa_cs(g, p, luma_plan->pass, luma_format(g, *f, luma_plan->lite));
@@ -786,16 +865,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     p.retained_finished = false;
     p.retained_key.reset();
     if (heavy) {
-      for (size_t i = 0; i < p.pool.size();) {
-        const GlTexture& t = p.pool[i].tex;
-        if (t.width != W || t.height != H || t.format != out_format) {
-          gl_delete_texture_fbo(p.pool[i].tex);
-          p.pool[i] = p.pool.back();
-          p.pool.pop_back();
-        } else {
-          ++i;
-        }
-      }
+      trim_pool(p, W, H, out_format);
       if (p.retained) {
         const GlTexture& t = *p.retained;
         if (t.width == W && t.height == H && t.format == out_format && p.pool.empty()) renderer_texture_put(p, t);
@@ -803,10 +873,12 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
         p.retained.reset();
       }
     } else {
-      // Nothing intermediate on these paths: the retained picture would only go stale.
+      // Nothing intermediate on these paths but the converted picture of an idle chain's: the
+      // retained picture would only go stale.
       if (p.retained) gl_delete_texture_fbo(*p.retained);
       p.retained.reset();
-      delete_pool(p);
+      if (path == DrawPath::cpu_finish && f != nullptr) trim_pool(p, W, H, intermediate_format(*f));
+      else delete_pool(p);
     }
   } else if (path == DrawPath::chain && f != nullptr &&
              (took || p.output_dirty || !p.retained || p.retained_key != key)) {
@@ -842,6 +914,13 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
     }
   }
   if (path == DrawPath::direct_down) down_across(g, p, *down, W);
+  GlTexture converted;
+  if (path == DrawPath::cpu_finish) {
+    // The chain's next run cannot know what this frame was.
+    chain_runner_reevaluate(*p.chain);
+    p.chain->cuda_ran = false;
+    converted = convert_to_texture(g, p);
+  }
   if (computed) {
     p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
     ++p.computes;
@@ -869,7 +948,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   if (path == DrawPath::direct) {
     draw_direct(g, p, bar, dither);
     drawn = true;
-    p.scaler = "direct";
+    p.scaler = p.cpu_source ? "cpu-mitchell" : "direct";
     p.passes = 0;
   } else if (path == DrawPath::direct_cr || path == DrawPath::direct_a4k2) {
     if (g.programs.cr) {
@@ -878,6 +957,17 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       drawn = true;
       p.scaler = a4k2 ? "direct-a4k2" : "direct-cr";
       p.passes = a4k2 ? 2 : 0;
+    }
+  } else if (path == DrawPath::cpu_finish) {
+    if (converted.tex != 0) {
+      const bool finish_dither = p.dither && (converted.format != GL_RGBA8 || wide);
+      if (blit_present(g, p, converted, p.has_subs, bar, finish_dither, true, true)) {
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        drawn = true;
+        p.scaler = "cpu-mitchell";
+        p.passes = 0;
+      }
+      renderer_texture_put(p, converted);
     }
   } else if (path == DrawPath::direct_down) {
     draw_down(g, p, *down, H, bar, dither);
@@ -913,7 +1003,10 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   }
   if (drawn) {
     p.draw_ms = ms_since(t0);
-    if (g.upload.info) {
+    if (p.cpu_source) {
+      p.source_w = p.cpu_source->width;
+      p.source_h = p.cpu_source->height;
+    } else if (g.upload.info) {
       p.source_w = g.upload.info->width;
       p.source_h = g.upload.info->height;
     }

@@ -4,6 +4,7 @@
 // the progress bar and dither, times the GPU work, reads screenshots back, and leaves the GUI
 // toolkit's GL state as it found it. GUI thread only, inside the GL context.
 
+#include "vplayer/render/render_cpu_scale.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/render/render_seam.hpp"
 #include "vplayer/decode/video_frame.hpp"
@@ -95,6 +96,10 @@ struct FramePaint {
   // The current frame's chroma scaled across by a downscale that shrinks it, beside luma slot 0.
   std::optional<GlTexture> chroma_across;
   std::optional<GlTexture> retained;    // the presented RGB picture at the output size
+  // The frame shown when it was scaled on the processor (the planes then hold it at the output
+  // size): what another output size is scaled from again, and what the statistics describe.
+  std::shared_ptr<VideoFrame> cpu_source;
+  CpuScaler cpu_scaler;
   struct Key {
     uint64_t frame = 0;
     int32_t w = 0, h = 0;

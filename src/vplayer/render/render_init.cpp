@@ -1,5 +1,6 @@
 #include "vplayer/render/render_init.hpp"
 
+#include "vplayer/render/render_cpu_scale.hpp"
 #include "vplayer/render/render_program_cache.hpp"
 #include "vplayer/render/render_programs.hpp"
 
@@ -115,10 +116,11 @@ const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
   return r.programs.convert.program != 0 ? &r.programs.convert : nullptr;
 }
 
-BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f) {
-  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f));
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, bool plain) {
+  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f) + (plain ? 100 : 0));
   if (made) {
-    if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(f.layout.kind, hdr_mode(f)), false); p != 0)
+    const std::string text = direct_program_text(f.layout.kind, hdr_mode(f), plain);
+    if (GLuint p = gl_compile_program(r.store, r.caps, text, false); p != 0)
       static_cast<BuiltinPrograms::Present&>(it->second) = vp_finish_uniform_locations(p, "");
   }
   return it->second.yuv.program != 0 ? &it->second : nullptr;
@@ -185,6 +187,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   const std::string renderer = gl_string(GL_RENDERER), vendor = gl_string(GL_VENDOR);
   rt::log::info(kRenderInitLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
   r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
+  if (!r.cpu_downscale) r.cpu_downscale = software_rasterizer(renderer);
 
   r.caps = plan_gl_caps(f, [](std::string_view header) {
     const ProgramLink link = gl_link_program_start(header, kComputeProbeText, true);
@@ -213,9 +216,11 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     std::filesystem::create_directories(folder, ec);
     if (!ec) r.store.cache_folder = folder;
   }
-  rt::log::info(kRenderInitLog, "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
+  rt::log::info(kRenderInitLog,
+                "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}, "
+                "cpu_downscale: {}",
                 r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
-                r.caps.buf_storage, r.caps.timer);
+                r.caps.buf_storage, r.caps.timer, *r.cpu_downscale);
 
   glGenVertexArrays(1, &r.vao);
   glGenFramebuffers(1, &r.scratch_fbo);

@@ -135,12 +135,15 @@ struct RendererGl {
   ProgramStore store;
   BuiltinPrograms programs;
   PlaneUpload upload;
+  // Downscales go through the processor (software rasterisers); decided at init from the
+  // renderer's name unless set before.
+  std::optional<bool> cpu_downscale;
 };
 
 // The convert and direct programs for frames like `f`, and the sep program for one pass: the
 // specialised build when it compiled, else the general one. Null when neither exists.
 const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f);
-BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f);
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, bool plain = false);
 const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps);
 // The halves of the downscale from the planes for `taps` (across, then down for frames like `f`);
 // null when they did not build.

@@ -27,17 +27,14 @@ YuvMatrix yuv_matrix(const FrameInfo& f, int32_t chroma_width, int32_t chroma_he
     e = -16.0 / 219.0;
   }
   double kr = 0.2126, kb = 0.0722;
-  switch (f.colorspace) {
-    case 1: break;
+  switch (matrix_colorspace(f)) {
     case 4: kr = 0.3; kb = 0.11; break;
     case 5:
     case 6: kr = 0.299; kb = 0.114; break;
     case 7: kr = 0.212; kb = 0.087; break;
     case 9:
     case 10: kr = 0.2627; kb = 0.0593; break;
-    default:
-      // Untagged video: HD sizes are BT.709, SD sizes BT.601.
-      if (!(f.width >= 1280 || f.height >= 577)) { kr = 0.299; kb = 0.114; }
+    default: break;
   }
   const double kg = 1 - kr - kb;
   const double r_cr = 2 * (1 - kr), b_cb = 2 * (1 - kb);
@@ -66,6 +63,19 @@ YuvMatrix yuv_matrix(const FrameInfo& f, int32_t chroma_width, int32_t chroma_he
     if (loc == 5 || loc == 6) m.chroma_off[1] = float(-0.25 / ch);
   }
   return m;
+}
+
+int32_t matrix_colorspace(const FrameInfo& f) {
+  switch (f.colorspace) {
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 10: return f.colorspace;
+    default: return f.width >= 1280 || f.height >= 577 ? 1 : 5;
+  }
 }
 
 int32_t hdr_mode(const FrameInfo& f) {

@@ -35,6 +35,10 @@ struct YuvMatrix {
 
 YuvMatrix yuv_matrix(const FrameInfo& f, int32_t chroma_width, int32_t chroma_height);
 
+// The colour matrix a frame uses: its tag, or for untagged video BT.709 at HD sizes (1) and BT.601
+// below (5).
+int32_t matrix_colorspace(const FrameInfo& f);
+
 // 0 for SDR, 1 for PQ, 2 for HLG: the `hdr` uniform.
 int32_t hdr_mode(const FrameInfo& f);
 

@@ -39,11 +39,18 @@ vec3 apply_hdr(vec3 rgb, int mode) {
 // Subtitles (premultiplied), the progress bar along the bottom edge and 8x8 ordered dither.
 constexpr std::string_view kOverlays = R"(
 uniform sampler2D subs;
-uniform int has_subs;
 uniform vec4 sub_rect;
 uniform vec2 sub_uv_scale;
 uniform vec2 sub_uv_max;
+#ifdef VZ_PLAIN
+// Built for a picture without subtitles and dither: a software rasteriser would test for them and
+// read the subtitles at every pixel.
+const int has_subs = 0;
+const int dither = 0;
+#else
+uniform int has_subs;
 uniform int dither;
+#endif
 uniform vec2 prog_bar;
 uniform vec4 prog_col;
 float bayer(vec2 p) {
@@ -146,6 +153,11 @@ constexpr std::string_view kDirectBody = R"(
 void main() {
   vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
   vec3 rgb;
+#ifdef VZ_PLAIN
+  // Three planes of the surface's own size: one texel of each per pixel.
+  ivec2 q = ivec2(uv * vec2(textureSize(tex_y, 0)));
+  rgb = yuv_mat * vec3(texelFetch(tex_y, q, 0).r, texelFetch(tex_u, q, 0).r, texelFetch(tex_v, q, 0).r) + yuv_off;
+#else
   if (kind == 3) {
     rgb = textureLod(tex_y, uv, 0.0).rgb;
   } else {
@@ -153,6 +165,7 @@ void main() {
     rgb = yuv_mat * vec3(textureLod(tex_y, uv, 0.0).r, ch) + yuv_off;
   }
   rgb = apply_hdr(rgb, hdr);
+#endif
   out_color = vec4(overlays(clamp(rgb, 0.0, 1.0), uv), 1.0);
 }
 )";
@@ -711,8 +724,9 @@ std::string convert_program_text(int kind, int hdr) {
   return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + convert_program_text();
 }
 
-std::string direct_program_text(int kind, int hdr) {
-  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + direct_program_text();
+std::string direct_program_text(int kind, int hdr, bool plain) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n{}", kind, hdr, plain ? "#define VZ_PLAIN 1\n" : "") +
+         direct_program_text();
 }
 
 std::string sep_program_text(bool horizontal, int taps, bool one_channel) {

@@ -22,7 +22,8 @@ const std::string& direct_program_text();
 // The two above built for one plane kind and HDR mode, which then are no uniforms; the convert
 // reads the luma cross with gathers where the text goes behind the gather extension.
 std::string convert_program_text(int kind, int hdr);
-std::string direct_program_text(int kind, int hdr);
+// `plain`: for three planes of the surface's size read texel for texel, without subtitles and dither.
+std::string direct_program_text(int kind, int hdr, bool plain = false);
 // Luma upscaled with an anti-ringing Catmull-Rom, chroma bilinear, to the surface.
 const std::string& cr_program_text();
 // A luma compute pass's picture presented with line finishing and luma-guided chroma; the lite
