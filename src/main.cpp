@@ -10,6 +10,9 @@
 #include "ui/theme.hpp"
 #include "vplayer/ui/test_window.hpp"
 
+#include <malloc.h>
+#include <rt/processors.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +32,11 @@ int exit_status(const rt::Status& result) {
 
 int main(int argc, char** argv) {
   using namespace velmora_anime;
+  // No more malloc arenas than processors that can run at once, before any thread starts. The
+  // C library's default, eight a processor, gave each decoder, renderer and font thread an arena of
+  // its own whose freed memory only that thread's later allocations reuse: tens of megabytes more
+  // resident during playback.
+  if (const unsigned n = rt::usable_processors(); n > 0) mallopt(M_ARENA_MAX, static_cast<int>(n));
   std::vector<std::string> args(argv, argv + argc);
   // A player that closes its connection while the stream server sends a file with sendfile (which
   // takes no MSG_NOSIGNAL) must fail that write with EPIPE, not end the program. Children get the

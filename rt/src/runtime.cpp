@@ -1,9 +1,9 @@
 #include <rt/runtime.hpp>
 
 #include <rt/log.hpp>
+#include <rt/processors.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -35,21 +35,6 @@ class ThreadScope {
   const Runtime* prev_rt_;
   detail::RuntimeContext* prev_ctx_;
 };
-
-}  // namespace
-
-namespace {
-
-// The processors this thread may run on: a process started under taskset or in a cgroup with a
-// CPU set has fewer than the machine, and more workers than those only wait for each other.
-unsigned usable_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
 
 }  // namespace
 

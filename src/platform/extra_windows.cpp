@@ -143,11 +143,11 @@ void ExtraWindows::open(Window& w) {
   w.imgui_sdl = ImGui_ImplSDL2_InitForOpenGL(w.window, gl_);
   w.imgui_gl = w.imgui_sdl && ImGui_ImplOpenGL3_Init("#version 330 core");
   if (w.imgui_gl && fonts != nullptr) {
-    // The back end makes its own copy of the font texture and points the shared atlas at it;
-    // the atlas keeps pointing at the main window's texture, which the same GL context draws.
+    // Made here, not by the first frame, which would make the back end's font texture from the
+    // shared atlas's pixels (gone once the main window's texture holds them) and point the atlas
+    // at it; the atlas keeps pointing at the main window's texture, which the same GL context draws.
     ImTextureID main_texture = fonts->TexID;
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    slim_font_texture(*fonts);
+    create_objects_for_shared_fonts(*fonts);
     w.font_texture_owner = fonts;
     w.main_font_texture = main_texture;
     fonts->SetTexID(main_texture);

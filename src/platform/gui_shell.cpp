@@ -29,6 +29,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmora_anime::platform {
@@ -425,11 +426,31 @@ constexpr int kFramesAfterInput = 2;
 
 }  // namespace
 
-void slim_font_texture(ImFontAtlas& atlas) {
+namespace {
+
+// Runs `make`, a back end call that makes the font texture, with the atlas showing one white pixel:
+// the back end then neither converts the atlas to four bytes a pixel nor uploads them.
+template <class Make>
+void with_stand_in_pixels(ImFontAtlas& atlas, Make make) {
+  static unsigned int white = 0xFFFFFFFFu;
+  unsigned int* const rgba = std::exchange(atlas.TexPixelsRGBA32, &white);
+  const int w = std::exchange(atlas.TexWidth, 1), h = std::exchange(atlas.TexHeight, 1);
+  make();
+  atlas.TexPixelsRGBA32 = rgba;
+  atlas.TexWidth = w;
+  atlas.TexHeight = h;
+}
+
+}  // namespace
+
+void create_font_texture(ImFontAtlas& atlas) {
   gui_frame_cache_invalidate();
-  const unsigned char* alpha = atlas.TexPixelsAlpha8;
+  if (atlas.TexPixelsAlpha8 == nullptr || atlas.TexPixelsUseColors) {
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    return;
+  }
+  with_stand_in_pixels(atlas, [] { ImGui_ImplOpenGL3_CreateFontsTexture(); });
   const GLuint tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
-  if (alpha == nullptr || atlas.TexPixelsUseColors || tex == 0) return;
   GLint bound = 0, unpack_row = 0, unpack_align = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
   glGetIntegerv(GL_UNPACK_ROW_LENGTH, &unpack_row);
@@ -437,15 +458,20 @@ void slim_font_texture(ImFontAtlas& atlas) {
   glBindTexture(GL_TEXTURE_2D, tex);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE, alpha);
-  // Sampled as the four-byte texture was: white, with the coverage as alpha.
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas.TexWidth, atlas.TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
+               atlas.TexPixelsAlpha8);
+  // Sampled as a four-byte texture would be: white, with the coverage as alpha.
   const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
   glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, unpack_row);
   glPixelStorei(GL_UNPACK_ALIGNMENT, unpack_align);
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
-  IM_FREE(atlas.TexPixelsRGBA32);
-  atlas.TexPixelsRGBA32 = nullptr;
+  // The atlas stays built (glyphs and their places); only its pixels go.
+  atlas.ClearTexData();
+}
+
+void create_objects_for_shared_fonts(ImFontAtlas& atlas) {
+  with_stand_in_pixels(atlas, [] { ImGui_ImplOpenGL3_CreateDeviceObjects(); });
 }
 
 void GuiContext::set_fullscreen(bool on) const {

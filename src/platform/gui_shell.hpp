@@ -109,11 +109,18 @@ class GuiApp {
 // Called once, after the window and its GL context exist.
 using AppCreator = std::function<std::unique_ptr<GuiApp>(GuiContext&)>;
 
-// Gives the font texture the driver holds for `atlas` one byte a pixel (the atlas is white text
-// over alpha) and frees the atlas's four-byte copy, which GetTexDataAsRGBA32 makes again from the
-// one-byte pixels when a window needs it. Needs the GL context current and the texture bound to
-// `atlas` (its TexID); an atlas with colour in it is left alone.
-void slim_font_texture(ImFontAtlas& atlas);
+// Makes the current context's font texture from `atlas`'s one-byte pixels, held one byte a pixel
+// by the driver (the atlas is white text over alpha), and frees those pixels: the driver's copy is
+// the only one. The back end's own road would convert the atlas to four bytes a pixel in memory and
+// in the driver (with the Japanese face a 4096 x 4096 atlas: 128 MB for a moment). An atlas with
+// colour in it, or without one-byte pixels, takes the back end's road. Needs the GL context
+// current and the old texture destroyed.
+void create_font_texture(ImFontAtlas& atlas);
+
+// The current context's GL back end objects for a window that draws with another window's font
+// texture: its own font texture is a one-pixel stand-in, and `atlas`'s pixels are not read (a
+// shared atlas may have freed them). The caller points the atlas back at the texture it draws with.
+void create_objects_for_shared_fonts(ImFontAtlas& atlas);
 
 // Opens the window and runs frames on the calling thread (which becomes the GUI thread) until
 // the window closes. Fails when the window or the GL context cannot be created.

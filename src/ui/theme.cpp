@@ -140,14 +140,13 @@ const ImWchar* first_frame_ranges() {
   return r;
 }
 
-// Font bytes live for the process: the atlas of each context borrows them.
-const std::vector<unsigned char>* cached_bytes(const platform::FontFile& f) {
-  static std::mutex mu;
-  static std::map<std::pair<std::string, int>, std::optional<std::vector<unsigned char>>> cache;
-  std::lock_guard lock(mu);
+// The faces' bytes, each file read once per build.
+using FaceBytes = std::map<std::pair<std::string, int>, std::optional<std::vector<unsigned char>>>;
+
+const std::vector<unsigned char>* face_bytes(FaceBytes& read, const platform::FontFile& f) {
   auto key = std::make_pair(f.path.string(), f.index);
-  auto it = cache.find(key);
-  if (it == cache.end()) it = cache.emplace(key, load_font_file(f.path, f.index)).first;
+  auto it = read.find(key);
+  if (it == read.end()) it = read.emplace(key, load_font_file(f.path, f.index)).first;
   return it->second ? &*it->second : nullptr;
 }
 
@@ -178,8 +177,8 @@ ImFont* build_family(ImFontAtlas& atlas, const std::vector<std::string>& keys,
         cfg.OversampleH = 1;
       }
       // The atlas copies a face it does not own, once per family that uses it (four copies of a
-      // Japanese face of twenty megabytes). It is handed the process's own bytes as if it owned
-      // them, which it does not copy, and then told it does not, so that it never frees them.
+      // Japanese face of twenty megabytes). It is handed the build's bytes as if it owned them,
+      // which it does not copy, and then told it does not, so that it never frees them.
       cfg.FontDataOwnedByAtlas = true;
       got = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(b->second->data()),
                                        static_cast<int>(b->second->size()), px, &cfg, ranges);
@@ -196,8 +195,9 @@ ImFont* build_family(ImFontAtlas& atlas, const std::vector<std::string>& keys,
 }
 
 // The families' fonts built into `atlas` (cleared first) from the faces found: all of them, or
-// for the first frames the first-frame ranges without the Japanese face. Touches no GUI context:
-// it may run on any thread.
+// for the first frames the first-frame ranges without the Japanese face. The atlas keeps its
+// glyphs and pixels but not the faces (the Japanese one alone is twenty megabytes), so it cannot be
+// built again. Touches no GUI context: it may run on any thread.
 enum class FontScope { complete, first_frame };
 FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, FontScope scope) {
   const bool japanese = scope == FontScope::complete;
@@ -213,8 +213,9 @@ FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, Fon
   if (japanese) add(kFaceJapanese, found.japanese);
   add(kFaceMono, found.monospace);
   add(kFaceEmoji, found.emoji);
+  FaceBytes read;
   std::map<std::string, const std::vector<unsigned char>*> bytes;
-  for (auto& [key, f] : files) bytes[key] = cached_bytes(*f);
+  for (auto& [key, f] : files) bytes[key] = face_bytes(read, *f);
   auto have = [&](std::string_view k) {
     auto it = bytes.find(std::string(k));
     return it != bytes.end() && it->second != nullptr;
@@ -229,6 +230,7 @@ FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, Fon
   set.fonts[2] = build_family(atlas, set.families.bold, files, bytes, kBakePx, text);
   set.fonts[3] = build_family(atlas, set.families.monospace, files, bytes, kMonoBakePx, text);
   atlas.Build();
+  atlas.ClearInputData();
   return set;
 }
 
@@ -359,7 +361,7 @@ struct DeferredFonts::Shared {
 DeferredFonts::DeferredFonts() : shared_(std::make_shared<Shared>()) {
   thread_ = std::thread([shared = shared_] {
     const platform::FontFiles found = platform::find_font_files();
-    // The textures' pixels too, so that the GUI thread only hands them to the GL driver.
+    // The first texture's pixels too, so that the GUI thread only hands them to the GL driver.
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     auto* first = IM_NEW(ImFontAtlas)();
@@ -378,9 +380,9 @@ DeferredFonts::DeferredFonts() : shared_(std::make_shared<Shared>()) {
       shared->go.wait(lock, [&] { return shared->complete_wanted || shared->ending; });
       if (shared->ending) return;
     }
+    // Its one-byte pixels go to the driver as they are.
     auto* complete = IM_NEW(ImFontAtlas)();
     FontSet complete_set = build_font_set(*complete, found, FontScope::complete);
-    complete->GetTexDataAsRGBA32(&pixels, &w, &h);
     std::function<void()> built;
     {
       std::lock_guard lock(shared->mu);
@@ -445,8 +447,7 @@ bool DeferredFonts::install() {
     ImGuiIO& io = ImGui::GetIO();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImFontAtlas* first = std::exchange(io.Fonts, atlas);
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    platform::slim_font_texture(*atlas);
+    platform::create_font_texture(*atlas);
     // The context owns whichever atlas it holds; the first one is nobody's now.
     IM_DELETE(first);
     install_font_set(set);

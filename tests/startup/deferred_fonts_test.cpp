@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace velmora_anime {
 namespace {
@@ -63,19 +65,36 @@ TEST(DeferredFonts, TheFirstFramesDrawAtOnceAndTheRestArrivesBetweenFrames) {
   EXPECT_GT(lit(after), lit(before)) << "the complete fonts' texture drew less";
   EXPECT_TRUE(fonts.install()) << "installed once, complete from then on";
 
-  // The complete atlas (tens of megabytes at four bytes a pixel) is held one byte a pixel, by the
-  // driver only, and draws as the four-byte texture does; a window that needs the four bytes
-  // again gets them back from the one-byte pixels.
+  // The complete atlas (with the Japanese face 4096 x 4096) is held one byte a pixel, by the driver
+  // only, and draws as a four-byte texture of the same coverage (white, the coverage as alpha) does.
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr);
-  GLint format = 0;
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID)));
+  EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
+  EXPECT_TRUE(atlas.ConfigData.empty()) << "the atlas still holds the faces";
+  const ImTextureID slim = atlas.TexID;
+  GLint format = 0, w = 0, h = 0;
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(slim)));
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
   EXPECT_EQ(format, GL_R8);
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  ASSERT_NE(atlas.TexPixelsRGBA32, nullptr);
+  ASSERT_EQ(w, atlas.TexWidth);
+  ASSERT_EQ(h, atlas.TexHeight);
+  std::vector<uint8_t> coverage(static_cast<size_t>(w) * h);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, coverage.data());
+  std::vector<uint32_t> rgba(coverage.size());
+  for (size_t i = 0; i < coverage.size(); ++i) rgba[i] = 0x00FFFFFFu | uint32_t(coverage[i]) << 24;
+  GLuint four = 0;
+  glGenTextures(1, &four);
+  glBindTexture(GL_TEXTURE_2D, four);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(four)));
   const testing::Pixels four_bytes = win.draw([&] { draw("Velmora Anime Ж あ"); });
+  atlas.SetTexID(slim);
+  glDeleteTextures(1, &four);
   EXPECT_TRUE(four_bytes.rgba == after.rgba) << "the one-byte texture draws otherwise";
 }
 

@@ -1,5 +1,6 @@
-// How a video track is decoded and queued: the hardware mode by adapters, processors and size;
-// the frame queue's capacity; the plane layouts the renderer takes; frame times.
+// How a video track is decoded and queued: the hardware mode by adapters, processors and size; the
+// software decoder's threads; the frame queue's capacity; the plane layouts the renderer takes;
+// frame times.
 #include "vplayer/media.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/decode/video_thread.hpp"
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 namespace vp = velmora_anime::vplayer;
@@ -52,6 +58,30 @@ TEST(DecoderChoice, ModeByAdaptersProcessorsAndSize) {
     EXPECT_EQ(c->slot, r.slot);
     EXPECT_EQ(c->adapter, r.adapter);
     EXPECT_EQ(c->extra_hw_frames, r.extra);
+  }
+}
+
+TEST(DecoderChoice, SoftwareThreadsFollowTheProcessorsTheProcessMayUse) {
+  const std::pair<std::optional<unsigned>, int> rows[] = {{std::nullopt, 4}, {0u, 4}, {1u, 1}, {2u, 2}, {8u, 8}, {32u, 8}};
+  for (const auto& [processors, threads] : rows) {
+    EXPECT_EQ(vp::software_decode_threads(processors), threads) << processors.value_or(0) << " processors";
+  }
+  // Under a narrowed affinity (taskset, a cgroup's CPU set) only the processors left count:
+  // more decoder threads than those hold more frames and decode no faster.
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  EXPECT_EQ(vp::hw_decode_layer().logical_processors(), unsigned(cpus.size()));
+  for (size_t k : {size_t{1}, size_t{2}}) {
+    if (cpus.size() <= k) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(vp::hw_decode_layer().logical_processors(), unsigned(k));
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <rt/log.hpp>
+#include <rt/processors.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,9 @@ class SystemHwDecodeLayer final : public HwDecodeLayer {
  public:
   const DxgiAdapters& adapters() override { return dxgi_adapters(); }
   std::optional<unsigned> logical_processors() override {
-    unsigned n = std::thread::hardware_concurrency();
+    // Those the process may run on: under a narrowed affinity more decoder threads than
+    // processors only hold more frames.
+    const unsigned n = rt::usable_processors();
     if (n == 0) return std::nullopt;
     return n;
   }
@@ -93,6 +96,11 @@ std::optional<HwChoice> choose_hw_decode(const HwChoiceInput& in) {
   return std::nullopt;
 }
 
+int software_decode_threads(std::optional<unsigned> processors) {
+  const unsigned n = processors.value_or(0);
+  return n == 0 ? 4 : static_cast<int>(std::min(n, 8u));
+}
+
 rt::Result<VideoDecoder> vdec_open(const StreamParams& sp, bool want_hw) {
   const AVCodecParameters* par = sp.params.get();
   const bool av1 = par->codec_id == AV_CODEC_ID_AV1;
@@ -137,8 +145,7 @@ rt::Result<VideoDecoder> vdec_open(const StreamParams& sp, bool want_hw) {
     ctx->get_format = vdec_get_format;
     ctx->extra_hw_frames = hw->extra_hw_frames;
   } else {
-    auto n = hw_decode_layer().logical_processors().value_or(0);
-    ctx->thread_count = n == 0 ? 4 : static_cast<int>(std::min(n, 8u));
+    ctx->thread_count = software_decode_threads(hw_decode_layer().logical_processors());
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   ctx->flags2 |= AV_CODEC_FLAG2_FAST;

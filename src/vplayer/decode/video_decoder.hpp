@@ -31,7 +31,7 @@ class HwDecodeLayer {
   virtual ~HwDecodeLayer() = default;
   // The adapter choice of this machine (computed once by the platform).
   virtual const DxgiAdapters& adapters() = 0;
-  // Logical processors available to the process; none when the system does not say.
+  // Logical processors the process may run on (its affinity); none when the system does not say.
   virtual std::optional<unsigned> logical_processors() = 0;
   // A new D3D11VA device context on the adapter (decimal index; none = default adapter), or null.
   virtual AVBufferRef* create_device(const std::optional<std::string>& adapter) = 0;
@@ -71,6 +71,9 @@ struct HwChoice {
 // go to the primary discrete GPU; else an offload adapter; else the default adapter unless the
 // processor can carry the stream (6 or more processors and at most 1920 x 1080 at 35 fps).
 std::optional<HwChoice> choose_hw_decode(const HwChoiceInput& in);
+
+// Decoder threads for software decoding: one a processor, at most 8; 4 when the count is unknown.
+int software_decode_threads(std::optional<unsigned> processors);
 
 struct VideoDecoder {
   const char* mode = "software";
