@@ -9,6 +9,10 @@
 // road software rasterisers take for downscales: the frame scaled by libswscale on the processor
 // (its time counted too), then drawn at 1:1.
 //
+// Beside them, the default upscaling mode (Mode A+A) as the player installs it, for 1080p and 720p
+// frames into 1280 x 720 and 940 x 528: at these sizes its passes select the 1x network at the
+// frame's size, so the figure over mode Off's is what that pass costs a frame.
+//
 // VELMORA_BENCH_SMOKE=1: a few frames of each.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +20,8 @@
 #include "vplayer/ffmpeg_api.hpp"
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/render/render_init.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include "support/files.hpp"
 
@@ -221,6 +227,63 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
   }
 }
 
+// The mode's chain, compiled as the paint compiles it (a few programs a frame), then frames
+// through it with the paint's own choice of path.
+void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W, int H) {
+  Context ctx;
+  if (ctx.gl == nullptr) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  test_support::TempDir dir("vplayer-render-bench");
+  Frames frames(height * 16 / 9, height);
+  {
+    vp::RendererGl g;
+    vp::FramePaint p;
+    vp::ChainRunner runner;
+    GLuint tex = 0, fbo = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, W, H);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    vp::renderer_gl_init(g, dir.path);
+    p.runner = &runner;
+    vp::renderer_request_chain(p, g, vp::anime4k_chain_builder()->build(mode, height));
+    uint64_t n = 0;
+    auto draw = [&] {
+      std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
+      p.pending = f;
+      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      vp::render_frame(g, p, dir.path, {0, 0, W, H}, {0, 0, W, H});
+      glFinish();
+      f->frame = nullptr;
+    };
+    for (int i = 0; i < 2000 && p.compile; ++i) draw();
+    if (p.chain == nullptr) {
+      state.SkipWithError("the mode's chain did not compile");
+    } else {
+      for (int i = 0; i < 2; ++i) draw();  // the driver's code for each program generated
+      double cpu = 0;
+      int64_t count = 0;
+      for (auto _ : state) {
+        const double c0 = process_cpu_ms();
+        draw();
+        cpu += process_cpu_ms() - c0;
+        ++count;
+      }
+      state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
+      state.counters["passes"] = p.passes;
+      state.SetLabel(p.scaler);
+    }
+    vp::chain_runner_release_gl(runner);
+    vp::release_planes(g.upload);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+  }
+}
+
 void register_all() {
   const int iterations = std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 2 : 40;
   const std::pair<Programs, const char*> kinds[] = {{Programs::general, "general/"},
@@ -244,6 +307,12 @@ void register_all() {
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond);
     }
+  for (int h : {1080, 720})
+    for (auto [w, hh] : {std::pair{1280, 720}, std::pair{940, 528}})
+      benchmark::RegisterBenchmark(("aa/" + std::to_string(h) + "p_to_" + std::to_string(w) + "x" + std::to_string(hh)).c_str(),
+                                   BM_RenderMode, "1", h, w, hh)
+          ->Iterations(std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 1 : 5)
+          ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

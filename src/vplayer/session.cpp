@@ -2,6 +2,7 @@
 
 #include <rt/log.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora_anime::vplayer {
@@ -155,13 +156,50 @@ void session_request_audio_track(PlayerSession& s, int32_t stream_index, double 
   session_notify(s);
 }
 
+namespace {
+
+// While playing, the front frame of a queue whose second frame is due is one the tick would skip.
+bool front_superseded(const PlayerSession& s, const std::deque<std::shared_ptr<VideoFrame>>& q, double now) {
+  if (q.size() < 2 || s.paused.load() || s.seek_pending.load()) return false;
+  const uint64_t serial = s.serial.load();
+  return q[0]->serial == serial && q[1]->serial == serial && q[1]->pts <= now + kFrameDueSlack;
+}
+
+}  // namespace
+
+size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped) {
+  const double now = s.clock.now();
+  size_t n = 0;
+  auto& q = s.frames.frames;
+  while (front_superseded(s, q, now)) {
+    dropped.push_back(std::move(q.front()));
+    q.pop_front();
+    ++n;
+  }
+  if (n > 0) s.frames_late_skipped.fetch_add(n);
+  return n;
+}
+
 FramePush frame_queue_push(PlayerSession& s, std::shared_ptr<VideoFrame> frame, uint64_t serial) {
+  std::deque<std::shared_ptr<VideoFrame>> dropped;  // freed outside the queue's lock
   std::unique_lock lock(s.frames.mu);
   auto give_up = [&] { return serial != s.serial.load() || s.hibernated.load() || s.stopped.load(); };
-  while (!give_up() && s.frames.frames.size() >= s.frames.capacity) s.frames.cv.wait(lock);
+  while (!give_up() && s.frames.frames.size() >= s.frames.capacity) {
+    // A picture drawn less often than frames come must not hold decoding back: the frames it
+    // would skip go as they are overtaken, and the wait lasts until the next one is.
+    if (frame_queue_drop_superseded(s, dropped) > 0) continue;
+    const auto& q = s.frames.frames;
+    if (s.paused.load() || q.size() < 2) {
+      s.frames.cv.wait(lock);
+      continue;
+    }
+    const double speed = std::max(s.shared->speed.load(std::memory_order_relaxed), 0.1);
+    const double wait = std::clamp((q[1]->pts - kFrameDueSlack - s.clock.now()) / speed, 0.001, 0.25);
+    s.frames.cv.wait_for(lock, std::chrono::duration<double>(wait));
+  }
   if (give_up()) {
     lock.unlock();
-    frame.reset();  // freed outside the queue's lock
+    frame.reset();
     return FramePush::dropped;
   }
   bool was_empty = s.frames.frames.empty();

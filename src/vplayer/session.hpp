@@ -214,9 +214,17 @@ void session_push_command(PlayerSession& s, DemuxCommand cmd);
 void session_request_seek(PlayerSession& s, double target);
 void session_request_audio_track(PlayerSession& s, int32_t stream_index, double position);
 
+// A frame is due when its presentation time is at most the clock plus this many seconds.
+constexpr double kFrameDueSlack = 0.008;
+
+// While playing, removes from the front of the frame queue (its lock held) the frames that a later
+// queued frame has overtaken, the second frame being due, into `dropped`; counts them as
+// late-skipped and returns how many. Not while paused or a seek waits for its first frame.
+size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped);
+
 enum class FramePush { pushed_into_empty, pushed, dropped };
-// Waits for room; gives up (dropping the frame) when the serial changes or the session
-// hibernates or stops.
+// Waits for room, dropping the overtaken frames as their successors fall due; gives up (dropping
+// the frame) when the serial changes or the session hibernates or stops.
 FramePush frame_queue_push(PlayerSession& s, std::shared_ptr<VideoFrame> frame, uint64_t serial);
 
 }  // namespace velmora_anime::vplayer

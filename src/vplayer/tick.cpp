@@ -14,7 +14,6 @@ namespace velmora_anime::vplayer {
 namespace {
 
 constexpr std::string_view kTickLog = "velmora_anime::vplayer";
-constexpr double kDueSlack = 0.008;  // a frame is due this much before the clock reaches it
 constexpr const char* kPrewarmModes[] = {"4", "3", "2"};
 
 // Chains queued for background compilation in this process, by their sources; never emptied.
@@ -98,12 +97,12 @@ Choice choose_frame(VPlayer& p, PlayerSession& s, double v) {
       end = delay;
       break;
     }
-    if (!paused && q.front()->pts <= v + kDueSlack) {
+    if (!paused && q.front()->pts <= v + kFrameDueSlack) {
       out.chosen = std::move(q.front());
       q.pop_front();
       removed = true;
       uint64_t skipped = 0;
-      while (!q.empty() && q.front()->serial == serial && q.front()->pts <= v + kDueSlack) {
+      while (!q.empty() && q.front()->serial == serial && q.front()->pts <= v + kFrameDueSlack) {
         dropped.push_back(std::move(out.chosen));
         out.chosen = std::move(q.front());
         q.pop_front();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
+#include <future>
+#include <vector>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -89,6 +92,63 @@ TEST_F(SessionTest, FramePushAndPump) {
   // A frame of an old serial is given up at once.
   s->serial = 2;
   EXPECT_EQ(frame_queue_push(*s, frame_at(2.0, 1), 1), FramePush::dropped);
+}
+
+// A queue the picture falls behind: the frames a later due frame has overtaken go, unless the
+// player is paused, a seek waits for its first frame, or the serials differ.
+TEST_F(SessionTest, OvertakenFramesLeaveTheQueue) {
+  struct Case {
+    const char* what;
+    std::vector<double> queued;
+    bool paused, seek_pending, old_front;
+    size_t dropped;
+  };
+  const Case cases[] = {
+      {"playing", {9.90, 9.95, 10.0, 10.05}, false, false, false, 2},
+      {"second frame not yet due", {9.90, 10.05, 10.1}, false, false, false, 0},
+      {"due within the slack", {9.90, 10.005}, false, false, false, 1},
+      {"one frame", {9.0}, false, false, false, 0},
+      {"paused", {9.90, 9.95, 10.0}, true, false, false, 0},
+      {"seek pending", {9.90, 9.95, 10.0}, false, true, false, 0},
+      {"front of an old serial", {9.90, 9.95, 10.0}, false, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = player_session_new("x", PlayerPrefsDefault());
+    s->serial = 2;
+    s->clock.set(10.0, false, 1.0);
+    s->paused = c.paused;
+    s->seek_pending = c.seek_pending;
+    for (size_t i = 0; i < c.queued.size(); ++i)
+      s->frames.frames.push_back(frame_at(c.queued[i], i == 0 && c.old_front ? 1 : 2));
+    std::deque<std::shared_ptr<VideoFrame>> dropped;
+    EXPECT_EQ(frame_queue_drop_superseded(*s, dropped), c.dropped);
+    EXPECT_EQ(dropped.size(), c.dropped);
+    EXPECT_EQ(s->frames_late_skipped.load(), c.dropped);
+    EXPECT_EQ(s->frames.frames.front()->pts, c.queued[c.dropped]);
+  }
+}
+
+// The video thread's push into a full queue does not wait for the picture when the front frame is
+// overtaken: decoding keeps the clock's pace however rarely the GUI takes a frame.
+TEST_F(SessionTest, FullQueuePushMakesRoomFromOvertakenFrames) {
+  auto s = player_session_new("x", PlayerPrefsDefault());
+  s->serial = 1;
+  s->frames.set_capacity(3);
+  s->clock.set(10.0, false, 1.0);
+  for (double t : {9.90, 9.95, 10.10}) ASSERT_NE(frame_queue_push(*s, frame_at(t, 1), 1), FramePush::dropped);
+  auto pushed = std::async(std::launch::async, [&] { return frame_queue_push(*s, frame_at(10.15, 1), 1); });
+  const bool returned = pushed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) {
+    s->serial = 2;  // releases the push so that the test ends
+    s->frames.wake_all();
+  }
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(pushed.get(), FramePush::pushed);
+  std::vector<double> left;
+  for (const auto& f : s->frames.frames) left.push_back(f->pts);
+  EXPECT_EQ(left, (std::vector<double>{9.95, 10.10, 10.15}));
+  EXPECT_EQ(s->frames_late_skipped.load(), 1u);
 }
 
 TEST_F(SessionTest, FramePoolKeepsThree) {
