@@ -307,12 +307,16 @@ void register_all() {
           ->Iterations(iterations)
           ->Unit(benchmark::kMillisecond);
     }
+  // A frame of the mode costs seconds here: the smoke run draws one, of the cheapest case.
+  const bool smoke = std::getenv("VELMORA_BENCH_SMOKE") != nullptr;
   for (int h : {1080, 720})
-    for (auto [w, hh] : {std::pair{1280, 720}, std::pair{940, 528}})
+    for (auto [w, hh] : {std::pair{1280, 720}, std::pair{940, 528}}) {
+      if (smoke && (h != 720 || w != 940)) continue;
       benchmark::RegisterBenchmark(("aa/" + std::to_string(h) + "p_to_" + std::to_string(w) + "x" + std::to_string(hh)).c_str(),
                                    BM_RenderMode, "1", h, w, hh)
-          ->Iterations(std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 1 : 5)
+          ->Iterations(smoke ? 1 : 5)
           ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace
