@@ -108,6 +108,25 @@ struct Frames {
 
 enum class Programs { built_for, general, via_rgb, processor };
 
+// The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
+struct Surface {
+  GLuint tex = 0, fbo = 0;
+  Surface(int w, int h) {
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, w, h);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+  }
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  ~Surface() {
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+  }
+};
+
 void BM_Render(benchmark::State& state, int height, Programs programs, int W, int H) {
   const bool general = programs == Programs::general;
   Context ctx;
@@ -126,14 +145,8 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
     vp::RendererGl g;
     g.cpu_downscale = processor;
     vp::FramePaint p;
-    // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
-    GLuint tex = 0, fbo = 0;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, W, H);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    Surface surface(W, H);
+    const GLuint fbo = surface.fbo;
     vp::renderer_gl_init(g, dir.path);
     if (general) {
       // Failed builds in every slot: the general programs stand in.
@@ -222,8 +235,6 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
     }
     state.SetLabel(p.scaler);
     vp::release_planes(g.upload);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &tex);
   }
 }
 
@@ -241,13 +252,8 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
     vp::RendererGl g;
     vp::FramePaint p;
     vp::ChainRunner runner;
-    GLuint tex = 0, fbo = 0;
-    glGenTextures(1, &tex);
-    glBindTexture(GL_TEXTURE_2D, tex);
-    glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, W, H);
-    glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    Surface surface(W, H);
+    const GLuint fbo = surface.fbo;
     vp::renderer_gl_init(g, dir.path);
     p.runner = &runner;
     vp::renderer_request_chain(p, g, vp::anime4k_chain_builder()->build(mode, height));
@@ -279,8 +285,6 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
     }
     vp::chain_runner_release_gl(runner);
     vp::release_planes(g.upload);
-    glDeleteFramebuffers(1, &fbo);
-    glDeleteTextures(1, &tex);
   }
 }
 
