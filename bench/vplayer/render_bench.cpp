@@ -108,6 +108,20 @@ struct Frames {
 
 enum class Programs { built_for, general, via_rgb, processor };
 
+// Runs `draw` once per iteration and counts the process's CPU per frame (llvmpipe's threads included).
+template <typename Draw>
+void measure_frames(benchmark::State& state, Draw&& draw) {
+  double cpu = 0;
+  int64_t count = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_ms();
+    draw();
+    cpu += process_cpu_ms() - c0;
+    ++count;
+  }
+  state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
+}
+
 // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
 struct Surface {
   GLuint tex = 0, fbo = 0;
@@ -172,15 +186,7 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
       f->frame = nullptr;  // the planes are ours, not the decoder's
     };
     for (int i = 0; i < 3; ++i) draw();  // programs built, textures pooled, code generated
-    double cpu = 0;
-    int64_t count = 0;
-    for (auto _ : state) {
-      const double c0 = process_cpu_ms();
-      draw();
-      cpu += process_cpu_ms() - c0;
-      ++count;
-    }
-    state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
+    measure_frames(state, draw);
     if (height == 1080 && W == 1280 && (programs == Programs::built_for || programs == Programs::via_rgb)) {
       // Where a 1080p frame's time goes: each stage alone, processor time per run.
       auto stage = [&](const char* name, auto run) {
@@ -271,15 +277,7 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
       state.SkipWithError("the mode's chain did not compile");
     } else {
       for (int i = 0; i < 2; ++i) draw();  // the driver's code for each program generated
-      double cpu = 0;
-      int64_t count = 0;
-      for (auto _ : state) {
-        const double c0 = process_cpu_ms();
-        draw();
-        cpu += process_cpu_ms() - c0;
-        ++count;
-      }
-      state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
+      measure_frames(state, draw);
       state.counters["passes"] = p.passes;
       state.SetLabel(p.scaler);
     }
