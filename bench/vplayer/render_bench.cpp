@@ -108,6 +108,17 @@ struct Frames {
 
 enum class Programs { built_for, general, via_rgb, processor };
 
+// Frame n of `frames` through render_frame into the W x H surface `fbo`, finished.
+void draw_frame(Frames& frames, uint64_t n, vp::RendererGl& g, vp::FramePaint& p, const std::filesystem::path& dir, GLuint fbo,
+                int W, int H) {
+  std::shared_ptr<vp::VideoFrame> f = frames.frame(n);
+  p.pending = f;
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  vp::render_frame(g, p, dir, {0, 0, W, H}, {0, 0, W, H});
+  glFinish();
+  f->frame = nullptr;  // the planes are ours, not the decoder's
+}
+
 // Runs `draw` once per iteration and counts the process's CPU per frame (llvmpipe's threads included).
 template <typename Draw>
 void measure_frames(benchmark::State& state, Draw&& draw) {
@@ -177,14 +188,7 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
         g.programs.chroma_across_for[k] = {};
       }
     uint64_t n = 0;
-    auto draw = [&] {
-      std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
-      p.pending = f;
-      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-      vp::render_frame(g, p, dir.path, {0, 0, W, H}, {0, 0, W, H});
-      glFinish();
-      f->frame = nullptr;  // the planes are ours, not the decoder's
-    };
+    auto draw = [&] { draw_frame(frames, ++n, g, p, dir.path, fbo, W, H); };
     for (int i = 0; i < 3; ++i) draw();  // programs built, textures pooled, code generated
     measure_frames(state, draw);
     if (height == 1080 && W == 1280 && (programs == Programs::built_for || programs == Programs::via_rgb)) {
@@ -264,14 +268,7 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
     p.runner = &runner;
     vp::renderer_request_chain(p, g, vp::anime4k_chain_builder()->build(mode, height));
     uint64_t n = 0;
-    auto draw = [&] {
-      std::shared_ptr<vp::VideoFrame> f = frames.frame(++n);
-      p.pending = f;
-      glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-      vp::render_frame(g, p, dir.path, {0, 0, W, H}, {0, 0, W, H});
-      glFinish();
-      f->frame = nullptr;
-    };
+    auto draw = [&] { draw_frame(frames, ++n, g, p, dir.path, fbo, W, H); };
     for (int i = 0; i < 2000 && p.compile; ++i) draw();
     if (p.chain == nullptr) {
       state.SkipWithError("the mode's chain did not compile");
