@@ -2,8 +2,8 @@
 
 #include "vplayer/decode/video_thread.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <rt/text.hpp>
+
 #include <string>
 
 namespace velmora_anime::vplayer {
@@ -46,8 +46,7 @@ SwsContext* make_context(const VideoFrame& f, AVPixelFormat format, int32_t out_
 }  // namespace
 
 bool software_rasterizer(std::string_view gl_renderer) {
-  std::string s(gl_renderer);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  const std::string s = rt::text::ascii_lower(gl_renderer);
   for (std::string_view name : {"llvmpipe", "softpipe", "software rasterizer"})
     if (s.find(name) != std::string::npos) return true;
   return false;
