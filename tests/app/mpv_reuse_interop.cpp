@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "app/app_adapters.hpp"
@@ -36,6 +38,7 @@ struct Files {
   test_support::TempDir dir{"vlm-reuse"};
   fs::path wrapper = dir / "mpv-wrapper.sh";
   fs::path gone = dir / "mpv-gone";
+  fs::path pid = dir / "mpv-pid";  // the wrapped mpv's, for the test's last resort
   fs::path ep1 = dir / "media" / "ep1.mkv";
   fs::path ep2 = dir / "media" / "ep2.mkv";
   bool ready = false;
@@ -52,7 +55,9 @@ struct Files {
     stream_test::make_test_video(ep2, 20, 300);
     std::ofstream(wrapper) << "#!/bin/sh\n"
                            << "case \"$*\" in *--input-ipc-server*)\n"
-                           << "  /usr/bin/mpv --vo=null --ao=null \"$@\"\n"
+                           << "  /usr/bin/mpv --vo=null --ao=null \"$@\" &\n"
+                           << "  echo $! > '" << pid.string() << "'\n"
+                           << "  wait $!\n"
                            << "  touch '" << gone.string() << "'\n"
                            << "  exec sleep 30 ;;\n"
                            << "esac\n"
@@ -67,7 +72,9 @@ Files& files() {
   return f;
 }
 
-// The user's "quit" on a connection of their own, as mpv's window or a script sends it.
+// The user's "quit" on a connection of their own, as mpv's window or a script sends it. The
+// connection stays open until mpv answers or closes it, as a script's does: a client gone before
+// its command was read is not what the test is about.
 bool quit_from_outside(const fs::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -77,6 +84,12 @@ bool quit_from_outside(const fs::path& socket) {
   const std::string line = "{\"command\":[\"quit\"]}\n";
   const bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                     ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  if (sent) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char reply[512];
+    (void)::recv(fd, reply, sizeof reply, 0);
+  }
   ::close(fd);
   return sent;
 }
@@ -116,6 +129,21 @@ TEST(MpvReuse, ALocalFileOpenedAsMpvQuitsPlaysInAFreshMpv) {
                                     "mpv playing " + file.filename().string());
   };
 
+  // A failed step still ends the test's mpv: nothing is left running. The program kills only the
+  // wrapper it started, so a wrapped mpv that ignored its quit is killed here.
+  struct QuitAtEnd {
+    rt::Runtime& rt;
+    player::MpvFront& front;
+    const fs::path& pid_file;
+    ~QuitAtEnd() {
+      rt.block_on(player::mpv_quit(front));
+      const std::string pid = test_support::read_file(pid_file);
+      const int n = std::atoi(pid.c_str());
+      const std::string cmd = n > 0 ? test_support::read_file(fs::path("/proc") / std::to_string(n) / "cmdline") : "";
+      if (cmd.find("mpv") != std::string::npos) ::kill(n, SIGKILL);
+    }
+  } quit_at_end{rt, front, f.pid};
+
   EXPECT_EQ(open(f.ep1), std::vector<std::string>{});
   ASSERT_TRUE(plays(f.ep1));
   ASSERT_TRUE(quit_from_outside(socket));
@@ -123,7 +151,6 @@ TEST(MpvReuse, ALocalFileOpenedAsMpvQuitsPlaysInAFreshMpv) {
 
   EXPECT_EQ(open(f.ep2), std::vector<std::string>{}) << "the quitting mpv was reused";
   EXPECT_TRUE(plays(f.ep2));
-  rt.block_on(player::mpv_quit(front));
 }
 
 }  // namespace
