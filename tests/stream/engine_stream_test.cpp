@@ -192,7 +192,10 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   EXPECT_EQ(log.count("BitTorrent ready: id="), 1u);
   EXPECT_EQ(log.count("Show - 01 [1080p].mkv'"), 1u) << log.text();
 
-  // Episode 2 comes from the same live torrent; both files stay selected.
+  // Episode 2 comes from the same live torrent; both files stay selected. The seeder trickles from
+  // here, so episode 2 is still arriving when it is released on however slow a machine: a finished
+  // download drops the seeder, and the known-peers file below needs it live.
+  ASSERT_NE(batch.seeder->command("upload_limit 65536").find("\"ok\""), std::string::npos);
   const LocalStream ep2 = start(2);
   EXPECT_EQ(log.count("Reusing live batch torrent id="), 1u) << log.text();
   ASSERT_EQ(session_ids().size(), 1u);

@@ -10,6 +10,7 @@ and the info hash; after that the peer answers commands read from stdin, one JSO
   wait_seeding SECS  wait until the torrent is complete and its pieces are on disk (or SECS
                      pass), then its status
   resume             resume a torrent started with --paused
+  upload_limit BPS   change the upload limit (bytes per second, 0 = none)
   quit               leave (so does end of input or SIGTERM)
 
 Alerts go to stderr, so a failing test shows what libtorrent did.
@@ -296,6 +297,9 @@ def run_command(ses, h, cmd, words, line):
         return status_row(h)
     if cmd == "resume":
         h.resume()
+        return {"ok": True}
+    if cmd == "upload_limit" and len(words) == 2:
+        ses.apply_settings({"upload_rate_limit": int(words[1])})
         return {"ok": True}
     if cmd == "quit":
         return None
