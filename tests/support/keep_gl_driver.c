@@ -1,6 +1,7 @@
 // Preloaded into the gui tests of the AddressSanitizer tree and every process they start: keeps the
-// GL stack's libraries (Mesa's driver, libglvnd's Mesa vendor libraries) and libdbus mapped once
-// their loaders close them. They keep allocations in their own globals until the process ends;
+// GL stack's libraries (libglvnd's libGL and libEGL, which SDL opens and closes with each window,
+// with their dispatch libraries; Mesa's driver and vendor libraries) and libdbus mapped once their
+// loaders close them. They keep allocations in their own globals until the process ends;
 // unmapped at SDL_GL_UnloadLibrary or SDL_Quit, those globals no longer count as roots, and the leak
 // check reports the blocks as leaks of an "<unknown module>" that no suppression can name. Mapped,
 // the blocks are reachable or carry their library's name, which tests/lsan.supp names. Other
@@ -17,7 +18,8 @@
 static int kept_mapped(const char* path) {
   const char* suffix = "_dri.so";
   size_t n = strlen(path), k = strlen(suffix);
-  return (n >= k && strcmp(path + n - k, suffix) == 0) || strstr(path, "/libGLX_mesa.so") != NULL ||
+  return (n >= k && strcmp(path + n - k, suffix) == 0) || strstr(path, "/libGL.so") != NULL ||
+         strstr(path, "/libEGL.so") != NULL || strstr(path, "/libGLX_mesa.so") != NULL ||
          strstr(path, "/libEGL_mesa.so") != NULL || strstr(path, "/libdbus-1.so") != NULL;
 }
 
