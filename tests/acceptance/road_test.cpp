@@ -35,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 const std::map<std::string, std::string> kKnownFaults = {};
 
 constexpr Rgb kAccent{225, 29, 72};
+
+// The rail marks the page shown with an accent bar at its row's left edge.
+bool rail_marks(const Picture& p, layout::Point row) {
+  return !regions_of(p, kAccent, 24, Box{11, row.y - 8, 6, 16}, 30).empty();
+}
+
 // The video against ffmpeg's frame of the same moment, scaled alike: with upscaling Off, and
 // with an upscaler that sharpens (a looser bound).
 constexpr double kOffPsnr = 26.0;
@@ -899,8 +905,11 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
   road_->click(layout::kRailMyList);
   road_->rest_pointer();
   std::optional<Box> play;
+  // The Player page's "Stream" button has the play button's colour and size: the list counts only
+  // once the rail marks My List as the page shown (a slow machine still showed the Player page).
   auto list = road_->look_until(
       [&](const Picture& p) {
+        if (!rail_marks(p, layout::kRailMyList)) return false;
         for (const Box& b : regions_of(p, kAccent, 24, layout::kCentral, 300))
           if (b.w >= 85 && b.w <= 125 && b.h >= 22 && b.h <= 34) {
             play = b;
