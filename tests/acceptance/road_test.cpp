@@ -272,6 +272,8 @@ TEST_F(RoadTest, Step01b_ConnectsAniList) {
   if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
   Step s(*road_, 1, "connects AniList in Settings");
   road_->click(layout::kRailSettings);
+  // Wheel turns go to the page shown: the Settings page first.
+  (void)road_->look_until([](const Picture& p) { return rail_marks(p, layout::kRailSettings); }, 10s);
   // The AniList section is below the fold: down until its "Sync Watchlist" shows under "Save & Apply".
   std::vector<Box> buttons;
   for (int i = 0; i < 8 && buttons.size() < 2; ++i) {
@@ -767,6 +769,7 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
   Step s(*road_, 8, "Settings → Video Player → mpv: mpv plays the same episode");
   road_->click(layout::kRailSettings);
+  (void)road_->look_until([](const Picture& p) { return rail_marks(p, layout::kRailSettings); }, 10s);
   wheel(*road_, -30);  // to the top, where the player settings are
   road_->rest_pointer();
   (void)road_->look_until([](const Picture& p) { return accent_buttons(p, layout::kCentral, 130, 200).empty(); }, 5s);
