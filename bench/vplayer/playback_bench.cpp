@@ -1,10 +1,10 @@
 // Playing an h264 testsrc2 clip with audio at 24 fps in a 1280 x 720 window, each player on an X
 // server of its own (Xvfb, Mesa llvmpipe), in one run: the built-in player in the App's Player page
-// and in the player test window (outside its script mode), in mode Off and in the default upscaling
-// mode, beside `mpv --no-config --vo=gpu --gpu-sw=yes --hwdec=no` on the same clip. Per run:
-// CPU seconds of the player and of its X server ("cpu_player", "cpu_x", "cpu"), peak resident
-// memory ("rss_mb"), frames shown ("frames", "fps") and how far the picture fell behind the clock
-// over the run ("behind_s").
+// and in the player test window (outside its script mode), in mode Off (the App starts in it, the
+// test window takes its key) and in the default upscaling mode, beside `mpv --no-config --vo=gpu
+// --gpu-sw=yes --hwdec=no` on the same clip. Per run: CPU seconds of the player and of its X
+// server ("cpu_player", "cpu_x", "cpu"), peak resident memory ("rss_mb"), frames shown ("frames",
+// "fps") and how far the picture fell behind the clock over the run ("behind_s").
 //
 // Frames shown are read off the screen the same way for every player: the clip carries the number
 // of each frame as a strip of black and white cells along its top, and a reader polls one row of
@@ -459,9 +459,11 @@ Outcome play(Player who, int height, int mode, bool baseline) {
     env.push_back("VP_SIZE=1280x720");
     pid = spawn(pinned({program(baseline).string(), "--test-player", c.path.string()}), env, log);
   } else {
-    // The App plays a kept episode: My List, then its Play Offline button.
+    // The App plays a kept episode: My List, then its Play Offline button. The App keeps the mode
+    // last chosen, so Off is measured as a user who chose it meets it: from the start.
     test_support::write_file(home / "config" / "velmora-anime" / "config.json",
-                             R"({"window_size": [1280.0, 720.0]})");
+                             mode == 0 ? R"j({"window_size": [1280.0, 720.0], "anime4k_preset": "Off (Disabled)"})j"
+                                       : R"({"window_size": [1280.0, 720.0]})");
     test_support::write_file(home / "data" / "velmora-anime" / "offline_library.json",
                              R"([{"anime_id": 1, "anime_title": "Bench", "episode": 1, "file_path": ")" +
                                  c.path.string() + R"(", "size_bytes": )" + std::to_string(fs::file_size(c.path)) +
@@ -503,9 +505,12 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   }
   auto strip = wait_for_strip(screen, 90s);
   if (!strip) throw std::runtime_error("the picture's frame code never showed");
-  if (who != Player::mpv && mode == 0) {
+  if (who == Player::app && mode == 0) {
+    if (count_of(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log"), "shaders: Off (") == 0)
+      throw std::runtime_error("the App did not start in mode Off");
+  } else if (who != Player::mpv && mode == 0) {
     // Off by its key, until the player says so (a key can arrive in a frame that does not take it).
-    const fs::path said = who == Player::app ? home / "data" / "velmora-anime" / "velmora.log" : log;
+    const fs::path said = log;
     const size_t before = count_of(test_support::read_file(said), "shaders: Off (");
     bool off = false;
     for (int attempt = 0; attempt < 6 && !off; ++attempt) {

@@ -19,6 +19,7 @@
 #include "app/tasks/stream_port.hpp"
 #include "app/vplayer_bridge.hpp"
 #include "app/worker_threads.hpp"
+#include "vplayer/commands.hpp"
 #include "vplayer/ui/mini_player.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
@@ -274,6 +275,12 @@ class FrontPlayerPort final : public PlayerPort {
       p.set_night_mode(s.night_mode_audio);
       p.set_whole_episode_buffering(s.buffer_whole_episode);
     });
+    if (const auto& m = s.anime4k_mode) {
+      // The mode kept in the settings is the one the first picture is drawn in: no other mode's
+      // programs are built for it.
+      std::lock_guard lock(page_->mu);
+      if (page_->view.player.anime4k_mode != *m) vplayer::vp_set_anime4k_mode(page_->view.player, *m);
+    }
     if (const auto& r = s.mini_rect) {
       std::lock_guard lock(page_->mu);
       page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};

@@ -225,6 +225,9 @@ FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, Fon
   FontSet set;
   set.families = build_font_families(default_font_families(), loaded);
   atlas.Clear();
+  // The texture is as tall as the glyphs need, not rounded up to a power of two: the complete set
+  // fills a little over half of a 4096-row texture, and the driver keeps every row of it.
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   set.fonts[0] = build_family(atlas, set.families.proportional, files, bytes, kBakePx, text);
   set.fonts[1] = build_family(atlas, set.families.semibold, files, bytes, kBakePx, text);
   set.fonts[2] = build_family(atlas, set.families.bold, files, bytes, kBakePx, text);

@@ -28,5 +28,25 @@ TEST(PlayerPort, WholeEpisodeBufferingReachesTheStreamServer) {
   EXPECT_FALSE(front->buffer_whole_episode());
 }
 
+// The mode kept in the settings is the built-in player's from its start, whether the settings
+// come before the player is made or after: a user who chose Off never has the default mode built.
+TEST(PlayerPort, KeptUpscalerModeReachesTheBuiltInPlayer) {
+  struct Case {
+    const char* mode;
+    bool player_first;
+  };
+  for (const Case c : {Case{"off", false}, Case{"off", true}, Case{"3", false}, Case{"4", true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.player_first ? ", player first" : ", settings first"));
+    auto port = make_player_port(player::mpv_controller_new("velmora-port-test"), make_program_stream_server());
+    PlayerStartSettings s;
+    s.anime4k_mode = c.mode;
+    if (c.player_first && !port->builtin_available()) GTEST_SKIP() << "no FFmpeg";
+    port->apply_start_settings(s);
+    if (!port->builtin_available()) GTEST_SKIP() << "no FFmpeg";
+    port->use_builtin(true);
+    EXPECT_EQ(port->builtin_debug_state().anime4k_mode, c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime

@@ -65,8 +65,9 @@ TEST(DeferredFonts, TheFirstFramesDrawAtOnceAndTheRestArrivesBetweenFrames) {
   EXPECT_GT(lit(after), lit(before)) << "the complete fonts' texture drew less";
   EXPECT_TRUE(fonts.install()) << "installed once, complete from then on";
 
-  // The complete atlas (with the Japanese face 4096 x 4096) is held one byte a pixel, by the driver
-  // only, and draws as a four-byte texture of the same coverage (white, the coverage as alpha) does.
+  // The complete atlas (with the Japanese face 4096 pixels wide) is held one byte a pixel, by the
+  // driver only, no taller than its glyphs reach, and draws as a four-byte texture of the same
+  // coverage (white, the coverage as alpha) does.
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
   EXPECT_EQ(atlas.TexPixelsRGBA32, nullptr);
   EXPECT_EQ(atlas.TexPixelsAlpha8, nullptr);
@@ -83,6 +84,10 @@ TEST(DeferredFonts, TheFirstFramesDrawAtOnceAndTheRestArrivesBetweenFrames) {
   std::vector<uint8_t> coverage(static_cast<size_t>(w) * h);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, coverage.data());
+  int last_row = 0;
+  for (size_t i = 0; i < coverage.size(); ++i)
+    if (coverage[i] != 0) last_row = static_cast<int>(i / static_cast<size_t>(w));
+  EXPECT_LE(h, last_row + 64) << "rows below the last glyph are held for nothing";
   std::vector<uint32_t> rgba(coverage.size());
   for (size_t i = 0; i < coverage.size(); ++i) rgba[i] = 0x00FFFFFFu | uint32_t(coverage[i]) << 24;
   GLuint four = 0;
