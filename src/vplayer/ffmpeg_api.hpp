@@ -42,8 +42,7 @@ namespace velmora_anime::vplayer {
   X(1, swr_alloc_set_opts2) X(1, swr_init) X(1, swr_free) X(1, swr_convert)                    \
   X(1, swr_get_delay)                                                                          \
   X(2, sws_getContext) X(2, sws_scale) X(2, sws_freeContext)                                   \
-  X(2, sws_alloc_context) X(2, sws_init_context) X(2, sws_setColorspaceDetails)                \
-  X(2, sws_getCoefficients)                                                                    \
+  X(2, sws_alloc_context) X(2, sws_init_context)                                               \
   X(3, avcodec_find_decoder) X(3, avcodec_find_decoder_by_name) X(3, avcodec_alloc_context3)   \
   X(3, avcodec_free_context) X(3, avcodec_parameters_to_context) X(3, avcodec_open2)           \
   X(3, avcodec_send_packet) X(3, avcodec_receive_frame) X(3, avcodec_flush_buffers)            \

@@ -1397,8 +1397,7 @@ TEST_F(GlRender, IdleChainDownscalesOnTheProcessorLikeTheChain) {
   int worst = 0;
   for (size_t i = 0; i < processor.pixels.size(); ++i)
     if (i % 4 != 3) worst = std::max(worst, std::abs(processor.pixels[i] - chain_road.pixels[i]));
-  // The processor rounds to eight bits of RGB before the finish sharpens.
-  EXPECT_LE(worst, 4) << "the processor's picture differs from the chain's";
+  EXPECT_LE(worst, 3) << "the processor's picture differs from the chain's";
   EXPECT_FALSE(show(running, true).on_processor) << "a pass that runs keeps the chain's road";
 }
 

@@ -26,37 +26,20 @@ int chroma_pos_v(const VideoFrame& f) {
   return 128;
 }
 
-// The matrix the shader would use for the frame: it follows the source's size, not the scaled one's.
-int source_colorspace(const VideoFrame& f) {
-  FrameInfo source;
-  source.width = f.width;
-  source.height = f.height;
-  source.colorspace = f.colorspace;
-  return matrix_colorspace(source);
-}
-
 SwsContext* make_context(const VideoFrame& f, AVPixelFormat format, int32_t out_w, int32_t out_h) {
   const FfmpegApi& a = ff();
   SwsPtr c(a.sws_alloc_context());
   if (!c) return nullptr;
   auto set = [&](const char* name, int64_t v) { return a.av_opt_set_int(c.get(), name, v, 0) >= 0; };
-  const bool rgb = format == AV_PIX_FMT_RGBA;
-  const int flags = SWS_BICUBIC | SWS_ACCURATE_RND | (rgb ? SWS_FULL_CHR_H_INT : 0);
-  // Into 4:4:4 both ranges alike: the samples are scaled, never converted; the shader applies the
-  // range.
+  // Both ranges alike: the samples are scaled, never converted; the shader applies the range.
   const bool ok = set("srcw", f.width) && set("srch", f.height) && set("src_format", f.frame->format) &&
-                  set("dstw", out_w) && set("dsth", out_h) && set("dst_format", format) && set("sws_flags", flags) &&
-                  set("src_range", rgb ? int(f.full_range) : 1) && set("dst_range", 1) &&
+                  set("dstw", out_w) && set("dsth", out_h) && set("dst_format", format) &&
+                  set("sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND) && set("src_range", 1) && set("dst_range", 1) &&
                   set("src_h_chr_pos", chroma_pos_h(f)) && set("src_v_chr_pos", chroma_pos_v(f)) &&
                   set("dst_h_chr_pos", 0) && set("dst_v_chr_pos", 0) &&
                   a.av_opt_set_double(c.get(), "param0", 1.0 / 3, 0) >= 0 &&
                   a.av_opt_set_double(c.get(), "param1", 1.0 / 3, 0) >= 0;
   if (!ok || a.sws_init_context(c.get(), nullptr, nullptr) < 0) return nullptr;
-  if (rgb) {
-    const int* matrix = a.sws_getCoefficients(source_colorspace(f));
-    if (a.sws_setColorspaceDetails(c.get(), matrix, int(f.full_range), matrix, 1, 0, 1 << 16, 1 << 16) < 0)
-      return nullptr;
-  }
   return c.release();
 }
 
@@ -76,7 +59,7 @@ std::optional<AVPixelFormat> cpu_scale_format(const VideoFrame& f, bool gles) {
   if (f.color_trc == kTransferPq || f.color_trc == kTransferHlg) return std::nullopt;
   if (l.depth > 10 || (l.depth > 8 && gles)) return std::nullopt;
   if (!(pix_fmt_layout(f.frame->format) == l)) return std::nullopt;
-  return l.depth > 8 ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_RGBA;
+  return l.depth > 8 ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV444P;
 }
 
 bool cpu_scale_wanted(int32_t w, int32_t h, int32_t out_w, int32_t out_h) {
@@ -109,15 +92,15 @@ std::optional<CpuScaled> CpuScaler::scale(const VideoFrame& f, AVPixelFormat for
   s.info.width = out_w;
   s.info.height = out_h;
   s.info.transfer = f.color_trc;
-  if (format == AV_PIX_FMT_RGBA) {
-    s.info.full_range = true;
-    s.info.layout = PlaneLayout{0, PlaneLayout::rgba, 1, 8, 0, 0, 0};
-    s.slots[0] = {out_->data[0], out_->linesize[0]};
-    return s;
-  }
   s.info.full_range = f.full_range;
-  s.info.layout = PlaneLayout{0, PlaneLayout::three_planes, 2, 10, 0, 0, 0};
-  s.info.colorspace = source_colorspace(f);
+  s.info.layout = PlaneLayout{0, PlaneLayout::three_planes, uint8_t(f.layout.depth > 8 ? 2 : 1),
+                              uint8_t(f.layout.depth > 8 ? 10 : 8), 0, 0, 0};
+  // The matrix follows the source's size, not the scaled one's.
+  FrameInfo source;
+  source.width = f.width;
+  source.height = f.height;
+  source.colorspace = f.colorspace;
+  s.info.colorspace = matrix_colorspace(source);
   for (int i = 0; i < 3; ++i) s.slots[i] = {out_->data[i], out_->linesize[i]};
   return s;
 }

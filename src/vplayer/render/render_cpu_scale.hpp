@@ -1,10 +1,8 @@
 #pragma once
 // Downscaling on the processor where GL runs in software: there the two Mitchell passes run on the
 // same cores as everything else, at several times the cost of libswscale's bicubic filter, which
-// with B = C = 1/3 is the same kernel. An 8-bit frame is brought to the output size as RGB (with
-// the matrix and range the shader would apply: one texel to read per pixel instead of three), a
-// deeper one as planar 4:4:4 (the colour maths stays the shader's), and the renderer draws it
-// texel for texel.
+// with B = C = 1/3 is the same kernel. The frame is brought to the output size as planar 4:4:4
+// (the colour maths stays the shader's) and the renderer draws it at 1:1.
 
 #include "vplayer/ffmpeg_util.hpp"
 #include "vplayer/render/render_gl.hpp"
@@ -18,7 +16,7 @@ namespace velmora_anime::vplayer {
 // llvmpipe, softpipe and Mesa's older software rasteriser, by their GL_RENDERER names.
 bool software_rasterizer(std::string_view gl_renderer);
 
-// The format a frame is scaled into: RGBA for an 8-bit frame, 4:4:4 for a 10-bit one (only with
+// The format a frame is scaled into: 4:4:4 at the frame's depth (8 or 10 bits, 10 only with
 // 16-bit textures). None for frames this road does not take: grey, RGB, HDR, deeper than 10 bits,
 // a format that does not match the frame's layout, or no loaded FFmpeg.
 std::optional<AVPixelFormat> cpu_scale_format(const VideoFrame& f, bool gles);
