@@ -182,6 +182,21 @@ void keep_live_part(ImDrawData& d, const Flattened& f) {
   }
 }
 
+// Drops the commands drawn before the live callback inside its rectangle: it paints over them
+// opaquely (a full window's background under a picture that fills it).
+void drop_hidden_part(ImDrawData& d, const Flattened& f) {
+  const ImVec4 live = d.CmdLists[f.live_list]->CmdBuffer[f.live_cmd].ClipRect;
+  for (int n = 0; n <= f.live_list; ++n) {
+    ImVector<ImDrawCmd>& cmds = d.CmdLists[n]->CmdBuffer;
+    for (int i = 0; i < cmds.Size && (n < f.live_list || i < f.live_cmd); ++i) {
+      ImDrawCmd& c = cmds[i];
+      const ImVec4 r = c.ClipRect;
+      if (c.UserCallback == nullptr && r.x >= live.x && r.y >= live.y && r.z <= live.z && r.w <= live.w)
+        c.ClipRect = ImVec4(0, 0, 0, 0);
+    }
+  }
+}
+
 void copy_to_window(const Kept& k) {
   glDisable(GL_SCISSOR_TEST);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, k.fbo);
@@ -210,6 +225,7 @@ bool gui_render_frame(ImDrawData& d, int width, int height, const std::array<flo
     // The picture fills the window: nothing of the interface would be spared, and the copy would
     // cost a frame's worth of pixels.
     k.valid = false;
+    drop_hidden_part(d, f);
     return false;
   }
   if (!prepare(k, width, height)) return false;

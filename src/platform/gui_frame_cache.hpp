@@ -31,7 +31,8 @@ void gui_frame_cache_invalidate();
 // Clears to `clear` and draws `d` (the toolkit's draw data of this frame) into the current
 // window, width x height pixels, redrawing only its live part when the rest did not change.
 // Returns false (having drawn nothing) when the kept picture cannot be made, or would not pay
-// because a live callback covers the whole window; the caller then draws the frame itself.
+// because a live callback covers the whole window; the caller then draws the frame itself, from
+// which the commands hidden under that callback have been dropped.
 bool gui_render_frame(ImDrawData& d, int width, int height, const std::array<float, 4>& clear);
 
 // Counters of the frames drawn whole and by their live part alone.

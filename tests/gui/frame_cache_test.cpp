@@ -82,8 +82,24 @@ TEST(GuiFrameCache, RedrawsTheLivePartAloneAndShowsWhatAWholeFrameWould) {
   const Drawn moved = frame(w, h, 120);
   EXPECT_EQ(moved.stats.whole, whole.stats.whole + 1) << "the interface changed";
   EXPECT_NE(moved.pixels, whole.pixels);
-  // A picture that fills the window leaves the frame to the caller: nothing would be spared.
+  // A picture that fills the window leaves the frame to the caller: nothing would be spared. What
+  // it hides (the page under it) is dropped from the frame; what lies over it (the box) is not.
   frame(w, h, 120, {0, 0, float(w), float(h)}, false);
+  const ImDrawData& d = *ImGui::GetDrawData();
+  int under = 0, over = 0;
+  for (int n = 0; n < d.CmdListsCount; ++n) {
+    const ImVector<ImDrawCmd>& cmds = d.CmdLists[n]->CmdBuffer;
+    bool after_live = false;
+    for (const ImDrawCmd& c : cmds) {
+      if (c.UserCallback == live_paint) after_live = true;
+      if (c.UserCallback != nullptr || c.ElemCount == 0) continue;
+      const bool shown = c.ClipRect.z > c.ClipRect.x && c.ClipRect.w > c.ClipRect.y;
+      EXPECT_EQ(shown, after_live) << (after_live ? "a command over the picture was dropped" : "a hidden command stayed");
+      ++(after_live ? over : under);
+    }
+  }
+  EXPECT_EQ(under, 1);
+  EXPECT_EQ(over, 1);
 }
 
 }  // namespace

@@ -1181,6 +1181,57 @@ TEST_F(GlRender, ProcessorDownscaleFollowsTheSurfaceAndKeepsTheSource) {
   EXPECT_FALSE(paint.cpu_source) << "the original went up as it is";
 }
 
+// A frame at the surface's size without subtitles is drawn by a program built for it (luma texel
+// for texel, no overlay tests): the same picture as the general one that a subtitle image calls
+// for, here fully transparent, for each chroma siting, range and matrix.
+TEST_F(GlRender, FrameAtTheSurfaceSizeLooksTheSameWithAndWithoutSubtitles) {
+  test_support::TempDir dir("velmora-sized");
+  const int fw = 160, fh = 90;
+  std::mt19937 rng(11);
+  std::vector<uint8_t> luma(size_t(fw) * fh), u(size_t(fw / 2) * (fh / 2)), v(u.size());
+  for (auto& b : luma) b = uint8_t(16 + rng() % 220);
+  for (auto* plane : {&u, &v})
+    for (auto& b : *plane) b = uint8_t(40 + rng() % 176);
+  struct Case {
+    int chroma_location;
+    bool full_range;
+    int colorspace;
+  };
+  for (const Case k : {Case{0, false, 2}, Case{1, true, 1}, Case{2, false, 1}, Case{3, false, 6}, Case{3, true, 9}}) {
+    SCOPED_TRACE(testing::Message() << "siting " << k.chroma_location << (k.full_range ? ", full" : ", limited")
+                                    << ", matrix " << k.colorspace);
+    BorrowedFrame bf;
+    lend_yuv420(bf, luma, u, fw, fh, 1);
+    bf.av.data[2] = v.data();
+    bf.av.format = AV_PIX_FMT_YUV420P;
+    bf.vf->chroma_location = k.chroma_location;
+    bf.vf->full_range = k.full_range;
+    bf.vf->colorspace = k.colorspace;
+    std::vector<uint8_t> shown[2];
+    for (const bool subs : {false, true}) {
+      Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, fw, fh, GL_RGBA8)};
+      surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+      glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+      vp::RendererGl g;
+      vp::FramePaint paint;
+      paint.pending = bf.vf;
+      if (subs) paint.pending_subtitle = vp::SubtitleImage{std::vector<uint8_t>(16 * 8 * 4, 0), 0, 0, 16, 8, fw, fh, false};
+      vp::render_frame(g, paint, dir.path, {0, 0, fw, fh}, {0, 0, fw, fh});
+      ASSERT_FALSE(g.init_error);
+      EXPECT_STREQ(paint.scaler, "direct");
+      EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+      shown[subs] = read_surface(surface.fbo, fw, fh);
+      vp::release_planes(g.upload);
+      vp::gl_delete_texture_fbo(surface.tex);
+      glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    int worst = 0;
+    for (size_t i = 0; i < shown[0].size(); ++i)
+      if (i % 4 != 3) worst = std::max(worst, std::abs(shown[0][i] - shown[1][i]));
+    EXPECT_LE(worst, 1) << "the pictures differ";
+  }
+}
+
 std::shared_ptr<vp::ShaderChain> one_pass_chain(const char* text) {
   auto chain = std::make_shared<vp::ShaderChain>();
   vp::ParsedShader parsed = vp::usershader_split_blocks(text, "pass.glsl");

@@ -47,7 +47,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   // Builds for one plane kind and transfer, direction and tap count.
   const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
                     direct_planar_hlg = vp::direct_program_text(0, 2),
-                    direct_plain = vp::direct_program_text(0, 0, true), sep_v3 = vp::sep_program_text(false, 3),
+                    direct_plain = vp::direct_program_text(0, 0, 1), sep_v3 = vp::sep_program_text(false, 3),
                     sep_h2_luma = vp::sep_program_text(true, 2, true), down_nv12 = vp::down_program_text(1, 2),
                     down_planar = vp::down_program_text(0, 3), down_nv12_chroma = vp::down_program_text(1, 4, 2),
                     across_nv12 = vp::chroma_across_program_text(1, 2),

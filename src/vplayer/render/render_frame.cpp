@@ -115,10 +115,12 @@ bool running_chain_idle(const FramePaint& p, const VideoFrame& f, int32_t out_w,
 // running.
 std::optional<AVPixelFormat> cpu_road(const RendererGl& g, const FramePaint& p, const VideoFrame& f, int32_t out_w,
                                       int32_t out_h) {
-  if (!g.cpu_downscale.value_or(false) || !cpu_scale_wanted(f.width, f.height, out_w, out_h)) return std::nullopt;
+  if (!g.cpu_downscale.value_or(false)) return std::nullopt;
+  const std::optional<AVPixelFormat> format = cpu_scale_format(f, g.caps.gles);
+  if (!format || !cpu_scale_wanted(f.width, f.height, out_w, out_h)) return std::nullopt;
   if (p.chain != nullptr && !chain_bypassed(out_w, out_h) && !running_chain_idle(p, f, out_w, out_h))
     return std::nullopt;
-  return cpu_scale_format(f, g.caps.gles);
+  return format;
 }
 
 // Uploads `f` scaled on the processor; false when the scaler refused it (nothing changed).
@@ -419,13 +421,18 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
          float(out_h) / float(std::max(h, 1)) >= 0.75f;
 }
 
-void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither) {
+void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither, int32_t out_w, int32_t out_h) {
   const FrameInfo& f = *g.upload.info;
-  // A frame scaled on the processor is at the surface's size: read texel for texel, and without
-  // overlays by a program that leaves them out.
-  const bool plain = p.cpu_source && !dither && !(p.has_subs && p.subtitle_tex) &&
-                     f.layout.kind == PlaneLayout::three_planes && !frame_is_hdr(f);
-  BuiltinPrograms::Direct* v = plain ? direct_program_for(g, f, true) : nullptr;
+  // A frame at the surface's size (scaled on the processor or not) is read texel for texel, its
+  // subsampled chroma bilinearly, and without overlays by a program that leaves them out.
+  const bool sized = p.cpu_source || (f.width == out_w && f.height == out_h);
+  const bool planes = f.layout.kind == PlaneLayout::three_planes || f.layout.kind == PlaneLayout::two_planes;
+  const bool subsampled = f.layout.log2_chroma_w != 0 || f.layout.log2_chroma_h != 0;
+  const int plain = !sized || dither || (p.has_subs && p.subtitle_tex) || frame_is_hdr(f) ? 0
+                    : f.layout.kind == PlaneLayout::rgba ? 1
+                    : !planes ? 0
+                    : subsampled || f.layout.kind == PlaneLayout::two_planes ? 2 : 1;
+  BuiltinPrograms::Direct* v = plain != 0 ? direct_program_for(g, f, plain) : nullptr;
   if (v == nullptr) v = direct_program_for(g, f);
   const BuiltinPrograms::Blit& loc = v != nullptr ? v->loc : g.programs.direct_loc;
   std::optional<int>& sent_dither = v != nullptr ? v->sent_dither : g.programs.direct_dither;
@@ -946,7 +953,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   const bool dither = p.dither && wide;
   bool drawn = false;
   if (path == DrawPath::direct) {
-    draw_direct(g, p, bar, dither);
+    draw_direct(g, p, bar, dither, W, H);
     drawn = true;
     p.scaler = p.cpu_source ? "cpu-mitchell" : "direct";
     p.passes = 0;

@@ -116,8 +116,8 @@ const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
   return r.programs.convert.program != 0 ? &r.programs.convert : nullptr;
 }
 
-BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, bool plain) {
-  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f) + (plain ? 100 : 0));
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, int plain) {
+  auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f) + 100 * plain);
   if (made) {
     const std::string text = direct_program_text(f.layout.kind, hdr_mode(f), plain);
     if (GLuint p = gl_compile_program(r.store, r.caps, text, false); p != 0)

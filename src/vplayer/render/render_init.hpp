@@ -143,7 +143,7 @@ struct RendererGl {
 // The convert and direct programs for frames like `f`, and the sep program for one pass: the
 // specialised build when it compiled, else the general one. Null when neither exists.
 const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f);
-BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, bool plain = false);
+BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, int plain = 0);
 const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps);
 // The halves of the downscale from the planes for `taps` (across, then down for frames like `f`);
 // null when they did not build.

@@ -154,9 +154,15 @@ void main() {
   vec2 uv = vec2(v_uv.x, 1.0 - v_uv.y);
   vec3 rgb;
 #ifdef VZ_PLAIN
-  // Three planes of the surface's own size: one texel of each per pixel.
+  // Planes of the surface's own size: one texel of each per pixel.
   ivec2 q = ivec2(uv * vec2(textureSize(tex_y, 0)));
+#if VZ_KIND == 3
+  rgb = texelFetch(tex_y, q, 0).rgb;
+#elif VZ_PLAIN == 2
+  rgb = yuv_mat * vec3(texelFetch(tex_y, q, 0).r, raw_chroma(uv + chroma_uv_off)) + yuv_off;
+#else
   rgb = yuv_mat * vec3(texelFetch(tex_y, q, 0).r, texelFetch(tex_u, q, 0).r, texelFetch(tex_v, q, 0).r) + yuv_off;
+#endif
 #else
   if (kind == 3) {
     rgb = textureLod(tex_y, uv, 0.0).rgb;
@@ -724,8 +730,9 @@ std::string convert_program_text(int kind, int hdr) {
   return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n", kind, hdr) + convert_program_text();
 }
 
-std::string direct_program_text(int kind, int hdr, bool plain) {
-  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n{}", kind, hdr, plain ? "#define VZ_PLAIN 1\n" : "") +
+std::string direct_program_text(int kind, int hdr, int plain) {
+  return fmt::format("#define VZ_KIND {}\n#define VZ_HDR {}\n{}", kind, hdr,
+                     plain != 0 ? fmt::format("#define VZ_PLAIN {}\n", plain) : "") +
          direct_program_text();
 }
 
