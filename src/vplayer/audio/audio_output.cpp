@@ -24,16 +24,26 @@ constexpr uint64_t kMaxRingChannels = 8;
 
 constexpr auto kOtherOutputWait = std::chrono::milliseconds(1500);
 
-std::mutex g_outputs_mu;
-std::condition_variable g_outputs_cv;
-int g_open_outputs = 0;  // guarded by g_outputs_mu
+// The outputs open in the process. Never destroyed: a stopped session's threads close their
+// output on their own, and may still do so while the program exits.
+struct OpenOutputs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;  // guarded by mu
+};
+
+OpenOutputs& open_outputs() {
+  static auto* outputs = new OpenOutputs;
+  return *outputs;
+}
 
 // The session before this one closes its output on its own threads while this one starts.
 void wait_for_other_outputs(const PlayerSession& s) {
+  OpenOutputs& o = open_outputs();
   const auto until = std::chrono::steady_clock::now() + kOtherOutputWait;
-  std::unique_lock lock(g_outputs_mu);
-  while (g_open_outputs > 0 && !s.stopped.load() && std::chrono::steady_clock::now() < until) {
-    g_outputs_cv.wait_for(lock, std::chrono::milliseconds(50));
+  std::unique_lock lock(o.mu);
+  while (o.count > 0 && !s.stopped.load() && std::chrono::steady_clock::now() < until) {
+    o.cv.wait_for(lock, std::chrono::milliseconds(50));
   }
 }
 
@@ -208,17 +218,19 @@ void match_paused(PlayerSession& s, AudioOutput& out) {
 
 AudioOutput::AudioOutput(std::unique_ptr<platform::AudioStream> s, std::optional<std::string> name)
     : stream(std::move(s)), device_name(std::move(name)) {
-  std::lock_guard lock(g_outputs_mu);
-  ++g_open_outputs;
+  OpenOutputs& o = open_outputs();
+  std::lock_guard lock(o.mu);
+  ++o.count;
 }
 
 AudioOutput::~AudioOutput() {
   stream.reset();
+  OpenOutputs& o = open_outputs();
   {
-    std::lock_guard lock(g_outputs_mu);
-    --g_open_outputs;
+    std::lock_guard lock(o.mu);
+    --o.count;
   }
-  g_outputs_cv.notify_all();
+  o.cv.notify_all();
 }
 
 void SampleFifo::pop_front(size_t n) {
