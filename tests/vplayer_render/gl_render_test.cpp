@@ -1039,7 +1039,9 @@ TEST_F(GlRender, DirectDownscaleMatchesTheProcessorReference) {
   };
   const int fw = 192, fh = 128, cw = fw / 2, ch = fh / 2;
   for (const bool cpu : {false, true}) {
-    if (cpu) ASSERT_TRUE(vp::ffmpeg_load());
+    if (cpu) {
+      ASSERT_TRUE(vp::ffmpeg_load());
+    }
     for (const Case k : {Case{120, 80, false}, Case{80, 50, true}, Case{120, 40, true}}) {
       SCOPED_TRACE(testing::Message() << (cpu ? "processor, " : "GL, ") << k.ow << "x" << k.oh);
       const int ow = k.ow, oh = k.oh;

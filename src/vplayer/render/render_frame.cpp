@@ -421,17 +421,24 @@ bool direct_path(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_
          float(out_h) / float(std::max(h, 1)) >= 0.75f;
 }
 
+// A frame at the surface's size (scaled on the processor or not) is read texel for texel, its
+// subsampled chroma bilinearly, and without overlays by a program that leaves them out: which of
+// those programs, or 0 for the general one.
+int plain_read(const FramePaint& p, const FrameInfo& f, bool dither, int32_t out_w, int32_t out_h) {
+  const bool sized = p.cpu_source || (f.width == out_w && f.height == out_h);
+  if (!sized || dither || (p.has_subs && p.subtitle_tex) || frame_is_hdr(f)) return 0;
+  switch (f.layout.kind) {
+    case PlaneLayout::rgba: return kPlainTexels;
+    case PlaneLayout::two_planes: return kPlainChromaBilinear;
+    case PlaneLayout::three_planes:
+      return f.layout.log2_chroma_w != 0 || f.layout.log2_chroma_h != 0 ? kPlainChromaBilinear : kPlainTexels;
+    default: return 0;
+  }
+}
+
 void draw_direct(RendererGl& g, FramePaint& p, const BarValues& bar, bool dither, int32_t out_w, int32_t out_h) {
   const FrameInfo& f = *g.upload.info;
-  // A frame at the surface's size (scaled on the processor or not) is read texel for texel, its
-  // subsampled chroma bilinearly, and without overlays by a program that leaves them out.
-  const bool sized = p.cpu_source || (f.width == out_w && f.height == out_h);
-  const bool planes = f.layout.kind == PlaneLayout::three_planes || f.layout.kind == PlaneLayout::two_planes;
-  const bool subsampled = f.layout.log2_chroma_w != 0 || f.layout.log2_chroma_h != 0;
-  const int plain = !sized || dither || (p.has_subs && p.subtitle_tex) || frame_is_hdr(f) ? 0
-                    : f.layout.kind == PlaneLayout::rgba ? 1
-                    : !planes ? 0
-                    : subsampled || f.layout.kind == PlaneLayout::two_planes ? 2 : 1;
+  const int plain = plain_read(p, f, dither, out_w, out_h);
   BuiltinPrograms::Direct* v = plain != 0 ? direct_program_for(g, f, plain) : nullptr;
   if (v == nullptr) v = direct_program_for(g, f);
   const BuiltinPrograms::Blit& loc = v != nullptr ? v->loc : g.programs.direct_loc;

@@ -22,8 +22,11 @@ const std::string& direct_program_text();
 // The two above built for one plane kind and HDR mode, which then are no uniforms; the convert
 // reads the luma cross with gathers where the text goes behind the gather extension.
 std::string convert_program_text(int kind, int hdr);
-// `plain` (1 or 2): for planes of the surface's size, without subtitles and dither; 1 reads every
-// plane texel for texel, 2 the luma so and the (subsampled) chroma bilinearly at its siting.
+// `plain`: for planes of the surface's size, without subtitles and dither; kPlainTexels reads every
+// plane texel for texel, kPlainChromaBilinear the luma so and the (subsampled) chroma bilinearly at
+// its siting; 0 is the general program.
+inline constexpr int kPlainTexels = 1;
+inline constexpr int kPlainChromaBilinear = 2;
 std::string direct_program_text(int kind, int hdr, int plain = 0);
 // Luma upscaled with an anti-ringing Catmull-Rom, chroma bilinear, to the surface.
 const std::string& cr_program_text();
