@@ -16,21 +16,21 @@ namespace libpeerweave::dht {
 namespace {
 
 using json::Value;
-using Kind = Value::Kind;
+using JsonKind = Value::Kind;
 
 // The fields a record reads, found by key in an object or by position in an array.
 template <std::size_t N>
 rt::Result<std::array<const Value*, N>> fields(const Value& v, std::string_view record,
                                                 const std::array<std::string_view, N>& keys) {
   std::array<const Value*, N> out{};
-  if (v.kind == Kind::array) {
+  if (v.kind == JsonKind::array) {
     if (v.array.size() != N)
       return rt::fail(fmt::format("invalid length {}, expected {} with {} element{}", v.array.size(), record, N,
                                   N == 1 ? "" : "s"));
     for (std::size_t i = 0; i < N; ++i) out[i] = &v.array[i];
     return out;
   }
-  if (v.kind != Kind::object) return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(v), record));
+  if (v.kind != JsonKind::object) return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(v), record));
   for (std::size_t m = 0; m < v.object.size(); ++m) {
     const auto& key = v.object[m].key;
     for (std::size_t p = 0; p < m; ++p)
@@ -47,20 +47,20 @@ rt::Status required(const Value* v, std::string_view key) {
 }
 
 rt::Result<std::uint64_t> read_uint(const Value& v, std::uint64_t max, std::string_view what) {
-  if (v.kind != Kind::unsigned_int) return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(v), what));
+  if (v.kind != JsonKind::unsigned_int) return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(v), what));
   if (v.unsigned_int > max) return rt::fail(fmt::format("invalid value: {}, expected {}", v.unsigned_int, what));
   return v.unsigned_int;
 }
 
 rt::Result<NodeId> state_file_read_id(const Value& v) {
-  if (v.kind != Kind::string) return rt::fail(fmt::format("invalid type: {}, expected 40 hexadecimal digits", json::kind_name(v)));
+  if (v.kind != JsonKind::string) return rt::fail(fmt::format("invalid type: {}, expected 40 hexadecimal digits", json::kind_name(v)));
   auto id = NodeId::from_hex(v.string);
   if (!id) return rt::fail(fmt::format("invalid id \"{}\", expected 40 hexadecimal digits", v.string));
   return *id;
 }
 
 rt::Result<SocketAddr> read_addr(const Value& v) {
-  if (v.kind != Kind::string) return rt::fail(fmt::format("invalid type: {}, expected a socket address", json::kind_name(v)));
+  if (v.kind != JsonKind::string) return rt::fail(fmt::format("invalid type: {}, expected a socket address", json::kind_name(v)));
   auto a = parse_socket_addr(v.string);
   if (!a) return rt::fail(fmt::format("invalid socket address \"{}\"", v.string));
   return *a;
@@ -81,14 +81,14 @@ rt::Result<RoutingTableNode> read_node(const Value& v) {
 }
 
 rt::Result<BucketTreeNodeData> read_node_data(const Value& v, rt::Instant now) {
-  if (v.kind != Kind::object || v.object.size() != 1)
+  if (v.kind != JsonKind::object || v.object.size() != 1)
     return rt::fail(fmt::format("invalid type: {}, expected enum BucketTreeNodeData", json::kind_name(v)));
   const auto& variant = v.object.front().key;
   const Value& content = v.object.front().value;
   if (variant == "Leaf") {
     TRY_ASSIGN(f, fields<1>(content, "struct Tmp", {"nodes"}));
     if (auto st = required(f[0], "nodes"); !st) return st.error();
-    if (f[0]->kind != Kind::array)
+    if (f[0]->kind != JsonKind::array)
       return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*f[0])));
     Leaf leaf{{}, now};
     for (const auto& n : f[0]->array) {
@@ -99,7 +99,7 @@ rt::Result<BucketTreeNodeData> read_node_data(const Value& v, rt::Instant now) {
   }
   if (variant == "LeftRight") {
     constexpr std::string_view expected = "tuple variant BucketTreeNodeData::LeftRight";
-    if (content.kind != Kind::array)
+    if (content.kind != JsonKind::array)
       return rt::fail(fmt::format("invalid type: {}, expected {}", json::kind_name(content), expected));
     if (content.array.size() != 2)
       return rt::fail(fmt::format("invalid length {}, expected {} with 2 elements", content.array.size(), expected));
@@ -136,7 +136,7 @@ rt::Result<RoutingTable> read_table(const Value& v, rt::Instant now) {
   if (auto st = required(b[0], "data"); !st) return st.error();
   if (auto st = required(b[1], "size"); !st) return st.error();
   if (auto st = required(b[2], "max_size"); !st) return st.error();
-  if (b[0]->kind != Kind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*b[0])));
+  if (b[0]->kind != JsonKind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*b[0])));
   for (const auto& n : b[0]->array) {
     TRY_ASSIGN(bucket, read_bucket(n, now));
     t.buckets.data.push_back(std::move(bucket));
@@ -154,9 +154,9 @@ rt::Result<StoredToken> read_token(const Value& v) {
   if (auto st = required(f[1], "node_id"); !st) return st.error();
   if (auto st = required(f[2], "addr"); !st) return st.error();
   StoredToken t;
-  if (f[0]->kind != Kind::array || f[0]->array.size() != 4)
+  if (f[0]->kind != JsonKind::array || f[0]->array.size() != 4)
     return rt::fail(fmt::format("invalid {}, expected an array of length 4",
-                                f[0]->kind == Kind::array ? fmt::format("length {}", f[0]->array.size())
+                                f[0]->kind == JsonKind::array ? fmt::format("length {}", f[0]->array.size())
                                                           : std::string(json::kind_name(*f[0]))));
   for (std::size_t i = 0; i < 4; ++i) {
     TRY_ASSIGN(b, read_uint(f[0]->array[i], 255, "u8"));
@@ -174,7 +174,7 @@ rt::Result<StoredPeer> read_peer(const Value& v) {
   if (auto st = required(f[0], "addr"); !st) return st.error();
   if (auto st = required(f[1], "time"); !st) return st.error();
   TRY_ASSIGN(addr, read_addr(*f[0]));
-  if (f[1]->kind != Kind::string) return rt::fail(fmt::format("invalid type: {}, expected a date-time", json::kind_name(*f[1])));
+  if (f[1]->kind != JsonKind::string) return rt::fail(fmt::format("invalid type: {}, expected a date-time", json::kind_name(*f[1])));
   auto time = parse_rfc3339(f[1]->string);
   if (!time) return rt::fail(fmt::format("invalid date-time \"{}\"", f[1]->string));
   return StoredPeer{addr, *time};
@@ -195,13 +195,13 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
   s->max_remembered_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tokens, kMaxRememberedTokens));
   s->max_remembered_peers = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_peers, kMaxRememberedPeers));
   s->max_distance = std::min(max_distance, default_max_distance());
-  if (f[4]->kind != Kind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*f[4])));
+  if (f[4]->kind != JsonKind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*f[4])));
   for (const auto& t : f[4]->array) {
     TRY_ASSIGN(token, read_token(t));
     s->tokens.push_back(std::move(token));
   }
   while (s->tokens.size() > s->max_remembered_tokens) s->tokens.pop_front();
-  if (f[5]->kind != Kind::object) return rt::fail(fmt::format("invalid type: {}, expected a map", json::kind_name(*f[5])));
+  if (f[5]->kind != JsonKind::object) return rt::fail(fmt::format("invalid type: {}, expected a map", json::kind_name(*f[5])));
   std::uint32_t len = 0;
   for (std::size_t m = 0; m < f[5]->object.size(); ++m) {
     const auto& key = f[5]->object[m].key;
@@ -210,7 +210,7 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
       if (f[5]->object[p].key == key) return rt::fail(fmt::format("duplicate key \"{}\"", key));
     auto hash = NodeId::from_hex(key);
     if (!hash) return rt::fail(fmt::format("invalid info hash \"{}\", expected 40 hexadecimal digits", key));
-    if (list.kind != Kind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(list)));
+    if (list.kind != JsonKind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(list)));
     std::vector<StoredPeer> peers;
     for (const auto& p : list.array) {
       TRY_ASSIGN(peer, read_peer(p));
@@ -537,12 +537,12 @@ rt::Result<DhtSerialize> dht_state_read(std::string_view text, rt::Instant now) 
   auto table = read_table(*(*f)[1], now);
   if (!table) return std::move(table).error();
   out.table = std::move(*table);
-  if (const Value* v6 = (*f)[2]; v6 && v6->kind != Kind::null) {
+  if (const Value* v6 = (*f)[2]; v6 && v6->kind != JsonKind::null) {
     auto t6 = read_table(*v6, now);
     if (!t6) return std::move(t6).error();
     out.table_v6 = std::move(*t6);
   }
-  if (const Value* ps = (*f)[3]; ps && ps->kind != Kind::null) {
+  if (const Value* ps = (*f)[3]; ps && ps->kind != JsonKind::null) {
     auto store = read_store(*ps);
     if (!store) return std::move(store).error();
     out.peer_store = std::move(*store);
