@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
-velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
+velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 velmora_ensure_display
 velmora_gui_env
 velmora_sanitizer_tests "$ASAN_DIR" "${VELMORA_ASAN_TESTS:-.}" "${VELMORA_ASAN_LABELS:-^(unit|interop|gui)\$}" \

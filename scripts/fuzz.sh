@@ -6,7 +6,7 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 FUZZ_DIR="${VELMORA_FUZZ_DIR:-$ROOT/build-asan}"
 SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
-velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O1 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
+velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob
 # Every finding ends the target: a report printed and passed over would let it run on and pass.

@@ -2,10 +2,10 @@
 #
 # They use clang 16 (Debian 12's clang 14 cannot build the application's C++20), which builds
 # sanitized code about twice as fast as g++, without benchmarks:
-# these builds run inside ./scripts/test.sh and are paid for on every run. The optimization level
-# is the caller's: the fuzz targets need -O1 (at -O0 the handshake target runs 30 times fewer
-# inputs), while the thread sanitizer's unit tests run fast enough at -O0, which compiles sanitized
-# code in less than half the time. The tests' own files always compile at -O0 (tests/CMakeLists.txt).
+# these builds run inside ./scripts/test.sh and are paid for on every run. Both trees compile at
+# -O0: with the address sanitizer a library took about 2.7 times as long to compile at -O1, and
+# twice as long in all, more than the run's 45-minute budget on two cores can carry. The fuzz
+# targets pay for it: in their 20 seconds they run 3 to 12 times fewer inputs than at -O1.
 # The ASan+UBSan tree builds the project's libraries shared (VELMORA_SHARED_LIBS): statically every
 # test program carried the whole program, ~200 MB apiece with the sanitizers, and its link.
 
