@@ -530,26 +530,26 @@ Outcome play(Player who, int height, int mode, bool baseline) {
     std::this_thread::sleep_for(2s);
     screen.xdotool({"mousemove", std::to_string(wx + 1156), std::to_string(wy + 171), "click", "1"});
   }
-  auto strip = wait_for_strip(screen, 90s);
-  if (!strip) throw std::runtime_error("the picture's frame code never showed");
-  if (who == Player::app && mode == 0) {
-    if (count_of(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log"), "shaders: Off (") == 0)
-      throw std::runtime_error("the App did not start in mode Off");
-  } else if (who != Player::mpv && mode == 0) {
-    // Off by its key, until the player says so (a key can arrive in a frame that does not take it).
-    const fs::path said = log;
-    const size_t before = count_of(test_support::read_file(said), "shaders: Off (");
+  if (who == Player::test_window && mode == 0) {
+    // Off by its key as soon as the window shows, as a viewer who wants it presses it: the
+    // default mode's programs and pictures are then never made. Until the player says so (a key
+    // can arrive in a frame that does not take it).
     bool off = false;
     for (int attempt = 0; attempt < 6 && !off; ++attempt) {
       screen.xdotool({"windowfocus", "--sync", std::to_string(win->first)});
       screen.xdotool({"key", "ctrl+0"});
       for (const auto deadline = Clock::now() + 5s; !off && Clock::now() < deadline;) {
-        off = count_of(test_support::read_file(said), "shaders: Off (") > before;
+        off = count_of(test_support::read_file(log), "shaders: Off (") > 0;
         std::this_thread::sleep_for(100ms);
       }
     }
     if (!off) throw std::runtime_error("mode Off never came");
   }
+  auto strip = wait_for_strip(screen, 90s);
+  if (!strip) throw std::runtime_error("the picture's frame code never showed");
+  if (who == Player::app && mode == 0 &&
+      count_of(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log"), "shaders: Off (") == 0)
+    throw std::runtime_error("the App did not start in mode Off");
   screen.xdotool({"mousemove", "1900", "1070"});
   // Settle: the mode's programs, the controls fading away.
   std::this_thread::sleep_for(smoke() ? 1s : 6s);
