@@ -6,7 +6,11 @@
 #include "text/unicode_case.hpp"
 #include "vplayer/player_rules.hpp"
 
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SFNT_NAMES_H
@@ -28,6 +32,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -209,6 +214,39 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   if (in.bad()) return std::nullopt;
   return bytes;
 }
+
+// A font file mapped read-only, for reading its name tables: only the pages FreeType touches
+// become resident, where reading the file whole held all of it (the CJK collections are 20 to 27
+// MB, and a growing string briefly held twice that).
+class MappedFile {
+ public:
+  static std::optional<MappedFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<MappedFile> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      out.emplace();
+      if (st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) out.reset();
+        else out->bytes_ = std::span(static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size));
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept : bytes_(std::exchange(o.bytes_, {})) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
+  }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
 
 std::unordered_map<std::string, FileRecord> read_index_file(const std::filesystem::path& path) {
   std::unordered_map<std::string, FileRecord> out;
@@ -441,9 +479,7 @@ FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& fol
         r.faces = std::move(k->second.faces);
       } else {
         ++out.files_parsed;
-        if (std::optional<std::string> bytes = read_whole_file(entry.path())) {
-          r.faces = font_family_names(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-        }
+        if (std::optional<MappedFile> file = MappedFile::open(entry.path())) r.faces = font_family_names(file->bytes());
       }
       records.push_back(std::move(r));
     }
