@@ -248,6 +248,18 @@ class MappedFile {
   std::span<const uint8_t> bytes_;
 };
 
+// The file in one read into a buffer of its size. Read into a growing string and then copied, a
+// 27 MB CJK collection held twice its size and more while it loaded.
+std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
+  return bytes;
+}
+
 std::unordered_map<std::string, FileRecord> read_index_file(const std::filesystem::path& path) {
   std::unordered_map<std::string, FileRecord> out;
   std::optional<std::string> text = read_whole_file(path);
@@ -512,9 +524,9 @@ FontBytes cached_font_file(const std::filesystem::path& path) {
     std::lock_guard lock(g_file_cache_mu);
     if (auto it = g_file_cache.find(key); it != g_file_cache.end()) return it->second;
   }
-  std::optional<std::string> bytes = read_whole_file(path);
+  std::optional<std::vector<uint8_t>> bytes = read_file_bytes(path);
   if (!bytes) return nullptr;
-  auto data = std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end());
+  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
   std::lock_guard lock(g_file_cache_mu);
   return g_file_cache.emplace(key, std::move(data)).first->second;
 }
