@@ -37,6 +37,11 @@ int main(int argc, char** argv) {
   // its own whose freed memory only that thread's later allocations reuse: tens of megabytes more
   // resident during playback.
   if (const unsigned n = rt::usable_processors(); n > 0) mallopt(M_ARENA_MAX, static_cast<int>(n));
+  // Blocks of a megabyte and more (decoded frames, the driver's textures, font files) get mappings
+  // of their own, returned whole when freed. By default the threshold rises to the largest block
+  // freed so far (up to 32 MB): after the fonts it did, and frames and textures then came from the
+  // heap and left holes there (App at 720p in mode Off: 239 MB peak instead of 244-274 MB).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv, argv + argc);
   // A player that closes its connection while the stream server sends a file with sendfile (which
   // takes no MSG_NOSIGNAL) must fail that write with EPIPE, not end the program. Children get the

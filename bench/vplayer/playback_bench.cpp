@@ -4,7 +4,8 @@
 // test window takes its key) and in the default upscaling mode, beside `mpv --no-config --vo=gpu
 // --gpu-sw=yes --hwdec=no` on the same clip. Per run: CPU seconds of the player and of its X
 // server ("cpu_player", "cpu_x", "cpu"), peak resident memory ("rss_mb"), frames shown ("frames",
-// "fps") and how far the picture fell behind the clock over the run ("behind_s").
+// "fps"), how far the picture fell behind the clock over the run ("behind_s") and the share of
+// reads of the frame code that failed ("unread": near 0 unless something covers the picture).
 //
 // Frames shown are read off the screen the same way for every player: the clip carries the number
 // of each frame as a strip of black and white cells along its top, and a reader polls one row of
@@ -13,7 +14,9 @@
 // VELMORA_BENCH_BASELINE_DIR: the build folder of another revision, whose program plays too (names
 // ending in "/baseline"), so that a change is measured before and after in the same run.
 // VELMORA_BENCH_SMOKE=1: a 192 x 108 clip, one second of the test window and of mpv.
-// VELMORA_BENCH_SECONDS: the measured playing time (40). VELMORA_BENCH_CPUS: the cores the
+// VELMORA_BENCH_SECONDS: the measured playing time (40). VELMORA_BENCH_DISPLAY_FROM: the lowest X
+// display number the bench's servers may take (unset: the lowest free one), for a machine where
+// others own the low numbers. VELMORA_BENCH_CPUS: the cores the
 // player and its X server are pinned to with taskset (for example "4-7"; unset: no pinning); llvmpipe
 // gets as many threads as there are cores in the set.
 
@@ -290,11 +293,22 @@ Clip& clip(int height) {
   return *c;
 }
 
+// The Xvfb command line: the first display from VELMORA_BENCH_DISPLAY_FROM up whose lock file is
+// absent when that is set, else the lowest free one, which the server picks itself.
+std::vector<std::string> xvfb_argv() {
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"};
+  if (const char* from = std::getenv("VELMORA_BENCH_DISPLAY_FROM")) {
+    int n = std::atoi(from);
+    while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+    argv.push_back(":" + std::to_string(n));
+  }
+  return pinned(argv);
+}
+
 // An X server of its own, pinned with the player.
 class Screen {
  public:
-  Screen()
-      : xvfb_(pinned({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"})) {
+  Screen() : xvfb_(xvfb_argv()) {
     track(xvfb_.pid());
     if (auto n = xvfb_.read_line(30s)) name_ = ":" + *n;
     if (!name_.empty()) dpy_ = XOpenDisplay(name_.c_str());
@@ -357,7 +371,9 @@ int shade(unsigned long p, const XImage* img) {
 
 // Finds the start cells (white, black, white, black of about one width) in the window: runs of
 // light and dark along each row, the scaler's soft edges split at mid-grey, and strictly white or
-// black in their middles.
+// black in their middles. The last start cell's run goes on through the code's low zero bits, so
+// it only has to be as long as a cell: else a frame with bit 0 clear hid the true start, and code
+// cells that happened to read white, black, white, black further along passed for it.
 std::optional<CodeStrip> find_strip(Display* dpy, int wx, int wy, int ww, int wh) {
   XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), wx, wy, unsigned(ww), unsigned(wh), AllPlanes, ZPixmap);
   if (img == nullptr) return std::nullopt;
@@ -379,10 +395,13 @@ std::optional<CodeStrip> find_strip(Display* dpy, int wx, int wy, int ww, int wh
       if (l < 8 || !light(runs[i].first, y)) continue;
       bool ok = true;
       for (size_t k = 0; k < 4 && ok; ++k) {
-        const int mid = runs[i + k].first + runs[i + k].second / 2;
-        ok = std::abs(runs[i + k].second - l) <= 0.2 * l + 2 && shade(XGetPixel(img, mid, y), img) == (k % 2 == 0 ? 1 : 0);
+        const double tolerance = 0.2 * l + 2;
+        const double length = runs[i + k].second;
+        ok = k < 3 ? std::abs(length - l) <= tolerance : length >= l - tolerance;
+        const int mid = runs[i + k].first + int(std::min(length, l)) / 2;
+        ok = ok && shade(XGetPixel(img, mid, y), img) == (k % 2 == 0 ? 1 : 0);
       }
-      const double cell = (runs[i + 3].first + runs[i + 3].second - runs[i].first) / 4.0;
+      const double cell = (runs[i + 2].first + runs[i + 2].second - runs[i].first) / 3.0;
       if (ok && runs[i].first + cell * 16 <= ww) found = CodeStrip{wx + runs[i].first, wy + y, cell};
     }
   }
@@ -409,7 +428,7 @@ enum class Player { mpv, test_window, app };
 // Modes: 0 Off (by its key), 1 the default mode.
 
 struct Outcome {
-  double cpu_player = 0, cpu_x = 0, rss_mb = 0, frames = 0, seconds = 0, behind = 0;
+  double cpu_player = 0, cpu_x = 0, rss_mb = 0, frames = 0, seconds = 0, behind = 0, unread = 0;
 };
 
 fs::path program(bool baseline) {
@@ -427,14 +446,22 @@ std::vector<std::string> our_env(const fs::path& home, const Screen& screen, int
   return env;
 }
 
-// Waits (bounded) until the picture's frame code can be read.
+// Waits (bounded) until the picture's frame code can be read, and is seen to advance: two reads
+// in a row that differ. Cells that only look like the start for a while never pass that, as
+// their code holds still while the look lasts.
 std::optional<CodeStrip> wait_for_strip(Screen& screen, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (auto w = screen.window())
-      if (auto s = find_strip(screen.dpy(), w->second.x, w->second.y, w->second.width, w->second.height);
-          s && read_code(screen.dpy(), *s))
-        return s;
+      if (auto s = find_strip(screen.dpy(), w->second.x, w->second.y, w->second.width, w->second.height)) {
+        std::optional<int> last = read_code(screen.dpy(), *s);
+        for (const auto until = Clock::now() + 2s; last && Clock::now() < until;) {
+          std::this_thread::sleep_for(8ms);
+          const std::optional<int> code = read_code(screen.dpy(), *s);
+          if (code && *code != *last) return s;
+          last = code;
+        }
+      }
     std::this_thread::sleep_for(200ms);
   }
   return std::nullopt;
@@ -503,26 +530,26 @@ Outcome play(Player who, int height, int mode, bool baseline) {
     std::this_thread::sleep_for(2s);
     screen.xdotool({"mousemove", std::to_string(wx + 1156), std::to_string(wy + 171), "click", "1"});
   }
-  auto strip = wait_for_strip(screen, 90s);
-  if (!strip) throw std::runtime_error("the picture's frame code never showed");
-  if (who == Player::app && mode == 0) {
-    if (count_of(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log"), "shaders: Off (") == 0)
-      throw std::runtime_error("the App did not start in mode Off");
-  } else if (who != Player::mpv && mode == 0) {
-    // Off by its key, until the player says so (a key can arrive in a frame that does not take it).
-    const fs::path said = log;
-    const size_t before = count_of(test_support::read_file(said), "shaders: Off (");
+  if (who == Player::test_window && mode == 0) {
+    // Off by its key as soon as the window shows, as a viewer who wants it presses it: the
+    // default mode's programs and pictures are then never made. Until the player says so (a key
+    // can arrive in a frame that does not take it).
     bool off = false;
     for (int attempt = 0; attempt < 6 && !off; ++attempt) {
       screen.xdotool({"windowfocus", "--sync", std::to_string(win->first)});
       screen.xdotool({"key", "ctrl+0"});
       for (const auto deadline = Clock::now() + 5s; !off && Clock::now() < deadline;) {
-        off = count_of(test_support::read_file(said), "shaders: Off (") > before;
+        off = count_of(test_support::read_file(log), "shaders: Off (") > 0;
         std::this_thread::sleep_for(100ms);
       }
     }
     if (!off) throw std::runtime_error("mode Off never came");
   }
+  auto strip = wait_for_strip(screen, 90s);
+  if (!strip) throw std::runtime_error("the picture's frame code never showed");
+  if (who == Player::app && mode == 0 &&
+      count_of(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log"), "shaders: Off (") == 0)
+    throw std::runtime_error("the App did not start in mode Off");
   screen.xdotool({"mousemove", "1900", "1070"});
   // Settle: the mode's programs, the controls fading away.
   std::this_thread::sleep_for(smoke() ? 1s : 6s);
@@ -535,11 +562,13 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(measured_seconds());
   std::optional<int> first, last;
-  int changes = 0;
+  int changes = 0, reads = 0, unread = 0;
   while (Clock::now() < end) {
     const auto code = read_code(screen.dpy(), *strip);
     if (std::getenv("VELMORA_BENCH_TRACE") != nullptr)
       std::fprintf(stderr, "code %d\n", code.value_or(-1));
+    ++reads;
+    if (!code) ++unread;
     if (code) {
       if (!first) first = code;
       if (last && *code != *last) ++changes;
@@ -552,8 +581,13 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   o.cpu_x = cpu_seconds(screen.pid()) - x0;
   o.rss_mb = peak_rss_mb(pid);
   o.frames = changes;
+  o.unread = reads > 0 ? double(unread) / reads : 0;
   if (first && last) o.behind = o.seconds - double((*last - *first + 4096) % 4096) / 24.0;
-  if (std::getenv("VELMORA_BENCH_TRACE") != nullptr) std::fputs(test_support::read_file(log).c_str(), stderr);
+  if (std::getenv("VELMORA_BENCH_TRACE") != nullptr) {
+    std::fputs(test_support::read_file(log).c_str(), stderr);
+    if (who == Player::app)
+      std::fputs(test_support::read_file(home / "data" / "velmora-anime" / "velmora.log").c_str(), stderr);
+  }
   check_alive();
   return o;
 }
@@ -570,6 +604,7 @@ void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool
       state.counters["frames"] = o.frames;
       state.counters["fps"] = o.frames / o.seconds;
       state.counters["behind_s"] = o.behind;
+      state.counters["unread"] = o.unread;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;

@@ -6,7 +6,11 @@
 #include "text/unicode_case.hpp"
 #include "vplayer/player_rules.hpp"
 
+#include <fcntl.h>
 #include <fontconfig/fontconfig.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_SFNT_NAMES_H
@@ -28,6 +32,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -212,6 +217,51 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::string bytes(static_cast<size_t>(size), '\0');
   in.seekg(0);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+  return bytes;
+}
+
+// A font file mapped read-only, for reading its name tables: only the pages FreeType touches
+// become resident, where reading the file whole held all of it (the CJK collections are 20 to 27
+// MB, and a growing string briefly held twice that).
+class MappedFile {
+ public:
+  static std::optional<MappedFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<MappedFile> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      out.emplace();
+      if (st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) out.reset();
+        else out->bytes_ = std::span(static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size));
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+  MappedFile() = default;
+  MappedFile(MappedFile&& o) noexcept : bytes_(std::exchange(o.bytes_, {})) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (!bytes_.empty()) ::munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
+  }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// The file in one read into a buffer of its size. Read into a growing string and then copied, a
+// 27 MB CJK collection held twice its size and more while it loaded.
+std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
   return bytes;
 }
 
@@ -446,9 +496,7 @@ FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& fol
         r.faces = std::move(k->second.faces);
       } else {
         ++out.files_parsed;
-        if (std::optional<std::string> bytes = read_whole_file(entry.path())) {
-          r.faces = font_family_names(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-        }
+        if (std::optional<MappedFile> file = MappedFile::open(entry.path())) r.faces = font_family_names(file->bytes());
       }
       records.push_back(std::move(r));
     }
@@ -481,9 +529,9 @@ FontBytes cached_font_file(const std::filesystem::path& path) {
     std::lock_guard lock(g_file_cache_mu);
     if (auto it = g_file_cache.find(key); it != g_file_cache.end()) return it->second;
   }
-  std::optional<std::string> bytes = read_whole_file(path);
+  std::optional<std::vector<uint8_t>> bytes = read_file_bytes(path);
   if (!bytes) return nullptr;
-  auto data = std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end());
+  auto data = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
   std::lock_guard lock(g_file_cache_mu);
   return g_file_cache.emplace(key, std::move(data)).first->second;
 }
