@@ -207,8 +207,7 @@ std::optional<N> parse_decimal(std::string_view s) {
   return v;
 }
 
-// In one read: the system's font files run to hundreds of megabytes, which a character at a time
-// took over a minute to read in an unoptimised build.
+// The index file, in one read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
