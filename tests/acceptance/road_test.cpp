@@ -182,17 +182,23 @@ std::optional<Picture> reach_home(Road& road) {
 
 // Quick search for the show, its Details page, and its watch button ("Stream Episode N").
 // The quick search leaves the page as it is; its results show on Discover.
+// The field keeps the last query: on a loaded two-core run its select-all once went astray and the
+// title was typed after the old one ("Star TrailStar Trail", nothing found). A search that finds
+// nothing is typed again, the select-all then replacing both.
 std::optional<Picture> quick_search(Road& road) {
-  road.click(layout::kQuickSearch);
-  road.key("ctrl+a");
-  road.type(e2e::kShowTitle);
-  road.key("Return");
   std::optional<Picture> results;
-  for (int i = 0; i < 3 && !results; ++i) {
-    road.click(layout::kRailDiscover);
-    road.rest_pointer();
-    results = road.look_until(
-        [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); }, 10s);
+  for (int attempt = 0; attempt < 2 && !results; ++attempt) {
+    road.click(layout::kQuickSearch);
+    road.key("ctrl+a");
+    road.type(e2e::kShowTitle);
+    road.key("Return");
+    for (int i = 0; i < 3 && !results; ++i) {
+      road.click(layout::kRailDiscover);
+      road.rest_pointer();
+      results = road.look_until(
+          [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); },
+          10s);
+    }
   }
   return results;
 }
