@@ -29,6 +29,7 @@ struct Point {
   int x, y;
 };
 inline constexpr Point kQuickSearch{410, 26};
+inline constexpr Point kQuickSearchClear{701, 27};  // its x, shown while it holds text
 inline constexpr Point kRailHome{65, 123};
 inline constexpr Point kRailDiscover{72, 164};
 inline constexpr Point kRailMyList{68, 246};

@@ -182,12 +182,17 @@ std::optional<Picture> reach_home(Road& road) {
 
 // Quick search for the show, its Details page, and its watch button ("Stream Episode N").
 // The quick search leaves the page as it is; its results show on Discover.
-// The field keeps the last query: on a loaded two-core run its select-all once went astray and the
-// title was typed after the old one ("Star TrailStar Trail", nothing found). A search that finds
-// nothing is typed again, the select-all then replacing both.
+// The field keeps the last query, which the select-all replaces. In two road runs on one machine the
+// select-all did not take after the Settings step while an episode played (the title was typed
+// after the old one and nothing was found); the search then clears the field with its x, as a user
+// would, and says so.
 std::optional<Picture> quick_search(Road& road) {
   std::optional<Picture> results;
   for (int attempt = 0; attempt < 2 && !results; ++attempt) {
+    if (attempt > 0) {
+      std::printf("quick search: nothing found; the field cleared with its x and the title typed again\n");
+      road.click(layout::kQuickSearchClear);
+    }
     road.click(layout::kQuickSearch);
     road.key("ctrl+a");
     road.type(e2e::kShowTitle);
@@ -213,20 +218,29 @@ std::optional<Box> details_watch_button(Road& road, Step& s) {
     s.stop("the search did not show Star Trail alone");
     return std::nullopt;
   }
-  const Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
-  road.click(card.cx(), card.cy());
   std::optional<Box> watch;
-  auto details = road.look_until(
-      [&](const Picture& p) {
-        const auto covers = regions_of(p, show, 10, layout::kCentral, 1500);
-        if (covers.empty()) return false;
-        for (const Box& b : accent_buttons(p, Box{covers[0].right(), covers[0].y, 500, covers[0].h}, 80, 160)) {
-          watch = b;
-          return true;
-        }
-        return false;
-      },
-      30s);
+  auto details_shown = [&](const Picture& p) {
+    const auto covers = regions_of(p, show, 10, layout::kCentral, 1500);
+    if (covers.empty()) return false;
+    for (const Box& b : accent_buttons(p, Box{covers[0].right(), covers[0].y, 500, covers[0].h}, 80, 160)) {
+      watch = b;
+      return true;
+    }
+    return false;
+  };
+  // A click on a loaded two-core run once left the results as they were (the Discover field took
+  // the focus instead): a card still shown after a while is clicked again.
+  Box card = regions_of(*results, show, 10, layout::kCentral, 1500).front();
+  road.click(card.cx(), card.cy());
+  auto details = road.look_until(details_shown, 15s);
+  if (!details) {
+    const Picture now = road.look();
+    if (const auto cards = regions_of(now, show, 10, layout::kCentral, 1500); !cards.empty()) {
+      card = cards.front();
+      road.click(card.cx(), card.cy());
+    }
+    details = road.look_until(details_shown, 30s);
+  }
   s.keep(details.value_or(road.look()), "details");
   if (!details) {
     s.stop("no Details page with a watch button");
