@@ -207,18 +207,6 @@ std::optional<N> parse_decimal(std::string_view s) {
   return v;
 }
 
-// The index file, in one read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  return bytes;
-}
-
 // A font file mapped read-only, for reading its name tables: only the pages FreeType touches
 // become resident, where reading the file whole held all of it (the CJK collections are 20 to 27
 // MB, and a growing string briefly held twice that).
@@ -252,8 +240,9 @@ class MappedFile {
   std::span<const uint8_t> bytes_;
 };
 
-// The file in one read into a buffer of its size. Read into a growing string and then copied, a
-// 27 MB CJK collection held twice its size and more while it loaded.
+// A file in one read into a buffer of its size (the index file, a font that subtitles use). Read
+// into a growing string and then copied, a 27 MB CJK collection held twice its size and more while
+// it loaded.
 std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
@@ -266,9 +255,11 @@ std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path&
 
 std::unordered_map<std::string, FileRecord> read_index_file(const std::filesystem::path& path) {
   std::unordered_map<std::string, FileRecord> out;
-  std::optional<std::string> text = read_whole_file(path);
-  if (!text || !rt::text::is_valid_utf8(*text)) return out;
-  for (std::string_view line : sub_font_split(*text, '\n')) {
+  const std::optional<std::vector<uint8_t>> bytes = read_file_bytes(path);
+  if (!bytes) return out;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!rt::text::is_valid_utf8(text)) return out;
+  for (std::string_view line : sub_font_split(text, '\n')) {
     std::vector<std::string_view> f = sub_font_split(line, '\t');
     if (f.size() < 7) continue;
     auto size = parse_decimal<uint64_t>(f[1]);
