@@ -71,8 +71,3 @@ if(VELMORA_SANITIZE)
     add_compile_options(-fno-sanitize=function)
   endif()
 endif()
-if(VELMORA_FUZZ)
-  # libFuzzer's coverage feedback in every library too: with only the fuzz targets' own files
-  # instrumented, a fuzzer sees none of the parser it drives and mutates blindly.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
