@@ -12,5 +12,7 @@ ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 velmora_ensure_display
 velmora_gui_env
-velmora_sanitizer_tests "$ASAN_DIR" "${VELMORA_ASAN_TESTS:-.}" "${VELMORA_ASAN_LABELS:-^(unit|interop|gui)\$}" \
+# Two more at a time than there are cores, as in the normal tree: most of these suites wait on
+# sockets, child processes and the X server.
+SANITIZER_TEST_JOBS=$((JOBS + 2)) velmora_sanitizer_tests "$ASAN_DIR" "${VELMORA_ASAN_TESTS:-.}" "${VELMORA_ASAN_LABELS:-^(unit|interop|gui)\$}" \
   "${VELMORA_ASAN_SKIP_LABELS:-}" "${VELMORA_ASAN_EXCLUDE:-}" --timeout 900 "$@"

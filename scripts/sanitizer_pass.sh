@@ -21,7 +21,8 @@ velmora_sanitizer_configure() {
 
 # velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
 #                         <name regex to leave out, or ""> [ctest arguments...]
-# Builds only the programs of the tests the regular expressions select, then runs those tests.
+# Builds only the programs of the tests the regular expressions select, then runs those tests,
+# SANITIZER_TEST_JOBS at a time (default: one per core).
 velmora_sanitizer_tests() {
   local dir="$1" names="$2" labels="$3" skip=()
   [ -n "$4" ] && skip+=(-LE "$4")
@@ -35,7 +36,7 @@ velmora_sanitizer_tests() {
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
   local status=0
-  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "$JOBS" "$@" ||
+  velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "${SANITIZER_TEST_JOBS:-$JOBS}" "$@" ||
     status=$?
   # A finding in a child process whose exit status the test did not look at fails the pass too.
   if ! velmora_sanitizer_findings "$dir/Testing/Temporary/LastTest.log"; then status=1; fi
