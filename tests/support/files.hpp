@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,10 +40,19 @@ struct TempDir {
   std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
 };
 
+// The stream's rest, copied by the stream buffer in blocks: a character at a time through
+// istreambuf_iterator took minutes over the font collections and test media in the unoptimised
+// sanitizer builds.
+inline std::string read_stream(std::istream& in) {
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
 // The whole file; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return in ? read_stream(in) : std::string();
 }
 
 // Replaces the file with `data`, making its folder first when missing.
@@ -59,7 +69,7 @@ inline std::string test_data(std::string_view relative) {
   const std::filesystem::path path = std::filesystem::path(root ? root : ".") / "tests" / relative;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("missing test data " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_stream(in);
 }
 
 }  // namespace test_support
