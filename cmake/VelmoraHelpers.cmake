@@ -70,10 +70,13 @@ endfunction()
 # the shared header cannot take.
 # OPTIMISED (label "optimised") marks a test that judges the optimised program itself (its pictures,
 # its timing), which a sanitizer pass may leave to the normal tree (VELMORA_ASAN_SKIP_LABELS).
+# COMPUTES marks a binary whose own files compute heavily (a CPU interpreter of kernel text): in the
+# sanitizer trees, whose tests build at -O0, they compile at -O1, without the shared precompiled
+# header, which an -O0 build cannot share with them.
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
   # SHARED_PCH is the default and still accepted.
-  cmake_parse_arguments(A "SHARED_PCH;NO_PCH;OPTIMISED" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(A "SHARED_PCH;NO_PCH;OPTIMISED;COMPUTES" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -95,6 +98,10 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   velmora_warnings(${name})
+  if(A_COMPUTES AND VELMORA_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+    set(A_NO_PCH TRUE)
+  endif()
   if(NOT A_NO_PCH)
     velmora_use_pch(${name} velmora_test_pch ${A_PCH})
     # g++ 12 reports std::string's inlined copies as out of bounds (-Warray-bounds, -Wstringop-*)
