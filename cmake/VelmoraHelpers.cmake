@@ -70,9 +70,9 @@ endfunction()
 # the shared header cannot take.
 # OPTIMISED (label "optimised") marks a test that judges the optimised program itself (its pictures,
 # its timing), which a sanitizer pass may leave to the normal tree (VELMORA_ASAN_SKIP_LABELS).
-# COMPUTES marks a binary whose own files compute heavily (a CPU interpreter of kernel text): in the
-# sanitizer trees, whose tests build at -O0, they compile at -O1, without the shared precompiled
-# header, which an -O0 build cannot share with them.
+# COMPUTES marks a binary whose own files compute heavily (a CPU interpreter of kernel text, a reference
+# network): in the sanitizer trees, whose tests build at -O0, they compile at -O1, without the shared
+# precompiled header, which an -O0 build cannot share with them.
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
   # SHARED_PCH is the default and still accepted.
