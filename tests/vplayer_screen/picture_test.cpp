@@ -594,13 +594,23 @@ TEST_P(AppPicture, UprightInEveryModeKeptWhenPausedAndWhenParked) {
     first = false;
     // The paused picture through repaints: the page repaints at every pointer move.
     wiggle_pointer(screen, win, 6);
+    // After the seek or the mode change the paused frame comes through the mode's passes first,
+    // which on a loaded machine takes a while: until then the page shows the frame before it.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
+      const Image early = screen.grab(win);
+      Rect at = pic.value_or(locate(early, refs[refs.size() / 2]));
+      at.x = std::clamp(at.x, 0, win.w - ow);
+      const bool shown = close_and_upright(compare(early, at, refs, kPausedOverlay), m->min_psnr);
+      if (shown || std::chrono::steady_clock::now() > until) {
+        if (!pic) pic = at;
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+      wiggle_pointer(screen, win, 1);
+    }
     Image shot;
     for (int i = 0; i < 3; ++i) {
       shot = screen.grab(win);
-      if (!pic) {
-        pic = locate(shot, refs[refs.size() / 2]);
-        pic->x = std::clamp(pic->x, 0, win.w - ow);
-      }
       EXPECT_TRUE(close_and_upright(compare(shot, *pic, refs, kPausedOverlay), m->min_psnr)) << "grab " << i;
       wiggle_pointer(screen, win, 2);
     }
