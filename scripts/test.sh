@@ -31,10 +31,16 @@ export VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}"
 # time, a third of the road's). Each build's own log is shown when it fails.
 BACKGROUND=()
 trap 'for g in "${BACKGROUND[@]}"; do kill -- "-$g" 2>/dev/null || true; done; kill "${XVFB_PID:-}" 2>/dev/null || true' EXIT
+# A new session, to end the build's whole process group when the run stops. The kernel schedules each
+# session as a group of its own (autogroups) and weighs the groups alike whatever their processes'
+# nice values: the session's group is given the lowest priority too, else the build took half of
+# the processor from the tests beside it.
 build_behind() { # <log> <script...>: builds a sanitizer tree in its own process group
   local log="$1"
   shift
-  setsid nice -n 19 env VELMORA_BUILD_ONLY=1 bash -c 'for s in "$@"; do "$s" || exit; done' _ "$@" >"$log" 2>&1 &
+  setsid nice -n 19 env VELMORA_BUILD_ONLY=1 bash -c '
+    [ -w /proc/self/autogroup ] && echo 19 >/proc/self/autogroup 2>/dev/null
+    for s in "$@"; do "$s" || exit; done' _ "$@" >"$log" 2>&1 &
   BACKGROUND+=("$!")
 }
 built_behind() { # <log> <pid> <tree>: waits for a build_behind
