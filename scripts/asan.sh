@@ -10,10 +10,8 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 velmora_sanitizer_configure "$ASAN_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
-if [ "${VELMORA_BUILD_ONLY:-0}" != 1 ]; then
-  velmora_ensure_display
-  velmora_gui_env
-fi
+velmora_ensure_display
+velmora_gui_env
 # Two more at a time than there are cores, as in the normal tree: most of these suites wait on
 # sockets, child processes and the X server.
 SANITIZER_TEST_JOBS=$((JOBS + 2)) velmora_sanitizer_tests "$ASAN_DIR" "${VELMORA_ASAN_TESTS:-.}" "${VELMORA_ASAN_LABELS:-^(unit|interop|gui)\$}" \

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (in build-asan, with the address and undefined sanitizers, shared with
-# asan.sh) and runs each for a bounded time. VELMORA_FUZZ_SECONDS sets the time per target;
-# VELMORA_BUILD_ONLY=1 only builds them.
+# asan.sh) and runs each for a bounded time. VELMORA_FUZZ_SECONDS sets the time per target.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
@@ -9,7 +8,6 @@ FUZZ_DIR="${VELMORA_FUZZ_DIR:-$ROOT/build-asan}"
 SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
 velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
-[ "${VELMORA_BUILD_ONLY:-0}" = 1 ] && exit 0
 shopt -s nullglob
 # Every finding ends the target: a report printed and passed over would let it run on and pass.
 # clang 16's run time does not find llvm-symbolizer through PATH on Debian 12: it is named outright.

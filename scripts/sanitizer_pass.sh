@@ -22,7 +22,7 @@ velmora_sanitizer_configure() {
 # velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
 #                         <name regex to leave out, or ""> [ctest arguments...]
 # Builds only the programs of the tests the regular expressions select, then runs those tests,
-# SANITIZER_TEST_JOBS at a time (default: one per core). With VELMORA_BUILD_ONLY=1 it only builds.
+# SANITIZER_TEST_JOBS at a time (default: one per core).
 velmora_sanitizer_tests() {
   local dir="$1" names="$2" labels="$3" skip=()
   [ -n "$4" ] && skip+=(-LE "$4")
@@ -35,7 +35,6 @@ velmora_sanitizer_tests() {
   }
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
-  [ "${VELMORA_BUILD_ONLY:-0}" = 1 ] && return 0
   local status=0
   velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "${SANITIZER_TEST_JOBS:-$JOBS}" "$@" ||
     status=$?

@@ -7,8 +7,6 @@
 #   and gui test (the gui ones under Xvfb), then the fuzz targets for a bounded time;
 # - the ThreadSanitizer tree (clang 16): the concurrent suites of the run time, engine, application
 #   and built-in player.
-# Each sanitizer tree builds at the lowest priority while the tests before it run, on the cores
-# they leave idle.
 # Extra arguments go to the sanitizer pass's ctest.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -24,34 +22,6 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target velmora_anime \
   $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $(velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
 velmora_ensure_display
 velmora_gui_env
-ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
-export VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}"
-# The tests wait on sockets, child processes and the X server: a compile beside them at the lowest
-# priority takes only the processor they leave (on two cores a quarter of the normal tree's suites'
-# time, a third of the road's). Each build's own log is shown when it fails.
-BACKGROUND=()
-trap 'for g in "${BACKGROUND[@]}"; do kill -- "-$g" 2>/dev/null || true; done; kill "${XVFB_PID:-}" 2>/dev/null || true' EXIT
-# A new session, to end the build's whole process group when the run stops. The kernel schedules each
-# session as a group of its own (autogroups) and weighs the groups alike whatever their processes'
-# nice values: the session's group is given the lowest priority too, else the build took half of
-# the processor from the tests beside it.
-build_behind() { # <log> <script...>: builds a sanitizer tree in its own process group
-  local log="$1"
-  shift
-  setsid nice -n 19 env VELMORA_BUILD_ONLY=1 bash -c '
-    [ -w /proc/self/autogroup ] && echo 19 >/proc/self/autogroup 2>/dev/null
-    for s in "$@"; do "$s" || exit; done' _ "$@" >"$log" 2>&1 &
-  BACKGROUND+=("$!")
-}
-built_behind() { # <log> <pid> <tree>: waits for a build_behind
-  if ! wait "$2"; then
-    echo "---- the $3 build failed (its log: $1) ----"
-    tail -n 60 "$1"
-    exit 8
-  fi
-}
-build_behind "$BUILD_DIR/asan-build.log" "$ROOT/scripts/asan.sh" "$ROOT/scripts/fuzz.sh"
-ASAN_BUILD=$!
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
@@ -76,16 +46,13 @@ fi
 # What the road measured, which ctest keeps to itself when it passes.
 grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 velmora_thin_tree "$BUILD_DIR"
-built_behind "$BUILD_DIR/asan-build.log" "$ASAN_BUILD" ASan+UBSan
-build_behind "$BUILD_DIR/tsan-build.log" "$ROOT/scripts/tsan.sh"
-TSAN_BUILD=$!
-# The builds of asan.sh and fuzz.sh find their programs built.
-if ! "$ROOT/scripts/asan.sh" "$@"; then
+ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
+if ! VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" "$ROOT/scripts/asan.sh" "$@"; then
   failed_assertions "$ASAN_DIR"
   exit 8
 fi
+# The fuzz targets build in the same tree.
 "$ROOT/scripts/fuzz.sh"
 velmora_thin_tree "$ASAN_DIR"
-built_behind "$BUILD_DIR/tsan-build.log" "$TSAN_BUILD" ThreadSanitizer
 "$ROOT/scripts/tsan.sh"
 velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"

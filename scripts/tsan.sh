@@ -14,8 +14,6 @@ PLAYER="vplayer_unit|vplayer_concurrency|vplayer_interop|vplayer_subs_interop|vp
 TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"
 # Shared libraries, as in the ASan+UBSan tree: each test program then links only its own tests.
 velmora_sanitizer_configure "$TSAN_DIR" thread -O0 -DVELMORA_SHARED_LIBS=ON
-if [ "${VELMORA_BUILD_ONLY:-0}" != 1 ]; then
-  velmora_ensure_display
-  velmora_gui_env
-fi
+velmora_ensure_display
+velmora_gui_env
 velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . "" "" --timeout 600 "$@"

@@ -161,9 +161,7 @@ bool Road::log_until(const std::string& text, std::chrono::milliseconds limit, s
 }
 
 double Road::wait_quiet(std::chrono::milliseconds limit) {
-  // The processors' idle and total time so far, from the first line of /proc/stat. Time of niced
-  // work counts as room: it yields to the program (the test command builds a sanitizer tree at the
-  // lowest priority beside the road).
+  // The processors' idle and total time so far, from the first line of /proc/stat.
   auto times = [] {
     std::ifstream in("/proc/stat");
     std::string cpu;
@@ -171,7 +169,7 @@ double Road::wait_quiet(std::chrono::milliseconds limit) {
     uint64_t v = 0, total = 0, idle = 0;
     for (int i = 0; i < 8 && in >> v; ++i) {
       total += v;
-      if (i == 1 || i == 3 || i == 4) idle += v;  // niced, idle, waiting for I/O
+      if (i == 3 || i == 4) idle += v;  // idle and waiting for I/O
     }
     return std::pair{idle, total};
   };
