@@ -185,16 +185,21 @@ std::optional<Picture> reach_home(Road& road) {
 // The field keeps the last query, which the select-all replaces. In two road runs on one machine the
 // select-all did not take after the Settings step while an episode played (the title was typed
 // after the old one and nothing was found); the search then clears the field with its x, as a user
-// would, and says so.
+// would, and says so. The program takes the input of a frame together: on a slow frame a click and
+// the keys right after it may come in one, the keys before the field has the focus, so each input
+// waits for a frame or two (a quiet two-core run still ended with the title typed twice).
 std::optional<Picture> quick_search(Road& road) {
   std::optional<Picture> results;
   for (int attempt = 0; attempt < 2 && !results; ++attempt) {
     if (attempt > 0) {
       std::printf("quick search: nothing found; the field cleared with its x and the title typed again\n");
       road.click(layout::kQuickSearchClear);
+      std::this_thread::sleep_for(500ms);
     }
     road.click(layout::kQuickSearch);
+    std::this_thread::sleep_for(500ms);
     road.key("ctrl+a");
+    std::this_thread::sleep_for(300ms);
     road.type(e2e::kShowTitle);
     road.key("Return");
     for (int i = 0; i < 3 && !results; ++i) {
