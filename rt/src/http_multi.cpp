@@ -3,7 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -22,12 +24,16 @@ void ensure_curl_initialised() {
 
 struct Multi::SocketWatch {
   explicit SocketWatch(const Strand& strand) : desc(strand) {}
-  // curl owns the socket and closes it itself: only stop watching it.
+  // `desc` holds a duplicate of curl's socket, ours to close. curl 7.88 closes a connection removed
+  // with its transfer before it says to stop watching the socket; by then the number may name
+  // another socket, even one another client watches on the same reactor, and deregistering it by
+  // number would drop that one's watch. The duplicate's number stays ours until we close it.
   ~SocketWatch() {
-    if (desc.is_open()) desc.release();
+    boost::system::error_code ignored;
+    desc.close(ignored);
   }
   asio::posix::stream_descriptor desc;
-  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // curl's number, for curl
   int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
   bool waiting_in = false;
   bool waiting_out = false;
@@ -55,7 +61,8 @@ Multi::~Multi() {
   // Stop watching before curl closes the sockets, so a reused descriptor number is never touched.
   for (auto& [fd, w] : sockets_) {
     w->removed = true;
-    w->desc.release();
+    boost::system::error_code ignored;
+    w->desc.close(ignored);
   }
   sockets_.clear();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
@@ -213,8 +220,10 @@ void Multi::watch(curl_socket_t fd, int what) {
   if (!w) {
     auto fresh = std::make_shared<SocketWatch>(strand_);
     boost::system::error_code ec;
-    fresh->desc.assign(fd, ec);
-    if (ec) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) fresh->desc.assign(own, ec);
+    if (own < 0 || ec) {
+      if (own >= 0) ::close(own);
       sockets_.erase(fd);
       return;
     }
@@ -229,7 +238,8 @@ void Multi::forget(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
   it->second->removed = true;
-  it->second->desc.release();  // aborts the waits; the socket stays open for curl to close
+  boost::system::error_code ignored;
+  it->second->desc.close(ignored);  // aborts the waits; curl's own number stays open for curl
   sockets_.erase(it);
 }
 
@@ -253,7 +263,7 @@ void Multi::arm(const std::shared_ptr<SocketWatch>& w) {
   }
   // The reactor's waits are edge-triggered: readiness that came before they were queued (data
   // curl left unread, a socket writable from the start) raises no new edge. Look once now.
-  pollfd p{w->fd, static_cast<short>(((w->wanted & CURL_POLL_IN) ? POLLIN : 0) |
+  pollfd p{w->desc.native_handle(), static_cast<short>(((w->wanted & CURL_POLL_IN) ? POLLIN : 0) |
                                      ((w->wanted & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
   if (p.events == 0 || w->poll_posted || ::poll(&p, 1, 0) <= 0) return;
   int select = ((p.revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |

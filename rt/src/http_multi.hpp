@@ -1,7 +1,7 @@
 #pragma once
 // A curl multi handle driven by an Asio strand: curl names the sockets it wants watched and the
 // time-out it wants, and the strand waits on them and calls back into curl. curl opens and closes
-// its sockets itself; the strand only watches them.
+// its sockets itself; the strand watches a duplicate of each.
 
 #include "http_transfer.hpp"
 
