@@ -214,6 +214,11 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   // Before the pause the live peers are written first to the known-peers file, the old ones after.
   const fs::path peers_file = meta_dir() / (batch.hash + ".peers");
   test_support::write_file(peers_file, "10.1.2.3:4\n");
+  // Episode 1's file may be whole before episode 2 is chosen, and a finished torrent lets its seeds
+  // go: the seeder must be back before the release, or there is no live peer to write.
+  ASSERT_TRUE(test_support::wait_until([&] { return !lpw::managed_torrent_live_peers_by_bytes(*torrent).empty(); },
+                                       60s, "the seeder to be connected again"))
+      << log.text();
   EXPECT_TRUE(runtime->block_on(release_stream(handles, ep2.key)));
   EXPECT_EQ(log.count("paused & lingering 4s for instant reopen"), 1u) << log.text();
   const std::string expected_peers = fmt::format("127.0.0.1:{}\n10.1.2.3:4\n", batch.seeder->port());
