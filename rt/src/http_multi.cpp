@@ -28,7 +28,10 @@ struct Multi::SocketWatch {
   // with its transfer before it says to stop watching the socket; by then the number may name
   // another socket, even one another client watches on the same reactor, and deregistering it by
   // number would drop that one's watch. The duplicate's number stays ours until we close it.
-  ~SocketWatch() {
+  ~SocketWatch() { stop(); }
+  // Aborts the waits and closes the duplicate; curl's own number stays open for curl.
+  void stop() {
+    removed = true;
     boost::system::error_code ignored;
     desc.close(ignored);
   }
@@ -59,11 +62,7 @@ Result<std::shared_ptr<Multi>> Multi::create(Executor ex, std::optional<std::siz
 Multi::~Multi() {
   if (multi_ == nullptr) return;
   // Stop watching before curl closes the sockets, so a reused descriptor number is never touched.
-  for (auto& [fd, w] : sockets_) {
-    w->removed = true;
-    boost::system::error_code ignored;
-    w->desc.close(ignored);
-  }
+  for (auto& [fd, w] : sockets_) w->stop();
   sockets_.clear();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -237,9 +236,7 @@ void Multi::watch(curl_socket_t fd, int what) {
 void Multi::forget(curl_socket_t fd) {
   auto it = sockets_.find(fd);
   if (it == sockets_.end()) return;
-  it->second->removed = true;
-  boost::system::error_code ignored;
-  it->second->desc.close(ignored);  // aborts the waits; curl's own number stays open for curl
+  it->second->stop();
   sockets_.erase(it);
 }
 
