@@ -437,7 +437,10 @@ fs::path program(bool baseline) {
 }
 
 std::vector<std::string> our_env(const fs::path& home, const Screen& screen, int threads) {
-  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+  // Its fallbacks under the temporary folder go with the home.
+  fs::create_directories(home / "tmp");
+  std::vector<std::string> env = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
                                   "XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_CACHE_HOME=" + (home / "cache").string(), "DISPLAY=" + screen.name(),
                                   "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1", "SDL_AUDIODRIVER=dummy",

@@ -88,8 +88,12 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
 
 std::vector<std::string> program_env(const std::filesystem::path& home) {
   const char* display = std::getenv("DISPLAY");
+  // A temporary folder inside the home: the program's fallbacks there (its mpv socket's folder,
+  // when the cache path is too long for a socket name) go with the home instead of outliving it.
+  std::filesystem::create_directories(home / "tmp");
   std::vector<std::string> env = {
       "HOME=" + home.string(),
+      "TMPDIR=" + (home / "tmp").string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
       "XDG_CACHE_HOME=" + (home / "cache").string(),

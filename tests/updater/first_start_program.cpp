@@ -89,8 +89,11 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   site.route(std::string(kManifestSignaturePath), Reply::text(test_updater::sign_manifest(manifest)));
 
   const std::string to = fmt::format("127.0.0.1:{}", front.port());
+  // Its fallbacks under the temporary folder go with the home.
+  fs::create_directories(home / "tmp");
   std::vector<std::string> env = {
       "HOME=" + home.path.string(),
+      "TMPDIR=" + (home / "tmp").string(),
       "XDG_CONFIG_HOME=" + (home / "config").string(),
       "XDG_DATA_HOME=" + (home / "data").string(),
       "XDG_CACHE_HOME=" + (home / "cache").string(),
