@@ -12,6 +12,13 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 "$ROOT/scripts/install-deps.sh"
+# Each ctest run below checks its own temporary folder; a program started with an environment of
+# its own can miss that folder and write to the shared one. What of ours appears there during the
+# run fails it at the end (the runs of scripts/contained.py, velmora-run-*, are checked by it).
+temp_entries() {
+  find /tmp "${TMPDIR:-/tmp}" -mindepth 1 -maxdepth 1 -name 'velmora*' ! -name 'velmora-run-*' 2>/dev/null | sort -u
+}
+TEMP_BEFORE="$(temp_entries)"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON \
   >/dev/null
 # The normal tree builds only what it runs: compiling every suite a second time cost as much as the
@@ -56,3 +63,10 @@ fi
 velmora_thin_tree "$ASAN_DIR"
 "$ROOT/scripts/tsan.sh"
 velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
+left="$(comm -13 <(echo "$TEMP_BEFORE") <(temp_entries))"
+if [ -n "$left" ]; then
+  echo "---- left in the shared temporary folder by the run (now removed) ----"
+  echo "$left"
+  echo "$left" | xargs -d '\n' rm -rf --
+  exit 9
+fi
