@@ -115,6 +115,11 @@ function(velmora_test name)
     LABELS "${A_LABEL}"
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  list(FILTER VELMORA_TEST_COSTS INCLUDE REGEX "^${name}=")
+  if(VELMORA_TEST_COSTS)
+    string(REPLACE "${name}=" "" _cost "${VELMORA_TEST_COSTS}")
+    set_tests_properties(${name} PROPERTIES COST ${_cost})
+  endif()
   if(VELMORA_SANITIZE)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${VELMORA_SANITIZER_ENV})
   endif()
