@@ -108,7 +108,8 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
   // A sanitized program takes the test's settings: without them its leak check runs without the
   // GL driver's suppressions, or with the driver unmapped (LD_PRELOAD keeps it), and fails its exit
   // status with no finding of ours.
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"}) {
+  for (const char* name :
+       {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
