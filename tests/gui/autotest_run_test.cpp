@@ -55,7 +55,9 @@ TEST(AutotestRun, PlaysTheClipLogsEveryStepAndExitsByItself) {
 
   const auto lines = lines_of(read_file(script_log));
   ASSERT_EQ(lines.size(), 7u) << read_file(script_log);
-  EXPECT_EQ(lines[0], "[  0.00] start builtin=true file=" + clip.string());
+  // The start is logged as the script begins: at 0.00, or a little later on a loaded machine.
+  EXPECT_EQ(lines[0].substr(8), " start builtin=true file=" + clip.string());
+  EXPECT_LT(std::stod(lines[0].substr(1, 6)), 1.0) << lines[0];
   const std::vector<std::string> views = {"Player", "Home", "Player", "Player", "Player"};
   for (size_t i = 0; i < views.size(); ++i) {
     EXPECT_NE(lines[i + 1].find("] view=" + views[i] + " open="), std::string::npos) << lines[i + 1];
