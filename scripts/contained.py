@@ -9,8 +9,8 @@ starts: a program that outlives the test that started it (a daemon that forked a
 parent crashed) is handed to us by the kernel instead of to init. Only what this command started is
 counted, so other runs on the same machine do not matter. When the command ends, what is still
 running gets a few seconds to end by itself, then it is named, ended, and the run fails; so does
-anything left in the temporary folder, which is then removed. The exit status is the command's, or
-9 when it passed but left something behind.
+anything left in the temporary folder, which is then removed. The exit status is 9 when something
+was left behind, else the command's.
 """
 
 import ctypes
@@ -190,9 +190,7 @@ def main():
         for name in leftover_files[:100]:
             print(name)
     shutil.rmtree(tmp, ignore_errors=True)
-    if status != 0:
-        return status
-    return 9 if failed else 0
+    return 9 if failed else status
 
 
 if __name__ == "__main__":

@@ -35,12 +35,42 @@ velmora_sanitizer_tests() {
   }
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
-  local status=0
+  local status=0 log="$dir/Testing/Temporary/LastTest.log"
   velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "${SANITIZER_TEST_JOBS:-$JOBS}" "$@" ||
     status=$?
   # A finding in a child process whose exit status the test did not look at fails the pass too.
-  if ! velmora_sanitizer_findings "$dir/Testing/Temporary/LastTest.log"; then status=1; fi
-  return "$status"
+  if ! velmora_sanitizer_findings "$log"; then return 1; fi
+  # 8: ctest's tests failed, and nothing was left behind (scripts/contained.py).
+  [ "$status" = 8 ] || return "$status"
+  # LeakSanitizer stops the process's threads from a tracer of its own at exit; that tracer once
+  # crashed (SIGSEGV inside the run time) after every test of a program had passed, which reports
+  # no finding and leaves the leak check undone. Only such a test runs again, once, leak check and
+  # all; any other failure stands.
+  local again
+  again="$(velmora_tracer_crashes "$log")"
+  [ -n "$again" ] || return "$status"
+  [ "$(velmora_failed_tests "$dir" | sort)" = "$(echo "$again" | sort)" ] || return "$status"
+  echo "---- LeakSanitizer's tracer crashed after all tests passed; once more: $(echo $again) ----"
+  velmora_contained ctest --test-dir "$dir" -R "^($(echo $again | tr ' ' '|'))\$" --output-on-failure -j "${SANITIZER_TEST_JOBS:-$JOBS}" "$@" ||
+    return 1
+  velmora_sanitizer_findings "$log"
+}
+
+# velmora_failed_tests <build folder>: the names of the tests the last ctest run failed.
+velmora_failed_tests() {
+  sed -n 's/^[0-9]*://p' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null
+}
+
+# velmora_tracer_crashes <ctest log>: the failed tests whose output shows LeakSanitizer's tracer
+# crashing after a test program reported all its tests passed, and no failed test.
+velmora_tracer_crashes() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { who = $3; crashed = passed = failed = 0 }
+    /Tracer caught signal/ { crashed = 1 }
+    /^\[  PASSED  \]/ { passed = 1 }
+    /^\[  FAILED  \]/ { failed = 1 }
+    /^Test Failed\./ { if (crashed && passed && !failed) print who }
+  ' "$1"
 }
 
 # velmora_sanitizer_findings <log files...>
