@@ -107,7 +107,8 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   // The sanitizer trees' stand-in address, so that a sanitized program does not fork for the bus.
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
   const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
   const pid_t pid = start(program, env, home / "output");
   ASSERT_GT(pid, 0);
