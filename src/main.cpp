@@ -3,12 +3,12 @@
 #include "app/app_shell.hpp"
 #include "app/log_setup.hpp"
 #include "platform/env_switches.hpp"
+#include "player_view/test_window.hpp"
 #include "records/config.hpp"
 #include "records/version.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
 #include "torrent/debrid/discovery_hook.hpp"
 #include "ui/theme.hpp"
-#include "vplayer/ui/test_window.hpp"
 
 #include <malloc.h>
 #include <rt/processors.hpp>

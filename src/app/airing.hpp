@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/ui_message.hpp"
 #include "records/types.hpp"
+#include "tasks/ui_message.hpp"
 
 namespace velmora_anime {
 

@@ -11,28 +11,25 @@
 #include "anilist/home_cache.hpp"
 #include "anilist/records.hpp"
 #include "app/app.hpp"
-#include "app/tasks/anilist_tasks.hpp"
-#include "app/tasks/autotest.hpp"
-#include "app/tasks/cache_tasks.hpp"
-#include "app/tasks/discovery_tasks.hpp"
-#include "app/tasks/play_tasks.hpp"
-#include "app/tasks/stream_port.hpp"
+#include "app/stream_port.hpp"
 #include "app/vplayer_bridge.hpp"
 #include "app/worker_threads.hpp"
-#include "vplayer/commands.hpp"
-#include "vplayer/ui/mini_player.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "net/http_clients.hpp"
 #include "platform/foreground.hpp"
 #include "platform/gui_frame_cache.hpp"
 #include "platform/gui_shell.hpp"
-#include "platform/spawned_process.hpp"
 #include "platform/keep_awake.hpp"
+#include "platform/power_mode.hpp"
+#include "platform/spawned_process.hpp"
+#include "player/chapter_skip.hpp"
 #include "player/mpv_controller.hpp"
 #include "player/mpv_launch.hpp"
-#include "player/chapter_skip.hpp"
 #include "player/player_ops.hpp"
 #include "player/status_monitor.hpp"
+#include "player_view/focus_rule.hpp"
+#include "player_view/mini_player.hpp"
+#include "player_view/player_view.hpp"
 #include "records/blocking_jobs.hpp"
 #include "records/paths.hpp"
 #include "records/user_data.hpp"
@@ -42,13 +39,16 @@
 #include "rt/semaphore.hpp"
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
+#include "tasks/anilist_tasks.hpp"
+#include "tasks/autotest.hpp"
+#include "tasks/cache_tasks.hpp"
+#include "tasks/discovery_tasks.hpp"
+#include "tasks/play_tasks.hpp"
 #include "torrent/engine/stream_registry.hpp"
 #include "ui/cover_decode.hpp"
 #include "ui/remembered_state.hpp"
-#include "vplayer/ui/focus_rule.hpp"
-#include "platform/power_mode.hpp"
+#include "vplayer/commands.hpp"
 #include "vplayer/status.hpp"
-#include "vplayer/ui/player_view.hpp"
 #include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {
@@ -629,7 +629,7 @@ class AniListTasks final : public AppTasks {
     return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
   }
   rt::Task<void> early_release_probe(EarlyProbe probe, UiSender ui) override {
-    return tasks::early_release_probe(std::move(probe), probe_permits_, std::move(ui));
+    return velmora_anime::early_release_probe(std::move(probe), probe_permits_, std::move(ui));
   }
   rt::Task<void> offline_usage(std::filesystem::path folder, std::optional<std::filesystem::path> covers,
                                UiSender ui) override {
@@ -772,10 +772,10 @@ std::shared_ptr<PlayerPort> make_player_port(player::MpvFront front, torrent::en
   return std::make_shared<FrontPlayerPort>(std::move(front), std::move(streams));
 }
 torrent::engine::StreamServer make_program_stream_server() {
-  return torrent::engine::make_stream_server(default_client(), {}, tasks::program_engine_side());
+  return torrent::engine::make_stream_server(default_client(), {}, program_engine_side());
 }
 std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams) {
-  return tasks::make_engine_stream_port(std::move(streams));
+  return make_engine_stream_port(std::move(streams));
 }
 std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
   return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));

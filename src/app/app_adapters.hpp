@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/tasks/discovery_tasks.hpp"
 #include "rt/task.hpp"
+#include "tasks/discovery_tasks.hpp"
 
 // Only declared: each includer brings the headers of the parts it hands over or calls.
 namespace rt::http {

@@ -21,18 +21,18 @@
 #include "anilist/browse.hpp"
 #include "app/navigation.hpp"
 #include "app/playback_port.hpp"
-#include "app/tasks/offline_task.hpp"
-#include "app/ui_message.hpp"
 #include "player/builtin_player.hpp"
-#include "vplayer/ui/player_view.hpp"
 #include "player/discord_presence.hpp"
 #include "player/media_keys.hpp"
+#include "player_view/player_view.hpp"
 #include "records/atomic_file.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
 #include "records/user_data.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
+#include "tasks/offline_task.hpp"
+#include "tasks/ui_message.hpp"
 
 namespace velmora_anime {
 
@@ -291,13 +291,6 @@ class PlayerPort {
   virtual std::optional<std::array<float, 4>> mini_rect() = 0;
   virtual rt::Task<void> close_builtin() = 0;
   virtual rt::Task<void> quit() = 0;
-};
-
-// What the Details page prepares ahead of a click on play.
-struct PrewarmRequest : EpisodeStreamChoice {
-  std::optional<TorrentSource> playing_source;  // the source playing now, kept out of the release
-  bool prebuffer_next = false;
-  uint64_t generation = 0;  // only the newest prewarm takes effect
 };
 
 // One early-release probe: whether `episode` is out at the sources before it airs.

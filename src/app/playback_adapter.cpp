@@ -4,16 +4,16 @@
 #include <atomic>
 #include <memory>
 
-#include "app/app_adapters.hpp"
 #include "app/app.hpp"
-#include "app/tasks/discovery_tasks.hpp"
-#include "app/tasks/next_episode_task.hpp"
-#include "app/tasks/play_tasks.hpp"
-#include "app/tasks/stream_tasks.hpp"
+#include "app/app_adapters.hpp"
 #include "app/torrent_batch.hpp"
 #include "player/player_ops.hpp"
-#include "torrent/engine/stream_linger.hpp"
 #include "rt/log.hpp"
+#include "tasks/discovery_tasks.hpp"
+#include "tasks/next_episode_task.hpp"
+#include "tasks/play_tasks.hpp"
+#include "tasks/stream_tasks.hpp"
+#include "torrent/engine/stream_linger.hpp"
 
 namespace velmora_anime {
 namespace {

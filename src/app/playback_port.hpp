@@ -14,12 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ui_message.hpp"
 #include "player/skip_segments.hpp"
 #include "records/config.hpp"
 #include "records/types.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/task.hpp"
+#include "tasks/stream_choice.hpp"
+#include "tasks/ui_message.hpp"
 
 namespace velmora_anime {
 
@@ -61,19 +62,6 @@ struct PlaybackStart {
   bool episode_available = false;
   bool wants_subtitles = true;
   uint32_t episode = 0;
-};
-
-// What picking an episode's stream ahead of its play needs: the episode, the user's preferences
-// and the source the history played for it.
-struct EpisodeStreamChoice {
-  Anime anime;
-  uint32_t episode = 0;
-  std::string preferred_quality;
-  std::string preferred_sub_type;
-  std::string language;
-  std::optional<std::string> download_dir;
-  std::optional<SeriesPrefs> series_prefs;
-  std::optional<TorrentSource> history_source;
 };
 
 // The next episode's stream, prepared while the current one plays.

@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "app/worker_threads.hpp"
+#include "player_view/overlay.hpp"
+#include "player_view/player_view.hpp"
+#include "player_view/video_surface.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/subtitles/sub_store.hpp"
 #include "vplayer/tick.hpp"
-#include "vplayer/ui/overlay.hpp"
-#include "vplayer/ui/player_view.hpp"
-#include "vplayer/ui/video_surface.hpp"
 #include "vplayer/vplayer.hpp"
 
 namespace velmora_anime {

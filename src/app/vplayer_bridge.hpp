@@ -7,7 +7,7 @@
 
 #include "player/builtin_player.hpp"
 #include "player/status_monitor.hpp"
-#include "vplayer/ui/player_view.hpp"
+#include "player_view/player_view.hpp"
 
 namespace velmora_anime {
 

@@ -11,4 +11,8 @@ namespace velmora_anime {
 // byte for byte.
 std::string unicode_lower(std::string_view text);
 
+// Lower case by character, for the filters users type: ASCII, Latin-1, Greek and Cyrillic
+// capitals; other text unchanged.
+std::string lower_chars(std::string_view text);
+
 }  // namespace velmora_anime

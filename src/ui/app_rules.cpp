@@ -1,7 +1,7 @@
 #include "ui/app_rules.hpp"
 
 #include "text/display_text.hpp"
-#include "ui/pages/page_kit.hpp"
+#include "text/unicode_case.hpp"
 #include "vplayer/ffmpeg_libraries.hpp"
 
 #include <rt/text.hpp>
@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anim
   std::vector<std::pair<std::string, size_t>> out;
   out.reserve(shows.size());
   for (size_t i = 0; i < shows.size(); ++i) {
-    out.emplace_back(ui::lower_chars(display_title(shows[i].title, title_language)), base + i);
+    out.emplace_back(lower_chars(display_title(shows[i].title, title_language)), base + i);
   }
   return out;
 }

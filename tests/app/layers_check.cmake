@@ -1,12 +1,22 @@
-# Fails when a module of the application includes a header of a layer above its own (the order of
-# src/CMakeLists.txt). Run by ctest as `cmake -DSRC=<src folder> -P layers_check.cmake`. A layer of
-# several folders joins them with "+"; they may include each other.
-set(_layers platform records text vplayer+vplayer/demux+vplayer/decode+vplayer/audio+vplayer/render+vplayer/shaders+vplayer/subtitles+vplayer/cuda net anilist torrent/provider ui+ui/pages updater player vplayer/ui torrent/engine+torrent/debrid app/tasks+app)
+# Fails when a folder of the application includes a header of a folder above it in the order below
+# (the libraries' order of src/CMakeLists.txt), so that every include between two folders runs one
+# way; and when a folder of sources is missing from the order. Run by ctest as
+# `cmake -DSRC=<src folder> -P layers_check.cmake`.
+# One entry per folder, lowest first. The built-in player's pipeline folders are one entry joined
+# with "+": they are one library around the session's hub, and its stages include each other.
+cmake_policy(SET CMP0057 NEW)
+set(_layers
+  platform records text
+  vplayer+vplayer/demux+vplayer/decode+vplayer/audio+vplayer/render+vplayer/shaders+vplayer/subtitles+vplayer/cuda
+  net anilist torrent/provider ui ui/pages updater player player_view
+  torrent torrent/debrid torrent/engine tasks app)
 list(LENGTH _layers _count)
 set(_bad "")
+set(_known "")
 set(_index 0)
 foreach(_layer IN LISTS _layers)
   string(REPLACE "+" ";" _folders "${_layer}")
+  list(APPEND _known ${_folders})
   set(_files "")
   foreach(_folder IN LISTS _folders)
     file(GLOB _found ${SRC}/${_folder}/*.hpp ${SRC}/${_folder}/*.cpp)
@@ -16,23 +26,30 @@ foreach(_layer IN LISTS _layers)
     file(STRINGS ${_file} _includes REGEX "^#include \"")
     foreach(_line IN LISTS _includes)
       string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" _header "${_line}")
+      get_filename_component(_header_folder "${_header}" DIRECTORY)
       math(EXPR _above "${_index} + 1")
       while(_above LESS _count)
         list(GET _layers ${_above} _higher)
         string(REPLACE "+" ";" _higher_folders "${_higher}")
-        foreach(_folder IN LISTS _higher_folders)
-          if(_header MATCHES "^${_folder}/")
-            file(RELATIVE_PATH _rel ${SRC} ${_file})
-            list(APPEND _bad "${_rel} (${_layer}) includes ${_header} (${_higher})")
-          endif()
-        endforeach()
+        if(_header_folder IN_LIST _higher_folders)
+          file(RELATIVE_PATH _rel ${SRC} ${_file})
+          list(APPEND _bad "${_rel} (${_layer}) includes ${_header} (${_higher})")
+        endif()
         math(EXPR _above "${_above} + 1")
       endwhile()
     endforeach()
   endforeach()
   math(EXPR _index "${_index} + 1")
 endforeach()
+file(GLOB_RECURSE _all RELATIVE ${SRC} ${SRC}/*.hpp ${SRC}/*.cpp)
+foreach(_file IN LISTS _all)
+  get_filename_component(_folder "${_file}" DIRECTORY)
+  if(NOT _folder STREQUAL "" AND NOT _folder IN_LIST _known)
+    list(APPEND _bad "${_file}: its folder ${_folder} has no place in the order")
+  endif()
+endforeach()
 if(_bad)
+  list(REMOVE_DUPLICATES _bad)
   list(JOIN _bad "\n  " _text)
   message(FATAL_ERROR "lower layers include higher ones:\n  ${_text}")
 endif()

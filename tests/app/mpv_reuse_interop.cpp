@@ -14,7 +14,6 @@
 
 #include "app/app_adapters.hpp"
 #include "app/app_ports.hpp"
-#include "app/ui_message.hpp"
 #include "platform/local_pipe.hpp"
 #include "player/json_reply.hpp"
 #include "player/mpv_controller.hpp"
@@ -23,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/stream/processes.hpp"
 #include "support/wait.hpp"
+#include "tasks/ui_message.hpp"
 #include "torrent/engine/stream_registry.hpp"
 
 namespace {

@@ -13,12 +13,12 @@
 
 #include "app/vplayer_bridge.hpp"
 #include "platform/audio_device.hpp"
+#include "player_view/video_surface.hpp"
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
 #include "support/wait.hpp"
 #include "ui/player_area.hpp"
 #include "vplayer/media.hpp"
-#include "vplayer/ui/video_surface.hpp"
 #include "vplayer/virtual_audio.hpp"
 
 namespace {

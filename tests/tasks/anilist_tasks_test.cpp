@@ -13,13 +13,13 @@
 
 #include "anilist/browse.hpp"
 #include "anilist/client.hpp"
-#include "app/tasks/anilist_tasks.hpp"
-#include "app/tasks/cache_tasks.hpp"
 #include "net/http_clients.hpp"
 #include "rt/runtime.hpp"
 #include "support/anilist_fixture.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "tasks/anilist_tasks.hpp"
+#include "tasks/cache_tasks.hpp"
 #include "tasks/inbox.hpp"
 
 namespace {

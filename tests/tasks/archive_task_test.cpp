@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tasks/discovery_tasks.hpp"
 #include "net/http_clients.hpp"
 #include "rt/runtime.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
+#include "tasks/discovery_tasks.hpp"
 #include "tasks/inbox.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/tasks/autotest.hpp"
 #include "support/files.hpp"
+#include "tasks/autotest.hpp"
 
 namespace {
 

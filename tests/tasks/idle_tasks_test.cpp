@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/tasks/idle_tasks.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "tasks/idle_tasks.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/ui_message.hpp"
 #include "rt/mpsc.hpp"
+#include "tasks/ui_message.hpp"
 
 namespace velmora_anime::test_tasks {
 

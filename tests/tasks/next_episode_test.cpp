@@ -9,19 +9,19 @@
 #include <map>
 #include <mutex>
 
-#include "app/tasks/next_episode_task.hpp"
-#include "app/tasks/stream_tasks.hpp"
-#include "support/fixture_server.hpp"
-#include "support/wait.hpp"
-#include "torrent/engine/stream_cache.hpp"
 #include "engine_session/engine_test_support.hpp"
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "net/http_clients.hpp"
 #include "rt/time.hpp"
+#include "support/fixture_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "tasks/inbox.hpp"
+#include "tasks/next_episode_task.hpp"
+#include "tasks/stream_tasks.hpp"
+#include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_start.hpp"
 
 namespace {

@@ -11,18 +11,18 @@
 
 #include <fstream>
 
-#include "app/tasks/play_tasks.hpp"
-#include "app/tasks/stream_tasks.hpp"
+#include "platform/local_pipe.hpp"
 #include "player/json_reply.hpp"
 #include "player/mpv_launch.hpp"
 #include "player/player_ops.hpp"
-#include "platform/local_pipe.hpp"
 #include "rt/spawn.hpp"
 #include "stream/stream_harness.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
 #include "tasks/inbox.hpp"
+#include "tasks/play_tasks.hpp"
+#include "tasks/stream_tasks.hpp"
 
 namespace {
 

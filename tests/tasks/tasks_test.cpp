@@ -10,14 +10,14 @@
 #include <map>
 #include <mutex>
 
-#include "app/tasks/discovery_tasks.hpp"
-#include "app/tasks/offline_task.hpp"
-#include "app/tasks/stream_port.hpp"
+#include "app/stream_port.hpp"
 #include "net/http_clients.hpp"
 #include "rt/runtime.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
+#include "tasks/discovery_tasks.hpp"
 #include "tasks/inbox.hpp"
+#include "tasks/offline_task.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
+#include "player_view/mini_player.hpp"
 #include "vplayer/media.hpp"
-#include "vplayer/ui/mini_player.hpp"
 #include "vplayer/vplayer.hpp"
 
 #include <SDL.h>

@@ -1,12 +1,12 @@
 // The mini player's pure rules, the drawer's and popup rows' texts, the test window's script and
 // size parsing, and the PNG writer checked byte by byte and through an independent decoder.
 
+#include "player_view/drawer.hpp"
+#include "player_view/mini_player.hpp"
+#include "player_view/png_writer.hpp"
+#include "player_view/popup_rows.hpp"
+#include "player_view/test_script.hpp"
 #include "ui/window_readers.hpp"
-#include "vplayer/ui/drawer.hpp"
-#include "vplayer/ui/mini_player.hpp"
-#include "vplayer/ui/png_writer.hpp"
-#include "vplayer/ui/popup_rows.hpp"
-#include "vplayer/ui/test_script.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>

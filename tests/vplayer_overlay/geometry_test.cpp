@@ -2,12 +2,12 @@
 // which controls a bar width shows, seek-bar markers, the hover label's place, chip texts and the
 // repaint pacing.
 
+#include "player_view/control_bar.hpp"
+#include "player_view/player_widgets.hpp"
+#include "player_view/seek_bar.hpp"
+#include "player_view/video_surface.hpp"
 #include "support/ui_harness.hpp"
 #include "ui/remembered_state.hpp"
-#include "vplayer/ui/control_bar.hpp"
-#include "vplayer/ui/player_widgets.hpp"
-#include "vplayer/ui/seek_bar.hpp"
-#include "vplayer/ui/video_surface.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 // toolkit and the frame input alike, one frame at a time.
 
 #include "platform/gui_shell.hpp"
+#include "player_view/overlay.hpp"
+#include "player_view/player_view.hpp"
 #include "support/counting_waker.hpp"
 #include "support/ui_harness.hpp"
 #include "vplayer/session.hpp"
-#include "vplayer/ui/overlay.hpp"
-#include "vplayer/ui/player_view.hpp"
 
 #include <imgui.h>
 

@@ -3,13 +3,13 @@
 // card on both sides of its width limit. Each shot is written into the build folder's screens/.
 
 #include "platform/gui_shell.hpp"
+#include "player_view/overlay.hpp"
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
 #include "ui/theme.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/status.hpp"
-#include "vplayer/ui/overlay.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

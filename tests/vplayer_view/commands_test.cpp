@@ -3,8 +3,8 @@
 #include "vplayer_view/view_rig.hpp"
 
 #include "platform/folders.hpp"
+#include "player_view/player_commands.hpp"
 #include "vplayer/commands.hpp"
-#include "vplayer/ui/player_commands.hpp"
 
 #include <imgui.h>
 

@@ -3,7 +3,7 @@
 #include "vplayer_view/view_rig.hpp"
 
 #include "platform/power_mode.hpp"
-#include "vplayer/ui/focus_rule.hpp"
+#include "player_view/focus_rule.hpp"
 
 #include <imgui.h>
 

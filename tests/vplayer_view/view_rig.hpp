@@ -3,9 +3,9 @@
 // the player's unit tests, and a GUI context without a window whose repaint requests are counted.
 
 #include "platform/gui_shell.hpp"
+#include "player_view/player_view.hpp"
 #include "support/counting_waker.hpp"
 #include "vplayer/bare_player.hpp"
-#include "vplayer/ui/player_view.hpp"
 
 #include <atomic>
 #include <memory>

@@ -16,7 +16,7 @@
 #include "rt/http_client.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
-#include "torrent/engine/stream_limits.hpp"
+#include "torrent/stream_limits.hpp"
 
 namespace velmora_anime::torrent::debrid {
 

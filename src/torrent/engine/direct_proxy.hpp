@@ -15,7 +15,7 @@
 #include "rt/http_body_stream.hpp"
 #include "rt/http_client.hpp"
 #include "rt/task.hpp"
-#include "torrent/engine/stream_limits.hpp"
+#include "torrent/stream_limits.hpp"
 
 namespace velmora_anime::torrent::engine {
 

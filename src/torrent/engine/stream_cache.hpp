@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "torrent/engine/stream_limits.hpp"
+#include "torrent/stream_limits.hpp"
 
 namespace velmora_anime::torrent::engine {
 

@@ -20,14 +20,14 @@
 #include <variant>
 
 #include "libpeerweave/ev_result.hpp"
+#include "records/types.hpp"
 #include "rt/async_mutex.hpp"
 #include "rt/http_client.hpp"
 #include "rt/notify.hpp"
 #include "rt/rw_lock.hpp"
 #include "rt/watch.hpp"
-#include "torrent/engine/stream_limits.hpp"
 #include "torrent/engine/torrent_files.hpp"
-#include "records/types.hpp"
+#include "torrent/stream_limits.hpp"
 
 // The engine's own headers bring Asio's sockets; the service's users only hand these along.
 namespace libpeerweave {

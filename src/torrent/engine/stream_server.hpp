@@ -18,8 +18,8 @@
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-#include "torrent/engine/stream_limits.hpp"
 #include "torrent/engine/stream_registry.hpp"
+#include "torrent/stream_limits.hpp"
 
 namespace velmora_anime::torrent::engine {
 

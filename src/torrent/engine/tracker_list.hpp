@@ -12,7 +12,7 @@
 
 #include "rt/result.hpp"
 #include "rt/task.hpp"
-#include "torrent/engine/stream_limits.hpp"
+#include "torrent/stream_limits.hpp"
 
 namespace velmora_anime::torrent::engine {
 

@@ -2,6 +2,7 @@
 
 #include "records/atomic_file.hpp"
 #include "text/display_text.hpp"
+#include "text/unicode_case.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"

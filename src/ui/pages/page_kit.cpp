@@ -156,36 +156,6 @@ std::string minutes_seconds(double secs) {
 
 namespace velmora_anime::ui {
 
-std::string lower_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    rt::text::Utf8Char c = rt::text::decode_utf8(text.substr(i));
-    char32_t cp = c.code_point;
-    if (cp < 0x80) {
-      out.push_back(rt::text::ascii_lower(static_cast<char>(cp)));
-    } else {
-      if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x391 && cp <= 0x3A9) || (cp >= 0x410 && cp <= 0x42F)) {
-        cp += 0x20;
-      } else if (cp >= 0x400 && cp <= 0x40F) {
-        cp += 0x50;
-      }
-      if (!c.valid || cp == c.code_point) {
-        out.append(text.substr(i, c.length));
-      } else {
-        rt::text::append_utf8(out, cp);
-      }
-    }
-    i += c.length;
-  }
-  return out;
-}
-
-}  // namespace velmora_anime::ui
-
-namespace velmora_anime::ui {
-
 void paint_hero_backdrop(ImVec2 min, ImVec2 max, const Texture* banner, const Texture* cover, float radius) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float r = pt(radius);

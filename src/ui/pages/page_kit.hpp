@@ -113,11 +113,6 @@ std::string minutes_seconds(double secs);
 }  // namespace velmora_anime::ui
 
 namespace velmora_anime::ui {
-// Lower case by character: ASCII, Latin-1, Greek and Cyrillic capitals; other text unchanged.
-std::string lower_chars(std::string_view text);
-}  // namespace velmora_anime::ui
-
-namespace velmora_anime::ui {
 // The backdrop of a hero block: the banner (else the cover) cropped to fill, under dark overlay
 // gradients; a dark gradient while neither is loaded.
 void paint_hero_backdrop(ImVec2 min, ImVec2 max, const Texture* banner, const Texture* cover, float radius);

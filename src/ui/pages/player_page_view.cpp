@@ -1,6 +1,7 @@
 #include "ui/pages/player_page_view.hpp"
 
 #include "text/display_text.hpp"
+#include "text/unicode_case.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
