@@ -1,5 +1,5 @@
 #pragma once
-// Where the application keeps its files. Every Part asks these accessors instead of building paths;
+// Where the application keeps its files. Every module asks these accessors instead of building paths;
 // none of them creates a folder.
 
 #include <filesystem>
