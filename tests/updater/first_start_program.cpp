@@ -9,6 +9,8 @@
 #include "release_site.hpp"
 #include "zip_maker.hpp"
 
+#include "gui/child_process.hpp"
+
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
@@ -24,8 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace velmora_anime {
 namespace {
 
@@ -34,8 +34,9 @@ using namespace std::chrono_literals;
 using test_support::Reply;
 
 // Starts `program` with every FFmpeg library of the system's folder covered by /dev/null, which
-// is no ordinary file: the runtime counts as missing.
-pid_t start(const fs::path& program, const std::vector<std::string>& env, const fs::path& out) {
+// is no ordinary file: the runtime counts as missing. Its output goes to the test's own, so that
+// ctest's log holds it (a sanitized program's findings are only there).
+pid_t start(const fs::path& program, const std::vector<std::string>& env) {
   std::string script = "set -e; for f in";
   for (std::string_view lib : vplayer::kFfmpegLibraries) script += " '" + std::string(lib) + "'";
   script += "; do mount --bind /dev/null \"$1/$f\"; done; exec \"$2\"";
@@ -50,21 +51,11 @@ pid_t start(const fs::path& program, const std::vector<std::string>& env, const 
   e.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  if (!test_support::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s, "the program's exit")) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
 }
 
 TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
@@ -88,41 +79,41 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   site.route(std::string(kManifestPath), Reply::json(manifest));
   site.route(std::string(kManifestSignaturePath), Reply::text(test_updater::sign_manifest(manifest)));
 
+  // The environment of the other program tests, sanitizer settings included, with the updater on
+  // and the release site's and AniList's names sent to the local site.
+  std::vector<std::string> env = testing::program_env(home.path);
+  std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
   const std::string to = fmt::format("127.0.0.1:{}", front.port());
-  // Its fallbacks under the temporary folder go with the home.
-  fs::create_directories(home / "tmp");
-  std::vector<std::string> env = {
-      "HOME=" + home.path.string(),
-      "TMPDIR=" + (home / "tmp").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      std::string("DISPLAY=") + display,
-      "PATH=/usr/bin:/bin",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "SDL_AUDIODRIVER=dummy",
-      fmt::format("VELMORA_TEST_CONNECT_TO={}:443:{},graphql.anilist.co:443:{}", kReleaseHost, to, to),
-      "VELMORA_TEST_CA_BUNDLE=" + front.ca_file(),
-      "VELMORA_TEST_RELEASE_KEY=" + test_updater::test_release_public_hex(),
-  };
-  if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
-  // The sanitizer trees' stand-in address, so that a sanitized program does not fork for the bus.
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-  const fs::path program = fs::path(std::getenv("VELMORA_BINARY_DIR")) / "src" / "velmora_anime";
-  const pid_t pid = start(program, env, home / "output");
+  for (auto& e : env)
+    if (e.starts_with("VELMORA_TEST_CONNECT_TO="))
+      e = fmt::format("VELMORA_TEST_CONNECT_TO={}:443:{},graphql.anilist.co:443:{}", kReleaseHost, to, to);
+  env.push_back("VELMORA_TEST_CA_BUNDLE=" + front.ca_file());
+  env.push_back("VELMORA_TEST_RELEASE_KEY=" + test_updater::test_release_public_hex());
+  const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
+  const pid_t pid = start(program, env);
   ASSERT_GT(pid, 0);
 
   const fs::path runtime = home / "data" / "velmora-anime" / "runtime";
+  std::optional<int> ended;  // wait status, when the program ended by itself
   const bool started = test_support::wait_until(
       [&] {
         for (const auto& r : site.requests())
           if (r.method == "POST") return true;  // the application's first AniList request
-        return false;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) ended = status;
+        return ended.has_value();
       },
       90s, "the application after the bootstrap", 50ms);
-  stop(pid);
-  ASSERT_TRUE(started) << test_support::read_file(home / "output");
+  if (ended) {
+    FAIL() << "the program ended by itself ("
+           << (WIFSIGNALED(*ended) ? "signal " + std::to_string(WTERMSIG(*ended))
+                                   : "exit status " + std::to_string(WEXITSTATUS(*ended)))
+           << "); its output is above";
+  }
+  // A close request ends it with status 0; a sanitizer's finding at exit fails it.
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << "the program's output is above";
+  ASSERT_TRUE(started) << "the program's output is above";
   for (const auto& lib : vplayer::kFfmpegLibraries) EXPECT_TRUE(fs::is_regular_file(runtime / "ffmpeg" / lib)) << lib;
   EXPECT_TRUE(fs::is_regular_file(runtime / "shaders" / "Anime4K_Clamp_Highlights.glsl"));
   EXPECT_FALSE(fs::exists(runtime / "runtime_download.zip"));
