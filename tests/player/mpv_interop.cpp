@@ -74,6 +74,8 @@ struct World {
                         "-metadata:s:a:1", "title=English Dub", "-metadata:s:s:0", "language=eng",
                         "-metadata:s:s:0", "title=Full Dialogue", "-metadata:s:s:1", "language=spa",
                         "-metadata:s:s:1", "title=Latino", clip.string()});
+    // Recorded against the test that first asked for the clip; the others skip.
+    EXPECT_TRUE(ready) << "ffmpeg could not make " << clip << " (its errors are above)";
     std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << args_dir.string()
                            << "/$$.txt\"\nexec /usr/bin/mpv --vo=null --ao=null \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
