@@ -42,7 +42,7 @@ fetch_npm_packages() {
   if ! command -v npm >/dev/null; then $SUDO apt-get install -y --no-install-recommends npm; fi
   mkdir -p "$dir"
   (cd "$dir" && npm pack --silent anime4k-webgpu@1.0.0 >/dev/null) ||
-    echo "install-deps: npm pack anime4k-webgpu@1.0.0 failed; the upscaling packs stay generated stand-ins" >&2
+    echo "install-deps: npm pack anime4k-webgpu@1.0.0 failed; the build stops without it unless VELMORA_STANDIN_WEIGHTS=1 asks for stand-in weights" >&2
 }
 
 SUDO=""

@@ -19,8 +19,10 @@ temp_entries() {
   find /tmp "${TMPDIR:-/tmp}" -mindepth 1 -maxdepth 1 -name 'velmora*' ! -name 'velmora-run-*' 2>/dev/null | sort -u
 }
 TEMP_BEFORE="$(temp_entries)"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON \
-  >/dev/null
+# Without the anime4k-webgpu package configure stops, unless VELMORA_STANDIN_WEIGHTS=1 asks for
+# stand-in weights; every tree below follows the switch as given to this run (0 when unset).
+export VELMORA_STANDIN_WEIGHTS="${VELMORA_STANDIN_WEIGHTS:-0}"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON
 # The normal tree builds only what it runs: compiling every suite a second time cost as much as the
 # sanitizer tree that runs it.
 NORMAL=(-L '^(bench|optimised)$')

@@ -916,7 +916,13 @@ std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& 
 // Every carried pack of a trained Anime4K network, and the fused passes of Mode A+A, against the
 // network on the processor.
 TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
-  if (vp::anime4k_trained_rows().empty()) GTEST_SKIP() << "this build has no trained Anime4K table";
+  if (vp::anime4k_trained_rows().empty()) {
+#ifdef VELMORA_ANIME4K_STANDINS
+    GTEST_SKIP() << "this build carries stand-in weights, as VELMORA_STANDIN_WEIGHTS asked";
+#else
+    FAIL() << "this build has no trained Anime4K table, and was not asked for stand-ins";
+#endif
+  }
   const int w = 21, h = 17;
   const std::vector<float> in = random_picture(w, h, 9);
   struct Case {
