@@ -24,11 +24,14 @@ TEMP_BEFORE="$(temp_entries)"
 export VELMORA_STANDIN_WEIGHTS="${VELMORA_STANDIN_WEIGHTS:-0}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=ON -DVELMORA_BENCH=ON
 # The normal tree builds only what it runs: compiling every suite a second time cost as much as the
-# sanitizer tree that runs it.
+# sanitizer tree that runs it. The road's world is made of network namespaces, which need root:
+# without root it is neither built nor run.
 NORMAL=(-L '^(bench|optimised)$')
+ROAD=0
+[ "$(id -u)" -eq 0 ] && ROAD=1
 # shellcheck disable=SC2046
 cmake --build "$BUILD_DIR" -j "$JOBS" --target velmora_anime \
-  $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $(velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
+  $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $([ "$ROAD" = 0 ] || velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
 velmora_ensure_display
 velmora_gui_env
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
@@ -45,15 +48,18 @@ if ! velmora_contained ctest --test-dir "$BUILD_DIR" "${NORMAL[@]}" --output-on-
   failed_assertions "$BUILD_DIR"
   exit 8
 fi
-# The road runs alone: its first step is timed. Its world needs network namespaces, so without root
-# it skips. It bounds its own time below the test's limit, so that it takes its world down itself.
-if ! velmora_contained ctest --test-dir "$BUILD_DIR" -L '^acceptance$' --output-on-failure; then
+# The road runs alone: its first step is timed. It bounds its own time below the test's limit, so
+# that it takes its world down itself.
+if [ "$ROAD" = 0 ]; then
+  echo "the acceptance road: skipped, not root (its world's network namespaces need root)"
+elif ! velmora_contained ctest --test-dir "$BUILD_DIR" -L '^acceptance$' --output-on-failure; then
   echo "---- the road's failed steps (screenshots and the program's logs in $BUILD_DIR/screens/road/) ----"
   grep -h -E "^step [0-9]+ \(|^not run:" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-400 | tail -n 40 || true
   exit 8
+else
+  # What the road measured, which ctest keeps to itself when it passes.
+  grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 fi
-# What the road measured, which ctest keeps to itself when it passes.
-grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 velmora_thin_tree "$BUILD_DIR"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 if ! VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" "$ROOT/scripts/asan.sh" "$@"; then
