@@ -130,11 +130,12 @@ function(velmora_test name)
 endfunction()
 
 # velmora_bench(<name> [DEPS <libs>] [SOURCES <files>])
-# A Google Benchmark program; CI runs each once in smoke mode (VELMORA_BENCH_SMOKE=1).
+# A Google Benchmark program with the shared main (bench/main), which fails a run that reports an
+# error; CI runs each once in smoke mode (VELMORA_BENCH_SMOKE=1).
 function(velmora_bench name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} velmora_bench_main benchmark::benchmark)
   velmora_warnings(${name})
   velmora_strip_test_debug(${name})
   if(VELMORA_TESTS)

@@ -4,7 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include "bench_main.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ using namespace velmora_anime::torrent::provider;
 
 namespace {
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
 
 Anime bench_show() {
   Anime a;
@@ -84,7 +85,7 @@ void classify_merge_rank(benchmark::State& state) {
   const size_t n = smoke() ? 200 : static_cast<size_t>(state.range(0));
   const std::vector<TorrentSource> sources = make_sources(n);
   const Anime show = bench_show();
-  for (auto _ : state) {
+  auto pass = [&] {
     ReleaseFilter filter = build_release_filter(show, {5}, search_titles_of_show());
     std::vector<TorrentSource> kept;
     kept.reserve(sources.size());
@@ -94,6 +95,15 @@ void classify_merge_rank(benchmark::State& state) {
     kept = merge_duplicate_sources(std::move(kept));
     ScoreContext ctx = make_score_context(show, filter.episodes, search_titles_of_show());
     rank_sources(kept, &ctx, "Best (Highest)", "SubsPlease", "Japanese (Sub)", false);
+    return kept;
+  };
+  // An answer of which nothing is kept would time the rejection alone.
+  if (pass().empty()) {
+    state.SkipWithError("no source of the answer was kept");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<TorrentSource> kept = pass();
     benchmark::DoNotOptimize(kept.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
@@ -117,5 +127,3 @@ void rank_only(benchmark::State& state) {
 
 BENCHMARK(classify_merge_rank)->Arg(300)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(rank_only)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

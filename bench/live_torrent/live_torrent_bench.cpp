@@ -51,13 +51,16 @@
 #include "rt/time.hpp"
 #include "support/child_process.hpp"
 
+#include "bench_main.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace libpeerweave;
 using namespace std::chrono_literals;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
+
 std::size_t env_or(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   return v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
@@ -197,7 +200,7 @@ struct Seeder {
   }
   void warm() {
     child->write_line("warm");
-    child->read_line(std::chrono::minutes(5));
+    if (!child->read_line(std::chrono::minutes(5))) throw std::runtime_error("the seeder did not read its data");
   }
   struct Usage {
     double cpu = -1, switches = -1;
@@ -206,7 +209,7 @@ struct Seeder {
   Usage usage() {
     child->write_line("cpu");
     auto line = child->read_line(std::chrono::minutes(1));
-    if (!line) return {};
+    if (!line) throw std::runtime_error("the seeder did not tell its CPU");
     auto j = nlohmann::json::parse(*line);
     return {j.at("cpu").get<double>(), j.at("switches").get<double>()};
   }
@@ -222,17 +225,16 @@ LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 
   std::vector<std::string> argv = pinned(leech_cpus(), {"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(),
                                                       std::to_string(port ? port : s.port), dir.string()});
   if (first_mib) argv.push_back("--first-mib");
-  LtResult r;
+  std::optional<std::string> line;
   {
     test_support::ChildProcess child(argv);
-    if (auto line = child.read_line(std::chrono::minutes(10))) {
-      auto j = nlohmann::json::parse(*line);
-      r = {j.at("from_add").get<double>(), j.at("from_connect").get<double>(), j.at("cpu").get<double>()};
-    }
+    line = child.read_line(std::chrono::minutes(10));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return r;
+  if (!line) throw std::runtime_error("the libtorrent leecher did not finish");
+  auto j = nlohmann::json::parse(*line);
+  return {j.at("from_add").get<double>(), j.at("from_connect").get<double>(), j.at("cpu").get<double>()};
 }
 
 // The run time's own worker count unless VELMORA_BENCH_WORKERS says otherwise.
@@ -324,9 +326,9 @@ OursResult ours_download(const Seeder& s) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = e.add(s, s.port, false);
-  const bool ok = e.runtime->block_on(wait_complete(t));
+  if (!e.runtime->block_on(wait_complete(t))) throw std::runtime_error("our download did not complete");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return ok ? OursResult{secs, cpu_seconds() - cpu0} : OursResult{};
+  return {secs, cpu_seconds() - cpu0};
 }
 
 rt::Task<std::size_t> read_bytes(FileStream& s, std::size_t n) {
@@ -347,16 +349,19 @@ std::pair<double, double> ours_stream(const Seeder& s, std::size_t size) {
   Engine e;
   const auto t0 = std::chrono::steady_clock::now();
   auto t = e.add(s, s.port, true);
-  auto stream = e.runtime->block_on(session_create_stream(t, 0, {})).value();
-  e.runtime->block_on(read_bytes(*stream, 1 << 20));
+  auto opened = e.runtime->block_on(session_create_stream(t, 0, {}));
+  if (!opened) throw std::runtime_error("our stream did not open");
+  std::unique_ptr<FileStream> stream = std::move(*opened);
+  if (e.runtime->block_on(read_bytes(*stream, 1 << 20)) != 1 << 20) throw std::runtime_error("our stream ended early");
   const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stream.reset();
   CreateStreamOptions seek;
   seek.start = size * 7 / 10;
   seek.preempt = true;
   const auto t1 = std::chrono::steady_clock::now();
-  auto at = e.runtime->block_on(session_create_stream(t, 0, seek)).value();
-  e.runtime->block_on(read_bytes(*at, 1));
+  auto at = e.runtime->block_on(session_create_stream(t, 0, seek));
+  if (!at) throw std::runtime_error("our stream did not open at 70 %");
+  if (e.runtime->block_on(read_bytes(**at, 1)) != 1) throw std::runtime_error("our stream gave nothing at 70 %");
   const double seek_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   return {first, seek_secs};
 }
@@ -440,9 +445,8 @@ OursResult ours_to_ours(const Seeder& s, OurSeeder& seed) {
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   auto t = e.add(s, seed.engine.port(), false);
-  const bool ok = e.runtime->block_on(wait_complete(t));
+  if (!e.runtime->block_on(wait_complete(t))) throw std::runtime_error("our download from our seeder did not complete");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!ok) return {};
   OursResult r{secs, cpu_seconds() - cpu0};
   if (seed_cpus() && leech_cpus()) {
     r.seed_cpu = threads_cpu_since(seed0, seed_cpus());
@@ -553,5 +557,3 @@ BENCHMARK(BM_ServingVsLibtorrent)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -136,5 +136,3 @@ BENCHMARK(BM_MyListFingerprint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora_anime::ui
-
-BENCHMARK_MAIN();

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -11,11 +10,13 @@
 #include "libpeerweave-core/digest.hpp"
 #include "libpeerweave-core/metainfo.hpp"
 
+#include "bench_main.hpp"
+
 using namespace libpeerweave;
 
 namespace {
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
 
 // A multi-file torrent with `files` files and a realistic hash list.
 std::string make_torrent(int files) {
@@ -42,12 +43,20 @@ std::string make_torrent(int files) {
 
 void BM_BencodeDecode(benchmark::State& state) {
   std::string t = make_torrent(static_cast<int>(state.range(0)));
+  if (!bencode::decode(as_bytes(t))) {
+    state.SkipWithError("the torrent did not decode");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(bencode::decode(as_bytes(t)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
 
 void BM_TorrentParse(benchmark::State& state) {
   std::string t = make_torrent(static_cast<int>(state.range(0)));
+  if (!parse_torrent_file(as_bytes(t))) {
+    state.SkipWithError("the torrent did not parse");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(parse_torrent_file(as_bytes(t)));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
 }
@@ -90,5 +99,3 @@ BENCHMARK(BM_BencodeDecode)->Arg(smoke() ? 4 : 2000);
 BENCHMARK(BM_TorrentParse)->Arg(smoke() ? 4 : 2000);
 BENCHMARK(BM_PieceHashByChunks)->Arg(smoke() ? 16384 : 4 << 20);
 BENCHMARK(BM_OpenSslRawSha1)->Arg(smoke() ? 16384 : 4 << 20);
-
-BENCHMARK_MAIN();

@@ -103,5 +103,3 @@ void BM_RecvWithTimeout(benchmark::State& state) {
 BENCHMARK(BM_RecvWithTimeout)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

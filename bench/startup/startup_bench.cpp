@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -42,7 +44,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
+
 int rounds() {
   if (smoke()) return 1;
   const char* v = std::getenv("VELMORA_BENCH_ROUNDS");
@@ -215,7 +218,9 @@ struct TempHome {
 // A started program, ended however the measurement ends.
 struct Child {
   pid_t pid;
-  ~Child() { finish(pid, 30s); }
+  ~Child() {
+    if (pid > 0) finish(pid, 30s);
+  }
 };
 
 // Starts `argv` with a fresh home on the private display and waits up to a minute for its paint.
@@ -239,10 +244,14 @@ Start measure(const PrivateX& x, const std::vector<std::string>& argv, std::vect
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   Start s;
   const auto t0 = Clock::now();
-  const Child child{spawn(argv, env)};
+  Child child{spawn(argv, env)};
   const pid_t pid = child.pid;
   const auto until = t0 + 60s;
   while (Clock::now() < until) {
+    if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) {
+      child.pid = -1;
+      throw std::runtime_error(argv[0] + " ended before it painted (wait status " + std::to_string(status) + ")");
+    }
     if (auto w = viewable_window(x.display())) {
       if (s.map_ms < 0) s.map_ms = ms_since(t0);
       if (shows_content(x.display(), *w)) {
@@ -266,6 +275,10 @@ void BM_FirstPaintBesideMpv(benchmark::State& state) {
   }
   const PrivateX& x = *display;
   const auto mpv = on_path("mpv");
+  if (!mpv) {
+    state.SkipWithError("mpv is not installed");
+    return;
+  }
   std::vector<double> ours_paint, ours_map, ours_cpu, ours_rss, mpv_paint, mpv_map, mpv_cpu, mpv_rss;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
@@ -284,16 +297,16 @@ void BM_FirstPaintBesideMpv(benchmark::State& state) {
       ours_rss.push_back(o.use.rss_mb);
       // The ended program's last events must not be mistaken for the next one's.
       XSync(x.display(), True);
-      if (mpv) {
-        const Start m = measure(x, {mpv->string(), "--idle", "--force-window", "--gpu-sw", "--no-terminal"}, {});
-        if (m.paint_ms >= 0) {
-          mpv_paint.push_back(m.paint_ms);
-          mpv_map.push_back(m.map_ms);
-          mpv_cpu.push_back(m.use.cpu_ms);
-          mpv_rss.push_back(m.use.rss_mb);
-        }
-        XSync(x.display(), True);
+      const Start m = measure(x, {mpv->string(), "--idle", "--force-window", "--gpu-sw", "--no-terminal"}, {});
+      if (m.paint_ms < 0) {
+        state.SkipWithError("mpv painted nothing within a minute");
+        return;
       }
+      mpv_paint.push_back(m.paint_ms);
+      mpv_map.push_back(m.map_ms);
+      mpv_cpu.push_back(m.use.cpu_ms);
+      mpv_rss.push_back(m.use.rss_mb);
+      XSync(x.display(), True);
     }
     state.SetIterationTime(median(ours_paint) / 1000.0);
   }
@@ -310,10 +323,8 @@ void BM_FirstPaintBesideMpv(benchmark::State& state) {
   state.counters["mpv_map_ms"] = median(mpv_map);
   state.counters["mpv_cpu_ms"] = median(mpv_cpu);
   state.counters["mpv_rss_mb"] = median(mpv_rss);
-  if (!mpv_paint.empty()) state.counters["paint_ratio"] = median(ours_paint) / median(mpv_paint);
+  state.counters["paint_ratio"] = median(ours_paint) / median(mpv_paint);
 }
 BENCHMARK(BM_FirstPaintBesideMpv)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -36,13 +36,16 @@
 #include "torrent/engine/stream_linger.hpp"
 #include "torrent/engine/stream_start.hpp"
 
+#include "bench_main.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace stream_test;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
+
 uint64_t env_or(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -287,9 +290,13 @@ void BM_FirstByteFromALocalSwarm(benchmark::State& state) {
       if (!started.ok()) throw std::runtime_error("the stream did not start");
       const uint16_t port = port_of(started->url);
       const auto first = fetch(port, "/stream", "0-1048575");
-      start_s.push_back(first.status == 206 ? seconds_since(t0) - first.total + first.first_byte : -1);
+      if (first.status != 206 || first.body != kMiB)
+        throw std::runtime_error(fmt::format("first MiB: {} {} bytes", first.status, first.body));
+      start_s.push_back(seconds_since(t0) - first.total + first.first_byte);
       const auto seek = fetch(port, "/stream", fmt::format("{}-", size * 7 / 10));
-      seek_s.push_back(seek.status == 206 ? seek.first_byte : -1);
+      if (seek.status != 206 || seek.body != size - size * 7 / 10)
+        throw std::runtime_error(fmt::format("from 70 %: {} {} bytes", seek.status, seek.body));
+      seek_s.push_back(seek.first_byte);
       std::printf("round %d: first byte at 0 %% %.0f ms from the stream start | at 70 %% %.0f ms from the request\n",
                   r + 1, start_s.back() * 1e3, seek_s.back() * 1e3);
       runtime->block_on(stop_all_streams(handles, false));
@@ -308,5 +315,3 @@ void BM_FirstByteFromALocalSwarm(benchmark::State& state) {
 BENCHMARK(BM_FirstByteFromALocalSwarm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -14,32 +14,44 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
 
 #include "libpeerweave-utp/socket.hpp"
 
+#include "bench_main.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace libpeerweave::utp;
 
-std::size_t payload_size() { return std::getenv("VELMORA_BENCH_SMOKE") ? 256 * 1024 : 64 * 1024 * 1024; }
+std::size_t payload_size() { return velmora_bench::smoke() ? 256 * 1024 : 64 * 1024 * 1024; }
 
-rt::Task<void> send_all(const UtpSocket* s, Endpoint to, const std::vector<std::uint8_t>* data, bool* done) {
+// How one side's part of a transfer ended.
+enum class Side { running, done, failed };
+
+rt::Task<void> send_all(const UtpSocket* s, Endpoint to, const std::vector<std::uint8_t>* data, Side* end) {
   auto stream = co_await s->utp_connect(to);
-  if (stream) {
-    co_await asio::async_write(stream->write, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
-    co_await stream->write.async_flush(asio::as_tuple(asio::use_awaitable));
+  if (!stream) {
+    *end = Side::failed;
+    co_return;
   }
-  *done = true;
+  auto [ec, n] = co_await asio::async_write(stream->write, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+  auto [flush_ec, flushed] = co_await stream->write.async_flush(asio::as_tuple(asio::use_awaitable));
+  *end = !ec && !flush_ec && n == data->size() ? Side::done : Side::failed;
 }
 
-rt::Task<void> receive_all(const UtpSocket* s, std::vector<std::uint8_t>* buf, bool* done) {
+rt::Task<void> receive_all(const UtpSocket* s, std::vector<std::uint8_t>* buf, Side* end) {
   auto stream = co_await s->utp_accept();
-  if (stream) co_await asio::async_read(stream->read, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
-  *done = true;
+  if (!stream) {
+    *end = Side::failed;
+    co_return;
+  }
+  auto [ec, n] = co_await asio::async_read(stream->read, asio::buffer(*buf), asio::as_tuple(asio::use_awaitable));
+  *end = !ec && n == buf->size() ? Side::done : Side::failed;
 }
 
 
@@ -63,53 +75,48 @@ double ours_seconds(std::size_t n, int rcvbuf) {
   // Touched before the clock starts: first-touch page faults of a fresh 64 MiB buffer took about
   // as long as the transfer itself on a virtual machine.
   std::vector<std::uint8_t> received(n);
-  bool sent = false, got = false;
+  Side sent = Side::running, got = Side::running;
   const auto start = std::chrono::steady_clock::now();
   asio::co_spawn(io, receive_all(&*b, &received, &got), asio::detached);
   asio::co_spawn(io, send_all(&*a, b->local_addr(), &data, &sent), asio::detached);
-  while (!got) io.run_one();
+  while (got == Side::running && sent != Side::failed) io.run_one();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   a->cancel();
   b->cancel();
   io.poll();
+  if (got != Side::done || received != data) throw std::runtime_error("our transfer did not deliver the data");
   return secs;
 }
 
 double libtorrent_seconds(std::size_t n, int rcvbuf) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
   const std::string cmd = "/usr/bin/python3 " + std::string(src ? src : VELMORA_SOURCE_FALLBACK) +
-                          "/bench/utp/lt_pair.py " + std::to_string(n) + " " + std::to_string(rcvbuf) + " 2>/dev/null";
+                          "/bench/utp/lt_pair.py " + std::to_string(n) + " " + std::to_string(rcvbuf);
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p) throw std::runtime_error("cannot run lt_pair.py");
   char line[64] = {};
-  const bool ok = fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  return ok ? std::atof(line) : -1;
+  const bool got = fgets(line, sizeof line, p) != nullptr;
+  if (pclose(p) != 0 || !got) throw std::runtime_error("lt_pair.py failed");
+  return std::atof(line);
 }
 
 // Interleaved: each iteration runs ours, then libtorrent's, on the same size and buffers.
 void BM_UtpLoopback(benchmark::State& state) {
   const int rcvbuf = static_cast<int>(state.range(0));
   const std::size_t n = payload_size();
-  const bool with_lt = !std::getenv("VELMORA_BENCH_SMOKE") &&
-                       std::system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0;
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     const double a = ours_seconds(n, rcvbuf);
     ours += a;
-    if (with_lt) theirs += libtorrent_seconds(n, rcvbuf);
+    theirs += libtorrent_seconds(n, rcvbuf);
     state.SetIterationTime(a);
   }
   const double iters = static_cast<double>(state.iterations());
   state.counters["ours_MBps"] = static_cast<double>(n) * iters / ours / 1e6;
-  if (with_lt && theirs > 0) {
-    state.counters["libtorrent_MBps"] = static_cast<double>(n) * iters / theirs / 1e6;
-    state.counters["ratio"] = theirs / ours;
-  }
+  state.counters["libtorrent_MBps"] = static_cast<double>(n) * iters / theirs / 1e6;
+  state.counters["ratio"] = theirs / ours;
   state.SetBytesProcessed(static_cast<std::int64_t>(n) * state.iterations());
 }
 BENCHMARK(BM_UtpLoopback)->Arg(0)->Arg(4 * 1024 * 1024)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

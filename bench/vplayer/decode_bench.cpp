@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "vplayer/ffmpeg_api.hpp"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using vp::ff;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
 
 int run(const std::vector<std::string>& argv) {
   test_support::ChildProcess child(argv);
@@ -143,7 +144,10 @@ void BM_ffmpeg(benchmark::State& state, bool one_thread) {
     }
     argv.insert(argv.end(), {"-i", c.path.string(), "-an", "-f", "null", "-"});
     const auto start = Clock::now();
-    if (run(argv) != 0) state.SkipWithError("ffmpeg failed");
+    if (run(argv) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(c.frames) * state.iterations(),
@@ -156,5 +160,3 @@ BENCHMARK_CAPTURE(BM_ours, default_threads, 0u)->UseManualTime()->Unit(benchmark
 BENCHMARK_CAPTURE(BM_ffmpeg, default_threads, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-BENCHMARK_MAIN();

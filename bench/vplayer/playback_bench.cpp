@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 
@@ -65,7 +66,7 @@ size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
 
 double measured_seconds() {
   if (smoke()) return 1.0;
@@ -470,7 +471,17 @@ std::optional<CodeStrip> wait_for_strip(Screen& screen, std::chrono::seconds lim
   return std::nullopt;
 }
 
+// Throws when a tool the run needs is missing.
+void require(const char* path) {
+  if (!fs::exists(path)) throw std::runtime_error(std::string(path) + " is not installed");
+}
+
+// The end of a log, where a failure's cause is.
+std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
+
 Outcome play(Player who, int height, int mode, bool baseline) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/xdotool"}) require(tool);
+  if (who == Player::mpv) require("/usr/bin/mpv");
   Clip& c = clip(height);
   Screen screen;
   const int threads = cpu_count(cpu_set());
@@ -505,15 +516,24 @@ Outcome play(Player who, int height, int mode, bool baseline) {
     pid_t pid;
     ~Reap() { stop(pid); }
   } reap{pid};
-  // A player that ended on its own is a failure to show, not figures: its log's last lines say why.
+  // A run that fails shows the player's log's last lines, which say why.
+  struct ShowLogOnFailure {
+    std::vector<fs::path> logs;
+    int exceptions = std::uncaught_exceptions();
+    ~ShowLogOnFailure() {
+      if (std::uncaught_exceptions() == exceptions) return;
+      for (const fs::path& l : logs)
+        if (const std::string text = test_support::read_file(l); !text.empty())
+          std::fprintf(stderr, "---- the end of %s ----\n%s\n", l.filename().c_str(), tail(text).c_str());
+    }
+  } show_log{{log, home / "data" / "velmora-anime" / "velmora.log"}};
+  // A player that ended on its own is a failure to show, not figures.
   auto check_alive = [&] {
     int status = 0;
     if (waitpid(reap.pid, &status, WNOHANG) != reap.pid) return;
     untrack(reap.pid);
     reap.pid = -1;
-    const std::string text = test_support::read_file(log);
-    throw std::runtime_error("the player ended (status " + std::to_string(status) + "): " +
-                             text.substr(text.size() > 1500 ? text.size() - 1500 : 0));
+    throw std::runtime_error("the player ended (wait status " + std::to_string(status) + ")");
   };
 
   std::optional<std::pair<Window, XWindowAttributes>> win;
@@ -585,7 +605,9 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   o.rss_mb = peak_rss_mb(pid);
   o.frames = changes;
   o.unread = reads > 0 ? double(unread) / reads : 0;
-  if (first && last) o.behind = o.seconds - double((*last - *first + 4096) % 4096) / 24.0;
+  if (!first) throw std::runtime_error("the frame code could not be read while measuring");
+  if (changes == 0) throw std::runtime_error("the picture stood still while measured");
+  o.behind = o.seconds - double((*last - *first + 4096) % 4096) / 24.0;
   if (std::getenv("VELMORA_BENCH_TRACE") != nullptr) {
     std::fputs(test_support::read_file(log).c_str(), stderr);
     if (who == Player::app)
@@ -596,6 +618,7 @@ Outcome play(Player who, int height, int mode, bool baseline) {
 }
 
 void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool baseline) {
+  [[maybe_unused]] static const bool clean_ends = (install_clean_ends(), true);
   for (auto _ : state) {
     try {
       const Outcome o = play(who, height, mode, baseline);
@@ -631,7 +654,7 @@ void register_all() {
   };
   for (int h : {1080, 720}) {
     const std::string size = std::to_string(h) + "p";
-    if (fs::exists("/usr/bin/mpv")) add("mpv/" + size, Player::mpv, h, 0);
+    add("mpv/" + size, Player::mpv, h, 0);
     add("test_window/off/" + size, Player::test_window, h, 0);
     if (smoke()) continue;
     add("app/off/" + size, Player::app, h, 0);
@@ -639,18 +662,6 @@ void register_all() {
     add("app/aa/" + size, Player::app, h, 1);
   }
 }
+[[maybe_unused]] const bool registered = (register_all(), true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xdotool") || !fs::exists("/usr/bin/ffmpeg")) {
-    std::puts("playback bench: Xvfb, xdotool or ffmpeg missing; nothing to measure");
-    return 0;
-  }
-  install_clean_ends();
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

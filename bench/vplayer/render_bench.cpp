@@ -23,6 +23,7 @@
 #include "vplayer/shaders/chain_runner.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 
+#include "bench_main.hpp"
 #include "support/files.hpp"
 
 #include <SDL.h>
@@ -30,8 +31,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -133,6 +134,15 @@ void measure_frames(benchmark::State& state, Draw&& draw) {
   state.counters["cpu_ms_per_frame"] = cpu / double(std::max<int64_t>(count, 1));
 }
 
+// Whether the W x H surface behind `fbo` shows more than one colour: frames drawn, not a target
+// left as it was.
+bool shows_picture(GLuint fbo, int W, int H) {
+  std::vector<uint32_t> px(size_t(W) * H);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  return std::any_of(px.begin(), px.end(), [&](uint32_t p) { return p != px[0]; });
+}
+
 // The surface: a texture bound as the draw framebuffer, as the toolkit's would be.
 struct Surface {
   GLuint tex = 0, fbo = 0;
@@ -191,7 +201,9 @@ void BM_Render(benchmark::State& state, int height, Programs programs, int W, in
     auto draw = [&] { draw_frame(frames, ++n, g, p, dir.path, fbo, W, H); };
     for (int i = 0; i < 3; ++i) draw();  // programs built, textures pooled, code generated
     measure_frames(state, draw);
-    if (height == 1080 && W == 1280 && (programs == Programs::built_for || programs == Programs::via_rgb)) {
+    if (!shows_picture(fbo, W, H)) {
+      state.SkipWithError("the frames painted nothing");
+    } else if (height == 1080 && W == 1280 && (programs == Programs::built_for || programs == Programs::via_rgb)) {
       // Where a 1080p frame's time goes: each stage alone, processor time per run.
       auto stage = [&](const char* name, auto run) {
         const double c0 = process_cpu_ms();
@@ -275,6 +287,7 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
     } else {
       for (int i = 0; i < 2; ++i) draw();  // the driver's code for each program generated
       measure_frames(state, draw);
+      if (!shows_picture(fbo, W, H)) state.SkipWithError("the frames painted nothing");
       state.counters["passes"] = p.passes;
       state.SetLabel(p.scaler);
     }
@@ -284,7 +297,7 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
 }
 
 void register_all() {
-  const int iterations = std::getenv("VELMORA_BENCH_SMOKE") != nullptr ? 2 : 40;
+  const int iterations = velmora_bench::smoke() ? 2 : 40;
   const std::pair<Programs, const char*> kinds[] = {{Programs::general, "general/"},
                                                     {Programs::via_rgb, "via_rgb/"},
                                                     {Programs::built_for, "built_for/"},
@@ -307,7 +320,7 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
     }
   // A frame of the mode costs seconds here: the smoke run draws one, of the cheapest case.
-  const bool smoke = std::getenv("VELMORA_BENCH_SMOKE") != nullptr;
+  const bool smoke = velmora_bench::smoke();
   for (int h : {1080, 720})
     for (auto [w, hh] : {std::pair{1280, 720}, std::pair{940, 528}}) {
       if (smoke && (h != 720 || w != 940)) continue;
@@ -317,13 +330,6 @@ void register_all() {
           ->Unit(benchmark::kMillisecond);
     }
 }
+[[maybe_unused]] const bool registered = (register_all(), true);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

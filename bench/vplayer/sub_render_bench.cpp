@@ -9,19 +9,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
 #include "support/files.hpp"
 #include "vplayer/subtitles/sub_layout.hpp"
 
 #include <ass/ass.h>
 
-#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 namespace vp = velmora_anime::vplayer;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
+
 int lines() { return smoke() ? 20 : 200; }
 int width() { return smoke() ? 640 : 1920; }
 int height() { return smoke() ? 360 : 1080; }
@@ -39,7 +41,11 @@ const Writing kWritings[] = {
      "\xD8\xB3\xD8\xB7\xD8\xB1 \xD8\xA7\xD9\x84\xD8\xAD\xD9\x88\xD8\xA7\xD8\xB1 \xD8\xB1\xD9\x82\xD9\x85"},
 };
 
-std::string font_bytes(const Writing& w) { return test_support::read_file(w.file); }
+std::string font_bytes(const Writing& w) {
+  std::string bytes = test_support::read_file(w.file);
+  if (bytes.empty()) throw std::runtime_error(std::string("cannot read the font ") + w.file);
+  return bytes;
+}
 
 std::string ts(double s) {
   int cs = static_cast<int>(s * 100);
@@ -101,6 +107,7 @@ void BM_OurRenderer(benchmark::State& state) {
   const int n = lines();
   for (const auto& [head, text] : events(w)) {
     auto line = vp::parse_ass_event_line(std::to_string(order) + ",0,Default,,0,0,0,," + text);
+    if (!line) throw std::runtime_error("an event line did not parse: " + text);
     double start = span * order / n;
     all.push_back({std::make_shared<const vp::AssEventLine>(*line), start, std::min(start + span * 6 / n + 1.5, span)});
     ++order;
@@ -113,7 +120,7 @@ void BM_OurRenderer(benchmark::State& state) {
   fonts.fallback_names = []() -> const std::vector<std::string>& { return no_fallbacks; };
   auto renderer = vp::sub_raster_caches_new(std::move(fonts));
   vp::RgbaCanvas target;
-  int64_t frames = 0;
+  int64_t frames = 0, drawn = 0;
   for (auto _ : state) {
     for (int f = 0; f < frame_count(); ++f) {
       double t = f / 24.0;
@@ -122,10 +129,11 @@ void BM_OurRenderer(benchmark::State& state) {
         if (e.start <= t && t < e.end) active.push_back(e);
       }
       target.reset(width(), height());
-      benchmark::DoNotOptimize(vp::ass_render_frame(*renderer, header, active, t, target, 1.0f));
+      if (vp::ass_render_frame(*renderer, header, active, t, target, 1.0f)) ++drawn;
       ++frames;
     }
   }
+  if (drawn == 0) state.SkipWithError("no frame drew anything");
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
@@ -142,13 +150,16 @@ void BM_Libass(benchmark::State& state) {
   ass_set_fonts(r, nullptr, w.family, ASS_FONTPROVIDER_NONE, nullptr, 0);
   std::string text = script(w);
   ASS_Track* track = ass_read_memory(lib, text.data(), text.size(), nullptr);
+  if (track == nullptr) throw std::runtime_error("libass did not read the script");
   std::vector<uint8_t> target;
-  int64_t frames = 0;
+  int64_t frames = 0, drawn = 0;
   for (auto _ : state) {
     for (int f = 0; f < frame_count(); ++f) {
       target.assign(static_cast<size_t>(width()) * height() * 4, 0);
       int change = 0;
-      for (ASS_Image* img = ass_render_frame(r, track, f * 1000 / 24, &change); img != nullptr; img = img->next) {
+      ASS_Image* images = ass_render_frame(r, track, f * 1000 / 24, &change);
+      if (images != nullptr) ++drawn;
+      for (ASS_Image* img = images; img != nullptr; img = img->next) {
         const uint32_t a0 = 255 - (img->color & 0xFF);
         const uint32_t cr = img->color >> 24, cg = (img->color >> 16) & 0xFF, cb = (img->color >> 8) & 0xFF;
         for (int y = 0; y < img->h; ++y) {
@@ -169,6 +180,7 @@ void BM_Libass(benchmark::State& state) {
       ++frames;
     }
   }
+  if (drawn == 0) state.SkipWithError("no frame drew anything");
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   ass_free_track(track);
   ass_renderer_done(r);
@@ -180,5 +192,3 @@ BENCHMARK(BM_OurRenderer)->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRa
 BENCHMARK(BM_Libass)->Unit(benchmark::kMillisecond)->Iterations(1)->DenseRange(0, 2);
 
 }  // namespace
-
-BENCHMARK_MAIN();

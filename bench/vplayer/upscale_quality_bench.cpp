@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.hpp"
 #include "support/files.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/shaders/chain_runner.hpp"
@@ -38,7 +39,7 @@ namespace {
 namespace vp = velmora_anime::vplayer;
 namespace fs = std::filesystem;
 
-bool smoke() { return std::getenv("VELMORA_BENCH_SMOKE") != nullptr; }
+using velmora_bench::smoke;
 
 // RGBA floats, top row first.
 struct Picture {
@@ -281,13 +282,10 @@ void BM_quality(benchmark::State& state, const std::string& name) {
   state.counters["ssim"] = s.ssim;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+void register_all() {
   for (const std::string& n : method_names())
     benchmark::RegisterBenchmark(n.c_str(), BM_quality, n)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
+[[maybe_unused]] const bool registered = (register_all(), true);
+
+}  // namespace
