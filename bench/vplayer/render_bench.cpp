@@ -287,7 +287,11 @@ void BM_RenderMode(benchmark::State& state, const char* mode, int height, int W,
     } else {
       for (int i = 0; i < 2; ++i) draw();  // the driver's code for each program generated
       measure_frames(state, draw);
-      if (!shows_picture(fbo, W, H)) state.SkipWithError("the frames painted nothing");
+      // A pass that does not build is left out of the frame, which then costs what mode Off does.
+      if (p.passes == 0)
+        state.SkipWithError("no pass of the mode ran");
+      else if (!shows_picture(fbo, W, H))
+        state.SkipWithError("the frames painted nothing");
       state.counters["passes"] = p.passes;
       state.SetLabel(p.scaler);
     }
