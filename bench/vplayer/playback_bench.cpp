@@ -269,7 +269,8 @@ double peak_rss_mb(pid_t pid) {
 struct Clip {
   ScratchDir dir{"vplayer-playback-bench"};
   fs::path path;
-  Clip(int w, int h, int seconds) : path(dir / ("clip" + std::to_string(h) + ".mkv")) {
+  int seconds;
+  Clip(int w, int h, int seconds) : path(dir / ("clip" + std::to_string(h) + ".mkv")), seconds(seconds) {
     std::string filter = "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
                          ":rate=24:duration=" + std::to_string(seconds) +
                          ",drawbox=x=0:y=0:w=iw:h=ih/12:color=black:t=fill";
@@ -287,7 +288,9 @@ struct Clip {
 Clip& clip(int height) {
   const int h = smoke() ? 108 : height;
   const int w = h * 16 / 9;
-  const int seconds = smoke() ? 8 : int(measured_seconds()) + 30;
+  // A minute to spare: on a loaded machine a player took seconds to show its first frame and to
+  // take the key for mode Off, and a clip of a few seconds ended before the measurement did.
+  const int seconds = int(measured_seconds()) + 60;
   static std::map<int, std::unique_ptr<Clip>> made;
   auto& c = made[h];
   if (!c) c = std::make_unique<Clip>(w, h, seconds);
@@ -512,6 +515,7 @@ Outcome play(Player who, int height, int mode, bool baseline) {
     pid = spawn(pinned({program(baseline).string()}), our_env(home.path(), screen, threads), log);
   }
   if (pid <= 0) throw std::runtime_error("the player did not start");
+  const auto started = Clock::now();
   struct Reap {
     pid_t pid;
     ~Reap() { stop(pid); }
@@ -606,7 +610,11 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   o.frames = changes;
   o.unread = reads > 0 ? double(unread) / reads : 0;
   if (!first) throw std::runtime_error("the frame code could not be read while measuring");
-  if (changes == 0) throw std::runtime_error("the picture stood still while measured");
+  if (changes == 0) {
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    throw std::runtime_error("the picture stood still while measured, " + std::to_string(after) +
+                             " s after the player started on a clip of " + std::to_string(c.seconds) + " s");
+  }
   o.behind = o.seconds - double((*last - *first + 4096) % 4096) / 24.0;
   if (std::getenv("VELMORA_BENCH_TRACE") != nullptr) {
     std::fputs(test_support::read_file(log).c_str(), stderr);
