@@ -8,6 +8,8 @@
 # targets pay for it: in their 20 seconds they run 3 to 12 times fewer inputs than at -O1.
 # The ASan+UBSan tree builds the project's libraries shared (VELMORA_SHARED_LIBS): statically every
 # test program carried the whole program, ~200 MB apiece with the sanitizers, and its link.
+# Without NDEBUG: the code's assertions (the run time's lifetime checks among them) run in these
+# trees' tests, and one that fails stops its test.
 
 # velmora_sanitizer_configure <build folder> <sanitizers> <-O level> [cmake arguments...]
 velmora_sanitizer_configure() {
@@ -15,7 +17,7 @@ velmora_sanitizer_configure() {
   shift 3
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" \
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 
