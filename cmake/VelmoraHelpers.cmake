@@ -63,7 +63,7 @@ function(velmora_strip_test_debug target)
 endfunction()
 
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
-#              [PCH <headers> | NO_PCH] [OPTIMISED])
+#              [PCH <headers> | NO_PCH] [OPTIMISED] [COMPUTES] [FONTCONFIG])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
 # Its files reuse the tests' precompiled header (velmora_test_pch, tests/CMakeLists.txt), compiled
 # once; PCH compiles one of the binary's own instead, and NO_PCH is for a binary whose definitions
@@ -73,10 +73,12 @@ endfunction()
 # COMPUTES marks a binary whose own files compute heavily (a CPU interpreter of kernel text, a reference
 # network): in the sanitizer trees, whose tests build at -O0, they compile at -O1, without the shared
 # precompiled header, which an -O0 build cannot share with them.
+# FONTCONFIG marks a binary that is not a gui test but loads fontconfig's configuration itself: under
+# the leak check it preloads support/lsan_preload.c, as the gui tests do (tests/CMakeLists.txt).
 # ctest runs the binary once, from the build folder, with VELMORA_SOURCE_DIR set.
 function(velmora_test name)
   # SHARED_PCH is the default and still accepted.
-  cmake_parse_arguments(A "SHARED_PCH;NO_PCH;OPTIMISED;COMPUTES" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
+  cmake_parse_arguments(A "SHARED_PCH;NO_PCH;OPTIMISED;COMPUTES;FONTCONFIG" "LABEL;TIMEOUT" "DEPS;SOURCES;PCH" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -123,9 +125,9 @@ function(velmora_test name)
   if(VELMORA_SANITIZE)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${VELMORA_SANITIZER_ENV})
   endif()
-  if(TARGET velmora_keep_gl_driver AND "gui" IN_LIST A_LABEL)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:velmora_keep_gl_driver>")
-    add_dependencies(${name} velmora_keep_gl_driver)
+  if(TARGET velmora_lsan_preload AND ("gui" IN_LIST A_LABEL OR A_FONTCONFIG))
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:velmora_lsan_preload>")
+    add_dependencies(${name} velmora_lsan_preload)
   endif()
 endfunction()
 

@@ -105,10 +105,10 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
       "VELMORA_TEST_CONNECT_TO=::127.0.0.1:9",
   };
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
-  // A sanitized program takes the test's settings: without them its leak check runs without the
-  // GL driver's suppressions, or with the driver unmapped (LD_PRELOAD keeps it), and fails its exit
-  // status with no finding of ours; and the sanitizer trees' bus address, so that it does not fork
-  // for dbus-launch.
+  // A sanitized program takes the test's settings: without them its leak check runs with the GL
+  // driver unmapped and fontconfig's configuration loading counted (LD_PRELOAD handles both), and
+  // fails its exit status with no finding of ours; and the sanitizer trees' bus address, so that it
+  // does not fork for dbus-launch.
   for (const char* name :
        {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
