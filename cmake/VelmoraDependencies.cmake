@@ -48,9 +48,9 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=${_san})
   # The run-time side of the same rule, for every test of the tree and what it starts: the first
   # finding ends the program with a stack (a data race too, not only its exit code at the end).
-  # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp. The leak check
-  # has no suppressions: what libraries keep or lose of their own is handled by
-  # tests/support/lsan_preload.c.
+  # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp; it prints the
+  # entries that matched at exit, which the sanitizer pass sums up. The leak check has no
+  # suppressions: what libraries keep or lose of their own is handled by tests/support/lsan_preload.c.
   # clang 16's run time does not find llvm-symbolizer through PATH on Debian 12 ("invalid path to
   # external symbolizer") and prints stacks of bare addresses; it is named outright.
   find_program(VELMORA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
@@ -61,7 +61,7 @@ if(VELMORA_SANITIZE)
   set(VELMORA_SANITIZER_ENV
     "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1${_sym}"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${_sym}"
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}"
+    "TSAN_OPTIONS=halt_on_error=1:print_suppressions=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}"
     # Without a session bus address, libdbus (which SDL asks for the session bus when a window
     # opens) forks to run dbus-launch. Forked from a sanitized process with other threads running,
     # the child can wait forever on a lock another thread held at the fork, and the window never

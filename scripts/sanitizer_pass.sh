@@ -40,6 +40,7 @@ velmora_sanitizer_tests() {
   local status=0 log="$dir/Testing/Temporary/LastTest.log"
   velmora_contained ctest --test-dir "$dir" -R "$names" -L "$labels" "${skip[@]}" --output-on-failure -j "${SANITIZER_TEST_JOBS:-$JOBS}" "$@" ||
     status=$?
+  velmora_suppressions_used "$log"
   # A finding in a child process whose exit status the test did not look at fails the pass too.
   if ! velmora_sanitizer_findings "$log"; then return 1; fi
   # 8: ctest's tests failed, and nothing was left behind (scripts/contained.py).
@@ -73,6 +74,23 @@ velmora_tracer_crashes() {
     /^\[  FAILED  \]/ { failed = 1 }
     /^Test Failed\./ { if (crashed && passed && !failed) print who }
   ' "$1"
+}
+
+# velmora_suppressions_used <ctest log>: which entries of tests/tsan.supp matched, in which test,
+# and how often: the summaries ThreadSanitizer prints at exit (print_suppressions), added up over
+# the processes of each test.
+velmora_suppressions_used() {
+  local used
+  used="$(awk '
+    /^[0-9]+\/[0-9]+ Testing: / { who = $3 }
+    /^ThreadSanitizer: Matched [0-9]+ suppressions/ { matched = 1; next }
+    matched && /^[0-9]+ [a-z_]+:/ { n[who " " $2] += $1; next }
+    matched { matched = 0 }
+    END { for (k in n) { split(k, p, " "); printf "%s: %s, %d time(s)\n", p[1], p[2], n[k] } }
+  ' "$1" | sort)"
+  [ -n "$used" ] || return 0
+  echo "---- sanitizer suppressions that matched ----"
+  echo "$used"
 }
 
 # velmora_sanitizer_findings <log files...>

@@ -25,9 +25,12 @@ class LoaderTest : public ::testing::Test {
   // Two libraries under Debian's FFmpeg keep allocations in their globals until the process ends
   // (pixman's implementation tables, libgomp's start-up state). Unloaded with a folder's copies,
   // their globals stop counting as roots and the leak check reports the blocks from an unmapped
-  // module; loaded here first and never unloaded, they stay with the process.
+  // module; loaded here first and never unloaded, they stay with the process. So does dav1d, which
+  // ThreadSanitizer ignores the calls of (tests/tsan.supp) and stops the process when it unloads.
   static void SetUpTestSuite() {
-    for (const char* lib : {"libpixman-1.so.0", "libgomp.so.1"}) (void)::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    for (const char* lib : {"libpixman-1.so.0", "libgomp.so.1", "libdav1d.so.6"}) {
+      (void)::dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
   }
 
   // A folder with copies of the named libraries from the system's folder.
