@@ -58,8 +58,12 @@ if(VELMORA_SANITIZE)
   if(VELMORA_LLVM_SYMBOLIZER)
     set(_sym ":external_symbolizer_path=${VELMORA_LLVM_SYMBOLIZER}")
   endif()
+  # A sanitizer's own end (a finding, or LeakSanitizer failing at exit) exits with 66, as
+  # ThreadSanitizer does by default, not with a failed test's 1: scripts/sanitizer_pass.sh tells
+  # them apart by it. As it dies, the address sanitizer prints the process's memory map, which
+  # places the bare addresses of a crash inside the sanitizer itself (LeakSanitizer's tracer).
   set(VELMORA_SANITIZER_ENV
-    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1${_sym}"
+    "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=66:print_module_map=1${_sym}"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${_sym}"
     "TSAN_OPTIONS=halt_on_error=1:print_suppressions=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}"
     # Without a session bus address, libdbus (which SDL asks for the session bus when a window
