@@ -47,32 +47,39 @@ std::optional<uint32_t> card_number(const std::string& name) {
 
 }  // namespace
 
-DxgiAdapters choose_adapters(const std::vector<AdapterInfo>& adapters) {
-  DxgiAdapters out;
-  const AdapterInfo* primary = nullptr;
+std::optional<AdapterInfo> pick_dgpu_adapter(const std::vector<AdapterInfo>& adapters) {
+  const AdapterInfo* best = nullptr;
   for (const auto& a : adapters) {
     if (a.dedicated_video_memory < kDiscreteAdapterMinMemory) continue;
-    if (primary == nullptr || a.dedicated_video_memory > primary->dedicated_video_memory ||
-        (a.dedicated_video_memory == primary->dedicated_video_memory && a.index < primary->index)) {
-      primary = &a;
+    if (best == nullptr || a.dedicated_video_memory > best->dedicated_video_memory ||
+        (a.dedicated_video_memory == best->dedicated_video_memory && a.index <= best->index)) {
+      best = &a;
     }
   }
-  if (primary == nullptr) return out;
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::optional<AdapterInfo> pick_igpu_adapter(const std::vector<AdapterInfo>& adapters, uint32_t exclude_vendor) {
+  const AdapterInfo* best = nullptr;
+  for (const auto& a : adapters) {
+    if (a.vendor_id == exclude_vendor || a.dedicated_video_memory >= kDiscreteAdapterMinMemory) continue;
+    if (best == nullptr || a.dedicated_video_memory < best->dedicated_video_memory) best = &a;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+DxgiAdapters discover_adapters(const fs::path& drm_root) {
+  const std::vector<AdapterInfo> adapters = platform::enumerate_adapters(drm_root);
+  DxgiAdapters out;
+  const auto primary = pick_dgpu_adapter(adapters);
+  if (!primary) return out;
   rt::log::info(kLog, "vdec: primary dGPU adapter {} ({}) for zero-copy/AV1 hwdec", primary->index,
                 primary->name);
   out.primary_adapter = std::to_string(primary->index);
-  if (adapters.size() == 1) return out;
-
-  const AdapterInfo* offload = nullptr;
-  for (const auto& a : adapters) {
-    if (a.vendor_id == primary->vendor_id || a.dedicated_video_memory >= kDiscreteAdapterMinMemory) {
-      continue;
-    }
-    if (offload == nullptr || a.dedicated_video_memory < offload->dedicated_video_memory) {
-      offload = &a;
-    }
-  }
-  if (offload != nullptr) {
+  if (adapters.size() < 2) return out;
+  if (const auto offload = pick_igpu_adapter(adapters, primary->vendor_id)) {
     rt::log::info(kLog, "vdec: offloading D3D11VA decode to iGPU adapter {} ({})", offload->index,
                   offload->name);
     out.offload_adapter = std::to_string(offload->index);
@@ -117,7 +124,7 @@ std::vector<AdapterInfo> enumerate_adapters(const fs::path& drm_root) {
 }  // namespace platform
 
 const DxgiAdapters& dxgi_adapters() {
-  static const DxgiAdapters a = choose_adapters(platform::enumerate_adapters());
+  static const DxgiAdapters a = discover_adapters("/sys/class/drm");
   return a;
 }
 

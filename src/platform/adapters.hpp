@@ -1,6 +1,7 @@
 #pragma once
 // Graphics adapters for hardware decoding. The system lists them from the kernel's DRM devices;
-// which one decodes is decided by `choose_adapters`, a rule over the list alone.
+// which one decodes is decided by `pick_dgpu_adapter` and `pick_igpu_adapter`, rules over the list
+// alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@ namespace velmora_anime {
 struct AdapterInfo {
   uint64_t dedicated_video_memory = 0;  // bytes; 0 when the driver does not say
   uint32_t index = 0;                   // the N of /sys/class/drm/cardN
-  uint32_t vendor_id = 0;               // PCI vendor
+  uint32_t vendor_id = 0;               // PCI vendor: the adapter's identity for the offload rule
   std::string name;
 };
 
@@ -25,10 +26,17 @@ struct DxgiAdapters {
 
 inline constexpr uint64_t kDiscreteAdapterMinMemory = 0x40000000;  // 1 GiB
 
-// Primary: the most dedicated memory among adapters with at least 1 GiB (lower index on a tie).
-// Offload: among adapters of another vendor than the primary with less than 1 GiB, the least
-// memory (first listed on a tie); never when only one adapter is listed. Logs each choice.
-DxgiAdapters choose_adapters(const std::vector<AdapterInfo>& adapters);
+// Among adapters with at least 1 GiB of dedicated memory, the one with the most; on equal memory
+// the lower index; on full equality the later one.
+std::optional<AdapterInfo> pick_dgpu_adapter(const std::vector<AdapterInfo>& adapters);
+// Among adapters whose vendor differs from `exclude_vendor` and that have less than 1 GiB of
+// dedicated memory, the one with the least; on equal memory the first.
+std::optional<AdapterInfo> pick_igpu_adapter(const std::vector<AdapterInfo>& adapters, uint32_t exclude_vendor);
+
+// Lists the adapters under `drm_root` and chooses: the primary with `pick_dgpu_adapter`; when it
+// exists and two or more adapters are listed, the offload adapter with `pick_igpu_adapter`,
+// excluding the primary's vendor. Logs each choice.
+DxgiAdapters discover_adapters(const std::filesystem::path& drm_root);
 
 // The choice over this machine's adapters, made once at first use (concurrent first callers wait).
 const DxgiAdapters& dxgi_adapters();
@@ -38,7 +46,7 @@ namespace platform {
 // Lists the hardware adapters under `drm_root` (normally /sys/class/drm): "cardN" entries with a
 // PCI vendor, at most 16, in card order. Software and virtual devices are left out. Memory comes
 // from the driver's VRAM counter where it has one (amdgpu), else 0. An unreadable root gives none.
-std::vector<AdapterInfo> enumerate_adapters(const std::filesystem::path& drm_root = "/sys/class/drm");
+std::vector<AdapterInfo> enumerate_adapters(const std::filesystem::path& drm_root);
 
 }  // namespace platform
 

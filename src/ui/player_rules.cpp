@@ -9,33 +9,6 @@
 #include <numbers>
 
 namespace velmora_anime {
-namespace {
-
-constexpr uint64_t kGiB = 1073741824ull;
-
-}  // namespace
-
-std::optional<GpuAdapter> pick_dgpu_adapter(const std::vector<GpuAdapter>& adapters) {
-  std::optional<GpuAdapter> best;
-  for (const auto& a : adapters) {
-    if (a.dedicated_memory < kGiB) continue;
-    // More memory first, then the lower index; on full equality the later one.
-    if (!best || a.dedicated_memory > best->dedicated_memory ||
-        (a.dedicated_memory == best->dedicated_memory && a.index <= best->index)) {
-      best = a;
-    }
-  }
-  return best;
-}
-
-std::optional<GpuAdapter> pick_igpu_adapter(const std::vector<GpuAdapter>& adapters, uint32_t exclude_identity) {
-  std::optional<GpuAdapter> best;
-  for (const auto& a : adapters) {
-    if (a.identity == exclude_identity || a.dedicated_memory >= kGiB) continue;
-    if (!best || a.dedicated_memory < best->dedicated_memory) best = a;
-  }
-  return best;
-}
 
 std::string safe_file_name_chars(std::string_view text, size_t limit) {
   std::string out;

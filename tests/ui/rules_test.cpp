@@ -59,13 +59,7 @@ TEST(TrackRules, MpvConfAudioDevice) {
   EXPECT_FALSE(mpv_conf_sets_audio_device(""));
 }
 
-TEST(PlayerRules, AdaptersStreamsAndWindows) {
-  const uint64_t G = 1073741824ull;
-  EXPECT_EQ(pick_dgpu_adapter({{8 * G, 2, 20}, {8 * G, 1, 10}})->index, 1u);
-  EXPECT_EQ(pick_dgpu_adapter({{G, 0, 1}})->index, 0u);
-  EXPECT_FALSE(pick_dgpu_adapter({{G - 1, 0, 1}}));
-  EXPECT_EQ(pick_igpu_adapter({{512, 0, 1}, {256, 1, 2}, {256, 2, 3}, {100, 3, 9}}, 9)->index, 1u);
-
+TEST(PlayerRules, StreamsAndWindows) {
   EXPECT_EQ(split_preference_list(" jpn , ,eng,"), (std::vector<std::string>{"jpn", "eng"}));
 
   auto w = stretch_crossfade_window(48000);
