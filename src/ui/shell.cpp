@@ -426,7 +426,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       at_row(32);
       Response mute = deck_mute_button(s.player_connected, d.muted ? IconKind::Muted : IconKind::Volume, d.muted);
       hover_text(mute, "Mute / Unmute (M)");
-      if (mute.clicked && s.player_connected) host.toggle_mute();
+      if (mute.clicked) host.toggle_mute();
     }
     if (!tight) {
       ImGui::SameLine();
@@ -439,21 +439,21 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     if (!L.narrow) {
       ImGui::SameLine(0, pt(12));
       at_row(32);
-      Response next = deck_next_button(true);
+      Response next = deck_next_button(d.next_available);
       hover_text(next, "Next Episode");
-      if (next.clicked && d.next_available) host.play_next_episode();
+      if (next.clicked) host.play_next_episode();
     }
     ImGui::SameLine();
     at_row(34);
-    Response play = deck_play_button(true, d.playing ? IconKind::Pause : IconKind::Play);
+    Response play = deck_play_button(s.player_connected, d.playing ? IconKind::Pause : IconKind::Play);
     hover_text(play, "Play / Pause (Space)");
-    if (play.clicked && s.player_connected && s.play_toggle_gate) host.toggle_play_pause();
+    if (play.clicked && s.play_toggle_gate) host.toggle_play_pause();
     if (!L.narrow) {
       ImGui::SameLine();
       at_row(32);
-      Response prev = deck_prev_button(true);
+      Response prev = deck_prev_button(d.episode > 1);
       hover_text(prev, "Previous Episode");
-      if (prev.clicked && d.episode > 1) host.play_previous_episode();
+      if (prev.clicked) host.play_previous_episode();
     }
     memory_put(memory_id("deck_controls_w", {0}), (ImGui::GetItemRectMax().x - controls_x) / current_zoom());
     ImGui::PopStyleVar();

@@ -25,6 +25,7 @@ struct ShellRig : Rig {
   std::function<void()> frame_body() {
     return [this] {
       app->update(std::exchange(next, {}));
+      app->shell.deck = now_playing_deck(*app, runtime->clock().now());
       if (auto action = ui::draw_shell(app->shell, host)) app->route_page_action(std::move(*action), host.drawn_page);
       app->finish_frame(false);
       settle();
@@ -154,7 +155,6 @@ TEST(ShellWiring, PlayTogglesFollowTheFocusGuard) {
     rig.shell->clicks_count = counts;
     rig.app->player.anime = show(3, "Show");
     rig.app->player.connected = rig.app->player.playing = true;
-    rig.app->shell.deck = ui::DeckState{"Show", 1};
     rig.draw();
     rig.log->clear();
     // The deck's play button and the Player page's toggle.
@@ -162,6 +162,41 @@ TEST(ShellWiring, PlayTogglesFollowTheFocusGuard) {
     rig.app->run_player_page_action({ui::PlayerPageAction::TogglePlay{}});
     rig.settle();
     EXPECT_EQ(rig.log->count("toggle pause"), counts ? 2u : 0u);
+  }
+}
+
+TEST(ShellWiring, TheDecksButtonsAreDisabledWhereTheyCannotAct) {
+  struct Case {
+    const char* what;
+    uint32_t episode;
+    bool connected;
+    bool next, play, previous;  // enabled
+  };
+  const Case cases[] = {
+      {"episode 1, no player", 1, false, true, false, false},
+      {"the last episode, player connected", 12, true, false, true, true},
+      {"a middle episode, player connected", 5, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellRig rig;
+    rig.shell->clicks_count = true;
+    Anime a = show(3, "Show");
+    a.episodes = 12;
+    rig.app->player.anime = a;
+    rig.app->player.episode = c.episode;
+    rig.app->player.connected = rig.app->player.playing = c.connected;
+    rig.draw();
+    rig.draw();
+    for (auto [label, enabled] : {std::pair{"deck_next", c.next}, {"deck_play", c.play}, {"deck_prev", c.previous},
+                                  {"deck_mute", c.connected}}) {
+      auto item = rig.ui.find(label);
+      ASSERT_TRUE(item) << label;
+      EXPECT_EQ(item->disabled, !enabled) << label;
+    }
+    rig.log->clear();
+    rig.click("deck_play");
+    EXPECT_EQ(rig.log->count("toggle pause"), c.play ? 1u : 0u);
   }
 }
 

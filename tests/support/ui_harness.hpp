@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@ class HeadlessUi {
   struct Item {
     std::string label;
     ImVec2 min, max;
+    bool disabled = false;  // drawn inside a disabled scope
     ImVec2 center() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
   };
 
@@ -40,7 +42,8 @@ class HeadlessUi {
     io.Fonts->GetTexDataAsRGBA32(&px, &tw, &th);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
     ui::set_item_probe([this](std::string_view label, ImVec2 a, ImVec2 b) {
-      items_.push_back({std::string(label), a, b});
+      const bool disabled = (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+      items_.push_back({std::string(label), a, b, disabled});
     });
   }
   ~HeadlessUi() {
