@@ -2,29 +2,54 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/uchar.h>
 
 #include "rt/text.hpp"
 
-namespace velmora_anime {
+#include <optional>
+#include <utility>
 
-std::string unicode_lower(std::string_view text) {
-  bool ascii = true;
+namespace velmora_anime {
+namespace {
+
+bool is_ascii(std::string_view text) {
   for (unsigned char c : text) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+    if (c >= 0x80) return false;
   }
-  if (ascii) return rt::text::ascii_lower(text);
+  return true;
+}
+
+// The mapping through ICU in the root locale; none when ICU fails.
+std::optional<std::string> icu_case(std::string_view text, bool upper) {
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, err);
-  if (U_FAILURE(err)) return rt::text::ascii_lower(text);
+  const icu::StringPiece in(text.data(), static_cast<int32_t>(text.size()));
+  if (upper) {
+    icu::CaseMap::utf8ToUpper("", 0, in, sink, nullptr, err);
+  } else {
+    icu::CaseMap::utf8ToLower("", 0, in, sink, nullptr, err);
+  }
+  if (U_FAILURE(err)) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) return rt::text::ascii_lower(text);
+  if (auto out = icu_case(text, false)) return std::move(*out);
+  return rt::text::ascii_lower(text);
+}
+
+std::string unicode_upper(std::string_view text) {
+  if (is_ascii(text)) return rt::text::ascii_upper(text);
+  if (auto out = icu_case(text, true)) return std::move(*out);
+  return rt::text::ascii_upper(text);
+}
+
+bool is_letter_or_digit(char32_t cp) { return u_isalnum(static_cast<UChar32>(cp)) != 0; }
 
 std::string lower_chars(std::string_view text) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <rt/text.hpp>
 
+#include "text/unicode_case.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -576,32 +577,17 @@ void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col)
 }
 
 std::string poster_initials(std::string_view title) {
-  // Letters and digits of any script: ASCII alphanumerics and every non-ASCII scalar that is not
-  // punctuation or space in the common blocks.
-  std::string out;
+  std::string picked;
   int n = 0;
   for (size_t i = 0; i < title.size() && n < 2;) {
-    unsigned char c = static_cast<unsigned char>(title[i]);
-    size_t len = utf8_len(c);
-    if (c < 0x80) {
-      if (std::isalnum(c)) {
-        out.push_back(static_cast<char>(std::toupper(c)));
-        ++n;
-      }
-    } else {
-      uint32_t cp = 0;
-      if (len == 2 && i + 1 < title.size()) cp = ((c & 0x1F) << 6) | (title[i + 1] & 0x3F);
-      if (len == 3 && i + 2 < title.size()) cp = ((c & 0x0F) << 12) | ((title[i + 1] & 0x3F) << 6) | (title[i + 2] & 0x3F);
-      bool punct = (cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0x3000 && cp <= 0x303F) || cp == 0xA0 ||
-                   (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xA1 && cp <= 0xBF) || cp == 0xD7 || cp == 0xF7;
-      if (!punct) {
-        out.append(title.substr(i, len));
-        ++n;
-      }
+    const rt::text::Utf8Char c = rt::text::decode_utf8(title.substr(i));
+    if (c.valid && is_letter_or_digit(c.code_point)) {
+      picked.append(title.substr(i, c.length));
+      ++n;
     }
-    i += len;
+    i += c.length;
   }
-  return n == 0 ? "AN" : out;
+  return n == 0 ? "AN" : unicode_upper(picked);
 }
 
 void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius, std::string_view title) {

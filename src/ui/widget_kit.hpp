@@ -97,6 +97,7 @@ struct Texture {
   ImTextureID id = nullptr;
   int width = 0, height = 0;
 };
+// The first two letters or digits of the title (any script), upper-cased; "AN" when it has none.
 std::string poster_initials(std::string_view title);
 void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius, std::string_view title);
 void paint_skeleton(ImVec2 min, ImVec2 max, float radius);

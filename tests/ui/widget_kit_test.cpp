@@ -54,10 +54,34 @@ TEST(Painters, CoverCropArcAndInitials) {
   ASSERT_EQ(pts.size(), 5u);
   EXPECT_NEAR(pts[2].y, 2.0f, 1e-5f);  // y grows downwards: the arc turns clockwise
   EXPECT_EQ(arc_points(ImVec2(0, 0), 1, 0, 1, 10, 3, 5).size(), 3u);
-  EXPECT_EQ(poster_initials("!!"), "AN");
-  EXPECT_EQ(poster_initials("86 eighty-six"), "86");
-  EXPECT_EQ(poster_initials("frieren: beyond"), "FR");
-  EXPECT_EQ(poster_initials("進撃の巨人"), "進撃");
+}
+
+TEST(Painters, PosterInitialsOfEveryScript) {
+  struct Case {
+    const char* what;
+    std::string_view title, initials;
+  };
+  const Case cases[] = {
+      {"no letters", "!!", "AN"},
+      {"empty", "", "AN"},
+      {"a digit first", "86 eighty-six", "86"},
+      {"Latin, punctuation skipped", "frieren: beyond", "FR"},
+      {"Latin-1 letters", "école", "ÉC"},
+      {"Cyrillic", "ёлка", "ЁЛ"},
+      {"Greek", "ωμέγα", "ΩΜ"},
+      {"CJK has no case", "進撃の巨人", "進撃"},
+      {"emoji are no letters", "\U0001F525\U0001F600 fire", "FI"},
+      {"a letter past the BMP", "\U00010428x", "\U00010400X"},
+      {"invalid bytes skipped", "\xFF\xC3 \xE2\x82" "ab", "AB"},
+      {"a cut-off sequence at the end", "z\xE2\x82", "Z"},
+      {"combining marks are no letters", "e\u0301t\u00E9", "ET"},
+      {"full case mapping", "\u00DFa", "SSA"},
+      {"punctuation and spaces of other scripts", "\u3000\u300C\u00BFqu\u00E9", "QU"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(poster_initials(c.title), c.initials);
+  }
 }
 
 TEST(WidgetKit, SizesAndClicksInAFrame) {
