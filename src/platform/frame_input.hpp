@@ -82,6 +82,7 @@ struct FrameInput {
   std::vector<KeyTextEvent> events;
   std::vector<uint8_t> buttons_pressed;
   std::vector<uint8_t> buttons_released;
+  std::vector<uint8_t> double_clicks;  // presses the window system counted as a double click's second
   uint8_t buttons_held = 0;  // bit (button - 1) set while held
   bool alt = false, ctrl = false, shift = false;  // modifier state now
   bool focused = true;

@@ -259,6 +259,7 @@ void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
     }
     case SDL_MOUSEBUTTONDOWN:
       in.buttons_pressed.push_back(ev.button.button);
+      if (ev.button.clicks == 2) in.double_clicks.push_back(ev.button.button);
       break;
     case SDL_MOUSEBUTTONUP:
       in.buttons_released.push_back(ev.button.button);
@@ -379,6 +380,7 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   in.events.clear();
   in.buttons_pressed.clear();
   in.buttons_released.clear();
+  in.double_clicks.clear();
   in.focus_events.clear();
   in.dropped_files.clear();
   in.pointer_moved = false;

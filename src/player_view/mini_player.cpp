@@ -66,9 +66,9 @@ void arm_drag(SDL_Window* w, int handle) {
 }
 
 // Follows the pointer while the primary button stays down after arming.
-void follow_drag(SDL_Window* w) {
+void follow_drag(SDL_Window* w, const platform::FrameInput& in) {
   if (!g_drag.armed) return;
-  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+  if (!ui::primary_held(in)) {
     g_drag.armed = false;
     return;
   }
@@ -226,7 +226,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   ImGui::SetItemAllowOverlap();
   const bool surface_hovered = ImGui::IsItemHovered();
   const bool surface_pressed = surface_hovered && ui::primary_pressed(ctx.input());
-  const bool double_click = surface_hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+  const bool double_click = surface_hovered && ui::primary_double_clicked(ctx.input());
 
   // 2, 3. The picture, then the end check and the keys.
   vp_video_surface(v, a, b, io.DisplayFramebufferScale.x, v.fill_crop);
@@ -236,7 +236,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   // 4. A drag that starts on the surface moves the window.
   if (surface_pressed && ctx.window() != nullptr) arm_drag(ctx.window(), -1);
   const bool was_drag = g_drag.moved && g_drag.handle < 0;
-  if (ctx.window() != nullptr) follow_drag(ctx.window());
+  if (ctx.window() != nullptr) follow_drag(ctx.window(), ctx.input());
 
   // 5. Clicks, only when the focus rule lets them act.
   if (clicks_act && double_click) {

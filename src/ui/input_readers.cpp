@@ -62,14 +62,22 @@ bool focus_lost_this_frame(const FrameInput& in) {
 }
 
 bool primary_pressed(const FrameInput& in) { return in.button_pressed(kButtonPrimary); }
+bool primary_held(const FrameInput& in) { return in.held(kButtonPrimary); }
+
+bool primary_double_clicked(const FrameInput& in) {
+  for (uint8_t b : in.double_clicks) {
+    if (b == kButtonPrimary) return true;
+  }
+  return false;
+}
 
 OverlayPointer read_overlay_pointer(const FrameInput& in) {
   return {in.hover, in.held(kButtonSecondary), in.pointer_moved, in.buttons_held != 0};
 }
 
 FocusTrackingInput read_focus_tracking_input(const FrameInput& in) {
-  return {in.time, in.focused, !in.focus_events.empty(), in.button_pressed(kButtonPrimary),
-          in.button_released(kButtonPrimary), in.held(kButtonPrimary)};
+  return {in.time, in.focused, !in.focus_events.empty(), primary_pressed(in), in.button_released(kButtonPrimary),
+          primary_held(in)};
 }
 
 float wheel_delta_y(const FrameInput& in) { return in.wheel_y; }

@@ -45,6 +45,9 @@ PaletteKeys read_palette_keys(const FrameInput& in);
 bool enter_pressed(const FrameInput& in);
 bool focus_lost_this_frame(const FrameInput& in);
 bool primary_pressed(const FrameInput& in);
+bool primary_held(const FrameInput& in);
+// A primary press of this frame that the window system counted as the second click of a double click.
+bool primary_double_clicked(const FrameInput& in);
 OverlayPointer read_overlay_pointer(const FrameInput& in);
 FocusTrackingInput read_focus_tracking_input(const FrameInput& in);
 float wheel_delta_y(const FrameInput& in);
