@@ -96,15 +96,6 @@ void request_mini(PlayerView& v, bool on) {
   if (v.ctx) v.ctx->request_repaint();
 }
 
-// Scales the alpha of every vertex added to `dl` since `first` by `w`: one opacity for a layer.
-void fade_since(ImDrawList* dl, int first, float w) {
-  for (int i = first; i < dl->VtxBuffer.Size; ++i) {
-    ImU32& c = dl->VtxBuffer[i].col;
-    auto a = static_cast<uint32_t>(std::lround(((c >> IM_COL32_A_SHIFT) & 0xFF) * w));
-    c = (c & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
-  }
-}
-
 // The mini window's content callback, run for each of its frames. Its close button does not close
 // it: the shell hands that event to the window's own input, and only the player UI ends mini mode.
 void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView>& locked) {
@@ -278,7 +269,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
                          Rgba{0, 0, 0, 0});
     vp_vertical_gradient(dl, ImVec2(a.x, b.y - ui::pt(70)), b, Rgba{0, 0, 0, 0},
                          Rgba{0, 0, 0, static_cast<uint8_t>(std::lround(200 * w))});
-    const int faded = dl->VtxBuffer.Size;
+    ui::FadeLayer fade(w);
     vp_mini_top_row(ctx, v, ImVec2(a.x + ui::pt(8), a.y + ui::pt(4)), ImVec2(b.x - ui::pt(6), a.y + ui::pt(34)));
     const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
     vp_mini_center_buttons(v, ImVec2(c.x - ui::pt(85), c.y - ui::pt(24)), ImVec2(c.x + ui::pt(85), c.y + ui::pt(24)),
@@ -294,7 +285,6 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
       dl->AddLine(ImVec2(b.x - ui::pt(5) - ui::pt(d), b.y - ui::pt(5)), ImVec2(b.x - ui::pt(5), b.y - ui::pt(5) - ui::pt(d)),
                   grip, 1.2f);
     }
-    fade_since(dl, faded, w);
   }
 
   // 11. The resize handles along the edges and in the corners.

@@ -63,27 +63,6 @@ Claim claim_rect(const char* id, ImVec2 a, ImVec2 b, bool let_later_items_win) {
   return c;
 }
 
-// Scales the opacity of everything drawn into the window's list while it lives.
-class FadeLayer {
- public:
-  explicit FadeLayer(float alpha) : dl_(ImGui::GetWindowDrawList()), first_(dl_->VtxBuffer.Size), alpha_(std::min(alpha, 1.0f)) {}
-  ~FadeLayer() {
-    if (alpha_ >= 1.0f) return;
-    for (int i = first_; i < dl_->VtxBuffer.Size; ++i) {
-      ImU32& col = dl_->VtxBuffer[i].col;
-      const auto a = ImU32(std::round(float((col >> IM_COL32_A_SHIFT) & 0xFF) * alpha_));
-      col = (col & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
-    }
-  }
-  FadeLayer(const FadeLayer&) = delete;
-  FadeLayer& operator=(const FadeLayer&) = delete;
-
- private:
-  ImDrawList* dl_;
-  int first_;
-  float alpha_;
-};
-
 bool session_failed(const VPlayer& p) { return p.session && p.session->demux_failed.load(); }
 bool overlay_session_paused(const VPlayer& p) { return p.session && p.session->paused.load(); }
 bool first_frame_shown(const VPlayer& p) { return p.session && p.session->opened.load(); }
@@ -224,7 +203,7 @@ void controls(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max, 
                        Rgba{0, 0, 0, 0});
   vp_vertical_gradient(dl, {min.x, max.y - pt(170)}, max, Rgba{0, 0, 0, 0},
                        Rgba{0, 0, 0, uint8_t(std::round(220 * alpha))});
-  FadeLayer fade(alpha);
+  ui::FadeLayer fade(alpha);
   vp_top_bar(ctx, v, {min.x + pt(12), min.y + pt(10)}, {max.x - pt(12), min.y + pt(56)});
   vp_seek_bar(ctx.input(), v, {min.x + pt(18), max.y - pt(80)}, {max.x - pt(18), max.y - pt(58)}, true);
   vp_control_bar(ctx, v, {min.x + pt(10), max.y - pt(54)}, {max.x - pt(10), max.y - pt(8)});

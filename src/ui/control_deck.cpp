@@ -35,10 +35,16 @@ void tip(const char* text) {
 }  // namespace
 
 namespace {
+// A deck button that cannot act: it senses nothing and is painted faded, as the toolkit's own
+// disabled widgets are.
 template <typename F>
 Response in_scope(bool enabled, F draw) {
   ImGui::BeginDisabled(!enabled);
-  Response r = draw();
+  Response r;
+  {
+    FadeLayer fade(enabled ? 1.0f : ImGui::GetStyle().DisabledAlpha);
+    r = draw();
+  }
   ImGui::EndDisabled();
   if (!enabled) r.clicked = false;
   return r;

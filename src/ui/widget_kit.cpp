@@ -625,4 +625,16 @@ void paint_text_fit(ImDrawList* dl, float x, float y, float width, std::string_v
   paint_laid(dl, layout_single_line(text, f, size, width), ImVec2(x, y), col);
 }
 
+FadeLayer::FadeLayer(float alpha)
+    : dl_(ImGui::GetWindowDrawList()), first_(dl_->VtxBuffer.Size), alpha_(std::min(alpha, 1.0f)) {}
+
+FadeLayer::~FadeLayer() {
+  if (alpha_ >= 1.0f) return;
+  for (int i = first_; i < dl_->VtxBuffer.Size; ++i) {
+    ImU32& col = dl_->VtxBuffer[i].col;
+    const auto a = static_cast<ImU32>(std::lround(static_cast<float>((col >> IM_COL32_A_SHIFT) & 0xFF) * alpha_));
+    col = (col & ~IM_COL32_A_MASK) | (a << IM_COL32_A_SHIFT);
+  }
+}
+
 }  // namespace velmora_anime::ui

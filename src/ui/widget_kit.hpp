@@ -104,6 +104,21 @@ void paint_skeleton(ImVec2 min, ImVec2 max, float radius);
 void paint_text_fit(ImDrawList* dl, float x, float y, float width, std::string_view text, Family f,
                     float size, Rgba col);
 
+// Scales the opacity of everything painted into the current window's list while it lives: one
+// opacity for a layer of painters that take their colours as given.
+class FadeLayer {
+ public:
+  explicit FadeLayer(float alpha);
+  ~FadeLayer();
+  FadeLayer(const FadeLayer&) = delete;
+  FadeLayer& operator=(const FadeLayer&) = delete;
+
+ private:
+  ImDrawList* dl_;
+  int first_;
+  float alpha_;
+};
+
 // ---- item probe (tests) ----
 // When set, every widget above reports its label (its text, or the id text given) and rectangle.
 using ItemProbeHook = std::function<void(std::string_view label, ImVec2 min, ImVec2 max)>;

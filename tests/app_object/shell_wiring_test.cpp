@@ -193,6 +193,10 @@ TEST(ShellWiring, TheDecksButtonsAreDisabledWhereTheyCannotAct) {
       auto item = rig.ui.find(label);
       ASSERT_TRUE(item) << label;
       EXPECT_EQ(item->disabled, !enabled) << label;
+      // Drawn faded: nothing inside it is painted fully opaque.
+      uint8_t opacity = 0;
+      for (const auto& colour : rig.ui.colours_in(item->min, item->max)) opacity = std::max(opacity, colour.a);
+      EXPECT_EQ(opacity == 255, enabled) << label << " painted at " << int(opacity);
     }
     rig.log->clear();
     rig.click("deck_play");
