@@ -194,7 +194,6 @@ void App::refresh_home_feeds() {
 void App::update(const FrameInput& frame) {
   play_toggle_gate = deps_.shell->clicks_act();
   covers.next_frame();
-  run_autotest_script();
   sync_details_view();
   pump_ui_messages();
   hover_prefetch(deps_.shell->take_hovered_anime());

@@ -30,6 +30,9 @@ void App::drop_contradicted_openings(std::vector<player::SkipSegment>& segments,
 
 void App::bridge_builtin_player() {
   if (!deps_.player->uses_builtin()) return;
+  // After the pump, the supervision and the keys: a step sees this frame's parked player and
+  // its page change is the last of the frame.
+  run_autotest_script();
   const uint64_t gen = playback_generation;
   if (skips_validated_for != gen) {
     if (auto facts = deps_.player->builtin_media_facts()) {

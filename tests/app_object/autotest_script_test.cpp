@@ -118,7 +118,9 @@ TEST(AutotestScript, HoldingWaitsForTheParkedPlayerAndClosesLater) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 5u) << "no closing step while holding";
   EXPECT_EQ(lines[3].substr(0, 9), "[ 12.00] ");
-  EXPECT_EQ(lines[4].substr(0, 9), "[ 22.00] ") << "logged once the player was parked, not at 14 s";
+  // Parked 1.5 s after the end, in the frame at 21.5 s: the script runs after the supervision and
+  // logs in that same frame, not one frame later.
+  EXPECT_EQ(lines[4].substr(0, 9), "[ 21.50] ") << "logged once the player was parked, not at 14 s";
   EXPECT_EQ(script_events(*rig.log), (std::vector<std::string>{"autotest load " + kClip, "autotest probe",
                                                                 "autotest seek pause", "close window after 8000ms"}));
   EXPECT_GT(repaints_when_held, 0u);
