@@ -262,6 +262,8 @@ void App::launch_playback(size_t index, bool start_paused) {
   playback.last_buffer_percent = 0.0;
   player.tracks.clear();
   player.source_index = index;
+  // The figures shown are the playing source's: the next poll brings the new stream's.
+  player.stream_stats.reset();
 
   const std::string label = deps_.player->uses_builtin() ? "player" : "mpv";
   if (is_web_link(source.magnet)) {

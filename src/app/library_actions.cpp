@@ -164,6 +164,8 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   player.stream_stats.reset();
   player.rate_prompt = false;
   chapters_explicit_op = false;
+  // The file plays, not a source of the list: none is marked as playing.
+  player.source_index.reset();
 
   player.anime = std::move(anime);
   player.title = name;

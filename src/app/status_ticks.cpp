@@ -113,8 +113,10 @@ void App::on_player_connected(const msg::PlayerConnected& m) {
 void App::on_player_status(msg::PlayerStatus m) {
   const bool was_connected = player.connected;
   player.connected = m.connected;
-  player.stream_stats = m.stats;
+  // A poll started before the last launch read the streams of the source that was left: its
+  // figures are not those of the source playing now.
   if (m.generation != playback_generation) return;
+  player.stream_stats = m.stats;
   playback_loaded = m.connected && m.loaded;
 
   if (was_connected && !m.connected) {

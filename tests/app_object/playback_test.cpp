@@ -284,17 +284,20 @@ TEST(StatusTicks, AResumeSeekIsConfirmedRetriedAndFinallyGivenUp) {
   EXPECT_EQ(other.app->pending_resume, std::nullopt);
 }
 
-TEST(StatusTicks, AStaleTickOnlyUpdatesTheConnectionAndStatistics) {
+// Its figures are of the streams an older launch used, not of the source playing now.
+TEST(StatusTicks, AStaleTickOnlyUpdatesTheConnection) {
   Rig rig;
   App& app = *rig.app;
   playback_play(rig, kThree);
+  rig.send(tick(app, 0, stats(5, 2.0, 10)));
+  rig.frame();
   auto t = tick(app, 300, stats(3, 1.0, 40));
   t.generation -= 1;
   t.connected = false;
   rig.send(t);
   rig.frame();
   EXPECT_FALSE(app.player.connected);
-  EXPECT_EQ(app.player.stream_stats, stats(3, 1.0, 40));
+  EXPECT_EQ(app.player.stream_stats, stats(5, 2.0, 10));
   EXPECT_EQ(app.player.position, 0.0);
 }
 

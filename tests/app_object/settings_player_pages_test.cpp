@@ -75,5 +75,77 @@ TEST(SettingsPlayerPages, PlayerPageBuildsTheSourceRowsAndSwitchesSources) {
   EXPECT_TRUE(app.config.series_prefs.count(3) != 0);
 }
 
+
+// The page marks the source and shows the figures that play: after a failover neither the left
+// source's figures (a poll of the old launch arriving late included) nor, while the offline copy
+// plays, the batch it was kept from.
+TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
+  Rig rig;
+  App& app = *rig.app;
+  TorrentSource batch;
+  batch.title = "[V] Show (01-02) [1080p]";
+  batch.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  batch.seeders = 3;
+  TorrentSource single = batch;
+  single.title = "[V] Show - 02 [1080p]";
+  single.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
+  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
+  rig.send(msg::SourcesFound{{single, batch}, app.playback_generation, 2, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", single.title, app.playback_generation, 0, true, false});
+  rig.frame();
+  auto tick = [&](uint64_t generation, double mbps, uint32_t peers) {
+    msg::PlayerStatus t;
+    t.generation = generation;
+    t.connected = t.loaded = true;
+    t.paused = false;
+    t.stats = StreamStats{};
+    t.stats->download_mbps = mbps;
+    t.stats->peers = peers;
+    t.stats->progress_percent = 29.7;
+    rig.send(t);
+    rig.frame();
+  };
+  tick(app.playback_generation, 0.0, 0);
+
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2400);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+  // The row whose button says "Playing": the rows' buttons top to bottom are in list order.
+  auto playing_row = [&]() -> std::optional<size_t> {
+    ui.frame(frame);
+    std::vector<std::pair<float, bool>> buttons;
+    for (const auto& it : ui.items())
+      if (it.label == "Playing" || it.label == "Stream") buttons.emplace_back(it.min.y, it.label == "Playing");
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons.size(), app.player.sources.size());
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i].second) return i;
+    return std::nullopt;
+  };
+  EXPECT_EQ(playing_row(), 0u);
+  EXPECT_TRUE(ui.find("badge:0.00 MB/s").has_value()) << "the stalled source's own figures";
+
+  // The failover launches the batch; a poll of the left source reports after it.
+  const uint64_t left = app.playback_generation;
+  app.launch_playback(1, false);
+  rig.frame();
+  tick(left, 0.0, 0);
+  EXPECT_EQ(playing_row(), 1u);
+  EXPECT_FALSE(ui.find("badge:0.00 MB/s").has_value()) << "the left source's figures shown for the new one";
+  tick(app.playback_generation, 2.0, 5);
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:2.10 MB/s").has_value());
+  EXPECT_TRUE(ui.find("badge:5 peers (0 seeds)").has_value());
+
+  // The offline copy plays in mpv.
+  app.open_local_video("/offline/Show - 02.mkv", "Show", show(7), 2);
+  rig.frame();
+  EXPECT_EQ(playing_row(), std::nullopt) << "the batch is marked while the offline copy plays";
+  EXPECT_FALSE(ui.find("badge:2.10 MB/s").has_value());
+  EXPECT_TRUE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value());
+}
+
 }  // namespace
 }  // namespace app_test
