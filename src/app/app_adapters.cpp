@@ -476,45 +476,20 @@ class FrontPlayerPort final : public PlayerPort {
     co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
   }
   static rt::Task<void> launch_task(player::MpvFront front, PlayerLaunch l, UiSender ui) {
-    // A local file reuses a running player.
-    bool running = false;
-    if (l.local_file) running = co_await player::mpv_is_running(front);
-    rt::Status loaded;
-    for (bool fresh = !running;; fresh = true) {
-      if (fresh) {
-        player::MpvLaunchInputs inputs{.mpv_path = l.player_path,
-                                       .mpv_config_dir = l.mpv_config_dir,
-                                       .audio_langs = l.audio_langs,
-                                       .sub_langs = l.sub_langs,
-                                       .anime4k_mode = l.anime4k_preset};
-        auto started = co_await player::mpv_launch(front, std::move(inputs));
-        if (!started) {
-          ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
-          co_return;
-        }
-      }
-      loaded = co_await player::mpv_load_file(front, l.media, l.start, l.paused);
-      if (loaded || fresh || front->uses_builtin_player()) break;
-      // The player reused may have been quitting (closed by the user a moment before): the load
-      // failed on its closing connection, which is gone now. A fresh player takes the file.
-      running = co_await player::mpv_is_running(front);
-      if (running) break;
-    }
-    if (l.local_file) {
-      if (!loaded) {
-        ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});
-      } else {
-        ui.send(msg::PlayerConnected{true});
-      }
-      co_return;
-    }
-    (void)co_await player::mpv_set_volume(front, l.volume);
-    (void)co_await player::mpv_set_mute(front, l.muted);
-    (void)co_await player::mpv_set_speed(front, l.speed);
-    (void)co_await player::mpv_set_sub_delay(front, l.sub_delay);
-    if (l.on_top) (void)co_await player::mpv_set_ontop(front, true);
-    co_await player::mpv_set_media_title(front, l.heading, l.detail);
-    ui.send(msg::PlayerConnected{true});
+    tasks::LaunchSettings launch{.mpv_path = std::move(l.player_path),
+                                 .mpv_config_dir = std::move(l.mpv_config_dir),
+                                 .audio_langs = std::move(l.audio_langs),
+                                 .sub_langs = std::move(l.sub_langs),
+                                 .anime4k_mode = std::move(l.anime4k_preset)};
+    if (l.local_file) return tasks::open_local_video_task(std::move(front), std::move(launch), std::move(l.media), std::move(ui));
+    tasks::MpvLaunchRequest r{.launch = std::move(launch),
+                              .stream_url = l.media.empty() ? std::nullopt : std::optional(std::move(l.media)),
+                              .media_title = std::move(l.heading),
+                              .osd_text = std::move(l.detail),
+                              .start_position = l.start,
+                              .start_paused = l.paused,
+                              .prefs = {.volume = l.volume, .speed = l.speed, .sub_delay = l.sub_delay, .muted = l.muted, .on_top = l.on_top}};
+    return tasks::mpv_launch_task(std::move(front), std::move(r), std::move(ui));
   }
   static rt::Task<void> seek_by(player::MpvFront front, double s) {
     if (auto v = front->builtin_player_handle()) {

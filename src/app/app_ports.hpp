@@ -85,7 +85,7 @@ struct PlayerLaunch {
   std::string anime4k_preset;
   std::string audio_langs;
   std::string sub_langs;
-  std::string media;  // stream URL or local file
+  std::string media;  // stream URL or local file; empty when nothing streams: only the player starts
   std::string heading;
   std::string detail;
   std::optional<double> start;  // resume point, seconds
@@ -214,9 +214,9 @@ class PlayerPort {
   virtual rt::Task<void> poll_status(StatusPollRequest request, std::shared_ptr<std::atomic<bool>> busy, UiSender ui) = 0;
   // The language code lists and the Anime4K preset of the playing show.
   virtual rt::Task<void> apply_track_prefs(std::string audio_langs, std::string sub_langs, std::string anime4k) = 0;
-  // Starts the player with `launch` and loads its media; reports the start as PlayerConnected or
-  // the failure as an error ("mpv launch failed: {}"; for a local file a failed load too, "Failed
-  // to open local video: {}").
+  // Starts a fresh player with `launch` and loads its media, or plays a local file in the running
+  // player; reports the start as PlayerConnected or the failure as an error ("mpv launch failed:
+  // {}"; for a local file a failed load too, "Failed to open local video: {}").
   virtual rt::Task<void> launch(PlayerLaunch launch, UiSender ui) = 0;
 
   // The built-in player is the backend.

@@ -81,11 +81,12 @@ rt::Task<rt::Status> ready_player(MpvFront front, const LaunchSettings& s) {
 
 // What every start does once the file is loaded: the settings, the pause state, subtitles on when
 // a subtitle language is wanted, and the title with its on-screen text.
-rt::Task<void> finish_load(MpvFront front, const PlaybackRequest& r) {
-  co_await apply_player_prefs_task(front, r.prefs);
-  (void)co_await mpv_set_pause(front, r.start_paused);
-  if (!rt::text::trim(r.launch.sub_langs).empty()) co_await mpv_set_sub_visibility(front, true);
-  co_await mpv_set_media_title(front, r.media_title, r.osd_text);
+rt::Task<void> finish_load(MpvFront front, PlayerPrefs prefs, bool paused, std::string sub_langs, std::string title,
+                           std::string osd_text) {
+  co_await apply_player_prefs_task(front, prefs);
+  (void)co_await mpv_set_pause(front, paused);
+  if (!rt::text::trim(sub_langs).empty()) co_await mpv_set_sub_visibility(front, true);
+  co_await mpv_set_media_title(front, std::move(title), std::move(osd_text));
 }
 
 // Every registered stream but `own_key` leaves; release_stream lets a torrent linger unless a
@@ -134,10 +135,51 @@ rt::Task<void> play_in_mpv_task(MpvFront front, StreamServer streams, std::strin
     ui.send(msg::Error{fmt::format("Failed to load stream in mpv: {}", loaded.error().message)});
     co_return;
   }
-  co_await finish_load(front, request);
+  co_await finish_load(front, request.prefs, request.start_paused, request.launch.sub_langs, request.media_title,
+                       request.osd_text);
   co_await release_other_streams(streams, stream_key);
   ui.send(msg::PlaybackStarted{std::move(stream_url), std::move(request.display_title), request.generation,
                                request.source_index, true, request.start_paused});
+}
+
+rt::Task<void> mpv_launch_task(MpvFront front, MpvLaunchRequest request, UiSender ui) {
+  auto started = co_await mpv_launch(front, launch_inputs(request.launch));
+  if (!started) {
+    ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
+    co_return;
+  }
+  if (request.stream_url) {
+    co_await mpv_set_media_title(front, request.media_title, "");
+    (void)co_await mpv_load_file(front, *request.stream_url, request.start_position, request.start_paused);
+    co_await finish_load(front, request.prefs, request.start_paused, request.launch.sub_langs, request.media_title,
+                         request.osd_text);
+  }
+  ui.send(msg::PlayerConnected{true});
+}
+
+rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui) {
+  bool running = co_await mpv_is_running(front);
+  rt::Status loaded;
+  for (bool fresh = !running;; fresh = true) {
+    if (fresh) {
+      auto started = co_await mpv_launch(front, launch_inputs(launch));
+      if (!started) {
+        ui.send(msg::Error{fmt::format("mpv launch failed: {}", started.error().message)});
+        co_return;
+      }
+    }
+    loaded = co_await mpv_load_file(front, path, std::nullopt, false);
+    if (loaded || fresh || front->uses_builtin_player()) break;
+    // The player reused may have been quitting (closed by the user a moment before): the load
+    // failed on its closing connection, which is gone now. A fresh player takes the file.
+    running = co_await mpv_is_running(front);
+    if (running) break;
+  }
+  if (!loaded) {
+    ui.send(msg::Error{fmt::format("Failed to open local video: {}", loaded.error().message)});
+  } else {
+    ui.send(msg::PlayerConnected{true});
+  }
 }
 
 rt::Task<void> watch_mpv_exit_task(MpvFront front, std::shared_ptr<std::atomic<uint64_t>> counter,

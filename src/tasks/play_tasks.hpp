@@ -74,6 +74,25 @@ rt::Task<void> apply_player_prefs_task(MpvFront front, PlayerPrefs prefs);
 rt::Task<void> play_in_mpv_task(MpvFront front, StreamServer streams, std::string stream_key,
                                 std::string stream_url, PlaybackRequest request, UiSender ui);
 
+// A fresh mpv (a running one ends first) for what streams now, or only mpv when nothing streams
+// (`stream_url` none); the stream loads at `start_position` under `media_title`, then the
+// settings, the pause state, the subtitles and the on-screen text as every start sets them. Reports
+// PlayerConnected, or a launch failure as "mpv launch failed: {}"; a failed load goes unreported.
+struct MpvLaunchRequest {
+  LaunchSettings launch;
+  std::optional<std::string> stream_url;
+  std::string media_title;
+  std::string osd_text;
+  std::optional<double> start_position;
+  bool start_paused = false;
+  PlayerPrefs prefs;
+};
+rt::Task<void> mpv_launch_task(MpvFront front, MpvLaunchRequest request, UiSender ui);
+
+// Plays a file from disk: a running mpv takes it, else one is started. Reports PlayerConnected,
+// or "mpv launch failed: {}" / "Failed to open local video: {}".
+rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui);
+
 // For the life of the application: an mpv the user closed (not one the front ended) stops every
 // stream, torrents lingering, and is reported as PlayerExited with the counter value read when
 // the exit arrived, unless a new mpv or a new playback came meanwhile.
