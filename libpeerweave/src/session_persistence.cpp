@@ -201,32 +201,47 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::remove(TorrentId id) {
   co_return EvStatus{};
 }
 
-rt::Task<EvResult<std::vector<StoredTorrent>>> JsonSessionPersistenceStore::list() {
-  SessionDb snapshot;
+rt::Task<EvResult<StoredTorrent>> JsonSessionPersistenceStore::get(TorrentId id) {
+  StoredTorrent t;
   {
     std::lock_guard l(m_);
-    snapshot = db_;
+    auto it = db_.find(id);
+    if (it == db_.end()) co_return fail_msg("no torrent found");
+    const SessionDbRecord& r = it->second;
+    t.id = id;
+    t.info_hash = r.info_hash;
+    t.trackers.assign(r.trackers.begin(), r.trackers.end());
+    t.output_folder = r.output_folder;
+    if (r.only_files) t.only_files.emplace(r.only_files->begin(), r.only_files->end());
+    t.is_paused = r.is_paused;
   }
-  auto job = [this, self = shared_from_this(), snapshot = std::move(snapshot)] {
-    std::vector<StoredTorrent> out;
-    for (const auto& [id, r] : snapshot) {
-      StoredTorrent t;
-      t.id = id;
-      t.info_hash = r.info_hash;
-      t.trackers.assign(r.trackers.begin(), r.trackers.end());
-      t.output_folder = r.output_folder;
-      if (r.only_files) t.only_files.emplace(r.only_files->begin(), r.only_files->end());
-      t.is_paused = r.is_paused;
-      const auto file = torrent_file(r.info_hash);
-      auto bytes = read_file(file);
-      if (bytes && *bytes) t.torrent_bytes = std::move(**bytes);
-      else rt::log::warn(kSessionPersistenceLog, "error opening torrent bytes file filename={}", libpeerweave::quoted(file.string()));
-      out.push_back(std::move(t));
+  auto job = [file = torrent_file(t.info_hash)]() -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      rt::log::warn(kSessionPersistenceLog, "error opening torrent bytes file error={} filename={}",
+                    std::error_code(errno, std::system_category()).message(), libpeerweave::quoted(file.string()));
+      return std::nullopt;
     }
-    return out;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      rt::log::warn(kSessionPersistenceLog, "error reading torrent bytes file error={} filename={}",
+                    std::error_code(EIO, std::system_category()).message(), libpeerweave::quoted(file.string()));
+      return std::nullopt;
+    }
+    return bytes;
   };
   auto task = spawner_.run(std::move(job));
-  co_return co_await std::move(task);
+  t.torrent_bytes = co_await std::move(task);
+  co_return t;
+}
+
+rt::Task<StoredTorrentStream> JsonSessionPersistenceStore::list() {
+  std::vector<TorrentId> ids;
+  {
+    std::lock_guard l(m_);
+    for (const auto& [id, r] : db_) ids.push_back(id);
+  }
+  co_return StoredTorrentStream(shared_from_this(), std::move(ids));
 }
 
 rt::Task<EvStatus> JsonSessionPersistenceStore::flush() {
@@ -247,6 +262,13 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::flush() {
 }
 
 std::shared_ptr<PersistenceProvider> json_persistence_provider() { return std::make_shared<JsonProvider>(); }
+
+rt::Task<std::optional<StoredTorrentStream::Item>> StoredTorrentStream::next() {
+  if (at_ >= ids_.size()) co_return std::nullopt;
+  const TorrentId id = ids_[at_++];
+  auto record = store_->get(id);
+  co_return Item{id, co_await std::move(record)};
+}
 
 EvResult<InfoHash> JsonSessionPersistenceStore::resolve_key(const TorrentKey& key) const {
   if (const auto* ih = std::get_if<InfoHash>(&key)) return *ih;

@@ -36,8 +36,10 @@ class JsonSessionPersistenceStore final : public SessionPersistenceStore,
   rt::Task<EvStatus> store(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) override;
   rt::Task<EvStatus> update(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) override;
   rt::Task<EvStatus> remove(TorrentId id) override;
-  // Every stored record with its ".torrent" bytes when that file reads.
-  rt::Task<EvResult<std::vector<StoredTorrent>>> list() override;
+  // The record with its ".torrent" bytes; a bytes file that does not read is logged (WARN) and the
+  // record comes without them.
+  rt::Task<EvResult<StoredTorrent>> get(TorrentId id) override;
+  rt::Task<StoredTorrentStream> list() override;
   std::shared_ptr<BitfieldStore> bitfield_store() override {
     return fastresume_ ? std::shared_ptr<BitfieldStore>(shared_from_this()) : nullptr;
   }

@@ -363,9 +363,13 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
   rt::log::info(kSessionStartLog, "will use {} for session persistence", persistence->describe());
   auto list_task = persistence->list();
   auto stored = co_await std::move(list_task);
-  if (!stored) co_return unexpected(std::move(stored).error());
   std::vector<rt::JoinHandle<EvStatus>> adds;
-  for (auto& st : *stored) {
+  for (;;) {
+    auto next = stored.next();
+    auto item = co_await std::move(next);
+    if (!item) break;
+    if (!item->second) co_return unexpected(std::move(item->second).error());
+    StoredTorrent st = std::move(*item->second);
     if (!st.torrent_bytes) {
       rt::log::info(kSessionStartLog,
                     "restoring torrent in the background: its metadata file is missing and is fetched from peers id={} info_hash={}",

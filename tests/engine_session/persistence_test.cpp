@@ -93,8 +93,51 @@ std::vector<TorrentId> stored_ids(rt::Runtime& rt, const fs::path& folder) {
   if (!store) return {};
   auto listed = rt.block_on((*store)->list());
   std::vector<TorrentId> ids;
-  for (const auto& t : listed.value()) ids.push_back(t.id);
+  while (auto item = rt.block_on(listed.next())) ids.push_back(item->first);
+  std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// The listing reads each record when the restore asks for it: a record deleted after the listing
+// comes as "no torrent found", and a record whose metainfo file is gone comes without its bytes.
+TEST(SessionDatabase, TheListingReadsEachRecordWhenAskedFor) {
+  SessionDbRecord r;
+  r.info_hash = hash_of("0123456789abcdef0123456789abcdef01234567");
+  r.output_folder = "/media";
+  r.trackers = {"udp://t"};
+  r.only_files = {{1}};
+  SessionDbRecord r2 = r;
+  r2.info_hash = hash_of("1123456789abcdef0123456789abcdef01234567");
+  SessionDbRecord r3 = r;
+  r3.info_hash = hash_of("2123456789abcdef0123456789abcdef01234567");
+  TempDir dir;
+  write_file(dir.path / "session.json", write_session_db({{3, r}, {7, r2}, {9, r3}}).value());
+  write_file(dir.path / (r.info_hash.to_hex() + ".torrent"), "d4:infod...ee");
+  write_file(dir.path / (r2.info_hash.to_hex() + ".torrent"), "d2:...e");
+  auto rt = make_runtime();
+  auto store = JsonSessionPersistenceStore::open(dir.path, BlockingSpawner(1, false), false).value();
+
+  auto got = rt->block_on(store->get(3));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, 3u);
+  EXPECT_EQ(got->torrent_bytes, "d4:infod...ee");
+  EXPECT_EQ(got->trackers, std::vector<std::string>{"udp://t"});
+  EXPECT_EQ(got->only_files, (std::vector<std::size_t>{1}));
+  auto missing = rt->block_on(store->get(4));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().one_line(), "no torrent found");
+
+  // Records 3, 7 and 9 listed; 7 is deleted once 3 was read.
+  auto listed = rt->block_on(store->list());
+  std::vector<std::pair<TorrentId, std::string>> seen;
+  LogCapture log(rt::log::Level::warn);
+  while (auto item = rt->block_on(listed.next())) {
+    seen.emplace_back(item->first, item->second ? item->second->torrent_bytes.value_or("(none)") : item->second.error().one_line());
+    if (item->first == 3) ASSERT_TRUE(rt->block_on(store->remove(7)).ok());
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<TorrentId, std::string>>{
+                      {3, "d4:infod...ee"}, {7, "no torrent found"}, {9, "(none)"}}));
+  EXPECT_EQ(log.count("error opening torrent bytes file"), 1u) << log.text();
 }
 
 TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {

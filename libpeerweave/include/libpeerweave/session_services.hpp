@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libpeerweave-core/compact.hpp"
@@ -112,6 +113,23 @@ struct StoredTorrent {
 };
 
 class ManagedTorrent;
+class SessionPersistenceStore;
+
+// The stored torrents one at a time: the ids the store held when it was listed, each record read
+// only when asked for, so a record deleted meanwhile comes as its id with the error of `get`.
+class StoredTorrentStream {
+ public:
+  using Item = std::pair<TorrentId, EvResult<StoredTorrent>>;
+  StoredTorrentStream(std::shared_ptr<SessionPersistenceStore> store, std::vector<TorrentId> ids)
+      : store_(std::move(store)), ids_(std::move(ids)) {}
+  // The next id with its record; none after the last.
+  rt::Task<std::optional<Item>> next();
+
+ private:
+  std::shared_ptr<SessionPersistenceStore> store_;
+  std::vector<TorrentId> ids_;
+  std::size_t at_ = 0;
+};
 
 class SessionPersistenceStore {
  public:
@@ -122,7 +140,9 @@ class SessionPersistenceStore {
   virtual rt::Task<EvStatus> store(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) = 0;
   virtual rt::Task<EvStatus> update(TorrentId id, std::shared_ptr<ManagedTorrent> torrent) = 0;
   virtual rt::Task<EvStatus> remove(TorrentId id) = 0;
-  virtual rt::Task<EvResult<std::vector<StoredTorrent>>> list() = 0;
+  // The record of `id` with its metainfo bytes when they read; "no torrent found" without one.
+  virtual rt::Task<EvResult<StoredTorrent>> get(TorrentId id) = 0;
+  virtual rt::Task<StoredTorrentStream> list() = 0;
   // The store's bitfield keeping, when it does (fast resume); null otherwise.
   virtual std::shared_ptr<BitfieldStore> bitfield_store() = 0;
 };
