@@ -36,17 +36,7 @@ Anime show(std::string english, std::optional<std::string> romaji = std::nullopt
   return a;
 }
 
-std::vector<std::string> titles_of(const Anime& a) {
-  std::vector<std::string> t;
-  if (a.title.english) t.push_back(*a.title.english);
-  if (a.title.romaji) t.push_back(*a.title.romaji);
-  for (const auto& s : a.synonyms) t.push_back(s);
-  return t;
-}
-
-ReleaseFilter filter_of(const Anime& a, std::vector<uint32_t> eps) {
-  return build_release_filter(a, std::move(eps), titles_of(a));
-}
+ReleaseFilter filter_of(const Anime& a, std::vector<uint32_t> eps) { return search_query_variants(a, std::move(eps)); }
 
 }  // namespace
 
@@ -299,7 +289,7 @@ TEST(ReleaseConfirm, EarlyReleaseRules) {
 TEST(ReleaseFilterBuild, ShowOwnSearchTitles) {
   Anime a = show("Sky Harbor", "Sora Minato");
   a.synonyms = {"Harbor Tales", "空の港", "SH"};
-  ReleaseFilter f = build_release_filter(a, {5});
+  ReleaseFilter f = search_query_variants(a, {5});
   EXPECT_EQ(f.phrase_keys, (std::vector<std::string>{" sky harbor ", " sora minato ", " harbor tales "}));
   EXPECT_EQ(f.episodes, (std::vector<uint32_t>{5}));
 }

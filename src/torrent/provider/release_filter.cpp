@@ -90,14 +90,14 @@ void add_title_keys(ReleaseFilter& filter, std::string_view title, bool strict) 
   if (!words.empty() && !has(filter.word_keys, words)) filter.word_keys.push_back(std::move(words));
 }
 
-ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes,
-                                   const std::vector<std::string>& search_titles) {
+ReleaseFilter search_query_variants(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
   ReleaseFilter f;
   // 1. English and romaji first, then the search titles (which repeat them; keys never repeat).
   std::vector<std::string> titles;
   if (anime.title.english) titles.push_back(*anime.title.english);
   if (anime.title.romaji) titles.push_back(*anime.title.romaji);
-  titles.insert(titles.end(), search_titles.begin(), search_titles.end());
+  const std::vector<std::string> searched = search_titles(anime);
+  titles.insert(titles.end(), searched.begin(), searched.end());
 
   // 2. Keys of every spelling and of its derived forms.
   for (const auto& t : titles) {
@@ -137,10 +137,6 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
   fill_part(f, anime);
   f.episodes = std::move(wanted_episodes);
   return f;
-}
-
-ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
-  return build_release_filter(anime, std::move(wanted_episodes), search_titles(anime));
 }
 
 }  // namespace velmora_anime::torrent::provider

@@ -1,6 +1,6 @@
 #pragma once
-// Building the release filter of a show: its title keys, extras and fan-edit words, seasons, parts
-// and facts (episodic, long-running, airing).
+// The search variants of a show, the release filter: its title keys, extras and fan-edit words,
+// seasons, parts and facts (episodic, long-running, airing).
 
 #include <cstdint>
 #include <string>
@@ -16,11 +16,10 @@ namespace velmora_anime::torrent::provider {
 // normalise to at least 5 bytes.
 void add_title_keys(ReleaseFilter& filter, std::string_view title, bool strict);
 
-// The filter of one search; `wanted_episodes` (requested episode first) is moved into it.
-// `search_titles` are the show's search titles (English, romaji, usable synonyms) in their order.
-ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes,
-                                   const std::vector<std::string>& search_titles);
-// The same with the show's own search titles.
-ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes);
+// The search variants of a show for the wanted episodes (requested episode first, moved in): the
+// spellings of its titles (English, romaji, then its search titles) with their keys, the words a
+// release of it must not carry, and the facts the release tests read. Every search and release
+// test of the show works from these.
+ReleaseFilter search_query_variants(const Anime& anime, std::vector<uint32_t> wanted_episodes);
 
 }  // namespace velmora_anime::torrent::provider
