@@ -1,6 +1,7 @@
 #pragma once
 // Background tasks around the player: handing a ready stream to the active player, the remembered
-// settings step, the watcher of mpv windows the user closed, and the exit's bounded shutdown.
+// settings step, a fresh mpv for what streams (the reopen), a local file in mpv, the watcher of mpv
+// windows the user closed, and the exit's bounded shutdown.
 //
 // Every task takes what it needs by value, reports through a UiSender (send, then repaint) and
 // never touches the App. Tasks that act on the player for one playback carry a PlaybackTicket and
