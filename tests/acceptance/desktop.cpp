@@ -33,16 +33,21 @@ Desktop::Desktop() {
   try {
     server_ = std::make_unique<test_support::ChildProcess>(std::vector<std::string>{
         "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    why_ = std::string("Xvfb could not be started: ") + e.what();
     return;
   }
   // Xvfb writes its display number once it accepts clients.
   auto line = server_->read_line(60s);
-  if (!line || line->empty()) return;
+  if (!line || line->empty()) {
+    why_ = "Xvfb gave no display number within a minute (its messages are above)";
+    return;
+  }
   name_ = ":" + *line;
   ::setenv("DISPLAY", name_.c_str(), 1);
   XSetErrorHandler(ignore_x_errors);
   display_ = XOpenDisplay(name_.c_str());
+  if (display_ == nullptr) why_ = "Xvfb's display " + name_ + " could not be opened";
 }
 
 Desktop::~Desktop() {

@@ -24,6 +24,8 @@ class Desktop {
   Desktop& operator=(const Desktop&) = delete;
 
   [[nodiscard]] bool ok() const { return display_ != nullptr; }
+  // What went wrong when !ok().
+  [[nodiscard]] const std::string& why() const { return why_; }
   [[nodiscard]] const std::string& name() const { return name_; }  // ":N"
 
   // The first visible top-level window whose name contains `title`; none when there is none.
@@ -57,7 +59,7 @@ class Desktop {
   void xdotool(std::vector<std::string> args);
 
   std::unique_ptr<test_support::ChildProcess> server_;
-  std::string name_;
+  std::string name_, why_;
   ::_XDisplay* display_ = nullptr;
   unsigned long clipboard_owner_ = 0;
 };

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +34,20 @@ std::string read_all(const fs::path& f) {
 
 }  // namespace
 
+std::string ProgramEnd::how() const {
+  if (WIFEXITED(wait_status)) return fmt::format("exited with status {}", WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const int sig = WTERMSIG(wait_status);
+    return fmt::format("was killed by signal {} ({}){}", sig, ::strsignal(sig), WCOREDUMP(wait_status) ? ", core dumped" : "");
+  }
+  return fmt::format("ended with wait status {:#x}", wait_status);
+}
+
+std::optional<int> ProgramEnd::exit_status() const {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  return std::nullopt;
+}
+
 Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
   const fs::path& h = setup_.home;
   std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", setup_.netns, "/usr/bin/env", "-i",
@@ -43,51 +62,63 @@ Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
     if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
   argv.push_back(setup_.binary.string());
   const std::string out = (h / "stdout.txt").string(), err = (h / "stderr.txt").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // `ip netns exec` and `env` exec in turn: the child's pid is the program's, and its group is new.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const int rc = ::posix_spawn(&pid_, args[0], &files, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) {
+    pid_ = -1;
+    std::lock_guard lock(mu_);
+    end_ = ProgramEnd{127 << 8, std::chrono::steady_clock::now()};
+    return;
   }
-  if (pid_ > 0) ::setpgid(pid_, pid_);  // either side may run first
+  waiter_ = std::thread([this] {
+    int st = 0;
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    std::lock_guard lock(mu_);
+    end_ = ProgramEnd{r == pid_ ? st : 0, std::chrono::steady_clock::now()};
+    ended_.notify_all();
+  });
 }
 
 Program::~Program() {
   if (running()) kill_group();
+  if (waiter_.joinable()) waiter_.join();
 }
 
-bool Program::running() {
-  if (pid_ <= 0 || status_) return false;
-  int st = 0;
-  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return false;
-  }
-  return r == 0;
+bool Program::running() const {
+  std::lock_guard lock(mu_);
+  return pid_ > 0 && !end_;
+}
+
+std::optional<ProgramEnd> Program::end() const {
+  std::lock_guard lock(mu_);
+  return end_;
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);  // polling a child's exit; no event to wait on here
-  }
-  if (!status_ || *status_ < 0) return std::nullopt;
-  return status_;
+  std::unique_lock lock(mu_);
+  if (!ended_.wait_for(lock, limit, [&] { return end_.has_value(); })) return std::nullopt;
+  return end_->exit_status();
 }
 
 void Program::kill_group() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || !running()) return;
   ::kill(-pid_, SIGKILL);
   (void)wait_exit(10s);
 }

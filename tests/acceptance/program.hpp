@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace acceptance {
@@ -22,6 +25,16 @@ struct ProgramSetup {
   std::string connect_to, ca_bundle;  // the HTTP client's test switches
 };
 
+// How the program ended, and when.
+struct ProgramEnd {
+  int wait_status = 0;  // as waitpid gives it
+  std::chrono::steady_clock::time_point at;
+  // "exited with status 0", "was killed by signal 11 (Segmentation fault)".
+  [[nodiscard]] std::string how() const;
+  // The exit status when it exited on its own; none when a signal ended it.
+  [[nodiscard]] std::optional<int> exit_status() const;
+};
+
 class Program {
  public:
   explicit Program(ProgramSetup setup);  // started
@@ -30,7 +43,10 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool running();
+  [[nodiscard]] bool running() const;
+  // How it ended; none while it runs. A thread of the road waits for it, so the moment is exact
+  // even when no step was looking.
+  [[nodiscard]] std::optional<ProgramEnd> end() const;
   // Waits for the exit, at most `limit`; its status, none when it did not exit normally in time.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Ends the program and everything in its process group now.
@@ -45,7 +61,10 @@ class Program {
  private:
   ProgramSetup setup_;
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  std::optional<ProgramEnd> end_;  // guarded by mu_
+  std::thread waiter_;
 };
 
 // Sends one JSON command line to mpv's IPC socket at `socket` and returns the reply line to it

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace acceptance {
 namespace {
@@ -31,32 +32,42 @@ Road::Road() {
   std::error_code ec;
   fs::remove_all(screens_, ec);
   fs::create_directories(screens_);
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
-    if (::access(tool, X_OK) != 0) {
-      why_not_ = std::string(tool) + " is missing";
+  // Without root there is no world to make: the one reason to skip. The test command installs
+  // everything else, so from here on whatever is missing or fails is a failure, named.
+  if (auto no = e2e::World::missing_rights()) {
+    skip_ = *no;
+    return;
+  }
+  try {
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
+      if (::access(tool, X_OK) != 0) {
+        failure_ = std::string(tool) + " is missing";
+        return;
+      }
+    }
+    const fs::path binary = build_dir() / "src" / "velmora_anime";
+    if (!fs::exists(binary)) {
+      failure_ = "the program is not built at " + binary.string();
       return;
     }
+    world_ = std::make_unique<e2e::World>();
+    if (!world_->ok()) {
+      failure_ = "the world could not be made: " + world_->why();
+      return;
+    }
+    front_ = std::make_unique<test_support::TlsFront>(world_->network().host_address());
+    front_->set_upstream(world_->web().port());
+    desktop_ = std::make_unique<Desktop>();
+    if (!desktop_->ok()) {
+      failure_ = "the X server did not start: " + desktop_->why();
+      return;
+    }
+    ep1_ = std::make_unique<EpisodeFrames>(world_->episode_file(1), world_->folder() / "frames");
+    ep2_ = std::make_unique<EpisodeFrames>(world_->episode_file(2), world_->folder() / "frames");
+    if (!ep1_->ok() || !ep2_->ok()) failure_ = "ffmpeg could not decode the episodes";
+  } catch (const std::exception& e) {
+    failure_ = std::string("making the road failed: ") + e.what();
   }
-  const fs::path binary = build_dir() / "src" / "velmora_anime";
-  if (!fs::exists(binary)) {
-    why_not_ = "the program is not built at " + binary.string();
-    return;
-  }
-  world_ = std::make_unique<e2e::World>();
-  if (!world_->ok()) {
-    why_not_ = "no world here: " + world_->why();
-    return;
-  }
-  front_ = std::make_unique<test_support::TlsFront>(world_->network().host_address());
-  front_->set_upstream(world_->web().port());
-  desktop_ = std::make_unique<Desktop>();
-  if (!desktop_->ok()) {
-    why_not_ = "the X server did not start";
-    return;
-  }
-  ep1_ = std::make_unique<EpisodeFrames>(world_->episode_file(1), world_->folder() / "frames");
-  ep2_ = std::make_unique<EpisodeFrames>(world_->episode_file(2), world_->folder() / "frames");
-  if (!ep1_->ok() || !ep2_->ok()) why_not_ = "ffmpeg could not decode the episodes";
 }
 
 Road::~Road() {
@@ -77,9 +88,63 @@ void Road::save_log(const std::string& tag) {
   fs::copy_file(home_ / "stderr.txt", screens_ / (stem + ".stderr"), fs::copy_options::overwrite_existing, ec);
 }
 
+void Road::begin_step(const std::string& name) { marks_.emplace_back(std::chrono::steady_clock::now(), "began " + name); }
+
+void Road::end_step() {
+  if (marks_.empty() || !marks_.back().second.starts_with("began ")) return;
+  const std::string name = marks_.back().second.substr(6);
+  marks_.emplace_back(std::chrono::steady_clock::now(), "ended " + name);
+  // Each mpv started truncates the log: the one of this step's is kept now.
+  std::error_code ec;
+  if (!home_.empty() && fs::exists(home_ / "mpv.log", ec))
+    fs::copy_file(home_ / "mpv.log", screens_ / ("mpv-after-" + name + ".log"), fs::copy_options::overwrite_existing, ec);
+}
+
+std::string Road::step_at(std::chrono::steady_clock::time_point t) const {
+  const std::pair<std::chrono::steady_clock::time_point, std::string>* last = nullptr;
+  for (const auto& m : marks_)
+    if (m.first <= t) last = &m;
+  if (last == nullptr) return "before the first step";
+  const double after = std::chrono::duration<double>(t - last->first).count();
+  if (last->second.starts_with("began ")) return fmt::format("during {}, {:.1f} s into it", last->second.substr(6), after);
+  return fmt::format("between steps, {:.1f} s after {} ended", after, last->second.substr(6));
+}
+
+void Road::note_end() {
+  if (!program_ || end_asked_ || end_noted_) return;
+  const auto end = program_->end();
+  if (!end) return;
+  end_noted_ = true;
+  save_log("ended");
+  std::string err = program_->stderr_text();
+  if (err.size() > 1500) err = "..." + err.substr(err.size() - 1500);
+  unasked_ends_.push_back(fmt::format("the program (pid {}) {} {} and nothing asked it to end; its standard error ends:\n{}",
+                                      program_->pid(), end->how(), step_at(end->at), err));
+}
+
+std::vector<std::string> Road::take_unasked_ends() {
+  note_end();
+  return std::exchange(unasked_ends_, {});
+}
+
+std::string Road::not_running_reason() const {
+  if (!program_) return "the program was never started (an earlier step failed)";
+  const auto end = program_->end();
+  if (!end) return "the program is running";
+  return fmt::format("the program is not running: it {} {}{}", end->how(), step_at(end->at),
+                     end_asked_ ? " (as a step asked)" : " (an earlier step failed)");
+}
+
 bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit) {
+  note_end();
   if (program_) save_log("before-restart");
-  if (fresh_home || home_.empty()) home_ = world_->make_home(fmt::format("home-{}", ++homes_));
+  if (fresh_home || home_.empty()) {
+    home_ = world_->make_home(fmt::format("home-{}", ++homes_));
+    // mpv keeps a log of its own beside the program's: what it asked the stream server for and
+    // when, for a road that fails while mpv plays.
+    fs::create_directories(home_ / "config" / "mpv");
+    std::ofstream(home_ / "config" / "mpv" / "mpv.conf") << "log-file=" << (home_ / "mpv.log").string() << "\n";
+  }
   ProgramSetup s;
   s.binary = build_dir() / "src" / "velmora_anime";
   s.home = home_;
@@ -88,6 +153,7 @@ bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit
   s.connect_to = fmt::format(":443:{}:{}", world_->network().host_address(), front_->port());
   s.ca_bundle = front_->ca_file();
   program_ = std::make_unique<Program>(std::move(s));
+  end_asked_ = end_noted_ = false;
   window_ = 0;
   const auto deadline = until(window_limit);
   while (std::chrono::steady_clock::now() < deadline && program_->running()) {
@@ -105,7 +171,17 @@ bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit
 }
 
 void Road::kill_program() {
-  if (program_) program_->kill_group();
+  if (!program_) return;
+  note_end();  // an end before this one still counts
+  end_asked_ = true;
+  program_->kill_group();
+}
+
+bool Road::close_program() {
+  if (!program_) return false;
+  note_end();
+  end_asked_ = true;
+  return desktop_->request_close(window_);
 }
 
 Picture Road::look() {

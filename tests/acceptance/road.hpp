@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acceptance/desktop.hpp"
@@ -66,8 +67,20 @@ class Road {
   Road();
   ~Road();
 
-  [[nodiscard]] bool ready() const { return why_not_.empty(); }
-  [[nodiscard]] const std::string& why_not() const { return why_not_; }
+  [[nodiscard]] bool ready() const { return skip_.empty() && failure_.empty(); }
+  // Why the road cannot run on this machine at all (no root): a skip. Empty otherwise.
+  [[nodiscard]] const std::string& skip_reason() const { return skip_; }
+  // What failed while the road was made (the world, the X server, a tool): a failure. Empty otherwise.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
+
+  // The steps' bounds, for telling when the program ended: `name` is the test's.
+  void begin_step(const std::string& name);
+  void end_step();
+  // The ends of the program that nothing asked for (a crash, an exit of its own), each described
+  // once: how, when, during or between which steps, and the end of its standard error.
+  std::vector<std::string> take_unasked_ends();
+  // Why the program is not running, for the steps that skip: how and when it ended.
+  [[nodiscard]] std::string not_running_reason() const;
 
   e2e::World& world() { return *world_; }
   Desktop& desktop() { return *desktop_; }
@@ -78,6 +91,8 @@ class Road {
   bool start_program(bool fresh_home, std::chrono::milliseconds window_limit = std::chrono::seconds(60));
   // Ends the program's whole process group at once.
   void kill_program();
+  // Asks the program's window to close, as the user does; the exit that follows is asked for.
+  bool close_program();
   // Keeps the program's log and standard error beside the screenshots as program-<n>-<tag>.*.
   void save_log(const std::string& tag);
   unsigned long window() const { return window_; }
@@ -125,7 +140,11 @@ class Road {
   }
 
   std::chrono::steady_clock::time_point ends_at_ = std::chrono::steady_clock::now() + kLimit;
-  std::string why_not_;
+  // Notes the program's end when nothing asked for it and it was not noted yet.
+  void note_end();
+  [[nodiscard]] std::string step_at(std::chrono::steady_clock::time_point t) const;
+
+  std::string skip_, failure_;
   std::unique_ptr<e2e::World> world_;
   std::unique_ptr<test_support::TlsFront> front_;
   std::unique_ptr<Desktop> desktop_;
@@ -136,6 +155,10 @@ class Road {
   Box box_;
   int homes_ = 0, logs_ = 0;
   std::vector<Sighting> history_;
+  bool end_asked_ = false, end_noted_ = false;  // for the program now in program_
+  std::vector<std::string> unasked_ends_;
+  // When each step began ("began <name>") and ended ("ended <name>").
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> marks_;
 };
 
 }  // namespace acceptance

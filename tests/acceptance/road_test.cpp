@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "acceptance/road.hpp"
 #include "support/wait.hpp"
@@ -125,20 +126,41 @@ class RoadTest : public ::testing::Test {
     road_ = g_road = new Road();
     std::signal(SIGTERM, end_on_signal);
     std::signal(SIGINT, end_on_signal);
+    // Once, for the test command's summary.
+    if (!road_->skip_reason().empty()) std::printf("road skipped: %s\n", road_->skip_reason().c_str());
   }
   static void TearDownTestSuite() {
+    if (road_->ready()) report_unasked_ends();
     g_road = nullptr;
     delete road_;
     road_ = nullptr;
   }
   void SetUp() override {
-    if (!road_->ready()) GTEST_SKIP() << road_->why_not();
+    if (!road_->skip_reason().empty()) GTEST_SKIP() << "road skipped: " << road_->skip_reason();
+    if (!road_->failure().empty()) {
+      // The first step names the cause; the others have nothing to add.
+      if (std::exchange(failure_told_, true)) GTEST_SKIP() << "the road could not be made (see the first step)";
+      GTEST_FAIL() << "not run: " << road_->failure();
+    }
+    report_unasked_ends();
+    road_->begin_step(::testing::UnitTest::GetInstance()->current_test_info()->name());
     if (road_->out_of_time()) GTEST_FAIL() << "not run: the road is past its " << Road::kLimit.count() << " minutes";
+  }
+  void TearDown() override {
+    if (!road_->ready()) return;
+    report_unasked_ends();
+    road_->end_step();
+  }
+  // An end of the program that no step asked for fails the step that saw it, whatever the steps
+  // after it skip for.
+  static void report_unasked_ends() {
+    for (const auto& end : road_->take_unasked_ends()) ADD_FAILURE() << end;
   }
   // Later steps need the program running.
   bool running() { return road_->program() != nullptr && road_->program()->running(); }
 
   static Road* road_;
+  static inline bool failure_told_ = false;
 };
 Road* RoadTest::road_ = nullptr;
 
@@ -294,7 +316,7 @@ TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
 }
 
 TEST_F(RoadTest, Step01b_ConnectsAniList) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 1, "connects AniList in Settings");
   road_->click(layout::kRailSettings);
   // Wheel turns go to the page shown: the Settings page first.
@@ -367,7 +389,7 @@ Likeness likeness(Road& road, Step& s, const std::string& name, int episode, dou
 }
 
 TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 2, "quick search, Details, Watch Episode 1 in the built-in player");
   // Details: the cover, and right of it the accent "Stream Episode 1".
   const auto watch = details_watch_button(*road_, s);
@@ -441,7 +463,7 @@ std::optional<Sighting> sight(Road& road, int episode, std::chrono::milliseconds
 }
 
 TEST_F(RoadTest, Step03_SeekPauseResume) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 3, "seek by clicking the seek bar at 70 %, pause, resume");
   const double duration = road_->world().seconds();
   auto before = wait_for_video(*road_, 1, 30s);
@@ -542,7 +564,7 @@ int pill_accent(const Picture& p) { return count_of(p, kAccent, 40, Box{720, 4, 
 int g_pill_accent_with_new = 0;
 
 TEST_F(RoadTest, Step04_StatusLineAndUpdateLog) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 4, "the status line's × dismisses it; the update log is opened");
   // A screenshot of the video (S) reports in the status line.
   road_->key("s");
@@ -570,7 +592,7 @@ TEST_F(RoadTest, Step04_StatusLineAndUpdateLog) {
 }
 
 TEST_F(RoadTest, Step05_ProgressReachesAniList) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 5, "past 85 % AniList receives episode 1's progress");
   auto episode1 = [&] {
     int n = 0;
@@ -605,7 +627,7 @@ std::optional<std::chrono::system_clock::time_point> log_time(const std::string&
 }
 
 TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 6, "at the end, episode 2 starts by itself from its prepared stream");
   const double duration = road_->world().seconds();
   // Episode 1's last seconds on screen, until the program starts episode 2 by itself.
@@ -672,7 +694,7 @@ std::optional<e2e::Release> playing_release(Road& road) {
 }
 
 TEST_F(RoadTest, Step07_FailoverWhenTheSeederDies) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 7, "the playing source's seeder dies: the program fails over and plays on");
   road_->click(layout::kRailPlayer);
   road_->rest_pointer();
@@ -791,7 +813,7 @@ std::optional<std::pair<Picture, SeenFrame>> wait_for_mpv_shot(Road& road, const
 }
 
 TEST_F(RoadTest, Step08_SwitchToMpv) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 8, "Settings → Video Player → mpv: mpv plays the same episode");
   road_->click(layout::kRailSettings);
   (void)road_->look_until([](const Picture& p) { return rail_marks(p, layout::kRailSettings); }, 10s);
@@ -894,7 +916,7 @@ std::optional<Box> link_label(const Picture& p) {
 }
 
 TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 9, "Keep Offline, My List shows it, it plays with the seeders gone");
   // The episode plays again in mpv, from the show's page, and is kept from the Player page.
   if (!watch_from_details(*road_, s)) return;
@@ -958,13 +980,13 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
 }
 
 TEST_F(RoadTest, Step10_CloseTheWindow) {
-  if (!running()) GTEST_SKIP() << "the program is not running (an earlier step failed)";
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 10, "closing the window ends the program and everything it started");
   s.shot("before-close");
   const auto config_file = road_->home() / "config" / "velmora-anime" / "config.json";
   const auto kept_before = kept_episodes(road_->home());
   const size_t lingering = road_->program()->log_lines("paused & lingering").size();
-  if (!road_->desktop().request_close(road_->window())) return s.stop("the close request could not be sent");
+  if (!road_->close_program()) return s.stop("the close request could not be sent");
   const auto asked = Clock::now();
   const auto status = road_->program()->wait_exit(60s);
   const double took = seconds_since(asked);
@@ -1019,7 +1041,7 @@ TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
   const int accent = pill_accent(p);
   std::printf("step 4: the pill's accent: %d pixels with NEW, %d after the restart\n", g_pill_accent_with_new, accent);
   s.check("changelog-new", accent * 3 < g_pill_accent_with_new, "the update log still says NEW after it was read");
-  road_->desktop().request_close(road_->window());
+  road_->close_program();
   const auto status = road_->program()->wait_exit(60s);
   if (!status) road_->kill_program();
   s.check("exits", status == 0, "the program did not exit normally after the restart");

@@ -64,7 +64,9 @@ bool have(const char* path) { return ::access(path, X_OK) == 0; }
 
 void run_or_throw(std::vector<std::string> argv, const std::string& what) {
   auto r = stream_test::run_command(std::move(argv), 180s);
-  if (!r || r->status != 0) throw std::runtime_error(what + " failed");
+  if (!r) throw std::runtime_error(what + " did not end within 180 s");
+  // The program's own messages went to this process's standard error, just before.
+  if (r->status != 0) throw std::runtime_error(fmt::format("{} failed (exit status {})", what, r->status));
 }
 
 // The v1 info hash of a .torrent file, by libtorrent.
@@ -166,9 +168,14 @@ json airing_media() {
                "RELEASING", json{{"airingAt", at}, {"timeUntilAiring", 3 * 86400}, {"episode", 5}});
 }
 
+std::optional<std::string> World::missing_rights() {
+  if (::geteuid() != 0) return "making network namespaces needs root";
+  return std::nullopt;
+}
+
 World::World(int seconds) : seconds_(seconds) {
-  if (::geteuid() != 0) {
-    why_ = "making network namespaces needs root";
+  if (auto no = missing_rights()) {
+    why_ = *no;
     return;
   }
   for (const char* p : {"/usr/bin/mpv", "/usr/bin/ffmpeg", "/usr/sbin/ip"}) {
@@ -178,7 +185,7 @@ World::World(int seconds) : seconds_(seconds) {
   if (!ok()) return;
   net_ = std::make_unique<test_support::TestNetwork>("vw");
   if (!net_->ok()) {
-    why_ = "could not make the world's network namespace";
+    why_ = "could not make the world's network namespace: " + net_->failure();
     return;
   }
   try {

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,13 @@ inline constexpr Rgb kAiringCover{210, 150, 30};
 
 class World {
  public:
-  // Builds everything; ok() false (with why()) when a part is missing on this machine or failed.
+  // Why this process cannot make a world at all (it needs root for the network namespace); none
+  // when it can. The one reason a test may take for a skip: everything else the test command
+  // installs, so any other failure is a fault.
+  static std::optional<std::string> missing_rights();
+
+  // Builds everything; ok() false (with why(), naming the part and its error) when a part is
+  // missing on this machine or failed.
   // Episodes are `seconds` long (the program has no end-of-episode logic at 60 s or less).
   explicit World(int seconds = 150);
   ~World();

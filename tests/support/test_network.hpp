@@ -20,6 +20,8 @@ class TestNetwork {
   TestNetwork& operator=(const TestNetwork&) = delete;
 
   [[nodiscard]] bool ok() const { return ok_; }
+  // The command that failed, when ok() is false ("ip netns add vd123 exited with status 1").
+  [[nodiscard]] const std::string& failure() const { return failure_; }
   [[nodiscard]] std::string prefix() const { return "198.18." + std::to_string(n_) + "."; }
   [[nodiscard]] std::string host_address() const { return prefix() + "1"; }
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -28,6 +30,7 @@ class TestNetwork {
   int n_;
   std::string name_, host_if_, ns_if_;
   bool ok_ = false;
+  std::string failure_;
 };
 
 }  // namespace test_support
