@@ -40,7 +40,7 @@ Desktop::Desktop() {
   // Xvfb writes its display number once it accepts clients.
   auto line = server_->read_line(60s);
   if (!line || line->empty()) {
-    why_ = "Xvfb gave no display number within a minute (its messages are above)";
+    why_ = "Xvfb gave no display number (its messages are above)";
     return;
   }
   name_ = ":" + *line;

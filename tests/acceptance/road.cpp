@@ -28,10 +28,6 @@ constexpr Box kVideoArea{240, 67, 1090, 553};
 }  // namespace
 
 Road::Road() {
-  screens_ = build_dir() / "screens" / "road";
-  std::error_code ec;
-  fs::remove_all(screens_, ec);
-  fs::create_directories(screens_);
   // Without root there is no world to make: the one reason to skip. The test command installs
   // everything else, so from here on whatever is missing or fails is a failure, named.
   if (auto no = e2e::World::missing_rights()) {
@@ -39,6 +35,10 @@ Road::Road() {
     return;
   }
   try {
+    screens_ = build_dir() / "screens" / "road";
+    std::error_code ec;
+    fs::remove_all(screens_, ec);
+    fs::create_directories(screens_);
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool"}) {
       if (::access(tool, X_OK) != 0) {
         failure_ = std::string(tool) + " is missing";

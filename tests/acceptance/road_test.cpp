@@ -136,7 +136,7 @@ class RoadTest : public ::testing::Test {
     road_ = nullptr;
   }
   void SetUp() override {
-    if (!road_->skip_reason().empty()) GTEST_SKIP() << "road skipped: " << road_->skip_reason();
+    if (!road_->skip_reason().empty()) GTEST_SKIP() << "without root (the reason is above)";
     if (!road_->failure().empty()) {
       // The first step names the cause; the others have nothing to add.
       if (std::exchange(failure_told_, true)) GTEST_SKIP() << "the road could not be made (see the first step)";
