@@ -34,8 +34,12 @@
 
 namespace velmora_anime::player {
 
-// The longest wait for mpv's reply, from the moment the connection lock was taken.
-inline constexpr std::chrono::seconds kMpvReplyLimit{2};
+// The longest wait for mpv's reply, from the moment the connection lock was taken. mpv runs
+// commands on its main thread, which a start on busy cores keeps busy for seconds (it probes its
+// video outputs and loads its scripts there): a shorter wait took such an mpv for a hung one,
+// dropped the connection, and the file was never loaded or its stream was stopped under it. As
+// long as the wait for its socket (mpv_launch.hpp).
+inline constexpr std::chrono::seconds kMpvReplyLimit{10};
 // Room of the exit broadcast: a listener further behind than this learns it lagged.
 inline constexpr std::size_t kMpvExitEventRoom = 16;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mpv_ipc_fixture.hpp"
 #include "player/json_reply.hpp"
 #include "player/mpv_controller.hpp"
@@ -111,7 +113,7 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
   auto pending = rt::spawn(rig.env.runtime->executor(), mpv_command(rig.front, get("time-pos")));
   rig.env.runtime->run_until_idle();
   ASSERT_TRUE(rig.mpv.wait_for_requests(1)) << "the request never reached the endpoint";
-  rig.env.advance(std::chrono::milliseconds(1999));
+  rig.env.advance(kMpvReplyLimit - std::chrono::milliseconds(1));
   EXPECT_FALSE(pending.is_finished());
   rig.env.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(pending.is_finished());
@@ -124,6 +126,35 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   ASSERT_NE(find_member(*r, "data"), nullptr);
   EXPECT_EQ(find_member(*r, "data")->string, "fresh");
+}
+
+// mpv answers only once its main thread is free: just started on busy cores it probes its video
+// outputs and loads its scripts first, seconds during which the reply waits. The late reply is
+// taken and the connection kept.
+TEST(MpvIpc, AReplyDelayedBySecondsOfABusyStartIsTaken) {
+  MpvIpcRig rig;
+  std::promise<void> received, free;
+  auto freed = free.get_future().share();
+  rig.mpv.set_handler([&received, freed](const MpvRequest& r) -> MpvAnswer {
+    if (r.id == 1) {
+      received.set_value();
+      freed.wait();
+    }
+    return {{mpv_ok(r.id, "answered")}};
+  });
+  rig.connect();
+  auto pending = rt::spawn(rig.env.runtime->executor(), mpv_command(rig.front, get("time-pos")));
+  rig.env.runtime->run_until_idle();
+  auto arrived = received.get_future();
+  ASSERT_EQ(arrived.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the request never reached the endpoint";
+  rig.env.advance(std::chrono::seconds(3));
+  EXPECT_FALSE(pending.is_finished()) << "a reply three seconds late counts as none";
+  free.set_value();
+  auto r = rig.env.run(pending.join());
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(find_member(*r, "data")->string, "answered");
+  EXPECT_TRUE(rig.command(get("pause")).ok());
+  EXPECT_EQ(rig.mpv.connections(), 1u);
 }
 
 TEST(MpvIpc, ClosedOrGarbledStreamDropsTheConnection) {
