@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -88,7 +89,21 @@ void Road::save_log(const std::string& tag) {
   fs::copy_file(home_ / "stderr.txt", screens_ / (stem + ".stderr"), fs::copy_options::overwrite_existing, ec);
 }
 
-void Road::begin_step(const std::string& name) { marks_.emplace_back(std::chrono::steady_clock::now(), "began " + name); }
+void Road::begin_step(const std::string& name) {
+  marks_.emplace_back(std::chrono::steady_clock::now(), "began " + name);
+  log_at_step_ = program_ ? program_->log().size() : 0;
+}
+
+std::vector<std::string> Road::step_problems() const {
+  std::vector<std::string> out;
+  if (!program_) return out;
+  const std::string log = program_->log();
+  // A fresh home's log starts anew.
+  std::istringstream in(log.size() >= log_at_step_ ? log.substr(log_at_step_) : log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) out.push_back(line);
+  return out;
+}
 
 void Road::end_step() {
   if (marks_.empty() || !marks_.back().second.starts_with("began ")) return;
@@ -118,6 +133,7 @@ void Road::note_end() {
   save_log("ended");
   std::string err = program_->stderr_text();
   if (err.size() > 1500) err = "..." + err.substr(err.size() - 1500);
+  if (err.empty()) err = "(nothing)";
   unasked_ends_.push_back(fmt::format("the program (pid {}) {} {} and nothing asked it to end; its standard error ends:\n{}",
                                       program_->pid(), end->how(), step_at(end->at), err));
 }

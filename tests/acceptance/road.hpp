@@ -76,11 +76,15 @@ class Road {
   // The steps' bounds, for telling when the program ended: `name` is the test's.
   void begin_step(const std::string& name);
   void end_step();
+  // The program's warnings and errors logged since the step began, for a step that failed.
+  [[nodiscard]] std::vector<std::string> step_problems() const;
   // The ends of the program that nothing asked for (a crash, an exit of its own), each described
   // once: how, when, during or between which steps, and the end of its standard error.
   std::vector<std::string> take_unasked_ends();
   // Why the program is not running, for the steps that skip: how and when it ended.
   [[nodiscard]] std::string not_running_reason() const;
+  // The program ended, and a step had asked it to (a close or a kill of the road's).
+  [[nodiscard]] bool ended_as_asked() const { return program_ && !program_->running() && end_asked_; }
 
   e2e::World& world() { return *world_; }
   Desktop& desktop() { return *desktop_; }
@@ -157,6 +161,7 @@ class Road {
   std::vector<Sighting> history_;
   bool end_asked_ = false, end_noted_ = false;  // for the program now in program_
   std::vector<std::string> unasked_ends_;
+  size_t log_at_step_ = 0;  // the program log's size when the step began
   // When each step began ("began <name>") and ended ("ended <name>").
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> marks_;
 };

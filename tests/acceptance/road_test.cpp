@@ -148,6 +148,8 @@ class RoadTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!road_->ready()) return;
+    if (HasFailure())
+      for (const auto& line : road_->step_problems()) std::printf("program log: %s\n", line.c_str());
     report_unasked_ends();
     road_->end_step();
   }
@@ -1025,7 +1027,7 @@ TEST_F(RoadTest, Step10_CloseTheWindow) {
 }
 
 TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
-  if (road_->program() == nullptr || road_->program()->running()) GTEST_SKIP() << "the program did not close (an earlier step failed)";
+  if (!road_->ended_as_asked()) GTEST_SKIP() << "the program did not close as step 10 asks (an earlier step failed)";
   Step s(*road_, 4, "the update log's NEW stays gone after a restart");
   if (!road_->start_program(false)) return s.stop("no window after the restart");
   auto home = [](const Picture& p) { return shows_cover(p, e2e::kShowCover); };
