@@ -118,7 +118,8 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void Program::kill_group() {
-  if (pid_ <= 0 || !running()) return;
+  if (pid_ <= 0) return;
+  // Also after the program ended: what it started (mpv, a helper) may still be in its group.
   ::kill(-pid_, SIGKILL);
   (void)wait_exit(10s);
 }

@@ -824,10 +824,17 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   (void)road_->look_until([](const Picture& p) { return accent_buttons(p, layout::kCentral, 130, 200).empty(); }, 5s);
   s.shot("settings");
   // "Video Player" is the combo of the playback section's twelfth row.
+  const Box combo{465, 736, 228, 24};
+  const Picture closed = road_->look();
   const auto choices = open_combo(*road_, 580, 748);
   s.shot("player-combo");
   if (choices.size() < 2) return s.stop("the Video Player choices did not open");
   road_->click(choices[1].x, choices[1].y);  // "External mpv", the second choice
+  road_->rest_pointer();
+  // The combo shows the choice once taken.
+  const auto chosen = road_->look_until([&](const Picture& p) { return psnr(p.crop(combo), closed.crop(combo)) < 30; }, 10s);
+  s.keep(chosen.value_or(road_->look()), "player-chosen");
+  if (!chosen) return s.stop("the combo still shows the built-in player after \"External mpv\" was clicked");
   std::vector<Box> buttons;
   for (int i = 0; i < 8 && buttons.empty(); ++i) {
     wheel(*road_, 3);
@@ -844,6 +851,9 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
     // The user starts it again; the road goes on with the saved choice.
     road_->save_log("crashed");
     if (!road_->start_program(false) || !reach_home(*road_)) return s.stop("no Home after the restart");
+  } else if (!road_->log_until("player backend: mpv", 15s)) {
+    s.shot("saved");
+    return s.stop("\"Save & Apply Settings\" did not switch the player to mpv (no \"player backend: mpv\" in the log)");
   }
   // The switch leaves the episode stopped; the user plays it on from its show's page.
   if (!watch_from_details(*road_, s)) return;

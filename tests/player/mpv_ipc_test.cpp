@@ -132,9 +132,9 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
 // outputs and loads its scripts first, seconds during which the reply waits. The late reply is
 // taken and the connection kept.
 TEST(MpvIpc, AReplyDelayedBySecondsOfABusyStartIsTaken) {
-  MpvIpcRig rig;
-  std::promise<void> received, free;
+  std::promise<void> received, free;  // before the rig: its endpoint's thread holds them
   auto freed = free.get_future().share();
+  MpvIpcRig rig;
   rig.mpv.set_handler([&received, freed](const MpvRequest& r) -> MpvAnswer {
     if (r.id == 1) {
       received.set_value();
