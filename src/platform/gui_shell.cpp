@@ -213,6 +213,11 @@ rt::Status open_window(std::string_view app_name, const WindowOptions& o, ShellR
 // the last position it pumped: a frame that comes late would see a quick click where the pointer
 // went after it. GUI thread only.
 std::unordered_map<Uint32, ImVec2> g_event_pointer;
+// The buttons held (SDL_BUTTON masks) by the press and release events fed so far, per window. SDL's
+// own button state is the pumped one too: a press still queued behind keys that take a frame each
+// made the frames of those keys see the button down where the pointer was before, a click there,
+// and the press itself then came without a new click (the button it was meant for never took it).
+std::unordered_map<Uint32, Uint32> g_event_buttons;
 
 void note_pointer(const SDL_Event& ev, Uint32 window_id) {
   switch (ev.type) {
@@ -222,6 +227,11 @@ void note_pointer(const SDL_Event& ev, Uint32 window_id) {
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       g_event_pointer[window_id] = ImVec2(static_cast<float>(ev.button.x), static_cast<float>(ev.button.y));
+      if (ev.type == SDL_MOUSEBUTTONDOWN) {
+        g_event_buttons[window_id] |= SDL_BUTTON(ev.button.button);
+      } else {
+        g_event_buttons[window_id] &= ~SDL_BUTTON(ev.button.button);
+      }
       break;
     case SDL_WINDOWEVENT:
       if (ev.window.event == SDL_WINDOWEVENT_LEAVE || ev.window.event == SDL_WINDOWEVENT_CLOSE) {
@@ -362,14 +372,19 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   read_input_state(window, ctx.mutable_input());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  {
+    // The buttons are held as the events fed so far say, whatever SDL has pumped since.
+    const Uint32 held = g_event_buttons[SDL_GetWindowID(window)];
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDown[0] = (held & SDL_BUTTON_LMASK) != 0;
+    io.MouseDown[1] = (held & SDL_BUTTON_RMASK) != 0;
+    io.MouseDown[2] = (held & SDL_BUTTON_MMASK) != 0;
+    ctx.mutable_input().buttons_held = static_cast<uint8_t>(held & 0x1f);
+  }
   if (auto at = g_event_pointer.find(SDL_GetWindowID(window)); at != g_event_pointer.end()) {
     // The press of this frame happened there, wherever the pointer is now.
     ImGui::GetIO().MousePos = at->second;
-    FrameInput& in = ctx.mutable_input();
-    in.hover = {{at->second.x, at->second.y}};
-    for (uint8_t b : in.buttons_pressed) {
-      if (b >= 1 && b <= 5) in.buttons_held |= static_cast<uint8_t>(1u << (b - 1));
-    }
+    ctx.mutable_input().hover = {{at->second.x, at->second.y}};
   }
   ImGui::NewFrame();
   update(ctx);

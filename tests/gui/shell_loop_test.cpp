@@ -13,8 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
+
+// Last: Xlib's macros (None, Status) would break the headers above.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
 
 namespace velmora_anime {
 namespace {
@@ -223,6 +228,114 @@ TEST(GuiShell, QuickClickLandsWhereItWasMade) {
                                     [&](platform::GuiContext&) { return std::make_unique<QuickClickApp>(clicks); });
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(clicks, 1);
+}
+
+// A press that SDL has already read from the X server but that waits in the queue behind keys (each
+// takes a frame of its own): the frames of those keys must not see the button down. The press is
+// sent through the X server, as a real one comes, so that SDL's own button state has it while the
+// keys are still being fed. The button under the press takes it, once; the one where the pointer
+// was before never does.
+class PressBehindKeysApp final : public platform::GuiApp {
+ public:
+  PressBehindKeysApp(int& target, int& elsewhere) : target_(target), elsewhere_(elsewhere) {}
+  void update(platform::GuiContext& ctx) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(300, 300));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
+    ImGui::SetCursorScreenPos(ImVec2(40, 40));
+    if (ImGui::Button("before", ImVec2(80, 30))) ++elsewhere_;
+    ImGui::SetCursorScreenPos(ImVec2(40, 200));
+    if (ImGui::Button("target", ImVec2(80, 30))) ++target_;
+    ImGui::End();
+    ++frames_;
+    SDL_Window* window = SDL_GL_GetCurrentWindow();
+    const Uint32 id = SDL_GetWindowID(window);
+    if (frames_ == 3) {
+      // The pointer rests over the first button.
+      SDL_Event e{};
+      e.type = SDL_MOUSEMOTION;
+      e.motion.windowID = id;
+      e.motion.x = 80;
+      e.motion.y = 55;
+      e.motion.xrel = 1;
+      SDL_PushEvent(&e);
+    }
+    if (frames_ == 5) {
+      for (SDL_Keycode k : {SDLK_a, SDLK_b, SDLK_c, SDLK_d, SDLK_e, SDLK_f}) {
+        SDL_Event e{};
+        e.key.windowID = id;
+        e.key.keysym.sym = k;
+        e.key.keysym.scancode = static_cast<SDL_Scancode>(SDL_SCANCODE_A + (k - SDLK_a));
+        e.type = SDL_KEYDOWN;
+        e.key.state = SDL_PRESSED;
+        SDL_PushEvent(&e);
+        e.type = SDL_KEYUP;
+        e.key.state = SDL_RELEASED;
+        SDL_PushEvent(&e);
+      }
+      through_x(window, {MotionNotify, ButtonPress}, 80, 215);
+    }
+    // The release comes while the keys are still fed (a hand holds a click for a tenth of a second).
+    if (frames_ == 8) through_x(window, {ButtonRelease}, 80, 215);
+    if (frames_ == 60) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    ctx.request_repaint_after(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+
+ private:
+  // Pointer events of the left button at (x, y) of `window` (a move, a press, a release), delivered
+  // by the X server.
+  static void through_x(SDL_Window* window, std::initializer_list<int> types, int x, int y) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    Display* d = info.info.x11.display;
+    const Window w = info.info.x11.window;
+    for (int type : types) {
+      XEvent e{};
+      if (type == MotionNotify) {
+        e.xmotion.type = type;
+        e.xmotion.display = d;
+        e.xmotion.window = w;
+        e.xmotion.x = x;
+        e.xmotion.y = y;
+        e.xmotion.same_screen = True;
+        XSendEvent(d, w, True, PointerMotionMask, &e);
+        continue;
+      }
+      e.xbutton.type = type;
+      e.xbutton.display = d;
+      e.xbutton.window = w;
+      e.xbutton.x = x;
+      e.xbutton.y = y;
+      e.xbutton.button = Button1;
+      e.xbutton.same_screen = True;
+      XSendEvent(d, w, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &e);
+    }
+    XFlush(d);
+  }
+
+  int& target_;
+  int& elsewhere_;
+  int frames_ = 0;
+};
+
+TEST(GuiShell, APressQueuedBehindKeysIsNotSeenBeforeItsFrame) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  int target = 0, elsewhere = 0;
+  platform::WindowOptions o = hidden_window("press behind keys test");
+  o.width = o.height = 600;
+  auto st = platform::run_gui_shell("press behind keys test", o, [&](platform::GuiContext&) {
+    return std::make_unique<PressBehindKeysApp>(target, elsewhere);
+  });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(target, 1) << "the press went unseen: the button was already down when it came";
+  EXPECT_EQ(elsewhere, 0) << "the press was seen early, where the pointer had been";
 }
 
 // Keys typed faster than frames are drawn reach ImGui in one burst, which it hands to the frames
