@@ -498,6 +498,9 @@ void GuiContext::set_fullscreen(bool on) const {
 rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
                          const AppCreator& create) {
   ShellResources r;
+  // Window ids start again with a new video subsystem: nothing of an earlier shell's pointer counts.
+  g_event_pointer.clear();
+  g_event_buttons.clear();
   if (auto st = open_window(app_name, options, r); !st) return st;
   GuiContext ctx(r.imgui, r.window, r.waker);
   ctx.set_extra_windows(r.extra.get());

@@ -277,7 +277,10 @@ class PressBehindKeysApp final : public platform::GuiApp {
     }
     // The release comes while the keys are still fed (a hand holds a click for a tenth of a second).
     if (frames_ == 8) through_x(window, {ButtonRelease}, 80, 215);
-    if (frames_ == 60) {
+    // Done a few frames after the target took its click; a loaded X server may deliver the press
+    // late, so the bound is generous.
+    if (target_ > 0 && clicked_at_ == 0) clicked_at_ = frames_;
+    if ((clicked_at_ > 0 && frames_ == clicked_at_ + 5) || frames_ == 1000) {
       SDL_Event quit{};
       quit.type = SDL_QUIT;
       SDL_PushEvent(&quit);
@@ -322,6 +325,7 @@ class PressBehindKeysApp final : public platform::GuiApp {
   int& target_;
   int& elsewhere_;
   int frames_ = 0;
+  int clicked_at_ = 0;
 };
 
 TEST(GuiShell, APressQueuedBehindKeysIsNotSeenBeforeItsFrame) {
