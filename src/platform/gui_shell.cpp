@@ -298,6 +298,21 @@ void note_event(const SDL_Event& ev, Uint32 window_id, FrameInput& in) {
 
 bool is_button(const SDL_Event& ev) { return ev.type == SDL_MOUSEBUTTONDOWN || ev.type == SDL_MOUSEBUTTONUP; }
 
+// Hands one event to the current ImGui context. The back end reads a key's modifiers from SDL's
+// pumped state, which is already past the keys still queued: the A of a quick Ctrl+A came without
+// Ctrl once SDL had read the Ctrl's release, and the field's select-all never happened. The
+// modifiers the event itself carries are the ones it was typed with.
+void feed_imgui(const SDL_Event& ev) {
+  ImGui_ImplSDL2_ProcessEvent(&ev);
+  if (ev.type != SDL_KEYDOWN && ev.type != SDL_KEYUP) return;
+  ImGuiIO& io = ImGui::GetIO();
+  const Uint16 mod = ev.key.keysym.mod;
+  io.KeyShift = (mod & KMOD_SHIFT) != 0;
+  io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+  io.KeyAlt = (mod & KMOD_ALT) != 0;
+  io.KeySuper = (mod & KMOD_GUI) != 0;
+}
+
 // The window an input or window event belongs to; none for events of no window.
 std::optional<Uint32> event_window(const SDL_Event& ev) {
   switch (ev.type) {
@@ -538,14 +553,14 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
       if (target) {
         // An event of another window goes to that window's ImGui context and input.
         ImGui::SetCurrentContext(target->imgui);
-        ImGui_ImplSDL2_ProcessEvent(&ev);
+        feed_imgui(ev);
         ImGui::SetCurrentContext(r.imgui);
         note_event(ev, *other, *target->input);
         frames_owed = kFramesAfterInput;
         have = !is_button(ev) && !releases_one_of(pressed) && SDL_PollEvent(&ev) == 1;
         continue;
       }
-      ImGui_ImplSDL2_ProcessEvent(&ev);
+      feed_imgui(ev);
       note_event(ev, window_id, ctx.mutable_input());
       if (ev.type == SDL_QUIT) {
         quit = true;

@@ -415,5 +415,77 @@ TEST(GuiShell, KeysTypedFasterThanFramesAreAllTaken) {
   EXPECT_TRUE(submitted);
 }
 
+// Ctrl+A typed quickly: SDL's own modifier state is already past the keys still queued (here it
+// never had Ctrl: the keys are pushed, not read from the X server), so only the modifiers each key
+// event carries tell that the A came with Ctrl. The field's text is selected, and the next key
+// replaces it.
+class SelectAllApp final : public platform::GuiApp {
+ public:
+  explicit SelectAllApp(std::string& text) : text_(text) {}
+  void update(platform::GuiContext& ctx) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(300, 300));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
+    if (frames_ < 3) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("field", &buf_[0], buf_.size());
+    text_ = buf_.c_str();
+    ImGui::End();
+    ++frames_;
+    if (frames_ < 3) ctx.request_repaint_after(1ms);
+    if (frames_ == 3) {
+      const Uint32 id = SDL_GetWindowID(SDL_GL_GetCurrentWindow());
+      auto key = [&](Uint32 type, SDL_Keycode sym, SDL_Scancode code, Uint16 mod) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.windowID = id;
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = sym;
+        e.key.keysym.scancode = code;
+        e.key.keysym.mod = mod;
+        SDL_PushEvent(&e);
+      };
+      // End first: the focus selected the text.
+      key(SDL_KEYDOWN, SDLK_END, SDL_SCANCODE_END, KMOD_NONE);
+      key(SDL_KEYUP, SDLK_END, SDL_SCANCODE_END, KMOD_NONE);
+      key(SDL_KEYDOWN, SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_LCTRL);
+      key(SDL_KEYDOWN, SDLK_a, SDL_SCANCODE_A, KMOD_LCTRL);
+      key(SDL_KEYUP, SDLK_a, SDL_SCANCODE_A, KMOD_LCTRL);
+      key(SDL_KEYUP, SDLK_LCTRL, SDL_SCANCODE_LCTRL, KMOD_NONE);
+      key(SDL_KEYDOWN, SDLK_x, SDL_SCANCODE_X, KMOD_NONE);
+      SDL_Event t{};
+      t.type = SDL_TEXTINPUT;
+      t.text.windowID = id;
+      t.text.text[0] = 'x';
+      SDL_PushEvent(&t);
+      key(SDL_KEYUP, SDLK_x, SDL_SCANCODE_X, KMOD_NONE);
+    }
+    if (frames_ == 40) {
+      SDL_Event quit{};
+      quit.type = SDL_QUIT;
+      SDL_PushEvent(&quit);
+    }
+    if (frames_ >= 3) ctx.request_repaint_after(1ms);
+  }
+
+ private:
+  std::string& text_;
+  std::string buf_ = [] {
+    std::string b(64, '\0');
+    b.replace(0, 3, "abc");
+    return b;
+  }();
+  int frames_ = 0;
+};
+
+TEST(GuiShell, CtrlATypedQuicklySelectsTheField) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  std::string text;
+  auto st = platform::run_gui_shell("select all test", hidden_window("select all test"),
+                                    [&](platform::GuiContext&) { return std::make_unique<SelectAllApp>(text); });
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(text, "x") << "Ctrl+A did not select the field's text";
+}
+
 }  // namespace
 }  // namespace velmora_anime
