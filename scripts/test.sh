@@ -54,7 +54,7 @@ if [ "$ROAD" = 0 ]; then
   echo "the acceptance road: skipped, not root (its world's network namespaces need root)"
 elif ! velmora_contained ctest --test-dir "$BUILD_DIR" -L '^acceptance$' --output-on-failure; then
   echo "---- the road's failed steps (screenshots and the program's logs in $BUILD_DIR/screens/road/) ----"
-  grep -h -E "^step [0-9]+ \(|^not run:" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-400 | tail -n 40 || true
+  grep -h -E "^step [0-9]+ \(|^not run:|^the program \(pid|^program log:" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-400 | tail -n 40 || true
   exit 8
 else
   # What the road measured, which ctest keeps to itself when it passes.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,11 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Checks that fail today for a fault another open issue names. The step still runs them; when
-// one fails, the step is reported as skipped for that fault instead of failed. Remove an entry
-// once its fix is merged: the check then counts again.
-const std::map<std::string, std::string> kKnownFaults = {};
 
 constexpr Rgb kAccent{225, 29, 72};
 
@@ -49,8 +43,8 @@ constexpr double kLoosePsnr = 20.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// One step's verdicts: hard failures fail the test at once (with the step's name and its last
-// screenshot); failures of checks marked as known faults turn the step into a skip at its end.
+// One step's verdicts: a failed check fails the test at once, with the step's name and its last
+// screenshot.
 class Step {
  public:
   Step(Road& road, int number, std::string title) : road_(road), number_(number), title_(std::move(title)) {}
@@ -68,47 +62,19 @@ class Step {
     return fmt::format("step {} ({})", number_, title_) +
            (last_.empty() ? std::string() : " [screenshot " + road_.shot_path(last_).string() + "]");
   }
-  // A check of the step; `key` names it in the known faults.
+  // A check of the step, named by `key` in its failure.
   bool check(const std::string& key, bool ok, const std::string& what) {
-    const std::string id = fmt::format("{}.{}", number_, key);
-    auto known = kKnownFaults.find(id);
-    if (known != kKnownFaults.end()) {
-      if (!ok) {
-        known_.push_back(fmt::format("{}: {} — known fault, {}", id, what, known->second));
-      } else {
-        known_.push_back(fmt::format("{}: passes now; the known-fault mark \"{}\" can go", id, known->second));
-        seen_passing_ = true;
-      }
-      return ok;
-    }
-    if (!ok) ADD_FAILURE() << where() << ": " << what;
+    if (!ok) ADD_FAILURE() << where() << ": " << what << " (" << key << ")";
     return ok;
   }
   // The step cannot go on.
   void stop(const std::string& what) { ADD_FAILURE() << where() << ": " << what; }
-  // The skip message when only known faults failed; none otherwise.
-  [[nodiscard]] std::optional<std::string> skip_reason() const {
-    if (known_.empty() || ::testing::Test::HasFailure()) return std::nullopt;
-    if (seen_passing_ && known_.size() == 1) return std::nullopt;
-    std::string s = where();
-    for (const auto& k : known_) s += "\n  " + k;
-    return s;
-  }
-  [[nodiscard]] const std::vector<std::string>& notes() const { return known_; }
 
  private:
   Road& road_;
   int number_;
   std::string title_, last_;
-  std::vector<std::string> known_;
-  bool seen_passing_ = false;
 };
-
-#define FINISH_STEP(s)                                        \
-  do {                                                        \
-    for (const auto& n : (s).notes()) std::printf("%s\n", n.c_str()); \
-    if (auto why = (s).skip_reason()) GTEST_SKIP() << *why;   \
-  } while (0)
 
 // A run ended from outside (ctest's time limit, Ctrl+C) still takes the program, its players, the
 // world and the X server down with it.
@@ -314,7 +280,6 @@ TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
             fmt::format("Home with the shows took {:.1f} s (the window came after {:.1f} s; {:.0f} % idle before)", took,
                         window_after, idle * 100));
   }
-  FINISH_STEP(s);
 }
 
 TEST_F(RoadTest, Step01b_ConnectsAniList) {
@@ -349,7 +314,6 @@ TEST_F(RoadTest, Step01b_ConnectsAniList) {
   s.shot("anilist-connected");
   s.check("connected-badge", connected.has_value(), "no \"Connected\" badge for the AniList account");
   road_->click(buttons.front().cx(), buttons.front().cy());  // "Save & Apply Settings"
-  FINISH_STEP(s);
 }
 
 // Waits until the Player page shows a frame of an episode; the frame and the picture.
@@ -433,7 +397,6 @@ TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
               off.seen.match.time);
   s.check("off-upright", off.upright, "the picture is upside down with upscaling Off");
   s.check("off-psnr", off.psnr >= kOffPsnr, fmt::format("with upscaling Off the picture is {:.1f} dB from ffmpeg's frame", off.psnr));
-  FINISH_STEP(s);
 }
 
 // The black area the video sits in (its bars included), from the picture found in it.
@@ -552,7 +515,6 @@ TEST_F(RoadTest, Step03_SeekPauseResume) {
       },
       20s);
   s.check("resumes", resumed.has_value(), "playback did not go on after the second press of Space");
-  FINISH_STEP(s);
 }
 
 // The status line's badge in the top bar (an information or an error fill), right of the pill.
@@ -593,7 +555,6 @@ TEST_F(RoadTest, Step04_StatusLineAndUpdateLog) {
   s.check("update-log-opens", log.has_value(), "the update log did not open");
   road_->key("Escape");
   road_->rest_pointer();
-  FINISH_STEP(s);
 }
 
 TEST_F(RoadTest, Step05_ProgressReachesAniList) {
@@ -616,7 +577,6 @@ TEST_F(RoadTest, Step05_ProgressReachesAniList) {
       120s, "the progress mutation");
   s.shot("progress-saved");
   s.check("mutation", saved, "AniList received no progress mutation for episode 1");
-  FINISH_STEP(s);
 }
 
 // The time of a log line (its first field, UTC to the microsecond).
@@ -684,7 +644,6 @@ TEST_F(RoadTest, Step06_NextEpisodeStartsByItself) {
   for (const auto& r : road_->world().anilist().requests("save_entry"))
     if (r.variables.value("progress", 0) == 1) ++saves;
   s.check("mutation-once", saves == 1, fmt::format("episode 1's progress was sent {} times", saves));
-  FINISH_STEP(s);
 }
 
 // The release the program last started playing, by the log.
@@ -758,7 +717,6 @@ TEST_F(RoadTest, Step07_FailoverWhenTheSeederDies) {
           fmt::format("playback went on at {:.2f} s after stopping at {:.2f} s", first_new->frame.match.time,
                       last_old->frame.match.time));
   (void)killed;
-  FINISH_STEP(s);
 }
 
 // Clicks the combo at (x, y) and returns the centres of the lines of text its popup lists below it,
@@ -886,7 +844,6 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
                                    "the program's peer connection to end", 500ms);
   s.shot("mpv-quit");
   s.check("streams-end", ended, "after mpv quit the program still holds its peer connection");
-  FINISH_STEP(s);
 }
 
 // The user's kept episode files under `home`: finished ".mkv" files and their sizes.
@@ -991,7 +948,6 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
   s.shot("offline-playing");
   if (!shot) return s.stop("the offline episode did not play");
   std::printf("step 9: the offline copy plays episode %d at %.2f s\n", shot->second.episode, shot->second.match.time);
-  FINISH_STEP(s);
 }
 
 TEST_F(RoadTest, Step10_CloseTheWindow) {
@@ -1036,7 +992,6 @@ TEST_F(RoadTest, Step10_CloseTheWindow) {
   s.check("offline-kept", kept_episodes(road_->home()) == kept_before, "the offline copy changed at exit");
   s.check("torrent-lingers", road_->program()->log_lines("paused & lingering").size() >= std::max<size_t>(lingering, 1),
           "the most recent torrent was not kept paused");
-  FINISH_STEP(s);
 }
 
 TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
@@ -1060,7 +1015,6 @@ TEST_F(RoadTest, Step04b_UpdateLogSeenAfterRestart) {
   const auto status = road_->program()->wait_exit(60s);
   if (!status) road_->kill_program();
   s.check("exits", status == 0, "the program did not exit normally after the restart");
-  FINISH_STEP(s);
 }
 
 }  // namespace
