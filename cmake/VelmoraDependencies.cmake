@@ -65,13 +65,7 @@ if(VELMORA_SANITIZE)
   set(VELMORA_SANITIZER_ENV
     "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=66:print_module_map=1${_sym}"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1${_sym}"
-    "TSAN_OPTIONS=halt_on_error=1:print_suppressions=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}"
-    # Without a session bus address, libdbus (which SDL asks for the session bus when a window
-    # opens) forks to run dbus-launch. Forked from a sanitized process with other threads running,
-    # the child can wait forever on a lock another thread held at the fork, and the window never
-    # opens (a program's start hung so about once in thirty under load). An address that does not
-    # exist fails at once, and SDL goes on without the bus.
-    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-tests-no-session-bus")
+    "TSAN_OPTIONS=halt_on_error=1:print_suppressions=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp${_sym}")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16
      AND "undefined" IN_LIST VELMORA_SANITIZE)
     # clang 14's function sanitizer cannot instrument coroutines ("Cannot represent a difference

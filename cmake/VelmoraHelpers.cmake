@@ -62,6 +62,13 @@ function(velmora_strip_test_debug target)
   endif()
 endfunction()
 
+# Without a session bus address, libdbus (which SDL asks for the session bus when a window opens)
+# forks to run dbus-launch. Forked with other threads running, the child can wait forever on a lock
+# another thread held at the fork, and the window never opens (a program's start hung so about once
+# in thirty under load). An address that does not exist fails at once, and SDL goes on without the
+# bus. Every test and smoke run gets it, and hands it to the programs it starts.
+set(VELMORA_TEST_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-tests-no-session-bus")
+
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
 #              [PCH <headers> | NO_PCH] [OPTIMISED] [COMPUTES] [FONTCONFIG])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.
@@ -117,6 +124,7 @@ function(velmora_test name)
     LABELS "${A_LABEL}"
     TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${VELMORA_TEST_BUS})
   list(FILTER VELMORA_TEST_COSTS INCLUDE REGEX "^${name}=")
   if(VELMORA_TEST_COSTS)
     string(REPLACE "${name}=" "" _cost "${VELMORA_TEST_COSTS}")
@@ -143,7 +151,7 @@ function(velmora_bench name)
   if(VELMORA_TESTS)
     add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
     set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 120
-      ENVIRONMENT "VELMORA_BENCH_SMOKE=1;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      ENVIRONMENT "VELMORA_BENCH_SMOKE=1;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VELMORA_TEST_BUS}")
   endif()
 endfunction()
 

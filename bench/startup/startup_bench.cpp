@@ -241,6 +241,9 @@ Start measure(const PrivateX& x, const std::vector<std::string>& argv, std::vect
       "SDL_AUDIODRIVER=dummy",
       "NO_AT_BRIDGE=1",
   };
+  // The smoke run's bus address keeps libdbus from forking for dbus-launch as a window opens.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   Start s;
   const auto t0 = Clock::now();

@@ -57,8 +57,9 @@ Program::Program(ProgramSetup setup) : setup_(std::move(setup)) {
                                 "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1", "SDL_AUDIODRIVER=dummy",
                                 "NO_AT_BRIDGE=1", "VELMORA_TEST_CONNECT_TO=" + setup_.connect_to,
                                 "VELMORA_TEST_CA_BUNDLE=" + setup_.ca_bundle};
-  // A sanitizer build of the program reports as its runner asks.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"})
+  // A sanitizer build of the program reports as its runner asks; the tests' bus address keeps
+  // libdbus from forking for dbus-launch while the window opens.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH", "DBUS_SESSION_BUS_ADDRESS"})
     if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
   argv.push_back(setup_.binary.string());
   const std::string out = (h / "stdout.txt").string(), err = (h / "stderr.txt").string();

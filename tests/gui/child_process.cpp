@@ -107,7 +107,7 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
   if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
   // A sanitized program takes the test's settings: without them its leak check runs with the GL
   // driver unmapped and fontconfig's configuration loading counted (LD_PRELOAD handles both), and
-  // fails its exit status with no finding of ours; and the sanitizer trees' bus address, so that it
+  // fails its exit status with no finding of ours; and the tests' bus address, so that it
   // does not fork for dbus-launch.
   for (const char* name :
        {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS"}) {
