@@ -138,6 +138,18 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_pieces) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < max_pieces) {
+    const std::size_t at = text.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+  out.push_back(text);
+  return out;
+}
+
 std::optional<std::string_view> first_nonblank_line(std::string_view& rest) {
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');

@@ -114,6 +114,16 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(rt::text::ascii_iequals("\u0130", "i"));           // no Unicode folding
 }
 
+TEST(Text, SplitKeepsEveryPieceUpToTheLimit) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(rt::text::split("a;;b ;", ';'), (V{"a", "", "b ", ""}));
+  EXPECT_EQ(rt::text::split("", ';'), V{""});
+  EXPECT_EQ(rt::text::split("abc", ';'), V{"abc"});
+  EXPECT_EQ(rt::text::split("1,2,3,4", ',', 3), (V{"1", "2", "3,4"}));
+  EXPECT_EQ(rt::text::split("1,2", ',', 1), V{"1,2"});
+  EXPECT_EQ(rt::text::split("1,2", ',', 0), V{"1,2"});
+}
+
 // A shader's PARAM value and the tracker list read lines this way: blank and white-space-only lines
 // are skipped, the rest come trimmed (a CR of a CRLF file included).
 TEST(Text, FirstNonblankLine) {

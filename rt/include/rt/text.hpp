@@ -1,12 +1,14 @@
 #pragma once
 // Text helpers shared by the application and the engine: UTF-8 checking and lossy decoding, Unicode
-// white space and trimming, ASCII case. Pure functions over bytes; none allocates unless it returns
-// a string, none depends on the process locale.
+// white space and trimming, splitting, ASCII case. Pure functions over bytes; none allocates unless
+// it returns a string or a list, none depends on the process locale.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rt::text {
 
@@ -48,6 +50,11 @@ bool is_white_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// The pieces of `text` between the `sep` bytes, empty ones included: a text without `sep` is one
+// piece, "a;;b;" is "a", "", "b", "". At most `max_pieces` (at least one): the last keeps the rest,
+// separators and all. Nothing is trimmed.
+std::vector<std::string_view> split(std::string_view text, char sep, std::size_t max_pieces = SIZE_MAX);
 
 // The next line of `rest` (split at "\n") that is not empty once trimmed, trimmed; `rest` advances
 // past it. None when no such line is left.
