@@ -1,39 +1,15 @@
 #include "player/player_env.hpp"
 
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
 #include "platform/folders.hpp"
 #include "records/paths.hpp"
-#include "rt/text.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 namespace velmora_anime {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> with_glsl(std::initializer_list<const char*> names) {
-  std::vector<std::string> out;
-  for (const char* n : names) out.push_back(std::string(n) + ".glsl");
-  return out;
-}
-
-// The override list of `variable`, when it holds valid text.
-std::optional<std::vector<std::string>> override_list(const char* variable) {
-  const char* raw = std::getenv(variable);
-  if (raw == nullptr || !rt::text::is_valid_utf8(raw)) return std::nullopt;
-  const std::string_view v(raw);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= v.size()) {
-    size_t end = v.find(';', start);
-    if (end == std::string_view::npos) end = v.size();
-    if (end > start) out.push_back(std::string(v.substr(start, end - start)) + ".glsl");
-    start = end + 1;
-  }
-  return out;
-}
 
 // mpv keeps its configuration (and shader packs) in the user's configuration root.
 std::optional<fs::path> mpv_config_root() {
@@ -61,36 +37,11 @@ bool has_glsl_entry(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<std::string> preset_max_files(int32_t height) {
-  if (auto o = override_list("VLM_MAX")) return *o;
-  if (height >= 1 && height <= 899) {
-    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS",
-                      "Velmora_UL_Upscale_SS_FP16_CS", "Velmora_UL_Restore_FP16_CS",
-                      "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
-  }
-  if (height >= 1441) {
-    return with_glsl(
-        {"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
-  }
-  return with_glsl({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
-}
-
-std::vector<std::string> preset_max_lite_files(int32_t height) {
-  if (auto o = override_list("VLM_MAX_LITE")) return *o;
-  if (height >= 1 && height <= 899) {
-    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS",
-                      "Velmora_UL_Upscale_SS_FP16_CS", "Velmora_UL_Restore_FP16_CS",
-                      "Velmora_UL_Upscale_SS_FP16_CS"});
-  }
-  if (height >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
-  return with_glsl({"Velmora_Max_Lite"});
-}
-
 std::vector<Anime4kPreset> anime4k_presets() {
   return {
       {"Mode A+A (Ultra HQ)", {"Velmora_A4K_Mode4_AA.glsl"}, 1},
-      {"Mode Max (GPU heavy, best quality)", preset_max_files(1080), 2},
-      {"Mode Max Lite (same quality, fast GPU)", preset_max_lite_files(1080), 3},
+      {"Mode Max (GPU heavy, best quality)", vplayer::preset_max_files(1080), 2},
+      {"Mode Max Lite (same quality, fast GPU)", vplayer::preset_max_lite_files(1080), 3},
       {"Mode A+A Lite (same quality, <0.5% GPU)", {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4},
   };
 }

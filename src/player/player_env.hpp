@@ -23,13 +23,7 @@ struct PlayerEnv {
   std::optional<std::filesystem::path> shader_dir;  // the "shaders" folder with the preset files
 };
 
-// Pass lists of Mode Max and Mode Max Lite for a source of `height` lines. `VLM_MAX` and
-// `VLM_MAX_LITE` (read at each call) replace them: ";"-separated names, empty pieces skipped,
-// ".glsl" appended.
-std::vector<std::string> preset_max_files(int32_t height);
-std::vector<std::string> preset_max_lite_files(int32_t height);
-
-// The four presets, Mode Max lists computed for a 1080-line source.
+// The four presets, the Mode Max and Mode Max Lite lists as for a 1080-line source.
 std::vector<Anime4kPreset> anime4k_presets();
 
 // Where shader packs are looked for, in order: the runtime folder; beside the program

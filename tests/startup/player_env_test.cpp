@@ -26,33 +26,6 @@ TEST(Anime4kPresets, FourModesWith1080LineLists) {
                                  {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4}));
 }
 
-TEST(Anime4kPresets, ListsByHeightAndOverrides) {
-  unsetenv("VLM_MAX");
-  unsetenv("VLM_MAX_LITE");
-  // Band edges: 899 is small, 900 and 1440 middle, 1441 large, 0 and below middle.
-  EXPECT_EQ(preset_max_files(899).size(), 6u);
-  EXPECT_EQ(preset_max_files(1).size(), 6u);
-  EXPECT_EQ(preset_max_files(900).front(), "Velmora_Max_Lite.glsl");
-  EXPECT_EQ(preset_max_files(1440).front(), "Velmora_Max_Lite.glsl");
-  EXPECT_EQ(preset_max_files(0).front(), "Velmora_Max_Lite.glsl");
-  EXPECT_EQ(preset_max_files(1441), (Files{"Anime4K_Clamp_Highlights.glsl",
-                                           "Velmora_UL_Restore_FP16_CS.glsl",
-                                           "Anime4K_Clamp_Highlights.glsl"}));
-  EXPECT_EQ(preset_max_lite_files(720).size(), 5u);
-  EXPECT_EQ(preset_max_lite_files(2160),
-            (Files{"Anime4K_Clamp_Highlights.glsl", "Velmora_VL_Restore_FP16_CS.glsl"}));
-  EXPECT_EQ(preset_max_lite_files(-5), (Files{"Velmora_Max_Lite.glsl"}));
-
-  setenv("VLM_MAX", ";A; B;;C", 1);  // pieces are not trimmed
-  EXPECT_EQ(preset_max_files(480), (Files{"A.glsl", " B.glsl", "C.glsl"}));
-  setenv("VLM_MAX_LITE", "", 1);
-  EXPECT_EQ(preset_max_lite_files(480), Files{});
-  setenv("VLM_MAX_LITE", "\xff", 1);  // not text: ignored
-  EXPECT_EQ(preset_max_lite_files(2160).size(), 2u);
-  unsetenv("VLM_MAX");
-  unsetenv("VLM_MAX_LITE");
-}
-
 class ShaderDiscovery : public ::testing::Test {
  protected:
   void touch(const fs::path& rel) {

@@ -180,6 +180,33 @@ TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   EXPECT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u) << "4 and 2 were queued already";
 }
 
+// The player's own builder: Mode Max of a 720-line source runs the carried restore and upscale
+// networks, in half precision, twice; Mode Max Lite the same without the second clamp.
+TEST(Tick, ModeMaxOfA720LineSourceRunsTheSixFileList) {
+  BarePlayer b;
+  b.push_frame(0);
+  b.info([](vp::StreamInfo& i) { i.height = 720; });
+  auto installed = [&b](const std::string& mode) {
+    vp::vp_set_anime4k_mode(b.p, mode);
+    vp::vp_tick(b.p, 1280, 720);
+    std::lock_guard lock(b.p.renderer->mu);
+    return b.p.renderer->r.chain;
+  };
+  std::vector<std::string> files = {"Anime4K_Clamp_Highlights.glsl",      "Velmora_UL_Restore_FP16_CS.glsl",
+                                    "Velmora_UL_Upscale_SS_FP16_CS.glsl", "Velmora_UL_Restore_FP16_CS.glsl",
+                                    "Anime4K_Clamp_Highlights.glsl",      "Velmora_UL_Upscale_SS_FP16_CS.glsl"};
+  const vp::ShaderChainPtr max = installed("2");
+  ASSERT_TRUE(max);
+  EXPECT_EQ(max->label, "Anime4K 2 \xC2\xB7 Mode Max");
+  EXPECT_EQ(max->source_names, files);
+  EXPECT_EQ(max->passes.size(), 42u);
+  files.erase(files.begin() + 4);
+  const vp::ShaderChainPtr lite = installed("3");
+  ASSERT_TRUE(lite);
+  EXPECT_EQ(lite->label, "Anime4K 3 \xC2\xB7 Mode Max Lite");
+  EXPECT_EQ(lite->source_names, files);
+}
+
 TEST(Tick, RepaintWantedForANewSerialOrBufferingButNotWhileHibernated) {
   BarePlayer b;
   EXPECT_TRUE(vp::vp_wants_repaint(b.p)) << "nothing of this session shown yet";

@@ -27,10 +27,12 @@ size_t occurrences(std::string_view text, std::string_view what) {
 }
 
 TEST(Anime4kModes, ListsByHeightAndLabels) {
-  const auto max_small = g({"Velmora_UL_Upscale_FP16_CS"});
+  const auto max_small = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
+                            "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
   const auto max_mid = g({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
   const auto max_big = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
-  const auto lite_small = g({"Velmora_VL_Upscale_FP16_CS"});
+  const auto lite_small = g({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
+                             "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS"});
   const auto lite_mid = g({"Velmora_Max_Lite"});
   const auto lite_big = g({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
   struct Case {
@@ -51,10 +53,14 @@ TEST(Anime4kModes, ListsByHeightAndLabels) {
   for (const char* off : {"off", "", "5", "Mode A+A (Ctrl+1)"})
     EXPECT_EQ(vp::anime4k_mode_label(off, 1080), std::pair(std::vector<std::string>{}, std::string("Off"))) << off;
 
-  ::setenv("VLM_MAX", "a;;b ;", 1);
+  // The variables replace the lists at every height: empty pieces skipped, the rest not trimmed.
+  ::setenv("VLM_MAX", ";a;; b ;", 1);
   ::setenv("VLM_MAX_LITE", "", 1);
-  EXPECT_EQ(vp::preset_max_files(720), (std::vector<std::string>{"a.glsl", "b .glsl"}));
+  EXPECT_EQ(vp::preset_max_files(720), (std::vector<std::string>{"a.glsl", " b .glsl"}));
+  EXPECT_EQ(vp::preset_max_files(0), vp::preset_max_files(2160));
   EXPECT_EQ(vp::preset_max_lite_files(2160), std::vector<std::string>{});
+  ::setenv("VLM_MAX_LITE", "x\xff", 1);  // not valid text: ignored
+  EXPECT_EQ(vp::preset_max_lite_files(2160), lite_big);
   ::unsetenv("VLM_MAX");
   ::unsetenv("VLM_MAX_LITE");
   EXPECT_EQ(vp::preset_max_files(720), max_small);
@@ -218,11 +224,8 @@ TEST(CarriedShaders, EveryPackParsesAndCompiles) {
 }
 
 TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
-  // Several files with supersampled and half-precision variants and repeated names.
-  ::setenv("VLM_MAX",
-           "Anime4K_Clamp_Highlights;Velmora_UL_Restore_FP16_CS;Velmora_UL_Upscale_SS_FP16_CS;"
-           "Velmora_UL_Restore_FP16_CS;Anime4K_Clamp_Highlights;Velmora_UL_Upscale_SS_FP16_CS",
-           1);
+  // Mode Max of a small source: six files with supersampled and half-precision variants and
+  // repeated names.
   vp::ShaderChainPtr a = vp::anime4k_build_chain("2", 720, {});
   ASSERT_EQ(a->source_names.size(), 6u);
   EXPECT_EQ(a->label, "Anime4K 2 · Mode Max");
@@ -238,7 +241,6 @@ TEST(ChainBuilder, BuildsFromCarriedFilesAndCaches) {
   EXPECT_NE(a->passes[3].body.find("H4("), std::string::npos);
 
   vp::ShaderChainPtr b = vp::anime4k_build_chain("2", 720, {});
-  ::unsetenv("VLM_MAX");
   ASSERT_EQ(b->passes.size(), a->passes.size());
   for (size_t i = 0; i < a->passes.size(); ++i) EXPECT_EQ(b->passes[i].body, a->passes[i].body);
 

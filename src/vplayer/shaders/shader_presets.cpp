@@ -16,28 +16,19 @@ namespace {
 
 constexpr std::string_view kShaderPresetsLog = "velmora_anime::vplayer::anime4k";
 
-std::vector<std::string_view> shader_presets_split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0;;) {
-    size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) return out;
-    at = next + 1;
-  }
-}
-
 std::vector<std::string> with_glsl(std::initializer_list<const char*> names) {
   std::vector<std::string> out;
   for (const char* n : names) out.push_back(std::string(n) + ".glsl");
   return out;
 }
 
-// The list from the environment when the variable holds one, else none.
+// The list from the environment when the variable holds valid text, else none: its ";"-separated
+// names, empty ones skipped, not trimmed.
 std::optional<std::vector<std::string>> env_list(const char* var) {
   const char* v = std::getenv(var);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || !rt::text::is_valid_utf8(v)) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string_view piece : shader_presets_split(v, ';'))
+  for (std::string_view piece : rt::text::split(v, ';'))
     if (!piece.empty()) out.push_back(std::string(piece) + ".glsl");
   return out;
 }
@@ -74,17 +65,18 @@ ChainCache& chain_cache() {
 
 std::vector<std::string> preset_max_files(int32_t h) {
   if (auto env = env_list("VLM_MAX")) return *env;
-  // A small source is upscaled by the trained x2 network alone: the restore networks sharpen a
-  // clean source away from itself (3.9 dB lost before the upscale), and supersampling twice to
-  // have the present shrink it again blurs what the upscale drew.
-  if (h >= 1 && h <= 899) return with_glsl({"Velmora_UL_Upscale_FP16_CS"});
+  if (h >= 1 && h <= 899)
+    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
+                      "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights", "Velmora_UL_Upscale_SS_FP16_CS"});
   if (h >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
   return with_glsl({"Velmora_Max_Lite", "Velmora_UL_Restore_FP16_CS", "Anime4K_Clamp_Highlights"});
 }
 
 std::vector<std::string> preset_max_lite_files(int32_t h) {
   if (auto env = env_list("VLM_MAX_LITE")) return *env;
-  if (h >= 1 && h <= 899) return with_glsl({"Velmora_VL_Upscale_FP16_CS"});
+  if (h >= 1 && h <= 899)
+    return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS",
+                      "Velmora_UL_Restore_FP16_CS", "Velmora_UL_Upscale_SS_FP16_CS"});
   if (h >= 1441) return with_glsl({"Anime4K_Clamp_Highlights", "Velmora_VL_Restore_FP16_CS"});
   return with_glsl({"Velmora_Max_Lite"});
 }
@@ -126,12 +118,9 @@ std::string shader_fp16_rewrite(std::string_view text) {
   auto replace_all = [](std::string& s, std::string_view from, std::string_view to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   };
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
+  std::vector<std::string_view> lines = rt::text::split(text, '\n');
+  if (lines.back().empty()) lines.pop_back();  // the end of the last line, not a line
+  for (const std::string_view line : lines) {
     const std::string_view lead = rt::text::trim_start(line);
     if (lead.substr(0, 10) == "//!COMPUTE") {
       out.append(line).append("\n").append(kPrelude);
@@ -151,7 +140,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
     if (size_t m = line.find("+= mat4("); m != std::string_view::npos) {
       size_t t = line.find(") * ", m);
       if (t != std::string_view::npos) {
-        auto vals = shader_presets_split(line.substr(m + 8, t - m - 8), ',');
+        auto vals = rt::text::split(line.substr(m + 8, t - m - 8), ',');
         if (vals.size() == 16) {
           const std::string_view before = rt::text::trim_end(line.substr(0, m));
           std::string_view after = rt::text::trim(line.substr(t + 4));
@@ -180,7 +169,7 @@ std::string shader_fp16_rewrite(std::string_view text) {
     if (size_t v = line.find("= vec4("); v != std::string_view::npos) {
       size_t e = line.find(");", v);
       if (e != std::string_view::npos) {
-        auto vals = shader_presets_split(line.substr(v + 7, e - v - 7), ',');
+        auto vals = rt::text::split(line.substr(v + 7, e - v - 7), ',');
         std::string_view parts[4];
         bool ok = vals.size() == 4;
         for (size_t j = 0; ok && j < 4; ++j) {

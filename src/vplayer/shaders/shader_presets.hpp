@@ -18,7 +18,9 @@ namespace velmora_anime::vplayer {
 // (files, label) of a mode key: "1" … "4"; anything else is "Off" with no files.
 std::pair<std::vector<std::string>, std::string> anime4k_mode_label(std::string_view key, int32_t height);
 
-// The Mode Max and Mode Max Lite lists by source height; VLM_MAX and VLM_MAX_LITE replace them.
+// The Mode Max and Mode Max Lite lists by source height (1 to 899 lines, 900 to 1440 or unknown,
+// above 1440). `VLM_MAX` and `VLM_MAX_LITE` (read at each call), when they hold valid text, replace
+// them at every height: ";"-separated names, empty ones skipped, not trimmed, ".glsl" appended.
 std::vector<std::string> preset_max_files(int32_t height);
 std::vector<std::string> preset_max_lite_files(int32_t height);
 
