@@ -171,15 +171,9 @@ std::string clean_synopsis(const Anime& anime) {
   std::string marked = strip_markup(*anime.description);
   std::string out;
   std::string_view rest = marked;
-  while (true) {
-    size_t nl = rest.find('\n');
-    auto line = rt::text::trim(rest.substr(0, nl));
-    if (!line.empty()) {
-      if (!out.empty()) out += "\n\n";
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  while (const auto line = rt::text::first_nonblank_line(rest)) {
+    if (!out.empty()) out += "\n\n";
+    out += *line;
   }
   return out.empty() ? kNone : out;
 }

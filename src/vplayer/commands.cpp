@@ -10,6 +10,7 @@
 #include "vplayer/tick.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <fmt/format.h>
 
@@ -34,13 +35,6 @@ std::string track_label(const VPlayer& p, TrackKind kind, int32_t stream_index) 
     if (const TrackInfo* t = stream_by_index(*tracks, stream_index)) return meta_line(*t);
   }
   return "Off";
-}
-
-std::string trimmed(const std::string& text) {
-  const auto* ws = " \t\r\n\f\v";
-  const size_t a = text.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return text.substr(a, text.find_last_not_of(ws) + 1 - a);
 }
 
 }  // namespace
@@ -321,9 +315,7 @@ rt::Result<std::string> vp_load_external_subtitles(VPlayer& p, const std::filesy
   const std::string file = path.filename().string();
   std::string ext = path.extension().string();
   const std::string name = file.empty() ? "External" : file;
-  std::string codec = ext.size() > 1 ? ext.substr(1) : std::string("sub");
-  std::transform(codec.begin(), codec.end(), codec.begin(),
-                 [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
+  const std::string codec = ext.size() > 1 ? rt::text::ascii_lower(ext.substr(1)) : std::string("sub");
   {
     std::unique_lock lock(s.stream_info_mu);
     TrackInfo t;
@@ -357,11 +349,11 @@ void vp_set_anime4k_mode_osd(VPlayer& p, const std::string& mode, Caller at) {
 }
 
 void vp_set_audio_langs(VPlayer& p, const std::string& langs) {
-  std::string t = trimmed(langs);
+  std::string t(rt::text::trim(langs));
   if (!t.empty()) p.shared->audio_languages.set(std::move(t));
 }
 
-void vp_set_sub_langs(VPlayer& p, const std::string& langs) { p.shared->subtitle_languages.set(trimmed(langs)); }
+void vp_set_sub_langs(VPlayer& p, const std::string& langs) { p.shared->subtitle_languages.set(std::string(rt::text::trim(langs))); }
 
 void vp_set_background_buffering(VPlayer& p, bool on) {
   p.shared->whole_episode_buffering.store(on);

@@ -86,13 +86,9 @@ std::vector<std::string> output_device_names(const std::vector<platform::AudioDe
 
 std::vector<std::string> split_preference_list(std::string_view text) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find(',', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = rt::text::trim(text.substr(pos, end - pos));
+  for (std::string_view piece : rt::text::split(text, ',')) {
+    piece = rt::text::trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
-    pos = end + 1;
   }
   return out;
 }

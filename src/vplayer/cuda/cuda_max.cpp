@@ -34,14 +34,12 @@ std::optional<float> parse_float(std::string_view s) {
 
 std::optional<std::vector<float>> float_list(std::string_view s) {
   std::vector<float> out;
-  for (size_t at = 0;;) {
-    size_t comma = s.find(',', at);
-    auto v = parse_float(s.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+  for (const std::string_view piece : rt::text::split(s, ',')) {
+    auto v = parse_float(piece);
     if (!v) return std::nullopt;
     out.push_back(*v);
-    if (comma == std::string_view::npos) return out;
-    at = comma + 1;
   }
+  return out;
 }
 
 // Every "mat4(...)" literal of a text, 16 numbers each; none when any is malformed.
@@ -60,10 +58,7 @@ std::optional<std::vector<std::vector<float>>> glsl_weight_lists(std::string_vie
 // The three bias vectors of a layer block ("= vec4(...);" lines).
 std::optional<std::vector<std::vector<float>>> glsl_bias_lists(std::string_view text) {
   std::vector<std::vector<float>> out;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (const std::string_view line : rt::text::split(text, '\n')) {
     size_t v = line.find("= vec4(");
     if (v == std::string_view::npos) continue;
     size_t end = line.find(");", v);
@@ -160,21 +155,15 @@ std::optional<CudaWeights> cuda_prepare_weights(std::span<const uint8_t> blob, s
   std::string_view rest = blocks[8].substr(acc + 15);
   const size_t close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(0, close);
   w.ul_tail_biases.assign(3, 0.0f);
-  for (size_t i = 0; i < 3 && !rest.empty(); ++i) {
-    const size_t comma = rest.find(',');
-    auto v = parse_float(rest.substr(0, comma));
+  const std::vector<std::string_view> biases = rt::text::split(rest.substr(0, close), ',', 4);
+  for (size_t i = 0; i < 3 && i < biases.size(); ++i) {
+    auto v = parse_float(biases[i]);
     if (!v) return std::nullopt;
     w.ul_tail_biases[i] = *v;
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return w;
 }
-
-namespace {
-
-}  // namespace
 
 const std::vector<std::string_view>& cuda_driver_entry_points() {
   static const std::vector<std::string_view> names = {

@@ -5,9 +5,9 @@
 #include "vplayer/player_rules.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -21,18 +21,6 @@ constexpr uint64_t kWholeEpisodeBytes = 1610612736;  // 1.5 GiB
 constexpr double kTimeLimit = 60;
 constexpr double kWholeEpisodeTime = 7200;
 constexpr double kPausedAhead = 10;
-
-std::string_view demux_thread_trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string demux_thread_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::optional<double> positive(double v) {
   if (std::isfinite(v) && v > 0) return v;
@@ -52,7 +40,7 @@ double facts_frame_rate(const AVStream* st) {
 }
 
 std::optional<int64_t> parse_frame_count(std::string_view text) {
-  text = demux_thread_trim(text);
+  text = rt::text::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   int64_t v = 0;
@@ -144,8 +132,8 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
       case AVMEDIA_TYPE_SUBTITLE: kind = TrackKind::subtitle; break;
       case AVMEDIA_TYPE_ATTACHMENT:
         if (!scanned_before) {
-          std::string name = demux_thread_lower(ff_dict_get(st->metadata, "filename").value_or(""));
-          std::string mime = demux_thread_lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
+          std::string name = rt::text::ascii_lower(ff_dict_get(st->metadata, "filename").value_or(""));
+          std::string mime = rt::text::ascii_lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
           if (is_font_attachment(name, mime) && p->extradata != nullptr && p->extradata_size > 0) {
             fonts.push_back({name, std::make_shared<const std::vector<uint8_t>>(
                                        p->extradata, p->extradata + p->extradata_size)});
@@ -207,7 +195,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
     double tb = av_q2d(c->time_base);
     double start = std::max(0.0, static_cast<double>(c->start) * tb - in.media_start);
     if (in.duration > 0 && start >= in.duration - 0.5) continue;
-    std::string title(demux_thread_trim(ff_dict_get(c->metadata, "title").value_or("")));
+    std::string title(rt::text::trim(ff_dict_get(c->metadata, "title").value_or("")));
     if (title.empty()) title = fmt::format("Chapter {}", k + 1);
     double end = std::max(start, static_cast<double>(c->end) * tb - in.media_start);
     if (in.duration > 0) end = std::min(end, in.duration);
@@ -535,19 +523,12 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
 }  // namespace
 
 std::optional<double> parse_tag_duration(std::string_view text) {
-  text = demux_thread_trim(text);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (parts.empty() || parts.size() > 3) return std::nullopt;
+  text = rt::text::trim(text);
+  const std::vector<std::string_view> parts = rt::text::split(text, ':');
+  if (parts.size() > 3) return std::nullopt;
   double total = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string_view p = demux_thread_trim(parts[i]);
+    std::string_view p = rt::text::trim(parts[i]);
     if (p.empty()) return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);

@@ -4,6 +4,7 @@
 #include "vplayer/render/render_programs.hpp"
 
 #include <rt/log.hpp>
+#include <rt/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -71,15 +72,11 @@ GLuint make_shader(GLenum stage, std::string_view header, std::string_view body)
 
 // The first three lines of a log, for the error list.
 std::string error_entry(const std::string& log) {
+  const std::vector<std::string_view> lines = rt::text::split(log, '\n', 4);
   std::string out;
-  size_t start = 0;
-  for (int i = 0; i < 3 && start <= log.size(); ++i) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
+  for (size_t i = 0; i < 3 && i < lines.size(); ++i) {
     if (i > 0) out += " | ";
-    out += log.substr(start, end - start);
-    if (end == log.size()) break;
-    start = end + 1;
+    out += lines[i];
   }
   return out;
 }

@@ -149,15 +149,9 @@ ParsedShader usershader_split_blocks(std::string_view text, std::string_view sou
     if (open) usershader_parse(source_name, block, out.passes, out.prelude);
     block = ShaderBlock{};
   };
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    const bool last = nl == text.size();
-    pos = nl + 1;
-    // A text ending in "\n" has no further line after it.
-    if (last && line.empty()) break;
+  std::vector<std::string_view> lines = rt::text::split(text, '\n');
+  if (lines.back().empty()) lines.pop_back();  // a text ending in "\n" has no further line after it
+  for (const std::string_view line : lines) {
     std::string_view lead = rt::text::trim_start(line);
     if (lead.size() >= 3 && lead.substr(0, 3) == "//!") {
       if (!open || !last_was_directive) {
@@ -175,7 +169,6 @@ ParsedShader usershader_split_blocks(std::string_view text, std::string_view sou
       }
       last_was_directive = false;
     }
-    if (last) break;
   }
   close();
   return out;
@@ -186,12 +179,8 @@ std::vector<std::string> usershader_custom_saves(std::string_view text) {
       "MAIN", "HOOKED", "NATIVE", "PREKERNEL", "POSTKERNEL", "OUTPUT", "LUMA",
       "CHROMA", "RGB", "LINEAR", "SIGMOID", "SCALED", "CHROMA_SCALED", "ALPHA"};
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = rt::text::trim(text.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (std::string_view line : rt::text::split(text, '\n')) {
+    line = rt::text::trim(line);
     if (line.substr(0, 7) != "//!SAVE") continue;
     std::string_view rest = rt::text::trim(line.substr(7));
     if (rest.empty() || std::find(kReserved.begin(), kReserved.end(), rest) != kReserved.end()) continue;

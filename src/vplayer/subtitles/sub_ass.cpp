@@ -12,10 +12,8 @@
 
 namespace velmora_anime::vplayer {
 namespace {
+using rt::text::ascii_lower;
 using rt::text::trim;
-
-
-std::string ascii_lower(std::string_view text) { return rt::text::ascii_lower(text); }
 
 std::string_view strip_asterisks(std::string_view s) {
   while (!s.empty() && s.front() == '*') s.remove_prefix(1);
@@ -65,7 +63,7 @@ float f32_or(std::string_view s, float fallback) { return parse_f32(s).value_or(
 // Reads one "Style:" value against the Format list; returns the name and the style.
 std::pair<std::string, AssStyle> parse_style_line(std::string_view value, const std::vector<std::string>& format,
                                                   bool legacy) {
-  auto pieces = split_max(value, ',', std::max<size_t>(format.size(), 1));
+  auto pieces = rt::text::split(value, ',', std::max<size_t>(format.size(), 1));
   AssStyle st = ass_default_style();
   std::string name = "Default";
   std::optional<uint32_t> alpha_level;
@@ -124,7 +122,7 @@ AssHeader parse_ass_header(std::string_view text) {
   h.play_res_y = 0;
   std::string section;
   std::vector<std::string> format;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : rt::text::split(text, '\n')) {
     std::string_view line = trim(raw);
     if (line.starts_with('[')) {
       section = ascii_lower(line);
@@ -207,7 +205,7 @@ int32_t ssa_alignment_to_an(int32_t value) {
 }
 
 std::optional<AssEventLine> parse_ass_event_line(std::string_view line) {
-  auto f = split_max(line, ',', 9);
+  auto f = rt::text::split(line, ',', 9);
   if (f.size() < 9) return std::nullopt;
   AssEventLine ev;
   ev.read_order = parse_i64(trim(f[0])).value_or(0);

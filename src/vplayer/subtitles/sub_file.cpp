@@ -54,11 +54,11 @@ uint64_t load_ass(SubCueStore& store, int32_t stream, std::string_view text) {
   subs_set_track_header(store, stream, parse_ass_header(text), false);
   uint64_t count = 0;
   uint64_t number = 0;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : rt::text::split(text, '\n')) {
     const uint64_t line_no = number++;
     std::string_view line = trim(raw);
     if (line.size() < 9 || !(line.starts_with("Dialogue:") || line.starts_with("dialogue:"))) continue;
-    auto f = split_max(rt::text::trim_start(line.substr(9)), ',', 10);
+    auto f = rt::text::split(rt::text::trim_start(line.substr(9)), ',', 10);
     if (f.size() < 10) continue;
     auto start = parse_sub_timestamp(trim(f[1]));
     auto end = parse_sub_timestamp(trim(f[2]));
@@ -118,7 +118,7 @@ std::string cue_markup_to_ass(std::string text) {
 
 uint64_t load_cues(SubCueStore& store, int32_t stream, std::string_view text) {
   subs_set_track_header(store, stream, parse_ass_header(""), false);
-  const auto lines = split_lines(text);
+  const auto lines = rt::text::split(text, '\n');
   uint64_t counter = 0;
   size_t i = 0;
   while (i < lines.size()) {
@@ -161,7 +161,7 @@ uint64_t load_cues(SubCueStore& store, int32_t stream, std::string_view text) {
 std::optional<double> parse_sub_timestamp(std::string_view text) {
   std::string t(trim(text));
   std::replace(t.begin(), t.end(), ',', '.');
-  const auto parts = split_max(t, ':', SIZE_MAX);
+  const auto parts = rt::text::split(t, ':');
   if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
   double total = 0;
   for (std::string_view p : parts) {

@@ -125,20 +125,6 @@ struct FileRecord {
   std::vector<FaceNames> faces;
 };
 
-std::vector<std::string_view> sub_font_split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find(sep, pos);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
-    }
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 // Index fields never hold a raw tab, line feed or "|" (the names' separator): a backslash escapes
 // them and itself. A file written before the escapes reads the same, unless a path or name in it
 // holds a backslash before "t", "n", "|" or another backslash (a path read wrongly names no
@@ -259,8 +245,8 @@ std::unordered_map<std::string, FileRecord> read_index_file(const std::filesyste
   if (!bytes) return out;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!rt::text::is_valid_utf8(text)) return out;
-  for (std::string_view line : sub_font_split(text, '\n')) {
-    std::vector<std::string_view> f = sub_font_split(line, '\t');
+  for (std::string_view line : rt::text::split(text, '\n')) {
+    std::vector<std::string_view> f = rt::text::split(line, '\t');
     if (f.size() < 7) continue;
     auto size = parse_decimal<uint64_t>(f[1]);
     auto time = parse_decimal<int64_t>(f[2]);

@@ -69,18 +69,6 @@ std::optional<uint32_t> parse_u32_hex(std::string_view text) {
   return parse_int<uint32_t>(text, 16);
 }
 
-std::vector<std::string_view> split_max(std::string_view text, char sep, size_t max_pieces) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < max_pieces) {
-    const size_t at = text.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(text.substr(0, at));
-    text.remove_prefix(at + 1);
-  }
-  out.push_back(text);
-  return out;
-}
-
 bool is_space_at(std::string_view text, size_t at, size_t* length) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x80) {

@@ -1,5 +1,5 @@
 #pragma once
-// Strict number readers and splitters shared by the subtitle parsers. A number reads only when the
+// Strict number readers and word walks shared by the subtitle parsers. A number reads only when the
 // whole text is one (a leading "+" allowed); nothing is trimmed here.
 
 #include <cstddef>
@@ -24,11 +24,6 @@ std::optional<int32_t> parse_i32(std::string_view text);
 std::optional<int64_t> parse_i64(std::string_view text);
 std::optional<uint32_t> parse_u32(std::string_view text);
 std::optional<uint32_t> parse_u32_hex(std::string_view text);
-
-// The pieces between `sep`, at most `max_pieces` (the last keeps any further separators).
-std::vector<std::string_view> split_max(std::string_view text, char sep, size_t max_pieces);
-// The pieces between line feeds (a last empty piece included).
-inline std::vector<std::string_view> split_lines(std::string_view text) { return split_max(text, '\n', SIZE_MAX); }
 
 // Calls `fn` with every run of text between Unicode white space.
 template <class Fn>
