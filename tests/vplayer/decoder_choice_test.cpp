@@ -148,18 +148,17 @@ TEST(DecoderChoice, FrameTimes) {
 
 TEST(DecoderChoice, ZeroCopyProbeTurnsItselfOffHere) {
   {
+    vp::zero_copy_allowed.store(true);
     test_support::LogCapture log(rt::log::Level::info);
-    vp::ZeroCopyInterop other;
-    other.probe("Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)");
+    vp::zero_copy_probe("Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)");
     EXPECT_FALSE(vp::zero_copy_allowed.load());
     EXPECT_EQ(log.count("d3d11_interop"), 0u) << "another vendor turns it off silently";
   }
+  vp::zero_copy_allowed.store(true);
   test_support::LogCapture log(rt::log::Level::info);
-  vp::ZeroCopyInterop nvidia;
-  nvidia.probe("NVIDIA Corporation", "NVIDIA GeForce RTX 3080/PCIe/SSE2");
+  vp::zero_copy_probe("NVIDIA Corporation", "NVIDIA GeForce RTX 3080/PCIe/SSE2");
   EXPECT_EQ(log.count("d3d11_interop: WGL_NV_DX_interop2 unavailable; using copy-back"), 1u) << log.text();
   EXPECT_FALSE(vp::zero_copy_on());
-  EXPECT_FALSE(nvidia.map_frame(AVFrame{}).has_value());
 }
 
 }  // namespace

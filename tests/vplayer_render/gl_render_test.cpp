@@ -2,6 +2,7 @@
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
 #include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/render/render_gl.hpp"
@@ -662,9 +663,10 @@ TEST_F(GlRender, PaintShowsTheFrameInItsRectangleAndKeepsTheToolkitState) {
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Through the player's paint callback: the subtitle overlay and the progress bar over the picture,
-// a screenshot of exactly the visible pixels, a release that keeps the paused picture and a full
-// reset that blackens the surface; the toolkit's state survives every call.
+// Through the player's paint callback: the first paint's probe turns zero-copy off on this driver;
+// the subtitle overlay and the progress bar over the picture, a screenshot of exactly the visible
+// pixels, a release that keeps the paused picture and a full reset that blackens the surface; the
+// toolkit's state survives every call.
 TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   test_support::TempDir dir("velmora-paint-cb");
   const int sw = 120, sh = 90, fw = 64, fh = 48;
@@ -693,7 +695,9 @@ TEST_F(GlRender, PaintCallbackDrawsOverlaysServesScreenshotsAndReleases) {
   h.r.screenshot_path = "shot.png";
   h.r.one_shot_request = true;
   const vp::GlRect view{20, 30, fw, fh}, clip{20, 30, fw - 10, fh};
+  vp::zero_copy_allowed.store(true);
   vp::vp_paint_callback(h, view, clip);
+  EXPECT_FALSE(vp::zero_copy_on()) << "Mesa shares no decoder surface: the first paint turns zero-copy off";
   EXPECT_FALSE(h.r.one_shot_request) << "the paint it asked for has run";
   EXPECT_EQ(gl_state_snapshot(), before);
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));

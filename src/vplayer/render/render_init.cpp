@@ -1,5 +1,6 @@
 #include "vplayer/render/render_init.hpp"
 
+#include "vplayer/decode/zero_copy.hpp"
 #include "vplayer/render/render_cpu_scale.hpp"
 #include "vplayer/render/render_program_cache.hpp"
 #include "vplayer/render/render_programs.hpp"
@@ -186,6 +187,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   f.has_extension = [](std::string_view name) { return epoxy_has_gl_extension(std::string(name).c_str()); };
   const std::string renderer = gl_string(GL_RENDERER), vendor = gl_string(GL_VENDOR);
   rt::log::info(kRenderInitLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
+  zero_copy_probe(vendor, renderer);
   r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
   if (!r.cpu_downscale) r.cpu_downscale = software_rasterizer(renderer);
 
