@@ -41,7 +41,7 @@ void check_chain(VPlayer& p, PlayerSession& s) {
     p.chain_mode = mode;
     p.chain_source_height = height;
     ShaderChainPtr chain = p.chain_builder->build(mode, height);
-    rt::log::info(kTickLog, "shaders: {} ({} passes)", chain->label, chain->source_names.size());
+    rt::log::info(kTickLog, "shaders: {} ({} passes)", chain->label, chain->passes.size());
     std::lock_guard lock(p.renderer->mu);
     renderer_set_chain(p.renderer->r, std::move(chain));
   }

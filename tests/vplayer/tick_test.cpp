@@ -6,6 +6,8 @@
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"
 
+#include "support/log_capture.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vplayer_test {
@@ -195,8 +197,10 @@ TEST(Tick, ModeMaxOfA720LineSourceRunsTheSixFileList) {
   std::vector<std::string> files = {"Anime4K_Clamp_Highlights.glsl",      "Velmora_UL_Restore_FP16_CS.glsl",
                                     "Velmora_UL_Upscale_SS_FP16_CS.glsl", "Velmora_UL_Restore_FP16_CS.glsl",
                                     "Anime4K_Clamp_Highlights.glsl",      "Velmora_UL_Upscale_SS_FP16_CS.glsl"};
+  test_support::LogCapture log(rt::log::Level::info);
   const vp::ShaderChainPtr max = installed("2");
   ASSERT_TRUE(max);
+  EXPECT_TRUE(log.contains("shaders: Anime4K 2 \xC2\xB7 Mode Max (42 passes)")) << log.text();
   EXPECT_EQ(max->label, "Anime4K 2 \xC2\xB7 Mode Max");
   EXPECT_EQ(max->source_names, files);
   EXPECT_EQ(max->passes.size(), 42u);
