@@ -2,10 +2,12 @@
 // bench/vplayer/quality_set (made by tools/make_quality_set.py from seeds the training never
 // sees) are scaled down 2x by bicubic; then
 //   "x2":      the half-size source is brought back to full size by bicubic and by each mode's
-//              chain (as the player builds it for that source's height, and Mode Max / Max Lite
-//              as for a 1080-line source), run on the GL renderer's chain runner;
+//              chain, run on the GL renderer's chain runner;
 //   "restore": the source is the bicubic way back at full size (a picture mastered at half size),
-//              and each mode's chain for a 1080-line source restores it at the same size.
+//              and each mode's chain restores it at the same size.
+// Mode Max and Max Lite choose their files by the source's height: each is measured with the list
+// of every height class, its own (the pictures are small: 1 to 899 lines), 1080 lines (900 to
+// 1440) and 2160 lines (above 1440).
 // Figures: PSNR over RGB ("psnr_db"), its gain over bicubic ("gain_db") and SSIM on luma ("ssim"),
 // averaged over the set. The goals: Mode A+A and Mode Max at least 1.0 dB above bicubic, Mode Max
 // at least A+A's.
@@ -232,15 +234,19 @@ std::vector<Picture> held_out() {
   return out;
 }
 
-// Each method's name: scenario, then bicubic or the mode key and its name; "_1080" builds the chain
-// as for a 1080-line source (the restore scenario always does). The smoke run keeps to bicubic and
-// Mode A+A: the Max chains' programs alone take minutes to compile on llvmpipe.
+// Each method's name: scenario, then bicubic or the mode key and its name; "_1080" and "_2160"
+// build the chain as for a source of that height, anything else for the source's own height. The
+// smoke run keeps to bicubic and Mode A+A: the Max chains' programs take long to compile on
+// llvmpipe.
 std::vector<std::string> method_names() {
   if (smoke()) return {"x2/bicubic", "x2/mode1_aa", "restore/bicubic", "restore/mode1_aa"};
-  return {"x2/bicubic", "x2/mode1_aa", "x2/mode2_max_own_height", "x2/mode2_max_1080",
-          "x2/mode3_max_lite_own_height", "x2/mode3_max_lite_1080", "x2/mode4_aa_lite",
-          "restore/bicubic", "restore/mode1_aa", "restore/mode2_max", "restore/mode3_max_lite",
-          "restore/mode4_aa_lite"};
+  std::vector<std::string> out;
+  for (const char* scenario : {"x2/", "restore/"}) {
+    for (const char* m : {"bicubic", "mode1_aa", "mode4_aa_lite"}) out.push_back(scenario + std::string(m));
+    for (const char* m : {"mode2_max", "mode3_max_lite"})
+      for (const char* h : {"_own_height", "_1080", "_2160"}) out.push_back(scenario + std::string(m) + h);
+  }
+  return out;
 }
 
 struct Score {
@@ -257,7 +263,7 @@ const Score& score_of(const std::string& name) {
   const bool restore = name.rfind("restore/", 0) == 0;
   const size_t mode_at = name.find("/mode");
   const std::string mode = mode_at == std::string::npos ? "" : name.substr(mode_at + 5, 1);
-  const bool at_1080 = restore || name.find("_1080") != std::string::npos;
+  const int32_t height = name.ends_with("_1080") ? 1080 : name.ends_with("_2160") ? 2160 : 0;
   Score sc;
   for (const Picture& clean : set) {
     const Picture small = bicubic(clean, clean.w / 2, clean.h / 2);
@@ -265,7 +271,7 @@ const Score& score_of(const std::string& name) {
     Picture got = back;
     if (!mode.empty()) {
       const Picture& src = restore ? back : small;
-      got = gl.run(vp::anime4k_build_chain(mode, at_1080 ? 1080 : src.h, {}), src, clean.w, clean.h);
+      got = gl.run(vp::anime4k_build_chain(mode, height != 0 ? height : src.h, {}), src, clean.w, clean.h);
     }
     sc.psnr += psnr(got, clean) / double(set.size());
     sc.ssim += ssim(got, clean) / double(set.size());
