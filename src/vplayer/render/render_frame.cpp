@@ -1,8 +1,9 @@
 #include "vplayer/render/render_frame.hpp"
 
 #include "records/paths.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
 #include "vplayer/render/render_direct.hpp"
+#include "vplayer/render/render_programs.hpp"
+#include "vplayer/shaders/chain_runner.hpp"
 
 #include <algorithm>
 #include <chrono>
