@@ -69,6 +69,24 @@ endfunction()
 # bus. Every test and smoke run gets it, and hands it to the programs it starts.
 set(VELMORA_TEST_BUS "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velmora-tests-no-session-bus")
 
+# velmora_test_part(<name> <part> <gtest filter> [COST <s>])
+# Runs the suites of test <name> that the filter selects as a test of their own, <name>.<part>, and
+# leaves them out of <name>: two long suites of one program then run side by side. The part keeps
+# the test's labels, time limit and environment; it is built by the target <name>.
+function(velmora_test_part name part filter)
+  cmake_parse_arguments(A "" "COST" "" ${ARGN})
+  add_test(NAME ${name}.${part} COMMAND ${name} --gtest_color=no)
+  foreach(prop LABELS TIMEOUT ENVIRONMENT)
+    get_test_property(${name} ${prop} _value)
+    set_tests_properties(${name}.${part} PROPERTIES ${prop} "${_value}")
+  endforeach()
+  set_property(TEST ${name}.${part} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=${filter}")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
+  if(A_COST)
+    set_tests_properties(${name}.${part} PROPERTIES COST ${A_COST})
+  endif()
+endfunction()
+
 # velmora_test(<name> LABEL unit|interop|gui [DEPS <libs>] [TIMEOUT <s>] [SOURCES <files>]
 #              [PCH <headers> | NO_PCH] [OPTIMISED] [COMPUTES] [FONTCONFIG])
 # One test binary per module folder; without SOURCES it takes every .cpp of the current folder.

@@ -14,15 +14,16 @@ velmora_build() {
 
 # velmora_test_targets <build folder> [ctest selection arguments...]
 # Prints the programs of the tests the arguments select, to build only those: a test program is
-# named after its test (velmora_test), a benchmark after its smoke run without "_smoke"
-# (velmora_bench); a test that is a script (app_layers) has no target. Fails when no test matches.
+# named after its test (velmora_test), a part of one (velmora_test_part) after the test without
+# ".<part>", a benchmark after its smoke run without "_smoke" (velmora_bench); a test that is a
+# script (app_layers) has no target. Fails when no test matches.
 velmora_test_targets() {
   local dir="$1" tests
   shift
   tests="$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')"
   [ -n "$tests" ] || return 1
   cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p' |
-    grep -Fx -f <(echo "$tests" | sed 'p; s/_smoke$//') || true
+    grep -Fx -f <(echo "$tests" | sed 'p; s/_smoke$//; s/[.][a-z_]*$//') || true
 }
 
 # With VELMORA_THIN_TREES=1 (CI, which builds each tree once) drops the objects and precompiled

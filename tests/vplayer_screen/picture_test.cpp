@@ -306,8 +306,8 @@ struct Mode {
   const char* label;   // "shaders ready: {label} ("
   double min_psnr;     // upright, against ffmpeg's frame
 };
-// Off and the edge smoothing of the A+A modes keep the detail; the Max modes run networks whose
-// weights are stand-ins, so they are held to the orientation and to no gross error only.
+// Off and the edge smoothing of the A+A modes keep the detail; the Max modes' restore networks
+// reshape a clean picture on purpose, so they are held to the orientation and to no gross error only.
 const Mode kModes[] = {
     {"0", "off", "Off", 30},
     {"1", "aa", "Anime4K 1 · Mode A+A (Ultra HQ)", 24},
