@@ -109,6 +109,9 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   const auto number = xvfb.read_line(20s);
   ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
   const std::string display_name = ":" + *number;
+  // A window that goes away while it is looked at is skipped by its failed call; Xlib's own
+  // handler would end the test there.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
 

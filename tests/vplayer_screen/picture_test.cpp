@@ -105,6 +105,9 @@ Image flipped(const Image& in, bool vertical) {
 class Screen {
  public:
   Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}) {
+    // A window that goes away between the listing and the look at it (the program's start makes
+    // and drops some) is skipped by its failed call; Xlib's own handler would end the test there.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     if (auto n = xvfb_.read_line(20s)) name_ = ":" + *n;
     if (!name_.empty()) dpy_ = XOpenDisplay(name_.c_str());
   }
