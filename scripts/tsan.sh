@@ -16,4 +16,6 @@ TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"
 velmora_sanitizer_configure "$TSAN_DIR" thread -O0 -DVELMORA_SHARED_LIBS=ON
 velmora_ensure_display
 velmora_gui_env
-velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . "" "" --timeout 600 "$@"
+# Two more at a time than there are cores, as in the other trees: a third of the time these suites
+# run two at a time, the cores wait.
+SANITIZER_TEST_JOBS=$((JOBS + 2)) velmora_sanitizer_tests "$TSAN_DIR" "$TESTS" . "" "" --timeout 600 "$@"
