@@ -40,11 +40,6 @@ target_link_libraries(velmora_stb INTERFACE stb)
 if(CMAKE_BUILD_TYPE MATCHES "Debug|RelWithDebInfo")
   # Keep debug info small: it is most of the link time and the ccache size.
   add_compile_options(-g1)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ still tracks variable locations when optimising at -g1, which records none of them: a
-    # sixth of each file's compile for the same object and the same debug info.
-    add_compile_options(-fno-var-tracking)
-  endif()
 endif()
 if(VELMORA_SANITIZE)
   string(REPLACE ";" "," _san "${VELMORA_SANITIZE}")
