@@ -21,11 +21,10 @@ velmora_sanitizer_configure() {
     -DVELMORA_TESTS=ON -DVELMORA_BENCH=OFF -DVELMORA_SANITIZE="$sanitize" "$@" >/dev/null
 }
 
-# velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
-#                         <name regex to leave out, or ""> [ctest arguments...]
-# Builds only the programs of the tests the regular expressions select, then runs those tests,
-# SANITIZER_TEST_JOBS at a time (default: one per core).
-velmora_sanitizer_tests() {
+# velmora_sanitizer_build <build folder> <name regex> <label regex> <label regex to leave out, or "">
+#                         <name regex to leave out, or ""> [other targets...]
+# Builds only the programs of the tests the regular expressions select.
+velmora_sanitizer_build() {
   local dir="$1" names="$2" labels="$3" skip=()
   [ -n "$4" ] && skip+=(-LE "$4")
   [ -n "$5" ] && skip+=(-E "$5")
@@ -36,7 +35,19 @@ velmora_sanitizer_tests() {
     return 1
   }
   # shellcheck disable=SC2086
-  cmake --build "$dir" -j "$JOBS" --target $targets
+  cmake --build "$dir" -j "$JOBS" --target $targets "$@"
+}
+
+# velmora_sanitizer_tests <build folder> <name regex> <label regex> <label regex to leave out, or "">
+#                         <name regex to leave out, or ""> [ctest arguments...]
+# Builds only the programs of the tests the regular expressions select, then runs those tests,
+# SANITIZER_TEST_JOBS at a time (default: one per core).
+velmora_sanitizer_tests() {
+  local dir="$1" names="$2" labels="$3" skip=()
+  [ -n "$4" ] && skip+=(-LE "$4")
+  [ -n "$5" ] && skip+=(-E "$5")
+  velmora_sanitizer_build "$dir" "$names" "$labels" "$4" "$5"
+  shift 5
   local status=0
   velmora_sanitizer_ctest "$dir" -R "$names" -L "$labels" "${skip[@]}" "$@" || status=$?
   velmora_suppressions_used "$dir/Testing/Temporary/LastTest.log"

@@ -34,6 +34,18 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target velmora_anime \
   $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $([ "$ROAD" = 0 ] || velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
 velmora_ensure_display
 velmora_gui_env
+# The ASan+UBSan tree and its fuzz targets compile while the normal tree's suites and the road run,
+# in the idle scheduling class: the compilers take only the processor time those tests leave (a
+# fifth of two cores). On two cores the suites and the road took a sixth longer so, and the tree's
+# build after them 5 to 6 minutes less. The pass below waits for the build.
+ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
+ASAN_BUILD_LOG="$BUILD_DIR/asan-build.log"
+VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" VELMORA_ASAN_BUILD_ONLY=1 \
+  setsid chrt --idle 0 "$ROOT/scripts/asan.sh" >"$ASAN_BUILD_LOG" 2>&1 &
+ASAN_BUILD=$!
+# A run that stops early stops the compilers too (setsid made them a process group of their own).
+# Under set -e a failed command ends the trap, and the run, with its status: each one may fail.
+trap 'kill -- "-$ASAN_BUILD" 2>/dev/null || true; [ -z "${XVFB_PID:-}" ] || kill "$XVFB_PID" 2>/dev/null || true' EXIT
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
@@ -61,7 +73,11 @@ else
   grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 fi
 velmora_thin_tree "$BUILD_DIR"
-ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
+if ! wait "$ASAN_BUILD"; then
+  echo "---- the ASan+UBSan tree's build failed ($ASAN_BUILD_LOG) ----"
+  tail -n 60 "$ASAN_BUILD_LOG"
+  exit 8
+fi
 if ! VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" "$ROOT/scripts/asan.sh" "$@"; then
   failed_assertions "$ASAN_DIR"
   exit 8

@@ -195,8 +195,13 @@ std::optional<Picture> quick_search(Road& road) {
     for (int i = 0; i < 3 && !results; ++i) {
       road.click(layout::kRailDiscover);
       road.rest_pointer();
+      // Discover marked in the rail: the Player page shows the show's cover too, and a search that
+      // found nothing, with the Discover click not yet taken, must not pass for its results.
       results = road.look_until(
-          [&](const Picture& p) { return shows_cover(p, e2e::kShowCover) && !shows_cover(p, e2e::kAiringCover); },
+          [&](const Picture& p) {
+            return rail_marks(p, layout::kRailDiscover) && shows_cover(p, e2e::kShowCover) &&
+                   !shows_cover(p, e2e::kAiringCover);
+          },
           10s);
     }
   }
