@@ -36,8 +36,8 @@ velmora_ensure_display
 velmora_gui_env
 # The ASan+UBSan tree and its fuzz targets compile while the normal tree's suites and the road run,
 # in the idle scheduling class: the compilers take only the processor time those tests leave (a
-# fifth of two cores). On two cores the suites and the road took a sixth longer so, and the tree's
-# build after them 5 to 6 minutes less. The pass below waits for the build.
+# fifth of two cores). On two cores the suites and the road took about a sixth longer so, and the
+# tree's build after them 2 to 5 minutes less. The pass below waits for the build.
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 ASAN_BUILD_LOG="$BUILD_DIR/asan-build.log"
 VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" VELMORA_ASAN_BUILD_ONLY=1 \
