@@ -10,6 +10,22 @@
 
 using namespace libpeerweave;
 
+namespace {
+
+// A ut_metadata piece's data, whichever side of the ring's seam it lay on.
+std::vector<std::uint8_t> metadata_bytes(const PeerMessage& m) {
+  std::vector<std::uint8_t> out;
+  const auto* e = std::get_if<ExtendedMessage>(&m.v);
+  const auto* u = e ? std::get_if<UtMetadata>(&e->v) : nullptr;
+  if (const auto* d = u ? std::get_if<UtMetadataData>(&u->v) : nullptr) {
+    out.resize(d->len());
+    d->copy_to(out);
+  }
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::size_t seam = data[0];
@@ -24,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (std::holds_alternative<ExtendedMessage>(m->first.v)) {
         // Extended bodies are re-encoded canonically (sorted keys, unknown keys dropped).
         auto back = deserialize_peer_message(TwoPartBuffer(ByteSpan(out).first(*n)));
-        if (!back.ok() || back->first.record_form() != m->first.record_form()) std::abort();
+        // The record form tells where the seam split a piece's data: it is compared with the
+        // input read whole.
+        auto whole = deserialize_peer_message(TwoPartBuffer(in));
+        if (!whole.ok() || whole->second != m->second) std::abort();
+        if (!back.ok() || back->first.record_form() != whole->first.record_form()) std::abort();
+        if (metadata_bytes(back->first) != metadata_bytes(m->first)) std::abort();
       } else if (*n != m->second || !std::equal(out.begin(), out.begin() + *n, in.begin())) {
         // Every other message is written back byte for byte.
         std::abort();
