@@ -136,10 +136,12 @@ void session_request_seek(PlayerSession& s, double target) {
   s.buffering.store(true);
   s.clock.set_pts(target);
   {
+    // Raised with the command, under its lock: raised after it, the flag could outlive the seek
+    // the demuxer already made, and cut its next read.
     std::lock_guard lock(s.demux_commands_mu);
     s.demux_commands.push_back({DemuxCommand::seek, -1, target});
+    s.seek_pending.store(true);
   }
-  s.seek_pending.store(true);
   s.video_packets.wake_all();
   session_notify(s);
 }
@@ -150,8 +152,8 @@ void session_request_audio_track(PlayerSession& s, int32_t stream_index, double 
   {
     std::lock_guard lock(s.demux_commands_mu);
     s.demux_commands.push_back({DemuxCommand::select_audio, stream_index, 0});
+    s.seek_pending.store(true);
   }
-  s.seek_pending.store(true);
   s.video_packets.wake_all();
   session_notify(s);
 }

@@ -4,7 +4,9 @@ Usage: drop_server.py FOLDER DROP_AT MODE
   DROP_AT  file offset at which the first response that reaches it is cut (the connection closes)
   MODE     "once": everything after the cut is served normally;
            "refuse": after the cut, range requests that do not start at 0 get 404 until a request
-           from the start of the file arrives (a fresh open), then everything is served.
+           from the start of the file arrives (a fresh open), then everything is served;
+           "stall": the response is not cut but stops there, printing "stalled", and holds the
+           connection open until the client closes it; everything after is served normally.
 Prints the port, then one line per request: "<range start> <status> <user agent>".
 """
 import http.server
@@ -66,6 +68,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     if n > 0:
                         self.wfile.write(f.read(n))
                     self.wfile.flush()
+                    if mode == "stall":
+                        print("stalled", flush=True)
+                        try:
+                            self.connection.recv(1)
+                        except OSError:
+                            pass
                     self.close_connection = True
                     self.connection.shutdown(2)
                     return

@@ -93,5 +93,31 @@ TEST(Network, AStreamThatCannotResumeIsReopened) {
   EXPECT_GE(fresh_opens, 2u) << "the demuxer did not open the stream again:\n" << log;
 }
 
+// A request that seeks nothing (the audio track already playing) still cuts a read under way; the
+// demuxer goes on from where playback stands. The server holds its first response at a third of
+// the file, where the demuxer's read waits to be cut.
+TEST(Network, AReadCutByARequestThatSeeksNothingGoesOn) {
+  const auto& clip = media().long_clip;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) / 3),
+                                     "stall"});
+  auto port = server.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+
+  PlayerRig rig;
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  rig.wait([&] { return rig.s().opened.load(); }, 20s, "the open");
+  ASSERT_EQ(read_until(server, std::regex("^(stalled)$")), "stalled");
+  // Asked again until one request finds the demuxer waiting in the held read.
+  const int32_t track = rig.s().stream_info_copy().audio_stream;
+  EXPECT_TRUE(test_support::drive_until([&] { return rig.s().demux_ended.load(); }, 30s,
+                                        "the demuxer to read to the end", [&] {
+                                          vp::session_request_audio_track(rig.s(), track, rig.s().clock.now());
+                                          std::this_thread::sleep_for(200ms);
+                                        }));
+  EXPECT_FALSE(rig.s().demux_failed.load());
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, track);
+}
+
 }  // namespace
 }  // namespace vplayer_test

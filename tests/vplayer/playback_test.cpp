@@ -215,6 +215,9 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   rig.open(media().two_tracks.string(), 0, /*paused=*/true);
   rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open");
   ASSERT_EQ(rig.s().audio_track.load(), 2);
+  // The clip is read whole while paused: no read is under way for the selects to cut (a cut read
+  // goes on through a seek, Network.AReadCutByARequestThatSeeksNothingGoesOn).
+  rig.wait([&] { return rig.s().demux_ended.load(); }, 10s, "the demuxer to read the clip");
 
   // A select that names the video stream is ignored: no refresh seek, the same audio.
   const uint64_t serial_unchanged = rig.s().serial.load();

@@ -362,6 +362,9 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
   double furthest = 0;
   int errors = 0;
   int recoveries = 0;
+  // A read that the interrupt callback cut short (AVERROR_EXIT) leaves the input's end and error
+  // flags set, and the demuxer inside a packet: only a seek reads on from there.
+  bool cut = false;
   for (;;) {
     if (woken(s, generation)) return LoopEnd::reopen;
 
@@ -390,6 +393,16 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
         }
       }
     }
+    // A cut read whose request seeks nothing (the track already playing, a stream that is not
+    // audio) goes on from where playback stands. The flags are ours, not the input's: left set, a
+    // seek short enough to be read through fails on the end flag, and every read after on the
+    // error, forever.
+    if (cut && !seek_to) seek_to = s.clock.now();
+    if (cut && in.ctx->pb != nullptr) {
+      in.ctx->pb->eof_reached = 0;
+      in.ctx->pb->error = 0;
+    }
+    cut = false;
     if (seek_to) {
       s.video_ended.store(false);
       s.audio_ended.store(false);
@@ -468,6 +481,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
 
     if (woken(s, generation)) return LoopEnd::reopen;
     if (rc == AVERROR_EXIT || s.seek_pending.load()) {
+      cut = cut || rc == AVERROR_EXIT;
       if (!s.commands_pending()) s.seek_pending.store(false);
       continue;
     }
