@@ -46,6 +46,11 @@ if(VELMORA_SANITIZE)
   # Every finding stops the program: a report that is printed and passed over lets its test pass.
   add_compile_options(-fsanitize=${_san} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_san})
+  if("address" IN_LIST VELMORA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The same checks as calls into the run time instead of inline code: the tree compiled in a
+    # twelfth less processor time, and its suites ran 3% longer.
+    add_compile_options(-fsanitize-address-outline-instrumentation)
+  endif()
   # The run-time side of the same rule, for every test of the tree and what it starts: the first
   # finding ends the program with a stack (a data race too, not only its exit code at the end).
   # Third-party frames that ThreadSanitizer cannot see into are in tests/tsan.supp; it prints the
