@@ -331,7 +331,9 @@ Rect fitted(int w, int h, int aw, int ah) {
   return {left, top, int(std::lround(vw)), int(std::lround(vh))};
 }
 
-constexpr int kClipSeconds = 60;
+// The Player page's script seeks to 30 s; from there the clip plays to its end in software
+// rendering, so it ends soon after.
+constexpr int kClipSeconds = 36;
 
 struct Clip {
   fs::path path;
