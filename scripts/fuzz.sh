@@ -5,7 +5,8 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 FUZZ_DIR="${VELMORA_FUZZ_DIR:-$ROOT/build-asan}"
-SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-20}"
+# On two cores the 19 targets run in ten rounds: each second of a target's time is ten of the run.
+SECONDS_PER_TARGET="${VELMORA_FUZZ_SECONDS:-15}"
 velmora_sanitizer_configure "$FUZZ_DIR" "address;undefined" -O0 -DVELMORA_FUZZ=ON -DVELMORA_SHARED_LIBS=ON
 cmake --build "$FUZZ_DIR" -j "$JOBS" --target fuzzers
 shopt -s nullglob

@@ -5,7 +5,7 @@
 # these builds run inside ./scripts/test.sh and are paid for on every run. Both trees compile at
 # -O0: with the address sanitizer a library took about 2.7 times as long to compile at -O1, and
 # twice as long in all, more than the run's 45-minute budget on two cores can carry. The fuzz
-# targets pay for it: in their 20 seconds they run 3 to 12 times fewer inputs than at -O1.
+# targets pay for it: in their 15 seconds they run 3 to 12 times fewer inputs than at -O1.
 # The ASan+UBSan tree builds the project's libraries shared (VELMORA_SHARED_LIBS): statically every
 # test program carried the whole program, ~200 MB apiece with the sanitizers, and its link.
 # Without NDEBUG: the code's assertions (the run time's lifetime checks among them) run in these
