@@ -57,12 +57,12 @@ velmora_sanitizer_tests() {
   [ "$status" = 8 ] || return "$status"
   # LeakSanitizer stops the process's threads from a tracer of its own at exit, and its tracer
   # can crash after every test of a program passed: it reports no finding and leaves the leak check
-  # undone. The cause is in clang 16's run time: a dynamic TLS block of a dlopen'd library
-  # that begins 16 bytes past a page is taken for one of glibc's, with its size and
-  # start read from the 16 bytes before it, which under the address sanitizer are its own chunk
-  # header; the tracer then scans from a small address. LSAN_OPTIONS=use_tls=0 would avoid it but
-  # would not scan any thread's TLS for pointers, so only such a test runs again, once, leak check
-  # and all; any other failure stands.
+  # undone. The cause is in clang 16's run time: a dynamic TLS block of a dlopen'd library that
+  # begins 16 bytes past a page is taken for one of glibc's, with its size and start read from the
+  # 16 bytes before it, which under the address sanitizer are its own chunk header; the tracer then
+  # scans from a small address. LSAN_OPTIONS=use_tls=0 would avoid it but would not scan any
+  # thread's TLS for pointers, so only such a test runs again, once, leak check and all; any other
+  # failure stands.
   local again
   again="$(velmora_tracer_crashes "$dir")"
   [ -n "$again" ] || return "$status"
