@@ -63,7 +63,7 @@ void App::seek_by(double offset) {
 
 bool App::defer_seek_until_ready(double target) {
   if (playback_active && playback_loaded && !pending_seek) return false;
-  rt::log::log(rt::log::Level::info, kUiLogTarget, "Seek to {:.1}s deferred until stream is playing", target);
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "Seek to {:.1f}s deferred until stream is playing", target);
   pending_seek = pending_resume = target;
   resume_retry_count = 0;
   pending_seek_deadline = now() + std::chrono::seconds(10);

@@ -345,6 +345,7 @@ class FrontPlayerPort final : public PlayerPort {
       s.ended = p.vp_at_end();
       s.wants_repaint = p.vp_wants_repaint();
       s.renderer_busy = p.renderer_busy();
+      s.mini_active = p.mini_active();
       return s;
     });
   }

@@ -108,7 +108,8 @@ void App::apply_message(UiMessage message) {
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
           [&](msg::StatusNotice m) { notice(std::move(m.text)); },
           [&](msg::Error m) {
-            home_loading = home_refresh_in_flight = search_loading = player.searching = false;
+            // A failed section page comes only as an Error: its loading ends here too.
+            home_loading = home_refresh_in_flight = search_loading = section_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
             error(std::move(m.text));
           },

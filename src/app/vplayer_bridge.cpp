@@ -140,6 +140,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void attach_gui(platform::GuiContext* ctx) override { gui_ = ctx; }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p(), full); }
   bool hibernated() const override { return p().session && p().session->hibernated.load(); }
+  bool mini_active() const override { return page_->view.mini; }
   void wake_from_hibernate() override { vp::wake_from_hibernate(p(), false, 0.0); }
   std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) override {
     vp::OpenOptions options;

@@ -95,6 +95,8 @@ class BuiltinPlayerView {
   // True when this call put the session to sleep; `full` also drops the renderer's frame.
   virtual bool vp_hibernate(bool full) { (void)full; return false; }
   virtual bool hibernated() const { return false; }
+  // The player is shown in its mini window.
+  virtual bool mini_active() const { return false; }
   // Back at the saved position; nothing without a hibernated session.
   virtual void wake_from_hibernate() {}
 

@@ -116,6 +116,15 @@ TEST(Pump, ErrorEndsLoadingAndShowsTheText) {
   EXPECT_FALSE(app.search_loading);
   EXPECT_EQ(app.status_text, "Failed to load AniList feeds: a; b; c");
   EXPECT_TRUE(app.status_is_error);
+
+  // A section page that failed to load stops loading: its list and pager come back.
+  app.open_section_page(2);
+  rig.settle();
+  ASSERT_TRUE(app.section_loading);
+  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.frame();
+  EXPECT_FALSE(app.section_loading);
+  EXPECT_EQ(app.status_text, "Failed to load page: timeout");
 }
 
 TEST(Pump, ProgressSyncIsRetriedTwiceThenGivenUp) {
