@@ -286,6 +286,20 @@ class FrontPlayerPort final : public PlayerPort {
       page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
     }
   }
+  void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) override {
+    front_->set_buffer_whole_episode(buffer_whole_episode);
+    if (read_ahead_to_end_) read_ahead_to_end_->store(buffer_whole_episode);
+    // A built-in player made later starts with these too.
+    if (start_) {
+      start_->night_mode_audio = night_mode_audio;
+      start_->buffer_whole_episode = buffer_whole_episode;
+    }
+    if (!builtin_) return;
+    builtin_->with([&](player::BuiltinPlayerView& p) {
+      p.set_night_mode(night_mode_audio);
+      p.set_whole_episode_buffering(buffer_whole_episode);
+    });
+  }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                 const std::string& subtitle) override {
     auto v = front_->builtin_player_handle();

@@ -283,6 +283,9 @@ class PlayerPort {
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
+  // Save & Apply: the two player settings of the Settings page that the players keep copies of;
+  // the rest (volume, mute, speed, the upscaling mode, the mini window) stays as it is.
+  virtual void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) = 0;
 
   // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
   // min y, max x, max y), the live one when set; closing whatever media the built-in player has

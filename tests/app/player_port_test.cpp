@@ -26,6 +26,11 @@ TEST(PlayerPort, WholeEpisodeBufferingReachesTheStreamServer) {
   port->apply_start_settings(s);
   EXPECT_FALSE(streams.read_ahead_to_end->load());
   EXPECT_FALSE(front->buffer_whole_episode());
+
+  // Save & Apply sets it the same way.
+  port->apply_saved_settings(false, true);
+  EXPECT_TRUE(streams.read_ahead_to_end->load());
+  EXPECT_TRUE(front->buffer_whole_episode());
 }
 
 // The mode kept in the settings is the built-in player's from its start, whether the settings

@@ -156,6 +156,9 @@ struct FakePlayer : PlayerPort {
     start_settings = s;
     log->add("start settings");
   }
+  void apply_saved_settings(bool night, bool whole) override {
+    log->add(fmt::format("saved settings night={} whole={}", night, whole));
+  }
   std::optional<std::string> open_failure;
   rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
     return log_task(log, id ? fmt::format("sub track {}", *id) : std::string("sub track off"));
