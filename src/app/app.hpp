@@ -517,6 +517,8 @@ class App {
   rt::mpsc::UnboundedReceiver<UiMessage> ui_rx_;
   std::vector<rt::JoinHandle<void>> pending_saves_;
   std::optional<tasks::AutotestSchedule> autotest_;  // from the script's first frame
+  // The script's clock starts at its first frame; one App runs per process, on the App's clock so
+  // that tests can drive it.
   rt::Instant autotest_started_{};
   bool exited_ = false;
 };
