@@ -252,7 +252,8 @@ void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
   covers.mark_pending(url);
   std::optional<std::filesystem::path> file;
   if (covers_dir) file = *covers_dir / cover_cache_file_name(url);
-  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, ui_sender()));
+  // Covers and banners alike are stored no taller than a card's cover.
+  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, kCoverBoxHeight, ui_sender()));
 }
 
 void App::handle_navigation_input(const platform::FrameInput& in, bool text_field_focused) {

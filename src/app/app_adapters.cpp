@@ -592,8 +592,9 @@ class AniListTasks final : public AppTasks {
   rt::Task<void> refresh_details(uint32_t id, bool with_schedule, UiSender ui) override {
     return tasks::refresh_details_task(client_, torrent::provider::load_episode_catalog, id, with_schedule, std::move(ui));
   }
-  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) override {
-    return tasks::cover_images_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, uint32_t height,
+                             UiSender ui) override {
+    return tasks::cover_images_task(http_, cover_permits_, std::move(url), std::move(file), width, height, std::move(ui));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender ui) override {

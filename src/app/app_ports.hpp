@@ -342,9 +342,10 @@ class AppTasks {
   // Empties the AniList client's reply cache.
   virtual rt::Task<void> clear_reply_cache() = 0;
   virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
-  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
+  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it, no
+  // larger than the box.
   virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
-                                     uint32_t box_width, UiSender ui) = 0;
+                                     uint32_t box_width, uint32_t box_height, UiSender ui) = 0;
   // Writes the user's list entry (status, and the score when given) and reports ListEntrySaved.
   virtual rt::Task<void> save_list_entry(std::string token, uint32_t anime_id, std::string status,
                                          std::optional<float> score, UiSender ui) = 0;

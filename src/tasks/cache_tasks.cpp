@@ -14,7 +14,8 @@
 namespace velmora_anime::tasks {
 
 rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
-                                 std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) {
+                                 std::optional<std::filesystem::path> file, uint32_t width, uint32_t height,
+                                 UiSender ui) {
   std::optional<std::string> bytes;
   bool from_cache = false;
   if (file) {
@@ -37,11 +38,10 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
     ui.send(msg::CoverFailed{url});
     co_return;
   }
-  // The box keeps the 240 x 340 shape of a cover at either width. An oversized file read back from
-  // the cache is scaled and stored again, so the cache shrinks to what is shown; one that is no
-  // image is deleted. Only a download that fits is stored as it came.
-  auto decode = [b = std::move(*bytes), f = std::move(file), width, from_cache]() mutable {
-    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, !from_cache);
+  // An oversized file read back from the cache is scaled and stored again, so the cache shrinks to
+  // what is shown; one that is no image is deleted. Only a download that fits is stored as it came.
+  auto decode = [b = std::move(*bytes), f = std::move(file), width, height, from_cache]() mutable {
+    return decode_cover_image(std::move(b), std::move(f), width, height, !from_cache);
   };
   auto image = co_await rt::spawn_blocking(std::move(decode));
   if (!image) {

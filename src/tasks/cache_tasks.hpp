@@ -20,9 +20,10 @@ namespace velmora_anime::tasks {
 inline constexpr std::chrono::seconds kCoverFetchLimit{20};
 
 // One cover: the cache file when it holds bytes, else a download under one of `permits`, decoded
-// and scaled into a box `width` wide. Reports CoverDecoded or CoverFailed.
+// and scaled into a box of `width` x `height`. Reports CoverDecoded or CoverFailed.
 rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
-                                 std::optional<std::filesystem::path> file, uint32_t width, UiSender ui);
+                                 std::optional<std::filesystem::path> file, uint32_t width, uint32_t height,
+                                 UiSender ui);
 
 // Deletes and recreates the covers folder, deletes the cached feeds and early releases in
 // `cache_dir`, empties the AniList reply cache, then reports a cache size of 0 and "Feed & cover

@@ -282,8 +282,8 @@ struct FakeTasks : AppTasks {
   rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
     return log_task(log, fmt::format("details {} {}", id, sched));
   }
-  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, UiSender) override {
-    return log_task(log, fmt::format("cover {} {}", url, w));
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, uint32_t h, UiSender) override {
+    return log_task(log, fmt::format("cover {} {}x{}", url, w, h));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender) override {

@@ -112,6 +112,7 @@ TEST(Shortcuts, TableOnSyntheticInput) {
       {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
       {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
       {"each repeat seeks", repeat, playing, {{C::SeekBy, 10}, {C::SeekBy, 10}}},
+      {"back seeks first", keys({platform::kKeyRight, platform::kKeyLeft}), playing, {{C::SeekBy, -10}, {C::SeekBy, 10}}},
       {"no seeking without a player", keys({platform::kKeyRight}), {}, {}},
       {"focus lost ignores all", lost, {}, {}},
       {"mouse back goes back", back_button, {}, {{C::NavigateBack}}},
