@@ -279,6 +279,9 @@ class App {
   // (the episode has not aired yet, the next airing time in Unix seconds or 0 without a schedule)
   [[nodiscard]] std::pair<bool, int64_t> episode_airs_later(uint32_t episode) const;
   void on_sources_found(msg::SourcesFound m);
+  // An episode to play turned out to have no sources: the one that was playing before stops with
+  // its stream instead of playing on under the new episode's labels.
+  void stop_left_playback();
   void on_subtitle_sources(msg::SubtitleSources m);
   // The first track list of a playback chooses the tracks; later ones only replace the list.
   // True when the missing subtitles switched to another source.

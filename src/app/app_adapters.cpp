@@ -472,6 +472,7 @@ class FrontPlayerPort final : public PlayerPort {
     co_return;
   }
   rt::Task<void> quit() override { return player::mpv_quit(front_); }
+  rt::Task<void> stop_media() override { return stop_media_task(front_, page_); }
 
  private:
   static rt::Task<void> track_choice(player::MpvFront front, TrackChoice c) {
@@ -485,6 +486,18 @@ class FrontPlayerPort final : public PlayerPort {
     } else if (c.make_visible) {
       co_await player::mpv_set_sub_visibility(front, true);
     }
+  }
+  static rt::Task<void> stop_media_task(player::MpvFront front, std::shared_ptr<vplayer::LockedView> page) {
+    if (front->builtin_player_handle()) {
+      {
+        std::lock_guard lock(page->mu);
+        vplayer::vp_ui_close_player(page->view);
+      }
+      front->set_builtin_media_path(std::nullopt);
+      co_return;
+    }
+    player::MpvArgs args{std::string("stop")};
+    (void)co_await player::mpv_command(front, std::move(args));
   }
   static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
     co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));

@@ -294,6 +294,9 @@ class PlayerPort {
   virtual std::optional<std::array<float, 4>> mini_rect() = 0;
   virtual rt::Task<void> close_builtin() = 0;
   virtual rt::Task<void> quit() = 0;
+  // Stops what the player plays and leaves it open: the built-in player closes its media, mpv
+  // goes idle.
+  virtual rt::Task<void> stop_media() = 0;
 };
 
 // One early-release probe: whether `episode` is out at the sources before it airs.

@@ -72,6 +72,7 @@ void App::on_sources_found(msg::SourcesFound m) {
   const auto& sources = player.sources;
   if (sources.empty()) {
     player.subtitle = fmt::format("No sources found for Episode {}.", m.episode);
+    if (m.auto_play) stop_left_playback();
     return;
   }
   if (!m.auto_play) {
@@ -114,6 +115,17 @@ void App::on_sources_found(msg::SourcesFound m) {
     }
   }
   launch_playback(e, false);
+}
+
+void App::stop_left_playback() {
+  if (!player.connected && !deps_.player->builtin_has_session()) return;
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "No sources for Episode {}: stopping the episode that played before",
+               player.episode);
+  spawn(deps_.player->stop_media());
+  spawn(deps_.streams->stop_all_streams(true));
+  player.playing = false;
+  playback_loaded = false;
+  player.stream_stats.reset();
 }
 
 void App::on_subtitle_sources(msg::SubtitleSources m) {

@@ -244,6 +244,7 @@ struct FakePlayer : PlayerPort {
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
   rt::Task<void> quit() override { return log_task(log, "quit mpv"); }
+  rt::Task<void> stop_media() override { return log_task(log, "stop media"); }
 };
 
 struct FakeStreams : StreamPort {

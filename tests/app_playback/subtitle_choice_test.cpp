@@ -99,6 +99,27 @@ TEST(SourceChoice, AnswersWithoutAutoPlayOrForAnOlderSearch) {
   EXPECT_EQ(app.player.subtitle, "No sources found for Episode 6.");
 }
 
+// Going on to an episode nobody seeds stops the one that played: nothing plays on under the new
+// episode's label, for the deck's pause to act on or its download figures to show.
+TEST(SourceChoice, AnEpisodeWithoutSourcesStopsTheOneThatPlayed) {
+  for (bool playing : {true, false}) {
+    Rig rig(subs_config());
+    App& app = *rig.app;
+    app.player.connected = app.player.playing = playing;
+    if (playing) app.player.stream_stats = StreamStats{};
+    app.start_episode(show(5), 3);
+    rig.settle();
+    rig.log->clear();
+    rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+    rig.frame();
+    EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+    EXPECT_EQ(rig.log->count("stop media"), playing ? 1u : 0u);
+    EXPECT_EQ(rig.log->count("stop streams linger=true"), playing ? 1u : 0u);
+    EXPECT_FALSE(app.player.playing);
+    EXPECT_FALSE(app.player.stream_stats);
+  }
+}
+
 // While a source plays, a later list only adds what is new; a waiting fallback then runs again.
 TEST(SourceChoice, ListWhilePlayingMergesAndResumesAWaitingFallback) {
   Rig rig(subs_config());

@@ -302,4 +302,22 @@ TEST(BuiltinPort, TheMiniPlayerPlaysOnWhileTheMainWindowIsMinimised) {
   EXPECT_TRUE(app.player.playing);
 }
 
+// Going on to an episode nobody seeds closes the one the built-in player plays.
+TEST(BuiltinPort, AnEpisodeWithoutSourcesClosesTheOneThatPlayed) {
+  Bridge b;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  app_test::Rig rig({}, {}, [&](AppDeps& d) { d.player = port; });
+  App& app = *rig.app;
+  app.open_local_video(media().two_tracks, "Show", app_test::show(5), 2);
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  rig.frame();
+
+  app.start_episode(app_test::show(5), 3);
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  rig.frame();
+  EXPECT_FALSE(port->builtin_has_session());
+  EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+}
+
 }  // namespace mini_test
