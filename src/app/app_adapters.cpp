@@ -301,13 +301,13 @@ class FrontPlayerPort final : public PlayerPort {
     });
   }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                const std::string& subtitle) override {
+                                                const std::string& subtitle, double start) override {
     auto v = front_->builtin_player_handle();
     if (!v) return std::string("the built-in player is not running");
     return v->with([&](player::BuiltinPlayerView& p) {
       p.set_title(title);
       p.set_episode_label(subtitle);
-      return p.vp_ui_open_media(media, 0.0, false);
+      return p.vp_ui_open_media(media, start, false);
     });
   }
   std::optional<BuiltinMediaFacts> builtin_media_facts() override {
@@ -509,7 +509,8 @@ class FrontPlayerPort final : public PlayerPort {
                                  .audio_langs = std::move(l.audio_langs),
                                  .sub_langs = std::move(l.sub_langs),
                                  .anime4k_mode = std::move(l.anime4k_preset)};
-    if (l.local_file) return tasks::open_local_video_task(std::move(front), std::move(launch), std::move(l.media), std::move(ui));
+    if (l.local_file)
+      return tasks::open_local_video_task(std::move(front), std::move(launch), std::move(l.media), l.start, std::move(ui));
     tasks::MpvLaunchRequest r{.launch = std::move(launch),
                               .stream_url = l.media.empty() ? std::nullopt : std::optional(std::move(l.media)),
                               .media_title = std::move(l.heading),

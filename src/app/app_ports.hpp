@@ -231,9 +231,10 @@ class PlayerPort {
   virtual void use_builtin(bool on) = 0;
   // The local file the built-in player opened through the front.
   virtual void set_builtin_media_path(std::optional<std::string> path) = 0;
-  // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
+  // Gives the built-in player the labels and opens `media` at `start` seconds; the error text on
+  // failure.
   virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                        const std::string& subtitle) = 0;
+                                                        const std::string& subtitle, double start) = 0;
 
   // The open medium's facts; none without one (or with mpv as the backend).
   virtual std::optional<BuiltinMediaFacts> builtin_media_facts() = 0;

@@ -157,7 +157,8 @@ rt::Task<void> mpv_launch_task(MpvFront front, MpvLaunchRequest request, UiSende
   ui.send(msg::PlayerConnected{true});
 }
 
-rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui) {
+rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path,
+                                     std::optional<double> start, UiSender ui) {
   bool running = co_await mpv_is_running(front);
   rt::Status loaded;
   for (bool fresh = !running;; fresh = true) {
@@ -168,7 +169,7 @@ rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std:
         co_return;
       }
     }
-    loaded = co_await mpv_load_file(front, path, std::nullopt, false);
+    loaded = co_await mpv_load_file(front, path, start, false);
     if (loaded || fresh || front->uses_builtin_player()) break;
     // The player reused may have been quitting (closed by the user a moment before): the load
     // failed on its closing connection, which is gone now. A fresh player takes the file.

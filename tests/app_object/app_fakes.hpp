@@ -190,8 +190,8 @@ struct FakePlayer : PlayerPort {
   }
   void set_builtin_media_path(std::optional<std::string> p) override { log->add("media path " + p.value_or("none")); }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                const std::string& sub) override {
-    log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
+                                                const std::string& sub, double start) override {
+    log->add(fmt::format("open builtin {} '{}' '{}'{}", media, title, sub, start > 0 ? fmt::format(" at {}", start) : ""));
     return open_failure;
   }
   std::optional<BuiltinMediaFacts> media_facts;

@@ -226,7 +226,7 @@ TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
   port->use_builtin(true);
   const std::string file = media().two_tracks.string();
   port->set_builtin_media_path(file);
-  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1"));
+  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1", 0.0));
   b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
 
   auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
