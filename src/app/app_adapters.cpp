@@ -30,6 +30,7 @@
 #include "player_view/focus_rule.hpp"
 #include "player_view/mini_player.hpp"
 #include "player_view/player_view.hpp"
+#include "records/atomic_file.hpp"
 #include "records/blocking_jobs.hpp"
 #include "records/paths.hpp"
 #include "records/user_data.hpp"
@@ -790,6 +791,16 @@ std::shared_ptr<PresencePort> make_presence_port(bool enabled) { return std::mak
 std::shared_ptr<TextureStore> make_gl_texture_store() { return std::make_shared<GlTextures>(); }
 
 AppStartData load_start_data() {
+  // What an earlier run's writes left behind when it was killed mid-save.
+  std::vector<std::filesystem::path> folders;
+  if (auto c = config_path()) folders.push_back(c->parent_path());
+  if (auto d = data_dir()) folders.push_back(*d);
+  if (auto c = cache_dir()) {
+    folders.push_back(*c);
+    folders.push_back(*c / "covers1");
+  }
+  for (const auto& f : folders) remove_stale_temp_files(f);
+
   AppStartData d;
   d.history = load_watch_history();
   d.my_list = load_watchlist();

@@ -1,11 +1,16 @@
 // The program's ports over the task bodies, on the virtual clock with the source search kept
-// local: when the warm-ups run, and what a failed seek of mpv leaves in the log.
+// local: when the warm-ups run, and what a failed seek of mpv leaves in the log; what start-up
+// reads and cleans.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/app_adapters.hpp"
 #include "app/app_ports.hpp"
 #include "app/playback_port.hpp"
 #include "app_fakes.hpp"
 #include "player/mpv_controller.hpp"
+#include "records/paths.hpp"
 #include "rt/spawn.hpp"
 #include "support/log_capture.hpp"
 #include "torrent/engine/stream_registry.hpp"
@@ -50,6 +55,24 @@ TEST(PlayerPort, AFailedSeekOfMpvIsLogged) {
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << log.text();
   env.run(port->resume_seek(30));
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << "the status tick retries its own seeks quietly";
+}
+
+// Start-up deletes what the writes of a killed run left beside the settings and the lists.
+TEST(StartData, TemporariesOfAKilledRunAreDeletedAtStart) {
+  const auto config_dir = config_path()->parent_path();
+  const auto data = *data_dir();
+  std::filesystem::create_directories(config_dir);
+  std::filesystem::create_directories(data);
+  // The process id of a child that has ended: no process has it now.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string pid = std::to_string(child);
+  const std::filesystem::path left[] = {config_dir / ("config.json." + pid + ".0.tmp"),
+                                        data / ("watchlist.json." + pid + ".5.tmp")};
+  for (const auto& f : left) test_support::write_file(f, "partial");
+  (void)load_start_data();
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace
