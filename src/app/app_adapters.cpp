@@ -270,22 +270,8 @@ class FrontPlayerPort final : public PlayerPort {
     if (read_ahead_to_end_) read_ahead_to_end_->store(s.buffer_whole_episode);
     start_ = s;
     if (!builtin_) return;
-    builtin_->with([&](player::BuiltinPlayerView& p) {
-      p.vp_set_volume(s.volume);
-      p.set_muted(s.muted);
-      p.set_night_mode(s.night_mode_audio);
-      p.set_whole_episode_buffering(s.buffer_whole_episode);
-    });
-    if (const auto& m = s.anime4k_mode) {
-      // The mode kept in the settings is the one the first picture is drawn in: no other mode's
-      // programs are built for it.
-      std::lock_guard lock(page_->mu);
-      if (page_->view.player.anime4k_mode != *m) vplayer::vp_set_anime4k_mode(page_->view.player, *m);
-    }
-    if (const auto& r = s.mini_rect) {
-      std::lock_guard lock(page_->mu);
-      page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
-    }
+    std::lock_guard lock(page_->mu);
+    apply_builtin_start_settings(page_->view, s);
   }
   void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) override {
     front_->set_buffer_whole_episode(buffer_whole_episode);

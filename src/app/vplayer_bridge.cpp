@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/app_ports.hpp"
 #include "app/worker_threads.hpp"
 #include "player_view/overlay.hpp"
 #include "player_view/player_view.hpp"
@@ -181,6 +182,26 @@ player::PlayerViewHandle make_builtin_player_view(std::shared_ptr<vplayer::Locke
 
 player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint) {
   return make_builtin_player_view(vplayer::vp_view_new(), std::move(repaint));
+}
+
+void apply_builtin_start_settings(vplayer::PlayerView& view, const PlayerStartSettings& s) {
+  vp::VPlayer& p = view.player;
+  vp::PlayerShared& shared = *p.shared;
+  // Stored as they are, with no on-screen message: nothing plays yet.
+  shared.volume.store(std::clamp(s.volume, 0.0, 130.0));
+  shared.muted.store(s.muted);
+  vp::vp_set_speed(p, s.speed);
+  shared.subtitle_scale.store(std::clamp(s.sub_scale, 0.3, 3.0));
+  shared.night_mode.store(s.night_mode_audio);
+  vp::vp_set_background_buffering(p, s.buffer_whole_episode);
+  {
+    std::lock_guard lock(shared.audio_device_mu);
+    shared.audio_device = s.audio_device;
+  }
+  // The mode kept in the settings is the one the first picture is drawn in: no other mode's
+  // programs are built for it.
+  if (s.anime4k_mode && p.anime4k_mode != *s.anime4k_mode) vp::vp_set_anime4k_mode(p, *s.anime4k_mode);
+  if (const auto& r = s.mini_rect) view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
 }
 
 }  // namespace velmora_anime
