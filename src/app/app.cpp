@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/memory_trim.hpp"
 #include "app/track_languages.hpp"
@@ -20,6 +21,13 @@ constexpr auto kConfigDebounce = std::chrono::milliseconds(600);
 constexpr int64_t kEarlyReleaseKeep = 864'000;  // ten days since the last check
 
 rt::Task<void> run_blocking(std::function<void()> job) { co_await rt::spawn_blocking(std::move(job)); }
+
+// a - b, held at the ends of the range: the times come from files and replies.
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 rt::Task<void> join_saves(std::vector<rt::JoinHandle<void>> saves) {
   for (auto& h : saves) {
@@ -61,7 +69,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   const rt::Instant checked_at = start - seconds(600);
   for (auto& r : data.early_releases) {
     if (r.max_episode == 0) continue;
-    const int64_t age = unix_start - r.checked_unix;
+    const int64_t age = saturating_sub(unix_start, r.checked_unix);
     if (age > kEarlyReleaseKeep) continue;
     if (aired_episode_count(r.anime, nullptr, unix_start) >= r.max_episode) continue;
     const uint32_t id = r.anime.id;
@@ -99,7 +107,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   if (!home_loading) {
     auto seed = [&](const Anime& a) {
       int64_t base = unix_start;
-      if (a.next_airing) base = a.next_airing->airing_at - a.next_airing->time_until_airing;
+      if (a.next_airing) base = saturating_sub(a.next_airing->airing_at, a.next_airing->time_until_airing);
       store_known(a.id, std::max(aired_episode_count(a, nullptr, base), last_seen_episode_count(a.id)));
     };
     for (const auto* list : {&trending, &seasonal, &airing}) {
