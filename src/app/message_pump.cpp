@@ -339,14 +339,14 @@ void App::on_list_synced(msg::ListSynced m) {
     });
     if (it != history.end()) continue;
     // An existing entry of that episode is completed in place, never doubled; a new one goes to
-    // the front, where the newest entries stand.
+    // the end (the next recording sorts the history by time).
     auto same = std::find_if(history.begin(), history.end(),
                              [&](const WatchProgress& h) { return h.anime_id == anime.id && h.episode == progress; });
     if (same != history.end()) {
       same->completed = true;
       same->updated_at = t;
     } else {
-      history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = progress, .position_secs = 0.0, .duration_secs = 1440.0, .completed = true, .updated_at = t, .anime = anime});
+      history.push_back(WatchProgress{.anime_id = anime.id, .episode = progress, .position_secs = 0.0, .duration_secs = 1440.0, .completed = true, .updated_at = t, .anime = anime});
     }
     ++synced;
   }

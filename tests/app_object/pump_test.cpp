@@ -159,8 +159,8 @@ TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   rig.send(msg::ListSynced{list});
   rig.frame();
   ASSERT_EQ(app.history.size(), 2u) << "episode 4 of show 9 is completed in place, not added twice";
-  EXPECT_EQ(app.history[0].anime_id, 10u) << "a new entry goes to the front";
-  EXPECT_TRUE(app.history[1].completed);
+  EXPECT_EQ(app.history[1].anime_id, 10u) << "a new entry goes to the end";
+  EXPECT_TRUE(app.history[0].completed);
   EXPECT_EQ(app.my_list.size(), 2u);
   EXPECT_EQ(app.status_text, "AniList (mika): +2 to My List, +2 progress synced");
 }
