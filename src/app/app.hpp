@@ -447,7 +447,9 @@ class App {
   void on_player_connected(const msg::PlayerConnected& m);
   void on_player_status(msg::PlayerStatus m);
   // The status tick's download supervision; true when it switched to another source.
-  bool supervise_download(bool paused, bool parked_by_player);
+  // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
+  // ahead of its clock to skip the stall and slow checks.
+  bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
   void on_episode_end(bool eof, bool paused);
   void on_next_stream_ready(msg::NextStreamReady m);
   void on_next_stream_failed(const msg::NextStreamFailed& m);

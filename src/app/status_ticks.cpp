@@ -174,9 +174,16 @@ void App::on_player_status(msg::PlayerStatus m) {
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();
 
-  // A built-in player with enough media in hand rides out a slow or stalled swarm.
-  const auto ahead = deps_.player->uses_builtin() ? deps_.player->builtin_buffer_ahead() : std::nullopt;
-  if (supervise_download(paused, ahead && *ahead >= kBuiltinBufferEnough)) return;
+  // A built-in player asleep cannot stall; one with enough media in hand rides out a slow or
+  // stalled swarm without forgetting how long the swarm has been stalled.
+  bool session_parked = false;
+  bool media_in_hand = false;
+  if (deps_.player->uses_builtin()) {
+    session_parked = deps_.player->builtin_snapshot().session_hibernated;
+    const auto ahead = deps_.player->builtin_buffer_ahead();
+    media_in_hand = ahead && *ahead >= kBuiltinBufferEnough;
+  }
+  if (supervise_download(paused, session_parked, media_in_hand)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
     playback.playback_verified = true;
@@ -194,11 +201,11 @@ void App::on_player_status(msg::PlayerStatus m) {
   }
 }
 
-bool App::supervise_download(bool paused, bool parked_by_player) {
+bool App::supervise_download(bool paused, bool session_parked, bool media_in_hand) {
   if (!player.stream_stats) return false;
   const StreamStats stats = *player.stream_stats;
   const rt::Instant t = now();
-  const bool parked = hibernated || parked_by_player;
+  const bool parked = hibernated || session_parked;
   if (parked || (paused && stats.progress_percent >= 2.0)) playback.last_progress_at = playback.last_healthy_at = t;
   if (stats.progress_percent > playback.last_buffer_percent + 0.05 || stats.download_mbps > 0.05) {
     playback.last_buffer_percent = stats.progress_percent;
@@ -214,12 +221,12 @@ bool App::supervise_download(bool paused, bool parked_by_player) {
   const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
   const bool starved = stats.peers == 0 || stats.download_mbps < 0.02;
-  const bool stalled = t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait && starved &&
-                       !parked && stats.progress_percent < 99.0 && (!paused || stats.progress_percent < 2.0);
+  const bool stalled = !media_in_hand && t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait &&
+                       starved && !parked && stats.progress_percent < 99.0 && (!paused || stats.progress_percent < 2.0);
   const provider::IndexRange range{0, std::min(kFailoverCandidates, player.sources.size())};
 
   if (!stalled && !error_seen) {
-    if (t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
+    if (media_in_hand || t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
         parked || stats.progress_percent >= 95.0)
       return false;
     auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,

@@ -190,7 +190,43 @@ TEST(BuiltinSupervision, MediaInHandRidesOutAStallButNotAnError) {
     rig.send(s);
     rig.frame();
     EXPECT_EQ(app.player.source_index, error ? 1u : 0u) << (error ? "an error fails over" : "five seconds ahead carry on");
+    if (error) continue;
+    // The media in hand ran out: the swarm has been stalled all along.
+    rig.player->buffer_ahead.reset();
+    s.generation = app.playback_generation;
+    rig.send(s);
+    rig.frame();
+    EXPECT_EQ(app.player.source_index, 1u) << "the stall counts from the last progress, not from the last full buffer";
   }
+}
+
+// A session the player put to sleep counts as parked: its swarm stalls no failover.
+TEST(BuiltinSupervision, ASleepingSessionNeverFailsOver) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->builtin = true;
+  rig.player->snapshot = BuiltinSnapshot{.has_session = true, .opened = true, .paused = true};
+  app.find_episode_sources(show(7), 3, false, false, std::nullopt);
+  TorrentSource a, b;
+  a.title = "[A] Show - 03";
+  a.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  b.title = "[B] Show - 03";
+  b.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
+  b.seeders = 9;
+  rig.send(msg::SourcesFound{{a, b}, app.playback_generation, 3, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "A", app.playback_generation, 0, true, false});
+  rig.frame();
+  rig.advance(30s);
+  rig.player->snapshot.session_hibernated = true;  // asleep when the tick comes
+  msg::PlayerStatus s;
+  s.generation = app.playback_generation;
+  s.connected = true;
+  s.stats = StreamStats{"live", std::nullopt, std::nullopt, 0.0, 0.0, 0, 0};
+  rig.send(s);
+  rig.frame();
+  EXPECT_EQ(app.player.source_index, 0u);
 }
 
 
