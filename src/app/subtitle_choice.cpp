@@ -51,7 +51,7 @@ void App::on_sources_found(msg::SourcesFound m) {
   player.episode = m.episode;
   const std::optional<uint32_t> id = player.anime ? std::optional<uint32_t>(player.anime->id) : std::nullopt;
   subtitle_choice_log_info(fmt::format("Discovered {} source(s) for '{}' Episode {} (pref_lang='{}', auto_play={})", m.sources.size(),
-                       player.title, m.episode, track_language_prefs(config, id), m.auto_play));
+                       player.title, m.episode, effective_preferred_language(config), m.auto_play));
 
   if (player.source_index && !m.auto_play && !player.sources.empty()) {
     for (auto& s : m.sources) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_object/app_fakes.hpp"
+#include "support/log_capture.hpp"
 
 namespace app_test {
 namespace {
@@ -87,8 +88,13 @@ TEST(SourceChoice, AnswersWithoutAutoPlayOrForAnOlderSearch) {
   EXPECT_TRUE(app.player.sources.empty()) << "an older search is dropped";
 
   app.player.searching = true;
+  app.player.anime = show(8);
+  app.config.series_prefs[8].preferred_language = "English (Dub)";
+  test_support::LogCapture log(rt::log::Level::info);
   rig.send(msg::SourcesFound{{raw(5, "a"), subbed(5, "b")}, 4, 6, false});
   rig.frame();
+  EXPECT_EQ(log.count("Discovered 2 source(s) for"), 1u);
+  EXPECT_EQ(log.count("(pref_lang='Japanese (Sub)', auto_play=false)"), 1u) << "the global preference is logged" << log.text();
   EXPECT_FALSE(app.player.searching);
   EXPECT_EQ(app.player.episode, 6u);
   EXPECT_EQ(app.player.subtitle, "Found 2 source(s) for Episode 6");
