@@ -123,6 +123,8 @@ void App::stop_left_playback() {
                player.episode);
   spawn(deps_.player->stop_media());
   spawn(deps_.streams->stop_all_streams(true));
+  // No player has media now: the polls, the deck and the rail's LIVE mark end with it.
+  player.connected = false;
   player.playing = false;
   playback_loaded = false;
   player.stream_stats.reset();

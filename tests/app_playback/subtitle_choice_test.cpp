@@ -122,6 +122,7 @@ TEST(SourceChoice, AnEpisodeWithoutSourcesStopsTheOneThatPlayed) {
     EXPECT_EQ(rig.log->count("stop media"), playing ? 1u : 0u);
     EXPECT_EQ(rig.log->count("stop streams linger=true"), playing ? 1u : 0u);
     EXPECT_FALSE(app.player.playing);
+    EXPECT_FALSE(app.player.connected);
     EXPECT_FALSE(app.player.stream_stats);
   }
 }
