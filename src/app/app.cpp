@@ -38,6 +38,7 @@ rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr
   co_await player->close_builtin();
   co_await player->quit();
   co_await streams->stop_all_streams(true);
+  co_await streams->stop_engine();
 }
 
 anilist::BrowseFilters search_page_state_new() { return anilist::BrowseFilters{}; }

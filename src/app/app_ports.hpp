@@ -310,6 +310,8 @@ class StreamPort {
   virtual ~StreamPort() = default;
   // Stops every stream; with `linger` the most recent torrent stays paused for a quick reopen.
   virtual rt::Task<void> stop_all_streams(bool linger) = 0;
+  // Exit only, after stop_all_streams: ends the torrent engine with its fast-resume state written.
+  virtual rt::Task<void> stop_engine() = 0;
   // Replaces the process-wide Debrid settings (service keyword as the user typed it).
   virtual void set_debrid_settings(std::string service, std::string api_key) = 0;
   // Reports the Debrid account state or the failure as a status notice.

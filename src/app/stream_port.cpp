@@ -10,6 +10,7 @@
 #include "tasks/stream_tasks.hpp"
 #include "torrent/debrid/debrid_key_test.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
+#include "torrent/engine/engine_session.hpp"
 #include "torrent/engine/stream_linger.hpp"
 
 namespace velmora_anime {
@@ -20,6 +21,7 @@ class EngineStreamPort final : public StreamPort {
   explicit EngineStreamPort(torrent::engine::StreamServer streams) : streams_(std::move(streams)) {}
 
   rt::Task<void> stop_all_streams(bool linger) override { return torrent::engine::stop_all_streams(streams_, linger); }
+  rt::Task<void> stop_engine() override { return torrent::engine::stop_torrent_session(streams_); }
   void set_debrid_settings(std::string service, std::string api_key) override {
     torrent::debrid::set_debrid_config(service, api_key);
   }

@@ -246,6 +246,7 @@ struct FakePlayer : PlayerPort {
 struct FakeStreams : StreamPort {
   std::shared_ptr<EventLog> log;
   rt::Task<void> stop_all_streams(bool linger) override { return log_task(log, fmt::format("stop streams linger={}", linger)); }
+  rt::Task<void> stop_engine() override { return log_task(log, "stop engine"); }
   void set_debrid_settings(std::string service, std::string key) override {
     log->add(fmt::format("debrid settings '{}' '{}'", service, key));
   }
