@@ -11,7 +11,7 @@
 
 namespace libpeerweave::test {
 
-class MemStorage final : public TorrentStorage {
+class MemStorage : public TorrentStorage {
  public:
   EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
   EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return {}; }

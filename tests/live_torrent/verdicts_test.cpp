@@ -157,22 +157,13 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
 
 // A disk that fails: the error that stops the torrent names what was being done, and the file.
 TEST(PieceVerdicts, FailedWritesAndChecksNameWhatFailed) {
-  struct FailingStorage final : public TorrentStorage {
+  struct FailingStorage final : public MemStorage {
     bool fail_writes = false;
-    EvStatus init(const StorageParams&, const TorrentMetadata&) override { return {}; }
     EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return fail_msg("input/output error"); }
     EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override {
       if (fail_writes) return fail_msg("no space left on device");
       return {};
     }
-    EvResult<std::size_t> write_two_parts_at(std::size_t, std::uint64_t, ByteSpan a, ByteSpan b) override {
-      return a.size() + b.size();
-    }
-    EvStatus remove_file(std::size_t, const std::string&) override { return {}; }
-    EvStatus remove_directory_if_empty(const std::string&) override { return {}; }
-    EvStatus ensure_file_length(std::size_t, std::uint64_t) override { return {}; }
-    EvResult<std::unique_ptr<TorrentStorage>> take() override { return std::unique_ptr<TorrentStorage>(); }
-    EvStatus on_piece_completed(PieceIndex) override { return {}; }
   };
   constexpr std::uint32_t kPiece = 16384;
   for (const bool writes_fail : {true, false}) {
