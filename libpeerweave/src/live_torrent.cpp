@@ -185,7 +185,10 @@ LiveTorrentStats LiveTorrentState::stats() const {
   constexpr double kMiB = 1024.0 * 1024.0;
   s.download_speed = static_cast<double>(down_speed.bytes_per_second()) / kMiB;
   s.upload_speed = static_cast<double>(up_speed.bytes_per_second()) / kMiB;
-  if (s.checked_pieces > 0) s.average_piece_download_time = std::chrono::milliseconds(s.piece_download_ms_total / s.checked_pieces);
+  // In seconds as a floating value: whole milliseconds per piece would drop the fraction.
+  if (s.checked_pieces > 0)
+    s.average_piece_download_time = std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(
+        static_cast<double>(s.piece_download_ms_total) / 1000.0 / static_cast<double>(s.checked_pieces)));
   if (auto ms = down_speed.time_remaining_millis()) s.time_remaining = std::chrono::milliseconds(ms);
   return s;
 }

@@ -92,6 +92,18 @@ TEST(LiveLifecycle, StartNeedsTheSession) {
   EXPECT_EQ(live.error().plain(), "session is dead, cannot start torrent");
 }
 
+TEST(LiveLifecycle, AveragePieceTimeKeepsTheFractionOfAMillisecond) {
+  World w;
+  auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(tx), rt::CancellationToken()).value();
+  EXPECT_FALSE(live->stats().average_piece_download_time);
+  live->counters.total_piece_download_ms.store(1000);
+  live->counters.downloaded_and_checked_pieces.store(3);
+  EXPECT_EQ(live->stats().average_piece_download_time, rt::Duration(std::chrono::nanoseconds(333'333'333)));
+  (void)live->pause();
+  w.runtime->run_until_idle();
+}
+
 TEST(LiveLifecycle, FilePriorityOrderComparesPathComponents) {
   std::vector<FileDetails> files(3);
   files[0].relative_path = "b/1";
