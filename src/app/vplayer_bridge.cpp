@@ -84,6 +84,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p(), seconds); }
   void set_pause(bool paused) override { vp::set_pause(p(), paused); }
   void vp_seek(double seconds) override { vp::vp_seek(p(), seconds); }
+  void vp_seek_relative(double delta) override { vp::vp_seek_relative(p(), delta); }
   void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p(), stream_index); }
   void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p(), stream_index); }
   void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p()); }

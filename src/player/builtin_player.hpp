@@ -71,6 +71,8 @@ class BuiltinPlayerView {
   virtual void vp_adjust_sub_delay(double seconds) = 0;
   virtual void set_pause(bool paused) = 0;
   virtual void vp_seek(double seconds) = 0;
+  // To the position plus `delta`, showing the target and the duration on the video.
+  virtual void vp_seek_relative(double delta) = 0;
   virtual void vp_select_audio_track(int32_t stream_index) = 0;     // -1: audio off
   virtual void vp_select_subtitle_track(int32_t stream_index) = 0;  // -1: none
   virtual void vp_toggle_subtitles() = 0;

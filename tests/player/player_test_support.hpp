@@ -124,6 +124,7 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
   void vp_adjust_sub_delay(double v) override { log("vp_adjust_sub_delay({})", v); }
   void set_pause(bool p) override { log("set_pause({})", p); }
   void vp_seek(double v) override { log("vp_seek({})", v); }
+  void vp_seek_relative(double v) override { log("vp_seek_relative({})", v); }
   void vp_select_audio_track(int32_t i) override { log("vp_select_audio_track({})", i); }
   void vp_select_subtitle_track(int32_t i) override { log("vp_select_subtitle_track({})", i); }
   void vp_toggle_subtitles() override {
