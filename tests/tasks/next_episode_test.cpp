@@ -235,10 +235,12 @@ struct BatchCacheAhead : ::testing::Test {
 };
 
 // Episode 1 plays from the batch (its hash in capitals); preparing episode 2 resumes the torrent
-// and adds episode 3's file to the selection next to the files the two streams play; once
-// selected, a second run changes nothing.
+// and adds episode 3's file to the selection next to the files the two streams play, though the
+// prepared source names episode 2's file (as a best-release row does); once selected, a second
+// run changes nothing.
 TEST_F(BatchCacheAhead, TheEpisodeAfterTheNextJoinsTheSelection) {
   test_support::LogCapture log(rt::log::Level::info);
+  rig.sources[0].file_idx = 1;
   ASSERT_TRUE(rig.rt->block_on(start_stream(rig.streams, rig.sources[0], 1, std::nullopt, false)).ok());
   auto r = rig.request();
   std::string upper = hash();
@@ -254,7 +256,7 @@ TEST_F(BatchCacheAhead, TheEpisodeAfterTheNextJoinsTheSelection) {
             1u)
       << log.text();
 
-  EXPECT_FALSE(rig.rt->block_on(batch_cache_ahead(rig.streams, hash(), rig.sources[0], 3)));
+  EXPECT_FALSE(rig.rt->block_on(batch_cache_ahead(rig.streams, hash(), 3)));
   EXPECT_EQ(log.count("Batch cache-ahead enabled"), 1u);
 }
 
