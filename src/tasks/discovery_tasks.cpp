@@ -54,9 +54,9 @@ rt::Task<void> internet_archive_episode_task(rt::http::Client client, Anime anim
   std::vector<TorrentSource> kept;
   const auto& title = anime.title.english ? anime.title.english : anime.title.romaji;
   if (title) {
-    const bool single = anime.episodes.value_or(0) == 1;
+    // Every file must name the episode, whatever the show's count: the query asks for one episode.
     auto search = provider::search_internet_archive(std::move(client), fmt::format("{} Episode {}", *title, episode),
-                                                    {episode}, episode, single);
+                                                    {episode}, episode, false);
     auto rows = co_await rt::timeout(kArchiveSearchLimit, std::move(search));
     if (rows && *rows) {
       kept = provider::retain_strict_class(std::move(**rows), provider::build_release_filter(anime, {episode}));
