@@ -282,6 +282,41 @@ TEST_F(BatchCacheAhead, NoneForTheLastEpisodeOrAnotherTorrent) {
   }
 }
 
+// The Details page's warm-up releases the stream it pre-warmed before, unless the player plays
+// that very stream: the same torrent's other episode is released all the same.
+TEST(DetailsPrewarm, OnlyThePlayingStreamOutlivesTheNextWarmUp) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> playing_episode;  // of the warmed torrent; none: nothing plays
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"the player plays it", 3, true},
+                                         {"another episode of its torrent plays", 2, false},
+                                         {"nothing plays", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto warmed = rig.rt->block_on(start_stream(rig.streams, rig.sources[0], 3, std::nullopt, true));
+    ASSERT_TRUE(warmed.ok());
+    auto slot = std::make_shared<PrewarmSlot>();
+    slot->value = warmed->key;
+    SourceFinder none = [](Anime, uint32_t, bool) -> rt::Task<std::vector<TorrentSource>> {
+      co_return std::vector<TorrentSource>{};
+    };
+    PrewarmRequest r;
+    r.anime.id = 7;
+    r.episode = 4;
+    r.prebuffer_next = true;
+    r.generation = 1;
+    if (c.playing_episode) {
+      r.playing_source = rig.sources[0];
+      r.playing_episode = *c.playing_episode;
+    }
+    auto latest = std::make_shared<std::atomic<uint64_t>>(1);
+    rig.rt->block_on(details_prewarm_task(rig.streams, none, r, latest, slot));
+    EXPECT_EQ(rig.streams_registered(), c.kept ? 1u : 0u);
+  }
+}
+
 // The Details page's warm-up fetches the runner-up's .torrent into the cache while it prepares the
 // chosen source, so that a switch to the runner-up needs no download.
 TEST(DetailsPrewarm, TheRunnerUpsTorrentFileIsCachedAhead) {
