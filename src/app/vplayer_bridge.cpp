@@ -92,6 +92,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p(), langs); }
   void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p(), langs); }
   void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p(), mode); }
+  std::string vp_anime4k_mode() const override { return p().anime4k_mode; }
 
   void set_title(const std::string& title) override { page_->view.title = title; }
   void set_episode_label(const std::string& label) override { page_->view.episode_label = label; }

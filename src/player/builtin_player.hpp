@@ -80,6 +80,8 @@ class BuiltinPlayerView {
   virtual void vp_set_audio_langs(const std::string& langs) = 0;
   virtual void vp_set_sub_langs(const std::string& langs) = 0;
   virtual void vp_set_anime4k_mode_osd(const std::string& mode_code) = 0;
+  // The mode code in effect ("off", "1" to "4").
+  virtual std::string vp_anime4k_mode() const = 0;
 
   // -- the page around the facade
   virtual void set_title(const std::string& title) = 0;

@@ -92,6 +92,7 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
     bool subs_visible = true;
     std::optional<velmora_anime::player::DialogueCoverage> coverage;
     std::optional<std::string> open_error;
+    std::string anime4k_mode = "1";
     std::vector<std::string> calls;
   };
 
@@ -134,7 +135,11 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
   void vp_show_osd(const std::string& t) override { log("vp_show_osd({})", t); }
   void vp_set_audio_langs(const std::string& t) override { log("vp_set_audio_langs({})", t); }
   void vp_set_sub_langs(const std::string& t) override { log("vp_set_sub_langs({})", t); }
-  void vp_set_anime4k_mode_osd(const std::string& t) override { log("vp_set_anime4k_mode_osd({})", t); }
+  void vp_set_anime4k_mode_osd(const std::string& t) override {
+    d_->anime4k_mode = t;
+    log("vp_set_anime4k_mode_osd({})", t);
+  }
+  std::string vp_anime4k_mode() const override { return d_->anime4k_mode; }
   void set_title(const std::string& t) override { log("set_title({})", t); }
   void set_episode_label(const std::string& t) override { log("set_episode_label({})", t); }
   void set_auto_next(bool on) override { log("set_auto_next({})", on); }
