@@ -109,9 +109,10 @@ rt::Task<void> log_seek_failure(rt::Task<rt::Status> t) {
   if (!r) rt::log::log(rt::log::Level::warn, kUiLogTarget, "mpv seek failed: {}", r.error().message);
 }
 
+// A player command's failure reaches the status line with the next frame; it asks for none.
 rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender ui) {
   auto r = co_await std::move(t);
-  if (!r) ui.send(msg::Error{fmt::format("{}: {}", what, r.error().message)});
+  if (!r) ui.post(msg::Error{fmt::format("{}: {}", what, r.error().message)});
 }
 
 // The engine's figures of the stream that feeds the player: the first registered stream that is
@@ -513,7 +514,7 @@ class FrontPlayerPort final : public PlayerPort {
     }
     player::MpvArgs args{std::string("cycle"), std::string("pause")};
     auto r = co_await player::mpv_command(front, std::move(args));
-    if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
+    if (!r) ui.post(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
   std::shared_ptr<std::atomic<bool>> read_ahead_to_end_;

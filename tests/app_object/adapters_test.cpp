@@ -53,6 +53,24 @@ TEST(PlayerPort, AFailedSeekOfMpvIsLogged) {
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << "the status tick retries its own seeks quietly";
 }
 
+// A failed player command shows its error with the next frame and asks for no frame of its own.
+TEST(PlayerPort, CommandErrorsWaitForTheNextFrame) {
+  anilist_test::Env env;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  int repaints = 0;
+  UiSender ui{tx, [&] { ++repaints; }};
+  env.run(port->select_audio_track(2, ui));
+  env.run(port->select_sub_track(std::nullopt, ui));
+  env.run(port->toggle_pause(ui));
+  env.run(port->set_pause(true, ui));
+  std::vector<std::string> texts;
+  while (auto m = rx.try_recv()) texts.push_back(std::get<msg::Error>(*m).text.substr(0, std::get<msg::Error>(*m).text.find(':')));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Failed to switch audio track", "Failed to switch subtitle track",
+                                             "mpv play/pause failed", "mpv set_pause failed"}));
+  EXPECT_EQ(repaints, 0);
+}
+
 // On the built-in player the port's seek is the player's own relative seek (with its on-screen
 // time), the toggle resumes a player with nothing open, and the language settings reach only a
 // player that runs.
