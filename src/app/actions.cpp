@@ -173,7 +173,10 @@ void App::open_anime_details(const Anime& anime, Page origin) {
   if (latest > 0 && next <= latest) {
     PrewarmRequest r{episode_stream_choice(anime, next)};
     r.prebuffer_next = config.prebuffer_next_episode;
-    if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
+    if (player.source_index && *player.source_index < player.sources.size()) {
+      r.playing_source = player.sources[*player.source_index];
+      r.playing_episode = player.episode;
+    }
     r.generation = prewarm_generation->fetch_add(1) + 1;
     spawn(deps_.streams->prewarm(std::move(r), prewarm_generation));
   }

@@ -203,7 +203,8 @@ class PlayerPort {
   virtual rt::Task<void> seek_relative(double seconds) = 0;
   // The status tick's seek to a resume point, retried by the tick itself: failures are dropped.
   virtual rt::Task<void> resume_seek(double seconds) = 0;
-  virtual rt::Task<void> show_text(std::string text) = 0;
+  // A text on the video for `duration_ms`; failures are ignored.
+  virtual rt::Task<void> show_text(std::string text, uint64_t duration_ms) = 0;
   // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
   // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
   virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;

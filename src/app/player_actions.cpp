@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kResumeWorthy = 2.0;
 constexpr size_t kReleaseTitleChars = 48;
+constexpr uint64_t kAutoNextCancelledOsdMs = 1500;
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, size_t n) {
@@ -75,7 +76,7 @@ void App::cancel_auto_next() {
   up_next_osd_second.reset();
   player.up_next.reset();
   auto_next_cancelled_for = playback_generation;
-  spawn(deps_.player->show_text("Auto-Next cancelled"));
+  spawn(deps_.player->show_text("Auto-Next cancelled", kAutoNextCancelledOsdMs));
 }
 
 void App::set_player_backend() {

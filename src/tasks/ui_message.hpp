@@ -172,6 +172,8 @@ struct UiSender {
     tx.send(std::move(m));
     if (repaint) repaint();
   }
+  // Without a repaint: the message waits for the next frame that runs for another reason.
+  void post(UiMessage m) const { tx.send(std::move(m)); }
 };
 
 }  // namespace velmora_anime

@@ -146,7 +146,7 @@ struct FakePlayer : PlayerPort {
   rt::Task<void> seek_absolute(double s) override { return log_task(log, fmt::format("seek to {}", s)); }
   rt::Task<void> seek_relative(double s) override { return log_task(log, fmt::format("seek by {}", s)); }
   rt::Task<void> resume_seek(double s) override { return log_task(log, fmt::format("resume seek to {}", s)); }
-  rt::Task<void> show_text(std::string t) override { return log_task(log, "osd " + t); }
+  rt::Task<void> show_text(std::string t, uint64_t ms) override { return log_task(log, fmt::format("osd {} for {} ms", t, ms)); }
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
