@@ -19,7 +19,9 @@
 // - request flood: a hostile peer of our own (a raw socket that asks for 16 KiB blocks the seeder has
 //   as fast as it can and never reads) floods the libtorrent seeder and then ours, each for
 //   VELMORA_BENCH_FLOOD_S seconds (30; 3 in smoke runs), reconnecting when dropped; the growth of
-//   each seeder's resident memory over the flood, at its peak, beside the requests it was sent.
+//   each seeder's resident memory over the flood, at its peak, beside the requests it was sent. Once
+//   from a peer with the fast extension (a seeder may reject what it will not serve) and once from
+//   one without.
 //
 // VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times. VELMORA_BENCH_OURS_ONLY=1
 // runs only our leecher in the download rounds, for profiling it.
@@ -555,6 +557,7 @@ void BM_RequestFloodVsLibtorrent(benchmark::State& state) {
   f.info_hash = ours.torrent->info_hash().bytes;
   f.total_length = size;
   f.piece_length = piece;
+  f.fast_extension = state.range(0) != 0;
   struct Run {
     std::uint64_t growth = 0, requests = 0, connections = 0;
   };
@@ -576,9 +579,9 @@ void BM_RequestFloodVsLibtorrent(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(length.count()));
   }
   const double mib = 1 << 20;
-  std::printf("request flood of %llds that never reads: libtorrent seeder grew %.1f MiB under %llu requests (%llu "
+  std::printf("request flood of %llds that never reads, %s the fast extension: libtorrent seeder grew %.1f MiB under %llu requests (%llu "
               "connections) | ours grew %.1f MiB under %llu requests (%llu connections)\n",
-              static_cast<long long>(length.count()), lt.growth / mib, static_cast<unsigned long long>(lt.requests),
+              static_cast<long long>(length.count()), f.fast_extension ? "with" : "without", lt.growth / mib, static_cast<unsigned long long>(lt.requests),
               static_cast<unsigned long long>(lt.connections), our.growth / mib,
               static_cast<unsigned long long>(our.requests), static_cast<unsigned long long>(our.connections));
   state.counters["libtorrent_growth_mib"] = lt.growth / mib;
@@ -604,6 +607,6 @@ BENCHMARK(BM_ServingVsLibtorrent)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_RequestFloodVsLibtorrent)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RequestFloodVsLibtorrent)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
