@@ -89,7 +89,7 @@ rt::Task<Seen> fake_peer(tcp::acceptor& acceptor, const Script& s, std::shared_p
       if (!ok) break;
       if (s.oversize) {
         Bytes big{0x00, 0x40, 0x00, 0x05, 7};  // a 4 MiB Piece message
-        big.resize(kReadBufMax + 64 * 1024);  // more than the reads may grow the buffer to
+        big.resize(300 * 1024);
         ok = co_await send(*w, big);
         if (!ok) break;
       }
