@@ -54,7 +54,7 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
     if (!ctx.peer_fast) return {};
     auto reject = QueuedAnswer::take(ctx.queued_rejects, cap);
     if (reject)
-      ctx.writer.send(WriterRequest{WriterRequest::Message{OwnedPeerMessage(PeerMessage{msg::RejectRequest{r}}), std::move(*reject)}});
+      ctx.writer.send(WriterRequest::message(PeerMessage{msg::RejectRequest{r}}, std::move(*reject)));
     return {};
   }
   // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes

@@ -18,9 +18,10 @@
 
 namespace libpeerweave {
 
-// Holds one place of a peer's count of our answers waiting for its writer (chunks, metadata
-// pieces, rejects): taken when the peer's request is accepted, given back when the writer takes
-// the answer or when it is dropped unsent. An empty one counts nothing.
+// Holds one place of a count of what a peer's messages made us queue for its writer (answers to
+// its requests, rejects, our metadata requests after its handshake): taken when the item is
+// queued, given back when the writer takes it or when it is dropped unsent. An empty one counts
+// nothing.
 class QueuedAnswer {
  public:
   using Count = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -59,7 +60,7 @@ struct WriterRequest {
   // Send one peer message.
   struct Message {
     OwnedPeerMessage msg;
-    QueuedAnswer held{};  // when it answers the peer (a reject)
+    QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // One Request message per record, packed into as few writes as possible.
   struct RequestBatch {
@@ -70,7 +71,7 @@ struct WriterRequest {
   struct UtMetadataMsg {
     UtMetadata msg;
     std::shared_ptr<const void> keep;
-    QueuedAnswer held{};  // when it answers the peer's request
+    QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // Sent as an extended message with the peer's ut_pex id; `keep` as above.
   struct UtPexMsg {
@@ -89,7 +90,9 @@ struct WriterRequest {
 
   std::variant<Message, RequestBatch, UtMetadataMsg, UtPexMsg, ReadChunkRequest, Disconnect> v;
 
-  static WriterRequest message(const PeerMessage& m) { return {Message{OwnedPeerMessage(m)}}; }
+  static WriterRequest message(const PeerMessage& m, QueuedAnswer held = {}) {
+    return {Message{OwnedPeerMessage(m), std::move(held)}};
+  }
   static WriterRequest ut_metadata(UtMetadata m, std::shared_ptr<const void> keep = {}, QueuedAnswer held = {}) {
     return {UtMetadataMsg{std::move(m), std::move(keep), std::move(held)}};
   }

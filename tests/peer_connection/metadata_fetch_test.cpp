@@ -263,5 +263,26 @@ TEST(MetadataFetch, SizeCapAndMemoryBudget) {
   }
 }
 
+// A peer that repeats its extended handshake without reading: what we queue for it stays at what
+// one handshake queues (Unchoke, Interested, a request per piece), however often it repeats.
+TEST(MetadataFetch, RepeatedHandshakesQueueNoMore) {
+  auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+  auto [result, waiting] = rt::oneshot::channel<MetadataResult>();
+  MetadataReaderHandler h(SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 6881), InfoHash{}, tx,
+                          std::move(result), nullptr);
+  ExtendedHandshake hs;
+  hs.metadata_size = kMaxMetadataSize;
+  hs.m.ut_metadata = 3;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.on_extended_handshake(hs));
+  std::size_t queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, 2u + 2048u);
+  // Taken by the writer, they leave room for the next handshake's.
+  ASSERT_TRUE(h.on_extended_handshake(hs));
+  queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, 2u + 2048u);
+}
+
 }  // namespace
 }  // namespace peer_test
