@@ -278,7 +278,8 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
       live.peers.wake_requester(ctx.addr);
     }
   }
-  if (!live.is_private() && h.m.ut_pex) {
+  // A peer that repeats its extended handshake gets no second sender.
+  if (!live.is_private() && h.m.ut_pex && !ctx.pex_started.exchange(true)) {
     live.spawn_task(fmt::format("[{}][addr={}]sending_pex_to_peer", live.id(), ctx.addr),
                     pex_sender_loop(ctx.live, ctx.writer, ctx.addr), ctx.token.child_token());
   }
