@@ -182,7 +182,7 @@ bool overlay_backdrop(const char* id) {
   return clicked;
 }
 
-void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& selected, std::optional<size_t>& activated) {
+void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t selected, std::optional<size_t>& activated) {
   for (size_t i = 0; i < entries.size(); ++i) {
     auto [text, tag] = palette_row_text(entries[i]);
     ImGui::PushID(static_cast<int>(i));
@@ -202,8 +202,7 @@ void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& select
     const ImVec2 tag_at(r.max.x - pt(12) - te.x, cy - te.y * 0.5f);
     draw_text(dl, Family::Proportional, 11, tag_at, sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
     probe_item("tag:" + tag + (sel ? ":selected" : ""), tag_at, ImVec2(tag_at.x + te.x, tag_at.y + te.y));
-    // The pointer moves the selection; the row is painted selected from the next frame on.
-    if (r.hovered) selected = i;
+    // Only the arrow keys move the selection: the pointer resting on the list must not undo them.
     if (r.clicked) activated = i;
   }
 }
