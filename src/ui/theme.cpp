@@ -479,6 +479,42 @@ void draw_text(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::
   dl->AddText(family_font(f), pt(size), pos, col.u32(), text.data(), text.data() + text.size());
 }
 
+namespace {
+
+// Calls `glyph` with the byte range and left edge of each character, `spacing` points apart.
+template <class F>
+float each_spaced_char(ImFont* font, float px, std::string_view text, float spacing, F&& glyph) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  float x = 0;
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    const char* next = p + std::max(n, 1);
+    glyph(p, next, x);
+    x += font->CalcTextSizeA(px, FLT_MAX, 0.0f, p, next).x;
+    if (next < end) x += pt(spacing);
+    p = next;
+  }
+  return x;
+}
+
+}  // namespace
+
+ImVec2 text_size_spaced(Family f, float size, std::string_view text, float spacing) {
+  ImFont* font = family_font(f);
+  const float w = each_spaced_char(font, pt(size), text, spacing, [](const char*, const char*, float) {});
+  return {w, text_size(f, size, text).y};
+}
+
+void draw_text_spaced(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text,
+                      float spacing) {
+  ImFont* font = family_font(f);
+  each_spaced_char(font, pt(size), text, spacing, [&](const char* a, const char* b, float x) {
+    dl->AddText(font, pt(size), ImVec2(pos.x + x, pos.y), col.u32(), a, b);
+  });
+}
+
 ScopedFont::ScopedFont(Family f, float size) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   saved_size_ = g.FontSize;

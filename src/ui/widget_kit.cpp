@@ -437,9 +437,10 @@ void sidebar_section_label(bool collapsed, std::string_view caption) {
     return;
   }
   ImVec2 p = ImGui::GetCursorScreenPos();
-  std::string spaced;
-  draw_text(ImGui::GetWindowDrawList(), Family::Semibold, 10.5f, ImVec2(p.x + pt(6), p.y), TEXT_FAINT, caption);
-  ImGui::Dummy(ImVec2(pt(6) + text_size(Family::Semibold, 10.5f, caption).x, text_size(Family::Semibold, 10.5f, caption).y));
+  const ImVec2 e = text_size_spaced(Family::Semibold, 10.5f, caption, 1.4f);
+  draw_text_spaced(ImGui::GetWindowDrawList(), Family::Semibold, 10.5f, ImVec2(p.x + pt(6), p.y), TEXT_FAINT, caption, 1.4f);
+  probe_item(caption, ImVec2(p.x + pt(6), p.y), ImVec2(p.x + pt(6) + e.x, p.y + e.y));
+  ImGui::Dummy(ImVec2(pt(6) + e.x, e.y));
   space(2);
 }
 

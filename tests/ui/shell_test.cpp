@@ -222,6 +222,31 @@ TEST(Shell, RailAndLogoByPointer) {
   }
 }
 
+TEST(Shell, TheBrandAndTheSectionHeadingsAreLetterSpaced) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  struct Case {
+    const char* probe;
+    const char* text;
+    Family family;
+    float size, spacing;
+  };
+  for (const Case& c : {Case{"brand:VELMORA", "VELMORA", Family::Bold, 16.5f, 1.2f},
+                        Case{"brand:ANIME", "ANIME", Family::Semibold, 10, 2.4f},
+                        Case{"BROWSE", "BROWSE", Family::Semibold, 10.5f, 1.4f},
+                        Case{"SYSTEM", "SYSTEM", Family::Semibold, 10.5f, 1.4f}}) {
+    SCOPED_TRACE(c.probe);
+    auto it = ui.find(c.probe);
+    ASSERT_TRUE(it);
+    const float gaps = static_cast<float>(std::string_view(c.text).size() - 1);
+    EXPECT_NEAR(it->max.x - it->min.x, text_size(c.family, c.size, c.text).x + pt(c.spacing * gaps), 0.01f);
+  }
+}
+
 TEST(Shell, NarrowLayoutHidesTheRailAndTheDeckOnThePlayerPage) {
   testing::HeadlessUi ui(500, 800);  // 625 points at zoom 0.8
   ShellState s;
@@ -261,7 +286,9 @@ TEST(Shell, TheRailsLiveBadgeIsGreenExpandedAndCollapsed) {
     EXPECT_EQ(collapsed, width < 1000);
     const auto live = ui.colours_in(player->min, player->max);
     EXPECT_TRUE(painted(live, SUCCESS));
-    if (!collapsed) EXPECT_TRUE(painted(live, SUCCESS_FILL));
+    if (!collapsed) {
+      EXPECT_TRUE(painted(live, SUCCESS_FILL));
+    }
     // Another entry's badge keeps the accent (collapsed: a dot) or the badge fill.
     auto list = ui.find("My List");
     ASSERT_TRUE(list);
