@@ -35,9 +35,16 @@ struct FontSet {
   FontFamilies families;
 };
 
-ImGuiID zoom_id() { return memory_id("velmora_zoom"); }
+// Hashed once: the zoom and the font set are read many times in every frame.
+ImGuiID zoom_id() {
+  static const ImGuiID id = memory_id("velmora_zoom");
+  return id;
+}
 ImGuiID fonts_flag_id() { return memory_id("velmora_fonts_configured"); }
-ImGuiID font_set_id() { return memory_id("velmora_font_set"); }
+ImGuiID font_set_id() {
+  static const ImGuiID id = memory_id("velmora_font_set");
+  return id;
+}
 
 void remove_key(std::vector<std::string>& list, std::string_view key) {
   list.erase(std::remove(list.begin(), list.end(), key), list.end());
@@ -267,7 +274,10 @@ std::optional<float> zoom_for_screen(float w, float h, float ppp, float native, 
   return z;
 }
 
-float current_zoom() { return memory_get<float>(zoom_id()).value_or(1.0f); }
+float current_zoom() {
+  const float* z = memory_find<float>(zoom_id());
+  return z != nullptr ? *z : 1.0f;
+}
 
 ImVec2 screen_points() {
   ImVec2 d = ImGui::GetIO().DisplaySize;
@@ -459,12 +469,12 @@ bool DeferredFonts::install() {
 }
 
 FontFamilies installed_font_families() {
-  auto s = memory_get<FontSet>(font_set_id());
-  return s ? s->families : FontFamilies{};
+  const FontSet* s = memory_find<FontSet>(font_set_id());
+  return s != nullptr ? s->families : FontFamilies{};
 }
 
 ImFont* family_font(Family f) {
-  auto s = memory_get<FontSet>(font_set_id());
+  const FontSet* s = memory_find<FontSet>(font_set_id());
   ImFont* font = s ? s->fonts[static_cast<int>(f)] : nullptr;
   return font != nullptr ? font : ImGui::GetFont();
 }

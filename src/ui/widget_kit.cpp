@@ -591,6 +591,24 @@ std::string poster_initials(std::string_view title) {
   return n == 0 ? "AN" : unicode_upper(picked);
 }
 
+namespace {
+
+// A title's initials, worked out once per title: the Unicode rules are too dear for every card in
+// every frame.
+const std::string& remembered_initials(std::string_view title) {
+  using Entry = std::pair<std::string, std::string>;
+  static const ImGuiID base = memory_id("poster_initials");
+  const ImGuiID id = memory_id(base, title);
+  const Entry* e = memory_find<Entry>(id);
+  if (e == nullptr || e->first != title) {
+    memory_put(id, Entry{std::string(title), poster_initials(title)});
+    e = memory_find<Entry>(id);
+  }
+  return e->second;
+}
+
+}  // namespace
+
 void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius, std::string_view title) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float r = pt(radius);
@@ -601,7 +619,7 @@ void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius
   } else {
     paint_gradient_rect(dl, min, max, Rgba{24, 24, 32}, BG_SURFACE);
     float size = std::clamp(0.16f * (max.x - min.x) / current_zoom(), 16.0f, 30.0f);
-    std::string ini = poster_initials(title);
+    const std::string& ini = remembered_initials(title);
     ImVec2 e = text_size(Family::Bold, size, ini);
     ImVec2 c = center_of(min, max);
     draw_text(dl, Family::Bold, size, ImVec2(c.x - e.x * 0.5f, c.y - e.y * 0.5f), TEXT_FAINT, ini);
