@@ -4,6 +4,7 @@
 
 #include "text/display_text.hpp"
 #include "ui/theme.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <imgui_internal.h>
@@ -41,6 +42,7 @@ void begin_overlay(const char* id, ImVec2 pos, float width, float radius, float 
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  mark_floating_window();
 }
 
 void end_overlay() {
@@ -224,10 +226,12 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
       o.palette_focus_request = false;
     }
     ImGui::SetNextItemWidth(-FLT_MIN);
+    ToolkitLook look("##palette_query", ToolkitKind::Field);
     if (ImGui::InputTextWithHint("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)",
                                  &o.palette_query)) {
       o.palette_selected = 0;
     }
+    look.done();
     probe_item("palette_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
   space(10);

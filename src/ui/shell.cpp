@@ -280,6 +280,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       submitted = ImGui::IsItemDeactivated() && s.enter_pressed;
     }
     bool field_focus = ImGui::IsItemActive();
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     probe_item("quick_search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);

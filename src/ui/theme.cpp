@@ -3,6 +3,7 @@
 #include "platform/font_files.hpp"
 #include "platform/gui_shell.hpp"
 #include "ui/font_families.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <backends/imgui_impl_opengl3.h>
@@ -77,6 +78,7 @@ ImGuiStyle base_style() {
   ImGui::StyleColorsDark(&s);
   auto v4 = [](Rgba c) { return ImGui::ColorConvertU32ToFloat4(c.u32()); };
   ImVec4* c = s.Colors;
+  c[ImGuiCol_Text] = v4(TEXT);
   c[ImGuiCol_WindowBg] = v4(BG_BASE);
   c[ImGuiCol_ChildBg] = v4(TRANSPARENT);
   c[ImGuiCol_PopupBg] = v4(BG_SURFACE);
@@ -114,7 +116,8 @@ ImGuiStyle base_style() {
   s.ScrollbarRounding = 8;
   s.ItemSpacing = ImVec2(10, 10);
   s.FramePadding = ImVec2(14, 7);
-  s.WindowPadding = ImVec2(16, 16);
+  // Menus, popups and tooltips; every window of the interface sets its own margin.
+  s.WindowPadding = ImVec2(6, 6);
   s.ItemInnerSpacing = ImVec2(6, 6);
   s.ScrollbarSize = 6;
   s.GrabMinSize = 10;
@@ -258,6 +261,7 @@ void install_style_and_zoom() {
   // The adaptive zoom is the only zoom.
   io.FontAllowUserScaling = false;
   install_style(current_zoom());
+  install_toolkit_look_hook();
 }
 
 }  // namespace

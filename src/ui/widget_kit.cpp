@@ -479,7 +479,7 @@ void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col)
   const float u = std::min(max.x - min.x, max.y - min.y) / 20.0f;
   const ImVec2 c = center_of(min, max);
   auto P = [&](float x, float y) { return ImVec2(c.x + (x - 10.0f) * u, c.y + (y - 10.0f) * u); };
-  const float sw = std::max(1.7f * u, 1.1f);
+  const float sw = std::max(1.7f * u, pt(1.1f));
   const ImU32 k = col.u32();
   auto path = [&](std::initializer_list<ImVec2> pts, bool closed = false, float width = 0) {
     std::vector<ImVec2> v(pts);

@@ -92,16 +92,12 @@ TEST(RowPieces, CardRowDrawsOnlyTheCardsInView) {
     drawn.push_back(a.id);
     return click_area(*a.title.english, ImVec2(card_width(), card_height(card_width())));
   };
-  auto draw = [&] {
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(1000, 600));
-    ImGui::Begin("piece", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_HorizontalScrollbar);
+  auto draw = in_window(1000, 600, [&] {
     ImGui::SetScrollX(scroll);
     drawn.clear();
     if (auto c = card_row(shows, {}, 200, card)) got = c;
     row_end = ImGui::GetItemRectMax().x + ImGui::GetScrollX() - ImGui::GetWindowPos().x;
-    ImGui::End();
-  };
+  }, ImGuiWindowFlags_HorizontalScrollbar);
   ui.frame(draw);
   ui.frame(draw);
   // In a window 1000 points wide with a 16-point margin: cards 1 to 5, 214 points apart.
