@@ -265,7 +265,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     ImGui::SameLine(0, pt(6));
     bool wide_hint = s.top_search.empty() && box_w > 300 && !L.narrow;
     float r_extra = !s.top_search.empty() ? 24.0f : wide_hint ? 58.0f : 0.0f;
-    float field_w = std::max(box_w - 2 * mx - 16 - 6 - r_extra, 60.0f);
+    float field_w = std::max(box_w - 2 * mx - 24 - r_extra, 60.0f);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(4)));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(TEXT_FAINT.u32()));

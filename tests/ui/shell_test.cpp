@@ -111,7 +111,7 @@ TEST(Shortcuts, TableOnSyntheticInput) {
       {"shift+space plays", shift_space, playing, {{C::TogglePlay}}},
       {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
       {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
-      {"each repeat seeks", repeat, playing, {{C::SeekBy, 10}, {C::SeekBy, 10}}},
+      {"a frame of repeats seeks once", repeat, playing, {{C::SeekBy, 10}}},
       {"no seeking without a player", keys({platform::kKeyRight}), {}, {}},
       {"focus lost ignores all", lost, {}, {}},
       {"mouse back goes back", back_button, {}, {{C::NavigateBack}}},
@@ -153,6 +153,18 @@ TEST(Palette, EntriesAndSelection) {
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0].title, "Go to Settings");
   EXPECT_EQ(palette_row_text(set[1]).first, "Search AniList for \"SeT\"");
+
+  // Letter case is folded by the Unicode rules, in the query and in both titles.
+  PaletteSources accents;
+  accents.my_list.push_back(show(300, "ÉLAN VITAL"));
+  Anime romaji = show(301, "Other");
+  romaji.title.romaji = "Ōkami Kakushi";
+  accents.my_list.push_back(romaji);
+  for (const char* q : {"élan", "ŌKAMI"}) {
+    auto found = build_palette_entries(q, accents);
+    ASSERT_EQ(found.size(), 2u) << q;
+    EXPECT_EQ(found[0].kind, PaletteEntry::Kind::Show) << q;
+  }
 
   size_t sel = 2;
   EXPECT_FALSE(palette_select(sel, 3, false, true, false));
