@@ -415,7 +415,6 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   in.dropped_files.clear();
   in.pointer_moved = false;
   in.wheel_y = 0;
-  in.close_requested = false;
   ImGui::Render();
   int w = 0;
   int h = 0;
