@@ -343,8 +343,9 @@ StreamLink::SendOutcome SocketCore::end_batch(const std::shared_ptr<StreamTask>&
   return flush_batch(waiter);
 }
 
-void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, bool is_reset) {
-  AwaitingSend a{to, {}, std::min(bytes.size(), std::size_t{20}), is_reset};
+void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
+                               std::uint64_t connect_id) {
+  AwaitingSend a{to, {}, std::min(bytes.size(), std::size_t{20}), kind, connect_id};
   std::memcpy(a.bytes.data(), bytes.data(), a.len);
   awaiting_.push_back(a);
   (void)flush_awaiting();
@@ -356,9 +357,12 @@ bool SocketCore::flush_awaiting() {
     iovec iov{a.bytes.data(), a.len};
     const auto r = send_msg(a.to, &iov, 1, a.len, 0, nullptr, nullptr);
     if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
-    if (r.kind == StreamLink::SendOutcome::Kind::Error && a.is_reset)
-      rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(a.to));
+    const AwaitingSend sent = a;
     awaiting_.pop_front();
+    if (r.kind != StreamLink::SendOutcome::Kind::Error) continue;
+    if (sent.kind == Own::Reset)
+      rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(sent.to));
+    if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn);
   }
   if (read_paused_ && !cancelled) {
     read_paused_ = false;
@@ -497,7 +501,7 @@ cache:
   rst.connection_id = m.header.connection_id;
   rst.ack_nr = m.header.seq_nr;
   std::array<std::uint8_t, 20> buf{};
-  if (utp_serialize_header(rst, buf)) send_awaiting(a, buf, true);
+  if (utp_serialize_header(rst, buf)) send_awaiting(a, buf, Own::Reset);
 }
 
 std::shared_ptr<PendingCall> SocketCore::take_acceptor() {
@@ -615,7 +619,8 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
   p.id = id;
   p.seq_nr = syn.seq_nr;
   p.last_sent_at = now;
-  send_awaiting(a, p.syn, false);
+  const std::array<std::uint8_t, 20> syn_bytes = p.syn;
+  // Registered before the send, which may fail the call at once and take the slot back.
   const bool was_empty = pending_connects_.size() == 1 && pc.used == 0;
   for (auto& slot : pc.slots) {
     if (!slot) {
@@ -625,7 +630,22 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
     }
   }
   next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
-  if (was_empty) arm_syn_timer();
+  send_awaiting(a, syn_bytes, Own::Syn, id);
+  if (was_empty && !pending_connects_.empty()) arm_syn_timer();
+}
+
+void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind) {
+  auto it = pending_connects_.find(a);
+  if (it == pending_connects_.end()) return;
+  for (auto& slot : it->second.slots) {
+    if (slot && slot->id == id) {
+      auto reply = std::move(slot->reply);
+      slot.reset();
+      if (--it->second.used == 0) pending_connects_.erase(it);
+      fail_call(reply, kind);
+      return;
+    }
+  }
 }
 
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
@@ -677,7 +697,7 @@ void SocketCore::utp_retransmit_syns(Instant now) {
   }
   for (auto& [a, bytes] : due) {
     rt::log::trace(kTarget, "retransmitting uTP ST_SYN addr={}", ep_str(a));
-    send_awaiting(a, bytes, false);
+    send_awaiting(a, bytes, Own::SynRetransmission);
   }
 }
 

@@ -105,8 +105,11 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
                                         std::size_t total, const std::shared_ptr<StreamTask>& waiter,
                                         bool is_control);
   // The dispatcher's own packets (SYN, SYN retransmission, reset) wait for a full socket: they are
-  // kept in order and go before anything is received again. A reset logs a failed send.
-  void send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, bool is_reset);
+  // kept in order and go before anything is received again. A failed send of a reset is logged; one
+  // of a connect call's first SYN fails that call (`connect_id`); a retransmission's is ignored.
+  enum class Own { Syn, SynRetransmission, Reset };
+  void send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
+                     std::uint64_t connect_id = 0);
   // A stream's batch of data datagrams (see StreamLink::begin_batch); one stream at a time, as
   // the strand runs one at a time.
   void begin_batch() { batching_ = true; }
@@ -120,6 +123,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void utp_socket_on_recv(UtpMessage m, const Endpoint& from);
   void on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& remote, std::uint64_t id);
   void on_connect_dropped(const Endpoint& remote, std::uint64_t id);
+  // Answers a pending connect call with `kind` and forgets its attempt.
+  void fail_connect(const Endpoint& remote, std::uint64_t id, UtpError::Kind kind);
   void on_accept_request(std::shared_ptr<PendingCall> call);
   void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
@@ -192,7 +197,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     Endpoint to;
     std::array<std::uint8_t, 20> bytes{};
     std::size_t len = 0;
-    bool is_reset = false;
+    Own kind = Own::Reset;
+    std::uint64_t connect_id = 0;
   };
   std::deque<AwaitingSend> awaiting_;
   bool read_paused_ = false;  // reception waits for awaiting_ to drain

@@ -295,13 +295,13 @@ TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
 }
 
 
-// A send call that refuses datagrams as a full socket does while `refuse` says so.
-void refuse_sends(const UtpSocket& s, std::function<bool()> refuse, std::size_t* refused) {
+// A send call that refuses datagrams while `refuse` says so, as a full socket does (or with `error`).
+void refuse_sends(const UtpSocket& s, std::function<bool()> refuse, std::size_t* refused, int error = EAGAIN) {
   auto core = UtpSocketTestAccess::core(s).lock();
-  core->sys_sendmsg = [refuse = std::move(refuse), refused](int fd, const msghdr* m, int flags) -> ssize_t {
+  core->sys_sendmsg = [refuse = std::move(refuse), refused, error](int fd, const msghdr* m, int flags) -> ssize_t {
     if (refuse()) {
       ++*refused;
-      errno = EAGAIN;
+      errno = error;
       return -1;
     }
     return ::sendmsg(fd, m, flags);
@@ -344,6 +344,27 @@ TEST(UtpSocket, DispatcherResetWaitsForAFullSocket) {
   EXPECT_EQ(reply->header.htype, UtpPacketType::ST_RESET);
   EXPECT_EQ(reply->header.connection_id, 100 + 2 * 32);
   EXPECT_EQ(reply->header.ack_nr, 5032);
+}
+
+// A SYN the system refuses to send ends its connect call at once, instead of leaving it to wait
+// for an answer that cannot come; the attempt is forgotten.
+TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  std::size_t refused = 0;
+  refuse_sends(*a, [] { return true; }, &refused, ENETUNREACH);
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  a->cancel();
+  io.poll();
+  ASSERT_TRUE(result) << "the connect call still waits after its SYN was refused";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
+  EXPECT_EQ(refused, 1u) << "the forgotten attempt was sent again";
 }
 
 // The "socket full" line is limited per call site: a stream's control packets and its data each
