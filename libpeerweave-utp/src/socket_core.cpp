@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -629,9 +630,13 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
       break;
     }
   }
-  next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
   send_awaiting(a, syn_bytes, Own::Syn, id);
-  if (was_empty && !pending_connects_.empty()) arm_syn_timer();
+  // An attempt whose SYN could not be sent was not registered: the next one starts from the same id.
+  const auto still = pending_connects_.find(a);
+  if (still == pending_connects_.end()) return;
+  if (std::any_of(still->second.slots.begin(), still->second.slots.end(), [&](const auto& slot) { return slot && slot->id == id; }))
+    next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
+  if (was_empty) arm_syn_timer();
 }
 
 void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind) {

@@ -134,6 +134,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::uint32_t timestamp_us(Instant t) const;
   // Accept calls the dispatcher keeps, queued or waiting for room in the queue.
   [[nodiscard]] std::size_t accept_calls_held() const { return acceptors_.size() + accept_overflow_.size(); }
+  // The first connection id the next connect call tries.
+  [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
 
   // The send system call; tests put a socket that refuses datagrams here.
   std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {

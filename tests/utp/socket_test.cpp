@@ -26,6 +26,7 @@ namespace libpeerweave::utp {
 struct UtpSocketTestAccess {
   static std::size_t accept_calls_held(const UtpSocket& s) { return s.core_->accept_calls_held(); }
   static std::weak_ptr<detail::SocketCore> core(const UtpSocket& s) { return s.core_; }
+  static std::uint16_t next_connection_id(const UtpSocket& s) { return s.core_->next_connection_id(); }
 };
 
 namespace {
@@ -356,9 +357,11 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   refuse_sends(*a, [] { return true; }, &refused, ENETUNREACH);
   asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::optional<rt::Result<UtpStream>> result;
+  const std::uint16_t first_id = UtpSocketTestAccess::next_connection_id(*a);
   asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result), asio::detached);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(UtpSocketTestAccess::next_connection_id(*a), first_id) << "the attempt that was never registered used an id";
   a->cancel();
   io.poll();
   ASSERT_TRUE(result) << "the connect call still waits after its SYN was refused";
