@@ -20,15 +20,9 @@ entries() {
 # started beside the run (a world of scripts/world.sh keeps its home's pipe open): it is neither
 # counted nor removed.
 held_by_live_process() {
-  local pid link target
-  for pid in /proc/[0-9]*; do
-    [ "${pid#/proc/}" = "$$" ] && continue
-    for link in "$pid/cwd" "$pid"/fd/*; do
-      target="$(readlink "$link" 2>/dev/null)" || continue
-      case "$target" in "$1" | "$1"/*) return 0 ;; esac
-    done
-  done
-  return 1
+  # One find over every process's working folder and open files: a readlink per descriptor took half
+  # a minute on a busy machine.
+  [ -n "$(find /proc/[0-9]*/cwd /proc/[0-9]*/fd -maxdepth 1 \( -lname "$1" -o -lname "$1/*" \) -print -quit 2>/dev/null)" ]
 }
 
 check() {
