@@ -589,6 +589,7 @@ void SocketCore::on_accept_dropped() {
 }
 
 void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {
+  rt::log::trace(kTarget, "on_control msg=ConnectRequest({}, {})", ep_str(a), id);
   if (reply->done) return;
   if (cancelled) return fail_call(reply, UtpError::Kind::DispatcherDead);
   if (streams_.size() >= opts.max_active_streams) {
@@ -654,6 +655,7 @@ void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kin
 }
 
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
+  rt::log::trace(kTarget, "on_control msg=ConnectDropped({}, {})", ep_str(a), id);
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -666,6 +668,7 @@ void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
 }
 
 void SocketCore::on_shutdown(const StreamKey& k) {
+  rt::log::trace(kTarget, "on_control msg=Shutdown({})", key_str(k));
   rt::log::trace(kTarget, "removing stream key={}", key_str(k));
   streams_.erase(k);
   cleanup_accept_queue();
