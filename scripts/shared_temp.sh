@@ -12,7 +12,7 @@ set -euo pipefail
 entries() {
   local dirs
   read -r -a dirs <<<"${VELMORA_SHARED_TEMP_DIRS:-/tmp ${TMPDIR:-/tmp}}"
-  find "${dirs[@]}" -mindepth 1 -maxdepth 1 -name 'velmora*' ! -name 'velmora-run-*' 2>/dev/null | sort -u
+  { find "${dirs[@]}" -mindepth 1 -maxdepth 1 -name 'velmora*' ! -name 'velmora-run-*' 2>/dev/null || true; } | sort -u
 }
 
 # Every process of the run has ended by the check (contained.py sees to that), so a new entry that a

@@ -1122,10 +1122,20 @@ TEST_F(RoadTest, Step09b_DebridKeyAndCachedEpisode) {
   (void)mpv_request(mpv_socket(*road_), R"({"command":["quit"]})");
 
   // Back to plain P2P for the steps after this one.
-  if (auto again = debrid_section(*road_); again && pick_debrid_service(*road_, s, *again, 0, "none")) {
+  const auto again = debrid_section(*road_);
+  const bool none = again && pick_debrid_service(*road_, s, *again, 0, "none");
+  if (none) {
     road_->click(again->save.cx(), again->save.cy());
     road_->rest_pointer();
   }
+  const bool off = none && test_support::wait_until(
+                               [&] {
+                                 std::ifstream in(config_file);
+                                 const auto c = nlohmann::json::parse(in, nullptr, false);
+                                 return c.is_object() && c.value("debrid_service", std::string("TorBox")) != "TorBox";
+                               },
+                               10s, "the settings to be saved without Debrid", 200ms);
+  s.check("debrid-off", off, "Debrid could not be turned off again in Settings");
 }
 
 TEST_F(RoadTest, Step10_CloseTheWindow) {
