@@ -106,7 +106,7 @@ void App::apply_message(UiMessage message) {
           [&](msg::PlayerConnected m) { on_player_connected(m); },
           [&](msg::CoverDecoded m) { covers.on_decoded(m.url, m.image); },
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
-          [&](msg::StatusNotice m) { notice(std::move(m.text)); },
+          [&](msg::StatusNotice m) { m.is_error ? error(std::move(m.text)) : notice(std::move(m.text)); },
           [&](msg::Error m) {
             home_loading = home_refresh_in_flight = search_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
