@@ -52,6 +52,7 @@ TEST(SubFile, SrtAndWebVttCues) {
   const auto& ev = *store.tracks.at(10000).events[0].text;
   EXPECT_EQ(ev.style, "Default");
   EXPECT_EQ(ev.style_key, "default");
+  EXPECT_TRUE(store.tracks.at(10000).header->scaled_border_and_shadow) << "as FFmpeg's converted cues";
 
   const std::string srt = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\n"
                           "W\xFFrld\r\n";

@@ -1,6 +1,7 @@
 #include "vplayer/subtitles/sub_file.hpp"
 
 #include "text/unicode_case.hpp"
+#include "vplayer/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/text.hpp>
@@ -61,10 +62,10 @@ struct EventFields {
 EventFields event_fields_of(std::string_view format) {
   EventFields f;
   f.layer = f.start = f.end = f.style = f.margin_l = f.margin_r = f.margin_v = f.text = std::nullopt;
-  const auto names = rt::text::split(format, ',');
+  const std::vector<std::string> names = ass_format_fields(format, ',');
   f.count = names.size();
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string name = rt::text::ascii_lower(trim(names[i]));
+    const std::string& name = names[i];
     std::optional<size_t>* slot = name == "layer"     ? &f.layer
                                   : name == "start"   ? &f.start
                                   : name == "end"     ? &f.end
@@ -158,7 +159,10 @@ std::string cue_markup_to_ass(std::string text) {
 }
 
 uint64_t load_cues(SubCueStore& store, int32_t stream, std::string_view text) {
-  subs_set_track_header(store, stream, parse_ass_header(""), false);
+  AssHeader header = parse_ass_header("");
+  // Cues converted to ASS draw as FFmpeg's own conversion does: its script asks for scaled borders.
+  header.scaled_border_and_shadow = true;
+  subs_set_track_header(store, stream, std::move(header), false);
   const auto lines = rt::text::split(text, '\n');
   uint64_t counter = 0;
   size_t i = 0;
