@@ -11,6 +11,7 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
 
   ::setenv("VP_SIZE", "800x450", 1);
   ::setenv("VP_SCRIPT",
-           "0.5 info|2.5 shot:01_start|3 seek:10|3.2 drawer|4.5 shot:02_drawer|4.7 drawer|5 mini:on|"
+           "0.5 info|0.7 gpu|2.5 shot:01_start|3 seek:10|3.2 drawer|4.5 shot:02_drawer|4.7 drawer|5 mini:on|"
            "6.5 shot:03_main_while_mini|7 mini:off|8 shot:04_after_mini|8.5 bogus|9 quit",
            1);
   ::unsetenv("VP_HEADLESS");
@@ -90,6 +91,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
   EXPECT_TRUE(has_line(lines, "[test] info 96x64 fps=24.000 v=h264")) << all;
   EXPECT_TRUE(has_line(lines, "[test]   track Video si=0")) << all;
   EXPECT_TRUE(has_line(lines, "[test] stats: ")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] gpu GL ")) << "the renderer's description\n" << all;
   EXPECT_TRUE(has_line(lines, "[pos] t=")) << all;
   EXPECT_TRUE(has_line(lines, "[tick] t=")) << all;
   EXPECT_TRUE(has_line(lines, "[hb] t=")) << all;
@@ -122,6 +124,35 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
     std::error_code ec;
     fs::copy_file(png, screens / (std::string("test_player_") + name + ".png"), fs::copy_options::overwrite_existing, ec);
   }
+}
+
+// Once the script is over the window still updates every 100 ms, also paused with the controls
+// faded, when nothing on screen asks for a frame: the heartbeat counts the updates.
+TEST(TestPlayerWindow, UpdatesEvery100MsAfterTheScript) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  ::setenv("VP_SIZE", "320x180", 1);
+  ::setenv("VP_SCRIPT", "0.2 pause", 1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child(
+      {program.string(), "--test-player", vplayer_test::media().long_clip.string(), "--script"});
+  std::vector<std::string> lines;
+  std::vector<int> late_beats;  // updates per heartbeat from 4 s on, once the controls have faded
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (late_beats.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto line = child.read_line(30s);
+    if (!line) break;
+    lines.push_back(*line);
+    double t = 0;
+    int root = 0;
+    if (std::sscanf(line->c_str(), "[hb] t=%lf root+%d", &t, &root) == 2 && t >= 4) late_beats.push_back(root);
+  }
+  child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_EQ(late_beats.size(), 3u) << all;
+  for (int n : late_beats) EXPECT_GE(n, 7) << all;
 }
 
 // A shot name that would leave the shots folder is refused. A Max list naming a file the program
