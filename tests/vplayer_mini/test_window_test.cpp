@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +154,71 @@ TEST(TestPlayerWindow, UpdatesEvery100MsAfterTheScript) {
   for (const auto& l : lines) all += l + "\n";
   ASSERT_EQ(late_beats.size(), 3u) << all;
   for (int n : late_beats) EXPECT_GE(n, 7) << all;
+}
+
+// What one xdotool call prints, its numbers in order ("1920 1080", or the window's
+// geometry as WIDTH=640 and HEIGHT=360 lines).
+std::vector<int> xdotool_numbers(const std::vector<std::string>& args, const char* key = nullptr) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildProcess tool(argv);
+  std::vector<int> out;
+  while (auto line = tool.read_line(10s)) {
+    if (key == nullptr) {
+      int a = 0, b = 0;
+      if (std::sscanf(line->c_str(), "%d %d", &a, &b) == 2) out = {a, b};
+    } else if (line->starts_with(key)) {
+      out.push_back(std::atoi(line->c_str() + std::strlen(key)));
+    }
+  }
+  return out;
+}
+
+int shot_width(const fs::path& png, int& h) {
+  int w = 0, n = 0;
+  h = 0;
+  return stbi_info(png.string().c_str(), &w, &h, &n) != 0 ? w : -1;
+}
+
+// Full screen covers the screen, window manager or not, and the window comes back to its size,
+// laid out for it: every shot is as large as the window it was taken of.
+TEST(TestPlayerWindow, FullScreenCoversTheScreenAndComesBack) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const std::vector<int> screen = xdotool_numbers({"getdisplaygeometry"});
+  ASSERT_EQ(screen.size(), 2u);
+  test_support::TempDir dir;
+  ::setenv("VP_SIZE", "640x360", 1);
+  ::setenv("VP_SCRIPT", "0.2 a4k:off|1 fs:on|2.5 shot:full|3 fs:off|4.5 shot:windowed|5 quit", 1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().long_clip.string(),
+                                    "--script", "--shots", dir.path.string()});
+  std::vector<std::string> lines;
+  std::vector<std::vector<int>> windows;  // the window's size when each shot was saved
+  while (auto line = child.read_line(30s)) {
+    lines.push_back(*line);
+    if (line->starts_with("[test] saved ")) {
+      const std::vector<std::string> search = {"search", "--all", "--pid", std::to_string(child.pid()), "--name",
+                                               "^vplayer test$", "getwindowgeometry", "--shell"};
+      std::vector<int> size = xdotool_numbers(search, "WIDTH=");
+      for (int h : xdotool_numbers(search, "HEIGHT=")) size.push_back(h);
+      windows.push_back(size);
+    }
+  }
+  auto status = child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(status.has_value()) << all;
+  ASSERT_EQ(windows.size(), 2u) << all;
+  EXPECT_EQ(windows[0], screen) << "the window covers the screen\n" << all;
+  EXPECT_EQ(windows[1], (std::vector<int>{640, 360})) << "and comes back to its size";
+  int h = 0;
+  EXPECT_EQ(shot_width(dir.path / "full.png", h), screen[0]);
+  EXPECT_EQ(h, screen[1]);
+  EXPECT_EQ(shot_width(dir.path / "windowed.png", h), 640) << "laid out for the window again";
+  EXPECT_EQ(h, 360);
 }
 
 // A shot name that would leave the shots folder is refused. A Max list naming a file the program
