@@ -50,16 +50,6 @@ bool buffering(const VPlayer& p) {
   return p.session && !p.session->paused.load() && (p.session->buffering.load() || !p.session->opened.load());
 }
 
-std::string debug_text(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  std::string out = "Some(\"";
-  for (char c : *s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
-}
-
 std::string_view kind_name(TrackKind k) {
   switch (k) {
     case TrackKind::video:
@@ -109,7 +99,7 @@ void print_tick(TestApp& app, const VPlayer& p, const PlayerView& v, Clock::time
       static_cast<double>(presented - std::min(presented, app.last_presented)) / since,
       s ? s->frames_decoded.load() : 0, s ? s->frames_dropped_by_decoder.load() : 0, presented,
       s ? s->frames_late_skipped.load() : 0, s ? s->audio_underruns.load() : 0, s ? s->last_decode_micros.load() : 0,
-      p.anime4k_mode, v.mini, v.fullscreen, debug_text(vp_current_osd(p)));
+      p.anime4k_mode, v.mini, v.fullscreen, vp_debug_text(vp_current_osd(p)));
   app.last_tick = now;
   app.last_tick_pos = pos;
   app.last_presented = presented;
