@@ -12,6 +12,15 @@
 
 namespace velmora_anime::ui {
 
+namespace {
+
+// Texts are reported to the item probe as "text:" and their text, with the item just drawn.
+void probe_text(std::string_view text) {
+  if (item_probe_set()) probe_item("text:" + std::string(text), ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
+}  // namespace
+
 FlowRow::FlowRow(float gap_x, float gap_y) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)) {
   ImVec2 c = ImGui::GetCursorScreenPos();
   x0_ = c.x;
@@ -61,6 +70,7 @@ ImVec2 label(std::string_view text, Family f, float size, Rgba col) {
   if (text.empty()) e.y = text_size(f, size, " ").y;
   draw_text(ImGui::GetWindowDrawList(), f, size, p, col, text);
   ImGui::Dummy(e);
+  probe_text(text);
   return e;
 }
 
@@ -79,6 +89,35 @@ void wrapped_text(std::string_view text, float size, Rgba col, float width_point
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddText(font, pt(size), p, col.u32(), text.data(), text.data() + text.size(), wrap);
   ImGui::Dummy(e);
+  probe_text(text);
+}
+
+bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float size) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImFont* font = family_font(f);
+  const float fs = pt(size);
+  const float box = fs + st.FramePadding.y * 2;
+  const float gap = st.ItemInnerSpacing.x;
+  const float wrap = std::max(ImGui::GetContentRegionAvail().x - box - gap, pt(40));
+  const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, wrap, caption.data(), caption.data() + caption.size());
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 extent(box + gap + ts.x, std::max(box, ts.y + st.FramePadding.y * 2));
+  const std::string id = "##" + std::string(caption);
+  const bool pressed = ImGui::InvisibleButton(id.c_str(), extent);
+  if (pressed) value = !value;
+  const bool held = ImGui::IsItemActive();
+  const bool hovered = ImGui::IsItemHovered();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImGuiCol frame = held ? ImGuiCol_FrameBgActive : hovered ? ImGuiCol_FrameBgHovered : ImGuiCol_FrameBg;
+  ImGui::RenderFrame(pos, ImVec2(pos.x + box, pos.y + box), ImGui::GetColorU32(frame), true, st.FrameRounding);
+  if (value) {
+    const float pad = std::max(1.0f, std::floor(box / 6.0f));
+    ImGui::RenderCheckMark(dl, ImVec2(pos.x + pad, pos.y + pad), ImGui::GetColorU32(ImGuiCol_CheckMark), box - pad * 2);
+  }
+  dl->AddText(font, fs, ImVec2(pos.x + box + gap, pos.y + st.FramePadding.y), ImGui::GetColorU32(ImGuiCol_Text),
+              caption.data(), caption.data() + caption.size(), wrap);
+  probe_item(caption, pos, ImVec2(pos.x + extent.x, pos.y + extent.y));
+  return pressed;
 }
 
 void same_line(float gap_points) { ImGui::SameLine(0.0f, pt(gap_points)); }

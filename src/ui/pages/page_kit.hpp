@@ -62,6 +62,9 @@ ImVec2 label(std::string_view text, Family f, float size, Rgba col);
 bool link_text(std::string_view text, float size, Rgba col);
 // Text in a frame of `width` points, wrapped.
 void wrapped_text(std::string_view text, float size, Rgba col, float width_points, Family f = Family::Proportional);
+// A check box whose caption wraps inside the available width, so that a long caption never runs
+// past its column; true in the frame it is toggled. The probe knows it by its caption.
+bool wrapping_checkbox(std::string_view caption, bool& value, Family f = Family::Proportional, float size = 13);
 // Horizontal space in points before the next item on the same line.
 void same_line(float gap_points);
 
