@@ -321,6 +321,8 @@ class App {
   std::vector<Anime> section_anime;
   uint32_t section_page = 1;
   bool section_has_next = false, section_loading = false;
+  // An error arrived while the section page loaded; cleared by the next load and by a page.
+  bool section_failed = false;
   bool search_has_next = false, search_loading = false, search_done = false;
   bool calendar_loading = false, calendar_loaded = false;
   std::vector<Anime> calendar;

@@ -94,6 +94,7 @@ void App::apply_message(UiMessage message) {
             section_anime = std::move(m.anime);
             section_has_next = m.has_next_page;
             section_loading = false;
+            section_failed = false;
           },
           [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
           [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
@@ -108,6 +109,7 @@ void App::apply_message(UiMessage message) {
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
           [&](msg::StatusNotice m) { notice(std::move(m.text)); },
           [&](msg::Error m) {
+            if (section_loading) section_failed = true;
             home_loading = home_refresh_in_flight = search_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
             error(std::move(m.text));

@@ -216,5 +216,27 @@ TEST(Pump, CoversAreUploadedAndFailuresPaused) {
   EXPECT_TRUE(app.covers.contains("https://img/a.jpg"));
 }
 
+// An error while a section page loads marks it failed (the page then offers a retry); the retry's
+// load clears the mark, and an error with no section page loading sets none.
+TEST(Pump, AFailedSectionPageStaysFailedUntilTheNextLoad) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.send(msg::Error{"Search failed: timeout"});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  app.load_section_page(1, 2);
+  rig.settle();
+  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.frame();
+  EXPECT_TRUE(app.section_failed);
+  app.load_section_page(1, 2);
+  EXPECT_FALSE(app.section_failed);
+  rig.settle();
+  rig.send(msg::SectionPage{{}, {show(6)}, app.section_generation, 2, false, 1});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  EXPECT_FALSE(app.section_loading);
+}
+
 }  // namespace
 }  // namespace app_test

@@ -21,7 +21,7 @@ void probe_text(std::string_view text) {
 
 }  // namespace
 
-FlowRow::FlowRow(float gap_x, float gap_y) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)) {
+FlowRow::FlowRow(float gap_x, float gap_y, float line_height) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)), line_h_(pt(line_height)) {
   ImVec2 c = ImGui::GetCursorScreenPos();
   x0_ = c.x;
   right_ = c.x + ImGui::GetContentRegionAvail().x;
@@ -29,25 +29,28 @@ FlowRow::FlowRow(float gap_x, float gap_y) : gap_x_(pt(gap_x)), gap_y_(pt(gap_y)
   line_bottom_ = c.y;
 }
 
-void FlowRow::item(float width_points) {
+void FlowRow::item(float width_points, float height_points) {
   float w = pt(width_points);
+  // Down from the line's top by half the room the item leaves on a line of the given height.
+  const float drop = line_h_ > 0 && height_points > 0 ? std::max(0.0f, (line_h_ - pt(height_points)) * 0.5f) : 0.0f;
   if (first_) {
     first_ = false;
+    if (drop > 0) ImGui::SetCursorScreenPos(ImVec2(x0_, line_top_ + drop));
     return;
   }
   ImVec2 prev = ImGui::GetItemRectMax();
   line_bottom_ = std::max(line_bottom_, prev.y);
   if (prev.x + gap_x_ + w <= right_ + 0.5f) {
     ImGui::SameLine(0.0f, gap_x_);
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, line_top_));
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, line_top_ + drop));
   } else {
-    line_top_ = line_bottom_ + gap_y_;
-    ImGui::SetCursorScreenPos(ImVec2(x0_, line_top_));
+    line_top_ = std::max(line_bottom_, line_top_ + line_h_) + gap_y_;
+    ImGui::SetCursorScreenPos(ImVec2(x0_, line_top_ + drop));
   }
 }
 
 void FlowRow::end() {
-  if (!first_) line_bottom_ = std::max(line_bottom_, ImGui::GetItemRectMax().y);
+  if (!first_) line_bottom_ = std::max({line_bottom_, ImGui::GetItemRectMax().y, line_top_ + line_h_});
   ImGui::SetCursorScreenPos(ImVec2(x0_, line_bottom_));
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
 }
@@ -55,6 +58,8 @@ void FlowRow::end() {
 float badge_width(std::string_view text) {
   return std::ceil(text_size(Family::Semibold, 11, text).x + pt(16)) / current_zoom();
 }
+
+float badge_height() { return std::max(std::ceil(text_size(Family::Semibold, 11, "Ag").y + pt(6)), pt(20)) / current_zoom(); }
 
 float chip_width(std::string_view text) { return text_size(Family::Semibold, 12, text).x / current_zoom() + 24.0f; }
 

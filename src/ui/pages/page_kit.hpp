@@ -38,21 +38,23 @@ inline constexpr Rgba HOVER_STROKE{244, 63, 94, 210};
 
 // Items flowing left to right from the cursor, wrapping at the right edge of the available
 // region. Call `item` with the next item's width before drawing it; `end` leaves the cursor
-// below the last line.
+// below the last line. With a line height, an item given its height is centred on its line.
 class FlowRow {
  public:
-  FlowRow(float gap_x, float gap_y);
-  void item(float width_points);
+  FlowRow(float gap_x, float gap_y, float line_height_points = 0);
+  void item(float width_points, float height_points = 0);
   void end();
 
  private:
-  float x0_, right_, gap_x_, gap_y_;
+  float x0_, right_, gap_x_, gap_y_, line_h_;
   float line_top_ = 0, line_bottom_ = 0;
   bool first_ = true;
 };
 
 // Widths of the kit's widgets before they are drawn, for FlowRow.
 float badge_width(std::string_view text);
+// The height of a one-line badge.
+float badge_height();
 float chip_width(std::string_view text);
 float button_width(std::string_view text, float min_width, ButtonKind kind);
 

@@ -18,6 +18,8 @@ struct SectionInputs {
   uint32_t page = 1;
   bool has_next = false;
   bool loading = false;
+  // The last load of this page failed: no entries, and the user can retry it or leave.
+  bool failed = false;
   std::span<const ReleaseRow> latest;  // the Latest Updated section
   std::span<const Anime> anime;        // the other sections
   const std::unordered_set<uint32_t>* my_list_ids = nullptr;
