@@ -373,6 +373,9 @@ class App {
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
   bool playback_active = false, playback_loaded = false, hibernated = false;
+  // mpv closed and its streams were stopped: no source plays and the stream address is dead until
+  // the next launch, which the source index and the address are kept for.
+  bool player_closed = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;

@@ -237,7 +237,7 @@ void App::launch_playback(size_t index, bool start_paused) {
   const uint64_t generation = ++playback_generation;
   const uint64_t epoch = player_epoch->fetch_add(1) + 1;
 
-  playback_active = playback_loaded = false;
+  playback_active = playback_loaded = player_closed = false;
   tracks_applied = media_title_sent = false;
   player.stream_url.reset();
   cancel_auto_next_countdown();

@@ -269,6 +269,7 @@ void App::on_player_exited(const msg::PlayerExited& m) {
   playback_active = false;
   playback_loaded = false;
   player.stream_stats.reset();
+  player_closed = true;
   cancel_auto_next_countdown();
   drop_prepared_next();
   player.subtitle = "mpv closed \u2014 download stopped";

@@ -147,5 +147,39 @@ TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   EXPECT_TRUE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value());
 }
 
+// Once mpv has closed (and its streams were stopped) no source plays and the dead address is gone;
+// relaunching the source marks it again.
+TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
+  Rig rig;
+  App& app = *rig.app;
+  TorrentSource source;
+  source.title = "[V] Show - 02 [1080p]";
+  source.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
+  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
+  rig.send(msg::SourcesFound{{source}, app.playback_generation, 2, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", source.title, app.playback_generation, 0, true, false});
+  rig.frame();
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2400);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("Playing").has_value());
+  EXPECT_TRUE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+
+  rig.send(msg::PlayerExited{app.player_epoch->load()});
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_FALSE(ui.find("Playing").has_value());
+  EXPECT_TRUE(ui.find("Stream").has_value());
+  EXPECT_FALSE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+
+  app.reopen_in_mpv();
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("Playing").has_value());
+}
+
 }  // namespace
 }  // namespace app_test
