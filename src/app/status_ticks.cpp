@@ -11,6 +11,7 @@
 #include "app/track_languages.hpp"
 #include "rt/log.hpp"
 #include "text/display_text.hpp"
+#include "text/media_labels.hpp"
 #include "torrent/provider/source_choice.hpp"
 
 namespace velmora_anime {
@@ -74,7 +75,7 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   player.next_season.reset();
   player.rate_prompt = false;
   skips_validated_for.reset();
-  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", resume_time_text(*pending_seek), m.title)
+  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", minutes_seconds(*pending_seek), m.title)
                                  : fmt::format("Streaming: {}", m.title);
   if (auto n = std::exchange(pending_notice, std::nullopt)) {
     status_text = std::move(n->first);

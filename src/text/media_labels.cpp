@@ -14,6 +14,12 @@ std::string format_duration(double secs) {
   return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
+std::string minutes_seconds(double secs) {
+  if (!std::isfinite(secs) || secs < 0) secs = 0;
+  auto s = static_cast<uint64_t>(secs);
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
 std::string meta_line(const MediaTrackInfo& t) {
   std::vector<std::string> parts;
   if (t.language) parts.push_back(*t.language);

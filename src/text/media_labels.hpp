@@ -1,6 +1,7 @@
 #pragma once
-// The built-in player's time codes and media-track labels, shared by its on-screen messages,
-// statistics, menus, drawer and mini player and by the interface's controls. Pure.
+// Time texts and media-track labels: the built-in player's time codes and track labels (its
+// on-screen messages, statistics, menus, drawer and mini player), and the "MM:SS" of the pages,
+// the deck and the resume notices. Pure.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,10 @@ namespace velmora_anime {
 
 // "M:SS" below an hour, else "H:MM:SS"; cut to whole seconds; negative, infinite and NaN count as 0.
 std::string format_duration(double secs);
+
+// "MM:SS" of the whole seconds, minutes not folded into hours (83:05); negative, infinite and NaN
+// count as 0.
+std::string minutes_seconds(double secs);
 
 // One media track of the built-in player.
 struct MediaTrackInfo {

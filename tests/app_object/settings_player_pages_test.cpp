@@ -147,8 +147,8 @@ TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   EXPECT_TRUE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value());
 }
 
-// Once mpv has closed (and its streams were stopped) no source plays and the dead address is gone;
-// relaunching the source marks it again.
+// The duration shows once the player reports the stream; once mpv has closed (and its streams were
+// stopped) no source plays and the dead address is gone; relaunching the source marks it again.
 TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
   Rig rig;
   App& app = *rig.app;
@@ -167,6 +167,16 @@ TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
   ui.frame(frame);
   EXPECT_TRUE(ui.find("Playing").has_value());
   EXPECT_TRUE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+  EXPECT_TRUE(ui.find("player_time:00:00 / 00:00").has_value()) << "no duration before the player reports one";
+  msg::PlayerStatus status;
+  status.generation = app.playback_generation;
+  status.connected = status.loaded = true;
+  status.position = 0;
+  status.duration = 1500;
+  rig.send(status);
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("player_time:00:00 / 25:00").has_value());
 
   rig.send(msg::PlayerExited{app.player_epoch->load()});
   rig.frame();

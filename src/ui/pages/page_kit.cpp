@@ -190,12 +190,6 @@ float HeroRegion::end() {
   return ImGui::GetItemRectSize().y / current_zoom();
 }
 
-std::string minutes_seconds(double secs) {
-  if (!std::isfinite(secs) || secs < 0) secs = 0;
-  auto s = static_cast<uint64_t>(secs);
-  return fmt::format("{:02}:{:02}", s / 60, s % 60);
-}
-
 }  // namespace velmora_anime::ui
 
 namespace velmora_anime::ui {

@@ -4,6 +4,7 @@
 // and the hover hand-over of the anime under the pointer. Sizes are in points unless named _px.
 
 #include "records/types.hpp"
+#include "text/media_labels.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
@@ -111,9 +112,6 @@ class HeroRegion {
  private:
   float saved_content_, saved_work_;
 };
-
-// "mm:ss" with the minutes not wrapped at 60.
-std::string minutes_seconds(double secs);
 
 }  // namespace velmora_anime::ui
 
