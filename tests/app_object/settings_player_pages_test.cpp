@@ -20,6 +20,25 @@ std::optional<ui::PageAction> draw_page(SettingsPlayerPages& pages, ui::Page::Ki
   return action;
 }
 
+TorrentSource magnet_source(std::string title, char hash_digit) {
+  TorrentSource s;
+  s.title = std::move(title);
+  s.magnet = "magnet:?xt=urn:btih:" + std::string(40, hash_digit);
+  return s;
+}
+
+// Episode 2 of show 7 found with `sources`, the first launched and started at a loopback address.
+void play_first_of(Rig& rig, std::vector<TorrentSource> sources) {
+  App& app = *rig.app;
+  const std::string title = sources.front().title;
+  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
+  rig.send(msg::SourcesFound{std::move(sources), app.playback_generation, 2, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", title, app.playback_generation, 0, true, false});
+  rig.frame();
+}
+
 TEST(SettingsPlayerPages, SaveFromTheSettingsPageReachesTheApplication) {
   Rig rig;
   App& app = *rig.app;
@@ -82,19 +101,12 @@ TEST(SettingsPlayerPages, PlayerPageBuildsTheSourceRowsAndSwitchesSources) {
 TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   Rig rig;
   App& app = *rig.app;
-  TorrentSource batch;
-  batch.title = "[V] Show (01-02) [1080p]";
-  batch.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  TorrentSource batch = magnet_source("[V] Show (01-02) [1080p]", 'a');
   batch.seeders = 3;
   TorrentSource single = batch;
   single.title = "[V] Show - 02 [1080p]";
-  single.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
-  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
-  rig.send(msg::SourcesFound{{single, batch}, app.playback_generation, 2, false});
-  rig.frame();
-  app.launch_playback(0, false);
-  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", single.title, app.playback_generation, 0, true, false});
-  rig.frame();
+  single.magnet = magnet_source("", 'b').magnet;
+  play_first_of(rig, {single, batch});
   auto tick = [&](uint64_t generation, double mbps, uint32_t peers) {
     msg::PlayerStatus t;
     t.generation = generation;
@@ -152,15 +164,7 @@ TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
 TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
   Rig rig;
   App& app = *rig.app;
-  TorrentSource source;
-  source.title = "[V] Show - 02 [1080p]";
-  source.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
-  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
-  rig.send(msg::SourcesFound{{source}, app.playback_generation, 2, false});
-  rig.frame();
-  app.launch_playback(0, false);
-  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", source.title, app.playback_generation, 0, true, false});
-  rig.frame();
+  play_first_of(rig, {magnet_source("[V] Show - 02 [1080p]", 'b')});
   SettingsPlayerPages pages(app);
   HeadlessUi ui(1280, 2400);
   auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
