@@ -165,6 +165,12 @@ TEST(HomePage, HeroSlideButtonsAndRows) {
   auto next = click_for<HomeAction>(ui, "›", draw);
   EXPECT_FALSE(next);
   EXPECT_EQ(f.hero, 3u);
+  // The pager stands at the badge row's right end, right to left: "›", "‹", then the dots.
+  const auto fwd = ui.find("›"), back = ui.find("‹"), dot = ui.find("hero_dot:4");
+  ASSERT_TRUE(fwd && back && dot);
+  EXPECT_NEAR(fwd->max.x, 1300 - ImGui::GetStyle().ScrollbarSize - 28, 1.0f);
+  EXPECT_LT(back->max.x, fwd->min.x);
+  EXPECT_LT(dot->max.x, back->min.x);
   auto open = click_for<HomeAction>(ui, "card:200", draw);
   ASSERT_TRUE(open);
   EXPECT_EQ(std::get<HomeAction::OpenDetails>(open->value).anime.id, 200u);
