@@ -55,6 +55,12 @@ void FlowRow::end() {
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
 }
 
+void flow_label(FlowRow& row, std::string_view text, Family f, float size, Rgba col) {
+  const ImVec2 e = text_size(f, size, text);
+  row.item(e.x / current_zoom(), e.y / current_zoom());
+  label(text, f, size, col);
+}
+
 float badge_width(std::string_view text) {
   return std::ceil(text_size(Family::Semibold, 11, text).x + pt(16)) / current_zoom();
 }

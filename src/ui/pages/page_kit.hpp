@@ -52,6 +52,9 @@ class FlowRow {
   bool first_ = true;
 };
 
+// A label as the next item of a flowing row (centred on the row's line when it has one).
+void flow_label(FlowRow& row, std::string_view text, Family f, float size, Rgba col);
+
 // Widths of the kit's widgets before they are drawn, for FlowRow.
 float badge_width(std::string_view text);
 // The height of a one-line badge.

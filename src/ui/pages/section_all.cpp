@@ -11,10 +11,21 @@
 
 namespace velmora_anime::ui {
 
-bool pager_button(std::string_view text, bool enabled) {
+int pager_row(std::string_view previous, bool previous_enabled, std::string_view page_badge, Rgba badge_fill,
+              bool next_enabled) {
   TextButtonLook look;
   look.radius = 9;
-  return text_button(text, look, enabled);
+  constexpr std::string_view next = "Next Page  →";
+  int step = 0;
+  FlowRow row(6, 6, look.height);
+  row.item(text_button_width(previous, look), look.height);
+  if (text_button(previous, look, previous_enabled)) step = -1;
+  row.item(badge_width(page_badge), badge_height());
+  badge(page_badge, badge_fill, TEXT_DIM);
+  row.item(text_button_width(next, look), look.height);
+  if (text_button(next, look, next_enabled)) step = 1;
+  row.end();
+  return step;
 }
 
 std::optional<SectionAction> section_all_page(const SectionInputs& in) {
@@ -107,16 +118,9 @@ std::optional<SectionAction> section_all_page(const SectionInputs& in) {
   }
   if (!in.loading || in.failed) {
     space(18);
-    // One row, its badge centred on the buttons' height.
-    TextButtonLook look;
-    FlowRow pager(6, 6, look.height);
-    pager.item(text_button_width("←  Prev Page", look), look.height);
-    if (pager_button("←  Prev Page", in.page > 1)) action = SectionAction{SectionAction::SetPage{in.page - 1}};
-    pager.item(badge_width(page_badge), badge_height());
-    badge(page_badge, BG_RAISED, TEXT_DIM);
-    pager.item(text_button_width("Next Page  →", look), look.height);
-    if (pager_button("Next Page  →", in.has_next)) action = SectionAction{SectionAction::SetPage{in.page + 1}};
-    pager.end();
+    if (int step = pager_row("←  Prev Page", in.page > 1, page_badge, BG_RAISED, in.has_next)) {
+      action = SectionAction{SectionAction::SetPage{in.page + step}};
+    }
     space(14);
   }
   ImGui::EndChild();
