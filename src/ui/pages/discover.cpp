@@ -59,7 +59,7 @@ Response tri_chip(std::string_view id, std::string_view name, int state, Rgba in
 }
 
 float tri_chip_width(std::string_view name, int state) {
-  std::string text = state == 0 ? std::string(name) : fmt::format("+ {}", name);
+  std::string text = state == 1 ? fmt::format("+ {}", name) : state == 2 ? fmt::format("− {}", name) : std::string(name);
   return text_size(state == 0 ? Family::Proportional : Family::Semibold, 11.5f, text).x / current_zoom() + 20;
 }
 
@@ -224,14 +224,13 @@ size_t category_marks(const TagCategory& c, const anilist::BrowseFilters& f) {
 bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   bool changed = false;
   {
-    FlowRow head(8, 4);
-    std::string title = fmt::format("Genres ({})", genre_names().size());
-    head.item(0);
-    label(title, Family::Semibold, 12, TEXT);
-    head.item(0);
-    label("Click to include · Right-click to exclude", Family::Proportional, 11, TEXT_FAINT);
+    const std::string title = fmt::format("Genres ({})", genre_names().size());
+    FlowRow head(8, 4, text_size(Family::Semibold, 12, title).y / current_zoom());
+    flow_label(head, title, Family::Semibold, 12, TEXT);
+    flow_label(head, "Click to include · Right-click to exclude", Family::Proportional, 11, TEXT_FAINT);
     if (!f.genre_in.empty() || !f.genre_not_in.empty()) {
-      head.item(text_size(Family::Proportional, 11, "Clear genres").x / current_zoom());
+      head.item(text_size(Family::Proportional, 11, "Clear genres").x / current_zoom(),
+                text_size(Family::Proportional, 11, "Clear genres").y / current_zoom());
       if (link_text("Clear genres", 11, ACCENT_LIGHT)) {
         f.genre_in.clear();
         f.genre_not_in.clear();
@@ -262,17 +261,19 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   std::string& query = text.query;
   std::string& category = text.category;
   {
-    FlowRow head(8, 5);
-    std::string title = fmt::format("Themes & Tags ({})", 363);
-    head.item(0);
-    label(title, Family::Semibold, 12, TEXT);
-    head.item(250);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 4));
+    const float field_h = ImGui::GetFrameHeight() / current_zoom();
+    ImGui::PopStyleVar();
+    FlowRow head(8, 5, field_h);
+    const std::string title = fmt::format("Themes & Tags ({})", 363);
+    flow_label(head, title, Family::Semibold, 12, TEXT);
+    head.item(250, field_h);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 4));
     ImGui::SetNextItemWidth(pt(250));
     ImGui::InputTextWithHint("##theme_search", "Search all themes & tags… (Isekai, Shounen, Cyberpunk…)", &query);
     ImGui::PopStyleVar();
     if (!query.empty()) {
-      head.item(24);
+      head.item(24, 24);
       Response x = click_area("clear_theme_search", ImVec2(24, 24));
       ImGui::GetWindowDrawList()->AddRectFilled(x.min, x.max, BG_RAISED.u32(), pt(6));
       ImVec2 e = text_size(Family::Proportional, 12, "×");
@@ -281,7 +282,8 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
       if (x.clicked) query.clear();
     }
     if (!f.tag_in.empty() || !f.tag_not_in.empty()) {
-      head.item(text_size(Family::Proportional, 11, "Clear themes").x / current_zoom());
+      head.item(text_size(Family::Proportional, 11, "Clear themes").x / current_zoom(),
+                text_size(Family::Proportional, 11, "Clear themes").y / current_zoom());
       if (link_text("Clear themes", 11, TAG_TEXT)) {
         f.tag_in.clear();
         f.tag_not_in.clear();
