@@ -49,6 +49,13 @@ void FlowRow::item(float width_points, float height_points) {
   }
 }
 
+void FlowRow::item_after(float gap_points, float width_points, float height_points) {
+  const float saved = gap_x_;
+  gap_x_ = pt(gap_points);
+  item(width_points, height_points);
+  gap_x_ = saved;
+}
+
 void FlowRow::end() {
   if (!first_) line_bottom_ = std::max({line_bottom_, ImGui::GetItemRectMax().y, line_top_ + line_h_});
   ImGui::SetCursorScreenPos(ImVec2(x0_, line_bottom_));

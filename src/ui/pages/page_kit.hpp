@@ -44,6 +44,8 @@ class FlowRow {
  public:
   FlowRow(float gap_x, float gap_y, float line_height_points = 0);
   void item(float width_points, float height_points = 0);
+  // The next item `gap_points` after the one before it on the same line (none at a line's start).
+  void item_after(float gap_points, float width_points, float height_points = 0);
   void end();
 
  private:

@@ -566,14 +566,8 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
 }
 
 void header(const SettingsInputs& in, const SettingsLayout& L, const AppConfig& c) {
-  const float x0 = ImGui::GetCursorScreenPos().x;
   FlowRow row(0, 6);
-  // The space before an item stands only where the item follows another on the same line.
-  auto next = [&](float space_before, float width) {
-    row.item(space_before + width);
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    if (p.x > x0 + 0.5f) ImGui::SetCursorScreenPos(ImVec2(p.x + pt(space_before), p.y));
-  };
+  auto next = [&](float space_before, float width) { row.item_after(space_before, width); };
   row.item(3);
   accent_bar(22);
   const std::string title = "Settings & Preferences";
