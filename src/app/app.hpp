@@ -376,6 +376,9 @@ class App {
   // mpv closed and its streams were stopped: no source plays and the stream address is dead until
   // the next launch, which the source index and the address are kept for.
   bool player_closed = false;
+  // player.duration is the episode's own (a status reported it, or an earlier watch recorded it),
+  // not the 24-minute stand-in a start begins with.
+  bool duration_known = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;

@@ -71,8 +71,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.next_season = p.next_season ? &*p.next_season : nullptr;
   in.rating_prompt = p.rate_prompt;
   in.position = p.position;
-  // Until the player reports the stream loaded its duration is not known (the record's default is 24:00).
-  in.duration = a.playback_loaded ? p.duration : 0;
+  // A duration nothing reported yet is not shown (the record starts with a 24-minute stand-in).
+  in.duration = a.duration_known ? p.duration : 0;
   in.sub_delay = p.sub_delay;
   in.speed = p.speed;
   in.volume = p.volume;

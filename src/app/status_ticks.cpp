@@ -63,10 +63,14 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   resume_retry_count = 0;
   pending_seek_deadline = now();
   player.duration = 1440.0;
+  duration_known = false;
   if (player.anime) {
     for (const auto& h : history) {
       if (h.anime_id == player.anime->id && h.episode == player.episode) {
-        if (h.duration_secs > 60.0) player.duration = h.duration_secs;
+        if (h.duration_secs > 60.0) {
+          player.duration = h.duration_secs;
+          duration_known = true;
+        }
         break;
       }
     }
@@ -171,7 +175,10 @@ void App::on_player_status(msg::PlayerStatus m) {
     }
     if (take && std::abs(p - prev) >= kJumpWrite) record_playback_progress(true);
   }
-  if (m.duration && *m.duration > 0) player.duration = *m.duration;
+  if (m.duration && *m.duration > 0) {
+    player.duration = *m.duration;
+    duration_known = true;
+  }
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();
 

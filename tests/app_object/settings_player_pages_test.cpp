@@ -188,6 +188,7 @@ TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
   EXPECT_FALSE(ui.find("Playing").has_value());
   EXPECT_TRUE(ui.find("Stream").has_value());
   EXPECT_FALSE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+  EXPECT_TRUE(ui.find("player_time:00:00 / 25:00").has_value()) << "the reported duration stays";
 
   app.reopen_in_mpv();
   rig.frame();
