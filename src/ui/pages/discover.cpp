@@ -377,18 +377,10 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       same_line(6);
       badge(count_badge, ACCENT_WASH, ACCENT_LIGHT);
     }
-    // Right to left from the row's end: the first control outermost, each next one 8 pt left of it.
-    float bottom = ImGui::GetItemRectMax().y;
-    float x = row0.x + pt(avail);
-    view_controls(shown, view, active, action, [&](float w) {
-      bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-      x -= pt(w);
-      ImGui::SetCursorScreenPos(ImVec2(x, row0.y));
-      x -= pt(8);
-    });
-    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-    ImGui::SetCursorScreenPos(ImVec2(row0.x, bottom));
-    ImGui::Dummy(ImVec2(0, 0));
+    // Right to left from the row's end: the first control outermost.
+    RightToLeft controls(row0, row0.x + pt(avail), 8);
+    view_controls(shown, view, active, action, [&](float w) { controls.place(w); });
+    controls.end();
   }
   space(10);
 

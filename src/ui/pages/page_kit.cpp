@@ -62,6 +62,22 @@ void FlowRow::end() {
   ImGui::Dummy(ImVec2(0.0f, 0.0f));
 }
 
+RightToLeft::RightToLeft(ImVec2 line_start, float right_px, float gap_points)
+    : start_(line_start), x_(right_px), gap_(pt(gap_points)), bottom_(ImGui::GetItemRectMax().y) {}
+
+void RightToLeft::place(float width_points) {
+  bottom_ = std::max(bottom_, ImGui::GetItemRectMax().y);
+  x_ -= pt(width_points);
+  ImGui::SetCursorScreenPos(ImVec2(x_, start_.y));
+  x_ -= gap_;
+}
+
+void RightToLeft::end() {
+  bottom_ = std::max(bottom_, ImGui::GetItemRectMax().y);
+  ImGui::SetCursorScreenPos(ImVec2(start_.x, bottom_));
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
 void flow_label(FlowRow& row, std::string_view text, Family f, float size, Rgba col) {
   const ImVec2 e = text_size(f, size, text);
   row.item(e.x / current_zoom(), e.y / current_zoom());

@@ -54,6 +54,20 @@ class FlowRow {
   bool first_ = true;
 };
 
+// Items laid out leftwards from `right_px` on the line that starts at `line_start`, `gap_points`
+// apart, the first at the right end: call `place` with the next item's width before drawing it;
+// `end` leaves the cursor at the line's start below its tallest item (the one drawn before included).
+class RightToLeft {
+ public:
+  RightToLeft(ImVec2 line_start, float right_px, float gap_points);
+  void place(float width_points);
+  void end();
+
+ private:
+  ImVec2 start_;
+  float x_, gap_, bottom_;
+};
+
 // A label as the next item of a flowing row (centred on the row's line when it has one).
 void flow_label(FlowRow& row, std::string_view text, Family f, float size, Rgba col);
 

@@ -513,18 +513,10 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
     section_title("Debug Console / Status Logs", 16);
     same_line(6);
     badge(lines_badge, BG_RAISED, TEXT_FAINT);
-    float bottom = ImGui::GetItemRectMax().y;
-    // Right to left: the first button sits at the right edge, each next one 6 pt left of it.
-    float x = row0.x + pt(L.content_width);
-    logs_buttons(log, open_id, open, [&](float w) {
-      bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-      x -= pt(w);
-      ImGui::SetCursorScreenPos(ImVec2(x, row0.y));
-      x -= pt(6);
-    });
-    bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-    ImGui::SetCursorScreenPos(ImVec2(row0.x, bottom));
-    ImGui::Dummy(ImVec2(0, 0));
+    // Right to left: the first button sits at the right edge.
+    RightToLeft buttons(row0, row0.x + pt(L.content_width), 6);
+    logs_buttons(log, open_id, open, [&](float w) { buttons.place(w); });
+    buttons.end();
   } else {
     FlowRow head(6, 6);
     head.item(0);
