@@ -299,15 +299,11 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
     }
     if (n >= 2) {
       // Laid out from the row's right end: "›", then "‹", then the dots (or the "i/n" badge).
-      TextButtonLook arrow;
-      arrow.family = Family::Proportional;
-      arrow.size = 15;
-      arrow.height = 30;
-      arrow.radius = 14;
-      arrow.fill = NEAR_BLACK;
-      arrow.text = TEXT;
-      arrow.border = HAIRLINE_STRONG;
-      arrow.pad = std::max(30 - text_size(arrow.family, arrow.size, "‹").x / current_zoom(), 0.0f);
+      // 30 pt wide: the glyph and what it leaves of 30 as padding.
+      const float glyph = text_size(Family::Proportional, 15, "‹").x / current_zoom();
+      const TextButtonLook arrow{.family = Family::Proportional, .size = 15, .pad = std::max(30 - glyph, 0.0f),
+                                 .height = 30, .radius = 14, .fill = NEAR_BLACK, .text = TEXT,
+                                 .border = HAIRLINE_STRONG};
       const std::string counter = fmt::format("{}/{}", index + 1, n);
       float dots = 0;
       for (size_t i = 0; i < n; ++i) dots += (i == index ? 18 : 7) + (i > 0 ? 4 : 0);
