@@ -131,6 +131,7 @@ void App::load_section_page(HomeSection section, uint32_t page) {
   ++section_generation;
   section_page = page == 0 ? 1 : page;
   section_loading = true;
+  section_failed = false;
   spawn(deps_.tasks->section_page(section, page, section_generation, ui_sender()));
 }
 

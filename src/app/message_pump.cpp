@@ -13,6 +13,7 @@
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
 #include "ui/app_rules.hpp"
+#include "ui/pages/browse_labels.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -94,6 +95,7 @@ void App::apply_message(UiMessage message) {
             section_anime = std::move(m.anime);
             section_has_next = m.has_next_page;
             section_loading = false;
+            section_failed = false;
           },
           [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
           [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
@@ -108,6 +110,7 @@ void App::apply_message(UiMessage message) {
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
           [&](msg::StatusNotice m) { m.is_error ? error(std::move(m.text)) : notice(std::move(m.text)); },
           [&](msg::Error m) {
+            if (section_loading) section_failed = true;
             home_loading = home_refresh_in_flight = search_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
             error(std::move(m.text));
@@ -145,7 +148,8 @@ void App::apply_message(UiMessage message) {
             if (e.score > 0) score = fmt::format(" \u00b7 {}/10", static_cast<long>(std::nearbyint(e.score)));
             list_entries[m.anime_id] = e;
             player.rate_prompt = false;
-            notice(fmt::format("AniList updated ({}{})", e.status, score));
+            // The list status as the Details page names it ("Watching"), not its AniList value.
+            notice(fmt::format("AniList updated ({}{})", ui::al_status_label(e.status), score));
           },
           [&](msg::CalendarLoaded m) {
             calendar_loading = false;

@@ -112,6 +112,7 @@ void App::reopen_in_mpv() {
   if (resume) pending_resume = resume;
   if (player.source_index && !player.connected) return launch_playback(*player.source_index, is_playback_paused());
   player_epoch->fetch_add(1);
+  player_closed = false;
   if (player.stream_url) {
     pending_seek = resume;
     resume_retry_count = 0;

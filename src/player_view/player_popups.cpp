@@ -3,9 +3,9 @@
 #include "player/player_env.hpp"
 #include "player_view/player_widgets.hpp"
 #include "player_view/popup_rows.hpp"
-#include "ui/pages/browse_labels.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
+#include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
 
 #include <imgui_internal.h>
@@ -48,17 +48,7 @@ int32_t selected_subtitle(const VPlayer& p) { return p.session ? p.session->subt
 
 }  // namespace
 
-std::string vp_track_row_label(const TrackInfo& t) {
-  ui::MediaTrackInfo m;
-  m.index = t.stream_index;
-  m.language = t.language;
-  m.title = t.title;
-  m.codec = t.codec;
-  if (t.kind == TrackKind::audio && t.channels > 0) m.channels = uint32_t(t.channels);
-  m.forced = t.is_forced;
-  m.is_default = t.is_default;
-  return ui::meta_line(m);
-}
+std::string vp_track_row_label(const TrackInfo& t) { return meta_line(t); }
 
 ImVec2 vp_popup_position(const ui::Response& control, float width, float height, ImVec2 window_pos,
                          ImVec2 window_size) {

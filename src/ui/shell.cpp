@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include "text/media_labels.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
@@ -85,11 +86,7 @@ ShellLayout shell_layout(float screen_width, bool user_rail_flag) {
 }
 
 std::string deck_time_text(double position, double duration) {
-  auto mmss = [](double secs) {
-    auto whole = static_cast<int64_t>(std::floor(std::max(secs, 0.0)));
-    return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
-  };
-  return mmss(position) + " / " + mmss(duration);
+  return minutes_seconds(position) + " / " + minutes_seconds(duration);
 }
 
 float deck_progress(double position, double duration) {

@@ -89,6 +89,8 @@ void probe_item(std::string_view label, ImVec2 min, ImVec2 max) {
   if (probe_hook()) probe_hook()(label, min, max);
 }
 
+bool item_probe_set() { return static_cast<bool>(probe_hook()); }
+
 Rgba lerp_color(Rgba a, Rgba b, float t) {
   t = std::clamp(t, 0.0f, 1.0f);
   auto ch = [t](uint8_t x, uint8_t y) {
