@@ -443,8 +443,8 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
     for (std::size_t fi = 0; fi < files.size(); ++fi)
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
         b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
-    if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
-      rt::log::debug(kStorageWritesLog, "waking stream piece={}", piece);
+    for (std::uint64_t id : live.streams->wake_streams_at(piece, live.lengths.default_piece_length()))
+      rt::log::debug(kStorageWritesLog, "waking stream stream_id={} piece={}", id, piece);
     locked.unflushed_bytes += len;
     if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
     if (b.chunk_tracker.progress().needed_bytes == 0) {
