@@ -42,6 +42,11 @@ using test::Bytes;
 using test::hex;
 using Socket = boost::asio::local::stream_protocol::socket;
 
+// The MSE prime.
+constexpr const char* kPrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
+    "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
+
 // RFC 6229 keystream samples.
 TEST(Rc4, MatchesRfc6229) {
   struct Vec {
@@ -91,9 +96,7 @@ TEST(MseDh, SmallExponentsReductionAndAgreement) {
   EXPECT_TRUE(std::all_of(r.begin(), r.begin() + 94, [](auto b) { return b == 0; }));
 
   // P + 5 reduces to 5.
-  Bytes p = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563");
+  Bytes p = hex(kPrimeHex);
   MseNumber p5{}, five{};
   std::copy(p.begin(), p.end(), p5.begin());
   p5[95] += 5;
@@ -112,11 +115,8 @@ TEST(MseDh, SmallExponentsReductionAndAgreement) {
 
 // OpenSSL's arbitrary-precision modexp as the reference.
 MseNumber reference_modpow(const MseNumber& base, const MsePrivateKey& e) {
-  static const char* kP =
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
   BIGNUM* p = nullptr;
-  BN_hex2bn(&p, kP);
+  BN_hex2bn(&p, kPrimeHex);
   BIGNUM* b = BN_bin2bn(base.data(), static_cast<int>(base.size()), nullptr);
   BIGNUM* x = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
   BIGNUM* r = BN_new();
@@ -130,9 +130,7 @@ MseNumber reference_modpow(const MseNumber& base, const MsePrivateKey& e) {
 }
 
 TEST(MseDh, MatchesReferenceWithoutAllocating) {
-  Bytes pb = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563");
+  Bytes pb = hex(kPrimeHex);
   MseNumber p{};
   std::copy(pb.begin(), pb.end(), p.begin());
   std::vector<MseNumber> bases;
@@ -266,9 +264,8 @@ TEST(Mse, ResponderRefusesUnknownTorrent) {
 // leading zero byte makes libtorrent drop us, so our responder must always land on P - 1: the
 // initiator's step 3 here is keyed with P - 1 only.
 TEST(Mse, ResponderSecretHasNoLeadingZeroByte) {
-  Bytes p_minus_1 = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090562");
+  Bytes p_minus_1 = hex(kPrimeHex);
+  p_minus_1.back() -= 1;
   MseNumber s{};
   std::copy(p_minus_1.begin(), p_minus_1.end(), s.begin());
   auto text = [](const char* t) { return as_bytes(std::string_view(t)); };
