@@ -76,7 +76,6 @@ bool private_addr(const IpAddr& ip0) {
 
 void add_peer_or_warn(PeerContext& ctx, const SocketAddr& a) {
   auto& live = *ctx.live;
-  if (live.peers.states().size() >= kMaxKnownPeers && !live.peers.states().contains(a)) return;
   auto r = live.peers.add_peer_if_not_seen(a);
   if (!r)
     rt::log::warn(kPeerMessagesLog, "failed to add peer: {} id={} info_hash={} peer={}", r.error().text(), live.id(),
