@@ -132,7 +132,7 @@ EvResult<bool> compare_hash(const FileOps& ops, PieceIndex piece) {
     rt::log::trace(kInitialCheckLog, "piece={}, file_idx={}, seeking to {}", piece.get(), fi, offset);
     if (auto r = read_and_hash(fi, file, offset, ops.storage, hash, buf, seg); !r)
       return unexpected(std::move(r).error().context(
-          fmt::format("error reading {} bytes, file_id: {} ({})", seg, fi, libpeerweave::quoted(file.relative_path))));
+          fmt::format("error reading {} bytes, file_id: {} (\"{}\")", seg, fi, libpeerweave::quoted(file.relative_path))));
     left -= seg;
   }
   auto expected = meta.info.piece_hash(piece);

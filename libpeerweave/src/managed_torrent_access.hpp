@@ -32,10 +32,12 @@ inline rt::Notify& torrent_state_changed(ManagedTorrent& t) { return ManagedTorr
 std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t);
 
 // What a deletion takes out of the torrent: the storage of its paused (or just paused live) state,
-// and the drain of that pause.
+// the drain of that pause, and the flusher of its disk-backed have-bitfield, which the taking
+// released (its last snapshot is queued).
 struct TakenForDelete {
   std::unique_ptr<TorrentStorage> storage;  // null when there was none
   PauseDrain drain;
+  std::shared_ptr<FlusherStatus> flusher;  // null when the bitfield was held in memory only
 };
 // Empties the torrent's state (session_delete).
 TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t);

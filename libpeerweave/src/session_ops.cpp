@@ -2,6 +2,7 @@
 
 #include "peer_sources.hpp"
 #include "rt/log.hpp"
+#include "rt/time.hpp"
 #include "managed_torrent_access.hpp"
 #include "session_access.hpp"
 
@@ -43,6 +44,15 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t) {
   co_return EvStatus{};
 }
 
+namespace {
+
+std::shared_ptr<FlusherStatus> flusher_of(PausedTorrentState& paused) {
+  auto* disk = dynamic_cast<DiskBackedBitV*>(&paused.chunk_tracker.have_pieces());
+  return disk ? disk->flusher_status() : nullptr;
+}
+
+}  // namespace
+
 TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
   std::unique_lock l(torrent_lock(*t));
   auto& lk = torrent_locked(*t);
@@ -54,9 +64,9 @@ TakenForDelete take_state_for_delete(const ManagedTorrentHandle& t) {
       rt::log::warn(kSessionOpsLog, "error pausing torrent: {} id={}", paused.error().one_line(), t->id());
       return {};
     }
-    return {std::move(paused->storage), PauseDrain(live->live)};
+    return {std::move(paused->storage), PauseDrain(live->live), flusher_of(*paused)};
   }
-  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return {std::move(paused->storage), {}};
+  if (auto* paused = std::get_if<PausedTorrentState>(&state)) return {std::move(paused->storage), {}, flusher_of(*paused)};
   return {};
 }
 
@@ -119,6 +129,25 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   }
   rt::log::info(kSessionOpsLog, "deleted torrent id={}", id);
   co_return EvStatus{};
+}
+
+rt::Task<void> session_stop(SessionHandle s) {
+  s->config.token.cancel();
+  std::vector<std::shared_ptr<FlusherStatus>> flushers;
+  for (const auto& [id, listed] : s->torrent_list()) {
+    auto t = SessionAccess::remove_torrent(*s, id);
+    if (!t) continue;
+    auto taken = take_state_for_delete(t);
+    // Pieces whose writes are still in flight are not in the bitfield; the files stay consistent.
+    auto drained = taken.drain.wait();
+    (void)co_await std::move(drained);
+    if (taken.flusher) flushers.push_back(std::move(taken.flusher));
+  }
+  for (auto& f : flushers) {
+    auto ended = co_await rt::timeout(kSessionStopFlushLimit, wait_flusher_ended(f));
+    if (!ended) rt::log::warn(kSessionOpsLog, "bitv flusher still running at session stop");
+  }
+  rt::log::debug(kSessionOpsLog, "session stopped torrents_flushed={}", flushers.size());
 }
 
 std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s) { return s.torrent_list(); }

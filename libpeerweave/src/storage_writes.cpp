@@ -67,7 +67,8 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     EvStatus written;
     {
       std::unique_lock lock(live.piece_locks.at(piece));
-      written = write_torrent_bytes(live, live.lengths.piece_offset(p.piece), ByteSpan(p.data), {}, piece, 0);
+      written = write_torrent_bytes(live, live.lengths.piece_offset(p.piece), ByteSpan(p.data), {}, piece, 0,
+                                    TorrentWrite::VerifiedPiece);
     }
     if (!written) {
       if (live.token.is_cancelled()) {
@@ -139,9 +140,12 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
   });
   if (!present) next = Next::Gone;
   live.piece_buffer.remove(piece.piece);
-  if (next != Next::Verify) {
+  if (next == Next::Gone) {  // paused: nothing of this torrent will reuse the buffer
+    live.piece_buffer.pool().drop(std::move(piece.data));
+    co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+  }
+  if (next == Next::Had) {
     live.piece_buffer.pool().release(std::move(piece.data));
-    if (next == Next::Gone) co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
     co_return EvStatus{};
   }
   for (const auto& other : live.chunk_table.take_piece(piece.piece))
@@ -203,7 +207,7 @@ EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, s
 }
 
 EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
-                             std::uint32_t piece, std::uint32_t chunk) {
+                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what) {
   const std::uint64_t total = part0.size() + part1.size();
   const bool trace = rt::log::enabled(rt::log::Level::trace, kStorageWritesFileOps);
   return for_each_file_part(*live.metadata, offset, total,
@@ -219,7 +223,13 @@ EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteS
                                 const bool first = pos < part0.size();
                                 ByteSpan src = first ? part0.subspan(pos) : part1.subspan(pos - part0.size());
                                 const std::uint64_t k = std::min<std::uint64_t>(left, src.size());
-                                if (auto r = live.storage->write_all_at(fi, file_at, src.first(k)); !r) return r;
+                                if (auto r = live.storage->write_all_at(fi, file_at, src.first(k)); !r) {
+                                  const auto path = libpeerweave::quoted(live.metadata->files[fi].relative_path);
+                                  return unexpected(std::move(r).error().context(
+                                      what == TorrentWrite::Chunk
+                                          ? fmt::format("error writing to file {} (\"{}\")", fi, path)
+                                          : fmt::format("error writing piece {} to file {} (\"{}\")", piece, fi, path)));
+                                }
                                 pos += k;
                                 file_at += k;
                                 left -= k;
@@ -300,7 +310,9 @@ rt::Task<EvStatus> on_received_piece(PeerContextHandle handle, const Piece& msg)
   const ChunkInfo info = *chunk;
   LiveTorrentState* lp = &live;
   auto direct = spawner.run_in_place([lp, addr, counters, &msg, info] { return process_received_chunk(*lp, addr, *counters, msg, info); });
-  co_return co_await std::move(direct);
+  auto processed = co_await std::move(direct);
+  if (!processed) co_return unexpected(std::move(processed).error().context(fmt::format("error processing received chunk {}", info.record_form())));
+  co_return processed;
 }
 
 EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters,
@@ -322,7 +334,7 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
       return {};
     }
     const std::uint64_t at = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
-    if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index); !r) {
+    if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index, TorrentWrite::Chunk); !r) {
       rt::log::error(kStorageWritesLog, "FATAL: error writing chunk to disk: {}", r.error().one_line());
       return unexpected(live.on_fatal_error(r.error()));
     }
@@ -383,7 +395,7 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
   live.chunk_table.forget_piece(chunk.piece_index);
   live.new_pieces_notify.notify_waiters();
   if (!failed) return unexpected(failed.error().into_value());
-  if (!matches) return unexpected(std::move(matches).error());
+  if (!matches) return unexpected(std::move(matches).error().context(fmt::format("error checking piece={}", piece)));
   // The peer whose chunk completed the piece is not thereby the one that spoilt it.
   ban_peers(live, *failed, piece);
   return {};
@@ -431,8 +443,8 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
     for (std::size_t fi = 0; fi < files.size(); ++fi)
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
         b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
-    if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
-      rt::log::debug(kStorageWritesLog, "waking stream piece={}", piece);
+    for (std::uint64_t id : live.streams->wake_streams_at(piece, live.lengths.default_piece_length()))
+      rt::log::debug(kStorageWritesLog, "waking stream stream_id={} piece={}", id, piece);
     locked.unflushed_bytes += len;
     if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
     if (b.chunk_tracker.progress().needed_bytes == 0) {
@@ -450,6 +462,7 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
   });
   if (!recorded) return unexpected(recorded.error().into_value());
   if (disconnect_seeders) {
+    live.piece_buffer.pool().clear();  // nothing left to assemble
     const std::uint32_t n = live.lengths.total_pieces();
     live.peers.states().retain([&](const SocketAddr&, PeerEntry& e) {
       auto* l = std::get_if<LivePeerState>(&e.state);

@@ -41,10 +41,13 @@ void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Dura
 EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters, std::uint32_t piece,
                             rt::Duration piece_time);
 
+// What write_torrent_bytes writes: one received chunk, or a whole verified piece. A failure names
+// the file it hit ("error writing to file {} (\"{}\")", "error writing piece {} to file {} ...").
+enum class TorrentWrite { Chunk, VerifiedPiece };
 // Writes `data` at `offset` of the torrent's byte space into the files it spans; padding files are
 // skipped. Blocking.
 EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
-                             std::uint32_t piece, std::uint32_t chunk);
+                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what);
 // Runs f(file index, offset in the file, bytes) for every non-padding part of the torrent's byte
 // range [offset, offset + len) in file order; stops at f's first error.
 EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, std::uint64_t len,

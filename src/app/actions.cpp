@@ -131,6 +131,7 @@ void App::load_section_page(HomeSection section, uint32_t page) {
   ++section_generation;
   section_page = page == 0 ? 1 : page;
   section_loading = true;
+  section_failed = false;
   spawn(deps_.tasks->section_page(section, page, section_generation, ui_sender()));
 }
 
@@ -173,7 +174,10 @@ void App::open_anime_details(const Anime& anime, Page origin) {
   if (latest > 0 && next <= latest) {
     PrewarmRequest r{episode_stream_choice(anime, next)};
     r.prebuffer_next = config.prebuffer_next_episode;
-    if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
+    if (player.source_index && *player.source_index < player.sources.size()) {
+      r.playing_source = player.sources[*player.source_index];
+      r.playing_episode = player.episode;
+    }
     r.generation = prewarm_generation->fetch_add(1) + 1;
     spawn(deps_.streams->prewarm(std::move(r), prewarm_generation));
   }
@@ -252,8 +256,7 @@ void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
   covers.mark_pending(url);
   std::optional<std::filesystem::path> file;
   if (covers_dir) file = *covers_dir / cover_cache_file_name(url);
-  // Covers and banners alike are stored no taller than a card's cover.
-  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, kCoverBoxHeight, ui_sender()));
+  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, ui_sender()));
 }
 
 void App::handle_navigation_input(const platform::FrameInput& in, bool text_field_focused) {

@@ -46,6 +46,7 @@ rt::Task<void> shutdown_task(std::shared_ptr<PlayerPort> player, std::shared_ptr
   co_await player->close_builtin();
   co_await player->quit();
   co_await streams->stop_all_streams(true);
+  co_await streams->stop_engine();
 }
 
 anilist::BrowseFilters search_page_state_new() { return anilist::BrowseFilters{}; }
@@ -216,7 +217,9 @@ void App::update(const FrameInput& frame) {
   bridge_builtin_player();
   // The built-in player keeps the system awake itself while it plays; nothing else may.
   if (!(deps_.player->uses_builtin() && player.playing)) deps_.shell->set_keep_awake(false);
-  shell.player_connected = player.connected;
+  // The deck's play and mute act on a player with something open: the built-in player counts as
+  // connected even with no session.
+  shell.player_connected = player.connected && (!deps_.player->uses_builtin() || deps_.player->builtin_has_session());
   shell.builtin_backend = deps_.player->uses_builtin();
   shell.my_list_len = my_list.size();
   shell.new_episode_count = static_cast<uint32_t>(std::min<uint64_t>(my_list_unwatched_count, UINT32_MAX));

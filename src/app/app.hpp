@@ -324,6 +324,8 @@ class App {
   std::vector<Anime> section_anime;
   uint32_t section_page = 1;
   bool section_has_next = false, section_loading = false;
+  // An error arrived while the section page loaded; cleared by the next load and by a page.
+  bool section_failed = false;
   bool search_has_next = false, search_loading = false, search_done = false;
   bool calendar_loading = false, calendar_loaded = false;
   std::vector<Anime> calendar;
@@ -374,6 +376,12 @@ class App {
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
   bool playback_active = false, playback_loaded = false, hibernated = false;
+  // mpv closed and its streams were stopped: no source plays and the stream address is dead until
+  // the next launch, which the source index and the address are kept for.
+  bool player_closed = false;
+  // player.duration is the episode's own (a status reported it, or an earlier watch recorded it),
+  // not the 24-minute stand-in a start begins with.
+  bool duration_known = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;

@@ -110,9 +110,10 @@ rt::Task<void> log_seek_failure(rt::Task<rt::Status> t) {
   if (!r) rt::log::log(rt::log::Level::warn, kUiLogTarget, "mpv seek failed: {}", r.error().message);
 }
 
+// A player command's failure reaches the status line with the next frame; it asks for none.
 rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender ui) {
   auto r = co_await std::move(t);
-  if (!r) ui.send(msg::Error{fmt::format("{}: {}", what, r.error().message)});
+  if (!r) ui.post(msg::Error{fmt::format("{}: {}", what, r.error().message)});
 }
 
 // The engine's figures of the stream that feeds the player: the first registered stream that is
@@ -186,7 +187,9 @@ class FrontPlayerPort final : public PlayerPort {
   rt::Task<void> seek_absolute(double s) override { return log_seek_failure(player::mpv_seek_absolute(front_, s)); }
   rt::Task<void> resume_seek(double s) override { return ignore(player::mpv_seek_absolute(front_, s)); }
   rt::Task<void> seek_relative(double s) override { return seek_by(front_, s); }
-  rt::Task<void> show_text(std::string text) override { return player::mpv_show_text(front_, std::move(text), 2000); }
+  rt::Task<void> show_text(std::string text, uint64_t duration_ms) override {
+    return player::mpv_show_text(front_, std::move(text), duration_ms);
+  }
   bool uses_builtin() override { return front_->uses_builtin_player(); }
   bool builtin_has_session() override {
     auto v = front_->builtin_player_handle();
@@ -486,7 +489,10 @@ class FrontPlayerPort final : public PlayerPort {
     player::MpvArgs args{std::string("stop")};
     (void)co_await player::mpv_command(front, std::move(args));
   }
+  // Only a running player takes them; the next launch applies the settings anyway.
   static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
+    const bool running = co_await player::mpv_is_running(front);
+    if (!running) co_return;
     co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));
     co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
   }
@@ -509,7 +515,7 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> seek_by(player::MpvFront front, double s) {
     if (auto v = front->builtin_player_handle()) {
-      v->with([s](player::BuiltinPlayerView& p) { p.vp_seek(p.vp_position() + s); });
+      v->with([s](player::BuiltinPlayerView& p) { p.vp_seek_relative(s); });
       co_return;
     }
     player::MpvArgs args{std::string("seek"), s, std::string("relative")};
@@ -518,12 +524,13 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> toggle(player::MpvFront front, UiSender ui) {
     if (auto v = front->builtin_player_handle()) {
-      v->with([](player::BuiltinPlayerView& p) { p.set_pause(!p.session_paused()); });
+      // Without a session there is nothing to pause: the toggle resumes.
+      v->with([](player::BuiltinPlayerView& p) { p.set_pause(p.has_session() && !p.session_paused()); });
       co_return;
     }
     player::MpvArgs args{std::string("cycle"), std::string("pause")};
     auto r = co_await player::mpv_command(front, std::move(args));
-    if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
+    if (!r) ui.post(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
   std::shared_ptr<std::atomic<bool>> read_ahead_to_end_;
@@ -593,9 +600,8 @@ class AniListTasks final : public AppTasks {
   rt::Task<void> refresh_details(uint32_t id, bool with_schedule, UiSender ui) override {
     return tasks::refresh_details_task(client_, torrent::provider::load_episode_catalog, id, with_schedule, std::move(ui));
   }
-  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, uint32_t height,
-                             UiSender ui) override {
-    return tasks::cover_images_task(http_, cover_permits_, std::move(url), std::move(file), width, height, std::move(ui));
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) override {
+    return tasks::cover_images_task(http_, cover_permits_, std::move(url), std::move(file), width, std::move(ui));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender ui) override {

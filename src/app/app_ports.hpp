@@ -203,7 +203,8 @@ class PlayerPort {
   virtual rt::Task<void> seek_relative(double seconds) = 0;
   // The status tick's seek to a resume point, retried by the tick itself: failures are dropped.
   virtual rt::Task<void> resume_seek(double seconds) = 0;
-  virtual rt::Task<void> show_text(std::string text) = 0;
+  // A text on the video for `duration_ms`; failures are ignored.
+  virtual rt::Task<void> show_text(std::string text, uint64_t duration_ms) = 0;
   // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
   // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
   virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;
@@ -317,6 +318,8 @@ class StreamPort {
   virtual ~StreamPort() = default;
   // Stops every stream; with `linger` the most recent torrent stays paused for a quick reopen.
   virtual rt::Task<void> stop_all_streams(bool linger) = 0;
+  // Exit only, after stop_all_streams: ends the torrent engine with its fast-resume state written.
+  virtual rt::Task<void> stop_engine() = 0;
   // Replaces the process-wide Debrid settings (service keyword as the user typed it).
   virtual void set_debrid_settings(std::string service, std::string api_key) = 0;
   // Reports the Debrid account state or the failure as a status notice.
@@ -346,10 +349,9 @@ class AppTasks {
   // Empties the AniList client's reply cache.
   virtual rt::Task<void> clear_reply_cache() = 0;
   virtual rt::Task<void> refresh_details(uint32_t anime_id, bool with_schedule, UiSender ui) = 0;
-  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it, no
-  // larger than the box.
+  // Reads the cache file when it exists, else downloads (at most 6 at once) and stores it.
   virtual rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> cache_file,
-                                     uint32_t box_width, uint32_t box_height, UiSender ui) = 0;
+                                     uint32_t box_width, UiSender ui) = 0;
   // Writes the user's list entry (status, and the score when given) and reports ListEntrySaved.
   virtual rt::Task<void> save_list_entry(std::string token, uint32_t anime_id, std::string status,
                                          std::optional<float> score, UiSender ui) = 0;

@@ -19,8 +19,6 @@ namespace velmora_anime {
 
 inline constexpr uint64_t kCoverBudgetBytes = 14ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kCoverRetryPause{60};
-// The height of the box a picture is stored in, for a cover (240 wide) and a banner (960) alike.
-inline constexpr uint32_t kCoverBoxHeight = 340;
 
 // The toolkit's textures, as the cache uses them. The real one uploads to OpenGL.
 class TextureStore {

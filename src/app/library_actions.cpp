@@ -177,6 +177,7 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   player.title = name;
   player.episode = episode;
   player.stream_url = media;
+  player_closed = duration_known = false;
   player.subtitle = fmt::format("Playing local file: {}", name);
   navigate_to(Page::of(Page::Kind::Player));
   // Nothing else keeps downloading while a local file plays.

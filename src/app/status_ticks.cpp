@@ -11,6 +11,7 @@
 #include "app/track_languages.hpp"
 #include "rt/log.hpp"
 #include "text/display_text.hpp"
+#include "text/media_labels.hpp"
 #include "torrent/provider/source_choice.hpp"
 
 namespace velmora_anime {
@@ -62,10 +63,14 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   resume_retry_count = 0;
   pending_seek_deadline = now();
   player.duration = 1440.0;
+  duration_known = false;
   if (player.anime) {
     for (const auto& h : history) {
       if (h.anime_id == player.anime->id && h.episode == player.episode) {
-        if (h.duration_secs > 60.0) player.duration = h.duration_secs;
+        if (h.duration_secs > 60.0) {
+          player.duration = h.duration_secs;
+          duration_known = true;
+        }
         break;
       }
     }
@@ -74,7 +79,7 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   player.next_season.reset();
   player.rate_prompt = false;
   skips_validated_for.reset();
-  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", resume_time_text(*pending_seek), m.title)
+  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", minutes_seconds(*pending_seek), m.title)
                                  : fmt::format("Streaming: {}", m.title);
   if (auto n = std::exchange(pending_notice, std::nullopt)) {
     status_text = std::move(n->first);
@@ -170,7 +175,10 @@ void App::on_player_status(msg::PlayerStatus m) {
     }
     if (take && std::abs(p - prev) >= kJumpWrite) record_playback_progress(true);
   }
-  if (m.duration && *m.duration > 0) player.duration = *m.duration;
+  if (m.duration && *m.duration > 0) {
+    player.duration = *m.duration;
+    duration_known = true;
+  }
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();
 
@@ -276,6 +284,7 @@ void App::on_player_exited(const msg::PlayerExited& m) {
   playback_active = false;
   playback_loaded = false;
   player.stream_stats.reset();
+  player_closed = true;
   cancel_auto_next_countdown();
   drop_prepared_next();
   player.subtitle = "mpv closed \u2014 download stopped";

@@ -10,6 +10,7 @@
 #include "tasks/stream_tasks.hpp"
 #include "torrent/debrid/debrid_key_test.hpp"
 #include "torrent/debrid/debrid_settings.hpp"
+#include "torrent/engine/engine_session.hpp"
 #include "torrent/engine/stream_linger.hpp"
 
 namespace velmora_anime {
@@ -20,12 +21,15 @@ class EngineStreamPort final : public StreamPort {
   explicit EngineStreamPort(torrent::engine::StreamServer streams) : streams_(std::move(streams)) {}
 
   rt::Task<void> stop_all_streams(bool linger) override { return torrent::engine::stop_all_streams(streams_, linger); }
+  rt::Task<void> stop_engine() override { return torrent::engine::stop_torrent_session(streams_); }
   void set_debrid_settings(std::string service, std::string api_key) override {
     torrent::debrid::set_debrid_config(service, api_key);
   }
   rt::Task<void> test_debrid_key(UiSender ui) override {
-    return torrent::debrid::debrid_key_test_task([tx = ui.tx](std::string text) { tx.send(msg::StatusNotice{std::move(text)}); },
-                                                 ui.repaint);
+    // A refused key shows as an error, a passed one as a notice.
+    return torrent::debrid::debrid_key_test_task(
+        [tx = ui.tx](torrent::debrid::KeyTestReport r) { tx.send(msg::StatusNotice{std::move(r.text), !r.ok}); },
+        ui.repaint);
   }
   rt::Task<void> warm_up(std::optional<std::string> download_dir) override {
     return tasks::engine_warmup_task(streams_, std::move(download_dir));

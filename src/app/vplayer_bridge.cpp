@@ -85,6 +85,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p(), seconds); }
   void set_pause(bool paused) override { vp::set_pause(p(), paused); }
   void vp_seek(double seconds) override { vp::vp_seek(p(), seconds); }
+  void vp_seek_relative(double delta) override { vp::vp_seek_relative(p(), delta); }
   void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p(), stream_index); }
   void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p(), stream_index); }
   void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p()); }
@@ -92,6 +93,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p(), langs); }
   void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p(), langs); }
   void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p(), mode); }
+  std::string vp_anime4k_mode() const override { return p().anime4k_mode; }
 
   void set_title(const std::string& title) override { page_->view.title = title; }
   void set_episode_label(const std::string& label) override { page_->view.episode_label = label; }

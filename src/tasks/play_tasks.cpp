@@ -39,15 +39,16 @@ rt::Task<void> apply_track_and_mode(MpvFront front, const LaunchSettings& s) {
   co_await mpv_apply_anime4k_mode(front, s.anime4k_mode);
 }
 
-// The built-in player gets the languages (and, before it opens media, the mode); mpv is reused
-// when it answers, reconnected when only its pipe broke, else started afresh.
+// The built-in player gets the languages (and, before it opens media, a mode other than its own);
+// mpv is reused when it answers, reconnected when only its pipe broke, else started afresh.
 rt::Task<rt::Status> ready_player(MpvFront front, const LaunchSettings& s) {
   if (auto view = front->builtin_player_handle()) {
     view->with([&](BuiltinPlayerView& p) {
       p.vp_set_audio_langs(s.audio_langs);
       p.vp_set_sub_langs(s.sub_langs);
       if (p.has_session()) return;
-      if (auto mode = parse_anime4k_mode(s.anime4k_mode)) p.vp_set_anime4k_mode_osd(*mode);
+      if (auto mode = parse_anime4k_mode(s.anime4k_mode); mode && *mode != p.vp_anime4k_mode())
+        p.vp_set_anime4k_mode_osd(*mode);
     });
     co_return rt::Status{};
   }

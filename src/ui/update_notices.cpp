@@ -2,6 +2,7 @@
 
 #include "ui/palette_overlay.hpp"
 #include "ui/theme.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <fmt/format.h>
@@ -244,6 +245,7 @@ void changelog_modal(bool& open, size_t& selected) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.2f);
   ImGui::Begin("update_log_modal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  mark_floating_window();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 p = ImGui::GetCursorScreenPos();
   dl->AddRectFilled(ImVec2(p.x, p.y + pt(4)), ImVec2(p.x + pt(3.5f), p.y + pt(24)), ACCENT.u32(), pt(2));

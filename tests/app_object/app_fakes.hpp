@@ -146,7 +146,7 @@ struct FakePlayer : PlayerPort {
   rt::Task<void> seek_absolute(double s) override { return log_task(log, fmt::format("seek to {}", s)); }
   rt::Task<void> seek_relative(double s) override { return log_task(log, fmt::format("seek by {}", s)); }
   rt::Task<void> resume_seek(double s) override { return log_task(log, fmt::format("resume seek to {}", s)); }
-  rt::Task<void> show_text(std::string t) override { return log_task(log, "osd " + t); }
+  rt::Task<void> show_text(std::string t, uint64_t ms) override { return log_task(log, fmt::format("osd {} for {} ms", t, ms)); }
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
@@ -250,6 +250,7 @@ struct FakePlayer : PlayerPort {
 struct FakeStreams : StreamPort {
   std::shared_ptr<EventLog> log;
   rt::Task<void> stop_all_streams(bool linger) override { return log_task(log, fmt::format("stop streams linger={}", linger)); }
+  rt::Task<void> stop_engine() override { return log_task(log, "stop engine"); }
   void set_debrid_settings(std::string service, std::string key) override {
     log->add(fmt::format("debrid settings '{}' '{}'", service, key));
   }
@@ -283,8 +284,8 @@ struct FakeTasks : AppTasks {
   rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
     return log_task(log, fmt::format("details {} {}", id, sched));
   }
-  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, uint32_t h, UiSender) override {
-    return log_task(log, fmt::format("cover {} {}x{}", url, w, h));
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, UiSender) override {
+    return log_task(log, fmt::format("cover {} {}", url, w));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender) override {

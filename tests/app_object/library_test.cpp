@@ -249,6 +249,15 @@ TEST(Library, DebridTestUsesTheEditedKey) {
   rig.settle();
   EXPECT_EQ(app.status_text, "Testing debrid key\u2026");
   EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"debrid settings 'Real-Debrid' 'edited'", "test debrid key"}));
+  // Its report replaces that status: a refused key in the error style, a passed one as a notice.
+  rig.send(msg::StatusNotice{"Debrid: HTTP 401 Unauthorized bad_token", true});
+  rig.frame();
+  EXPECT_EQ(app.status_text, "Debrid: HTTP 401 Unauthorized bad_token");
+  EXPECT_TRUE(app.status_is_error);
+  rig.send(msg::StatusNotice{"Real-Debrid key OK — premium until 2031-01-02"});
+  rig.frame();
+  EXPECT_EQ(app.status_text, "Real-Debrid key OK — premium until 2031-01-02");
+  EXPECT_FALSE(app.status_is_error);
 }
 
 TEST(LocalVideo, BuiltinPlayerOpensTheFileAndAFailureClearsThePath) {

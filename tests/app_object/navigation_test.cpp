@@ -315,7 +315,7 @@ TEST(Details, OpeningStartsItsTasksOnce) {
   app.open_anime_details(a, Page::home());  // a second quick open
   rig.settle();
   EXPECT_EQ(rig.log->count("cover https://img/c.jpg 240"), 1u);
-  EXPECT_EQ(rig.log->count("cover https://img/b.jpg 960x340"), 1u) << "a banner is no taller than a cover";
+  EXPECT_EQ(rig.log->count("cover https://img/b.jpg 960"), 1u);
   EXPECT_EQ(rig.log->count("details 9 true"), 1u) << "one refresh per show at a time";
   EXPECT_EQ(rig.log->count("probe 9 ep 6 count 24 bounded=false"), 1u) << "a forced probe, once while in flight";
   EXPECT_EQ(rig.log->count("prewarm 9 ep 1 gen 1/2"), 1u);

@@ -61,7 +61,7 @@ TEST(PlayerActions, CancellingAutoNextHoldsForThisPlaybackOnly) {
   rig.settle();
   EXPECT_FALSE(app.auto_next_deadline || app.up_next_osd_second || app.player.up_next);
   EXPECT_EQ(app.auto_next_cancelled_for, 7u);
-  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled"), 1u);
+  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
 }
 
 TEST(PlayerActions, BackendChoiceTable) {

@@ -149,10 +149,10 @@ TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   App& app = *rig.app;
   rig.send(msg::ListEntrySaved{7, ListEntry{"CURRENT", 0}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (CURRENT)");
+  EXPECT_EQ(app.status_text, "AniList updated (Watching)");
   rig.send(msg::ListEntrySaved{7, ListEntry{"COMPLETED", 8.5f}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (COMPLETED \u00b7 8/10)") << "ties round to even";
+  EXPECT_EQ(app.status_text, "AniList updated (Completed \u00b7 8/10)") << "ties round to even";
 
   app.history = {WatchProgress{9, 4, 300, 1440, false, kPumpNow - 10, show(9), std::nullopt}};
   msg::SyncedList list{"mika", {{show(9), 4}, {show(10), 2}}};
@@ -223,6 +223,28 @@ TEST(Pump, CoversAreUploadedAndFailuresPaused) {
   rig.send(msg::CoverDecoded{"https://img/a.jpg", CoverImage{2, 2, std::vector<uint8_t>(16)}});
   rig.frame();
   EXPECT_TRUE(app.covers.contains("https://img/a.jpg"));
+}
+
+// An error while a section page loads marks it failed (the page then offers a retry); the retry's
+// load clears the mark, and an error with no section page loading sets none.
+TEST(Pump, AFailedSectionPageStaysFailedUntilTheNextLoad) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.send(msg::Error{"Search failed: timeout"});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  app.load_section_page(1, 2);
+  rig.settle();
+  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.frame();
+  EXPECT_TRUE(app.section_failed);
+  app.load_section_page(1, 2);
+  EXPECT_FALSE(app.section_failed);
+  rig.settle();
+  rig.send(msg::SectionPage{{}, {show(6)}, app.section_generation, 2, false, 1});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  EXPECT_FALSE(app.section_loading);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(Exit, StepsRunInOrderAndAWriteInFlightIsFinished) {
       "keep awake false",         "save config volume=42",  // the held write, finished
       "save config volume=42",    // the exit's own write of the mini-player rectangle
       "save history 1",           "close builtin",    "quit mpv",
-      "stop streams linger=true",
+      "stop streams linger=true", "stop engine",
   };
   EXPECT_EQ(rig.log->events(), expected);
   ASSERT_EQ(rig.storage->configs.size(), 2u);
@@ -89,7 +89,7 @@ TEST(Exit, NothingMarkedWritesNoSettings) {
   rig.app->on_exit();
   EXPECT_EQ(rig.log->events(),
             (std::vector<std::string>{"presence clear", "power mode false", "keep awake false", "close builtin",
-                                      "quit mpv", "stop streams linger=true"}))
+                                      "quit mpv", "stop streams linger=true", "stop engine"}))
       << "the built-in player's media closes even when mpv is the backend";
 }
 

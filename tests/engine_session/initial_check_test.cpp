@@ -64,7 +64,7 @@ TEST_F(CheckFixture, MissingFileClearsItsPiecesAndIsReadOnce) {
   EXPECT_EQ(log.count("error reading from file 0 (\"f0\") at 0"), 1u);
   auto r = compare_hash({*meta, *storage}, PieceIndex(0));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().plain(), "error reading 32768 bytes, file_id: 0 (\"f0\")");
+  EXPECT_EQ(r.error().plain(), "error reading 32768 bytes, file_id: 0 (\"\"f0\"\")");
 }
 
 TEST_F(CheckFixture, ShortFileReadsEofAndLosesOnlyItsTail) {

@@ -6,6 +6,9 @@
 #include "libpeerweave/session_ops.hpp"
 #include "support/libtorrent_peer.hpp"
 #include "managed_torrent_access.hpp"
+#include "live_torrent.hpp"
+
+#include <numeric>
 
 namespace engine_test {
 namespace {
@@ -32,21 +35,11 @@ class SessionInterop : public Made {
     EXPECT_EQ(managed_torrent_stats(*h).state, TorrentStatsState::Live) << managed_torrent_stats(*h).error.value_or("");
     return h;
   }
-  // Ends the session as a restart would: its torrents are gone and their bitfield flushers have
-  // written their last snapshot, so nothing rewrites the files a test then edits.
+  // Ends the session as the program's exit does; its torrents' bitfields are on disk afterwards.
   void stop(ManagedTorrentHandle& h) {
-    std::shared_ptr<FlusherStatus> status;
-    if (h && (is_paused_state(torrent_locked(*h)) || pause_torrent(h).ok())) {
-      std::shared_lock l(torrent_lock(*h));
-      auto& have = std::get<PausedTorrentState>(torrent_locked(*h).state).chunk_tracker.have_pieces();
-      if (auto* disk = dynamic_cast<DiskBackedBitV*>(&have)) status = disk->flusher_status();
-    }
-    if (session) session->config.token.cancel();
+    if (session) rt->block_on(session_stop(session));
     session.reset();
     h.reset();
-    if (status) {
-      ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_flusher_ended(status))).ok());
-    }
   }
   fs::path bitv_file(const MadeTorrent& t) { return bitv / (t.info_hash + ".bitv"); }
   static std::string packed(const std::vector<int>& pieces, std::uint32_t count) {
@@ -138,6 +131,54 @@ TEST_F(SessionInterop, PiecesFoundOnDiskAreAddedToTheStoredBitfield) {
   // The flush that recorded them reaches the file.
   stop(h);
   EXPECT_EQ(static_cast<unsigned char>(read_file(bitv_file(t))[0]), 0xff);
+}
+
+// Pieces verified after the last flush (less than the 16 MiB that trigger one) reach the file when
+// the session stops, whether the torrent was paused (as a lingering one is at exit) or live, even
+// though the run time shuts down right after.
+TEST_F(SessionInterop, PiecesVerifiedSinceTheLastFlushSurviveTheStop) {
+  const auto& t = torrents_.at(0);
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "live");
+    auto out = copy_data();
+    const fs::path file = out / t.name / "ep02.mkv";
+    fs::rename(file, mine_.path / "ep02.kept");
+    const auto on_disk = libtorrent_pieces(t, out);
+    ASSERT_LT(on_disk.size(), t.pieces);
+    auto h = run(t, out);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(read_file(bitv_file(t)), packed(on_disk, t.pieces));
+
+    // The missing file arrives and its pieces verify, as downloads would.
+    fs::rename(mine_.path / "ep02.kept", file);
+    const auto mark_all = [&](ChunkTracker& tracker) {
+      for (std::uint32_t p = 0; p < t.pieces; ++p) tracker.mark_piece_have(PieceIndex(p));
+    };
+    if (paused) {
+      ASSERT_TRUE(pause_torrent(h).ok());
+      std::unique_lock l(torrent_lock(*h));
+      mark_all(std::get<PausedTorrentState>(torrent_locked(*h).state).chunk_tracker);
+    } else {
+      auto live = std::dynamic_pointer_cast<LiveTorrentState>(managed_torrent_live(*h));
+      ASSERT_TRUE(live);
+      ASSERT_TRUE(live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { mark_all(b.chunk_tracker); }).ok());
+    }
+    // As at the program's exit, handles of the torrent outlive the run time's shutdown.
+    rt->block_on(session_stop(session));
+    session.reset();
+    rt = make_runtime();
+    h.reset();
+
+    std::vector<int> all(t.pieces);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(read_file(bitv_file(t)), packed(all, t.pieces));
+    LogCapture log(rt::log::Level::info);
+    h = run(t, out);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(log.contains("Doing initial checksum validation"));
+    EXPECT_TRUE(managed_torrent_stats(*h).finished);
+    stop(h);
+  }
 }
 
 TEST_F(SessionInterop, MagnetResolvedFromALibtorrentSeeder) {

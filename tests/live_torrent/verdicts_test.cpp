@@ -155,5 +155,47 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
   w.runtime->run_until_idle();
 }
 
+// A disk that fails: the error that stops the torrent names what was being done, and the file.
+TEST(PieceVerdicts, FailedWritesAndChecksNameWhatFailed) {
+  struct FailingStorage final : public MemStorage {
+    bool fail_writes = false;
+    EvStatus read_exact_at(std::size_t, std::uint64_t, MutByteSpan) override { return fail_msg("input/output error"); }
+    EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override {
+      if (fail_writes) return fail_msg("no space left on device");
+      return {};
+    }
+  };
+  constexpr std::uint32_t kPiece = 16384;
+  for (const bool writes_fail : {true, false}) {
+    SCOPED_TRACE(writes_fail ? "write" : "check");
+    World w(kPiece, kPiece);
+    auto paused = w.paused();
+    auto meta = std::make_shared<TorrentMetadata>(*paused.metadata);
+    meta->info.pieces.assign(20, '\0');
+    paused.metadata = meta;
+    auto storage = std::make_unique<FailingStorage>();
+    storage->fail_writes = writes_fail;
+    paused.storage = std::move(storage);
+    const std::string path = libpeerweave::quoted(meta->files[0].relative_path);
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = start_live_torrent(std::move(paused), w.view(), std::move(tx), rt::CancellationToken()).value();
+    LivePeer from(live, 1);
+    ASSERT_TRUE(live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { reserve_piece_for_peer(b, 0, from.addr, t0); }));
+    std::vector<std::uint8_t> block(kPiece, 1);
+    const Piece msg{0, 0, ByteSpan(block), {}};
+    auto r = process_received_chunk(*live, from.addr, *from.ctx->counters, msg, *live->lengths.chunk_info(PieceIndex(0), 0));
+    ASSERT_FALSE(r.ok());
+    if (writes_fail) {
+      EXPECT_EQ(r.error().one_line(), "fatal error: error writing to file 0 (\"" + path + "\"): no space left on device");
+    } else {
+      EXPECT_EQ(r.error().plain(), "error checking piece=0");
+      EXPECT_NE(r.error().one_line().find("file_id: 0 (\"" + path + "\"): failed reading chunk"), std::string::npos)
+          << r.error().one_line();
+    }
+    (void)live->pause();
+    w.runtime->run_until_idle();
+  }
+}
+
 }  // namespace
 }  // namespace libpeerweave::test

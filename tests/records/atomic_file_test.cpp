@@ -157,6 +157,13 @@ TEST(AtomicWriter, PrivateFilesAndFolders) {
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
   ASSERT_TRUE(write_file_direct(dir / "b.json", "secret", {.private_file = true}).ok());
   EXPECT_EQ(mode_of(dir / "b.json"), 0600u);
+  // The settings hold the AniList token and the Debrid key.
+  const fs::path settings = dir / "settings" / "config.json";
+  AppConfig c;
+  c.debrid_api_key = "key";
+  ASSERT_TRUE(save_config_to(settings, c).ok());
+  EXPECT_EQ(mode_of(settings), 0600u);
+  EXPECT_EQ(mode_of(settings.parent_path()), 0700u);
 }
 
 TEST(AtomicWriter, UnreadableConfigIsKeptAsideBeforeTheFirstSave) {

@@ -36,6 +36,15 @@ rt::Task<EvStatus> session_unpause(SessionHandle s, ManagedTorrentHandle t);
 // torrent in db"; "torrent deleted, but could not delete files" when no storage could be opened.
 rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool delete_files);
 
+// Ends the session for good, in the order that keeps what its torrents verified: the token is
+// cancelled, every torrent leaves the table and gives up its state (a live one is paused and its
+// writes drained), so each have-bitfield is released while the run time still runs and its flusher
+// writes the last snapshot. Completes once every flusher has ended, waiting at most
+// kSessionStopFlushLimit for each. The database and the files are left as they are. Await it
+// before the run time shuts down: a flusher cancelled by the shutdown loses what it had not written.
+rt::Task<void> session_stop(SessionHandle s);
+inline constexpr auto kSessionStopFlushLimit = std::chrono::seconds(10);
+
 // Snapshots of the torrent table, sorted by id; any thread.
 std::vector<std::pair<TorrentId, ManagedTorrentHandle>> session_torrent_list(const Session& s);
 std::vector<TorrentId> session_torrent_ids(const Session& s);

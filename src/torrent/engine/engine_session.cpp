@@ -6,6 +6,7 @@
 
 #include "libpeerweave-core/error_value.hpp"
 #include "libpeerweave/session.hpp"
+#include "libpeerweave/session_ops.hpp"
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "torrent/engine/stream_cache.hpp"
@@ -133,6 +134,10 @@ rt::Task<rt::Result<std::shared_ptr<lpw::Session>>> init_torrent_session(StreamS
   if (!started) co_return rt::Error(started.error().one_line());
   handles.session->set(*started);
   co_return *started;
+}
+
+rt::Task<void> stop_torrent_session(StreamServer handles) {
+  if (auto session = handles.session->get()) co_await lpw::session_stop(std::move(session));
 }
 
 }  // namespace velmora_anime::torrent::engine

@@ -37,4 +37,9 @@ bool is_persistent_dht_init_error(const libpeerweave::ErrorValue& error);
 // racing here share one start; a failed start leaves the cell empty for the next caller.
 rt::Task<rt::Result<std::shared_ptr<libpeerweave::Session>>> init_torrent_session(StreamServer handles);
 
+// For the exit, after the streams stopped: ends the session, if one started, so that what its
+// torrents verified since their last flush reaches the fast-resume folder before the run time
+// shuts down. The session is unusable afterwards.
+rt::Task<void> stop_torrent_session(StreamServer handles);
+
 }  // namespace velmora_anime::torrent::engine
