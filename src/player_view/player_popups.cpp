@@ -3,6 +3,7 @@
 #include "player/player_env.hpp"
 #include "player_view/player_widgets.hpp"
 #include "player_view/popup_rows.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
@@ -169,8 +170,8 @@ void vp_popup_audio(PlayerView& v) {
 }
 
 void vp_popup_autoskip(PlayerView& v) {
-  bool changed = ImGui::Checkbox("Skip openings", &v.auto_skip_op);
-  changed |= ImGui::Checkbox("Skip endings", &v.auto_skip_ed);
+  bool changed = ui::toolkit_checkbox("Skip openings", v.auto_skip_op);
+  changed |= ui::toolkit_checkbox("Skip endings", v.auto_skip_ed);
   if (changed) v.actions.push_back(action::AutoSkipChanged{v.auto_skip_op, v.auto_skip_ed});
 }
 

@@ -9,7 +9,6 @@
 #include "ui/widget_kit.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -227,12 +226,9 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
       o.palette_focus_request = false;
     }
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ToolkitLook look("##palette_query", ToolkitKind::Field);
-    if (ImGui::InputTextWithHint("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)",
-                                 &o.palette_query)) {
+    if (toolkit_field("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)", o.palette_query)) {
       o.palette_selected = 0;
     }
-    look.done();
     probe_item("palette_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
   space(10);

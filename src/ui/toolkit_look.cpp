@@ -3,6 +3,7 @@
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,7 +123,8 @@ ToolkitLook::ToolkitLook(std::string_view label, ToolkitKind kind) {
   }
   ImGui::PushStyleColor(ImGuiCol_Border, v4(look.outline));
   ImGui::PushStyleColor(ImGuiCol_Text, v4(look.text));
-  colours_ = 8;
+  ImGui::PushStyleColor(ImGuiCol_CheckMark, v4(look.text));
+  colours_ = 9;
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
   vars_ = 1;
   if (!field) {
@@ -145,6 +147,28 @@ void ToolkitLook::done(bool open) {
 }
 
 ToolkitLook::~ToolkitLook() { done(); }
+
+bool toolkit_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
+  ToolkitLook look(label, ToolkitKind::Control);
+  const bool open = ImGui::BeginCombo(label, preview, flags);
+  look.done(open);
+  return open;
+}
+
+bool toolkit_field(const char* label, const char* hint, std::string& text, ImGuiInputTextFlags flags) {
+  ToolkitLook look(label, ToolkitKind::Field);
+  return ImGui::InputTextWithHint(label, hint, &text, flags);
+}
+
+bool toolkit_checkbox(const char* label, bool& value) {
+  ToolkitLook look(label, ToolkitKind::Control);
+  return ImGui::Checkbox(label, &value);
+}
+
+bool toolkit_small_button(const char* label) {
+  ToolkitLook look(label, ToolkitKind::Control);
+  return ImGui::SmallButton(label);
+}
 
 bool toolkit_slider(const char* label, double& value, double lo, double hi, const char* format) {
   ImDrawList* dl = ImGui::GetWindowDrawList();

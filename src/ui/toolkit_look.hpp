@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 namespace velmora_anime::ui {
@@ -46,6 +47,13 @@ class ToolkitLook {
   int vars_ = 0;
   bool done_ = false;
 };
+
+// ImGui's combo box, text field, check box and small button, each in the look above. A combo box
+// returns what BeginCombo returned: when true the caller draws the entries and calls EndCombo.
+bool toolkit_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
+bool toolkit_field(const char* label, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
+bool toolkit_checkbox(const char* label, bool& value);
+bool toolkit_small_button(const char* label);
 
 // A slider over a double with the theme's fill between its start and its handle.
 bool toolkit_slider(const char* label, double& value, double lo, double hi, const char* format);

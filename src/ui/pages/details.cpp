@@ -4,12 +4,12 @@
 #include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -460,7 +460,7 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
     FlowRow bar(6, 6);
     bar.item(fw);
     ImGui::SetNextItemWidth(pt(fw));
-    ImGui::InputTextWithHint("##episode_filter", "Jump to ep # or filter...", &v.episode_filter);
+    toolkit_field("##episode_filter", "Jump to ep # or filter...", v.episode_filter);
     if (!v.episode_filter.empty()) {
       bar.item(button_width("X", 28, ButtonKind::Ghost));
       if (styled_button("X", 28, 28, ButtonKind::Ghost).clicked) v.episode_filter.clear();
@@ -594,7 +594,7 @@ void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& actio
   row.item(126);
   ImGui::SetNextItemWidth(pt(126));
   std::string sid = fmt::format("##al_status{}", id);
-  if (ImGui::BeginCombo(sid.c_str(), al_status_label(status).c_str())) {
+  if (toolkit_combo(sid.c_str(), al_status_label(status).c_str())) {
     for (std::string_view s : kStatuses) {
       if (ImGui::Selectable(al_status_label(s).c_str(), s == status)) {
         action = DetailsAction{DetailsAction::SaveAniListEntry{id, std::string(s), score}};
@@ -608,7 +608,7 @@ void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& actio
   ImGui::SetNextItemWidth(pt(88));
   std::string shown = score > 0 ? fmt::format("{:.0f} / 10", score) : std::string("Unrated");
   std::string cid = fmt::format("##al_score{}", id);
-  if (ImGui::BeginCombo(cid.c_str(), shown.c_str())) {
+  if (toolkit_combo(cid.c_str(), shown.c_str())) {
     const std::string send_status = status == "NONE" ? std::string("CURRENT") : status;
     const long rounded = std::lround(score);
     for (int v = 0; v <= 10; ++v) {

@@ -1,5 +1,6 @@
 #include "ui/pages/page_kit.hpp"
 
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
@@ -127,6 +128,8 @@ void wrapped_text(std::string_view text, float size, Rgba col, float width_point
 }
 
 bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float size) {
+  const std::string id = "##" + std::string(caption);
+  ToolkitLook look(id, ToolkitKind::Control);
   const ImGuiStyle& st = ImGui::GetStyle();
   ImFont* font = family_font(f);
   const float fs = pt(size);
@@ -136,7 +139,6 @@ bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float si
   const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, wrap, caption.data(), caption.data() + caption.size());
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImVec2 extent(box + gap + ts.x, std::max(box, ts.y + st.FramePadding.y * 2));
-  const std::string id = "##" + std::string(caption);
   const bool pressed = ImGui::InvisibleButton(id.c_str(), extent);
   if (pressed) value = !value;
   const bool held = ImGui::IsItemActive();

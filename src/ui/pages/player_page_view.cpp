@@ -5,10 +5,10 @@
 #include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 #include <rt/text.hpp>
 
 #include <algorithm>
@@ -124,7 +124,7 @@ std::optional<std::string> choice_combo(std::string_view id, float width, const 
   std::optional<std::string> chosen;
   ImGui::SetNextItemWidth(pt(width));
   const std::string wid = fmt::format("##{}", id);
-  if (ImGui::BeginCombo(wid.c_str(), current.c_str())) {
+  if (toolkit_combo(wid.c_str(), current.c_str())) {
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == current) && s != current) chosen = s;
@@ -541,7 +541,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(202);
     same_line(6);
     ImGui::SetNextItemWidth(pt(196));
-    if (ImGui::BeginCombo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
+    if (toolkit_combo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
       for (const MpvTrack* t : audio) {
         if (ImGui::Selectable(track_label(*t).c_str(), t->id == current) && t->id != current) {
           slot = A{A::SelectAudio{t->id}};
@@ -563,7 +563,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(202);
     same_line(6);
     ImGui::SetNextItemWidth(pt(196));
-    if (ImGui::BeginCombo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
+    if (toolkit_combo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
       if (ImGui::Selectable("Off", sel == nullptr) && sel != nullptr) slot = A{A::SelectSub{std::nullopt}};
       for (const MpvTrack* t : subs) {
         const bool is_current = sel != nullptr && sel->id == t->id;
@@ -729,7 +729,7 @@ void sources_panel(const PlayerPageInputs& in, SourceFilter& filter, bool narrow
     row.item(fw);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(10, 5));
     ImGui::SetNextItemWidth(pt(fw));
-    ImGui::InputTextWithHint("##source_filter", "Filter release group / quality...", &filter.text);
+    toolkit_field("##source_filter", "Filter release group / quality...", filter.text);
     ImGui::PopStyleVar();
     probe_item("source_filter", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     row.end();
