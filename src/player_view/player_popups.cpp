@@ -35,7 +35,7 @@ void note(std::string_view text) {
 void separator() {
   ui::space(6 - 2);
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), 1);
+  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), pt(1));
   ui::space(6 - 2);
 }
 
@@ -82,7 +82,7 @@ void vp_popup_control(const char* id, const ui::Response& control, float width, 
   ImGui::PushStyleColor(ImGuiCol_Border, kPopupLine.u32());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(8));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pt(2)});
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |

@@ -37,7 +37,7 @@ void begin_overlay(const char* id, ImVec2 pos, float width, float radius, float 
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(HAIRLINE_STRONG.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(radius));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(margin, margin));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);

@@ -125,7 +125,7 @@ ToolkitLook::ToolkitLook(std::string_view label, ToolkitKind kind) {
   ImGui::PushStyleColor(ImGuiCol_Text, v4(look.text));
   ImGui::PushStyleColor(ImGuiCol_CheckMark, v4(look.text));
   colours_ = 9;
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, pt(1));
   vars_ = 1;
   if (!field) {
     const float pad_y = std::max(g.Style.FramePadding.y, (pt(22) - g.FontSize) * 0.5f);

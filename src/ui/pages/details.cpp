@@ -303,7 +303,7 @@ bool map_row(const Anime& a, const std::string& text, uint8_t state, bool main, 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (state == 0) {
     dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(10));
-    dl->AddRect(r.min, r.max, SELECTED_BORDER.u32(), pt(10), 0, 1.0f);
+    dl->AddRect(r.min, r.max, SELECTED_BORDER.u32(), pt(10), 0, pt(1));
   } else if (r.hovered) {
     dl->AddRectFilled(r.min, r.max, BG_HOVER.u32(), pt(10));
   }
@@ -315,16 +315,16 @@ bool map_row(const Anime& a, const std::string& text, uint8_t state, bool main, 
   if (main) {
     float rad = pt(state == 0 ? 8 : 7);
     dl->AddCircleFilled(ImVec2(x, cy), rad, (state <= 1 ? sc : BG_RAISED).u32(), 24);
-    dl->AddCircle(ImVec2(x, cy), rad, sc.u32(), 24, 2.0f);
+    dl->AddCircle(ImVec2(x, cy), rad, sc.u32(), 24, pt(2));
     if (state == 1) {
       ImVec2 e = text_size(Family::Proportional, 10, "✓");
       draw_text(dl, Family::Proportional, 10, ImVec2(x - e.x * 0.5f, cy - e.y * 0.5f), BG_RAISED, "✓");
     }
     text_x = x + pt(18);
   } else {
-    dl->AddLine(ImVec2(x, cy), ImVec2(x + pt(14), cy), HAIRLINE.u32(), 2.0f);
+    dl->AddLine(ImVec2(x, cy), ImVec2(x + pt(14), cy), HAIRLINE.u32(), pt(2));
     dl->AddCircleFilled(ImVec2(x + pt(18), cy), pt(4), BG_RAISED.u32(), 16);
-    dl->AddCircle(ImVec2(x + pt(18), cy), pt(4), sc.u32(), 16, 1.5f);
+    dl->AddCircle(ImVec2(x + pt(18), cy), pt(4), sc.u32(), 16, pt(1.5f));
     text_x = x + pt(30);
   }
   const size_t n = std::max<size_t>(8, static_cast<size_t>(std::floor((r.max.x - text_x) / current_zoom() / 7)));
@@ -525,7 +525,7 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
       TileStyle st = tile_style(ep, selected, d, early);
       ImDrawList* dl = ImGui::GetWindowDrawList();
       dl->AddRectFilled(r.min, r.max, st.fill.u32(), pt(8));
-      dl->AddRect(r.min, r.max, st.border.u32(), pt(8), 0, st.border_width);
+      dl->AddRect(r.min, r.max, st.border.u32(), pt(8), 0, pt(st.border_width));
       std::string t = tile_text(ep, d);
       ImVec2 te = text_size(Family::Semibold, 12, t);
       draw_text(dl, Family::Semibold, 12, ImVec2((r.min.x + r.max.x - te.x) * 0.5f, (r.min.y + r.max.y - te.y) * 0.5f),

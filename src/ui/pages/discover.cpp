@@ -53,7 +53,7 @@ Response tri_chip(std::string_view id, std::string_view name, int state, Rgba in
   Rgba col = state == 1 ? inc_text : state == 2 ? EXCLUDE_TEXT : TEXT_DIM;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (r.hovered && state == 0 ? BG_HOVER : fill).u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, f, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, text);
   return r;
 }
@@ -69,7 +69,7 @@ bool removable_filter_chip(std::string_view text, Rgba fill, Rgba stroke, Rgba c
   Response r = click_area(t, ImVec2(e.x / current_zoom() + 20, 26));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, Family::Semibold, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, t);
   hover_text(r, "Click to remove filter");
   return r.clicked;
