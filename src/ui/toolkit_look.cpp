@@ -121,11 +121,18 @@ ToolkitLook::ToolkitLook(std::string_view label, ToolkitKind kind) {
                      ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
     ImGui::PushStyleColor(c, v4(look.fill));
   }
-  ImGui::PushStyleColor(ImGuiCol_Border, v4(look.outline));
   ImGui::PushStyleColor(ImGuiCol_Text, v4(look.text));
   ImGui::PushStyleColor(ImGuiCol_CheckMark, v4(look.text));
-  colours_ = 9;
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, pt(1));
+  colours_ = 8;
+  // A combo box's list opens inside BeginCombo and paints its outline with the colour pushed then.
+  if (kind == ToolkitKind::Combo) {
+    outline_list_ = ImGui::GetWindowDrawList();
+    outline_ = look.outline;
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Border, v4(look.outline));
+    ++colours_;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outline_list_ != nullptr ? 0.0f : pt(1));
   vars_ = 1;
   if (!field) {
     const float pad_y = std::max(g.Style.FramePadding.y, (pt(22) - g.FontSize) * 0.5f);
@@ -141,6 +148,11 @@ void ToolkitLook::done(bool open) {
   ImGui::PopStyleVar(vars_);
   ImGui::PopStyleColor(colours_);
   ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (outline_list_ != nullptr) {
+    // Once open, the current window is the list's and the box is the item its window was begun after.
+    const ImRect& box = open ? g.CurrentWindowStack.back().ParentLastItemDataBackup.Rect : g.LastItemData.Rect;
+    outline_list_->AddRect(box.Min, box.Max, outline_.u32(), g.Style.FrameRounding, 0, pt(1));
+  }
   if (g.HoveredId == id_ || g.ActiveId == id_) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   const bool* was_open = memory_find<bool>(open_id(id_));
   if (open || (was_open != nullptr && *was_open)) memory_put(open_id(id_), open);
@@ -149,7 +161,7 @@ void ToolkitLook::done(bool open) {
 ToolkitLook::~ToolkitLook() { done(); }
 
 bool toolkit_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
-  ToolkitLook look(label, ToolkitKind::Control);
+  ToolkitLook look(label, ToolkitKind::Combo);
   const bool open = ImGui::BeginCombo(label, preview, flags);
   look.done(open);
   return open;
