@@ -3,6 +3,7 @@
 #include "player/player_env.hpp"
 #include "player_view/player_widgets.hpp"
 #include "player_view/popup_rows.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
@@ -34,7 +35,7 @@ void note(std::string_view text) {
 void separator() {
   ui::space(6 - 2);
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), 1);
+  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), pt(1));
   ui::space(6 - 2);
 }
 
@@ -81,7 +82,7 @@ void vp_popup_control(const char* id, const ui::Response& control, float width, 
   ImGui::PushStyleColor(ImGuiCol_Border, kPopupLine.u32());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(8));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pt(2)});
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
@@ -169,8 +170,8 @@ void vp_popup_audio(PlayerView& v) {
 }
 
 void vp_popup_autoskip(PlayerView& v) {
-  bool changed = ImGui::Checkbox("Skip openings", &v.auto_skip_op);
-  changed |= ImGui::Checkbox("Skip endings", &v.auto_skip_ed);
+  bool changed = ui::toolkit_checkbox("Skip openings", v.auto_skip_op);
+  changed |= ui::toolkit_checkbox("Skip endings", v.auto_skip_ed);
   if (changed) v.actions.push_back(action::AutoSkipChanged{v.auto_skip_op, v.auto_skip_ed});
 }
 

@@ -122,11 +122,9 @@ void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageActio
   probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   ImGui::SameLine();
   ImGui::SetNextItemWidth(pt(72));
-  ToolkitLook speed_look("##player_speed_combo", ToolkitKind::Control);
-  const bool speed_open = ImGui::BeginCombo("##player_speed_combo", speed_label(s.speed).c_str());
+  const bool speed_open = toolkit_combo("##player_speed_combo", speed_label(s.speed).c_str());
   // Once open, the current window is the list's: the box was the item before.
   if (!speed_open) probe_item("player_speed_combo", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  speed_look.done(speed_open);
   if (speed_open) {
     for (double v : {0.75, 1.0, 1.25, 1.5, 2.0}) {
       // Choosing the marked entry still sets the speed.
@@ -137,11 +135,9 @@ void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageActio
   ImGui::SameLine();
   ImGui::SetNextItemWidth(pt(116));
   const std::string sleep = s.sleep_label.value_or("Sleep: Off");
-  ToolkitLook sleep_look("##player_sleep_timer_combo", ToolkitKind::Control);
-  const bool sleep_open = ImGui::BeginCombo("##player_sleep_timer_combo", sleep.c_str());
+  const bool sleep_open = toolkit_combo("##player_sleep_timer_combo", sleep.c_str());
   // Once open, the current window is the list's: the box was the item before.
   if (!sleep_open) probe_item("player_sleep_timer_combo", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  sleep_look.done(sleep_open);
   if (sleep_open) {
     struct Choice {
       const char* label;

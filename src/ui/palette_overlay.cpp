@@ -9,7 +9,6 @@
 #include "ui/widget_kit.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,7 +37,7 @@ void begin_overlay(const char* id, ImVec2 pos, float width, float radius, float 
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(HAIRLINE_STRONG.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(radius));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(margin, margin));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);
@@ -227,12 +226,9 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
       o.palette_focus_request = false;
     }
     ImGui::SetNextItemWidth(-FLT_MIN);
-    ToolkitLook look("##palette_query", ToolkitKind::Field);
-    if (ImGui::InputTextWithHint("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)",
-                                 &o.palette_query)) {
+    if (toolkit_field("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)", o.palette_query)) {
       o.palette_selected = 0;
     }
-    look.done();
     probe_item("palette_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
   space(10);

@@ -38,7 +38,7 @@ void settings_section_cards(float page_width, const SettingsSections& sections) 
     float bottom = ImGui::GetItemRectMax().y + pt(m);
     dl->ChannelsSetCurrent(0);
     dl->AddRectFilled(top, ImVec2(top.x + width, bottom), BG_SURFACE.u32(), pt(12));
-    dl->AddRect(top, ImVec2(top.x + width, bottom), HAIRLINE.u32(), pt(12), 0, 1.0f);
+    dl->AddRect(top, ImVec2(top.x + width, bottom), HAIRLINE.u32(), pt(12), 0, pt(1));
     dl->ChannelsMerge();
     probe_item(settings_card_ids()[i], top, ImVec2(top.x + width, bottom));
     ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));

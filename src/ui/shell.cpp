@@ -234,7 +234,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       ImVec2 c((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
       if (back) {
         dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_RAISED).u32(), pt(9));
-        dl->AddRect(r.min, r.max, HAIRLINE_STRONG.u32(), pt(9), 0, 1.0f);
+        dl->AddRect(r.min, r.max, HAIRLINE_STRONG.u32(), pt(9), 0, pt(1));
         dl->AddLine(ImVec2(c.x - pt(5), c.y), ImVec2(c.x + pt(5.5f), c.y), TEXT.u32(), pt(2));
         ImVec2 head[] = {ImVec2(c.x - pt(0.5f), c.y - pt(4.8f)), ImVec2(c.x - pt(5.3f), c.y), ImVec2(c.x - pt(0.5f), c.y + pt(4.8f))};
         dl->AddPolyline(head, 3, TEXT.u32(), 0, pt(2));
@@ -255,7 +255,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     ImVec2 bmax(bmin.x + pt(box_w), bmin.y + pt(34));
     bool box_hovered = ImGui::IsMouseHoveringRect(bmin, bmax);
     dl->AddRectFilled(bmin, bmax, BG_INPUT.u32(), pt(13));
-    dl->AddRect(bmin, bmax, (box_hovered ? ACCENT.alpha(170) : HAIRLINE).u32(), pt(13), 0, 1.0f);
+    dl->AddRect(bmin, bmax, (box_hovered ? ACCENT.alpha(170) : HAIRLINE).u32(), pt(13), 0, pt(1));
     ImGui::SetCursorScreenPos(ImVec2(bmin.x + pt(mx), bmin.y + pt(9)));
     Response mag = click_area("quick_search_icon", ImVec2(16, 16));
     paint_icon(dl, mag.min, mag.max, IconKind::Search, mag.hovered ? TEXT : TEXT_FAINT);
@@ -359,7 +359,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     Margins m{6, 6, 6, 6};
     begin_panel("mobile_nav", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), 1.0f);
+    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), pt(1));
     struct NavItem {
       IconKind icon;
       const char* label;

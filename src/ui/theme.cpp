@@ -131,6 +131,10 @@ ImGuiStyle base_style() {
 void install_style(float zoom) {
   ImGuiStyle s = base_style();
   s.ScaleAllSizes(zoom);
+  // ImGui leaves outlines at their width in pixels; ours are in points like every other size.
+  for (float* w : {&s.WindowBorderSize, &s.ChildBorderSize, &s.PopupBorderSize, &s.FrameBorderSize, &s.TabBorderSize}) {
+    *w *= zoom;
+  }
   ImGui::GetStyle() = s;
   ImGui::GetIO().FontGlobalScale = kBodyPt * zoom / kBakePx;
 }

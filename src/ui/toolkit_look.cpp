@@ -3,6 +3,7 @@
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -120,10 +121,18 @@ ToolkitLook::ToolkitLook(std::string_view label, ToolkitKind kind) {
                      ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
     ImGui::PushStyleColor(c, v4(look.fill));
   }
-  ImGui::PushStyleColor(ImGuiCol_Border, v4(look.outline));
   ImGui::PushStyleColor(ImGuiCol_Text, v4(look.text));
+  ImGui::PushStyleColor(ImGuiCol_CheckMark, v4(look.text));
   colours_ = 8;
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+  // A combo box's list opens inside BeginCombo and paints its outline with the colour pushed then.
+  if (kind == ToolkitKind::Combo) {
+    outline_list_ = ImGui::GetWindowDrawList();
+    outline_ = look.outline;
+  } else {
+    ImGui::PushStyleColor(ImGuiCol_Border, v4(look.outline));
+    ++colours_;
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outline_list_ != nullptr ? 0.0f : pt(1));
   vars_ = 1;
   if (!field) {
     const float pad_y = std::max(g.Style.FramePadding.y, (pt(22) - g.FontSize) * 0.5f);
@@ -139,12 +148,39 @@ void ToolkitLook::done(bool open) {
   ImGui::PopStyleVar(vars_);
   ImGui::PopStyleColor(colours_);
   ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (outline_list_ != nullptr) {
+    // Once open, the current window is the list's and the box is the item its window was begun after.
+    const ImRect& box = open ? g.CurrentWindowStack.back().ParentLastItemDataBackup.Rect : g.LastItemData.Rect;
+    outline_list_->AddRect(box.Min, box.Max, outline_.u32(), g.Style.FrameRounding, 0, pt(1));
+  }
   if (g.HoveredId == id_ || g.ActiveId == id_) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   const bool* was_open = memory_find<bool>(open_id(id_));
   if (open || (was_open != nullptr && *was_open)) memory_put(open_id(id_), open);
 }
 
 ToolkitLook::~ToolkitLook() { done(); }
+
+bool toolkit_combo(const char* label, const char* preview, ImGuiComboFlags flags) {
+  ToolkitLook look(label, ToolkitKind::Combo);
+  const bool open = ImGui::BeginCombo(label, preview, flags);
+  look.done(open);
+  return open;
+}
+
+bool toolkit_field(const char* label, const char* hint, std::string& text, ImGuiInputTextFlags flags) {
+  ToolkitLook look(label, ToolkitKind::Field);
+  return ImGui::InputTextWithHint(label, hint, &text, flags);
+}
+
+bool toolkit_checkbox(const char* label, bool& value) {
+  ToolkitLook look(label, ToolkitKind::Control);
+  return ImGui::Checkbox(label, &value);
+}
+
+bool toolkit_small_button(const char* label) {
+  ToolkitLook look(label, ToolkitKind::Control);
+  return ImGui::SmallButton(label);
+}
 
 bool toolkit_slider(const char* label, double& value, double lo, double hi, const char* format) {
   ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 namespace velmora_anime::ui {
@@ -22,11 +23,12 @@ struct WidgetLook {
 // shows the selection outline while it has keyboard focus.
 WidgetLook widget_look(WidgetState state, bool field);
 
-enum class ToolkitKind : uint8_t { Control, Field };
+// A combo box is a Control whose outline `done` paints, so that its list keeps the popups' own.
+enum class ToolkitKind : uint8_t { Control, Combo, Field };
 
 // Pushed before one ImGui widget whose identifier is `label` (as given to ImGui), popped by
 // `done`, or on destruction: the widget's fill, outline and text colours for the state it was in
-// on the previous frame, a height and width of at least 22 x 40 points (Control), and the
+// on the previous frame, a height and width of at least 22 x 40 points (not a Field), and the
 // pointing hand while the widget is hovered. A combo box passes what BeginCombo returned to
 // `done` before drawing its list, so that the list keeps the popup's own colours and the box
 // shows as open on the next frame.
@@ -42,10 +44,19 @@ class ToolkitLook {
  private:
   ImGuiID id_;
   WidgetState state_;
+  ImDrawList* outline_list_ = nullptr;  // a combo box's window
+  Rgba outline_{};
   int colours_ = 0;
   int vars_ = 0;
   bool done_ = false;
 };
+
+// ImGui's combo box, text field, check box and small button, each in the look above. A combo box
+// returns what BeginCombo returned: when true the caller draws the entries and calls EndCombo.
+bool toolkit_combo(const char* label, const char* preview, ImGuiComboFlags flags = 0);
+bool toolkit_field(const char* label, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
+bool toolkit_checkbox(const char* label, bool& value);
+bool toolkit_small_button(const char* label);
 
 // A slider over a double with the theme's fill between its start and its handle.
 bool toolkit_slider(const char* label, double& value, double lo, double hi, const char* format);

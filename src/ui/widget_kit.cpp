@@ -174,7 +174,7 @@ Response badge(std::string_view text, Rgba fill, Rgba text_col) {
   if (!it.visible) return it.r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), pt(6));
-  dl->AddRect(it.r.min, it.r.max, text_col.alpha(42).u32(), pt(6), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, text_col.alpha(42).u32(), pt(6), 0, pt(1));
   if (!text.empty()) {
     paint_laid(dl, t, ImVec2(it.r.min.x + pt(8), std::round((it.r.min.y + it.r.max.y - t.extent.y) * 0.5f)), text_col);
   }
@@ -201,7 +201,7 @@ Response chip(std::string_view text, bool selected) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float rad = size.y * 0.5f;
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), rad);
-  dl->AddRect(it.r.min, it.r.max, line.u32(), rad, 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, line.u32(), rad, 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, col);
   return it.r;
 }
@@ -243,7 +243,7 @@ Response styled_button(std::string_view text, float min_width, float min_height,
       break;
   }
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), pt(8));
-  dl->AddRect(it.r.min, it.r.max, line.u32(), pt(8), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, line.u32(), pt(8), 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, col);
   return it.r;
 }
@@ -290,14 +290,14 @@ Response key_cap(std::string_view text) {
   if (!it.visible) return it.r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(it.r.min, it.r.max, BG_RAISED.u32(), pt(5));
-  dl->AddRect(it.r.min, it.r.max, HAIRLINE.u32(), pt(5), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, HAIRLINE.u32(), pt(5), 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, TEXT_FAINT);
   return it.r;
 }
 
 void hairline() {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  ImVec2 size(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImVec2 size(ImGui::GetContentRegionAvail().x, pt(1));
   ImRect bb(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
   ImGui::ItemSize(size, 0.0f);
   if (!ImGui::ItemAdd(bb, 0)) return;
@@ -626,7 +626,7 @@ void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius
     ImVec2 c = center_of(min, max);
     draw_text(dl, Family::Bold, size, ImVec2(c.x - e.x * 0.5f, c.y - e.y * 0.5f), TEXT_FAINT, ini);
   }
-  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, 1.0f);
+  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, pt(1));
 }
 
 void paint_skeleton(ImVec2 min, ImVec2 max, float radius) {
@@ -636,7 +636,7 @@ void paint_skeleton(ImVec2 min, ImVec2 max, float radius) {
   Rgba fill{add(14, p), add(14, p), add(18, 1.1f * p)};
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(min, max, fill.u32(), pt(radius));
-  dl->AddRect(min, max, HAIRLINE.u32(), pt(radius), 0, 1.0f);
+  dl->AddRect(min, max, HAIRLINE.u32(), pt(radius), 0, pt(1));
   request_repaint_after(0.060);
 }
 

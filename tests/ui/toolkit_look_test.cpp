@@ -57,10 +57,18 @@ TEST(ToolkitLook, DeckCombosAndSliderFollowTheirStateAndShowTheHand) {
   ui.frame(draw);
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
 
-  // Open: the deep accent outline on the box.
+  // Open: the deep accent outline on the box; its list keeps the popups' outline.
   ui.click("player_speed_combo", draw);
   ui.frame(draw);
   EXPECT_TRUE(has_colour(ui.colours_in(combo->min, combo->max), ACCENT_DEEP));
+  ImGuiWindow* list = nullptr;
+  for (ImGuiWindow* x : ImGui::GetCurrentContext()->Windows) {
+    if ((x->Flags & ImGuiWindowFlags_Popup) != 0 && x->Active) list = x;
+  }
+  ASSERT_NE(list, nullptr);
+  auto list_colours = ui.colours_in(ImVec2(list->Pos.x, list->Pos.y + 3), ImVec2(list->Pos.x + list->Size.x, list->Pos.y + list->Size.y));
+  EXPECT_TRUE(has_colour(list_colours, HAIRLINE_STRONG));
+  EXPECT_FALSE(has_colour(list_colours, ACCENT_DEEP));
 }
 
 TEST(ToolkitLook, TextFieldShowsTheSelectionOutlineWhileFocused) {

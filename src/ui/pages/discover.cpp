@@ -5,12 +5,12 @@
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/section_all.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -53,7 +53,7 @@ Response tri_chip(std::string_view id, std::string_view name, int state, Rgba in
   Rgba col = state == 1 ? inc_text : state == 2 ? EXCLUDE_TEXT : TEXT_DIM;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (r.hovered && state == 0 ? BG_HOVER : fill).u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, f, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, text);
   return r;
 }
@@ -69,7 +69,7 @@ bool removable_filter_chip(std::string_view text, Rgba fill, Rgba stroke, Rgba c
   Response r = click_area(t, ImVec2(e.x / current_zoom() + 20, 26));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, Family::Semibold, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, t);
   hover_text(r, "Click to remove filter");
   return r.clicked;
@@ -90,7 +90,7 @@ bool filter_dropdown(std::string_view key, std::string_view caption, std::string
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
   ImGui::SetNextItemWidth(pt(width));
   std::string id = fmt::format("##search_filter_{}", key);
-  if (ImGui::BeginCombo(id.c_str(), value.c_str())) {
+  if (toolkit_combo(id.c_str(), value.c_str())) {
     for (std::string_view o : options) {
       std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == value) && s != value) {
@@ -270,7 +270,7 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
     head.item(250, field_h);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 4));
     ImGui::SetNextItemWidth(pt(250));
-    ImGui::InputTextWithHint("##theme_search", "Search all themes & tags… (Isekai, Shounen, Cyberpunk…)", &query);
+    toolkit_field("##theme_search", "Search all themes & tags… (Isekai, Shounen, Cyberpunk…)", query);
     ImGui::PopStyleVar();
     if (!query.empty()) {
       head.item(24, 24);
@@ -396,10 +396,10 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       ImGui::SetKeyboardFocusHere();
       view.focus_search = false;
     }
-    ImGui::InputTextWithHint("##discover_query",
-                             inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
-                                         : "Search anime...",
-                             &f.search);
+    toolkit_field("##discover_query",
+                  inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
+                              : "Search anime...",
+                  f.search);
     const bool enter = ImGui::IsItemDeactivated() && in.enter_pressed;
     probe_item("discover_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();

@@ -139,7 +139,7 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
     bool hovered = window_hovered && r.Contains(mouse);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     dl->AddRectFilled(r.Min, r.Max, (hovered ? Rgba{18, 18, 22, 238} : Rgba{11, 11, 15, 210}).u32(), pt(12));
-    dl->AddRect(r.Min, r.Max, (hovered ? HOVER_STROKE : HAIRLINE_STRONG).u32(), pt(12), 0, hovered ? 1.5f : 1.0f);
+    dl->AddRect(r.Min, r.Max, (hovered ? HOVER_STROKE : HAIRLINE_STRONG).u32(), pt(12), 0, pt(hovered ? 1.5f : 1.0f));
     ImVec2 e = text_size(Family::Proportional, 32, glyph);
     draw_text(dl, Family::Proportional, 32, ImVec2(r.GetCenter().x - e.x * 0.5f, r.GetCenter().y - e.y * 0.5f), TEXT,
               glyph);
@@ -168,7 +168,7 @@ void cw_card(const WatchProgress& e, float w, const HomeInputs& in, bool over_ar
   const float L = r.min.x, T = r.min.y, R = r.max.x, B = r.max.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (hover_look ? BG_HOVER : BG_SURFACE).u32(), pt(14));
-  dl->AddRect(r.min, r.max, (hover_look ? HOVER_STROKE : HAIRLINE).u32(), pt(14), 0, hover_look ? 1.4f : 1.0f);
+  dl->AddRect(r.min, r.max, (hover_look ? HOVER_STROKE : HAIRLINE).u32(), pt(14), 0, pt(hover_look ? 1.4f : 1.0f));
   const std::string title = display_title(anime.title, in.title_language);
   const Texture* tex = in.covers ? in.covers(anime.cover_image, false) : nullptr;
   paint_poster_image(ImVec2(L + pt(10), T + pt(10)), ImVec2(L + pt(72), T + pt(98)), tex, 9, title);
@@ -370,7 +370,7 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
     Response m = click_area(ml, ImVec2(mw, bh));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(m.min, m.max, (mine ? ACCENT_WASH : NEAR_BLACK).u32(), pt(8));
-    dl->AddRect(m.min, m.max, (mine ? ACCENT : HAIRLINE_STRONG).u32(), pt(8), 0, 1.0f);
+    dl->AddRect(m.min, m.max, (mine ? ACCENT : HAIRLINE_STRONG).u32(), pt(8), 0, pt(1));
     ImVec2 te = text_size(Family::Semibold, 12.5f, ml);
     draw_text(dl, Family::Semibold, 12.5f, ImVec2((m.min.x + m.max.x - te.x) * 0.5f, (m.min.y + m.max.y - te.y) * 0.5f),
               mine ? ACCENT_LIGHT : TEXT, ml);

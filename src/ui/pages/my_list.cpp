@@ -7,11 +7,11 @@
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/details.hpp"
+#include "ui/toolkit_look.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -214,7 +214,7 @@ void refresh_rows(const MyListInputs& in, MyListView& view) {
 void sort_combo(MyListView& view, float width) {
   ImGui::SetNextItemWidth(pt(width));
   std::string shown(sort_label(view.sort));
-  if (ImGui::BeginCombo("##watchlist_sort_combo", shown.c_str())) {
+  if (toolkit_combo("##watchlist_sort_combo", shown.c_str())) {
     for (MyListSort s : kSorts) {
       std::string l(sort_label(s));
       if (ImGui::Selectable(l.c_str(), s == view.sort)) view.sort = s;
@@ -233,7 +233,7 @@ void toolbar(MyListView& view, bool narrow) {
     FlowRow row(8, 8, line_h);
     row.item(210, field_h);
     ImGui::SetNextItemWidth(pt(210));
-    ImGui::InputTextWithHint("##my_list_filter", "Filter My List…", &view.filter);
+    toolkit_field("##my_list_filter", "Filter My List…", view.filter);
     if (!view.filter.empty()) {
       row.item(button_width("X", 28, ButtonKind::Ghost), 28);
       if (styled_button("X", 28, 28, ButtonKind::Ghost).clicked) view.filter.clear();
@@ -251,7 +251,7 @@ void toolbar(MyListView& view, bool narrow) {
   } else {
     float avail = ImGui::GetContentRegionAvail().x / current_zoom();
     ImGui::SetNextItemWidth(pt(std::max(avail - (view.filter.empty() ? 4.0f : 36.0f), 120.0f)));
-    ImGui::InputTextWithHint("##my_list_filter", "Filter My List…", &view.filter);
+    toolkit_field("##my_list_filter", "Filter My List…", view.filter);
     if (!view.filter.empty()) {
       same_line(4);
       if (icon_button(IconKind::Close, 28, false, "clear_filter").clicked) view.filter.clear();

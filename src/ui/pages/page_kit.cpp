@@ -1,5 +1,6 @@
 #include "ui/pages/page_kit.hpp"
 
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
@@ -127,6 +128,8 @@ void wrapped_text(std::string_view text, float size, Rgba col, float width_point
 }
 
 bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float size) {
+  const std::string id = "##" + std::string(caption);
+  ToolkitLook look(id, ToolkitKind::Control);
   const ImGuiStyle& st = ImGui::GetStyle();
   ImFont* font = family_font(f);
   const float fs = pt(size);
@@ -136,7 +139,6 @@ bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float si
   const ImVec2 ts = font->CalcTextSizeA(fs, FLT_MAX, wrap, caption.data(), caption.data() + caption.size());
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImVec2 extent(box + gap + ts.x, std::max(box, ts.y + st.FramePadding.y * 2));
-  const std::string id = "##" + std::string(caption);
   const bool pressed = ImGui::InvisibleButton(id.c_str(), extent);
   if (pressed) value = !value;
   const bool held = ImGui::IsItemActive();
@@ -157,7 +159,7 @@ bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float si
 void same_line(float gap_points) { ImGui::SameLine(0.0f, pt(gap_points)); }
 
 Panel::Panel(Rgba fill, Rgba stroke, float radius, float margin_x, float margin_y, float stroke_width)
-    : margin_x_(pt(margin_x)), margin_y_(pt(margin_y)), radius_(pt(radius)), stroke_width_(stroke_width),
+    : margin_x_(pt(margin_x)), margin_y_(pt(margin_y)), radius_(pt(radius)), stroke_width_(pt(stroke_width)),
       fill_(fill), stroke_(stroke) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   start_ = ImGui::GetCursorScreenPos();
@@ -192,7 +194,7 @@ bool text_button(std::string_view text, const TextButtonLook& l, bool enabled) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   Rgba f = enabled ? (r.hovered ? lerp_color(l.fill, WHITE, 0.08f) : l.fill) : lerp_color(l.fill, BG_BASE, 0.6f);
   dl->AddRectFilled(r.min, r.max, f.u32(), pt(l.radius));
-  if (l.border.a > 0) dl->AddRect(r.min, r.max, l.border.u32(), pt(l.radius), 0, 1.0f);
+  if (l.border.a > 0) dl->AddRect(r.min, r.max, l.border.u32(), pt(l.radius), 0, pt(1));
   draw_text(dl, l.family, l.size, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),
             enabled ? l.text : TEXT_FAINT, text);
   return enabled && r.clicked;
@@ -241,7 +243,7 @@ void paint_hero_backdrop(ImVec2 min, ImVec2 max, const Texture* banner, const Te
   paint_gradient_rect(dl, ImVec2(min.x, min.y + 0.3f * (max.y - min.y)), max, kScrim.alpha(0), kScrim.alpha(250));
   const float height = (max.y - min.y) / current_zoom();
   dl->AddCircleFilled(ImVec2(max.x - pt(40), min.y + pt(20)), pt(0.55f * std::max(height, 140.0f)), ACCENT.alpha(12).u32(), 64);
-  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, 1.0f);
+  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, pt(1));
   dl->PopClipRect();
 }
 

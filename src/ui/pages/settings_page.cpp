@@ -4,10 +4,10 @@
 #include "ui/app_rules.hpp"
 #include "ui/pages/page_kit.hpp"
 #include "ui/settings_cards.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 #include <rt/text.hpp>
 
 #include <algorithm>
@@ -112,7 +112,7 @@ void text_combo(std::string_view id, float width, std::string_view shown, std::s
   const std::string wid = fmt::format("##{}", id);
   const std::string text(shown);
   // Tall enough for the longest list (13 languages) without scrolling.
-  if (ImGui::BeginCombo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
+  if (toolkit_combo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == value)) value = s;
@@ -137,7 +137,7 @@ void optional_text_field(std::string_view id, const std::string& hint, float wid
   std::string buf = field.value_or("");
   ImGui::SetNextItemWidth(pt(width));
   const std::string wid = fmt::format("##{}", id);
-  if (ImGui::InputTextWithHint(wid.c_str(), hint.c_str(), &buf)) commit_optional_text(field, buf);
+  if (toolkit_field(wid.c_str(), hint.c_str(), buf)) commit_optional_text(field, buf);
   probe_last(id);
 }
 
@@ -256,9 +256,8 @@ void section_language(const SettingsInputs& in, const SettingsLayout& L, AppConf
                    if (shows_custom_language(c)) {
                      space(6);
                      ImGui::SetNextItemWidth(pt(std::min(L.field_width, 300.0f)));
-                     ImGui::InputTextWithHint("##custom_language",
-                                              "Enter language/dub keyword (e.g. Arabic, Polish, Turkish)",
-                                              &c.custom_language);
+                     toolkit_field("##custom_language", "Enter language/dub keyword (e.g. Arabic, Polish, Turkish)",
+                                   c.custom_language);
                      probe_last("custom_language");
                    }
                    space(4);
@@ -296,7 +295,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
        {"Episode Buffer / Download",
         [&] {
           ImGui::SetNextItemWidth(pt(wide_combo));
-          if (ImGui::BeginCombo("##buffer_whole_episode", std::string(buffer_mode_shown(c.buffer_whole_episode)).c_str())) {
+          if (toolkit_combo("##buffer_whole_episode", std::string(buffer_mode_shown(c.buffer_whole_episode)).c_str())) {
             for (bool whole : {false, true}) {
               if (ImGui::Selectable(std::string(buffer_mode_shown(whole)).c_str(), c.buffer_whole_episode == whole)) {
                 c.buffer_whole_episode = whole;
@@ -320,7 +319,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
        {"Video Player",
         [&] {
           ImGui::SetNextItemWidth(pt(wide_combo));
-          if (ImGui::BeginCombo("##player_backend", std::string(player_backend_shown(c.player_backend)).c_str())) {
+          if (toolkit_combo("##player_backend", std::string(player_backend_shown(c.player_backend)).c_str())) {
             if (ImGui::Selectable(std::string(kBuiltinPlayerLabel).c_str(), c.player_backend != "mpv")) c.player_backend = "builtin";
             if (ImGui::Selectable("External mpv", c.player_backend == "mpv")) c.player_backend = "mpv";
             ImGui::EndCombo();
@@ -387,8 +386,7 @@ void section_debrid(const SettingsLayout& L, AppConfig& c, std::optional<Setting
                 {"API Key", [&] {
                    ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
                    // Kept exactly as typed: a key is never trimmed.
-                   ImGui::InputTextWithHint("##debrid_api_key", "Paste your API key", &c.debrid_api_key,
-                                            ImGuiInputTextFlags_Password);
+                   toolkit_field("##debrid_api_key", "Paste your API key", c.debrid_api_key, ImGuiInputTextFlags_Password);
                    probe_last("debrid_api_key");
                  }}});
   space(12);
@@ -424,8 +422,7 @@ void section_integrations(const SettingsInputs& in, const SettingsLayout& L, App
                  [&] {
                    std::string buf = c.anilist_token.value_or("");
                    ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
-                   if (ImGui::InputTextWithHint("##anilist_token", "Paste AniList OAuth token", &buf,
-                                                ImGuiInputTextFlags_Password)) {
+                   if (toolkit_field("##anilist_token", "Paste AniList OAuth token", buf, ImGuiInputTextFlags_Password)) {
                      commit_token(c.anilist_token, buf);
                    }
                    probe_last("anilist_token");
