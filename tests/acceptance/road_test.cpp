@@ -793,9 +793,9 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   (void)road_->look_until([](const Picture& p) { return accent_buttons(p, layout::kCentral, 130, 200).empty(); }, 5s);
   s.shot("settings");
   // "Video Player" is the combo of the playback section's twelfth row.
-  const Box combo{465, 736, 228, 24};
+  const Box combo{465, 724, 228, 24};
   const Picture closed = road_->look();
-  const auto choices = open_combo(*road_, 580, 748);
+  const auto choices = open_combo(*road_, 580, 736);
   s.shot("player-combo");
   if (choices.size() < 2) return s.stop("the Video Player choices did not open");
   road_->click(choices[1].x, choices[1].y);  // "External mpv", the second choice
@@ -1000,7 +1000,20 @@ bool pick_debrid_service(Road& road, Step& s, const DebridSection& d, size_t nth
   if (choices.size() <= nth) return false;
   road.click(choices[nth].x, choices[nth].y);
   road.rest_pointer();
-  return road.look_until([&](const Picture& p) { return psnr(p.crop(combo), closed.crop(combo)) < 30; }, 10s).has_value();
+  // Taken once the list is gone and the box, resting again, shows another text: while it is open its
+  // outline and fill differ from the closed box's whatever it shows.
+  const Box text{combo.x + 8, combo.y + 4, 150, combo.h - 8};
+  const Box list{combo.x, combo.bottom() + 2, combo.w, 40};
+  return road
+      .look_until(
+          [&](const Picture& p) {
+            if (psnr(p.crop(list), closed.crop(list)) < 30) return false;
+            std::this_thread::sleep_for(400ms);  // past the hover and open transitions
+            const Picture q = road.look();
+            return psnr(q.crop(list), closed.crop(list)) >= 30 && psnr(q.crop(text), closed.crop(text)) < 30;
+          },
+          10s)
+      .has_value();
 }
 
 // Types `key` into the API Key field in place of what it holds, then presses "Test Key".
@@ -1033,6 +1046,7 @@ TEST_F(RoadTest, Step09b_DebridKeyAndCachedEpisode) {
   // A wrong key: TorBox refuses it, the status line says so in the error style, the choice stays.
   const Box combo{d->service.x - 115, d->service.y - 12, 228, 24};
   const Picture chosen = road_->look();
+  s.keep(chosen, "service-chosen");
   test_debrid_key(*road_, *d, "wrong-key");
   const bool asked_wrong = test_support::wait_until(
       [&] {
@@ -1044,7 +1058,9 @@ TEST_F(RoadTest, Step09b_DebridKeyAndCachedEpisode) {
   auto refused = badge_with(*road_, kErrorFill, 20s);
   s.keep(refused.value_or(road_->look()), "wrong-key");
   s.check("wrong-key-error", refused.has_value(), "no error in the status line for the refused key");
-  s.check("wrong-key-keeps-choice", psnr(road_->look().crop(combo), chosen.crop(combo)) >= 30,
+  // The combo's inside, not its state outline: the focus moved from the combo to the key field.
+  const Box shown{combo.x + 3, combo.y + 3, combo.w - 6, combo.h - 6};
+  s.check("wrong-key-keeps-choice", psnr(road_->look().crop(shown), chosen.crop(shown)) >= 30,
           "the service combo changed after the refused key");
 
   // The key: verified, as a notice.
