@@ -49,46 +49,10 @@ namespace velmora_anime::json::detail {
 template <anilist::ReplyRecord T>
 struct Codec<T> {
   static constexpr auto fields = reply_fields(Tag<T>{});
-  static constexpr size_t count = std::tuple_size_v<decltype(fields)>;
 
-  // The object's members in their order, as a streaming reader meets them: a known key read twice
-  // or a value of the wrong kind fails where it stands; absence is judged once the object closes.
   static rt::Status read(const Value& v, T& out) {
     if (v.kind != Value::Kind::object) return invalid_type(v, "an object");
-    std::array<bool, count> seen{};
-    for (const auto& [key, value] : v.object) {
-      if (auto st = read_known(key, value, out, seen, std::make_index_sequence<count>{}); !st) return st;
-    }
-    return missing(seen, std::make_index_sequence<count>{});
-  }
-
- private:
-  template <size_t... I>
-  static rt::Status read_known(const std::string& key, const Value& value, T& out, std::array<bool, count>& seen,
-                               std::index_sequence<I...>) {
-    rt::Status st;
-    ((key == std::get<I>(fields).key ? (st = read_field<I>(value, out, seen), true) : false) || ...);
-    return st;
-  }
-
-  template <size_t I>
-  static rt::Status read_field(const Value& value, T& out, std::array<bool, count>& seen) {
-    const auto& f = std::get<I>(fields);
-    if (seen[I]) return rt::Error("duplicate field `" + std::string(f.key) + "`");
-    seen[I] = true;
-    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    if (auto st = Codec<M>::read(value, out.*(f.member)); !st) return in_field(f.key, std::move(st).error());
-    return {};
-  }
-
-  template <size_t... I>
-  static rt::Status missing(const std::array<bool, count>& seen, std::index_sequence<I...>) {
-    rt::Status st;
-    ((!seen[I] && std::get<I>(fields).missing == Missing::reject
-          ? (st = rt::Error("missing field `" + std::string(std::get<I>(fields).key) + "`"), true)
-          : false) ||
-     ...);
-    return st;
+    return read_members(fields, v, out);
   }
 };
 

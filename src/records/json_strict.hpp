@@ -327,28 +327,42 @@ struct Codec<std::map<uint32_t, T>> {
   }
 };
 
+// An object's members in their order, as a streaming reader meets them: a known key read twice or
+// a value of the wrong kind fails where it stands, and absence is judged once the object closes (the
+// first missing required field in declared order). Checking one field after another would name
+// whichever fault comes first in the declaration instead.
+template <class T, class Fields>
+rt::Status read_members(const Fields& fields, const Value& obj, T& out) {
+  constexpr size_t count = std::tuple_size_v<Fields>;
+  std::array<bool, count> seen{};
+  for (const auto& [key, value] : obj.object) {
+    rt::Status st;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((key == std::get<I>(fields).key ? (st = [&] {
+         const auto& f = std::get<I>(fields);
+         if (seen[I]) return rt::Status(rt::Error("duplicate field `" + std::string(f.key) + "`"));
+         seen[I] = true;
+         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+         if (auto r = Codec<M>::read(value, out.*(f.member)); !r) return rt::Status(in_field(f.key, std::move(r).error()));
+         return rt::Status();
+       }(), true) : false) || ...);
+    }(std::make_index_sequence<count>{});
+    if (!st) return st;
+  }
+  rt::Status st;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((!seen[I] && std::get<I>(fields).missing == Missing::reject
+          ? (st = rt::Error("missing field `" + std::string(std::get<I>(fields).key) + "`"), true)
+          : false) ||
+     ...);
+  }(std::make_index_sequence<count>{});
+  return st;
+}
+
 template <Record T>
 struct Codec<T> {
   static constexpr auto fields = json_fields(Tag<T>{});
   static constexpr size_t count = std::tuple_size_v<decltype(fields)>;
-
-  template <class F>
-  static rt::Status read_member(const Value& obj, T& out, const F& f) {
-    const Value* found = nullptr;
-    for (const auto& [key, value] : obj.object) {
-      if (key != f.key) continue;
-      if (found) return rt::Error("duplicate field `" + std::string(f.key) + "`");
-      found = &value;
-    }
-    if (!found) {
-      if (f.missing == Missing::reject) return rt::Error("missing field `" + std::string(f.key) + "`");
-      return {};
-    }
-    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    if (auto st = Codec<M>::read(*found, out.*(f.member)); !st)
-      return in_field(f.key, std::move(st).error());
-    return {};
-  }
 
   template <class F>
   static rt::Status read_element(const Value& arr, size_t index, T& out, const F& f) {
@@ -365,10 +379,7 @@ struct Codec<T> {
 
   static rt::Status read(const Value& v, T& out) {
     rt::Status st;
-    if (v.kind == Value::Kind::object) {
-      std::apply([&](const auto&... f) { ((st = read_member(v, out, f)) && ...); }, fields);
-      return st;
-    }
+    if (v.kind == Value::Kind::object) return read_members(fields, v, out);
     if (v.kind == Value::Kind::array) {
       if (v.array.size() > count)
         return rt::Error("invalid length " + std::to_string(v.array.size()) + ", expected at most " +

@@ -3,6 +3,7 @@
 
 #include "ui/pages/player_page_view.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "ui/settings_cards.hpp"
 #include "ui/widget_memory.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
@@ -15,6 +16,7 @@
 #include <imgui_internal.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -30,6 +32,25 @@ using velmora_anime::testing::GlWindow;
 using velmora_anime::testing::Shot;
 using velmora_anime::testing::shoot;
 using velmora_anime::testing::rgb;
+
+// Every text and control drawn in a Settings card ends at least the card's inner margin short of
+// its right edge, in the window as drawn (with the scroll area's bar).
+void expect_inside_cards(const Shot& s, float width) {
+  const float margin = settings_card_margin(width);
+  std::vector<ImVec4> cards;
+  for (std::string_view id : settings_card_ids()) {
+    auto it = s.items.find(std::string(id));
+    ASSERT_NE(it, s.items.end()) << id << " at " << width;
+    cards.push_back(it->second);
+  }
+  for (const auto& [label, r] : s.items) {
+    const auto card = std::find_if(cards.begin(), cards.end(), [&](const ImVec4& c) {
+      return r.x > c.x && r.y >= c.y && r.y < c.w;
+    });
+    if (card == cards.end()) continue;
+    EXPECT_LE(r.z, card->z - margin + 0.5f) << "\"" << label << "\" runs past its card at " << width;
+  }
+}
 
 TEST(SettingsPlayerScreens, NarrowAndWide) {
   const char* display = std::getenv("DISPLAY");
@@ -96,7 +117,7 @@ TEST(SettingsPlayerScreens, NarrowAndWide) {
   player.anime4k_preset = "Mode A+A (Ctrl+1)";
   SourceFilter filter;
 
-  for (int width : {400, 1280}) {
+  for (int width : {340, 400, 470, 1340}) {
     GlWindow win(width, 1400);
     ASSERT_TRUE(win.ok()) << SDL_GetError();
     const std::string suffix = "-" + std::to_string(width);
@@ -104,6 +125,7 @@ TEST(SettingsPlayerScreens, NarrowAndWide) {
     velmora_anime::testing::save_png(s.px, "page-settings" + suffix);
     EXPECT_EQ(s.fill_of("badge:Connected: velmora"), rgb(SUCCESS_FILL)) << suffix;
     EXPECT_EQ(s.fill_of("language_grid"), rgb(BG_SURFACE)) << suffix;
+    expect_inside_cards(s, static_cast<float>(width));
     // The page's end, with the log console open.
     ui::memory_put(ui::memory_id("settings_debug_logs_open"), true);
     Shot end = shoot(win, [&] {
@@ -114,7 +136,9 @@ TEST(SettingsPlayerScreens, NarrowAndWide) {
     });
     velmora_anime::testing::save_png(end.px, "page-settings-end" + suffix);
     EXPECT_EQ(end.fill_of("Hide Logs"), end.fill_of("Copy All")) << suffix;
+    expect_inside_cards(end, static_cast<float>(width));
     ui::memory_put(ui::memory_id("settings_debug_logs_open"), false);
+    if (width != 400 && width != 1340) continue;
     Shot p = shoot(win, [&] { player_page(player, filter); });
     velmora_anime::testing::save_png(p.px, "page-player" + suffix);
     EXPECT_EQ(p.fill_of("badge:Episode 5"), rgb(ACCENT_WASH)) << suffix;

@@ -127,6 +127,28 @@ TEST(RecordRead, SmallRecordsTable) {
   });
 }
 
+// With several faults in one object the reader names the one it meets first in the object's order;
+// a missing key only counts once the whole object is read.
+TEST(RecordRead, NamesTheFirstFaultInTheObjectsOrder) {
+  struct Fault {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Fault> cases = {
+      {"known key twice, id missing", R"({"title":{},"genres":[],"genres":[]})", "duplicate field `genres`"},
+      {"bad title before a bad id", R"({"title":"x","id":"1","genres":[]})", "`title`: invalid type: string, expected a record"},
+      {"bad genres, id missing", R"({"title":{},"genres":[1]})", "`genres`: [0]: invalid type: integer `1`, expected a string"},
+      {"id missing, then a bad season_year", show(kShow + R"(,"season_year":2147483648)"), "`season_year`: invalid value: integer `2147483648`, out of range"},
+      {"only id missing", show(kShow), "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse_as<Anime>(c.text);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what << "\n  " << c.text;
+  }
+}
+
 TEST(RecordRead, ListFailsAsAWhole) {
   const std::string good = R"({"anime_id":1,"episode":1,"position_secs":0,"duration_secs":0,"completed":false,"updated_at":1})";
   const std::string bad = R"({"anime_id":2,"episode":1,"position_secs":0,"duration_secs":0,"completed":false})";

@@ -19,10 +19,12 @@
 
 namespace velmora_anime::ui {
 
-SettingsLayout settings_layout(float avail) {
+SettingsLayout settings_layout(float avail) { return settings_layout(avail, avail); }
+
+SettingsLayout settings_layout(float avail, float body_width) {
   SettingsLayout l;
   l.narrow = avail < 640.0f;
-  l.column_width = std::min(avail, 1000.0f);
+  l.column_width = std::min(body_width, 1000.0f);
   l.content_width = std::clamp(l.column_width - (l.narrow ? 28.0f : 40.0f), 220.0f, 960.0f);
   l.combo_width = l.narrow ? std::clamp(l.content_width - 4.0f, 180.0f, 340.0f) : 240.0f;
   l.field_width = l.narrow ? std::min(420.0f, std::max(180.0f, l.content_width - 4.0f)) : 360.0f;
@@ -595,11 +597,11 @@ std::optional<SettingsAction> settings_page(const SettingsInputs& in, AppConfig&
   std::optional<SettingsAction> action;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   const float avail = ImGui::GetContentRegionAvail().x / current_zoom();
-  const SettingsLayout L = settings_layout(avail);
-  centred(avail, [&] { header(in, L, config); });
+  centred(avail, [&] { header(in, settings_layout(avail), config); });
   space(12);
   ImGui::BeginChild("settings_page_scroll", ImVec2(0, 0), false);
   const float inner = ImGui::GetContentRegionAvail().x / current_zoom();
+  const SettingsLayout L = settings_layout(avail, inner);
   centred(inner, [&] {
     SettingsSections s;
     s.language = [&] { content_box(L, [&] { section_language(in, L, config); }); };

@@ -29,6 +29,8 @@ struct SettingsLayout {
   bool operator==(const SettingsLayout&) const = default;
 };
 SettingsLayout settings_layout(float avail);
+// The body's metrics: narrow as the page is, widths from what the scroll area leaves beside its bar.
+SettingsLayout settings_layout(float avail, float body_width);
 // The space left of the centred 1000 pt column; none when the column fills the width.
 std::optional<float> settings_centre_space(float avail);
 
