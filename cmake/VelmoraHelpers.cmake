@@ -157,18 +157,21 @@ function(velmora_test name)
   endif()
 endfunction()
 
-# velmora_bench(<name> [DEPS <libs>] [SOURCES <files>])
+# velmora_bench(<name> [DEPS <libs>] [SOURCES <files>] [TIMEOUT <seconds>])
 # A Google Benchmark program with the shared main (bench/main), which fails a run that reports an
 # error; CI runs each once in smoke mode (VELMORA_BENCH_SMOKE=1).
 function(velmora_bench name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} velmora_bench_main benchmark::benchmark)
   velmora_warnings(${name})
   velmora_strip_test_debug(${name})
   if(VELMORA_TESTS)
     add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
-    set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT 120
+    set_tests_properties(${name}_smoke PROPERTIES LABELS bench TIMEOUT ${A_TIMEOUT}
       ENVIRONMENT "VELMORA_BENCH_SMOKE=1;VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${VELMORA_TEST_BUS}")
   endif()
 endfunction()
@@ -188,7 +191,10 @@ endfunction()
 # A libFuzzer target (built with clang and VELMORA_FUZZ=ON); scripts/fuzz.sh runs each for a bounded
 # time, with fuzz/<name>/corpus as its seed folder when present.
 function(velmora_fuzz name)
-  cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
