@@ -148,8 +148,7 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   ++playback_generation;
   pending_seek.reset();
   pending_resume.reset();
-  auto_next_deadline.reset();
-  up_next_osd_second.reset();
+  cancel_auto_next_countdown();
   prepared_next.reset();
   skips_validated_for.reset();
   aniskip_requery_for.reset();

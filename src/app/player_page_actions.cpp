@@ -62,6 +62,7 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
             if (player.position > kPlayerPageActionsResumeAfter) pending_resume = player.position;
             if (player.anime) {
               config.series_prefs[player.anime->id].preferred_language = a.language;
+              player.series_delay = true;
             } else {
               config.preferred_language = a.language;
             }

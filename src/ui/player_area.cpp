@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace velmora_anime::ui {
 
@@ -16,25 +17,30 @@ float player_video_area_height(float width, float available_height) {
 
 uint8_t waiting_dot_alpha(int i) { return static_cast<uint8_t>((i + 1) * 220 / 8); }
 
-void paint_waiting_panel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view status, double seconds) {
+void paint_waiting_panel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view status, std::optional<double> seconds) {
   dl->AddRectFilled(min, max, PANEL_DARK.u32(), pt(14));
   dl->AddRect(min, max, HAIRLINE.u32(), pt(14), 0, pt(1));
   const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
-  const ImVec2 ring(c.x, c.y - pt(18));
-  for (int i = 0; i < 8; ++i) {
-    const double a = i * 2.0 * std::numbers::pi / 8.0 + 3.0 * seconds;
-    const ImVec2 dot(ring.x + pt(16) * static_cast<float>(std::cos(a)), ring.y + pt(16) * static_cast<float>(std::sin(a)));
-    dl->AddCircleFilled(dot, pt(3.2f), ACCENT.alpha(waiting_dot_alpha(i)).u32(), 12);
+  if (seconds) {
+    const ImVec2 ring(c.x, c.y - pt(18));
+    for (int i = 0; i < 8; ++i) {
+      const double a = i * 2.0 * std::numbers::pi / 8.0 + 3.0 * *seconds;
+      const ImVec2 dot(ring.x + pt(16) * static_cast<float>(std::cos(a)), ring.y + pt(16) * static_cast<float>(std::sin(a)));
+      dl->AddCircleFilled(dot, pt(3.2f), ACCENT.alpha(waiting_dot_alpha(i)).u32(), 12);
+    }
+    const float reach = pt(16 + 3.2f);
+    probe_item("waiting-dots", ImVec2(ring.x - reach, ring.y - reach), ImVec2(ring.x + reach, ring.y + reach));
   }
   if (!status.empty()) {
     const ImVec2 e = text_size(Family::Proportional, 14, status);
-    const ImVec2 at(std::round(c.x - e.x * 0.5f), std::round(c.y + pt(22) - e.y * 0.5f));
+    // Without the dots the text stands alone in the middle.
+    const ImVec2 at(std::round(c.x - e.x * 0.5f), std::round(c.y + (seconds ? pt(22) : 0.0f) - e.y * 0.5f));
     draw_text(dl, Family::Proportional, 14, at, TEXT_DIM, status);
     probe_item(status, at, ImVec2(at.x + e.x, at.y + e.y));
   }
 }
 
-Response player_video_area(bool has_session, std::string_view status,
+Response player_video_area(bool has_session, bool preparing, std::string_view status,
                            const std::function<void(ImVec2 min, ImVec2 max)>& overlay) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float w = avail.x / current_zoom();
@@ -55,8 +61,12 @@ Response player_video_area(bool has_session, std::string_view status,
     if (has_session) {
       if (overlay) overlay(bb.Min, bb.Max);
     } else {
-      paint_waiting_panel(win->DrawList, bb.Min, bb.Max, status, ImGui::GetTime());
-      request_repaint_after(0.033);
+      if (preparing) {
+        paint_waiting_panel(win->DrawList, bb.Min, bb.Max, status, ImGui::GetTime());
+        request_repaint_after(0.033);
+      } else {
+        paint_waiting_panel(win->DrawList, bb.Min, bb.Max, status, std::nullopt);
+      }
     }
   }
   space(12);

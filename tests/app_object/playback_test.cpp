@@ -486,6 +486,79 @@ TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
   EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u) << "the second end tick is stale once the next episode started";
 }
 
+// The last six seconds count down to the next episode, on the player's text once a second and
+// without input; the next episode starts when the countdown runs out, once.
+TEST(NextEpisode, TheLastSecondsCountDownToTheNextEpisode) {
+  Rig rig;
+  App& app = *rig.app;
+  playback_play(rig, kThree);
+  rig.send(tick(app, 1433));
+  rig.frame();
+  EXPECT_FALSE(app.player.up_next) << "seven seconds before the end";
+
+  rig.send(tick(app, 1434));
+  rig.shell->repaints_after.clear();
+  rig.frame();
+  EXPECT_EQ(app.player.up_next, std::pair(4u, 6.0f));
+  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 6s\u2026 for 1200 ms"), 1u);
+  EXPECT_EQ(std::count(rig.shell->repaints_after.begin(), rig.shell->repaints_after.end(), 200ms), 1);
+  rig.advance(1500ms);
+  rig.send(tick(app, 1435.5));
+  rig.frame();
+  rig.frame();
+  EXPECT_EQ(app.player.up_next, std::pair(4u, 4.5f)) << "a later tick leaves the countdown as it runs";
+  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 5s\u2026 for 1200 ms"), 1u) << "once per second";
+  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
+
+  rig.advance(4500ms);
+  rig.frame();
+  EXPECT_EQ(app.player.episode, 4u);
+  EXPECT_FALSE(app.player.up_next);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u);
+}
+
+// Seeking back from the end withdraws the countdown, and so does a pause, until the episode plays
+// on; the user's cancel holds for the rest of the episode, its end included.
+TEST(NextEpisode, TheCountdownEndsWhenSeekedBackPausedOrCancelled) {
+  Rig rig;
+  App& app = *rig.app;
+  playback_play(rig, kThree);
+  rig.send(tick(app, 1434));
+  rig.frame();
+  ASSERT_TRUE(app.player.up_next);
+  rig.send(tick(app, 1000));
+  rig.frame();
+  EXPECT_FALSE(app.player.up_next) << "seeked back";
+
+  rig.send(tick(app, 1435));
+  rig.frame();
+  ASSERT_TRUE(app.player.up_next);
+  rig.send(tick(app, 1435, std::nullopt, true));
+  rig.frame();
+  EXPECT_FALSE(app.player.up_next) << "paused";
+  rig.advance(10s);
+  rig.frame();
+  EXPECT_EQ(app.player.episode, 3u);
+  rig.send(tick(app, 1435));
+  rig.frame();
+  EXPECT_EQ(app.player.up_next, std::pair(4u, 5.0f)) << "playing on counts down what is left";
+
+  app.run_player_page_action(ui::PlayerPageAction{ui::PlayerPageAction::CancelAutoNext{}});
+  rig.settle();
+  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
+  rig.advance(10s);
+  rig.send(tick(app, 1436));
+  rig.frame();
+  EXPECT_FALSE(app.player.up_next);
+  auto end = tick(app, 1439.5);
+  end.eof = true;
+  rig.send(end);
+  rig.frame();
+  EXPECT_EQ(app.player.episode, 3u);
+  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
+}
+
 TEST(NextEpisode, TheSleepTimerPausesAtTheEndInsteadOfAdvancing) {
   Rig rig;
   App& app = *rig.app;

@@ -19,6 +19,7 @@ TEST(PlayerPageActions, LanguagePresetGoesToTheShowWhenOneIsPlaying) {
   app.run_player_page_action({A::TrackLangChanged{"English (Dub)"}});
   rig.settle();
   EXPECT_EQ(app.config.series_prefs[5].preferred_language, "English (Dub)");
+  EXPECT_TRUE(app.player.series_delay) << "the show has remembered preferences now";
   EXPECT_EQ(app.config.preferred_language, "Japanese (Sub)");
   EXPECT_EQ(app.pending_resume, 300.0);
   EXPECT_EQ(rig.log->count("save config"), 1u);

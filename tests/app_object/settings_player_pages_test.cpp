@@ -196,5 +196,25 @@ TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
   EXPECT_TRUE(ui.find("Playing").has_value());
 }
 
+// With the built-in player, the video area turns its waiting dots while an episode's sources are
+// sought and stops them once the search found none: nothing is under way any more.
+TEST(SettingsPlayerPages, TheVideoAreaWaitsOnlyWhileAnEpisodeIsPrepared) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->builtin = true;
+  app.find_episode_sources(show(7), 3, true, false, std::nullopt);
+  rig.settle();
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2400);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("waiting-dots").has_value()) << "searching";
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("No sources found for Episode 3.").has_value());
+  EXPECT_FALSE(ui.find("waiting-dots").has_value()) << "nothing is prepared";
+}
+
 }  // namespace
 }  // namespace app_test

@@ -58,7 +58,7 @@ TEST(VideoSurface, AnOpenedClipShowsInThePlayerArea) {
       ImGui::SetNextWindowPos({0, 0});
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("player", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-      ui::player_video_area(true, "", [&](ImVec2 min, ImVec2 max) {
+      ui::player_video_area(true, false, "", [&](ImVec2 min, ImVec2 max) {
         area_min = min;
         area_max = max;
         view->with([&](player::BuiltinPlayerView& v) { v.video_surface(min.x, min.y, max.x, max.y); });

@@ -37,7 +37,7 @@ struct Screen {
 struct PlainHost : ShellHost {
   std::optional<PageAction> draw_page(const Page& p) override {
     // The Player page while a show is being prepared for the built-in player.
-    if (p.kind == Page::Kind::Player) video_area = player_video_area(false, "Finding sources for episode 7…", {});
+    if (p.kind == Page::Kind::Player) video_area = player_video_area(false, true, "Finding sources for episode 7…", {});
     return draw_placeholder_page(p);
   }
   std::optional<Response> video_area;

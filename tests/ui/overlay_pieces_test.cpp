@@ -92,7 +92,7 @@ TEST(OverlayPieces, PlayerVideoArea) {
   bool overlay = false;
   bool session = false;
   auto draw = in_window(800, 700, [&] {
-    player_video_area(session, "Finding sources…", [&](ImVec2, ImVec2) { overlay = true; });
+    player_video_area(session, true, "Finding sources…", [&](ImVec2, ImVec2) { overlay = true; });
   });
   ui.frame(draw);
   EXPECT_FALSE(overlay);
@@ -106,7 +106,7 @@ TEST(OverlayPieces, PlayerVideoArea) {
   // The player's controls lie on the area and take the pointer's clicks.
   int clicks = 0;
   auto with_button = in_window(800, 700, [&] {
-    player_video_area(true, "", [&](ImVec2 min, ImVec2) {
+    player_video_area(true, false, "", [&](ImVec2 min, ImVec2) {
       ImGui::SetCursorScreenPos({min.x + 20, min.y + 20});
       if (ImGui::Button("seek", {80, 20})) ++clicks;
       probe_item("seek", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
