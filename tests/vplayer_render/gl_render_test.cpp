@@ -478,9 +478,10 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.convert.program, 0u);
   EXPECT_NE(r.programs.sep.program, 0u);
   EXPECT_NE(r.programs.blit, 0u);
-  EXPECT_NE(r.programs.blit_finish, 0u);
-  EXPECT_GE(r.programs.blit_finish_loc.src_pt, 0);
-  EXPECT_LT(r.programs.blit_loc.src_pt, 0) << "the plain present carries no edge finish";
+  EXPECT_GE(r.programs.blit_loc.finish, 0) << "the blit carries the edge finish behind its uniform";
+  EXPECT_GE(r.programs.blit_loc.src_pt, 0);
+  EXPECT_NE(r.programs.blit_plain, 0u);
+  EXPECT_LT(r.programs.blit_plain_loc.finish, 0) << "the plain present carries no edge finish";
   EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
   ASSERT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite);

@@ -43,7 +43,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   const Text programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
                   {"sep", vp::sep_program_text(), false},         {"blit", vp::blit_program_text(), false},
                   {"cr", vp::cr_program_text(), true},            {"aa", vp::aa_program_text(), true},
-                  {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-finish", vp::blit_program_text(true), false}};
+                  {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-plain", vp::blit_program_text(true), false}};
   // Builds for one plane kind and transfer, direction and tap count.
   const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
                     direct_planar_hlg = vp::direct_program_text(0, 2),

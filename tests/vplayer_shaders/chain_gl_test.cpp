@@ -245,6 +245,36 @@ TEST_F(ChainGl, EdgeFinishPass) {
   g_->upload.info.reset();
 }
 
+// The finish runs behind the blit's `finish` uniform: it sharpens a soft edge, and a later copy
+// through the same program (without its plain build) leaves the picture as it is.
+TEST_F(ChainGl, EdgeFinishIsTheBlitsUniform) {
+  const int w = 16, h = 16;
+  std::vector<float> rgba(size_t(w) * h * 4);
+  const float ramp[] = {0.2f, 0.4f, 0.6f, 0.8f};  // rows 6..9, flat above and below
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        rgba[(size_t(y) * w + x) * 4 + c] = c == 3 ? 1.0f : ramp[std::clamp(y - 6, 0, 3)];
+  vp::FramePaint paint;
+  vp::GlTexture input = upload(w, h, rgba);
+  const GLuint plain = g_->programs.blit_plain;
+  g_->programs.blit_plain = 0;
+  const vp::GlTexture finished = vp::edge_aa_post_pass(*g_, paint, input, false);
+  const vp::GlTexture copied = vp::blit_copy(*g_, paint, input);
+  g_->programs.blit_plain = plain;
+  const std::vector<float> got = read(finished), same = read(copied);
+  float moved = 0, copy_moved = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    moved = std::max(moved, std::abs(got[i] - rgba[i]));
+    copy_moved = std::max(copy_moved, std::abs(same[i] - rgba[i]));
+  }
+  EXPECT_GT(moved, 0.02f) << "the edge pass left the soft edge as it was";
+  EXPECT_LT(copy_moved, 2e-3f) << "the finish stayed on for the copy";
+  vp::renderer_texture_put(paint, finished);
+  vp::renderer_texture_put(paint, copied);
+  vp::gl_delete_texture_fbo(input);
+}
+
 // A repeated frame is found unchanged once a copy exists; one changed texel, a new size, a chain
 // with `frame` or another output size make the chain run.
 TEST_F(ChainGl, UnchangedFrameCheck) {

@@ -471,11 +471,11 @@ bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& inpu
 }
 
 GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input, bool release_input) {
-  if (g.programs.blit_finish == 0) return input;
+  if (g.programs.blit == 0) return input;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info) && input.format == GL_RGBA16F;
   GlTexture out = renderer_texture_take(p, g.caps, input.width, input.height, hdr ? GL_RGBA16F : GL_RGB10_A2);
-  // Through the finishing program's own uniform cache: a value set behind its back would stay for
-  // the next chain picture (the flip among them).
+  // Through the blit's own uniform cache: a value set behind its back would stay for the next
+  // present (the flip and the finish among them).
   blit_present(g, p, input, false, {}, false, true, false);
   draw_to_texture(out, g.scratch_fbo, g.vao);
   if (release_input) renderer_texture_put(p, input);
