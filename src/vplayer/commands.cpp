@@ -4,7 +4,7 @@
 #include "platform/power_mode.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/subtitles/sub_file.hpp"
 #include "vplayer/tick.hpp"

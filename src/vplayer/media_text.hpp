@@ -1,7 +1,7 @@
 #pragma once
 // Texts of the player's messages and statistics: durations and track labels.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // the newest) and wakes the video thread waiting for room, so decoding goes on while the GUI
 // paints rarely.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <memory>
 

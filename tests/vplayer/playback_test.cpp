@@ -4,7 +4,7 @@
 
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>

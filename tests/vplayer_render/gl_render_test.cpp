@@ -1,7 +1,7 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_frame.hpp"

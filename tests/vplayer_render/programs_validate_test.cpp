@@ -1,7 +1,7 @@
 // Every built-in program text compiles under glslangValidator behind each version preamble the
 // renderer can pick (GLSL 1.50, 3.30 and 3.00 es), the gathering ones behind the gather extension
 // line where the renderer puts it.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_programs.hpp"
 #include "vplayer/shaders/shader_parser.hpp"

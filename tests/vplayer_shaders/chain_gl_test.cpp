@@ -1,7 +1,7 @@
 // The chain runner on Mesa: fragment and compute passes with saved textures, conditions and
 // broken passes; and the generated network passes against a CPU direct convolution of the same
 // network.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/cuda/cuda_mode.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/shaders/shader_network.hpp"

@@ -1,6 +1,6 @@
 #include "vplayer/audio/audio_output.hpp"
 
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include "platform/env_switches.hpp"
 

@@ -6,7 +6,7 @@
 // the system default ("hot-swap"), and lets the session run on the video clock without a device.
 
 #include "platform/audio_device.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <memory>
 #include <optional>

@@ -9,7 +9,7 @@
 // adapter), "d3d11va-copy" (default adapter, copied back) and "software".
 
 #include "platform/adapters.hpp"
-#include "vplayer/ffmpeg_util.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
 
 #include <rt/result.hpp>
 

@@ -1,7 +1,7 @@
 #include "vplayer/decode/video_thread.hpp"
 
 #include "vplayer/decode/p010_pack.hpp"
-#include "vplayer/render/render_seam.hpp"
+#include "vplayer/core/repaint.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 
 #include <rt/log.hpp>

@@ -1,7 +1,7 @@
 #include "vplayer/render/render_direct.hpp"
 
 #include "platform/siphash.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_programs.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "records/paths.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_programs.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "vplayer/render/render_cpu_scale.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/render/render_seam.hpp"
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 #include <chrono>
 #include <filesystem>

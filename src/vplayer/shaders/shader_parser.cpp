@@ -1,6 +1,5 @@
 #include "vplayer/shaders/shader_parser.hpp"
 
-#include "vplayer/render/render_seam.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>

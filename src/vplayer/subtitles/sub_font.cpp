@@ -4,7 +4,7 @@
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
 #include "text/unicode_case.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>

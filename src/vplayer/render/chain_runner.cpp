@@ -1,4 +1,4 @@
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 
 #include "vplayer/cuda/cuda_mode.hpp"
 #include "vplayer/shaders/shader_parser.hpp"

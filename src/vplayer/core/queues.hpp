@@ -4,8 +4,8 @@
 // callback). Each has its own mutex and condition variable; no operation on one takes another's
 // lock, and every wake-up is a broadcast. Every item carries the serial it was made under.
 
-#include "vplayer/ffmpeg_util.hpp"
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 #include <atomic>
 #include <chrono>
