@@ -92,6 +92,9 @@ struct FrameQueue {
   std::condition_variable cv;
   std::deque<std::shared_ptr<VideoFrame>> frames;  // guarded by mu
   size_t capacity = 3;                              // guarded by mu
+  // The frame the tick took last to show: its serial, and where its time ends (pts + duration).
+  uint64_t shown_serial = 0;  // guarded by mu
+  double shown_end = kNaN;    // guarded by mu
 
   void clear();
   size_t len() const;
