@@ -13,12 +13,12 @@ source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
 "$ROOT/scripts/install-deps.sh"
 # Each ctest run below checks its own temporary folder; a program started with an environment of
-# its own can miss that folder and write to the shared one. What of ours appears there during the
-# run fails it at the end (the runs of scripts/contained.py, velmora-run-*, are checked by it).
-temp_entries() {
-  find /tmp "${TMPDIR:-/tmp}" -mindepth 1 -maxdepth 1 -name 'velmora*' ! -name 'velmora-run-*' 2>/dev/null | sort -u
-}
-TEMP_BEFORE="$(temp_entries)"
+# its own can miss that folder and write to the shared one. What of ours the run leaves there fails
+# it at the end (scripts/shared_temp.sh); the list of what was there before is kept in the build
+# folder.
+mkdir -p "$BUILD_DIR"
+TEMP_BEFORE="$BUILD_DIR/shared-temp-before.txt"
+"$ROOT/scripts/shared_temp.sh" list >"$TEMP_BEFORE"
 # Without the anime4k-webgpu package configure stops, unless VELMORA_STANDIN_WEIGHTS=1 asks for
 # stand-in weights; every tree below follows the switch as given to this run (0 when unset).
 export VELMORA_STANDIN_WEIGHTS="${VELMORA_STANDIN_WEIGHTS:-0}"
@@ -87,10 +87,4 @@ fi
 velmora_thin_tree "$ASAN_DIR"
 "$ROOT/scripts/tsan.sh"
 velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
-left="$(comm -13 <(echo "$TEMP_BEFORE") <(temp_entries))"
-if [ -n "$left" ]; then
-  echo "---- left in the shared temporary folder by the run (now removed) ----"
-  echo "$left"
-  echo "$left" | xargs -d '\n' rm -rf --
-  exit 9
-fi
+"$ROOT/scripts/shared_temp.sh" check "$TEMP_BEFORE"

@@ -86,7 +86,7 @@ void classify_merge_rank(benchmark::State& state) {
   const std::vector<TorrentSource> sources = make_sources(n);
   const Anime show = bench_show();
   auto pass = [&] {
-    ReleaseFilter filter = search_query_variants(show, {5});
+    ReleaseFilter filter = build_release_filter(show, {5});
     std::vector<TorrentSource> kept;
     kept.reserve(sources.size());
     for (const auto& s : sources) {

@@ -16,6 +16,13 @@
 //   send the same bytes. VELMORA_BENCH_LEECH_PLAIN=1 makes the leecher open in
 //   plain text, so that both seeders send plain bytes.
 //
+// - request flood: a hostile peer of our own (a raw socket that asks for 16 KiB blocks the seeder has
+//   as fast as it can and never reads) floods the libtorrent seeder and then ours, each for
+//   VELMORA_BENCH_FLOOD_S seconds (30; 3 in smoke runs), reconnecting when dropped; the growth of
+//   each seeder's resident memory over the flood, at its peak, beside the requests it was sent. Once
+//   from a peer with the fast extension (a seeder may reject what it will not serve) and once from
+//   one without.
+//
 // VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times. VELMORA_BENCH_OURS_ONLY=1
 // runs only our leecher in the download rounds, for profiling it.
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
@@ -50,6 +57,7 @@
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "support/child_process.hpp"
+#include "support/request_flood.hpp"
 
 #include "bench_main.hpp"
 
@@ -539,6 +547,49 @@ void BM_ServingVsLibtorrent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(size * ours_lt.size()));
 }
 
+void BM_RequestFloodVsLibtorrent(benchmark::State& state) {
+  const std::size_t size = smoke() ? 8u << 20 : 64u << 20;
+  const std::uint32_t piece = 256 << 10;
+  const auto length = std::chrono::seconds(env_or("VELMORA_BENCH_FLOOD_S", smoke() ? 3 : 30));
+  Seeder seeder(size, piece);
+  OurSeeder ours(seeder);
+  test_support::RequestFloodOptions f;
+  f.info_hash = ours.torrent->info_hash().bytes;
+  f.total_length = size;
+  f.piece_length = piece;
+  f.fast_extension = state.range(0) != 0;
+  struct Run {
+    std::uint64_t growth = 0, requests = 0, connections = 0;
+  };
+  auto flood = [&](std::uint16_t port, pid_t pid) {
+    f.port = port;
+    const auto before = test_support::resident_bytes(pid);
+    test_support::RequestFlood peer(f);
+    Run r;
+    r.growth = test_support::peak_growth_during(pid, length, before);
+    peer.stop();
+    r.requests = peer.requests_sent();
+    r.connections = peer.connections();
+    return r;
+  };
+  Run lt, our;
+  for (auto _ : state) {
+    lt = flood(seeder.port, seeder.child->pid());
+    our = flood(ours.engine.port(), 0);
+    state.SetIterationTime(static_cast<double>(length.count()));
+  }
+  const double mib = 1 << 20;
+  std::printf("request flood of %llds that never reads, %s the fast extension: libtorrent seeder grew %.1f MiB under %llu requests (%llu "
+              "connections) | ours grew %.1f MiB under %llu requests (%llu connections)\n",
+              static_cast<long long>(length.count()), f.fast_extension ? "with" : "without", lt.growth / mib, static_cast<unsigned long long>(lt.requests),
+              static_cast<unsigned long long>(lt.connections), our.growth / mib,
+              static_cast<unsigned long long>(our.requests), static_cast<unsigned long long>(our.connections));
+  state.counters["libtorrent_growth_mib"] = lt.growth / mib;
+  state.counters["ours_growth_mib"] = our.growth / mib;
+  state.counters["libtorrent_requests"] = static_cast<double>(lt.requests);
+  state.counters["ours_requests"] = static_cast<double>(our.requests);
+}
+
 // 4 KiB pieces: 131,072 of them at the default size, where each piece's pick and bookkeeping
 // weigh more than its bytes.
 BENCHMARK(BM_LiveTorrentVsLibtorrent)
@@ -555,5 +606,7 @@ BENCHMARK(BM_ServingVsLibtorrent)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RequestFloodVsLibtorrent)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -154,8 +154,10 @@ rt::Task<DhtStatus> dht_search_step(SearchHandle search, SocketAddr addr, std::o
 }
 
 rt::Task<DhtStatus> dht_find_node(SearchHandle search, std::optional<NodeId> id, SocketAddr addr, unsigned depth) {
+  const NodeId target = search->target;
   auto r = co_await dht_search_step(std::move(search), addr, id, depth);
-  if (!r) log_debug(kDhtTarget, "find_node{{addr={}}}: error: {}", to_string(addr), r.error().text());
+  if (!r)
+    log_debug(kDhtTarget, "find_node{{target={} addr={}}}: error: {}", target.to_hex(), to_string(addr), r.error().text());
   co_return r;
 }
 

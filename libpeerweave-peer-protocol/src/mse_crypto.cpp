@@ -1,11 +1,8 @@
 #include "libpeerweave-peer-protocol/mse_crypto.hpp"
 
-#include <openssl/bn.h>
-
+#include <algorithm>
 #include <bit>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "libpeerweave-core/digest.hpp"
@@ -67,56 +64,138 @@ void mse_rc4_discard(Rc4State& st, std::size_t n) {
 
 namespace {
 
-constexpr const char* kPrimeHex =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-    "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
+// 768-bit numbers as twelve 64-bit words, least significant first. Every operation has a fixed
+// width and runs in place: a handshake allocates nothing for its key exchange.
+constexpr std::size_t kLimbs = 12;
+using Limbs = std::array<std::uint64_t, kLimbs>;
+using u128 = unsigned __int128;
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-  void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+// The MSE prime.
+constexpr Limbs kPrime = {
+    0x0000000000090563ULL, 0xF44C42E9A63A3621ULL, 0xE485B576625E7EC6ULL, 0x4FE1356D6D51C245ULL,
+    0x302B0A6DF25F1437ULL, 0xEF9519B3CD3A431BULL, 0x514A08798E3404DDULL, 0x020BBEA63B139B22ULL,
+    0x29024E088A67CC74ULL, 0xC4C6628B80DC1CD1ULL, 0xC90FDAA22168C234ULL, 0xFFFFFFFFFFFFFFFFULL};
 
-struct Prime {
-  Bn p;
-  std::unique_ptr<BN_MONT_CTX, BnFree> mont;
-  Prime() {
-    BIGNUM* raw = nullptr;
-    BN_hex2bn(&raw, kPrimeHex);
-    p.reset(raw);
-    std::unique_ptr<BN_CTX, BnFree> ctx(BN_CTX_new());
-    mont.reset(BN_MONT_CTX_new());
-    if (!p || !mont || !ctx || BN_MONT_CTX_set(mont.get(), p.get(), ctx.get()) != 1)
-      throw std::runtime_error("MSE prime setup failed");
+Limbs from_bytes(const MseNumber& b) {
+  Limbs out{};
+  for (std::size_t k = 0; k < kLimbs; ++k)
+    for (std::size_t i = 0; i < 8; ++i) out[k] |= std::uint64_t{b[kMseKeyLen - 1 - (8 * k + i)]} << (8 * i);
+  return out;
+}
+
+MseNumber to_bytes(const Limbs& x) {
+  MseNumber out{};
+  for (std::size_t k = 0; k < kLimbs; ++k)
+    for (std::size_t i = 0; i < 8; ++i) out[kMseKeyLen - 1 - (8 * k + i)] = static_cast<std::uint8_t>(x[k] >> (8 * i));
+  return out;
+}
+
+// r = x - y; the borrow out.
+std::uint64_t sub(Limbs& r, const Limbs& x, const Limbs& y) {
+  std::uint64_t borrow = 0;
+  for (std::size_t k = 0; k < kLimbs; ++k) {
+    const u128 d = u128{x[k]} - y[k] - borrow;
+    r[k] = static_cast<std::uint64_t>(d);
+    borrow = static_cast<std::uint64_t>(d >> 64) & 1;
   }
+  return borrow;
+}
+
+// x when mask is all zeros, y when it is all ones, without a branch on it.
+void select(Limbs& x, const Limbs& y, std::uint64_t mask) {
+  for (std::size_t k = 0; k < kLimbs; ++k) x[k] ^= (x[k] ^ y[k]) & mask;
+}
+
+// x - P when `carry` is set or x is not below P, else x (for x + carry·2^768 below 2P).
+void reduce_once(Limbs& x, std::uint64_t carry) {
+  Limbs d;
+  const std::uint64_t borrow = sub(d, x, kPrime);
+  select(x, d, 0 - (carry | (borrow ^ 1)));
+}
+
+// -P^-1 mod 2^64, by Newton's iteration (each step doubles the correct low bits).
+constexpr std::uint64_t neg_inverse(std::uint64_t p0) {
+  std::uint64_t inv = p0;
+  for (int i = 0; i < 6; ++i) inv *= 2 - p0 * inv;
+  return 0 - inv;
+}
+constexpr std::uint64_t kPrimeInv = neg_inverse(kPrime[0]);
+
+// a·b·2^-768 mod P for a, b below P (word-by-word Montgomery multiplication).
+Limbs mont_mul(const Limbs& a, const Limbs& b) {
+  std::array<std::uint64_t, kLimbs + 2> t{};
+  for (std::size_t i = 0; i < kLimbs; ++i) {
+    std::uint64_t c = 0;
+    for (std::size_t j = 0; j < kLimbs; ++j) {
+      const u128 v = u128{a[j]} * b[i] + t[j] + c;
+      t[j] = static_cast<std::uint64_t>(v);
+      c = static_cast<std::uint64_t>(v >> 64);
+    }
+    u128 v = u128{t[kLimbs]} + c;
+    t[kLimbs] = static_cast<std::uint64_t>(v);
+    t[kLimbs + 1] = static_cast<std::uint64_t>(v >> 64);
+    const std::uint64_t m = t[0] * kPrimeInv;
+    v = u128{m} * kPrime[0] + t[0];
+    c = static_cast<std::uint64_t>(v >> 64);
+    for (std::size_t j = 1; j < kLimbs; ++j) {
+      v = u128{m} * kPrime[j] + t[j] + c;
+      t[j - 1] = static_cast<std::uint64_t>(v);
+      c = static_cast<std::uint64_t>(v >> 64);
+    }
+    v = u128{t[kLimbs]} + c;
+    t[kLimbs - 1] = static_cast<std::uint64_t>(v);
+    t[kLimbs] = t[kLimbs + 1] + static_cast<std::uint64_t>(v >> 64);
+  }
+  Limbs r;
+  std::copy_n(t.begin(), kLimbs, r.begin());
+  reduce_once(r, t[kLimbs]);
+  return r;
+}
+
+struct MontConstants {
+  Limbs r_mod_p;   // 2^768 mod P: one in Montgomery form
+  Limbs r2_mod_p;  // 2^1536 mod P: turns a number into Montgomery form
 };
 
-const Prime& prime() {
-  static const Prime p;
-  return p;
+const MontConstants& mont_constants() {
+  static const MontConstants c = [] {
+    MontConstants k;
+    // 2^768 < 2P, so 2^768 mod P = 2^768 - P (computed as 0 - P in 768 bits).
+    (void)sub(k.r_mod_p, Limbs{}, kPrime);
+    // Doubling 768 times modulo P multiplies by 2^768.
+    Limbs x = k.r_mod_p;
+    for (int i = 0; i < 768; ++i) {
+      const std::uint64_t carry = x[kLimbs - 1] >> 63;
+      for (std::size_t w = kLimbs - 1; w > 0; --w) x[w] = (x[w] << 1) | (x[w - 1] >> 63);
+      x[0] <<= 1;
+      reduce_once(x, carry);
+    }
+    k.r2_mod_p = x;
+    return k;
+  }();
+  return c;
 }
 
 }  // namespace
 
 MseNumber mse_dh_modpow(const MseNumber& base, const MsePrivateKey& exponent) {
-  const Prime& pr = prime();
-  std::unique_ptr<BN_CTX, BnFree> ctx(BN_CTX_new());
-  Bn b(BN_bin2bn(base.data(), static_cast<int>(base.size()), nullptr));
-  Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
-  Bn r(BN_new());
-  if (!ctx || !b || !e || !r) throw std::runtime_error("MSE big number allocation failed");
-  // 2^768 < 2P, so reducing a 96-byte base is at most one subtraction.
-  if (BN_cmp(b.get(), pr.p.get()) >= 0 && BN_sub(b.get(), b.get(), pr.p.get()) != 1)
-    throw std::runtime_error("MSE reduction failed");
-  // The private exponent is secret: constant-time exponentiation.
-  BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-  if (BN_mod_exp_mont_consttime(r.get(), b.get(), e.get(), pr.p.get(), ctx.get(), pr.mont.get()) != 1)
-    throw std::runtime_error("MSE modular exponentiation failed");
-  MseNumber out{};
-  if (BN_bn2binpad(r.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
-    throw std::runtime_error("MSE result does not fit 96 bytes");
-  return out;
+  const auto& k = mont_constants();
+  Limbs b = from_bytes(base);
+  reduce_once(b, 0);  // 2^768 < 2P: one subtraction reduces any 96-byte base
+  const Limbs bm = mont_mul(b, k.r2_mod_p);
+  Limbs acc = k.r_mod_p;
+  // All 160 bits, leading zeros included; the multiply is done for every bit and kept only for
+  // the ones, so the time does not tell the secret exponent.
+  for (std::uint8_t byte : exponent) {
+    for (int bit = 7; bit >= 0; --bit) {
+      acc = mont_mul(acc, acc);
+      const Limbs with = mont_mul(acc, bm);
+      select(acc, with, 0 - std::uint64_t{(byte >> bit) & 1u});
+    }
+  }
+  Limbs one{};
+  one[0] = 1;
+  return to_bytes(mont_mul(acc, one));
 }
 
 MseNumber mse_public_key(const MsePrivateKey& private_key) {

@@ -71,8 +71,8 @@ class Category final : public std::error_category {
       case static_cast<int>(HalfError::PayloadEmpty): return "bug in UtpStreamReadHalf: payload is empty";
       default: break;
     }
-    if (v >= 0 && v <= static_cast<int>(UtpError::Kind::DispatcherDead)) {
-      return UtpError(static_cast<UtpError::Kind>(v)).message();
+    if (v >= 1 && v <= static_cast<int>(UtpError::Kind::DispatcherDead) + 1) {
+      return UtpError(static_cast<UtpError::Kind>(v - 1)).message();
     }
     return "unknown uTP error";
   }
@@ -83,7 +83,9 @@ const std::error_category& utp_category() {
   static const Category c;
   return c;
 }
-std::error_code make_error_code(UtpError::Kind k) { return {static_cast<int>(k), utp_category()}; }
+// Kinds count from 1: a code of 0 reads as no error, and the first kind (a SYN that could not be
+// sent) came to its caller as a success with no stream.
+std::error_code make_error_code(UtpError::Kind k) { return {static_cast<int>(k) + 1, utp_category()}; }
 std::error_code make_error_code(HalfError e) { return {static_cast<int>(e), utp_category()}; }
 
 }  // namespace libpeerweave::utp

@@ -1,5 +1,6 @@
 #include "libpeerweave-utp/recovery.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,12 +11,8 @@ namespace libpeerweave::utp {
 namespace {
 constexpr std::string_view kRecoveryTarget = "libpeerweave_utp::recovery";
 
-std::string fmt_pipe(const PipeEstimate& p, Instant now) {
-  std::string timer = "None";
-  if (p.recalc_timer && *p.recalc_timer <= now)
-    timer = fmt::format("Some({}us)", (now - *p.recalc_timer).count() / 1000);
-  return fmt::format("pipe={},recalc_timer={}", p.pipe, timer);
-}
+// Durations in the form the estimator prints them.
+std::chrono::microseconds us(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
 }  // namespace
 
 std::string fmt_recovery_state(const RecoveryState& s, Instant now) {
@@ -26,7 +23,7 @@ std::string fmt_recovery_state(const RecoveryState& s, Instant now) {
   return fmt::format(
       "Recovering {{ recovery_point: {}, high_rxt: {}, total_retransmitted_segments: {}, pipe_estimate: {}, cwnd: {} "
       "}}",
-      r.recovery_point, r.high_rxt, r.total_retransmitted_segments, fmt_pipe(r.pipe_estimate, now), r.cwnd);
+      r.recovery_point, r.high_rxt, r.total_retransmitted_segments, fmt_pipe_estimate(r.pipe_estimate, now), r.cwnd);
 }
 
 void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments& tx, std::uint16_t high_data,
@@ -47,8 +44,8 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
     cc.on_recovered(w, w);
     rt::log::trace(kRecoveryTarget,
                    "exited recovery rec.recovery_point={} header.ack_nr={} prev_cwnd={} congestion_controller={} "
-                   "rec.total_retransmitted_segments={}",
-                   r->recovery_point, h.ack_nr, prev, cc.to_string(), r->total_retransmitted_segments);
+                   "rec.total_retransmitted_segments={} rtt={}",
+                   r->recovery_point, h.ack_nr, prev, cc.to_string(), r->total_retransmitted_segments, us(rtt));
     rec.state = NotRecovering{};
     return;
   }
@@ -87,17 +84,19 @@ void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments
   cc.on_enter_recovery(now);
   PipeEstimate pe = tx.calc_pipe(high_ack, high_data, rtt, now);
   const std::uint64_t c = cc.sshthresh();
-  rt::log::trace(kRecoveryTarget, "entered recovery rec.recovery_point={} high_ack={} high_data={} ack_nr={} pipe_estimate={} "
-                 "cwnd={}", high_data, high_ack, high_data, h.ack_nr, fmt_pipe(pe, now), c);
+  rt::log::trace(kRecoveryTarget,
+                 "entered recovery rec.recovery_point={} high_ack={} high_data={} ack_nr={} pipe_estimate={} cwnd={} "
+                 "rtt={}",
+                 high_data, high_ack, high_data, h.ack_nr, fmt_pipe_estimate(pe, now), c, us(rtt));
   rec.state = Recovering{high_data, high_ack, 0, pe, c};
 }
 
-void on_rto_timeout(RecoveryRecord& rec, std::uint16_t p) {
+void on_rto_timeout(RecoveryRecord& rec, std::uint16_t p, Instant now) {
   if (std::holds_alternative<Recovering>(rec.state)) {
     rt::log::trace(kRecoveryTarget,
                    "on_rto_timeout: RTO during recovery. Ignoring duplicate acks until new recovery point. "
-                   "recovery_point={}",
-                   p);
+                   "recovery_point={} recovery_state={}",
+                   p, fmt_recovery_state(rec.state, now));
     rec.state = IgnoringUntilRecoveryPoint{p};
   }
 }

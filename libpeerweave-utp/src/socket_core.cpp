@@ -9,10 +9,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "rate_limit.hpp"
 #include "rt/log.hpp"
 
 namespace libpeerweave::utp::detail {
@@ -143,7 +143,7 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
   const auto core = core_.lock();
   if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   if (core->batching() && !is_control) return core->hold_datagram(to, parts, total, shared_from_this());
-  return core->send_datagram(to, parts, total, shared_from_this());
+  return core->send_datagram(to, parts, total, shared_from_this(), is_control);
 }
 
 void StreamTask::begin_batch() {
@@ -204,14 +204,29 @@ void SocketCore::cancel() {
     self->accept_overflow_.clear();
     for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
     self->syn_cache_.clear();
+    self->awaiting_.clear();
     self->batch_.clear();
     self->batch_count_ = 0;
     self->sock.close(ignored);
   });
 }
 
+namespace {
+// The streams' two call sites of the "socket full" line, each limited on its own: control packets,
+// and data segments with their retransmissions.
+RateLimit& control_full_log() {
+  static RateLimit l;
+  return l;
+}
+RateLimit& data_full_log() {
+  static RateLimit l;
+  return l;
+}
+}  // namespace
+
 StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
-                                             std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter) {
+                                             std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
+                                             RateLimit* full_log) {
   if (cancelled) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
   if (dual_stack && to.address().is_v4())
@@ -231,7 +246,7 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
   }
-  const ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t sent = sys_sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
     if (static_cast<std::size_t>(sent) != total)
       rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
@@ -241,9 +256,9 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
     if (waiter) write_waiters_.push_back(waiter);
     wait_writable();
-    static RateLimit limit;
-    if (auto skipped = limit.check(5000))
-      rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
+    if (full_log)
+      if (auto skipped = full_log->check(5000))
+        rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
     return {StreamLink::SendOutcome::Kind::SocketFull, {}};
   }
   const std::error_code ec(err, std::system_category());
@@ -252,7 +267,8 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
 }
 
 StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
-                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
+                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter,
+                                                  bool is_control) {
   iovec iov[4];
   std::size_t n = 0;
   for (auto p : parts) {
@@ -261,7 +277,7 @@ StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<
     iov[n].iov_len = p.size();
     ++n;
   }
-  return send_msg(to, iov, n, total, 0, waiter);
+  return send_msg(to, iov, n, total, 0, waiter, is_control ? &control_full_log() : &data_full_log());
 }
 
 StreamLink::SendOutcome SocketCore::hold_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
@@ -290,7 +306,8 @@ StreamLink::SendOutcome SocketCore::flush_batch(const std::shared_ptr<StreamTask
   bool one_by_one = batch_count_ == 1 || !gso_;
   if (!one_by_one) {
     iovec iov{batch_.data(), batch_.size()};
-    r = send_msg(batch_to_, &iov, 1, batch_.size(), static_cast<std::uint16_t>(batch_segment_), waiter);
+    r = send_msg(batch_to_, &iov, 1, batch_.size(), static_cast<std::uint16_t>(batch_segment_), waiter,
+                 &data_full_log());
     if (r.kind == StreamLink::SendOutcome::Kind::Error) {
       // A kernel or device without segmentation offload sends one datagram per call from now on;
       // too long a run for the route goes one by one this time.
@@ -306,7 +323,7 @@ StreamLink::SendOutcome SocketCore::flush_batch(const std::shared_ptr<StreamTask
   std::size_t at = one_by_one ? 0 : batch_.size();
   while (at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent) {
     iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
-    r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter);
+    r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter, &data_full_log());
     if (r.kind == StreamLink::SendOutcome::Kind::Sent) at += one.iov_len;
   }
   if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
@@ -327,9 +344,32 @@ StreamLink::SendOutcome SocketCore::end_batch(const std::shared_ptr<StreamTask>&
   return flush_batch(waiter);
 }
 
-void SocketCore::send_now(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const std::span<const std::uint8_t> part = bytes;
-  (void)send_datagram(to, std::span(&part, 1), bytes.size(), nullptr);
+void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
+                               std::uint64_t connect_id) {
+  AwaitingSend a{to, {}, std::min(bytes.size(), std::size_t{20}), kind, connect_id};
+  std::memcpy(a.bytes.data(), bytes.data(), a.len);
+  awaiting_.push_back(a);
+  (void)flush_awaiting();
+}
+
+bool SocketCore::flush_awaiting() {
+  while (!awaiting_.empty() && !cancelled) {
+    AwaitingSend& a = awaiting_.front();
+    iovec iov{a.bytes.data(), a.len};
+    const auto r = send_msg(a.to, &iov, 1, a.len, 0, nullptr, nullptr);
+    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
+    const AwaitingSend sent = a;
+    awaiting_.pop_front();
+    if (r.kind != StreamLink::SendOutcome::Kind::Error) continue;
+    if (sent.kind == Own::Reset)
+      rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(sent.to));
+    if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn);
+  }
+  if (read_paused_ && !cancelled) {
+    read_paused_ = false;
+    wait_readable();
+  }
+  return true;
 }
 
 void SocketCore::wait_writable() {
@@ -337,6 +377,8 @@ void SocketCore::wait_writable() {
   write_wait_armed_ = true;
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     self->write_wait_armed_ = false;
+    // The dispatcher's own packets first: until they are out it receives nothing.
+    if (!self->cancelled && !self->flush_awaiting()) return;
     // Held datagrams the socket refused go first; still refused, the wait is armed again.
     if (!self->cancelled && !self->batching_ && self->batch_count_ > 0 &&
         self->flush_batch(nullptr).kind == StreamLink::SendOutcome::Kind::SocketFull)
@@ -350,6 +392,10 @@ void SocketCore::wait_writable() {
 
 void SocketCore::wait_readable() {
   if (cancelled) return;
+  if (!awaiting_.empty()) {
+    read_paused_ = true;
+    return;
+  }
   sock.async_wait(udp::socket::wait_read, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     if (self->cancelled) return;
     if (ec == asio::error::operation_aborted) return;
@@ -402,7 +448,7 @@ void SocketCore::on_readable() {
                                      static_cast<std::size_t>(msgs[static_cast<std::size_t>(k)].msg_len)),
                            unmap(ep));
     }
-    if (static_cast<std::size_t>(got) < kRecvBatch) break;
+    if (static_cast<std::size_t>(got) < kRecvBatch || !awaiting_.empty()) break;
   }
   cleanup_accept_queue();
   wait_readable();
@@ -456,7 +502,7 @@ cache:
   rst.connection_id = m.header.connection_id;
   rst.ack_nr = m.header.seq_nr;
   std::array<std::uint8_t, 20> buf{};
-  if (utp_serialize_header(rst, buf)) send_now(a, buf);
+  if (utp_serialize_header(rst, buf)) send_awaiting(a, buf, Own::Reset);
 }
 
 std::shared_ptr<PendingCall> SocketCore::take_acceptor() {
@@ -543,6 +589,7 @@ void SocketCore::on_accept_dropped() {
 }
 
 void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {
+  rt::log::trace(kTarget, "on_control msg=ConnectRequest({}, {})", ep_str(a), id);
   if (reply->done) return;
   if (cancelled) return fail_call(reply, UtpError::Kind::DispatcherDead);
   if (streams_.size() >= opts.max_active_streams) {
@@ -574,7 +621,8 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
   p.id = id;
   p.seq_nr = syn.seq_nr;
   p.last_sent_at = now;
-  send_now(a, p.syn);
+  const std::array<std::uint8_t, 20> syn_bytes = p.syn;
+  // Registered before the send, which may fail the call at once and take the slot back.
   const bool was_empty = pending_connects_.size() == 1 && pc.used == 0;
   for (auto& slot : pc.slots) {
     if (!slot) {
@@ -583,11 +631,31 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
       break;
     }
   }
-  next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
+  send_awaiting(a, syn_bytes, Own::Syn, id);
+  // An attempt whose SYN could not be sent was not registered: the next one starts from the same id.
+  const auto still = pending_connects_.find(a);
+  if (still == pending_connects_.end()) return;
+  if (std::any_of(still->second.slots.begin(), still->second.slots.end(), [&](const auto& slot) { return slot && slot->id == id; }))
+    next_conn_id_ = static_cast<std::uint16_t>(next_conn_id_ + 2);
   if (was_empty) arm_syn_timer();
 }
 
+void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind) {
+  auto it = pending_connects_.find(a);
+  if (it == pending_connects_.end()) return;
+  for (auto& slot : it->second.slots) {
+    if (slot && slot->id == id) {
+      auto reply = std::move(slot->reply);
+      slot.reset();
+      if (--it->second.used == 0) pending_connects_.erase(it);
+      fail_call(reply, kind);
+      return;
+    }
+  }
+}
+
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
+  rt::log::trace(kTarget, "on_control msg=ConnectDropped({}, {})", ep_str(a), id);
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -600,6 +668,7 @@ void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
 }
 
 void SocketCore::on_shutdown(const StreamKey& k) {
+  rt::log::trace(kTarget, "on_control msg=Shutdown({})", key_str(k));
   rt::log::trace(kTarget, "removing stream key={}", key_str(k));
   streams_.erase(k);
   cleanup_accept_queue();
@@ -636,7 +705,7 @@ void SocketCore::utp_retransmit_syns(Instant now) {
   }
   for (auto& [a, bytes] : due) {
     rt::log::trace(kTarget, "retransmitting uTP ST_SYN addr={}", ep_str(a));
-    send_now(a, bytes);
+    send_awaiting(a, bytes, Own::SynRetransmission);
   }
 }
 

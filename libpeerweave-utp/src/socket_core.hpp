@@ -17,6 +17,7 @@
 
 #include "halves.hpp"
 #include "libpeerweave-utp/socket.hpp"
+#include "rate_limit.hpp"
 #include "libpeerweave-utp/virtual_socket.hpp"
 
 namespace libpeerweave::utp::detail {
@@ -101,8 +102,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   // Datagram I/O (strand).
   StreamLink::SendOutcome send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
-                                        std::size_t total, const std::shared_ptr<StreamTask>& waiter);
-  void send_now(const Endpoint& to, std::span<const std::uint8_t> bytes);  // dispatcher's own packets
+                                        std::size_t total, const std::shared_ptr<StreamTask>& waiter,
+                                        bool is_control);
+  // The dispatcher's own packets (SYN, SYN retransmission, reset) wait for a full socket: they are
+  // kept in order and go before anything is received again. A failed send of a reset is logged; one
+  // of a connect call's first SYN fails that call (`connect_id`); a retransmission's is ignored.
+  enum class Own { Syn, SynRetransmission, Reset };
+  void send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
+                     std::uint64_t connect_id = 0);
   // A stream's batch of data datagrams (see StreamLink::begin_batch); one stream at a time, as
   // the strand runs one at a time.
   void begin_batch() { batching_ = true; }
@@ -116,6 +123,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void utp_socket_on_recv(UtpMessage m, const Endpoint& from);
   void on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& remote, std::uint64_t id);
   void on_connect_dropped(const Endpoint& remote, std::uint64_t id);
+  // Answers a pending connect call with `kind` and forgets its attempt.
+  void fail_connect(const Endpoint& remote, std::uint64_t id, UtpError::Kind kind);
   void on_accept_request(std::shared_ptr<PendingCall> call);
   void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
@@ -125,6 +134,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::uint32_t timestamp_us(Instant t) const;
   // Accept calls the dispatcher keeps, queued or waiting for room in the queue.
   [[nodiscard]] std::size_t accept_calls_held() const { return acceptors_.size() + accept_overflow_.size(); }
+  // The first connection id the next connect call tries.
+  [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
+
+  // The send system call; tests put a socket that refuses datagrams here.
+  std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {
+    return ::sendmsg(fd, m, flags);
+  };
 
   // The time of the dispatcher and its streams (SYN retransmission, handshake RTT, stream timers).
   // Tests put a virtual clock here; the strand's timers still wake on real time.
@@ -159,8 +175,11 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
   std::vector<std::weak_ptr<StreamTask>> write_waiters_;
   bool write_wait_armed_ = false;
+  // `full_log` is the call site's limit for the "socket full" line; none for the awaiting sends.
   StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
-                                   std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter);
+                                   std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
+                                   RateLimit* full_log);
+  bool flush_awaiting();  // false while the socket still refuses the oldest
   StreamLink::SendOutcome flush_batch(const std::shared_ptr<StreamTask>& waiter);
 
   // Received datagrams, read kRecvBatch at a time.
@@ -176,6 +195,15 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::size_t batch_segment_ = 0;
   std::size_t batch_count_ = 0;
   bool batch_closed_ = false;
+  struct AwaitingSend {
+    Endpoint to;
+    std::array<std::uint8_t, 20> bytes{};
+    std::size_t len = 0;
+    Own kind = Own::Reset;
+    std::uint64_t connect_id = 0;
+  };
+  std::deque<AwaitingSend> awaiting_;
+  bool read_paused_ = false;  // reception waits for awaiting_ to drain
   asio::steady_timer syn_timer_;
   bool syn_timer_armed_ = false;
   std::uint16_t next_conn_id_;

@@ -10,6 +10,9 @@ namespace libpeerweave::utp {
 namespace {
 constexpr std::string_view kSocketOptsTarget = "libpeerweave_utp::socket";
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A size the kernel may not have told: "None" as the structured field shows an absent value.
+std::string opt_str(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "None"; }
 }  // namespace
 
 rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o) {
@@ -51,37 +54,52 @@ std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::u
   return capped;
 }
 
+std::optional<std::uint64_t> utp_set_udp_rcvbuf(const RcvbufCalls& calls, std::uint64_t requested) {
+  // Linux reports twice the size set (its bookkeeping overhead); the usable part is half, and every
+  // figure here is the usable one, the one before a failed set included.
+  auto read = [&]() -> std::optional<std::uint64_t> {
+    auto v = calls.read();
+    if (v) *v /= 2;
+    return v;
+  };
+  const auto prev = read();
+  if (const int err = calls.set(requested); err != 0) {
+    rt::log::warn(kSocketOptsTarget, "error setting UDP socket rcv buf size: {} current={}",
+                  std::error_code(err, std::system_category()).message(), opt_str(prev));
+    return prev;
+  }
+  const auto cur = read();
+  if (!cur) {
+    rt::log::warn(kSocketOptsTarget,
+                  "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",
+                  std::error_code(errno, std::system_category()).message(), opt_str(prev), requested);
+    return prev;
+  }
+  const std::uint64_t c = *cur;
+  if (c < requested) {
+    rt::log::warn(kSocketOptsTarget,
+                  "couldn't set UDP rcv buf size to requested value. There might be packet loss, try increasing "
+                  "rmem_max or equivalent. prev={} current={} expected={}",
+                  opt_str(prev), c, requested);
+  } else {
+    rt::log::info(kSocketOptsTarget, "successfully set UDP rcv buf size prev={} current={}", opt_str(prev), c);
+  }
+  return c;
+}
+
 std::optional<std::uint64_t> utp_set_udp_rcvbuf(int fd, std::uint64_t requested) {
-  auto read = [fd]() -> std::optional<std::uint64_t> {
+  RcvbufCalls calls;
+  calls.read = [fd]() -> std::optional<std::uint64_t> {
     int v = 0;
     socklen_t len = sizeof v;
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(v);
   };
-  const auto prev = read();
-  const int want = static_cast<int>(std::min<std::uint64_t>(requested, 0x7FFFFFFF));
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0) {
-    rt::log::warn(kSocketOptsTarget, "error setting UDP socket rcv buf size: {} current={}",
-                  std::error_code(errno, std::system_category()).message(), prev ? *prev : 0);
-    return prev;
-  }
-  auto cur = read();
-  if (!cur) {
-    rt::log::warn(kSocketOptsTarget, "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",
-                  std::error_code(errno, std::system_category()).message(), prev ? *prev : 0, requested);
-    return prev;
-  }
-  // Linux reports twice the size set (its bookkeeping overhead); the usable part is half.
-  const std::uint64_t c = *cur / 2;
-  if (c < requested) {
-    rt::log::warn(kSocketOptsTarget,
-                  "couldn't set UDP rcv buf size to requested value. There might be packet loss, try increasing "
-                  "rmem_max or equivalent. prev={} current={} expected={}",
-                  prev ? *prev / 2 : 0, c, requested);
-  } else {
-    rt::log::info(kSocketOptsTarget, "successfully set UDP rcv buf size prev={} current={}", prev ? *prev / 2 : 0, c);
-  }
-  return c;
+  calls.set = [fd](std::uint64_t n) {
+    const int want = static_cast<int>(std::min<std::uint64_t>(n, 0x7FFFFFFF));
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) != 0 ? errno : 0;
+  };
+  return utp_set_udp_rcvbuf(calls, requested);
 }
 
 }  // namespace libpeerweave::utp

@@ -246,7 +246,6 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
           out.kind = Outcome::Kind::Error;
           out.error = "bug in UtpStreamReadHalf: payload is empty";
           out.code = make_error_code(HalfError::PayloadEmpty);
-      out.code = make_error_code(HalfError::PayloadEmpty);
           rx_->queue.pop_front();
           return out;
         }

@@ -273,7 +273,7 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
       if (!s.is_mtu_probe) {
         cc_->on_rto(now_);
         rtte_.utp_rto_backoff();
-        on_rto_timeout(recovery_, last_sent_seq_nr_);
+        on_rto_timeout(recovery_, last_sent_seq_nr_, now_);
       }
       utp_arm_timer(t_retransmit_, rtte_.rto(), true, "rfc6298 5.6");
       last_sent_seq_nr_ = seq;
@@ -290,7 +290,7 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
         if (sent) {
           cc_->on_rto(now_);
           rtte_.utp_rto_backoff();
-          on_rto_timeout(recovery_, last_sent_seq_nr_);
+          on_rto_timeout(recovery_, last_sent_seq_nr_, now_);
           utp_arm_timer(t_retransmit_, rtte_.rto(), true, "rfc6298 5.6");
         }
       } else {
@@ -491,6 +491,10 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
   if (held < in_queue) return UtpError(UtpError::Kind::BugInBufferComputations, held, in_queue);
   std::uint64_t unsegmented = held - in_queue;
   std::uint64_t window = last_remote_window_;
+  if (trace_on())
+    rt::log::trace(kStreamSendTarget,
+                   "remote_window_remaining={} congestion_controller_window={} remaining={} self.last_remote_window={}",
+                   window, cc_->window(), unsegmented, last_remote_window_);
   while (window > 0 && unsegmented > 0) {
     const std::uint64_t size = probe_outstanding ? mss_ : utp_mtu_probe_size(unsegmented);
     const std::uint64_t max_payload = std::min(size, window);
@@ -502,6 +506,7 @@ VirtualSocket::Err VirtualSocket::split_tx_queue_into_segments() {
     user_tx_segments_.utp_tx_segments_push(n, n > mss_);
     unsegmented -= n;
     window -= n;
+    if (trace_on()) rt::log::trace(kStreamSendTarget, "segmented bytes={}", n);
     if (n > mss_) {
       rt::log::trace(kStreamSendTarget, "MTU probing, not segmenting more data payload_size={}", n);
       break;

@@ -43,6 +43,15 @@ std::string AckResult::to_string() const {
                      rtt_sample ? fmt::format("Some({}us)", rtt_sample->count() / 1000) : std::string("None"));
 }
 
+std::string fmt_recalc_timer(const std::optional<Instant>& t, Instant now) {
+  if (!t || *t > now) return "None";
+  return fmt::format("Some({}us)", std::chrono::duration_cast<std::chrono::microseconds>(now - *t).count());
+}
+
+std::string fmt_pipe_estimate(const PipeEstimate& p, Instant now) {
+  return fmt::format("pipe={},recalc_timer={}", p.pipe, fmt_recalc_timer(p.recalc_timer, now));
+}
+
 Duration utp_segment_expiry(Duration rtt) { return rtt + std::max<Duration>(rtt / 2, 40ms); }
 
 void UserTxSegments::utp_tx_segments_push(std::uint64_t size, bool is_mtu_probe) {
@@ -126,8 +135,8 @@ PipeEstimate UserTxSegments::calc_pipe(std::uint16_t high_rxt, std::uint16_t hig
     pe.pipe += s.payload_size;
     pe.recalc_timer = s.sent_at + interval;
   }
-  rt::log::trace(kStreamTxSegmentsTarget, "calc_pipe pipe={} high_rxt={} high_ack={} high_data={}", pe.pipe, high_rxt,
-                 first_seq_nr_, high_data);
+  rt::log::trace(kStreamTxSegmentsTarget, "calc_pipe pipe={} recalc_timer={} high_rxt={} high_ack={} high_data={}",
+                 pe.pipe, fmt_recalc_timer(pe.recalc_timer, now), high_rxt, first_seq_nr_, high_data);
   return pe;
 }
 

@@ -287,6 +287,10 @@ VirtualSocket::Err VirtualSocket::process_incoming_queue() {
 rt::Result<AckResult> VirtualSocket::utp_process_incoming(UtpMessage& m, std::uint64_t& immediate_acks,
                                                            UtpError& err) {
   const VirtualSocketState before = state_;
+  const bool tracing = rt::log::enabled(rt::log::Level::trace, kVirtualSocketTarget);
+  if (tracing)
+    rt::log::trace(kVirtualSocketTarget, "processing message seq_nr={} ack_nr={} len={} msgtype={}", m.header.seq_nr,
+                   m.header.ack_nr, m.payload.size(), packet_type_name(m.header.htype));
   auto failed = [&](UtpError e) -> rt::Result<AckResult> {
     err = e;
     return e.to_error();
@@ -429,6 +433,12 @@ VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offs
     utp_force_immediate_ack("duplicate ST_DATA");
     return std::nullopt;
   }
+  const bool tracing = rt::log::enabled(rt::log::Level::trace, kVirtualSocketTarget);
+  if (tracing) {
+    rt::log::trace(kVirtualSocketTarget, "received ST_DATA payload_size={}", m.payload.size());
+    rt::log::trace(kVirtualSocketTarget, "adding ST_DATA message to assember offset={} self.last_consumed_remote_seq_nr={}",
+                   offset, last_consumed_remote_seq_nr_);
+  }
   const bool was_empty = !assembler_.has_out_of_order();
   // Segment growth from the peer's payloads stops at our own link-MTU bound: bigger segments
   // would not pass a don't-fragment path.
@@ -460,13 +470,22 @@ VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offs
                            offset);
         }
       }
+      if (tracing && add.in_order_packets > 0)
+        rt::log::trace(kVirtualSocketTarget, "consumed messages sequence_numbers={}", add.in_order_packets);
       rearm_inactivity();
       last_consumed_remote_seq_nr_ = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + add.in_order_packets);
       consumed_but_unacked_bytes_ = sat_add(consumed_but_unacked_bytes_, add.in_order_bytes);
       consumed_bytes_ = sat_add(consumed_bytes_, add.in_order_bytes);
+      if (tracing)
+        rt::log::trace(kVirtualSocketTarget, "self.consumed_but_unacked_bytes={}", consumed_but_unacked_bytes_);
       break;
   }
-  if (was_empty && !assembler_.has_out_of_order()) return std::nullopt;
+  const bool not_empty = assembler_.has_out_of_order();
+  if (was_empty && !not_empty) return std::nullopt;
+  if (tracing)
+    rt::log::trace(kVirtualSocketTarget,
+                   "forcing immediate ACK assembler_not_empty={} assembler_was_empty={} immediate_ack_to_transmit={}",
+                   not_empty, was_empty, consumed_but_unacked_bytes_ >= ack_threshold());
   utp_force_immediate_ack("out of order or filled gap");
   immediate_acks =
       immediate_acks == std::numeric_limits<std::uint64_t>::max() ? immediate_acks : immediate_acks + 1;

@@ -1,16 +1,12 @@
 #pragma once
-// Byte buffers for pieces assembled in memory. Spare buffers are kept session-wide, by exact
-// length, and handed to any torrent: a new piece then reuses pages that are already mapped instead
-// of faulting in and zeroing fresh ones, which cost more than hashing the piece. All pieces of a
-// torrent but the last have one length, so a download keeps cycling through the same few buffers.
-// At most 64 MiB of spares are kept, and they are freed once nothing took one for a few seconds.
-// Each torrent counts the bytes it has in use on its own. Any thread.
+// Byte buffers for one torrent's pieces assembled in memory, recycled by exact length: all pieces
+// of a torrent but the last have one length, so a download keeps reusing the same few buffers. At
+// most 16 MiB of free buffers are kept; the live torrent empties the pool when its downloads are
+// done and when it pauses. Any thread.
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -18,53 +14,30 @@ namespace libpeerweave {
 
 using ByteBuf = std::vector<std::uint8_t>;
 
-class SpareBuffers {
- public:
-  static constexpr std::uint64_t kMaxSpareBytes = 64 * 1024 * 1024;
-  static constexpr unsigned kIdleTicks = 5;
-
-  explicit SpareBuffers(std::uint64_t max_bytes = kMaxSpareBytes) : max_bytes_(max_bytes) {}
-
-  // A spare of exactly `len` bytes, as it was left (old contents).
-  std::optional<ByteBuf> take(std::size_t len);
-  // Keeps the buffer unless that would take the spares above the limit (then it is freed).
-  void give(ByteBuf buf);
-  void clear();
-  // Called about once a second: frees every spare after kIdleTicks calls without a take.
-  void tick();
-
-  [[nodiscard]] std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-
- private:
-  const std::uint64_t max_bytes_;
-  std::mutex m_;
-  std::unordered_map<std::size_t, std::vector<ByteBuf>> free_;  // guarded by m_
-  unsigned idle_ticks_ = 0;                                      // guarded by m_
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<bool> taken_{false};  // a take since the last tick
-};
-
-// One torrent's view of the spares: counts what the torrent has in use.
 class PieceBufferPool {
  public:
-  explicit PieceBufferPool(std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>())
-      : spares_(std::move(spares)) {}
+  static constexpr std::uint64_t kMaxPooledBytes = 16 * 1024 * 1024;
 
-  // A buffer of exactly `len` bytes: a spare as it was left (old contents), else a new zero-filled
-  // one. Counted as in use until released or dropped.
+  // A buffer of exactly `len` bytes: a pooled one as it was left (old contents), else a new
+  // zero-filled one. Counted as in use until released or dropped.
   ByteBuf acquire(std::size_t len);
-  // Stops counting the buffer and hands it to the spares.
+  // Stops counting the buffer as in use and keeps it for reuse, unless that would take the pooled
+  // bytes above 16 MiB (then it is freed).
   void release(ByteBuf buf);
   // Stops counting the buffer and frees it: nothing of this torrent will reuse it.
   void drop(ByteBuf buf);
+  // Frees every pooled buffer; buffers in use are not affected.
+  void clear();
 
   [[nodiscard]] std::uint64_t in_use_bytes() const { return in_use_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::uint64_t pooled_bytes() const { return spares_->bytes(); }
-  [[nodiscard]] SpareBuffers& spares() { return *spares_; }
+  [[nodiscard]] std::uint64_t pooled_bytes() const { return pooled_.load(std::memory_order_relaxed); }
 
  private:
-  std::shared_ptr<SpareBuffers> spares_;
+  std::mutex m_;
+  std::unordered_map<std::size_t, std::vector<ByteBuf>> free_;  // guarded by m_
+  std::uint64_t pooled_guarded_ = 0;                             // guarded by m_: what free_ holds
   std::atomic<std::uint64_t> in_use_{0};
+  std::atomic<std::uint64_t> pooled_{0};  // a copy of pooled_guarded_ for readers without the lock
 };
 
 }  // namespace libpeerweave

@@ -54,7 +54,6 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
       clock(rt::shared_clock_for(session.executor)),
       token(std::move(tok)),
       peers(session.stats->peers, std::move(peer_queue)),
-      piece_buffer(session.spare_buffers),
       piece_locks(paused.chunk_tracker.lengths().total_pieces()),
       live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
       upload_queue(std::move(uploads)),
@@ -161,6 +160,7 @@ EvResult<PausedTorrentState> LiveTorrentState::pause() {
   // Writes of assembled pieces still running on the blocking pool are not waited for here (the
   // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
   // they would write to is taken, and drain_writes waits for them once the lock is let go.
+  piece_buffer.pool().clear();
   std::unique_lock l(live_lock_);
   locked_.fatal_errors_tx.reset();
   if (!locked_.bookkeeping) return fail_msg("bug: pausing already paused torrent");

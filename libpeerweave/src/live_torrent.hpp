@@ -45,7 +45,7 @@ struct RateLimits;
 struct UploadRequest {
   WriterQueueSender writer;
   ChunkInfo chunk;
-  std::shared_ptr<std::atomic<std::uint64_t>> queued;  // the peer's requests waiting here
+  QueuedAnswer held;  // the request's place among the peer's waiting answers
 };
 
 // Per-address records of the duplicate-client rules.

@@ -81,8 +81,16 @@ HandlerResult MetadataReaderHandler::on_extended_handshake(const ExtendedHandsha
   if (!h.metadata_size) return unexpected(fail("peer does not have metadata_size"));
   if (!h.m.ut_metadata) return unexpected(fail("peer does not support ut_metadata"));
   const auto closed = [] { return unexpected(fail("error queueing a message to the peer: writer channel closed")); };
-  if (!tx_.send(WriterRequest::message(PeerMessage{msg::Unchoke{}}))) return closed();
-  if (!tx_.send(WriterRequest::message(PeerMessage{msg::Interested{}}))) return closed();
+  // A peer that repeats its handshake and does not read would have us queue the same messages
+  // again and again: what waits for its writer stays within what one handshake queues, and what
+  // finds no place is not queued (the same messages wait already).
+  const auto queue = [&](auto make) {
+    auto place = QueuedAnswer::take(queued_, kMaxQueuedForPeer);
+    return !place || tx_.send(make(std::move(*place)));
+  };
+  if (!queue([](QueuedAnswer p) { return WriterRequest::message(PeerMessage{msg::Unchoke{}}, std::move(p)); })) return closed();
+  if (!queue([](QueuedAnswer p) { return WriterRequest::message(PeerMessage{msg::Interested{}}, std::move(p)); }))
+    return closed();
   const std::uint32_t size = *h.metadata_size;
   if (size > kMaxMetadataSize) return unexpected(fail(fmt::format("metadata size {} is too big", size)));
   // An info dictionary is never empty; with no piece to ask for the fetch could never end.
@@ -101,7 +109,8 @@ HandlerResult MetadataReaderHandler::on_extended_handshake(const ExtendedHandsha
   }
   const std::uint32_t count = (size + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
   for (std::uint32_t i = 0; i < count; ++i)
-    if (!tx_.send(WriterRequest::ut_metadata(UtMetadata{UtMetadata::Request{i}}))) return closed();
+    if (!queue([i](QueuedAnswer p) { return WriterRequest::ut_metadata(UtMetadata{UtMetadata::Request{i}}, {}, std::move(p)); }))
+      return closed();
   return Ok{};
 }
 

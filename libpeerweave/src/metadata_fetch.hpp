@@ -103,6 +103,9 @@ class MetadataReaderHandler final : public PeerConnectionHandler {
   const SocketAddr addr_;
   const InfoHash info_hash_;
   WriterQueueSender tx_;
+  // Unchoke, Interested and a request per piece of the largest info we accept.
+  static constexpr std::uint64_t kMaxQueuedForPeer = 2 + kMaxMetadataSize / kUtMetadataPieceSize;
+  QueuedAnswer::Count queued_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<MetadataFetchPool> pool_;
   std::mutex transfer_m_;
   std::optional<Transfer> transfer_;  // guarded by transfer_m_

@@ -41,12 +41,17 @@ struct PeerContext {
   rt::Notify availability_notify;       // the peer's availability may be known now
   std::atomic<bool> peer_spoke{false};  // a message other than a bitfield arrived
   std::atomic<bool> dht_port_hinted{false};  // the peer's DHT port went to the DHT (once per connection)
+  std::atomic<bool> pex_started{false};      // the peer-exchange sender runs (once per connection)
   std::atomic<std::uint64_t> interval_bytes{0};
   std::atomic<std::uint64_t> last_window_update_ms{0};
   std::atomic<std::uint64_t> first_sample_ms{0};
   std::atomic<std::uint64_t> last_chunk_ms{0};
-  // The peer's requests waiting in the upload queue.
-  std::shared_ptr<std::atomic<std::uint64_t>> queued_uploads = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Our answers to the peer's requests that wait for the upload limits or its writer: chunks and
+  // metadata pieces, and the rejects of requests past our request queue length.
+  QueuedAnswer::Count queued_answers = std::make_shared<std::atomic<std::uint64_t>>(0);
+  QueuedAnswer::Count queued_rejects = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool peer_fast = false;  // the peer's handshake announced the fast extension
+  std::atomic<bool> told_request_cap{false};  // the first request past our queue length was logged
 };
 
 using PeerContextHandle = std::shared_ptr<PeerContext>;

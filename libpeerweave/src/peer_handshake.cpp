@@ -24,6 +24,7 @@ HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, Connection
     if (!ctx.addr.address().is_loopback()) live.session.own_addresses->insert(ctx.addr.address());
     return unexpected(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}}));
   }
+  ctx.peer_fast = h.supports_fast();
   const bool utp = kind == ConnectionKind::Utp;
   const rt::Instant now = live.now();
   live.peer_ids.insert(ctx.addr, PeerIdRecord{h.peer_id, utp});

@@ -76,7 +76,6 @@ bool private_addr(const IpAddr& ip0) {
 
 void add_peer_or_warn(PeerContext& ctx, const SocketAddr& a) {
   auto& live = *ctx.live;
-  if (live.peers.states().size() >= kMaxKnownPeers && !live.peers.states().contains(a)) return;
   auto r = live.peers.add_peer_if_not_seen(a);
   if (!r)
     rt::log::warn(kPeerMessagesLog, "failed to add peer: {} id={} info_hash={} peer={}", r.error().text(), live.id(),
@@ -278,7 +277,8 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
       live.peers.wake_requester(ctx.addr);
     }
   }
-  if (!live.is_private() && h.m.ut_pex) {
+  // A peer that repeats its extended handshake gets no second sender.
+  if (!live.is_private() && h.m.ut_pex && !ctx.pex_started.exchange(true)) {
     live.spawn_task(fmt::format("[{}][addr={}]sending_pex_to_peer", live.id(), ctx.addr),
                     pex_sender_loop(ctx.live, ctx.writer, ctx.addr), ctx.token.child_token());
   }

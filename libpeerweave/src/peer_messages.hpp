@@ -65,7 +65,5 @@ bool is_junk_peer_ip(const IpAddr& ip);
 rt::Task<EvStatus> pex_sender_loop(LiveHandle live, WriterQueueSender writer, SocketAddr peer);
 
 inline constexpr std::size_t kMaxPexPeersPerMessage = 50;
-// Peer addresses a torrent keeps at most; past it, addresses heard of from peers are ignored.
-inline constexpr std::size_t kMaxKnownPeers = 4096;
 
 }  // namespace libpeerweave

@@ -130,6 +130,7 @@ void PeerTable::count_steal() {
 }
 
 Expected<bool, EngineError> PeerTable::add_peer_if_not_seen(const SocketAddr& a) {
+  if (!has_room_for(a)) return false;
   bool added = false;
   states_.with_or_insert(
       a,

@@ -122,6 +122,10 @@ struct PeerStats {
   std::optional<ConnectionKind> connection_kind;
 };
 
+// Addresses a torrent keeps at most. Trackers, the DHT, peer exchange and incoming connections all
+// feed the table, and entries leave it only when dropped: past this, new addresses are ignored.
+inline constexpr std::size_t kMaxKnownPeers = 4096;
+
 class PeerTable {
  public:
   using States = ShardedMap<SocketAddr, PeerEntry, SocketAddrHash, 64>;
@@ -153,9 +157,13 @@ class PeerTable {
     return out;
   }
 
-  // An address heard of: true when new (queued and sent on the peer queue), false when known.
-  // `TorrentIsNotLive` when the peer queue is closed (the entry stays).
+  // An address heard of: true when new (queued and sent on the peer queue), false when known or
+  // when the table is full. `TorrentIsNotLive` when the peer queue is closed (the entry stays).
   Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& a);
+  // Whether an entry for `a` exists or may be made (the table is below kMaxKnownPeers).
+  [[nodiscard]] bool has_room_for(const SocketAddr& a) const {
+    return states_.size() < kMaxKnownPeers || states_.contains(a);
+  }
   // Removes the entry and its counts; `seen` stays.
   std::optional<PeerEntry> drop_peer(const SocketAddr& a);
   // Sends an address on the peer queue; false when it is closed.

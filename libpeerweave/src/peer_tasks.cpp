@@ -122,6 +122,10 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
     rt::log::debug(kPeerTasksLog, "refusing banned incoming peer addr={}", addr);
     return IncomingAdmission::Banned;
   }
+  if (!live->peers.has_room_for(addr)) {
+    rt::log::debug(kPeerTasksLog, "peer table full, dropping incoming peer addr={}", addr);
+    return IncomingAdmission::LimitReached;
+  }
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
     rt::log::debug(kPeerTasksLog, "limit of live peers reached, dropping incoming peer addr={}", addr);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -78,10 +77,6 @@ class PieceBuffer {
 
   // Stores one received block of `piece` (`piece_length` bytes, `chunk_count` chunks). `decide` is
   // asked, without any shard lock held, whether a piece without an entry may be buffered.
-  // `spares`: where buffers come from and go back to; shared by the session's torrents.
-  explicit PieceBuffer(std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>())
-      : pool_(std::move(spares)) {}
-
   StoreResult store_chunk(PieceIndex piece, std::uint32_t piece_length, std::uint32_t chunk_count,
                           const ChunkWrite& w, const std::function<BufferAdmission()>& decide);
 

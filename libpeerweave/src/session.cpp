@@ -1,8 +1,6 @@
 #include "libpeerweave/session.hpp"
 
-#include "buffer_pool.hpp"
 #include "own_addresses.hpp"
-#include "session_access.hpp"
 #include "rt/time.hpp"
 #include "session_view.hpp"
 
@@ -20,10 +18,7 @@ SessionConfig with_defaults(SessionConfig c) {
 
 }  // namespace
 
-Session::Session(SessionConfig c)
-    : config(with_defaults(std::move(c))),
-      own_addresses_(std::make_shared<OwnAddresses>()),
-      spare_buffers_(std::make_shared<SpareBuffers>()) {}
+Session::Session(SessionConfig c) : config(with_defaults(std::move(c))), own_addresses_(std::make_shared<OwnAddresses>()) {}
 
 void Session::insert_own_address(const IpAddr& ip) { own_addresses_->insert(ip); }
 bool Session::is_own_address(const IpAddr& ip) const { return own_addresses_->contains(ip); }
@@ -40,7 +35,6 @@ SessionView session_view(const std::shared_ptr<Session>& s) {
   v.own_addresses = s->own_addresses_;
   v.tcp_listen_addr = s->config.tcp_listen_addr;
   v.dht = s->config.dht;
-  v.spare_buffers = s->spare_buffers_;
   v.ipv4_only = s->config.ipv4_only;
   return v;
 }
@@ -103,7 +97,6 @@ rt::Task<EvStatus> speed_estimator_loop(std::weak_ptr<Session> session, std::sha
     const auto now = co_await rt::now();
     stats->down_speed.add_snapshot(stats->fetched_bytes.load(), std::nullopt, now);
     stats->up_speed.add_snapshot(stats->uploaded_bytes.load(), std::nullopt, now);
-    SessionAccess::spare_buffers(*s).tick();
   }
 }
 

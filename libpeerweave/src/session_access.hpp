@@ -1,8 +1,7 @@
 #pragma once
 // The engine's own hold on a session's torrent table: the inserts and removals of adds and deletes,
-// the lock that keeps one add's duplicate check and insert together, the id counter of a session
-// without a database; and the spare piece buffers its torrents share. An application only reads
-// the table (session.hpp).
+// the lock that keeps one add's duplicate check and insert together, and the id counter of a
+// session without a database. An application only reads the table (session.hpp).
 
 #include <atomic>
 #include <memory>
@@ -17,7 +16,6 @@ class SessionAccess {
   static std::shared_ptr<ManagedTorrent> remove_torrent(Session& s, TorrentId id) { return s.remove_torrent(id); }
   static rt::AsyncMutex& add_lock(Session& s) { return s.add_lock_; }
   static std::atomic<TorrentId>& next_id(Session& s) { return s.next_id_; }
-  static SpareBuffers& spare_buffers(Session& s) { return *s.spare_buffers_; }
 };
 
 }  // namespace libpeerweave

@@ -159,7 +159,12 @@ EvStatus bind_listeners(Start& st) {
   }
   if (lo.mode != ListenMode::TcpOnly) {
     const utp::Endpoint uaddr(addr.address(), addr.port());
-    auto sock = utp::UtpSocket::utp_socket_bind(ex, uaddr, lo.utp_socket_options.value_or(utp::SocketOpts{}));
+    // Peer messages are small and answered at once: a segment never waits to fill up, and a closed
+    // stream does not linger for the last acknowledgement (the TCP side sets no-delay alike).
+    utp::SocketOpts uo = lo.utp_socket_options.value_or(utp::SocketOpts{});
+    uo.disable_nagle = true;
+    uo.dont_wait_for_last_ack = true;
+    auto sock = utp::UtpSocket::utp_socket_bind(ex, uaddr, uo);
     if (!sock) {
       rt::log::error(kListenLog, "Error listening on UDP {}: {}", to_string(addr), sock.error().chain());
     } else {

@@ -1,9 +1,9 @@
 #pragma once
 // The few session services a live torrent and its peers use, handed to the torrent when it goes
 // live: the executor its tasks run on, the session's statistics, its two rate limiters, its block
-// and allow lists, its own addresses, its TCP listening address, its DHT node, its spare piece
-// buffers and the IPv4-only switch. Torrent- and peer-level code reaches the session only through
-// this view, never through the session itself.
+// and allow lists, its own addresses, its TCP listening address, its DHT node and the IPv4-only
+// switch. Torrent- and peer-level code reaches the session only through this view, never through
+// the session itself.
 //
 // Every field is fixed when the view is built; the shared records it points to are thread-safe.
 // The view keeps those records alive, but not the session: `session_alive()` tells whether the
@@ -16,7 +16,6 @@
 #include "libpeerweave-core/rate_limiter.hpp"
 #include "libpeerweave/ip_filter.hpp"
 #include "libpeerweave/session_stats.hpp"
-#include "buffer_pool.hpp"
 #include "own_addresses.hpp"
 #include "rt/task.hpp"
 
@@ -36,7 +35,6 @@ struct SessionView {
   std::shared_ptr<OwnAddresses> own_addresses = std::make_shared<OwnAddresses>();
   std::optional<SocketAddr> tcp_listen_addr;  // announced to peers as our port
   std::shared_ptr<DhtNode> dht;               // null: the session runs without a DHT
-  std::shared_ptr<SpareBuffers> spare_buffers = std::make_shared<SpareBuffers>();
   bool ipv4_only = false;
 
   [[nodiscard]] bool session_alive() const { return !session.expired(); }

@@ -140,9 +140,12 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
   });
   if (!present) next = Next::Gone;
   live.piece_buffer.remove(piece.piece);
-  if (next != Next::Verify) {
+  if (next == Next::Gone) {  // paused: nothing of this torrent will reuse the buffer
+    live.piece_buffer.pool().drop(std::move(piece.data));
+    co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
+  }
+  if (next == Next::Had) {
     live.piece_buffer.pool().release(std::move(piece.data));
-    if (next == Next::Gone) co_return unexpected(EngineError(EngineError::Kind::ChunkTrackerEmpty).into_value());
     co_return EvStatus{};
   }
   for (const auto& other : live.chunk_table.take_piece(piece.piece))
@@ -440,8 +443,8 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
     for (std::size_t fi = 0; fi < files.size(); ++fi)
       if (files[fi].first_piece.get() <= piece && piece < files[fi].end_piece.get())
         b.chunk_tracker.add_file_have_bytes(pi, fi, files[fi]);
-    if (live.streams->wake_streams_at(piece, live.lengths.default_piece_length()) > 0)
-      rt::log::debug(kStorageWritesLog, "waking stream piece={}", piece);
+    for (std::uint64_t id : live.streams->wake_streams_at(piece, live.lengths.default_piece_length()))
+      rt::log::debug(kStorageWritesLog, "waking stream stream_id={} piece={}", id, piece);
     locked.unflushed_bytes += len;
     if (locked.unflushed_bytes >= kFlushEvery) live.flush_bitfield(locked, true);
     if (b.chunk_tracker.progress().needed_bytes == 0) {
@@ -459,6 +462,7 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
   });
   if (!recorded) return unexpected(recorded.error().into_value());
   if (disconnect_seeders) {
+    live.piece_buffer.pool().clear();  // nothing left to assemble
     const std::uint32_t n = live.lengths.total_pieces();
     live.peers.states().retain([&](const SocketAddr&, PeerEntry& e) {
       auto* l = std::get_if<LivePeerState>(&e.state);

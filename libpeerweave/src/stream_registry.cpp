@@ -81,19 +81,21 @@ std::vector<std::size_t> TorrentStreams::open_files() const {
   return out;
 }
 
-std::size_t TorrentStreams::wake_streams_at(std::uint32_t piece, std::uint32_t piece_length) {
+std::vector<std::uint64_t> TorrentStreams::wake_streams_at(std::uint32_t piece, std::uint32_t piece_length) {
   std::vector<StreamWaker> wake;
+  std::vector<std::uint64_t> ids;
   {
     std::lock_guard l(m_);
-    for (auto& [_, s] : streams_) {
+    for (auto& [id, s] : streams_) {
       if (!s.waker) continue;
       if ((s.file_offset + s.position) / piece_length != piece) continue;
       wake.push_back(std::move(s.waker));
       s.waker.reset();
+      ids.push_back(id);
     }
   }
   for (auto& w : wake) w->notify_one();
-  return wake.size();
+  return ids;
 }
 
 bool TorrentStreams::empty() const {

@@ -150,13 +150,16 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
     auto& st = torrent_locked(*t).state;
     if (auto* lv = std::get_if<StateLive>(&st)) {
       if (auto stopped = lv->live->pause(); !stopped)
-        rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {}", stopped.error().one_line());
+        rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {} id={} info_hash={}",
+                      stopped.error().one_line(), t->id(), t->info_hash().to_hex());
       else drain = PauseDrain(lv->live);
     } else if (auto* earlier = std::get_if<StateError>(&st)) {
-      rt::log::warn(kTorrentStartLog, "bug: torrent already was in error state when trying to stop it. Previous error was: {}",
-                    earlier->error.one_line());
+      rt::log::warn(kTorrentStartLog,
+                    "bug: torrent already was in error state when trying to stop it. Previous error was: {} id={} info_hash={}",
+                    earlier->error.one_line(), t->id(), t->info_hash().to_hex());
     } else if (std::holds_alternative<std::monostate>(st)) {
-      rt::log::warn(kTorrentStartLog, "bug: torrent encountered in None state during fatal error handling");
+      rt::log::warn(kTorrentStartLog, "bug: torrent encountered in None state during fatal error handling id={} info_hash={}",
+                    t->id(), t->info_hash().to_hex());
     }
     st = StateError{std::move(error)};
     notify_state_change(*t);

@@ -42,23 +42,28 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
   auto had = live.read_bookkeeping([&](const DownloadBookkeeping& b) { return b.has(r.index); });
   if (!had) return unexpected(had.error().into_value());
   if (!*had) return fail_msg(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->record_form()));
-  // A peer never has more of our chunks queued than our "reqq" allows; the excess is dropped.
+  // The peer never has more answers waiting than the request queue length we announce: a peer
+  // that asks faster than it reads would grow them without end. Past it a fast-extension peer is
+  // told by a reject (as many rejects may wait again); other requests go unanswered.
   const std::uint64_t cap = request_limit(live.max_requests_per_peer());
-  if (ctx.queued_uploads->load() >= cap) {
-    rt::log::debug(kUploadLog, "dropping request past our request queue length peer={} request={}", ctx.addr, r.record_form());
+  auto held = QueuedAnswer::take(ctx.queued_answers, cap);
+  if (!held) {
+    if (!ctx.told_request_cap.exchange(true))
+      rt::log::debug(kUploadLog, "peer asks past our request queue length of {}, dropping the excess peer={} request={}",
+                     cap, ctx.addr, r.record_form());
+    if (!ctx.peer_fast) return {};
+    auto reject = QueuedAnswer::take(ctx.queued_rejects, cap);
+    if (reject)
+      ctx.writer.send(WriterRequest::message(PeerMessage{msg::RejectRequest{r}}, std::move(*reject)));
     return {};
   }
   // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes
   // straight to the peer's writer, without two task hand-offs per 16 KiB block.
   if (live.limits->upload.rate() == 0 && !live.session.upload_limiter) {
-    ctx.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk}});
+    ctx.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk, std::move(*held)}});
     return {};
   }
-  ctx.queued_uploads->fetch_add(1);
-  if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, ctx.queued_uploads})) {
-    ctx.queued_uploads->fetch_sub(1);
-    return fail_msg("upload queue closed");
-  }
+  if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, std::move(*held)})) return fail_msg("upload queue closed");
   return {};
 }
 
@@ -67,12 +72,6 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
     auto next = co_await rx.recv();
     if (!next) co_return EvStatus{};
     UploadRequest req = std::move(*next);
-    struct Unqueue {
-      std::shared_ptr<std::atomic<std::uint64_t>> n;
-      ~Unqueue() {
-        if (n) n->fetch_sub(1);
-      }
-    } unqueue{req.queued};
     if (live->limits->upload.rate() != 0) {
       auto gone = writer_gone(req.writer);
       auto wait = limits_prepare_upload(*live->limits, req.chunk.size, std::move(gone));
@@ -85,7 +84,7 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
       auto w = co_await std::move(wait);
       if (!w) co_return unexpected(std::move(w).error().into_value());
     }
-    req.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{req.chunk}});
+    req.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{req.chunk, std::move(req.held)}});
   }
 }
 
@@ -120,13 +119,16 @@ EvStatus on_ut_metadata_request(PeerContext& ctx, std::uint32_t piece) {
   const std::uint64_t pieces = (total + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
   if (piece >= pieces) return fail_msg("piece out of bounds");
   if (total > 0xffffffffu) return fail_msg("out of range integral type conversion attempted");
+  // Bounded like chunk answers; the excess goes unanswered (we send no metadata rejects).
+  auto held = QueuedAnswer::take(ctx.queued_answers, request_limit(live.max_requests_per_peer()));
+  if (!held) return {};
   const std::uint64_t start = std::uint64_t{piece} * kUtMetadataPieceSize;
   const std::uint64_t len = std::min<std::uint64_t>(kUtMetadataPieceSize, total - start);
   UtMetadataData data;
   data.piece = piece;
   data.total_size = static_cast<std::uint32_t>(total);
   data.data_0 = as_bytes(std::string_view(meta->info_bytes).substr(start, len));
-  if (!ctx.writer.send(WriterRequest::ut_metadata(UtMetadata{data}, meta)))
+  if (!ctx.writer.send(WriterRequest::ut_metadata(UtMetadata{data}, meta, std::move(*held))))
     return fail_msg("error sending UtMetadata: channel closed");
   return {};
 }

@@ -2,6 +2,8 @@
 // What other tasks ask one connection's writer to do. Requests own their bytes (or keep the buffer
 // their message points into alive), because they wait in a queue that outlives the sender's data.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +18,49 @@
 
 namespace libpeerweave {
 
+// Holds one place of a count of what a peer's messages made us queue for its writer (answers to
+// its requests, rejects, our metadata requests after its handshake): taken when the item is
+// queued, given back when the writer takes it or when it is dropped unsent. An empty one counts
+// nothing.
+class QueuedAnswer {
+ public:
+  using Count = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+  QueuedAnswer() = default;
+  // A place in `count` when fewer than `cap` are taken; none otherwise.
+  static std::optional<QueuedAnswer> take(const Count& count, std::uint64_t cap) {
+    if (count->fetch_add(1) >= cap) {
+      count->fetch_sub(1);
+      return std::nullopt;
+    }
+    return QueuedAnswer(count);
+  }
+  QueuedAnswer(QueuedAnswer&& o) noexcept : count_(std::move(o.count_)) {}
+  QueuedAnswer& operator=(QueuedAnswer&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  QueuedAnswer(const QueuedAnswer&) = delete;
+  QueuedAnswer& operator=(const QueuedAnswer&) = delete;
+  ~QueuedAnswer() { release(); }
+
+ private:
+  explicit QueuedAnswer(Count c) : count_(std::move(c)) {}
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+  Count count_;
+};
+
 struct WriterRequest {
   // Send one peer message.
   struct Message {
     OwnedPeerMessage msg;
+    QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // One Request message per record, packed into as few writes as possible.
   struct RequestBatch {
@@ -30,6 +71,7 @@ struct WriterRequest {
   struct UtMetadataMsg {
     UtMetadata msg;
     std::shared_ptr<const void> keep;
+    QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // Sent as an extended message with the peer's ut_pex id; `keep` as above.
   struct UtPexMsg {
@@ -39,6 +81,7 @@ struct WriterRequest {
   // Read the chunk through the handler and send it as a Piece message.
   struct ReadChunkRequest {
     ChunkInfo chunk;
+    QueuedAnswer held{};
   };
   // End the writer, and with it the connection; nothing more is sent.
   struct Disconnect {
@@ -47,9 +90,11 @@ struct WriterRequest {
 
   std::variant<Message, RequestBatch, UtMetadataMsg, UtPexMsg, ReadChunkRequest, Disconnect> v;
 
-  static WriterRequest message(const PeerMessage& m) { return {Message{OwnedPeerMessage(m)}}; }
-  static WriterRequest ut_metadata(UtMetadata m, std::shared_ptr<const void> keep = {}) {
-    return {UtMetadataMsg{std::move(m), std::move(keep)}};
+  static WriterRequest message(const PeerMessage& m, QueuedAnswer held = {}) {
+    return {Message{OwnedPeerMessage(m), std::move(held)}};
+  }
+  static WriterRequest ut_metadata(UtMetadata m, std::shared_ptr<const void> keep = {}, QueuedAnswer held = {}) {
+    return {UtMetadataMsg{std::move(m), std::move(keep), std::move(held)}};
   }
 
   // "Message(Have(3))", "Disconnect(Ok(()))", "Disconnect(Err(reason))"...

@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace detail {
 struct ClientState {
   ClientConfig config;
-  std::shared_ptr<Multi> multi;
+  std::shared_ptr<Multi> multi;  // null in an unavailable client
+  Error unavailable;             // what its requests fail with
 };
 }  // namespace detail
 
@@ -75,6 +76,12 @@ Result<Client> Client::create(ClientConfig config, Executor ex) {
   return Client(std::move(state));
 }
 
+Client Client::unavailable(Error why) {
+  auto state = std::make_shared<detail::ClientState>();
+  state->unavailable = std::move(why);
+  return Client(std::move(state));
+}
+
 const ClientConfig& Client::config() const noexcept { return state_->config; }
 
 namespace {
@@ -85,8 +92,12 @@ struct InitiateSend {
 
   template <class Handler>
   void operator()(Handler&& handler, Request request) const {
-    auto prepared = detail::Transfer::prepare(state->config, std::move(request));
     Executor caller = asio::get_associated_executor(handler);
+    if (!state->multi) {
+      asio::post(caller, [h = std::move(handler), e = state->unavailable]() mutable { std::move(h)(std::move(e)); });
+      return;
+    }
+    auto prepared = detail::Transfer::prepare(state->config, std::move(request));
     if (!prepared) {
       asio::post(caller, [h = std::move(handler), e = std::move(prepared).error()]() mutable {
         std::move(h)(std::move(e));

@@ -1,15 +1,18 @@
 #pragma once
 // Strict reading of outside service replies (AniList, Jikan): the rules of the application's own
 // files, except that a record is read only from a JSON object (never from the array form those
-// files allow). Keys match byte for byte, a known key twice fails ("duplicate field `x`"), unknown
-// keys are skipped however often they repeat, the first missing required key in field order fails
-// ("missing field `x`"), integers must be integral and in range. Nothing here writes.
+// files allow). Members are read in the object's order: keys match byte for byte, a known key twice
+// fails ("duplicate field `x`"), unknown keys are skipped however often they repeat; once the object
+// is read, the first missing required key in field order fails ("missing field `x`"). Integers must
+// be integral and in range. Nothing here writes.
 //
 // A reply record declares its fields, in order, next to it:
 //   constexpr auto reply_fields(json::Tag<Dto>) { return std::tuple{json::Field{"id", &Dto::id}}; }
 
+#include <array>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "records/json_strict.hpp"
@@ -46,28 +49,45 @@ namespace velmora_anime::json::detail {
 template <anilist::ReplyRecord T>
 struct Codec<T> {
   static constexpr auto fields = reply_fields(Tag<T>{});
+  static constexpr size_t count = std::tuple_size_v<decltype(fields)>;
 
-  template <class F>
-  static rt::Status read_member(const Value& obj, T& out, const F& f) {
-    const Value* found = nullptr;
-    for (const auto& [key, value] : obj.object) {
-      if (key != f.key) continue;
-      if (found) return rt::Error("duplicate field `" + std::string(f.key) + "`");
-      found = &value;
+  // The object's members in their order, as a streaming reader meets them: a known key read twice
+  // or a value of the wrong kind fails where it stands; absence is judged once the object closes.
+  static rt::Status read(const Value& v, T& out) {
+    if (v.kind != Value::Kind::object) return invalid_type(v, "an object");
+    std::array<bool, count> seen{};
+    for (const auto& [key, value] : v.object) {
+      if (auto st = read_known(key, value, out, seen, std::make_index_sequence<count>{}); !st) return st;
     }
-    if (!found) {
-      if (f.missing == Missing::reject) return rt::Error("missing field `" + std::string(f.key) + "`");
-      return {};
-    }
+    return missing(seen, std::make_index_sequence<count>{});
+  }
+
+ private:
+  template <size_t... I>
+  static rt::Status read_known(const std::string& key, const Value& value, T& out, std::array<bool, count>& seen,
+                               std::index_sequence<I...>) {
+    rt::Status st;
+    ((key == std::get<I>(fields).key ? (st = read_field<I>(value, out, seen), true) : false) || ...);
+    return st;
+  }
+
+  template <size_t I>
+  static rt::Status read_field(const Value& value, T& out, std::array<bool, count>& seen) {
+    const auto& f = std::get<I>(fields);
+    if (seen[I]) return rt::Error("duplicate field `" + std::string(f.key) + "`");
+    seen[I] = true;
     using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-    if (auto st = Codec<M>::read(*found, out.*(f.member)); !st) return in_field(f.key, std::move(st).error());
+    if (auto st = Codec<M>::read(value, out.*(f.member)); !st) return in_field(f.key, std::move(st).error());
     return {};
   }
 
-  static rt::Status read(const Value& v, T& out) {
-    if (v.kind != Value::Kind::object) return invalid_type(v, "an object");
+  template <size_t... I>
+  static rt::Status missing(const std::array<bool, count>& seen, std::index_sequence<I...>) {
     rt::Status st;
-    std::apply([&](const auto&... f) { ((st = read_member(v, out, f)) && ...); }, fields);
+    ((!seen[I] && std::get<I>(fields).missing == Missing::reject
+          ? (st = rt::Error("missing field `" + std::string(std::get<I>(fields).key) + "`"), true)
+          : false) ||
+     ...);
     return st;
   }
 };

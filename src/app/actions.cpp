@@ -63,7 +63,7 @@ void App::seek_by(double offset) {
 
 bool App::defer_seek_until_ready(double target) {
   if (playback_active && playback_loaded && !pending_seek) return false;
-  rt::log::log(rt::log::Level::info, kUiLogTarget, "Seek to {:.1}s deferred until stream is playing", target);
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "Seek to {:.1f}s deferred until stream is playing", target);
   pending_seek = pending_resume = target;
   resume_retry_count = 0;
   pending_seek_deadline = now() + std::chrono::seconds(10);
@@ -131,6 +131,7 @@ void App::load_section_page(HomeSection section, uint32_t page) {
   ++section_generation;
   section_page = page == 0 ? 1 : page;
   section_loading = true;
+  section_failed = false;
   spawn(deps_.tasks->section_page(section, page, section_generation, ui_sender()));
 }
 
@@ -173,7 +174,10 @@ void App::open_anime_details(const Anime& anime, Page origin) {
   if (latest > 0 && next <= latest) {
     PrewarmRequest r{episode_stream_choice(anime, next)};
     r.prebuffer_next = config.prebuffer_next_episode;
-    if (player.source_index && *player.source_index < player.sources.size()) r.playing_source = player.sources[*player.source_index];
+    if (player.source_index && *player.source_index < player.sources.size()) {
+      r.playing_source = player.sources[*player.source_index];
+      r.playing_episode = player.episode;
+    }
     r.generation = prewarm_generation->fetch_add(1) + 1;
     spawn(deps_.streams->prewarm(std::move(r), prewarm_generation));
   }

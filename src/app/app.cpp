@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/memory_trim.hpp"
 #include "app/track_languages.hpp"
@@ -20,6 +21,13 @@ constexpr auto kConfigDebounce = std::chrono::milliseconds(600);
 constexpr int64_t kEarlyReleaseKeep = 864'000;  // ten days since the last check
 
 rt::Task<void> run_blocking(std::function<void()> job) { co_await rt::spawn_blocking(std::move(job)); }
+
+// a - b, held at the ends of the range: the times come from files and replies.
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 rt::Task<void> join_saves(std::vector<rt::JoinHandle<void>> saves) {
   for (auto& h : saves) {
@@ -62,7 +70,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   const rt::Instant checked_at = start - seconds(600);
   for (auto& r : data.early_releases) {
     if (r.max_episode == 0) continue;
-    const int64_t age = unix_start - r.checked_unix;
+    const int64_t age = saturating_sub(unix_start, r.checked_unix);
     if (age > kEarlyReleaseKeep) continue;
     if (aired_episode_count(r.anime, nullptr, unix_start) >= r.max_episode) continue;
     const uint32_t id = r.anime.id;
@@ -100,7 +108,7 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   if (!home_loading) {
     auto seed = [&](const Anime& a) {
       int64_t base = unix_start;
-      if (a.next_airing) base = a.next_airing->airing_at - a.next_airing->time_until_airing;
+      if (a.next_airing) base = saturating_sub(a.next_airing->airing_at, a.next_airing->time_until_airing);
       store_known(a.id, std::max(aired_episode_count(a, nullptr, base), last_seen_episode_count(a.id)));
     };
     for (const auto* list : {&trending, &seasonal, &airing}) {
@@ -209,7 +217,9 @@ void App::update(const FrameInput& frame) {
   bridge_builtin_player();
   // The built-in player keeps the system awake itself while it plays; nothing else may.
   if (!(deps_.player->uses_builtin() && player.playing)) deps_.shell->set_keep_awake(false);
-  shell.player_connected = player.connected;
+  // The deck's play and mute act on a player with something open: the built-in player counts as
+  // connected even with no session.
+  shell.player_connected = player.connected && (!deps_.player->uses_builtin() || deps_.player->builtin_has_session());
   shell.builtin_backend = deps_.player->uses_builtin();
   shell.my_list_len = my_list.size();
   shell.new_episode_count = static_cast<uint32_t>(std::min<uint64_t>(my_list_unwatched_count, UINT32_MAX));

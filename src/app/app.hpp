@@ -279,6 +279,9 @@ class App {
   // (the episode has not aired yet, the next airing time in Unix seconds or 0 without a schedule)
   [[nodiscard]] std::pair<bool, int64_t> episode_airs_later(uint32_t episode) const;
   void on_sources_found(msg::SourcesFound m);
+  // An episode to play turned out to have no sources: the one that was playing before stops with
+  // its stream instead of playing on under the new episode's labels.
+  void stop_left_playback();
   void on_subtitle_sources(msg::SubtitleSources m);
   // The first track list of a playback chooses the tracks; later ones only replace the list.
   // True when the missing subtitles switched to another source.
@@ -321,6 +324,8 @@ class App {
   std::vector<Anime> section_anime;
   uint32_t section_page = 1;
   bool section_has_next = false, section_loading = false;
+  // An error arrived while the section page loaded; cleared by the next load and by a page.
+  bool section_failed = false;
   bool search_has_next = false, search_loading = false, search_done = false;
   bool calendar_loading = false, calendar_loaded = false;
   std::vector<Anime> calendar;
@@ -371,6 +376,12 @@ class App {
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
   bool playback_active = false, playback_loaded = false, hibernated = false;
+  // mpv closed and its streams were stopped: no source plays and the stream address is dead until
+  // the next launch, which the source index and the address are kept for.
+  bool player_closed = false;
+  // player.duration is the episode's own (a status reported it, or an earlier watch recorded it),
+  // not the 24-minute stand-in a start begins with.
+  bool duration_known = false;
   std::optional<rt::Instant> sleep_deadline;
   std::optional<std::pair<std::string, bool>> pending_notice;
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;
@@ -444,7 +455,9 @@ class App {
   void on_player_connected(const msg::PlayerConnected& m);
   void on_player_status(msg::PlayerStatus m);
   // The status tick's download supervision; true when it switched to another source.
-  bool supervise_download(bool paused, bool parked_by_player);
+  // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
+  // ahead of its clock to skip the stall and slow checks.
+  bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
   void on_episode_end(bool eof, bool paused);
   void on_next_stream_ready(msg::NextStreamReady m);
   void on_next_stream_failed(const msg::NextStreamFailed& m);
@@ -517,6 +530,8 @@ class App {
   rt::mpsc::UnboundedReceiver<UiMessage> ui_rx_;
   std::vector<rt::JoinHandle<void>> pending_saves_;
   std::optional<tasks::AutotestSchedule> autotest_;  // from the script's first frame
+  // The script's clock starts at its first frame; one App runs per process, on the App's clock so
+  // that tests can drive it.
   rt::Instant autotest_started_{};
   bool exited_ = false;
 };

@@ -30,6 +30,7 @@
 #include "player_view/focus_rule.hpp"
 #include "player_view/mini_player.hpp"
 #include "player_view/player_view.hpp"
+#include "records/atomic_file.hpp"
 #include "records/blocking_jobs.hpp"
 #include "records/paths.hpp"
 #include "records/user_data.hpp"
@@ -109,9 +110,10 @@ rt::Task<void> log_seek_failure(rt::Task<rt::Status> t) {
   if (!r) rt::log::log(rt::log::Level::warn, kUiLogTarget, "mpv seek failed: {}", r.error().message);
 }
 
+// A player command's failure reaches the status line with the next frame; it asks for none.
 rt::Task<void> report_failure(rt::Task<rt::Status> t, std::string what, UiSender ui) {
   auto r = co_await std::move(t);
-  if (!r) ui.send(msg::Error{fmt::format("{}: {}", what, r.error().message)});
+  if (!r) ui.post(msg::Error{fmt::format("{}: {}", what, r.error().message)});
 }
 
 // The engine's figures of the stream that feeds the player: the first registered stream that is
@@ -185,7 +187,9 @@ class FrontPlayerPort final : public PlayerPort {
   rt::Task<void> seek_absolute(double s) override { return log_seek_failure(player::mpv_seek_absolute(front_, s)); }
   rt::Task<void> resume_seek(double s) override { return ignore(player::mpv_seek_absolute(front_, s)); }
   rt::Task<void> seek_relative(double s) override { return seek_by(front_, s); }
-  rt::Task<void> show_text(std::string text) override { return player::mpv_show_text(front_, std::move(text), 2000); }
+  rt::Task<void> show_text(std::string text, uint64_t duration_ms) override {
+    return player::mpv_show_text(front_, std::move(text), duration_ms);
+  }
   bool uses_builtin() override { return front_->uses_builtin_player(); }
   bool builtin_has_session() override {
     auto v = front_->builtin_player_handle();
@@ -269,31 +273,31 @@ class FrontPlayerPort final : public PlayerPort {
     if (read_ahead_to_end_) read_ahead_to_end_->store(s.buffer_whole_episode);
     start_ = s;
     if (!builtin_) return;
+    std::lock_guard lock(page_->mu);
+    apply_builtin_start_settings(page_->view, s);
+  }
+  void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) override {
+    front_->set_buffer_whole_episode(buffer_whole_episode);
+    if (read_ahead_to_end_) read_ahead_to_end_->store(buffer_whole_episode);
+    // A built-in player made later starts with these too.
+    if (start_) {
+      start_->night_mode_audio = night_mode_audio;
+      start_->buffer_whole_episode = buffer_whole_episode;
+    }
+    if (!builtin_) return;
     builtin_->with([&](player::BuiltinPlayerView& p) {
-      p.vp_set_volume(s.volume);
-      p.set_muted(s.muted);
-      p.set_night_mode(s.night_mode_audio);
-      p.set_whole_episode_buffering(s.buffer_whole_episode);
+      p.set_night_mode(night_mode_audio);
+      p.set_whole_episode_buffering(buffer_whole_episode);
     });
-    if (const auto& m = s.anime4k_mode) {
-      // The mode kept in the settings is the one the first picture is drawn in: no other mode's
-      // programs are built for it.
-      std::lock_guard lock(page_->mu);
-      if (page_->view.player.anime4k_mode != *m) vplayer::vp_set_anime4k_mode(page_->view.player, *m);
-    }
-    if (const auto& r = s.mini_rect) {
-      std::lock_guard lock(page_->mu);
-      page_->view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
-    }
   }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                const std::string& subtitle) override {
+                                                const std::string& subtitle, double start) override {
     auto v = front_->builtin_player_handle();
     if (!v) return std::string("the built-in player is not running");
     return v->with([&](player::BuiltinPlayerView& p) {
       p.set_title(title);
       p.set_episode_label(subtitle);
-      return p.vp_ui_open_media(media, 0.0, false);
+      return p.vp_ui_open_media(media, start, false);
     });
   }
   std::optional<BuiltinMediaFacts> builtin_media_facts() override {
@@ -345,6 +349,7 @@ class FrontPlayerPort final : public PlayerPort {
       s.ended = p.vp_at_end();
       s.wants_repaint = p.vp_wants_repaint();
       s.renderer_busy = p.renderer_busy();
+      s.mini_active = p.mini_active();
       return s;
     });
   }
@@ -457,6 +462,7 @@ class FrontPlayerPort final : public PlayerPort {
     co_return;
   }
   rt::Task<void> quit() override { return player::mpv_quit(front_); }
+  rt::Task<void> stop_media() override { return stop_media_task(front_, page_); }
 
  private:
   static rt::Task<void> track_choice(player::MpvFront front, TrackChoice c) {
@@ -471,7 +477,22 @@ class FrontPlayerPort final : public PlayerPort {
       co_await player::mpv_set_sub_visibility(front, true);
     }
   }
+  static rt::Task<void> stop_media_task(player::MpvFront front, std::shared_ptr<vplayer::LockedView> page) {
+    if (front->builtin_player_handle()) {
+      {
+        std::lock_guard lock(page->mu);
+        vplayer::vp_ui_close_player(page->view);
+      }
+      front->set_builtin_media_path(std::nullopt);
+      co_return;
+    }
+    player::MpvArgs args{std::string("stop")};
+    (void)co_await player::mpv_command(front, std::move(args));
+  }
+  // Only a running player takes them; the next launch applies the settings anyway.
   static rt::Task<void> track_prefs(player::MpvFront front, std::string audio, std::string subs, std::string anime4k) {
+    const bool running = co_await player::mpv_is_running(front);
+    if (!running) co_return;
     co_await player::mpv_apply_track_prefs(front, std::move(audio), std::move(subs));
     co_await player::mpv_apply_anime4k_mode(front, std::move(anime4k));
   }
@@ -481,7 +502,8 @@ class FrontPlayerPort final : public PlayerPort {
                                  .audio_langs = std::move(l.audio_langs),
                                  .sub_langs = std::move(l.sub_langs),
                                  .anime4k_mode = std::move(l.anime4k_preset)};
-    if (l.local_file) return tasks::open_local_video_task(std::move(front), std::move(launch), std::move(l.media), std::move(ui));
+    if (l.local_file)
+      return tasks::open_local_video_task(std::move(front), std::move(launch), std::move(l.media), l.start, std::move(ui));
     tasks::MpvLaunchRequest r{.launch = std::move(launch),
                               .stream_url = l.media.empty() ? std::nullopt : std::optional(std::move(l.media)),
                               .media_title = std::move(l.heading),
@@ -493,7 +515,7 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> seek_by(player::MpvFront front, double s) {
     if (auto v = front->builtin_player_handle()) {
-      v->with([s](player::BuiltinPlayerView& p) { p.vp_seek(p.vp_position() + s); });
+      v->with([s](player::BuiltinPlayerView& p) { p.vp_seek_relative(s); });
       co_return;
     }
     player::MpvArgs args{std::string("seek"), s, std::string("relative")};
@@ -502,12 +524,13 @@ class FrontPlayerPort final : public PlayerPort {
   }
   static rt::Task<void> toggle(player::MpvFront front, UiSender ui) {
     if (auto v = front->builtin_player_handle()) {
-      v->with([](player::BuiltinPlayerView& p) { p.set_pause(!p.session_paused()); });
+      // Without a session there is nothing to pause: the toggle resumes.
+      v->with([](player::BuiltinPlayerView& p) { p.set_pause(p.has_session() && !p.session_paused()); });
       co_return;
     }
     player::MpvArgs args{std::string("cycle"), std::string("pause")};
     auto r = co_await player::mpv_command(front, std::move(args));
-    if (!r) ui.send(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
+    if (!r) ui.post(msg::Error{fmt::format("mpv play/pause failed: {}", r.error().message)});
   }
   player::MpvFront front_;
   std::shared_ptr<std::atomic<bool>> read_ahead_to_end_;
@@ -760,6 +783,16 @@ std::shared_ptr<PresencePort> make_presence_port(bool enabled) { return std::mak
 std::shared_ptr<TextureStore> make_gl_texture_store() { return std::make_shared<GlTextures>(); }
 
 AppStartData load_start_data() {
+  // What an earlier run's writes left behind when it was killed mid-save.
+  std::vector<std::filesystem::path> folders;
+  if (auto c = config_path()) folders.push_back(c->parent_path());
+  if (auto d = data_dir()) folders.push_back(*d);
+  if (auto c = cache_dir()) {
+    folders.push_back(*c);
+    folders.push_back(*c / "covers1");
+  }
+  for (const auto& f : folders) remove_stale_temp_files(f);
+
   AppStartData d;
   d.history = load_watch_history();
   d.my_list = load_watchlist();

@@ -203,7 +203,8 @@ class PlayerPort {
   virtual rt::Task<void> seek_relative(double seconds) = 0;
   // The status tick's seek to a resume point, retried by the tick itself: failures are dropped.
   virtual rt::Task<void> resume_seek(double seconds) = 0;
-  virtual rt::Task<void> show_text(std::string text) = 0;
+  // A text on the video for `duration_ms`; failures are ignored.
+  virtual rt::Task<void> show_text(std::string text, uint64_t duration_ms) = 0;
   // Subtitle track by id, none = subtitles off; the audio track by id. Failures are reported as
   // "Failed to switch subtitle track: {}" / "Failed to switch audio track: {}".
   virtual rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender ui) = 0;
@@ -231,9 +232,10 @@ class PlayerPort {
   virtual void use_builtin(bool on) = 0;
   // The local file the built-in player opened through the front.
   virtual void set_builtin_media_path(std::optional<std::string> path) = 0;
-  // Gives the built-in player the labels and opens `media` from the start; the error text on failure.
+  // Gives the built-in player the labels and opens `media` at `start` seconds; the error text on
+  // failure.
   virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                        const std::string& subtitle) = 0;
+                                                        const std::string& subtitle, double start) = 0;
 
   // The open medium's facts; none without one (or with mpv as the backend).
   virtual std::optional<BuiltinMediaFacts> builtin_media_facts() = 0;
@@ -283,6 +285,9 @@ class PlayerPort {
 
   // Start-up: the saved settings.
   virtual void apply_start_settings(const PlayerStartSettings& settings) = 0;
+  // Save & Apply: the two player settings of the Settings page that the players keep copies of;
+  // the rest (volume, mute, speed, the upscaling mode, the mini window) stays as it is.
+  virtual void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) = 0;
 
   // Exit: the playback power mode off; the built-in player's mini-window rectangle as (min x,
   // min y, max x, max y), the live one when set; closing whatever media the built-in player has
@@ -291,6 +296,9 @@ class PlayerPort {
   virtual std::optional<std::array<float, 4>> mini_rect() = 0;
   virtual rt::Task<void> close_builtin() = 0;
   virtual rt::Task<void> quit() = 0;
+  // Stops what the player plays and leaves it open: the built-in player closes its media, mpv
+  // goes idle.
+  virtual rt::Task<void> stop_media() = 0;
 };
 
 // One early-release probe: whether `episode` is out at the sources before it airs.

@@ -87,6 +87,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.page = a.section_page;
       in.has_next = a.section_has_next;
       in.loading = a.section_loading;
+      in.failed = a.section_failed;
       in.latest = rows;
       in.anime = a.section_anime;
       in.my_list_ids = &a.my_list_ids;

@@ -14,6 +14,7 @@
 #include "rt/log.hpp"
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
+#include "text/media_labels.hpp"
 #include "torrent/debrid/info_hash.hpp"
 #include "torrent/provider/subtitle_class.hpp"
 
@@ -41,11 +42,6 @@ std::optional<std::string> batch_audio_filter(std::string_view language) {
 }
 
 }  // namespace
-
-std::string resume_time_text(double seconds) {
-  const auto whole = std::isfinite(seconds) && seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
-  return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
-}
 
 void App::start_skip_times(const Anime& anime, uint32_t episode) {
   if (anime.id_mal) spawn(deps_.playback->fetch_skip_times(*anime.id_mal, anime.id, episode, ui_sender()));
@@ -169,7 +165,7 @@ void App::find_episode_sources(const Anime& anime, uint32_t episode, bool auto_p
   player.position = resume.value_or(0.0);
 
   if (resume && auto_pick) {
-    player.subtitle = fmt::format("Resuming Episode {} at {} ({})...", episode, resume_time_text(*resume), language);
+    player.subtitle = fmt::format("Resuming Episode {} at {} ({})...", episode, minutes_seconds(*resume), language);
   } else if (auto_pick) {
     player.subtitle = fmt::format("Finding best {} stream for Episode {}...", language, episode);
   } else {
@@ -237,7 +233,7 @@ void App::launch_playback(size_t index, bool start_paused) {
   const uint64_t generation = ++playback_generation;
   const uint64_t epoch = player_epoch->fetch_add(1) + 1;
 
-  playback_active = playback_loaded = false;
+  playback_active = playback_loaded = player_closed = false;
   tracks_applied = media_title_sent = false;
   player.stream_url.reset();
   cancel_auto_next_countdown();
@@ -253,7 +249,7 @@ void App::launch_playback(size_t index, bool start_paused) {
   auto labels = now_playing_labels(source.title, source.quality);
   now_playing_heading = std::move(labels.heading);
   now_playing_detail = std::move(labels.detail);
-  const std::string at = resuming ? resume_time_text(*pending_resume) : std::string();
+  const std::string at = resuming ? minutes_seconds(*pending_resume) : std::string();
   if (resuming) now_playing_detail += fmt::format("\nResuming from {}", at);
 
   const rt::Instant t = now();

@@ -26,7 +26,7 @@ void trim_process_memory() {
   // of every arena and inside them go back to the system.
   malloc_trim(0);
   const double after = mib();
-  rt::log::log(rt::log::Level::info, "velmora_anime::ui", "memory trim (working_set={}): WS {:.1} MB -> {:.1} MB", true,
+  rt::log::log(rt::log::Level::info, "velmora_anime::ui", "memory trim (working_set={}): WS {:.1f} MB -> {:.1f} MB", true,
                before, after);
 }
 

@@ -13,6 +13,7 @@
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
 #include "ui/app_rules.hpp"
+#include "ui/pages/browse_labels.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -94,6 +95,7 @@ void App::apply_message(UiMessage message) {
             section_anime = std::move(m.anime);
             section_has_next = m.has_next_page;
             section_loading = false;
+            section_failed = false;
           },
           [&](msg::SubtitleSources m) { on_subtitle_sources(std::move(m)); },
           [&](msg::SourcesFound m) { on_sources_found(std::move(m)); },
@@ -106,9 +108,11 @@ void App::apply_message(UiMessage message) {
           [&](msg::PlayerConnected m) { on_player_connected(m); },
           [&](msg::CoverDecoded m) { covers.on_decoded(m.url, m.image); },
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
-          [&](msg::StatusNotice m) { notice(std::move(m.text)); },
+          [&](msg::StatusNotice m) { m.is_error ? error(std::move(m.text)) : notice(std::move(m.text)); },
           [&](msg::Error m) {
-            home_loading = home_refresh_in_flight = search_loading = player.searching = false;
+            // A failed section page comes only as an Error: it is marked failed and its loading ends.
+            if (section_loading) section_failed = true;
+            home_loading = home_refresh_in_flight = search_loading = section_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
             error(std::move(m.text));
           },
@@ -145,7 +149,8 @@ void App::apply_message(UiMessage message) {
             if (e.score > 0) score = fmt::format(" \u00b7 {}/10", static_cast<long>(std::nearbyint(e.score)));
             list_entries[m.anime_id] = e;
             player.rate_prompt = false;
-            notice(fmt::format("AniList updated ({}{})", e.status, score));
+            // The list status as the Details page names it ("Watching"), not its AniList value.
+            notice(fmt::format("AniList updated ({}{})", ui::al_status_label(e.status), score));
           },
           [&](msg::CalendarLoaded m) {
             calendar_loading = false;
@@ -338,14 +343,14 @@ void App::on_list_synced(msg::ListSynced m) {
     });
     if (it != history.end()) continue;
     // An existing entry of that episode is completed in place, never doubled; a new one goes to
-    // the front, where the newest entries stand.
+    // the end (the next recording sorts the history by time).
     auto same = std::find_if(history.begin(), history.end(),
                              [&](const WatchProgress& h) { return h.anime_id == anime.id && h.episode == progress; });
     if (same != history.end()) {
       same->completed = true;
       same->updated_at = t;
     } else {
-      history.insert(history.begin(), WatchProgress{.anime_id = anime.id, .episode = progress, .position_secs = 0.0, .duration_secs = 1440.0, .completed = true, .updated_at = t, .anime = anime});
+      history.push_back(WatchProgress{.anime_id = anime.id, .episode = progress, .position_secs = 0.0, .duration_secs = 1440.0, .completed = true, .updated_at = t, .anime = anime});
     }
     ++synced;
   }

@@ -14,9 +14,6 @@ namespace velmora_anime {
 // Where the next episode's preparation stands; a ready stream sits in App::prepared_next.
 enum class PreparedNext { idle, preparing, ready, failed };
 
-// A position as "MM:SS", whole seconds, negative as 0; minutes are not folded into hours.
-std::string resume_time_text(double seconds);
-
 struct PlaybackRun {
   rt::Instant source_started_at{};  // launch of the current source
   rt::Instant last_progress_at{};   // last playback or download progress

@@ -20,6 +20,7 @@ namespace {
 
 constexpr double kResumeWorthy = 2.0;
 constexpr size_t kReleaseTitleChars = 48;
+constexpr uint64_t kAutoNextCancelledOsdMs = 1500;
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, size_t n) {
@@ -75,7 +76,7 @@ void App::cancel_auto_next() {
   up_next_osd_second.reset();
   player.up_next.reset();
   auto_next_cancelled_for = playback_generation;
-  spawn(deps_.player->show_text("Auto-Next cancelled"));
+  spawn(deps_.player->show_text("Auto-Next cancelled", kAutoNextCancelledOsdMs));
 }
 
 void App::set_player_backend() {
@@ -111,6 +112,7 @@ void App::reopen_in_mpv() {
   if (resume) pending_resume = resume;
   if (player.source_index && !player.connected) return launch_playback(*player.source_index, is_playback_paused());
   player_epoch->fetch_add(1);
+  player_closed = false;
   if (player.stream_url) {
     pending_seek = resume;
     resume_retry_count = 0;

@@ -52,7 +52,7 @@ void App::run_settings_action(ui::SettingsAction action) {
       }
       deps_.streams->set_debrid_settings(config.debrid_service, config.debrid_api_key);
       deps_.presence->send(player::DiscordCommand{player::DiscordCommand::Enable{config.discord_rpc}});
-      apply_player_start_settings();
+      deps_.player->apply_saved_settings(config.night_mode_audio, config.buffer_whole_episode);
       set_player_backend();
       apply_track_language_prefs();
       notice(fmt::format("Settings saved ({})", track_language_codes(config, std::nullopt).first));

@@ -52,7 +52,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.title = p.anime ? display_title(p.anime->title, a.config.preferred_title_language) : p.title;
   in.episode = p.episode;
   in.status = a.status_text.value_or(p.subtitle);
-  in.stream_url = p.stream_url;
+  // After mpv closed, its stream is stopped: neither its address nor its source is shown as playing.
+  if (!a.player_closed) in.stream_url = p.stream_url;
   in.connected = p.connected;
   in.builtin = a.builtin_backend_active();
   in.playing = p.playing;
@@ -70,7 +71,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.next_season = p.next_season ? &*p.next_season : nullptr;
   in.rating_prompt = p.rate_prompt;
   in.position = p.position;
-  in.duration = p.duration;
+  // A duration nothing reported yet is not shown (the record starts with a 24-minute stand-in).
+  in.duration = a.duration_known ? p.duration : 0;
   in.sub_delay = p.sub_delay;
   in.speed = p.speed;
   in.volume = p.volume;
@@ -80,7 +82,7 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   in.tracks = p.tracks;
   in.sources = p.sources;
   in.rows = p.source_rows;
-  in.current_source = p.source_index;
+  if (!a.player_closed) in.current_source = p.source_index;
   in.discovering = p.searching;
   in.sleep_label = p.sleep_label;
   in.language_preset = track_language_prefs(a.config, p.anime ? std::optional(p.anime->id) : std::nullopt);

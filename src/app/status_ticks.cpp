@@ -11,6 +11,7 @@
 #include "app/track_languages.hpp"
 #include "rt/log.hpp"
 #include "text/display_text.hpp"
+#include "text/media_labels.hpp"
 #include "torrent/provider/source_choice.hpp"
 
 namespace velmora_anime {
@@ -62,10 +63,14 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   resume_retry_count = 0;
   pending_seek_deadline = now();
   player.duration = 1440.0;
+  duration_known = false;
   if (player.anime) {
     for (const auto& h : history) {
       if (h.anime_id == player.anime->id && h.episode == player.episode) {
-        if (h.duration_secs > 60.0) player.duration = h.duration_secs;
+        if (h.duration_secs > 60.0) {
+          player.duration = h.duration_secs;
+          duration_known = true;
+        }
         break;
       }
     }
@@ -74,7 +79,7 @@ void App::on_playback_started(msg::PlaybackStarted m) {
   player.next_season.reset();
   player.rate_prompt = false;
   skips_validated_for.reset();
-  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", resume_time_text(*pending_seek), m.title)
+  player.subtitle = pending_seek ? fmt::format("Resuming at {} \u2014 {}", minutes_seconds(*pending_seek), m.title)
                                  : fmt::format("Streaming: {}", m.title);
   if (auto n = std::exchange(pending_notice, std::nullopt)) {
     status_text = std::move(n->first);
@@ -170,13 +175,23 @@ void App::on_player_status(msg::PlayerStatus m) {
     }
     if (take && std::abs(p - prev) >= kJumpWrite) record_playback_progress(true);
   }
-  if (m.duration && *m.duration > 0) player.duration = *m.duration;
+  if (m.duration && *m.duration > 0) {
+    player.duration = *m.duration;
+    duration_known = true;
+  }
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();
 
-  // A built-in player with enough media in hand rides out a slow or stalled swarm.
-  const auto ahead = deps_.player->uses_builtin() ? deps_.player->builtin_buffer_ahead() : std::nullopt;
-  if (supervise_download(paused, ahead && *ahead >= kBuiltinBufferEnough)) return;
+  // A built-in player asleep cannot stall; one with enough media in hand rides out a slow or
+  // stalled swarm without forgetting how long the swarm has been stalled.
+  bool session_parked = false;
+  bool media_in_hand = false;
+  if (deps_.player->uses_builtin()) {
+    session_parked = deps_.player->builtin_snapshot().session_hibernated;
+    const auto ahead = deps_.player->builtin_buffer_ahead();
+    media_in_hand = ahead && *ahead >= kBuiltinBufferEnough;
+  }
+  if (supervise_download(paused, session_parked, media_in_hand)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
     playback.playback_verified = true;
@@ -194,11 +209,11 @@ void App::on_player_status(msg::PlayerStatus m) {
   }
 }
 
-bool App::supervise_download(bool paused, bool parked_by_player) {
+bool App::supervise_download(bool paused, bool session_parked, bool media_in_hand) {
   if (!player.stream_stats) return false;
   const StreamStats stats = *player.stream_stats;
   const rt::Instant t = now();
-  const bool parked = hibernated || parked_by_player;
+  const bool parked = hibernated || session_parked;
   if (parked || (paused && stats.progress_percent >= 2.0)) playback.last_progress_at = playback.last_healthy_at = t;
   if (stats.progress_percent > playback.last_buffer_percent + 0.05 || stats.download_mbps > 0.05) {
     playback.last_buffer_percent = stats.progress_percent;
@@ -214,12 +229,12 @@ bool App::supervise_download(bool paused, bool parked_by_player) {
   const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
   const bool starved = stats.peers == 0 || stats.download_mbps < 0.02;
-  const bool stalled = t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait && starved &&
-                       !parked && stats.progress_percent < 99.0 && (!paused || stats.progress_percent < 2.0);
+  const bool stalled = !media_in_hand && t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait &&
+                       starved && !parked && stats.progress_percent < 99.0 && (!paused || stats.progress_percent < 2.0);
   const provider::IndexRange range{0, std::min(kFailoverCandidates, player.sources.size())};
 
   if (!stalled && !error_seen) {
-    if (t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
+    if (media_in_hand || t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
         parked || stats.progress_percent >= 95.0)
       return false;
     auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,
@@ -269,6 +284,7 @@ void App::on_player_exited(const msg::PlayerExited& m) {
   playback_active = false;
   playback_loaded = false;
   player.stream_stats.reset();
+  player_closed = true;
   cancel_auto_next_countdown();
   drop_prepared_next();
   player.subtitle = "mpv closed \u2014 download stopped";

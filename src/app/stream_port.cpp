@@ -26,8 +26,10 @@ class EngineStreamPort final : public StreamPort {
     torrent::debrid::set_debrid_config(service, api_key);
   }
   rt::Task<void> test_debrid_key(UiSender ui) override {
-    return torrent::debrid::debrid_key_test_task([tx = ui.tx](std::string text) { tx.send(msg::StatusNotice{std::move(text)}); },
-                                                 ui.repaint);
+    // A refused key shows as an error, a passed one as a notice.
+    return torrent::debrid::debrid_key_test_task(
+        [tx = ui.tx](torrent::debrid::KeyTestReport r) { tx.send(msg::StatusNotice{std::move(r.text), !r.ok}); },
+        ui.repaint);
   }
   rt::Task<void> warm_up(std::optional<std::string> download_dir) override {
     return tasks::engine_warmup_task(streams_, std::move(download_dir));

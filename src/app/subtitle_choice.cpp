@@ -51,7 +51,7 @@ void App::on_sources_found(msg::SourcesFound m) {
   player.episode = m.episode;
   const std::optional<uint32_t> id = player.anime ? std::optional<uint32_t>(player.anime->id) : std::nullopt;
   subtitle_choice_log_info(fmt::format("Discovered {} source(s) for '{}' Episode {} (pref_lang='{}', auto_play={})", m.sources.size(),
-                       player.title, m.episode, track_language_prefs(config, id), m.auto_play));
+                       player.title, m.episode, effective_preferred_language(config), m.auto_play));
 
   if (player.source_index && !m.auto_play && !player.sources.empty()) {
     for (auto& s : m.sources) {
@@ -72,6 +72,7 @@ void App::on_sources_found(msg::SourcesFound m) {
   const auto& sources = player.sources;
   if (sources.empty()) {
     player.subtitle = fmt::format("No sources found for Episode {}.", m.episode);
+    if (m.auto_play) stop_left_playback();
     return;
   }
   if (!m.auto_play) {
@@ -114,6 +115,19 @@ void App::on_sources_found(msg::SourcesFound m) {
     }
   }
   launch_playback(e, false);
+}
+
+void App::stop_left_playback() {
+  if (!player.connected && !deps_.player->builtin_has_session()) return;
+  rt::log::log(rt::log::Level::info, kUiLogTarget, "No sources for Episode {}: stopping the episode that played before",
+               player.episode);
+  spawn(deps_.player->stop_media());
+  spawn(deps_.streams->stop_all_streams(true));
+  // No player has media now: the polls, the deck and the rail's LIVE mark end with it.
+  player.connected = false;
+  player.playing = false;
+  playback_loaded = false;
+  player.stream_stats.reset();
 }
 
 void App::on_subtitle_sources(msg::SubtitleSources m) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app/app_ports.hpp"
 #include "app/worker_threads.hpp"
 #include "player_view/overlay.hpp"
 #include "player_view/player_view.hpp"
@@ -84,6 +85,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_adjust_sub_delay(double seconds) override { vp::vp_adjust_sub_delay(p(), seconds); }
   void set_pause(bool paused) override { vp::set_pause(p(), paused); }
   void vp_seek(double seconds) override { vp::vp_seek(p(), seconds); }
+  void vp_seek_relative(double delta) override { vp::vp_seek_relative(p(), delta); }
   void vp_select_audio_track(int32_t stream_index) override { vp::vp_select_audio_track(p(), stream_index); }
   void vp_select_subtitle_track(int32_t stream_index) override { vp::vp_select_subtitle_track(p(), stream_index); }
   void vp_toggle_subtitles() override { vp::vp_toggle_subtitles(p()); }
@@ -91,6 +93,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void vp_set_audio_langs(const std::string& langs) override { vp::vp_set_audio_langs(p(), langs); }
   void vp_set_sub_langs(const std::string& langs) override { vp::vp_set_sub_langs(p(), langs); }
   void vp_set_anime4k_mode_osd(const std::string& mode) override { vp::vp_set_anime4k_mode_osd(p(), mode); }
+  std::string vp_anime4k_mode() const override { return p().anime4k_mode; }
 
   void set_title(const std::string& title) override { page_->view.title = title; }
   void set_episode_label(const std::string& label) override { page_->view.episode_label = label; }
@@ -140,6 +143,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   void attach_gui(platform::GuiContext* ctx) override { gui_ = ctx; }
   bool vp_hibernate(bool full) override { return vp::vp_hibernate(p(), full); }
   bool hibernated() const override { return p().session && p().session->hibernated.load(); }
+  bool mini_active() const override { return page_->view.mini; }
   void wake_from_hibernate() override { vp::wake_from_hibernate(p(), false, 0.0); }
   std::optional<std::string> vp_ui_open_media(const std::string& url, double start, bool paused) override {
     vp::OpenOptions options;
@@ -180,6 +184,26 @@ player::PlayerViewHandle make_builtin_player_view(std::shared_ptr<vplayer::Locke
 
 player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint) {
   return make_builtin_player_view(vplayer::vp_view_new(), std::move(repaint));
+}
+
+void apply_builtin_start_settings(vplayer::PlayerView& view, const PlayerStartSettings& s) {
+  vp::VPlayer& p = view.player;
+  vp::PlayerShared& shared = *p.shared;
+  // Stored as they are, with no on-screen message: nothing plays yet.
+  shared.volume.store(std::clamp(s.volume, 0.0, 130.0));
+  shared.muted.store(s.muted);
+  vp::vp_set_speed(p, s.speed);
+  shared.subtitle_scale.store(std::clamp(s.sub_scale, 0.3, 3.0));
+  shared.night_mode.store(s.night_mode_audio);
+  vp::vp_set_background_buffering(p, s.buffer_whole_episode);
+  {
+    std::lock_guard lock(shared.audio_device_mu);
+    shared.audio_device = s.audio_device;
+  }
+  // The mode kept in the settings is the one the first picture is drawn in: no other mode's
+  // programs are built for it.
+  if (s.anime4k_mode && p.anime4k_mode != *s.anime4k_mode) vp::vp_set_anime4k_mode(p, *s.anime4k_mode);
+  if (const auto& r = s.mini_rect) view.mini_rect = platform::Rect{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
 }
 
 }  // namespace velmora_anime

@@ -18,4 +18,10 @@ player::PlayerViewHandle make_builtin_player_view(std::shared_ptr<vplayer::Locke
 // The same over a new page view.
 player::PlayerViewHandle make_builtin_player_view(std::function<void()> repaint);
 
+struct PlayerStartSettings;
+// The saved settings the built-in player starts with: volume, mute, speed, subtitle scale, night
+// mode, whole-episode buffering, output device, upscaling mode and the mini window's rectangle
+// (clamped where the player's own ranges end). The caller holds the view's lock.
+void apply_builtin_start_settings(vplayer::PlayerView& view, const PlayerStartSettings& settings);
+
 }  // namespace velmora_anime

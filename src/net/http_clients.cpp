@@ -1,7 +1,6 @@
 #include "net/http_clients.hpp"
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 
 namespace velmora_anime {
@@ -13,9 +12,10 @@ using rt::http::ClientConfig;
 namespace {
 
 // A client with every setting at its default: the stand-in when a configured one cannot be built.
+// When even that cannot start, its requests fail instead.
 Client plain_client() {
   auto built = Client::create(ClientConfig{});
-  if (!built) throw std::runtime_error("HTTP client could not start: " + built.error().message);
+  if (!built) return Client::unavailable(std::move(built).error());
   return std::move(built).value();
 }
 

@@ -93,7 +93,6 @@ struct FrameInput {
   double time = 0;                                // input time, seconds
   float predicted_frame_time = 1.0f / 60.0f;
   std::vector<std::string> dropped_files;
-  bool close_requested = false;
   WindowFacts window;
 
   bool pressed(int32_t key) const {

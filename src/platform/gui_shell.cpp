@@ -415,7 +415,6 @@ void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<
   in.dropped_files.clear();
   in.pointer_moved = false;
   in.wheel_y = 0;
-  in.close_requested = false;
   ImGui::Render();
   int w = 0;
   int h = 0;
@@ -506,8 +505,63 @@ void create_objects_for_shared_fonts(ImFontAtlas& atlas) {
   with_stand_in_pixels(atlas, [] { ImGui_ImplOpenGL3_CreateDeviceObjects(); });
 }
 
+namespace {
+
+// Whether an EWMH window manager runs on the window's X display: the root names a check window
+// that names itself. Other systems count as managed.
+bool has_window_manager(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return true;
+  Display* dpy = info.info.x11.display;
+  const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == 0) return false;
+  auto checked_window = [&](::Window w) -> std::optional<::Window> {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    std::optional<::Window> out;
+    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+        type == XA_WINDOW && format == 32 && count == 1) {
+      out = *reinterpret_cast<::Window*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  };
+  const std::optional<::Window> wm = checked_window(DefaultRootWindow(dpy));
+  return wm && checked_window(*wm) == wm;
+}
+
+// Windowed geometry of the windows the shell made cover their screen itself, by window id.
+std::unordered_map<Uint32, SDL_Rect> g_windowed_geometry;
+
+}  // namespace
+
 void GuiContext::set_fullscreen(bool on) const {
-  if (window_ != nullptr) SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  if (window_ == nullptr) return;
+  const Uint32 id = SDL_GetWindowID(window_);
+  if (auto saved = g_windowed_geometry.find(id); saved != g_windowed_geometry.end()) {
+    if (on) return;
+    SDL_SetWindowSize(window_, saved->second.w, saved->second.h);
+    SDL_SetWindowPosition(window_, saved->second.x, saved->second.y);
+    g_windowed_geometry.erase(saved);
+    return;
+  }
+  if (has_window_manager(window_)) {
+    SDL_SetWindowFullscreen(window_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    return;
+  }
+  // Without a window manager nobody answers the fullscreen request, yet SDL would report the
+  // screen's size for a window that keeps its own: the window covers the screen itself instead.
+  SDL_Rect screen;
+  if (!on || SDL_GetDisplayBounds(std::max(SDL_GetWindowDisplayIndex(window_), 0), &screen) != 0) return;
+  SDL_Rect windowed{};
+  SDL_GetWindowPosition(window_, &windowed.x, &windowed.y);
+  SDL_GetWindowSize(window_, &windowed.w, &windowed.h);
+  g_windowed_geometry[id] = windowed;
+  SDL_SetWindowPosition(window_, screen.x, screen.y);
+  SDL_SetWindowSize(window_, screen.w, screen.h);
 }
 
 rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
@@ -516,6 +570,7 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
   // Window ids start again with a new video subsystem: nothing of an earlier shell's pointer counts.
   g_event_pointer.clear();
   g_event_buttons.clear();
+  g_windowed_geometry.clear();
   if (auto st = open_window(app_name, options, r); !st) return st;
   GuiContext ctx(r.imgui, r.window, r.waker);
   ctx.set_extra_windows(r.extra.get());

@@ -71,6 +71,8 @@ class BuiltinPlayerView {
   virtual void vp_adjust_sub_delay(double seconds) = 0;
   virtual void set_pause(bool paused) = 0;
   virtual void vp_seek(double seconds) = 0;
+  // To the position plus `delta`, showing the target and the duration on the video.
+  virtual void vp_seek_relative(double delta) = 0;
   virtual void vp_select_audio_track(int32_t stream_index) = 0;     // -1: audio off
   virtual void vp_select_subtitle_track(int32_t stream_index) = 0;  // -1: none
   virtual void vp_toggle_subtitles() = 0;
@@ -78,6 +80,8 @@ class BuiltinPlayerView {
   virtual void vp_set_audio_langs(const std::string& langs) = 0;
   virtual void vp_set_sub_langs(const std::string& langs) = 0;
   virtual void vp_set_anime4k_mode_osd(const std::string& mode_code) = 0;
+  // The mode code in effect ("off", "1" to "4").
+  virtual std::string vp_anime4k_mode() const = 0;
 
   // -- the page around the facade
   virtual void set_title(const std::string& title) = 0;
@@ -95,6 +99,8 @@ class BuiltinPlayerView {
   // True when this call put the session to sleep; `full` also drops the renderer's frame.
   virtual bool vp_hibernate(bool full) { (void)full; return false; }
   virtual bool hibernated() const { return false; }
+  // The player is shown in its mini window.
+  virtual bool mini_active() const { return false; }
   // Back at the saved position; nothing without a hibernated session.
   virtual void wake_from_hibernate() {}
 

@@ -69,10 +69,8 @@ struct Presence {
     if (!pipe) co_return;
     ++nonce;
     auto sent = co_await discord_send_frame(*pipe, kOpFrame, discord_set_activity_payload(activity, nonce, options.pid));
-    if (!sent) {
-      rt::log::debug(kDiscordPresenceLog, "Discord presence lost: {}", sent.error().message);
-      close();
-    }
+    // Silently: without a Discord client every send fails, and the next one reconnects.
+    if (!sent) close();
   }
 
   [[nodiscard]] bool retry_pending() const { return discord_should_retry(current, enabled, pipe.has_value()); }

@@ -4,7 +4,7 @@
 #include "player_view/focus_rule.hpp"
 #include "player_view/player_popups.hpp"
 #include "player_view/player_widgets.hpp"
-#include "ui/pages/browse_labels.hpp"
+#include "text/media_labels.hpp"
 #include "ui/widget_kit.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/audio/audio_output.hpp"
@@ -87,8 +87,8 @@ void ab_loop_chip(PlayerView& v, RowLayout& row) {
   const auto& a = v.player.ab_loop_start;
   if (!a) return;
   const auto& b = v.player.ab_loop_end;
-  const std::string text = b ? fmt::format("Loop {}–{} ×", ui::format_duration(*a), ui::format_duration(*b))
-                             : fmt::format("Loop A: {} ×", ui::format_duration(*a));
+  const std::string text = b ? fmt::format("Loop {}–{} ×", format_duration(*a), format_duration(*b))
+                             : fmt::format("Loop A: {} ×", format_duration(*a));
   row.space(4);
   row.place(chip_width(text), 28);
   const ui::Response r = vp_pill_label(text, true, kLoopChip);
@@ -158,7 +158,7 @@ void vp_control_bar(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2
   row.space(8);
   if (layout.time) {
     const double pos = v.seek_dragging ? v.seek_drag_pos : vp_position(v.player);
-    const std::string text = fmt::format("{} / {}", ui::format_duration(pos), ui::format_duration(vp_duration(v.player)));
+    const std::string text = fmt::format("{} / {}", format_duration(pos), format_duration(vp_duration(v.player)));
     const ImVec2 e = ui::text_size(ui::Family::Proportional, 13.5f, text);
     row.place(e.x / ui::current_zoom(), e.y / ui::current_zoom());
     const ImVec2 at = ImGui::GetCursorScreenPos();

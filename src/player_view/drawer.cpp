@@ -102,7 +102,7 @@ std::optional<size_t> vp_episode_list(const PlayerView& view, bool scroll_to_cur
     const ImVec2 a = r.min;
     const ImVec2 b = r.max;
     dl->AddRectFilled(a, b, (e.current ? tint(accent) : white(r.hovered ? 18 : 7)).u32(), ui::pt(10));
-    if (e.current) dl->AddRect(a, b, accent.u32(), ui::pt(10), 0, 1.5f);
+    if (e.current) dl->AddRect(a, b, accent.u32(), ui::pt(10), 0, ui::pt(1.5f));
 
     ImVec2 badge_min(a.x + ui::pt(8), a.y + ui::pt(9));
     ImVec2 badge_max(badge_min.x + ui::pt(40), badge_min.y + ui::pt(40));
@@ -145,7 +145,7 @@ std::optional<double> vp_chapter_list(Rgba accent, std::span<const ChapterInfo> 
     const ImVec2 a = r.min;
     const ImVec2 b = r.max;
     dl->AddRectFilled(a, b, (active ? tint(accent) : white(r.hovered ? 18 : 7)).u32(), ui::pt(10));
-    if (active) dl->AddRect(a, b, accent.u32(), ui::pt(10), 0, 1.5f);
+    if (active) dl->AddRect(a, b, accent.u32(), ui::pt(10), 0, ui::pt(1.5f));
 
     ImVec2 chip_min(a.x + ui::pt(8), a.y + ui::pt(9));
     ImVec2 chip_max(chip_min.x + ui::pt(52), chip_min.y + ui::pt(30));

@@ -283,7 +283,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     const ImU32 grip = IM_COL32(255, 255, 255, 150);
     for (float d : {4.0f, 8.0f, 12.0f}) {
       dl->AddLine(ImVec2(b.x - ui::pt(5) - ui::pt(d), b.y - ui::pt(5)), ImVec2(b.x - ui::pt(5), b.y - ui::pt(5) - ui::pt(d)),
-                  grip, 1.2f);
+                  grip, ui::pt(1.2f));
     }
   }
 

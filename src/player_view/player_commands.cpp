@@ -11,7 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/foreground.hpp"
 #include "platform/gui_shell.hpp"
-#include "ui/pages/browse_labels.hpp"
+#include "text/media_labels.hpp"
 #include "ui/player_rules.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/status.hpp"
@@ -194,7 +194,7 @@ void run_one(platform::GuiContext& ctx, PlayerView& v, const PlayerCommand& c, b
     case O::ShowProgress: {
       const double pos = vp_position(p);
       const double dur = vp_duration(p);
-      vp_show_osd(p, fmt::format("{} / {}  ({:.0f}%)", ui::format_duration(pos), ui::format_duration(dur),
+      vp_show_osd(p, fmt::format("{} / {}  ({:.0f}%)", format_duration(pos), format_duration(dur),
                                  pos * 100.0 / std::max(dur, 1.0)));
       break;
     }

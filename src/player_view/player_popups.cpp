@@ -3,9 +3,10 @@
 #include "player/player_env.hpp"
 #include "player_view/player_widgets.hpp"
 #include "player_view/popup_rows.hpp"
-#include "ui/pages/browse_labels.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
+#include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
 
 #include <imgui_internal.h>
@@ -34,24 +35,33 @@ void note(std::string_view text) {
 void separator() {
   ui::space(6 - 2);
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), 1);
+  ImGui::GetWindowDrawList()->AddLine(p, {p.x + ImGui::GetContentRegionAvail().x, p.y}, kPopupLine.u32(), pt(1));
   ui::space(6 - 2);
+}
+
+// The popup's height when it was last drawn; 0 before (its first frame is not shown).
+float popup_height(const char* id) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(id);
+  return w != nullptr ? w->Size.y : 0.0f;
 }
 
 int32_t selected_subtitle(const VPlayer& p) { return p.session ? p.session->subtitle_track.load() : -1; }
 
 }  // namespace
 
-std::string vp_track_row_label(const TrackInfo& t) {
-  ui::MediaTrackInfo m;
-  m.index = t.stream_index;
-  m.language = t.language;
-  m.title = t.title;
-  m.codec = t.codec;
-  if (t.kind == TrackKind::audio && t.channels > 0) m.channels = uint32_t(t.channels);
-  m.forced = t.is_forced;
-  m.is_default = t.is_default;
-  return ui::meta_line(m);
+std::string vp_track_row_label(const TrackInfo& t) { return meta_line(t); }
+
+ImVec2 vp_popup_position(const ui::Response& control, float width, float height, ImVec2 window_pos,
+                         ImVec2 window_size) {
+  const float gap = pt(4);
+  const float right = window_pos.x + window_size.x, bottom = window_pos.y + window_size.y;
+  const float x = std::max(std::min(control.min.x, right - width), window_pos.x);
+  float y = control.max.y + gap;
+  if (y + height > bottom) {
+    // Above the control when it fits there, else as high as the window allows.
+    y = std::max(control.min.y - gap - height, window_pos.y);
+  }
+  return {x, y};
 }
 
 bool vp_popup_is_open(const char* id) { return ui::memory_get<bool>(open_id(id)).value_or(false); }
@@ -64,13 +74,15 @@ void vp_popup_control(const char* id, const ui::Response& control, float width, 
     if (open) ui::request_repaint();
   }
   if (!open) return;
-  ImGui::SetNextWindowPos({control.min.x, control.max.y + pt(4)});
+  ImGui::SetNextWindowPos(vp_popup_position(control, pt(width), popup_height(id), ImGui::GetMainViewport()->Pos,
+                                            ImGui::GetMainViewport()->Size),
+                          ImGuiCond_Always, {0, 0});
   ImGui::SetNextWindowSizeConstraints({pt(width), 0}, {pt(width), FLT_MAX});
   ImGui::PushStyleColor(ImGuiCol_WindowBg, kPopupFill.u32());
   ImGui::PushStyleColor(ImGuiCol_Border, kPopupLine.u32());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(8));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {ImGui::GetStyle().ItemSpacing.x, pt(2)});
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
@@ -158,8 +170,8 @@ void vp_popup_audio(PlayerView& v) {
 }
 
 void vp_popup_autoskip(PlayerView& v) {
-  bool changed = ImGui::Checkbox("Skip openings", &v.auto_skip_op);
-  changed |= ImGui::Checkbox("Skip endings", &v.auto_skip_ed);
+  bool changed = ui::toolkit_checkbox("Skip openings", v.auto_skip_op);
+  changed |= ui::toolkit_checkbox("Skip endings", v.auto_skip_ed);
   if (changed) v.actions.push_back(action::AutoSkipChanged{v.auto_skip_op, v.auto_skip_ed});
 }
 

@@ -14,6 +14,10 @@ namespace velmora_anime::vplayer {
 // A click on `control` toggles the popup `id` (its open state kept in the toolkit's memory); the
 // open popup is drawn below the control, `width` points wide, and any click closes it.
 void vp_popup_control(const char* id, const ui::Response& control, float width, const std::function<void()>& content);
+// Where a popup of that size (pixels) goes: below the control, or above it when it does not fit
+// below; moved left as far as it must to end inside the window, never past its left edge.
+ImVec2 vp_popup_position(const ui::Response& control, float width, float height, ImVec2 window_pos,
+                         ImVec2 window_size);
 // Whether the popup `id` is open.
 bool vp_popup_is_open(const char* id);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <type_traits>
 
 #include "platform/gui_shell.hpp"
@@ -19,7 +20,20 @@ constexpr auto kUpNextCountdown = std::chrono::seconds(6);  // "more than 5 whol
 constexpr double kMinMarkerLength = 1.0;
 constexpr double kMarkerEndMargin = 0.5;
 
-std::string opt_text(const std::optional<std::string>& s) { return s ? fmt::format("\"{}\"", *s) : "none"; }
+// A text quoted, with its quotes and backslashes escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// A number as debug notation writes it: whole values keep one decimal ("100.0").
+std::string debug_number(double v) {
+  return std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 1e16 ? fmt::format("{:.1f}", v) : fmt::format("{}", v);
+}
 
 // Language of a track, or its title when it has none.
 std::optional<std::string> track_name(const std::optional<std::vector<TrackInfo>>& tracks, int32_t stream_index) {
@@ -29,6 +43,8 @@ std::optional<std::string> track_name(const std::optional<std::vector<TrackInfo>
 }
 
 }  // namespace
+
+std::string vp_debug_text(const std::optional<std::string>& s) { return s ? "Some(" + debug_quoted(*s) + ")" : "None"; }
 
 PlayerView::PlayerView(VPlayer p) : player(std::move(p)), controls_active_until(vp_now()), last_drag_seek(vp_now()) {}
 
@@ -62,21 +78,23 @@ std::string debug_string(const PlayerAction& a) {
           return fmt::format("AutoSkipChanged {{ opening: {}, ending: {} }}", x.opening, x.ending);
         } else if constexpr (std::is_same_v<T, TrackPrefsChanged>) {
           return fmt::format("TrackPrefsChanged {{ audio_lang: {}, sub_lang: {}, sub_delay: {}, audio_delay: {} }}",
-                             opt_text(x.audio_lang), opt_text(x.sub_lang), x.sub_delay, x.audio_delay);
+                             vp_debug_text(x.audio_lang), vp_debug_text(x.sub_lang), debug_number(x.sub_delay),
+                             debug_number(x.audio_delay));
         } else if constexpr (std::is_same_v<T, PlayerSettingsChanged>) {
           return fmt::format(
               "PlayerSettingsChanged {{ volume: {}, speed: {}, sub_scale: {}, muted: {}, night_mode: {}, "
               "audio_device: {} }}",
-              x.volume, x.speed, x.sub_scale, x.muted, x.night_mode, opt_text(x.audio_device));
+              debug_number(x.volume), debug_number(x.speed), debug_number(x.sub_scale), x.muted, x.night_mode,
+              vp_debug_text(x.audio_device));
         } else if constexpr (std::is_same_v<T, Anime4kChanged>) {
-          return fmt::format("Anime4kChanged(\"{}\")", x.mode);
+          return fmt::format("Anime4kChanged({})", debug_quoted(x.mode));
         } else if constexpr (std::is_same_v<T, Screenshot>) {
-          return fmt::format("Screenshot(\"{}\")", x.path);
+          return fmt::format("Screenshot({})", debug_quoted(x.path));
         } else if constexpr (std::is_same_v<T, SubLoaded>) {
-          return fmt::format("SubLoaded(\"{}\")", x.text);
+          return fmt::format("SubLoaded({})", debug_quoted(x.text));
         } else {
           static_assert(std::is_same_v<T, LocalVideoDropped>);
-          return fmt::format("LocalVideoDropped(\"{}\")", x.path.string());
+          return fmt::format("LocalVideoDropped({})", debug_quoted(x.path.string()));
         }
       },
       a);

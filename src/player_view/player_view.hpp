@@ -101,6 +101,8 @@ using PlayerAction =
 
 // The debug form of an action: its variant name and fields, such as "MiniChanged(false)".
 std::string debug_string(const PlayerAction& a);
+// An optional text in debug notation: None, or Some("text").
+std::string vp_debug_text(const std::optional<std::string>& s);
 
 inline constexpr ui::Rgba kDefaultAccent{225, 29, 72, 255};
 // Colours of the skip markers the application builds.

@@ -1,6 +1,7 @@
 #include "player_view/popup_rows.hpp"
 
 #include "player_view/player_widgets.hpp"
+#include "ui/toolkit_look.hpp"
 #include "vplayer/commands.hpp"
 
 #include <fmt/format.h>
@@ -35,9 +36,9 @@ double step_buttons(const char* first, double first_step, const char* second, do
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SameLine(std::max(right - w1 - st.ItemSpacing.x - w2, ImGui::GetCursorPosX()));
   double step = 0;
-  if (ImGui::SmallButton(second)) step = second_step;
+  if (ui::toolkit_small_button(second)) step = second_step;
   ImGui::SameLine();
-  if (ImGui::SmallButton(first)) step = first_step;
+  if (ui::toolkit_small_button(first)) step = first_step;
   return step;
 }
 

@@ -1,7 +1,7 @@
 #include "player_view/seek_bar.hpp"
 
+#include "text/media_labels.hpp"
 #include "ui/input_readers.hpp"
-#include "ui/pages/browse_labels.hpp"
 #include "ui/widget_kit.hpp"
 #include "ui/widget_memory.hpp"
 #include "vplayer/commands.hpp"
@@ -58,7 +58,7 @@ float vp_hover_label_centre(float x, float label_width, float left, float right)
 }
 
 std::string vp_hover_label_text(const PlayerView& v, double t) {
-  const std::string time = ui::format_duration(t);
+  const std::string time = format_duration(t);
   for (const SkipMarker& m : v.skip_markers) {
     if (m.start <= t && t <= m.end) return fmt::format("{} · {}", time, m.label);
   }

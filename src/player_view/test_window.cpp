@@ -13,7 +13,6 @@
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
 
-#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -49,16 +48,6 @@ bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 // A session exists, plays, and waits for data or for its first picture.
 bool buffering(const VPlayer& p) {
   return p.session && !p.session->paused.load() && (p.session->buffering.load() || !p.session->opened.load());
-}
-
-std::string debug_text(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  std::string out = "Some(\"";
-  for (char c : *s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\")";
 }
 
 std::string_view kind_name(TrackKind k) {
@@ -110,7 +99,7 @@ void print_tick(TestApp& app, const VPlayer& p, const PlayerView& v, Clock::time
       static_cast<double>(presented - std::min(presented, app.last_presented)) / since,
       s ? s->frames_decoded.load() : 0, s ? s->frames_dropped_by_decoder.load() : 0, presented,
       s ? s->frames_late_skipped.load() : 0, s ? s->audio_underruns.load() : 0, s ? s->last_decode_micros.load() : 0,
-      p.anime4k_mode, v.mini, v.fullscreen, debug_text(vp_current_osd(p)));
+      p.anime4k_mode, v.mini, v.fullscreen, vp_debug_text(vp_current_osd(p)));
   app.last_tick = now;
   app.last_tick_pos = pos;
   app.last_presented = presented;
@@ -247,8 +236,7 @@ void vp_test_run_command(TestApp& app, platform::GuiContext& ctx, const std::str
     say("[test] a4k now {} / {}", p.anime4k_mode, vp_anime4k_label(p));
   } else if (name == "gpu") {
     RendererInfo r = vp_renderer_info(p);
-    const auto* gl_name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    say("[test] gpu {} {:.2f} ms [{}]", gl_name != nullptr ? gl_name : "?", r.gpu_ms, r.shader_description);
+    say("[test] gpu {} {:.2f} ms [{}]", r.description, r.gpu_ms, r.shader_description);
   } else if (name == "sub") {
     vp_cycle_track(p, TrackKind::subtitle, false);
     say("[test] sub stream now {}", p.session ? p.session->subtitle_track.load() : -1);
@@ -374,19 +362,13 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
     print_tick(app, app.view->view.player, app.view->view, Clock::now());
   }
 
-  // 9. The repaints the drawing asked for (the next video frame's among them), and the clocks of
-  // the script and of the tick line.
+  // 9. The repaints the drawing asked for (the next video frame's among them), and the next
+  // update in 100 ms at the latest.
   const ui::RepaintRequest wanted = ui::take_repaint_request();
   if (wanted.now) ctx.request_repaint();
   if (wanted.after_seconds)
     ctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*wanted.after_seconds * 1000.0)));
-  if (app.next_command < app.commands.size()) {
-    ctx.request_repaint_after(std::chrono::milliseconds(100));
-  } else {
-    const auto tick_due = app.last_tick + std::chrono::seconds(1) - Clock::now();
-    ctx.request_repaint_after(
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(tick_due), std::chrono::milliseconds(1)));
-  }
+  ctx.request_repaint_after(std::chrono::milliseconds(100));
 }
 
 rt::Status run_player_test_window(const std::string& media_path, bool script,

@@ -1,9 +1,11 @@
 #include "records/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -141,6 +144,42 @@ bool keep_unreadable_aside(const fs::path& path, const std::string& key) {
 }  // namespace
 
 SaveTicket take_save_ticket() { return SaveTicket{g_ticket_counter.fetch_add(1) + 1}; }
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id of a temporary name made by temp_path_for, if `name` is one.
+std::optional<pid_t> temp_name_pid(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const size_t counter = name.rfind('.');
+  if (counter == std::string_view::npos || !all_digits(name.substr(counter + 1))) return std::nullopt;
+  name = name.substr(0, counter);
+  const size_t pid = name.rfind('.');
+  if (pid == std::string_view::npos || pid == 0 || !all_digits(name.substr(pid + 1))) return std::nullopt;
+  const unsigned long long value = std::stoull(std::string(name.substr(pid + 1)));
+  if (value == 0 || value > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = temp_name_pid(it->path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    // Alive, or another user's: not ours to delete.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+  }
+}
 
 fs::path temp_path_for(const fs::path& path) {
   std::string name = path.filename().string();

@@ -44,6 +44,11 @@ rt::Status write_file_atomic_with(const std::filesystem::path& path, std::string
 // counter is process-wide, starts at 0 and rises with every call.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// Deletes from `dir` (not below it) the temporary files that the writes of an earlier run left
+// when it was killed between a write and its rename: "<name>.<pid>.<counter>.tmp" of a process
+// that no longer runs. Those of a process that still runs are its own. Errors are ignored.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
 // Records that `path` exists but could not be read as its record. Loads then carry on with
 // defaults; the next write of `path` first renames it to "<name>.bad-<unix seconds>" and logs one
 // warning, so the user's data is never silently replaced.

@@ -15,6 +15,12 @@ namespace velmora_anime::tasks {
 
 rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
                                  std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) {
+  // Held to the end: at most six covers are read, fetched and decoded at once.
+  auto permit = co_await permits->acquire();
+  if (!permit) {
+    ui.send(msg::CoverFailed{url});
+    co_return;
+  }
   std::optional<std::string> bytes;
   bool from_cache = false;
   if (file) {
@@ -27,7 +33,6 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
     }
   }
   if (!bytes) {
-    auto permit = co_await permits->acquire();
     auto request = rt::http::Request::get(url);
     // Bounded, so that stalled image hosts cannot hold every permit for the rest of the run.
     auto reply = co_await rt::timeout(kCoverFetchLimit, http.send(std::move(request)));
@@ -37,11 +42,10 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
     ui.send(msg::CoverFailed{url});
     co_return;
   }
-  // The box keeps the 240 x 340 shape of a cover at either width. An oversized file read back from
-  // the cache is scaled and stored again, so the cache shrinks to what is shown; one that is no
-  // image is deleted. Only a download that fits is stored as it came.
+  // An oversized file read back from the cache is scaled and stored again, so the cache shrinks to
+  // what is shown; one that is no image is deleted. Only a download that fits is stored as it came.
   auto decode = [b = std::move(*bytes), f = std::move(file), width, from_cache]() mutable {
-    return decode_cover_image(std::move(b), std::move(f), width, 340 * width / 240, !from_cache);
+    return decode_cover_image(std::move(b), std::move(f), width, kCoverBoxHeight, !from_cache);
   };
   auto image = co_await rt::spawn_blocking(std::move(decode));
   if (!image) {

@@ -18,9 +18,12 @@ namespace velmora_anime::tasks {
 
 // The longest a cover download may take; it then counts as failed.
 inline constexpr std::chrono::seconds kCoverFetchLimit{20};
+// Covers fit 240 x 340 pixels, banners 960 x 340.
+inline constexpr uint32_t kCoverBoxHeight = 340;
 
-// One cover: the cache file when it holds bytes, else a download under one of `permits`, decoded
-// and scaled into a box `width` wide. Reports CoverDecoded or CoverFailed.
+// One cover under one of `permits` for the whole load: the cache file when it holds bytes, else a
+// download, decoded and scaled into a box `width` by kCoverBoxHeight. Reports CoverDecoded or
+// CoverFailed (also when `permits` is closed).
 rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
                                  std::optional<std::filesystem::path> file, uint32_t width, UiSender ui);
 

@@ -54,12 +54,12 @@ rt::Task<void> internet_archive_episode_task(rt::http::Client client, Anime anim
   std::vector<TorrentSource> kept;
   const auto& title = anime.title.english ? anime.title.english : anime.title.romaji;
   if (title) {
-    const bool single = anime.episodes.value_or(0) == 1;
+    // Every file must name the episode, whatever the show's count: the query asks for one episode.
     auto search = provider::search_internet_archive(std::move(client), fmt::format("{} Episode {}", *title, episode),
-                                                    {episode}, episode, single);
+                                                    {episode}, episode, false);
     auto rows = co_await rt::timeout(kArchiveSearchLimit, std::move(search));
     if (rows && *rows) {
-      kept = provider::retain_strict_class(std::move(**rows), provider::search_query_variants(anime, {episode}));
+      kept = provider::retain_strict_class(std::move(**rows), provider::build_release_filter(anime, {episode}));
     }
   }
   ui.send(msg::SubtitleSources{std::move(language), std::move(kept), generation});
@@ -90,7 +90,7 @@ rt::Task<void> early_release_probe_task(ProbeSearch search, ProbeRequest request
     if (episode == 0 || (limit != 0 && limit < episode)) break;
     auto sources = co_await search.find(request.anime, episode, false);
     auto wanted = co_await search.episode_numbers(request.anime.id, episode);
-    const auto filter = provider::search_query_variants(request.anime, wanted);
+    const auto filter = provider::build_release_filter(request.anime, wanted);
     bool accepted = false;
     std::optional<int64_t> earliest;
     for (const auto& s : sources) {

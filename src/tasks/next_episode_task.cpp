@@ -77,8 +77,7 @@ NextEpisodeDeps program_next_episode_deps(DiscoveryPrefs prefs, player::AniSkipC
   return d;
 }
 
-rt::Task<bool> batch_cache_ahead(engine::StreamServer streams, std::string info_hash, TorrentSource source,
-                                 uint32_t episode) {
+rt::Task<bool> batch_cache_ahead(engine::StreamServer streams, std::string info_hash, uint32_t episode) {
   auto session = streams.session->get();
   if (!session) co_return false;
   auto batch = co_await streams_with_info_hash(streams, std::move(info_hash));
@@ -99,7 +98,8 @@ rt::Task<bool> batch_cache_ahead(engine::StreamServer streams, std::string info_
   }
   if (!torrent) co_return false;
 
-  auto pick = engine::pick_file_for_source(*torrent, source, episode);
+  // By the episode alone: a file the prepared source names is the prepared episode's.
+  auto pick = engine::with_metadata_pick_file(*torrent, episode);
   if (!pick) co_return false;
   const auto file = static_cast<std::size_t>(pick->id);
   // No explicit selection means every file is fetched already, the target among them.
@@ -167,7 +167,7 @@ rt::Task<void> next_episode_prefetch_task(NextEpisodeDeps deps, engine::StreamSe
   const bool alive_when_ready = co_await deps.player_alive();
   if (!alive_when_ready) co_return;
   if (has_following && shared_torrent)
-    (void)co_await batch_cache_ahead(streams, *request.current_info_hash, source, episode + 1);
+    (void)co_await batch_cache_ahead(streams, *request.current_info_hash, episode + 1);
   report.warmed = true;
   ui.send(std::move(report));
 }

@@ -58,7 +58,6 @@ rt::Task<void> next_episode_prefetch_task(NextEpisodeDeps deps, torrent::engine:
 // play, resuming the torrent when paused, and starts the stream service's cache-ahead of that
 // file. Does nothing without a session, a resolved torrent, a matching file, or when the file is
 // already selected. True when the selection grew.
-rt::Task<bool> batch_cache_ahead(torrent::engine::StreamServer streams, std::string info_hash, TorrentSource source,
-                                 uint32_t episode);
+rt::Task<bool> batch_cache_ahead(torrent::engine::StreamServer streams, std::string info_hash, uint32_t episode);
 
 }  // namespace velmora_anime::tasks

@@ -147,10 +147,11 @@ rt::Result<uint64_t> copy_local(const OfflineSave& save) {
 }  // namespace
 
 std::string offline_file_stem(std::string_view title) {
+  // Only spaces can be left to trim: every other white space character became "_".
   std::string mapped = safe_file_name_chars(title, 56);
-  const auto first = mapped.find_first_not_of(" \t\r\n_");
+  const auto first = mapped.find_first_not_of(' ');
   if (first == std::string::npos) return "anime";
-  const auto last = mapped.find_last_not_of(" \t\r\n_");
+  const auto last = mapped.find_last_not_of(' ');
   return mapped.substr(first, last - first + 1);
 }
 

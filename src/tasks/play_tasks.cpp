@@ -39,15 +39,16 @@ rt::Task<void> apply_track_and_mode(MpvFront front, const LaunchSettings& s) {
   co_await mpv_apply_anime4k_mode(front, s.anime4k_mode);
 }
 
-// The built-in player gets the languages (and, before it opens media, the mode); mpv is reused
-// when it answers, reconnected when only its pipe broke, else started afresh.
+// The built-in player gets the languages (and, before it opens media, a mode other than its own);
+// mpv is reused when it answers, reconnected when only its pipe broke, else started afresh.
 rt::Task<rt::Status> ready_player(MpvFront front, const LaunchSettings& s) {
   if (auto view = front->builtin_player_handle()) {
     view->with([&](BuiltinPlayerView& p) {
       p.vp_set_audio_langs(s.audio_langs);
       p.vp_set_sub_langs(s.sub_langs);
       if (p.has_session()) return;
-      if (auto mode = parse_anime4k_mode(s.anime4k_mode)) p.vp_set_anime4k_mode_osd(*mode);
+      if (auto mode = parse_anime4k_mode(s.anime4k_mode); mode && *mode != p.vp_anime4k_mode())
+        p.vp_set_anime4k_mode_osd(*mode);
     });
     co_return rt::Status{};
   }
@@ -157,7 +158,8 @@ rt::Task<void> mpv_launch_task(MpvFront front, MpvLaunchRequest request, UiSende
   ui.send(msg::PlayerConnected{true});
 }
 
-rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui) {
+rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path,
+                                     std::optional<double> start, UiSender ui) {
   bool running = co_await mpv_is_running(front);
   rt::Status loaded;
   for (bool fresh = !running;; fresh = true) {
@@ -168,7 +170,7 @@ rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std:
         co_return;
       }
     }
-    loaded = co_await mpv_load_file(front, path, std::nullopt, false);
+    loaded = co_await mpv_load_file(front, path, start, false);
     if (loaded || fresh || front->uses_builtin_player()) break;
     // The player reused may have been quitting (closed by the user a moment before): the load
     // failed on its closing connection, which is gone now. A fresh player takes the file.

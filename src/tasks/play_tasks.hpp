@@ -90,9 +90,10 @@ struct MpvLaunchRequest {
 };
 rt::Task<void> mpv_launch_task(MpvFront front, MpvLaunchRequest request, UiSender ui);
 
-// Plays a file from disk: a running mpv takes it, else one is started. Reports PlayerConnected,
-// or "mpv launch failed: {}" / "Failed to open local video: {}".
-rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path, UiSender ui);
+// Plays a file from disk, from `start` seconds when given: a running mpv takes it, else one is
+// started. Reports PlayerConnected, or "mpv launch failed: {}" / "Failed to open local video: {}".
+rt::Task<void> open_local_video_task(MpvFront front, LaunchSettings launch, std::string path,
+                                     std::optional<double> start, UiSender ui);
 
 // For the life of the application: an mpv the user closed (not one the front ended) stops every
 // stream, torrents lingering, and is reported as PlayerExited with the counter value read when

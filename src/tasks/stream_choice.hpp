@@ -25,7 +25,9 @@ struct EpisodeStreamChoice {
 
 // What the Details page prepares ahead of a click on play.
 struct PrewarmRequest : EpisodeStreamChoice {
-  std::optional<TorrentSource> playing_source;  // the source playing now, kept out of the release
+  // The source and episode playing now: their stream is never the one released.
+  std::optional<TorrentSource> playing_source;
+  uint32_t playing_episode = 0;
   bool prebuffer_next = false;
   uint64_t generation = 0;  // only the newest prewarm takes effect
 };

@@ -112,9 +112,9 @@ rt::Task<void> details_prewarm_task(StreamServer streams, SourceFinder find, Pre
     previous = std::exchange(slot->value, std::nullopt);
   }
   // A pre-warmed stream the player took over is the playing one: it stays.
-  const bool playing = previous && request.playing_source &&
-                       previous->starts_with(torrent::engine::stream_key(*request.playing_source, std::nullopt));
-  if (previous && !playing) (void)co_await torrent::engine::release_stream(streams, *previous);
+  std::optional<std::string> playing_key;
+  if (request.playing_source) playing_key = torrent::engine::stream_key(*request.playing_source, request.playing_episode);
+  if (previous && previous != playing_key) (void)co_await torrent::engine::release_stream(streams, *previous);
 
   auto sources = co_await find(request.anime, request.episode, false);
   if (latest->load() != request.generation || !request.prebuffer_next || sources.empty()) co_return;

@@ -139,7 +139,10 @@ struct NextStreamFailed { uint64_t generation = 0; uint32_t episode = 0; };
 struct PlayerConnected { bool connected = false; };
 struct CoverDecoded { std::string url; CoverImage image; };
 struct CoverFailed { std::string url; };
-struct StatusNotice { std::string text; };
+struct StatusNotice {
+  std::string text;
+  bool is_error = false;  // shown in the error style, without the side effects of msg::Error
+};
 struct Error { std::string text; };
 struct TokenChecked { TextResult<std::string> result; };  // the user name
 struct SyncedList { std::string user_name; std::vector<std::pair<Anime, uint32_t>> entries; };
@@ -172,6 +175,8 @@ struct UiSender {
     tx.send(std::move(m));
     if (repaint) repaint();
   }
+  // Without a repaint: the message waits for the next frame that runs for another reason.
+  void post(UiMessage m) const { tx.send(std::move(m)); }
 };
 
 }  // namespace velmora_anime

@@ -1,30 +1,38 @@
 #include "ui/control_deck.hpp"
 
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include <optional>
 
 namespace velmora_anime::ui {
 namespace {
 
 using A = PlayerPageAction;
 
-// An ImGui button in a look of its own, reported to the item probe under its text.
-bool plain_button(const char* text, float size, Rgba fill, Rgba line, Rgba col, float radius, ImVec2 min_size) {
+// An ImGui button with a fill and outline of its own in every state, reported to the item probe
+// under its text; its text follows the button's state unless `col` fixes it.
+bool plain_button(const char* text, float size, Rgba fill, Rgba line, std::optional<Rgba> col, float radius,
+                  ImVec2 min_size) {
   ScopedFont f(Family::Proportional, size);
-  ImGui::PushStyleColor(ImGuiCol_Button, ImGui::ColorConvertU32ToFloat4(fill.u32()));
+  ToolkitLook look(text, ToolkitKind::Control);
+  const Rgba text_col = col.value_or(widget_look(look.state(), false).text);
+  for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+    ImGui::PushStyleColor(c, ImGui::ColorConvertU32ToFloat4(fill.u32()));
+  }
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(line.u32()));
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col.u32()));
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(text_col.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, pt(radius));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
   ImVec2 t = ImGui::CalcTextSize(text);
   ImVec2 pad = ImGui::GetStyle().FramePadding;
   bool clicked = ImGui::Button(text, ImVec2(std::max(t.x + pad.x * 2, pt(min_size.x)), std::max(t.y + pad.y * 2, pt(min_size.y))));
   probe_item(text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(5);
+  look.done();
   return clicked;
 }
 
@@ -101,7 +109,7 @@ void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>
 
 void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageAction>& slot) {
   if (plain_button(s.muted ? "Unmute" : "Mute", s.narrow ? 13.0f : 14.5f, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE,
-                   TEXT, 9, ImVec2(36, 36))) {
+                   std::nullopt, 9, ImVec2(36, 36))) {
     slot = A{A::ToggleMute{}};
   }
   tip("Toggle Mute (M)");
@@ -110,14 +118,14 @@ void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageActio
   const double lo = 0;
   const double hi = 130;
   ImGui::SetNextItemWidth(pt(s.narrow ? 110 : 140));
-  if (ImGui::SliderScalar("##player_volume", ImGuiDataType_Double, &volume, &lo, &hi, "%.0f%%",
-                          ImGuiSliderFlags_AlwaysClamp)) {
-    slot = A{A::SetVolume{volume}};
-  }
+  if (toolkit_slider("##player_volume", volume, lo, hi, "%.0f%%")) slot = A{A::SetVolume{volume}};
   probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   ImGui::SameLine();
   ImGui::SetNextItemWidth(pt(72));
-  if (ImGui::BeginCombo("##player_speed_combo", speed_label(s.speed).c_str())) {
+  const bool speed_open = toolkit_combo("##player_speed_combo", speed_label(s.speed).c_str());
+  // Once open, the current window is the list's: the box was the item before.
+  if (!speed_open) probe_item("player_speed_combo", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (speed_open) {
     for (double v : {0.75, 1.0, 1.25, 1.5, 2.0}) {
       // Choosing the marked entry still sets the speed.
       if (ImGui::Selectable(speed_label(v).c_str(), v == s.speed)) slot = A{A::SetSpeed{v}};
@@ -127,7 +135,10 @@ void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageActio
   ImGui::SameLine();
   ImGui::SetNextItemWidth(pt(116));
   const std::string sleep = s.sleep_label.value_or("Sleep: Off");
-  if (ImGui::BeginCombo("##player_sleep_timer_combo", sleep.c_str())) {
+  const bool sleep_open = toolkit_combo("##player_sleep_timer_combo", sleep.c_str());
+  // Once open, the current window is the list's: the box was the item before.
+  if (!sleep_open) probe_item("player_sleep_timer_combo", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (sleep_open) {
     struct Choice {
       const char* label;
       uint32_t kind, minutes;

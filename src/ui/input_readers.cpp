@@ -118,12 +118,10 @@ std::vector<ShortcutCommand> global_shortcuts(const FrameInput& in, const Shortc
   }
   if (s.player_connected) {
     if (k.space) out.push_back({Command::TogglePlay});
-    // Each press event seeks, so a held key seeks again on every repeat.
-    for (int32_t key : in.keys_pressed) {
-      double step = k.shift ? 85.0 : 10.0;
-      if (key == kKeyLeft) out.push_back({Command::SeekBy, -step});
-      if (key == kKeyRight) out.push_back({Command::SeekBy, step});
-    }
+    // A frame with a press seeks once: a held key seeks again in each frame that gets a repeat.
+    const double step = k.shift ? 85.0 : 10.0;
+    if (k.left) out.push_back({Command::SeekBy, -step});
+    if (k.right) out.push_back({Command::SeekBy, step});
     if (k.m) out.push_back({Command::ToggleMute});
     if (k.t) out.push_back({Command::ToggleOnTop});
   }

@@ -3,11 +3,12 @@
 #include <rt/text.hpp>
 
 #include "text/display_text.hpp"
+#include "text/unicode_case.hpp"
 #include "ui/theme.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,11 +37,12 @@ void begin_overlay(const char* id, ImVec2 pos, float width, float radius, float 
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(HAIRLINE_STRONG.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(radius));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(margin, margin));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1));
   ImGui::Begin(id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  mark_floating_window();
 }
 
 void end_overlay() {
@@ -77,13 +79,13 @@ bool OverlayState::close_top() {
 
 std::vector<PaletteEntry> build_palette_entries(std::string_view query, const PaletteSources& src) {
   std::vector<PaletteEntry> out;
-  const std::string q = rt::text::ascii_lower(rt::text::trim(query));
+  const std::string q = unicode_lower(rt::text::trim(query));
   std::set<uint32_t> taken;
   auto matches = [&](const Anime& a, std::string* shown) {
     *shown = display_title(a.title, src.title_language);
     if (q.empty()) return true;
-    return rt::text::ascii_lower(*shown).find(q) != std::string::npos ||
-           rt::text::ascii_lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
+    return unicode_lower(*shown).find(q) != std::string::npos ||
+           unicode_lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
   };
   auto take = [&](uint32_t id) { return taken.insert(id).second; };
 
@@ -182,7 +184,7 @@ bool overlay_backdrop(const char* id) {
   return clicked;
 }
 
-void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& selected, std::optional<size_t>& activated) {
+void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t selected, std::optional<size_t>& activated) {
   for (size_t i = 0; i < entries.size(); ++i) {
     auto [text, tag] = palette_row_text(entries[i]);
     ImGui::PushID(static_cast<int>(i));
@@ -202,8 +204,7 @@ void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& select
     const ImVec2 tag_at(r.max.x - pt(12) - te.x, cy - te.y * 0.5f);
     draw_text(dl, Family::Proportional, 11, tag_at, sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
     probe_item("tag:" + tag + (sel ? ":selected" : ""), tag_at, ImVec2(tag_at.x + te.x, tag_at.y + te.y));
-    // The pointer moves the selection; the row is painted selected from the next frame on.
-    if (r.hovered) selected = i;
+    // Only the arrow keys move the selection: the pointer resting on the list must not undo them.
     if (r.clicked) activated = i;
   }
 }
@@ -225,8 +226,7 @@ std::optional<size_t> command_palette(OverlayState& o, const std::vector<Palette
       o.palette_focus_request = false;
     }
     ImGui::SetNextItemWidth(-FLT_MIN);
-    if (ImGui::InputTextWithHint("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)",
-                                 &o.palette_query)) {
+    if (toolkit_field("##palette_query", "Jump to anime, resume episode, or search AniList… (↑↓ Enter)", o.palette_query)) {
       o.palette_selected = 0;
     }
     probe_item("palette_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());

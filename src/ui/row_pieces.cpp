@@ -91,12 +91,34 @@ std::optional<Anime> card_row(const std::vector<Anime>& shows, const std::unorde
                               float card_width, const CardDrawer& card, bool click_consumed) {
   set_card_width(card_width);
   std::optional<Anime> clicked;
-  for (size_t i = 0; i < shows.size(); ++i) {
-    if (i > 0) ImGui::SameLine(0.0f, pt(14));
+  const size_t n = shows.size();
+  if (n == 0) return clicked;
+  // Only the cards inside the clip rectangle are drawn; the others take their room as one blank
+  // item on each side, so a row of hundreds costs what its visible cards cost.
+  const float w = pt(ui::card_width());
+  const float gap = pt(14);
+  const float h = pt(card_height(ui::card_width()));
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+  size_t first = n;
+  size_t last = n;
+  if (start.y < clip.Max.y && start.y + h > clip.Min.y) {
+    auto index_at = [&](float x) { return std::clamp((x - start.x) / (w + gap), 0.0f, static_cast<float>(n)); };
+    first = static_cast<size_t>(std::floor(index_at(clip.Min.x + gap)));
+    last = std::max(first, static_cast<size_t>(std::ceil(index_at(clip.Max.x))));
+  }
+  auto blank = [&](size_t count) { ImGui::Dummy(ImVec2(static_cast<float>(count) * (w + gap) - gap, h)); };
+  if (first > 0) blank(first);
+  for (size_t i = first; i < last; ++i) {
+    if (i > 0) ImGui::SameLine(0.0f, gap);
     ImGui::PushID(static_cast<int>(i));
     const Response r = card(shows[i], my_list.count(shows[i].id) > 0);
     ImGui::PopID();
     if (r.clicked && !click_consumed) clicked = shows[i];
+  }
+  if (last < n) {
+    if (last > 0) ImGui::SameLine(0.0f, gap);
+    blank(n - last);
   }
   return clicked;
 }

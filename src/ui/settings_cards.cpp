@@ -4,6 +4,7 @@
 #include "ui/widget_kit.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace velmora_anime::ui {
 
@@ -28,6 +29,11 @@ void settings_section_cards(float page_width, const SettingsSections& sections) 
     ImVec2 top = ImGui::GetCursorScreenPos();
     float width = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorScreenPos(ImVec2(top.x + pt(m), top.y + pt(m)));
+    // The content's region ends at the right margin, so that what fills or wraps at the width it is
+    // given keeps the margin there as on the left.
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    const float work_right = w->WorkRect.Max.x, content_right = w->ContentRegionRect.Max.x;
+    w->WorkRect.Max.x = w->ContentRegionRect.Max.x = top.x + width - pt(m);
     ImGui::BeginGroup();
     ImGui::PushID(settings_card_ids()[i].data());
     ImGui::PushItemWidth(width - 2 * pt(m));
@@ -35,10 +41,12 @@ void settings_section_cards(float page_width, const SettingsSections& sections) 
     ImGui::PopItemWidth();
     ImGui::PopID();
     ImGui::EndGroup();
+    w->WorkRect.Max.x = work_right;
+    w->ContentRegionRect.Max.x = content_right;
     float bottom = ImGui::GetItemRectMax().y + pt(m);
     dl->ChannelsSetCurrent(0);
     dl->AddRectFilled(top, ImVec2(top.x + width, bottom), BG_SURFACE.u32(), pt(12));
-    dl->AddRect(top, ImVec2(top.x + width, bottom), HAIRLINE.u32(), pt(12), 0, 1.0f);
+    dl->AddRect(top, ImVec2(top.x + width, bottom), HAIRLINE.u32(), pt(12), 0, pt(1));
     dl->ChannelsMerge();
     probe_item(settings_card_ids()[i], top, ImVec2(top.x + width, bottom));
     ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));

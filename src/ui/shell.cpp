@@ -1,5 +1,6 @@
 #include "ui/shell.hpp"
 
+#include "text/media_labels.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/widget_memory.hpp"
@@ -85,11 +86,7 @@ ShellLayout shell_layout(float screen_width, bool user_rail_flag) {
 }
 
 std::string deck_time_text(double position, double duration) {
-  auto mmss = [](double secs) {
-    auto whole = static_cast<int64_t>(std::floor(std::max(secs, 0.0)));
-    return fmt::format("{:02}:{:02}", whole / 60, whole % 60);
-  };
-  return mmss(position) + " / " + mmss(duration);
+  return minutes_seconds(position) + " / " + minutes_seconds(duration);
 }
 
 float deck_progress(double position, double duration) {
@@ -160,10 +157,14 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       ImGui::SameLine(0, pt(10));
       ImVec2 p = ImGui::GetCursorScreenPos();
       ImDrawList* dl = ImGui::GetWindowDrawList();
-      draw_text(dl, Family::Bold, 16.5f, ImVec2(p.x + pt(2), p.y + pt(1)), TEXT, "VELMORA");
-      float y2 = p.y + pt(1) + text_size(Family::Bold, 16.5f, "VELMORA").y;
-      draw_text(dl, Family::Semibold, 10, ImVec2(p.x + pt(2), y2), ACCENT_LIGHT, "ANIME");
-      draw_text(dl, Family::Proportional, 10, ImVec2(p.x + pt(7) + text_size(Family::Semibold, 10, "ANIME").x, y2), TEXT_FAINT, "v2");
+      const ImVec2 word = text_size_spaced(Family::Bold, 16.5f, "VELMORA", 1.2f);
+      draw_text_spaced(dl, Family::Bold, 16.5f, ImVec2(p.x + pt(2), p.y + pt(1)), TEXT, "VELMORA", 1.2f);
+      probe_item("brand:VELMORA", ImVec2(p.x + pt(2), p.y + pt(1)), ImVec2(p.x + pt(2) + word.x, p.y + pt(1) + word.y));
+      float y2 = p.y + pt(1) + word.y;
+      const ImVec2 anime = text_size_spaced(Family::Semibold, 10, "ANIME", 2.4f);
+      draw_text_spaced(dl, Family::Semibold, 10, ImVec2(p.x + pt(2), y2), ACCENT_LIGHT, "ANIME", 2.4f);
+      probe_item("brand:ANIME", ImVec2(p.x + pt(2), y2), ImVec2(p.x + pt(2) + anime.x, y2 + anime.y));
+      draw_text(dl, Family::Proportional, 10, ImVec2(p.x + pt(7) + anime.x, y2), TEXT_FAINT, "v2");
       ImGui::Dummy(pt(1, 36));
     }
     space(12);
@@ -233,7 +234,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       ImVec2 c((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
       if (back) {
         dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_RAISED).u32(), pt(9));
-        dl->AddRect(r.min, r.max, HAIRLINE_STRONG.u32(), pt(9), 0, 1.0f);
+        dl->AddRect(r.min, r.max, HAIRLINE_STRONG.u32(), pt(9), 0, pt(1));
         dl->AddLine(ImVec2(c.x - pt(5), c.y), ImVec2(c.x + pt(5.5f), c.y), TEXT.u32(), pt(2));
         ImVec2 head[] = {ImVec2(c.x - pt(0.5f), c.y - pt(4.8f)), ImVec2(c.x - pt(5.3f), c.y), ImVec2(c.x - pt(0.5f), c.y + pt(4.8f))};
         dl->AddPolyline(head, 3, TEXT.u32(), 0, pt(2));
@@ -254,14 +255,14 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     ImVec2 bmax(bmin.x + pt(box_w), bmin.y + pt(34));
     bool box_hovered = ImGui::IsMouseHoveringRect(bmin, bmax);
     dl->AddRectFilled(bmin, bmax, BG_INPUT.u32(), pt(13));
-    dl->AddRect(bmin, bmax, (box_hovered ? ACCENT.alpha(170) : HAIRLINE).u32(), pt(13), 0, 1.0f);
+    dl->AddRect(bmin, bmax, (box_hovered ? ACCENT.alpha(170) : HAIRLINE).u32(), pt(13), 0, pt(1));
     ImGui::SetCursorScreenPos(ImVec2(bmin.x + pt(mx), bmin.y + pt(9)));
     Response mag = click_area("quick_search_icon", ImVec2(16, 16));
     paint_icon(dl, mag.min, mag.max, IconKind::Search, mag.hovered ? TEXT : TEXT_FAINT);
     ImGui::SameLine(0, pt(6));
     bool wide_hint = s.top_search.empty() && box_w > 300 && !L.narrow;
     float r_extra = !s.top_search.empty() ? 24.0f : wide_hint ? 58.0f : 0.0f;
-    float field_w = std::max(box_w - 2 * mx - 16 - 6 - r_extra, 60.0f);
+    float field_w = std::max(box_w - 2 * mx - 24 - r_extra, 60.0f);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, bmin.y + pt(4)));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, ImGui::ColorConvertU32ToFloat4(TEXT_FAINT.u32()));
@@ -276,6 +277,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       submitted = ImGui::IsItemDeactivated() && s.enter_pressed;
     }
     bool field_focus = ImGui::IsItemActive();
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     probe_item("quick_search", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
@@ -357,7 +359,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     Margins m{6, 6, 6, 6};
     begin_panel("mobile_nav", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), 1.0f);
+    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), pt(1));
     struct NavItem {
       IconKind icon;
       const char* label;

@@ -3,6 +3,7 @@
 #include "platform/font_files.hpp"
 #include "platform/gui_shell.hpp"
 #include "ui/font_families.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <backends/imgui_impl_opengl3.h>
@@ -35,9 +36,16 @@ struct FontSet {
   FontFamilies families;
 };
 
-ImGuiID zoom_id() { return memory_id("velmora_zoom"); }
+// Hashed once: the zoom and the font set are read many times in every frame.
+ImGuiID zoom_id() {
+  static const ImGuiID id = memory_id("velmora_zoom");
+  return id;
+}
 ImGuiID fonts_flag_id() { return memory_id("velmora_fonts_configured"); }
-ImGuiID font_set_id() { return memory_id("velmora_font_set"); }
+ImGuiID font_set_id() {
+  static const ImGuiID id = memory_id("velmora_font_set");
+  return id;
+}
 
 void remove_key(std::vector<std::string>& list, std::string_view key) {
   list.erase(std::remove(list.begin(), list.end(), key), list.end());
@@ -70,6 +78,7 @@ ImGuiStyle base_style() {
   ImGui::StyleColorsDark(&s);
   auto v4 = [](Rgba c) { return ImGui::ColorConvertU32ToFloat4(c.u32()); };
   ImVec4* c = s.Colors;
+  c[ImGuiCol_Text] = v4(TEXT);
   c[ImGuiCol_WindowBg] = v4(BG_BASE);
   c[ImGuiCol_ChildBg] = v4(TRANSPARENT);
   c[ImGuiCol_PopupBg] = v4(BG_SURFACE);
@@ -107,7 +116,8 @@ ImGuiStyle base_style() {
   s.ScrollbarRounding = 8;
   s.ItemSpacing = ImVec2(10, 10);
   s.FramePadding = ImVec2(14, 7);
-  s.WindowPadding = ImVec2(16, 16);
+  // Menus, popups and tooltips; every window of the interface sets its own margin.
+  s.WindowPadding = ImVec2(6, 6);
   s.ItemInnerSpacing = ImVec2(6, 6);
   s.ScrollbarSize = 6;
   s.GrabMinSize = 10;
@@ -121,6 +131,10 @@ ImGuiStyle base_style() {
 void install_style(float zoom) {
   ImGuiStyle s = base_style();
   s.ScaleAllSizes(zoom);
+  // ImGui leaves outlines at their width in pixels; ours are in points like every other size.
+  for (float* w : {&s.WindowBorderSize, &s.ChildBorderSize, &s.PopupBorderSize, &s.FrameBorderSize, &s.TabBorderSize}) {
+    *w *= zoom;
+  }
   ImGui::GetStyle() = s;
   ImGui::GetIO().FontGlobalScale = kBodyPt * zoom / kBakePx;
 }
@@ -251,6 +265,7 @@ void install_style_and_zoom() {
   // The adaptive zoom is the only zoom.
   io.FontAllowUserScaling = false;
   install_style(current_zoom());
+  install_toolkit_look_hook();
 }
 
 }  // namespace
@@ -267,7 +282,10 @@ std::optional<float> zoom_for_screen(float w, float h, float ppp, float native, 
   return z;
 }
 
-float current_zoom() { return memory_get<float>(zoom_id()).value_or(1.0f); }
+float current_zoom() {
+  const float* z = memory_find<float>(zoom_id());
+  return z != nullptr ? *z : 1.0f;
+}
 
 ImVec2 screen_points() {
   ImVec2 d = ImGui::GetIO().DisplaySize;
@@ -459,12 +477,12 @@ bool DeferredFonts::install() {
 }
 
 FontFamilies installed_font_families() {
-  auto s = memory_get<FontSet>(font_set_id());
-  return s ? s->families : FontFamilies{};
+  const FontSet* s = memory_find<FontSet>(font_set_id());
+  return s != nullptr ? s->families : FontFamilies{};
 }
 
 ImFont* family_font(Family f) {
-  auto s = memory_get<FontSet>(font_set_id());
+  const FontSet* s = memory_find<FontSet>(font_set_id());
   ImFont* font = s ? s->fonts[static_cast<int>(f)] : nullptr;
   return font != nullptr ? font : ImGui::GetFont();
 }
@@ -477,6 +495,42 @@ ImVec2 text_size(Family f, float size, std::string_view text) {
 void draw_text(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text) {
   if (text.empty()) return;
   dl->AddText(family_font(f), pt(size), pos, col.u32(), text.data(), text.data() + text.size());
+}
+
+namespace {
+
+// Calls `glyph` with the byte range and left edge of each character, `spacing` points apart.
+template <class F>
+float each_spaced_char(ImFont* font, float px, std::string_view text, float spacing, F&& glyph) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  float x = 0;
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    const char* next = p + std::max(n, 1);
+    glyph(p, next, x);
+    x += font->CalcTextSizeA(px, FLT_MAX, 0.0f, p, next).x;
+    if (next < end) x += pt(spacing);
+    p = next;
+  }
+  return x;
+}
+
+}  // namespace
+
+ImVec2 text_size_spaced(Family f, float size, std::string_view text, float spacing) {
+  ImFont* font = family_font(f);
+  const float w = each_spaced_char(font, pt(size), text, spacing, [](const char*, const char*, float) {});
+  return {w, text_size(f, size, text).y};
+}
+
+void draw_text_spaced(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text,
+                      float spacing) {
+  ImFont* font = family_font(f);
+  each_spaced_char(font, pt(size), text, spacing, [&](const char* a, const char* b, float x) {
+    dl->AddText(font, pt(size), ImVec2(pos.x + x, pos.y), col.u32(), a, b);
+  });
 }
 
 ScopedFont::ScopedFont(Family f, float size) {

@@ -146,6 +146,10 @@ ImFont* family_font(Family f);
 // Text measured and drawn at `size` points in a family.
 ImVec2 text_size(Family f, float size, std::string_view text);
 void draw_text(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text);
+// The same with `spacing` points of extra room between characters.
+ImVec2 text_size_spaced(Family f, float size, std::string_view text, float spacing);
+void draw_text_spaced(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text,
+                      float spacing);
 
 // Pushes a family and size for ImGui's own widgets until destroyed.
 class ScopedFont {

@@ -2,6 +2,7 @@
 
 #include "ui/palette_overlay.hpp"
 #include "ui/theme.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ void notice_frame(Rgba fill, Rgba line, F&& body) {
   float bottom = ImGui::GetItemRectMax().y + pt(6);
   dl->ChannelsSetCurrent(0);
   dl->AddRectFilled(top, ImVec2(top.x + width, bottom), fill.u32(), pt(10));
-  dl->AddRect(top, ImVec2(top.x + width, bottom), line.u32(), pt(10), 0, 1.0f);
+  dl->AddRect(top, ImVec2(top.x + width, bottom), line.u32(), pt(10), 0, pt(1));
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
   ImGui::Dummy(ImVec2(width, 0));
@@ -116,7 +117,7 @@ bool update_pill(bool narrow, bool is_new) {
   Response r = click_area("update_pill", ImVec2(t.extent.x / current_zoom() + 28, 30));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (is_new ? ACCENT_WASH : BG_RAISED).u32(), pt(32));
-  dl->AddRect(r.min, r.max, (is_new ? ACCENT : HAIRLINE_STRONG).u32(), pt(32), 0, 1.0f);
+  dl->AddRect(r.min, r.max, (is_new ? ACCENT : HAIRLINE_STRONG).u32(), pt(32), 0, pt(1));
   paint_laid(dl, t, ImVec2(r.min.x + pt(14), (r.min.y + r.max.y - t.extent.y) * 0.5f), is_new ? WHITE : TEXT);
   if (is_new) dl->AddCircleFilled(ImVec2(r.max.x - pt(4), r.min.y + pt(4)), pt(4), ACCENT.u32(), 12);
   hover_text(r, "View detailed update logs & release notes");
@@ -217,7 +218,7 @@ void release_notes_sections(float content_width, const Release& release, float c
     const ImVec2 card_max(p.x + pt(std::min(inner_width + 2 * card_margin, max_width)), content_max.y + pt(card_margin));
     dl->ChannelsSetCurrent(0);
     dl->AddRectFilled(p, card_max, BG_RAISED.u32(), pt(12));
-    dl->AddRect(p, card_max, HAIRLINE.u32(), pt(12), 0, 1.0f);
+    dl->AddRect(p, card_max, HAIRLINE.u32(), pt(12), 0, pt(1));
     dl->ChannelsMerge();
     probe_item(std::string("card:").append(sec.heading), p, card_max);
     ImGui::SetCursorScreenPos(p);
@@ -241,9 +242,10 @@ void changelog_modal(bool& open, size_t& selected) {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(BG_SURFACE.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(16));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(L.margin, L.margin));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.2f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, pt(1.2f));
   ImGui::Begin("update_log_modal", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  mark_floating_window();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 p = ImGui::GetCursorScreenPos();
   dl->AddRectFilled(ImVec2(p.x, p.y + pt(4)), ImVec2(p.x + pt(3.5f), p.y + pt(24)), ACCENT.u32(), pt(2));

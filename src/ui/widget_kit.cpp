@@ -89,6 +89,8 @@ void probe_item(std::string_view label, ImVec2 min, ImVec2 max) {
   if (probe_hook()) probe_hook()(label, min, max);
 }
 
+bool item_probe_set() { return static_cast<bool>(probe_hook()); }
+
 Rgba lerp_color(Rgba a, Rgba b, float t) {
   t = std::clamp(t, 0.0f, 1.0f);
   auto ch = [t](uint8_t x, uint8_t y) {
@@ -172,7 +174,7 @@ Response badge(std::string_view text, Rgba fill, Rgba text_col) {
   if (!it.visible) return it.r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), pt(6));
-  dl->AddRect(it.r.min, it.r.max, text_col.alpha(42).u32(), pt(6), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, text_col.alpha(42).u32(), pt(6), 0, pt(1));
   if (!text.empty()) {
     paint_laid(dl, t, ImVec2(it.r.min.x + pt(8), std::round((it.r.min.y + it.r.max.y - t.extent.y) * 0.5f)), text_col);
   }
@@ -199,7 +201,7 @@ Response chip(std::string_view text, bool selected) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float rad = size.y * 0.5f;
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), rad);
-  dl->AddRect(it.r.min, it.r.max, line.u32(), rad, 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, line.u32(), rad, 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, col);
   return it.r;
 }
@@ -241,7 +243,7 @@ Response styled_button(std::string_view text, float min_width, float min_height,
       break;
   }
   dl->AddRectFilled(it.r.min, it.r.max, fill.u32(), pt(8));
-  dl->AddRect(it.r.min, it.r.max, line.u32(), pt(8), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, line.u32(), pt(8), 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, col);
   return it.r;
 }
@@ -288,14 +290,14 @@ Response key_cap(std::string_view text) {
   if (!it.visible) return it.r;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(it.r.min, it.r.max, BG_RAISED.u32(), pt(5));
-  dl->AddRect(it.r.min, it.r.max, HAIRLINE.u32(), pt(5), 0, 1.0f);
+  dl->AddRect(it.r.min, it.r.max, HAIRLINE.u32(), pt(5), 0, pt(1));
   paint_centered(dl, t, it.r.min, it.r.max, TEXT_FAINT);
   return it.r;
 }
 
 void hairline() {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  ImVec2 size(ImGui::GetContentRegionAvail().x, 1.0f);
+  ImVec2 size(ImGui::GetContentRegionAvail().x, pt(1));
   ImRect bb(w->DC.CursorPos, ImVec2(w->DC.CursorPos.x + size.x, w->DC.CursorPos.y + size.y));
   ImGui::ItemSize(size, 0.0f);
   if (!ImGui::ItemAdd(bb, 0)) return;
@@ -437,9 +439,10 @@ void sidebar_section_label(bool collapsed, std::string_view caption) {
     return;
   }
   ImVec2 p = ImGui::GetCursorScreenPos();
-  std::string spaced;
-  draw_text(ImGui::GetWindowDrawList(), Family::Semibold, 10.5f, ImVec2(p.x + pt(6), p.y), TEXT_FAINT, caption);
-  ImGui::Dummy(ImVec2(pt(6) + text_size(Family::Semibold, 10.5f, caption).x, text_size(Family::Semibold, 10.5f, caption).y));
+  const ImVec2 e = text_size_spaced(Family::Semibold, 10.5f, caption, 1.4f);
+  draw_text_spaced(ImGui::GetWindowDrawList(), Family::Semibold, 10.5f, ImVec2(p.x + pt(6), p.y), TEXT_FAINT, caption, 1.4f);
+  probe_item(caption, ImVec2(p.x + pt(6), p.y), ImVec2(p.x + pt(6) + e.x, p.y + e.y));
+  ImGui::Dummy(ImVec2(pt(6) + e.x, e.y));
   space(2);
 }
 
@@ -478,7 +481,7 @@ void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col)
   const float u = std::min(max.x - min.x, max.y - min.y) / 20.0f;
   const ImVec2 c = center_of(min, max);
   auto P = [&](float x, float y) { return ImVec2(c.x + (x - 10.0f) * u, c.y + (y - 10.0f) * u); };
-  const float sw = std::max(1.7f * u, 1.1f);
+  const float sw = std::max(1.7f * u, pt(1.1f));
   const ImU32 k = col.u32();
   auto path = [&](std::initializer_list<ImVec2> pts, bool closed = false, float width = 0) {
     std::vector<ImVec2> v(pts);
@@ -590,6 +593,24 @@ std::string poster_initials(std::string_view title) {
   return n == 0 ? "AN" : unicode_upper(picked);
 }
 
+namespace {
+
+// A title's initials, worked out once per title: the Unicode rules are too dear for every card in
+// every frame.
+const std::string& remembered_initials(std::string_view title) {
+  using Entry = std::pair<std::string, std::string>;
+  static const ImGuiID base = memory_id("poster_initials");
+  const ImGuiID id = memory_id(base, title);
+  const Entry* e = memory_find<Entry>(id);
+  if (e == nullptr || e->first != title) {
+    memory_put(id, Entry{std::string(title), poster_initials(title)});
+    e = memory_find<Entry>(id);
+  }
+  return e->second;
+}
+
+}  // namespace
+
 void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius, std::string_view title) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float r = pt(radius);
@@ -600,12 +621,12 @@ void paint_poster_image(ImVec2 min, ImVec2 max, const Texture* tex, float radius
   } else {
     paint_gradient_rect(dl, min, max, Rgba{24, 24, 32}, BG_SURFACE);
     float size = std::clamp(0.16f * (max.x - min.x) / current_zoom(), 16.0f, 30.0f);
-    std::string ini = poster_initials(title);
+    const std::string& ini = remembered_initials(title);
     ImVec2 e = text_size(Family::Bold, size, ini);
     ImVec2 c = center_of(min, max);
     draw_text(dl, Family::Bold, size, ImVec2(c.x - e.x * 0.5f, c.y - e.y * 0.5f), TEXT_FAINT, ini);
   }
-  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, 1.0f);
+  dl->AddRect(min, max, HAIRLINE.u32(), r, 0, pt(1));
 }
 
 void paint_skeleton(ImVec2 min, ImVec2 max, float radius) {
@@ -615,7 +636,7 @@ void paint_skeleton(ImVec2 min, ImVec2 max, float radius) {
   Rgba fill{add(14, p), add(14, p), add(18, 1.1f * p)};
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(min, max, fill.u32(), pt(radius));
-  dl->AddRect(min, max, HAIRLINE.u32(), pt(radius), 0, 1.0f);
+  dl->AddRect(min, max, HAIRLINE.u32(), pt(radius), 0, pt(1));
   request_repaint_after(0.060);
 }
 

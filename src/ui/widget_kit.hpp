@@ -124,5 +124,7 @@ class FadeLayer {
 using ItemProbeHook = std::function<void(std::string_view label, ImVec2 min, ImVec2 max)>;
 void set_item_probe(ItemProbeHook hook);
 void probe_item(std::string_view label, ImVec2 min, ImVec2 max);
+// Whether a probe is set: callers that must build a label first skip the work without one.
+bool item_probe_set();
 
 }  // namespace velmora_anime::ui

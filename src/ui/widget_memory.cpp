@@ -3,15 +3,19 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
 namespace velmora_anime::ui {
 namespace {
 
+// The identifier is already a hash; hashing the type would hash its name in every look-up.
+struct KeyHash {
+  size_t operator()(const std::pair<ImGuiID, std::type_index>& k) const { return k.first; }
+};
+
 struct Store {
-  std::map<std::pair<ImGuiID, std::type_index>, std::any> entries;
+  std::unordered_map<std::pair<ImGuiID, std::type_index>, std::any, KeyHash> entries;
   RepaintRequest repaint;
 };
 
@@ -21,17 +25,35 @@ std::unordered_map<ImGuiContext*, std::unique_ptr<Store>>& stores() {
   return s;
 }
 
+// The store of the context used last: pages read the zoom and the fonts many times a frame.
+struct LastStore {
+  ImGuiContext* ctx = nullptr;
+  Store* store = nullptr;
+};
+LastStore& last_store() {
+  static LastStore l;
+  return l;
+}
+
 Store& store() {
   ImGuiContext* ctx = ImGui::GetCurrentContext();
   IM_ASSERT(ctx != nullptr && "widget memory needs a current ImGui context");
+  LastStore& last = last_store();
+  if (last.ctx == ctx) return *last.store;
   auto& all = stores();
   auto it = all.find(ctx);
-  if (it != all.end()) return *it->second;
-  ImGuiContextHook hook;
-  hook.Type = ImGuiContextHookType_Shutdown;
-  hook.Callback = [](ImGuiContext* c, ImGuiContextHook*) { stores().erase(c); };
-  ImGui::AddContextHook(ctx, &hook);
-  return *all.emplace(ctx, std::make_unique<Store>()).first->second;
+  if (it == all.end()) {
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Callback = [](ImGuiContext* c, ImGuiContextHook*) {
+      if (last_store().ctx == c) last_store() = {};
+      stores().erase(c);
+    };
+    ImGui::AddContextHook(ctx, &hook);
+    it = all.emplace(ctx, std::make_unique<Store>()).first;
+  }
+  last = {ctx, it->second.get()};
+  return *it->second;
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::optional<T> memory_get(ImGuiID id) {
   return std::any_cast<T>(*a);
 }
 
+// The stored value itself, or null; valid until the entry is next written or removed.
+template <class T>
+const T* memory_find(ImGuiID id) {
+  std::any* a = detail::memory_slot(id, typeid(T), false);
+  return a == nullptr ? nullptr : std::any_cast<T>(a);
+}
+
 template <class T>
 void memory_put(ImGuiID id, T value) {
   *detail::memory_slot(id, typeid(T), true) = std::move(value);

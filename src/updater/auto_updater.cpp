@@ -79,11 +79,10 @@ void start_auto_updater(Repaint repaint) {
 rt::Task<void> auto_update_flow(std::shared_ptr<SharedUpdateState> state, Repaint repaint, fs::path exe) {
   auto manifest = co_await fetch_manifest(6s);
   if (!manifest) {
-    // Offline is the common case and only noted; a manifest that came and was refused is a warning.
+    // A site that cannot be reached (offline is the common case) ends the check silently; a
+    // manifest that came and was refused (its signature) is a warning.
     if (manifest_refused(manifest.error()))
       rt::log::warn(kAutoUpdaterLog, "Auto-update check refused the release site's answer: {}", manifest.error().message);
-    else
-      rt::log::info(kAutoUpdaterLog, "Auto-update check skipped: {}", manifest.error().message);
     co_return;
   }
   auto client = updater_http_client();

@@ -80,7 +80,17 @@ RuntimeSearch RuntimeSearch::current() {
   return s;
 }
 
-std::vector<fs::path> ffmpeg_candidates(const RuntimeSearch& s) { return vplayer::ffmpeg_candidate_folders(s); }
+std::vector<fs::path> ffmpeg_candidates(const RuntimeSearch& s) {
+  // The runtime first, then the folders the player's loader also searches, the system's last.
+  std::vector<fs::path> out{vplayer::ffmpeg_runtime_dir(s.runtime)};
+  if (s.ffmpeg_env) out.push_back(*s.ffmpeg_env);
+  if (s.program_dir) {
+    out.push_back(*s.program_dir);
+    out.push_back(*s.program_dir / "ffmpeg");
+  }
+  if (s.system_ffmpeg) out.push_back(*s.system_ffmpeg);
+  return out;
+}
 
 std::vector<fs::path> shader_candidates(const RuntimeSearch& s) {
   std::vector<fs::path> out{shader_runtime_dir(s.runtime)};

@@ -145,7 +145,8 @@ void delete_file_with_retry(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return;
     if (fs::remove(path, ec)) return;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(14)) return;
+    // Given up once more than 14 whole seconds have passed.
+    if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() > 14) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
 }

@@ -1,16 +1,17 @@
 #pragma once
-// Texts of the player's messages and statistics: durations and track labels.
+// The player's tracks in the shared track label, and the shared time code its messages and
+// statistics use.
 
+#include "text/media_labels.hpp"
 #include "vplayer/core/session.hpp"
 
 #include <string>
 
 namespace velmora_anime::vplayer {
 
-// Whole seconds (negative or not finite: 0) as "m:ss", or "h:mm:ss" from one hour on.
-std::string format_duration(double seconds);
-// "#{stream index} " and the present parts joined with " · ": language, title, codec, "{n}ch"
-// (audio with channels), "forced", "default".
+// The track as the shared label reads it: the channel count only for audio with channels.
+MediaTrackInfo media_track_info(const TrackInfo& track);
+// The shared label of a track.
 std::string meta_line(const TrackInfo& track);
 
 }  // namespace velmora_anime::vplayer

@@ -132,7 +132,7 @@ StreamInfo vp_debug_info(const VPlayer& p) { return p.session ? p.session->strea
 
 RendererInfo vp_renderer_info(const VPlayer& p) {
   std::lock_guard lock(p.renderer->mu);
-  return {p.renderer->r.gpu_ms_smoothed, p.renderer->r.active_chain_label};
+  return {p.renderer->r.gl_description, p.renderer->r.gpu_ms_smoothed, p.renderer->r.active_chain_label};
 }
 
 std::string vp_stats_text(const VPlayer& p) {

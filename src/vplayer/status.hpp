@@ -66,6 +66,7 @@ std::optional<std::string> vp_status_text(const VPlayer& p);
 StreamInfo vp_debug_info(const VPlayer& p);
 
 struct RendererInfo {
+  std::string description;  // the GL version and renderer
   float gpu_ms = 0;
   std::string shader_description;
 };

@@ -129,7 +129,18 @@ void Desktop::press_here(int button) {
 
 void Desktop::type(const std::string& text) { xdotool({"type", "--delay", "60", text}); }
 
-void Desktop::key(const std::string& keys) { xdotool({"key", "--delay", "60", keys}); }
+void Desktop::key(const std::string& keys) {
+  // A chord's modifiers are held around its key, as a hand holds them: a modifier pressed and let go
+  // within one frame of a slow frame loop was not seen with the key (a select-all in a field typed
+  // after the old text).
+  const auto plus = keys.rfind('+');
+  if (plus == std::string::npos || plus == 0 || keys.find(' ') != std::string::npos) {
+    xdotool({"key", "--delay", "60", keys});
+    return;
+  }
+  const std::string modifiers = keys.substr(0, plus), key = keys.substr(plus + 1);
+  xdotool({"keydown", modifiers, "sleep", "0.1", "key", key, "sleep", "0.1", "keyup", modifiers});
+}
 
 void Desktop::focus(unsigned long window) {
   // A window that has the focus keeps it without a new focus event, as with a window manager: the

@@ -44,7 +44,9 @@ class Desktop {
   // press only once it has been hovered for a frame.
   void press_here(int button = 1);
   void type(const std::string& text);
-  void key(const std::string& keys);  // xdotool key names, e.g. "ctrl+a", "Return"
+  // xdotool key names, e.g. "ctrl+a", "Return"; a chord's modifiers are held for a tenth of a
+  // second around its key.
+  void key(const std::string& keys);
   // The keyboard focus to `window`, as a window manager gives it to the window clicked.
   void focus(unsigned long window);
   // Asks `window` to close, as a window manager does for its close button (WM_DELETE_WINDOW).

@@ -522,13 +522,16 @@ TEST_F(RoadTest, Step03_SeekPauseResume) {
   s.check("resumes", resumed.has_value(), "playback did not go on after the second press of Space");
 }
 
-// The status line's badge in the top bar (an information or an error fill), right of the pill.
-std::optional<Box> status_badge(const Picture& p) {
-  for (Rgb fill : {Rgb{8, 27, 40}, Rgb{40, 11, 16}}) {
-    for (const Box& b : regions_of(p, fill, 2, Box{860, 5, 480, 44}, 150))
-      if (b.h >= 14 && b.h <= 30 && b.w >= 40) return b;
-  }
+// The status line's badge in the top bar, right of the pill: an information or an error fill.
+constexpr Rgb kNoticeFill{8, 27, 40}, kErrorFill{40, 11, 16};
+std::optional<Box> badge_of(const Picture& p, Rgb fill) {
+  for (const Box& b : regions_of(p, fill, 2, Box{860, 5, 480, 44}, 150))
+    if (b.h >= 14 && b.h <= 30 && b.w >= 40) return b;
   return std::nullopt;
+}
+std::optional<Box> status_badge(const Picture& p) {
+  if (auto b = badge_of(p, kNoticeFill)) return b;
+  return badge_of(p, kErrorFill);
 }
 
 // The accent in the update pill: its border and its dot while it says NEW.
@@ -953,6 +956,186 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
   s.shot("offline-playing");
   if (!shot) return s.stop("the offline episode did not play");
   std::printf("step 9: the offline copy plays episode %d at %.2f s\n", shot->second.episode, shot->second.match.time);
+}
+
+// The Authorization headers of TorBox's account requests so far.
+std::vector<std::string> torbox_keys_asked(Road& road) {
+  std::vector<std::string> out;
+  for (const auto& r : road.world().web().requests())
+    if (r.path == "/v1/api/user/me") out.emplace_back(r.headers.get("Authorization").value_or(""));
+  return out;
+}
+
+// The Settings page's Debrid section, found by the "Save & Apply Settings" right above it; none
+// when the page does not come.
+struct DebridSection {
+  layout::Point service, key, test;
+  Box save;
+};
+std::optional<DebridSection> debrid_section(Road& road) {
+  road.click(layout::kRailSettings);
+  (void)road.look_until([](const Picture& p) { return rail_marks(p, layout::kRailSettings); }, 10s);
+  wheel(road, -30);
+  road.rest_pointer();
+  // Down until "Save & Apply Settings" and the AniList section's "Sync Watchlist" both show: the
+  // Debrid section lies between them.
+  std::vector<Box> buttons;
+  for (int i = 0; i < 10 && buttons.size() < 2; ++i) {
+    wheel(road, 3);
+    road.rest_pointer();
+    if (auto p = road.look_until([](const Picture& q) { return accent_buttons(q, layout::kCentral, 130, 200).size() >= 2; }, 3s))
+      buttons = accent_buttons(*p, layout::kCentral, 130, 200);
+  }
+  if (buttons.size() < 2) return std::nullopt;
+  const Box save = buttons.front();
+  return DebridSection{{save.cx() + 87, save.cy() + 131}, {save.cx() + 142, save.cy() + 168}, {save.cx() - 29, save.cy() + 209}, save};
+}
+
+// Picks the `nth` choice of the Debrid service combo; false when the combo did not open or keep it.
+bool pick_debrid_service(Road& road, Step& s, const DebridSection& d, size_t nth, const std::string& name) {
+  const Box combo{d.service.x - 115, d.service.y - 12, 228, 24};
+  const Picture closed = road.look();
+  const auto choices = open_combo(road, d.service.x, d.service.y);
+  s.shot("service-combo-" + name);
+  if (choices.size() <= nth) return false;
+  road.click(choices[nth].x, choices[nth].y);
+  road.rest_pointer();
+  return road.look_until([&](const Picture& p) { return psnr(p.crop(combo), closed.crop(combo)) < 30; }, 10s).has_value();
+}
+
+// Types `key` into the API Key field in place of what it holds, then presses "Test Key".
+void test_debrid_key(Road& road, const DebridSection& d, const std::string& key) {
+  road.click(d.key.x, d.key.y);
+  std::this_thread::sleep_for(500ms);
+  road.key("ctrl+a");
+  std::this_thread::sleep_for(300ms);
+  road.type(key);
+  std::this_thread::sleep_for(300ms);
+  road.click(d.test.x, d.test.y);
+  road.rest_pointer();
+}
+
+// The status line's badge once it has `fill` within `limit`.
+std::optional<Picture> badge_with(Road& road, Rgb fill, std::chrono::milliseconds limit) {
+  return road.look_until([&](const Picture& p) { return badge_of(p, fill).has_value(); }, limit);
+}
+
+TEST_F(RoadTest, Step09b_DebridKeyAndCachedEpisode) {
+  if (!running()) GTEST_SKIP() << road_->not_running_reason();
+  Step s(*road_, 9, "Settings → Debrid → TorBox: a wrong key is refused and nothing lost, the key verified, "
+                    "an episode TorBox holds plays through it");
+  (void)mpv_request(mpv_socket(*road_), R"({"command":["quit"]})");  // whatever mpv still plays
+  auto d = debrid_section(*road_);
+  s.shot("settings-debrid");
+  if (!d) return s.stop("the Debrid section did not come into view");
+  if (!pick_debrid_service(*road_, s, *d, 1, "torbox")) return s.stop("the Debrid service combo did not take \"TorBox\"");
+
+  // A wrong key: TorBox refuses it, the status line says so in the error style, the choice stays.
+  const Box combo{d->service.x - 115, d->service.y - 12, 228, 24};
+  const Picture chosen = road_->look();
+  test_debrid_key(*road_, *d, "wrong-key");
+  const bool asked_wrong = test_support::wait_until(
+      [&] {
+        const auto keys = torbox_keys_asked(*road_);
+        return std::find(keys.begin(), keys.end(), "Bearer wrong-key") != keys.end();
+      },
+      20s, "TorBox to be asked about the wrong key", 200ms);
+  s.check("wrong-key-asked", asked_wrong, "TorBox was not asked about the key entered");
+  auto refused = badge_with(*road_, kErrorFill, 20s);
+  s.keep(refused.value_or(road_->look()), "wrong-key");
+  s.check("wrong-key-error", refused.has_value(), "no error in the status line for the refused key");
+  s.check("wrong-key-keeps-choice", psnr(road_->look().crop(combo), chosen.crop(combo)) >= 30,
+          "the service combo changed after the refused key");
+
+  // The key: verified, as a notice.
+  const size_t asked_before = torbox_keys_asked(*road_).size();
+  test_debrid_key(*road_, *d, e2e::kTorBoxKey);
+  const bool asked_right = test_support::wait_until(
+      [&] {
+        const auto keys = torbox_keys_asked(*road_);
+        return keys.size() > asked_before && keys.back() == fmt::format("Bearer {}", e2e::kTorBoxKey);
+      },
+      20s, "TorBox to be asked about the key", 200ms);
+  if (!s.check("key-asked", asked_right, "TorBox was not asked about the key alone (the wrong one still in the field?)"))
+    return;
+  auto verified = badge_with(*road_, kNoticeFill, 20s);
+  s.keep(verified.value_or(road_->look()), "key-verified");
+  s.check("key-verified", verified.has_value(), "no notice in the status line for the verified key");
+
+  // Saved with everything else that was set before.
+  road_->click(d->save.cx(), d->save.cy());
+  road_->rest_pointer();
+  const auto config_file = road_->home() / "config" / "velmora-anime" / "config.json";
+  nlohmann::json config;
+  const bool saved = test_support::wait_until(
+      [&] {
+        std::ifstream in(config_file);
+        config = nlohmann::json::parse(in, nullptr, false);
+        return config.is_object() && config.value("debrid_service", std::string()) == "TorBox";
+      },
+      10s, "the settings to be saved", 200ms);
+  s.check("saved", saved && config.value("debrid_api_key", std::string()) == e2e::kTorBoxKey,
+          "the settings file does not hold TorBox and its key after \"Save & Apply Settings\"");
+  s.check("nothing-lost", config.value("player_backend", std::string()) == "mpv", "the player choice was lost on the way");
+
+  // Episode 1 plays through TorBox's link: its torrent, racing it, loses (its seeders are gone
+  // after step 9 in any case). Not episode 2, whose torrent still lingers from the steps before and
+  // would be taken up again without a race.
+  const size_t links_before = road_->program()->log_lines("Debrid link ready for").size();
+  const size_t served_before = road_->world().requests("/dl/").size();
+  const auto watch = details_watch_button(*road_, s);
+  if (!watch) return;
+  // The episode tiles sit in one row below, the selected one (the next to watch) in the accent
+  // colour; Episode 1's is the first, at the section's left edge. A click selects it, and the watch
+  // button then streams it.
+  std::optional<Box> tile;
+  (void)road_->look_until(
+      [&](const Picture& p) {
+        const auto tiles = accent_buttons(p, Box{250, 450, 1080, 340}, 66, 92);
+        if (!tiles.empty()) tile = tiles.front();
+        return tile.has_value();
+      },
+      10s);
+  if (!tile) return s.stop("no episode tiles on the Details page");
+  road_->click(304, tile->cy());
+  road_->rest_pointer();
+  const Box first{270, tile->y + 4, 68, tile->h - 8};
+  const auto selected = road_->look_until([&](const Picture& p) { return count_of(p, kAccent, 24, first) > first.w * first.h / 2; }, 10s);
+  s.keep(selected.value_or(road_->look()), "episode-1-selected");
+  if (!selected) return s.stop("Episode 1's tile did not take the selection");
+  const auto asked = Clock::now();
+  road_->click(watch->cx(), watch->cy());
+  road_->rest_pointer();
+  const bool linked = test_support::wait_until(
+      [&] { return road_->program()->log_lines("Debrid link ready for").size() > links_before; }, 30s,
+      "the Debrid link", 200ms);
+  const double link_after = seconds_since(asked);
+  s.check("debrid-link", linked, "the stream was not given a Debrid link");
+  const auto shot = wait_for_mpv_shot(*road_, "09b-mpv-debrid", 60s, "mpv's screenshot of the Debrid stream");
+  s.shot("debrid-playing");
+  s.check("plays", shot.has_value(), "mpv did not show the episode streamed from TorBox's link");
+  s.check("file-host", road_->world().requests("/dl/").size() > served_before, "TorBox's file host served nothing");
+  s.check("episode-1", shot && shot->second.episode == 1, "mpv plays another episode than the one double-clicked");
+  if (shot)
+    std::printf("step 9b: the Debrid link came %.1f s after Watch; mpv shows episode %d at %.2f s\n", link_after,
+                shot->second.episode, shot->second.match.time);
+  (void)mpv_request(mpv_socket(*road_), R"({"command":["quit"]})");
+
+  // Back to plain P2P for the steps after this one.
+  const auto again = debrid_section(*road_);
+  const bool none = again && pick_debrid_service(*road_, s, *again, 0, "none");
+  if (none) {
+    road_->click(again->save.cx(), again->save.cy());
+    road_->rest_pointer();
+  }
+  const bool off = none && test_support::wait_until(
+                               [&] {
+                                 std::ifstream in(config_file);
+                                 const auto c = nlohmann::json::parse(in, nullptr, false);
+                                 return c.is_object() && c.value("debrid_service", std::string("TorBox")) != "TorBox";
+                               },
+                               10s, "the settings to be saved without Debrid", 200ms);
+  s.check("debrid-off", off, "Debrid could not be turned off again in Settings");
 }
 
 TEST_F(RoadTest, Step10_CloseTheWindow) {

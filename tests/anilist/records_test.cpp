@@ -72,6 +72,12 @@ TEST(AniListRecords, DecodeAcceptsAndRefusesByTheReadingRules) {
       {"viewer key in another case", viewer, R"({"data":{"viewer":{"id":1,"name":"a"}}})", "missing field `Viewer`"},
       {"viewer null", viewer, R"({"data":{"Viewer":null}})", ""},
       {"viewer without keys names id", viewer, R"({"data":{"Viewer":{}}})", "missing field `id`"},
+      // Members are met in the object's order; absence counts only once the object closes.
+      {"name twice before a missing id", viewer, R"({"data":{"Viewer":{"name":"a","name":"b"}}})",
+       "duplicate field `name`"},
+      {"bad name before a bad id", viewer, R"({"data":{"Viewer":{"name":5,"id":-1}}})",
+       "`name`: invalid type: integer `5`, expected a string"},
+      {"bad episodes and no id", page, page_of(R"({"episodes":-1})"), "out of range"},
       {"viewer id at the u32 limit", viewer, R"({"data":{"Viewer":{"id":4294967295,"name":"a"}}})", nullptr},
       {"viewer id above u32", viewer, R"({"data":{"Viewer":{"id":4294967296,"name":"a"}}})", ""},
       {"viewer id negative", viewer, R"({"data":{"Viewer":{"id":-1,"name":"a"}}})", ""},

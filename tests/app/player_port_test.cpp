@@ -1,7 +1,9 @@
 #include "app/app_adapters.hpp"
 #include "app/app_ports.hpp"
+#include "app/vplayer_bridge.hpp"
 #include "player/mpv_controller.hpp"
 #include "torrent/engine/stream_registry.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,11 @@ TEST(PlayerPort, WholeEpisodeBufferingReachesTheStreamServer) {
   port->apply_start_settings(s);
   EXPECT_FALSE(streams.read_ahead_to_end->load());
   EXPECT_FALSE(front->buffer_whole_episode());
+
+  // Save & Apply sets it the same way.
+  port->apply_saved_settings(false, true);
+  EXPECT_TRUE(streams.read_ahead_to_end->load());
+  EXPECT_TRUE(front->buffer_whole_episode());
 }
 
 // The mode kept in the settings is the built-in player's from its start, whether the settings
@@ -46,6 +53,34 @@ TEST(PlayerPort, KeptUpscalerModeReachesTheBuiltInPlayer) {
     port->use_builtin(true);
     EXPECT_EQ(port->builtin_debug_state().anime4k_mode, c.mode);
   }
+}
+
+// Every saved setting the built-in player keeps reaches it at start, in the player's ranges: a
+// saved speed, subtitle scale or output device is not lost at the next run.
+TEST(BuiltinStartSettings, TheSavedSettingsReachTheBuiltInPlayer) {
+  auto page = vplayer::vp_view_new();
+  PlayerStartSettings s;
+  s.volume = 150;
+  s.muted = true;
+  s.speed = 1.5;
+  s.sub_scale = 9;
+  s.night_mode_audio = true;
+  s.audio_device = "USB Headset";
+  s.anime4k_mode = "3";
+  s.mini_rect = std::array<float, 4>{10, 20, 330, 200};
+  std::lock_guard lock(page->mu);
+  apply_builtin_start_settings(page->view, s);
+  const vplayer::PlayerShared& shared = *page->view.player.shared;
+  EXPECT_EQ(shared.volume.load(), 130.0);
+  EXPECT_TRUE(shared.muted.load());
+  EXPECT_EQ(shared.speed.load(), 1.5);
+  EXPECT_EQ(shared.subtitle_scale.load(), 3.0);
+  EXPECT_TRUE(shared.night_mode.load());
+  EXPECT_EQ(shared.audio_device_name(), "USB Headset");
+  EXPECT_EQ(page->view.player.anime4k_mode, "3");
+  ASSERT_TRUE(page->view.mini_rect);
+  EXPECT_EQ(page->view.mini_rect->w, 320.0f);
+  EXPECT_EQ(page->view.mini_rect->h, 180.0f);
 }
 
 }  // namespace

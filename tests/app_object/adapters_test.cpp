@@ -1,11 +1,17 @@
 // The program's ports over the task bodies, on the virtual clock with the source search kept
-// local: when the warm-ups run, and what a failed seek of mpv leaves in the log.
+// local: when the warm-ups run, and what a failed seek of mpv leaves in the log; what start-up
+// reads and cleans.
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/app_adapters.hpp"
 #include "app/app_ports.hpp"
 #include "app/playback_port.hpp"
 #include "app_fakes.hpp"
 #include "player/mpv_controller.hpp"
+#include "player/player_test_support.hpp"
+#include "records/paths.hpp"
 #include "rt/spawn.hpp"
 #include "support/log_capture.hpp"
 #include "torrent/engine/stream_registry.hpp"
@@ -50,6 +56,75 @@ TEST(PlayerPort, AFailedSeekOfMpvIsLogged) {
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << log.text();
   env.run(port->resume_seek(30));
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << "the status tick retries its own seeks quietly";
+}
+
+// A failed player command shows its error with the next frame and asks for no frame of its own.
+TEST(PlayerPort, CommandErrorsWaitForTheNextFrame) {
+  anilist_test::Env env;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  int repaints = 0;
+  UiSender ui{tx, [&] { ++repaints; }};
+  env.run(port->select_audio_track(2, ui));
+  env.run(port->select_sub_track(std::nullopt, ui));
+  env.run(port->toggle_pause(ui));
+  env.run(port->set_pause(true, ui));
+  std::vector<std::string> texts;
+  while (auto m = rx.try_recv()) texts.push_back(std::get<msg::Error>(*m).text.substr(0, std::get<msg::Error>(*m).text.find(':')));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Failed to switch audio track", "Failed to switch subtitle track",
+                                             "mpv play/pause failed", "mpv set_pause failed"}));
+  EXPECT_EQ(repaints, 0);
+}
+
+// On the built-in player the port's seek is the player's own relative seek (with its on-screen
+// time), the toggle resumes a player with nothing open, and the language settings reach only a
+// player that runs.
+TEST(PlayerPort, CommandsOnTheBuiltInPlayer) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool paused;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no session", false, false, {"vp_seek_relative(10)", "set_pause(false)"}},
+      {"playing", true, false, {"vp_seek_relative(10)", "set_pause(true)", "vp_set_audio_langs(jpn)", "vp_set_sub_langs(eng)", "vp_set_anime4k_mode_osd(off)", "request_repaint()"}},
+      {"paused", true, true, {"vp_seek_relative(10)", "set_pause(false)", "vp_set_audio_langs(jpn)", "vp_set_sub_langs(eng)", "vp_set_anime4k_mode_osd(off)", "request_repaint()"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    anilist_test::Env env;
+    auto data = std::make_shared<player_test::FakeView::Data>();
+    data->session = c.session;
+    data->paused = c.paused;
+    data->position = 100;
+    data->duration = 1400;
+    auto front = player::mpv_controller_new("/nonexistent/velmora-port-ipc");
+    front->set_builtin_player(player_test::fake_view(data));
+    auto port = make_player_port(front, make_program_stream_server());
+    env.run(port->seek_relative(10));
+    env.run(port->toggle_pause(UiSender{}));
+    env.run(port->apply_track_prefs("jpn", "eng", ""));
+    EXPECT_EQ(data->calls, c.calls);
+  }
+}
+
+// Start-up deletes what the writes of a killed run left beside the settings and the lists.
+TEST(StartData, TemporariesOfAKilledRunAreDeletedAtStart) {
+  const auto config_dir = config_path()->parent_path();
+  const auto data = *data_dir();
+  std::filesystem::create_directories(config_dir);
+  std::filesystem::create_directories(data);
+  // The process id of a child that has ended: no process has it now.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string pid = std::to_string(child);
+  const std::filesystem::path left[] = {config_dir / ("config.json." + pid + ".0.tmp"),
+                                        data / ("watchlist.json." + pid + ".5.tmp")};
+  for (const auto& f : left) test_support::write_file(f, "partial");
+  (void)load_start_data();
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ struct FakePlayer : PlayerPort {
   rt::Task<void> seek_absolute(double s) override { return log_task(log, fmt::format("seek to {}", s)); }
   rt::Task<void> seek_relative(double s) override { return log_task(log, fmt::format("seek by {}", s)); }
   rt::Task<void> resume_seek(double s) override { return log_task(log, fmt::format("resume seek to {}", s)); }
-  rt::Task<void> show_text(std::string t) override { return log_task(log, "osd " + t); }
+  rt::Task<void> show_text(std::string t, uint64_t ms) override { return log_task(log, fmt::format("osd {} for {} ms", t, ms)); }
   bool uses_builtin() override { return builtin; }
   bool builtin_has_session() override { return builtin_session; }
   bool builtin_paused() override { return false; }
@@ -155,6 +155,9 @@ struct FakePlayer : PlayerPort {
   void apply_start_settings(const PlayerStartSettings& s) override {
     start_settings = s;
     log->add("start settings");
+  }
+  void apply_saved_settings(bool night, bool whole) override {
+    log->add(fmt::format("saved settings night={} whole={}", night, whole));
   }
   std::optional<std::string> open_failure;
   rt::Task<void> select_sub_track(std::optional<int64_t> id, UiSender) override {
@@ -187,8 +190,8 @@ struct FakePlayer : PlayerPort {
   }
   void set_builtin_media_path(std::optional<std::string> p) override { log->add("media path " + p.value_or("none")); }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
-                                                const std::string& sub) override {
-    log->add(fmt::format("open builtin {} '{}' '{}'", media, title, sub));
+                                                const std::string& sub, double start) override {
+    log->add(fmt::format("open builtin {} '{}' '{}'{}", media, title, sub, start > 0 ? fmt::format(" at {}", start) : ""));
     return open_failure;
   }
   std::optional<BuiltinMediaFacts> media_facts;
@@ -241,6 +244,7 @@ struct FakePlayer : PlayerPort {
   std::optional<std::array<float, 4>> mini_rect() override { return rect; }
   rt::Task<void> close_builtin() override { return log_task(log, "close builtin"); }
   rt::Task<void> quit() override { return log_task(log, "quit mpv"); }
+  rt::Task<void> stop_media() override { return log_task(log, "stop media"); }
 };
 
 struct FakeStreams : StreamPort {

@@ -249,6 +249,15 @@ TEST(Library, DebridTestUsesTheEditedKey) {
   rig.settle();
   EXPECT_EQ(app.status_text, "Testing debrid key\u2026");
   EXPECT_EQ(rig.log->events(), (std::vector<std::string>{"debrid settings 'Real-Debrid' 'edited'", "test debrid key"}));
+  // Its report replaces that status: a refused key in the error style, a passed one as a notice.
+  rig.send(msg::StatusNotice{"Debrid: HTTP 401 Unauthorized bad_token", true});
+  rig.frame();
+  EXPECT_EQ(app.status_text, "Debrid: HTTP 401 Unauthorized bad_token");
+  EXPECT_TRUE(app.status_is_error);
+  rig.send(msg::StatusNotice{"Real-Debrid key OK — premium until 2031-01-02"});
+  rig.frame();
+  EXPECT_EQ(app.status_text, "Real-Debrid key OK — premium until 2031-01-02");
+  EXPECT_FALSE(app.status_is_error);
 }
 
 TEST(LocalVideo, BuiltinPlayerOpensTheFileAndAFailureClearsThePath) {
@@ -296,6 +305,34 @@ TEST(LocalVideo, MpvIsLaunchedOnTheFile) {
   EXPECT_TRUE(app.playback_active);
   EXPECT_FALSE(app.player.connected) << "mpv reports its start itself";
   EXPECT_EQ(rig.log->count("launch /videos/a.mp4 start=none paused=false local=true title='My Clip'"), 1u);
+}
+
+// A kept episode plays on from where the history left it, in either player; the status ticks
+// then confirm the resume point as for a stream.
+TEST(LocalVideo, AKeptEpisodeGoesOnWhereItWasLeft) {
+  for (bool builtin : {true, false}) {
+    Rig rig;
+    App& app = *rig.app;
+    rig.player->builtin = builtin;
+    WatchProgress w;
+    w.anime_id = 7;
+    w.episode = 2;
+    w.position_secs = 600;
+    w.duration_secs = 1440;
+    app.history = {w};
+    app.open_local_video("/offline/Show_Ep02.mkv", "Show", show(7), 2);
+    rig.settle();
+    EXPECT_EQ(rig.log->count(builtin ? "open builtin /offline/Show_Ep02.mkv 'Show' 'Local \u00b7 Episode 2' at 600"
+                                     : "launch /offline/Show_Ep02.mkv start=600 paused=false local=true"),
+              1u)
+        << ::testing::PrintToString(rig.log->events());
+    EXPECT_EQ(app.pending_seek, 600.0);
+    EXPECT_EQ(app.player.position, 600.0);
+    // Another episode of the show, or a file without a show, starts at its beginning.
+    app.open_local_video("/offline/Show_Ep03.mkv", "Show", show(7), 3);
+    EXPECT_FALSE(app.pending_seek);
+    EXPECT_EQ(app.player.position, 0.0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.hpp"
+#include "text/media_labels.hpp"
 
 namespace app_test {
 namespace {
@@ -189,8 +190,8 @@ TEST(EpisodeStart, BatchReuseFollowsTheAudioPreferenceAndSkipsDirectSources) {
 }
 
 TEST(EpisodeStart, ResumeTextsAndTheLaunchesResumeThreshold) {
-  EXPECT_EQ(resume_time_text(4500.4), "75:00");
-  EXPECT_EQ(resume_time_text(-3), "00:00");
+  EXPECT_EQ(minutes_seconds(4500.4), "75:00");
+  EXPECT_EQ(minutes_seconds(-3), "00:00");
   Rig rig;
   App& app = *rig.app;
   app.find_episode_sources(show(7), 3, false, false, 600.0);

@@ -5,6 +5,7 @@
 
 #include "app/track_languages.hpp"
 #include "app_fakes.hpp"
+#include "support/log_capture.hpp"
 
 namespace app_test {
 namespace {
@@ -60,7 +61,7 @@ TEST(PlayerActions, CancellingAutoNextHoldsForThisPlaybackOnly) {
   rig.settle();
   EXPECT_FALSE(app.auto_next_deadline || app.up_next_osd_second || app.player.up_next);
   EXPECT_EQ(app.auto_next_cancelled_for, 7u);
-  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled"), 1u);
+  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
 }
 
 TEST(PlayerActions, BackendChoiceTable) {
@@ -117,6 +118,31 @@ TEST(PlayerActions, ReopenResumesOnlyAWorthwhilePosition) {
   rig.settle();
   EXPECT_EQ(app.pending_seek, 310.5);
   EXPECT_EQ(rig.log->count("launch http://127.0.0.1:1/stream start=310.5 paused=true"), 1u);
+}
+
+// Before the stream plays a seek waits, logged with its target to one decimal; once it plays the
+// seek goes to the player, a relative one by the offset as given.
+TEST(PlayerActions, ASeekBeforeTheStreamPlaysWaitsForIt) {
+  Rig rig;
+  App& app = *rig.app;
+  app.player.duration = 1420;
+  test_support::LogCapture log(rt::log::Level::info);
+  app.seek_to(754.31);
+  rig.settle();
+  EXPECT_EQ(log.count("Seek to 754.3s deferred until stream is playing"), 1u) << log.text();
+  EXPECT_EQ(app.pending_seek, 754.31);
+  EXPECT_EQ(app.pending_resume, 754.31);
+  EXPECT_EQ(app.player.position, 754.31);
+  EXPECT_EQ(rig.log->count("seek"), 0u);
+
+  app.pending_seek.reset();
+  app.playback_active = app.playback_loaded = true;
+  app.seek_by(-800);
+  app.seek_to(5000);
+  rig.settle();
+  EXPECT_EQ(rig.log->count("seek by -800"), 1u);
+  EXPECT_EQ(rig.log->count("seek to 1420"), 1u);
+  EXPECT_EQ(app.player.position, 1420);
 }
 
 TEST(PlayerActions, ReleaseGroupIsRemembered) {

@@ -116,6 +116,15 @@ TEST(Pump, ErrorEndsLoadingAndShowsTheText) {
   EXPECT_FALSE(app.search_loading);
   EXPECT_EQ(app.status_text, "Failed to load AniList feeds: a; b; c");
   EXPECT_TRUE(app.status_is_error);
+
+  // A section page that failed to load stops loading: its list and pager come back.
+  app.open_section_page(2);
+  rig.settle();
+  ASSERT_TRUE(app.section_loading);
+  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.frame();
+  EXPECT_FALSE(app.section_loading);
+  EXPECT_EQ(app.status_text, "Failed to load page: timeout");
 }
 
 TEST(Pump, ProgressSyncIsRetriedTwiceThenGivenUp) {
@@ -140,18 +149,18 @@ TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   App& app = *rig.app;
   rig.send(msg::ListEntrySaved{7, ListEntry{"CURRENT", 0}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (CURRENT)");
+  EXPECT_EQ(app.status_text, "AniList updated (Watching)");
   rig.send(msg::ListEntrySaved{7, ListEntry{"COMPLETED", 8.5f}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (COMPLETED \u00b7 8/10)") << "ties round to even";
+  EXPECT_EQ(app.status_text, "AniList updated (Completed \u00b7 8/10)") << "ties round to even";
 
   app.history = {WatchProgress{9, 4, 300, 1440, false, kPumpNow - 10, show(9), std::nullopt}};
   msg::SyncedList list{"mika", {{show(9), 4}, {show(10), 2}}};
   rig.send(msg::ListSynced{list});
   rig.frame();
   ASSERT_EQ(app.history.size(), 2u) << "episode 4 of show 9 is completed in place, not added twice";
-  EXPECT_EQ(app.history[0].anime_id, 10u) << "a new entry goes to the front";
-  EXPECT_TRUE(app.history[1].completed);
+  EXPECT_EQ(app.history[1].anime_id, 10u) << "a new entry goes to the end";
+  EXPECT_TRUE(app.history[0].completed);
   EXPECT_EQ(app.my_list.size(), 2u);
   EXPECT_EQ(app.status_text, "AniList (mika): +2 to My List, +2 progress synced");
 }
@@ -214,6 +223,28 @@ TEST(Pump, CoversAreUploadedAndFailuresPaused) {
   rig.send(msg::CoverDecoded{"https://img/a.jpg", CoverImage{2, 2, std::vector<uint8_t>(16)}});
   rig.frame();
   EXPECT_TRUE(app.covers.contains("https://img/a.jpg"));
+}
+
+// An error while a section page loads marks it failed (the page then offers a retry); the retry's
+// load clears the mark, and an error with no section page loading sets none.
+TEST(Pump, AFailedSectionPageStaysFailedUntilTheNextLoad) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.send(msg::Error{"Search failed: timeout"});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  app.load_section_page(1, 2);
+  rig.settle();
+  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.frame();
+  EXPECT_TRUE(app.section_failed);
+  app.load_section_page(1, 2);
+  EXPECT_FALSE(app.section_failed);
+  rig.settle();
+  rig.send(msg::SectionPage{{}, {show(6)}, app.section_generation, 2, false, 1});
+  rig.frame();
+  EXPECT_FALSE(app.section_failed);
+  EXPECT_FALSE(app.section_loading);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ TEST(SettingsActions, SaveApplyUpdatesTheComponentsInOrderOnlyAfterTheFileIsWrit
   App& app = *rig.app;
   rig.player->can_run_builtin = true;
   rig.log->clear();
-  rig.player->start_settings.reset();
   app.run_settings_action({K::SaveApply});
   rig.settle();
   // The calls in order; the mpv quit and the track languages are tasks and run after them.
@@ -33,15 +32,12 @@ TEST(SettingsActions, SaveApplyUpdatesTheComponentsInOrderOnlyAfterTheFileIsWrit
       "write config ok",
       "debrid settings 'TorBox' '  key with spaces '",
       "presence other",
-      "start settings",
+      "saved settings night=true whole=true",
       "use builtin true",
       "quit mpv",
       "track prefs 'eng,en,enUS,jpn,ja' 'eng,en,enUS,en-US,enGB,english,und' 'Mode A+A (Ctrl+1)'",
   };
-  EXPECT_EQ(rig.log->events(), expected);
-  ASSERT_TRUE(rig.player->start_settings.has_value());
-  EXPECT_TRUE(rig.player->start_settings->night_mode_audio);
-  EXPECT_TRUE(rig.player->start_settings->buffer_whole_episode);
+  EXPECT_EQ(rig.log->events(), expected) << "volume, mute, the upscaling mode and the mini window stay as they are";
   EXPECT_FALSE(app.status_is_error);
   EXPECT_EQ(app.status_text, "Settings saved (eng,en,enUS,jpn,ja)");
   ASSERT_EQ(rig.storage->configs.size(), 1u);

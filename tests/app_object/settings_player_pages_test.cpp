@@ -20,6 +20,25 @@ std::optional<ui::PageAction> draw_page(SettingsPlayerPages& pages, ui::Page::Ki
   return action;
 }
 
+TorrentSource magnet_source(std::string title, char hash_digit) {
+  TorrentSource s;
+  s.title = std::move(title);
+  s.magnet = "magnet:?xt=urn:btih:" + std::string(40, hash_digit);
+  return s;
+}
+
+// Episode 2 of show 7 found with `sources`, the first launched and started at a loopback address.
+void play_first_of(Rig& rig, std::vector<TorrentSource> sources) {
+  App& app = *rig.app;
+  const std::string title = sources.front().title;
+  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
+  rig.send(msg::SourcesFound{std::move(sources), app.playback_generation, 2, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", title, app.playback_generation, 0, true, false});
+  rig.frame();
+}
+
 TEST(SettingsPlayerPages, SaveFromTheSettingsPageReachesTheApplication) {
   Rig rig;
   App& app = *rig.app;
@@ -82,19 +101,12 @@ TEST(SettingsPlayerPages, PlayerPageBuildsTheSourceRowsAndSwitchesSources) {
 TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   Rig rig;
   App& app = *rig.app;
-  TorrentSource batch;
-  batch.title = "[V] Show (01-02) [1080p]";
-  batch.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  TorrentSource batch = magnet_source("[V] Show (01-02) [1080p]", 'a');
   batch.seeders = 3;
   TorrentSource single = batch;
   single.title = "[V] Show - 02 [1080p]";
-  single.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
-  app.find_episode_sources(show(7), 2, false, false, std::nullopt);
-  rig.send(msg::SourcesFound{{single, batch}, app.playback_generation, 2, false});
-  rig.frame();
-  app.launch_playback(0, false);
-  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", single.title, app.playback_generation, 0, true, false});
-  rig.frame();
+  single.magnet = magnet_source("", 'b').magnet;
+  play_first_of(rig, {single, batch});
   auto tick = [&](uint64_t generation, double mbps, uint32_t peers) {
     msg::PlayerStatus t;
     t.generation = generation;
@@ -144,7 +156,44 @@ TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   rig.frame();
   EXPECT_EQ(playing_row(), std::nullopt) << "the batch is marked while the offline copy plays";
   EXPECT_FALSE(ui.find("badge:2.10 MB/s").has_value());
-  EXPECT_TRUE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value());
+  EXPECT_FALSE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value()) << "a file is no stream";
+}
+
+// The duration shows once the player reports the stream; once mpv has closed (and its streams were
+// stopped) no source plays and the dead address is gone; relaunching the source marks it again.
+TEST(SettingsPlayerPages, AfterMpvClosedNoSourcePlays) {
+  Rig rig;
+  App& app = *rig.app;
+  play_first_of(rig, {magnet_source("[V] Show - 02 [1080p]", 'b')});
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2400);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("Playing").has_value());
+  EXPECT_TRUE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+  EXPECT_TRUE(ui.find("player_time:00:00 / 00:00").has_value()) << "no duration before the player reports one";
+  msg::PlayerStatus status;
+  status.generation = app.playback_generation;
+  status.connected = status.loaded = true;
+  status.position = 0;
+  status.duration = 1500;
+  rig.send(status);
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("player_time:00:00 / 25:00").has_value());
+
+  rig.send(msg::PlayerExited{app.player_epoch->load()});
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_FALSE(ui.find("Playing").has_value());
+  EXPECT_TRUE(ui.find("Stream").has_value());
+  EXPECT_FALSE(ui.find("badge:Direct Stream: http://127.0.0.1:9/stream").has_value());
+  EXPECT_TRUE(ui.find("player_time:00:00 / 25:00").has_value()) << "the reported duration stays";
+
+  app.reopen_in_mpv();
+  rig.frame();
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("Playing").has_value());
 }
 
 }  // namespace

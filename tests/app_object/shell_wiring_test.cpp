@@ -171,11 +171,15 @@ TEST(ShellWiring, TheDecksButtonsAreDisabledWhereTheyCannotAct) {
     uint32_t episode;
     bool connected;
     bool next, play, previous;  // enabled
+    bool builtin = false, session = false;
   };
   const Case cases[] = {
       {"episode 1, no player", 1, false, true, false, false},
       {"the last episode, player connected", 12, true, false, true, true},
       {"a middle episode, player connected", 5, true, true, true, true},
+      // The built-in player reports itself connected also with nothing open (after mpv closed).
+      {"built-in player without a session", 5, true, true, false, true, true, false},
+      {"built-in player with a session", 5, true, true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,10 +190,12 @@ TEST(ShellWiring, TheDecksButtonsAreDisabledWhereTheyCannotAct) {
     rig.app->player.anime = a;
     rig.app->player.episode = c.episode;
     rig.app->player.connected = rig.app->player.playing = c.connected;
+    rig.player->builtin = c.builtin;
+    rig.player->builtin_session = c.session;
     rig.draw();
     rig.draw();
     for (auto [label, enabled] : {std::pair{"deck_next", c.next}, {"deck_play", c.play}, {"deck_prev", c.previous},
-                                  {"deck_mute", c.connected}}) {
+                                  {"deck_mute", c.play}}) {
       auto item = rig.ui.find(label);
       ASSERT_TRUE(item) << label;
       EXPECT_EQ(item->disabled, !enabled) << label;

@@ -50,6 +50,29 @@ TEST(StartUp, SavedPlayerSettingsAreCheckedBeforeUse) {
   }
 }
 
+// An early release is kept at start for ten days after its last check, while its episode has
+// not aired; a check time no clock can have reached drops it.
+TEST(StartUp, EarlyReleasesAreKeptTenDaysAfterTheirLastCheck) {
+  constexpr int64_t now = 1'763'000'000;  // the rig's clock
+  auto release = [](uint32_t id, uint32_t max, int64_t checked) {
+    PersistedEarlyRelease r;
+    r.anime = show(id);
+    r.anime.status = "RELEASING";
+    r.max_episode = max;
+    r.dropped_at = r.checked_unix = checked;
+    return r;
+  };
+  AppStartData data;
+  data.early_releases = {release(1, 5, now - 864'000), release(2, 5, now - 864'001), release(3, 0, now),
+                         release(4, 5, now), release(5, 5, std::numeric_limits<int64_t>::min())};
+  data.early_releases[3].anime.next_airing = AiringSchedule{6, now - 60, -60};  // episode 6 is out
+  Rig rig({}, data);
+  std::vector<uint32_t> kept;
+  for (const auto& [id, r] : rig.app->early_releases) kept.push_back(id);
+  EXPECT_EQ(kept, std::vector<uint32_t>{1});
+  EXPECT_EQ(rig.app->known_episodes.at(1), 5u);
+}
+
 TEST(StartUp, TheWatcherOfClosedPlayersRunsAndItsReportEndsThePlayback) {
   Rig rig;
   App& app = *rig.app;

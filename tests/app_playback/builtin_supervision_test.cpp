@@ -160,39 +160,68 @@ TEST(BuiltinSupervision, ThePresenceIsRefreshedEveryFourSeconds) {
   }
 }
 
+// Source A of two (B has more seeders) launched through the built-in player and started 30 s ago
+// with nothing downloaded since: a stalled swarm.
+void stalled_for_30s(Rig& rig) {
+  App& app = *rig.app;
+  rig.player->builtin = true;
+  app.find_episode_sources(show(7), 3, false, false, std::nullopt);
+  TorrentSource a, b;
+  a.title = "[A] Show - 03";
+  a.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  a.seeders = 3;
+  b.title = "[B] Show - 03";
+  b.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
+  b.seeders = 9;
+  rig.send(msg::SourcesFound{{a, b}, app.playback_generation, 3, false});
+  rig.frame();
+  app.launch_playback(0, false);
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "A", app.playback_generation, 0, true, false});
+  rig.frame();
+  rig.advance(30s);
+}
+
+// A tick of the stalled swarm, with a torrent error when `error` is given.
+msg::PlayerStatus stalled_tick(const App& app, std::optional<std::string> error = std::nullopt) {
+  msg::PlayerStatus s;
+  s.position = 0.0;  // nothing moved since the launch
+  s.duration = 1440;
+  s.generation = app.playback_generation;
+  s.connected = s.loaded = true;
+  s.paused = false;
+  s.stats = StreamStats{"live", std::nullopt, std::move(error), 0.0, 0.0, 0, 0};
+  return s;
+}
+
 TEST(BuiltinSupervision, MediaInHandRidesOutAStallButNotAnError) {
   for (bool error : {false, true}) {
     Rig rig;
     App& app = *rig.app;
-    rig.player->builtin = true;
     rig.player->buffer_ahead = 5.0;
-    app.find_episode_sources(show(7), 3, false, false, std::nullopt);
-    TorrentSource a, b;
-    a.title = "[A] Show - 03";
-    a.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
-    a.seeders = 3;
-    b.title = "[B] Show - 03";
-    b.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'b');
-    b.seeders = 9;
-    rig.send(msg::SourcesFound{{a, b}, app.playback_generation, 3, false});
-    rig.frame();
-    app.launch_playback(0, false);
-    rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "A", app.playback_generation, 0, true, false});
-    rig.frame();
-    rig.advance(30s);
-    msg::PlayerStatus s;
-    s.position = 0.0;  // nothing moved since the launch
-    s.duration = 1440;
-    s.generation = app.playback_generation;
-    s.connected = s.loaded = true;
-    s.paused = false;
-    s.stats = StreamStats{"live", std::nullopt, error ? std::optional<std::string>("tracker gone") : std::nullopt, 0.0, 0.0, 0, 0};
-    rig.send(s);
+    stalled_for_30s(rig);
+    rig.send(stalled_tick(app, error ? std::optional<std::string>("tracker gone") : std::nullopt));
     rig.frame();
     EXPECT_EQ(app.player.source_index, error ? 1u : 0u) << (error ? "an error fails over" : "five seconds ahead carry on");
+    if (error) continue;
+    // The media in hand ran out: the swarm has been stalled all along.
+    rig.player->buffer_ahead.reset();
+    rig.send(stalled_tick(app));
+    rig.frame();
+    EXPECT_EQ(app.player.source_index, 1u) << "the stall counts from the last progress, not from the last full buffer";
   }
 }
 
+// A session the player put to sleep counts as parked: its swarm stalls no failover.
+TEST(BuiltinSupervision, ASleepingSessionNeverFailsOver) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->snapshot = BuiltinSnapshot{.has_session = true, .opened = true, .paused = true};
+  stalled_for_30s(rig);
+  rig.player->snapshot.session_hibernated = true;  // asleep when the tick comes
+  rig.send(stalled_tick(app));
+  rig.frame();
+  EXPECT_EQ(app.player.source_index, 0u);
+}
 
 // The end of an episode reaches the next-episode logic only through a status poll, and parking
 // stops the polls: with the poll of the last second still out when the picture ends, the player

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_object/app_fakes.hpp"
+#include "support/log_capture.hpp"
 
 namespace app_test {
 namespace {
@@ -87,8 +88,13 @@ TEST(SourceChoice, AnswersWithoutAutoPlayOrForAnOlderSearch) {
   EXPECT_TRUE(app.player.sources.empty()) << "an older search is dropped";
 
   app.player.searching = true;
+  app.player.anime = show(8);
+  app.config.series_prefs[8].preferred_language = "English (Dub)";
+  test_support::LogCapture log(rt::log::Level::info);
   rig.send(msg::SourcesFound{{raw(5, "a"), subbed(5, "b")}, 4, 6, false});
   rig.frame();
+  EXPECT_EQ(log.count("Discovered 2 source(s) for"), 1u);
+  EXPECT_EQ(log.count("(pref_lang='Japanese (Sub)', auto_play=false)"), 1u) << "the global preference is logged" << log.text();
   EXPECT_FALSE(app.player.searching);
   EXPECT_EQ(app.player.episode, 6u);
   EXPECT_EQ(app.player.subtitle, "Found 2 source(s) for Episode 6");
@@ -97,6 +103,28 @@ TEST(SourceChoice, AnswersWithoutAutoPlayOrForAnOlderSearch) {
   rig.send(msg::SourcesFound{{}, 4, 6, true});
   rig.frame();
   EXPECT_EQ(app.player.subtitle, "No sources found for Episode 6.");
+}
+
+// Going on to an episode nobody seeds stops the one that played: nothing plays on under the new
+// episode's label, for the deck's pause to act on or its download figures to show.
+TEST(SourceChoice, AnEpisodeWithoutSourcesStopsTheOneThatPlayed) {
+  for (bool playing : {true, false}) {
+    Rig rig(subs_config());
+    App& app = *rig.app;
+    app.player.connected = app.player.playing = playing;
+    if (playing) app.player.stream_stats = StreamStats{};
+    app.start_episode(show(5), 3);
+    rig.settle();
+    rig.log->clear();
+    rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+    rig.frame();
+    EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+    EXPECT_EQ(rig.log->count("stop media"), playing ? 1u : 0u);
+    EXPECT_EQ(rig.log->count("stop streams linger=true"), playing ? 1u : 0u);
+    EXPECT_FALSE(app.player.playing);
+    EXPECT_FALSE(app.player.connected);
+    EXPECT_FALSE(app.player.stream_stats);
+  }
 }
 
 // While a source plays, a later list only adds what is new; a waiting fallback then runs again.

@@ -1,5 +1,6 @@
 // The built-in player behind the view the player front drives: open, status, seek, pause,
-// tracks and hibernation, on a 4 s file with two audio and two subtitle tracks.
+// tracks and hibernation, on a 4 s file with two audio and two subtitle tracks; the App over the
+// program's player port with the mini window.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app_adapters.hpp"
+#include "app_object/app_fakes.hpp"
+#include "platform/gui_shell.hpp"
 #include "app/app_ports.hpp"
 #include "app/vplayer_bridge.hpp"
 #include "rt/mpsc.hpp"
@@ -223,7 +226,7 @@ TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
   port->use_builtin(true);
   const std::string file = media().two_tracks.string();
   port->set_builtin_media_path(file);
-  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1"));
+  ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1", 0.0));
   b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
 
   auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
@@ -255,3 +258,66 @@ TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
 }
 
 }  // namespace
+
+namespace mini_test {
+
+using namespace velmora_anime;
+
+struct NullWaker : platform::GuiWaker {
+  void request_repaint() override {}
+  void request_repaint_after(std::chrono::milliseconds) override {}
+  void close() override {}
+};
+
+// The App over the program's player port: leaving the Player page puts the playing episode in
+// the mini window, and minimising the main window then pauses nothing.
+TEST(BuiltinPort, TheMiniPlayerPlaysOnWhileTheMainWindowIsMinimised) {
+  Bridge b;  // the audio device, and the wait for the player's threads at the end
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  AppConfig config;
+  config.auto_pause_on_minimize = true;
+  config.auto_mini_on_tab_switch = true;
+  app_test::Rig rig(config, {}, [&](AppDeps& d) { d.player = port; });
+  App& app = *rig.app;
+  platform::GuiContext ctx{nullptr, nullptr, std::make_shared<NullWaker>()};
+  port->attach_gui(ctx);
+  // A frame as the shell runs it: the App's, then the mini window's.
+  auto frame = [&](bool minimized) {
+    rig.frame(FrameInput{.minimized = minimized});
+    port->builtin_mini_window();
+  };
+
+  app.open_local_video(media().two_tracks, "Show", std::nullopt, 1);
+  ASSERT_TRUE(app.player.connected);
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  frame(false);
+  app.navigate_to(Page::of(Page::Kind::Home));
+  frame(false);
+  frame(false);
+  ASSERT_TRUE(port->builtin_debug_state().mini) << "the episode went to the mini window";
+
+  frame(true);
+  EXPECT_FALSE(port->builtin_paused()) << "the mini window plays on";
+  EXPECT_TRUE(app.player.playing);
+}
+
+// Going on to an episode nobody seeds closes the one the built-in player plays.
+TEST(BuiltinPort, AnEpisodeWithoutSourcesClosesTheOneThatPlayed) {
+  Bridge b;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  app_test::Rig rig({}, {}, [&](AppDeps& d) { d.player = port; });
+  App& app = *rig.app;
+  app.open_local_video(media().two_tracks, "Show", app_test::show(5), 2);
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  rig.frame();
+
+  app.start_episode(app_test::show(5), 3);
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  rig.frame();
+  EXPECT_FALSE(port->builtin_has_session());
+  EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+}
+
+}  // namespace mini_test

@@ -5,9 +5,12 @@
 
 #include <cctype>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "support/provider_fixtures.hpp"
 #include "support/stream/processes.hpp"
@@ -325,8 +328,129 @@ void World::serve() {
               Reply::json(R"({"pagination":{"has_next_page":false},"data":[{"mal_id":1,"filler":false,"recap":false}]})"));
   web_->route(fmt::format("/covers/{}.png", kShowId), Reply::text(covers_[0], "image/png"));
   web_->route(fmt::format("/covers/{}.png", kAiringId), Reply::text(covers_[1], "image/png"));
+  serve_torbox();
   // Every other service (the other indexes, the subtitle archive) answers 404: the program goes on
   // without them.
+}
+
+namespace {
+
+// TorBox's answer to a request without the account's key.
+Reply torbox_refused() {
+  auto r = Reply::json(R"({"success":false,"error":"BAD_TOKEN","detail":"Invalid API key.","data":null})");
+  r.status = 401;
+  return r;
+}
+
+Reply torbox_ok(const json& data) { return Reply::json(json{{"success", true}, {"detail", "ok"}, {"data", data}}.dump()); }
+
+// A byte range of `bytes` as a file host answers "Range: bytes=a-b" (or "a-"), or the whole.
+Reply ranged(const std::string& bytes, const RecordedRequest& r) {
+  const auto range = r.headers.get("Range");
+  uint64_t from = 0, to = bytes.size() - 1;
+  if (range && range->starts_with("bytes=")) {
+    const std::string spec(range->substr(6));
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0) return Reply::with_status(416);
+    from = std::stoull(spec.substr(0, dash));
+    if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
+    if (from > to) return Reply::with_status(416).header("Content-Range", fmt::format("bytes */{}", bytes.size()));
+  }
+  Reply out = Reply::text(bytes.substr(from, to - from + 1), "video/x-matroska");
+  out.header("Accept-Ranges", "bytes");
+  if (range) {
+    out.status = 206;
+    out.header("Content-Range", fmt::format("bytes {}-{}/{}", from, to, bytes.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+void World::serve_torbox() {
+  const std::string base = "/v1/api";
+  auto keyed = [](const RecordedRequest& r) { return r.headers.get("Authorization") == fmt::format("Bearer {}", kTorBoxKey); };
+  // The release of a hash or of a TorBox id (its position, from 1); none when unknown.
+  auto by_hash = [this](std::string hash) -> std::optional<size_t> {
+    for (auto& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i < hashes_.size(); ++i)
+      if (hashes_[i] == hash) return i;
+    return std::nullopt;
+  };
+  auto record = [this](size_t i) {
+    json files = json::array();
+    for (size_t f = 0; f < release_files_[i].size(); ++f) {
+      const auto& file = release_files_[i][f];
+      files.push_back({{"id", f}, {"name", file.name}, {"short_name", file.path.filename().string()},
+                       {"size", fs::file_size(file.path)}});
+    }
+    return json{{"id", i + 1},        {"hash", hashes_[i]},        {"name", kReleaseTitles[i]},
+                {"download_finished", true}, {"download_present", true}, {"files", files}};
+  };
+  web_->route(base + "/user/me", [keyed](const RecordedRequest& r) {
+    if (!keyed(r)) return torbox_refused();
+    return torbox_ok({{"id", 77}, {"email", "world@torbox.test"}, {"plan", 1}});
+  });
+  web_->route(base + "/torrents/checkcached", [=, this](const RecordedRequest& r) {
+    if (!keyed(r)) return torbox_refused();
+    json held = json::array();
+    const std::string asked = test_support::query_value(r, "hash");
+    for (size_t at = 0; at <= asked.size();) {
+      const auto comma = std::min(asked.find(',', at), asked.size());
+      if (auto i = by_hash(asked.substr(at, comma - at))) held.push_back(record(*i));
+      at = comma + 1;
+    }
+    return torbox_ok(held);
+  });
+  web_->route(base + "/torrents/createtorrent", [=](const RecordedRequest& r) {
+    if (!keyed(r)) return torbox_refused();
+    const auto at = r.body.find("urn:btih:");
+    const auto i = at == std::string::npos ? std::nullopt : by_hash(r.body.substr(at + 9, 40));
+    if (!i) return torbox_ok(nullptr);
+    return torbox_ok({{"torrent_id", *i + 1}, {"hash", hashes_[*i]}});
+  });
+  web_->route(base + "/torrents/mylist", [=, this](const RecordedRequest& r) {
+    if (!keyed(r)) return torbox_refused();
+    const std::string id = test_support::query_value(r, "id");
+    if (id.empty()) {
+      json all = json::array();
+      for (size_t i = 0; i < hashes_.size(); ++i) all.push_back(record(i));
+      return torbox_ok(all);
+    }
+    const size_t i = std::strtoul(id.c_str(), nullptr, 10);
+    if (i == 0 || i > hashes_.size()) return torbox_ok(json::array());
+    return torbox_ok(record(i - 1));
+  });
+  web_->route(base + "/torrents/requestdl", [this](const RecordedRequest& r) {
+    if (test_support::query_value(r, "token") != kTorBoxKey) return torbox_refused();
+    const size_t i = std::strtoul(test_support::query_value(r, "torrent_id").c_str(), nullptr, 10);
+    const size_t f = std::strtoul(test_support::query_value(r, "file_id").c_str(), nullptr, 10);
+    if (i == 0 || i > release_files_.size() || f >= release_files_[i - 1].size())
+      return torbox_ok(nullptr);
+    return torbox_ok(fmt::format("https://store-01.torbox.test/dl/{}/{}", i, f));
+  });
+  // The file host behind TorBox's links: /dl/{release's TorBox id}/{file id}; a release has at most
+  // two files.
+  for (size_t i = 1; i <= 3; ++i) {
+    for (size_t f = 0; f < 2; ++f) {
+      web_->route(fmt::format("/dl/{}/{}", i, f), [this, i, f](const RecordedRequest& r) {
+        if (i > release_files_.size() || f >= release_files_[i - 1].size()) return Reply::with_status(404);
+        const fs::path& path = release_files_[i - 1][f].path;
+        std::shared_ptr<const std::string> bytes;
+        {
+          std::lock_guard lock(files_mutex_);
+          auto& held = file_bytes_[path];
+          if (!held) {
+            std::ifstream in(path, std::ios::binary);
+            held = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                                       std::istreambuf_iterator<char>());
+          }
+          bytes = held;
+        }
+        return ranged(*bytes, r);
+      });
+    }
+  }
 }
 
 void World::seed() {
@@ -348,6 +472,14 @@ void World::seed() {
   fs::copy_file(episode_file(1), roots[1] / "[Velmora] Star Trail - 01 [1080p].mkv");
   fs::copy_file(subbed2, roots[1] / "[Velmora] Star Trail - 02 [1080p].mkv");
   fs::copy_file(subbed2, roots[2] / "[Velmora] Star Trail - 02 [1080p].mkv");
+  // What TorBox holds of each release: its files whole, episode 2's single one too.
+  release_files_.resize(3);
+  for (size_t i = 0; i < 3; ++i) {
+    for (const auto& f : fs::directory_iterator(roots[i]))
+      release_files_[i].push_back({std::string(kReleaseTitles[i]) + "/" + f.path().filename().string(), f.path()});
+    std::sort(release_files_[i].begin(), release_files_[i].end(),
+              [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+  }
   for (size_t i = 0; i < 3; ++i) {
     const fs::path torrent = dir_.path / fmt::format("release-{}.torrent", i);
     stream_test::make_batch_torrent(roots[i], kPieceSize, torrent);

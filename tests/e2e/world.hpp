@@ -19,11 +19,16 @@
 // with its time stamp also in the middle of the left edge; episode 2's colours are turned, so that
 // the two are told apart on screen. AniSkip knows an opening from 1 s to
 // 4 s of episode 1; AniZip knows both shows' episodes; Jikan marks Star Trail's episode 3 a recap.
+//
+// A TorBox account (key kTorBoxKey, a paid plan) holds every release cached, whole: its links point
+// at the world's file host, which serves the episode files with ranges. Any other key is refused as
+// TorBox refuses one (401 with its JSON).
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +50,7 @@ inline constexpr const char* kShowTitle = "Star Trail";
 inline constexpr uint32_t kAiringId = 7002;
 inline constexpr uint32_t kAiringMalId = 9002;
 inline constexpr const char* kAiringTitle = "Moon Harbor";
+inline constexpr const char* kTorBoxKey = "world-torbox-key";
 
 // The releases, in the order of World::seeder().
 enum class Release { single1, batch, single2 };
@@ -97,7 +103,13 @@ class World {
 
  private:
   void serve();
+  void serve_torbox();
   void seed();
+  // A release's files as TorBox lists them: the name below the release's folder and the path here.
+  struct ReleaseFile {
+    std::string name;
+    std::filesystem::path path;
+  };
 
   test_support::TempDir dir_{"velmora-world"};
   int seconds_;
@@ -108,6 +120,9 @@ class World {
   std::unique_ptr<test_support::Opentracker> tracker_;
   std::vector<std::unique_ptr<test_support::LibtorrentPeer>> seeders_;
   std::vector<std::string> hashes_;
+  std::vector<std::vector<ReleaseFile>> release_files_;  // by release, set before the seeders start
+  mutable std::mutex files_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const std::string>> file_bytes_;  // guarded by files_mutex_
   std::vector<std::string> covers_;  // PNG bytes of the two covers
   std::vector<bool> killed_;
 };

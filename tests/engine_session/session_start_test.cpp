@@ -195,6 +195,41 @@ TEST_F(SessionStart, TcpAndUtpShareOnePortAndLoopbackHasNoAnnouncePort) {
   EXPECT_TRUE(s.config.connector->config().utp);
 }
 
+// The listener of these tests keeps the options of the uTP socket it was given.
+class OptionsOfUtpListener final : public ListenerRunner {
+ public:
+  explicit OptionsOfUtpListener(std::optional<utp::ValidatedOpts>* seen) : seen_(seen) {}
+  rt::Task<EvStatus> tcp_listen(std::weak_ptr<Session>, asio::ip::tcp::acceptor, std::size_t) override {
+    co_return EvStatus{};
+  }
+  rt::Task<EvStatus> utp_listen(std::weak_ptr<Session>, utp::UtpSocket socket, std::size_t) override {
+    *seen_ = socket.options();
+    co_return EvStatus{};
+  }
+
+ private:
+  std::optional<utp::ValidatedOpts>* seen_;
+};
+
+// uTP streams send small messages at once and end without waiting for the last acknowledgement,
+// whatever socket options the caller gave.
+TEST_F(SessionStart, UtpStreamsRunWithoutNagleAndLastAckLinger) {
+  std::optional<utp::ValidatedOpts> seen;
+  auto services = local_services();
+  services.listeners = std::make_shared<OptionsOfUtpListener>(&seen);
+  auto o = base();
+  o.listen = loopback(ListenMode::TcpAndUtp);
+  o.listen->utp_socket_options = utp::SocketOpts{};
+  o.listen->utp_socket_options->max_active_streams = 7;
+  auto r = start(std::move(o), std::move(services));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->nagle);
+  EXPECT_FALSE(seen->linger_last_ack);
+  EXPECT_EQ(seen->max_active_streams, 7u);
+}
+
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
   asio::io_context io;
   // A port whose UDP twin we hold. Its TCP side is free unless another program takes it first;

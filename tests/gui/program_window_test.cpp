@@ -1,7 +1,8 @@
-// Starts the real program under the X server of the test run with its own HOME and XDG folders
-// and a saved window geometry, and checks the window the X server sees.
+// Starts the real program on an X server of its own with its own HOME and XDG folders and a saved
+// window geometry, and checks the window the X server sees.
 
 #include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 
 namespace velmora_anime {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using testing::run_capture;
 
 using test_support::read_file;
+using namespace std::chrono_literals;
 
 int field(const std::string& text, const std::string& label) {
   int v = 0;
@@ -43,18 +46,39 @@ struct Geometry {
 class ProgramWindow : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
   const Geometry& g = GetParam();
 
-  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::replace(name.begin(), name.end(), '/', '_');
-  fs::path home = fs::path(::testing::TempDir()) / ("velmora-gui-" + std::to_string(getpid()) + "-" + name);
-  fs::remove_all(home);
+  // A display of the test's own: on a shared one any other client (another test's window taking the
+  // focus, a developer's xdotool driving a program of the same name and class) can move, resize or
+  // type into the window whose geometry is checked here.
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+  const auto number = xvfb.read_line(20s);
+  ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+  const std::string display = "DISPLAY=:" + *number;
+  auto x = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/env", display});
+    return run_capture(argv);
+  };
+
+  test_support::TempDir home("velmora-gui-window");
+  // Declared after the folder, so it runs before the folder goes: a failure shows what the program
+  // said, which the folder's removal would otherwise take with it.
+  struct Evidence {
+    const fs::path& home;
+    ~Evidence() {
+      if (!::testing::Test::HasFailure()) return;
+      const std::string log = read_file(home / "data" / "velmora-anime" / "velmora.log");
+      std::cerr << "program stderr:\n" << read_file(home / "stderr") << "program log (tail):\n"
+                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
+  } evidence{home.path};
   fs::create_directories(home / "config" / "velmora-anime");
   std::ofstream(home / "config" / "velmora-anime" / "config.json") << g.config_json;
 
-  std::vector<std::string> env = testing::program_env(home);
+  std::vector<std::string> env = testing::program_env(home.path);
+  for (auto& e : env)
+    if (e.starts_with("DISPLAY=")) e = display;
   if (g.hidden) env.push_back("VP_HEADLESS=1");
 
   const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
@@ -72,7 +96,7 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
           ended = status;
           return true;
         }
-        auto found = run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+        auto found = x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
         window = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : std::string();
         return !window.empty();
       },
@@ -89,8 +113,8 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
     FAIL() << "no window appeared; stderr:\n" << read_file(home / "stderr");
   }
 
-  EXPECT_EQ(run_capture({"xdotool", "getwindowname", window}).out, "Velmora Anime v2\n");
-  std::string info = run_capture({"xwininfo", "-id", window}).out;
+  EXPECT_EQ(x({"xdotool", "getwindowname", window}).out, "Velmora Anime v2\n");
+  std::string info = x({"xwininfo", "-id", window}).out;
   EXPECT_EQ(field(info, "Width"), g.width);
   EXPECT_EQ(field(info, "Height"), g.height);
   std::pair<int, int> pos{field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y")};
@@ -103,7 +127,7 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   std::string props;
   EXPECT_TRUE(test_support::wait_until(
       [&] {
-        props = run_capture({"xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_USER_TIME", "_NET_WM_ICON"}).out;
+        props = x({"xprop", "-id", window, "_NET_WM_STATE", "_NET_WM_USER_TIME", "_NET_WM_ICON"}).out;
         return props.find("_NET_WM_ICON(CARDINAL)") != std::string::npos;
       },
       std::chrono::seconds(10), "the window's icon", std::chrono::milliseconds(50)));
@@ -125,7 +149,6 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
   EXPECT_EQ(read_file(home / "stderr"), "");
   EXPECT_NE(read_file(home / "data" / "velmora-anime" / "velmora.log").find("window opened"),
             std::string::npos);
-  if (!HasFailure()) fs::remove_all(home);
 }
 
 const std::pair<int, int> kNowhere{-100000, -100000};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "live_fixture.hpp"
+#include "storage_writes.hpp"
 
 namespace libpeerweave::test {
 namespace {
@@ -66,6 +67,34 @@ TEST(LiveLifecycle, PauseLeavesWritesInFlightToAnAsyncDrain) {
   EXPECT_FALSE(drained);
   w.runtime->advance(1ms);
   EXPECT_EQ(drained, false) << "the limit expired";
+}
+
+// Spare piece buffers belong to the torrent: kept while it downloads, freed once nothing is left to
+// assemble and when it pauses.
+TEST(LiveLifecycle, SparePieceBuffersGoWhenTheDownloadIsDoneAndAtPause) {
+  World w(2 * 65536);
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  auto& pool = live->piece_buffer.pool();
+  const auto spare = [&] { pool.release(pool.acquire(65536)); };
+  PeerCounters counters;
+  const auto complete = [&](std::uint32_t p) {
+    ASSERT_TRUE(live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+      b.chunk_tracker.take_needed_piece(PieceIndex(p));
+      b.verifying_pieces.insert(p);
+    }));
+    ASSERT_TRUE(on_piece_completed(*live, peer(1), counters, p, 1ms));
+  };
+  spare();
+  complete(0);
+  EXPECT_EQ(pool.pooled_bytes(), 65536u) << "a piece is still needed";
+  complete(1);
+  EXPECT_EQ(pool.pooled_bytes(), 0u) << "the download is done";
+  spare();
+  EXPECT_EQ(pool.pooled_bytes(), 65536u);
+  ASSERT_TRUE(live->pause());
+  EXPECT_EQ(pool.pooled_bytes(), 0u) << "paused";
+  w.runtime->run_until_idle();
 }
 
 TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {

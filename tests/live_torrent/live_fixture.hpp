@@ -2,6 +2,8 @@
 // A live torrent without peers or files: what it sees of a session, a virtual-clock run time,
 // storage in memory and a paused state to start from.
 
+#include <functional>
+
 #include "fixture.hpp"
 #include "live_torrent.hpp"
 #include "peer_context.hpp"
@@ -53,12 +55,14 @@ struct World {
     return v;
   }
 
-  PausedTorrentState paused() {
+  // `tweak` changes the torrent's options and metadata before they are shared.
+  PausedTorrentState paused(const std::function<void(TorrentShared&, TorrentMetadata&)>& tweak = {}) {
     auto shared = std::make_shared<TorrentShared>();
     shared->id = 7;
     auto meta = std::make_shared<TorrentMetadata>();
     meta->info.lengths = t.lengths;
     meta->files = t.files;
+    if (tweak) tweak(*shared, *meta);
     return PausedTorrentState{t.make_tracker(), shared, meta, std::make_unique<MemStorage>(), std::make_shared<TorrentStreams>()};
   }
 };

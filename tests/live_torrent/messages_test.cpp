@@ -6,6 +6,7 @@
 #include "peer_messages.hpp"
 #include "storage_writes.hpp"
 #include "upload.hpp"
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "live_fixture.hpp"
 
 namespace libpeerweave::test {
@@ -71,6 +72,54 @@ TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
     want.resize(out.size(), 0xCD);  // nothing past the block is touched
     EXPECT_EQ(out, want) << c.before;
     EXPECT_EQ(st->reads, c.reads);
+    (void)live->pause();
+    w.runtime->run_until_idle();
+  }
+}
+
+// Our answers waiting for a peer's writer stay within the request queue length we announce (4
+// here), with an upload limit to wait for or without: past it a fast-extension peer gets as many
+// rejects again and then nothing, another peer nothing; metadata requests count alike. An answer
+// the writer has taken frees its place.
+TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
+  struct Case {
+    bool fast, limited;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto c : cases) {
+    World w(10 * 65536, 65536);
+    auto paused = w.paused([](TorrentShared& s, TorrentMetadata& m) {
+      s.options.peer_options.max_requests_per_peer = 4;
+      m.info_bytes.assign(40000, 'i');
+    });
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = start_live_torrent(std::move(paused), w.view(), std::move(tx), rt::CancellationToken()).value();
+    (void)live->with_bookkeeping([](DownloadBookkeeping& b, LiveLockedState&) {
+      for (std::uint32_t i = 0; i < 10; ++i) b.chunk_tracker.mark_piece_have(PieceIndex(i));
+      return 0;
+    });
+    if (c.limited) live->limits->upload.replace(1 << 20, w.clock->now());
+    LivePeer p(live, 1);
+    p.ctx->peer_fast = c.fast;
+    // A limited request reaches the writer through the scheduler, still counted.
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(on_download_request(*p.ctx, Request{i, 0, 16384}));
+      w.runtime->run_until_idle();
+    }
+    ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 0));
+    std::size_t chunks = 0, rejects = 0, other = 0;
+    while (auto r = p.writes.try_recv()) {
+      if (std::holds_alternative<WriterRequest::ReadChunkRequest>(r->v)) ++chunks;
+      else if (const auto* m = std::get_if<WriterRequest::Message>(&r->v);
+               m && std::holds_alternative<msg::RejectRequest>(m->msg.get().v))
+        ++rejects;
+      else ++other;
+    }
+    EXPECT_EQ(chunks, 4u) << c.fast << c.limited;
+    EXPECT_EQ(rejects, c.fast ? 4u : 0u) << c.fast << c.limited;
+    EXPECT_EQ(other, 0u) << c.fast << c.limited;
+    ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 2));
+    auto m = p.writes.try_recv();
+    EXPECT_TRUE(m && std::holds_alternative<WriterRequest::UtMetadataMsg>(m->v)) << c.fast << c.limited;
     (void)live->pause();
     w.runtime->run_until_idle();
   }
@@ -205,6 +254,36 @@ TEST(PeerMessages, ExtendedHandshake) {
   ExtendedHandshake ours;
   build_extended_handshake(*w.live, ours);
   EXPECT_EQ(ours.reqq, 2048u);
+}
+
+// One peer-exchange sender per connection, however often the peer repeats its extended handshake:
+// one message at 4 s, naming the other live outgoing peer.
+TEST(PeerMessages, OnePexSenderPerConnection) {
+  Live w;
+  const SocketAddr other(boost::asio::ip::make_address("203.0.114.7"), 6881);
+  auto channel = rt::mpsc::unbounded_channel<WriterRequest>();  // clang 14 cannot capture a binding
+  auto& tx = channel.first;
+  w.live->peers.states().with_or_insert(
+      other,
+      [&] {
+        PeerEntry e;
+        e.addr = other;
+        e.outgoing_addr = other;
+        e.counters->outgoing_connections.store(1);
+        e.state = PeerConnecting{tx};
+        return e;
+      },
+      [&](PeerEntry& e, bool) { w.live->peers.count_new(e.state, true); });
+  w.live->peers.mark_peer_live(other, PeerId{}, ConnectionKind::Tcp, w.clock->now());
+  LivePeer p(w.live, 1);
+  ExtendedHandshake h;
+  h.m.ut_pex = 1;
+  for (int i = 0; i < 3; ++i) on_extended_handshake(*p.ctx, h);
+  w.runtime->advance(5s);
+  w.runtime->run_until_idle();
+  std::size_t pex = 0;
+  while (auto r = p.writes.try_recv()) pex += std::holds_alternative<WriterRequest::UtPexMsg>(r->v);
+  EXPECT_EQ(pex, 1u);
 }
 
 TEST(PeerMessages, AnIncomingPeerIsRedialledAtItsOwnAddressAndAdvertisedPort) {

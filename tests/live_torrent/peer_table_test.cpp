@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 
 #include "fixture.hpp"
+#include "live_fixture.hpp"
+#include "peer_tasks.hpp"
 #include "peer_reconnect.hpp"
 #include "peer_table.hpp"
 #include "peer_handshake.hpp"
@@ -48,6 +50,41 @@ TEST(PeerTable, AdmissionCountsOnceAndDoesNotRevive) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), EngineError::Kind::TorrentIsNotLive);
   EXPECT_TRUE(x.t->states().contains(peer(2)));
+}
+
+// However addresses come (trackers, the DHT, peer exchange, incoming connections), the table stops
+// growing at its cap; addresses it holds are still handled.
+SocketAddr nth_addr(std::size_t i) {
+  return {boost::asio::ip::make_address("10.1.0." + std::to_string(1 + i / 60000)), static_cast<std::uint16_t>(1000 + i % 60000)};
+}
+
+TEST(PeerTable, HeardOfAddressesStopAtTheCap) {
+  Table x;
+  for (std::size_t i = 0; i < kMaxKnownPeers; ++i) ASSERT_TRUE(*x.t->add_peer_if_not_seen(nth_addr(i))) << i;
+  EXPECT_FALSE(*x.t->add_peer_if_not_seen(nth_addr(kMaxKnownPeers)));
+  EXPECT_FALSE(x.t->states().contains(nth_addr(kMaxKnownPeers)));
+  EXPECT_EQ(both(x).seen, kMaxKnownPeers);
+  x.t->drop_peer(nth_addr(0));
+  EXPECT_TRUE(*x.t->add_peer_if_not_seen(nth_addr(kMaxKnownPeers))) << "room again";
+}
+
+TEST(PeerTable, IncomingPeersStopAtTheCap) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  for (std::size_t i = 0; i < kMaxKnownPeers; ++i)
+    live->peers.states().with_or_insert(nth_addr(i), [&] {
+      PeerEntry e;
+      e.addr = nth_addr(i);
+      e.state = PeerDead{};
+      return e;
+    }, [](PeerEntry&, bool) {});
+  CheckedIncomingConnection incoming;
+  incoming.addr = peer(1);
+  EXPECT_EQ(add_incoming_peer(live, std::move(incoming)), IncomingAdmission::LimitReached);
+  EXPECT_FALSE(live->peers.states().contains(peer(1)));
+  ASSERT_TRUE(live->pause());
+  w.runtime->run_until_idle();
 }
 
 TEST(PeerTable, TransitionsKeepBothCountBlocksRight) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -29,47 +28,34 @@ TEST(PieceChunkSet, InlineAndHeapForms) {
   }
 }
 
-TEST(PieceBufferPool, TorrentsShareSparesByLengthUpToTheLimit) {
-  constexpr std::size_t kUnit = 1024;  // a KiB for a MiB: the limit scaled down, so little memory is mapped
-  auto spares = std::make_shared<SpareBuffers>(64 * kUnit);
-  PieceBufferPool one(spares), two(spares);
+TEST(PieceBufferPool, RecyclesByLengthUpTo16MiBUntilCleared) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  PieceBufferPool pool;
   std::vector<ByteBuf> held;
-  for (int i = 0; i < 8; ++i) held.push_back(one.acquire(8 * kUnit));
-  auto odd = one.acquire(1);
-  EXPECT_EQ(one.in_use_bytes(), 64 * kUnit + 1);
+  for (int i = 0; i < 8; ++i) held.push_back(pool.acquire(2 * kMiB));
+  auto odd = pool.acquire(1);
+  EXPECT_EQ(pool.in_use_bytes(), 16 * kMiB + 1);
   held[0][0] = 7;
-  for (auto& b : held) one.release(std::move(b));  // exactly at the limit: kept
-  one.release(std::move(odd));                      // one byte more: freed
-  EXPECT_EQ(spares->bytes(), 64 * kUnit);
-  EXPECT_EQ(one.in_use_bytes(), 0u);
-  // Another torrent of the session gets them, as they were left.
+  for (auto& b : held) pool.release(std::move(b));  // exactly 16 MiB: kept
+  pool.release(std::move(odd));                      // one byte more: freed
+  EXPECT_EQ(pool.pooled_bytes(), 16 * kMiB);
+  EXPECT_EQ(pool.in_use_bytes(), 0u);
+  // Taken again as they were left.
   std::vector<ByteBuf> again;
-  for (int i = 0; i < 8; ++i) again.push_back(two.acquire(8 * kUnit));
+  for (int i = 0; i < 8; ++i) again.push_back(pool.acquire(2 * kMiB));
   EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const ByteBuf& b) { return b[0] == 7; }), 1);
-  EXPECT_EQ(spares->bytes(), 0u);
-  EXPECT_EQ(two.in_use_bytes(), 64 * kUnit);
-  EXPECT_EQ(two.acquire(3), ByteBuf(3, 0));  // no spare of that length: a new zeroed one
+  EXPECT_EQ(pool.pooled_bytes(), 0u);
+  EXPECT_EQ(pool.acquire(3), ByteBuf(3, 0));  // none of that length: a new zeroed one
   // A dropped buffer leaves the count and is not kept.
-  two.drop(std::move(again.back()));
+  pool.drop(std::move(again.back()));
   again.pop_back();
-  EXPECT_EQ(two.in_use_bytes(), 56 * kUnit + 3);
-  EXPECT_EQ(spares->bytes(), 0u);
-}
-
-TEST(PieceBufferPool, SparesAreFreedAfterIdleTicks) {
-  auto spares = std::make_shared<SpareBuffers>();
-  PieceBufferPool pool(spares);
-  pool.release(pool.acquire(1000));
-  pool.release(pool.acquire(2000));
-  EXPECT_EQ(spares->bytes(), 3000u);
-  spares->tick();  // a take happened since the last tick
-  for (unsigned i = 1; i < SpareBuffers::kIdleTicks; ++i) spares->tick();
-  EXPECT_EQ(spares->bytes(), 3000u);
-  pool.release(pool.acquire(1000));  // a take starts the count again
-  for (unsigned i = 0; i < SpareBuffers::kIdleTicks; ++i) spares->tick();
-  EXPECT_EQ(spares->bytes(), 3000u);
-  spares->tick();
-  EXPECT_EQ(spares->bytes(), 0u);
+  EXPECT_EQ(pool.in_use_bytes(), 14 * kMiB + 3);
+  EXPECT_EQ(pool.pooled_bytes(), 0u);
+  for (auto& b : again) pool.release(std::move(b));
+  EXPECT_EQ(pool.pooled_bytes(), 14 * kMiB);
+  pool.clear();
+  EXPECT_EQ(pool.pooled_bytes(), 0u);
+  EXPECT_EQ(pool.acquire(2 * kMiB)[0], 0) << "cleared: a fresh buffer";
 }
 
 struct BufferFixture : ::testing::Test {

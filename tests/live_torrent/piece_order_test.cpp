@@ -142,9 +142,9 @@ TEST(StreamRegistry, WindowSetAndWakers) {
   EXPECT_TRUE(set.contains(19));
   EXPECT_FALSE(set.contains(20));
   EXPECT_FALSE(set.contains(17));
-  EXPECT_EQ(reg.wake_streams_at(19, MiB), 0u);
-  EXPECT_EQ(reg.wake_streams_at(18, MiB), 1u);
-  EXPECT_EQ(reg.wake_streams_at(18, MiB), 0u);  // taken
+  EXPECT_EQ(reg.wake_streams_at(19, MiB).size(), 0u);
+  EXPECT_EQ(reg.wake_streams_at(18, MiB).size(), 1u);
+  EXPECT_EQ(reg.wake_streams_at(18, MiB).size(), 0u);  // taken
   EXPECT_TRUE(reg.remove(id));
   EXPECT_TRUE(WindowSet(views(reg, MiB), lengths).empty());
 }

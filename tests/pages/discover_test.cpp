@@ -62,6 +62,12 @@ TEST(DiscoverPage, ChipsSearchAndPaging) {
   auto draw = [&] { return in_window(1200, 1600, [&] { return discover_page(in, f, view); }); };
   ui.frame(draw);
   EXPECT_TRUE(ui.find("Hide Filters"));
+  // Wide, the view controls run right to left from the row's end: the first one outermost.
+  const auto toggle = ui.find("List view"), surprise = ui.find("Surprise Me"), filters = ui.find("Hide Filters");
+  ASSERT_TRUE(toggle && surprise && filters);
+  EXPECT_NEAR(toggle->max.x, 1200, 1.0f);
+  EXPECT_LT(surprise->max.x, toggle->min.x);
+  EXPECT_LT(filters->max.x, surprise->min.x);
 
   f.page = 3;
   auto search = click_for<DiscoverAction>(ui, "genre:Action", draw);
@@ -97,6 +103,10 @@ TEST(DiscoverPage, ChipsSearchAndPaging) {
   ASSERT_TRUE(row);
   EXPECT_EQ(std::get<DiscoverAction::OpenDetails>(row->value).anime.id, 42u);
 
+  // Results kept while a search runs are not shown, so there is nothing to be surprised by.
+  in.searching = true;
+  EXPECT_FALSE(click_for<DiscoverAction>(ui, "Surprise Me", draw));
+  in.searching = false;
   in.results = {};
   EXPECT_FALSE(click_for<DiscoverAction>(ui, "Surprise Me", draw));
   auto reset = click_for<DiscoverAction>(ui, "Reset All Filters", draw);

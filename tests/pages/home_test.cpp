@@ -165,6 +165,12 @@ TEST(HomePage, HeroSlideButtonsAndRows) {
   auto next = click_for<HomeAction>(ui, "›", draw);
   EXPECT_FALSE(next);
   EXPECT_EQ(f.hero, 3u);
+  // The pager stands at the badge row's right end, right to left: "›", "‹", then the dots.
+  const auto fwd = ui.find("›"), back = ui.find("‹"), dot = ui.find("hero_dot:4");
+  ASSERT_TRUE(fwd && back && dot);
+  EXPECT_NEAR(fwd->max.x, 1300 - ImGui::GetStyle().ScrollbarSize - 28, 1.0f);
+  EXPECT_LT(back->max.x, fwd->min.x);
+  EXPECT_LT(dot->max.x, back->min.x);
   auto open = click_for<HomeAction>(ui, "card:200", draw);
   ASSERT_TRUE(open);
   EXPECT_EQ(std::get<HomeAction::OpenDetails>(open->value).anime.id, 200u);
@@ -216,6 +222,34 @@ TEST(SectionPage, RanksPagerAndBack) {
   ASSERT_TRUE(prev);
   EXPECT_EQ(std::get<SectionAction::SetPage>(prev->value).page, 1u);
   EXPECT_FALSE(click_for<SectionAction>(ui, "Next Page  →", draw));
+}
+
+// A failed load shows no placeholders: a retry of the same page, the pager, and below 680 pt,
+// where the header has none, a way back.
+TEST(SectionPage, AFailedPageOffersRetryPagerAndBack) {
+  HeadlessUi ui(1400, 1600);
+  SectionInputs in;
+  in.section = kTrending;
+  in.page = 3;
+  in.loading = true;
+  in.failed = true;
+  for (float w : {1000.0f, 600.0f}) {
+    auto draw = [&] { return in_window(w, 1600, [&] { return section_all_page(in); }); };
+    auto retry = click_for<SectionAction>(ui, "Retry", draw);
+    ASSERT_TRUE(retry) << w;
+    EXPECT_EQ(std::get<SectionAction::SetPage>(retry->value).page, 3u);
+    auto prev = click_for<SectionAction>(ui, "←  Prev Page", draw);
+    ASSERT_TRUE(prev) << w;
+    EXPECT_EQ(std::get<SectionAction::SetPage>(prev->value).page, 2u);
+    auto back = click_for<SectionAction>(ui, "← Back", draw);
+    ASSERT_TRUE(back) << w;
+    EXPECT_TRUE(std::holds_alternative<SectionAction::Back>(back->value));
+  }
+  in.failed = false;
+  ui.frame([&] { return in_window(600, 1600, [&] { return section_all_page(in); }); });
+  EXPECT_FALSE(ui.find("Retry"));
+  EXPECT_FALSE(ui.find("←  Prev Page")) << "no pager while loading";
+  EXPECT_FALSE(ui.find("← Back")) << "none in the compact header";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The short texts the browse pages share, and the new-episode count of a show.
 
+#include "text/media_labels.hpp"
 #include "ui/pages/browse_labels.hpp"
 
 #include <gtest/gtest.h>

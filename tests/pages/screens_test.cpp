@@ -106,6 +106,9 @@ TEST(PageScreens, EveryPageNarrowAndWide) {
     section.anime = shows;
     section.has_next = true;
     section.my_list_ids = &ids;
+    SectionInputs failed_section = section;
+    failed_section.page = 2;
+    failed_section.loading = failed_section.failed = true;
     anilist::BrowseFilters filters;
     filters.genre_in = {"Action"};
     DiscoverView dview;
@@ -147,6 +150,7 @@ TEST(PageScreens, EveryPageNarrowAndWide) {
     const std::vector<Page> pages{
         {"home", [&] { home_page(home, hero); }, "badge:#1 TRENDING", ACCENT_WASH},
         {"section", [&] { section_all_page(section); }, "badge:Page 1", ACCENT_WASH},
+        {"section-failed", [&] { section_all_page(failed_section); }, "Retry", ACCENT},
         {"discover", [&] { discover_page(discover, filters, dview); }, "Search", ACCENT},
         {"calendar", [&] { calendar_page(cal, cview); }, width < 640 ? "badge:6 eps" : "badge:6 episodes this week", ACCENT_WASH},
         {"my_list", [&] { my_list_page(mine, mview); }, "badge:2 saved", ACCENT_WASH},

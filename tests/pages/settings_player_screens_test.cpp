@@ -3,6 +3,7 @@
 
 #include "ui/pages/player_page_view.hpp"
 #include "ui/pages/settings_page.hpp"
+#include "ui/widget_memory.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <imgui.h>
 
 #include <array>
@@ -102,6 +104,17 @@ TEST(SettingsPlayerScreens, NarrowAndWide) {
     velmora_anime::testing::save_png(s.px, "page-settings" + suffix);
     EXPECT_EQ(s.fill_of("badge:Connected: velmora"), rgb(SUCCESS_FILL)) << suffix;
     EXPECT_EQ(s.fill_of("language_grid"), rgb(BG_SURFACE)) << suffix;
+    // The page's end, with the log console open.
+    ui::memory_put(ui::memory_id("settings_debug_logs_open"), true);
+    Shot end = shoot(win, [&] {
+      for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("settings_page_scroll") != std::string_view::npos) ImGui::SetScrollY(w, 1e6f);
+      }
+      settings_page(settings, config);
+    });
+    velmora_anime::testing::save_png(end.px, "page-settings-end" + suffix);
+    EXPECT_EQ(end.fill_of("Hide Logs"), end.fill_of("Copy All")) << suffix;
+    ui::memory_put(ui::memory_id("settings_debug_logs_open"), false);
     Shot p = shoot(win, [&] { player_page(player, filter); });
     velmora_anime::testing::save_png(p.px, "page-player" + suffix);
     EXPECT_EQ(p.fill_of("badge:Episode 5"), rgb(ACCENT_WASH)) << suffix;

@@ -2,6 +2,7 @@
 // item probe (controls shown, widths, actions, the log console's snapshot).
 
 #include "ui/pages/settings_page.hpp"
+#include "ui/settings_cards.hpp"
 #include "ui/widget_memory.hpp"
 
 #include "page_harness.hpp"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 namespace velmora_anime::ui {
 namespace {
@@ -238,6 +240,59 @@ TEST(SettingsPage, LogConsoleCopiesTheBufferOnlyWhenItChanges) {
   EXPECT_TRUE(ui.find("badge:0 lines").has_value());
   // The clear took a fresh, empty copy in its own frame, and no more since.
   EXPECT_EQ(r.copies, 3);
+}
+
+// Wide, the console's buttons stand right to left from the section's edge: the toggle first, then
+// "Clear", then "Copy All"; the box keeps its 260 pt with a single line in it.
+TEST(SettingsPage, LogHeaderButtonsRunFromTheRightEdgeAndTheBoxKeepsItsHeight) {
+  HeadlessUi ui(1400, 4000);
+  PageRig r;
+  r.lines = {"12:00 INFO started"};
+  memory_put(memory_id("settings_debug_logs_open"), true);
+  auto draw = r.draw(1400);
+  ui.frame(draw);
+  ui.frame(draw);
+  const auto title = ui.find("text:Language, Audio & Dub Preferences");
+  const auto hide = ui.find("Hide Logs"), clear = ui.find("Clear"), copy = ui.find("Copy All");
+  const auto box = ui.find("settings_live_logs_scroll");
+  ASSERT_TRUE(title && hide && clear && copy && box);
+  EXPECT_NEAR(hide->max.x, title->min.x + pt(settings_layout(1400).content_width), 1.0f);
+  EXPECT_NEAR(clear->max.x + pt(6), hide->min.x, 1.0f);
+  EXPECT_NEAR(copy->max.x + pt(6), clear->min.x, 1.0f);
+  EXPECT_NEAR(hide->min.y, clear->min.y, 0.5f);
+  EXPECT_NEAR(box->max.y - box->min.y, pt(260), 0.5f);
+}
+
+// Every text, control and badge stays inside its section's content width, at narrow and wide
+// widths alike: captions, descriptions and hints wrap or are cut rather than run past the panel.
+TEST(SettingsPage, EverythingStaysInsideTheContentWidth) {
+  const std::set<std::string> cards(settings_card_ids().begin(), settings_card_ids().end());
+  for (float w : {300.0f, 420.0f, 639.0f, 640.0f, 900.0f, 1400.0f}) {
+    HeadlessUi ui(1400, 6000);
+    PageRig r;
+    r.config.preferred_language = "Other / Custom";
+    r.config.anilist_username = "a-rather-long-user-name";
+    r.config.mpv_config_dir = "/home/someone/.config/mpv-with-a-long-folder-name/and-deeper";
+    r.in.find_mpv_config_dir = [](std::string_view c) { return std::optional<std::filesystem::path>(c); };
+    r.in.default_streams_dir = "/home/someone/.cache/velmora/streams";
+    r.lines = {"12:00 INFO started"};
+    memory_put(memory_id("settings_debug_logs_open"), true);
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    const auto title = ui.find("text:Language, Audio & Dub Preferences");
+    const auto first_card = ui.find("language_grid");
+    ASSERT_TRUE(title && first_card);
+    const SettingsLayout L = settings_layout(w);
+    const float right = title->min.x + pt(L.content_width);
+    // The header above the cards has the whole column.
+    const float column_right = first_card->min.x + pt(L.column_width);
+    for (const auto& it : ui.items()) {
+      if (cards.count(it.label) != 0) continue;
+      EXPECT_LE(it.max.x, (it.max.y <= first_card->min.y ? column_right : right) + 0.5f)
+          << "\"" << it.label << "\" at " << w;
+    }
+  }
 }
 
 }  // namespace

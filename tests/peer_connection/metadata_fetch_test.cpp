@@ -89,7 +89,7 @@ rt::Task<Seen> fake_peer(tcp::acceptor& acceptor, const Script& s, std::shared_p
       if (!ok) break;
       if (s.oversize) {
         Bytes big{0x00, 0x40, 0x00, 0x05, 7};  // a 4 MiB Piece message
-        big.resize(kReadBufMax + 64 * 1024);  // more than the reads may grow the buffer to
+        big.resize(300 * 1024);
         ok = co_await send(*w, big);
         if (!ok) break;
       }
@@ -261,6 +261,27 @@ TEST(MetadataFetch, SizeCapAndMemoryBudget) {
     EXPECT_EQ(out.result.error().one_line(), out.prefix + "metadata being fetched exceeds the memory limit of 20000 bytes");
     EXPECT_EQ(pool->budget.held(), 0u);  // given back when the fetch ended
   }
+}
+
+// A peer that repeats its extended handshake without reading: what we queue for it stays at what
+// one handshake queues (Unchoke, Interested, a request per piece), however often it repeats.
+TEST(MetadataFetch, RepeatedHandshakesQueueNoMore) {
+  auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+  auto [result, waiting] = rt::oneshot::channel<MetadataResult>();
+  MetadataReaderHandler h(SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 6881), InfoHash{}, tx,
+                          std::move(result), nullptr);
+  ExtendedHandshake hs;
+  hs.metadata_size = kMaxMetadataSize;
+  hs.m.ut_metadata = 3;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.on_extended_handshake(hs));
+  std::size_t queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, 2u + 2048u);
+  // Taken by the writer, they leave room for the next handshake's.
+  ASSERT_TRUE(h.on_extended_handshake(hs));
+  queued = 0;
+  while (rx.try_recv()) ++queued;
+  EXPECT_EQ(queued, 2u + 2048u);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <cstdlib>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -10,6 +13,27 @@
 #include "libpeerweave-peer-protocol/mse.hpp"
 #include "libpeerweave-peer-protocol/mse_crypto.hpp"
 
+// Counts this thread's heap allocations while `counting` is set: malloc is taken over in front
+// of the C library's (operator new and OpenSSL both end there). Not in the sanitizer trees, whose
+// allocators must stay in place.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MSE_TEST_SANITIZED 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(MSE_TEST_SANITIZED) && defined(__GLIBC__)
+#define MSE_TEST_COUNTS_ALLOCATIONS 1
+extern "C" void* __libc_malloc(std::size_t);
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+extern "C" void* malloc(std::size_t n) {
+  if (counting) ++allocations;
+  return __libc_malloc(n);
+}
+#endif
+
 namespace libpeerweave {
 namespace {
 
@@ -17,6 +41,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 using test::Bytes;
 using test::hex;
 using Socket = boost::asio::local::stream_protocol::socket;
+
+// The MSE prime.
+constexpr const char* kPrimeHex =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
+    "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563";
 
 // RFC 6229 keystream samples.
 TEST(Rc4, MatchesRfc6229) {
@@ -67,9 +96,7 @@ TEST(MseDh, SmallExponentsReductionAndAgreement) {
   EXPECT_TRUE(std::all_of(r.begin(), r.begin() + 94, [](auto b) { return b == 0; }));
 
   // P + 5 reduces to 5.
-  Bytes p = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090563");
+  Bytes p = hex(kPrimeHex);
   MseNumber p5{}, five{};
   std::copy(p.begin(), p.end(), p5.begin());
   p5[95] += 5;
@@ -84,6 +111,68 @@ TEST(MseDh, SmallExponentsReductionAndAgreement) {
     secure_random(xb);
     EXPECT_EQ(mse_dh_modpow(mse_public_key(xb), xa), mse_dh_modpow(mse_public_key(xa), xb));
   }
+}
+
+// OpenSSL's arbitrary-precision modexp as the reference.
+MseNumber reference_modpow(const MseNumber& base, const MsePrivateKey& e) {
+  BIGNUM* p = nullptr;
+  BN_hex2bn(&p, kPrimeHex);
+  BIGNUM* b = BN_bin2bn(base.data(), static_cast<int>(base.size()), nullptr);
+  BIGNUM* x = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  BIGNUM* r = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(r, b, x, p, ctx);
+  MseNumber out{};
+  BN_bn2binpad(r, out.data(), static_cast<int>(out.size()));
+  BN_CTX_free(ctx);
+  for (BIGNUM* n : {p, b, x, r}) BN_free(n);
+  return out;
+}
+
+TEST(MseDh, MatchesReferenceWithoutAllocating) {
+  Bytes pb = hex(kPrimeHex);
+  MseNumber p{};
+  std::copy(pb.begin(), pb.end(), p.begin());
+  std::vector<MseNumber> bases;
+  MseNumber n{};
+  bases.push_back(n);  // 0
+  n.back() = 1;
+  bases.push_back(n);  // 1
+  n.back() = 2;
+  bases.push_back(n);  // the generator
+  bases.push_back(p);  // P itself: 0
+  MseNumber pm1 = p;
+  pm1.back() -= 1;
+  bases.push_back(pm1);
+  MseNumber ones;
+  ones.fill(0xFF);  // 2^768 - 1, above P
+  bases.push_back(ones);
+  for (int i = 0; i < 40; ++i) {
+    secure_random(n);
+    bases.push_back(n);
+  }
+  std::vector<MsePrivateKey> exps;
+  MsePrivateKey e{};
+  exps.push_back(e);
+  e.fill(0xFF);
+  exps.push_back(e);
+  for (int i = 0; i < 4; ++i) {
+    secure_random(e);
+    exps.push_back(e);
+  }
+  e = {};
+  e[19] = 3;  // leading zero bits
+  exps.push_back(e);
+  for (const auto& b : bases)
+    for (const auto& x : exps) ASSERT_EQ(mse_dh_modpow(b, x), reference_modpow(b, x));
+#ifdef MSE_TEST_COUNTS_ALLOCATIONS
+  allocations = 0;
+  counting = true;
+  const auto r = mse_dh_modpow(bases[10], exps[3]);
+  counting = false;
+  EXPECT_EQ(allocations, 0u) << "the key exchange allocated";
+  EXPECT_EQ(r, reference_modpow(bases[10], exps[3]));
+#endif
 }
 
 struct Pair {
@@ -175,9 +264,8 @@ TEST(Mse, ResponderRefusesUnknownTorrent) {
 // leading zero byte makes libtorrent drop us, so our responder must always land on P - 1: the
 // initiator's step 3 here is keyed with P - 1 only.
 TEST(Mse, ResponderSecretHasNoLeadingZeroByte) {
-  Bytes p_minus_1 = hex(
-      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B"
-      "302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A63A36210000000000090562");
+  Bytes p_minus_1 = hex(kPrimeHex);
+  p_minus_1.back() -= 1;
   MseNumber s{};
   std::copy(p_minus_1.begin(), p_minus_1.end(), s.begin());
   auto text = [](const char* t) { return as_bytes(std::string_view(t)); };

@@ -92,6 +92,7 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
     bool subs_visible = true;
     std::optional<velmora_anime::player::DialogueCoverage> coverage;
     std::optional<std::string> open_error;
+    std::string anime4k_mode = "1";
     std::vector<std::string> calls;
   };
 
@@ -124,6 +125,7 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
   void vp_adjust_sub_delay(double v) override { log("vp_adjust_sub_delay({})", v); }
   void set_pause(bool p) override { log("set_pause({})", p); }
   void vp_seek(double v) override { log("vp_seek({})", v); }
+  void vp_seek_relative(double v) override { log("vp_seek_relative({})", v); }
   void vp_select_audio_track(int32_t i) override { log("vp_select_audio_track({})", i); }
   void vp_select_subtitle_track(int32_t i) override { log("vp_select_subtitle_track({})", i); }
   void vp_toggle_subtitles() override {
@@ -133,7 +135,11 @@ class FakeView final : public velmora_anime::player::BuiltinPlayerView {
   void vp_show_osd(const std::string& t) override { log("vp_show_osd({})", t); }
   void vp_set_audio_langs(const std::string& t) override { log("vp_set_audio_langs({})", t); }
   void vp_set_sub_langs(const std::string& t) override { log("vp_set_sub_langs({})", t); }
-  void vp_set_anime4k_mode_osd(const std::string& t) override { log("vp_set_anime4k_mode_osd({})", t); }
+  void vp_set_anime4k_mode_osd(const std::string& t) override {
+    d_->anime4k_mode = t;
+    log("vp_set_anime4k_mode_osd({})", t);
+  }
+  std::string vp_anime4k_mode() const override { return d_->anime4k_mode; }
   void set_title(const std::string& t) override { log("set_title({})", t); }
   void set_episode_label(const std::string& t) override { log("set_episode_label({})", t); }
   void set_auto_next(bool on) override { log("set_auto_next({})", on); }

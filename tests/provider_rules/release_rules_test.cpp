@@ -36,7 +36,7 @@ Anime show(std::string english, std::optional<std::string> romaji = std::nullopt
   return a;
 }
 
-ReleaseFilter filter_of(const Anime& a, std::vector<uint32_t> eps) { return search_query_variants(a, std::move(eps)); }
+ReleaseFilter filter_of(const Anime& a, std::vector<uint32_t> eps) { return build_release_filter(a, std::move(eps)); }
 
 }  // namespace
 
@@ -289,7 +289,7 @@ TEST(ReleaseConfirm, EarlyReleaseRules) {
 TEST(ReleaseFilterBuild, ShowOwnSearchTitles) {
   Anime a = show("Sky Harbor", "Sora Minato");
   a.synonyms = {"Harbor Tales", "空の港", "SH"};
-  ReleaseFilter f = search_query_variants(a, {5});
+  ReleaseFilter f = build_release_filter(a, {5});
   EXPECT_EQ(f.phrase_keys, (std::vector<std::string>{" sky harbor ", " sora minato ", " harbor tales "}));
   EXPECT_EQ(f.episodes, (std::vector<uint32_t>{5}));
 }

@@ -85,7 +85,7 @@ std::map<std::string, Anime> shows() {
 }
 
 ReleaseFilter filter_for(const Anime& a, uint32_t episode) {
-  return search_query_variants(a, {episode});
+  return build_release_filter(a, {episode});
 }
 
 }  // namespace

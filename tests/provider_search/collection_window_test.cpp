@@ -49,7 +49,7 @@ struct Outcome {
 
 rt::Task<Outcome> collect(provider::TaskSet<ProviderBatch>& tasks, const Anime& anime, uint32_t episode) {
   const rt::Instant start = co_await rt::now();
-  auto filter = provider::search_query_variants(anime, {episode});
+  auto filter = provider::build_release_filter(anime, {episode});
   std::string language = "Japanese (Sub)";
   auto rows = co_await provider::collect_provider_batches(tasks, filter, anime.id, episode, std::move(language), start, {});
   const rt::Instant end = co_await rt::now();

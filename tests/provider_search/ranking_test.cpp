@@ -29,7 +29,7 @@ rt::Task<RowsResult> scripted_nyaa(NyaaScript* s, NyaaQuery q) {
 rt::Task<SourceRows> keep(SourceRows all, Anime anime, NyaaScript& nyaa) {
   auto ops = std::make_shared<ProviderOps>();
   ops->nyaa = [sp = &nyaa](NyaaQuery q) { return scripted_nyaa(sp, std::move(q)); };
-  const auto filter = provider::search_query_variants(anime, {5});
+  const auto filter = provider::build_release_filter(anime, {5});
   const auto titles = provider::derive_search_titles(anime);
   auto kept = co_await provider::keep_episode_rows(std::move(all), filter, titles, 5, std::move(ops));
   co_return kept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -41,6 +42,41 @@ TEST(AtomicWriter, TemporaryNamesCountUp) {
   EXPECT_EQ(temp_path_for("/d/").filename().string(),
             "file." + pid + "." + std::to_string(n + 2) + ".tmp");
   EXPECT_EQ(first.parent_path(), fs::path("/d"));
+}
+
+// A process id that no process has now: a child's that has ended.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Temporary files of a run killed mid-save are deleted at the next start; those of a process that
+// still runs, and files that only look alike, stay.
+TEST(AtomicWriter, TemporariesOfAnEndedRunAreRemoved) {
+  test::TempDir dir;
+  const std::string dead = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> removed = {"config.json." + dead + ".0.tmp", "watch_history.json." + dead + ".17.tmp"};
+  const std::vector<std::string> kept = {
+      "config.json",
+      "config.json." + self + ".3.tmp",  // this run's own write
+      "config.json.1.2.tmp",             // a process that runs (init)
+      "config.json." + dead + ".x.tmp",  // not a counter
+      "." + dead + ".0.tmp",             // no file name before it
+      "notes.tmp",
+  };
+  for (const auto& n : removed) test::write_file(dir / n, "partial");
+  for (const auto& n : kept) test::write_file(dir / n, "x");
+  fs::create_directory(dir / ("folder." + dead + ".1.tmp"));
+  remove_stale_temp_files(dir.path);
+  std::vector<std::string> want = kept;
+  want.push_back("folder." + dead + ".1.tmp");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir.path), want);
+  remove_stale_temp_files(dir / "missing");  // nothing to list: nothing happens
 }
 
 TEST(AtomicWriter, CreatesParentsAndReplacesTarget) {
@@ -121,6 +157,13 @@ TEST(AtomicWriter, PrivateFilesAndFolders) {
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
   ASSERT_TRUE(write_file_direct(dir / "b.json", "secret", {.private_file = true}).ok());
   EXPECT_EQ(mode_of(dir / "b.json"), 0600u);
+  // The settings hold the AniList token and the Debrid key.
+  const fs::path settings = dir / "settings" / "config.json";
+  AppConfig c;
+  c.debrid_api_key = "key";
+  ASSERT_TRUE(save_config_to(settings, c).ok());
+  EXPECT_EQ(mode_of(settings), 0600u);
+  EXPECT_EQ(mode_of(settings.parent_path()), 0700u);
 }
 
 TEST(AtomicWriter, UnreadableConfigIsKeptAsideBeforeTheFirstSave) {

@@ -382,6 +382,16 @@ TEST(HttpClient, PinnedHostConnectsToItsAddress) {
   EXPECT_FALSE(http::Client::create(config));
 }
 
+// The stand-in for a client that could not start fails each request with the reason, quietly.
+TEST(HttpClient, AnUnavailableClientFailsEachRequestWithItsReason) {
+  const auto client = http::Client::unavailable(rt::Error("could not create a connection pool"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = fetch(client, http::Request::get("http://127.0.0.1:1/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "could not create a connection pool");
+  }
+}
+
 TEST(HttpClient, ServesManyTasksOnManyThreadsAtOnce) {
   FixtureServer server;
   server.route("/n", [](const test_support::RecordedRequest& req) { return Reply::text(req.target); });

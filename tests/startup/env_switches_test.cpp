@@ -1,5 +1,4 @@
 #include "platform/env_switches.hpp"
-#include "platform/process_epoch.hpp"
 #include "platform/yuv_shaders.hpp"
 #include "player/player_env.hpp"
 #include "records/shared_map.hpp"
@@ -91,7 +90,6 @@ TEST(EnvSwitches, RulesOnRawBytes) {
 }
 
 TEST(ProcessValues, BuiltOnceAndShared) {
-  EXPECT_EQ(process_epoch(), process_epoch());
   EXPECT_EQ(&player_env(), &player_env());
 
   auto before = shared_update_state_if_created();

@@ -136,15 +136,15 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
       },
       30s, "the program's first painted frame", 1ms);
 
-  // Only a program that started the application checks for updates in the background (the setup
-  // card's worker logs its own lines); the check ends at the closed port at once.
+  // Only a program that started the application picks its player backend (the setup card's worker
+  // logs its own lines); the background update check beside it ends silently at the closed port.
   std::string log;
   const bool started = test_support::wait_until(
       [&] {
         log = test_support::read_file(log_file);
-        return log.find("Auto-update check skipped: Update check failed:") != std::string::npos;
+        return log.find("player backend: ") != std::string::npos;
       },
-      60s, "the background update check", 50ms);
+      60s, "the application's start", 50ms);
   ::kill(pid, SIGTERM);
   // A sanitized program's finding at exit is only in its standard error.
   EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << test_support::read_file(home / "stderr");

@@ -378,23 +378,37 @@ TEST_F(DebridTest, RepliesBecomeJsonOrTheProgramsErrors) {
   };
   EXPECT_EQ(send("/empty-ok")->kind, json::Value::Kind::null);
   EXPECT_EQ(send("/empty-bad").error().message, "HTTP 502 Bad Gateway");
+  // A page that is not JSON: the reader's error, naming the status and without the reader's tag.
   const auto html = send("/html");
   ASSERT_FALSE(html.ok());
-  EXPECT_FALSE(html.error().message.starts_with("HTTP")) << "the JSON reader's own error";
+  EXPECT_TRUE(html.error().message.starts_with("reply is not JSON (HTTP 500 Internal Server Error): "))
+      << html.error().message;
+  EXPECT_EQ(html.error().message.find("json.exception"), std::string::npos) << html.error().message;
   EXPECT_EQ(send("/numeric").error().message, "HTTP 403 Forbidden ") << "the first field that exists decides";
   EXPECT_EQ(send("/detail").error().message, "HTTP 401 Unauthorized Bad token");
 }
 
 TEST_F(DebridTest, KeyTestReportsEachService) {
-  auto report = [&] { return debrid_flows_runtime().block_on(debrid_key_test(api)); };
+  std::optional<bool> passed;
+  auto report = [&] {
+    auto r = debrid_flows_runtime().block_on(debrid_key_test(api));
+    passed = r.ok;
+    return r.text;
+  };
   EXPECT_EQ(report(), "Debrid: Pick a debrid service and paste its API key first");
+  EXPECT_EQ(passed, false);
   use("TorBox");
+  // A service that answers with a page, not JSON: a failure that names the status.
+  server.route("/tb/user/me", Reply::with_status(404, "<html><body>Not Found</body></html>"));
+  EXPECT_TRUE(report().starts_with("Debrid: reply is not JSON (HTTP 404 Not Found): "));
+  EXPECT_EQ(passed, false);
   server.route("/tb/user/me", Reply::json(R"({"success":true,"data":{}})"));
   EXPECT_EQ(report(), "TorBox key OK — Free tier (cached ≤10 GiB guardrails active)");
+  EXPECT_EQ(passed, true);
   // The plan learnt there is reused; a lookup of its own reads a missing plan as paid.
   EXPECT_TRUE(debrid_flows_runtime().block_on(torbox_plan(api, key)));
   EXPECT_FALSE(debrid_flows_runtime().block_on(torbox_plan(api, key + "-other")));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 3u);
   server.route("/tb/user/me", Reply::json(R"({"data":{"plan":2}})"));
   EXPECT_EQ(report(), "TorBox key OK — paid plan");
 

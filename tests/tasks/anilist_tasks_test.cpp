@@ -305,8 +305,9 @@ std::pair<int, int> image_size(const std::string& bytes) {
   return {w, h};
 }
 
-// Cache file and network: an oversized cached cover is scaled and stored again like a download, a
-// cached file that is no image is deleted without asking the network, an empty one is downloaded.
+// Cache file and network: an oversized cached cover is scaled and stored again like a download (a
+// banner into its 960 x 340 box), a cached file that is no image is deleted without asking the
+// network, an empty one is downloaded; nothing is read without a permit.
 TEST(CoverImages, CacheFileAndNetwork) {
   test_support::FixtureServer server;
   const std::string small = png(200, 300);
@@ -315,13 +316,13 @@ TEST(CoverImages, CacheFileAndNetwork) {
   auto permits = std::make_shared<rt::Semaphore>(6);
   test_support::TempDir dir;
   const fs::path file = dir / "0123456789abcdef.img";
-  auto load = [&](std::optional<std::string> cached) {
+  auto load = [&](std::optional<std::string> cached, uint32_t box = 240) {
     fs::remove(file);
     if (cached) test_support::write_file(file, *cached);
     // Real time: the download's time limit must not pass while the fixture answers.
     auto rt = std::move(rt::Runtime::create({})).value();
     Inbox inbox;
-    rt->block_on(cover_images_task(http, permits, server.url("/cover.png"), file, 240, inbox.ui));
+    rt->block_on(cover_images_task(http, permits, server.url("/cover.png"), file, box, inbox.ui));
     auto all = inbox.drain();
     EXPECT_EQ(all.size(), 1u);
     return all.at(0);
@@ -335,6 +336,12 @@ TEST(CoverImages, CacheFileAndNetwork) {
   EXPECT_EQ(rewritten.substr(0, 3), "\xFF\xD8\xFF");
   EXPECT_EQ(image_size(rewritten), std::make_pair(240, 339));
 
+  m = load(png(1920, 1080), 960);
+  ASSERT_TRUE(std::holds_alternative<msg::CoverDecoded>(m));
+  EXPECT_EQ(std::get<msg::CoverDecoded>(m).image.width, 604u);
+  EXPECT_EQ(std::get<msg::CoverDecoded>(m).image.height, 340u);
+  EXPECT_EQ(image_size(test_support::read_file(file)), std::make_pair(604, 340));
+
   m = load("not an image");
   EXPECT_TRUE(std::holds_alternative<msg::CoverFailed>(m));
   EXPECT_FALSE(fs::exists(file));
@@ -346,6 +353,10 @@ TEST(CoverImages, CacheFileAndNetwork) {
   EXPECT_EQ(test_support::read_file(file), small);
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(permits->available_permits(), 6u);
+
+  permits->close();
+  m = load(png(200, 300));
+  EXPECT_TRUE(std::holds_alternative<msg::CoverFailed>(m)) << "the cache file is read under a permit too";
 }
 
 TEST(ClearCaches, EmptiesTheRefillableCachesOnly) {

@@ -37,9 +37,9 @@ Anime star_trail() {
 
 std::string item_files(const std::string& name) { return R"({"files":[{"name":")" + name + R"(","size":"20000000"}]})"; }
 
-msg::SubtitleSources run(rt::Runtime& rt, Anime anime) {
+msg::SubtitleSources run(rt::Runtime& rt, Anime anime, uint32_t episode = 3) {
   Inbox inbox;
-  rt.block_on(internet_archive_episode_task(default_client(), std::move(anime), 3, "English", 9, inbox.ui));
+  rt.block_on(internet_archive_episode_task(default_client(), std::move(anime), episode, "English", 9, inbox.ui));
   auto m = inbox.only<msg::SubtitleSources>();
   EXPECT_EQ(m.language, "English");
   EXPECT_EQ(m.generation, 9u);
@@ -70,6 +70,22 @@ TEST(ArchiveEpisode, KeepsTheRowsOfThisShowAndEpisode) {
   untitled.title.native = "星の道";
   EXPECT_TRUE(run(*rt, untitled).sources.empty());
   EXPECT_EQ(server.requests().size(), requests.size());
+}
+
+// The fallback looks for a file of the episode even for a one-episode show: a file that names no
+// episode is not taken for it.
+TEST(ArchiveEpisode, TheFileMustNameTheEpisodeEvenForAMovie) {
+  auto& server = archive();
+  server.route("/advancedsearch.php",
+               Reply::json(R"({"response":{"docs":[{"identifier":"star-trail-movie","title":"Star Trail"}]}})"));
+  server.route("/metadata/star-trail-movie", Reply::json(item_files("Star Trail [1080p].mkv")));
+  Anime movie = star_trail();
+  movie.format = "MOVIE";
+  movie.episodes = 1;
+  auto rt = std::move(rt::Runtime::create({})).value();
+  EXPECT_TRUE(run(*rt, movie, 1).sources.empty());
+  server.route("/metadata/star-trail-movie", Reply::json(item_files("Star Trail - 01 [1080p].mkv")));
+  EXPECT_EQ(run(*rt, movie, 1).sources.size(), 1u);
 }
 
 // A search still unanswered after 18 s gives an empty list.

@@ -235,10 +235,12 @@ struct BatchCacheAhead : ::testing::Test {
 };
 
 // Episode 1 plays from the batch (its hash in capitals); preparing episode 2 resumes the torrent
-// and adds episode 3's file to the selection next to the files the two streams play; once
-// selected, a second run changes nothing.
+// and adds episode 3's file to the selection next to the files the two streams play, though the
+// prepared source names episode 2's file (as a best-release row does); once selected, a second
+// run changes nothing.
 TEST_F(BatchCacheAhead, TheEpisodeAfterTheNextJoinsTheSelection) {
   test_support::LogCapture log(rt::log::Level::info);
+  rig.sources[0].file_idx = 1;
   ASSERT_TRUE(rig.rt->block_on(start_stream(rig.streams, rig.sources[0], 1, std::nullopt, false)).ok());
   auto r = rig.request();
   std::string upper = hash();
@@ -254,7 +256,7 @@ TEST_F(BatchCacheAhead, TheEpisodeAfterTheNextJoinsTheSelection) {
             1u)
       << log.text();
 
-  EXPECT_FALSE(rig.rt->block_on(batch_cache_ahead(rig.streams, hash(), rig.sources[0], 3)));
+  EXPECT_FALSE(rig.rt->block_on(batch_cache_ahead(rig.streams, hash(), 3)));
   EXPECT_EQ(log.count("Batch cache-ahead enabled"), 1u);
 }
 
@@ -277,6 +279,41 @@ TEST_F(BatchCacheAhead, NoneForTheLastEpisodeOrAnotherTorrent) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(std::get<msg::NextStreamReady>(all[1]).warmed);
     EXPECT_EQ(selection(), std::vector<std::size_t>{0});
+  }
+}
+
+// The Details page's warm-up releases the stream it pre-warmed before, unless the player plays
+// that very stream: the same torrent's other episode is released all the same.
+TEST(DetailsPrewarm, OnlyThePlayingStreamOutlivesTheNextWarmUp) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> playing_episode;  // of the warmed torrent; none: nothing plays
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"the player plays it", 3, true},
+                                         {"another episode of its torrent plays", 2, false},
+                                         {"nothing plays", std::nullopt, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto warmed = rig.rt->block_on(start_stream(rig.streams, rig.sources[0], 3, std::nullopt, true));
+    ASSERT_TRUE(warmed.ok());
+    auto slot = std::make_shared<PrewarmSlot>();
+    slot->value = warmed->key;
+    SourceFinder none = [](Anime, uint32_t, bool) -> rt::Task<std::vector<TorrentSource>> {
+      co_return std::vector<TorrentSource>{};
+    };
+    PrewarmRequest r;
+    r.anime.id = 7;
+    r.episode = 4;
+    r.prebuffer_next = true;
+    r.generation = 1;
+    if (c.playing_episode) {
+      r.playing_source = rig.sources[0];
+      r.playing_episode = *c.playing_episode;
+    }
+    auto latest = std::make_shared<std::atomic<uint64_t>>(1);
+    rig.rt->block_on(details_prewarm_task(rig.streams, none, r, latest, slot));
+    EXPECT_EQ(rig.streams_registered(), c.kept ? 1u : 0u);
   }
 }
 

@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 
+#include "app/app_adapters.hpp"
 #include "app/stream_port.hpp"
+#include "player/mpv_controller.hpp"
+#include "player/player_test_support.hpp"
 #include "net/http_clients.hpp"
 #include "rt/runtime.hpp"
 #include "support/files.hpp"
@@ -18,6 +21,7 @@
 #include "tasks/discovery_tasks.hpp"
 #include "tasks/inbox.hpp"
 #include "tasks/offline_task.hpp"
+#include "tasks/play_tasks.hpp"
 
 namespace {
 
@@ -52,6 +56,39 @@ TorrentSource release(uint32_t episode, std::optional<int64_t> published) {
   s.seeders = 40;
   if (published) s.pub_date = utc_text(*published);
   return s;
+}
+
+// Handing a stream to the built-in player: it switches its upscaler mode before it opens media
+// only to a mode it does not have, so a start in the same mode shows no mode notice.
+TEST(PlayInPlayer, TheBuiltInPlayerSwitchesOnlyToAnotherMode) {
+  struct Case {
+    const char* name;
+    bool session;
+    std::string mode;  // the settings' mode text
+    bool switched;
+  };
+  for (const Case& c : std::vector<Case>{{"same mode", false, "Mode A+A (Ctrl+1)", false},
+                                         {"another mode", false, "3", true},
+                                         {"media open", true, "3", false}}) {
+    SCOPED_TRACE(c.name);
+    auto data = std::make_shared<player_test::FakeView::Data>();
+    data->session = c.session;
+    auto front = player::mpv_controller_new("/nonexistent/velmora-play-test");
+    front->set_builtin_player(player_test::fake_view(data));
+    PlaybackRequest request;
+    request.ticket = {std::make_shared<std::atomic<uint64_t>>(1), 1};
+    request.launch.anime4k_mode = c.mode;
+    auto rt = tasks_runtime();
+    Inbox inbox;
+    rt->block_on(play_in_mpv_task(front, make_program_stream_server(), "key", "http://127.0.0.1:9/stream", request,
+                                  inbox.ui));
+    EXPECT_TRUE(std::holds_alternative<msg::PlaybackStarted>(inbox.drain().at(0)));
+    const bool switched = std::find(data->calls.begin(), data->calls.end(), "vp_set_anime4k_mode_osd(3)") != data->calls.end();
+    EXPECT_EQ(switched, c.switched);
+    EXPECT_EQ(std::count_if(data->calls.begin(), data->calls.end(),
+                            [](const std::string& call) { return call.starts_with("vp_set_anime4k_mode_osd"); }),
+              c.switched ? 1 : 0);
+  }
 }
 
 // Per episode, the sources discovery finds; every search is counted.
@@ -185,9 +222,10 @@ TEST(KeepOffline, FileNames) {
   };
   const std::vector<Case> cases{
       {"Star Trail", 3, "http://127.0.0.1:9/stream", "Star Trail_Ep03.mkv"},
-      {"Star Trail: Part 2?", 12, "http://127.0.0.1:9/ep.MP4?x=1", "Star Trail_ Part 2_Ep12.mp4"},
-      {"Star Trail: Part 2?", 120, "http://127.0.0.1:9/ep.mp4", "Star Trail_ Part 2_Ep120.mp4"},
-      {"!!!", 1, "/media/ep.webm", "anime_Ep01.webm"},
+      {"Star Trail: Part 2?", 12, "http://127.0.0.1:9/ep.MP4?x=1", "Star Trail_ Part 2__Ep12.mp4"},
+      {"Star Trail: Part 2?", 120, "http://127.0.0.1:9/ep.mp4", "Star Trail_ Part 2__Ep120.mp4"},
+      {"!!!", 1, "/media/ep.webm", "____Ep01.webm"},
+      {"  Star Trail  ", 1, "/media/ep.webm", "Star Trail_Ep01.webm"},
       {"Skip the query.m3u8", 1, "http://127.0.0.1:9/file?list.webm#.mp4", "Skip the query_m3u8_Ep01.mkv"},
       {std::string(60, 'a'), 1, "x", std::string(56, 'a') + "_Ep01.mkv"},
   };

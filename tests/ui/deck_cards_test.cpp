@@ -48,7 +48,11 @@ TEST(SettingsCards, MarginsAndOrder) {
   EXPECT_EQ(settings_card_margin(640), 18.0f);
   testing::HeadlessUi ui(1400, 880);
   SettingsSections sec;
-  sec.language = [] { ImGui::Dummy(ImVec2(10, 40)); };
+  float inside = 0;  // the width a card's content may take
+  sec.language = [&] {
+    inside = ImGui::GetContentRegionAvail().x;
+    ImGui::Dummy(ImVec2(10, 40));
+  };
   ui.frame([&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(800, 800));
@@ -65,6 +69,8 @@ TEST(SettingsCards, MarginsAndOrder) {
   }
   auto first = ui.find("language_grid");
   EXPECT_FLOAT_EQ(first->max.y - first->min.y, 40 + 2 * 18);
+  // The margin holds on the right too: content that takes the width it is given stops short of the edge.
+  EXPECT_FLOAT_EQ(inside, first->max.x - first->min.x - 2 * 18);
 }
 
 }  // namespace

@@ -77,6 +77,46 @@ TEST(RowPieces, CardRowReportsTheClickedShowOnce) {
   EXPECT_FALSE(got);
 }
 
+TEST(RowPieces, CardRowDrawsOnlyTheCardsInView) {
+  testing::HeadlessUi ui(1400, 880);
+  std::vector<Anime> shows(500);
+  for (uint32_t i = 0; i < 500; ++i) {
+    shows[i].id = i + 1;
+    shows[i].title.english = "Show " + std::to_string(i);
+  }
+  std::vector<uint32_t> drawn;
+  std::optional<Anime> got;
+  float scroll = 0;
+  float row_end = 0;
+  auto card = [&](const Anime& a, bool) {
+    drawn.push_back(a.id);
+    return click_area(*a.title.english, ImVec2(card_width(), card_height(card_width())));
+  };
+  auto draw = in_window(1000, 600, [&] {
+    ImGui::SetScrollX(scroll);
+    drawn.clear();
+    if (auto c = card_row(shows, {}, 200, card)) got = c;
+    row_end = ImGui::GetItemRectMax().x + ImGui::GetScrollX() - ImGui::GetWindowPos().x;
+  }, ImGuiWindowFlags_HorizontalScrollbar);
+  ui.frame(draw);
+  ui.frame(draw);
+  // In a window 1000 points wide with a 16-point margin: cards 1 to 5, 214 points apart.
+  EXPECT_EQ(drawn, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  // The row keeps its whole width: 500 cards and 499 gaps after the margin.
+  EXPECT_NEAR(row_end, 16 + 500 * 214 - 14, 0.5f);
+  scroll = 214 * 100;
+  ui.frame(draw);
+  ui.frame(draw);
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.front(), 101u);
+  auto a = ui.find("Show 100");
+  ASSERT_TRUE(a);
+  EXPECT_NEAR(a->min.x, 16, 0.5f);  // in its place, as if every card before it had been drawn
+  ui.click("Show 102", draw);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, 103u);
+}
+
 TEST(RowPieces, TitleBlockCutsTitlesByLayout) {
   testing::HeadlessUi ui(1400, 880);
   Anime show;

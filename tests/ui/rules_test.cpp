@@ -211,11 +211,12 @@ TEST(AppRules, PageListsAndFilters) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{4, 3, 1, 2}));
   EXPECT_FALSE(home_card_order_cmp(1, 2, {}));
 
-  std::vector<Anime> shows(2);
+  std::vector<Anime> shows(3);
   shows[0].title.english = "Zom 100";
   shows[1].title.romaji = "Ao no Hako";
+  shows[2].title.romaji = "ŌKAMI ŁAD";  // letters past Latin-1 lower-case too
   EXPECT_EQ(title_sort_keys(shows, "English", 10),
-            (std::vector<std::pair<std::string, size_t>>{{"zom 100", 10}, {"ao no hako", 11}}));
+            (std::vector<std::pair<std::string, size_t>>{{"zom 100", 10}, {"ao no hako", 11}, {"ōkami ład", 12}}));
 
   const std::vector<std::optional<std::string>> names = {"Isekai", std::nullopt, "Time Skip", "Magic"};
   auto name = [](const std::optional<std::string>& n) -> std::optional<std::string_view> { return n; };

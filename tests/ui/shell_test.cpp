@@ -111,7 +111,8 @@ TEST(Shortcuts, TableOnSyntheticInput) {
       {"shift+space plays", shift_space, playing, {{C::TogglePlay}}},
       {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
       {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
-      {"each repeat seeks", repeat, playing, {{C::SeekBy, 10}, {C::SeekBy, 10}}},
+      {"a frame of repeats seeks once", repeat, playing, {{C::SeekBy, 10}}},
+      {"back seeks first", keys({platform::kKeyRight, platform::kKeyLeft}), playing, {{C::SeekBy, -10}, {C::SeekBy, 10}}},
       {"no seeking without a player", keys({platform::kKeyRight}), {}, {}},
       {"focus lost ignores all", lost, {}, {}},
       {"mouse back goes back", back_button, {}, {{C::NavigateBack}}},
@@ -153,6 +154,18 @@ TEST(Palette, EntriesAndSelection) {
   ASSERT_EQ(set.size(), 2u);
   EXPECT_EQ(set[0].title, "Go to Settings");
   EXPECT_EQ(palette_row_text(set[1]).first, "Search AniList for \"SeT\"");
+
+  // Letter case is folded by the Unicode rules, in the query and in both titles.
+  PaletteSources accents;
+  accents.my_list.push_back(show(300, "ÉLAN VITAL"));
+  Anime romaji = show(301, "Other");
+  romaji.title.romaji = "Ōkami Kakushi";
+  accents.my_list.push_back(romaji);
+  for (const char* q : {"élan", "ŌKAMI"}) {
+    auto found = build_palette_entries(q, accents);
+    ASSERT_EQ(found.size(), 2u) << q;
+    EXPECT_EQ(found[0].kind, PaletteEntry::Kind::Show) << q;
+  }
 
   size_t sel = 2;
   EXPECT_FALSE(palette_select(sel, 3, false, true, false));
@@ -222,6 +235,31 @@ TEST(Shell, RailAndLogoByPointer) {
   }
 }
 
+TEST(Shell, TheBrandAndTheSectionHeadingsAreLetterSpaced) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  struct Case {
+    const char* probe;
+    const char* text;
+    Family family;
+    float size, spacing;
+  };
+  for (const Case& c : {Case{"brand:VELMORA", "VELMORA", Family::Bold, 16.5f, 1.2f},
+                        Case{"brand:ANIME", "ANIME", Family::Semibold, 10, 2.4f},
+                        Case{"BROWSE", "BROWSE", Family::Semibold, 10.5f, 1.4f},
+                        Case{"SYSTEM", "SYSTEM", Family::Semibold, 10.5f, 1.4f}}) {
+    SCOPED_TRACE(c.probe);
+    auto it = ui.find(c.probe);
+    ASSERT_TRUE(it);
+    const float gaps = static_cast<float>(std::string_view(c.text).size() - 1);
+    EXPECT_NEAR(it->max.x - it->min.x, text_size(c.family, c.size, c.text).x + pt(c.spacing * gaps), 0.01f);
+  }
+}
+
 TEST(Shell, NarrowLayoutHidesTheRailAndTheDeckOnThePlayerPage) {
   testing::HeadlessUi ui(500, 800);  // 625 points at zoom 0.8
   ShellState s;
@@ -261,7 +299,9 @@ TEST(Shell, TheRailsLiveBadgeIsGreenExpandedAndCollapsed) {
     EXPECT_EQ(collapsed, width < 1000);
     const auto live = ui.colours_in(player->min, player->max);
     EXPECT_TRUE(painted(live, SUCCESS));
-    if (!collapsed) EXPECT_TRUE(painted(live, SUCCESS_FILL));
+    if (!collapsed) {
+      EXPECT_TRUE(painted(live, SUCCESS_FILL));
+    }
     // Another entry's badge keeps the accent (collapsed: a dot) or the badge fill.
     auto list = ui.find("My List");
     ASSERT_TRUE(list);

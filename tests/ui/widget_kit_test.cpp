@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora_anime::ui {
 namespace {
 
@@ -54,6 +57,48 @@ TEST(Painters, CoverCropArcAndInitials) {
   ASSERT_EQ(pts.size(), 5u);
   EXPECT_NEAR(pts[2].y, 2.0f, 1e-5f);  // y grows downwards: the arc turns clockwise
   EXPECT_EQ(arc_points(ImVec2(0, 0), 1, 0, 1, 10, 3, 5).size(), 3u);
+}
+
+// The widest distance of the Close icon's vertices from its two strokes: half the stroke and the
+// one-pixel edge fringe.
+float close_icon_reach(ImVec2 min, ImVec2 max) {
+  const ImDrawData* d = ImGui::GetDrawData();
+  const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+  float reach = 0;
+  for (int l = 0; l < d->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+      const float x = v.pos.x - c.x;
+      const float y = v.pos.y - c.y;
+      reach = std::max(reach, std::min(std::fabs(x - y), std::fabs(x + y)) / std::sqrt(2.0f));
+    }
+  }
+  return reach;
+}
+
+TEST(Painters, IconStrokesNeverThinnerThan1Point1Points) {
+  struct Case {
+    float screen_w, screen_h, zoom, side, stroke;  // side of the icon in points
+  };
+  for (const Case& c : {Case{1400, 880, 1.0f, 20, 1.7f}, Case{1400, 880, 1.0f, 10, 1.1f},
+                        Case{3840, 2160, 1.45f, 10, 1.1f}, Case{3840, 2160, 1.45f, 20, 1.7f}}) {
+    SCOPED_TRACE(c.zoom);
+    SCOPED_TRACE(c.side);
+    testing::HeadlessUi ui(c.screen_w, c.screen_h);
+    ImVec2 a, b;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 300));
+      ImGui::Begin("icon", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      a = ImVec2(100, 100);
+      b = ImVec2(100 + pt(c.side), 100 + pt(c.side));
+      paint_icon(ImGui::GetWindowDrawList(), a, b, IconKind::Close, TEXT);
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ui.frame(draw);
+    ASSERT_FLOAT_EQ(current_zoom(), c.zoom);
+    EXPECT_NEAR(close_icon_reach(a, b), pt(c.stroke) * 0.5f + 0.5f, 0.02f);
+  }
 }
 
 TEST(Painters, PosterInitialsOfEveryScript) {

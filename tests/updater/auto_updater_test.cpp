@@ -92,11 +92,10 @@ TEST(AutoUpdateFlow, RefusesOrFailsWithoutLeavingADownload) {
     const char* name;
     std::string manifest;
     UpdateState state;
-    std::string log;  // a line that must be there; empty or INFO: no warning at all
+    std::string log;  // a line that must be there; empty: the updater logs nothing
     std::string signature = "";
   } cases[] = {
-      {"site unreachable or failing", "", us::Idle{},
-       "INFO velmora_anime::updater: Auto-update check skipped: Manifest HTTP 500"},
+      {"site unreachable or failing", "", us::Idle{}, ""},
       {"forged signature", release_json("2.4.0", url, sha, 0), us::Idle{},
        "WARN velmora_anime::updater: Auto-update check refused the release site's answer: Invalid manifest: signature "
        "does not match the release key",
@@ -119,10 +118,11 @@ TEST(AutoUpdateFlow, RefusesOrFailsWithoutLeavingADownload) {
   for (const auto& c : cases) {
     auto got = check_for_update(exe, c.manifest, c.signature);
     EXPECT_EQ(got.final_state, c.state) << c.name << "\n" << got.log;
-    if (c.log.empty() || c.log.starts_with("INFO"))
-      EXPECT_EQ(got.log.find("WARN"), std::string::npos) << c.name << "\n" << got.log;
-    if (!c.log.empty())
+    if (c.log.empty()) {
+      EXPECT_EQ(got.log.find("velmora_anime::updater"), std::string::npos) << c.name << "\n" << got.log;
+    } else {
       EXPECT_NE(got.log.find(c.log), std::string::npos) << c.name << "\n" << got.log;
+    }
     EXPECT_FALSE(fs::exists(dir / "new.exe")) << c.name;
   }
 }

@@ -28,6 +28,13 @@ TEST(RuntimePresence, FindsTheRuntimeInAnyCandidateFolder) {
   s.mpv_config = root / "config" / "mpv";
   EXPECT_FALSE(ffmpeg_runtime_present(s));
   EXPECT_FALSE(shader_runtime_present(s));
+  // The runtime folder is asked first, the program's folders after it, the system's last.
+  s.ffmpeg_env = root / "env";
+  s.system_ffmpeg = root / "usr-lib";
+  EXPECT_EQ(ffmpeg_candidates(s), (std::vector<fs::path>{s.runtime / "ffmpeg", root / "env", root / "bin",
+                                                         root / "bin" / "ffmpeg", root / "usr-lib"}));
+  s.ffmpeg_env.reset();
+  s.system_ffmpeg.reset();
 
   // One library short in the runtime folder, all five beside the program.
   put_libraries(s.runtime / "ffmpeg", 4);

@@ -14,8 +14,11 @@
 #include <boost/asio/write.hpp>
 
 
+#include "libpeerweave-utp/message.hpp"
+#include "libpeerweave-utp/raw.hpp"
 #include "libpeerweave-utp/socket.hpp"
 #include "socket_core.hpp"
+#include "support/log_capture.hpp"
 #include "support/random_bytes.hpp"
 
 namespace libpeerweave::utp {
@@ -23,6 +26,7 @@ namespace libpeerweave::utp {
 struct UtpSocketTestAccess {
   static std::size_t accept_calls_held(const UtpSocket& s) { return s.core_->accept_calls_held(); }
   static std::weak_ptr<detail::SocketCore> core(const UtpSocket& s) { return s.core_; }
+  static std::uint16_t next_connection_id(const UtpSocket& s) { return s.core_->next_connection_id(); }
 };
 
 namespace {
@@ -288,6 +292,144 @@ TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
     SocketOpts o;
     o.vsock_rx_bufsize = g.rx;
     EXPECT_EQ(utp_rx_bufsize_for_grant(o, g.grant), g.expected);
+  }
+}
+
+
+// A send call that refuses datagrams while `refuse` says so, as a full socket does (or with `error`).
+void refuse_sends(const UtpSocket& s, std::function<bool()> refuse, std::size_t* refused, int error = EAGAIN) {
+  auto core = UtpSocketTestAccess::core(s).lock();
+  core->sys_sendmsg = [refuse = std::move(refuse), refused, error](int fd, const msghdr* m, int flags) -> ssize_t {
+    if (refuse()) {
+      ++*refused;
+      errno = error;
+      return -1;
+    }
+    return ::sendmsg(fd, m, flags);
+  };
+}
+
+// The dispatcher's own packets wait for a full socket instead of being lost: the reset that answers
+// a SYN it has no room for reaches the peer once the socket takes datagrams again.
+TEST(UtpSocket, DispatcherResetWaitsForAFullSocket) {
+  asio::io_context io;
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(b);
+  std::size_t refused = 0;
+  refuse_sends(*b, [&refused] { return refused < 5; }, &refused);
+  asio::ip::udp::socket peer(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  peer.non_blocking(true);
+  // No accept call: 32 SYNs fill the cache and the 33rd gets the reset.
+  for (std::uint16_t i = 0; i < 33; ++i) {
+    UtpHeader syn;
+    syn.htype = UtpPacketType::ST_SYN;
+    syn.connection_id = static_cast<std::uint16_t>(100 + 2 * i);
+    syn.seq_nr = static_cast<std::uint16_t>(5000 + i);
+    std::array<std::uint8_t, 20> buf{};
+    ASSERT_TRUE(utp_serialize_header(syn, buf));
+    peer.send_to(asio::buffer(buf), b->local_addr());
+  }
+  std::optional<UtpMessage> reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+    std::array<std::uint8_t, 64> in{};
+    Endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = peer.receive_from(asio::buffer(in), from, 0, ec);
+    if (!ec) reply = utp_deserialize_message(std::span(in.data(), n));
+  }
+  b->cancel();
+  ASSERT_TRUE(reply) << "the reset was lost to the full socket (refused " << refused << " sends)";
+  EXPECT_EQ(refused, 5u);
+  EXPECT_EQ(reply->header.htype, UtpPacketType::ST_RESET);
+  EXPECT_EQ(reply->header.connection_id, 100 + 2 * 32);
+  EXPECT_EQ(reply->header.ack_nr, 5032);
+}
+
+// A SYN the system refuses to send ends its connect call at once, instead of leaving it to wait
+// for an answer that cannot come; the attempt is forgotten.
+TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  std::size_t refused = 0;
+  refuse_sends(*a, [] { return true; }, &refused, ENETUNREACH);
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<rt::Result<UtpStream>> result;
+  const std::uint16_t first_id = UtpSocketTestAccess::next_connection_id(*a);
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(UtpSocketTestAccess::next_connection_id(*a), first_id) << "the attempt that was never registered used an id";
+  a->cancel();
+  io.poll();
+  ASSERT_TRUE(result) << "the connect call still waits after its SYN was refused";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
+  EXPECT_EQ(refused, 1u) << "the forgotten attempt was sent again";
+}
+
+// The "socket full" line is limited per call site: a stream's control packets and its data each
+// get their own line within the same five seconds.
+TEST(UtpSocket, SocketFullLinesAreLimitedPerCallSite) {
+  test_support::LogCapture log(rt::log::Level::debug);
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  bool full = true;
+  std::size_t refused = 0;
+  refuse_sends(*b, [&full] { return full; }, &refused);
+  // Within the limit's five seconds: a shared limit lets the second line through only after them.
+  auto run_until = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  constexpr std::string_view kFull = "UDP socket full, could not send packet";
+  // The accepting stream's SYN-ACK is a control packet.
+  std::optional<rt::Result<UtpStream>> accepted, connected;
+  asio::co_spawn(io, accept_into(&*b, &accepted), asio::detached);
+  asio::co_spawn(io, connect_into(&*a, b->local_addr(), &connected), asio::detached);
+  ASSERT_TRUE(run_until([&] { return log.count(kFull) >= 1; })) << log.text();
+  full = false;
+  ASSERT_TRUE(run_until([&] { return accepted && connected; }));
+  ASSERT_TRUE(*accepted && *connected);
+  // Its data segments are the other call site.
+  full = true;
+  bool passed = false;
+  asio::co_spawn(io, pass_byte(&**accepted, &**connected, &passed), asio::detached);
+  EXPECT_TRUE(run_until([&] { return log.count(kFull) >= 2; })) << log.text();
+  full = false;
+  EXPECT_TRUE(run_until([&] { return passed; }));
+  EXPECT_EQ(log.count(kFull), 2u) << log.text();
+  a->cancel();
+  b->cancel();
+  io.poll();
+}
+
+// The sizes reported are the usable ones, also where the set or the read-back failed: Linux reports
+// twice what a socket can hold.
+TEST(UtpSocket, ReceiveBufferSizeIsTheUsableOneOnEveryPath) {
+  struct Case {
+    std::optional<std::uint64_t> before, after;  // the kernel's figures
+    int set_error;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {425984, 33554432, 0, 16777216},        // granted
+      {425984, 425984, 0, 212992},            // capped by rmem_max
+      {425984, 0, EPERM, 212992},             // set refused
+      {425984, std::nullopt, 0, 212992},      // read-back failed
+      {std::nullopt, std::nullopt, EBADF, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    RcvbufCalls calls;
+    calls.read = [&]() { return reads++ == 0 ? c.before : c.after; };
+    calls.set = [&](std::uint64_t) { return c.set_error; };
+    EXPECT_EQ(utp_set_udp_rcvbuf(calls, 16777216), c.expected) << c.set_error;
   }
 }
 

@@ -293,12 +293,12 @@ TEST(Status, PositionChaptersMarksAndStatistics) {
 }
 
 TEST(MediaText, DurationsAndTrackLabels) {
-  EXPECT_EQ(vp::format_duration(-5), "0:00");
-  EXPECT_EQ(vp::format_duration(std::nan("")), "0:00");
-  EXPECT_EQ(vp::format_duration(59.9), "0:59");
-  EXPECT_EQ(vp::format_duration(1440), "24:00");
-  EXPECT_EQ(vp::format_duration(3600), "1:00:00");
-  EXPECT_EQ(vp::format_duration(3725), "1:02:05");
+  EXPECT_EQ(velmora_anime::format_duration(-5), "0:00");
+  EXPECT_EQ(velmora_anime::format_duration(std::nan("")), "0:00");
+  EXPECT_EQ(velmora_anime::format_duration(59.9), "0:59");
+  EXPECT_EQ(velmora_anime::format_duration(1440), "24:00");
+  EXPECT_EQ(velmora_anime::format_duration(3600), "1:00:00");
+  EXPECT_EQ(velmora_anime::format_duration(3725), "1:02:05");
   vp::TrackInfo t = track(vp::TrackKind::audio, 2, "jpn");
   t.title = "Main";
   t.channels = 6;

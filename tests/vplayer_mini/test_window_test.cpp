@@ -11,6 +11,10 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +70,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
 
   ::setenv("VP_SIZE", "800x450", 1);
   ::setenv("VP_SCRIPT",
-           "0.5 info|2.5 shot:01_start|3 seek:10|3.2 drawer|4.5 shot:02_drawer|4.7 drawer|5 mini:on|"
+           "0.5 info|0.7 gpu|2.5 shot:01_start|3 seek:10|3.2 drawer|4.5 shot:02_drawer|4.7 drawer|5 mini:on|"
            "6.5 shot:03_main_while_mini|7 mini:off|8 shot:04_after_mini|8.5 bogus|9 quit",
            1);
   ::unsetenv("VP_HEADLESS");
@@ -90,6 +94,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
   EXPECT_TRUE(has_line(lines, "[test] info 96x64 fps=24.000 v=h264")) << all;
   EXPECT_TRUE(has_line(lines, "[test]   track Video si=0")) << all;
   EXPECT_TRUE(has_line(lines, "[test] stats: ")) << all;
+  EXPECT_TRUE(has_line(lines, "[test] gpu GL ")) << "the renderer's description\n" << all;
   EXPECT_TRUE(has_line(lines, "[pos] t=")) << all;
   EXPECT_TRUE(has_line(lines, "[tick] t=")) << all;
   EXPECT_TRUE(has_line(lines, "[hb] t=")) << all;
@@ -121,6 +126,123 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
     }
     std::error_code ec;
     fs::copy_file(png, screens / (std::string("test_player_") + name + ".png"), fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+// Once the script is over the window still updates every 100 ms, also paused with the controls
+// faded, when nothing on screen asks for a frame: the heartbeat counts the updates. Three beats in
+// a row of at least 7 updates, from 4 s on (a sanitizer build may stall for seconds at the start).
+TEST(TestPlayerWindow, UpdatesEvery100MsAfterTheScript) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  ::setenv("VP_SIZE", "320x180", 1);
+  ::setenv("VP_SCRIPT", "0.2 pause", 1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child(
+      {program.string(), "--test-player", vplayer_test::media().long_clip.string(), "--script"});
+  std::vector<std::string> lines;
+  int run = 0;  // consecutive late beats of at least 7 updates
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (run < 3 && std::chrono::steady_clock::now() < deadline) {
+    auto line = child.read_line(30s);
+    if (!line) break;
+    lines.push_back(*line);
+    double t = 0;
+    int root = 0;
+    if (std::sscanf(line->c_str(), "[hb] t=%lf root+%d", &t, &root) != 2 || t < 4) continue;
+    run = root >= 7 ? run + 1 : 0;
+    if (t > 30) break;
+  }
+  child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(run, 3) << all;
+}
+
+// What one xdotool call prints, its numbers in order ("1920 1080", or the window's
+// geometry as WIDTH=640 and HEIGHT=360 lines).
+std::vector<int> xdotool_numbers(const std::vector<std::string>& args, const char* key = nullptr) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildProcess tool(argv);
+  std::vector<int> out;
+  while (auto line = tool.read_line(10s)) {
+    if (key == nullptr) {
+      int a = 0, b = 0;
+      if (std::sscanf(line->c_str(), "%d %d", &a, &b) == 2) out = {a, b};
+    } else if (line->starts_with(key)) {
+      out.push_back(std::atoi(line->c_str() + std::strlen(key)));
+    }
+  }
+  return out;
+}
+
+int shot_width(const fs::path& png, int& h) {
+  int w = 0, n = 0;
+  h = 0;
+  return stbi_info(png.string().c_str(), &w, &h, &n) != 0 ? w : -1;
+}
+
+// The window's size as the X server has it, once it equals `want` (or the last one seen after
+// `limit`).
+std::vector<int> window_size_once(pid_t pid, const std::vector<int>& want, std::chrono::seconds limit) {
+  const std::vector<std::string> search = {"search", "--all", "--pid", std::to_string(pid), "--name",
+                                           "^vplayer test$", "getwindowgeometry", "--shell"};
+  std::vector<int> size;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    size = xdotool_numbers(search, "WIDTH=");
+    for (int h : xdotool_numbers(search, "HEIGHT=")) size.push_back(h);
+    if (size == want) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return size;
+}
+
+// Full screen covers the screen, window manager or not, and the window comes back to its size,
+// laid out for it: each shot taken a while after a switch is as large as the window. A sanitizer
+// build may stall at the start and run a switch and its shot in one frame; such a shot is not
+// judged.
+TEST(TestPlayerWindow, FullScreenCoversTheScreenAndComesBack) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool";
+  const std::vector<int> screen = xdotool_numbers({"getdisplaygeometry"});
+  ASSERT_EQ(screen.size(), 2u);
+  test_support::TempDir dir;
+  ::setenv("VP_SIZE", "640x360", 1);
+  ::setenv("VP_SCRIPT", "0.2 a4k:off|1 fs:on|2.5 shot:full|3 fs:off|4.5 shot:windowed|5 quit", 1);
+  ::unsetenv("VP_HEADLESS");
+  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().long_clip.string(),
+                                    "--script", "--shots", dir.path.string()});
+  std::vector<std::string> lines;
+  std::map<std::string, double> ran;  // command -> seconds it ran at
+  std::vector<int> in_fullscreen, after;
+  while (auto line = child.read_line(30s)) {
+    lines.push_back(*line);
+    double t = 0;
+    char cmd[64] = {};
+    if (std::sscanf(line->c_str(), "[test] t=%lf cmd %63s", &t, cmd) != 2) continue;
+    ran[cmd] = t;
+    if (std::string_view(cmd) == "fs:on") in_fullscreen = window_size_once(child.pid(), screen, 20s);
+    if (std::string_view(cmd) == "fs:off") after = window_size_once(child.pid(), {640, 360}, 20s);
+  }
+  auto status = child.terminate(10s);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(status.has_value()) << all;
+  EXPECT_EQ(in_fullscreen, screen) << "the window covers the screen\n" << all;
+  EXPECT_EQ(after, (std::vector<int>{640, 360})) << "and comes back to its size";
+  int h = 0;
+  if (ran["shot:full"] - ran["fs:on"] >= 1) {
+    EXPECT_EQ(shot_width(dir.path / "full.png", h), screen[0]);
+    EXPECT_EQ(h, screen[1]);
+  }
+  if (ran["shot:windowed"] - ran["fs:off"] >= 1) {
+    EXPECT_EQ(shot_width(dir.path / "windowed.png", h), 640) << "laid out for the window again";
+    EXPECT_EQ(h, 360);
   }
 }
 

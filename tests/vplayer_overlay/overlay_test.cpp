@@ -300,4 +300,41 @@ TEST(Overlay, MiniModeShowsOnlyThePlaceholder) {
   EXPECT_FALSE(rig.shown("seekbar"));
 }
 
+
+// The popups of the bar's right-hand group open inside the window: the bar lies along its bottom
+// edge and the rightmost controls near its right edge, where a popup below a control, starting at
+// its left edge, would be cut off.
+TEST(Overlay, PopupsOfTheControlBarStayInsideTheWindow) {
+  struct Case {
+    const char* control;
+    const char* popup;
+  } cases[] = {{"A4K A+A", "vp-pop-a4k"},
+               {"Subtitles (j / v / z x)", "vp-pop-subs"},
+               {"Audio track (#) · Night Mode · Output device", "vp-pop-audio"},
+               {"Auto-skip", "vp-pop-autoskip"},
+               {"1.00x", "vp-pop-speed"}};
+  OverlayRig rig(1400, 880);  // the whole window
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.popup);
+    rig.move_to(700, 440);
+    rig.frame();
+    auto control = rig.ui().find(c.control);
+    ASSERT_TRUE(control);
+    rig.move_to(control->center().x, control->center().y);
+    rig.frame();
+    rig.click();
+    rig.frames(2);
+    auto popup = rig.ui().find(c.popup);
+    ASSERT_TRUE(popup);
+    EXPECT_GE(popup->min.x, 0);
+    EXPECT_GE(popup->min.y, 0);
+    EXPECT_LE(popup->max.x, 1400);
+    EXPECT_LE(popup->max.y, 880);
+    EXPECT_LE(popup->max.y, control->min.y) << "above the control, which it must not cover";
+    rig.click();  // any click closes it
+    rig.frame();
+    EXPECT_FALSE(rig.shown(c.popup));
+  }
+}
+
 }  // namespace

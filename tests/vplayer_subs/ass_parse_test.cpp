@@ -31,7 +31,7 @@ TEST(AssHeader, PlayResDerivation) {
 }
 
 TEST(AssHeader, ScaledBorderAndWrapStyle) {
-  EXPECT_TRUE(header("").scaled_border_and_shadow);
+  EXPECT_FALSE(header("").scaled_border_and_shadow);
   EXPECT_TRUE(header("ScaledBorderAndShadow: YES").scaled_border_and_shadow);
   EXPECT_TRUE(header("scaledborderandshadow:1").scaled_border_and_shadow);
   EXPECT_FALSE(header("ScaledBorderAndShadow: no").scaled_border_and_shadow);

@@ -52,11 +52,44 @@ TEST(SubFile, SrtAndWebVttCues) {
   const auto& ev = *store.tracks.at(10000).events[0].text;
   EXPECT_EQ(ev.style, "Default");
   EXPECT_EQ(ev.style_key, "default");
+  EXPECT_TRUE(store.tracks.at(10000).header->scaled_border_and_shadow) << "as FFmpeg's converted cues";
 
   const std::string srt = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\n"
                           "W\xFFrld\r\n";
   ASSERT_TRUE(vp::load_subtitle_text(store, 10001, srt, false));
   EXPECT_EQ(cues(store, 10001), (std::vector<Cue>{{1, 2, "Hello"}, {3, 4, "W\uFFFDrld"}}));
+}
+
+// Dialogue fields stand where the [Events] Format line puts them; a styles Format line is no
+// events format.
+TEST(SubFile, AssEventsFollowTheirFormatLine) {
+  struct Case {
+    const char* name;
+    std::string events;
+    Cue want;
+    int32_t layer;
+    float margin_v;
+  } cases[] = {
+      {"short", "Format: Layer, Start, End, Style, Text\nDialogue: 3,0:00:01.00,0:00:02.00,Sign,Hi, all",
+       {1, 2, "Hi, all"}, 3, 0},
+      {"SSA", "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+              "Dialogue: Marked=0,0:00:01.00,0:00:02.00,Sign,,0,0,12,,Old",
+       {1, 2, "Old"}, 0, 12},
+      {"reordered", "Format: Start, End, MarginV, Text\nDialogue: 0:00:01.00,0:00:02.00,8,Moved",
+       {1, 2, "Moved"}, 0, 8},
+      {"none", "Dialogue: 1,0:00:01.00,0:00:02.00,Sign,,0,0,4,,Usual", {1, 2, "Usual"}, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::SubCueStore store;
+    const std::string script = "[V4+ Styles]\nFormat: Name, Fontsize\nStyle: Sign,40\n\n[Events]\n" + c.events + "\n";
+    auto n = vp::load_subtitle_text(store, 10000, script, true);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(cues(store, 10000), std::vector<Cue>{c.want});
+    const auto& ev = *store.tracks.at(10000).events[0].text;
+    EXPECT_EQ(ev.layer, c.layer);
+    EXPECT_EQ(ev.margin_v, c.margin_v);
+  }
 }
 
 TEST(SubFile, AssScriptsAndErrors) {

@@ -239,8 +239,8 @@ TEST(PlayerCommands, Runner) {
          run(r, {{O::ToggleMute}});
          EXPECT_EQ(vp::vp_current_osd(r.v().player).value_or(""), "Mute: yes");
        },
-       {"PlayerSettingsChanged { volume: 100, speed: 1, sub_scale: 1, muted: true, night_mode: false, "
-        "audio_device: none }"}},
+       {"PlayerSettingsChanged { volume: 100.0, speed: 1.0, sub_scale: 1.0, muted: true, night_mode: false, "
+        "audio_device: None }"}},
       {"skip seeks to the marker's end",
        [&](ViewRig& r) {
          r.s().stream_info.duration = 1400;

@@ -85,8 +85,8 @@ TEST(PlayerView, ActionQueue) {
          r.v().player.shared->muted = true;
          vp::vp_emit_settings_changed(r.v());
        },
-       {"PlayerSettingsChanged { volume: 100, speed: 1.25, sub_scale: 1, muted: true, night_mode: false, "
-        "audio_device: none }"}},
+       {"PlayerSettingsChanged { volume: 100.0, speed: 1.25, sub_scale: 1.0, muted: true, night_mode: false, "
+        "audio_device: None }"}},
       {"no subtitle stream is \"off\"; a track without language gives its title", true,
        [](ViewRig& r) {
          r.s().audio_track = 2;
@@ -100,12 +100,12 @@ TEST(PlayerView, ActionQueue) {
          r.s().audio_track = 9;
          vp::vp_emit_track_prefs_changed(r.v());
        },
-       {"TrackPrefsChanged { audio_lang: \"jpn\", sub_lang: \"off\", sub_delay: 0.5, audio_delay: 0 }",
-        "TrackPrefsChanged { audio_lang: \"jpn\", sub_lang: \"Signs\", sub_delay: 0.5, audio_delay: 0 }",
-        "TrackPrefsChanged { audio_lang: none, sub_lang: none, sub_delay: 0.5, audio_delay: 0 }"}},
+       {"TrackPrefsChanged { audio_lang: Some(\"jpn\"), sub_lang: Some(\"off\"), sub_delay: 0.5, audio_delay: 0.0 }",
+        "TrackPrefsChanged { audio_lang: Some(\"jpn\"), sub_lang: Some(\"Signs\"), sub_delay: 0.5, audio_delay: 0.0 }",
+        "TrackPrefsChanged { audio_lang: None, sub_lang: None, sub_delay: 0.5, audio_delay: 0.0 }"}},
       {"without a session the subtitles are \"off\" too", false,
        [](ViewRig& r) { vp::vp_emit_track_prefs_changed(r.v()); },
-       {"TrackPrefsChanged { audio_lang: none, sub_lang: \"off\", sub_delay: 0, audio_delay: 0 }"}},
+       {"TrackPrefsChanged { audio_lang: None, sub_lang: Some(\"off\"), sub_delay: 0.0, audio_delay: 0.0 }"}},
       {"the end is reported once, and again after seeking back", true,
        [](ViewRig& r) {
          end_media(r, true);

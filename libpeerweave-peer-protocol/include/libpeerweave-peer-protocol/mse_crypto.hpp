@@ -1,7 +1,8 @@
 #pragma once
 // The cryptography of Message Stream Encryption: RC4, the 768-bit Diffie-Hellman and the SHA-1
 // helper. RC4 is written out here (it is a dozen lines and part of the protocol; OpenSSL keeps it
-// only in its legacy provider), the big-number arithmetic is OpenSSL's.
+// only in its legacy provider), and so is the fixed-width 768-bit arithmetic, which allocates
+// nothing and takes the same time whatever the private key.
 
 #include <array>
 #include <cstdint>

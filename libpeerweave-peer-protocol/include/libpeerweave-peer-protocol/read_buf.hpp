@@ -3,10 +3,8 @@
 // handshake and the length-prefixed messages. Messages are decoded in place; a block that wraps
 // around the end stays in two parts.
 //
-// Memory a peer can make us spend is bounded: the buffer grows from 32 KiB up to 1 MiB while reads
-// keep filling it, or for one message; a longer message ends the connection. A fast peer's bytes
-// then come in fewer, larger reads: on loopback a leecher whose reads stopped at 256 KiB spent
-// about a tenth more processor time per byte.
+// Memory a peer can make us spend is bounded: the buffer grows from 32 KiB up to 256 KiB while
+// reads keep filling it, and up to 1 MiB for one message; a longer message ends the connection.
 
 #include <chrono>
 #include <vector>
@@ -18,7 +16,7 @@
 namespace libpeerweave {
 
 inline constexpr std::size_t kReadBufInitial = 32768;
-inline constexpr std::size_t kReadBufGrowByReads = 1048576;
+inline constexpr std::size_t kReadBufGrowByReads = 262144;
 inline constexpr std::size_t kReadBufMinMessageGrowth = 65536;
 inline constexpr std::size_t kReadBufMax = 1048576;
 

@@ -40,6 +40,6 @@ struct RecoveryRecord {
 
 void utp_recovery_on_ack(RecoveryRecord& rec, const UtpHeader& h, UserTxSegments& tx, std::uint16_t high_data,
                          CongestionController& cc, Instant now, Duration rtt);
-void on_rto_timeout(RecoveryRecord& rec, std::uint16_t new_recovery_point);
+void on_rto_timeout(RecoveryRecord& rec, std::uint16_t new_recovery_point, Instant now);
 
 }  // namespace libpeerweave::utp

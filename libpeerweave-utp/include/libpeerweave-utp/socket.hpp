@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 
 #include "libpeerweave-utp/opts.hpp"
@@ -45,8 +46,16 @@ rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o);
 std::uint64_t utp_rcvbuf_request(const SocketOpts& o);
 // The per-stream receive buffer after the kernel granted `granted` bytes (unchanged when none).
 std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::uint64_t> granted);
-// Reads, sets and reads back SO_RCVBUF; the size read back, or none when it could not be read.
+// Reads, sets and reads back SO_RCVBUF; the usable size read back, or the one before when the set or
+// the read-back failed, or none when neither could be read.
 std::optional<std::uint64_t> utp_set_udp_rcvbuf(int fd, std::uint64_t requested);
+// The same over the two socket calls: `read` gives the kernel's figure (Linux reports twice the
+// usable size), `set` an errno or 0.
+struct RcvbufCalls {
+  std::function<std::optional<std::uint64_t>()> read;
+  std::function<int(std::uint64_t)> set;
+};
+std::optional<std::uint64_t> utp_set_udp_rcvbuf(const RcvbufCalls& calls, std::uint64_t requested);
 
 class UtpSocket {
  public:

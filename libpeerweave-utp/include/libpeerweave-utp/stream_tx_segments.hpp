@@ -46,6 +46,12 @@ struct PipeEstimate {
   std::optional<Instant> recalc_timer;
 };
 
+// "pipe={},recalc_timer={}": the timer as the time since it ("Some(..us)"), "None" while it lies
+// ahead or is absent.
+std::string fmt_pipe_estimate(const PipeEstimate& p, Instant now);
+// The timer alone, in the same form.
+std::string fmt_recalc_timer(const std::optional<Instant>& t, Instant now);
+
 // rtt + max(rtt / 2, 40 ms).
 Duration utp_segment_expiry(Duration rtt);
 

@@ -79,8 +79,6 @@ struct SessionConfig {
   SessionServices services;
 };
 
-class SpareBuffers;
-
 // An engine session. Thread-safe: every member may be used from any task or thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -113,7 +111,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<TorrentId> next_id_{0};  // ids of adds without a session database
 
   std::shared_ptr<OwnAddresses> own_addresses_;
-  std::shared_ptr<SpareBuffers> spare_buffers_;  // piece buffers the torrents pass on to each other
   mutable std::shared_mutex table_m_;
   std::map<TorrentId, std::shared_ptr<ManagedTorrent>> torrents_;  // guarded by table_m_
 };
@@ -133,8 +130,7 @@ rt::Task<EvResult<SessionHandle>> session_new(std::filesystem::path default_outp
 // `session_get_torrent`: a new handle of the torrent with this id or info hash, or null.
 std::shared_ptr<ManagedTorrent> session_get_torrent(const Session& s, const TorrentIdOrHash& key);
 
-// The session's statistics task body: one snapshot per second into the two rate estimators; spare
-// piece buffers nobody took for a few seconds are freed on the way.
+// The session's statistics task body: one snapshot per second into the two rate estimators.
 rt::Task<EvStatus> speed_estimator_loop(std::weak_ptr<Session> session, std::shared_ptr<SessionStats> stats);
 
 }  // namespace libpeerweave

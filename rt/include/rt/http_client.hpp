@@ -67,6 +67,8 @@ class Client {
   // Fails when the configuration is invalid (a pinned address that is not an IP literal, a user
   // agent with line breaks) or the transfer library cannot start. Transfers run on a strand of `ex`.
   [[nodiscard]] static Result<Client> create(ClientConfig config, Executor ex = background_executor());
+  // A client whose every request fails with `why`: the stand-in where no client can start.
+  [[nodiscard]] static Client unavailable(Error why);
 
   // Sends `request` and reads the whole response (or streams it into `request.sink`).
   // Any HTTP status is a response, not an error. Errors carry an `Errc` in `Error::code`.

@@ -200,6 +200,16 @@ void set_form(rt::http::Request& request, const QueryPairs& fields) {
 
 std::string status_text(int status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
+// A service that is down, a proxy's page or a wrong address answers with something other than
+// JSON: the status tells the user more than the reader's position in the page, which follows it
+// without the reader's own tag ("[json.exception.parse_error.101] ").
+rt::Error not_json(int status, std::string_view reader) {
+  if (reader.starts_with('[')) {
+    if (const auto end = reader.find("] "); end != std::string_view::npos) reader.remove_prefix(end + 2);
+  }
+  return rt::Error(fmt::format("reply is not JSON (HTTP {}): {}", status_text(status), reader));
+}
+
 rt::Task<rt::Result<json::Value>> debrid_send_json(const DebridApi& api, rt::http::Request request) {
   auto sent = co_await api.client.send(std::move(request));
   if (!sent) co_return std::move(sent).error();
@@ -209,7 +219,7 @@ rt::Task<rt::Result<json::Value>> debrid_send_json(const DebridApi& api, rt::htt
     co_return rt::Error(fmt::format("HTTP {}", status_text(reply.status)));
   }
   auto parsed = json::parse(reply.body);
-  if (!parsed) co_return std::move(parsed).error();
+  if (!parsed) co_return not_json(reply.status, parsed.error().message);
   if (!reply.is_success())
     co_return rt::Error(fmt::format("HTTP {} {}", status_text(reply.status), error_message_of(*parsed)));
   co_return std::move(*parsed);

@@ -68,7 +68,7 @@ rt::Task<Outcome> test_alldebrid(const DebridApi& api, const DebridConfig& confi
 
 }  // namespace
 
-rt::Task<std::string> debrid_key_test(const DebridApi& api) {
+rt::Task<KeyTestReport> debrid_key_test(const DebridApi& api) {
   const auto config = debrid_config();
   Outcome outcome;
   if (!config) {
@@ -87,10 +87,10 @@ rt::Task<std::string> debrid_key_test(const DebridApi& api) {
     }
   }
   std::string text = outcome.ok ? std::move(outcome.text) : "Debrid: " + outcome.text;
-  co_return config ? redact(std::move(text), config->api_key) : text;
+  co_return KeyTestReport{config ? redact(std::move(text), config->api_key) : std::move(text), outcome.ok};
 }
 
-rt::Task<void> debrid_key_test_task(std::function<void(std::string)> send, std::function<void()> repaint) {
+rt::Task<void> debrid_key_test_task(std::function<void(KeyTestReport)> send, std::function<void()> repaint) {
   auto report = co_await debrid_key_test(default_debrid_api());
   if (send) send(std::move(report));
   if (repaint) repaint();

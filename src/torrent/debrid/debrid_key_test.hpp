@@ -11,11 +11,16 @@
 namespace velmora_anime::torrent::debrid {
 
 // The report for the current Debrid settings ("TorBox key OK — paid plan", "Debrid: HTTP 401
-// Unauthorized bad token", ...). One request, within the client's own limits; a TorBox answer also
-// refreshes the plan cache.
-rt::Task<std::string> debrid_key_test(const DebridApi& api);
+// Unauthorized bad token", ...), and whether the key passed. One request, within the client's own
+// limits; a TorBox answer also refreshes the plan cache.
+struct KeyTestReport {
+  std::string text;
+  bool ok = false;
+  friend bool operator==(const KeyTestReport&, const KeyTestReport&) = default;
+};
+rt::Task<KeyTestReport> debrid_key_test(const DebridApi& api);
 
 // The task body behind the action: sends the report with `send`, then asks for a repaint.
-rt::Task<void> debrid_key_test_task(std::function<void(std::string)> send, std::function<void()> repaint);
+rt::Task<void> debrid_key_test_task(std::function<void(KeyTestReport)> send, std::function<void()> repaint);
 
 }  // namespace velmora_anime::torrent::debrid

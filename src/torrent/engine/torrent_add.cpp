@@ -109,6 +109,12 @@ rt::Result<provider::PlayableFile> pick_file_for_source(const lpw::ManagedTorren
   return provider::pick_playable_file(torrent_file_entries(meta->info), source.file_idx, episode);
 }
 
+rt::Result<provider::PlayableFile> with_metadata_pick_file(const lpw::ManagedTorrent& torrent, uint32_t episode) {
+  const auto meta = torrent.metadata();
+  if (!meta) return rt::Error("torrent is not resolved");
+  return provider::pick_playable_file(torrent_file_entries(meta->info), std::nullopt, episode);
+}
+
 std::optional<uint64_t> torrent_file_length(const lpw::ManagedTorrent& torrent, std::size_t file) {
   const auto meta = torrent.metadata();
   if (!meta || file >= meta->files.size()) return std::nullopt;

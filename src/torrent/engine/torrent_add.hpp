@@ -23,6 +23,9 @@ namespace velmora_anime::torrent::engine {
 // The file to play from the torrent's metadata; "torrent is not resolved" before it has any.
 rt::Result<provider::PlayableFile> pick_file_for_source(const libpeerweave::ManagedTorrent& torrent,
                                                         const TorrentSource& source, std::optional<uint32_t> episode);
+// The file of `episode` from the torrent's metadata, whichever file a source names;
+// "torrent is not resolved" before it has any.
+rt::Result<provider::PlayableFile> with_metadata_pick_file(const libpeerweave::ManagedTorrent& torrent, uint32_t episode);
 // A file's length from the torrent's metadata; none when unresolved or out of range.
 std::optional<uint64_t> torrent_file_length(const libpeerweave::ManagedTorrent& torrent, std::size_t file);
 

@@ -53,7 +53,7 @@ rt::Task<std::vector<TorrentSource>> search_all_providers(std::string preferred_
 
   const rt::Instant start = co_await rt::now();
   auto wanted = co_await anizip_episode_candidates(anime.id, episode);
-  ReleaseFilter filter = search_query_variants(anime, std::move(wanted));
+  ReleaseFilter filter = build_release_filter(anime, std::move(wanted));
   std::string language = preferred_language;
   BatchObserver observer = env.on_batch;
   auto all = co_await collect_provider_batches(tasks, filter, anime.id, episode, std::move(language), start,

@@ -172,14 +172,6 @@ Extras extras_check(const ReleaseFilter& f, const RowTexts& t, bool trusted) {
   return trusted ? Extras::keep : Extras::next;
 }
 
-bool names_episode(const ReleaseFilter& f, const RowTexts& t) {
-  if (t.file_row || t.direct) return true;
-  for (uint32_t e : f.episodes) {
-    if (name_matches_episode(t.lower, e)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool classify_release(const ReleaseFilter& f, const TorrentSource& row, bool strict) {
@@ -237,7 +229,7 @@ bool classify_release(const ReleaseFilter& f, const TorrentSource& row, bool str
     case Extras::next: break;
   }
   // 11. The episode is named.
-  if (names_episode(f, t)) return true;
+  if (release_names_episode(f, row)) return true;
   if (is_batch_release(t.lower)) return true;
   return !strict && !episode_number_in_name(t.lower).has_value();
 }
@@ -250,7 +242,12 @@ void add_found_season(ReleaseFilter& filter, uint32_t season) {
 }
 
 bool release_names_episode(const ReleaseFilter& filter, const TorrentSource& row) {
-  return names_episode(filter, texts_of(row));
+  if (row.file_idx || is_direct_row(row)) return true;
+  const std::string lower = unicode_lower(row.title);
+  for (uint32_t e : filter.episodes) {
+    if (name_matches_episode(lower, e)) return true;
+  }
+  return false;
 }
 
 std::pair<std::vector<TorrentSource>, std::vector<TorrentSource>> split_by_strict_class(

@@ -13,7 +13,7 @@
 namespace velmora_anime::torrent::provider {
 
 // What a release title must match to belong to the wanted show; built per search by
-// search_query_variants.
+// build_release_filter.
 struct ReleaseFilter {
   std::vector<std::string> phrase_keys;               // " normalised title "
   std::vector<std::string> compact_keys;              // normalised, spaces removed, > 7 bytes

@@ -90,7 +90,7 @@ void add_title_keys(ReleaseFilter& filter, std::string_view title, bool strict) 
   if (!words.empty() && !has(filter.word_keys, words)) filter.word_keys.push_back(std::move(words));
 }
 
-ReleaseFilter search_query_variants(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
+ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes) {
   ReleaseFilter f;
   // 1. English and romaji first, then the search titles (which repeat them; keys never repeat).
   std::vector<std::string> titles;

@@ -20,6 +20,6 @@ void add_title_keys(ReleaseFilter& filter, std::string_view title, bool strict);
 // spellings of its titles (English, romaji, then its search titles) with their keys, the words a
 // release of it must not carry, and the facts the release tests read. Every search and release
 // test of the show works from these.
-ReleaseFilter search_query_variants(const Anime& anime, std::vector<uint32_t> wanted_episodes);
+ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wanted_episodes);
 
 }  // namespace velmora_anime::torrent::provider

@@ -63,10 +63,6 @@ std::vector<std::string_view> ascii_alnum_tokens(std::string_view text) {
   return runs(text, [](unsigned char c) { return is_ascii_alnum(c); });
 }
 
-std::vector<std::string_view> release_tag_tokens(std::string_view text) {
-  return runs(text, [](unsigned char c) { return is_ascii_alnum(c) || c == '-' || c == '~'; });
-}
-
 bool has_cyrillic_char(std::string_view text) {
   // U+0400..U+04FF is encoded as D0 80..D3 BF.
   for (size_t i = 0; i + 1 < text.size(); ++i) {

@@ -26,8 +26,6 @@ std::vector<std::string_view> split_spaces(std::string_view text);
 
 // Maximal runs of ASCII letters and digits, in order.
 std::vector<std::string_view> ascii_alnum_tokens(std::string_view text);
-// Maximal runs of ASCII letters, digits, "-" and "~", in order.
-std::vector<std::string_view> release_tag_tokens(std::string_view text);
 
 // Some character lies in U+0400..U+04FF.
 bool has_cyrillic_char(std::string_view text);

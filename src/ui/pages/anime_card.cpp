@@ -37,7 +37,7 @@ Response anime_card(const Anime& anime, const CardOptions& o, const CoverLookup&
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float L = r.min.x, T = r.min.y, R = r.max.x;
   dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_SURFACE).u32(), pt(12));
-  dl->AddRect(r.min, r.max, (r.hovered ? HOVER_STROKE : HAIRLINE).u32(), pt(12), 0, r.hovered ? 1.5f : 1.0f);
+  dl->AddRect(r.min, r.max, (r.hovered ? HOVER_STROKE : HAIRLINE).u32(), pt(12), 0, pt(r.hovered ? 1.5f : 1.0f));
   const ImVec2 pmin(L + pt(6), T + pt(6));
   const ImVec2 pmax(R - pt(6), T + pt(6) + pt(P));
   const Texture* tex = covers ? covers(anime.cover_image, false) : nullptr;
@@ -104,7 +104,7 @@ bool watch_order_entry_card(std::string_view label_text, const Anime& entry, con
   if (current) {
     float g = pt(2);
     ImGui::GetWindowDrawList()->AddRect(ImVec2(r.min.x - g, r.min.y - g), ImVec2(r.max.x + g, r.max.y + g),
-                                        ACCENT.u32(), pt(14), 0, 2.0f);
+                                        ACCENT.u32(), pt(14), 0, pt(2));
     return false;
   }
   return r.clicked;

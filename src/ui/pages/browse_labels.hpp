@@ -1,6 +1,6 @@
 #pragma once
-// The short texts the browse pages share: episode counts, ages, time codes, track and format
-// labels, the anime card's meta lines, and the count of new episodes of a show. Pure.
+// The short texts the browse pages share: episode counts, ages, format and relation labels, the
+// anime card's meta lines, and the count of new episodes of a show. Pure.
 
 #include "records/types.hpp"
 #include "ui/pages/page_kit.hpp"
@@ -19,22 +19,6 @@ namespace velmora_anime::ui {
 std::string episode_count_label(std::optional<uint32_t> episodes);
 // "just now" below a minute (negative ages too), then "{}m ago", "{}h ago", "{}d ago".
 std::string relative_time(int64_t age_secs);
-// "M:SS" below an hour, else "H:MM:SS"; negative, infinite and NaN count as 0.
-std::string format_duration(double secs);
-
-// One media track of the built-in player.
-struct MediaTrackInfo {
-  int64_t index = 0;
-  std::optional<std::string> language;
-  std::optional<std::string> title;
-  std::string codec;
-  std::optional<uint32_t> channels;
-  bool forced = false;
-  bool is_default = false;
-};
-// "#{index} {language · title · codec · Nch · forced · default}" with the parts present.
-std::string meta_line(const MediaTrackInfo& track);
-
 // (latest episode, new episodes) of a show from its early releases, its next airing and how far
 // the history has watched it; none when no latest episode is known or nothing is new.
 std::optional<std::pair<uint32_t, uint32_t>> latest_known_episode(const Anime& anime,

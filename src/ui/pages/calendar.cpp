@@ -65,11 +65,11 @@ bool day_card(const CalendarInputs& in, const Anime& a, float W) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (r.hovered ? BG_HOVER : BG_SURFACE).u32(), pt(12));
   if (r.hovered) {
-    dl->AddRect(r.min, r.max, HOVER_STROKE.u32(), pt(12), 0, 1.3f);
+    dl->AddRect(r.min, r.max, HOVER_STROKE.u32(), pt(12), 0, pt(1.3f));
   } else if (mine) {
-    dl->AddRect(r.min, r.max, ACCENT.u32(), pt(12), 0, 1.3f);
+    dl->AddRect(r.min, r.max, ACCENT.u32(), pt(12), 0, pt(1.3f));
   } else {
-    dl->AddRect(r.min, r.max, HAIRLINE.u32(), pt(12), 0, 1.0f);
+    dl->AddRect(r.min, r.max, HAIRLINE.u32(), pt(12), 0, pt(1));
   }
   const std::string title = display_title(a.title, in.title_language);
   const Texture* tex = in.covers ? in.covers(a.cover_image, false) : nullptr;

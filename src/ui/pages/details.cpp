@@ -4,12 +4,12 @@
 #include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -303,7 +303,7 @@ bool map_row(const Anime& a, const std::string& text, uint8_t state, bool main, 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (state == 0) {
     dl->AddRectFilled(r.min, r.max, ACCENT_WASH.u32(), pt(10));
-    dl->AddRect(r.min, r.max, SELECTED_BORDER.u32(), pt(10), 0, 1.0f);
+    dl->AddRect(r.min, r.max, SELECTED_BORDER.u32(), pt(10), 0, pt(1));
   } else if (r.hovered) {
     dl->AddRectFilled(r.min, r.max, BG_HOVER.u32(), pt(10));
   }
@@ -315,16 +315,16 @@ bool map_row(const Anime& a, const std::string& text, uint8_t state, bool main, 
   if (main) {
     float rad = pt(state == 0 ? 8 : 7);
     dl->AddCircleFilled(ImVec2(x, cy), rad, (state <= 1 ? sc : BG_RAISED).u32(), 24);
-    dl->AddCircle(ImVec2(x, cy), rad, sc.u32(), 24, 2.0f);
+    dl->AddCircle(ImVec2(x, cy), rad, sc.u32(), 24, pt(2));
     if (state == 1) {
       ImVec2 e = text_size(Family::Proportional, 10, "✓");
       draw_text(dl, Family::Proportional, 10, ImVec2(x - e.x * 0.5f, cy - e.y * 0.5f), BG_RAISED, "✓");
     }
     text_x = x + pt(18);
   } else {
-    dl->AddLine(ImVec2(x, cy), ImVec2(x + pt(14), cy), HAIRLINE.u32(), 2.0f);
+    dl->AddLine(ImVec2(x, cy), ImVec2(x + pt(14), cy), HAIRLINE.u32(), pt(2));
     dl->AddCircleFilled(ImVec2(x + pt(18), cy), pt(4), BG_RAISED.u32(), 16);
-    dl->AddCircle(ImVec2(x + pt(18), cy), pt(4), sc.u32(), 16, 1.5f);
+    dl->AddCircle(ImVec2(x + pt(18), cy), pt(4), sc.u32(), 16, pt(1.5f));
     text_x = x + pt(30);
   }
   const size_t n = std::max<size_t>(8, static_cast<size_t>(std::floor((r.max.x - text_x) / current_zoom() / 7)));
@@ -460,7 +460,7 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
     FlowRow bar(6, 6);
     bar.item(fw);
     ImGui::SetNextItemWidth(pt(fw));
-    ImGui::InputTextWithHint("##episode_filter", "Jump to ep # or filter...", &v.episode_filter);
+    toolkit_field("##episode_filter", "Jump to ep # or filter...", v.episode_filter);
     if (!v.episode_filter.empty()) {
       bar.item(button_width("X", 28, ButtonKind::Ghost));
       if (styled_button("X", 28, 28, ButtonKind::Ghost).clicked) v.episode_filter.clear();
@@ -525,7 +525,7 @@ void episode_section(const DetailsInputs& in, const DetailsDerived& d, uint32_t&
       TileStyle st = tile_style(ep, selected, d, early);
       ImDrawList* dl = ImGui::GetWindowDrawList();
       dl->AddRectFilled(r.min, r.max, st.fill.u32(), pt(8));
-      dl->AddRect(r.min, r.max, st.border.u32(), pt(8), 0, st.border_width);
+      dl->AddRect(r.min, r.max, st.border.u32(), pt(8), 0, pt(st.border_width));
       std::string t = tile_text(ep, d);
       ImVec2 te = text_size(Family::Semibold, 12, t);
       draw_text(dl, Family::Semibold, 12, ImVec2((r.min.x + r.max.x - te.x) * 0.5f, (r.min.y + r.max.y - te.y) * 0.5f),
@@ -594,7 +594,7 @@ void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& actio
   row.item(126);
   ImGui::SetNextItemWidth(pt(126));
   std::string sid = fmt::format("##al_status{}", id);
-  if (ImGui::BeginCombo(sid.c_str(), al_status_label(status).c_str())) {
+  if (toolkit_combo(sid.c_str(), al_status_label(status).c_str())) {
     for (std::string_view s : kStatuses) {
       if (ImGui::Selectable(al_status_label(s).c_str(), s == status)) {
         action = DetailsAction{DetailsAction::SaveAniListEntry{id, std::string(s), score}};
@@ -608,7 +608,7 @@ void anilist_editor(const DetailsInputs& in, std::optional<DetailsAction>& actio
   ImGui::SetNextItemWidth(pt(88));
   std::string shown = score > 0 ? fmt::format("{:.0f} / 10", score) : std::string("Unrated");
   std::string cid = fmt::format("##al_score{}", id);
-  if (ImGui::BeginCombo(cid.c_str(), shown.c_str())) {
+  if (toolkit_combo(cid.c_str(), shown.c_str())) {
     const std::string send_status = status == "NONE" ? std::string("CURRENT") : status;
     const long rounded = std::lround(score);
     for (int v = 0; v <= 10; ++v) {

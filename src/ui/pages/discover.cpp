@@ -5,16 +5,17 @@
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/section_all.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <functional>
 
 namespace velmora_anime::ui {
 namespace {
@@ -34,6 +35,8 @@ constexpr std::string_view kSuggestions[] = {"Frieren",         "Solo Leveling",
                                              "Jujutsu Kaisen", "Attack on Titan", "Steins;Gate"};
 
 constexpr Rgba EXCLUDE_FILL{40, 11, 16};
+// The kit's chip height: the labels of a chip row are centred on it.
+constexpr float kChipHeight = 28;
 constexpr Rgba EXCLUDE_TEXT{248, 113, 113};
 
 bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -50,13 +53,13 @@ Response tri_chip(std::string_view id, std::string_view name, int state, Rgba in
   Rgba col = state == 1 ? inc_text : state == 2 ? EXCLUDE_TEXT : TEXT_DIM;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (r.hovered && state == 0 ? BG_HOVER : fill).u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, f, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, text);
   return r;
 }
 
 float tri_chip_width(std::string_view name, int state) {
-  std::string text = state == 0 ? std::string(name) : fmt::format("+ {}", name);
+  std::string text = state == 1 ? fmt::format("+ {}", name) : state == 2 ? fmt::format("− {}", name) : std::string(name);
   return text_size(state == 0 ? Family::Proportional : Family::Semibold, 11.5f, text).x / current_zoom() + 20;
 }
 
@@ -66,7 +69,7 @@ bool removable_filter_chip(std::string_view text, Rgba fill, Rgba stroke, Rgba c
   Response r = click_area(t, ImVec2(e.x / current_zoom() + 20, 26));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
-  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, 1.0f);
+  dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, Family::Semibold, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, t);
   hover_text(r, "Click to remove filter");
   return r.clicked;
@@ -79,11 +82,15 @@ float removable_width(std::string_view text) {
 bool filter_dropdown(std::string_view key, std::string_view caption, std::string& value,
                      std::span<const std::string_view> options, float width) {
   bool changed = false;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float drop = std::max(0.0f, (ImGui::GetFrameHeight() - text_size(Family::Proportional, 11.5f, caption).y) * 0.5f);
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + drop));
   label(caption, Family::Proportional, 11.5f, TEXT_FAINT);
   same_line(6);
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, at.y));
   ImGui::SetNextItemWidth(pt(width));
   std::string id = fmt::format("##search_filter_{}", key);
-  if (ImGui::BeginCombo(id.c_str(), value.c_str())) {
+  if (toolkit_combo(id.c_str(), value.c_str())) {
     for (std::string_view o : options) {
       std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == value) && s != value) {
@@ -96,27 +103,21 @@ bool filter_dropdown(std::string_view key, std::string_view caption, std::string
   return changed;
 }
 
-void view_controls(const DiscoverInputs& in, DiscoverView& view, size_t active, std::optional<DiscoverAction>& action,
-                   FlowRow* row) {
+// The three view controls in their order; `place` puts the cursor for a control of the given
+// width before it is drawn.
+void view_controls(bool shown, DiscoverView& view, size_t active, std::optional<DiscoverAction>& action,
+                   const std::function<void(float)>& place) {
   std::string_view toggle = view.grid_view ? "List view" : "Grid view";
-  if (row != nullptr) row->item(button_width(toggle, NAN, ButtonKind::Secondary));
+  place(button_width(toggle, NAN, ButtonKind::Secondary));
   if (styled_button(toggle, NAN, 32, ButtonKind::Secondary).clicked) view.grid_view = !view.grid_view;
-  if (row != nullptr) {
-    row->item(button_width("Surprise Me", NAN, ButtonKind::Secondary));
-  } else {
-    same_line(8);
-  }
-  ImGui::BeginDisabled(in.results.empty());
-  if (styled_button("Surprise Me", NAN, 32, ButtonKind::Secondary).clicked && !in.results.empty()) {
+  place(button_width("Surprise Me", NAN, ButtonKind::Secondary));
+  ImGui::BeginDisabled(!shown);
+  if (styled_button("Surprise Me", NAN, 32, ButtonKind::Secondary).clicked && shown) {
     action = DiscoverAction{DiscoverAction::SurpriseMe{}};
   }
   ImGui::EndDisabled();
   std::string f = active > 0 ? fmt::format("Filters ({})", active) : std::string(view.filters_open ? "Hide Filters" : "Filters");
-  if (row != nullptr) {
-    row->item(chip_width(f));
-  } else {
-    same_line(8);
-  }
+  place(chip_width(f));
   if (chip(f, view.filters_open || active > 0).clicked) view.filters_open = !view.filters_open;
 }
 
@@ -139,7 +140,7 @@ void list_row(const DiscoverInputs& in, const Anime& a, std::optional<DiscoverAc
     {
       FlowRow first(6, 4);
       first.item(0);
-      label(truncate_chars(title, 70), Family::Semibold, narrow ? 14 : 15.5f, TEXT);
+      wrapped_text(title, narrow ? 14 : 15.5f, TEXT, ImGui::GetContentRegionAvail().x / current_zoom(), Family::Semibold);
       if (a.average_score) {
         std::string s = fmt::format("{}%", *a.average_score);
         first.item(badge_width(s));
@@ -223,14 +224,13 @@ size_t category_marks(const TagCategory& c, const anilist::BrowseFilters& f) {
 bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   bool changed = false;
   {
-    FlowRow head(8, 4);
-    std::string title = fmt::format("Genres ({})", genre_names().size());
-    head.item(0);
-    label(title, Family::Semibold, 12, TEXT);
-    head.item(0);
-    label("Click to include · Right-click to exclude", Family::Proportional, 11, TEXT_FAINT);
+    const std::string title = fmt::format("Genres ({})", genre_names().size());
+    FlowRow head(8, 4, text_size(Family::Semibold, 12, title).y / current_zoom());
+    flow_label(head, title, Family::Semibold, 12, TEXT);
+    flow_label(head, "Click to include · Right-click to exclude", Family::Proportional, 11, TEXT_FAINT);
     if (!f.genre_in.empty() || !f.genre_not_in.empty()) {
-      head.item(text_size(Family::Proportional, 11, "Clear genres").x / current_zoom());
+      head.item(text_size(Family::Proportional, 11, "Clear genres").x / current_zoom(),
+                text_size(Family::Proportional, 11, "Clear genres").y / current_zoom());
       if (link_text("Clear genres", 11, ACCENT_LIGHT)) {
         f.genre_in.clear();
         f.genre_not_in.clear();
@@ -261,17 +261,19 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
   std::string& query = text.query;
   std::string& category = text.category;
   {
-    FlowRow head(8, 5);
-    std::string title = fmt::format("Themes & Tags ({})", 363);
-    head.item(0);
-    label(title, Family::Semibold, 12, TEXT);
-    head.item(250);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 4));
+    const float field_h = ImGui::GetFrameHeight() / current_zoom();
+    ImGui::PopStyleVar();
+    FlowRow head(8, 5, field_h);
+    const std::string title = fmt::format("Themes & Tags ({})", 363);
+    flow_label(head, title, Family::Semibold, 12, TEXT);
+    head.item(250, field_h);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(8, 4));
     ImGui::SetNextItemWidth(pt(250));
-    ImGui::InputTextWithHint("##theme_search", "Search all themes & tags… (Isekai, Shounen, Cyberpunk…)", &query);
+    toolkit_field("##theme_search", "Search all themes & tags… (Isekai, Shounen, Cyberpunk…)", query);
     ImGui::PopStyleVar();
     if (!query.empty()) {
-      head.item(24);
+      head.item(24, 24);
       Response x = click_area("clear_theme_search", ImVec2(24, 24));
       ImGui::GetWindowDrawList()->AddRectFilled(x.min, x.max, BG_RAISED.u32(), pt(6));
       ImVec2 e = text_size(Family::Proportional, 12, "×");
@@ -280,7 +282,8 @@ bool genre_and_tag_filters(anilist::BrowseFilters& f) {
       if (x.clicked) query.clear();
     }
     if (!f.tag_in.empty() || !f.tag_not_in.empty()) {
-      head.item(text_size(Family::Proportional, 11, "Clear themes").x / current_zoom());
+      head.item(text_size(Family::Proportional, 11, "Clear themes").x / current_zoom(),
+                text_size(Family::Proportional, 11, "Clear themes").y / current_zoom());
       if (link_text("Clear themes", 11, TAG_TEXT)) {
         f.tag_in.clear();
         f.tag_not_in.clear();
@@ -363,7 +366,7 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
     head.end();
     space(6);
     FlowRow ctl(6, 6);
-    view_controls(in, view, active, action, &ctl);
+    view_controls(shown, view, active, action, [&](float w) { ctl.item(w); });
     ctl.end();
   } else {
     ImVec2 row0 = ImGui::GetCursorScreenPos();
@@ -374,12 +377,10 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       same_line(6);
       badge(count_badge, ACCENT_WASH, ACCENT_LIGHT);
     }
-    std::string fl = active > 0 ? fmt::format("Filters ({})", active) : std::string(view.filters_open ? "Hide Filters" : "Filters");
-    float w = button_width(view.grid_view ? "List view" : "Grid view", NAN, ButtonKind::Secondary) + 8 +
-              button_width("Surprise Me", NAN, ButtonKind::Secondary) + 8 + chip_width(fl);
-    ImGui::SameLine(0, 0);
-    ImGui::SetCursorScreenPos(ImVec2(row0.x + pt(avail - w), row0.y));
-    view_controls(in, view, active, action, nullptr);
+    // Right to left from the row's end: the first control outermost.
+    RightToLeft controls(row0, row0.x + pt(avail), 8);
+    view_controls(shown, view, active, action, [&](float w) { controls.place(w); });
+    controls.end();
   }
   space(10);
 
@@ -395,10 +396,10 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       ImGui::SetKeyboardFocusHere();
       view.focus_search = false;
     }
-    ImGui::InputTextWithHint("##discover_query",
-                             inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
-                                         : "Search anime...",
-                             &f.search);
+    toolkit_field("##discover_query",
+                  inner > 640 ? "Search any anime title or leave blank to browse top charts...  (/ or Ctrl+K)"
+                              : "Search anime...",
+                  f.search);
     const bool enter = ImGui::IsItemDeactivated() && in.enter_pressed;
     probe_item("discover_query", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::PopStyleVar();
@@ -415,26 +416,24 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
     }
     space(10);
     {
-      FlowRow charts(6, 6);
-      charts.item(0);
-      label("Charts:", Family::Proportional, 12, TEXT_FAINT);
+      FlowRow charts(6, 6, kChipHeight);
+      flow_label(charts, "Charts:", Family::Proportional, 12, TEXT_FAINT);
       for (const Chart& c : kCharts) {
-        charts.item(chip_width(c.chip));
+        charts.item(chip_width(c.chip), kChipHeight);
         if (chip(c.chip, false).clicked) action = DiscoverAction{DiscoverAction::BrowseSeason{std::string(c.key)}};
       }
       charts.end();
     }
     if (!f.genre_in.empty() || !f.genre_not_in.empty() || !f.tag_in.empty() || !f.tag_not_in.empty()) {
       space(8);
-      FlowRow act(6, 6);
-      act.item(0);
-      label("Active:", Family::Proportional, 11.5f, TEXT_FAINT);
+      FlowRow act(6, 6, 26);
+      flow_label(act, "Active:", Family::Proportional, 11.5f, TEXT_FAINT);
       bool changed = false;
       auto chips = [&](std::vector<std::string>& list, std::string_view sign, Rgba fill, Rgba stroke, Rgba col) {
         const std::vector<std::string> copy = list;
         for (const std::string& name : copy) {
           std::string t = fmt::format("{} {}", sign, name);
-          act.item(removable_width(t));
+          act.item(removable_width(t), 26);
           if (removable_filter_chip(t, fill, stroke, col)) {
             std::erase(list, name);
             changed = true;
@@ -445,7 +444,8 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       chips(f.genre_not_in, "−", EXCLUDE_FILL, EXCLUDE_TEXT, EXCLUDE_TEXT);
       chips(f.tag_in, "+", TAG_FILL, TAG_TEXT, TAG_TEXT);
       chips(f.tag_not_in, "−", EXCLUDE_FILL, EXCLUDE_TEXT, EXCLUDE_TEXT);
-      act.item(text_size(Family::Proportional, 11, "Clear tags").x / current_zoom());
+      act.item(text_size(Family::Proportional, 11, "Clear tags").x / current_zoom(),
+               text_size(Family::Proportional, 11, "Clear tags").y / current_zoom());
       if (link_text("Clear tags", 11, TEXT_FAINT)) {
         f.genre_in.clear();
         f.genre_not_in.clear();
@@ -489,26 +489,25 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
     }
     space(8);
     {
-      FlowRow recent(6, 6);
+      FlowRow recent(6, 6, kChipHeight);
       if (!in.recent_searches.empty()) {
-        recent.item(0);
-        label("Recent:", Family::Proportional, 12, TEXT_FAINT);
+        flow_label(recent, "Recent:", Family::Proportional, 12, TEXT_FAINT);
         for (size_t i = 0; i < in.recent_searches.size() && i < 7; ++i) {
           const std::string& q = in.recent_searches[i];
-          recent.item(chip_width(q));
+          recent.item(chip_width(q), kChipHeight);
           if (chip(q, false).clicked) {
             f.search = q;
             f.sort_filter = "Relevance";
             search();
           }
         }
-        recent.item(text_size(Family::Proportional, 11, "Clear").x / current_zoom());
+        recent.item(text_size(Family::Proportional, 11, "Clear").x / current_zoom(),
+                    text_size(Family::Proportional, 11, "Clear").y / current_zoom());
         if (link_text("Clear", 11, TEXT_FAINT)) action = DiscoverAction{DiscoverAction::ClearRecentSearches{}};
       } else {
-        recent.item(0);
-        label("Popular:", Family::Proportional, 12, TEXT_FAINT);
+        flow_label(recent, "Popular:", Family::Proportional, 12, TEXT_FAINT);
         for (std::string_view s : kSuggestions) {
-          recent.item(chip_width(s));
+          recent.item(chip_width(s), kChipHeight);
           if (chip(s, false).clicked) {
             f.search = std::string(s);
             f.sort_filter = "Relevance";
@@ -549,11 +548,9 @@ std::optional<DiscoverAction> discover_page(const DiscoverInputs& in, anilist::B
       for (const Anime& a : in.results) list_row(in, a, action);
     }
     space(16);
-    if (pager_button("←  Previous Page", f.page > 1)) action = DiscoverAction{DiscoverAction::SetPage{std::max<uint32_t>(f.page - 1, 1)}};
-    same_line(6);
-    badge(fmt::format("Page {}", f.page), BG_SURFACE, TEXT_DIM);
-    same_line(6);
-    if (pager_button("Next Page  →", in.has_next_page)) action = DiscoverAction{DiscoverAction::SetPage{f.page + 1}};
+    const int step = pager_row("←  Previous Page", f.page > 1, fmt::format("Page {}", f.page), BG_SURFACE, in.has_next_page);
+    if (step < 0) action = DiscoverAction{DiscoverAction::SetPage{std::max<uint32_t>(f.page - 1, 1)}};
+    if (step > 0) action = DiscoverAction{DiscoverAction::SetPage{f.page + 1}};
     space(14);
     ImGui::EndChild();
   } else {

@@ -139,7 +139,7 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
     bool hovered = window_hovered && r.Contains(mouse);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     dl->AddRectFilled(r.Min, r.Max, (hovered ? Rgba{18, 18, 22, 238} : Rgba{11, 11, 15, 210}).u32(), pt(12));
-    dl->AddRect(r.Min, r.Max, (hovered ? HOVER_STROKE : HAIRLINE_STRONG).u32(), pt(12), 0, hovered ? 1.5f : 1.0f);
+    dl->AddRect(r.Min, r.Max, (hovered ? HOVER_STROKE : HAIRLINE_STRONG).u32(), pt(12), 0, pt(hovered ? 1.5f : 1.0f));
     ImVec2 e = text_size(Family::Proportional, 32, glyph);
     draw_text(dl, Family::Proportional, 32, ImVec2(r.GetCenter().x - e.x * 0.5f, r.GetCenter().y - e.y * 0.5f), TEXT,
               glyph);
@@ -168,7 +168,7 @@ void cw_card(const WatchProgress& e, float w, const HomeInputs& in, bool over_ar
   const float L = r.min.x, T = r.min.y, R = r.max.x, B = r.max.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (hover_look ? BG_HOVER : BG_SURFACE).u32(), pt(14));
-  dl->AddRect(r.min, r.max, (hover_look ? HOVER_STROKE : HAIRLINE).u32(), pt(14), 0, hover_look ? 1.4f : 1.0f);
+  dl->AddRect(r.min, r.max, (hover_look ? HOVER_STROKE : HAIRLINE).u32(), pt(14), 0, pt(hover_look ? 1.4f : 1.0f));
   const std::string title = display_title(anime.title, in.title_language);
   const Texture* tex = in.covers ? in.covers(anime.cover_image, false) : nullptr;
   paint_poster_image(ImVec2(L + pt(10), T + pt(10)), ImVec2(L + pt(72), T + pt(98)), tex, 9, title);
@@ -278,34 +278,46 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
   }
   ImGui::BeginGroup();
   {
-    FlowRow badges(6, 6);
+    // With a pager the row's line is the pager's 30 pt, the badges centred on it.
+    FlowRow badges(6, 6, n >= 2 ? 30 : 0);
+    auto next_badge = [&](std::string_view text) { badges.item(badge_width(text), badge_height()); };
     std::string rank = fmt::format("#{} TRENDING", index + 1);
-    badges.item(badge_width(rank));
+    next_badge(rank);
     badge(rank, ACCENT_WASH, ACCENT_LIGHT);
     if (a.average_score) {
       std::string s = fmt::format("{}%", *a.average_score);
-      badges.item(badge_width(s));
+      next_badge(s);
       badge(s, SCORE_FILL, SCORE_TEXT);
     }
     if (!narrow) {
       std::string eps = a.episodes ? fmt::format("{} Episodes", *a.episodes) : std::string("Airing");
-      badges.item(badge_width(eps));
+      next_badge(eps);
       badge(eps, NEAR_BLACK, a.episodes ? TEXT_DIM : LINK);
       auto [fill, col] = audio_badge_colors(in.audio_label);
-      badges.item(badge_width(in.audio_label));
+      next_badge(in.audio_label);
       badge(in.audio_label, fill, col);
     }
     if (n >= 2) {
-      float pager_w = 30 + 6 + 30 + (narrow ? 6 + badge_width("0/0") : 4 + static_cast<float>(n) * 11 + 11);
-      badges.item(pager_w);
-      if (styled_button("‹", 30, 30, ButtonKind::Secondary).clicked) index = (index + n - 1) % n;
-      same_line(6);
-      if (styled_button("›", 30, 30, ButtonKind::Secondary).clicked) index = (index + 1) % n;
+      // Laid out from the row's right end: "›", then "‹", then the dots (or the "i/n" badge).
+      // 30 pt wide: the glyph and what it leaves of 30 as padding.
+      const float glyph = text_size(Family::Proportional, 15, "‹").x / current_zoom();
+      const TextButtonLook arrow{.family = Family::Proportional, .size = 15, .pad = std::max(30 - glyph, 0.0f),
+                                 .height = 30, .radius = 14, .fill = NEAR_BLACK, .text = TEXT,
+                                 .border = HAIRLINE_STRONG};
+      const std::string counter = fmt::format("{}/{}", index + 1, n);
+      float dots = 0;
+      for (size_t i = 0; i < n; ++i) dots += (i == index ? 18 : 7) + (i > 0 ? 4 : 0);
+      const float lead = narrow ? badge_width(counter) + 6 : dots + 4;
+      const float arrow_w = text_button_width("‹", arrow);
+      const float pager_w = lead + arrow_w + 6 + text_button_width("›", arrow);
+      badges.item(pager_w, 30);
+      const float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+      const ImVec2 at(right - pt(pager_w), ImGui::GetCursorScreenPos().y);
+      ImGui::SetCursorScreenPos(at);
       if (narrow) {
-        same_line(6);
-        badge(fmt::format("{}/{}", index + 1, n), NEAR_BLACK, TEXT);
+        ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + pt(30 - badge_height()) * 0.5f));
+        badge(counter, NEAR_BLACK, TEXT);
       } else {
-        same_line(4);
         for (size_t i = 0; i < n; ++i) {
           if (i > 0) same_line(4);
           float dw = i == index ? 18 : 7;
@@ -317,6 +329,10 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
           if (d.clicked) index = i;
         }
       }
+      ImGui::SetCursorScreenPos(ImVec2(at.x + pt(lead), at.y));
+      if (text_button("‹", arrow)) index = (index + n - 1) % n;
+      same_line(6);
+      if (text_button("›", arrow)) index = (index + 1) % n;
     }
     badges.end();
   }
@@ -354,7 +370,7 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
     Response m = click_area(ml, ImVec2(mw, bh));
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(m.min, m.max, (mine ? ACCENT_WASH : NEAR_BLACK).u32(), pt(8));
-    dl->AddRect(m.min, m.max, (mine ? ACCENT : HAIRLINE_STRONG).u32(), pt(8), 0, 1.0f);
+    dl->AddRect(m.min, m.max, (mine ? ACCENT : HAIRLINE_STRONG).u32(), pt(8), 0, pt(1));
     ImVec2 te = text_size(Family::Semibold, 12.5f, ml);
     draw_text(dl, Family::Semibold, 12.5f, ImVec2((m.min.x + m.max.x - te.x) * 0.5f, (m.min.y + m.max.y - te.y) * 0.5f),
               mine ? ACCENT_LIGHT : TEXT, ml);

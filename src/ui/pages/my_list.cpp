@@ -7,11 +7,11 @@
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/details.hpp"
+#include "ui/toolkit_look.hpp"
 
 #include <rt/text.hpp>
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -214,7 +214,7 @@ void refresh_rows(const MyListInputs& in, MyListView& view) {
 void sort_combo(MyListView& view, float width) {
   ImGui::SetNextItemWidth(pt(width));
   std::string shown(sort_label(view.sort));
-  if (ImGui::BeginCombo("##watchlist_sort_combo", shown.c_str())) {
+  if (toolkit_combo("##watchlist_sort_combo", shown.c_str())) {
     for (MyListSort s : kSorts) {
       std::string l(sort_label(s));
       if (ImGui::Selectable(l.c_str(), s == view.sort)) view.sort = s;
@@ -226,31 +226,32 @@ void sort_combo(MyListView& view, float width) {
 void toolbar(MyListView& view, bool narrow) {
   Panel panel(BG_SURFACE, HAIRLINE, 12, narrow ? 10 : 14, 10);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(10, narrow ? 7 : 6));
+  // The texts of a line centre on its chips and fields.
+  const float field_h = ImGui::GetFrameHeight() / current_zoom();
+  const float line_h = std::max(field_h, 28.0f);
   if (!narrow) {
-    FlowRow row(8, 8);
-    row.item(210);
+    FlowRow row(8, 8, line_h);
+    row.item(210, field_h);
     ImGui::SetNextItemWidth(pt(210));
-    ImGui::InputTextWithHint("##my_list_filter", "Filter My List…", &view.filter);
+    toolkit_field("##my_list_filter", "Filter My List…", view.filter);
     if (!view.filter.empty()) {
-      row.item(button_width("X", 28, ButtonKind::Ghost));
+      row.item(button_width("X", 28, ButtonKind::Ghost), 28);
       if (styled_button("X", 28, 28, ButtonKind::Ghost).clicked) view.filter.clear();
     }
     for (MyListFilter f : kFilters) {
-      row.item(chip_width(filter_label(f)));
+      row.item(chip_width(filter_label(f)), 28);
       if (chip(filter_label(f), view.chip == f).clicked) view.chip = f;
     }
-    float sort_w = text_size(Family::Proportional, 12, "Sort:").x / current_zoom();
-    row.item(6 + sort_w);
-    ImGui::Dummy(pt(6, 0));
-    ImGui::SameLine(0, 0);
+    const ImVec2 sort = text_size(Family::Proportional, 12, "Sort:");
+    row.item_after(8 + 6, sort.x / current_zoom(), sort.y / current_zoom());
     label("Sort:", Family::Proportional, 12, TEXT_FAINT);
-    row.item(142);
+    row.item(142, field_h);
     sort_combo(view, 142);
     row.end();
   } else {
     float avail = ImGui::GetContentRegionAvail().x / current_zoom();
     ImGui::SetNextItemWidth(pt(std::max(avail - (view.filter.empty() ? 4.0f : 36.0f), 120.0f)));
-    ImGui::InputTextWithHint("##my_list_filter", "Filter My List…", &view.filter);
+    toolkit_field("##my_list_filter", "Filter My List…", view.filter);
     if (!view.filter.empty()) {
       same_line(4);
       if (icon_button(IconKind::Close, 28, false, "clear_filter").clicked) view.filter.clear();
@@ -263,9 +264,11 @@ void toolbar(MyListView& view, bool narrow) {
     }
     chips.end();
     space(8);
-    label("Sort:", Family::Proportional, 12, TEXT_FAINT);
-    same_line(6);
+    FlowRow sort(6, 6, field_h);
+    flow_label(sort, "Sort:", Family::Proportional, 12, TEXT_FAINT);
+    sort.item(156, field_h);
     sort_combo(view, 156);
+    sort.end();
   }
   ImGui::PopStyleVar();
 }
@@ -312,7 +315,7 @@ void offline_section(const MyListInputs& in, std::optional<HomeAction>& action) 
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, p0.y));
         buttons();
       } else {
-        label(truncate_chars(title, 80), Family::Semibold, 13.5f, TEXT);
+        wrapped_text(title, 13.5f, TEXT, ImGui::GetContentRegionAvail().x / current_zoom(), Family::Semibold);
         space(6);
         badge(size, BG_SURFACE, TEXT_FAINT);
         buttons();
@@ -390,22 +393,22 @@ std::optional<HomeAction> my_list_page(const MyListInputs& in, MyListView& view)
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   refresh_rows(in, view);
 
-  FlowRow head(6, 6);
-  head.item(0);
-  label("My List", Family::Semibold, 24, TEXT);
+  const float title_h = text_size(Family::Semibold, 24, "My List").y / current_zoom();
+  FlowRow head(6, 6, title_h);
+  flow_label(head, "My List", Family::Semibold, 24, TEXT);
   std::string saved = fmt::format("{} saved", in.my_list.size());
-  head.item(badge_width(saved));
+  head.item_after(6, badge_width(saved), badge_height());
   badge(saved, ACCENT_WASH, ACCENT_LIGHT);
   if (view.new_total != 0) {
     std::string t = fmt::format("{} with new episodes", view.new_total);
-    head.item(badge_width(t));
+    head.item_after(4, badge_width(t), badge_height());
     badge(t, SUCCESS_FILL, SUCCESS);
   }
   if (!in.offline.empty()) {
     uint64_t total = 0;
     for (const OfflineEpisode& e : in.offline) total += e.size_bytes;
     std::string t = fmt::format("{} offline ({})", in.offline.size(), format_size(total));
-    head.item(badge_width(t));
+    head.item_after(4, badge_width(t), badge_height());
     badge(t, INFO_FILL, LINK);
   }
   head.end();

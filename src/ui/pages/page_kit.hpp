@@ -4,6 +4,7 @@
 // and the hover hand-over of the anime under the pointer. Sizes are in points unless named _px.
 
 #include "records/types.hpp"
+#include "text/media_labels.hpp"
 #include "ui/remembered_state.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_kit.hpp"
@@ -38,21 +39,42 @@ inline constexpr Rgba HOVER_STROKE{244, 63, 94, 210};
 
 // Items flowing left to right from the cursor, wrapping at the right edge of the available
 // region. Call `item` with the next item's width before drawing it; `end` leaves the cursor
-// below the last line.
+// below the last line. With a line height, an item given its height is centred on its line.
 class FlowRow {
  public:
-  FlowRow(float gap_x, float gap_y);
-  void item(float width_points);
+  FlowRow(float gap_x, float gap_y, float line_height_points = 0);
+  void item(float width_points, float height_points = 0);
+  // The next item `gap_points` after the one before it on the same line (none at a line's start).
+  void item_after(float gap_points, float width_points, float height_points = 0);
   void end();
 
  private:
-  float x0_, right_, gap_x_, gap_y_;
+  float x0_, right_, gap_x_, gap_y_, line_h_;
   float line_top_ = 0, line_bottom_ = 0;
   bool first_ = true;
 };
 
+// Items laid out leftwards from `right_px` on the line that starts at `line_start`, `gap_points`
+// apart, the first at the right end: call `place` with the next item's width before drawing it;
+// `end` leaves the cursor at the line's start below its tallest item (the one drawn before included).
+class RightToLeft {
+ public:
+  RightToLeft(ImVec2 line_start, float right_px, float gap_points);
+  void place(float width_points);
+  void end();
+
+ private:
+  ImVec2 start_;
+  float x_, gap_, bottom_;
+};
+
+// A label as the next item of a flowing row (centred on the row's line when it has one).
+void flow_label(FlowRow& row, std::string_view text, Family f, float size, Rgba col);
+
 // Widths of the kit's widgets before they are drawn, for FlowRow.
 float badge_width(std::string_view text);
+// The height of a one-line badge.
+float badge_height();
 float chip_width(std::string_view text);
 float button_width(std::string_view text, float min_width, ButtonKind kind);
 
@@ -62,6 +84,9 @@ ImVec2 label(std::string_view text, Family f, float size, Rgba col);
 bool link_text(std::string_view text, float size, Rgba col);
 // Text in a frame of `width` points, wrapped.
 void wrapped_text(std::string_view text, float size, Rgba col, float width_points, Family f = Family::Proportional);
+// A check box whose caption wraps inside the available width, so that a long caption never runs
+// past its column; true in the frame it is toggled. The probe knows it by its caption.
+bool wrapping_checkbox(std::string_view caption, bool& value, Family f = Family::Proportional, float size = 13);
 // Horizontal space in points before the next item on the same line.
 void same_line(float gap_points);
 
@@ -106,9 +131,6 @@ class HeroRegion {
  private:
   float saved_content_, saved_work_;
 };
-
-// "mm:ss" with the minutes not wrapped at 60.
-std::string minutes_seconds(double secs);
 
 }  // namespace velmora_anime::ui
 

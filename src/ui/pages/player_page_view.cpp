@@ -5,10 +5,10 @@
 #include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 #include <rt/text.hpp>
 
 #include <algorithm>
@@ -124,7 +124,7 @@ std::optional<std::string> choice_combo(std::string_view id, float width, const 
   std::optional<std::string> chosen;
   ImGui::SetNextItemWidth(pt(width));
   const std::string wid = fmt::format("##{}", id);
-  if (ImGui::BeginCombo(wid.c_str(), current.c_str())) {
+  if (toolkit_combo(wid.c_str(), current.c_str())) {
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == current) && s != current) chosen = s;
@@ -147,7 +147,7 @@ void title_label(const PlayerPageInputs& in, bool narrow, std::optional<A>& slot
   ImDrawList* dl = ImGui::GetWindowDrawList();
   draw_text(dl, Family::Bold, size, r.min, TEXT, in.title);
   if (r.hovered) {
-    dl->AddLine(ImVec2(r.min.x, r.max.y - 1), ImVec2(r.max.x, r.max.y - 1), TEXT.u32(), 1.5f);
+    dl->AddLine(ImVec2(r.min.x, r.max.y - pt(1)), ImVec2(r.max.x, r.max.y - pt(1)), TEXT.u32(), pt(1.5f));
   }
   hover_text(r, "Open Anime Details");
   if (r.clicked) slot = A{A::OpenDetails{}};
@@ -223,7 +223,7 @@ void now_playing(const PlayerPageInputs& in, bool narrow, float cw, std::optiona
       }
       row.end();
     }
-  } else if (in.stream_url) {
+  } else if (in.stream_url && is_web_link(*in.stream_url)) {
     space(4);
     badge(fmt::format("Direct Stream: {}", truncate_chars(*in.stream_url, 48)), INFO_FILL, LINK);
   }
@@ -394,7 +394,7 @@ void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) 
       const ImVec2 b0(cx - bw * 0.5f, c - h - pt(26));
       const ImVec2 b1(cx + bw * 0.5f, c - h - pt(6));
       dl->AddRectFilled(b0, b1, NEAR_BLACK.u32(), pt(6));
-      dl->AddRect(b0, b1, HAIRLINE_STRONG.u32(), pt(6), 0, 1.0f);
+      dl->AddRect(b0, b1, HAIRLINE_STRONG.u32(), pt(6), 0, pt(1));
       const ImVec2 ts = text_size(Family::Proportional, 11, text);
       draw_text(dl, Family::Proportional, 11, ImVec2(cx - ts.x * 0.5f, (b0.y + b1.y - ts.y) * 0.5f), TEXT, text);
       probe_item("player_seek_hover:" + text, b0, b1);
@@ -428,7 +428,7 @@ void prompt_frame_end(ImDrawListSplitter& split, ImVec2 start, Rgba stroke, floa
   ImDrawList* dl = ImGui::GetWindowDrawList();
   split.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(start, max, BG_RAISED.u32(), pt(10));
-  dl->AddRect(start, max, stroke.u32(), pt(10), 0, stroke_w);
+  dl->AddRect(start, max, stroke.u32(), pt(10), 0, pt(stroke_w));
   split.Merge(dl);
   ImGui::SetCursorScreenPos(ImVec2(start.x, max.y));
   ImGui::Dummy(ImVec2(0, 0));
@@ -541,7 +541,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(202);
     same_line(6);
     ImGui::SetNextItemWidth(pt(196));
-    if (ImGui::BeginCombo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
+    if (toolkit_combo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
       for (const MpvTrack* t : audio) {
         if (ImGui::Selectable(track_label(*t).c_str(), t->id == current) && t->id != current) {
           slot = A{A::SelectAudio{t->id}};
@@ -563,7 +563,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(202);
     same_line(6);
     ImGui::SetNextItemWidth(pt(196));
-    if (ImGui::BeginCombo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
+    if (toolkit_combo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
       if (ImGui::Selectable("Off", sel == nullptr) && sel != nullptr) slot = A{A::SelectSub{std::nullopt}};
       for (const MpvTrack* t : subs) {
         const bool is_current = sel != nullptr && sel->id == t->id;
@@ -691,7 +691,7 @@ void spinner() {
   ImGui::Dummy(ImVec2(r * 2, r * 2));
   const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
   auto pts = arc_points(ImVec2(p.x + r, p.y + r), r - 1, t, t + 4.5f, 16);
-  ImGui::GetWindowDrawList()->AddPolyline(pts.data(), static_cast<int>(pts.size()), LINK.u32(), 0, 2.0f);
+  ImGui::GetWindowDrawList()->AddPolyline(pts.data(), static_cast<int>(pts.size()), LINK.u32(), 0, pt(2));
   request_repaint();
 }
 
@@ -729,7 +729,7 @@ void sources_panel(const PlayerPageInputs& in, SourceFilter& filter, bool narrow
     row.item(fw);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, pt(10, 5));
     ImGui::SetNextItemWidth(pt(fw));
-    ImGui::InputTextWithHint("##source_filter", "Filter release group / quality...", &filter.text);
+    toolkit_field("##source_filter", "Filter release group / quality...", filter.text);
     ImGui::PopStyleVar();
     probe_item("source_filter", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     row.end();

@@ -11,10 +11,21 @@
 
 namespace velmora_anime::ui {
 
-bool pager_button(std::string_view text, bool enabled) {
+int pager_row(std::string_view previous, bool previous_enabled, std::string_view page_badge, Rgba badge_fill,
+              bool next_enabled) {
   TextButtonLook look;
   look.radius = 9;
-  return text_button(text, look, enabled);
+  constexpr std::string_view next = "Next Page  →";
+  int step = 0;
+  FlowRow row(6, 6, look.height);
+  row.item(text_button_width(previous, look), look.height);
+  if (text_button(previous, look, previous_enabled)) step = -1;
+  row.item(badge_width(page_badge), badge_height());
+  badge(page_badge, badge_fill, TEXT_DIM);
+  row.item(text_button_width(next, look), look.height);
+  if (text_button(next, look, next_enabled)) step = 1;
+  row.end();
+  return step;
 }
 
 std::optional<SectionAction> section_all_page(const SectionInputs& in) {
@@ -25,18 +36,22 @@ std::optional<SectionAction> section_all_page(const SectionInputs& in) {
   const bool compact = avail < 680;
   std::string page_badge = fmt::format("Page {}", in.page);
   {
-    FlowRow head(8, 6);
+    const std::string_view title = home_section_title(in.section);
+    const float title_size = narrow ? 19 : 24;
+    const float title_h = text_size(Family::Bold, title_size, title).y / current_zoom();
+    FlowRow head(8, 6, std::max(compact ? 0.0f : 32.0f, title_h));
     if (!compact) {
-      head.item(button_width("← Back", 76, ButtonKind::Secondary));
+      head.item(button_width("← Back", 76, ButtonKind::Secondary), 32);
       if (styled_button("← Back", 76, 32, ButtonKind::Secondary).clicked) action = SectionAction{SectionAction::Back{}};
     }
-    head.item(0);
-    label(home_section_title(in.section), Family::Bold, narrow ? 19 : 24, TEXT);
+    head.item(0, title_h);
+    label(title, Family::Bold, title_size, TEXT);
     if (!narrow) {
-      head.item(0);
-      label(home_section_subtitle(in.section), Family::Proportional, 12.5f, TEXT_FAINT);
+      const std::string_view sub = home_section_subtitle(in.section);
+      head.item(0, text_size(Family::Proportional, 12.5f, sub).y / current_zoom());
+      label(sub, Family::Proportional, 12.5f, TEXT_FAINT);
     }
-    head.item(badge_width(page_badge));
+    head.item(badge_width(page_badge), badge_height());
     badge(page_badge, ACCENT_WASH, ACCENT_LIGHT);
     head.end();
   }
@@ -45,7 +60,19 @@ std::optional<SectionAction> section_all_page(const SectionInputs& in) {
   GridColumns g = grid_columns(ImGui::GetContentRegionAvail().x / current_zoom() - 1, 160, 206, 16);
   set_card_width(g.card_width);
   const float W = card_width();
-  if (in.loading) {
+  if (in.failed) {
+    label("Could not load this page.", Family::Proportional, 13, ERROR);
+    space(10);
+    FlowRow row(8, 8);
+    row.item(button_width("Retry", 96, ButtonKind::Primary));
+    if (styled_button("Retry", 96, 32, ButtonKind::Primary).clicked) action = SectionAction{SectionAction::SetPage{in.page}};
+    // The header has no way back below 680 pt: the failed page offers one.
+    if (compact) {
+      row.item(button_width("← Back", 76, ButtonKind::Secondary));
+      if (styled_button("← Back", 76, 32, ButtonKind::Secondary).clicked) action = SectionAction{SectionAction::Back{}};
+    }
+    row.end();
+  } else if (in.loading) {
     FlowRow row(16, 16);
     for (int i = 0; i < 12; ++i) {
       row.item(W);
@@ -88,12 +115,12 @@ std::optional<SectionAction> section_all_page(const SectionInputs& in) {
       }
       row.end();
     }
+  }
+  if (!in.loading || in.failed) {
     space(18);
-    if (pager_button("←  Prev Page", in.page > 1)) action = SectionAction{SectionAction::SetPage{in.page - 1}};
-    same_line(6);
-    badge(page_badge, BG_RAISED, TEXT_DIM);
-    same_line(6);
-    if (pager_button("Next Page  →", in.has_next)) action = SectionAction{SectionAction::SetPage{in.page + 1}};
+    if (int step = pager_row("←  Prev Page", in.page > 1, page_badge, BG_RAISED, in.has_next)) {
+      action = SectionAction{SectionAction::SetPage{in.page + step}};
+    }
     space(14);
   }
   ImGui::EndChild();

@@ -4,10 +4,10 @@
 #include "ui/app_rules.hpp"
 #include "ui/pages/page_kit.hpp"
 #include "ui/settings_cards.hpp"
+#include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 #include <rt/text.hpp>
 
 #include <algorithm>
@@ -112,7 +112,7 @@ void text_combo(std::string_view id, float width, std::string_view shown, std::s
   const std::string wid = fmt::format("##{}", id);
   const std::string text(shown);
   // Tall enough for the longest list (13 languages) without scrolling.
-  if (ImGui::BeginCombo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
+  if (toolkit_combo(wid.c_str(), text.c_str(), ImGuiComboFlags_HeightLarge)) {
     for (std::string_view o : options) {
       const std::string s(o);
       if (ImGui::Selectable(s.c_str(), s == value)) value = s;
@@ -123,24 +123,38 @@ void text_combo(std::string_view id, float width, std::string_view shown, std::s
   probe_last(id);
 }
 
-void checkbox(std::string_view caption, bool& value) {
-  ScopedFont f(Family::Proportional, 13);
-  const std::string c(caption);
-  ImGui::Checkbox(c.c_str(), &value);
-  probe_last(caption);
+void checkbox(std::string_view caption, bool& value) { wrapping_checkbox(caption, value); }
+
+// The width left for a control or text from the cursor to the section's right edge, in points.
+float avail_points() { return ImGui::GetContentRegionAvail().x / current_zoom(); }
+
+// A badge cut with "…" where it would run past the section's right edge (a long path).
+void fitted_badge(std::string_view text, Rgba fill, Rgba col) {
+  badge(layout_single_line(text, Family::Semibold, 11, std::max(avail_points() - 16, 24.0f)).text, fill, col);
 }
 
 void optional_text_field(std::string_view id, const std::string& hint, float width, std::optional<std::string>& field) {
   std::string buf = field.value_or("");
   ImGui::SetNextItemWidth(pt(width));
   const std::string wid = fmt::format("##{}", id);
-  if (ImGui::InputTextWithHint(wid.c_str(), hint.c_str(), &buf)) commit_optional_text(field, buf);
+  if (toolkit_field(wid.c_str(), hint.c_str(), buf)) commit_optional_text(field, buf);
   probe_last(id);
 }
 
-void explain(std::string_view text, float width) {
+// The explanation under a control, wrapped at the control column's right edge.
+void explain(std::string_view text) {
   space(3);
-  wrapped_text(text, 11.5f, TEXT_FAINT, width);
+  wrapped_text(text, 11.5f, TEXT_FAINT, avail_points());
+}
+
+// A section's content is exactly `content_width` wide: rows, wrapped texts, wrapping rows and
+// badges all stop at its right edge.
+template <class F>
+void content_box(const SettingsLayout& L, F&& body) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  HeroRegion r(p, p.x + pt(L.content_width), 0, 0);
+  body();
+  r.end();
 }
 
 struct Row {
@@ -231,8 +245,9 @@ void settings_action_buttons(bool narrow, std::optional<SettingsAction>& slot, c
 
 void section_language(const SettingsInputs& in, const SettingsLayout& L, AppConfig& c) {
   section_title("Language, Audio & Dub Preferences");
-  label("Prioritizes matching dubbed or subbed streams during discovery and configures mpv default audio/subtitle tracks.",
-        Family::Proportional, 12, TEXT_FAINT);
+  wrapped_text("Prioritizes matching dubbed or subbed streams during discovery and configures mpv default audio/subtitle "
+               "tracks.",
+               12, TEXT_FAINT, L.content_width);
   space(14);
   setting_rows(L, "language_grid",
                {{"Preferred Audio / Dub",
@@ -241,15 +256,14 @@ void section_language(const SettingsInputs& in, const SettingsLayout& L, AppConf
                    if (shows_custom_language(c)) {
                      space(6);
                      ImGui::SetNextItemWidth(pt(std::min(L.field_width, 300.0f)));
-                     ImGui::InputTextWithHint("##custom_language",
-                                              "Enter language/dub keyword (e.g. Arabic, Polish, Turkish)",
-                                              &c.custom_language);
+                     toolkit_field("##custom_language", "Enter language/dub keyword (e.g. Arabic, Polish, Turkish)",
+                                   c.custom_language);
                      probe_last("custom_language");
                    }
                    space(4);
                    auto [audio, subs] = in.track_codes ? in.track_codes(c) : std::pair<std::string, std::string>{};
-                   label(fmt::format("Track defaults: alang={} \u2022 slang={}", audio, subs), Family::Proportional, 11.5f,
-                         LINK);
+                   wrapped_text(fmt::format("Track defaults: alang={} \u2022 slang={}", audio, subs), 11.5f, LINK,
+                                avail_points());
                  }},
                 {"Default Subtitles",
                  [&] {
@@ -267,7 +281,6 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
   section_title("Playback, Quality & Stream Engine");
   space(12);
   const float wide_combo = std::min(L.field_width, std::max(L.combo_width, 240.0f));
-  const float explain_w = L.narrow ? L.content_width : wide_combo + 200;
   setting_rows(
       L, "settings_grid",
       {{"Preferred Quality",
@@ -282,7 +295,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
        {"Episode Buffer / Download",
         [&] {
           ImGui::SetNextItemWidth(pt(wide_combo));
-          if (ImGui::BeginCombo("##buffer_whole_episode", std::string(buffer_mode_shown(c.buffer_whole_episode)).c_str())) {
+          if (toolkit_combo("##buffer_whole_episode", std::string(buffer_mode_shown(c.buffer_whole_episode)).c_str())) {
             for (bool whole : {false, true}) {
               if (ImGui::Selectable(std::string(buffer_mode_shown(whole)).c_str(), c.buffer_whole_episode == whole)) {
                 c.buffer_whole_episode = whole;
@@ -292,8 +305,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
           }
           probe_last("buffer_whole_episode");
           explain("Whole Episode keeps downloading up to the full episode ahead (even while paused) for zero-stutter "
-                  "playback and instant seeking.",
-                  explain_w);
+                  "playback and instant seeking.");
         }},
        {"Night Mode Audio (DRC)",
         [&] { checkbox("Boost quiet dialogue and soften loud explosions in Built-in Player", c.night_mode_audio); }},
@@ -307,13 +319,13 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
        {"Video Player",
         [&] {
           ImGui::SetNextItemWidth(pt(wide_combo));
-          if (ImGui::BeginCombo("##player_backend", std::string(player_backend_shown(c.player_backend)).c_str())) {
+          if (toolkit_combo("##player_backend", std::string(player_backend_shown(c.player_backend)).c_str())) {
             if (ImGui::Selectable(std::string(kBuiltinPlayerLabel).c_str(), c.player_backend != "mpv")) c.player_backend = "builtin";
             if (ImGui::Selectable("External mpv", c.player_backend == "mpv")) c.player_backend = "mpv";
             ImGui::EndCombo();
           }
           probe_last("player_backend");
-          explain("Built-in: in-app playback, Anime4K Ctrl+1/2/3/4/0, mini player Ctrl+M", explain_w);
+          explain("Built-in: in-app playback, Anime4K Ctrl+1/2/3/4/0, mini player Ctrl+M");
         }},
        {"mpv Executable Path",
         [&] {
@@ -324,16 +336,15 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
               });
           space(4);
           if (exists) {
-            badge(fmt::format("Detected: {}", path.string()), SUCCESS_FILL, SUCCESS);
+            fitted_badge(fmt::format("Detected: {}", path.string()), SUCCESS_FILL, SUCCESS);
           } else {
-            badge(fmt::format("Using PATH: {}", path.string()), BG_RAISED, WARN);
+            fitted_badge(fmt::format("Using PATH: {}", path.string()), BG_RAISED, WARN);
           }
         }},
        {"Anime4K Shader Profile",
         [&] {
           text_combo("anime4k_preset", wide_combo, c.anime4k_preset, c.anime4k_preset, kSettingsPageAnime4k);
-          explain("Mode A+A (Ctrl+1) / Max (Ctrl+2) / Max Lite (Ctrl+3) / A+A Lite (Ctrl+4, <0.5% CPU/GPU) / Off (Ctrl+0)",
-                  explain_w);
+          explain("Mode A+A (Ctrl+1) / Max (Ctrl+2) / Max Lite (Ctrl+3) / A+A Lite (Ctrl+4, <0.5% CPU/GPU) / Off (Ctrl+0)");
         }},
        {"mpv Config & Shaders Dir",
         [&] {
@@ -347,7 +358,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
                 return in.find_mpv_config_dir(field.value_or(""));
               },
               count_glsl_shaders);
-          badge(mpv_config_dir_badge(dir), dir ? SUCCESS_FILL : BG_RAISED, dir ? SUCCESS : WARN);
+          fitted_badge(mpv_config_dir_badge(dir), dir ? SUCCESS_FILL : BG_RAISED, dir ? SUCCESS : WARN);
         }},
        {"Stream Cache Folder", [&] {
           optional_text_field("download_dir", in.default_streams_dir, std::max(L.field_width - 86, 160.0f), c.download_dir);
@@ -375,8 +386,7 @@ void section_debrid(const SettingsLayout& L, AppConfig& c, std::optional<Setting
                 {"API Key", [&] {
                    ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
                    // Kept exactly as typed: a key is never trimmed.
-                   ImGui::InputTextWithHint("##debrid_api_key", "Paste your API key", &c.debrid_api_key,
-                                            ImGuiInputTextFlags_Password);
+                   toolkit_field("##debrid_api_key", "Paste your API key", c.debrid_api_key, ImGuiInputTextFlags_Password);
                    probe_last("debrid_api_key");
                  }}});
   space(12);
@@ -384,8 +394,9 @@ void section_debrid(const SettingsLayout& L, AppConfig& c, std::optional<Setting
   row.item(button_width("Test Key", L.narrow ? 0 : 124, ButtonKind::Secondary));
   if (secondary("Test Key", 124, 38, L.narrow).clicked) slot = SettingsAction{SettingsAction::TestDebridKey};
   const std::string hint = "Keys: torbox.app/settings \u00b7 real-debrid.com/apitoken \u00b7 alldebrid.com/apikeys  \u2014  then Save.";
-  row.item(text_size(Family::Proportional, 12, hint).x / current_zoom());
-  label(hint, Family::Proportional, 12, TEXT_FAINT);
+  // On the button's line when it fits there, else on a line of its own, wrapped when it is wider.
+  row.item(std::min(text_size(Family::Proportional, 12, hint).x / current_zoom(), L.content_width));
+  wrapped_text(hint, 12, TEXT_FAINT, avail_points());
   row.end();
 }
 
@@ -411,8 +422,7 @@ void section_integrations(const SettingsInputs& in, const SettingsLayout& L, App
                  [&] {
                    std::string buf = c.anilist_token.value_or("");
                    ImGui::SetNextItemWidth(pt(std::max(L.field_width, 140.0f)));
-                   if (ImGui::InputTextWithHint("##anilist_token", "Paste AniList OAuth token", &buf,
-                                                ImGuiInputTextFlags_Password)) {
+                   if (toolkit_field("##anilist_token", "Paste AniList OAuth token", buf, ImGuiInputTextFlags_Password)) {
                      commit_token(c.anilist_token, buf);
                    }
                    probe_last("anilist_token");
@@ -468,15 +478,19 @@ void section_shortcuts() {
   row.end();
 }
 
-void logs_buttons(const LogSource& log, ImGuiID open_id, bool& open) {
-  if (styled_button(open ? "Hide Logs" : "Show Logs", 96, 32, ButtonKind::Secondary).clicked) {
+// The console's buttons in their order: the toggle, then "Clear" and "Copy All" while open.
+// `place` puts the cursor for a button of the given width before it is drawn.
+void logs_buttons(const LogSource& log, ImGuiID open_id, bool& open, const std::function<void(float)>& place) {
+  const char* toggle = open ? "Hide Logs" : "Show Logs";
+  place(button_width(toggle, 96, ButtonKind::Secondary));
+  if (styled_button(toggle, 96, 32, ButtonKind::Secondary).clicked) {
     open = !open;
     memory_put(open_id, open);
   }
   if (!open) return;
-  same_line(6);
+  place(button_width("Clear", 68, ButtonKind::Secondary));
   if (styled_button("Clear", 68, 32, ButtonKind::Secondary).clicked && log.clear) log.clear();
-  same_line(6);
+  place(button_width("Copy All", 84, ButtonKind::Secondary));
   if (styled_button("Copy All", 84, 32, ButtonKind::Secondary).clicked) {
     std::vector<std::string> lines;
     if (log.lines) {
@@ -493,16 +507,13 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
   const std::string lines_badge = fmt::format("{} lines", count);
   if (!L.narrow) {
     const ImVec2 row0 = ImGui::GetCursorScreenPos();
-    const float right = row0.x + pt(L.content_width);
     section_title("Debug Console / Status Logs", 16);
     same_line(6);
     badge(lines_badge, BG_RAISED, TEXT_FAINT);
-    // The buttons are laid out from the right edge.
-    float w = button_width(open ? "Hide Logs" : "Show Logs", 96, ButtonKind::Secondary);
-    if (open) w += 6 + button_width("Clear", 68, ButtonKind::Secondary) + 6 + button_width("Copy All", 84, ButtonKind::Secondary);
-    ImGui::SameLine(0, 0);
-    ImGui::SetCursorScreenPos(ImVec2(right - pt(w), row0.y));
-    logs_buttons(log, open_id, open);
+    // Right to left: the first button sits at the right edge.
+    RightToLeft buttons(row0, row0.x + pt(L.content_width), 6);
+    logs_buttons(log, open_id, open, [&](float w) { buttons.place(w); });
+    buttons.end();
   } else {
     FlowRow head(6, 6);
     head.item(0);
@@ -511,7 +522,9 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
     badge(lines_badge, BG_RAISED, TEXT_FAINT);
     head.end();
     space(6);
-    logs_buttons(log, open_id, open);
+    FlowRow buttons(6, 6);
+    logs_buttons(log, open_id, open, [&](float w) { buttons.item(w); });
+    buttons.end();
   }
   if (!open) return;
   space(10);
@@ -522,10 +535,9 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
     return l ? l : std::make_shared<const std::vector<std::string>>();
   });
   const auto& lines = *snap;
-  // The box is as tall as its lines up to 260 pt, and then scrolls.
+  // 260 pt high whatever the number of lines; more lines scroll.
   const float line_h = text_size(Family::Monospace, 11.5f, "Ag").y;
-  const float h = std::min(pt(260), std::max<float>(1, static_cast<float>(lines.size())) * line_h + pt(4));
-  ImGui::BeginChild("settings_live_logs_scroll", ImVec2(0, h), false);
+  ImGui::BeginChild("settings_live_logs_scroll", ImVec2(0, pt(260)), false);
   if (lines.empty()) {
     label("No log entries yet.", Family::Monospace, 11.5f, TEXT_FAINT);
   } else {
@@ -539,25 +551,24 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
   }
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
+  probe_last("settings_live_logs_scroll");
 }
 
 void header(const SettingsInputs& in, const SettingsLayout& L, const AppConfig& c) {
   FlowRow row(0, 6);
+  auto next = [&](float space_before, float width) { row.item_after(space_before, width); };
   row.item(3);
   accent_bar(22);
   const std::string title = "Settings & Preferences";
   const float title_size = L.narrow ? 20 : 24;
-  row.item(4 + text_size(Family::Bold, title_size, title).x / current_zoom());
-  same_line(4);
+  next(4, text_size(Family::Bold, title_size, title).x / current_zoom());
   label(title, Family::Bold, title_size, TEXT);
   const std::string version = fmt::format("v{}", kProgramVersion);
-  row.item(6 + badge_width(version));
-  same_line(6);
+  next(6, badge_width(version));
   badge(version, BG_RAISED, TEXT_DIM);
   const std::string lang = in.effective_language ? in.effective_language(c) : c.preferred_language;
   const std::string audio = fmt::format("Audio: {}", lang);
-  row.item(4 + badge_width(audio));
-  same_line(4);
+  next(4, badge_width(audio));
   auto [fill, text] = audio_badge_colors(lang);
   badge(audio, fill, text);
   row.end();
@@ -591,12 +602,12 @@ std::optional<SettingsAction> settings_page(const SettingsInputs& in, AppConfig&
   const float inner = ImGui::GetContentRegionAvail().x / current_zoom();
   centred(inner, [&] {
     SettingsSections s;
-    s.language = [&] { section_language(in, L, config); };
-    s.playback = [&] { section_playback(in, L, config, action); };
-    s.debrid = [&] { section_debrid(L, config, action); };
-    s.integrations = [&] { section_integrations(in, L, config, action); };
-    s.shortcuts = [&] { section_shortcuts(); };
-    s.debug_logs = [&] { section_logs(in.log, L); };
+    s.language = [&] { content_box(L, [&] { section_language(in, L, config); }); };
+    s.playback = [&] { content_box(L, [&] { section_playback(in, L, config, action); }); };
+    s.debrid = [&] { content_box(L, [&] { section_debrid(L, config, action); }); };
+    s.integrations = [&] { content_box(L, [&] { section_integrations(in, L, config, action); }); };
+    s.shortcuts = [&] { content_box(L, [&] { section_shortcuts(); }); };
+    s.debug_logs = [&] { content_box(L, [&] { section_logs(in.log, L); }); };
     settings_section_cards(avail, s);
   });
   ImGui::EndChild();

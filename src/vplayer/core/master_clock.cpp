@@ -101,7 +101,7 @@ void MasterClock::snap(double pts, Instant at, double rate, double limit, std::o
     }
   }
   if (!running_ || std::abs(pts - predicted) > 0.5) {
-    rt::log::debug(kMasterClockLog, "clock snap: pts={:.3} pred={:.3} running={} rate={} limit={:.3}", pts,
+    rt::log::debug(kMasterClockLog, "clock snap: pts={:.3f} pred={:.3f} running={} rate={} limit={:.3f}", pts,
                    predicted, running_, rate, limit);
   }
   anchor_ = at;

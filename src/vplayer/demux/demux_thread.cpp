@@ -186,7 +186,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
 
   in.duration = decide_duration(container_duration, dur);
   if (container_duration > 0 && std::abs(in.duration - container_duration) > 1) {
-    rt::log::info(kDemuxThreadLog, "vplayer: clamping inflated container dur {:.1}s -> A/V dur {:.1}s (sub_tag={})",
+    rt::log::info(kDemuxThreadLog, "vplayer: clamping inflated container dur {:.1f}s -> A/V dur {:.1f}s (sub_tag={})",
                   container_duration, in.duration, dur.sub_tag.has_value());
   }
 
@@ -252,7 +252,7 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
   for (const auto& t : info.tracks) subtitle_tracks += t.kind == TrackKind::subtitle ? 1 : 0;
   if (!reopen) {
     AudioFacts a = audio_facts(ctx, choice.audio.value_or(-1));
-    rt::log::info(kDemuxThreadLog, "vplayer open: {}x{} {} {:.0}fps a={} subs={} fonts={} dur={:.1}s", info.width,
+    rt::log::info(kDemuxThreadLog, "vplayer open: {}x{} {} {:.0f}fps a={} subs={} fonts={} dur={:.1f}s", info.width,
                   info.height, info.video_codec, info.frame_rate, a.codec, subtitle_tracks, fonts.size(),
                   in.duration);
     s.subtitle_track.store(choice.subtitle.value_or(-1));
@@ -489,7 +489,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
     const bool eof = rc == AVERROR_EOF || (in.ctx->pb != nullptr && in.ctx->pb->eof_reached != 0);
     if (in.network && (errors > 12 || eof) && furthest > 1 && in.duration > furthest + 10 && recoveries < 3) {
       ++recoveries;
-      rt::log::warn(kDemuxThreadLog, "vplayer: premature stream drop at {:.1}s / {:.1}s (recovery #{})", furthest,
+      rt::log::warn(kDemuxThreadLog, "vplayer: premature stream drop at {:.1f}s / {:.1f}s (recovery #{})", furthest,
                     in.duration, recoveries);
       while (!woken(s, generation) && !s.commands_pending() && session_buffered_ahead(s) > 1.5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -518,7 +518,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
     }
     if (eof || errors > 40) {
       if (eof && furthest > 10 && furthest < in.duration - 5) {
-        rt::log::info(kDemuxThreadLog, "vplayer: clamping duration at EOF {:.1}s -> {:.1}s", in.duration, furthest);
+        rt::log::info(kDemuxThreadLog, "vplayer: clamping duration at EOF {:.1f}s -> {:.1f}s", in.duration, furthest);
         in.duration = furthest;
         set_duration(s, furthest);
         session_notify(s);
@@ -586,7 +586,7 @@ void demux_seek(PlayerSession& s, AVFormatContext* ctx, double target, double me
                              : static_cast<int64_t>(t);
   int rc = ff().avformat_seek_file(ctx, -1, INT64_MIN, ts, ts, 0);
   if (rc < 0) rc = ff().avformat_seek_file(ctx, -1, INT64_MIN, ts, INT64_MAX, 0);
-  if (rc < 0) rt::log::warn(kDemuxThreadLog, "seek to {:.2} failed: {}", target, ffmpeg_error_text(rc));
+  if (rc < 0) rt::log::warn(kDemuxThreadLog, "seek to {:.2f} failed: {}", target, ffmpeg_error_text(rc));
   s.video_packets.clear();
   s.audio_packets.clear();
   s.subtitle_packets.clear();

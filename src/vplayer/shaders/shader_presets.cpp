@@ -2,13 +2,12 @@
 
 #include "vplayer/shaders/shader_network.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
+#include "records/shared_map.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <unistd.h>
 
 namespace velmora_anime::vplayer {
@@ -52,13 +51,10 @@ std::optional<std::string> read_text(const std::optional<std::filesystem::path>&
   return text;
 }
 
-struct ChainCache {
-  std::mutex mu;
-  std::map<std::string, ShaderChainPtr> chains;  // guarded by mu; key: file list joined with ";"
-};
-ChainCache& chain_cache() {
-  static ChainCache c;
-  return c;
+// The chains built so far; key: the file list joined with ";".
+SharedMap<std::string, ShaderChainPtr>& chain_cache() {
+  static SharedMap<std::string, ShaderChainPtr> cache;
+  return cache;
 }
 
 }  // namespace
@@ -255,19 +251,14 @@ ShaderChainPtr anime4k_build_chain(std::string_view key, int32_t height, const C
   auto [files, label] = anime4k_mode_label(key, height);
   std::string cache_key;
   for (size_t i = 0; i < files.size(); ++i) cache_key += (i ? ";" : "") + files[i];
-  ChainCache& cache = chain_cache();
-  {
-    std::lock_guard lock(cache.mu);
-    if (auto it = cache.chains.find(cache_key); it != cache.chains.end()) {
-      auto copy = std::make_shared<ShaderChain>(*it->second);
-      copy->label = label;
-      return copy;
-    }
+  if (auto cached = chain_cache().get(cache_key)) {
+    auto copy = std::make_shared<ShaderChain>(**cached);
+    copy->label = label;
+    return copy;
   }
   auto store = [&](ShaderChain chain) {
     auto ptr = std::make_shared<const ShaderChain>(std::move(chain));
-    std::lock_guard lock(cache.mu);
-    cache.chains[cache_key] = ptr;
+    chain_cache().insert(cache_key, ptr);
     return ptr;
   };
   if (files.empty()) return store(ShaderChain{label, {}});

@@ -3,6 +3,7 @@
 #include "platform/folders.hpp"
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
+#include "records/shared_map.hpp"
 #include "text/unicode_case.hpp"
 #include "vplayer/core/player_rules.hpp"
 
@@ -336,8 +337,11 @@ std::optional<std::filesystem::path> index_file_path() {
   return dir / "fontindex-v1.tsv";
 }
 
-std::mutex g_file_cache_mu;
-std::unordered_map<std::string, FontBytes> g_file_cache;
+// The font files read so far, by path.
+SharedMap<std::string, FontBytes>& font_file_cache() {
+  static SharedMap<std::string, FontBytes> cache;
+  return cache;
+}
 
 // How far a face file is from the regular (or bold) face of its family: weight class from 400
 // (700), then width class from normal (5). Faces of unknown weight count as regular; a file that
@@ -501,21 +505,14 @@ const SystemFontIndex& build_font_index() {
 
 FontBytes cached_font_file(const std::filesystem::path& path) {
   std::string key = path.string();
-  {
-    std::lock_guard lock(g_file_cache_mu);
-    if (auto it = g_file_cache.find(key); it != g_file_cache.end()) return it->second;
-  }
+  if (auto cached = font_file_cache().get(key)) return *cached;
   std::optional<std::vector<uint8_t>> bytes = read_file_bytes(path);
   if (!bytes) return nullptr;
   auto data = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-  std::lock_guard lock(g_file_cache_mu);
-  return g_file_cache.emplace(key, std::move(data)).first->second;
+  return font_file_cache().with_lock([&](auto& map) { return map.emplace(std::move(key), std::move(data)).first->second; });
 }
 
-void clear_font_file_cache() {
-  std::lock_guard lock(g_file_cache_mu);
-  g_file_cache.clear();
-}
+void clear_font_file_cache() { font_file_cache().clear(); }
 
 FontTable font_table_from_attachments(const std::vector<FontAttachment>& attachments) {
   FontTable table;

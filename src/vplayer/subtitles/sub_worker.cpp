@@ -88,8 +88,10 @@ SubRaster sub_raster_job(SubWorkerState& st, const SubRasterJob& job) {
   }
   if (!texts.empty() && job.header && job.store) {
     const uint64_t generation = job.store->font_generation.load();
-    if (!st.renderer || st.font_generation != generation) {
+    const bool same_store = !st.font_store.owner_before(job.store) && !job.store.owner_before(st.font_store);
+    if (!st.renderer || st.font_generation != generation || !same_store) {
       st.renderer = sub_raster_caches_new(font_table_from_attachments(subs_attached_fonts(*job.store)));
+      st.font_store = job.store;
       st.font_generation = generation;
     }
     if (auto drawn = ass_render_frame(*st.renderer, *job.header, texts, job.time, st.canvas, job.scale)) {

@@ -47,6 +47,10 @@ struct SubWorkerState {
   uint32_t dirty_first = 0, dirty_end = 0;  // rows drawn last time
   bool dirty_known = false;
   std::unique_ptr<AssRenderer> renderer;
+  // The renderer's fonts are those of this store at this generation. Every store counts its
+  // generations from 0, so the next file's store must be told apart by identity; a weak handle
+  // keeps its control block, so a later store never takes the same identity.
+  std::weak_ptr<const SubCueStore> font_store;
   uint64_t font_generation = 0;
 };
 

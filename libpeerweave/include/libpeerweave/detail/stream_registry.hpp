@@ -77,8 +77,8 @@ class TorrentStreams {
   [[nodiscard]] std::vector<StreamWindowView> windows(std::uint32_t piece_length) const;
   // The files of the open streams (ascending stream id, repeats possible).
   [[nodiscard]] std::vector<std::size_t> open_files() const;
-  // Takes the wakers of the streams whose position lies in `piece` and wakes them; returns how many.
-  std::size_t wake_streams_at(std::uint32_t piece, std::uint32_t piece_length);
+  // Takes the wakers of the streams whose position lies in `piece` and wakes them; returns their ids.
+  std::vector<std::uint64_t> wake_streams_at(std::uint32_t piece, std::uint32_t piece_length);
   [[nodiscard]] bool empty() const;
   [[nodiscard]] std::size_t size() const;
 
