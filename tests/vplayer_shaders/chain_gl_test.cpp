@@ -357,8 +357,9 @@ TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
   EXPECT_EQ(live_gl_names(), before);
 }
 
-// The surface paint with an installed chain whose first pass does not compile: the picture is
-// still shown, through the pass that does, and the error names the file and the pass.
+// The surface paint with a chain whose first two passes do not compile: the picture is still
+// shown, through the pass that does, and each error names the file and its own pass, also when the
+// chain's compile job met the failures before the chain ran.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   const int fw = 64, fh = 48, sw = 700, sh = 520;
   std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
@@ -382,19 +383,26 @@ TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
   const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
   vp::ChainRunner cr;
-  vp::chain_runner_install(cr, chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
-                                        "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
-                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
   vp::FramePaint paint;
-  paint.chain = &cr;
-  paint.pending = vf;
+  paint.runner = &cr;
+  vp::renderer_request_chain(paint, *g_,
+                             chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
+                                      "//!DESC broken too\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nada; }\n"
+                                      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  for (int i = 0; i < 100 && paint.chain == nullptr; ++i) {
+    paint.pending = vf;
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  }
+  // The paint that activated the chain ran it.
+  ASSERT_EQ(paint.chain, &cr) << "the chain never became active";
   vf->frame = nullptr;
   EXPECT_EQ(cr.stats.passes_run, 1u);
-  EXPECT_EQ(cr.stats.passes_skipped, 1u);
-  ASSERT_FALSE(g_->store.errors.empty());
-  EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
+  EXPECT_EQ(cr.stats.passes_skipped, 2u);
+  ASSERT_EQ(g_->store.errors.size(), 2u);
+  EXPECT_EQ(g_->store.errors[0].rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors[0];
+  EXPECT_EQ(g_->store.errors[1].rfind("t.glsl [broken too]: ", 0), 0u) << g_->store.errors[1];
   uint8_t px[4] = {};
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
   glReadPixels(sw / 2, sh / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);

@@ -116,14 +116,11 @@ struct Run {
                               pass.threads_w, pass.threads_h, direct);
     else
       text = user_pass_fragment_source(chain.prelude, pass, e.target);
-    const size_t errors_before = g.store.errors.size();
     const GLuint prog = gl_compile_program(g.store, g.caps, text, compute);
     if (prog == 0) {
       cr.failed.insert(key);
-      if (!g.store.errors.empty() && g.store.errors.size() > errors_before) {
-        std::string& last = g.store.errors.back();
-        last = pass.source_name + " [" + std::string(rt::text::trim(pass.description)) + "]: " + last;
-      }
+      program_error_name(g.store, program_cache_key(compute, text),
+                         pass.source_name + " [" + std::string(rt::text::trim(pass.description)) + "]: ");
       return nullptr;
     }
     ChainProgram cp;

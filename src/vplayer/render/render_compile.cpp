@@ -45,6 +45,7 @@ void activate_chain(FramePaint& p, const ShaderChainPtr& chain) {
 
 void renderer_request_chain(FramePaint& p, RendererGl& g, ShaderChainPtr chain) {
   g.store.errors.clear();
+  g.store.error_at.clear();
   std::optional<ChainCompileState> old = std::move(p.compile);
   p.compile.reset();
   ChainCompileState next;
