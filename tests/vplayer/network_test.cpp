@@ -138,9 +138,10 @@ TEST(Network, AStreamThatRunsDryWithoutAnAudioDeviceBuffersWithItsClockStopped) 
     vp::vp_tick(rig.player, 96, 64);
     std::this_thread::sleep_for(16ms);
   };
+  // Bounds for a sanitizer build among parallel suites; a few seconds here.
   ASSERT_TRUE(test_support::drive_until([&] { return s.opened.load() && !s.buffering.load() && s.clock.now() > 0.5; },
-                                        20s, "playback", tick));
-  ASSERT_TRUE(test_support::drive_until([&] { return s.buffering.load(); }, 20s, "buffering once the data ran out", tick));
+                                        40s, "playback", tick));
+  ASSERT_TRUE(test_support::drive_until([&] { return s.buffering.load(); }, 40s, "buffering once the data ran out", tick));
   double shown_end = 0;
   {
     std::lock_guard lock(s.frames.mu);
