@@ -12,10 +12,11 @@
 #include "bench_main.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
-#include "vplayer/ffmpeg_api.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/decode/video_thread.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include <chrono>
 #include <cstdlib>

@@ -7,6 +7,12 @@
 // "fps"), how far the picture fell behind the clock over the run ("behind_s") and the share of
 // reads of the frame code that failed ("unread": near 0 unless something covers the picture).
 //
+// Our players play into SDL's dummy audio driver, and their picture follows the clock of what that
+// driver consumes: on a busy machine its timer sleeps overshoot, it consumes more slowly than real
+// time and the picture falls behind the wall clock with it (0.3-0.7 s in 20 s at a load of 20, with
+// fewer frames a second), which mpv's null output does not. "app/off/no_audio" plays without an
+// audio device, on the video clock, to tell that apart from the decode and draw path.
+//
 // Frames shown are read off the screen the same way for every player: the clip carries the number
 // of each frame as a strip of black and white cells along its top, and a reader polls one row of
 // that strip every 8 ms and counts the changes.
@@ -440,14 +446,16 @@ fs::path program(bool baseline) {
   return fs::path(dir != nullptr ? dir : VELMORA_BUILT_IN) / "src" / "velmora_anime";
 }
 
-std::vector<std::string> our_env(const fs::path& home, const Screen& screen, int threads) {
+std::vector<std::string> our_env(const fs::path& home, const Screen& screen, int threads, bool audio) {
   // Its fallbacks under the temporary folder go with the home.
   fs::create_directories(home / "tmp");
   std::vector<std::string> env = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
                                   "XDG_CONFIG_HOME=" + (home / "config").string(),
                                   "XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_CACHE_HOME=" + (home / "cache").string(), "DISPLAY=" + screen.name(),
-                                  "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1", "SDL_AUDIODRIVER=dummy",
+                                  "PATH=/usr/bin:/bin", "LIBGL_ALWAYS_SOFTWARE=1",
+                                  // A driver SDL does not have: no audio device, the video clock.
+                                  audio ? "SDL_AUDIODRIVER=dummy" : "SDL_AUDIODRIVER=none-here",
                                   "VELMORA_NO_UPDATE=1", "VELMORA_TEST_CONNECT_TO=::127.0.0.1:9"};
   if (threads > 0) env.push_back("LP_NUM_THREADS=" + std::to_string(threads));
   return env;
@@ -482,7 +490,7 @@ void require(const char* path) {
 // The end of a log, where a failure's cause is.
 std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
 
-Outcome play(Player who, int height, int mode, bool baseline) {
+Outcome play(Player who, int height, int mode, bool baseline, bool audio) {
   for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/ffmpeg", "/usr/bin/xdotool"}) require(tool);
   if (who == Player::mpv) require("/usr/bin/mpv");
   Clip& c = clip(height);
@@ -499,7 +507,7 @@ Outcome play(Player who, int height, int mode, bool baseline) {
                         "--geometry=1280x720+0+0", "--keep-open=yes", "--no-terminal", c.path.string()}),
                 env, log);
   } else if (who == Player::test_window) {
-    std::vector<std::string> env = our_env(home.path(), screen, threads);
+    std::vector<std::string> env = our_env(home.path(), screen, threads, audio);
     env.push_back("VP_SIZE=1280x720");
     pid = spawn(pinned({program(baseline).string(), "--test-player", c.path.string()}), env, log);
   } else {
@@ -512,7 +520,7 @@ Outcome play(Player who, int height, int mode, bool baseline) {
                              R"([{"anime_id": 1, "anime_title": "Bench", "episode": 1, "file_path": ")" +
                                  c.path.string() + R"(", "size_bytes": )" + std::to_string(fs::file_size(c.path)) +
                                  R"(, "saved_at": 1700000000}])");
-    pid = spawn(pinned({program(baseline).string()}), our_env(home.path(), screen, threads), log);
+    pid = spawn(pinned({program(baseline).string()}), our_env(home.path(), screen, threads, audio), log);
   }
   if (pid <= 0) throw std::runtime_error("the player did not start");
   const auto started = Clock::now();
@@ -625,11 +633,11 @@ Outcome play(Player who, int height, int mode, bool baseline) {
   return o;
 }
 
-void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool baseline) {
+void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool baseline, bool audio) {
   [[maybe_unused]] static const bool clean_ends = (install_clean_ends(), true);
   for (auto _ : state) {
     try {
-      const Outcome o = play(who, height, mode, baseline);
+      const Outcome o = play(who, height, mode, baseline, audio);
       state.SetIterationTime(o.seconds);
       state.counters["cpu_player"] = o.cpu_player;
       state.counters["cpu_x"] = o.cpu_x;
@@ -649,11 +657,11 @@ void BM_Playback(benchmark::State& state, Player who, int height, int mode, bool
 void register_all() {
   const int repetitions = smoke() ? 1 : 3;
   const bool with_baseline = std::getenv("VELMORA_BENCH_BASELINE_DIR") != nullptr;
-  auto add = [&](const std::string& name, Player who, int height, int mode) {
+  auto add = [&](const std::string& name, Player who, int height, int mode, bool audio = true) {
     for (bool baseline : {false, true}) {
       if (baseline && (who == Player::mpv || !with_baseline)) continue;
       benchmark::RegisterBenchmark((name + (baseline ? "/baseline" : "")).c_str(), BM_Playback, who, height, mode,
-                                   baseline)
+                                   baseline, audio)
           ->Iterations(1)
           ->Repetitions(repetitions)
           ->UseManualTime()
@@ -666,6 +674,7 @@ void register_all() {
     add("test_window/off/" + size, Player::test_window, h, 0);
     if (smoke()) continue;
     add("app/off/" + size, Player::app, h, 0);
+    add("app/off/no_audio/" + size, Player::app, h, 0, false);
     add("test_window/aa/" + size, Player::test_window, h, 1);
     add("app/aa/" + size, Player::app, h, 1);
   }

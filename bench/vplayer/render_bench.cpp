@@ -17,10 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/render/render_frame.hpp"
 #include "vplayer/render/render_init.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 
 #include "bench_main.hpp"

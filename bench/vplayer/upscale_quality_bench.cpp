@@ -19,7 +19,7 @@
 #include "bench_main.hpp"
 #include "support/files.hpp"
 #include "vplayer/render/render_init.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 

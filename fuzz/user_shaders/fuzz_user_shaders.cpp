@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 
 namespace vp = velmora_anime::vplayer;

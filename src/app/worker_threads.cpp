@@ -1,7 +1,7 @@
 #include "app/worker_threads.hpp"
 
 #include "platform/gui_shell.hpp"
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>

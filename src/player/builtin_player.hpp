@@ -17,7 +17,7 @@
 
 #include "player/mpv_track.hpp"
 #include "ui/skip_segment.hpp"
-#include "vplayer/track_info.hpp"
+#include "vplayer/core/track_info.hpp"
 
 namespace velmora_anime::platform {
 class GuiContext;

@@ -8,7 +8,7 @@
 
 #include "player/anime4k_modes.hpp"
 #include "player/json_reply.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "rt/text.hpp"
 
 namespace velmora_anime::player {

@@ -8,7 +8,7 @@
 #include "platform/gui_shell.hpp"
 #include "player/player_env.hpp"
 #include "vplayer/commands.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/tick.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/frame_input.hpp"
 #include "ui/theme.hpp"
-#include "vplayer/audio/master_clock.hpp"
+#include "vplayer/core/master_clock.hpp"
 #include "vplayer/vplayer.hpp"
 
 #include <rt/result.hpp>

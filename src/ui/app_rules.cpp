@@ -2,7 +2,7 @@
 
 #include "text/display_text.hpp"
 #include "text/unicode_case.hpp"
-#include "vplayer/ffmpeg_libraries.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 
 #include <rt/text.hpp>
 

@@ -3,7 +3,7 @@
 // rules the player's own threads run (vplayer/player_rules.hpp: streams, track menus). Pure.
 
 #include "ui/track_rules.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // and the unpacking of its downloaded archive. Nothing is cached: every call looks again.
 
 #include "records/paths.hpp"
-#include "vplayer/ffmpeg_libraries.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 
 #include <rt/result.hpp>
 

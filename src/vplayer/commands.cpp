@@ -4,7 +4,7 @@
 #include "platform/power_mode.hpp"
 #include "vplayer/hibernation.hpp"
 #include "vplayer/media_text.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/subtitles/sub_file.hpp"
 #include "vplayer/tick.hpp"
@@ -313,9 +313,10 @@ rt::Result<std::string> vp_load_external_subtitles(VPlayer& p, const std::filesy
   auto loaded = load_subtitle_file(*s.subtitle_store, index, path);
   if (!loaded) return rt::fail(loaded.error());
   const std::string file = path.filename().string();
-  std::string ext = path.extension().string();
-  const std::string name = file.empty() ? "External" : file;
-  const std::string codec = ext.size() > 1 ? rt::text::ascii_lower(ext.substr(1)) : std::string("sub");
+  const std::string ext = path.extension().string();
+  const std::string name = file.empty() || !rt::text::is_valid_utf8(file) ? "External" : file;
+  const std::string codec =
+      ext.size() > 1 && rt::text::is_valid_utf8(ext) ? rt::text::ascii_lower(ext.substr(1)) : std::string("sub");
   {
     std::unique_lock lock(s.stream_info_mu);
     TrackInfo t;

@@ -3,7 +3,7 @@
 // statistics use.
 
 #include "text/media_labels.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <string>
 

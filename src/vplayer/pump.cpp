@@ -1,5 +1,11 @@
 #include "vplayer/pump.hpp"
 
+#include "vplayer/core/repaint.hpp"
+
+#include <rt/log.hpp>
+
+#include <algorithm>
+
 namespace velmora_anime::vplayer {
 
 size_t pump_late_frames(PlayerSession& s, double now) {
@@ -20,6 +26,30 @@ size_t pump_late_frames(PlayerSession& s, double now) {
   return removed.size();  // the frames go back to their pool here, outside the lock
 }
 
+bool pump_video_ran_dry(PlayerSession& s) {
+  if (!s.opened.load() || !s.has_video.load() || s.video_ended.load() || s.demux_ended.load() || s.buffering.load() ||
+      s.seek_pending.load() || s.paused.load() || s.hibernated.load() || s.stopped.load())
+    return false;
+  if (s.video_packets.stats().packet_count != 0) return false;
+  // A seek or a pause that sets the clock meanwhile wins over the stop below.
+  const uint64_t epoch = s.clock.epoch();
+  const double now = s.clock.now();
+  double shown_end = kNaN;
+  {
+    std::lock_guard lock(s.frames.mu);
+    if (!s.frames.frames.empty() || s.frames.shown_serial != s.serial.load() || !(now >= s.frames.shown_end))
+      return false;
+    shown_end = s.frames.shown_end;
+    s.resume_threshold.store(0.75);
+    s.buffering.store(true);
+    s.clock.set_pts_unless_set_since(epoch, std::min(now, shown_end));
+  }
+  rt::log::info("velmora_anime::vplayer", "video ran dry at {:.2f}s; buffering", shown_end);
+  session_notify(s);
+  vp_request_repaint();
+  return true;
+}
+
 void vp_pump_thread(std::shared_ptr<PlayerSession> session) {
   PlayerSession& s = *session;
   while (!s.stopped.load()) {
@@ -31,6 +61,7 @@ void vp_pump_thread(std::shared_ptr<PlayerSession> session) {
     }
     if (s.stopped.load() || s.paused.load() || s.hibernated.load()) continue;
     pump_late_frames(s, s.clock.now());
+    pump_video_ran_dry(s);
   }
 }
 

@@ -1,7 +1,8 @@
 #include "vplayer/status.hpp"
 
 #include "vplayer/media_text.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 
 #include <fmt/format.h>
 

@@ -94,6 +94,8 @@ Choice choose_frame(VPlayer& p, PlayerSession& s, double v) {
       if (p.last_serial == serial) s.clock.set_pts(out.chosen->pts);  // a step moves the clock to it
       p.step_requested = false;
       p.last_serial = serial;
+      s.frames.shown_serial = serial;
+      s.frames.shown_end = out.chosen->pts + out.chosen->duration;
       end = delay;
       break;
     }
@@ -109,6 +111,8 @@ Choice choose_frame(VPlayer& p, PlayerSession& s, double v) {
         ++skipped;
       }
       s.frames_late_skipped.fetch_add(skipped);
+      s.frames.shown_serial = serial;
+      s.frames.shown_end = out.chosen->pts + out.chosen->duration;
       if (p.renderer_wants_next_frame && !q.empty() && q.front()->serial == serial) out.next = q.front();
     }
     end = delay;

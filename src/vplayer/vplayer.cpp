@@ -7,10 +7,11 @@
 #include "vplayer/audio/audio_decode.hpp"
 #include "vplayer/audio/audio_output.hpp"
 #include "vplayer/demux/demux_thread.hpp"
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/pump.hpp"
 #include "vplayer/subtitles/sub_decoder.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/decode/video_thread.hpp"
 
@@ -42,6 +43,10 @@ VPlayer vplayer_new() {
   p.shared = PlayerPrefsDefault();
   p.shared->anime4k_mode.set("1");
   return p;
+}
+
+std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_ptr<PlayerShared> shared) {
+  return std::make_shared<PlayerSession>(std::move(url), std::move(shared), std::make_shared<SubCueStore>());
 }
 
 std::thread vp_spawn_named_thread(std::string name, std::function<void()> body) {

@@ -6,7 +6,7 @@
 // the GUI thread never waits for a worker.
 
 #include "vplayer/render/render_seam.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 
 #include <rt/result.hpp>
@@ -59,6 +59,9 @@ struct VPlayer {
 };
 
 VPlayer vplayer_new();
+
+// A new playback session for `url` with an empty subtitle store.
+std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_ptr<PlayerShared> shared);
 
 // Opens a URL or a local file: loads FFmpeg (on failure returns its error and leaves a playing
 // session alone), stops the previous session, builds the new one and starts its threads in the

@@ -1,51 +1,76 @@
-# Fails when a folder of the application includes a header of a folder above it in the order below
-# (the libraries' order of src/CMakeLists.txt), so that every include between two folders runs one
-# way; and when a folder of sources is missing from the order. Run by ctest as
-# `cmake -DSRC=<src folder> -P layers_check.cmake`.
-# One entry per folder, lowest first. The built-in player's pipeline folders are one entry joined
-# with "+": they are one library around the session's hub, and its stages include each other.
+# Fails when a folder includes a header of a folder above it in the order below (docs/modules.md),
+# so that every include between two folders runs one way; and when a folder of sources is missing
+# from the order. Run by ctest as `cmake -DROOT=<source root> -P layers_check.cmake`.
+#
+# One entry per folder, lowest first: first the run time and the engine libraries (folders of the
+# root, each taken whole: its include/ and src/), then the application's folders below src/. A
+# header belongs to a library when its path begins with the library's name (<rt/…>, "libpeerweave/…"),
+# else, for a quoted include, to the application folder it lies in; other angle includes are the
+# system's and libraries' of outside.
 cmake_policy(SET CMP0057 NEW)
-set(_layers
+set(_libraries rt libpeerweave-core libpeerweave-peer-protocol libpeerweave-utp libpeerweave-tracker-comms
+  libpeerweave-dht libpeerweave)
+set(_app_layers
   platform records text
-  vplayer+vplayer/demux+vplayer/decode+vplayer/audio+vplayer/render+vplayer/shaders+vplayer/subtitles+vplayer/cuda
+  vplayer/core vplayer/subtitles vplayer/demux vplayer/decode vplayer/audio vplayer/shaders vplayer/cuda
+  vplayer/render vplayer
   net anilist torrent/provider ui ui/pages updater player player_view
   torrent torrent/debrid torrent/engine tasks app)
-list(LENGTH _layers _count)
-set(_bad "")
-set(_known "")
+set(SRC ${ROOT}/src)
+
+# _rank_<folder>: the folder's place in the order.
 set(_index 0)
-foreach(_layer IN LISTS _layers)
-  string(REPLACE "+" ";" _folders "${_layer}")
-  list(APPEND _known ${_folders})
-  set(_files "")
-  foreach(_folder IN LISTS _folders)
-    file(GLOB _found ${SRC}/${_folder}/*.hpp ${SRC}/${_folder}/*.cpp)
-    list(APPEND _files ${_found})
-  endforeach()
-  foreach(_file IN LISTS _files)
-    file(STRINGS ${_file} _includes REGEX "^#include \"")
-    foreach(_line IN LISTS _includes)
-      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" _header "${_line}")
-      get_filename_component(_header_folder "${_header}" DIRECTORY)
-      math(EXPR _above "${_index} + 1")
-      while(_above LESS _count)
-        list(GET _layers ${_above} _higher)
-        string(REPLACE "+" ";" _higher_folders "${_higher}")
-        if(_header_folder IN_LIST _higher_folders)
-          file(RELATIVE_PATH _rel ${SRC} ${_file})
-          list(APPEND _bad "${_rel} (${_layer}) includes ${_header} (${_higher})")
-        endif()
-        math(EXPR _above "${_above} + 1")
-      endwhile()
-    endforeach()
-  endforeach()
+foreach(_layer IN LISTS _libraries _app_layers)
+  string(MAKE_C_IDENTIFIER "${_layer}" _id)
+  set(_rank_${_id} ${_index})
   math(EXPR _index "${_index} + 1")
 endforeach()
+
+set(_bad "")
+foreach(_layer IN LISTS _libraries _app_layers)
+  string(MAKE_C_IDENTIFIER "${_layer}" _id)
+  set(_own ${_rank_${_id}})
+  if(_layer IN_LIST _libraries)
+    file(GLOB_RECURSE _files ${ROOT}/${_layer}/*.hpp ${ROOT}/${_layer}/*.cpp)
+  else()
+    file(GLOB _files ${SRC}/${_layer}/*.hpp ${SRC}/${_layer}/*.cpp)
+  endif()
+  foreach(_file IN LISTS _files)
+    file(STRINGS ${_file} _includes REGEX "^#include [\"<]")
+    foreach(_line IN LISTS _includes)
+      string(REGEX REPLACE "^#include ([\"<])([^\">]+)[\">].*" "\\1;\\2" _parts "${_line}")
+      list(GET _parts 0 _quote)
+      list(GET _parts 1 _header)
+      string(REGEX REPLACE "/.*" "" _first "${_header}")
+      set(_target "")
+      if(_first IN_LIST _libraries AND NOT _first STREQUAL _header)
+        set(_target ${_first})
+      elseif(_quote STREQUAL "\"")
+        get_filename_component(_target "${_header}" DIRECTORY)
+      endif()
+      if(_target STREQUAL "")
+        continue()
+      endif()
+      string(MAKE_C_IDENTIFIER "${_target}" _tid)
+      if(DEFINED _rank_${_tid} AND _rank_${_tid} GREATER _own)
+        file(RELATIVE_PATH _rel ${ROOT} ${_file})
+        list(APPEND _bad "${_rel} (${_layer}) includes ${_header} (${_target})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 file(GLOB_RECURSE _all RELATIVE ${SRC} ${SRC}/*.hpp ${SRC}/*.cpp)
 foreach(_file IN LISTS _all)
   get_filename_component(_folder "${_file}" DIRECTORY)
-  if(NOT _folder STREQUAL "" AND NOT _folder IN_LIST _known)
-    list(APPEND _bad "${_file}: its folder ${_folder} has no place in the order")
+  if(NOT _folder STREQUAL "" AND NOT _folder IN_LIST _app_layers)
+    list(APPEND _bad "src/${_file}: its folder ${_folder} has no place in the order")
+  endif()
+endforeach()
+file(GLOB _roots LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/libpeerweave* ${ROOT}/rt)
+foreach(_lib IN LISTS _roots)
+  if(IS_DIRECTORY ${ROOT}/${_lib} AND NOT _lib IN_LIST _libraries)
+    list(APPEND _bad "${_lib}: this library has no place in the order")
   endif()
 endforeach()
 if(_bad)

@@ -1,9 +1,9 @@
 #include "app/app_adapters.hpp"
 #include "app/app_ports.hpp"
 #include "app/vplayer_bridge.hpp"
-#include "vplayer/session.hpp"
 #include "player/mpv_controller.hpp"
 #include "torrent/engine/stream_registry.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "ui/app_rules.hpp"
 #include "ui/player_rules.hpp"
 #include "ui/track_rules.hpp"
-#include "vplayer/ffmpeg_libraries.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 #include "vplayer/subtitles/sub_ass.hpp"
 
 #include <gtest/gtest.h>
@@ -131,7 +131,7 @@ TEST(PlayerRules, NumberPrefixes) {
       {"-", std::nullopt}, {"1.2.3", std::nullopt}, {"px", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(vplayer::parse_number_prefix(c.text), c.want) << c.text;
-  EXPECT_EQ(parse_number_prefixes({"10", "x", "2.5em", ".."}), (std::vector<float>{10.0f, 2.5f}));
+  EXPECT_EQ(parse_number_prefixes({"10", "x", "2.5em", ".."}, vplayer::parse_number_prefix), (std::vector<float>{10.0f, 2.5f}));
 }
 
 TEST(PlayerRules, DevicesFacesAndCues) {

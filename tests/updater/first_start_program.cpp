@@ -5,7 +5,7 @@
 
 #include "ui/app_rules.hpp"
 #include "updater/release_manifest.hpp"
-#include "vplayer/ffmpeg_libraries.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 #include "release_site.hpp"
 #include "zip_maker.hpp"
 

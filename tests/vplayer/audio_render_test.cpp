@@ -1,4 +1,5 @@
 #include "vplayer/audio/audio_output.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,24 @@ TEST(AudioOut, UnderrunEntersBufferingUnlessTheAudioIsOver) {
   EXPECT_FALSE(e->buffering.load());
   EXPECT_TRUE(e->clock.is_running());  // the clock runs on without audio
   EXPECT_TRUE(std::isinf(e->clock.limit()));
+}
+
+// A retry's repeated failure: the first is logged, then one a minute that counts those left out;
+// after a success the next failure is logged at once.
+TEST(AudioOut, RepeatedWarningLogsTheFirstThenOneAMinute) {
+  RepeatedWarning w;
+  const Instant t0(std::chrono::seconds(100));
+  using std::chrono::seconds;
+  const struct {
+    int at;  // seconds after t0
+    bool reset_first;
+    std::optional<std::string> line;
+  } steps[] = {{0, false, "x"},  {2, false, std::nullopt}, {59, false, std::nullopt},
+               {60, false, "x (2 more since the last)"}, {61, false, std::nullopt}, {62, true, "x"}};
+  for (const auto& step : steps) {
+    if (step.reset_first) w.reset();
+    EXPECT_EQ(w.take("x", t0 + seconds(step.at)), step.line) << "at " << step.at << " s";
+  }
 }
 
 }  // namespace

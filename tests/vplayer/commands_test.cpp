@@ -195,11 +195,21 @@ TEST(Commands, ExternalSubtitlesTakeIndexesFrom10000) {
   EXPECT_EQ(subs[0].codec, "srt");
   EXPECT_EQ(subs[0].language, "ext");
   EXPECT_EQ(subs[1].title, "b.ass");
+  // A file name that is not UTF-8 is named "External"; an extension that is not, "sub".
+  test_support::write_file(dir / "caf\xe9.srt", srt);
+  test_support::write_file(dir / "c.\xe9x", srt);
+  ASSERT_TRUE(vp::vp_load_external_subtitles(b.p, dir / "caf\xe9.srt"));
+  ASSERT_TRUE(vp::vp_load_external_subtitles(b.p, dir / "c.\xe9x"));
+  subs = *vp::vp_track_list(b.p, vp::TrackKind::subtitle);
+  ASSERT_EQ(subs.size(), 4u);
+  EXPECT_EQ(subs[2].title, "External");
+  EXPECT_EQ(subs[2].codec, "srt");
+  EXPECT_EQ(subs[3].codec, "sub");
 
   auto bad = vp::vp_load_external_subtitles(b.p, dir / "missing.srt");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Failed to read subtitle file: No such file or directory");
-  EXPECT_EQ(vp::vp_track_list(b.p, vp::TrackKind::subtitle)->size(), 2u);
+  EXPECT_EQ(vp::vp_track_list(b.p, vp::TrackKind::subtitle)->size(), 4u);
 
   vp::VPlayer idle = vp::vplayer_new();
   EXPECT_EQ(vp::vp_load_external_subtitles(idle, dir / "a.srt").error().message, "No active video");

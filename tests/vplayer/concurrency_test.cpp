@@ -4,7 +4,8 @@
 #include "vplayer/audio/audio_output.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/pump.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include "vplayer/decode_rig.hpp"
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/decode/video_thread.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"

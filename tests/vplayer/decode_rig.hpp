@@ -3,7 +3,7 @@
 // packet queue (parameters, an optional seek flush, every packet, the end) and takes the queued
 // frames as the tick would.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -73,16 +73,40 @@ TEST(DecoderChoice, SoftwareThreadsFollowTheProcessorsTheProcessMayUse) {
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
-  EXPECT_EQ(vp::hw_decode_layer().logical_processors(), unsigned(cpus.size()));
+  EXPECT_EQ(vp::hw_decode_layer()->logical_processors(), unsigned(cpus.size()));
   for (size_t k : {size_t{1}, size_t{2}}) {
     if (cpus.size() <= k) continue;
     cpu_set_t some;
     CPU_ZERO(&some);
     for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
     ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    EXPECT_EQ(vp::hw_decode_layer().logical_processors(), unsigned(k));
+    EXPECT_EQ(vp::hw_decode_layer()->logical_processors(), unsigned(k));
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
+}
+
+// A layer replaced while a caller is inside it (a test's own installed mid-playback) lives until
+// that call returns.
+TEST(DecoderChoice, ReplacedLayerLivesUntilItsUseEnds) {
+  static bool destroyed = false;
+  struct Replacing final : vp::HwDecodeLayer {
+    ~Replacing() override { destroyed = true; }
+    const DxgiAdapters& adapters() override {
+      static const DxgiAdapters none{};
+      return none;
+    }
+    std::optional<unsigned> logical_processors() override {
+      vp::set_hw_decode_layer(nullptr);
+      return destroyed ? 0u : 3u;  // no member is read once the layer may be gone
+    }
+    AVBufferRef* create_device(const std::optional<std::string>&) override { return nullptr; }
+    bool build_shader_readable_frames(AVCodecContext*) override { return false; }
+    bool p010_to_nv12_gpu(const AVFrame&, AVFrame&) override { return false; }
+    void release_p010_converter() override {}
+  };
+  vp::set_hw_decode_layer(std::make_shared<Replacing>());
+  EXPECT_EQ(vp::hw_decode_layer()->logical_processors(), 3u);
+  EXPECT_TRUE(destroyed);
 }
 
 TEST(DecoderChoice, QueueHoldsAbout150Milliseconds) {

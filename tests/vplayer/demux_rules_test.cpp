@@ -1,6 +1,7 @@
 #include "vplayer/demux/demux_input.hpp"
 #include "vplayer/demux/demux_thread.hpp"
-#include "vplayer/ffmpeg_util.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include <gtest/gtest.h>
 

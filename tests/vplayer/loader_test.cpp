@@ -1,5 +1,5 @@
 // The FFmpeg loader against copies of Debian's libraries in temporary folders.
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/vplayer.hpp"
 

@@ -1,6 +1,6 @@
 #include "vplayer/media.hpp"
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"

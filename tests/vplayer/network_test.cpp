@@ -1,6 +1,7 @@
 // The player over HTTP on loopback: python's own file server, and a server of ours that cuts the
 // connection in the middle of the file.
 #include "vplayer/rig.hpp"
+#include "vplayer/tick.hpp"
 
 #include "support/child_process.hpp"
 
@@ -117,6 +118,43 @@ TEST(Network, AReadCutByARequestThatSeeksNothingGoesOn) {
                                         }));
   EXPECT_FALSE(rig.s().demux_failed.load());
   EXPECT_EQ(rig.s().stream_info_copy().audio_stream, track);
+}
+
+// A stream that runs dry without an audio device: once the frame shown last has had its time, the
+// player buffers with its clock stopped there, instead of playing on over a frozen picture. The
+// server holds its response a tenth into the file; the test's loop is the GUI's ticks.
+TEST(Network, AStreamThatRunsDryWithoutAnAudioDeviceBuffersWithItsClockStopped) {
+  const auto& clip = media().long_clip;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) / 10),
+                                     "stall"});
+  auto port = server.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+
+  PlayerRig rig({}, "", VirtualAudioLayer::Pacing::real_time);  // no device: the video clock leads
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  auto& s = rig.s();
+  auto tick = [&] {
+    vp::vp_tick(rig.player, 96, 64);
+    std::this_thread::sleep_for(16ms);
+  };
+  // Bounds for a sanitizer build among parallel suites; a few seconds here.
+  ASSERT_TRUE(test_support::drive_until([&] { return s.opened.load() && !s.buffering.load() && s.clock.now() > 0.5; },
+                                        40s, "playback", tick));
+  ASSERT_TRUE(test_support::drive_until([&] { return s.buffering.load(); }, 40s, "buffering once the data ran out", tick));
+  double shown_end = 0;
+  {
+    std::lock_guard lock(s.frames.mu);
+    shown_end = s.frames.shown_end;
+  }
+  const double at = s.clock.now();
+  EXPECT_FALSE(s.clock.is_running());
+  EXPECT_LE(at, shown_end + 1e-9) << "the clock went on past the picture";
+  EXPECT_LT(at, 10.0);
+  for (int i = 0; i < 60; ++i) tick();
+  EXPECT_EQ(s.clock.now(), at);
+  EXPECT_TRUE(s.buffering.load());
+  EXPECT_FALSE(vp::vp_at_end(rig.player));
 }
 
 }  // namespace

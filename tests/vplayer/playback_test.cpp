@@ -1,10 +1,11 @@
 // The player end to end on local files made by ffmpeg: threads, stream choice, audio through a
 // virtual device, seeks and track switches, broken files and the clock's drift from the audio.
 #include "vplayer/rig.hpp"
+#include "support/log_capture.hpp"
 
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>
@@ -282,6 +283,25 @@ TEST(Playback, WithoutADeviceTheSessionRunsOnTheVideoClock) {
   EXPECT_TRUE(rig.s().clock.is_running());
   // The decoder gives up waiting for a device and drops its audio, so the demuxer reaches the end.
   rig.wait([&] { return rig.s().audio_ended.load() && rig.s().demux_ended.load(); }, 30s, "the end of the input");
+}
+
+// A device that refuses every stream is tried again every 2 s or so, and its refusal is logged at
+// the first try, not at every one; once the device is free, playback takes it.
+TEST(Playback, ARefusingDeviceIsRetriedButLoggedOnce) {
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  rig.layer->exclusive = true;
+  auto holder = rig.layer->build_stream(
+      *rig.layer->default_output_device(), {2, 48000, SampleFormat::f32},
+      [](void*, size_t, std::optional<std::chrono::nanoseconds>) {}, [](const std::string&) {});
+  ASSERT_TRUE(holder);
+  test_support::LogCapture log(rt::log::Level::info);
+  rig.open(media().long_clip.string());
+  rig.wait([&] { return rig.layer->refused.load() >= 2; }, 15s, "two tries of the device");
+  EXPECT_EQ(log.count("Audio device already open"), 1u);
+  EXPECT_LE(log.count("hot-swapping"), 1u);
+  holder->reset();
+  rig.wait([&] { return rig.s().audio_output_active.load(); }, 10s, "the output once the device is free");
+  EXPECT_EQ(log.count("Audio device already open"), 1u);
 }
 
 TEST(Playback, DeviceErrorAndDefaultChangeReopenTheOutput) {

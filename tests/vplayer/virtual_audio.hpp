@@ -6,7 +6,7 @@
 // per callback, as fast as a gate lets it, so a minute of playback takes a moment.
 
 #include "platform/audio_device.hpp"
-#include "vplayer/audio/master_clock.hpp"
+#include "vplayer/core/master_clock.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "player_view/player_view.hpp"
 #include "support/counting_waker.hpp"
 #include "support/ui_harness.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <imgui.h>
 

@@ -1,7 +1,7 @@
 // The renderer's GL pieces in a real context (Mesa under X): plane upload read back byte for
 // byte, the convert program against ffmpeg's RGB, the Mitchell pass against the same sums on the
 // processor, and the program cache with good, short and corrupt files on disk.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_frame.hpp"
@@ -478,9 +478,10 @@ TEST_F(GlRender, InitialisationFindsCapabilitiesAndBuildsTheBuiltinPrograms) {
   EXPECT_NE(r.programs.convert.program, 0u);
   EXPECT_NE(r.programs.sep.program, 0u);
   EXPECT_NE(r.programs.blit, 0u);
-  EXPECT_NE(r.programs.blit_finish, 0u);
-  EXPECT_GE(r.programs.blit_finish_loc.src_pt, 0);
-  EXPECT_LT(r.programs.blit_loc.src_pt, 0) << "the plain present carries no edge finish";
+  EXPECT_GE(r.programs.blit_loc.finish, 0) << "the blit carries the edge finish behind its uniform";
+  EXPECT_GE(r.programs.blit_loc.src_pt, 0);
+  EXPECT_NE(r.programs.blit_plain, 0u);
+  EXPECT_LT(r.programs.blit_plain_loc.finish, 0) << "the plain present carries no edge finish";
   EXPECT_NE(r.programs.direct.program, 0u);
   EXPECT_GE(r.programs.blit_loc.flip_y, 0);
   ASSERT_TRUE(r.programs.cr && r.programs.aa && r.programs.aa_lite);

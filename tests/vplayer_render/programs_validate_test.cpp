@@ -1,7 +1,7 @@
 // Every built-in program text compiles under glslangValidator behind each version preamble the
 // renderer can pick (GLSL 1.50, 3.30 and 3.00 es), the gathering ones behind the gather extension
 // line where the renderer puts it.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_programs.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
@@ -43,7 +43,7 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   const Text programs[] = {{"convert", vp::convert_program_text(), false}, {"direct", vp::direct_program_text(), false},
                   {"sep", vp::sep_program_text(), false},         {"blit", vp::blit_program_text(), false},
                   {"cr", vp::cr_program_text(), true},            {"aa", vp::aa_program_text(), true},
-                  {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-finish", vp::blit_program_text(true), false}};
+                  {"aa-lite", vp::aa_lite_program_text(), true},  {"blit-plain", vp::blit_program_text(true), false}};
   // Builds for one plane kind and transfer, direction and tap count.
   const std::string convert_nv12_pq = vp::convert_program_text(1, 1), convert_rgb = vp::convert_program_text(3, 0),
                     direct_planar_hlg = vp::direct_program_text(0, 2),

@@ -1,7 +1,7 @@
 // The chain runner on Mesa: fragment and compute passes with saved textures, conditions and
 // broken passes; and the generated network passes against a CPU direct convolution of the same
 // network.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/cuda/cuda_mode.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/shaders/shader_network.hpp"
@@ -245,6 +245,36 @@ TEST_F(ChainGl, EdgeFinishPass) {
   g_->upload.info.reset();
 }
 
+// The finish runs behind the blit's `finish` uniform: it sharpens a soft edge, and a later copy
+// through the same program (without its plain build) leaves the picture as it is.
+TEST_F(ChainGl, EdgeFinishIsTheBlitsUniform) {
+  const int w = 16, h = 16;
+  std::vector<float> rgba(size_t(w) * h * 4);
+  const float ramp[] = {0.2f, 0.4f, 0.6f, 0.8f};  // rows 6..9, flat above and below
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        rgba[(size_t(y) * w + x) * 4 + c] = c == 3 ? 1.0f : ramp[std::clamp(y - 6, 0, 3)];
+  vp::FramePaint paint;
+  vp::GlTexture input = upload(w, h, rgba);
+  const GLuint plain = g_->programs.blit_plain;
+  g_->programs.blit_plain = 0;
+  const vp::GlTexture finished = vp::edge_aa_post_pass(*g_, paint, input, false);
+  const vp::GlTexture copied = vp::blit_copy(*g_, paint, input);
+  g_->programs.blit_plain = plain;
+  const std::vector<float> got = read(finished), same = read(copied);
+  float moved = 0, copy_moved = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    moved = std::max(moved, std::abs(got[i] - rgba[i]));
+    copy_moved = std::max(copy_moved, std::abs(same[i] - rgba[i]));
+  }
+  EXPECT_GT(moved, 0.02f) << "the edge pass left the soft edge as it was";
+  EXPECT_LT(copy_moved, 2e-3f) << "the finish stayed on for the copy";
+  vp::renderer_texture_put(paint, finished);
+  vp::renderer_texture_put(paint, copied);
+  vp::gl_delete_texture_fbo(input);
+}
+
 // A repeated frame is found unchanged once a copy exists; one changed texel, a new size, a chain
 // with `frame` or another output size make the chain run.
 TEST_F(ChainGl, UnchangedFrameCheck) {
@@ -327,8 +357,9 @@ TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
   EXPECT_EQ(live_gl_names(), before);
 }
 
-// The surface paint with an installed chain whose first pass does not compile: the picture is
-// still shown, through the pass that does, and the error names the file and the pass.
+// The surface paint with a chain whose first two passes do not compile: the picture is still
+// shown, through the pass that does, and each error names the file and its own pass, also when the
+// chain's compile job met the failures before the chain ran.
 TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   const int fw = 64, fh = 48, sw = 700, sh = 520;
   std::vector<uint8_t> rgba(size_t(fw) * fh * 4);
@@ -352,19 +383,26 @@ TEST_F(ChainGl, PaintKeepsShowingThePictureWithoutABrokenPass) {
   vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, sw, sh, GL_RGBA8);
   const GLuint fbo = vp::texture_bind_target(surface, g_->scratch_fbo);
   vp::ChainRunner cr;
-  vp::chain_runner_install(cr, chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
-                                        "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
-                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
   vp::FramePaint paint;
-  paint.chain = &cr;
-  paint.pending = vf;
+  paint.runner = &cr;
+  vp::renderer_request_chain(paint, *g_,
+                             chain_of("//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"
+                                      "//!DESC broken too\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nada; }\n"
+                                      "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                      "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
   glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  for (int i = 0; i < 100 && paint.chain == nullptr; ++i) {
+    paint.pending = vf;
+    vp::render_frame(*g_, paint, dir_->path, {0, 0, sw, sh}, {0, 0, sw, sh});
+  }
+  // The paint that activated the chain ran it.
+  ASSERT_EQ(paint.chain, &cr) << "the chain never became active";
   vf->frame = nullptr;
   EXPECT_EQ(cr.stats.passes_run, 1u);
-  EXPECT_EQ(cr.stats.passes_skipped, 1u);
-  ASSERT_FALSE(g_->store.errors.empty());
-  EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
+  EXPECT_EQ(cr.stats.passes_skipped, 2u);
+  ASSERT_EQ(g_->store.errors.size(), 2u);
+  EXPECT_EQ(g_->store.errors[0].rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors[0];
+  EXPECT_EQ(g_->store.errors[1].rfind("t.glsl [broken too]: ", 0), 0u) << g_->store.errors[1];
   uint8_t px[4] = {};
   glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
   glReadPixels(sw / 2, sh / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);

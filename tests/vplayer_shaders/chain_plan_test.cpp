@@ -1,6 +1,6 @@
 // The chain plan (stages, saved-texture slots and when they are given back), the output formats
 // of passes, the `random` uniform and the program keys; no GL needed.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 
 #include <gtest/gtest.h>

@@ -146,6 +146,7 @@ TEST(UserShaderParser, EvaluatesExpressions) {
     return [out_w](std::string_view n) -> std::optional<std::pair<double, double>> {
       if (n == "MAIN") return std::pair{1280.0, 720.0};
       if (n == "OUTPUT") return std::pair{out_w, out_w * 9 / 16};
+      if (n == "conv.a") return std::pair{640.0, 360.0};
       return std::nullopt;
     };
   };
@@ -158,6 +159,7 @@ TEST(UserShaderParser, EvaluatesExpressions) {
       {"OUTPUT.w MAIN.w / 1.2 >", 1920, 1},
       {"OUTPUT.w MAIN.w / 1.2 >", 1440, 0},
       {"MAIN.width 2 *", 0, 2560},
+      {"conv.a.h 2 *", 0, 720},  // the name ends at the last dot
       {"1 0 /", 0, 0},
       {"5 0 %", 0, 0},
       {"-7 3 %", 0, -1},
@@ -317,16 +319,20 @@ TEST(UserShaderParser, LoadChainSkipsUnreadableFiles) {
   test_support::TempDir dir("velmora-usershader");
   test_support::write_file(dir / "a.glsl", "//!PARAM p\n2\n//!HOOK MAIN\nx\n");
   test_support::write_file(dir / "b.glsl", "//!HOOK OUTPUT\ny\n//!HOOK MAIN\nz\n");
+  test_support::write_file(dir / "latin1.glsl", "//!HOOK MAIN\n// caf\xe9\nw\n");
   test_support::LogCapture log(rt::log::Level::warn);
   vp::ShaderChain c = vp::usershader_load_chain(
-      std::vector<std::filesystem::path>{dir / "a.glsl", dir / "missing.glsl", dir.path, dir / "b.glsl"}, "L");
+      std::vector<std::filesystem::path>{dir / "a.glsl", dir / "missing.glsl", dir.path, dir / "latin1.glsl",
+                                         dir / "b.glsl"},
+      "L");
   EXPECT_EQ(c.label, "L");
   EXPECT_EQ(c.source_names, (std::vector<std::string>{"a.glsl", "b.glsl"}));
   ASSERT_EQ(c.passes.size(), 3u);
   EXPECT_EQ(c.passes[2].source_name, "b.glsl");
   EXPECT_EQ(c.prelude, "#define p (2)\n");
-  EXPECT_EQ(log.count("shader "), 2u);
+  EXPECT_EQ(log.count("shader "), 3u);
   EXPECT_TRUE(log.contains("missing.glsl: No such file or directory"));
+  EXPECT_TRUE(log.contains("latin1.glsl: stream did not contain valid UTF-8"));
   EXPECT_TRUE(c.buffer_ranges.empty());
   EXPECT_FALSE(c.weights);
 }

@@ -17,7 +17,8 @@ TEST(ShaderRules, ExpressionTokens) {
   EXPECT_EQ(std::get<double>(t[1]), 2.0);
   EXPECT_EQ(std::get<char>(t[2]), '/');
   EXPECT_EQ(expression_tokens("HOOKED.depth 2 /").size(), 2u);
-  EXPECT_FALSE(expression_token("a.b.w"));  // split at the first dot: suffix "b.w"
+  EXPECT_EQ(std::get<TextureDim>(*expression_token("a.b.w")), (TextureDim{"a.b", true}));  // at the last dot
+  EXPECT_FALSE(expression_token("a.w.b"));
   EXPECT_EQ(std::get<double>(*expression_token("+2.5")), 2.5);
   EXPECT_FALSE(expression_token("+-2"));
   EXPECT_EQ(std::get<char>(*expression_token("<=")), 'L');

@@ -3,8 +3,9 @@
 // The test plays the demuxer: it queues an open item per subtitle stream and the packets.
 #include "vplayer/media.hpp"
 #include "vplayer_subs/dvd_track.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_decoder.hpp"
+#include "vplayer/vplayer.hpp"
 
 #include "support/files.hpp"
 #include "support/wait.hpp"

@@ -4,7 +4,7 @@
 // (at most 0.6 s ahead). The decoder reopens from the stream parameters that arrive in the packet
 // queue, so track switches need no other signal.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <memory>
 

@@ -1,9 +1,10 @@
 #include "vplayer/audio/audio_output.hpp"
 
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include "platform/env_switches.hpp"
 
+#include <fmt/format.h>
 #include <rt/log.hpp>
 
 #include <algorithm>
@@ -405,7 +406,24 @@ uint16_t sample_to_u16(float x) {
   return static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
 }
 
-std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSession>& session) {
+std::optional<std::string> RepeatedWarning::take(std::string_view text, Instant now) {
+  if (last_ && now - *last_ < kQuiet) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  std::string line(text);
+  if (left_out_ > 0) line += fmt::format(" ({} more since the last)", left_out_);
+  last_ = now;
+  left_out_ = 0;
+  return line;
+}
+
+void RepeatedWarning::reset() {
+  last_.reset();
+  left_out_ = 0;
+}
+
+std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSession>& session, std::string* failure) {
   PlayerSession& s = *session;
   auto layer = platform::audio_layer();
   const std::optional<std::string> configured = s.shared->audio_device_name();
@@ -428,7 +446,7 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
   const uint32_t channels = std::max<uint32_t>(config->channels, 1);
   const auto ring_channels = static_cast<uint32_t>(std::min<uint64_t>(channels, kMaxRingChannels));
   const uint32_t rate = config->sample_rate;
-  if (rate == 0 || config->format == platform::SampleFormat::other) return nullptr;
+  if (rate == 0) return nullptr;
 
   s.audio_ring.set_format(rate, ring_channels);
   {
@@ -436,6 +454,7 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
     s.stream_info.output_sample_rate = rate;
     s.stream_info.output_channels = channels;
   }
+  if (config->format == platform::SampleFormat::other) return nullptr;
 
   wait_for_other_outputs(s);
   auto ctx = std::make_shared<CallbackContext>(
@@ -451,7 +470,7 @@ std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSessi
         session_notify(*session);
       });
   if (!stream) {
-    rt::log::warn(kLogAudio, "{}", stream.error().message);
+    if (failure != nullptr) *failure = stream.error().message;
     return nullptr;
   }
   auto out = std::make_unique<AudioOutput>(std::move(*stream), device->name);
@@ -490,7 +509,7 @@ class AudioOutThread {
   explicit AudioOutThread(std::shared_ptr<PlayerSession> s) : sp_(std::move(s)), s_(*sp_) {}
 
   void run() {
-    out_ = audio_output_open(sp_);
+    out_ = open_output();
     if (!out_) {
       rt::log::warn(kLogPlayer, "no audio output device; video-clock mode");
     } else {
@@ -532,7 +551,7 @@ class AudioOutThread {
         auto [alive, g] = session_wait_while_hibernated(s_);
         if (!alive) return false;
         generation_ = g;
-        out_ = audio_output_open(sp_);
+        out_ = open_output();
         if (out_) out_->stream->pause();
         s_.audio_reopen_pending.store(false);
         lock.lock();
@@ -543,8 +562,21 @@ class AudioOutThread {
     return !s_.stopped.load();
   }
 
+  // audio_output_open, with its failures logged as a retry repeats them.
+  std::unique_ptr<AudioOutput> open_output() {
+    std::string failure;
+    auto out = audio_output_open(sp_, &failure);
+    if (out) {
+      open_failures_.reset();
+      retry_swaps_.reset();
+    } else if (!failure.empty()) {
+      if (auto line = open_failures_.take(failure, vp_now())) rt::log::warn(kLogAudio, "{}", *line);
+    }
+    return out;
+  }
+
   void open_matching_pause() {
-    out_ = audio_output_open(sp_);
+    out_ = open_output();
     if (!out_) {
       s_.audio_output_active.store(false);
     } else {
@@ -598,8 +630,14 @@ class AudioOutThread {
         auto current = default_output_device_name();
         const std::string old = out_ ? device_label(out_->device_name) : device_label(std::nullopt);
         if (current && (!out_ || current != out_->device_name)) {
-          rt::log::info(kLogPlayer, "default audio device changed ({} -> {}); hot-swapping", old,
-                        device_label(current));
+          const std::string text =
+              fmt::format("default audio device changed ({} -> {}); hot-swapping", old, device_label(current));
+          // Without an output this repeats every pass while the device cannot be opened.
+          if (out_) {
+            rt::log::info(kLogPlayer, "{}", text);
+          } else if (auto line = retry_swaps_.take(text, vp_now())) {
+            rt::log::info(kLogPlayer, "{}", *line);
+          }
           if (!reopen(false)) return;
           continue;
         }
@@ -627,6 +665,7 @@ class AudioOutThread {
   std::unique_ptr<AudioOutput> out_;
   uint64_t generation_ = 0;
   Instant last_check_{};
+  RepeatedWarning open_failures_, retry_swaps_;
 };
 
 }  // namespace

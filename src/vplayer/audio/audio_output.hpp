@@ -6,7 +6,7 @@
 // the system default ("hot-swap"), and lets the session run on the video clock without a device.
 
 #include "platform/audio_device.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <memory>
 #include <optional>
@@ -93,8 +93,24 @@ struct AudioOutput {
   std::optional<std::string> device_name;
 };
 
-// Null when no output can be opened.
-std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSession>& session);
+// Null when no output can be opened; a stream the device layer could not build puts the layer's
+// error text in `failure` (the caller logs it).
+std::unique_ptr<AudioOutput> audio_output_open(const std::shared_ptr<PlayerSession>& session,
+                                               std::string* failure = nullptr);
+
+// A warning that a retry repeats: the first is logged, then at most one a minute, which counts
+// those left out; after `reset` (the retry succeeded) the next is logged at once.
+class RepeatedWarning {
+ public:
+  static constexpr std::chrono::seconds kQuiet{60};
+  // The line to log at `now` for `text`, or none while it is quiet.
+  std::optional<std::string> take(std::string_view text, Instant now);
+  void reset();
+
+ private:
+  std::optional<Instant> last_;
+  uint64_t left_out_ = 0;
+};
 // Names of the output devices, sorted and without duplicates; empty when they cannot be listed.
 std::vector<std::string> audio_output_device_names();
 std::optional<std::string> default_output_device_name();

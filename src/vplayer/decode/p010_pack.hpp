@@ -3,7 +3,7 @@
 // path shows nothing of the low bits, and NV12 costs half the bytes in every later copy and
 // upload. The processor route is here; the GPU route belongs to the hardware decode layer.
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include <cstddef>
 #include <cstdint>

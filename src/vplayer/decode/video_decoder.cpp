@@ -72,10 +72,11 @@ bool has_d3d11va_config(const AVCodec* codec) {
 
 }  // namespace
 
-HwDecodeLayer& hw_decode_layer() {
-  static SystemHwDecodeLayer system;
+std::shared_ptr<HwDecodeLayer> hw_decode_layer() {
+  // Never destroyed: a detached prewarm may still use it while the process exits.
+  static const auto* system = new std::shared_ptr<HwDecodeLayer>(std::make_shared<SystemHwDecodeLayer>());
   std::lock_guard lock(g_layer_mu);
-  return g_layer ? *g_layer : system;
+  return g_layer ? g_layer : *system;
 }
 
 void set_hw_decode_layer(std::shared_ptr<HwDecodeLayer> layer) {
@@ -116,8 +117,8 @@ rt::Result<VideoDecoder> vdec_open(const StreamParams& sp, bool want_hw) {
   std::optional<HwChoice> hw;
   AVBufferRef* device = nullptr;
   if (want_hw && has_d3d11va_config(codec)) {
-    HwDecodeLayer& layer = hw_decode_layer();
-    hw = choose_hw_decode({av1, zero_copy_on(), layer.adapters(), layer.logical_processors(), par->width,
+    const std::shared_ptr<HwDecodeLayer> layer = hw_decode_layer();
+    hw = choose_hw_decode({av1, zero_copy_on(), layer->adapters(), layer->logical_processors(), par->width,
                            par->height, sp.frame_rate});
     if (hw) {
       device = d3d11va_device(hw->adapter, hw->slot);
@@ -145,7 +146,7 @@ rt::Result<VideoDecoder> vdec_open(const StreamParams& sp, bool want_hw) {
     ctx->get_format = vdec_get_format;
     ctx->extra_hw_frames = hw->extra_hw_frames;
   } else {
-    ctx->thread_count = software_decode_threads(hw_decode_layer().logical_processors());
+    ctx->thread_count = software_decode_threads(hw_decode_layer()->logical_processors());
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   ctx->flags2 |= AV_CODEC_FLAG2_FAST;
@@ -173,7 +174,7 @@ rt::Result<VideoDecoder> vdec_open(const StreamParams& sp, bool want_hw) {
 AVBufferRef* d3d11va_device(const std::optional<std::string>& adapter, int slot) {
   std::lock_guard lock(g_cache_mu);
   AVBufferRef*& cell = g_cache[slot == 1 ? 1 : 0];
-  if (cell == nullptr) cell = hw_decode_layer().create_device(adapter);
+  if (cell == nullptr) cell = hw_decode_layer()->create_device(adapter);
   return cell != nullptr ? ff().av_buffer_ref(cell) : nullptr;
 }
 
@@ -195,7 +196,7 @@ AVPixelFormat vdec_get_format(AVCodecContext* ctx, const AVPixelFormat* formats)
   if (zero_copy_on() && ctx->hw_device_ctx != nullptr) {
     // On failure FFmpeg builds its default frames context (not readable by shaders, so the
     // zero-copy import fails later and turns zero-copy off).
-    static_cast<void>(hw_decode_layer().build_shader_readable_frames(ctx));
+    static_cast<void>(hw_decode_layer()->build_shader_readable_frames(ctx));
   }
   return AV_PIX_FMT_D3D11;
 }
@@ -213,7 +214,8 @@ void hw_prewarm_run() {
   pthread_setname_np(pthread_self(), "vp-hw-prewarm");
   if (!ffmpeg_load()) return;
   const auto start = std::chrono::steady_clock::now();
-  const DxgiAdapters& a = hw_decode_layer().adapters();
+  const std::shared_ptr<HwDecodeLayer> layer = hw_decode_layer();
+  const DxgiAdapters& a = layer->adapters();
   std::optional<std::string> adapter;
   int slot = 0;
   if (zero_copy_on()) {

@@ -9,7 +9,7 @@
 // adapter), "d3d11va-copy" (default adapter, copied back) and "software".
 
 #include "platform/adapters.hpp"
-#include "vplayer/ffmpeg_util.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
 
 #include <rt/result.hpp>
 
@@ -46,8 +46,10 @@ class HwDecodeLayer {
   virtual void release_p010_converter() = 0;
 };
 
-// The process's layer (Linux: no Direct3D 11); tests install their own, nullptr restores it.
-HwDecodeLayer& hw_decode_layer();
+// The process's layer (Linux: no Direct3D 11); tests install their own, nullptr restores it. A
+// user keeps the pointer for as long as it uses the layer, so that a layer set meanwhile does not
+// free it underneath.
+std::shared_ptr<HwDecodeLayer> hw_decode_layer();
 void set_hw_decode_layer(std::shared_ptr<HwDecodeLayer> layer);
 
 struct HwChoiceInput {

@@ -1,7 +1,7 @@
 #include "vplayer/decode/video_thread.hpp"
 
 #include "vplayer/decode/p010_pack.hpp"
-#include "vplayer/render/render_seam.hpp"
+#include "vplayer/core/repaint.hpp"
 #include "vplayer/decode/video_decoder.hpp"
 
 #include <rt/log.hpp>
@@ -45,8 +45,8 @@ struct FrameFacts : FrameTiming {
 class VideoDecodeLoop {
  public:
   explicit VideoDecodeLoop(PlayerSession& s)
-      : s_(s), recv_(ff().av_frame_alloc()), xfer_(ff().av_frame_alloc()) {}
-  ~VideoDecodeLoop() { hw_decode_layer().release_p010_converter(); }
+      : s_(s), layer_(hw_decode_layer()), recv_(ff().av_frame_alloc()), xfer_(ff().av_frame_alloc()) {}
+  ~VideoDecodeLoop() { layer_->release_p010_converter(); }
 
   void run();
 
@@ -74,6 +74,8 @@ class VideoDecodeLoop {
   AVFrame* to_rgba(AVFrame* src, bool& pooled);
 
   PlayerSession& s_;
+  // The layer whose GPU converter this thread uses, kept until it released the converter.
+  const std::shared_ptr<HwDecodeLayer> layer_;
   uint64_t generation_ = 0;
   std::optional<VideoDecoder> dec_;
   std::optional<StreamParams> params_;  // kept for reopening
@@ -125,7 +127,7 @@ void VideoDecodeLoop::run() {
 void VideoDecodeLoop::teardown() {
   dec_.reset();
   sws_.reset();
-  hw_decode_layer().release_p010_converter();
+  layer_->release_p010_converter();
   s_.frame_pool->clear();
   params_.reset();
 }
@@ -299,7 +301,7 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
       ff().av_frame_unref(f);
       return Next::item;
     }
-    if (!gpu_pack_failed_ && hw_decode_layer().p010_to_nv12_gpu(*f, *nv12)) {
+    if (!gpu_pack_failed_ && layer_->p010_to_nv12_gpu(*f, *nv12)) {
       ff().av_frame_unref(f);
       queue(nv12, true, serial, start, t);
       return Next::item;
@@ -360,7 +362,7 @@ bool VideoDecodeLoop::copy_failed(int error) {
   rt::log::warn(kVideoThreadLog, "hw frame transfer failed {}x ({}), falling back to sw", copy_failures_,
                 ffmpeg_error_text(error));
   s_.frame_pool->clear();
-  hw_decode_layer().release_p010_converter();
+  layer_->release_p010_converter();
   d3d11va_device_cache_clear();
   fall_back_to_software();
   p010_known_ = false;

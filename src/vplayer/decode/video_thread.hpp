@@ -5,7 +5,7 @@
 // 10-bit to 8-bit packing, RGBA conversion of formats the renderer cannot take, and the fall back
 // to software decoding when the hardware fails.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Opening a session's URL or file through FFmpeg, and the callback that lets other threads cut a
 // blocking open or read short.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <string>
 #include <string_view>

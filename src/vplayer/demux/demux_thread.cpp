@@ -2,7 +2,8 @@
 
 #include "vplayer/demux/demux_input.hpp"
 #include "vplayer/demux/stream_choice.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>

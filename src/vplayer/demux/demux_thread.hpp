@@ -4,7 +4,7 @@
 // track commands, keeps the read-ahead within its limits, reconnects network streams that end
 // early, and closes the input while the session hibernates.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "vplayer/demux/stream_choice.hpp"
 
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <rt/text.hpp>
 

@@ -2,7 +2,7 @@
 // Which audio and subtitle streams play by default, from the user's language preferences.
 // Pure functions over the track list.
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // The compile schedule of a chain's programs: collected once, compiled a few per frame (or linked
 // in the driver's threads and polled), the disk cache filled for queued chains while nothing is
 // compiling, and the chain activated once everything it needs is ready.
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_frame.hpp"
 
@@ -45,6 +45,7 @@ void activate_chain(FramePaint& p, const ShaderChainPtr& chain) {
 
 void renderer_request_chain(FramePaint& p, RendererGl& g, ShaderChainPtr chain) {
   g.store.errors.clear();
+  g.store.error_at.clear();
   std::optional<ChainCompileState> old = std::move(p.compile);
   p.compile.reset();
   ChainCompileState next;

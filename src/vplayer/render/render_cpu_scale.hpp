@@ -4,7 +4,7 @@
 // with B = C = 1/3 is the same kernel. The frame is brought to the output size as planar 4:4:4
 // (the colour maths stays the shader's) and the renderer draws it at 1:1.
 
-#include "vplayer/ffmpeg_util.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
 #include "vplayer/render/render_gl.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "vplayer/render/render_direct.hpp"
 
 #include "platform/siphash.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_programs.hpp"
 
 #include <fmt/format.h>
@@ -76,10 +76,10 @@ std::optional<int32_t> pass_size(const std::optional<RpnExpr>& e, int32_t fallba
 
 bool small_output(int32_t out_w, int32_t out_h) { return out_w < 641 && out_h < 401; }
 
-// Prefixes the last shader error with the pass it came from.
-void name_last_error(RendererGl& g, const UserShaderPass& pass, std::string_view what) {
-  if (g.store.errors.empty()) return;
-  g.store.errors.back() = fmt::format("{} [{}] {}: {}", pass.source_name, pass.description, what, g.store.errors.back());
+// Prefixes the shader error of the program of `text` with the pass it came from.
+void name_error(RendererGl& g, const UserShaderPass& pass, std::string_view what, std::string_view text, bool compute) {
+  program_error_name(g.store, program_cache_key(compute, text),
+                     fmt::format("{} [{}] {}: ", pass.source_name, pass.description, what));
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ DirectProgramKey pass_direct_user(RendererGl& g, FramePaint& p, size_t index, bo
       rec.target_size = glGetUniformLocation(prog, "target_size");
       rec.flip_y = glGetUniformLocation(prog, "vz_flip_y");
     } else {
-      name_last_error(g, pass, "direct");
+      name_error(g, pass, "direct", text, false);
     }
     it = p.direct_user.emplace(key, rec).first;
   }
@@ -162,7 +162,7 @@ DirectProgramKey pass_direct_aa_cs(RendererGl& g, FramePaint& p, size_t index, G
       rec.main_pt = glGetUniformLocation(prog, "MAIN_pt");
       rec.out_size = glGetUniformLocation(prog, "OUT_size");
     } else {
-      name_last_error(g, pass, "direct-cs");
+      name_error(g, pass, "direct-cs", text, true);
     }
     it = p.direct_compute.emplace(key, rec).first;
   }

@@ -3,7 +3,7 @@
 #include "records/paths.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_programs.hpp"
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -762,10 +762,11 @@ BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int3
 
 bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,
                   bool dither, bool finish, bool flip_y) {
-  const GLuint prog = finish ? g.programs.blit_finish : g.programs.blit;
+  const bool plain = !finish && g.programs.blit_plain != 0;
+  const GLuint prog = plain ? g.programs.blit_plain : g.programs.blit;
   if (prog == 0) return false;
-  const BuiltinPrograms::Blit& loc = finish ? g.programs.blit_finish_loc : g.programs.blit_loc;
-  BlitCache& c = finish ? p.blit_finish_cache : p.blit_cache;
+  const BuiltinPrograms::Blit& loc = plain ? g.programs.blit_plain_loc : g.programs.blit_loc;
+  BlitCache& c = plain ? p.blit_plain_cache : p.blit_cache;
   const bool subs = has_subs && p.subtitle_tex.has_value();
   glUseProgram(prog);
   glActiveTexture(GL_TEXTURE1);
@@ -776,6 +777,10 @@ bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_s
   if (c.dither != int(dither)) {
     c.dither = int(dither);
     if (loc.dither >= 0) glUniform1i(loc.dither, int(dither));
+  }
+  if (c.finish != int(finish)) {
+    c.finish = int(finish);
+    if (loc.finish >= 0) glUniform1i(loc.finish, int(finish));
   }
   const std::array<float, 2> size = {float(src.width), float(src.height)};
   if (c.flip_y != int(flip_y) || c.src_size != size) {
@@ -839,7 +844,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
   DirectProgramKey program;
   // A frame scaled on the processor under an idle chain: converted at the output size and presented
   // with the chain's edge finish, as the chain would have it.
-  if (p.cpu_source && p.chain != nullptr && !chain_bypassed(W, H) && g.programs.blit_finish != 0) {
+  if (p.cpu_source && p.chain != nullptr && !chain_bypassed(W, H)) {
     path = DrawPath::cpu_finish;
   } else if (direct_path(g, p, W, H)) {
     path = DrawPath::direct;

@@ -7,7 +7,7 @@
 #include "vplayer/render/render_cpu_scale.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/render/render_seam.hpp"
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +33,7 @@ struct PooledTexture {
 // Values last sent to the blit program, so a steady picture sends none.
 struct BlitCache {
   BuiltinPrograms::OverlayCache overlay;
-  std::optional<int> dither, flip_y;
+  std::optional<int> dither, finish, flip_y;
   std::optional<std::array<float, 2>> src_size;
 };
 
@@ -128,7 +128,7 @@ struct FramePaint {
   bool release_pending = false;
   bool full_reset_pending = false;
 
-  BlitCache blit_cache, blit_finish_cache;
+  BlitCache blit_cache, blit_plain_cache;
   GpuTimer timer;
   // Statistics of the last present and upload.
   int32_t source_w = 0, source_h = 0, output_w = 0, output_h = 0;
@@ -184,7 +184,7 @@ BarValues progress_bar_values(const std::optional<ProgressBarRequest>& bar, int3
 void set_overlay_uniforms(const BuiltinPrograms::Blit& loc, BuiltinPrograms::OverlayCache& c, const FramePaint& p,
                           bool subs, const BarValues& bar);
 
-// Makes the blit program (with `finish`, the finishing one) current for `src` on unit 0 and the
+// Makes the blit program (with `finish`, its edge finish on) current for `src` on unit 0 and the
 // subtitle texture (or `src`) on unit 1 and sets its uniforms; the caller draws the triangle.
 // False without that program.
 bool blit_present(RendererGl& g, FramePaint& p, const GlTexture& src, bool has_subs, const BarValues& bar,

@@ -196,9 +196,17 @@ GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint,
   }
   const std::string& err = std::get<std::string>(result);
   rt::log::warn(kRenderGlLog, "shader compile failed: {}", err);
+  store.error_at[key] = store.errors.size();
   store.errors.push_back(error_entry(err));
   store.programs[key] = 0;
   return 0;
+}
+
+void program_error_name(ProgramStore& store, uint64_t key, std::string_view prefix) {
+  const auto it = store.error_at.find(key);
+  if (it == store.error_at.end()) return;
+  if (it->second < store.errors.size()) store.errors[it->second].insert(0, prefix);
+  store.error_at.erase(it);
 }
 
 GLuint gl_program_binary_load(ProgramStore& store, uint64_t key) {

@@ -63,6 +63,7 @@ struct ProgramStore {
   std::optional<std::filesystem::path> cache_folder;
   std::unordered_map<uint64_t, GLuint> programs;  // 0: failed, never retried
   std::vector<std::string> errors;                // first three log lines joined with " | "
+  std::unordered_map<uint64_t, size_t> error_at;  // a failed key's entry in errors, until it is named
   uint64_t compiles = 0;                          // links from source, for the statistics
   bool links_block = false;                       // a link start was seen to link on the calling thread
 };
@@ -70,6 +71,9 @@ struct ProgramStore {
 GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_view text, bool compute);
 // Records a finished link under `key`: a program is saved to disk, a failure is logged and listed.
 GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result);
+// Puts `prefix` (the pass that needs the program) before the error entry of the failed `key`, once:
+// a chain's compile job lists its failures before any pass runs.
+void program_error_name(ProgramStore& store, uint64_t key, std::string_view prefix);
 GLuint gl_program_binary_load(ProgramStore& store, uint64_t key);
 void program_binary_save(ProgramStore& store, uint64_t key, GLuint program);
 

@@ -42,6 +42,7 @@ BuiltinPrograms::Blit overlay_locations(GLuint p, std::string_view prefix = "") 
   b.dither = loc("dither");
   b.prog_bar = loc("prog_bar");
   b.prog_col = loc("prog_col");
+  b.finish = loc("finish");
   b.src_pt = loc("src_pt");
   b.flip_y = loc("flip_y");
   return b;
@@ -219,10 +220,10 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     if (!ec) r.store.cache_folder = folder;
   }
   rt::log::info(kRenderInitLog,
-                "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}, "
-                "cpu_downscale: {}",
+                "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
                 r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
-                r.caps.buf_storage, r.caps.timer, *r.cpu_downscale);
+                r.caps.buf_storage, r.caps.timer);
+  rt::log::debug(kRenderInitLog, "downscale on the processor: {}", *r.cpu_downscale);
 
   glGenVertexArrays(1, &r.vao);
   glGenFramebuffers(1, &r.scratch_fbo);
@@ -239,22 +240,18 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
     r.programs.sep = sep_program_locations(p);
   else
     r.init_error = "builtin shader 'sep' failed";
-  if (GLuint p = gl_compile_program(r.store, r.caps, blit_program_text(), false); p != 0) {
-    r.programs.blit = p;
+  auto blit = [&](bool plain) -> GLuint {
+    const GLuint p = gl_compile_program(r.store, r.caps, blit_program_text(plain), false);
+    if (p == 0) return 0;
     glUseProgram(p);
     if (GLint loc = glGetUniformLocation(p, "src"); loc >= 0) glUniform1i(loc, 0);
     if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 1);
-    r.programs.blit_loc = overlay_locations(p);
-  } else {
-    r.init_error = "builtin shader 'blit' failed";
-  }
-  if (GLuint p = gl_compile_program(r.store, r.caps, blit_program_text(true), false); p != 0) {
-    r.programs.blit_finish = p;
-    glUseProgram(p);
-    if (GLint loc = glGetUniformLocation(p, "src"); loc >= 0) glUniform1i(loc, 0);
-    if (GLint loc = glGetUniformLocation(p, "subs"); loc >= 0) glUniform1i(loc, 1);
-    r.programs.blit_finish_loc = overlay_locations(p);
-  }
+    (plain ? r.programs.blit_plain_loc : r.programs.blit_loc) = overlay_locations(p);
+    return p;
+  };
+  r.programs.blit = blit(false);
+  if (r.programs.blit == 0) r.init_error = "builtin shader 'blit' failed";
+  r.programs.blit_plain = blit(true);
   if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
     BuiltinPrograms::Present pr = vp_finish_uniform_locations(p, "");
     r.programs.direct = pr.yuv;

@@ -34,11 +34,12 @@ struct BuiltinPrograms {
   GLuint blit = 0;
   struct Blit {
     GLint has_subs = -1, sub_rect = -1, sub_uv_scale = -1, sub_uv_max = -1, dither = -1, prog_bar = -1,
-          prog_col = -1, src_pt = -1, flip_y = -1;
+          prog_col = -1, finish = -1, src_pt = -1, flip_y = -1;
   } blit_loc;
-  // Optional: the blit with the edge finish; without it a chain's picture goes unfinished.
-  GLuint blit_finish = 0;
-  Blit blit_finish_loc;
+  // Optional: the blit built with `finish` fixed at 0, for the presents that never finish;
+  // without it they take the blit.
+  GLuint blit_plain = 0;
+  Blit blit_plain_loc;
   // Optional: planes to the surface in one pass; the overlay uniforms are the blit's names, with
   // the subtitles on unit 3.
   ConvertProgram direct;

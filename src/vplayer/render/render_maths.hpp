@@ -2,7 +2,7 @@
 // The renderer's arithmetic that needs no GL: the YUV-to-RGB matrix of a frame, the output
 // scaler's choice and its resampling kernel, and the key of a GL program text.
 
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 #include <array>
 #include <cstdint>

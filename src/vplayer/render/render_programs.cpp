@@ -331,6 +331,11 @@ constexpr std::string_view kBlitBody = R"(
 uniform sampler2D src;
 uniform vec2 src_pt;
 uniform int flip_y;
+#ifdef VZ_NO_FINISH
+const int finish = 0;
+#else
+uniform int finish;
+#endif
 const vec3 LW = vec3(0.2126, 0.7152, 0.0722);
 float L(vec2 q) { return dot(textureLod(src, q, 0.0).rgb, LW); }
 // Line finishing of the chain's last picture: pulls luma along the edge direction and tightens
@@ -381,9 +386,7 @@ vec3 edge_finish(vec3 col, vec2 uv) {
 void main() {
   vec2 uv = flip_y == 1 ? vec2(v_uv.x, 1.0 - v_uv.y) : v_uv;
   vec3 col = clamp(textureLod(src, uv, 0.0).rgb, 0.0, 1.0);
-#ifdef VZ_FINISH
-  col = edge_finish(col, uv);
-#endif
+  if (finish == 1) col = edge_finish(col, uv);
   out_color = vec4(overlays(col, uv), 1.0);
 }
 )";
@@ -794,12 +797,10 @@ const std::string& sep_program_text() {
   return t;
 }
 
-// The finish is its own program: software rasterisers run both sides of a branch on a uniform,
-// and the plain present then paid for the edge finish at every pixel.
-const std::string& blit_program_text(bool finish) {
-  static const std::string plain = join({kFragmentInterface, kOverlays, kNeighbourhood, kBlitBody});
-  static const std::string finishing = "#define VZ_FINISH 1\n" + plain;
-  return finish ? finishing : plain;
+const std::string& blit_program_text(bool plain) {
+  static const std::string text = join({kFragmentInterface, kOverlays, kNeighbourhood, kBlitBody});
+  static const std::string plain_text = "#define VZ_NO_FINISH 1\n" + text;
+  return plain ? plain_text : text;
 }
 
 }  // namespace velmora_anime::vplayer

@@ -53,8 +53,10 @@ std::string sep_program_text(bool horizontal, int taps, bool one_channel = false
 std::string down_program_text(int kind, int taps, int chroma_taps = 0);
 // Both chroma channels of the planes (kind 0 or 1) scaled across with `taps` into two channels.
 std::string chroma_across_program_text(int kind, int taps);
-// Texture to the bound target: optional flip, subtitles, progress bar, dither; or, with `finish`,
-// the edge finish of a chain's last picture.
-const std::string& blit_program_text(bool finish = false);
+// Texture to the bound target: optional flip, subtitles, progress bar, dither; with the uniform
+// `finish` at 1, the edge finish of a chain's last picture first. `plain` builds it with `finish`
+// fixed at 0: software rasterisers run both sides of a branch on a uniform, and a present through
+// the general text pays for the edge finish at every pixel.
+const std::string& blit_program_text(bool plain = false);
 
 }  // namespace velmora_anime::vplayer

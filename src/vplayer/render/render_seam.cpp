@@ -1,15 +1,11 @@
 #include "vplayer/render/render_seam.hpp"
 
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_worker.hpp"
 
 #include <algorithm>
 
 namespace velmora_anime::vplayer {
-namespace {
-std::mutex g_repaint_mu;
-std::function<void()> g_repaint;  // guarded by g_repaint_mu
-}  // namespace
 
 void renderer_reset_for_open(VideoRenderer& r) {
   r.pending_frame.reset();
@@ -92,16 +88,6 @@ std::optional<SubtitleImage> subs_take_rendered(SubRenderSlot& slot) {
 void subs_reset_render_slot(SubRenderSlot& slot) {
   std::lock_guard lock(slot.mu);
   subs_reset_render_slot(*slot.requester);
-}
-
-void vp_request_repaint() {
-  std::unique_lock lock(g_repaint_mu, std::try_to_lock);
-  if (lock.owns_lock() && g_repaint) g_repaint();
-}
-
-void set_repaint_hook(std::function<void()> hook) {
-  std::lock_guard lock(g_repaint_mu);
-  g_repaint = std::move(hook);
 }
 
 }  // namespace velmora_anime::vplayer

@@ -4,8 +4,10 @@
 // these records are the hand-off points the tick, the commands and the status queries use, and
 // the renderer reads them under `RendererHandle::mu` in its paint callback.
 
+#include "vplayer/core/repaint.hpp"
+#include "vplayer/core/subtitle_image.hpp"
+#include "vplayer/core/video_frame.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
-#include "vplayer/decode/video_frame.hpp"
 
 #include <array>
 #include <cstdint>
@@ -18,16 +20,6 @@
 #include <vector>
 
 namespace velmora_anime::vplayer {
-
-// A subtitle overlay: premultiplied RGBA rows, top row first, placed at (x, y) in a picture of
-// ref_width x ref_height that it was laid out for. An image with no bytes and a zero rectangle,
-// or a suppressed one, clears the overlay.
-struct SubtitleImage {
-  std::vector<uint8_t> rgba;
-  int32_t x = 0, y = 0, width = 0, height = 0;
-  int32_t ref_width = 0, ref_height = 0;
-  bool suppressed = false;
-};
 
 // A progress bar along the bottom edge of the picture: fraction 0..1 filled from the left.
 struct ProgressBarRequest {
@@ -50,28 +42,6 @@ struct RendererGlState;  // render_frame.hpp: the GL objects, made at the first 
 struct RendererGlStateDeleter {
   // Frees the record only: its GL objects go with the context.
   void operator()(RendererGlState* s) const;
-};
-
-// An upscaling chain: its label (log lines, statistics), the shader files it was built from and
-// their parsed passes. Never changed once built; shared by reference count.
-struct ShaderChain {
-  std::string label;
-  std::vector<std::string> source_names;
-  std::vector<UserShaderPass> passes;  // in running order
-  std::string prelude;                 // placed before every pass
-  // Per pass, the storage-buffer ranges of generated network passes (may be shorter than passes).
-  std::vector<std::vector<ShaderBufferRange>> buffer_ranges;
-  std::shared_ptr<const std::vector<uint8_t>> weights;  // what those ranges point into
-};
-using ShaderChainPtr = std::shared_ptr<const ShaderChain>;
-
-// Builds chains for a mode code and a source height, and names modes for messages.
-class ChainBuilder {
- public:
-  virtual ~ChainBuilder() = default;
-  virtual ShaderChainPtr build(const std::string& mode, int32_t height) = 0;
-  // The mode's label for the given source height ("Off" for no shaders).
-  virtual std::string label(const std::string& mode, int32_t height) = 0;
 };
 
 struct RendererFrameStats {
@@ -150,9 +120,5 @@ std::optional<SubtitleImage> subs_request_render(SubRenderSlot& slot, PlayerSess
 // A finished raster newer than the one shown, recorded as shown.
 std::optional<SubtitleImage> subs_take_rendered(SubRenderSlot& slot);
 void subs_reset_render_slot(SubRenderSlot& slot);
-
-// Any thread may ask the GUI for a repaint; never blocks (a busy hook is skipped).
-void vp_request_repaint();
-void set_repaint_hook(std::function<void()> hook);
 
 }  // namespace velmora_anime::vplayer

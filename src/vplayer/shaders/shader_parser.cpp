@@ -1,6 +1,5 @@
 #include "vplayer/shaders/shader_parser.hpp"
 
-#include "vplayer/render/render_seam.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>
@@ -273,6 +272,10 @@ bool read_shader_file(const std::filesystem::path& path, std::string& text, std:
     error = std::strerror(e);
     return false;
   }
+  if (!rt::text::is_valid_utf8(text)) {
+    error = "stream did not contain valid UTF-8";
+    return false;
+  }
   return true;
 }
 
@@ -280,7 +283,7 @@ ShaderChain usershader_load_chain(const std::vector<std::filesystem::path>& path
   ShaderChain chain;
   chain.label = std::move(label);
   for (const auto& path : paths) {
-    const std::string name = path.filename().string();
+    const std::string name = rt::text::utf8_lossy(path.filename().string());
     std::string text, err;
     if (!read_shader_file(path, text, err)) {
       rt::log::warn(kShaderParserLog, "shader {}: {}", path.string(), err);

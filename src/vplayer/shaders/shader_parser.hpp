@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +91,19 @@ void usershader_compute_text(std::string& out, std::string_view prelude, const U
 // The whole file; false with the system's error text when it cannot be read.
 bool read_shader_file(const std::filesystem::path& path, std::string& text, std::string& error);
 
-struct ShaderChain;
+// An upscaling chain: its label (log lines, statistics), the shader files it was built from and
+// their parsed passes. Never changed once built; shared by reference count.
+struct ShaderChain {
+  std::string label;
+  std::vector<std::string> source_names;
+  std::vector<UserShaderPass> passes;  // in running order
+  std::string prelude;                 // placed before every pass
+  // Per pass, the storage-buffer ranges of generated network passes (may be shorter than passes).
+  std::vector<std::vector<ShaderBufferRange>> buffer_ranges;
+  std::shared_ptr<const std::vector<uint8_t>> weights;  // what those ranges point into
+};
+using ShaderChainPtr = std::shared_ptr<const ShaderChain>;
+
 // Reads and parses shader files; unreadable ones are skipped with a warning.
 ShaderChain usershader_load_chain(const std::vector<std::filesystem::path>& paths, std::string label);
 

@@ -3,8 +3,8 @@
 // text comes from (override folder, the files the program carries, variants derived from them,
 // generated network passes), and the chain built from them, cached per file list.
 
-#include "vplayer/render/render_seam.hpp"
 #include "vplayer/shaders/shader_packs.hpp"
+#include "vplayer/shaders/shader_parser.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +14,15 @@
 #include <vector>
 
 namespace velmora_anime::vplayer {
+
+// Builds chains for a mode code and a source height, and names modes for messages.
+class ChainBuilder {
+ public:
+  virtual ~ChainBuilder() = default;
+  virtual ShaderChainPtr build(const std::string& mode, int32_t height) = 0;
+  // The mode's label for the given source height ("Off" for no shaders).
+  virtual std::string label(const std::string& mode, int32_t height) = 0;
+};
 
 // (files, label) of a mode key: "1" … "4"; anything else is "Off" with no files.
 std::pair<std::vector<std::string>, std::string> anime4k_mode_label(std::string_view key, int32_t height);

@@ -85,7 +85,8 @@ std::optional<ExprToken> expression_token(std::string_view tok) {
   if (tok == ">=") return 'G';
   if (tok == "!=") return 'N';
   if (tok == "==") return '=';
-  size_t dot = tok.find('.');
+  // At the last dot: a saved texture's name may hold dots of its own.
+  size_t dot = tok.rfind('.');
   if (dot != std::string_view::npos) {
     std::string_view name = tok.substr(0, dot);
     std::string_view suffix = tok.substr(dot + 1);

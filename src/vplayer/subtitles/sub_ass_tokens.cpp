@@ -2,7 +2,7 @@
 // table, drawings and clips. Linear in the text: a hostile line costs time in proportion to its size.
 
 #include "text/unicode_case.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_ass.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
@@ -38,7 +38,9 @@ constexpr std::pair<std::string_view, Tag> kTags[] = {
 };
 static_assert(std::size(kTags) == 52);
 
-std::vector<float> number_args(std::string_view arg) { return parse_number_prefixes(ass_parse_paren_args(arg)); }
+std::vector<float> number_args(std::string_view arg) {
+  return parse_number_prefixes(ass_parse_paren_args(arg), parse_number_prefix);
+}
 
 // 1 / 2^(scale - 1) for a drawing scale of at least 1.
 float drawing_factor(int32_t scale) { return std::ldexp(1.0f, -(std::max(scale, 1) - 1)); }

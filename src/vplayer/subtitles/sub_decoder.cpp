@@ -1,8 +1,8 @@
 #include "vplayer/subtitles/sub_decoder.hpp"
 
-#include "vplayer/ffmpeg_util.hpp"
-#include "vplayer/queues.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
+#include "vplayer/core/queues.hpp"
+#include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/log.hpp>

@@ -1,7 +1,7 @@
 #include "vplayer/subtitles/sub_file.hpp"
 
 #include "text/unicode_case.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/text.hpp>

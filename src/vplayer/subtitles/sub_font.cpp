@@ -5,7 +5,7 @@
 #include "records/atomic_file.hpp"
 #include "records/shared_map.hpp"
 #include "text/unicode_case.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>

@@ -7,7 +7,7 @@
 #include <hb.h>
 
 #include "platform/siphash.hpp"
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_shape.hpp"
 
 #include <rt/text.hpp>

@@ -1,6 +1,6 @@
 #include "vplayer/subtitles/sub_store.hpp"
 
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include "platform/siphash.hpp"
 

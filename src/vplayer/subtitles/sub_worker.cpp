@@ -1,7 +1,7 @@
 #include "vplayer/subtitles/sub_worker.hpp"
 
-#include "vplayer/render/render_seam.hpp"
-#include "vplayer/session.hpp"
+#include "vplayer/core/repaint.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <pthread.h>
 

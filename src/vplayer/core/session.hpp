@@ -13,10 +13,9 @@
 //   `state_lock` is taken. Appenders of commands release the list's lock before notifying.
 // - `PlayerShared` numbers are single relaxed atomics; its texts sit behind their own mutexes.
 
-#include "vplayer/audio/master_clock.hpp"
-#include "vplayer/queues.hpp"
-#include "vplayer/subtitles/sub_store.hpp"
-#include "vplayer/track_info.hpp"
+#include "vplayer/core/master_clock.hpp"
+#include "vplayer/core/queues.hpp"
+#include "vplayer/core/track_info.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +29,8 @@
 #include <vector>
 
 namespace velmora_anime::vplayer {
+
+struct SubCueStore;  // the subtitle side's cue store, made with the session (player_session_new)
 
 struct ChapterInfo {
   std::string title;
@@ -115,14 +116,14 @@ std::shared_ptr<PlayerShared> PlayerPrefsDefault();
 
 class PlayerSession {
  public:
-  PlayerSession(std::string url, std::shared_ptr<PlayerShared> shared);
+  PlayerSession(std::string url, std::shared_ptr<PlayerShared> shared, std::shared_ptr<SubCueStore> subtitle_store);
   PlayerSession(const PlayerSession&) = delete;
   PlayerSession& operator=(const PlayerSession&) = delete;
 
   const std::string url;
   const std::shared_ptr<FramePool> frame_pool = std::make_shared<FramePool>();
   const std::shared_ptr<PlayerShared> shared;
-  const std::shared_ptr<SubCueStore> subtitle_store = std::make_shared<SubCueStore>();
+  const std::shared_ptr<SubCueStore> subtitle_store;
 
   mutable std::mutex extra_headers_mu;
   std::optional<std::string> extra_headers;  // guarded by extra_headers_mu
@@ -192,8 +193,6 @@ class PlayerSession {
   bool commands_pending() const;
   std::vector<DemuxCommand> take_commands();
 };
-
-std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_ptr<PlayerShared> shared);
 
 // Ends buffering once the medium is ready; restarts the clock unless the audio output will.
 void session_check_buffering_done(PlayerSession& s);

@@ -6,7 +6,7 @@
 
 #include "platform/audio_device.hpp"
 #include "records/mpv_track.hpp"
-#include "vplayer/track_info.hpp"
+#include "vplayer/core/track_info.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,9 +69,16 @@ std::vector<Face> resolve_fallback_faces(const std::vector<std::string>& familie
   return out;
 }
 
-// The leading numbers (the subtitle parser's `parse_number_prefix`) of the texts that have one,
-// in order.
-std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts);
+// The leading numbers (`parse`: the subtitle parser's `parse_number_prefix`) of the texts that
+// have one, in order.
+template <class Parse>
+std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts, Parse&& parse) {
+  std::vector<float> out;
+  for (const auto& t : texts) {
+    if (std::optional<float> v = parse(t)) out.push_back(*v);
+  }
+  return out;
+}
 
 // Copies of the cue entries (anything with an `end` in seconds) that end after `t`, in order;
 // the copies share their payloads.

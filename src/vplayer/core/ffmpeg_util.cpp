@@ -1,6 +1,6 @@
-#include "vplayer/ffmpeg_util.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
 
-#include "vplayer/player_rules.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <rt/text.hpp>
 

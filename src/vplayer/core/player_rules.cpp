@@ -1,6 +1,4 @@
-#include "vplayer/player_rules.hpp"
-
-#include "vplayer/subtitles/sub_ass.hpp"
+#include "vplayer/core/player_rules.hpp"
 
 #include <rt/text.hpp>
 
@@ -109,14 +107,6 @@ std::optional<std::pair<int, size_t>> best_face_style_match(const std::vector<Fa
     if (!best || m < best->first) best = {m, i};
   }
   return best;
-}
-
-std::vector<float> parse_number_prefixes(const std::vector<std::string>& texts) {
-  std::vector<float> out;
-  for (const auto& t : texts) {
-    if (auto v = vplayer::parse_number_prefix(t)) out.push_back(*v);
-  }
-  return out;
 }
 
 std::vector<std::string> ass_format_fields(std::string_view text, char separator) {

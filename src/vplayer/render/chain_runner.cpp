@@ -1,4 +1,4 @@
-#include "vplayer/shaders/chain_runner.hpp"
+#include "vplayer/render/chain_runner.hpp"
 
 #include "vplayer/cuda/cuda_mode.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
@@ -116,14 +116,11 @@ struct Run {
                               pass.threads_w, pass.threads_h, direct);
     else
       text = user_pass_fragment_source(chain.prelude, pass, e.target);
-    const size_t errors_before = g.store.errors.size();
     const GLuint prog = gl_compile_program(g.store, g.caps, text, compute);
     if (prog == 0) {
       cr.failed.insert(key);
-      if (!g.store.errors.empty() && g.store.errors.size() > errors_before) {
-        std::string& last = g.store.errors.back();
-        last = pass.source_name + " [" + std::string(rt::text::trim(pass.description)) + "]: " + last;
-      }
+      program_error_name(g.store, program_cache_key(compute, text),
+                         pass.source_name + " [" + std::string(rt::text::trim(pass.description)) + "]: ");
       return nullptr;
     }
     ChainProgram cp;
@@ -471,11 +468,11 @@ bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& inpu
 }
 
 GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input, bool release_input) {
-  if (g.programs.blit_finish == 0) return input;
+  if (g.programs.blit == 0) return input;
   const bool hdr = g.upload.info && frame_is_hdr(*g.upload.info) && input.format == GL_RGBA16F;
   GlTexture out = renderer_texture_take(p, g.caps, input.width, input.height, hdr ? GL_RGBA16F : GL_RGB10_A2);
-  // Through the finishing program's own uniform cache: a value set behind its back would stay for
-  // the next chain picture (the flip among them).
+  // Through the blit's own uniform cache: a value set behind its back would stay for the next
+  // present (the flip and the finish among them).
   blit_present(g, p, input, false, {}, false, true, false);
   draw_to_texture(out, g.scratch_fbo, g.vao);
   if (release_input) renderer_texture_put(p, input);

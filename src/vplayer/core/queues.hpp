@@ -4,8 +4,8 @@
 // callback). Each has its own mutex and condition variable; no operation on one takes another's
 // lock, and every wake-up is a broadcast. Every item carries the serial it was made under.
 
-#include "vplayer/ffmpeg_util.hpp"
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +92,9 @@ struct FrameQueue {
   std::condition_variable cv;
   std::deque<std::shared_ptr<VideoFrame>> frames;  // guarded by mu
   size_t capacity = 3;                              // guarded by mu
+  // The frame the tick took last to show: its serial, and where its time ends (pts + duration).
+  uint64_t shown_serial = 0;  // guarded by mu
+  double shown_end = kNaN;    // guarded by mu
 
   void clear();
   size_t len() const;

@@ -1,4 +1,4 @@
-#include "vplayer/decode/video_frame.hpp"
+#include "vplayer/core/video_frame.hpp"
 
 namespace velmora_anime::vplayer {
 

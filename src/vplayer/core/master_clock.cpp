@@ -1,4 +1,4 @@
-#include "vplayer/audio/master_clock.hpp"
+#include "vplayer/core/master_clock.hpp"
 
 #include <rt/log.hpp>
 

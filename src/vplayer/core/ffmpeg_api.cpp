@@ -1,4 +1,4 @@
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>

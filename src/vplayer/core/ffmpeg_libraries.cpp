@@ -1,4 +1,4 @@
-#include "vplayer/ffmpeg_libraries.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 
 #include "platform/folders.hpp"
 #include "records/paths.hpp"

@@ -1,4 +1,4 @@
-#include "vplayer/queues.hpp"
+#include "vplayer/core/queues.hpp"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // Small FFmpeg helpers shared by the player's threads: error texts, C strings, metadata reads,
 // copied stream parameters and owning guards. Every call goes through the loaded table (`ff()`).
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include <memory>
 #include <optional>

@@ -2,7 +2,7 @@
 // One decoded video frame on its way from the video thread to the renderer, and the pool that
 // recycles the FFmpeg frames behind such records.
 
-#include "vplayer/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include <cstdint>
 #include <memory>

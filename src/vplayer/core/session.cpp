@@ -1,4 +1,4 @@
-#include "vplayer/session.hpp"
+#include "vplayer/core/session.hpp"
 
 #include <rt/log.hpp>
 
@@ -13,8 +13,8 @@ std::atomic<uint64_t> g_session_ordinal_base{0};
 
 std::shared_ptr<PlayerShared> PlayerPrefsDefault() { return std::make_shared<PlayerShared>(); }
 
-PlayerSession::PlayerSession(std::string u, std::shared_ptr<PlayerShared> sh)
-    : url(std::move(u)), shared(std::move(sh)) {
+PlayerSession::PlayerSession(std::string u, std::shared_ptr<PlayerShared> sh, std::shared_ptr<SubCueStore> store)
+    : url(std::move(u)), shared(std::move(sh)), subtitle_store(std::move(store)) {
   // Frame sequence numbers never repeat across sessions: the upper 32 bits tell them apart.
   next_frame_sequence.store(g_session_ordinal_base.fetch_add(uint64_t{1} << 32) + 1);
 }
@@ -37,10 +37,6 @@ bool PlayerSession::commands_pending() const {
 std::vector<DemuxCommand> PlayerSession::take_commands() {
   std::lock_guard lock(demux_commands_mu);
   return std::exchange(demux_commands, {});
-}
-
-std::shared_ptr<PlayerSession> player_session_new(std::string url, std::shared_ptr<PlayerShared> shared) {
-  return std::make_shared<PlayerSession>(std::move(url), std::move(shared));
 }
 
 void session_check_buffering_done(PlayerSession& s) {
