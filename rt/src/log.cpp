@@ -156,6 +156,10 @@ Span::Span(Level level, std::string target, std::string name, std::string fields
           level, std::move(target), std::move(name), std::move(fields),
           parent == Parent::current && t_current != nullptr ? t_current->shared_from_this() : nullptr)) {}
 
+Span Span::child(Level level, std::string target, std::string name, std::string fields) const {
+  return Span(std::make_shared<const SpanData>(level, std::move(target), std::move(name), std::move(fields), data_));
+}
+
 Span Span::current() {
   return t_current != nullptr ? Span(t_current->shared_from_this()) : Span();
 }

@@ -1,5 +1,6 @@
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
+#include "rt/select.hpp"
 #include "rt/span.hpp"
 #include "rt/time.hpp"
 #include "rt_test_support.hpp"
@@ -88,6 +89,10 @@ rt::Task<void> in_task(std::shared_ptr<std::set<std::thread::id>> threads) {
   rt::Executor ex = co_await boost::asio::this_coro::executor;
   co_await rt::spawn(ex, child_logs()).join();
   co_await rt::in_span(Span(Level::debug, "lib", "chunk_requester", "n=2"), inner_body());
+  // A piece in a span of its own still ends when the select it is a branch of is decided.
+  auto forever = rt::in_span(Span(Level::debug, "lib", "peer_connection"), rt::sleep(24h));
+  auto won = co_await rt::select(std::move(forever), rt::sleep(1ms));
+  EXPECT_EQ(won.index(), 1u);
   rt::log::info("t", "a");
 }
 

@@ -63,6 +63,9 @@ class Span {
   Span(Level level, std::string target, std::string name, std::string fields = {},
        Parent parent = Parent::current);
 
+  // A span whose parent is this one (the root when this one is empty).
+  [[nodiscard]] Span child(Level level, std::string target, std::string name, std::string fields = {}) const;
+
   [[nodiscard]] bool empty() const noexcept { return data_ == nullptr; }
   [[nodiscard]] const SpanData* get() const noexcept { return data_.get(); }
 
