@@ -104,7 +104,7 @@ rt::Task<void> without_span() {
 }
 
 TEST(LogSpan, FollowsItsTaskAcrossThreads) {
-  Captured cap(rt::log::Filter(Level::debug));
+  Captured cap{rt::log::Filter(Level::debug)};
   auto rt = rt_test::make_multi(4);
   auto threads = std::make_shared<std::set<std::thread::id>>();
   auto a = rt::spawn(rt->executor(), in_task(threads), Span(Level::debug, "lib", "manage_peer", "peer=x"));
