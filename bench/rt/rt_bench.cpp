@@ -1,10 +1,13 @@
 // Costs of the run time's primitives: spawning and joining, a channel under a producer on another
-// task, a wake-up round trip between two tasks, and a select with a time-out that never fires.
+// task, a wake-up round trip between two tasks (without and inside a span), and a select with a
+// time-out that never fires.
 
+#include "rt/log.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
+#include "rt/spawn.hpp"
 #include "rt/time.hpp"
 
 #include <benchmark/benchmark.h>
@@ -60,29 +63,36 @@ void BM_UnboundedChannel(benchmark::State& state) {
 BENCHMARK(BM_UnboundedChannel)->UseRealTime();
 
 // Two tasks wake each other in turn: the cost of one park, wake and resume on another thread.
-void BM_NotifyPingPong(benchmark::State& state) {
+// The span form runs both tasks in a span, which each resumption makes current and restores.
+void ping_pong(benchmark::State& state, const rt::log::Span& span) {
   auto rt = make_rt(rt::RuntimeOptions::Flavor::multi_thread);
   const int rounds = 2000;
   for (auto _ : state) {
     auto ping = std::make_shared<rt::Notify>();
     auto pong = std::make_shared<rt::Notify>();
-    auto other = rt->spawn([](std::shared_ptr<rt::Notify> ping, std::shared_ptr<rt::Notify> pong, int n) -> rt::Task<void> {
+    auto other = rt::spawn(rt->executor(), [](std::shared_ptr<rt::Notify> ping, std::shared_ptr<rt::Notify> pong, int n) -> rt::Task<void> {
       for (int i = 0; i < n; ++i) {
         co_await ping->notified();
         pong->notify_one();
       }
-    }(ping, pong, rounds));
-    rt->block_on([](std::shared_ptr<rt::Notify> ping, std::shared_ptr<rt::Notify> pong, int n) -> rt::Task<void> {
+    }(ping, pong, rounds), span);
+    auto main = rt::spawn(rt->executor(), [](std::shared_ptr<rt::Notify> ping, std::shared_ptr<rt::Notify> pong, int n) -> rt::Task<void> {
       for (int i = 0; i < n; ++i) {
         ping->notify_one();
         co_await pong->notified();
       }
-    }(ping, pong, rounds));
+    }(ping, pong, rounds), span);
+    rt->block_on(main.join());
     rt->block_on(other.join());
   }
   state.SetItemsProcessed(state.iterations() * rounds);
 }
+void BM_NotifyPingPong(benchmark::State& state) { ping_pong(state, rt::log::Span()); }
 BENCHMARK(BM_NotifyPingPong)->UseRealTime();
+void BM_NotifyPingPongInSpan(benchmark::State& state) {
+  ping_pong(state, rt::log::Span(rt::log::Level::debug, "bench", "ping_pong", "n=2000"));
+}
+BENCHMARK(BM_NotifyPingPongInSpan)->UseRealTime();
 
 // A receive raced against a time-out that never fires, as a peer loop reads under a deadline.
 void BM_RecvWithTimeout(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // Bootstrap from the router list, and the find_node rounds that bootstrap and bucket refresh run.
 #include <rt/select.hpp>
+#include <rt/span.hpp>
 #include <rt/time.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,8 +88,8 @@ rt::Task<DhtStatus> bootstrap_entry(DhtHandle dht, std::string entry) {
     if (r) co_return r;
     auto delay = backoff.next_delay();
     if (!delay) co_return r;
-    rt::log::warn(kDhtTarget, "bootstrap{{hostname={}}}: error in bootstrap: {} retry_in={} addr={}", entry,
-                  r.error().text(), short_duration(*delay), quoted(entry));
+    rt::log::warn(kDhtTarget, "error in bootstrap: {} retry_in={} addr={}", r.error().text(), short_duration(*delay),
+                  quoted(entry));
     co_await rt::sleep(*delay);
   }
 }
@@ -98,7 +99,11 @@ rt::Task<DhtStatus> bootstrap_entry(DhtHandle dht, std::string entry) {
 rt::Task<DhtStatus> dht_bootstrap(DhtHandle dht, std::vector<std::string> routers) {
   if (routers.empty()) co_return unexpected(DhtError::of(DhtError::Kind::BootstrapFailed));
   std::vector<rt::Task<DhtStatus>> entries;
-  for (auto& r : routers) entries.push_back(bootstrap_entry(dht, std::move(r)));
+  for (auto& r : routers) {
+    // The whole sequence of one entry, sleeps included.
+    rt::log::Span span(rt::log::Level::debug, std::string(kDhtTarget), "bootstrap", fmt::format("hostname={}", r));
+    entries.push_back(rt::in_span(std::move(span), bootstrap_entry(dht, std::move(r))));
+  }
   auto results = co_await rt::join_all(std::move(entries));
   for (const auto& r : results)
     if (r) co_return DhtStatus{};

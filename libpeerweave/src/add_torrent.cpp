@@ -273,10 +273,11 @@ EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTor
 
 }  // namespace
 
-rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
-                                                           std::optional<AddTorrentOptions> options) {
+namespace {
+
+rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentInput input,
+                                                   std::optional<AddTorrentOptions> options) {
   AddTorrentOptions opts = options ? std::move(*options) : AddTorrentOptions{};
-  rt::log::debug(kAddTorrentLog, "add_torrent");
 
   auto resolve = resolve_input(s, std::move(input), &opts);
   auto resolved = co_await std::move(resolve);
@@ -353,6 +354,7 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
   shared->connector = s->config.connector;
   shared->spawner = s->config.spawner;
   shared->bitfield_store = s->config.bitfield_store;
+  shared->span = rt::log::Span().child(rt::log::Level::debug, std::string(kAddTorrentLog), "torrent", fmt::format("id={}", id));
 
   auto metadata = r.metadata;
   const StorageParams params = shared->storage_params();
@@ -381,6 +383,14 @@ rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddT
     co_return unexpected(std::move(st).error().context("error starting torrent"));
   if (auto name = managed_torrent_name(*handle)) rt::log::info(kAddTorrentLog, "added torrent name={}", *name);
   co_return AddTorrentResponse(Added{id, handle});
+}
+
+}  // namespace
+
+rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
+                                                           std::optional<AddTorrentOptions> options) {
+  return rt::in_span(rt::log::Span(rt::log::Level::debug, std::string(kAddTorrentLog), "add_torrent"),
+                     add_torrent(std::move(s), std::move(input), std::move(options)));
 }
 
 }  // namespace libpeerweave

@@ -28,10 +28,11 @@ EvResult<LiveHandle> start_live_torrent(PausedTorrentState paused, SessionView s
                                                  std::move(peer_tx), std::move(upload_tx));
   const auto id = live->id();
   live->spawn_task(fmt::format("[{}]speed_estimator_updater", id), speed_estimator_updater_loop(live),
-                   token.child_token());
-  live->spawn_task(fmt::format("[{}]peer_adder", id), peer_adder_loop(live, std::move(peer_rx)), token.child_token());
+                   token.child_token(), live->task_span("speed_estimator_updater"));
+  live->spawn_task(fmt::format("[{}]peer_adder", id), peer_adder_loop(live, std::move(peer_rx)), token.child_token(),
+                   live->task_span("peer_adder"));
   live->spawn_task(fmt::format("[{}]upload_scheduler", id), upload_scheduler_loop(live, std::move(upload_rx)),
-                   token.child_token());
+                   token.child_token(), live->task_span("upload_scheduler"));
   return live;
 }
 

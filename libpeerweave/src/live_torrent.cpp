@@ -69,8 +69,13 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
 LiveTorrentState::~LiveTorrentState() = default;
 
 
-void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok) const {
-  spawn_cancellable(executor, std::string(kTaskLog), std::move(name), tok, std::move(body));
+void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok,
+                                  const rt::log::Span& span) const {
+  spawn_cancellable(executor, std::string(kTaskLog), std::move(name), tok, std::move(body), span);
+}
+
+rt::log::Span LiveTorrentState::task_span(std::string name, std::string fields) const {
+  return shared->span.child(rt::log::Level::debug, std::string(kTaskLog), std::move(name), std::move(fields));
 }
 
 void LiveTorrentState::chunk_write_started() { counters.chunk_writes_in_flight.fetch_add(1); }

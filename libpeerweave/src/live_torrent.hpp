@@ -159,8 +159,12 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   [[nodiscard]] bool is_private() const { return metadata->info.is_private; }
   [[nodiscard]] std::uint32_t piece_length_of(std::uint32_t p) const { return lengths.piece_length(PieceIndex(p)); }
 
-  // Starts a task of the torrent under `token` (a child of the torrent's), named for the logs.
-  void spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& token) const;
+  // Starts a task of the torrent under `token` (a child of the torrent's), named for the logs and
+  // run inside `span`.
+  void spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& token,
+                  const rt::log::Span& span) const;
+  // A DEBUG span of one of the torrent's own tasks, a child of the torrent's span.
+  [[nodiscard]] rt::log::Span task_span(std::string name, std::string fields = {}) const;
   // A new receiver of verified piece indexes.
   [[nodiscard]] HaveBroadcast subscribe_haves() const { return have_broadcast.subscribe(); }
   void publish_have(std::uint32_t piece) const { have_broadcast.send(piece); }

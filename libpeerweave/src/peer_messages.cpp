@@ -280,7 +280,9 @@ void on_extended_handshake(PeerContext& ctx, const ExtendedHandshake& h) {
   // A peer that repeats its extended handshake gets no second sender.
   if (!live.is_private() && h.m.ut_pex && !ctx.pex_started.exchange(true)) {
     live.spawn_task(fmt::format("[{}][addr={}]sending_pex_to_peer", live.id(), ctx.addr),
-                    pex_sender_loop(ctx.live, ctx.writer, ctx.addr), ctx.token.child_token());
+                    pex_sender_loop(ctx.live, ctx.writer, ctx.addr), ctx.token.child_token(),
+                    rt::log::Span(rt::log::Level::debug, std::string(kPeerMessagesLog), "sending_pex_to_peer",
+                                  fmt::format("peer={}", ctx.addr)));
   }
   // Redialled at the address the connection came from: the addresses a peer claims in its handshake
   // would let it point us at any host.

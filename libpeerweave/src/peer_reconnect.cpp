@@ -230,9 +230,10 @@ ReconnectInputs reconnect_inputs(PeerContext& ctx, const Death& d, const PeerEnd
 // The peer waits out its delay in a task of its own, then goes back to the queue.
 void schedule_reconnect(PeerContext& ctx, rt::Duration delay) {
   auto& live = *ctx.live;
-  rt::log::debug(kPeerReconnectLog, "wait_for_peer peer={} duration={}", ctx.addr, duration_text(delay));
   live.spawn_task(fmt::format("[{}][addr={}]wait_for_peer", live.id(), ctx.addr),
-                  wait_and_requeue_peer(ctx.live, ctx.addr, delay), live.token.child_token());
+                  wait_and_requeue_peer(ctx.live, ctx.addr, delay), live.token.child_token(),
+                  rt::log::Span(rt::log::Level::debug, std::string(kPeerReconnectLog), "wait_for_peer",
+                                fmt::format("peer={} duration={}", ctx.addr, duration_text(delay))));
 }
 
 }  // namespace

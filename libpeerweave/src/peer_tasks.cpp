@@ -8,6 +8,7 @@
 #include "peer_reconnect.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "rt/span.hpp"
 #include "rt/time.hpp"
 
 namespace libpeerweave {
@@ -33,8 +34,11 @@ PeerConnection connection_for(const LiveTorrentState& live, const SocketAddr& ad
 
 // The connection and the requester side by side; the first to end decides.
 rt::Task<EngineResult<Ok>> run_peer(rt::Task<EngineResult<Ok>> connection, PeerContextHandle ctx) {
-  auto requester = chunk_request_loop(ctx);
-  auto won = co_await rt::select(std::move(connection), std::move(requester));
+  using rt::log::Level;
+  auto conn = rt::in_span(rt::log::Span(Level::debug, std::string(kPeerTasksLog), "peer_connection"), std::move(connection));
+  auto requester =
+      rt::in_span(rt::log::Span(Level::debug, std::string(kPeerTasksLog), "chunk_requester"), chunk_request_loop(ctx));
+  auto won = co_await rt::select(std::move(conn), std::move(requester));
   co_return std::move(won.index() == 0 ? std::get<0>(won) : std::get<1>(won));
 }
 
@@ -92,7 +96,8 @@ rt::Task<EvStatus> peer_adder_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<
       if (!permit) co_return unexpected(EngineError(EngineError::Kind::SemaphoreAcquireError).into_value());
     }
     live->spawn_task(fmt::format("[{}][addr={}]manage_peer", live->id(), addr),
-                     manage_peer_task(live, addr, std::move(*permit)), live->token.child_token());
+                     manage_peer_task(live, addr, std::move(*permit)), live->token.child_token(),
+                     live->task_span("manage_peer", fmt::format("peer={}", addr)));
   }
 }
 
@@ -169,7 +174,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
   }
   live->spawn_task(fmt::format("[{}][addr={}]manage_incoming_peer", live->id(), addr),
                    manage_incoming_peer_task(live, std::move(conn), counters, tx, std::move(rx), std::move(*permit)),
-                   live->token.child_token());
+                   live->token.child_token(), live->task_span("manage_incoming_peer", fmt::format("addr={}", addr)));
   return IncomingAdmission::Accepted;
 }
 

@@ -29,6 +29,12 @@ constexpr std::string_view kSessionStartLog = "libpeerweave::session";
 constexpr std::string_view kListenLog = "libpeerweave::listen";
 constexpr std::string_view kStatsLog = "libpeerweave::session_stats";
 
+// A DEBUG span of one of the session's own tasks; the session has no span of its own.
+rt::log::Span session_span(std::string_view target, std::string name, std::string fields = {}) {
+  return rt::log::Span(rt::log::Level::debug, std::string(target), std::move(name), std::move(fields),
+                       rt::log::Span::Parent::root);
+}
+
 ErrorValue sys_error(const boost::system::error_code& ec) { return ErrorValue::io(IoError{ec, {}}); }
 
 bool session_start_is_loopback(const IpAddr& ip) {
@@ -82,6 +88,11 @@ EvResult<SocksProxyConfig> parse_proxy_url(const std::string& url) {
   return p;
 }
 
+rt::log::Span add_span(const StoredTorrent& st) {
+  return rt::log::Span(rt::log::Level::debug, std::string(kSessionStartLog), "add_torrent",
+                       fmt::format("info_hash={}", st.info_hash.to_hex()), rt::log::Span::Parent::root);
+}
+
 rt::Task<EvStatus> restore_one(SessionHandle s, StoredTorrent stored) {
   AddTorrentOptions o;
   o.output_folder = stored.output_folder;
@@ -98,7 +109,6 @@ rt::Task<EvStatus> restore_one(SessionHandle s, StoredTorrent stored) {
     m.trackers = stored.trackers;
     input = m.to_string();
   }
-  rt::log::debug(kSessionStartLog, "add_torrent info_hash={}", stored.info_hash.to_hex());
   auto task = session_add_torrent(std::move(s), std::move(input), std::move(o));
   auto r = co_await std::move(task);
   if (!r) rt::log::error(kSessionStartLog, "error adding torrent to session: {}", r.error().one_line());
@@ -173,7 +183,8 @@ EvStatus bind_listeners(Start& st) {
       st.cfg.utp_listen_addr = addr;
       rt::log::info(kListenLog, "Listening on UDP {} for incoming uTP peer connections", to_string(addr));
       st.utp_socket.emplace(std::move(*sock));
-      spawn_cancellable(ex, std::string(kSessionStartLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket));
+      spawn_cancellable(ex, std::string(kSessionStartLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket),
+                        session_span("libpeerweave_utp::socket", "utp_socket", "addr=" + to_string(addr)));
     }
   }
   if (lo.announce_port) st.cfg.announce_port = lo.announce_port;
@@ -341,18 +352,24 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
   const auto& services = cfg.services;
   std::weak_ptr<Session> weak = s;
   if (st.acceptor && services.listeners) {
+    boost::system::error_code ec;
+    const SocketAddr bound = st.acceptor->local_endpoint(ec);
     auto body = services.listeners->tcp_listen(weak, std::move(*st.acceptor), st.check_limit);
-    spawn_cancellable(cfg.executor, std::string(kListenLog), "tcp_listen", cfg.token, std::move(body));
+    spawn_cancellable(cfg.executor, std::string(kListenLog), "tcp_listen", cfg.token, std::move(body),
+                      session_span(kListenLog, "tcp_listen", "addr=" + to_string(bound)));
   }
   if (st.utp_socket && services.listeners) {
     auto body = services.listeners->utp_listen(weak, *st.utp_socket, st.check_limit);
-    spawn_cancellable(cfg.executor, std::string(kListenLog), "utp_listen", cfg.token, std::move(body));
+    const auto local = st.utp_socket->local_addr();
+    spawn_cancellable(cfg.executor, std::string(kListenLog), "utp_listen", cfg.token, std::move(body),
+                      session_span(kListenLog, "utp_listen", "addr=" + to_string(SocketAddr(local.address(), local.port()))));
   }
   if (st.upnp && cfg.announce_port) {
     rt::log::info(kSessionStartLog, "starting UPnP port forwarder port={}", *cfg.announce_port);
     if (services.port_forwarder) {
       auto body = services.port_forwarder->forward(weak, *cfg.announce_port);
-      spawn_cancellable(cfg.executor, std::string(kSessionStartLog), "upnp_forward", cfg.token, std::move(body));
+      spawn_cancellable(cfg.executor, std::string(kSessionStartLog), "upnp_forward", cfg.token, std::move(body),
+                        session_span(kSessionStartLog, "upnp_forward", fmt::format("port={}", *cfg.announce_port)));
     } else {
       rt::log::warn(kSessionStartLog, "UPnP port forwarding is not available in this build");
     }
@@ -379,11 +396,13 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
       rt::log::info(kSessionStartLog,
                     "restoring torrent in the background: its metadata file is missing and is fetched from peers id={} info_hash={}",
                     st.id, st.info_hash.to_hex());
+      auto span = add_span(st);
       spawn_cancellable(s->config.executor, std::string(kSessionStartLog), fmt::format("restore_torrent_{}", st.id),
-                        s->config.token, restore_one(s, std::move(st)));
+                        s->config.token, restore_one(s, std::move(st)), span);
       continue;
     }
-    adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st))));
+    auto span = add_span(st);
+    adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st)), span));
   }
   for (auto& h : adds) {
     auto join = h.join();
@@ -395,7 +414,7 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
 // The session's rate estimators, fed once a second.
 void spawn_statistics(const SessionHandle& s) {
   spawn_cancellable(s->config.executor, std::string(kStatsLog), "speed_estimator", s->config.token,
-                    speed_estimator_loop(s, s->config.stats));
+                    speed_estimator_loop(s, s->config.stats), session_span(kStatsLog, "speed_estimator"));
 }
 
 }  // namespace

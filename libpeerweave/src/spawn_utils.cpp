@@ -47,8 +47,11 @@ rt::Task<void> run_named(std::string target, std::string name, std::optional<rt:
 }  // namespace
 
 void spawn_cancellable(const rt::Executor& ex, std::string target, std::string name,
-                       std::optional<rt::CancellationToken> token, rt::Task<EvStatus> body) {
-  rt::spawn_detached(ex, run_named(std::move(target), std::move(name), std::move(token), std::move(body)));
+                       std::optional<rt::CancellationToken> token, rt::Task<EvStatus> body,
+                       const rt::log::Span& span) {
+  auto task = run_named(std::move(target), std::move(name), std::move(token), std::move(body));
+  if (span.empty()) rt::spawn_detached(ex, std::move(task));
+  else rt::spawn(ex, std::move(task), span).detach();
 }
 
 }  // namespace libpeerweave

@@ -13,6 +13,11 @@ namespace libpeerweave {
 namespace {
 constexpr std::string_view kTorrentStartLog = "libpeerweave::torrent_state";
 
+// A DEBUG span of one of the torrent's tasks, inside the torrent's span.
+rt::log::Span torrent_span(const ManagedTorrent& t, std::string name) {
+  return t.shared().span.child(rt::log::Level::debug, std::string(kTorrentStartLog), std::move(name));
+}
+
 // The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
 // the check and moves the torrent on. A check stopped by a pause request ends quietly and leaves
 // the torrent initializing.
@@ -69,7 +74,8 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
   // Unlocked first: a task may start running on this very thread, and it takes the lock too.
   guard.unlock();
   auto body = initialize_and_start(t, session, init, std::move(peers), start_paused, token);
-  spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "initialize_and_start", token, std::move(body));
+  spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "initialize_and_start", token, std::move(body),
+                    torrent_span(*t, "initialize_and_start"));
   return {};
 }
 }  // namespace
@@ -95,10 +101,11 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     notify_state_change(*t);
     guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
     spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "fatal_errors_receiver", std::nullopt,
-                      fatal_errors_receiver_loop(std::move(fatal_rx), t, token));
+                      fatal_errors_receiver_loop(std::move(fatal_rx), t, token), torrent_span(*t, "fatal_errors_receiver"));
     if (peers)
       spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), fmt::format("[{}]external_peer_adder", t->id()),
-                        lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv));
+                        lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv),
+                        torrent_span(*t, "external_peer_adder"));
     return {};
   }
   if (std::holds_alternative<StateLive>(lk.state)) return fail_msg("torrent is already live");

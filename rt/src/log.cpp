@@ -6,9 +6,26 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace rt::log {
+
+struct SpanData : std::enable_shared_from_this<SpanData> {
+  SpanData(Level level, std::string target, std::string name, std::string fields,
+           std::shared_ptr<const SpanData> parent)
+      : level(level), target(std::move(target)), name(std::move(name)), fields(std::move(fields)),
+        parent(std::move(parent)) {}
+  Level level;
+  std::string target;
+  std::string name;
+  std::string fields;
+  std::shared_ptr<const SpanData> parent;
+};
+
 namespace {
+
+// Kept alive by whoever made it current (a SpanScope's span or a task's executor).
+thread_local const SpanData* t_current = nullptr;
 
 struct State {
   Filter filter;
@@ -134,9 +151,51 @@ bool enabled(Level level, std::string_view target) {
   return s != nullptr && !s->sinks.empty() && s->filter.enabled(level, target);
 }
 
+Span::Span(Level level, std::string target, std::string name, std::string fields, Parent parent)
+    : data_(std::make_shared<const SpanData>(
+          level, std::move(target), std::move(name), std::move(fields),
+          parent == Parent::current && t_current != nullptr ? t_current->shared_from_this() : nullptr)) {}
+
+Span Span::child(Level level, std::string target, std::string name, std::string fields) const {
+  return Span(std::make_shared<const SpanData>(level, std::move(target), std::move(name), std::move(fields), data_));
+}
+
+Span Span::current() {
+  return t_current != nullptr ? Span(t_current->shared_from_this()) : Span();
+}
+
+SpanScope::SpanScope(Span span) noexcept
+    : span_(std::move(span)), old_(std::exchange(t_current, span_.get())) {}
+SpanScope::~SpanScope() { t_current = old_; }
+
+namespace {
+
+void append_spans(std::string& out, const Filter& filter, const SpanData* span) {
+  if (span == nullptr) return;
+  append_spans(out, filter, span->parent.get());
+  if (!filter.enabled(span->level, span->target)) return;
+  out += span->name;
+  if (!span->fields.empty()) {
+    out += '{';
+    out += span->fields;
+    out += '}';
+  }
+  out += ':';
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
   const State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr || !s->filter.enabled(level, target)) return;
+  // The spans go in front of the target, so every output formats them alike.
+  std::string spans;
+  append_spans(spans, s->filter, t_current);
+  if (!spans.empty()) {
+    spans += ' ';
+    spans += target;
+    target = spans;
+  }
   spdlog::details::log_msg msg(spdlog::source_loc{},
                                spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level),

@@ -1,4 +1,5 @@
 #include <rt/detail/task_state.hpp>
+#include <rt/span.hpp>
 #include <rt/spawn.hpp>
 
 #include <rt/log.hpp>
@@ -153,7 +154,18 @@ Task<void> yield_now() {
 
 namespace rt::detail {
 
-Executor unwrap_strand(const Executor& ex) {
+Executor unwrap_span(const Executor& ex) {
+  if (const auto* s = ex.target<SpanExecutor<Executor>>()) return s->inner();
+  return ex;
+}
+
+Executor with_span(const log::Span& span, const Executor& ex) {
+  if (span.empty()) return ex;
+  return SpanExecutor<Executor>(span, unwrap_span(ex));
+}
+
+Executor unwrap_strand(const Executor& given) {
+  Executor ex = unwrap_span(given);
   if (const auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
     return s->get_inner_executor();

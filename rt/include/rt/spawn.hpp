@@ -13,6 +13,7 @@
 
 #include <rt/detail/checkpoint.hpp>
 #include <rt/detail/task_state.hpp>
+#include <rt/span.hpp>
 #include <rt/task.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -93,10 +94,12 @@ class [[nodiscard]] JoinHandle {
 };
 
 // Starts `task` on a new strand over `ex` (a strand given is unwrapped first, so a child does not
-// run inside its parent's strand). The task starts by a post, never inside this call.
+// run inside its parent's strand), inside `span` (rt/span.hpp). The task starts by a post, never
+// inside this call.
 template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+JoinHandle<T> spawn(const Executor& ex, Task<T> task, const log::Span& span) {
   Executor strand = detail::make_task_strand(ex);
+  Executor task_ex = detail::with_span(span, strand);
   auto& ctx = detail::context_of(strand);
   auto st = std::make_shared<detail::TaskState<T>>(strand, ctx.registry());
   ctx.registry()->add(*st);
@@ -104,11 +107,17 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   // where it is launched, and a cancel is emitted on the strand, so launching it here could race
   // with an abort() right after this returns. Never run, the handler's completion marks the task
   // abandoned.
-  asio::post(strand, [st, task = std::move(task), done = detail::TaskCompletion(st)]() mutable {
-    asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(task)),
+  asio::post(strand, [st, task_ex, task = std::move(task), done = detail::TaskCompletion(st)]() mutable {
+    asio::co_spawn(task_ex, detail::run_task<T>(st, std::move(task)),
                    asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
   });
   return JoinHandle<T>(std::move(st));
+}
+
+// As above, inside the span current where it is called: a task's children inherit its span.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+  return spawn(ex, std::move(task), log::Span::current());
 }
 
 // Lets the other tasks queued on the run time go first, then continues: for loops that could

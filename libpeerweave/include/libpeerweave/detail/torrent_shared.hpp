@@ -19,6 +19,7 @@
 #include "libpeerweave/session_options.hpp"
 #include "libpeerweave/stream_connect.hpp"
 #include "rt/clock.hpp"
+#include "rt/log.hpp"
 
 namespace libpeerweave {
 
@@ -55,6 +56,7 @@ struct TorrentShared {
   std::shared_ptr<const StreamConnector> connector;
   BlockingSpawner spawner{1, false};
   std::shared_ptr<BitfieldStore> bitfield_store;  // where the torrent keeps its verified pieces
+  rt::log::Span span;  // "torrent{id=…}", the parent of the torrent's tasks
 
   [[nodiscard]] StorageParams storage_params() const { return {options.output_folder, options.allow_overwrite}; }
 };
