@@ -6,6 +6,7 @@
 #include "tracker_log.hpp"
 
 #include <rt/select.hpp>
+#include <rt/span.hpp>
 #include <rt/time.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,14 +25,13 @@ namespace {
 
 namespace asio = boost::asio;
 using Level = rt::log::Level;
-using detail::span_log;
 
 constexpr rt::Duration kShortIntervalCap = std::chrono::seconds(15);
 constexpr rt::Duration kStatsSlice = std::chrono::seconds(8);
 
 struct MonitorSlot {
   asio::cancellation_signal signal;  // outlives the monitor: its completion handler holds the slot
-  std::string span;
+  rt::log::Span span;  // the monitor runs in it
 };
 
 // How a monitor ended: none for cancellation (the stream is going away anyway).
@@ -41,10 +41,10 @@ struct MonitorDone {
 };
 
 rt::Task<rt::Status> run_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url,
-                                 std::shared_ptr<UdpTrackerClient> udp, std::string span) {
-  if (url.kind == TrackerUrl::Kind::Http) co_return co_await http_tracker_monitor(std::move(ctx), std::move(url), std::move(span));
+                                 std::shared_ptr<UdpTrackerClient> udp) {
+  if (url.kind == TrackerUrl::Kind::Http) co_return co_await http_tracker_monitor(std::move(ctx), std::move(url));
   if (!udp) co_return rt::fail("no UDP tracker client");
-  co_return co_await udp_tracker_monitor(std::move(ctx), std::move(udp), std::move(url), std::move(span));
+  co_return co_await udp_tracker_monitor(std::move(ctx), std::move(udp), std::move(url));
 }
 
 std::uint32_t random_key() {
@@ -154,7 +154,8 @@ struct TrackerPeerStream::State {
         }
         tx.send(std::move(done));
       };
-      asio::co_spawn(executor, run_monitor(ctx, url, args.udp, slot->span),
+      // Not a task of its own: on the stream's strand, inside the monitor's span.
+      asio::co_spawn(rt::detail::with_span(slot->span, executor), run_monitor(ctx, url, args.udp),
                      asio::bind_cancellation_slot(slot->signal.slot(), std::move(on_end)));
       slots.push_back(std::move(slot));
       ++live;
@@ -163,7 +164,9 @@ struct TrackerPeerStream::State {
 
   void on_done(const MonitorDone& d) {
     --live;
-    if (d.error) span_log(Level::debug, detail::kTrackerTarget, d.slot->span, "error: {}", *d.error);
+    if (!d.error) return;
+    rt::log::SpanScope scope(d.slot->span);
+    rt::log::debug(detail::kTrackerTarget, "error: {}", *d.error);
   }
 };
 

@@ -15,8 +15,6 @@ namespace libpeerweave {
 
 namespace {
 
-using Level = rt::log::Level;
-using detail::span_log;
 
 void append_percent_encoded(std::string& out, ByteSpan bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -37,7 +35,7 @@ rt::Duration seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 
 // Steps 2 to 11 of an attempt, with the permit already held.
 rt::Task<rt::Result<HttpAnnounceResult>> announce_once(TrackerAnnounceContext& ctx, std::string_view url,
-                                                       AnnounceHistory history, std::string_view span) {
+                                                       AnnounceHistory history) {
   const TrackerStats stats = ctx.stats->get_stats();
   const AnnounceEvent event = announce_event(stats, history);
   HttpAnnounceRequest req;
@@ -63,7 +61,7 @@ rt::Task<rt::Result<HttpAnnounceResult>> announce_once(TrackerAnnounceContext& c
     co_return rt::fail(fmt::format("tracker returned failure. Failure reason: {}", failure_reason_text(*reason)));
   auto decoded = decode_tracker_response(body);
   if (!decoded) {
-    span_log(Level::trace, detail::kTrackerTarget, span, "error deserializing TrackerResponse: {}", decoded.error().chain());
+    rt::log::trace(detail::kTrackerTarget, "error deserializing TrackerResponse: {}", decoded.error().chain());
     co_return std::move(decoded).error();
   }
 
@@ -109,10 +107,10 @@ rt::Result<std::string> announce_request_url(std::string_view tracker_url, std::
 }
 
 rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceContext& ctx, std::string_view url,
-                                                               AnnounceHistory history, std::string_view span) {
+                                                               AnnounceHistory history) {
   auto permit = co_await ctx.announce_semaphore->acquire();
   if (!permit) co_return rt::fail("announce semaphore closed");
-  auto result = co_await announce_once(ctx, url, history, span);
+  auto result = co_await announce_once(ctx, url, history);
   const rt::Instant now = co_await rt::now();
   if (result)
     tracker_cooldown_clear(url);
@@ -121,8 +119,8 @@ rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceCo
   co_return result;  // the permit goes back only now, after the peers were sent
 }
 
-rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url, std::string span) {
-  span_log(Level::trace, detail::kTrackerTarget, span, "starting monitor url={}", tracker_url_for_log(url.url));
+rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url) {
+  rt::log::trace(detail::kTrackerTarget, "starting monitor url={}", tracker_url_for_log(url.url));
   AnnounceHistory history;
   const std::string key = url.url;  // the cooldown table's key
   for (;;) {
@@ -132,15 +130,15 @@ rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext
     ExponentialBackoff backoff({.first = std::chrono::seconds(10), .factor = 2.0, .max = std::chrono::seconds(600)});
     std::optional<HttpAnnounceResult> announced;
     while (!announced) {
-      auto r = co_await http_tracker_announce(*ctx, key, history, span);
+      auto r = co_await http_tracker_announce(*ctx, key, history);
       if (r) {
         announced = std::move(*r);
         break;
       }
       auto delay = backoff.next_delay();
       if (!delay) co_return rt::Error("this shouldn't fail").caused_by(std::move(r).error());
-      span_log(Level::debug, detail::kTrackerTarget, span, "error calling tracker: {} retry_in={}", r.error().chain(),
-               format_seconds(*delay));
+      rt::log::debug(detail::kTrackerTarget, "error calling tracker: {} retry_in={}", r.error().chain(),
+                     format_seconds(*delay));
       co_await rt::sleep(*delay);
     }
 
@@ -151,7 +149,7 @@ rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext
       interval = *ctx->forced_interval;
     else
       interval = std::max(interval, kHttpMinAnnounceInterval);
-    span_log(Level::debug, detail::kTrackerTarget, span, "sleeping for {} after calling tracker", format_seconds(interval));
+    rt::log::debug(detail::kTrackerTarget, "sleeping for {} after calling tracker", format_seconds(interval));
     co_await tracker_wait_next_announce(interval, announced->min_interval, *ctx, &history);
   }
 }

@@ -29,8 +29,9 @@ std::string tracker_url_for_log(std::string_view url) {
   return std::string(u.buffer());
 }
 
-std::string tracker_span(std::string_view name, std::string_view url, const InfoHash& info_hash) {
-  return fmt::format("{}{{tracker={} info_hash={}}}", name, tracker_url_for_log(url), info_hash.to_hex());
+rt::log::Span tracker_span(std::string_view name, std::string_view url, const InfoHash& info_hash) {
+  return {rt::log::Level::debug, std::string(detail::kTrackerTarget), std::string(name),
+          fmt::format("tracker={} info_hash={}", tracker_url_for_log(url), info_hash.to_hex())};
 }
 
 std::string format_seconds(rt::Duration d) {

@@ -83,10 +83,13 @@ rt::Result<std::shared_ptr<UdpTrackerClient>> UdpTrackerClient::create(const rt:
   std::shared_ptr<UdpTrackerClient> client(new UdpTrackerClient(std::move(*sock), options.ipv4_only));
   client->dual_stack_ = dual;
   auto reader = [](std::shared_ptr<UdpTrackerClient> c, rt::CancellationToken token) -> rt::Task<void> {
-    rt::log::trace(detail::kUdpTarget, "udp_tracker: started");
+    rt::log::trace(detail::kUdpTarget, "started");
     co_await token.run_until_cancelled(udp_tracker_socket_reader(std::move(c)));
   };
-  rt::spawn_detached(ex, reader(client, std::move(session_token)));
+  rt::spawn(ex, reader(client, std::move(session_token)),
+            rt::log::Span(rt::log::Level::debug, std::string(detail::kUdpTarget), "udp_tracker", {},
+                          rt::log::Span::Parent::root))
+      .detach();
   return client;
 }
 
@@ -172,31 +175,31 @@ rt::Task<void> udp_tracker_socket_reader(std::shared_ptr<UdpTrackerClient> clien
                                                                 asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      rt::log::warn(detail::kUdpTarget, "udp_tracker: error in UdpSocket::recv_from: {}", ec.message());
+      rt::log::warn(detail::kUdpTarget, "error in UdpSocket::recv_from: {}", ec.message());
       continue;
     }
     const udp::endpoint from = unmapped(sender);
     auto parsed = udp_tracker_parse_response(std::span<const std::uint8_t>(buf.data(), n), from.address().is_v6());
     if (!parsed) {
-      rt::log::debug(detail::kUdpTarget, "udp_tracker: error parsing UDP response: {} addr={}", parsed.error().chain(),
+      rt::log::debug(detail::kUdpTarget, "error parsing UDP response: {} addr={}", parsed.error().chain(),
                      to_string(from));
       continue;
     }
     const std::uint32_t tid = parsed->transaction_id;
-    rt::log::trace(detail::kUdpTarget, "udp_tracker: received tid={} response={} addr={}", tid,
+    rt::log::trace(detail::kUdpTarget, "received tid={} response={} addr={}", tid,
                    to_string(parsed->response), to_string(from));
     UdpTrackerClient::ReplySender reply;
     switch (client->take_transaction(tid, from, reply)) {
       case UdpTrackerClient::Take::taken:
         if (!reply.send(std::move(parsed->response)))
-          rt::log::debug(detail::kUdpTarget, "udp_tracker: reader dead tid={}", tid);
+          rt::log::debug(detail::kUdpTarget, "reader dead tid={}", tid);
         break;
       case UdpTrackerClient::Take::unknown:
-        rt::log::debug(detail::kUdpTarget, "udp_tracker: nowhere to send response tid={}", tid);
+        rt::log::debug(detail::kUdpTarget, "nowhere to send response tid={}", tid);
         break;
       case UdpTrackerClient::Take::wrong_sender:
         // Only the tracker asked may answer: an off-path host guessing ids must not inject peers.
-        rt::log::debug(detail::kUdpTarget, "udp_tracker: response from an address the request did not go to tid={} addr={}",
+        rt::log::debug(detail::kUdpTarget, "response from an address the request did not go to tid={} addr={}",
                        tid, to_string(from));
         break;
     }

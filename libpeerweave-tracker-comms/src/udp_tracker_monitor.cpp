@@ -6,6 +6,7 @@
 #include "tracker_log.hpp"
 
 #include <rt/select.hpp>
+#include <rt/span.hpp>
 #include <rt/text.hpp>
 #include <rt/time.hpp>
 
@@ -19,8 +20,6 @@ namespace libpeerweave {
 
 namespace {
 
-using Level = rt::log::Level;
-using detail::span_log;
 
 struct UdpTarget {
   std::string host;
@@ -73,11 +72,9 @@ rt::Task<rt::Result<AnnounceResponse>> connect_and_announce(const std::shared_pt
   co_return std::move(*announce);
 }
 
-}  // namespace
-
-rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_ptr<UdpTrackerClient> client,
-                                                                   TrackerAnnounceContext& ctx, TrackerAddr tracker,
-                                                                   AnnounceHistory history, std::string_view span) {
+rt::Task<rt::Result<UdpAnnounceOutcome>> announce_flow(std::shared_ptr<UdpTrackerClient> client,
+                                                       TrackerAnnounceContext& ctx, TrackerAddr tracker,
+                                                       AnnounceHistory history) {
   const std::string addr_text = to_string(tracker);
   const TrackerStats stats = ctx.stats->get_stats();
   AnnounceFields fields;
@@ -92,12 +89,11 @@ rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_p
 
   auto announced = co_await connect_and_announce(client, tracker, fields);
   if (!announced) {
-    span_log(Level::debug, detail::kTrackerTarget, span, "udp request{{addr={}}}: error reading announce response: {} addr={}",
-             addr_text, announced.error().chain(), addr_text);
+    rt::log::debug(detail::kTrackerTarget, "error reading announce response: {} addr={}", announced.error().chain(),
+                   addr_text);
     co_return std::move(announced).error();
   }
-  span_log(Level::trace, detail::kTrackerTarget, span, "udp request{{addr={}}}: received announce response len={}",
-           addr_text, announced->addrs.size());
+  rt::log::trace(detail::kTrackerTarget, "received announce response len={}", announced->addrs.size());
   for (const auto& peer : announced->addrs) {
     if (ctx.ipv4_only && peer.address().is_v6()) continue;
     const bool sent = co_await ctx.peer_sender.send(SocketAddr(peer.address(), peer.port()));
@@ -107,10 +103,9 @@ rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_p
   co_return UdpAnnounceOutcome{interval, fields.event};
 }
 
-rt::Task<rt::Result<ResolvedTrackerAddrs>> tracker_resolve_task(TrackerAnnounceContext& ctx, std::string host,
-                                                                std::uint16_t port,
-                                                                std::optional<ResolvedTrackerAddrs> last,
-                                                                std::string_view span) {
+rt::Task<rt::Result<ResolvedTrackerAddrs>> resolve_with_retry(TrackerAnnounceContext& ctx, std::string host,
+                                                              std::uint16_t port,
+                                                              std::optional<ResolvedTrackerAddrs> last) {
   ExponentialBackoff backoff({.first = std::chrono::seconds(15), .factor = 2.0, .max = std::chrono::seconds(600)});
   for (;;) {
     rt::Error error;
@@ -126,14 +121,31 @@ rt::Task<rt::Result<ResolvedTrackerAddrs>> tracker_resolve_task(TrackerAnnounceC
     }
     auto delay = backoff.next_delay();
     if (!delay) co_return error;
-    span_log(Level::debug, detail::kTrackerTarget, span, "resolve{{host={}}}: error resolving tracker: {} retry_in={}", host,
-             error.chain(), format_seconds(*delay));
+    rt::log::debug(detail::kTrackerTarget, "error resolving tracker: {} retry_in={}", error.chain(),
+                   format_seconds(*delay));
     co_await rt::sleep(*delay);
   }
 }
 
+}  // namespace
+
+rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_ptr<UdpTrackerClient> client,
+                                                                   TrackerAnnounceContext& ctx, TrackerAddr tracker,
+                                                                   AnnounceHistory history) {
+  rt::log::Span span(rt::log::Level::trace, std::string(detail::kTrackerTarget), "udp request",
+                     fmt::format("addr={}", to_string(tracker)));
+  co_return co_await rt::in_span(std::move(span), announce_flow(std::move(client), ctx, tracker, history));
+}
+
+rt::Task<rt::Result<ResolvedTrackerAddrs>> tracker_resolve_task(TrackerAnnounceContext& ctx, std::string host,
+                                                                std::uint16_t port,
+                                                                std::optional<ResolvedTrackerAddrs> last) {
+  rt::log::Span span(rt::log::Level::trace, std::string(detail::kTrackerTarget), "resolve", fmt::format("host={}", host));
+  co_return co_await rt::in_span(std::move(span), resolve_with_retry(ctx, std::move(host), port, std::move(last)));
+}
+
 rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx,
-                                         std::shared_ptr<UdpTrackerClient> client, TrackerUrl url, std::string span) {
+                                         std::shared_ptr<UdpTrackerClient> client, TrackerUrl url) {
   auto target = check_udp_url(url.url);
   if (!target) co_return std::move(target).error();
   const std::string key = url.url;  // the cooldown table's key
@@ -143,13 +155,13 @@ rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext>
   AnnounceHistory history;
   for (;;) {
     if (last_interval) {
-      span_log(Level::trace, detail::kTrackerTarget, span, "sleeping interval={}", format_seconds(*last_interval));
+      rt::log::trace(detail::kTrackerTarget, "sleeping interval={}", format_seconds(*last_interval));
       co_await tracker_wait_next_announce(*last_interval, std::nullopt, *ctx, &history);
     }
     const rt::Instant now = co_await rt::now();
     if (auto wait = tracker_cooldown_get(key, now)) co_await rt::sleep(*wait);
 
-    auto addrs = co_await tracker_resolve_task(*ctx, target->host, target->port, last_addrs, span);
+    auto addrs = co_await tracker_resolve_task(*ctx, target->host, target->port, last_addrs);
     if (!addrs) co_return rt::Error("this shouldn't happen: failed resolving tracker addrs").caused_by(std::move(addrs).error());
     last_addrs = *addrs;
 
@@ -159,11 +171,11 @@ rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext>
     std::optional<UdpAnnounceOutcome> success;
     bool completed = false;
     if (list.size() == 1) {
-      auto r = co_await udp_tracker_announce_flow(client, *ctx, list[0], history, span);
+      auto r = co_await udp_tracker_announce_flow(client, *ctx, list[0], history);
       if (r) success = *r;
     } else {
-      auto both = co_await rt::join_all(udp_tracker_announce_flow(client, *ctx, list[0], history, span),
-                                        udp_tracker_announce_flow(client, *ctx, list[1], history, span));
+      auto both = co_await rt::join_all(udp_tracker_announce_flow(client, *ctx, list[0], history),
+                                        udp_tracker_announce_flow(client, *ctx, list[1], history));
       auto& v4 = std::get<0>(both);
       auto& v6 = std::get<1>(both);
       completed = (v4 && v4->event == AnnounceEvent::completed) || (v6 && v6->event == AnnounceEvent::completed);

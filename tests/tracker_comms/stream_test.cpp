@@ -74,11 +74,16 @@ TEST(TrackerPeerStream, AddressesOfEveryTrackerComeOutOfOneStream) {
   const auto seen = rt->block_on(collect());
   EXPECT_EQ(seen, (std::map<std::string, int>{{"10.0.0.1:6881", 2}, {"10.0.0.2:7", 1}}));
   EXPECT_EQ(stream->live_monitors(), 3U);  // the URL without a port ended its monitor
-  EXPECT_TRUE(logs.contains(fmt::format("udp_tracker{{tracker=udp://127.0.0.1/no-port info_hash={}}}: error: missing port",
-                                        hash_of(1).to_hex())));
-  EXPECT_TRUE(logs.contains(fmt::format("http_tracker{{tracker={} info_hash={}}}: starting monitor", server.url("/a"),
-                                        hash_of(1).to_hex())));
-  EXPECT_TRUE(logs.contains("udp_tracker{tracker=" + udp_url));
+  // Each monitor's lines stand in its span, before the target; the UDP flow nests its own ("a:b: ").
+  const std::string hex = hash_of(1).to_hex();
+  const std::string target = "libpeerweave_tracker_comms::tracker_comms: ";
+  EXPECT_TRUE(logs.contains(fmt::format("udp_tracker{{tracker=udp://127.0.0.1/no-port info_hash={}}}: {}error: missing port",
+                                        hex, target)));
+  EXPECT_TRUE(logs.contains(fmt::format("http_tracker{{tracker={} info_hash={}}}: {}starting monitor", server.url("/a"),
+                                        hex, target)));
+  EXPECT_TRUE(logs.contains(fmt::format("udp_tracker{{tracker={} info_hash={}}}:udp request{{addr=127.0.0.1:{}}}: {}"
+                                        "received announce response len=1",
+                                        udp_url, hex, tracker.endpoint().port(), target)));
   rt->block_on([&]() -> rt::Task<void> {
     stream.reset();  // dropped on its own task
     co_return;

@@ -66,7 +66,7 @@ TEST(UdpTrackerClient, RepliesNobodyWaitsForAreDropped) {
     co_return r ? to_string(*r) : r.error().message;
   };
   EXPECT_EQ(f.v.rt->block_on(late()), "timeout connecting");
-  EXPECT_EQ(f.logs.count("tracker_comms_udp: udp_tracker: nowhere to send response tid="), 1U);
+  EXPECT_EQ(f.logs.count("udp_tracker: libpeerweave_tracker_comms::tracker_comms_udp: nowhere to send response tid="), 1U);
 
   // A reply carrying the waiting id but sent from elsewhere is not the tracker's answer.
   EXPECT_EQ(f.request(tracker.endpoint()), "error: timeout connecting");

@@ -201,7 +201,7 @@ TEST(UdpTrackerMonitor, ResolveFailuresRetryWithBackoff) {
   tracker_dns_cache().replace_resolver(system_tracker_resolver);
   const auto lines = f.logs.matching("error resolving tracker: ");
   ASSERT_GE(lines.size(), 2U);
-  EXPECT_NE(lines[0].find("resolve{host=nowhere.test}: error resolving tracker: error looking up hostname nowhere.test: "
+  EXPECT_NE(lines[0].find("resolve{host=nowhere.test}: libpeerweave_tracker_comms::tracker_comms: error resolving tracker: error looking up hostname nowhere.test: "
                           "Name or service not known retry_in="),
             std::string::npos);
   EXPECT_NE(lines[1].find("error resolving tracker: cached DNS failure for nowhere.test retry_in="), std::string::npos);

@@ -52,14 +52,12 @@ struct HttpAnnounceResult {
 
 // One announce attempt: takes a permit, sends the GET with the event `history` calls for, decodes
 // the reply and sends its peers into the peer channel; records the outcome in the cooldown table.
-// `span` prefixes the log lines.
 rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceContext& ctx, std::string_view url,
-                                                               AnnounceHistory history, std::string_view span = {});
+                                                               AnnounceHistory history);
 
 // Announces to `url` until cancelled, with the events of `announce_event`: "started" until the
 // first success, "completed" once for a download that finishes meanwhile; every failure retried
 // with back-off (10 s doubling up to 600 s, jitter). Keeps `ctx` alive.
-rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url,
-                                          std::string span = {});
+rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url);
 
 }  // namespace libpeerweave

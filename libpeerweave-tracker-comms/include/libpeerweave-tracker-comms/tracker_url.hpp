@@ -3,6 +3,7 @@
 
 #include <libpeerweave-core/ids.hpp>
 #include <rt/clock.hpp>
+#include <rt/log.hpp>
 
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ std::optional<TrackerUrl> parse_tracker_url(std::string_view url);
 // information, so both are masked; the scheme, host, port and path stay readable.
 std::string tracker_url_for_log(std::string_view url);
 
-// The prefix of every log line of one tracker monitor: "http_tracker{tracker=URL info_hash=HEX}".
-std::string tracker_span(std::string_view name, std::string_view url, const InfoHash& info_hash);
+// The DEBUG span one tracker monitor runs in: `name` ("http_tracker" or "udp_tracker") with the
+// fields `tracker` (the URL as logs show it) and `info_hash`.
+rt::log::Span tracker_span(std::string_view name, std::string_view url, const InfoHash& info_hash);
 
 // Seconds as log lines show them: "1800s", "12.5s".
 std::string format_seconds(rt::Duration d);

@@ -30,21 +30,21 @@ struct UdpAnnounceOutcome {
 };
 
 // Announces once to `tracker`: connection id (cached or fresh), announce, peers into the channel.
+// Runs in the TRACE span "udp request{addr=}".
 rt::Task<rt::Result<UdpAnnounceOutcome>> udp_tracker_announce_flow(std::shared_ptr<UdpTrackerClient> client,
                                                                    TrackerAnnounceContext& ctx, TrackerAddr tracker,
-                                                                   AnnounceHistory history, std::string_view span = {});
+                                                                   AnnounceHistory history);
 
 // Resolves the tracker host, retrying with back-off (15 s doubling up to 600 s, jitter) while no
-// earlier addresses exist; with earlier addresses a failure returns those at once.
+// earlier addresses exist; with earlier addresses a failure returns those at once. Runs in the
+// TRACE span "resolve{host=}".
 rt::Task<rt::Result<ResolvedTrackerAddrs>> tracker_resolve_task(TrackerAnnounceContext& ctx, std::string host,
                                                                 std::uint16_t port,
-                                                                std::optional<ResolvedTrackerAddrs> last,
-                                                                std::string_view span = {});
+                                                                std::optional<ResolvedTrackerAddrs> last);
 
 // Runs until an error ends it ("expected UDP scheme in {}", "missing host", "missing port", or a
 // closed semaphore). Keeps `ctx` and `client` alive.
 rt::Task<rt::Status> udp_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx,
-                                         std::shared_ptr<UdpTrackerClient> client, TrackerUrl url,
-                                         std::string span = {});
+                                         std::shared_ptr<UdpTrackerClient> client, TrackerUrl url);
 
 }  // namespace libpeerweave

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -69,6 +70,10 @@ namespace detail {
 Executor unwrap_span(const Executor& ex);
 // `ex` running in `span` (`ex` itself when the span is empty).
 Executor with_span(const log::Span& span, const Executor& ex);
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+  co_return co_await std::move(task);
+}
 }  // namespace detail
 
 // Runs `task` inside `span` (made a child of the current span unless it says the root) and returns
@@ -77,7 +82,14 @@ template <class T>
 Task<T> in_span(log::Span span, Task<T> task) {
   Executor current = co_await asio::this_coro::executor;
   Executor ex = detail::unwrap_span(current);
-  co_return co_await asio::co_spawn(detail::with_span(span, ex), std::move(task), asio::use_awaitable);
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    co_return co_await asio::co_spawn(detail::with_span(span, ex), std::move(task), asio::use_awaitable);
+  } else {
+    // Asio hands an awaited result over through a default-constructed value.
+    std::optional<T> result =
+        co_await asio::co_spawn(detail::with_span(span, ex), detail::as_optional(std::move(task)), asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace rt
