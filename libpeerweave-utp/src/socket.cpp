@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/log.hpp"
+#include "rt/span.hpp"
 #include "socket_core.hpp"
 
 namespace libpeerweave::utp {
@@ -110,6 +111,7 @@ auto async_stream(const std::shared_ptr<detail::SocketCore>& core, Post post, On
   return asio::async_initiate<Token, void(boost::system::error_code, UtpStream)>(
       [core, post, on_cancel](auto handler) {
         auto call = std::make_shared<detail::PendingCall>();
+        call->span = rt::log::Span::current();
         call->handler = detail::erase_handler<boost::system::error_code, UtpStream>(std::move(handler), core->base_ex);
         auto slot = call->handler.slot;
         if (slot.is_connected()) {
@@ -161,24 +163,34 @@ struct AcceptDropped {
   void operator()() const { core->on_accept_dropped(); }
 };
 
-}  // namespace
-
-rt::Task<rt::Result<UtpStream>> UtpSocket::utp_connect(Endpoint remote) const {
-  rt::log::debug(kSocketTarget, "utp_socket:connect remote={} local={}", remote.address().to_string(),
-                 core_->local.address().to_string());
+rt::Task<rt::Result<UtpStream>> connect_in_span(std::shared_ptr<detail::SocketCore> core, Endpoint remote) {
   const std::uint64_t id = g_connect_ids.fetch_add(1);
   const ConnectPost post{remote, id};
-  const ConnectDropped dropped{core_, remote, id};
-  auto [ec, stream] = co_await async_stream(core_, post, dropped, asio::as_tuple(asio::use_awaitable));
+  const ConnectDropped dropped{core, remote, id};
+  auto [ec, stream] = co_await async_stream(core, post, dropped, asio::as_tuple(asio::use_awaitable));
   co_return to_result(ec, std::move(stream));
 }
 
-rt::Task<rt::Result<UtpStream>> UtpSocket::utp_accept() const {
+rt::Task<rt::Result<UtpStream>> accept_in_span(std::shared_ptr<detail::SocketCore> core) {
   // A named local: a temporary with a destructor inside the co_await is destroyed twice by gcc 12.
-  const AcceptDropped dropped{core_};
-  auto [ec, stream] = co_await async_stream(core_, AcceptPost{}, dropped, asio::as_tuple(asio::use_awaitable));
+  const AcceptDropped dropped{core};
+  auto [ec, stream] = co_await async_stream(core, AcceptPost{}, dropped, asio::as_tuple(asio::use_awaitable));
   if (!ec) rt::log::trace(kSocketTarget, "accepted");
   co_return to_result(ec, std::move(stream));
+}
+
+}  // namespace
+
+rt::Task<rt::Result<UtpStream>> UtpSocket::utp_connect(Endpoint remote) const {
+  rt::log::Span span(rt::log::Level::debug, std::string(kSocketTarget), "utp_socket:connect",
+                     fmt::format("remote={} local={}", detail::ep_str(remote), detail::ep_str(core_->local)));
+  return rt::in_span(std::move(span), connect_in_span(core_, remote));
+}
+
+rt::Task<rt::Result<UtpStream>> UtpSocket::utp_accept() const {
+  rt::log::Span span(rt::log::Level::debug, std::string(kSocketTarget), "utp_socket:accept",
+                     fmt::format("local={}", detail::ep_str(core_->local)));
+  return rt::in_span(std::move(span), accept_in_span(core_));
 }
 
 }  // namespace libpeerweave::utp

@@ -16,6 +16,12 @@
 #include "rt/log.hpp"
 
 namespace libpeerweave::utp::detail {
+
+std::string ep_str(const Endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "libpeerweave_utp::socket";
@@ -23,10 +29,6 @@ constexpr std::string_view kSpawnTarget = "libpeerweave_utp::spawn_utils";
 
 std::string key_str(const StreamKey& k) {
   return fmt::format("({}, {})", k.remote.address().to_string() + ":" + std::to_string(k.remote.port()), k.id);
-}
-std::string ep_str(const Endpoint& e) {
-  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
-                             : fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 Endpoint unmap(const Endpoint& e) {
@@ -93,13 +95,20 @@ void StreamTask::push(UtpMessage m) {
   schedule();
 }
 
+void StreamTask::set_span(const rt::log::Span& parent) {
+  span_ = parent.child(rt::log::Level::debug, std::string(kTarget), "utp_stream",
+                       fmt::format("remote={}", ep_str(key_.remote)));
+}
+
 void StreamTask::cancel() {
+  rt::log::SpanScope scope(span_);
   timer_.cancel();
   if (vs) rt::log::trace(kSpawnTarget, "task cancelled");
   vs.reset();
 }
 
 void StreamTask::run() {
+  rt::log::SpanScope scope(span_);
   if (!started_) {
     started_ = true;
     rt::log::trace(kSpawnTarget, "started");
@@ -461,6 +470,14 @@ void SocketCore::utp_process_datagram(std::span<const std::uint8_t> bytes, const
                    ep_str(from));
     return;
   }
+  std::optional<rt::log::SpanScope> scope;
+  if (rt::log::enabled(rt::log::Level::trace, kTarget)) {
+    const UtpHeader& h = m->header;
+    scope.emplace(rt::log::Span(rt::log::Level::trace, std::string(kTarget), "on_recv",
+                                fmt::format("from={} conn_id={} type={} seq_nr={} ack_nr={} payload={}", ep_str(from),
+                                            h.connection_id, packet_type_name(h.htype), h.seq_nr, h.ack_nr,
+                                            m->payload.size())));
+  }
   utp_socket_on_recv(std::move(*m), from);
 }
 
@@ -543,6 +560,7 @@ SocketCore::SynOutcome SocketCore::utp_on_syn(const UtpHeader& s, const Endpoint
   }
   if (acceptor->done || !acceptor->handler) return SynOutcome::AcceptorGone;
   auto t = std::make_shared<StreamTask>(shared_from_this(), k);
+  t->set_span(acceptor->span);
   t->init(*this, utp_accept_creation(a, s, static_cast<std::uint16_t>(rng_())));
   streams_[k] = t;
   rt::log::trace(kTarget, "created stream and passed to acceptor");
@@ -711,6 +729,10 @@ void SocketCore::utp_retransmit_syns(Instant now) {
 
 void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
   const UtpHeader& h = m.header;
+  std::optional<rt::log::SpanScope> scope;
+  if (rt::log::enabled(rt::log::Level::trace, kTarget))
+    scope.emplace(rt::log::Span(rt::log::Level::trace, std::string(kTarget), "on_maybe_connect_ack",
+                                fmt::format("addr={} seq_nr={} ack_nr={}", ep_str(a), h.seq_nr, h.ack_nr)));
   if (streams_.size() >= opts.max_active_streams) {
     rt::log::trace(kTarget, "dropping potential SYN-ACK packet, too many active streams active_streams={}",
                    streams_.size());
@@ -742,6 +764,7 @@ void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
     rt::log::warn(kTarget, "bug: a stream already existed with key. It should have been checked beforehand. key={}",
                   key_str(k));
   auto t = std::make_shared<StreamTask>(shared_from_this(), k);
+  t->set_span(p->reply->span);
   t->init(*this, utp_connect_creation(a, h, saturating_since(now, p->last_sent_at)));
   streams_[k] = t;
   if (p->reply->done || !p->reply->handler) {

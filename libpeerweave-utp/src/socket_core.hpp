@@ -3,6 +3,8 @@
 
 #include <sys/uio.h>
 
+#include <rt/log.hpp>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,9 @@
 namespace libpeerweave::utp::detail {
 
 namespace asio = boost::asio;
+
+// "ip:port", "[ip6]:port".
+std::string ep_str(const Endpoint& e);
 using udp = asio::ip::udp;
 
 struct StreamKey {
@@ -45,6 +50,7 @@ inline constexpr std::size_t kAcceptQueue = 32;
 // A waiting connect or accept call; completed once, on the strand.
 struct PendingCall {
   StreamHandler handler;
+  rt::log::Span span;  // the caller's: parent of the stream's span
   bool done = false;
   std::uint64_t id = 0;
 };
@@ -74,6 +80,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   void schedule();  // any thread
   void push(UtpMessage m);
   void cancel();
+  // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
+  void set_span(const rt::log::Span& parent);
   Instant now() override;
   SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
                    bool is_control) override;
@@ -91,6 +99,7 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   std::optional<Instant> armed_;
   std::atomic<bool> scheduled_{false};
   bool started_ = false;
+  rt::log::Span span_;
 };
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {

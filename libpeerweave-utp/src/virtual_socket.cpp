@@ -288,9 +288,13 @@ rt::Result<AckResult> VirtualSocket::utp_process_incoming(UtpMessage& m, std::ui
                                                            UtpError& err) {
   const VirtualSocketState before = state_;
   const bool tracing = rt::log::enabled(rt::log::Level::trace, kVirtualSocketTarget);
-  if (tracing)
-    rt::log::trace(kVirtualSocketTarget, "processing message seq_nr={} ack_nr={} len={} msgtype={}", m.header.seq_nr,
-                   m.header.ack_nr, m.payload.size(), packet_type_name(m.header.htype));
+  std::optional<rt::log::SpanScope> scope;
+  if (tracing) {
+    scope.emplace(rt::log::Span(rt::log::Level::trace, std::string(kVirtualSocketTarget), "msg",
+                                fmt::format("seq_nr={} ack_nr={} len={} msgtype={}", m.header.seq_nr, m.header.ack_nr,
+                                            m.payload.size(), packet_type_name(m.header.htype))));
+    rt::log::trace(kVirtualSocketTarget, "processing message");
+  }
   auto failed = [&](UtpError e) -> rt::Result<AckResult> {
     err = e;
     return e.to_error();

@@ -110,6 +110,38 @@ TEST(UtpSocket, LoopbackTransferBothWays) {
   EXPECT_TRUE(sb.clean_end);
 }
 
+// A stream's lines stand in its span, a child of the call that made it.
+TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
+  test_support::LogCapture log;
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  const Bytes ab(10, 1), ba(20, 2);
+  Side sa, sb;
+  asio::co_spawn(io, accept_side(&*b, &ba, ab.size(), &sb), asio::detached);
+  asio::co_spawn(io, connect_side(&*a, b->local_addr(), &ab, ba.size(), &sa), asio::detached);
+  asio::steady_timer guard(io, std::chrono::seconds(20));
+  guard.async_wait([&](auto) { io.stop(); });
+  while (!(sa.done && sb.done) && !io.stopped()) io.run_one();
+  a->cancel();
+  b->cancel();
+  ASSERT_TRUE(sa.done && sb.done);
+  const std::string la = detail::ep_str(a->local_addr()), lb = detail::ep_str(b->local_addr());
+  EXPECT_TRUE(log.contains(fmt::format("utp_socket:connect{{remote={} local={}}}:utp_stream{{remote={}}}: "
+                                       "libpeerweave_utp::spawn_utils: started",
+                                       lb, la, lb)))
+      << log.text();
+  EXPECT_TRUE(log.contains(fmt::format("utp_socket:accept{{local={}}}:utp_stream{{remote={}}}: "
+                                       "libpeerweave_utp::spawn_utils: started",
+                                       lb, la)));
+  // TRACE spans: a datagram's, the SYN-ACK it carries, and each packet a stream processes.
+  EXPECT_TRUE(log.contains(fmt::format("on_recv{{from={} conn_id=", lb)));
+  EXPECT_TRUE(log.contains(fmt::format("}}:on_maybe_connect_ack{{addr={} seq_nr=", lb)));
+  EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}:msg{{seq_nr=", la)));
+  EXPECT_TRUE(log.contains("len=10 msgtype=ST_DATA}: libpeerweave_utp::stream_dispatch: processing message"));
+}
+
 TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
