@@ -135,6 +135,18 @@ rt::Task<void> manage_port(Gateway g, std::uint16_t port, UpnpSchedule s) {
   }
 }
 
+// The gateway at `location` with this machine's address towards it; none when that cannot be told.
+rt::Task<std::optional<Gateway>> parse_endpoint(std::string location) {
+  auto describe = [location] { return describe_gateway(location); };
+  auto reading = rt::spawn_blocking(std::move(describe));
+  auto g = co_await std::move(reading);
+  if (!g) {
+    rt::log::warn(kUpnpLog, "failed to determine local IP for endpoint at {}: {}", location, g.error().one_line());
+    co_return std::nullopt;
+  }
+  co_return std::move(*g);
+}
+
 class UpnpForwarder final : public PortForwarder {
  public:
   explicit UpnpForwarder(UpnpSchedule s) : s_(s) {}
@@ -170,15 +182,16 @@ rt::Task<EvStatus> upnp_forward_ports(std::vector<std::uint16_t> ports, UpnpSche
         rt::log::debug(kUpnpLog, "already spawned for {}", location);
         continue;
       }
-      auto describe = [location] { return describe_gateway(location); };
-      auto reading = rt::spawn_blocking(std::move(describe));
-      auto g = co_await std::move(reading);
-      if (!g) {
-        rt::log::warn(kUpnpLog, "failed to determine local IP for endpoint at {}: {}", location, g.error().one_line());
-        continue;
-      }
+      rt::log::Span span(rt::log::Level::debug, std::string(kUpnpLog), "parse endpoint",
+                         fmt::format("location={}", location));
+      auto parsing = rt::in_span(std::move(span), parse_endpoint(location));
+      auto g = co_await std::move(parsing);
+      if (!g) continue;
       auto& m = managers[location];
-      for (std::uint16_t port : ports) m.push_back(rt::spawn(ex, manage_port(*g, port, s)));
+      for (std::uint16_t port : ports)
+        m.push_back(rt::spawn(ex, manage_port(*g, port, s),
+                              rt::log::Span(rt::log::Level::debug, std::string(kUpnpLog), "manage_port",
+                                            fmt::format("port={}", port))));
     }
     auto pause = rt::sleep_until(started + s.discover_every);
     co_await std::move(pause);

@@ -4,6 +4,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/log.hpp"
 #include "rt/select.hpp"
+#include "rt/span.hpp"
 
 namespace libpeerweave {
 
@@ -190,8 +191,9 @@ HandlerResult MetadataReaderHandler::deliver(MetadataResult r) {
   return Ok{};
 }
 
-rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
-  rt::log::debug(kMetadataFetchFetchLog, "read_metainfo_from_peer addr={}", req.addr);
+namespace {
+
+rt::Task<MetadataResult> fetch_metainfo(MetadataFetchRequest req) {
   auto with_context = [&](ErrorValue e) { return std::move(e).context(fmt::format("error reading metainfo from {}", req.addr)); };
 
   std::optional<rt::SemaphorePermit> permit;
@@ -228,6 +230,14 @@ rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
   auto& road = std::get<1>(won);
   if (road) co_return unexpected(with_context(fail("connection runner completed first")));
   co_return unexpected(with_context(std::move(road).error().into_value()));
+}
+
+}  // namespace
+
+rt::Task<MetadataResult> read_metainfo_from_peer(MetadataFetchRequest req) {
+  rt::log::Span span(rt::log::Level::debug, std::string(kMetadataFetchFetchLog), "read_metainfo_from_peer",
+                     fmt::format("addr={}", req.addr));
+  return rt::in_span(std::move(span), fetch_metainfo(std::move(req)));
 }
 
 }  // namespace libpeerweave

@@ -140,9 +140,12 @@ Outcome run_fetch(const Script& s, std::shared_ptr<MetadataFetchPool> pool = std
 }
 
 TEST(MetadataFetch, FromAWellBehavedPeer) {
+  LogCapture logs;
   auto pool = std::make_shared<MetadataFetchPool>();
   auto out = run_fetch(Script{}, pool);
   ASSERT_TRUE(out.result) << out.result.error().one_line();
+  // The fetch's lines, its connection's included, stand in its span.
+  EXPECT_TRUE(logs.contains("read_metainfo_from_peer{addr=127.0.0.1:")) << logs.text();
   EXPECT_EQ(out.result->info_bytes, make_info());
   EXPECT_EQ(out.result->info.piece_length, 16384u);
   EXPECT_EQ(out.seen.requested, (std::vector<std::uint32_t>{0, 1, 2}));
