@@ -478,8 +478,8 @@ TEST_F(RoadTest, Step03_SeekPauseResume) {
     const double continued = old_time + std::chrono::duration<double>(f->at - old_seen).count();
     // Still the old playback: held at its last frame while the seek is under way (a loaded run
     // showed the frame of the click for 4.8 s), or on at its pace, which a loaded screen shows
-    // late and then catches up (3.8 s of picture within 1.8 s).
-    if (f->frame.match.time >= old_time - 0.5 && f->frame.match.time <= continued + 5.0) continue;
+    // late and then catches up (3.8 s of picture within 1.8 s; on two busy cores 14 s within 9 s).
+    if (f->frame.match.time >= old_time - 0.5 && f->frame.match.time <= continued + 15.0) continue;
     if (f->frame.match.time >= target - 1.0) {
       after = f;
     } else {
