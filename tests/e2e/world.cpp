@@ -349,11 +349,11 @@ Reply ranged(const std::string& bytes, const RecordedRequest& r) {
   const auto range = r.headers.get("Range");
   uint64_t from = 0, to = bytes.size() - 1;
   if (range && range->starts_with("bytes=")) {
-    const std::string spec(range->substr(6));
-    const auto dash = spec.find('-');
+    const std::string wanted(range->substr(6));
+    const auto dash = wanted.find('-');
     if (dash == std::string::npos || dash == 0) return Reply::with_status(416);
-    from = std::stoull(spec.substr(0, dash));
-    if (dash + 1 < spec.size()) to = std::min<uint64_t>(to, std::stoull(spec.substr(dash + 1)));
+    from = std::stoull(wanted.substr(0, dash));
+    if (dash + 1 < wanted.size()) to = std::min<uint64_t>(to, std::stoull(wanted.substr(dash + 1)));
     if (from > to) return Reply::with_status(416).header("Content-Range", fmt::format("bytes */{}", bytes.size()));
   }
   Reply out = Reply::text(bytes.substr(from, to - from + 1), "video/x-matroska");
