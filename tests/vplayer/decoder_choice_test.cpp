@@ -109,6 +109,37 @@ TEST(DecoderChoice, ReplacedLayerLivesUntilItsUseEnds) {
   EXPECT_TRUE(destroyed);
 }
 
+// Without Direct3D 11 the GPU conversion of a 10-bit frame gives up at the first piece of the
+// frame's device it lacks, and says which, so the processor takes the frame.
+TEST(DecoderChoice, GpuPackNamesTheFirstMissingPieceOfTheDevice) {
+  vp::set_hw_decode_layer(nullptr);
+  int hwctx = 0;
+  AVHWDeviceContext device{};
+  AVHWFramesContext frames{};
+  AVBufferRef frames_ref{};
+  frames_ref.data = reinterpret_cast<uint8_t*>(&frames);
+  struct Row {
+    bool frames, device, hwctx;
+    const char* line;
+  };
+  const Row rows[] = {
+      {false, false, false, "d3d11_cs failed at hw_frames_ctx=null"},
+      {true, false, false, "d3d11_cs failed at device_ctx=null"},
+      {true, true, false, "d3d11_cs failed at hwctx=null"},
+      {true, true, true, "d3d11_cs failed at device/device_context=null"},
+  };
+  for (const Row& r : rows) {
+    device.hwctx = r.hwctx ? &hwctx : nullptr;
+    frames.device_ctx = r.device ? &device : nullptr;
+    AVFrame hw{}, nv12{};
+    hw.hw_frames_ctx = r.frames ? &frames_ref : nullptr;
+    test_support::LogCapture log(rt::log::Level::warn);
+    EXPECT_FALSE(vp::hw_decode_layer()->p010_to_nv12_gpu(hw, nv12)) << r.line;
+    EXPECT_EQ(log.count(r.line), 1u) << log.text();
+    EXPECT_EQ(log.count("d3d11_cs failed"), 1u) << log.text();
+  }
+}
+
 TEST(DecoderChoice, QueueHoldsAbout150Milliseconds) {
   struct Row {
     double fps;

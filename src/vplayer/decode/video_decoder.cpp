@@ -22,6 +22,17 @@ namespace {
 constexpr std::string_view kVideoDecoderLog = "velmora_anime::vplayer::video";
 constexpr std::string_view kGpuLog = "velmora_anime::vplayer::video::d3d11_vp";
 
+// The first piece of a Direct3D 11 frame's device that the GPU conversion lacks, in the order it
+// looks for them. FFmpeg here has no Direct3D 11, so a hardware frame never carries the device
+// and its immediate context: the walk always ends at one of these.
+std::string_view missing_d3d11_piece(const AVFrame& f) {
+  if (f.hw_frames_ctx == nullptr) return "hw_frames_ctx=null";
+  const auto* frames = reinterpret_cast<const AVHWFramesContext*>(f.hw_frames_ctx->data);
+  if (frames == nullptr || frames->device_ctx == nullptr) return "device_ctx=null";
+  if (frames->device_ctx->hwctx == nullptr) return "hwctx=null";
+  return "device/device_context=null";
+}
+
 // Linux: FFmpeg is built without Direct3D 11, so the device is refused and decoding runs in
 // software; the adapters still come from the kernel's list.
 class SystemHwDecodeLayer final : public HwDecodeLayer {
@@ -46,7 +57,7 @@ class SystemHwDecodeLayer final : public HwDecodeLayer {
   }
   bool build_shader_readable_frames(AVCodecContext*) override { return false; }
   bool p010_to_nv12_gpu(const AVFrame& hw_frame, AVFrame&) override {
-    rt::log::warn(kGpuLog, "d3d11_cs failed at {}", hw_frame.hw_frames_ctx == nullptr ? "hw_frames_ctx=null" : "hwctx=null");
+    rt::log::warn(kGpuLog, "d3d11_cs failed at {}", missing_d3d11_piece(hw_frame));
     return false;
   }
   void release_p010_converter() override {}
