@@ -1,5 +1,6 @@
 // The FFmpeg loader against copies of Debian's libraries in temporary folders.
 #include "vplayer/core/ffmpeg_api.hpp"
+#include "vplayer/core/ffmpeg_util.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/vplayer.hpp"
 
@@ -151,6 +152,29 @@ TEST_F(LoaderTest, CandidateFoldersStartWithTheVariable) {
   EXPECT_TRUE(ffmpeg_load());  // loaded once: nothing is searched again
   EXPECT_TRUE(builtin_player_available());
   EXPECT_TRUE(builtin_player_available());
+}
+
+// Matroska names a tag per language ("DURATION-eng"): the exact key first, then the first key that
+// goes on with a hyphen, never one that goes on with a letter.
+TEST_F(LoaderTest, TagReadsTakeTheExactKeyThenALanguageSuffix) {
+  ::setenv("VELMORA_FFMPEG_DIR", vplayer_test::kSystemLibDir, 1);
+  ASSERT_TRUE(ffmpeg_load());
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> entries;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {{{"DURATIONS", "no"}, {"DURATION-eng", "00:23:40.000"}}, "00:23:40.000"},
+      {{{"DURATION-jpn", "00:24:00.000"}, {"DURATION", "00:23:40.000"}}, "00:23:40.000"},
+      {{{"DURATIONS", "no"}, {"DURATION_X", "no"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    AVDictionary* dict = nullptr;
+    for (const auto& [k, v] : r.entries) ff_dict_set(&dict, k, v);
+    EXPECT_EQ(ff_dict_get_tag(dict, "DURATION"), r.want) << (r.entries.empty() ? "empty" : r.entries[0].first);
+    ff().av_dict_free(&dict);
+  }
 }
 
 }  // namespace
