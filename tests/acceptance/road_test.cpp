@@ -152,6 +152,30 @@ std::vector<Box> accent_buttons(const Picture& p, Box area, int min_w, int max_w
   return out;
 }
 
+// The accent buttons of a size in `area` once at least `need` of them show and stay where they are
+// over two looks: on a slow machine a look can come between two wheel notches of one turn, and a
+// click there lands where the button was.
+std::vector<Box> settled_accent_buttons(Road& road, Box area, int min_w, int max_w, size_t need,
+                                        std::chrono::milliseconds limit) {
+  std::vector<Box> last, found;
+  auto same = [](const std::vector<Box>& a, const std::vector<Box>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i].x != b[i].x || a[i].y != b[i].y) return false;
+    return true;
+  };
+  (void)road.look_until(
+      [&](const Picture& q) {
+        auto now = accent_buttons(q, area, min_w, max_w);
+        const bool settled = now.size() >= need && same(now, last);
+        last = std::move(now);
+        if (settled) found = last;
+        return settled;
+      },
+      limit);
+  return found;
+}
+
 // Turns the mouse wheel over the central panel `clicks` notches down (up when negative).
 void wheel(Road& road, int clicks) {
   road.move(780, 450);
@@ -297,8 +321,7 @@ TEST_F(RoadTest, Step01b_ConnectsAniList) {
   std::vector<Box> buttons;
   for (int i = 0; i < 8 && buttons.size() < 2; ++i) {
     wheel(*road_, 3);
-    auto p = road_->look_until([&](const Picture& q) { return accent_buttons(q, layout::kCentral, 130, 200).size() >= 2; }, 3s);
-    if (p) buttons = accent_buttons(*p, layout::kCentral, 130, 200);
+    buttons = settled_accent_buttons(*road_, layout::kCentral, 130, 200, 2, 3s);
   }
   s.shot("settings-anilist");
   if (buttons.size() < 2) return s.stop("the AniList section's buttons did not come into view");
@@ -808,8 +831,7 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
   for (int i = 0; i < 8 && buttons.empty(); ++i) {
     wheel(*road_, 3);
     road_->rest_pointer();
-    if (auto p = road_->look_until([](const Picture& q) { return !accent_buttons(q, layout::kCentral, 170, 200).empty(); }, 3s))
-      buttons = accent_buttons(*p, layout::kCentral, 170, 200);
+    buttons = settled_accent_buttons(*road_, layout::kCentral, 170, 200, 1, 3s);
   }
   if (buttons.empty()) return s.stop("no \"Save & Apply Settings\"");
   const auto before_threads = thread_names(road_->program()->pid());
@@ -983,8 +1005,7 @@ std::optional<DebridSection> debrid_section(Road& road) {
   for (int i = 0; i < 10 && buttons.size() < 2; ++i) {
     wheel(road, 3);
     road.rest_pointer();
-    if (auto p = road.look_until([](const Picture& q) { return accent_buttons(q, layout::kCentral, 130, 200).size() >= 2; }, 3s))
-      buttons = accent_buttons(*p, layout::kCentral, 130, 200);
+    buttons = settled_accent_buttons(road, layout::kCentral, 130, 200, 2, 3s);
   }
   if (buttons.size() < 2) return std::nullopt;
   const Box save = buttons.front();
