@@ -553,6 +553,37 @@ TEST_F(ChainGl, LumaDirectStart) {
   forget_frame(paint, surface);
 }
 
+// The converted frame goes back to the pool once the pass that replaced it has run, unless a
+// later pass binds NATIVE: a chain of passes at the frame's size then needs one texture fewer.
+TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
+  const int w = 64, h = 48;
+  YuvFrame f(w, h, 1, 0);
+  g_->upload.info.reset();
+  vp::FramePaint paint;
+  paint.pending = f.vf;
+  vp::GlTexture surface = upload_through_paint(paint);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  const std::string scale = "//!HOOK MAIN\n//!BIND HOOKED\n//!FORMAT rgba8\n"
+                            "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.9; }\n";
+  const std::string native = "//!HOOK MAIN\n//!BIND HOOKED\n//!BIND NATIVE\n//!FORMAT rgba8\n"
+                             "vec4 hook() { return mix(HOOKED_tex(HOOKED_pos), NATIVE_tex(NATIVE_pos), 0.5); }\n";
+  auto textures_used = [&](const std::string& text) {
+    vp::FramePaint q;
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(text));
+    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w, h);
+    EXPECT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.passes_run, 3u);
+    const size_t n = q.pool.size() + 1;
+    vp::renderer_texture_put(q, out);
+    for (vp::PooledTexture& t : q.pool) vp::gl_delete_texture_fbo(t.tex);
+    return n;
+  };
+  const size_t plain = textures_used(scale + scale + scale), kept = textures_used(scale + scale + native);
+  EXPECT_EQ(plain + 1, kept) << "the converted frame is held only for the pass that binds it";
+  forget_frame(paint, surface);
+}
+
 // A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
 struct AgreeableCuda {
   static inline int launches = 0, loads = 0;
