@@ -82,9 +82,11 @@ class ChainGl : public ::testing::Test {
     return c;
   }
 
-  // Uploads the paint's pending frame through a tiny paint, so the runner can work on its planes;
-  // the surface is the caller's until forget_frame.
-  static vp::GlTexture upload_through_paint(vp::FramePaint& paint) {
+  // Uploads the frame through a tiny paint, so the runner can work on its planes; the surface is
+  // the caller's until forget_frame.
+  static vp::GlTexture upload_through_paint(vp::FramePaint& paint, std::shared_ptr<vp::VideoFrame> frame) {
+    g_->upload.info.reset();
+    paint.pending = std::move(frame);
     vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
     glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
     vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
@@ -493,9 +495,7 @@ TEST_F(ChainGl, PaintSkipsTheChainForARepeatedFrame) {
 TEST_F(ChainGl, LumaDirectStart) {
   const int w = 64, h = 48;
   YuvFrame f(w, h, 1, 0);
-  g_->upload.info.reset();
   vp::FramePaint paint;
-  paint.pending = f.vf;
   const std::string copy =
       "//!DESC copy\n//!HOOK MAIN\n//!BIND HOOKED\n%s//!COMPUTE 8 8 8 8\n"
       "void hook() {\n"
@@ -510,7 +510,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   };
   const std::string invert = "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
-  vp::GlTexture surface = upload_through_paint(paint);
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
   const struct {
     const char* name;
@@ -557,16 +557,14 @@ TEST_F(ChainGl, LumaDirectStart) {
 // later pass binds NATIVE: a chain of passes at the frame's size then needs one texture fewer.
 TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
   const int w = 64, h = 48;
-  YuvFrame f(w, h, 1, 0);
-  g_->upload.info.reset();
-  vp::FramePaint paint;
-  paint.pending = f.vf;
-  vp::GlTexture surface = upload_through_paint(paint);
-  ASSERT_TRUE(g_->upload.info.has_value());
   const std::string scale = "//!HOOK MAIN\n//!BIND HOOKED\n//!FORMAT rgba8\n"
                             "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.9; }\n";
   const std::string native = "//!HOOK MAIN\n//!BIND HOOKED\n//!BIND NATIVE\n//!FORMAT rgba8\n"
                              "vec4 hook() { return mix(HOOKED_tex(HOOKED_pos), NATIVE_tex(NATIVE_pos), 0.5); }\n";
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
   auto textures_used = [&](const std::string& text) {
     vp::FramePaint q;
     vp::ChainRunner cr;
@@ -642,8 +640,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   const int w = 64, h = 48;
   YuvFrame f(w, h, 1, 0);
   vp::FramePaint paint;
-  paint.pending = f.vf;
-  vp::GlTexture surface = upload_through_paint(paint);
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
 
   auto runner = [](std::vector<std::string> names) {
