@@ -104,9 +104,12 @@ void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView
   PlayerView& v = locked->view;
   if (mctx.window() != nullptr) v.mini_rect_live = window_rect(mctx.window());
   const bool clicks_act = vp_track_focus_state(mctx);
+  // Nearly black around a letterboxed picture, darker than the main window's background.
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(4, 4, 6, 255));
   const ImVec2 size = vp_begin_full_window("vp-mini-root");
   vp_mini_player_contents(mctx, v, ImVec2(0, 0), size, clicks_act);
   vp_end_full_window();
+  ImGui::PopStyleColor();
 }
 
 }  // namespace

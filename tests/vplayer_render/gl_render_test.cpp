@@ -1529,4 +1529,48 @@ TEST_F(GlRender, ChainsCompileOverFramesBeforeTheyRunAndQueuedChainsWarmTheDiskC
   EXPECT_FALSE(w.compile) << "the warm-up finished once playback stopped";
 }
 
+// A driver that links in its own threads still reads each text inside the call: a big chain's
+// links start a few a frame, at least one, and the chain on screen draws on until all are done.
+TEST_F(GlRender, ABigChainStartsItsLinksOverFramesWhileTheOldChainDraws) {
+  if (!epoxy_has_gl_extension("GL_KHR_parallel_shader_compile")) GTEST_SKIP() << "no parallel shader compile here";
+  test_support::TempDir dir("velmora-compile-budget");
+  vp::RendererGl g;
+  vp::renderer_gl_init(g, dir.path);
+  ASSERT_FALSE(g.init_error);
+  ASSERT_TRUE(g.caps.parallel);
+  // Texts no earlier run has seen, so that no cache of the driver makes their links cheap.
+  const auto nonce = std::chrono::steady_clock::now().time_since_epoch().count() % 1000003;
+  std::string text;
+  for (int i = 0; i < 60; ++i)
+    text += fmt::format("//!DESC p{0}\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                        "vec4 hook() {{ return HOOKED_tex(HOOKED_pos) * {1}.0 / {2}.0; }}\n",
+                        i, nonce, i + 1000004);
+  auto big = one_pass_chain(text.c_str());
+  auto old = one_pass_chain("//!DESC old\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n");
+  vp::FramePaint p;
+  vp::ChainRunner runner;
+  p.runner = &runner;
+  vp::chain_runner_install(runner, old);
+  p.chain = &runner;
+  vp::renderer_request_chain(p, g, big);
+  int frames = 0;
+  while (p.compile && frames < 2000) {
+    g.store.links_block = false;  // every start short enough to pass for the driver's own threads
+    const size_t before = p.compile->next;
+    vp::chain_compile_step(g, p);
+    ++frames;
+    if (!p.compile) break;
+    ASSERT_EQ(p.compile->sources.size(), 60u);
+    EXPECT_GT(p.compile->next, before) << "no link started in frame " << frames;
+    EXPECT_LT(p.compile->next, 60u) << "every link started in frame " << frames;
+    EXPECT_EQ(p.chain, &runner);
+    EXPECT_EQ(runner.chain, old) << "the old chain draws while the new one compiles";
+    EXPECT_TRUE(p.compiling);
+  }
+  EXPECT_FALSE(p.compile);
+  EXPECT_GT(frames, 1);
+  EXPECT_EQ(runner.chain, big);
+  EXPECT_FALSE(p.compiling);
+}
+
 }  // namespace

@@ -82,9 +82,11 @@ class ChainGl : public ::testing::Test {
     return c;
   }
 
-  // Uploads the paint's pending frame through a tiny paint, so the runner can work on its planes;
-  // the surface is the caller's until forget_frame.
-  static vp::GlTexture upload_through_paint(vp::FramePaint& paint) {
+  // Uploads the frame through a tiny paint, so the runner can work on its planes; the surface is
+  // the caller's until forget_frame.
+  static vp::GlTexture upload_through_paint(vp::FramePaint& paint, std::shared_ptr<vp::VideoFrame> frame) {
+    g_->upload.info.reset();
+    paint.pending = std::move(frame);
     vp::GlTexture surface = vp::gl_texture_alloc(g_->caps, 8, 8, GL_RGBA8);
     glBindFramebuffer(GL_FRAMEBUFFER, vp::texture_bind_target(surface, g_->scratch_fbo));
     vp::render_frame(*g_, paint, dir_->path, {0, 0, 8, 8}, {0, 0, 8, 8});
@@ -493,9 +495,7 @@ TEST_F(ChainGl, PaintSkipsTheChainForARepeatedFrame) {
 TEST_F(ChainGl, LumaDirectStart) {
   const int w = 64, h = 48;
   YuvFrame f(w, h, 1, 0);
-  g_->upload.info.reset();
   vp::FramePaint paint;
-  paint.pending = f.vf;
   const std::string copy =
       "//!DESC copy\n//!HOOK MAIN\n//!BIND HOOKED\n%s//!COMPUTE 8 8 8 8\n"
       "void hook() {\n"
@@ -510,7 +510,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   };
   const std::string invert = "//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
-  vp::GlTexture surface = upload_through_paint(paint);
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
   const struct {
     const char* name;
@@ -550,6 +550,35 @@ TEST_F(ChainGl, LumaDirectStart) {
   EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
   EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
   EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
+  forget_frame(paint, surface);
+}
+
+// The converted frame goes back to the pool once the pass that replaced it has run, unless a
+// later pass binds NATIVE: a chain of passes at the frame's size then needs one texture fewer.
+TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
+  const int w = 64, h = 48;
+  const std::string scale = "//!HOOK MAIN\n//!BIND HOOKED\n//!FORMAT rgba8\n"
+                            "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.9; }\n";
+  const std::string native = "//!HOOK MAIN\n//!BIND HOOKED\n//!BIND NATIVE\n//!FORMAT rgba8\n"
+                             "vec4 hook() { return mix(HOOKED_tex(HOOKED_pos), NATIVE_tex(NATIVE_pos), 0.5); }\n";
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  auto textures_used = [&](const std::string& text) {
+    vp::FramePaint q;
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(text));
+    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w, h);
+    EXPECT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.passes_run, 3u);
+    const size_t n = q.pool.size() + 1;
+    vp::renderer_texture_put(q, out);
+    for (vp::PooledTexture& t : q.pool) vp::gl_delete_texture_fbo(t.tex);
+    return n;
+  };
+  const size_t plain = textures_used(scale + scale + scale), kept = textures_used(scale + scale + native);
+  EXPECT_EQ(plain + 1, kept) << "the converted frame is held only for the pass that binds it";
   forget_frame(paint, surface);
 }
 
@@ -611,8 +640,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   const int w = 64, h = 48;
   YuvFrame f(w, h, 1, 0);
   vp::FramePaint paint;
-  paint.pending = f.vf;
-  vp::GlTexture surface = upload_through_paint(paint);
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
 
   auto runner = [](std::vector<std::string> names) {

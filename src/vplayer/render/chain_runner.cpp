@@ -69,6 +69,7 @@ struct Run {
   GlTexture luma;
   std::function<GlTexture()> convert;
   bool failed = false;  // a conversion drew nothing: the call has no output
+  bool input_ours = true;  // false while `input` is the caller's
 
   void release(const GlTexture& t) {
     if (t.tex == 0 || t.tex == input.tex || t.tex == hooked.tex || t.tex == luma.tex) return;
@@ -83,6 +84,7 @@ struct Run {
     if (hooked.tex == luma.tex) hooked = c;
     luma = GlTexture{};
     input = c;
+    input_ours = true;
     failed = c.tex == 0;
     return !failed;
   }
@@ -208,17 +210,18 @@ struct Run {
     if (cp.chroma_off >= 0) glUniform2fv(cp.chroma_off, 1, m.chroma_off.data());
   }
 
-  bool run_entry(const ChainPlanEntry& e) {
+  // `at` is the entry's place in the plan: (stage, index in the stage).
+  bool run_entry(const ChainPlanEntry& e, std::pair<int, size_t> at) {
     const UserShaderPass& pass = chain.passes.at(e.pass);
     // Only the pass that reads the luma plane runs on it; anything else needs the picture.
     if (luma.tex != 0 && !reads_luma(pass, e.target) && !leave_luma()) return false;
     const bool direct = luma.tex != 0;
-    const bool ran = run_pass(e, pass, direct);
+    const bool ran = run_pass(e, at, pass, direct);
     if (!ran && direct) leave_luma();
     return ran;
   }
 
-  bool run_pass(const ChainPlanEntry& e, const UserShaderPass& pass, bool direct) {
+  bool run_pass(const ChainPlanEntry& e, std::pair<int, size_t> at, const UserShaderPass& pass, bool direct) {
     const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
     if (pass.when) {
       auto v = usershader_eval_rpn(*pass.when, sizes);
@@ -314,8 +317,18 @@ struct Run {
       GlTexture old = hooked;
       hooked = out;
       // The luma plane belongs to the upload: once read, the start on it is over.
-      if (old.tex == luma.tex) luma = GlTexture{};
-      else release(old);
+      if (old.tex == luma.tex) {
+        luma = GlTexture{};
+      } else if (old.tex == input.tex) {
+        // The converted frame is kept only for a later pass that binds NATIVE; without one its
+        // texture can serve the next pass's output.
+        if (!cr.plan.native_last_use || *cr.plan.native_last_use <= at) {
+          input = GlTexture{};
+          if (input_ours) renderer_texture_put(p, old);
+        }
+      } else {
+        release(old);
+      }
     }
     return true;
   }
@@ -334,8 +347,10 @@ struct Run {
           release(old);
         }
       }
-      for (const ChainPlanEntry& e : cr.plan.stages[static_cast<size_t>(s)]) {
-        if (run_entry(e)) ++cr.stats.passes_run;
+      const std::vector<ChainPlanEntry>& entries = cr.plan.stages[static_cast<size_t>(s)];
+      for (size_t k = 0; k < entries.size(); ++k) {
+        const ChainPlanEntry& e = entries[k];
+        if (run_entry(e, {s, k})) ++cr.stats.passes_run;
         else ++cr.stats.passes_skipped;
         if (failed) return false;
         for (size_t slot : e.release_after) empty_slot(slot);
@@ -641,6 +656,7 @@ GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const 
   if (!cr.chain) return input;
   upload_weights(g, cr);
   Run run{g, p, cr, *cr.chain, input, out_w, out_h, input, std::vector<GlTexture>(cr.plan.slot_names.size())};
+  run.input_ours = false;
   const GlTexture out = run.run_stages();
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);

@@ -144,12 +144,14 @@ void chain_compile_step(RendererGl& g, FramePaint& p) {
       const ProgramLink link = gl_link_program_start(src.compute ? g.caps.cs_header : g.caps.vf_header, src.text,
                                                      src.compute);
       // A start that took this long linked on this thread: the driver names a parallel compile it
-      // does not do, and from now on the starts are spread over frames like the serial path's.
+      // does not do, and its warm-up must not run while frames play.
       if (seconds_since(s0) > 0.03) store.links_block = true;
       if (link.program != 0) job.pending.push_back({key, link});
       else store.programs[key] = 0;
       if (job.warming && seconds_since(t0) > 0.003) break;
-      if (store.links_block && seconds_since(t0) > 0.006) break;
+      // Even a driver that does link in its own threads parses each text in the call: the starts
+      // of a big chain are spread over frames like the serial path's, and the old chain draws on.
+      if (seconds_since(t0) > 0.006) break;
     }
     for (size_t i = 0; i < job.pending.size();) {
       GLint done = 0;
