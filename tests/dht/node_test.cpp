@@ -172,6 +172,8 @@ TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
                                         "libpeerweave_dht::dht: error: ",
                                         to_string(f.router.addr()), f.dht->id.to_hex(), silent_addr)));
   EXPECT_TRUE(logs.contains(fmt::format("dht:pinger_v4:ping{{addr={}}}: libpeerweave_dht::dht: error: ", silent_addr)));
+  // The node's task says every 5 s that it still runs: 476 s went by.
+  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running"), 95u);
   // The tasks wait on the remote nodes' sockets, which go before the fixture runs the cancels.
   h1.abort();
   h2.abort();
