@@ -73,9 +73,9 @@ std::vector<SocketAddr> of_family(const std::vector<SocketAddr>& all, bool v6) {
 rt::Task<DhtStatus> bootstrap_attempt(DhtHandle dht, std::string entry) {
   auto addrs = co_await resolve(entry);
   if (!addrs) co_return unexpected(std::move(addrs).error());
-  auto v4_round = dht_bootstrap_round(dht, of_family(*addrs, false), dht->id);
+  auto v4_round = rt::in_span(dht_span("v4"), dht_bootstrap_round(dht, of_family(*addrs, false), dht->id));
   if (!dht->is_v6()) co_return co_await std::move(v4_round);
-  auto v6_round = dht_bootstrap_round(dht, of_family(*addrs, true), dht->id);
+  auto v6_round = rt::in_span(dht_span("v6"), dht_bootstrap_round(dht, of_family(*addrs, true), dht->id));
   auto [v4, v6] = co_await rt::join_all(std::move(v4_round), std::move(v6_round));
   if (v4) co_return v4;
   co_return v6;

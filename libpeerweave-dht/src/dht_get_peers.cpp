@@ -42,10 +42,15 @@ rt::Task<DhtStatus> get_peers_root(SearchHandle search, bool v4) {
   }
 }
 
-rt::Task<DhtStatus> step_logged(SearchHandle search, NodeRequest req) {
+rt::Task<DhtStatus> logged_step(SearchHandle search, NodeRequest req) {
   auto r = co_await dht_search_step(std::move(search), req.addr, req.id, req.depth);
-  if (!r) log_debug(kDhtTarget, "addr{{addr={}}}: error: {}", to_string(req.addr), r.error().text());
+  if (!r) log_debug(kDhtTarget, "error: {}", r.error().text());
   co_return r;
+}
+
+rt::Task<DhtStatus> step_logged(SearchHandle search, NodeRequest req) {
+  rt::log::Span span = dht_span("addr", fmt::format("addr={}", to_string(req.addr)));
+  return rt::in_span(std::move(span), logged_step(std::move(search), req));
 }
 
 // Starts steps for the waiting node requests (at most 64 at once) and reaps the ended ones.
@@ -90,8 +95,9 @@ rt::JoinHandle<void> dht_get_peers_search(const NodeId& info_hash, std::optional
   search->max_depth = kGetPeersMaxDepth;
   search->max_nodes = kGetPeersMaxNodes;
   search->target = info_hash;
-  return spawn_named(dht->executor, fmt::format("get_peers{{is_v4={} info_hash={}}}", v4, info_hash.to_hex()),
-                     std::nullopt, dht_search_task(std::move(search), std::move(rx), v4));
+  return spawn_named(dht->executor, "get_peers",
+                     dht_span("get_peers", fmt::format("is_v4={} info_hash={}", v4, info_hash.to_hex())), std::nullopt,
+                     dht_search_task(std::move(search), std::move(rx), v4));
 }
 
 // A hint's place among the pending ones, given back however its task ends (or never starts).
@@ -140,8 +146,8 @@ void dht_add_node_hint(const DhtHandle& dht, const SocketAddr& addr) {
     }
   }
   HintSlot slot(dht, addr);
-  spawn_named(dht->executor, fmt::format("dht_node_hint{{addr={}}}", to_string(addr)), dht->cancel_token.child_token(),
-              node_hint(std::move(slot)))
+  spawn_named(dht->executor, "dht_node_hint", dht_span("dht_node_hint", fmt::format("addr={}", to_string(addr))),
+              dht->cancel_token.child_token(), node_hint(std::move(slot)))
       .detach();
 }
 

@@ -72,10 +72,10 @@ rt::Task<DhtStatus> dht_bootstrap(DhtHandle dht, std::vector<std::string> router
 rt::Task<DhtStatus> pinger_task(DhtHandle dht, bool v6);
 rt::Task<DhtStatus> dht_refresh_bucket(DhtHandle dht, bool v6);
 
-// The named-task helper: runs `body` as a task that logs its start and end, ended at once when
-// `token` fires. The handle cancels the task when dropped.
-rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, std::optional<rt::CancellationToken> token,
-                                 rt::Task<DhtStatus> body);
+// The named-task helper: runs `body` as a task inside `span` that logs its start and end (`name`
+// in its error line), ended at once when `token` fires. The handle cancels the task when dropped.
+rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::log::Span span,
+                                 std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body);
 
 // Queue a datagram for the socket loop; false once the node has ended. Replies are dropped (and
 // count as queued) while the queue is over its bound.

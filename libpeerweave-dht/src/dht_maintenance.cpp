@@ -15,7 +15,7 @@ namespace {
 constexpr rt::Duration kPingEvery = std::chrono::seconds(225);
 constexpr rt::Duration kRefreshEvery = std::chrono::seconds(900);
 
-rt::Task<DhtStatus> ping_one(DhtHandle dht, NodeId id, SocketAddr addr) {
+rt::Task<DhtStatus> ping_in_span(DhtHandle dht, NodeId id, SocketAddr addr) {
   LockedTable& t = dht->table_for(addr);
   {
     std::unique_lock lock(t.mutex);
@@ -26,12 +26,17 @@ rt::Task<DhtStatus> ping_one(DhtHandle dht, NodeId id, SocketAddr addr) {
   if (auto* e = std::get_if<DhtError>(&r)) {
     if (RoutingTableNode* n = routing_table_find_node(t.table, id)) ++n->errors_in_a_row;
     lock.unlock();
-    log_debug(kDhtTarget, "ping{{addr={}}}: error: {}", to_string(addr), e->text());
+    log_debug(kDhtTarget, "error: {}", e->text());
   } else {
     // Any answer counts, from whichever id answers at that address.
     routing_table_mark_response(t.table, id, dht->now());
   }
   co_return DhtStatus{};
+}
+
+rt::Task<DhtStatus> ping_one(DhtHandle dht, NodeId id, SocketAddr addr) {
+  rt::log::Span span = dht_span("ping", fmt::format("addr={}", to_string(addr)));
+  return rt::in_span(std::move(span), ping_in_span(std::move(dht), id, addr));
 }
 
 // Waits for the next tick while reaping the steps that end meanwhile.
@@ -52,7 +57,6 @@ rt::Task<void> tick_reaping(rt::Interval& interval, StepSet& steps) {
 
 rt::Task<DhtStatus> pinger_task(DhtHandle dht, bool v6) {
   LockedTable& t = v6 ? dht->table_v6 : dht->table;
-  const char* name = v6 ? "pinger_v6" : "pinger_v4";
   StepSet pings(dht->executor);
   auto interval = co_await rt::interval(kPingEvery, rt::MissedTick::skip);
   for (std::int32_t iteration = 0;; ++iteration) {
@@ -68,14 +72,13 @@ rt::Task<DhtStatus> pinger_task(DhtHandle dht, bool v6) {
             due.emplace_back(n.id, n.addr);
         }
     }
-    log_trace(kDhtTarget, "{}: iteration {}, pinging {} nodes", name, iteration, due.size());
+    log_trace(kDhtTarget, "iteration {}, pinging {} nodes", iteration, due.size());
     for (auto& [id, addr] : due) pings.spawn(ping_one(dht, id, addr));
   }
 }
 
 rt::Task<DhtStatus> dht_refresh_bucket(DhtHandle dht, bool v6) {
   LockedTable& t = v6 ? dht->table_v6 : dht->table;
-  const char* name = v6 ? "bucket_refresher_v6" : "bucket_refresher_v4";
   StepSet rounds(dht->executor);
   auto interval = co_await rt::interval(kRefreshEvery, rt::MissedTick::skip);
   co_await interval.tick();  // the first tick comes at once and does nothing
@@ -92,7 +95,7 @@ rt::Task<DhtStatus> dht_refresh_bucket(DhtHandle dht, bool v6) {
         targets.push_back(random_id_in(*leaf));
       }
     }
-    log_trace(kDhtTarget, "{}: iteration {}, refreshing {} buckets", name, iteration, targets.size());
+    log_trace(kDhtTarget, "iteration {}, refreshing {} buckets", iteration, targets.size());
     for (const NodeId& target : targets) {
       std::vector<SocketAddr> seeds;
       {
@@ -103,7 +106,7 @@ rt::Task<DhtStatus> dht_refresh_bucket(DhtHandle dht, bool v6) {
         }
       }
       // A round without success is dropped silently; the bucket stays due.
-      rounds.spawn(dht_bootstrap_round(dht, std::move(seeds), target));
+      rounds.spawn(rt::in_span(dht_span("refresh_bucket"), dht_bootstrap_round(dht, std::move(seeds), target)));
     }
   }
 }

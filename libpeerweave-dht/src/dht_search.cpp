@@ -153,12 +153,19 @@ rt::Task<DhtStatus> dht_search_step(SearchHandle search, SocketAddr addr, std::o
   co_return DhtStatus{};
 }
 
-rt::Task<DhtStatus> dht_find_node(SearchHandle search, std::optional<NodeId> id, SocketAddr addr, unsigned depth) {
-  const NodeId target = search->target;
+namespace {
+
+rt::Task<DhtStatus> logged_find_node(SearchHandle search, std::optional<NodeId> id, SocketAddr addr, unsigned depth) {
   auto r = co_await dht_search_step(std::move(search), addr, id, depth);
-  if (!r)
-    log_debug(kDhtTarget, "find_node{{target={} addr={}}}: error: {}", target.to_hex(), to_string(addr), r.error().text());
+  if (!r) log_debug(kDhtTarget, "error: {}", r.error().text());
   co_return r;
+}
+
+}  // namespace
+
+rt::Task<DhtStatus> dht_find_node(SearchHandle search, std::optional<NodeId> id, SocketAddr addr, unsigned depth) {
+  rt::log::Span span = dht_span("find_node", fmt::format("target={} addr={}", search->target.to_hex(), to_string(addr)));
+  return rt::in_span(std::move(span), logged_find_node(std::move(search), id, addr, depth));
 }
 
 }  // namespace libpeerweave::dht

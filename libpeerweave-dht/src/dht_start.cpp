@@ -29,6 +29,8 @@ constexpr std::size_t kIncomingQueue = 256;
 // Replies wait in the outgoing queue only while the socket is slower than a flood of queries; past
 // this many waiting datagrams further replies are dropped instead of piling up.
 constexpr std::size_t kMaxOutgoingBacklog = 4096;
+// How often a named task says it is still running.
+constexpr rt::Duration kStillRunningEvery = std::chrono::seconds(5);
 
 struct Incoming {
   Message message;
@@ -141,8 +143,8 @@ rt::Task<DhtStatus> response_reader(DhtHandle dht, rt::mpsc::Receiver<Incoming>&
 }
 
 // An activity of the task set; whatever way it ends ends the node.
-rt::Task<DhtError> activity(std::string name, rt::Task<DhtStatus> body) {
-  auto r = co_await std::move(body);
+rt::Task<DhtError> activity(std::string name, rt::log::Span span, rt::Task<DhtStatus> body) {
+  auto r = co_await rt::in_span(std::move(span), std::move(body));
   if (r) co_return DhtError::task_quit(std::move(name));
   co_return DhtError::task_failed(std::move(name), std::move(r).error());
 }
@@ -163,7 +165,9 @@ rt::Task<DhtError> idle_activity() {
 // The IPv6 activities, or one that waits for ever on a node without IPv6.
 rt::Task<DhtError> v6_activity(bool v6, std::string name, DhtHandle dht, bool pinger) {
   if (!v6) return idle_activity();
-  return activity(std::move(name), pinger ? pinger_task(std::move(dht), true) : dht_refresh_bucket(std::move(dht), true));
+  rt::log::Span span = dht_span(name);
+  return activity(std::move(name), std::move(span),
+                  pinger ? pinger_task(std::move(dht), true) : dht_refresh_bucket(std::move(dht), true));
 }
 
 rt::Task<DhtStatus> dht_run_tasks(DhtHandle dht, udp::socket socket, rt::mpsc::Receiver<OutgoingMessage> outgoing,
@@ -171,32 +175,47 @@ rt::Task<DhtStatus> dht_run_tasks(DhtHandle dht, udp::socket socket, rt::mpsc::R
   auto [in_tx, in_rx] = rt::mpsc::channel<Incoming>(kIncomingQueue);
   const bool v6 = dht->is_v6();
   // Built before the await: gcc 12 mishandles coroutine temporaries inside a co_await's arguments.
-  auto framer = activity("framer", dht_framer_loop(dht, socket, outgoing, in_tx));
+  auto framer = activity("framer", dht_span("dht_framer"), dht_framer_loop(dht, socket, outgoing, in_tx));
   auto bootstrap = bootstrap_activity(dht_bootstrap(dht, std::move(routers)));
-  auto pinger4 = activity("pinger_v4", pinger_task(dht, false));
-  auto refresher4 = activity("bucket_refresher_v4", dht_refresh_bucket(dht, false));
+  auto pinger4 = activity("pinger_v4", dht_span("pinger_v4"), pinger_task(dht, false));
+  auto refresher4 = activity("bucket_refresher_v4", dht_span("bucket_refresher_v4"), dht_refresh_bucket(dht, false));
   auto pinger6 = v6_activity(v6, "pinger_v6", dht, true);
   auto refresher6 = v6_activity(v6, "bucket_refresher_v6", dht, false);
-  auto reader = activity("response_reader", response_reader(dht, in_rx));
+  auto reader = activity("response_reader", dht_span("dht_response_reader"), response_reader(dht, in_rx));
   auto r = co_await rt::select(std::move(framer), std::move(bootstrap), std::move(pinger4), std::move(refresher4),
                                std::move(pinger6), std::move(refresher6), std::move(reader));
   co_return unexpected(std::visit([](auto& e) { return std::move(e); }, r));
 }
 
+rt::Task<void> still_running() {
+  for (;;) {
+    co_await rt::sleep(kStillRunningEvery);
+    log_trace(kDhtTarget, "still running");
+  }
+}
+
+// `body`, with a TRACE "still running" every 5 s while it runs.
+rt::Task<DhtStatus> beating(rt::Task<DhtStatus> body) {
+  auto beat = still_running();
+  auto r = co_await rt::select(std::move(body), std::move(beat));
+  co_return std::move(std::get<0>(r));
+}
+
 rt::Task<void> run_named(std::string name, std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
-  log_trace(kDhtTarget, "{}: started", name);
+  log_trace(kDhtTarget, "started");
+  auto run = beating(std::move(body));
   DhtStatus r;
   if (token) {
-    auto done = co_await token->run_until_cancelled(std::move(body));
+    auto done = co_await token->run_until_cancelled(std::move(run));
     if (!done) {
-      log_debug(kDhtTarget, "{}: task cancelled", name);
+      log_debug(kDhtTarget, "task cancelled");
       co_return;
     }
     r = std::move(*done);
   } else {
-    r = co_await std::move(body);
+    r = co_await std::move(run);
   }
-  if (r) log_trace(kDhtTarget, "{}: finished", name);
+  if (r) log_trace(kDhtTarget, "finished");
   else rt::log::error(kDhtTarget, "{} finished with error: {}", name, r.error().text());
 }
 
@@ -220,9 +239,9 @@ const std::vector<std::string>& default_bootstrap_routers() {
 
 rt::Task<void> park_forever() { co_await rt::CancellationToken().cancelled(); }
 
-rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, std::optional<rt::CancellationToken> token,
-                                 rt::Task<DhtStatus> body) {
-  return rt::spawn(ex, run_named(std::move(name), std::move(token), std::move(body)));
+rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::log::Span span,
+                                 std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
+  return rt::spawn(ex, run_named(std::move(name), std::move(token), std::move(body)), span);
 }
 
 rt::Task<DhtResult<DhtHandle>> dht_new(DhtOptions o) {
@@ -252,7 +271,7 @@ rt::Task<DhtResult<DhtHandle>> dht_new(DhtOptions o) {
   dht->table_v6.table = o.table_v6 ? std::move(*o.table_v6) : routing_table_new(dht->id, clock->now());
   dht->peer_store = o.peer_store ? std::move(o.peer_store) : peer_store_new(dht->id);
 
-  spawn_named(ex, "dht", dht->cancel_token, dht_run_tasks(dht, std::move(*sock), std::move(out_rx), std::move(routers)))
+  spawn_named(ex, "dht", dht_span("dht"), dht->cancel_token, dht_run_tasks(dht, std::move(*sock), std::move(out_rx), std::move(routers)))
       .detach();
   co_return dht;
 }

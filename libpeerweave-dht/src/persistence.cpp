@@ -176,7 +176,7 @@ rt::Task<rt::Result<DhtHandle>> dht_create_persistent(DhtPersistenceSettings set
   }
   if (!node) co_return rt::Error(node.error().text());
   DhtHandle dht = std::move(*node);
-  spawn_named(dht->executor, "dht_persistence", dht->cancel_token,
+  spawn_named(dht->executor, "dht_persistence", dht_span("dht_persistence", {}, kPersistenceTarget), dht->cancel_token,
               dht_dump_loop(dht, path, settings.save_interval.value_or(kDefaultSaveInterval)))
       .detach();
   co_return dht;

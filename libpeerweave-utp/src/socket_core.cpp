@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "rt/log.hpp"
 
@@ -48,6 +50,16 @@ constexpr std::size_t kMaxBatchBytes = 65000;
 bool transient_recv_error(int err) {
   return err == EMSGSIZE || err == ENETRESET || err == ECONNRESET || err == ECONNREFUSED || err == ECONNABORTED ||
          err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
+}
+
+// The TRACE span a control request runs in, `msg()` its display form; made only when TRACE is on.
+// The dispatcher's own, not a child of whoever asked (a connecting task, an ending stream).
+template <class Msg>
+std::optional<rt::log::SpanScope> on_control_span(Msg msg) {
+  if (!rt::log::enabled(rt::log::Level::trace, kTarget)) return std::nullopt;
+  return std::optional<rt::log::SpanScope>(
+      std::in_place, rt::log::Span(rt::log::Level::trace, std::string(kTarget), "on_control", "msg=" + msg(),
+                                   rt::log::Span::Parent::root));
 }
 
 // Answers a waiting connect or accept call with an error, once.
@@ -607,7 +619,7 @@ void SocketCore::on_accept_dropped() {
 }
 
 void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& a, std::uint64_t id) {
-  rt::log::trace(kTarget, "on_control msg=ConnectRequest({}, {})", ep_str(a), id);
+  const auto span = on_control_span([&] { return fmt::format("ConnectRequest({}, {})", ep_str(a), id); });
   if (reply->done) return;
   if (cancelled) return fail_call(reply, UtpError::Kind::DispatcherDead);
   if (streams_.size() >= opts.max_active_streams) {
@@ -673,7 +685,7 @@ void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kin
 }
 
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
-  rt::log::trace(kTarget, "on_control msg=ConnectDropped({}, {})", ep_str(a), id);
+  const auto span = on_control_span([&] { return fmt::format("ConnectDropped({}, {})", ep_str(a), id); });
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -686,7 +698,7 @@ void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
 }
 
 void SocketCore::on_shutdown(const StreamKey& k) {
-  rt::log::trace(kTarget, "on_control msg=Shutdown({})", key_str(k));
+  const auto span = on_control_span([&] { return fmt::format("Shutdown({})", key_str(k)); });
   rt::log::trace(kTarget, "removing stream key={}", key_str(k));
   streams_.erase(k);
   cleanup_accept_queue();

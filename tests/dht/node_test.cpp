@@ -4,6 +4,7 @@
 #include <random>
 
 #include "dht_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -134,6 +135,7 @@ rt::Task<void> count_only(RemoteNode& r, int& received) {
 }
 
 TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
+  test_support::LogCapture logs;  // before the node: spans made earlier show nowhere
   NodeFixture f;
   RemoteNode answering(f.v.ex()), silent(f.v.ex());
   CompactNodeInfo listed;
@@ -164,6 +166,14 @@ TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
   EXPECT_EQ(silent_got, 2);
   EXPECT_GE(answering_got, 1);
   EXPECT_EQ(router_got, 1);
+  // Each failure is written inside the spans of what it belongs to, outermost first.
+  const std::string silent_addr = to_string(silent.addr());
+  EXPECT_TRUE(logs.contains(fmt::format("dht:bootstrap{{hostname={}}}:v4:find_node{{target={} addr={}}}: "
+                                        "libpeerweave_dht::dht: error: ",
+                                        to_string(f.router.addr()), f.dht->id.to_hex(), silent_addr)));
+  EXPECT_TRUE(logs.contains(fmt::format("dht:pinger_v4:ping{{addr={}}}: libpeerweave_dht::dht: error: ", silent_addr)));
+  // The node's task says every 5 s that it still runs: 476 s went by.
+  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running"), 95u);
   // The tasks wait on the remote nodes' sockets, which go before the fixture runs the cancels.
   h1.abort();
   h2.abort();

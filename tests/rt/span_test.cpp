@@ -1,3 +1,4 @@
+#include "rt/cancellation_token.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -119,6 +121,36 @@ TEST(LogSpan, FollowsItsTaskAcrossThreads) {
   EXPECT_EQ(got.count(" INFO manage_peer{peer=x}: t: child"), 1u);
   EXPECT_EQ(got.count(" INFO manage_peer{peer=x}:chunk_requester{n=2}: t: inner"), 1u);
   EXPECT_EQ(got.size(), 123u);
+}
+
+// Set when the frame that holds it unwinds.
+struct Unwound {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~Unwound() { *flag = true; }
+};
+
+rt::Task<void> park(std::shared_ptr<std::atomic<bool>> unwound) {
+  Unwound guard{std::move(unwound)};
+  rt::CancellationToken never;
+  co_await never.cancelled();
+}
+
+rt::Task<void> select_with_piece(std::shared_ptr<std::atomic<bool>> piece, std::shared_ptr<std::atomic<bool>> other) {
+  co_await rt::select(rt::in_span(Span(Level::debug, "lib", "piece"), park(std::move(piece))), park(std::move(other)));
+}
+
+// The shutdown's polite total cancel reaches a piece in a span of its own as it reaches the rest of
+// its task: the select it is a branch of passes on only the first cancel it gets, so a piece that
+// let it by stayed parked through the terminal one, and the task never ended.
+TEST(LogSpan, PiecesEndWithTheShutdownOfTheirTask) {
+  rt_test::VirtualRt v;
+  auto piece = std::make_shared<std::atomic<bool>>(false);
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  rt::spawn(v.ex(), select_with_piece(piece, other)).detach();
+  v.idle();
+  v.rt->shutdown();
+  EXPECT_TRUE(*piece);
+  EXPECT_TRUE(*other);
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
   EXPECT_TRUE(log.contains(fmt::format("}}:on_maybe_connect_ack{{addr={} seq_nr=", lb)));
   EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}:msg{{seq_nr=", la)));
   EXPECT_TRUE(log.contains("len=10 msgtype=ST_DATA}: libpeerweave_utp::stream_dispatch: processing message"));
+  // A control request runs in the dispatcher's span, not in the span of the stream that asked.
+  EXPECT_TRUE(log.contains(fmt::format("TRACE on_control{{msg=Shutdown(({}, ", lb)));
+  EXPECT_TRUE(log.contains(fmt::format(")}}: libpeerweave_utp::socket: removing stream key=({}, ", lb)));
 }
 
 TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {

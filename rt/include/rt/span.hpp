@@ -9,6 +9,7 @@
 #include <rt/log.hpp>
 #include <rt/task.hpp>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -74,6 +75,19 @@ template <class T>
 Task<std::optional<T>> as_optional(Task<T> task) {
   co_return co_await std::move(task);
 }
+// The coroutine of an in_span piece. Asio lets only terminal cancellation into a coroutine it
+// spawns; the piece takes total and partial too, as the task it is part of does. Else the polite
+// shutdown's total cancel stops at the piece, and when the piece is a branch of a select, whose
+// group passes on only the first cancel it gets, the terminal one after it never comes through:
+// the task never ends and its frames leak.
+template <class T>
+Task<T> as_piece(Task<T> task) {
+  // The piece starts inline in its caller's co_await; a cancel that reached it first still counts.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+  co_return co_await std::move(task);
+}
 }  // namespace detail
 
 // Runs `task` inside `span` (made a child of the current span unless it says the root) and returns
@@ -83,11 +97,13 @@ Task<T> in_span(log::Span span, Task<T> task) {
   Executor current = co_await asio::this_coro::executor;
   Executor ex = detail::unwrap_span(current);
   if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-    co_return co_await asio::co_spawn(detail::with_span(span, ex), std::move(task), asio::use_awaitable);
+    co_return co_await asio::co_spawn(detail::with_span(span, ex), detail::as_piece(std::move(task)),
+                                      asio::use_awaitable);
   } else {
     // Asio hands an awaited result over through a default-constructed value.
     std::optional<T> result =
-        co_await asio::co_spawn(detail::with_span(span, ex), detail::as_optional(std::move(task)), asio::use_awaitable);
+        co_await asio::co_spawn(detail::with_span(span, ex), detail::as_optional(detail::as_piece(std::move(task))),
+                                asio::use_awaitable);
     co_return std::move(*result);
   }
 }
