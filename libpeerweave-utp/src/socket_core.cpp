@@ -52,16 +52,6 @@ bool transient_recv_error(int err) {
          err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
 }
 
-// The TRACE span a control request runs in, `msg()` its display form; made only when TRACE is on.
-// The dispatcher's own, not a child of whoever asked (a connecting task, an ending stream).
-template <class Msg>
-std::optional<rt::log::SpanScope> on_control_span(Msg msg) {
-  if (!rt::log::enabled(rt::log::Level::trace, kTarget)) return std::nullopt;
-  return std::optional<rt::log::SpanScope>(
-      std::in_place, rt::log::Span(rt::log::Level::trace, std::string(kTarget), "on_control", "msg=" + msg(),
-                                   rt::log::Span::Parent::root));
-}
-
 // Answers a waiting connect or accept call with an error, once.
 void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind) {
   if (call->done) return;
@@ -72,6 +62,14 @@ void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind) {
 }
 
 }  // namespace
+
+namespace task_log {
+void started() { rt::log::trace(kSpawnTarget, "started"); }
+void still_running() { rt::log::trace(kSpawnTarget, "still running"); }
+void finished() { rt::log::trace(kSpawnTarget, "finished"); }
+void cancelled() { rt::log::trace(kSpawnTarget, "task cancelled"); }
+void failed(std::string_view error) { rt::log::debug(kSpawnTarget, "finished with error: {}", error); }
+}  // namespace task_log
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const {
   std::size_t h = e.port();
@@ -115,7 +113,7 @@ void StreamTask::set_span(const rt::log::Span& parent) {
 void StreamTask::cancel() {
   rt::log::SpanScope scope(span_);
   timer_.cancel();
-  if (vs) rt::log::trace(kSpawnTarget, "task cancelled");
+  if (vs) task_log::cancelled();
   vs.reset();
 }
 
@@ -123,7 +121,7 @@ void StreamTask::run() {
   rt::log::SpanScope scope(span_);
   if (!started_) {
     started_ = true;
-    rt::log::trace(kSpawnTarget, "started");
+    task_log::started();
   }
   if (!vs) return;
   // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
@@ -144,11 +142,8 @@ void StreamTask::run() {
     }
     return;
   }
-  if (r.kind == PollResult::Kind::Finished) {
-    rt::log::trace(kSpawnTarget, "finished");
-  } else {
-    rt::log::debug(kSpawnTarget, "finished with error: {}", r.error.message());
-  }
+  if (r.kind == PollResult::Kind::Finished) task_log::finished();
+  else task_log::failed(r.error.message());
   timer_.cancel();
   vs.reset();  // wakes both halves
   core->on_shutdown(key_);
@@ -182,8 +177,11 @@ StreamLink::SendOutcome StreamTask::end_batch() {
 SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
       created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(kRecvBatch * kRecvSize),
-      syn_timer_(strand), rng_(std::random_device{}()) {
+      syn_timer_(strand), still_running_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
+  // The socket outlives whoever made it: its span has no parent.
+  span_ = rt::log::Span(rt::log::Level::debug, std::string(kTarget), "utp_socket", "addr=" + ep_str(local),
+                        rt::log::Span::Parent::root);
   next_conn_id_ = static_cast<std::uint16_t>(rng_());
   sock.non_blocking(true);
 }
@@ -195,41 +193,66 @@ std::uint32_t SocketCore::timestamp_us(Instant t) const {
 
 void SocketCore::start() {
   asio::dispatch(strand, [self = shared_from_this()] {
-    rt::log::trace(kSpawnTarget, "started");
+    rt::log::SpanScope scope(self->span_);
+    task_log::started();
+    task_log::still_running();
+    self->arm_still_running();
     self->wait_readable();
+  });
+}
+
+void SocketCore::arm_still_running() {
+  still_running_timer_.expires_after(task_log::kStillRunningEvery);
+  still_running_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->cancelled) return;
+    rt::log::SpanScope scope(self->span_);
+    task_log::still_running();
+    self->arm_still_running();
   });
 }
 
 void SocketCore::cancel() {
   asio::dispatch(strand, [self = shared_from_this()] {
     if (self->cancelled) return;
-    self->cancelled = true;
-    rt::log::trace(kSpawnTarget, "task cancelled");
-    boost::system::error_code ignored;
-    self->syn_timer_.cancel();
-    self->sock.cancel(ignored);
-    auto streams = std::move(self->streams_);
-    self->streams_.clear();
-    for (auto& [k, t] : streams) t->cancel();
-    // Waiting callers learn that the dispatcher is gone; a handler dropped unanswered would end
-    // the awaiting task without a word.
-    auto connects = std::move(self->pending_connects_);
-    self->pending_connects_.clear();
-    for (auto& [a, pc] : connects)
-      for (auto& slot : pc.slots)
-        if (slot) fail_call(slot->reply, UtpError::Kind::DispatcherDead);
-    auto acceptors = std::move(self->acceptors_);
-    self->acceptors_.clear();
-    for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
-    auto overflow = std::move(self->accept_overflow_);
-    self->accept_overflow_.clear();
-    for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
-    self->syn_cache_.clear();
-    self->awaiting_.clear();
-    self->batch_.clear();
-    self->batch_count_ = 0;
-    self->sock.close(ignored);
+    rt::log::SpanScope scope(self->span_);
+    task_log::cancelled();
+    self->shutdown();
   });
+}
+
+void SocketCore::shutdown() {
+  cancelled = true;
+  boost::system::error_code ignored;
+  syn_timer_.cancel();
+  still_running_timer_.cancel();
+  sock.cancel(ignored);
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [k, t] : streams) t->cancel();
+  // Waiting callers learn that the dispatcher is gone; a handler dropped unanswered would end
+  // the awaiting task without a word.
+  auto connects = std::move(pending_connects_);
+  pending_connects_.clear();
+  for (auto& [a, pc] : connects)
+    for (auto& slot : pc.slots)
+      if (slot) fail_call(slot->reply, UtpError::Kind::DispatcherDead);
+  auto acceptors = std::move(acceptors_);
+  acceptors_.clear();
+  for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
+  auto overflow = std::move(accept_overflow_);
+  accept_overflow_.clear();
+  for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
+  syn_cache_.clear();
+  awaiting_.clear();
+  batch_.clear();
+  batch_count_ = 0;
+  sock.close(ignored);
+}
+
+template <class Msg>
+rt::log::SpanScope SocketCore::on_control_span(Msg msg) const {
+  if (!rt::log::enabled(rt::log::Level::trace, kTarget)) return rt::log::SpanScope(span_);
+  return rt::log::SpanScope(span_.child(rt::log::Level::trace, std::string(kTarget), "on_control", "msg=" + msg()));
 }
 
 namespace {
@@ -397,6 +420,7 @@ void SocketCore::wait_writable() {
   if (write_wait_armed_ || cancelled) return;
   write_wait_armed_ = true;
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
+    rt::log::SpanScope scope(self->span_);
     self->write_wait_armed_ = false;
     // The dispatcher's own packets first: until they are out it receives nothing.
     if (!self->cancelled && !self->flush_awaiting()) return;
@@ -420,6 +444,7 @@ void SocketCore::wait_readable() {
   sock.async_wait(udp::socket::wait_read, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     if (self->cancelled) return;
     if (ec == asio::error::operation_aborted) return;
+    rt::log::SpanScope scope(self->span_);
     self->on_readable();
   }));
 }
@@ -449,8 +474,8 @@ void SocketCore::on_readable() {
       }
       const UtpError e = UtpError::with_io(UtpError::Kind::Recv, std::error_code(err, std::system_category()));
       rt::log::warn(kTarget, "error running dispatcher: {}", e.message());
-      rt::log::debug(kSpawnTarget, "finished with error: {}", e.message());
-      cancel();
+      task_log::failed(e.message());
+      shutdown();
       return;
     }
     for (int k = 0; k < got && !cancelled; ++k) {
@@ -604,6 +629,7 @@ void SocketCore::cleanup_accept_queue() {
 }
 
 void SocketCore::on_accept_request(std::shared_ptr<PendingCall> call) {
+  rt::log::SpanScope scope(span_);
   if (cancelled) return fail_call(call, UtpError::Kind::DispatcherDead);
   // Abandoned calls keep their place in the queue until a SYN finds them; a caller that waits for
   // room and gives up leaves nothing behind, so an accept loop with a time limit cannot grow it.
@@ -615,6 +641,7 @@ void SocketCore::on_accept_request(std::shared_ptr<PendingCall> call) {
 }
 
 void SocketCore::on_accept_dropped() {
+  rt::log::SpanScope scope(span_);
   std::erase_if(accept_overflow_, [](const auto& c) { return c->done; });
 }
 
@@ -711,6 +738,7 @@ void SocketCore::arm_syn_timer() {
   syn_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->syn_timer_armed_ = false;
     if (ec || self->cancelled) return;
+    rt::log::SpanScope scope(self->span_);
     self->utp_retransmit_syns(self->clock());
     if (!self->pending_connects_.empty()) self->arm_syn_timer();
   });

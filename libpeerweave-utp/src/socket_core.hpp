@@ -10,10 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +71,17 @@ struct PendingConnects {
   std::size_t used = 0;
 };
 
+// How the socket's tasks, its dispatcher and each stream, report their life (target
+// libpeerweave_utp::spawn_utils), in the task's span.
+namespace task_log {
+inline constexpr auto kStillRunningEvery = std::chrono::seconds(5);
+void started();
+void still_running();
+void finished();
+void cancelled();
+void failed(std::string_view error);
+}  // namespace task_log
+
 class SocketCore;
 
 // Held by the socket's stream table; it sees the socket only weakly, so a socket dropped with streams
@@ -108,6 +122,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   void start();
   void cancel();
+  // DEBUG `utp_socket{addr=}`: the dispatcher's work, and the control requests it runs, happen in it.
+  [[nodiscard]] const rt::log::Span& span() const { return span_; }
 
   // Datagram I/O (strand).
   StreamLink::SendOutcome send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
@@ -176,6 +192,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void arm_syn_timer();
   void wait_writable();
   void refill_acceptors();
+  // Ends the dispatcher: stops its timers and reception, cancels the streams and fails the calls
+  // still waiting.
+  void shutdown();
+  void arm_still_running();
+  // A control request runs in TRACE `on_control{msg=}` (`msg()` its display form) inside the
+  // dispatcher's span, whoever sent it; made only when TRACE is on.
+  template <class Msg>
+  rt::log::SpanScope on_control_span(Msg msg) const;
 
   std::unordered_map<StreamKey, std::shared_ptr<StreamTask>, StreamKeyHash> streams_;
   std::unordered_map<Endpoint, PendingConnects, EndpointHash> pending_connects_;
@@ -215,6 +239,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   bool read_paused_ = false;  // reception waits for awaiting_ to drain
   asio::steady_timer syn_timer_;
   bool syn_timer_armed_ = false;
+  rt::log::Span span_;
+  asio::steady_timer still_running_timer_;
   std::uint16_t next_conn_id_;
   std::mt19937 rng_;
 };

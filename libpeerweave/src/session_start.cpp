@@ -184,7 +184,7 @@ EvStatus bind_listeners(Start& st) {
       rt::log::info(kListenLog, "Listening on UDP {} for incoming uTP peer connections", to_string(addr));
       st.utp_socket.emplace(std::move(*sock));
       spawn_cancellable(ex, std::string(kSessionStartLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket),
-                        session_span("libpeerweave_utp::socket", "utp_socket", "addr=" + to_string(addr)));
+                        st.utp_socket->span());
     }
   }
   if (lo.announce_port) st.cfg.announce_port = lo.announce_port;

@@ -126,8 +126,15 @@ TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
   while (!(sa.done && sb.done) && !io.stopped()) io.run_one();
   a->cancel();
   b->cancel();
+  io.poll();
   ASSERT_TRUE(sa.done && sb.done);
   const std::string la = detail::ep_str(a->local_addr()), lb = detail::ep_str(b->local_addr());
+  // The dispatcher's life, in its own span.
+  const std::string da = fmt::format("utp_socket{{addr={}}}", la), db = fmt::format("utp_socket{{addr={}}}", lb);
+  for (const char* event : {"started", "still running", "task cancelled"}) {
+    EXPECT_TRUE(log.contains(fmt::format("TRACE {}: libpeerweave_utp::spawn_utils: {}", da, event))) << event;
+    EXPECT_TRUE(log.contains(fmt::format("TRACE {}: libpeerweave_utp::spawn_utils: {}", db, event))) << event;
+  }
   EXPECT_TRUE(log.contains(fmt::format("utp_socket:connect{{remote={} local={}}}:utp_stream{{remote={}}}: "
                                        "libpeerweave_utp::spawn_utils: started",
                                        lb, la, lb)))
@@ -136,12 +143,13 @@ TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
                                        "libpeerweave_utp::spawn_utils: started",
                                        lb, la)));
   // TRACE spans: a datagram's, the SYN-ACK it carries, and each packet a stream processes.
-  EXPECT_TRUE(log.contains(fmt::format("on_recv{{from={} conn_id=", lb)));
+  EXPECT_TRUE(log.contains(fmt::format("TRACE {}:on_recv{{from={} conn_id=", da, lb)));
+  EXPECT_TRUE(log.contains(fmt::format("TRACE {}:on_recv{{from={} conn_id=", db, la)));
   EXPECT_TRUE(log.contains(fmt::format("}}:on_maybe_connect_ack{{addr={} seq_nr=", lb)));
   EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}:msg{{seq_nr=", la)));
   EXPECT_TRUE(log.contains("len=10 msgtype=ST_DATA}: libpeerweave_utp::stream_dispatch: processing message"));
-  // A control request runs in the dispatcher's span, not in the span of the stream that asked.
-  EXPECT_TRUE(log.contains(fmt::format("TRACE on_control{{msg=Shutdown(({}, ", lb)));
+  // A control request runs in the dispatcher's span, not in the span of the call or stream that asked.
+  EXPECT_TRUE(log.contains(fmt::format("TRACE {}:on_control{{msg=Shutdown(({}, ", da, lb)));
   EXPECT_TRUE(log.contains(fmt::format(")}}: libpeerweave_utp::socket: removing stream key=({}, ", lb)));
 }
 

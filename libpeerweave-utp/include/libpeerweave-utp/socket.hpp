@@ -17,6 +17,7 @@
 
 #include "libpeerweave-utp/opts.hpp"
 #include "libpeerweave-utp/stream.hpp"
+#include "rt/log.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
 
@@ -66,6 +67,9 @@ class UtpSocket {
 
   [[nodiscard]] Endpoint local_addr() const;
   [[nodiscard]] const ValidatedOpts& options() const;
+  // DEBUG `utp_socket{addr=}` (target libpeerweave_utp::socket), in which the dispatcher runs; a
+  // task that serves the socket, such as the one that cancels it, can run in it too.
+  [[nodiscard]] const rt::log::Span& span() const;
   // Opens a stream to `remote`. Abandoning the await withdraws the attempt. No time limit of its own.
   rt::Task<rt::Result<UtpStream>> utp_connect(Endpoint remote) const;
   // Waits for the next stream opened by a peer.
