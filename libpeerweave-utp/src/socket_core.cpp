@@ -81,7 +81,7 @@ std::size_t EndpointHash::operator()(const Endpoint& e) const {
 // ---- stream tasks ----
 
 StreamTask::StreamTask(const std::shared_ptr<SocketCore>& core, StreamKey key)
-    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_) {}
+    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_), beat_(strand_) {}
 StreamTask::~StreamTask() = default;
 
 void StreamTask::init(const SocketCore& core, StreamCreation c) {
@@ -110,9 +110,21 @@ void StreamTask::set_span(const rt::log::Span& parent) {
                        fmt::format("remote={}", ep_str(key_.remote)));
 }
 
+void StreamTask::arm_still_running() {
+  beat_.expires_after(task_log::kStillRunningEvery);
+  beat_.async_wait([weak = std::weak_ptr<StreamTask>(shared_from_this())](boost::system::error_code ec) {
+    const auto t = weak.lock();
+    if (ec || !t || !t->vs) return;
+    rt::log::SpanScope scope(t->span_);
+    task_log::still_running();
+    t->arm_still_running();
+  });
+}
+
 void StreamTask::cancel() {
   rt::log::SpanScope scope(span_);
   timer_.cancel();
+  beat_.cancel();
   if (vs) task_log::cancelled();
   vs.reset();
 }
@@ -122,6 +134,10 @@ void StreamTask::run() {
   if (!started_) {
     started_ = true;
     task_log::started();
+    if (vs) {
+      task_log::still_running();
+      arm_still_running();
+    }
   }
   if (!vs) return;
   // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
@@ -145,6 +161,7 @@ void StreamTask::run() {
   if (r.kind == PollResult::Kind::Finished) task_log::finished();
   else task_log::failed(r.error.message());
   timer_.cancel();
+  beat_.cancel();
   vs.reset();  // wakes both halves
   core->on_shutdown(key_);
 }

@@ -106,10 +106,12 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
+  void arm_still_running();
   std::weak_ptr<SocketCore> core_;
   asio::strand<asio::any_io_executor> strand_;
   StreamKey key_;
   asio::steady_timer timer_;
+  asio::steady_timer beat_;  // "still running" every 5 s while the stream lives
   std::optional<Instant> armed_;
   std::atomic<bool> scheduled_{false};
   bool started_ = false;

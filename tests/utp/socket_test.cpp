@@ -142,6 +142,9 @@ TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
   EXPECT_TRUE(log.contains(fmt::format("utp_socket:accept{{local={}}}:utp_stream{{remote={}}}: "
                                        "libpeerweave_utp::spawn_utils: started",
                                        lb, la)));
+  // A stream beats like any task: its first "still running" comes at once.
+  EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}: libpeerweave_utp::spawn_utils: still running", lb)));
+  EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}: libpeerweave_utp::spawn_utils: still running", la)));
   // TRACE spans: a datagram's, the SYN-ACK it carries, and each packet a stream processes.
   EXPECT_TRUE(log.contains(fmt::format("TRACE {}:on_recv{{from={} conn_id=", da, lb)));
   EXPECT_TRUE(log.contains(fmt::format("TRACE {}:on_recv{{from={} conn_id=", db, la)));
