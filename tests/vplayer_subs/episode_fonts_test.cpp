@@ -84,11 +84,13 @@ fs::path make_episode(const test_support::TempDir& dir, const std::string& name,
 }
 
 // Opens the file paused at 1 s on the rig's player, shows its subtitle track and returns the
-// picture the raster worker draws for it.
+// picture the raster worker draws for it. Each open takes about 2 s under ThreadSanitizer on two
+// idle cores and several times that on busy ones, hence the long limits.
 vp::SubtitleImage subtitle_of(PlayerRig& rig, const fs::path& media) {
+  constexpr auto kLimit = 60s;
   rig.open(media.string(), 1.0, /*paused=*/true);
-  rig.wait([&] { return rig.s().opened.load(); }, 20s, "the file to open");
-  rig.wait([&] { return !vp::subs_attached_fonts(*rig.s().subtitle_store).empty(); }, 20s, "the attached font");
+  rig.wait([&] { return rig.s().opened.load(); }, kLimit, "the file to open");
+  rig.wait([&] { return !vp::subs_attached_fonts(*rig.s().subtitle_store).empty(); }, kLimit, "the attached font");
   vp::vp_select_subtitle_track(rig.player, 1);
   vp::SubtitleImage got;
   rig.wait(
@@ -105,7 +107,7 @@ vp::SubtitleImage subtitle_of(PlayerRig& rig, const fs::path& media) {
         got = *sub;
         return true;
       },
-      20s, "the subtitle picture of " + media.filename().string());
+      kLimit, "the subtitle picture of " + media.filename().string());
   return got;
 }
 
