@@ -9,6 +9,18 @@ function(velmora_warnings target)
   endif()
 endfunction()
 
+# velmora_path_constant(<target> <name> <path>)
+# A path of this build or source tree that the target's code reads as
+# `extern const char* const <name>`: the program a test starts, the sources a benchmark reads when
+# run by hand. It is compiled in a file of its own: as a definition on the target's command line the
+# path made each of the target's objects miss ccache in a clone in another folder.
+function(velmora_path_constant target name path)
+  set(_src ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}.cpp)
+  file(GENERATE OUTPUT ${_src} CONTENT "extern const char* const ${name};\nconst char* const ${name} = \"${path}\";\n")
+  set_source_files_properties(${_src} PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${_src})
+endfunction()
+
 # velmora_shared_pch(<name> DEPS <libs> PCH <headers>)
 # A precompiled header compiled once and reused by many targets (velmora_use_pch). A target may reuse
 # it when it compiles with the same definitions and code-changing options; DEPS gives the holder

@@ -61,6 +61,9 @@
 
 #include "bench_main.hpp"
 
+// The source tree, when VELMORA_SOURCE_DIR is not set (velmora_path_constant).
+extern const char* const velmora_source_dir;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,7 +145,7 @@ double threads_cpu_since(const std::map<pid_t, double>& before, const char* cpus
 
 std::string script(const char* name) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  return std::string(src ? src : VELMORA_SOURCE_FALLBACK) + "/bench/live_torrent/" + name;
+  return std::string(src ? src : velmora_source_dir) + "/bench/live_torrent/" + name;
 }
 
 fs::path temp_dir(const std::string& what) {

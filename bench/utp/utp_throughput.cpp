@@ -23,6 +23,9 @@
 
 #include "bench_main.hpp"
 
+// The source tree, when VELMORA_SOURCE_DIR is not set (velmora_path_constant).
+extern const char* const velmora_source_dir;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -90,7 +93,7 @@ double ours_seconds(std::size_t n, int rcvbuf) {
 
 double libtorrent_seconds(std::size_t n, int rcvbuf) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
-  const std::string cmd = "/usr/bin/python3 " + std::string(src ? src : VELMORA_SOURCE_FALLBACK) +
+  const std::string cmd = "/usr/bin/python3 " + std::string(src ? src : velmora_source_dir) +
                           "/bench/utp/lt_pair.py " + std::to_string(n) + " " + std::to_string(rcvbuf);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot run lt_pair.py");

@@ -60,6 +60,9 @@
 
 extern char** environ;
 
+// The build folder, whose program the benchmark starts (velmora_path_constant).
+extern const char* const velmora_built_in;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,7 +446,7 @@ struct Outcome {
 
 fs::path program(bool baseline) {
   const char* dir = std::getenv(baseline ? "VELMORA_BENCH_BASELINE_DIR" : "VELMORA_BINARY_DIR");
-  return fs::path(dir != nullptr ? dir : VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  return fs::path(dir != nullptr ? dir : velmora_built_in) / "src" / "velmora_anime";
 }
 
 std::vector<std::string> our_env(const fs::path& home, const Screen& screen, int threads, bool audio) {

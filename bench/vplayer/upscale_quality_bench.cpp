@@ -36,6 +36,9 @@
 #include <string>
 #include <vector>
 
+// The source tree, when VELMORA_SOURCE_DIR is not set (velmora_path_constant).
+extern const char* const velmora_source_dir;
+
 namespace {
 
 namespace vp = velmora_anime::vplayer;
@@ -211,7 +214,7 @@ class Gl {
 
 std::vector<Picture> held_out() {
   const char* root = std::getenv("VELMORA_SOURCE_DIR");
-  const fs::path dir = fs::path(root != nullptr ? root : VELMORA_SOURCE_DIR) / "bench/vplayer/quality_set";
+  const fs::path dir = fs::path(root != nullptr ? root : velmora_source_dir) / "bench/vplayer/quality_set";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".png") files.push_back(e.path());

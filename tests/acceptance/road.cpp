@@ -10,6 +10,9 @@
 #include <thread>
 #include <utility>
 
+// The build folder, whose program the road starts (velmora_path_constant).
+extern const char* const velmora_built_in;
+
 namespace acceptance {
 namespace {
 
@@ -18,7 +21,7 @@ using namespace std::chrono_literals;
 
 fs::path build_dir() {
   const char* v = std::getenv("VELMORA_BINARY_DIR");
-  return fs::path(v != nullptr && *v != '\0' ? v : VELMORA_BUILT_IN);
+  return fs::path(v != nullptr && *v != '\0' ? v : velmora_built_in);
 }
 
 // The Player page's video area at the default window size: the picture is found inside it. Its

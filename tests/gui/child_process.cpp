@@ -13,6 +13,9 @@
 
 extern char** environ;
 
+// The build folder, whose program the tests start (velmora_path_constant).
+extern const char* const velmora_built_in;
+
 namespace velmora_anime::testing {
 
 namespace {
@@ -118,7 +121,7 @@ std::vector<std::string> program_env(const std::filesystem::path& home) {
 
 std::filesystem::path binary_dir() {
   const char* dir = std::getenv("VELMORA_BINARY_DIR");
-  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(VELMORA_BUILT_IN);
+  return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::path(velmora_built_in);
 }
 
 }  // namespace velmora_anime::testing

@@ -14,6 +14,9 @@
 
 #include <sys/wait.h>
 
+// The probe program the tests release (velmora_path_constant).
+extern const char* const velmora_updater_probe;
+
 namespace velmora_anime {
 namespace {
 
@@ -155,7 +158,7 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
 }
 
 // A copy of the probe program carrying `tag` (see probe_main.cpp).
-std::string probe_with_tag(const std::string& tag) { return test_support::read_file(VELMORA_UPDATER_PROBE) + "\nTAG=" + tag; }
+std::string probe_with_tag(const std::string& tag) { return test_support::read_file(velmora_updater_probe) + "\nTAG=" + tag; }
 
 void reap_children() {
   const auto deadline = std::chrono::steady_clock::now() + 20s;

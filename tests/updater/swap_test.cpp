@@ -13,6 +13,9 @@
 
 extern char** environ;
 
+// The probe program the tests release (velmora_path_constant).
+extern const char* const velmora_updater_probe;
+
 namespace velmora_anime {
 namespace {
 
@@ -21,7 +24,7 @@ using namespace std::chrono_literals;
 
 // A copy of the probe program carrying `tag`, executable.
 void put_probe(const fs::path& at, const std::string& tag) {
-  test_support::write_file(at, test_support::read_file(VELMORA_UPDATER_PROBE) + "\nTAG=" + tag);
+  test_support::write_file(at, test_support::read_file(velmora_updater_probe) + "\nTAG=" + tag);
   fs::permissions(at, fs::perms::owner_all);
 }
 

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// The build folder, whose program the tests start (velmora_path_constant).
+extern const char* const velmora_built_in;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,7 +77,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
            "6.5 shot:03_main_while_mini|7 mini:off|8 shot:04_after_mini|8.5 bogus|9 quit",
            1);
   ::unsetenv("VP_HEADLESS");
-  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  const fs::path program = fs::path(velmora_built_in) / "src" / "velmora_anime";
   test_support::ChildProcess child({program.string(), "--test-player", clip.string(), "--script", "--shots",
                                     shots.string()});
   std::vector<std::string> lines;
@@ -108,7 +111,7 @@ TEST(TestPlayerWindow, ScriptDrivesPlayerAndWritesShots) {
   });
   EXPECT_TRUE(mini_frames) << all;
 
-  const fs::path screens = fs::path(VELMORA_BUILT_IN) / "screens";
+  const fs::path screens = fs::path(velmora_built_in) / "screens";
   fs::create_directories(screens);
   for (const char* name : {"01_start", "02_drawer", "03_main_while_mini", "04_after_mini"}) {
     const fs::path png = shots / (std::string(name) + ".png");
@@ -138,7 +141,7 @@ TEST(TestPlayerWindow, UpdatesEvery100MsAfterTheScript) {
   ::setenv("VP_SIZE", "320x180", 1);
   ::setenv("VP_SCRIPT", "0.2 pause", 1);
   ::unsetenv("VP_HEADLESS");
-  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  const fs::path program = fs::path(velmora_built_in) / "src" / "velmora_anime";
   test_support::ChildProcess child(
       {program.string(), "--test-player", vplayer_test::media().long_clip.string(), "--script"});
   std::vector<std::string> lines;
@@ -214,7 +217,7 @@ TEST(TestPlayerWindow, FullScreenCoversTheScreenAndComesBack) {
   ::setenv("VP_SIZE", "640x360", 1);
   ::setenv("VP_SCRIPT", "0.2 a4k:off|1 fs:on|2.5 shot:full|3 fs:off|4.5 shot:windowed|5 quit", 1);
   ::unsetenv("VP_HEADLESS");
-  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  const fs::path program = fs::path(velmora_built_in) / "src" / "velmora_anime";
   test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().long_clip.string(),
                                     "--script", "--shots", dir.path.string()});
   std::vector<std::string> lines;
@@ -263,7 +266,7 @@ TEST(TestPlayerWindow, ShotsStayInTheirFolderAndMaxListsReadTheShaderFolder) {
   // A second shot asked for before the first arrived replaces it: they stand a second apart.
   ::setenv("VP_SCRIPT", "0.5 a4k:2|1 shot:../escaped|2 shot:kept|3 info|3.5 quit", 1);
   ::unsetenv("VP_HEADLESS");
-  const fs::path program = fs::path(VELMORA_BUILT_IN) / "src" / "velmora_anime";
+  const fs::path program = fs::path(velmora_built_in) / "src" / "velmora_anime";
   test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().two_tracks.string(),
                                     "--script", "--shots", shots.string()});
   if (saved_data_home) {

@@ -25,6 +25,9 @@
 #include <vector>
 
 // A namespace of its own: the test files of this program share unity batches.
+// The build folder, whose screens/ the pictures go to (velmora_path_constant).
+extern const char* const velmora_built_in;
+
 namespace velmora_anime::vplayer::script_pictures {
 namespace {
 
@@ -246,7 +249,7 @@ void save_pair(const std::string& name, const Picture& ours, const Picture& ref,
     std::copy_n(&ours[from], w * 3, &px[static_cast<size_t>(y) * row]);
     std::copy_n(&ref[from], w * 3, &px[static_cast<size_t>(y) * row + (w + kGap) * 3]);
   }
-  const fs::path dir = fs::path(VELMORA_BUILT_IN) / "screens";
+  const fs::path dir = fs::path(velmora_built_in) / "screens";
   std::error_code ec;
   fs::create_directories(dir, ec);
   stbi_write_png((dir / ("subs_" + name + ".png")).c_str(), 2 * w + kGap, h, 3, px.data(), row);
