@@ -34,18 +34,26 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target velmora_anime \
   $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $([ "$ROAD" = 0 ] || velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
 velmora_ensure_display
 velmora_gui_env
-# The ASan+UBSan tree and its fuzz targets compile while the normal tree's suites and the road run,
-# in the idle scheduling class: the compilers take only the processor time those tests leave (a
-# fifth of two cores). On two cores the suites and the road took about a sixth longer so, and the
-# tree's build after them 2 to 5 minutes less. The pass below waits for the build.
+# The sanitizer trees compile while the normal tree's suites and the road run, in the idle
+# scheduling class: the compilers take only the processor time those tests leave. The ASan+UBSan
+# tree (with the fuzz targets) comes first, then the ThreadSanitizer tree; each pass below waits for
+# its tree. The normal tree's objects go first: its tests need only its programs, and the disk then
+# holds the two sanitizer trees at once.
+velmora_thin_tree "$BUILD_DIR"
 ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 ASAN_BUILD_LOG="$BUILD_DIR/asan-build.log"
+TSAN_BUILD_LOG="$BUILD_DIR/tsan-build.log"
 VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" VELMORA_ASAN_BUILD_ONLY=1 \
   setsid chrt --idle 0 "$ROOT/scripts/asan.sh" >"$ASAN_BUILD_LOG" 2>&1 &
 ASAN_BUILD=$!
-# A run that stops early stops the compilers too (setsid made them a process group of their own).
+# shellcheck disable=SC2016
+VELMORA_TSAN_BUILD_ONLY=1 setsid chrt --idle 0 bash -c \
+  'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2"' - "$ASAN_BUILD" "$ROOT/scripts/tsan.sh" \
+  >"$TSAN_BUILD_LOG" 2>&1 &
+TSAN_BUILD=$!
+# A run that stops early stops the compilers too (setsid made them process groups of their own).
 # Under set -e a failed command ends the trap, and the run, with its status: each one may fail.
-trap 'kill -- "-$ASAN_BUILD" 2>/dev/null || true; [ -z "${XVFB_PID:-}" ] || kill "$XVFB_PID" 2>/dev/null || true' EXIT
+trap 'kill -- "-$ASAN_BUILD" 2>/dev/null || true; kill -- "-$TSAN_BUILD" 2>/dev/null || true; [ -z "${XVFB_PID:-}" ] || kill "$XVFB_PID" 2>/dev/null || true' EXIT
 # Most tests wait on sockets, child processes and the X server more than on the processor: two
 # more at a time than there are cores halve the run on two cores and stretch no test much.
 # contained.py gives the run its own temporary folder and fails it when a test leaves a process or
@@ -72,7 +80,6 @@ else
   # What the road measured, which ctest keeps to itself when it passes.
   grep -h -E "^step [0-9]+:|^\[ +(OK|SKIPPED) +\] RoadTest" "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-200 || true
 fi
-velmora_thin_tree "$BUILD_DIR"
 if ! wait "$ASAN_BUILD"; then
   echo "---- the ASan+UBSan tree's build failed ($ASAN_BUILD_LOG) ----"
   tail -n 60 "$ASAN_BUILD_LOG"
@@ -85,6 +92,11 @@ fi
 # The fuzz targets build in the same tree.
 "$ROOT/scripts/fuzz.sh"
 velmora_thin_tree "$ASAN_DIR"
+if ! wait "$TSAN_BUILD"; then
+  echo "---- the ThreadSanitizer tree's build failed ($TSAN_BUILD_LOG) ----"
+  tail -n 60 "$TSAN_BUILD_LOG"
+  exit 8
+fi
 "$ROOT/scripts/tsan.sh"
 velmora_thin_tree "${VELMORA_TSAN_DIR:-$ROOT/build-tsan}"
 "$ROOT/scripts/shared_temp.sh" check "$TEMP_BEFORE"

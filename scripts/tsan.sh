@@ -3,7 +3,8 @@
 # run time's tasks, the engine's sessions, torrents, peer connections and uTP streams, touched from
 # many tasks and threads at once; the application's message pump, task frame, stream service, mpv
 # front and the built-in player's threads. VELMORA_TSAN_TESTS names the tests to build and run (a
-# regular expression over ctest's names). Extra arguments go to ctest.
+# regular expression over ctest's names). Extra arguments go to ctest. VELMORA_TSAN_BUILD_ONLY=1
+# builds the same tests' programs and runs nothing.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 source "$ROOT/scripts/sanitizer_pass.sh"
@@ -14,6 +15,10 @@ PLAYER="vplayer_unit|vplayer_concurrency|vplayer_interop|vplayer_subs_interop|vp
 TESTS="${VELMORA_TSAN_TESTS:-^($ENGINE|$APP|$PLAYER)_tests\$}"
 # Shared libraries, as in the ASan+UBSan tree: each test program then links only its own tests.
 velmora_sanitizer_configure "$TSAN_DIR" thread -O0 -DVELMORA_SHARED_LIBS=ON
+if [ "${VELMORA_TSAN_BUILD_ONLY:-0}" = 1 ]; then
+  velmora_sanitizer_build "$TSAN_DIR" "$TESTS" . "" ""
+  exit 0
+fi
 velmora_ensure_display
 velmora_gui_env
 # Two more at a time than there are cores, as in the other trees: a third of the time these suites
