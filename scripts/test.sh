@@ -34,8 +34,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target velmora_anime \
   $(velmora_test_targets "$BUILD_DIR" "${NORMAL[@]}") $([ "$ROAD" = 0 ] || velmora_test_targets "$BUILD_DIR" -L '^acceptance$')
 velmora_ensure_display
 velmora_gui_env
-# The sanitizer trees compile while the normal tree's suites and the road run, in the idle
-# scheduling class: the compilers take only the processor time those tests leave. The ASan+UBSan
+# The sanitizer trees compile while the normal tree's suites and the road run, niced in the idle
+# scheduling class: the compilers take only the processor time those tests leave (and the road,
+# which waits for free processors before its timed start, counts theirs as free). The ASan+UBSan
 # tree (with the fuzz targets) comes first, then the ThreadSanitizer tree; each pass below waits for
 # its tree. The normal tree's objects go first: its tests need only its programs, and the disk then
 # holds the two sanitizer trees at once.
@@ -44,10 +45,10 @@ ASAN_DIR="${VELMORA_ASAN_DIR:-$ROOT/build-asan}"
 ASAN_BUILD_LOG="$BUILD_DIR/asan-build.log"
 TSAN_BUILD_LOG="$BUILD_DIR/tsan-build.log"
 VELMORA_ASAN_SKIP_LABELS="${VELMORA_ASAN_SKIP_LABELS:-optimised}" VELMORA_ASAN_BUILD_ONLY=1 \
-  setsid chrt --idle 0 "$ROOT/scripts/asan.sh" >"$ASAN_BUILD_LOG" 2>&1 &
+  setsid chrt --idle 0 nice -n 19 "$ROOT/scripts/asan.sh" >"$ASAN_BUILD_LOG" 2>&1 &
 ASAN_BUILD=$!
 # shellcheck disable=SC2016
-VELMORA_TSAN_BUILD_ONLY=1 setsid chrt --idle 0 bash -c \
+VELMORA_TSAN_BUILD_ONLY=1 setsid chrt --idle 0 nice -n 19 bash -c \
   'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2"' - "$ASAN_BUILD" "$ROOT/scripts/tsan.sh" \
   >"$TSAN_BUILD_LOG" 2>&1 &
 TSAN_BUILD=$!

@@ -1,9 +1,11 @@
 #include "acceptance/road.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -256,25 +258,33 @@ bool Road::log_until(const std::string& text, std::chrono::milliseconds limit, s
 }
 
 double Road::wait_quiet(std::chrono::milliseconds limit) {
-  // The processors' idle and total time so far, from the first line of /proc/stat.
-  auto times = [] {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_SET(0, &allowed);
+  // The free and total time so far of the processors in `allowed`, from their lines of /proc/stat:
+  // user, nice, system, idle, iowait, irq, softirq, steal.
+  auto times = [&allowed] {
     std::ifstream in("/proc/stat");
-    std::string cpu;
-    in >> cpu;
-    uint64_t v = 0, total = 0, idle = 0;
-    for (int i = 0; i < 8 && in >> v; ++i) {
-      total += v;
-      if (i == 3 || i == 4) idle += v;  // idle and waiting for I/O
+    uint64_t free = 0, total = 0;
+    for (std::string line; std::getline(in, line);) {
+      unsigned cpu = 0;
+      if (std::sscanf(line.c_str(), "cpu%u ", &cpu) != 1 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+      std::istringstream fields(line.substr(line.find(' ')));
+      uint64_t v = 0;
+      for (int i = 0; i < 8 && fields >> v; ++i) {
+        total += v;
+        if (i == 1 || i == 3 || i == 4) free += v;
+      }
     }
-    return std::pair{idle, total};
+    return std::pair{free, total};
   };
   const auto deadline = until(limit);
   double share = 0;
   do {
-    const auto [idle0, total0] = times();
+    const auto [free0, total0] = times();
     std::this_thread::sleep_for(1s);
-    const auto [idle1, total1] = times();
-    share = total1 > total0 ? static_cast<double>(idle1 - idle0) / static_cast<double>(total1 - total0) : 0;
+    const auto [free1, total1] = times();
+    share = total1 > total0 ? static_cast<double>(free1 - free0) / static_cast<double>(total1 - total0) : 0;
   } while (share < 0.5 && std::chrono::steady_clock::now() < deadline);
   return share;
 }

@@ -121,7 +121,9 @@ class Road {
   // itself: once it has passed, every wait ends at once and the steps left fail.
   static constexpr std::chrono::minutes kLimit{20};
   [[nodiscard]] bool out_of_time() const { return std::chrono::steady_clock::now() >= ends_at_; }
-  // Waits up to `limit` until at least half of the processors' time is idle; the idle share last seen.
+  // Waits up to `limit` until at least half of the time of the processors this test may run on is
+  // free; the free share last seen. Time given to niced work counts as free: the test command's
+  // background compilers run niced in the idle scheduling class, and yield to the program at once.
   double wait_quiet(std::chrono::milliseconds limit);
 
   // Looks until `pred` holds for the window's picture or `limit` passes; the last picture seen.

@@ -287,7 +287,7 @@ TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
   // other work, may still hold the processors), and after three minutes in any case.
   const auto quiet_from = Clock::now();
   const double idle = road_->wait_quiet(3min);
-  std::printf("step 1: %.0f %% of the processors idle after %.0f s\n", idle * 100, seconds_since(quiet_from));
+  std::printf("step 1: %.0f %% of the processors free after %.0f s\n", idle * 100, seconds_since(quiet_from));
   const auto started = Clock::now();
   if (!road_->start_program(true)) return s.stop("no window within a minute; stderr:\n" + road_->program()->stderr_text());
   const double window_after = seconds_since(started);
@@ -306,7 +306,7 @@ TEST_F(RoadTest, Step01_FirstStartOpensOnHome) {
   } else {
     std::printf("step 1: the window after %.1f s, Home with the shows after %.1f s\n", window_after, took);
     s.check("home-within-5s", took <= 5.0,
-            fmt::format("Home with the shows took {:.1f} s (the window came after {:.1f} s; {:.0f} % idle before)", took,
+            fmt::format("Home with the shows took {:.1f} s (the window came after {:.1f} s; {:.0f} % free before)", took,
                         window_after, idle * 100));
   }
 }
