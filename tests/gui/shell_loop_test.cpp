@@ -295,7 +295,12 @@ class PressBehindKeysApp final : public platform::GuiApp {
   static void through_x(SDL_Window* window, std::initializer_list<int> types, int x, int y) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) {
+      // SDL falls back to another video driver when it cannot reach the X server (seen once on two
+      // loaded cores): the events below would then never come.
+      ADD_FAILURE() << "the window is not an X11 one: SDL did not reach the X server";
+      return;
+    }
     Display* d = info.info.x11.display;
     const Window w = info.info.x11.window;
     for (int type : types) {
