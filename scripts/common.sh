@@ -42,7 +42,10 @@ velmora_ensure_display() {
   for n in $(seq 90 140); do
     if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
   done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  # -noreset: otherwise the server resets each time its last client leaves, and a connection made
+  # meanwhile fails (7 of 900 short clients on two loaded cores, none with it); SDL then opens its
+  # window on another video driver, where no X event reaches it.
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   XVFB_PID=$!
   trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
   export DISPLAY=":$n"

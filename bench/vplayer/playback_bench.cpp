@@ -309,7 +309,7 @@ Clip& clip(int height) {
 // The Xvfb command line: the first display from VELMORA_BENCH_DISPLAY_FROM up whose lock file is
 // absent when that is set, else the lowest free one, which the server picks itself.
 std::vector<std::string> xvfb_argv() {
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"};
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"};
   if (const char* from = std::getenv("VELMORA_BENCH_DISPLAY_FROM")) {
     int n = std::atoi(from);
     while (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;

@@ -51,8 +51,9 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
 
   // A display of the test's own: on a shared one any other client (another test's window taking the
   // focus, a developer's xdotool driving a program of the same name and class) can move, resize or
-  // type into the window whose geometry is checked here.
-  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+  // type into the window whose geometry is checked here. Without -noreset the server resets as its
+  // last client leaves, and the program's connection could fall in the reset and fail.
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
   const auto number = xvfb.read_line(20s);
   ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
   const std::string display = "DISPLAY=:" + *number;

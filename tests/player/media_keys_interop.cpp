@@ -44,7 +44,7 @@ TEST(MediaKeysOnX, PressesFromXdotool) {
   if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xdotool")) {
     GTEST_SKIP() << "Xvfb or xdotool missing";
   }
-  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
   auto number = xvfb.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(number) << "Xvfb did not start";
   const std::string display = ":" + *number;

@@ -105,7 +105,7 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   if (!ffmpeg_runtime_present()) GTEST_SKIP() << "this machine has no FFmpeg the player could load";
   // An X server of the test's own: on the shared one another test's window may cover the program's,
   // and the grab reads what is on top.
-  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"});
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
   const auto number = xvfb.read_line(20s);
   ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
   const std::string display_name = ":" + *number;

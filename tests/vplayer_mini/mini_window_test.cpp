@@ -37,7 +37,7 @@ struct Rect {
 // pointer moves for real there, and no other test's window covers the mini window.
 class Screen {
  public:
-  Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}) {
+  Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"}) {
     if (const char* d = std::getenv("DISPLAY")) previous_ = d;
     if (auto n = xvfb_.read_line(20s)) name_ = ":" + *n;
     if (!name_.empty()) setenv("DISPLAY", name_.c_str(), 1);

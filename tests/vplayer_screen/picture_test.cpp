@@ -104,7 +104,7 @@ Image flipped(const Image& in, bool vertical) {
 // An X server of the test's own, so that nothing else covers the program's window.
 class Screen {
  public:
-  Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}) {
+  Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"}) {
     // A window that goes away between the listing and the look at it (the program's start makes
     // and drops some) is skipped by its failed call; Xlib's own handler would end the test there.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
