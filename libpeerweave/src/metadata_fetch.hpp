@@ -93,7 +93,6 @@ class MetadataReaderHandler final : public PeerConnectionHandler {
   };
 
   HandlerResult on_piece(const UtMetadataData& d);
-  HandlerResult on_reject(std::uint32_t piece);
   // Checks a complete transfer against the info hash (an error ends the connection) and parses it
   // (the outcome is the fetch's result either way).
   Expected<MetadataResult, ErrorValue> finish(Transfer t);
