@@ -55,7 +55,11 @@ rt::Task<EngineResult<Ok>> write_step(PeerWriter& w, ByteSpan data) {
   co_return Ok{};
 }
 
+// What the transport takes at once goes without a timer: arming and dropping one per 16 KiB block
+// cost more than the write itself. Only a write that must wait runs under the time-out.
 rt::Task<EngineResult<Ok>> write_labelled(PeerWriter& w, ByteSpan data, const char* label, Duration timeout) {
+  if (auto ec = write_ready(w, data); ec) co_return unexpected(EngineError::write(IoError{ec, {}}));
+  if (data.empty()) co_return Ok{};
   co_return co_await with_timeout<Ok>(label, timeout, write_step(w, data));
 }
 
@@ -252,7 +256,13 @@ class Writer {
     };
     auto r = co_await conn_.spawner.run_in_place(std::move(read));
     if (!r) co_return unexpected(EngineError::read_chunk(std::move(r).error()));
-    co_return co_await with_timeout<Ok>("writing", rw_, write_piece(ByteSpan(buf_).first(total), chunk.size));
+    ByteSpan data = ByteSpan(buf_).first(total);
+    if (auto ec = write_ready(w_, data); ec) co_return unexpected(EngineError::write(IoError{ec, {}}));
+    if (data.empty()) {
+      conn_.handler->count_uploaded(chunk.size);
+      co_return Ok{};
+    }
+    co_return co_await with_timeout<Ok>("writing", rw_, write_piece(data, chunk.size));
   }
 
   // Counted inside the timed step: when the peer closes as soon as it has the last bytes, the
