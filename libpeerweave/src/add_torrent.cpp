@@ -354,7 +354,7 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
   shared->connector = s->config.connector;
   shared->spawner = s->config.spawner;
   shared->bitfield_store = s->config.bitfield_store;
-  shared->span = rt::log::Span().child(rt::log::Level::debug, std::string(kAddTorrentLog), "torrent", fmt::format("id={}", id));
+  shared->span = s->config.root_span.child(rt::log::Level::debug, std::string(kAddTorrentLog), "torrent", fmt::format("id={}", id));
 
   auto metadata = r.metadata;
   const StorageParams params = shared->storage_params();
@@ -389,8 +389,8 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
 
 rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
                                                            std::optional<AddTorrentOptions> options) {
-  return rt::in_span(rt::log::Span(rt::log::Level::debug, std::string(kAddTorrentLog), "add_torrent"),
-                     add_torrent(std::move(s), std::move(input), std::move(options)));
+  auto span = s->config.root_span.child(rt::log::Level::debug, std::string(kAddTorrentLog), "add_torrent");
+  return rt::in_span(std::move(span), add_torrent(std::move(s), std::move(input), std::move(options)));
 }
 
 }  // namespace libpeerweave

@@ -230,6 +230,42 @@ TEST_F(SessionStart, UtpStreamsRunWithoutNagleAndLastAckLinger) {
   EXPECT_EQ(seen->max_active_streams, 7u);
 }
 
+// The caller's root span is the parent of every span the session opens for its tasks, the uTP
+// socket's included; without one they have none.
+TEST_F(SessionStart, TheRootSpanParentsTheSessionsTaskSpans) {
+  for (const bool with_root : {true, false}) {
+    SCOPED_TRACE(with_root);
+    LogCapture log;
+    auto o = base();
+    o.listen = loopback(ListenMode::TcpAndUtp);
+    o.listen->announce_port = 7777;  // loopback announces nothing of its own, and UPnP needs a port
+    if (with_root) o.root_span = rt::log::Span(rt::log::Level::info, "test::caller", "caller", "run=1", rt::log::Span::Parent::root);
+    auto r = rt->block_on(session_new(dir / "out", std::move(o), local_services()));
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    rt->run_until_idle();
+    const std::string root = with_root ? "caller{run=1}:" : "";
+    for (const std::string span : {"tcp_listen{addr=", "utp_listen{addr=", "upnp_forward{port=", "speed_estimator:",
+                                   "utp_socket{addr=", "udp_tracker:"})
+      EXPECT_TRUE(log.contains(" " + root + span)) << span << "\n" << log.text();
+    (*r)->config.token.cancel();
+    rt->run_until_idle();
+  }
+}
+
+// The tracker socket's reader is one of the session's named tasks.
+TEST_F(SessionStart, TheTrackerSocketReaderIsANamedTask) {
+  LogCapture log;
+  auto r = rt->block_on(session_new(dir / "out", base(), local_services()));
+  ASSERT_TRUE(r.ok());
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("started name=udp_tracker")) << log.text();
+  rt->advance(5s);
+  EXPECT_TRUE(log.contains("still running name=udp_tracker")) << log.text();
+  (*r)->config.token.cancel();
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("task cancelled name=udp_tracker")) << log.text();
+}
+
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
   asio::io_context io;
   // A port whose UDP twin we hold. Its TCP side is free unless another program takes it first;
