@@ -264,12 +264,10 @@ EvStatus make_http_client(Start& st) {
   hc.connect_timeout = std::chrono::seconds(5);
   hc.read_timeout = std::chrono::seconds(10);
   hc.proxy = st.proxy_url;
+  // The client takes any proxy that parsed above (it is only dialled with a request), so a failure
+  // here is always the client's own.
   auto client = rt::http::Client::create(hc, st.cfg.executor);
-  if (!client) {
-    auto e = ErrorValue::msg(client.error().chain());
-    return unexpected(st.proxy_url ? std::move(e).context("error creating socks5 proxy for HTTP")
-                                   : std::move(e).context("error building HTTP(S) client"));
-  }
+  if (!client) return unexpected(ErrorValue::msg(client.error().chain()).context("error building HTTP(S) client"));
   st.cfg.http = std::move(client).value();
   return {};
 }

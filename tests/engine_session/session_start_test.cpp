@@ -104,6 +104,14 @@ TEST_F(SessionStart, FailureTable) {
       // The password never reaches a message.
       {"proxy secret", proxy("ftp://user:s3cret@h:1"),
        "error parsing proxy url ftp://h:1: unsupported proxy URL scheme \"ftp\""},
+      // The proxy is taken as it parsed; a client that cannot be built is the client's own failure.
+      {"client with a proxy",
+       [](SessionOptions& o, SessionServices&) {
+         o.client_name = "bad\r\nagent";
+         o.connect.emplace();
+         o.connect->proxy_url = "socks5h://127.0.0.1:1080";
+       },
+       "error building HTTP(S) client: invalid request: user agent with a line break"},
       {"no way to connect",
        [](SessionOptions& o, SessionServices&) {
          o.connect.emplace();
