@@ -138,7 +138,7 @@ class SessionHandover final : public IncomingHandover {
     auto r = co_await std::move(check);
     if (!r) {
       rt::log::debug(kListenersLog, "error checking incoming connection: {} addr={} kind={}", r.error().one_line(), addr,
-                     to_string(kind));
+                     record_form(kind));
       co_return;
     }
     // Every answer is final; the live torrent logs the refusals.
