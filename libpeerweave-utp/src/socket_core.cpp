@@ -125,7 +125,11 @@ void StreamTask::cancel() {
   rt::log::SpanScope scope(span_);
   timer_.cancel();
   beat_.cancel();
-  if (vs) task_log::cancelled();
+  if (vs) {
+    task_log::cancelled();
+    // A read waiting on the stream ends with the cancellation, not with a dead dispatcher.
+    utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
+  }
   vs.reset();
 }
 
