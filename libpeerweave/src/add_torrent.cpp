@@ -269,7 +269,8 @@ EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTor
   auto name = torrent_output_folder_name(meta.info, meta.encoding, name_hint);
   if (!name) return unexpected(std::move(name).error());
   if (!*name || (*name)->empty()) return s.config.default_output_folder;
-  return s.config.default_output_folder / **name;
+  // Named like its files: a name too long for the file system is shortened the same way each time.
+  return storage_file_path(s.config.default_output_folder, **name);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // adds, ids, list-only resolution, folders and the trackers a torrent announces to.
 #include "engine_test_support.hpp"
 #include "libpeerweave/add_torrent.hpp"
+#include "libpeerweave/fs_storage.hpp"
 #include "peer_sources.hpp"
 #include "support/fixture_server.hpp"
 #include "tracker_record.hpp"
@@ -425,6 +426,43 @@ TEST_F(AddTorrent, FetchedMetadataIsCheckedAndNamedByItself) {
   auto named = fetch(info_of("Named", "a"), "&dn=Hint");
   ASSERT_TRUE(named.ok()) << named.error().one_line();
   EXPECT_TRUE(log.contains("added torrent name=Named")) << log.text();
+}
+
+// Names longer than the file system takes: the torrent is added with each too-long component
+// shortened, and a later start finds its files under the same names.
+TEST_F(AddTorrent, NamesTooLongForTheFileSystemAreShortenedTheSameEachTime) {
+  const std::string long_name(300, 'n');
+  const std::vector<TestFile> files = {{{long_name + ".mkv"}, random_bytes(20000, 31)},
+                                       {{"Extras", long_name + "-2.srt"}, random_bytes(900, 32)}};
+  const auto multi = build_torrent(long_name, files, 16384);
+  const auto single = build_torrent(long_name + ".mkv", {files[0]}, 16384, true);
+  const std::size_t limit = file_name_limit(dir / "out");
+  const fs::path folder = dir / "out" / shorten_path_component(long_name, limit);
+  const fs::path first = folder / shorten_path_component(long_name + ".mkv", limit);
+  const fs::path second = folder / "Extras" / shorten_path_component(long_name + "-2.srt", limit);
+  const fs::path alone = dir / "out" / shorten_path_component(long_name + ".mkv", limit);
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  for (const auto* t : {&multi, &single}) {
+    auto r = add(torrent_bytes_input(t->bytes), o);
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    ASSERT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(std::get<Added>(*r).handle)).ok());
+  }
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(alone));
+
+  // The data put where the torrent keeps it is found by the next session.
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << files[0].data;
+  std::ofstream(second, std::ios::binary | std::ios::trunc) << files[1].data;
+  session->config.token.cancel();
+  session = start_session(*rt, dir / "out", quiet_options(dir / "bitv-again"));
+  o.paused = true;
+  auto again = add(torrent_bytes_input(multi.bytes), o);
+  ASSERT_TRUE(again.ok()) << again.error().one_line();
+  const auto t = std::get<Added>(*again).handle;
+  ASSERT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(t)).ok());
+  EXPECT_EQ(managed_torrent_stats(*t).progress_bytes, multi.parsed.info.total_length());
 }
 
 // Registration waits for a permit of the session's blocking spawner, the duplicate check too.
