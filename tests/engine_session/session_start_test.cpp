@@ -260,6 +260,32 @@ TEST_F(SessionStart, TheRootSpanParentsTheSessionsTaskSpans) {
   }
 }
 
+// An incoming connection's check runs in its span below the session's root span, and says why
+// it failed there.
+TEST(SessionIncoming, TheCheckRunsBelowTheRootSpan) {
+  TempDir dir;
+  auto rt = make_runtime();
+  SessionOptions o;
+  o.disable_local_service_discovery = true;
+  ListenerOptions l;
+  l.listen_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  l.mode = ListenMode::TcpOnly;
+  l.incoming_check_limit = 4;
+  o.listen = l;
+  o.root_span = rt::log::Span(rt::log::Level::info, "test::caller", "caller", "", rt::log::Span::Parent::root);
+  LogCapture log(rt::log::Level::debug);
+  auto s = start_session(*rt, dir.path / "out", std::move(o));
+  ASSERT_TRUE(s);
+  RawPeer peer(*s->config.tcp_listen_addr);
+  ASSERT_TRUE(peer.ok());
+  EXPECT_FALSE(peer.handshake(*InfoHash::from_hex("0123456789abcdef0123456789abcdef01234567")));
+  ASSERT_TRUE(log.wait_for("error checking incoming connection", 1, std::chrono::seconds(20))) << log.text();
+  EXPECT_TRUE(log.contains(" caller:incoming{addr=127.0.0.1:")) << log.text();
+  EXPECT_TRUE(log.contains("error checking incoming connection: didn't find a matching torrent")) << log.text();
+  EXPECT_TRUE(log.contains("kind=Tcp")) << log.text();
+  s->config.token.cancel();
+}
+
 // The tracker socket's reader is one of the session's named tasks.
 TEST_F(SessionStart, TheTrackerSocketReaderIsANamedTask) {
   LogCapture log;
