@@ -57,10 +57,13 @@ struct MetadataFetchPool {
   std::unordered_set<SocketAddr, SocketAddrHash> seen_;  // guarded by m_
 };
 
-// A verified info dictionary and its exact bytes.
+// An info dictionary whose bytes hash to the info hash, and those bytes. One that decodes but
+// fails the torrent checks (a ".." in a path, ...) carries that failure instead of `info`: every
+// peer would send the same bytes, so the add ends with it.
 struct FetchedMetadata {
   InfoDict info;
   std::string info_bytes;
+  std::optional<MetainfoError> invalid;
 };
 using MetadataResult = Expected<FetchedMetadata, ErrorValue>;
 
