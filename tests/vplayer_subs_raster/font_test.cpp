@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -101,6 +104,21 @@ std::vector<uint8_t> collection_of(const std::vector<uint8_t>& ttf, uint32_t fac
     be32(out, at, rd32(out, at) + head);
   }
   return out;
+}
+
+// A font file that shrinks while the index reads it (rewritten in place) gives fewer faces, never
+// a fault: read through a mapping, the pages past its new end raised SIGBUS.
+TEST(FontFamilyNames, AFileThatShrinksWhileReadIsNoFault) {
+  test_support::TempDir dir{"velmora-shrinking-font"};
+  const fs::path copy = dir.path / "shrinking.ttc";
+  fs::copy_file(kCjk, copy);
+  const auto size = fs::file_size(copy);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(font_family_names_in_file(fd, size).empty());
+  ASSERT_EQ(::truncate(copy.c_str(), 4096), 0);
+  EXPECT_TRUE(font_family_names_in_file(fd, size).empty()) << "no face parses from the first 4 KiB";
+  ::close(fd);
 }
 
 TEST(FontFamilyNames, CollectionsGiveAtMost64Faces) {

@@ -64,6 +64,9 @@ std::optional<ParsedFace> parse_font_face(const FontFace& face);
 
 // The faces of a font file (collections give at most 64); empty when nothing parses.
 std::vector<FaceNames> font_family_names(std::span<const uint8_t> bytes);
+// The same for the open font file `fd` of `size` bytes (as stat gave it), read piece by piece as
+// the parser asks: a file that shrinks meanwhile gives fewer faces, never a fault.
+std::vector<FaceNames> font_family_names_in_file(int fd, uint64_t size);
 
 struct SystemFontEntry {
   std::filesystem::path path;
