@@ -129,6 +129,7 @@ TEST(MpvFolders, ConfigurationFolderChoice) {
   EXPECT_EQ(find_mpv_config_dir(""), b) << "the second has an mpv.conf";
   touch(b / "shaders" / "Velmora_A4K_Mode4_AA.GLSL");
   touch(b / "shaders" / "notes.txt");
+  touch(b / "shaders" / "older" / "kept.glsl");  // not loaded by mpv: not counted
   EXPECT_EQ(mpv_dir_has_glsl_shaders(b), 1u);
   EXPECT_EQ(mpv_dir_has_glsl_shaders(a), 0u);
   EXPECT_EQ(find_mpv_config_dir(""), b) << "only the second holds shaders";
