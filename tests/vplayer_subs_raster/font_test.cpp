@@ -348,12 +348,18 @@ std::string fc_match_family(const std::string& pattern) {
   return lower_ascii(fc.read_line().value_or(""));
 }
 
-// The fallback list is fontconfig's: its default face first, and its faces for CJK text, so a
-// Japanese line in a Latin-only style still draws.
+// The fallback list: the 13 families of the format's home system first, where installed, then
+// fontconfig's default face and its faces for CJK text, so a Japanese line in a Latin-only style
+// still draws.
 TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
   const std::vector<std::string>& names = system_fallback_families();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), fc_match_family("sans-serif"));
+  const std::vector<std::string> home = {"arial",           "segoe ui",       "yu gothic ui",       "yu gothic",
+                                         "meiryo",          "ms gothic",      "microsoft yahei",    "microsoft jhenghei",
+                                         "malgun gothic",   "nirmala ui",     "segoe ui symbol",    "segoe ui emoji",
+                                         "segoe ui historic"};
+  ASSERT_GT(names.size(), home.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 13), home);
+  EXPECT_THAT(names, Contains(fc_match_family("sans-serif")));
   for (const char* lang : {"ja", "ko", "ar", "he", "th"}) {
     EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang))) << lang;
   }

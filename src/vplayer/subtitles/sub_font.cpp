@@ -585,7 +585,11 @@ std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view fam
 
 const std::vector<std::string>& system_fallback_families() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
+    // The families the format's home system covers its scripts with, where they are installed;
+    // then fontconfig's, which cover them here.
+    std::vector<std::string> out{"arial",           "segoe ui",           "yu gothic ui",  "yu gothic",      "meiryo",
+                                 "ms gothic",       "microsoft yahei",    "microsoft jhenghei", "malgun gothic", "nirmala ui",
+                                 "segoe ui symbol", "segoe ui emoji",     "segoe ui historic"};
     if (FcInit() == FcFalse) return out;
     FcConfig* cfg = FcConfigReference(nullptr);
     if (cfg == nullptr) return out;
@@ -615,7 +619,7 @@ const std::vector<std::string>& system_fallback_families() {
       FcPatternDestroy(p);
     }
     // Then what the trimmed sort adds: each face there covers characters the ones before lack.
-    constexpr size_t kMaxFamilies = 16;
+    constexpr size_t kMaxFamilies = 13 + 16;
     FcPattern* p = pattern_for(nullptr);
     FcResult result = FcResultNoMatch;
     if (FcFontSet* set = FcFontSort(cfg, p, FcTrue, nullptr, &result)) {

@@ -99,9 +99,10 @@ const SystemFontIndex& build_font_index();
 FontBytes cached_font_file(const std::filesystem::path& path);
 void clear_font_file_cache();
 
-// The families to fall back on, lower case, in order: fontconfig's default sans-serif family,
-// its choices for Japanese, Chinese, Korean, Hindi, Arabic, Hebrew and Thai text, then the faces
-// that its sorted sans-serif list adds for further coverage. Asked once per process.
+// The families to fall back on, lower case, in order: the 13 of the format's home system ("arial"
+// to "segoe ui historic", used where installed), then fontconfig's default sans-serif family, its
+// choices for Japanese, Chinese, Korean, Hindi, Arabic, Hebrew and Thai text, then the faces that
+// its sorted sans-serif list adds for further coverage. Asked once per process.
 const std::vector<std::string>& system_fallback_families();
 
 // What a face is looked up by: the family name trimmed, without a leading "@", lower-cased.
