@@ -251,8 +251,8 @@ rt::Task<void> mpv_set_sub_visibility(MpvFront front, bool visible) {
   co_await send_dropped(front, cmd(text("set_property"), text("sub-visibility"), visible));
 }
 
-// Commands sent as arrays over the IPC are not property-expanded: "${...}" in a title shows as
-// written, and a "$>" in front would show too.
+// Commands sent as arrays over the IPC are not property-expanded: mpv shows the text exactly as
+// given, "${...}" and "$>" included.
 rt::Task<void> mpv_show_text(MpvFront front, std::string s, uint64_t duration_ms) {
   if (trim(s).empty()) co_return;
   if (on_builtin(front, [&](BuiltinPlayerView& v) { v.vp_show_osd(s); })) co_return;
