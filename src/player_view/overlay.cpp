@@ -42,27 +42,6 @@ double seconds_between(Instant from, Instant to) {
 
 ImVec2 middle(ImVec2 a, ImVec2 b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f}; }
 
-// A rectangle claimed for the pointer under `id`, wherever the layout cursor is.
-struct Claim {
-  bool clicked = false, hovered = false, held = false, double_release = false;
-};
-Claim claim_rect(const char* id, ImVec2 a, ImVec2 b, bool let_later_items_win) {
-  Claim c;
-  ImGui::SetCursorScreenPos(a);
-  const ImRect bb(a, b);
-  ImGui::ItemSize(bb);
-  const ImGuiID gid = ImGui::GetID(id);
-  ui::probe_item(id, a, b);
-  if (!ImGui::ItemAdd(bb, gid)) return c;
-  ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
-  if (let_later_items_win) flags |= ImGuiButtonFlags_AllowItemOverlap;
-  c.clicked = ImGui::ButtonBehavior(bb, gid, &c.hovered, &c.held, flags);
-  // The release that ends the second press of a double click is not a click of its own.
-  c.double_release = c.clicked && ImGui::GetIO().MouseClickedLastCount[0] == 2;
-  if (let_later_items_win) ImGui::SetItemAllowOverlap();
-  return c;
-}
-
 bool session_failed(const VPlayer& p) { return p.session && p.session->demux_failed.load(); }
 bool overlay_session_paused(const VPlayer& p) { return p.session && p.session->paused.load(); }
 bool first_frame_shown(const VPlayer& p) { return p.session && p.session->opened.load(); }
@@ -253,7 +232,7 @@ void skip_button(PlayerView& v, const SkipMarker& m, ImVec2 min, ImVec2 max, flo
   const float bottom = max.y - pt(alpha > 0.1f ? 104 : 28);
   const ImVec2 b{max.x - pt(22), bottom};
   const ImVec2 a{b.x - size.x, b.y - size.y};
-  const Claim c = claim_rect("vp-float-skip", a, b, false);
+  const Claim c = vp_claim_rect("vp-float-skip", a, b, false);
   if (c.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (c.hovered) {
@@ -273,7 +252,7 @@ void skip_button(PlayerView& v, const SkipMarker& m, ImVec2 min, ImVec2 max, flo
 void drawer(PlayerView& v, ImVec2 min, ImVec2 max) {
   const float width = std::min(0.85f * (max.x - min.x), pt(340));
   const ImVec2 a{max.x - width, min.y};
-  claim_rect("vp-drawer-bg", a, max, false);
+  vp_claim_rect("vp-drawer-bg", a, max, false);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, max, kDrawerFill.u32());
   dl->AddLine(a, {a.x, max.y}, IM_COL32(15, 15, 15, 15), pt(1));
@@ -289,7 +268,7 @@ void drawer(PlayerView& v, ImVec2 min, ImVec2 max) {
 void upnext_card(PlayerView& v, const UpNextCard& card, ImVec2 min, ImVec2 max) {
   const ImVec2 a{max.x - pt(340), max.y - pt(200)};
   const ImVec2 b{a.x + pt(320), a.y + pt(104)};
-  claim_rect("vp-upnext-bg", a, b, true);  // its buttons lie on it
+  vp_claim_rect("vp-upnext-bg", a, b, true);  // its buttons lie on it
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, b, IM_COL32(11, 11, 15, 226), pt(12));
   dl->AddRect(a, b, IM_COL32(255, 255, 255, 30), pt(12), 0, pt(1));
@@ -363,7 +342,7 @@ void vp_overlay(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max
     return;
   }
   const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
-  const Claim bg = claim_rect("vp-bg", min, max, true);
+  const Claim bg = vp_claim_rect("vp-bg", min, max, true);
   const VideoRect video = vp_video_surface(v, min, max, ppp, v.fill_crop);
   vp_check_end(v);
   vp_handle_commands(ctx, v, false);

@@ -4,6 +4,7 @@
 // toolkit and the frame input alike, one frame at a time.
 
 #include "platform/gui_shell.hpp"
+#include "player_view/mini_player.hpp"
 #include "player_view/overlay.hpp"
 #include "player_view/player_view.hpp"
 #include "support/counting_waker.hpp"
@@ -65,6 +66,8 @@ class OverlayRig {
     min_ = min;
     max_ = max;
   }
+  // Draws the mini window's contents over the area instead of the overlay (clicks may act).
+  void draw_mini_contents() { mini_contents_ = true; }
 
   // One frame of 1/60 s: the pointer's state goes to the toolkit and the frame input.
   void frame() {
@@ -91,7 +94,11 @@ class OverlayRig {
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("page", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-      vp::vp_overlay(ctx_, view_, min_, max_);
+      if (mini_contents_) {
+        vp::vp_mini_player_contents(ctx_, view_, min_, max_, true);
+      } else {
+        vp::vp_overlay(ctx_, view_, min_, max_);
+      }
       ImGui::End();
     });
     g_now_ns += 16'666'667;
@@ -148,6 +155,7 @@ class OverlayRig {
   platform::GuiContext ctx_;
   vp::PlayerView view_;
   ImVec2 min_{0, 0}, max_;
+  bool mini_contents_ = false;
   std::optional<ImVec2> pointer_;
   bool moved_ = false;
   bool down_[3] = {false, false, false};

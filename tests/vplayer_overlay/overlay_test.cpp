@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <variant>
 
@@ -185,6 +186,42 @@ TEST(Overlay, ControlsFadeAndTheProgressLineGoesWhereThePictureIs) {
   rig.run_for(0.3);
   EXPECT_TRUE(rig.shown("seekbar"));
   EXPECT_TRUE(rig.shown("vp-paused-disc"));
+}
+
+// In the mini window the controls over the video take the pointer from it: the wheel over the seek
+// bar seeks without changing the volume, and a drag on the video (which moves the window) ends
+// in no click.
+TEST(Overlay, MiniWindowControlsTakeThePointerFromTheVideo) {
+  OverlayRig rig(480, 270);
+  rig.draw_mini_contents();
+  set_duration(rig, 100);
+  const double volume = rig.view().player.shared->volume.load();
+  rig.move_to(240, 270 - 22);  // on the seek bar, 30 to 14 points above the bottom
+  rig.frames(20);              // the controls fade in
+  clear_commands(rig.session());
+  rig.wheel(1);
+  rig.frame();
+  EXPECT_EQ(seeks(rig.session()), 1u) << "the bar seeks";
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->volume.load(), volume) << "the video under it keeps the volume";
+
+  rig.move_to(120, 100);  // the video
+  rig.frames(2);
+  clear_commands(rig.session());
+  rig.wheel(1);
+  rig.frame();
+  EXPECT_EQ(seeks(rig.session()), 0u);
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->volume.load(), std::min(volume + 2, 130.0));
+
+  rig.run_for(1);  // past the click focus rule's guard
+  rig.press(0);
+  rig.frame();
+  rig.move_to(100, 200);  // still on the video, clear of the buttons in the middle
+  rig.frames(3);
+  rig.release(0);
+  rig.frames(2);
+  EXPECT_FALSE(rig.session().paused.load()) << "a drag's release is no click";
+  rig.click();
+  EXPECT_TRUE(rig.session().paused.load()) << "a click still pauses";
 }
 
 TEST(Overlay, UpNextCancelQueuesOnlyForTheApplicationsCountdown) {
