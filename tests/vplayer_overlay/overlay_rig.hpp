@@ -46,9 +46,10 @@ inline vp::VPlayer player_with_session(bool session) {
 
 class OverlayRig {
  public:
-  // The page covers w x h points of a 1400 x 880 screen (where the zoom is 1: points are units).
-  explicit OverlayRig(float w = 1280, float h = 720, bool session = true)
-      : ui_(1400, 880), waker_(std::make_shared<CountingWaker>()),
+  // The page covers w x h units of a 1400 x 880 screen (where the zoom is 1: points are units), or
+  // of a screen of another size, whose zoom differs.
+  explicit OverlayRig(float w = 1280, float h = 720, bool session = true, ImVec2 screen = {1400, 880})
+      : ui_(screen.x, screen.y), waker_(std::make_shared<CountingWaker>()),
         ctx_(ImGui::GetCurrentContext(), nullptr, waker_), view_(player_with_session(session)), max_(w, h) {
     setenv("VP_HEADLESS", "1", 1);  // every foreground test answers yes
     ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);

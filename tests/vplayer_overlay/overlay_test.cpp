@@ -188,6 +188,34 @@ TEST(Overlay, ControlsFadeAndTheProgressLineGoesWhereThePictureIs) {
   EXPECT_TRUE(rig.shown("vp-paused-disc"));
 }
 
+// Chapter ticks reach 2 points beyond the track on both sides at the window's zoom: on a
+// 2800 x 1760 screen a point is 1.45 units, and the idle track is 3 points thick.
+TEST(Overlay, ChapterTicksReachTwoPointsBeyondTheTrack) {
+  OverlayRig rig(1600, 900, true, {2800, 1760});
+  {
+    std::unique_lock lock(rig.session().stream_info_mu);
+    rig.session().stream_info.duration = 600;
+    rig.session().stream_info.chapters = {{"Cold open", 0, 90}, {"Part A", 90, 300}, {"Part B", 300, 600}};
+  }
+  rig.move_to(800, 300);
+  rig.frames(2);
+  rig.leave();  // the track idle, not hovered
+  rig.frames(20);
+  const float z = velmora_anime::ui::current_zoom();
+  ASSERT_FLOAT_EQ(z, 1.45f);
+  const auto bar = rig.ui().find("seekbar");
+  ASSERT_TRUE(bar);
+  const float centre = (bar->min.y + bar->max.y) * 0.5f;
+  std::vector<float> ticks;
+  for (const auto& it : rig.ui().items()) {
+    if (it.label != "seek-tick") continue;
+    ticks.push_back(it.min.x);
+    EXPECT_FLOAT_EQ(it.min.y, centre - (1.5f + 2) * z);
+    EXPECT_FLOAT_EQ(it.max.y, centre + (1.5f + 2) * z);
+  }
+  EXPECT_EQ(ticks.size(), 2u) << "none for the chapter at 0 s";
+}
+
 // In the mini window the controls over the video take the pointer from it: the wheel over the seek
 // bar seeks without changing the volume, and a drag on the video (which moves the window) ends
 // in no click.
