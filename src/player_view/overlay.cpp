@@ -203,25 +203,13 @@ void progress_line(PlayerView& v, ImVec2 min, ImVec2 max, const VideoRect& video
     set_renderer_bar(v.player, ProgressBarRequest{progress, pt(2) * ppp, rgba});
     return;
   }
-  // The interface's part of the line ends on whole pixels: it changes only when it grows by one,
-  // and the frames between may redraw only the picture.
+  set_renderer_bar(v.player, std::nullopt);
+  // The end lies on a whole pixel, the one the rectangle fills up to anyway: the line then changes
+  // only when it grows by a pixel, and the frames between may redraw only the picture.
   const float s = ppp > 0 ? ppp : 1.0f;
   const float end = min.x + std::round(progress * (max.x - min.x) * s) / s;
   const ImVec2 a{min.x, max.y - pt(2)}, b{end, max.y};
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (std::abs(video.max.y - max.y) <= pt(1) && video.max.x > video.min.x) {
-    // Bars beside the picture: the renderer draws the part along the picture's bottom edge (it
-    // changes with every frame anyway), the interface the parts over the bars, on the same rows.
-    const float on_video = std::clamp((end - video.min.x) / (video.max.x - video.min.x), 0.0f, 1.0f);
-    set_renderer_bar(v.player, on_video > 0 ? std::optional(ProgressBarRequest{on_video, pt(2) * ppp, rgba})
-                                            : std::nullopt);
-    const float top = video.max.y - pt(2), bottom = video.max.y;
-    if (end > min.x && video.min.x > min.x) dl->AddRectFilled({min.x, top}, {std::min(end, video.min.x), bottom}, col.u32());
-    if (end > video.max.x) dl->AddRectFilled({video.max.x, top}, {end, bottom}, col.u32());
-  } else {
-    set_renderer_bar(v.player, std::nullopt);
-    dl->AddRectFilled(a, b, col.u32());
-  }
+  ImGui::GetWindowDrawList()->AddRectFilled(a, b, col.u32());
   ui::probe_item("vp-progress-line", a, b);
 }
 

@@ -181,6 +181,26 @@ TEST(Overlay, ControlsFadeAndTheProgressLineGoesWhereThePictureIs) {
     ASSERT_TRUE(rig.view().player.renderer->r.progress_bar);
     EXPECT_FLOAT_EQ(rig.view().player.renderer->r.progress_bar->height_px, 2);
   }
+  // A portrait picture leaves bars beside it: the overlay paints the whole line, the renderer
+  // none (its bottom edge meets the area's, but the picture does not cover it).
+  rig.view().fill_crop = false;
+  {
+    std::unique_lock lock(rig.session().stream_info_mu);
+    rig.session().stream_info.width = 1080;
+    rig.session().stream_info.height = 1920;
+  }
+  rig.session().clock.set(75, true, 1.0);  // the line reaches across the picture
+  rig.frame();
+  {
+    std::lock_guard lock(rig.view().player.renderer->mu);
+    EXPECT_FALSE(rig.view().player.renderer->r.progress_bar);
+  }
+  const auto line = rig.ui().find("vp-progress-line");
+  ASSERT_TRUE(line);
+  EXPECT_FLOAT_EQ(line->min.x, 0);
+  EXPECT_FLOAT_EQ(line->max.x, 960) << "three quarters of the area's width";
+  EXPECT_FLOAT_EQ(line->min.y, 878);
+  EXPECT_FLOAT_EQ(line->max.y, 880);
   // Paused, the controls come back.
   vp::set_pause(rig.view().player, true);
   rig.run_for(0.3);
