@@ -236,6 +236,25 @@ TEST(Overlay, ChapterTicksReachTwoPointsBeyondTheTrack) {
   EXPECT_EQ(ticks.size(), 2u) << "none for the chapter at 0 s";
 }
 
+// The drawer's rows stand 6 points apart, and the first 6 points below the header, also on a
+// screen whose zoom is not 1 (the toolkit's own item spacing adds nothing).
+TEST(Overlay, DrawerRowsAndHeaderSixPointsApart) {
+  for (const ImVec2 screen : {ImVec2(1400, 880), ImVec2(2800, 1760)}) {
+    SCOPED_TRACE(screen.x);
+    OverlayRig rig(1280, 720, true, screen);
+    for (int n = 1; n <= 3; ++n) rig.view().episodes.push_back({std::to_string(n), "", 0, n == 2});
+    rig.view().drawer_open = true;
+    rig.frames(2);
+    const float z = velmora_anime::ui::current_zoom();
+    const auto close = rig.ui().find("Close (Esc)");
+    const auto first = rig.ui().find("vp-drawer-ep:0"), second = rig.ui().find("vp-drawer-ep:1");
+    ASSERT_TRUE(close && first && second);
+    // The toolkit puts each item on a whole unit: at most a unit or two off.
+    EXPECT_NEAR(second->min.y - first->max.y, 6 * z, 1.5);
+    EXPECT_NEAR(first->min.y - close->max.y, 6 * z, 1.5);
+  }
+}
+
 // In the mini window the controls over the video take the pointer from it: the wheel over the seek
 // bar seeks without changing the volume, and a drag on the video (which moves the window) ends
 // in no click.
