@@ -222,8 +222,9 @@ struct PointerFollow {
 };
 std::unordered_map<Uint32, PointerFollow> g_pointer_follows;
 
-// Releases the window manager's moves left to SDL (wm_begin_move_resize): they only end SDL's
-// button state, and reach whichever window has the pointer, so no window is given them.
+// The releases sent with a move handed to the window manager (wm_begin_move_resize) still to come:
+// they only end SDL's button state, and SDL gives them to whichever window has the pointer, so the
+// shell hands them to none.
 int g_releases_to_drop = 0;
 
 std::pair<float, float> desktop_pointer() {
