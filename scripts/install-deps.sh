@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test: X server, GL in software, real peers and tools
   xvfb xauth x11-utils xdotool xclip imagemagick libgl1-mesa-dri mesa-utils
+  # a window manager the mini player's window is tried under
+  openbox
   python3 python3-libtorrent opentracker microsocks transmission-cli iproute2
   ffmpeg mpv curl ca-certificates openssl
   # checks the player renderer's GLSL texts

@@ -3,6 +3,7 @@
 #include "platform/detached_threads.hpp"
 #include "platform/extra_windows.hpp"
 #include "platform/gui_frame_cache.hpp"
+#include "platform/window_manager.hpp"
 
 #include <epoxy/gl.h>
 #include <imgui.h>
@@ -11,19 +12,12 @@
 #include <rt/log.hpp>
 
 #include <SDL.h>
-#include <SDL_syswm.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-// Xlib's macros clash with ordinary names (rt::Status among them).
-#undef Status
-#undef Bool
-#undef None
-#undef Always
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <limits>
@@ -219,6 +213,47 @@ std::unordered_map<Uint32, ImVec2> g_event_pointer;
 // and the press itself then came without a new click (the button it was meant for never took it).
 std::unordered_map<Uint32, Uint32> g_event_buttons;
 
+// A move or resize of a window that no window manager runs: the shell follows the pointer while
+// the primary button stays down. By window id; GUI thread only.
+struct PointerFollow {
+  int edge_x = 0, edge_y = 0;
+  float mouse_x = 0, mouse_y = 0;  // where the button went down, on the desktop
+  Rect start;                      // the window then
+};
+std::unordered_map<Uint32, PointerFollow> g_pointer_follows;
+
+// The releases sent with a move handed to the window manager (wm_begin_move_resize) still to come:
+// they only end SDL's button state, and SDL gives them to whichever window has the pointer, so the
+// shell hands them to none.
+int g_releases_to_drop = 0;
+
+std::pair<float, float> desktop_pointer() {
+  int x = 0, y = 0;
+  SDL_GetGlobalMouseState(&x, &y);
+  return {static_cast<float>(x), static_cast<float>(y)};
+}
+
+// Moves or resizes the window after the pointer, or ends the follow once the button is up.
+void follow_pointer(SDL_Window* window) {
+  const Uint32 id = SDL_GetWindowID(window);
+  auto f = g_pointer_follows.find(id);
+  if (f == g_pointer_follows.end()) return;
+  if ((g_event_buttons[id] & SDL_BUTTON_LMASK) == 0) {
+    g_pointer_follows.erase(f);
+    return;
+  }
+  const auto [mx, my] = desktop_pointer();
+  int min_w = 0, min_h = 0;
+  SDL_GetWindowMinimumSize(window, &min_w, &min_h);
+  const PointerFollow& p = f->second;
+  const Rect r = dragged_window_rect(p.start, p.edge_x, p.edge_y, mx - p.mouse_x, my - p.mouse_y,
+                                     static_cast<float>(std::max(min_w, 1)), static_cast<float>(std::max(min_h, 1)));
+  SDL_SetWindowPosition(window, static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)));
+  if (p.edge_x != 0 || p.edge_y != 0) {
+    SDL_SetWindowSize(window, static_cast<int>(std::lround(r.w)), static_cast<int>(std::lround(r.h)));
+  }
+}
+
 void note_pointer(const SDL_Event& ev, Uint32 window_id) {
   switch (ev.type) {
     case SDL_MOUSEMOTION:
@@ -384,6 +419,7 @@ void read_input_state(SDL_Window* window, FrameInput& in) {
 // One frame of one window whose GL context and ImGui context are current.
 void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<void(GuiContext&)>& update,
                        const std::array<float, 4>& clear, ExtraWindows* after_render) {
+  follow_pointer(window);
   read_input_state(window, ctx.mutable_input());
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
@@ -507,32 +543,6 @@ void create_objects_for_shared_fonts(ImFontAtlas& atlas) {
 
 namespace {
 
-// Whether an EWMH window manager runs on the window's X display: the root names a check window
-// that names itself. Other systems count as managed.
-bool has_window_manager(SDL_Window* window) {
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return true;
-  Display* dpy = info.info.x11.display;
-  const Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", True);
-  if (check == 0) return false;
-  auto checked_window = [&](::Window w) -> std::optional<::Window> {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, left = 0;
-    unsigned char* data = nullptr;
-    std::optional<::Window> out;
-    if (XGetWindowProperty(dpy, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
-        type == XA_WINDOW && format == 32 && count == 1) {
-      out = *reinterpret_cast<::Window*>(data);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  };
-  const std::optional<::Window> wm = checked_window(DefaultRootWindow(dpy));
-  return wm && checked_window(*wm) == wm;
-}
-
 // Windowed geometry of the windows the shell made cover their screen itself, by window id.
 std::unordered_map<Uint32, SDL_Rect> g_windowed_geometry;
 
@@ -564,12 +574,33 @@ void GuiContext::set_fullscreen(bool on) const {
   SDL_SetWindowSize(window_, screen.w, screen.h);
 }
 
+void GuiContext::begin_system_move_resize(int edge_x, int edge_y, std::pair<float, float> pressed_at) const {
+  if (window_ == nullptr) return;
+  int x = 0, y = 0, w = 0, h = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  SDL_GetWindowSize(window_, &w, &h);
+  const float press_x = static_cast<float>(x) + pressed_at.first;
+  const float press_y = static_cast<float>(y) + pressed_at.second;
+  if (wm_begin_move_resize(window_, edge_x, edge_y, static_cast<int>(std::lround(press_x)),
+                           static_cast<int>(std::lround(press_y)))) {
+    // The manager has the button now: from the next frame the window sees it up.
+    g_event_buttons[SDL_GetWindowID(window_)] &= ~SDL_BUTTON_LMASK;
+    ++g_releases_to_drop;
+    return;
+  }
+  g_pointer_follows[SDL_GetWindowID(window_)] =
+      PointerFollow{edge_x, edge_y, press_x, press_y,
+                    Rect{static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)}};
+}
+
 rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,
                          const AppCreator& create) {
   ShellResources r;
   // Window ids start again with a new video subsystem: nothing of an earlier shell's pointer counts.
   g_event_pointer.clear();
   g_event_buttons.clear();
+  g_pointer_follows.clear();
+  g_releases_to_drop = 0;
   g_windowed_geometry.clear();
   if (auto st = open_window(app_name, options, r); !st) return st;
   GuiContext ctx(r.imgui, r.window, r.waker);
@@ -602,6 +633,11 @@ rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options
     }
     std::vector<SDL_Scancode> pressed;  // keys that went down in this batch of events
     while (have) {
+      if (ev.type == SDL_MOUSEBUTTONUP && ev.button.button == SDL_BUTTON_LEFT && g_releases_to_drop > 0) {
+        --g_releases_to_drop;
+        have = SDL_PollEvent(&ev) == 1;
+        continue;
+      }
       if (ev.type == SDL_KEYDOWN) pressed.push_back(ev.key.keysym.scancode);
       auto other = event_window(ev);
       auto target = other && *other != window_id ? r.extra->target_of(*other) : std::nullopt;

@@ -78,6 +78,13 @@ class GuiContext {
   void close() const { waker_->close(); }
   // Switches the window to desktop fullscreen or back; nothing without a window.
   void set_fullscreen(bool on) const;
+  // Lets the pointer move the window (both edges 0) or resize it by the given edges (-1 the left
+  // or top edge, +1 the right or bottom one) while the primary button, held now, stays down: the
+  // window manager runs it where it offers that, else the shell follows the pointer itself. The
+  // window follows the pointer from `pressed_at`, where the button went down (window
+  // coordinates), so a move that starts once the pointer left the click threshold catches up
+  // with it. Nothing without a window.
+  void begin_system_move_resize(int edge_x, int edge_y, std::pair<float, float> pressed_at) const;
 
   // The shell's other windows and screenshots (set by the shell; null in hand-made contexts).
   ExtraWindows* extra_windows() const { return extra_windows_; }

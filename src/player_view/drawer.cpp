@@ -95,7 +95,6 @@ std::optional<size_t> vp_episode_list(const PlayerView& view, bool scroll_to_cur
   ImDrawList* dl = ImGui::GetWindowDrawList();
   for (size_t i = 0; i < view.episodes.size(); ++i) {
     const EpisodeEntry& e = view.episodes[i];
-    if (i > 0) ui::space(6);
     ui::Response r = ui::click_area(fmt::format("vp-drawer-ep:{}", i), ImVec2(avail_points(), 58));
     if (e.current && scroll_to_current) ImGui::SetScrollHereY(0.5f);
     if (!ImGui::IsItemVisible()) continue;
@@ -137,7 +136,6 @@ std::optional<double> vp_chapter_list(Rgba accent, std::span<const ChapterInfo> 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   for (size_t i = 0; i < chapters.size(); ++i) {
     const ChapterInfo& c = chapters[i];
-    if (i > 0) ui::space(6);
     ui::Response r = ui::click_area(fmt::format("vp-drawer-ch:{}", i), ImVec2(avail_points(), 48));
     if (r.clicked) picked = c.start;
     if (!ImGui::IsItemVisible()) continue;
@@ -165,21 +163,31 @@ std::optional<double> vp_chapter_list(Rgba accent, std::span<const ChapterInfo> 
 
 void vp_chapters_drawer(PlayerView& view, bool scroll_to_current) {
   std::vector<ChapterInfo> chapters = vp_chapters(view.player).value_or(std::vector<ChapterInfo>{});
+  // The drawer's spaces are its own: 6 points after the header, 6 between rows, nothing more.
+  const float spacing_x = ImGui::GetStyle().ItemSpacing.x;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing_x, 0));
   vp_drawer_header(view, chapters.size());
   ui::space(6);
+  const ImVec2 rows_spacing(spacing_x, ui::pt(6));
   if (view.drawer_tab == 1) {
     double position = vp_position(view.player);
     ImGui::BeginChild("vp-drawer-chapters", ImVec2(0, 0), false);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, rows_spacing);
     auto start = vp_chapter_list(view.accent, chapters, position);
+    ImGui::PopStyleVar();
     ImGui::EndChild();
+    ImGui::PopStyleVar();
     if (start) {
       vp_seek(view.player, *start);
       view.drawer_open = false;
     }
   } else {
     ImGui::BeginChild("vp-drawer-episodes", ImVec2(0, 0), false);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, rows_spacing);
     auto index = vp_episode_list(view, scroll_to_current);
+    ImGui::PopStyleVar();
     ImGui::EndChild();
+    ImGui::PopStyleVar();
     if (index) {
       view.actions.push_back(PlayerAction{action::Play{static_cast<uint32_t>(*index)}});
       view.drawer_open = false;

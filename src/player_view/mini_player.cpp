@@ -35,57 +35,11 @@ constexpr Rgba kMiniPlayerText{244, 244, 247};
 constexpr float kEdge = 6;
 constexpr float kCorner = 14;
 
-// A pointer drag that moves or resizes the window: where the pointer and the window started.
-// One mini window exists at a time, and only the GUI thread draws it.
-struct WindowDrag {
-  bool armed = false;   // the primary button went down on the surface or a handle
-  bool moved = false;   // the pointer left the click threshold: no click on release
-  int handle = -1;      // -1: moving, else the resize handle
-  float mouse_x = 0, mouse_y = 0;
-  platform::Rect start;
-};
-WindowDrag g_drag;
-
-std::pair<float, float> global_mouse() {
-  int x = 0;
-  int y = 0;
-  SDL_GetGlobalMouseState(&x, &y);
-  return {static_cast<float>(x), static_cast<float>(y)};
-}
-
 platform::Rect window_rect(SDL_Window* w) {
   int x = 0, y = 0, width = 0, height = 0;
   SDL_GetWindowPosition(w, &x, &y);
   SDL_GetWindowSize(w, &width, &height);
   return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(width), static_cast<float>(height)};
-}
-
-void arm_drag(SDL_Window* w, int handle) {
-  auto [mx, my] = global_mouse();
-  g_drag = WindowDrag{true, false, handle, mx, my, window_rect(w)};
-}
-
-// Follows the pointer while the primary button stays down after arming.
-void follow_drag(SDL_Window* w, const platform::FrameInput& in) {
-  if (!g_drag.armed) return;
-  if (!ui::primary_held(in)) {
-    g_drag.armed = false;
-    return;
-  }
-  auto [mx, my] = global_mouse();
-  const float dx = mx - g_drag.mouse_x;
-  const float dy = my - g_drag.mouse_y;
-  if (!g_drag.moved && std::hypot(dx, dy) < ImGui::GetIO().MouseDragThreshold) return;
-  g_drag.moved = true;
-  if (g_drag.handle < 0) {
-    SDL_SetWindowPosition(w, static_cast<int>(std::lround(g_drag.start.x + dx)),
-                          static_cast<int>(std::lround(g_drag.start.y + dy)));
-    return;
-  }
-  auto h = vp_mini_resize_handles(ImVec2(0, 0), ImVec2(1, 1))[static_cast<size_t>(g_drag.handle)];
-  platform::Rect r = vp_mini_resized(g_drag.start, h.dx, h.dy, dx, dy);
-  SDL_SetWindowPosition(w, static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)));
-  SDL_SetWindowSize(w, static_cast<int>(std::lround(r.w)), static_cast<int>(std::lround(r.h)));
 }
 
 bool mini_player_session_paused(const VPlayer& p) { return !p.session || p.session->paused.load(); }
@@ -131,21 +85,6 @@ std::array<MiniResizeHandle, 8> vp_mini_resize_handles(ImVec2 a, ImVec2 b) {
       {ImVec2(a.x, b.y - c), ImVec2(a.x + c, b.y), -1, 1, ImGuiMouseCursor_ResizeNESW},
       {ImVec2(b.x - c, b.y - c), b, 1, 1, ImGuiMouseCursor_ResizeNWSE},
   }};
-}
-
-platform::Rect vp_mini_resized(const platform::Rect& s, int edge_x, int edge_y, float dx, float dy) {
-  platform::Rect r = s;
-  if (edge_x > 0) r.w = std::max(kMiniMinWidth, s.w + dx);
-  if (edge_x < 0) {
-    r.w = std::max(kMiniMinWidth, s.w - dx);
-    r.x = s.x + s.w - r.w;
-  }
-  if (edge_y > 0) r.h = std::max(kMiniMinHeight, s.h + dy);
-  if (edge_y < 0) {
-    r.h = std::max(kMiniMinHeight, s.h - dy);
-    r.y = s.y + s.h - r.h;
-  }
-  return r;
 }
 
 void vp_mini_player_window(platform::GuiContext& ctx, const std::shared_ptr<LockedView>& locked) {
@@ -213,24 +152,31 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   ImGuiIO& io = ImGui::GetIO();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 size(b.x - a.x, b.y - a.y);
+  ImGuiStorage* memory = ImGui::GetStateStorage();
+  // The press under way moves the window, or resizes it from a handle: its release is no click.
+  const ImGuiID moving_id = ImGui::GetID("vp-mini-moving");
+  const ImGuiID resizing_id = ImGui::GetID("vp-mini-resizing");
+  const bool was_moving = memory->GetBool(moving_id);
+  const bool was_resizing = memory->GetBool(resizing_id);
+  const bool resizing = was_resizing && ui::primary_held(ctx.input());
+  memory->SetBool(resizing_id, resizing);
 
-  // 1. The surface under everything; the controls drawn later take the pointer over it.
-  ImGui::SetCursorScreenPos(a);
-  const bool released = ImGui::InvisibleButton("vp-mini-bg", ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
-  ImGui::SetItemAllowOverlap();
-  const bool surface_hovered = ImGui::IsItemHovered();
-  const bool surface_pressed = surface_hovered && ui::primary_pressed(ctx.input());
-  const bool double_click = surface_hovered && ui::primary_double_clicked(ctx.input());
+  // 1. The surface under everything; the controls drawn later take the pointer from it.
+  const Claim bg = vp_claim_rect("vp-mini-bg", a, ImVec2(std::max(b.x, a.x + 1), std::max(b.y, a.y + 1)), true);
+  const bool double_click = bg.hovered && ui::primary_double_clicked(ctx.input());
 
   // 2, 3. The picture, then the end check and the keys.
   vp_video_surface(v, a, b, io.DisplayFramebufferScale.x, v.fill_crop);
   vp_check_end(v);
   vp_handle_commands(ctx, v, true);
 
-  // 4. A drag that starts on the surface moves the window.
-  if (surface_pressed && ctx.window() != nullptr) arm_drag(ctx.window(), -1);
-  const bool was_drag = g_drag.moved && g_drag.handle < 0;
-  if (ctx.window() != nullptr) follow_drag(ctx.window(), ctx.input());
+  // 4. A drag that starts on the surface moves the window, as the system moves it.
+  const bool moving = bg.held && !resizing && (was_moving || ImGui::IsMouseDragging(ImGuiMouseButton_Left));
+  memory->SetBool(moving_id, moving);
+  if (moving && !was_moving) {
+    const ImVec2 at = io.MouseClickedPos[ImGuiMouseButton_Left];
+    ctx.begin_system_move_resize(0, 0, {at.x, at.y});
+  }
 
   // 5. Clicks, only when the focus rule lets them act.
   if (clicks_act && double_click) {
@@ -238,14 +184,14 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     request_mini(v, false);
     return;
   }
-  if (clicks_act && released && !was_drag) {
+  if (clicks_act && bg.clicked && !bg.double_release && !was_moving && !was_resizing) {
     set_pause(v.player, v.player.session && !v.player.session->paused.load());
     vp_note_click_toggle(ctx);
   }
 
-  // 6. The wheel steps the volume.
+  // 6. The wheel over the surface steps the volume (over the seek bar it seeks instead).
   const bool inside = ctx.input().hover.has_value() && ImGui::IsMouseHoveringRect(a, b, false);
-  if (const float wheel = ui::wheel_delta_y(ctx.input()); inside && wheel != 0) {
+  if (const float wheel = ui::wheel_delta_y(ctx.input()); bg.hovered && wheel != 0) {
     vp_set_volume(v.player, v.player.shared->volume.load() + (wheel > 0 ? 2.0 : -2.0));
     vp_emit_settings_changed(v);
   }
@@ -290,17 +236,22 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
     }
   }
 
-  // 11. The resize handles along the edges and in the corners.
+  // 11. The resize handles along the edges and in the corners, over everything else. The corners
+  // come first, so that where a corner and an edge overlap the corner takes the pointer.
   const auto handles = vp_mini_resize_handles(a, b);
-  for (size_t i = 0; i < handles.size(); ++i) {
+  for (size_t i : {4u, 5u, 6u, 7u, 0u, 1u, 2u, 3u}) {
     const MiniResizeHandle& h = handles[i];
     ImGui::SetCursorScreenPos(h.min);
     ImGui::PushID(static_cast<int>(i));
     ImGui::InvisibleButton("vp-mini-rz", ImVec2(std::max(h.max.x - h.min.x, 1.0f), std::max(h.max.y - h.min.y, 1.0f)));
+    ui::probe_item(fmt::format("vp-mini-rz{}", i), h.min, h.max);
     ImGui::PopID();
-    if (ImGui::IsItemHovered() || (g_drag.armed && g_drag.handle == static_cast<int>(i))) ImGui::SetMouseCursor(h.cursor);
-    if (ImGui::IsItemHovered() && ui::primary_pressed(ctx.input()) && ctx.window() != nullptr) {
-      arm_drag(ctx.window(), static_cast<int>(i));
+    if (ImGui::IsItemActive() || (ImGui::IsItemHovered() && ImGui::GetHoveredID() == ImGui::GetItemID())) {
+      ImGui::SetMouseCursor(h.cursor);
+    }
+    if (ImGui::IsItemActivated() && !resizing) {
+      memory->SetBool(resizing_id, true);
+      ctx.begin_system_move_resize(h.dx, h.dy, {io.MousePos.x, io.MousePos.y});
     }
   }
 }

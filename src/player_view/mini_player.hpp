@@ -3,8 +3,8 @@
 // the main window shows a placeholder. The application calls `vp_mini_player_window` once per
 // main frame; the window's own frames draw the contents. The window never calls into the main
 // window: it asks for mode changes through `mini_request` and reports its rectangle in
-// `mini_rect_live`. The system has no window-move or window-resize call for us, so dragging the
-// video moves the window and dragging a handle resizes it by following the pointer.
+// `mini_rect_live`. Dragging the video moves the window and pressing a handle resizes it, as the
+// window system moves and resizes windows (the shell stands in where no window manager does).
 
 #include "platform/frame_input.hpp"
 #include "player_view/player_view.hpp"
@@ -48,10 +48,6 @@ struct MiniResizeHandle {
 // The eight handles of a window area: top, bottom, left, right edges, then the corners
 // top-left, top-right, bottom-left, bottom-right.
 std::array<MiniResizeHandle, 8> vp_mini_resize_handles(ImVec2 min, ImVec2 max);
-
-// The window rectangle after dragging a handle by (dx, dy) from `start`, kept at least the
-// minimum size with the opposite edges in place.
-platform::Rect vp_mini_resized(const platform::Rect& start, int edge_x, int edge_y, float dx, float dy);
 
 // The whole contents over `min`..`max` of the mini window; `clicks_act` is the click focus rule's
 // answer for this frame.

@@ -42,27 +42,6 @@ double seconds_between(Instant from, Instant to) {
 
 ImVec2 middle(ImVec2 a, ImVec2 b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f}; }
 
-// A rectangle claimed for the pointer under `id`, wherever the layout cursor is.
-struct Claim {
-  bool clicked = false, hovered = false, held = false, double_release = false;
-};
-Claim claim_rect(const char* id, ImVec2 a, ImVec2 b, bool let_later_items_win) {
-  Claim c;
-  ImGui::SetCursorScreenPos(a);
-  const ImRect bb(a, b);
-  ImGui::ItemSize(bb);
-  const ImGuiID gid = ImGui::GetID(id);
-  ui::probe_item(id, a, b);
-  if (!ImGui::ItemAdd(bb, gid)) return c;
-  ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
-  if (let_later_items_win) flags |= ImGuiButtonFlags_AllowItemOverlap;
-  c.clicked = ImGui::ButtonBehavior(bb, gid, &c.hovered, &c.held, flags);
-  // The release that ends the second press of a double click is not a click of its own.
-  c.double_release = c.clicked && ImGui::GetIO().MouseClickedLastCount[0] == 2;
-  if (let_later_items_win) ImGui::SetItemAllowOverlap();
-  return c;
-}
-
 bool session_failed(const VPlayer& p) { return p.session && p.session->demux_failed.load(); }
 bool overlay_session_paused(const VPlayer& p) { return p.session && p.session->paused.load(); }
 bool first_frame_shown(const VPlayer& p) { return p.session && p.session->opened.load(); }
@@ -224,25 +203,13 @@ void progress_line(PlayerView& v, ImVec2 min, ImVec2 max, const VideoRect& video
     set_renderer_bar(v.player, ProgressBarRequest{progress, pt(2) * ppp, rgba});
     return;
   }
-  // The interface's part of the line ends on whole pixels: it changes only when it grows by one,
-  // and the frames between may redraw only the picture.
+  set_renderer_bar(v.player, std::nullopt);
+  // The end lies on a whole pixel, the one the rectangle fills up to anyway: the line then changes
+  // only when it grows by a pixel, and the frames between may redraw only the picture.
   const float s = ppp > 0 ? ppp : 1.0f;
   const float end = min.x + std::round(progress * (max.x - min.x) * s) / s;
   const ImVec2 a{min.x, max.y - pt(2)}, b{end, max.y};
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (std::abs(video.max.y - max.y) <= pt(1) && video.max.x > video.min.x) {
-    // Bars beside the picture: the renderer draws the part along the picture's bottom edge (it
-    // changes with every frame anyway), the interface the parts over the bars, on the same rows.
-    const float on_video = std::clamp((end - video.min.x) / (video.max.x - video.min.x), 0.0f, 1.0f);
-    set_renderer_bar(v.player, on_video > 0 ? std::optional(ProgressBarRequest{on_video, pt(2) * ppp, rgba})
-                                            : std::nullopt);
-    const float top = video.max.y - pt(2), bottom = video.max.y;
-    if (end > min.x && video.min.x > min.x) dl->AddRectFilled({min.x, top}, {std::min(end, video.min.x), bottom}, col.u32());
-    if (end > video.max.x) dl->AddRectFilled({video.max.x, top}, {end, bottom}, col.u32());
-  } else {
-    set_renderer_bar(v.player, std::nullopt);
-    dl->AddRectFilled(a, b, col.u32());
-  }
+  ImGui::GetWindowDrawList()->AddRectFilled(a, b, col.u32());
   ui::probe_item("vp-progress-line", a, b);
 }
 
@@ -253,7 +220,7 @@ void skip_button(PlayerView& v, const SkipMarker& m, ImVec2 min, ImVec2 max, flo
   const float bottom = max.y - pt(alpha > 0.1f ? 104 : 28);
   const ImVec2 b{max.x - pt(22), bottom};
   const ImVec2 a{b.x - size.x, b.y - size.y};
-  const Claim c = claim_rect("vp-float-skip", a, b, false);
+  const Claim c = vp_claim_rect("vp-float-skip", a, b, false);
   if (c.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (c.hovered) {
@@ -273,7 +240,7 @@ void skip_button(PlayerView& v, const SkipMarker& m, ImVec2 min, ImVec2 max, flo
 void drawer(PlayerView& v, ImVec2 min, ImVec2 max) {
   const float width = std::min(0.85f * (max.x - min.x), pt(340));
   const ImVec2 a{max.x - width, min.y};
-  claim_rect("vp-drawer-bg", a, max, false);
+  vp_claim_rect("vp-drawer-bg", a, max, false);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, max, kDrawerFill.u32());
   dl->AddLine(a, {a.x, max.y}, IM_COL32(15, 15, 15, 15), pt(1));
@@ -289,7 +256,7 @@ void drawer(PlayerView& v, ImVec2 min, ImVec2 max) {
 void upnext_card(PlayerView& v, const UpNextCard& card, ImVec2 min, ImVec2 max) {
   const ImVec2 a{max.x - pt(340), max.y - pt(200)};
   const ImVec2 b{a.x + pt(320), a.y + pt(104)};
-  claim_rect("vp-upnext-bg", a, b, true);  // its buttons lie on it
+  vp_claim_rect("vp-upnext-bg", a, b, true);  // its buttons lie on it
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(a, b, IM_COL32(11, 11, 15, 226), pt(12));
   dl->AddRect(a, b, IM_COL32(255, 255, 255, 30), pt(12), 0, pt(1));
@@ -363,7 +330,7 @@ void vp_overlay(platform::GuiContext& ctx, PlayerView& v, ImVec2 min, ImVec2 max
     return;
   }
   const float ppp = ImGui::GetIO().DisplayFramebufferScale.x > 0 ? ImGui::GetIO().DisplayFramebufferScale.x : 1.0f;
-  const Claim bg = claim_rect("vp-bg", min, max, true);
+  const Claim bg = vp_claim_rect("vp-bg", min, max, true);
   const VideoRect video = vp_video_surface(v, min, max, ppp, v.fill_crop);
   vp_check_end(v);
   vp_handle_commands(ctx, v, false);

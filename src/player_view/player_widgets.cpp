@@ -278,6 +278,23 @@ void vp_polygon(ImDrawList* dl, const std::vector<ImVec2>& points, Rgba col) {
   for (int i : tris) dl->PrimWriteIdx(ImDrawIdx(base + i));
 }
 
+Claim vp_claim_rect(const char* id, ImVec2 a, ImVec2 b, bool let_later_items_win) {
+  Claim c;
+  ImGui::SetCursorScreenPos(a);
+  const ImRect bb(a, b);
+  ImGui::ItemSize(bb);
+  const ImGuiID gid = ImGui::GetID(id);
+  ui::probe_item(id, a, b);
+  if (!ImGui::ItemAdd(bb, gid)) return c;
+  ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
+  if (let_later_items_win) flags |= ImGuiButtonFlags_AllowItemOverlap;
+  c.clicked = ImGui::ButtonBehavior(bb, gid, &c.hovered, &c.held, flags);
+  // The release that ends the second press of a double click is not a click of its own.
+  c.double_release = c.clicked && ImGui::GetIO().MouseClickedLastCount[0] == 2;
+  if (let_later_items_win) ImGui::SetItemAllowOverlap();
+  return c;
+}
+
 ImVec2 vp_begin_full_window(const char* id) {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));

@@ -80,6 +80,15 @@ inline std::vector<ImVec2> vp_arc_points(ImVec2 c, float radius, float a0, float
 // Fills the closed polygon through `points`, convex or not (simple, in either winding).
 void vp_polygon(ImDrawList* dl, const std::vector<ImVec2>& points, Rgba col);
 
+// A rectangle claimed for the pointer under `id`, wherever the layout cursor is: its click (on
+// the release), hover and hold this frame, and whether the click ends a double click's second
+// press. With `let_later_items_win` the controls drawn over it later take the pointer from it:
+// it is not hovered, and takes no press, where one of them was hovered the frame before.
+struct Claim {
+  bool clicked = false, hovered = false, held = false, double_release = false;
+};
+Claim vp_claim_rect(const char* id, ImVec2 min, ImVec2 max, bool let_later_items_win);
+
 // A frameless toolkit window over the whole native window, for a player surface to draw into;
 // returns its size. Every call is closed by `vp_end_full_window`.
 ImVec2 vp_begin_full_window(const char* id);

@@ -23,15 +23,18 @@ constexpr ui::Rgba kLoopSpan{56, 189, 248, 170};
 constexpr ui::Rgba kLoopB{56, 189, 248};
 constexpr ui::Rgba kLoopA{34, 197, 94};
 
+// A chapter tick: a 1.5-point white line at 150/255 from 2 points above the track to 2 below it.
 class TickPainter final : public ChapterMarkPainter {
  public:
-  explicit TickPainter(ImDrawList* dl) : dl_(dl) {}
+  TickPainter(ImDrawList* dl, float top, float bottom) : dl_(dl), top_(top - pt(2)), bottom_(bottom + pt(2)) {}
   void line(const ChapterMark& m) override {
-    dl_->AddLine({m.x, m.y0}, {m.x, m.y1}, IM_COL32(255, 255, 255, 150), pt(1.5f));
+    dl_->AddLine({m.x, top_}, {m.x, bottom_}, IM_COL32(255, 255, 255, 150), pt(1.5f));
+    ui::probe_item("seek-tick", {m.x, top_}, {m.x, bottom_});
   }
 
  private:
   ImDrawList* dl_;
+  float top_, bottom_;
 };
 
 double seconds_since(Instant t) { return std::chrono::duration<double>(vp_now() - t).count(); }
@@ -100,8 +103,8 @@ void vp_seek_bar(const platform::FrameInput& in, PlayerView& v, ImVec2 min, ImVe
     dl->AddRectFilled({s.x0, top}, {s.x1, bottom}, s.color.u32(), round);
     ui::probe_item("seek-marker", {s.x0, top}, {s.x1, bottom});
   }
-  TickPainter ticks(dl);
-  vp_chapter_marks(v.player, duration, min.x, max.x, top, bottom, ticks);
+  TickPainter ticks(dl, top, bottom);
+  vp_chapter_marks(v.player, duration, min.x, max.x, ticks);
   const auto& a = v.player.ab_loop_start;
   const auto& b = v.player.ab_loop_end;
   if (a && b) {

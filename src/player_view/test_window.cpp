@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velmora_anime::vplayer {
@@ -174,6 +175,14 @@ void test_heartbeat_thread() {
   }
 }
 
+void vp_start_test_heartbeat() {
+  try {
+    std::thread(test_heartbeat_thread).detach();
+  } catch (const std::system_error& e) {
+    say("[test] heartbeat not started: {}", e.what());
+  }
+}
+
 std::unique_ptr<TestApp> vp_test_app_create(const std::string& media_path, bool script,
                                             const std::optional<std::filesystem::path>& shots_dir) {
   auto app = std::make_unique<TestApp>();
@@ -219,6 +228,7 @@ void vp_test_run_command(TestApp& app, platform::GuiContext& ctx, const std::str
   if (text.starts_with("shot:")) {
     if (app.shots_dir && ctx.extra_windows() != nullptr) {
       app.pending_shot = text.substr(5);
+      app.pending_shot_since = Clock::now();
       ctx.extra_windows()->request_screenshot();
       ctx.request_repaint();
     }
@@ -311,7 +321,7 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
     }
     app.started = Clock::now();
     app.last_tick = app.started;
-    std::thread(test_heartbeat_thread).detach();
+    vp_start_test_heartbeat();
   }
   const double elapsed = seconds(Clock::now() - app.started);
 
@@ -328,7 +338,13 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx) {
 
   // 5. Script commands that are due, in list order. A shot takes the frame drawn after it: the
   // commands behind it wait for the next frame, or on a slow machine a later command would change
-  // the picture first and one shot would replace the other.
+  // the picture first and one shot would replace the other. A shot that never comes (no frame of
+  // the window is drawn) holds them only so long: "quit" must still run.
+  if (app.pending_shot && Clock::now() - app.pending_shot_since > kTestShotWait) {
+    say("[test] shot failed {}", fmt::format("\"{}\": no picture of the window within {} s", *app.pending_shot,
+                                             kTestShotWait.count()));
+    app.pending_shot.reset();
+  }
   while (!app.pending_shot && app.next_command < app.commands.size() && app.commands[app.next_command].at <= elapsed) {
     std::string text = app.commands[app.next_command++].text;
     say("[test] t={:.1f} cmd {}", elapsed, text);

@@ -30,6 +30,7 @@ struct TestApp {
   std::vector<ScriptCommand> commands;
   size_t next_command = 0;
   std::optional<std::string> pending_shot;
+  Clock::time_point pending_shot_since;  // when the pending shot was asked for
   Clock::time_point started;
   bool first_frame_done = false;
   uint64_t frames = 0;
@@ -55,5 +56,10 @@ void vp_test_app_update(TestApp& app, platform::GuiContext& ctx);
 void vp_test_run_command(TestApp& app, platform::GuiContext& ctx, const std::string& text);
 // Prints "[hb]" lines every second until the process ends.
 void test_heartbeat_thread();
+// Starts `test_heartbeat_thread` on a detached thread. A thread the system refuses is no reason to
+// end the window: it says so ("[test] heartbeat not started: {}") and runs on without it.
+void vp_start_test_heartbeat();
+// How long the script waits for a screenshot it asked for before it gives up on it and goes on.
+inline constexpr std::chrono::seconds kTestShotWait{10};
 
 }  // namespace velmora_anime::vplayer

@@ -111,14 +111,13 @@ MediaSummary vp_media_summary(const VPlayer& p) {
       MediaSummary{});
 }
 
-bool vp_chapter_marks(const VPlayer& p, double duration, float left, float right, float top, float bottom,
-                      ChapterMarkPainter& painter) {
+bool vp_chapter_marks(const VPlayer& p, double duration, float left, float right, ChapterMarkPainter& painter) {
   auto chapters = vp_chapters(p);
   if (!chapters) return false;
   for (const auto& c : *chapters) {
     if (!(c.start > 0.5 && c.start < duration - 0.5)) continue;
     const double f = std::clamp(c.start / duration, 0.0, 1.0);
-    painter.line({left + static_cast<float>(f) * (right - left), top - 2, bottom + 2});
+    painter.line({left + static_cast<float>(f) * (right - left)});
   }
   return true;
 }

@@ -49,18 +49,17 @@ struct MediaSummary {
 MediaSummary vp_media_summary(const VPlayer& p);
 
 // Where the chapter ticks of a seek bar go: x of each chapter starting more than 0.5 s after the
-// start and before the end. The painter draws each from 2 px above the bar to 2 px below it.
+// start and more than 0.5 s before the end, on a bar from `left` to `right`. The painter draws the
+// tick there (the seek bar's own look).
 struct ChapterMark {
-  float x = 0, y0 = 0, y1 = 0;
+  float x = 0;
 };
 class ChapterMarkPainter {
  public:
   virtual ~ChapterMarkPainter() = default;
-  // A 1.5 px white line at 150/255 opacity.
   virtual void line(const ChapterMark& mark) = 0;
 };
-bool vp_chapter_marks(const VPlayer& p, double duration, float left, float right, float top, float bottom,
-                      ChapterMarkPainter& painter);
+bool vp_chapter_marks(const VPlayer& p, double duration, float left, float right, ChapterMarkPainter& painter);
 
 std::optional<std::string> vp_status_text(const VPlayer& p);
 StreamInfo vp_debug_info(const VPlayer& p);

@@ -172,7 +172,10 @@ TEST(MyListPage, ButtonsYieldTheirActionsAndTheEmptyState) {
   // A filter that matches nothing keeps the offline section.
   view.filter = "nothing like it";
   ui.frame(draw);
-  EXPECT_TRUE(ui.find("Play Offline"));
+  const auto play_offline = ui.find("Play Offline");
+  ASSERT_TRUE(play_offline);
+  EXPECT_FLOAT_EQ(play_offline->max.x - play_offline->min.x, 98);
+  EXPECT_FLOAT_EQ(play_offline->max.y - play_offline->min.y, 28);
   EXPECT_FALSE(ui.find("Watch Ep 1"));
 
   in.my_list = {};

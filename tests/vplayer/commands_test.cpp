@@ -274,7 +274,7 @@ TEST(Status, PositionChaptersMarksAndStatistics) {
     void line(const vp::ChapterMark& m) override { xs.push_back(m.x); }
     std::vector<float> xs;
   } marks;
-  EXPECT_TRUE(vp::vp_chapter_marks(b.p, 600, 100, 700, 10, 14, marks));
+  EXPECT_TRUE(vp::vp_chapter_marks(b.p, 600, 100, 700, marks));
   EXPECT_EQ(marks.xs, (std::vector<float>{190.0f})) << "none at 0 s nor in the last half second";
 
   auto items = *vp::vp_track_menu_items(b.p, {1, false, 2});

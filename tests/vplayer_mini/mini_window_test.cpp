@@ -1,26 +1,36 @@
 // The mini player window in a real shell under an X display: it opens at its default corner, stays
 // open when its close button is pressed, remembers a new size when mini mode ends and opens there
 // again, and closes itself with MiniChanged(false) when its session ends. On a screen of its own
-// with pointer input from the X server (xdotool): a drag on the video moves the window, a double
-// click returns to the app.
+// with pointer input from the X server (xdotool), without a window manager and under openbox: a
+// drag on the video moves the window, one on the seek bar only seeks, the corner resizes it, a
+// double click returns to the app, and the main window raised stays under it.
 
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
 #include "support/child_process.hpp"
 #include "player_view/mini_player.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/status.hpp"
 #include "vplayer/vplayer.hpp"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#undef Status
+#undef Bool
+#undef None
+#undef Always
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora_anime::vplayer {
@@ -33,31 +43,40 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-// An X server of the test's own, made the display of the windows opened while it lives: the
-// pointer moves for real there, and no other test's window covers the mini window.
+// An X server of the test's own, made the display of the windows opened while it lives, with the
+// window manager `manager` on it (none when empty): the pointer moves for real there, and no other
+// test's window covers the mini window.
 class Screen {
  public:
-  Screen() : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"}) {
+  explicit Screen(const std::string& manager = {})
+      : xvfb_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"}) {
     if (const char* d = std::getenv("DISPLAY")) previous_ = d;
     if (auto n = xvfb_.read_line(20s)) name_ = ":" + *n;
-    if (!name_.empty()) setenv("DISPLAY", name_.c_str(), 1);
+    if (name_.empty()) return;
+    setenv("DISPLAY", name_.c_str(), 1);
+    if (manager.empty()) return;
+    wm_.emplace(std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + name_, manager, "--sm-disable"});
+    // Managed once the root names the manager's check window.
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && root_property("_NET_SUPPORTING_WM_CHECK").empty()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    managed_ = !root_property("_NET_SUPPORTING_WM_CHECK").empty();
   }
   ~Screen() {
+    wm_.reset();
     if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
   }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
   bool ok() const { return !name_.empty(); }
+  bool managed() const { return managed_; }
 
   // Real input through the server's test extension: "mousemove" warps the pointer, which moves it
   // without device motion; "mousemove_relative" moves it as a mouse does. The standard output.
   std::string xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + name_, "/usr/bin/xdotool"});
-    test_support::ChildProcess c(std::move(args));
-    std::string out;
-    while (auto line = c.read_line(20s)) out += *line + "\n";
-    EXPECT_EQ(c.terminate(), 0) << out;
-    return out;
+    return run(std::move(args));
   }
   // The pointer's place on the screen.
   std::pair<int, int> pointer() {
@@ -66,10 +85,71 @@ class Screen {
     EXPECT_EQ(std::sscanf(out.c_str(), "x:%d y:%d", &x, &y), 2) << out;
     return {x, y};
   }
+  // The X window named `title` exactly; 0 when there is none.
+  unsigned long window_named(const std::string& title) {
+    const std::string out = xdotool({"search", "--name", "^" + title + "$"});
+    return std::strtoul(out.c_str(), nullptr, 10);
+  }
+  // The window's place and size on the screen, as the X server has them.
+  Rect geometry(unsigned long id) {
+    const std::string out = xdotool({"getwindowgeometry", "--shell", std::to_string(id)});
+    Rect r;
+    auto value = [&](const char* key) {
+      const size_t at = out.find(key);
+      return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + std::strlen(key));
+    };
+    r.x = value("X=");
+    r.y = value("Y=");
+    r.w = value("WIDTH=");
+    r.h = value("HEIGHT=");
+    return r;
+  }
+  // Whether another client holds the keyboard: a window manager does while it moves or resizes a
+  // window (its keys cancel or step the move), a window that follows the pointer itself does not.
+  bool keyboard_taken() {
+    Display* dpy = XOpenDisplay(name_.c_str());
+    if (dpy == nullptr) return false;
+    const int got = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (got == GrabSuccess) XUngrabKeyboard(dpy, CurrentTime);
+    XCloseDisplay(dpy);
+    return got == AlreadyGrabbed;
+  }
+  // The windows the manager stacks, bottom first.
+  std::vector<unsigned long> stacking() {
+    std::vector<unsigned long> out;
+    const std::string text = root_property("_NET_CLIENT_LIST_STACKING");  // "... # 0x400006, 0x400030"
+    const size_t hash = text.find('#');
+    if (hash == std::string::npos) return out;
+    const char* p = text.c_str() + hash + 1;
+    char* end = nullptr;
+    while (true) {
+      const unsigned long id = std::strtoul(p, &end, 16);
+      if (end == p) break;
+      out.push_back(id);
+      p = end;
+      while (*p == ',' || *p == ' ') ++p;
+    }
+    return out;
+  }
 
  private:
+  std::string run(std::vector<std::string> args) {
+    test_support::ChildProcess c(std::move(args));
+    std::string out;
+    while (auto line = c.read_line(20s)) out += *line + "\n";
+    EXPECT_EQ(c.terminate(), 0) << out;
+    return out;
+  }
+  // xprop's line for a property of the root window, empty when it is not set.
+  std::string root_property(const std::string& name) {
+    const std::string out = run({"/usr/bin/xprop", "-display", name_, "-root", name});
+    return out.find("not found") == std::string::npos && out.find('#') != std::string::npos ? out : std::string();
+  }
+
   test_support::ChildProcess xvfb_;
+  std::optional<test_support::ChildProcess> wm_;
   std::string name_;
+  bool managed_ = false;
   std::optional<std::string> previous_;
 };
 
@@ -222,16 +302,25 @@ TEST(MiniWindow, OpensAtCornerRemembersSizeAndClosesWithItsSession) {
                                                "MiniChanged(false)"}));
 }
 
-TEST(MiniWindow, DragOnTheVideoMovesItAndADoubleClickReturnsToTheApp) {
+// Dragging the video moves the mini window, a drag on its seek bar seeks and leaves it in place,
+// the bottom-right corner resizes it and a double click on the video returns to the app: without a
+// window manager (the shell follows the pointer) and under openbox (the manager moves and resizes
+// it, and keeps it above the main window when that one is raised or restored).
+class MiniWindowUnder : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MiniWindowUnder, MovesResizesSeeksAndReturnsToTheApp) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0' || !std::filesystem::exists("/usr/bin/Xvfb") ||
-      !std::filesystem::exists("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "no X display, Xvfb or xdotool";
+      !std::filesystem::exists("/usr/bin/xdotool") || !std::filesystem::exists("/usr/bin/xprop")) {
+    GTEST_SKIP() << "no X display, Xvfb, xdotool or xprop";
   }
+  const std::string manager = GetParam() == "none" ? std::string() : "/usr/bin/" + GetParam();
+  if (!manager.empty() && !std::filesystem::exists(manager)) GTEST_SKIP() << "no " << manager;
   vplayer_test::load_system_ffmpeg();
   const std::string clip = vplayer_test::media().long_clip.string();
-  Screen screen;
+  Screen screen(manager);
   ASSERT_TRUE(screen.ok()) << "Xvfb did not start";
+  ASSERT_EQ(screen.managed(), !manager.empty()) << "the window manager did not start";
 
   auto view = vp_view_new();
   auto mini = [](platform::GuiContext& ctx) { return ctx.extra_windows()->native(kMiniViewportId); };
@@ -240,12 +329,27 @@ TEST(MiniWindow, DragOnTheVideoMovesItAndADoubleClickReturnsToTheApp) {
     const auto& session = view->view.player.session;
     return session && !session->paused.load();
   };
+  auto position = [&] {
+    std::lock_guard lock(view->mu);
+    return vp_position(view->view.player);
+  };
   Rect start;
   Clock::time_point opened;
-  int px = 0, py = 0;  // where the pointer went down, on the video away from the controls
-  int dx = 0, dy = 0;  // how far it was dragged
+  int px = 0, py = 0;  // where the pointer went down
+  double seek_to = 0;  // the time under the pointer where a seek-bar drag ends
+  unsigned long main_id = 0, mini_id = 0;
   int frames = 0;
   auto after_frames = [&](int n) { return ++frames >= n ? (frames = 0, true) : false; };
+  auto mini_on_top = [&] {
+    const std::vector<unsigned long> order = screen.stacking();
+    const auto m = std::find(order.begin(), order.end(), main_id), w = std::find(order.begin(), order.end(), mini_id);
+    return m != order.end() && w != order.end() && w > m;
+  };
+  // Where the window is on the screen: a manager that moves it tells it only when the move ends.
+  auto now_at = [&](int dx, int dy, int dw, int dh) {
+    const Rect now = screen.geometry(mini_id);
+    return now.x == start.x + dx && now.y == start.y + dy && now.w == start.w + dw && now.h == start.h + dh;
+  };
 
   std::vector<std::pair<std::string, StepsApp::Step>> steps = {
       {"open the clip in the mini window",
@@ -259,50 +363,144 @@ TEST(MiniWindow, DragOnTheVideoMovesItAndADoubleClickReturnsToTheApp) {
        [&](platform::GuiContext& ctx) {
          SDL_Window* w = mini(ctx);
          if (w == nullptr || !playing()) return false;
-         start = rect_of(w);
+         main_id = screen.window_named("mini window test");
+         mini_id = screen.window_named(kMiniWindowTitle);
+         start = screen.geometry(mini_id);
          opened = Clock::now();
          return true;
        }},
-      {"press on the video",
+      {"it stays above the main window raised",
+       [&](platform::GuiContext&) {
+         if (!screen.managed()) return true;
+         if (!after_frames(5)) return false;
+         EXPECT_TRUE(mini_on_top()) << "opened above the main window";
+         screen.xdotool({"windowactivate", "--sync", std::to_string(main_id)});
+         return true;
+       }},
+      {"and restored",
+       [&](platform::GuiContext&) {
+         if (!screen.managed()) return true;
+         if (!after_frames(5)) return false;
+         EXPECT_TRUE(mini_on_top()) << "the main window raised went over it";
+         screen.xdotool({"windowminimize", "--sync", std::to_string(main_id)});
+         screen.xdotool({"windowactivate", "--sync", std::to_string(main_id)});
+         return true;
+       }},
+      {"point at the video",
        [&](platform::GuiContext&) {
          // Past the guard that keeps the click which focuses a window from acting.
-         if (Clock::now() - opened < 1s) return false;
+         if (Clock::now() - opened < 1s || (screen.managed() && !after_frames(5))) return false;
+         EXPECT_TRUE(!screen.managed() || mini_on_top()) << "the main window restored went over it";
          px = start.x + 60;
          py = start.y + start.h / 2 - 30;
-         screen.xdotool({"mousemove", std::to_string(px), std::to_string(py), "mousedown", "1"});
+         screen.xdotool({"mousemove", std::to_string(px), std::to_string(py)});
          return true;
        }},
-      {"drag it",
+      {"press on it",
+       [&](platform::GuiContext&) {
+         if (!after_frames(3)) return false;
+         screen.xdotool({"mousedown", "1"});
+         return true;
+       }},
+      {"drag it past the click threshold",
        [&](platform::GuiContext&) {
          if (!after_frames(5)) return false;
-         screen.xdotool({"mousemove_relative", "--", "80", "50"});
-         auto [x, y] = screen.pointer();
-         dx = x - px;
-         dy = y - py;
-         EXPECT_GT(dx, 10);
-         EXPECT_GT(dy, 10);
+         screen.xdotool({"mousemove_relative", "--", "-80", "-50"});
          return true;
        }},
-      {"the window follows the pointer",
-       [&](platform::GuiContext& ctx) {
-         Rect now = rect_of(mini(ctx));
-         if (now.x != start.x + dx || now.y != start.y + dy) return false;
+      {"and on",
+       [&](platform::GuiContext&) {
+         if (!after_frames(5)) return false;
+         screen.xdotool({"mousemove_relative", "--", "-20", "-10"});
+         auto [x, y] = screen.pointer();
+         EXPECT_EQ(x - px, -100);
+         EXPECT_EQ(y - py, -60);
+         return true;
+       }},
+      {"the window follows the pointer from where it went down",
+       [&](platform::GuiContext&) {
+         if (!now_at(-100, -60, 0, 0)) return false;
+         EXPECT_EQ(screen.keyboard_taken(), screen.managed()) << "the window manager runs the move";
          screen.xdotool({"mouseup", "1"});
          return true;
        }},
       {"released, it stays where it was dropped",
        [&](platform::GuiContext&) {
          if (!after_frames(5)) return false;
-         screen.xdotool({"mousemove_relative", "--", "40", "20"});
+         screen.xdotool({"mousemove_relative", "--", "-40", "-20"});
+         return true;
+       }},
+      {"point at the seek bar",
+       [&](platform::GuiContext& ctx) {
+         if (!after_frames(10)) return false;
+         EXPECT_TRUE(now_at(-100, -60, 0, 0)) << "moved without the button held";
+         EXPECT_TRUE(playing()) << "the drag's release is no click";
+         start = screen.geometry(mini_id);
+         const Rect told = rect_of(mini(ctx));
+         EXPECT_EQ(told.x, start.x) << "the window knows where it went";
+         EXPECT_EQ(told.y, start.y);
+         // The bar runs from 10 to 10 points inside the edges, 30 to 14 points above the bottom.
+         px = start.x + 10 + (start.w - 20) / 4;
+         py = start.y + start.h - 22;
+         screen.xdotool({"mousemove", std::to_string(px), std::to_string(py)});
+         return true;
+       }},
+      {"press on the seek bar",
+       [&](platform::GuiContext&) {
+         if (!after_frames(5)) return false;
+         screen.xdotool({"mousedown", "1"});
+         return true;
+       }},
+      {"drag along it",
+       [&](platform::GuiContext&) {
+         if (!after_frames(5)) return false;
+         screen.xdotool({"mousemove_relative", "--", "120", "0"});
+         seek_to = double(px + 120 - (start.x + 10)) / double(start.w - 20) * vp_duration(view->view.player);
+         return true;
+       }},
+      {"release it",
+       [&](platform::GuiContext&) {
+         if (!after_frames(10)) return false;
+         screen.xdotool({"mouseup", "1"});
+         return true;
+       }},
+      {"the seek bar sought and the window stayed",
+       [&](platform::GuiContext& ctx) {
+         if (!after_frames(10)) return false;
+         EXPECT_TRUE(now_at(0, 0, 0, 0)) << "a drag on the seek bar moved the window";
+         EXPECT_NEAR(position(), seek_to, 3.0);
+         // Inside the bottom-right corner's 14 x 14 handle.
+         screen.xdotool({"mousemove", std::to_string(start.x + start.w - 5), std::to_string(start.y + start.h - 5)});
+         return true;
+       }},
+      {"press on the corner",
+       [&](platform::GuiContext&) {
+         if (!after_frames(5)) return false;
+         screen.xdotool({"mousedown", "1"});
+         return true;
+       }},
+      {"drag the corner",
+       [&](platform::GuiContext&) {
+         if (!after_frames(5)) return false;
+         screen.xdotool({"mousemove_relative", "--", "60", "40"});
+         return true;
+       }},
+      {"the window grows to the right and down",
+       [&](platform::GuiContext&) {
+         if (!now_at(0, 0, 60, 40)) return false;
+         EXPECT_EQ(screen.keyboard_taken(), screen.managed()) << "the window manager runs the resize";
+         screen.xdotool({"mouseup", "1"});
          return true;
        }},
       {"a double click on the video",
        [&](platform::GuiContext& ctx) {
          if (!after_frames(10)) return false;
-         Rect now = rect_of(mini(ctx));
-         EXPECT_EQ(now.x, start.x + dx) << "moved without the button held";
-         EXPECT_EQ(now.y, start.y + dy);
-         EXPECT_TRUE(playing()) << "the drag's release is no click";
+         EXPECT_TRUE(now_at(0, 0, 60, 40)) << "resized without the button held";
+         EXPECT_TRUE(playing());
+         const Rect now = screen.geometry(mini_id);
+         const Rect told = rect_of(mini(ctx));
+         EXPECT_EQ(told.w, now.w) << "the window knows its new size";
+         EXPECT_EQ(told.h, now.h);
          // The second press lands 10 points from the first: still one double click for the
          // window system.
          const std::string x = std::to_string(now.x + 60), y = std::to_string(now.y + now.h / 2 - 30);
@@ -318,14 +516,17 @@ TEST(MiniWindow, DragOnTheVideoMovesItAndADoubleClickReturnsToTheApp) {
   };
   platform::WindowOptions o;
   o.title = "mini window test";
-  o.width = 640;
-  o.height = 400;
+  o.width = 1600;
+  o.height = 1000;
   o.position = {{0, 0}};
   auto st = platform::run_gui_shell("mini window test", o, [&](platform::GuiContext&) {
     return std::make_unique<StepsApp>(view, steps);
   });
   ASSERT_TRUE(st) << st.error().message;
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, MiniWindowUnder, ::testing::Values("none", "openbox"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace velmora_anime::vplayer

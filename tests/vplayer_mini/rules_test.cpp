@@ -6,6 +6,7 @@
 #include "player_view/png_writer.hpp"
 #include "player_view/popup_rows.hpp"
 #include "player_view/test_script.hpp"
+#include "platform/window_manager.hpp"
 #include "ui/window_readers.hpp"
 
 #include <gtest/gtest.h>
@@ -186,20 +187,29 @@ TEST(MiniWindow, DefaultPlaceResizeAndTitle) {
   EXPECT_EQ(u.x, 1412);
   EXPECT_EQ(u.y, 734);
 
+  // Where no window manager runs the shell drags the window itself. South-east grows to the right
+  // and down; north-west keeps the bottom-right corner; a move keeps the size.
+  auto resized = [](const platform::Rect& s, int ex, int ey, float dx, float dy) {
+    return platform::dragged_window_rect(s, ex, ey, dx, dy, kMiniMinWidth, kMiniMinHeight);
+  };
   const platform::Rect s{100, 100, 480, 270};
-  // South-east grows to the right and down; north-west keeps the bottom-right corner.
-  platform::Rect se = vp_mini_resized(s, 1, 1, 160, 90);
+  platform::Rect se = resized(s, 1, 1, 160, 90);
   EXPECT_EQ(se.x, 100);
   EXPECT_EQ(se.w, 640);
   EXPECT_EQ(se.h, 360);
-  platform::Rect nw = vp_mini_resized(s, -1, -1, 400, 400);
+  platform::Rect nw = resized(s, -1, -1, 400, 400);
   EXPECT_EQ(nw.w, kMiniMinWidth);
   EXPECT_EQ(nw.h, kMiniMinHeight);
   EXPECT_EQ(nw.x + nw.w, 580);
   EXPECT_EQ(nw.y + nw.h, 370);
-  platform::Rect n = vp_mini_resized(s, 0, -1, 50, 10);
+  platform::Rect n = resized(s, 0, -1, 50, 10);
   EXPECT_EQ(n.w, 480);
   EXPECT_EQ(n.y, 110);
+  platform::Rect moved = resized(s, 0, 0, -30, 40);
+  EXPECT_EQ(moved.x, 70);
+  EXPECT_EQ(moved.y, 140);
+  EXPECT_EQ(moved.w, 480);
+  EXPECT_EQ(moved.h, 270);
 
   EXPECT_EQ(vp_mini_title("Show", "Ep 3"), "Show · Ep 3");
   EXPECT_EQ(vp_mini_title("Show", ""), "Show");

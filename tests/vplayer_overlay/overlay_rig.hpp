@@ -4,6 +4,7 @@
 // toolkit and the frame input alike, one frame at a time.
 
 #include "platform/gui_shell.hpp"
+#include "player_view/mini_player.hpp"
 #include "player_view/overlay.hpp"
 #include "player_view/player_view.hpp"
 #include "support/counting_waker.hpp"
@@ -45,9 +46,10 @@ inline vp::VPlayer player_with_session(bool session) {
 
 class OverlayRig {
  public:
-  // The page covers w x h points of a 1400 x 880 screen (where the zoom is 1: points are units).
-  explicit OverlayRig(float w = 1280, float h = 720, bool session = true)
-      : ui_(1400, 880), waker_(std::make_shared<CountingWaker>()),
+  // The page covers w x h units of a 1400 x 880 screen (where the zoom is 1: points are units), or
+  // of a screen of another size, whose zoom differs.
+  explicit OverlayRig(float w = 1280, float h = 720, bool session = true, ImVec2 screen = {1400, 880})
+      : ui_(screen.x, screen.y), waker_(std::make_shared<CountingWaker>()),
         ctx_(ImGui::GetCurrentContext(), nullptr, waker_), view_(player_with_session(session)), max_(w, h) {
     setenv("VP_HEADLESS", "1", 1);  // every foreground test answers yes
     ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
@@ -65,6 +67,8 @@ class OverlayRig {
     min_ = min;
     max_ = max;
   }
+  // Draws the mini window's contents over the area instead of the overlay (clicks may act).
+  void draw_mini_contents() { mini_contents_ = true; }
 
   // One frame of 1/60 s: the pointer's state goes to the toolkit and the frame input.
   void frame() {
@@ -91,7 +95,11 @@ class OverlayRig {
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("page", nullptr,
                    ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
-      vp::vp_overlay(ctx_, view_, min_, max_);
+      if (mini_contents_) {
+        vp::vp_mini_player_contents(ctx_, view_, min_, max_, true);
+      } else {
+        vp::vp_overlay(ctx_, view_, min_, max_);
+      }
       ImGui::End();
     });
     g_now_ns += 16'666'667;
@@ -148,6 +156,7 @@ class OverlayRig {
   platform::GuiContext ctx_;
   vp::PlayerView view_;
   ImVec2 min_{0, 0}, max_;
+  bool mini_contents_ = false;
   std::optional<ImVec2> pointer_;
   bool moved_ = false;
   bool down_[3] = {false, false, false};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <variant>
 
@@ -180,11 +181,114 @@ TEST(Overlay, ControlsFadeAndTheProgressLineGoesWhereThePictureIs) {
     ASSERT_TRUE(rig.view().player.renderer->r.progress_bar);
     EXPECT_FLOAT_EQ(rig.view().player.renderer->r.progress_bar->height_px, 2);
   }
+  // A portrait picture leaves bars beside it: the overlay paints the whole line, the renderer
+  // none (its bottom edge meets the area's, but the picture does not cover it).
+  rig.view().fill_crop = false;
+  {
+    std::unique_lock lock(rig.session().stream_info_mu);
+    rig.session().stream_info.width = 1080;
+    rig.session().stream_info.height = 1920;
+  }
+  rig.session().clock.set(75, true, 1.0);  // the line reaches across the picture
+  rig.frame();
+  {
+    std::lock_guard lock(rig.view().player.renderer->mu);
+    EXPECT_FALSE(rig.view().player.renderer->r.progress_bar);
+  }
+  const auto line = rig.ui().find("vp-progress-line");
+  ASSERT_TRUE(line);
+  EXPECT_FLOAT_EQ(line->min.x, 0);
+  EXPECT_FLOAT_EQ(line->max.x, 960) << "three quarters of the area's width";
+  EXPECT_FLOAT_EQ(line->min.y, 878);
+  EXPECT_FLOAT_EQ(line->max.y, 880);
   // Paused, the controls come back.
   vp::set_pause(rig.view().player, true);
   rig.run_for(0.3);
   EXPECT_TRUE(rig.shown("seekbar"));
   EXPECT_TRUE(rig.shown("vp-paused-disc"));
+}
+
+// Chapter ticks reach 2 points beyond the track on both sides at the window's zoom: on a
+// 2800 x 1760 screen a point is 1.45 units, and the idle track is 3 points thick.
+TEST(Overlay, ChapterTicksReachTwoPointsBeyondTheTrack) {
+  OverlayRig rig(1600, 900, true, {2800, 1760});
+  {
+    std::unique_lock lock(rig.session().stream_info_mu);
+    rig.session().stream_info.duration = 600;
+    rig.session().stream_info.chapters = {{"Cold open", 0, 90}, {"Part A", 90, 300}, {"Part B", 300, 600}};
+  }
+  rig.move_to(800, 300);
+  rig.frames(2);
+  rig.leave();  // the track idle, not hovered
+  rig.frames(20);
+  const float z = velmora_anime::ui::current_zoom();
+  ASSERT_FLOAT_EQ(z, 1.45f);
+  const auto bar = rig.ui().find("seekbar");
+  ASSERT_TRUE(bar);
+  const float centre = (bar->min.y + bar->max.y) * 0.5f;
+  std::vector<float> ticks;
+  for (const auto& it : rig.ui().items()) {
+    if (it.label != "seek-tick") continue;
+    ticks.push_back(it.min.x);
+    EXPECT_FLOAT_EQ(it.min.y, centre - (1.5f + 2) * z);
+    EXPECT_FLOAT_EQ(it.max.y, centre + (1.5f + 2) * z);
+  }
+  EXPECT_EQ(ticks.size(), 2u) << "none for the chapter at 0 s";
+}
+
+// The drawer's rows stand 6 points apart, and the first 6 points below the header, also on a
+// screen whose zoom is not 1 (the toolkit's own item spacing adds nothing).
+TEST(Overlay, DrawerRowsAndHeaderSixPointsApart) {
+  for (const ImVec2 screen : {ImVec2(1400, 880), ImVec2(2800, 1760)}) {
+    SCOPED_TRACE(screen.x);
+    OverlayRig rig(1280, 720, true, screen);
+    for (int n = 1; n <= 3; ++n) rig.view().episodes.push_back({std::to_string(n), "", 0, n == 2});
+    rig.view().drawer_open = true;
+    rig.frames(2);
+    const float z = velmora_anime::ui::current_zoom();
+    const auto close = rig.ui().find("Close (Esc)");
+    const auto first = rig.ui().find("vp-drawer-ep:0"), second = rig.ui().find("vp-drawer-ep:1");
+    ASSERT_TRUE(close && first && second);
+    // The toolkit puts each item on a whole unit: at most a unit or two off.
+    EXPECT_NEAR(second->min.y - first->max.y, 6 * z, 1.5);
+    EXPECT_NEAR(first->min.y - close->max.y, 6 * z, 1.5);
+  }
+}
+
+// In the mini window the controls over the video take the pointer from it: the wheel over the seek
+// bar seeks without changing the volume, and a drag on the video (which moves the window) ends
+// in no click.
+TEST(Overlay, MiniWindowControlsTakeThePointerFromTheVideo) {
+  OverlayRig rig(480, 270);
+  rig.draw_mini_contents();
+  set_duration(rig, 100);
+  const double volume = rig.view().player.shared->volume.load();
+  rig.move_to(240, 270 - 22);  // on the seek bar, 30 to 14 points above the bottom
+  rig.frames(20);              // the controls fade in
+  clear_commands(rig.session());
+  rig.wheel(1);
+  rig.frame();
+  EXPECT_EQ(seeks(rig.session()), 1u) << "the bar seeks";
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->volume.load(), volume) << "the video under it keeps the volume";
+
+  rig.move_to(120, 100);  // the video
+  rig.frames(2);
+  clear_commands(rig.session());
+  rig.wheel(1);
+  rig.frame();
+  EXPECT_EQ(seeks(rig.session()), 0u);
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->volume.load(), std::min(volume + 2, 130.0));
+
+  rig.run_for(1);  // past the click focus rule's guard
+  rig.press(0);
+  rig.frame();
+  rig.move_to(100, 200);  // still on the video, clear of the buttons in the middle
+  rig.frames(3);
+  rig.release(0);
+  rig.frames(2);
+  EXPECT_FALSE(rig.session().paused.load()) << "a drag's release is no click";
+  rig.click();
+  EXPECT_TRUE(rig.session().paused.load()) << "a click still pauses";
 }
 
 TEST(Overlay, UpNextCancelQueuesOnlyForTheApplicationsCountdown) {

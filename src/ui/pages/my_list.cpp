@@ -289,11 +289,11 @@ void offline_section(const MyListInputs& in, std::optional<HomeAction>& action) 
       std::string title = fmt::format("{} — Episode {}", e.anime_title, e.episode);
       std::string size = format_size(e.size_bytes);
       float right = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
-      float buttons_w = pt(104 + 6 + 28);
+      float buttons_w = pt(98 + 6 + 28);
       auto buttons = [&] {
         ImGui::SameLine(0, 0);
         ImGui::SetCursorScreenPos(ImVec2(right - buttons_w, ImGui::GetCursorScreenPos().y));
-        if (styled_button("Play Offline", 104, 28, ButtonKind::Primary).clicked) {
+        if (styled_button("Play Offline", 98, 28, ButtonKind::Primary).clicked) {
           action = HomeAction{HomeAction::PlayOffline{e}};
         }
         same_line(6);
@@ -304,10 +304,10 @@ void offline_section(const MyListInputs& in, std::optional<HomeAction>& action) 
       if (!compact) {
         float avail = ImGui::GetContentRegionAvail().x / current_zoom();
         ImVec2 p0 = ImGui::GetCursorScreenPos();
-        paint_text_fit(ImGui::GetWindowDrawList(), p0.x, p0.y + pt(5), std::max(avail - 138 - badge_width(size) - 16, 40.0f),
+        paint_text_fit(ImGui::GetWindowDrawList(), p0.x, p0.y + pt(5), std::max(avail - 132 - badge_width(size) - 16, 40.0f),
                        title, Family::Semibold, 13.5f, TEXT);
         float tw = std::min(text_size(Family::Semibold, 13.5f, title).x / current_zoom(),
-                            std::max(avail - 138 - badge_width(size) - 16, 40.0f));
+                            std::max(avail - 132 - badge_width(size) - 16, 40.0f));
         ImGui::Dummy(pt(tw, 28));
         same_line(8);
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, p0.y + pt(4)));
