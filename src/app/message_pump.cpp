@@ -13,7 +13,6 @@
 #include "rt/text.hpp"
 #include "text/display_text.hpp"
 #include "ui/app_rules.hpp"
-#include "ui/pages/browse_labels.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -149,8 +148,7 @@ void App::apply_message(UiMessage message) {
             if (e.score > 0) score = fmt::format(" \u00b7 {}/10", static_cast<long>(std::nearbyint(e.score)));
             list_entries[m.anime_id] = e;
             player.rate_prompt = false;
-            // The list status as the Details page names it ("Watching"), not its AniList value.
-            notice(fmt::format("AniList updated ({}{})", ui::al_status_label(e.status), score));
+            notice(fmt::format("AniList updated ({}{})", e.status, score));
           },
           [&](msg::CalendarLoaded m) {
             calendar_loading = false;

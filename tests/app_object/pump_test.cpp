@@ -149,10 +149,10 @@ TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   App& app = *rig.app;
   rig.send(msg::ListEntrySaved{7, ListEntry{"CURRENT", 0}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (Watching)");
+  EXPECT_EQ(app.status_text, "AniList updated (CURRENT)") << "the status as the entry holds it";
   rig.send(msg::ListEntrySaved{7, ListEntry{"COMPLETED", 8.5f}});
   rig.frame();
-  EXPECT_EQ(app.status_text, "AniList updated (Completed \u00b7 8/10)") << "ties round to even";
+  EXPECT_EQ(app.status_text, "AniList updated (COMPLETED \u00b7 8/10)") << "ties round to even";
 
   app.history = {WatchProgress{9, 4, 300, 1440, false, kPumpNow - 10, show(9), std::nullopt}};
   msg::SyncedList list{"mika", {{show(9), 4}, {show(10), 2}}};
