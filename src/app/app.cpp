@@ -92,6 +92,9 @@ App::App(AppDeps deps, AppConfig cfg, AppStartData data)
   player.muted = config.saved_muted;
 
   home_refreshed_at = details_refreshed_at = history_saved_at = pending_seek_deadline = start;
+  // The paced steps of the frame count from now: from the clock's zero they would all run at once.
+  status_polled_at = skip_checked_at = feed_scan_at = start;
+  playback.source_started_at = playback.last_progress_at = playback.last_healthy_at = start;
   apply_player_start_settings();
   if (!deps_.choose_backend_later) set_player_backend();
   deps_.shell->start_media_keys([tx = ui_tx_](player::MediaKey k) { return tx.send(msg::MediaKey{k}); },

@@ -89,6 +89,9 @@ TEST(Feeds, LatestReleasesEveryTwoMinutesOnHome) {
   Rig rig;
   App& app = *rig.app;
   rig.frame();
+  EXPECT_EQ(rig.log->count("latest releases"), 0u) << "the first airing scan comes 2 s after the start";
+  rig.advance(2s);
+  rig.frame();
   EXPECT_EQ(rig.log->count("latest releases"), 1u);
   EXPECT_TRUE(app.latest_releases_loading);
   rig.advance(200s);

@@ -73,6 +73,43 @@ TEST(StartUp, EarlyReleasesAreKeptTenDaysAfterTheirLastCheck) {
   EXPECT_EQ(rig.app->known_episodes.at(1), 5u);
 }
 
+// The frame's paced steps count from the App's start, not from the clock's zero: the status poll
+// waits 0.5 s, the live check of the openings 0.75 s and the airing scan 2 s.
+TEST(StartUp, PacedStepsCountFromTheStart) {
+  constexpr int64_t now = 1'763'000'000;  // the rig's clock
+  Anime on_air = show(5);
+  on_air.next_airing = AiringSchedule{4, now - 600, -600};
+  AppStartData data;
+  data.home_feeds = CachedHomeFeeds{{}, {}, {on_air}};
+  Rig rig({}, data);
+  App& app = *rig.app;
+  app.player.connected = true;
+  rig.player->builtin = rig.player->builtin_session = true;
+  app.aniskip_segments = {player::SkipSegment{std::nullopt, 90, 180, player::SkipKind::Op}};
+  rig.player->media_facts = BuiltinMediaFacts{1440.0, {}, false};
+  rig.player->dialogue = {2, 5.0};  // too little speech to drop the opening
+
+  rig.frame();  // the skip intervals are checked against the file here, once
+  rig.frame();
+  EXPECT_EQ(rig.log->count("poll "), 0u);
+  EXPECT_EQ(rig.log->count("dialogue"), 1u) << "no live check yet";
+  EXPECT_FALSE(app.aired_seen.contains(5));
+
+  rig.advance(500ms);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("poll "), 0u) << "the built-in player is polled every second";
+  rig.advance(250ms);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("dialogue"), 2u);
+  rig.advance(250ms);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("poll "), 1u);
+  EXPECT_FALSE(app.aired_seen.contains(5));
+  rig.advance(1s);
+  rig.frame();
+  EXPECT_TRUE(app.aired_seen.contains(5)) << "the airing scan, 2 s after the start";
+}
+
 TEST(StartUp, TheWatcherOfClosedPlayersRunsAndItsReportEndsThePlayback) {
   Rig rig;
   App& app = *rig.app;
