@@ -140,12 +140,7 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   }
   runtime_ = std::move(*runtime);
 
-  rt::http::ClientConfig http_config;
-  http_config.user_agent = "velmora-anime/0.2";
-  http_config.timeout = std::chrono::seconds(10);
-  http_config.max_idle_connections = 6;
-  auto http = rt::http::Client::create(http_config);
-  rt::http::Client http_client = http ? std::move(*http) : default_client();
+  rt::http::Client http_client = client_or_plain(app_client_config());
 
   AppDeps deps;
   deps.runtime = runtime_.get();

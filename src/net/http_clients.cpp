@@ -11,14 +11,6 @@ using rt::http::ClientConfig;
 
 namespace {
 
-// A client with every setting at its default: the stand-in when a configured one cannot be built.
-// When even that cannot start, its requests fail instead.
-Client plain_client() {
-  auto built = Client::create(ClientConfig{});
-  if (!built) return Client::unavailable(std::move(built).error());
-  return std::move(built).value();
-}
-
 template <class Fallback>
 Client build_or(ClientConfig config, Fallback fallback) {
   auto built = Client::create(std::move(config));
@@ -26,6 +18,22 @@ Client build_or(ClientConfig config, Fallback fallback) {
 }
 
 }  // namespace
+
+Client plain_client() {
+  auto built = Client::create(ClientConfig{});
+  if (!built) return Client::unavailable(std::move(built).error());
+  return std::move(built).value();
+}
+
+Client client_or_plain(ClientConfig config) { return build_or(std::move(config), plain_client); }
+
+ClientConfig app_client_config() {
+  ClientConfig c;
+  c.user_agent = "velmora-anime/0.2";
+  c.timeout = 10s;
+  c.max_idle_connections = 6;
+  return c;
+}
 
 // The clients are never destroyed: they must outlive every task and static that may still use them
 // at exit.

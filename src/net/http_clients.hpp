@@ -29,6 +29,14 @@ namespace velmora_anime {
 inline constexpr std::string_view kTorrentIndexHost = "nyaa.si";
 inline constexpr std::string_view kTorrentIndexAddress = "186.2.163.20";
 
+// A client with every setting at its default: the stand-in when a configured one cannot be built.
+// When even that cannot start, its requests fail instead.
+[[nodiscard]] rt::http::Client plain_client();
+// `config` built, else `plain_client`; nothing is reported.
+[[nodiscard]] rt::http::Client client_or_plain(rt::http::ClientConfig config);
+// The application object's own client for covers and other direct requests.
+[[nodiscard]] rt::http::ClientConfig app_client_config();
+
 // The settings each client above is built from.
 [[nodiscard]] rt::http::ClientConfig default_client_config();
 [[nodiscard]] rt::http::ClientConfig provider_client_config();

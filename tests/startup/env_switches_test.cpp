@@ -1,3 +1,4 @@
+#include "net/http_clients.hpp"
 #include "platform/env_switches.hpp"
 #include "platform/yuv_shaders.hpp"
 #include "player/player_env.hpp"
@@ -105,6 +106,24 @@ TEST(ProcessValues, BuiltOnceAndShared) {
   EXPECT_STREQ(semibold_font_family().name, "semibold");
   EXPECT_FALSE(unpack_yuv_bytecode());  // no shader compiler: zero-copy stays off
   EXPECT_FALSE(unpack_yuv_arr_bytecode());
+}
+
+// A client whose settings cannot be built is replaced by one with every setting at its default,
+// not by another of the program's clients.
+TEST(ProcessValues, AClientThatCannotBeBuiltHasTheDefaultSettings) {
+  rt::http::ClientConfig broken = app_client_config();
+  broken.user_agent = "velmora\r\nX-Injected: 1";
+  const rt::http::ClientConfig got = client_or_plain(broken).config();
+  EXPECT_FALSE(got.user_agent);
+  EXPECT_FALSE(got.timeout);
+  EXPECT_FALSE(got.connect_timeout);
+  EXPECT_FALSE(got.max_idle_connections);
+  EXPECT_TRUE(got.compression);
+
+  const rt::http::ClientConfig app = client_or_plain(app_client_config()).config();
+  EXPECT_EQ(app.user_agent, "velmora-anime/0.2");
+  EXPECT_EQ(app.timeout, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(app.max_idle_connections, 6u);
 }
 
 TEST(ProcessValues, SharedMapWithSeededHash) {
