@@ -45,6 +45,7 @@
 #include "tasks/cache_tasks.hpp"
 #include "tasks/discovery_tasks.hpp"
 #include "tasks/play_tasks.hpp"
+#include "text/display_text.hpp"
 #include "torrent/engine/stream_registry.hpp"
 #include "ui/cover_decode.hpp"
 #include "ui/remembered_state.hpp"
@@ -128,8 +129,7 @@ class RegistryStreamSource final : public player::PlayingStreamSource {
       auto lock = co_await streams_.registry->lock.read();
       for (const auto& [key, entry] : streams_.registry->value) {
         if (entry.prefetch->load()) continue;
-        const std::string_view link = entry.stream.link;
-        if (link.starts_with("http://") || link.starts_with("https://") || entry.debrid->load()) co_return std::nullopt;
+        if (is_web_link(entry.stream.link) || entry.debrid->load()) co_return std::nullopt;
         slot = entry.torrent;
         error = entry.error;
         break;

@@ -27,11 +27,6 @@ constexpr double kContinueResumeMin = 2.0;
 constexpr double kContinueEndMargin = 20.0;  // Continue Watching does not resume this close to the end
 constexpr double kShortClip = 60.0;
 
-bool starts_with_web_scheme(std::string_view magnet) {
-  const auto t = rt::text::trim(magnet);
-  return t.starts_with("http://") || t.starts_with("https://");
-}
-
 // The audio filter of the batch reuse: none for an empty, "any" or Japanese preference, else the
 // language word before its first "(".
 std::optional<std::string> batch_audio_filter(std::string_view language) {
@@ -98,7 +93,7 @@ void App::start_episode(const Anime& anime, uint32_t episode) {
   const auto filter = batch_audio_filter(track_language_prefs(config, anime.id));
   std::optional<TorrentSource> reused;
   for (const TorrentSource* c : candidates) {
-    if (starts_with_web_scheme(c->magnet)) continue;
+    if (is_web_link(c->magnet)) continue;
     if (filter) {
       const std::string lang = rt::text::ascii_lower(c->language.value_or(""));
       if (lang.find(*filter) == std::string::npos && lang.find("dual") == std::string::npos) continue;
