@@ -179,7 +179,7 @@ std::string rfc3339_local(Clock::time_point t) {
   return out;
 }
 
-rt::Result<fs::path> export_backup_to(const fs::path& dir, Clock::time_point now,
+rt::Result<fs::path> export_backup_to(const fs::path& dir, const std::function<Clock::time_point()>& clock,
                                       const AppConfig& config,
                                       const std::vector<WatchProgress>& history,
                                       const std::vector<Anime>& watchlist) {
@@ -190,10 +190,10 @@ rt::Result<fs::path> export_backup_to(const fs::path& dir, Clock::time_point now
     return rt::Error("Failed to create backups directory",
                      std::make_error_code(std::errc::permission_denied));
 
-  const fs::path stamped = dir / ("velmora-backup-" + backup_file_stamp(now) + ".json");
+  const fs::path stamped = dir / ("velmora-backup-" + backup_file_stamp(clock()) + ".json");
   const fs::path latest = dir / kLatestBackupName;
 
-  AppBackup backup{kProgramVersion, rfc3339_local(now), config, history, watchlist};
+  AppBackup backup{kProgramVersion, rfc3339_local(clock()), config, history, watchlist};
   const std::string bytes = json::to_pretty(backup);
 
   if (auto st = write_file_direct(stamped, bytes, {.private_file = true}); !st)
@@ -204,7 +204,7 @@ rt::Result<fs::path> export_backup_to(const fs::path& dir, Clock::time_point now
 
 rt::Result<fs::path> export_backup(const AppConfig& config, const std::vector<WatchProgress>& history,
                                    const std::vector<Anime>& watchlist) {
-  return export_backup_to(backups_dir(), Clock::now(), config, history, watchlist);
+  return export_backup_to(backups_dir(), [] { return Clock::now(); }, config, history, watchlist);
 }
 
 std::vector<fs::path> backup_json_files(const fs::path& folder) {
@@ -234,7 +234,7 @@ rt::Result<ImportedBackup> import_backup_from(const fs::path& dir) {
   if (!rt::text::is_valid_utf8(*text))
     return rt::Error("Failed to read backup file", std::make_error_code(std::errc::illegal_byte_sequence));
   auto backup = json::parse_as<AppBackup>(*text);
-  if (!backup) return rt::Error("Invalid backup JSON");
+  if (!backup) return rt::Error("Invalid backup JSON").caused_by(std::move(backup).error());
   return ImportedBackup{std::move(backup).value(), chosen};
 }
 

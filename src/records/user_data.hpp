@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "records/atomic_file.hpp"
@@ -50,8 +51,9 @@ inline constexpr const char* kLatestBackupName = "velmora-backup-latest.json";
 rt::Result<std::filesystem::path> export_backup(const AppConfig& config,
                                                 const std::vector<WatchProgress>& history,
                                                 const std::vector<Anime>& watchlist);
+// `clock` is read twice: once for the file's name, then again for `exported_at`.
 rt::Result<std::filesystem::path> export_backup_to(const std::filesystem::path& dir,
-                                                   std::chrono::system_clock::time_point now,
+                                                   const std::function<std::chrono::system_clock::time_point()>& clock,
                                                    const AppConfig& config,
                                                    const std::vector<WatchProgress>& history,
                                                    const std::vector<Anime>& watchlist);

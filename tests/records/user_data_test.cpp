@@ -70,8 +70,10 @@ TEST(UserLists, OneBadEntryEmptiesTheListButTheFileSurvivesTheNextSave) {
 TEST(Backups, ExportWritesStampedAndLatestCopies) {
   test::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   test::TempDir dir;
-  // 3 March 2025 09:05:07.250 local (UTC+1).
-  Clock::time_point now = Clock::from_time_t(1740989107) + std::chrono::milliseconds(250);
+  // 3 March 2025 09:05:07.250 local (UTC+1) when the name is made, and a moment later.
+  std::vector<Clock::time_point> readings{Clock::from_time_t(1740989107) + std::chrono::milliseconds(250),
+                                          Clock::from_time_t(1740989108)};
+  auto now = [&, i = size_t{0}]() mutable { return readings.at(i++); };
   AppConfig config;
   config.anilist_token = "secret";
   std::vector<WatchProgress> history{entry(1, 5)};
@@ -86,7 +88,7 @@ TEST(Backups, ExportWritesStampedAndLatestCopies) {
   auto back = json::parse_as<AppBackup>(stamped);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->version, "2.3.5");
-  EXPECT_EQ(back->exported_at, "2025-03-03T09:05:07.250+01:00");
+  EXPECT_EQ(back->exported_at, "2025-03-03T09:05:08+01:00") << "the clock is read again";
   EXPECT_EQ(back->config, config);
   EXPECT_EQ(back->watch_history, history);
   EXPECT_EQ(back->watchlist, list);
@@ -140,7 +142,10 @@ TEST(Backups, ImportPrefersLatestThenGreatestName) {
   EXPECT_EQ(newest->path, b / "velmora-backup-20250101_000000.json");
 
   test::write_file(b / kLatestBackupName, R"({"version":"x"})");
-  EXPECT_EQ(import_backup_from(b).error().message, "Invalid backup JSON");
+  const rt::Error invalid = import_backup_from(b).error();
+  EXPECT_EQ(invalid.message, "Invalid backup JSON");
+  ASSERT_TRUE(invalid.cause) << "the parser's error is its cause";
+  EXPECT_FALSE(invalid.cause->message.empty());
   test::write_file(b / kLatestBackupName, "\xff\xfe");
   EXPECT_EQ(import_backup_from(b).error().message, "Failed to read backup file");
 }
