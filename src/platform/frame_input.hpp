@@ -84,7 +84,7 @@ struct FrameInput {
   std::vector<uint8_t> buttons_released;
   std::vector<uint8_t> double_clicks;  // presses the window system counted as a double click's second
   uint8_t buttons_held = 0;  // bit (button - 1) set while held
-  bool alt = false, ctrl = false, shift = false;  // modifier state now
+  bool alt = false, ctrl = false, shift = false, command = false;  // modifier state now (KeyMods)
   bool focused = true;
   std::vector<bool> focus_events;  // new focus value of each focus event
   bool pointer_moved = false;

@@ -383,6 +383,7 @@ void read_input_state(SDL_Window* window, FrameInput& in) {
   in.alt = (mods & KMOD_ALT) != 0;
   in.ctrl = (mods & KMOD_CTRL) != 0;
   in.shift = (mods & KMOD_SHIFT) != 0;
+  in.command = (mods & KMOD_GUI) != 0;
   Uint32 flags = SDL_GetWindowFlags(window);
   in.focused = (flags & SDL_WINDOW_INPUT_FOCUS) != 0;
   int mx = 0;

@@ -29,7 +29,7 @@ ShortcutKeys read_shortcut_keys(const FrameInput& in) {
   ShortcutKeys k;
   k.slash = in.pressed(kKeySlash);
   k.escape = in.pressed(kKeyEscape);
-  k.space = in.pressed(kKeySpace) && !in.alt && !in.ctrl;
+  k.space = in.pressed(kKeySpace) && !in.alt && !in.ctrl && !in.command;
   k.left = in.pressed(kKeyLeft);
   k.right = in.pressed(kKeyRight);
   k.shift = in.shift;

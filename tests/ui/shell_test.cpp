@@ -77,6 +77,8 @@ TEST(Shortcuts, TableOnSyntheticInput) {
   ctrl_space.ctrl = true;
   FrameInput alt_space = keys({platform::kKeySpace});
   alt_space.alt = true;
+  FrameInput super_space = keys({platform::kKeySpace});
+  super_space.command = true;
   FrameInput shift_space = keys({platform::kKeySpace});
   shift_space.shift = true;
   FrameInput shift_right = keys({platform::kKeyRight});
@@ -108,6 +110,7 @@ TEST(Shortcuts, TableOnSyntheticInput) {
       {"lowest digit wins", keys({'4', '2'}), {}, {{C::ShowDiscover}}},
       {"ctrl+space does not play", ctrl_space, playing, {}},
       {"alt+space does not play", alt_space, playing, {}},
+      {"super+space does not play", super_space, playing, {}},
       {"shift+space plays", shift_space, playing, {{C::TogglePlay}}},
       {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
       {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
