@@ -6,9 +6,6 @@
 #include "player_view/test_window.hpp"
 #include "records/config.hpp"
 #include "records/version.hpp"
-#include "torrent/debrid/debrid_settings.hpp"
-#include "torrent/debrid/discovery_hook.hpp"
-#include "ui/theme.hpp"
 
 #include <malloc.h>
 #include <rt/processors.hpp>
@@ -55,20 +52,16 @@ int main(int argc, char** argv) {
     return exit_status(vplayer::run_player_test_window(test->media_path, test->script, shots, decode_window_icon()));
   }
 
-  // The fonts are made on a thread of their own while the window opens.
-  auto fonts = std::make_shared<ui::DeferredFonts>();
   install_app_logging();
   const bool hidden = hidden_window_mode();
   AppConfig config = load_config();
-  torrent::debrid::set_debrid_config(config.debrid_service, config.debrid_api_key);
-  torrent::debrid::install_discovery_debrid_hook();
 
   platform::WindowOptions options = window_options(config, hidden);
   options.icon = decode_window_icon();
 
   auto result = platform::run_gui_shell(
       kProductName, options,
-      [config = std::move(config), fonts = std::move(fonts)](platform::GuiContext& ctx) mutable
-      -> std::unique_ptr<platform::GuiApp> { return create_app(ctx, std::move(config), std::move(fonts)); });
+      [config = std::move(config)](platform::GuiContext& ctx) mutable
+      -> std::unique_ptr<platform::GuiApp> { return create_app(ctx, std::move(config)); });
   return exit_status(result);
 }

@@ -153,6 +153,10 @@ void App::apply_player_start_settings() {
   deps_.player->apply_start_settings(s);
 }
 
+void App::ensure_player_backend() {
+  if (!backend_chosen_) set_player_backend();
+}
+
 rt::Instant App::now() const { return deps_.runtime->clock().now(); }
 
 int64_t App::unix_now() const {
@@ -245,6 +249,9 @@ void App::schedule_repaint(bool minimized) {
   const bool builtin = deps_.player->uses_builtin();
   const bool active = player.playing || (!builtin && player.connected);
   using std::chrono::milliseconds;
+  // An update's progress and its restart notice move without input.
+  if (std::holds_alternative<ui::UpdateDownloading>(shell.update) || std::holds_alternative<ui::UpdateInstalling>(shell.update))
+    deps_.shell->request_repaint_after(milliseconds(250));
   // A parked built-in player on its page asks for nothing: its page is a still picture.
   if (builtin && hibernated && nav.current().kind == Page::Kind::Player) return;
   if (minimized && !active) return;

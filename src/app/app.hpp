@@ -118,8 +118,9 @@ struct AppDeps {
   // paused picture instead of closing after its last step.
   std::optional<std::string> autotest_file;
   bool autotest_hold_pause = false;
-  // The program picks the player backend itself once its first frame shows (set_player_backend):
-  // the built-in player's decoder libraries take a while to load.
+  // The program picks the player backend itself once FFmpeg has loaded (set_player_backend), so
+  // that loading it does not hold up the first frame; until then ensure_player_backend picks it
+  // before anything is sent to a player.
   bool choose_backend_later = false;
 };
 
@@ -250,6 +251,11 @@ class App {
   void select_audio_track(int64_t id);
   void cancel_auto_next();
   void set_player_backend();
+  // Picks the backend now when it was left for later and is not picked yet: what the App sends to
+  // a player goes to the backend the settings name, never to mpv while the built-in player is
+  // still to come.
+  void ensure_player_backend();
+  [[nodiscard]] bool player_backend_chosen() const { return backend_chosen_; }
   void apply_track_language_prefs();
   void reopen_in_mpv();
   void remember_release_group(uint32_t anime_id, const TorrentSource& source);
@@ -535,6 +541,7 @@ class App {
   // The script's clock starts at its first frame; one App runs per process, on the App's clock so
   // that tests can drive it.
   rt::Instant autotest_started_{};
+  bool backend_chosen_ = false;  // set_player_backend ran at least once
   bool exited_ = false;
 };
 

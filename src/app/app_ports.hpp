@@ -272,7 +272,8 @@ class PlayerPort {
   virtual std::optional<std::pair<std::string, bool>> builtin_take_status_report() { return std::nullopt; }
   // The main window's context, kept for the page's controls and the mini player window.
   virtual void attach_gui(platform::GuiContext& ctx) { (void)ctx; }
-  // The mini player window, once per main frame after the page was drawn.
+  // The mini player window, once per main frame, after the overlay was synchronised and before
+  // the page's actions are taken.
   virtual void builtin_mini_window() {}
 
   // The state line's view of the built-in player.

@@ -16,6 +16,7 @@
 #include "records/paths.hpp"
 #include "records/version.hpp"
 #include "rt/text.hpp"
+#include "torrent/debrid/discovery_hook.hpp"
 #include "torrent/engine/stream_registry.hpp"
 #include "ui/theme.hpp"
 #include "ui/widget_memory.hpp"
@@ -102,8 +103,10 @@ std::optional<platform::WindowIcon> decode_window_icon() {
   return icon;
 }
 
-AppShell::AppShell(AppConfig config, std::shared_ptr<ui::DeferredFonts> fonts)
-    : fonts_(std::move(fonts)), pending_config_(std::move(config)) {}
+AppShell::AppShell(AppConfig config)
+    : bootstrap_(std::make_shared<SharedBootstrap>()), pending_config_(std::move(config)) {
+  bootstrap_->status = bootstrap_status::Launching{};
+}
 
 AppShell::~AppShell() {
   host_.reset();
@@ -133,6 +136,8 @@ bool auto_test_mode() {
 void AppShell::build_app(platform::GuiContext& ctx) {
   AppConfig config = pending_config_ ? std::move(*pending_config_) : load_config();
   pending_config_.reset();
+  // The style again (the fonts are made once per context).
+  ui::apply_theme();
   auto runtime = rt::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "failed to create the async run time: %s\n", runtime.error().message.c_str());
@@ -142,6 +147,8 @@ void AppShell::build_app(platform::GuiContext& ctx) {
 
   rt::http::Client http_client = client_or_plain(app_client_config());
 
+  // Source discovery reads the Debrid settings the App installs.
+  torrent::debrid::install_discovery_debrid_hook();
   AppDeps deps;
   deps.runtime = runtime_.get();
   deps.shell = make_shell_port(ctx, runtime_->executor());
@@ -149,7 +156,6 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   auto streams = make_program_stream_server();
   deps.player = make_player_port(front, streams);
   deps.player->attach_gui(ctx);
-  player_port_ = deps.player.get();
   deps.streams = make_stream_port(streams);
   // One AniSkip client: the look-ups and the re-queries share its connections.
   const player::AniSkipClient aniskip = player::aniskip_client_new();
@@ -178,7 +184,9 @@ void AppShell::build_app(platform::GuiContext& ctx) {
     return pages_->draw(page, unix_now, clock.now(), action);
   };
   host_->restart_now = [waker = ctx.waker()] {
-    if (restart_into_update([waker] { waker->request_repaint(); }, false, true)) waker->close();
+    if (!restart_into_update([waker] { waker->request_repaint(); }, false, true)) return false;
+    waker->close();
+    return true;
   };
   own_pages_ = std::make_unique<SettingsPlayerPages>(*app_);
   host_->settings_player_pages = [this](const ui::Page& page, std::optional<ui::PageAction>& action) {
@@ -187,15 +195,17 @@ void AppShell::build_app(platform::GuiContext& ctx) {
 }
 
 std::optional<ui::PageAction> AppHost::draw_page(const ui::Page& page) {
-  drawn_page = page;
   std::optional<ui::PageAction> action;
-  if (browse_pages && browse_pages(page, action)) return action;
-  if (settings_player_pages && settings_player_pages(page, action)) return action;
-  return ui::draw_placeholder_page(page);
+  if (!(browse_pages && browse_pages(page, action)) && !(settings_player_pages && settings_player_pages(page, action)))
+    action = ui::draw_placeholder_page(page);
+  // As coming from the page drawn, before the palette drawn after it can change the page.
+  if (action) app_.route_page_action(std::move(*action), page);
+  return std::nullopt;
 }
 
-void AppHost::restart_into_update() {
-  if (restart_now) restart_now();
+bool AppHost::restart_into_update() {
+  closing = restart_now && restart_now();
+  return closing;
 }
 void AppHost::dismiss_update() { velmora_anime::dismiss_update(); }
 
@@ -259,33 +269,12 @@ bool AppShell::update_frame(platform::GuiContext& ctx) {
     ctx.close();
     return true;
   }
-  const UpdateState state = take_update_state();
-  // Progress and the restart notice keep moving without input.
-  if (std::holds_alternative<update_state::Downloading>(state) || std::holds_alternative<update_state::Restarting>(state))
-    ctx.request_repaint_after(std::chrono::milliseconds(250));
-  app_->shell.update = update_view(state);
+  app_->shell.update = update_view(take_update_state());
   return false;
 }
 
-void AppShell::start_main(platform::GuiContext&) {
-  prewarm_ = true;
-  main_pending_ = true;
-}
-
-void AppShell::loading_frame(platform::GuiContext& ctx) {
-  ui::ui_zoom_for_screen();
-  ui::ShellState state;  // on Home
-  state.preferred_language = effective_preferred_language(*pending_config_);
-  state.changelog_new = pending_config_->last_seen_changelog != kProgramVersion;
-  // The default host draws no page: Home's rows come with the application on the next frames.
-  ui::ShellHost host;
-  (void)ui::draw_shell(state, host);
-  (void)ui::take_repaint_request();
-  ctx.request_repaint();
-}
-
 void AppShell::choose_backend(platform::GuiContext& ctx) {
-  if (app_->config.player_backend != "mpv") {
+  if (app_->config.player_backend != "mpv" && !app_->player_backend_chosen()) {
     if (!ffmpeg_tried_) {
       ffmpeg_tried_ = std::make_shared<std::atomic<bool>>(false);
       preload_ffmpeg_thread([tried = ffmpeg_tried_, waker = ctx.waker()] {
@@ -295,56 +284,39 @@ void AppShell::choose_backend(platform::GuiContext& ctx) {
     }
     if (!ffmpeg_tried_->load()) return;
   }
-  backend_chosen_ = true;
-  app_->set_player_backend();
-  if (prewarm_) vplayer::spawn_hw_prewarm();
-}
-
-void AppShell::apply_theme(platform::GuiContext& ctx) {
-  if (!fonts_) fonts_ = std::make_shared<ui::DeferredFonts>();
-  fonts_->install_first([waker = ctx.waker()] { waker->request_repaint(); });
+  app_->ensure_player_backend();
 }
 
 void AppShell::before_frame(platform::GuiContext& ctx) {
-  // The first frame shows before anything here runs: what follows would only delay it.
-  if (frames_ == 0) return;
-  if (!font_index_warmed_) {
-    font_index_warmed_ = true;
-    // The first subtitles then find the system's fonts indexed already.
-    warm_font_index_thread([] { (void)vplayer::build_font_index(); });
+  if (app_ && !app_->player_backend_chosen()) choose_backend(ctx);
+}
+
+void run_app_frame(App& app, AppHost& host, const FrameInput& frame, rt::Instant now) {
+  app.update(frame);
+  if (app.full_window_player()) {
+    ui::draw_full_window_player([&app](float x0, float y0, float x1, float y1) { app.builtin_video_surface(x0, y0, x1, y1); });
+    return;
   }
-  if (app_ && !backend_chosen_) choose_backend(ctx);
-  // Every other window draws with the main window's atlas: the complete fonts wait until none is open.
-  const bool shared = ctx.extra_windows() != nullptr && ctx.extra_windows()->any();
-  if (fonts_ && !shared && fonts_->install()) fonts_.reset();
+  app.shell.deck = now_playing_deck(app, now);
+  (void)ui::draw_shell(app.shell, host);
+  if (host.closing) return;
+  app.finish_frame(frame.minimized);
 }
 
 void AppShell::update(platform::GuiContext& ctx) {
-  ++frames_;
-  if (!app_ && bootstrap_ && bootstrap_frame(ctx)) return;
-  // The first frame shows the shell at once; building the application takes the frames after it.
-  if (!app_ && main_pending_ && frames_ == 1) return loading_frame(ctx);
   if (!app_) {
-    if (std::exchange(main_pending_, false)) start_auto_updater(repaint_of(ctx));
+    if (bootstrap_frame(ctx)) return;
+    // Launching: the application is built in this very frame and runs it.
     build_app(ctx);
   }
+  ui::ui_zoom_for_screen();
   if (update_frame(ctx)) return;
-  // The application reads this frame's keys and runs its frame (messages, timers, saving); the
-  // shell then draws the application's own shell state.
   FrameInput frame;
   frame.input = ctx.input();
   frame.minimized = ui::read_window_minimized(frame.input);
   frame.text_field_focused = ImGui::GetIO().WantTextInput;
-  ui::ui_zoom_for_screen();
-  app_->update(frame);
-  if (app_->full_window_player()) {
-    ui::draw_full_window_player([this](float x0, float y0, float x1, float y1) { app_->builtin_video_surface(x0, y0, x1, y1); });
-  } else {
-    app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
-    if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
-    player_port_->builtin_mini_window();
-    app_->finish_frame(frame.minimized);
-  }
+  run_app_frame(*app_, *host_, frame, runtime_->clock().now());
+  if (host_->closing) return;
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();
   if (r.after_seconds) {
@@ -356,18 +328,19 @@ void AppShell::on_exit() {
   if (app_) app_->on_exit();
 }
 
-std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config,
-                                     std::shared_ptr<ui::DeferredFonts> fonts) {
-  auto shell = std::make_unique<AppShell>(std::move(config), std::move(fonts));
-  // With the updater switched off nothing is fetched, the runtime included.
-  const bool updater_off = updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"));
+std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config) {
+  auto shell = std::make_unique<AppShell>(std::move(config));
+  ui::apply_theme();
+  warm_font_index_thread([] { (void)vplayer::build_font_index(); });
   const bool present = ffmpeg_runtime_present() && shader_runtime_present();
-  shell->apply_theme(ctx);
-  if (!updater_off && !present) {
+  // With the updater switched off nothing is fetched, the runtime included.
+  if (!present && !updater_disabled_by(std::getenv("VELMORA_NO_UPDATE"))) {
     shell->start_bootstrap(ctx);
     return shell;
   }
-  shell->start_main(ctx);
+  if (present) vplayer::spawn_hw_prewarm();
+  start_auto_updater(repaint_of(ctx));
+  shell->build_app(ctx);
   return shell;
 }
 

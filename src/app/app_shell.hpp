@@ -6,7 +6,6 @@
 #include "records/config.hpp"
 #include "rt/runtime.hpp"
 #include "ui/shell.hpp"
-#include "ui/theme.hpp"
 #include "updater/bootstrap.hpp"
 
 #include <atomic>
@@ -53,6 +52,7 @@ class App;
 class BrowsePages;
 class SettingsPlayerPages;
 class PlayerPort;
+struct FrameInput;
 
 // The shell's operations, carried out by the application object. Pages stay placeholders until
 // their views join it.
@@ -73,8 +73,10 @@ class AppHost final : public ui::ShellHost {
   bool fullscreen() const override;
   void skip_segment() override;
   void mark_changelog_seen() override;
+  // Draws the page and carries out the action it returned, there in the central panel, as coming
+  // from that page; gives no action back.
   std::optional<ui::PageAction> draw_page(const ui::Page& page) override;
-  void restart_into_update() override;
+  bool restart_into_update() override;
   void dismiss_update() override;
   ui::PaletteSources palette_sources() override;
   void activate_palette_entry(const ui::PaletteEntry& e) override;
@@ -82,22 +84,28 @@ class AppHost final : public ui::ShellHost {
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> browse_pages;
   // Draws the Settings and Player pages; false for the other pages.
   std::function<bool(const ui::Page&, std::optional<ui::PageAction>&)> settings_player_pages;
-  // "Restart Now": applies the ready update at once.
-  std::function<void()> restart_now;
-  // The page drawn in this frame: its action is carried out as coming from it, even when the
-  // palette drawn after it changed the page.
-  ui::Page drawn_page;
+  // "Restart Now": applies the ready update at once; true when the program is being replaced
+  // (the window is then closing).
+  std::function<bool()> restart_now;
+  // Set once "Restart Now" replaced the program: the frame ends after the top bar.
+  bool closing = false;
 
  private:
   App& app_;
 };
+
+// The application's part of a frame once the shell zoomed and offered the update: the App's frame
+// (messages, supervision, timers, keys, the built-in player's bridge, the repaint), then the
+// built-in player over the whole window, or the shell's panels with the page and its action, and
+// the covers the pages asked for. Nothing after the top bar runs once "Restart Now" restarted.
+void run_app_frame(App& app, AppHost& host, const FrameInput& frame, rt::Instant now);
 
 // The top-level object of the interface: it owns the run time and the application object and
 // hands the application every frame, with its input, and the exit hook; the shell draws the
 // application's shell state. It keeps the loaded settings until the application object takes them.
 class AppShell final : public platform::GuiApp {
  public:
-  AppShell(AppConfig config, std::shared_ptr<ui::DeferredFonts> fonts);
+  explicit AppShell(AppConfig config);
   ~AppShell() override;
 
   void before_frame(platform::GuiContext& ctx) override;
@@ -108,49 +116,36 @@ class AppShell final : public platform::GuiApp {
   const std::optional<AppConfig>& pending_config() const { return pending_config_; }
   App* app() const { return app_.get(); }
 
-  // Applies the theme with the fonts the first frames need; the rest follow behind them.
-  void apply_theme(platform::GuiContext& ctx);
-  // Builds the application object from the pending settings (the Main state).
+  // Builds the application object from the pending settings, else from the settings file again
+  // (the Main state). The player backend follows once FFmpeg has loaded.
   void build_app(platform::GuiContext& ctx);
   // Shows the bootstrap card instead of the application until the video runtime is installed
   // (or the user continues without it).
   void start_bootstrap(platform::GuiContext& ctx);
-  // With the runtime present: the first frame paints the shell around an empty Home, and the
-  // application and the background updater are built behind it; the player backend and the
-  // hardware decoder's warm-up follow once FFmpeg has loaded.
-  void start_main(platform::GuiContext& ctx);
 
  private:
   // Draws the bootstrap card; false once the flow let the application start.
   bool bootstrap_frame(platform::GuiContext& ctx);
-  // The first frame before the application exists: the rail and top bar around an empty Home.
-  void loading_frame(platform::GuiContext& ctx);
   // Picks the player backend once the built-in player's libraries had their chance to load.
   void choose_backend(platform::GuiContext& ctx);
   // The background updater's hooks of each frame; true when the program is being replaced.
   bool update_frame(platform::GuiContext& ctx);
 
-  // The fonts, made behind the first frames; gone once complete.
-  std::shared_ptr<ui::DeferredFonts> fonts_;
-  uint64_t frames_ = 0;             // frames drawn
-  bool backend_chosen_ = false;     // the application's player backend is picked (after frame one)
-  bool font_index_warmed_ = false;  // the font index is built behind the first frame
-  bool prewarm_ = false;            // started with the runtime present: warm the hardware decoder too
-  bool main_pending_ = false;       // the application is built behind the first frame
   std::shared_ptr<std::atomic<bool>> ffmpeg_tried_;  // set by the FFmpeg loader when it is done
-  std::shared_ptr<SharedBootstrap> bootstrap_;  // set in the bootstrap mode only
+  // The bootstrap worker's status; a fresh Launching one that nothing reads when the application
+  // was built at start.
+  std::shared_ptr<SharedBootstrap> bootstrap_;
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
-  PlayerPort* player_port_ = nullptr;  // the application's (it owns it), also drawn into after the page
   std::unique_ptr<BrowsePages> pages_;
   std::unique_ptr<SettingsPlayerPages> own_pages_;
   std::unique_ptr<AppHost> host_;
 };
 
-// The application creator the shell calls once its window and GL context exist, with the fonts
-// started before the window opened. Never fails.
-std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config,
-                                     std::shared_ptr<ui::DeferredFonts> fonts);
+// The application creator the shell calls once its window and GL context exist: the theme, the
+// font index warmed on a thread of its own, then the application at once when the video runtime
+// is present, else the bootstrap card. Never fails.
+std::unique_ptr<AppShell> create_app(platform::GuiContext& ctx, AppConfig config);
 
 }  // namespace velmora_anime

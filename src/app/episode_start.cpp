@@ -224,6 +224,7 @@ PlaybackStart App::playback_start(const TorrentSource& source, uint64_t generati
 
 void App::launch_playback(size_t index, bool start_paused) {
   if (index >= player.sources.size()) return;
+  ensure_player_backend();
   const TorrentSource source = player.sources[index];
   const uint64_t generation = ++playback_generation;
   const uint64_t epoch = player_epoch->fetch_add(1) + 1;
@@ -273,6 +274,7 @@ void App::launch_playback(size_t index, bool start_paused) {
 }
 
 void App::apply_series_playback_prefs(uint32_t anime_id) {
+  ensure_player_backend();
   auto it = config.series_prefs.find(anime_id);
   const bool found = it != config.series_prefs.end();
   player.sub_delay = found ? it->second.sub_delay_secs : 0.0;

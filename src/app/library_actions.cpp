@@ -141,6 +141,7 @@ void App::refresh_offline_usage() {
 
 void App::open_local_video(const std::filesystem::path& path, std::optional<std::string> title,
                            std::optional<Anime> anime, uint32_t episode) {
+  ensure_player_backend();
   const std::string media = path.string();
   const std::string name = title ? std::move(*title) : file_name_text(path).value_or("Local Video");
 

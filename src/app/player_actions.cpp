@@ -80,6 +80,7 @@ void App::cancel_auto_next() {
 }
 
 void App::set_player_backend() {
+  backend_chosen_ = true;
   const bool wanted_builtin = config.player_backend != "mpv";
   const bool in_use = deps_.player->uses_builtin();
   if (wanted_builtin) {

@@ -28,8 +28,8 @@ void warm_font_index_thread(std::function<void()> build);
 
 // Loads the built-in player's FFmpeg libraries, a few hundred milliseconds of dynamic loading that
 // would otherwise stall the GUI thread when the player backend is chosen; `done` is called on the
-// thread once the attempt ended, loaded or not. Started behind the first frame: while the window
-// opens, the loader's lock would hold up SDL's and the GL driver's own libraries.
+// thread once the attempt ended, loaded or not (it waits for a load already under way on the
+// hardware decoder's warm-up thread).
 void preload_ffmpeg_thread(std::function<void()> done);
 
 inline constexpr std::chrono::seconds kAutotestCloseDelay{8};

@@ -345,9 +345,11 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       if (x.clicked) s.status.text.reset();
     }
     UpdateRequests up = update_notice(s.update);
-    if (up.restart_now) host.restart_into_update();
+    const bool restarting = up.restart_now && host.restart_into_update();
     if (up.dismiss_failed) host.dismiss_update();
     shell_remember_height("top_bar_h", end_panel(m));
+    // The window is closing on the new program: nothing below the top bar runs.
+    if (restarting) return std::nullopt;
   }
   const float top_h = shell_remembered_height("top_bar_h", pt(58));
 

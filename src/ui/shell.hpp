@@ -76,7 +76,8 @@ class ShellHost {
   virtual void skip_segment() {}
   // Remembers that the running version's notes were opened (saves the settings).
   virtual void mark_changelog_seen() {}
-  virtual void restart_into_update() {}
+  // "Restart Now"; true when the program is being replaced: the shell then draws nothing more.
+  virtual bool restart_into_update() { return false; }
   virtual void dismiss_update() {}
   // Draws the current page; returns its action, if any.
   virtual std::optional<PageAction> draw_page(const Page& page) { return std::nullopt; }

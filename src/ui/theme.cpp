@@ -1,12 +1,10 @@
 #include "ui/theme.hpp"
 
 #include "platform/font_files.hpp"
-#include "platform/gui_shell.hpp"
 #include "ui/font_families.hpp"
 #include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
 
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <condition_variable>
-#include <mutex>
 
 #define STBTT_STATIC
 #define STB_TRUETYPE_IMPLEMENTATION
@@ -147,13 +143,6 @@ const ImWchar* text_ranges() {
   return r;
 }
 
-// What the shell's first frames write: Latin with its accents, punctuation, arrows and the
-// shapes and marks its labels use. A small part of the text ranges, quick to rasterize.
-const ImWchar* first_frame_ranges() {
-  static const ImWchar r[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x2190, 0x21FF, 0x25A0, 0x27BF, 0xFFFD, 0xFFFD, 0};
-  return r;
-}
-
 // The faces' bytes, each file read once per build.
 using FaceBytes = std::map<std::pair<std::string, int>, std::optional<std::vector<unsigned char>>>;
 
@@ -208,14 +197,11 @@ ImFont* build_family(ImFontAtlas& atlas, const std::vector<std::string>& keys,
   return font;
 }
 
-// The families' fonts built into `atlas` (cleared first) from the faces found: all of them, or
-// for the first frames the first-frame ranges without the Japanese face. The atlas keeps its
+// The families' fonts built into `atlas` (cleared first) from the faces found. The atlas keeps its
 // glyphs and pixels but not the faces (the Japanese one alone is twenty megabytes), so it cannot be
-// built again. Touches no GUI context: it may run on any thread.
-enum class FontScope { complete, first_frame };
-FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, FontScope scope) {
-  const bool japanese = scope == FontScope::complete;
-  const ImWchar* text = japanese ? text_ranges() : first_frame_ranges();
+// built again.
+FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found) {
+  const ImWchar* text = text_ranges();
   std::map<std::string, const platform::FontFile*> files;
   auto add = [&](std::string_view key, const std::optional<platform::FontFile>& f) {
     if (f) files.emplace(std::string(key), &*f);
@@ -224,7 +210,7 @@ FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found, Fon
   add(kFaceSemibold, found.semibold);
   add(kFaceBold, found.bold);
   add(kFaceSymbols, found.symbols);
-  if (japanese) add(kFaceJapanese, found.japanese);
+  add(kFaceJapanese, found.japanese);
   add(kFaceMono, found.monospace);
   add(kFaceEmoji, found.emoji);
   FaceBytes read;
@@ -355,125 +341,12 @@ std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::
 
 void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder) {
   if (memory_get<bool>(fonts_flag_id()).value_or(false)) return;
-  install_font_set(build_font_set(*ImGui::GetIO().Fonts, platform::find_font_files(fonts_folder), FontScope::complete));
+  install_font_set(build_font_set(*ImGui::GetIO().Fonts, platform::find_font_files(fonts_folder)));
 }
 
 void apply_theme(const std::optional<std::filesystem::path>& fonts_folder) {
   install_style_and_zoom();
   set_up_fonts(fonts_folder);
-}
-
-struct DeferredFonts::Shared {
-  std::mutex mu;
-  std::condition_variable first_made;
-  std::condition_variable go;  // the complete fonts are wanted (or no longer)
-  bool complete_wanted = false;
-  bool ending = false;
-  // All guarded by mu. An atlas is set once made and taken when installed.
-  ImFontAtlas* first = nullptr;
-  FontSet first_set;
-  bool first_ready = false;
-  ImFontAtlas* complete = nullptr;
-  FontSet complete_set;
-  bool complete_ready = false;
-  std::function<void()> complete_built;
-};
-
-DeferredFonts::DeferredFonts() : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread([shared = shared_] {
-    const platform::FontFiles found = platform::find_font_files();
-    // The first texture's pixels too, so that the GUI thread only hands them to the GL driver.
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    auto* first = IM_NEW(ImFontAtlas)();
-    FontSet first_set = build_font_set(*first, found, FontScope::first_frame);
-    first->GetTexDataAsRGBA32(&pixels, &w, &h);
-    {
-      std::lock_guard lock(shared->mu);
-      shared->first = first;
-      shared->first_set = std::move(first_set);
-      shared->first_ready = true;
-    }
-    shared->first_made.notify_all();
-    {
-      // Not before the first frame shows: they would compete with it for the processor.
-      std::unique_lock lock(shared->mu);
-      shared->go.wait(lock, [&] { return shared->complete_wanted || shared->ending; });
-      if (shared->ending) return;
-    }
-    // Its one-byte pixels go to the driver as they are.
-    auto* complete = IM_NEW(ImFontAtlas)();
-    FontSet complete_set = build_font_set(*complete, found, FontScope::complete);
-    std::function<void()> built;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->complete = complete;
-      shared->complete_set = std::move(complete_set);
-      shared->complete_ready = true;
-      built = shared->complete_built;
-    }
-    if (built) built();
-  });
-}
-
-DeferredFonts::~DeferredFonts() {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->ending = true;
-  }
-  shared_->go.notify_all();
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(shared_->mu);
-  if (shared_->first != nullptr) IM_DELETE(shared_->first);
-  if (shared_->complete != nullptr) IM_DELETE(shared_->complete);
-}
-
-void DeferredFonts::install_first(std::function<void()> complete_built) {
-  install_style_and_zoom();
-  ImFontAtlas* first = nullptr;
-  FontSet set;
-  bool complete = false;
-  {
-    std::unique_lock lock(shared_->mu);
-    shared_->first_made.wait(lock, [&] { return shared_->first_ready; });
-    first = std::exchange(shared_->first, nullptr);
-    set = shared_->first_set;
-    complete = shared_->complete_ready;
-    if (!complete) shared_->complete_built = std::move(complete_built);
-  }
-  if (first != nullptr) {
-    // No frame has drawn yet, so the context's own atlas has no texture to release.
-    IM_DELETE(std::exchange(ImGui::GetIO().Fonts, first));
-    install_font_set(set);
-  }
-  if (complete && complete_built) complete_built();
-}
-
-bool DeferredFonts::install() {
-  if (installed_) return true;
-  ImFontAtlas* atlas = nullptr;
-  FontSet set;
-  {
-    std::lock_guard lock(shared_->mu);
-    if (!shared_->complete_wanted) {
-      shared_->complete_wanted = true;
-      shared_->go.notify_all();
-      return false;
-    }
-    if (!shared_->complete_ready) return false;
-    atlas = std::exchange(shared_->complete, nullptr);
-    set = shared_->complete_set;
-  }
-  if (atlas != nullptr) {
-    ImGuiIO& io = ImGui::GetIO();
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImFontAtlas* first = std::exchange(io.Fonts, atlas);
-    platform::create_font_texture(*atlas);
-    // The context owns whichever atlas it holds; the first one is nobody's now.
-    IM_DELETE(first);
-    install_font_set(set);
-  }
-  return installed_ = true;
 }
 
 FontFamilies installed_font_families() {

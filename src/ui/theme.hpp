@@ -7,12 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace velmora_anime::ui {
@@ -111,34 +109,6 @@ std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::
 void apply_theme(const std::optional<std::filesystem::path>& fonts_folder = std::nullopt);
 void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder = std::nullopt);
 
-// apply_theme for a window that must show its first frame at once. Baking every glyph of the text
-// ranges and of the Japanese face takes most of a second and a texture of tens of megabytes, so
-// the fonts come in two steps, both made on a thread of their own that starts before the window
-// exists: first only what the first frames write (Latin, punctuation, arrows, shapes and marks,
-// without the Japanese face), then, once the first frame shows, the complete fonts. Until those
-// are installed other text draws with the fallback glyph.
-class DeferredFonts {
- public:
-  // Starts the thread; no GUI context is needed yet.
-  DeferredFonts();
-  ~DeferredFonts();  // waits for the thread; fonts it made that were not installed are dropped
-  DeferredFonts(const DeferredFonts&) = delete;
-  DeferredFonts& operator=(const DeferredFonts&) = delete;
-  // GUI thread, in the context that will draw, before its first frame: installs the style and the
-  // first frames' fonts, waiting for them while the thread makes them. `complete_built` is called
-  // once the complete fonts are made (on the thread, or here when they already are).
-  void install_first(std::function<void()> complete_built);
-  // GUI thread, between frames, while no other GUI context shares the current one's atlas: the
-  // first call has the thread make the complete fonts, a later one installs them once made (their
-  // texture too). True once installed; false while they are still to come.
-  bool install();
-
- private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
-  bool installed_ = false;
-};
 // The family lists the current context was set up with (empty before set-up).
 FontFamilies installed_font_families();
 

@@ -92,6 +92,50 @@ TEST(FrameWiring, AParkedBuiltinPlayerOnItsPageAsksForNoRepaint) {
   EXPECT_EQ(rig.shell->repaints_after, std::vector<std::chrono::milliseconds>{300ms});
 }
 
+// A download or restart of an update keeps the banner moving every 250 ms, whatever the other rows
+// of the repaint table say; the whole-window player's frames ask for nothing.
+TEST(FrameWiring, AnUpdateInProgressRepaintsEvery250ms) {
+  struct Case {
+    const char* what;
+    ui::UpdateView update;
+    bool parked_on_player_page;
+    std::vector<std::chrono::milliseconds> want;
+  };
+  const std::vector<Case> cases = {
+      {"downloading", ui::UpdateDownloading{"2.4.0", 10, 100}, false, {250ms}},
+      {"installing", ui::UpdateInstalling{"2.4.0", "Applying"}, false, {250ms}},
+      {"ready", ui::UpdateReady{"2.4.0"}, false, {}},
+      {"downloading beside a parked player", ui::UpdateDownloading{"2.4.0", 10, 100}, true, {250ms}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    App& app = *rig.app;
+    app.home_loading = false;
+    if (c.parked_on_player_page) {
+      rig.player->builtin = rig.player->builtin_session = true;
+      app.navigate_to(Page::of(Page::Kind::Player));
+      app.hibernated = true;
+    }
+    app.shell.update = c.update;
+    rig.shell->repaints_after.clear();
+    rig.frame();
+    EXPECT_EQ(rig.shell->repaints_after, c.want) << c.what;
+  }
+}
+
+// The mini player window is the bridge's step between the overlay and the page's actions, in the
+// App's frame: an action it queues is taken in the same frame. With mpv there is none.
+TEST(FrameWiring, TheMiniWindowComesBeforeThePagesActions) {
+  for (const bool builtin : {true, false}) {
+    Rig rig;
+    rig.player->builtin = builtin;
+    rig.frame();
+    const std::vector<std::string> want =
+        builtin ? std::vector<std::string>{"mini window", "take actions"} : std::vector<std::string>{};
+    EXPECT_EQ(rig.player->bridge_calls, want) << builtin;
+  }
+}
+
 TEST(FrameWiring, KeepAwakeIsReleasedUnlessTheBuiltinPlayerPlays) {
   struct Case {
     bool builtin, playing, released;
@@ -117,6 +161,7 @@ TEST(FrameWiring, FullscreenOnThePlayerPageIsTheWholeWindowsFrame) {
   rig.frame();
   EXPECT_FALSE(app.full_window_player()) << "only on the Player page";
   app.navigate_to(Page::of(Page::Kind::Player));
+  app.shell.update = ui::UpdateDownloading{"2.4.0", 10, 100};
   rig.shell->repaints_after.clear();
   rig.app->update({});
   EXPECT_TRUE(app.full_window_player());

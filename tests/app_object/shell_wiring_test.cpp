@@ -24,16 +24,30 @@ struct ShellRig : Rig {
   FrameInput next;  // the App's input for the next frame
   std::function<void()> frame_body() {
     return [this] {
-      app->update(std::exchange(next, {}));
-      app->shell.deck = now_playing_deck(*app, runtime->clock().now());
-      if (auto action = ui::draw_shell(app->shell, host)) app->route_page_action(std::move(*action), host.drawn_page);
-      app->finish_frame(false);
+      run_app_frame(*app, host, std::exchange(next, {}), runtime->clock().now());
       settle();
     };
   }
   void draw() { ui.frame(frame_body()); }
   void click(std::string_view label) { ui.click(label, frame_body()); }
 };
+
+// "Restart Now" on the update banner: once the program is being replaced the frame ends right
+// after the top bar; the page below it is not drawn and nothing it would do runs.
+TEST(ShellWiring, RestartNowEndsTheFrameAfterTheTopBar) {
+  ShellRig rig;
+  int restarts = 0;
+  rig.host.restart_now = [&] { return ++restarts > 0; };
+  rig.app->shell.update = ui::UpdateReady{"2.4.0"};
+  rig.draw();
+  rig.click("Discover");
+  ASSERT_TRUE(rig.ui.find("discover_query"));
+  rig.click("Restart Now");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(rig.host.closing);
+  EXPECT_FALSE(rig.ui.find("discover_query")) << "the central panel of the restarting frame";
+  EXPECT_TRUE(rig.ui.find("Restart Now"));
+}
 
 TEST(ShellWiring, TheStatusLinesCrossDismissesTheAppsMessage) {
   ShellRig rig;

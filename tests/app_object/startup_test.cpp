@@ -110,6 +110,40 @@ TEST(StartUp, PacedStepsCountFromTheStart) {
   EXPECT_TRUE(app.aired_seen.contains(5)) << "the airing scan, 2 s after the start";
 }
 
+// The program picks the backend once FFmpeg has loaded; a playback asked for before that picks it
+// first, so that with the built-in player configured nothing goes to mpv.
+TEST(StartUp, APlaybackAskedForBeforeTheBackendChoicePicksItFirst) {
+  auto later = [](AppDeps& d) { d.choose_backend_later = true; };
+  auto index_of = [](const std::vector<std::string>& events, const std::string& prefix) {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(prefix, 0) == 0) return i;
+    return events.size();
+  };
+  {
+    Rig rig({}, {}, later);
+    rig.player->can_run_builtin = true;
+    EXPECT_EQ(rig.log->count("use builtin"), 0u) << "left for later";
+    TorrentSource s;
+    s.title = "[A] Show - 03";
+    s.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+    set_player_sources(rig.app->player, {s});
+    rig.app->launch_playback(0, false);
+    rig.settle();
+    const auto events = rig.log->events();
+    EXPECT_LT(index_of(events, "use builtin true"), index_of(events, "play #0"));
+    EXPECT_EQ(rig.app->player.subtitle, "Connecting to BitTorrent peers & launching player: [A] Show - 03");
+  }
+  {
+    Rig rig({}, {}, later);
+    rig.player->can_run_builtin = true;
+    rig.app->open_local_video("/videos/ep1.mkv", std::string("Ep 1"), std::nullopt, 1);
+    rig.settle();
+    EXPECT_EQ(rig.log->count("launch "), 0u) << "a local file goes to the built-in player, not to mpv";
+    EXPECT_EQ(rig.log->count("open builtin /videos/ep1.mkv"), 1u);
+    EXPECT_TRUE(rig.app->player_backend_chosen());
+  }
+}
+
 TEST(StartUp, TheWatcherOfClosedPlayersRunsAndItsReportEndsThePlayback) {
   Rig rig;
   App& app = *rig.app;

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -116,6 +117,13 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   ASSERT_NE(display, nullptr);
 
   test_support::TempDir home("velmora-first-start");
+  // The home feeds of an earlier run, which the application shows before fetching new ones.
+  fs::create_directories(home / "cache" / "velmora-anime");
+  std::ofstream(home / "cache" / "velmora-anime" / "anilist_home.json")
+      << R"({"trending":[{"id":1,"id_mal":null,"title":{"romaji":null,"english":"Dawn of the Lanterns","native":null},)"
+         R"("cover_image":null,"banner_image":null,"description":null,"episodes":12,"status":"RELEASING",)"
+         R"("average_score":80,"genres":[],"next_airing":null,"synonyms":[],"season":null,"season_year":null,)"
+         R"("format":"TV"}],"seasonal":[],"airing":[]})";
   std::vector<std::string> env = testing::program_env(home.path);
   for (auto& e : env)
     if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
@@ -170,6 +178,15 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   };
   EXPECT_TRUE(red_in(0, 80, 80)) << "no rail logo in the top left corner: the shell is not on screen";
   EXPECT_TRUE(red_in(240, shot->w, 70)) << "no update log button in the top bar: the first frame lacks the top bar";
+  // The application is built before the first frame: Home already shows the cached trending show,
+  // its title in white on the hero, not an empty page waiting for the application.
+  int white = 0;
+  for (int y = 100; y < std::min(shot->h, 460); ++y)
+    for (int x = 280; x < shot->w - 40; ++x) {
+      const auto p = shot->at(x, y);
+      white += p[0] > 220 && p[1] > 220 && p[2] > 220;
+    }
+  EXPECT_GT(white, 200) << "the first frame's Home has no hero text";
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ struct Pixels {
 
 class GlWindow {
  public:
-  // With `fonts`, the theme comes from them as the program's first frames have it; else from
-  // apply_theme.
-  GlWindow(int w, int h, ui::DeferredFonts* fonts = nullptr) {
+  GlWindow(int w, int h) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -47,10 +45,7 @@ class GlWindow {
     ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplSDL2_InitForOpenGL(window_, gl_);
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    if (fonts != nullptr)
-      fonts->install_first({});
-    else
-      ui::apply_theme();
+    ui::apply_theme();
   }
   ~GlWindow() {
     if (ctx_ != nullptr) {
