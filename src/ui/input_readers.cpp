@@ -25,11 +25,28 @@ bool read_help_key(const FrameInput& in) {
   return false;
 }
 
+namespace {
+
+// Space without Alt, Ctrl or Command, held now or when it was pressed: a quick chord is over
+// before the frame reads the keyboard's state.
+bool plain_space(const FrameInput& in) {
+  if (!in.pressed(kKeySpace) || in.alt || in.ctrl || in.command) return false;
+  bool seen = false;
+  for (const auto& e : in.events) {
+    if (e.kind != KeyTextEvent::Kind::key || !e.down || e.key != kKeySpace) continue;
+    if (!e.mods.alt && !e.mods.ctrl && !e.mods.command) return true;
+    seen = true;
+  }
+  return !seen;
+}
+
+}  // namespace
+
 ShortcutKeys read_shortcut_keys(const FrameInput& in) {
   ShortcutKeys k;
   k.slash = in.pressed(kKeySlash);
   k.escape = in.pressed(kKeyEscape);
-  k.space = in.pressed(kKeySpace) && !in.alt && !in.ctrl && !in.command;
+  k.space = plain_space(in);
   k.left = in.pressed(kKeyLeft);
   k.right = in.pressed(kKeyRight);
   k.shift = in.shift;

@@ -79,6 +79,11 @@ TEST(Shortcuts, TableOnSyntheticInput) {
   alt_space.alt = true;
   FrameInput super_space = keys({platform::kKeySpace});
   super_space.command = true;
+  // Super pressed and let go around Space within one frame: only the press knew of it.
+  FrameInput quick_super_space = keys({platform::kKeySpace});
+  quick_super_space.events.push_back({.key = platform::kKeySpace, .mods = {.command = true}});
+  FrameInput pressed_space = keys({platform::kKeySpace});
+  pressed_space.events.push_back({.key = platform::kKeySpace});
   FrameInput shift_space = keys({platform::kKeySpace});
   shift_space.shift = true;
   FrameInput shift_right = keys({platform::kKeyRight});
@@ -111,6 +116,8 @@ TEST(Shortcuts, TableOnSyntheticInput) {
       {"ctrl+space does not play", ctrl_space, playing, {}},
       {"alt+space does not play", alt_space, playing, {}},
       {"super+space does not play", super_space, playing, {}},
+      {"a quick super+space does not play", quick_super_space, playing, {}},
+      {"space pressed alone plays", pressed_space, playing, {{C::TogglePlay}}},
       {"shift+space plays", shift_space, playing, {{C::TogglePlay}}},
       {"right seeks 10", keys({platform::kKeyRight}), playing, {{C::SeekBy, 10}}},
       {"shift+right seeks 85", shift_right, playing, {{C::SeekBy, 85}}},
