@@ -387,7 +387,6 @@ class App {
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;
   std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
   std::optional<uint32_t> up_next_osd_second;
-  uint32_t auto_next_target = 0;  // the episode the running countdown starts
   std::optional<msg::NextStreamReady> prepared_next;  // the ready preparation
   PlaybackRun playback;
   std::vector<player::SkipSegment> aniskip_segments;
@@ -510,7 +509,6 @@ class App {
   void run_autotest_script();
   void run_timers(const FrameInput& frame);
   void poll_player_status(bool minimized);
-  void run_auto_next_countdown();
   void scan_airing(bool minimized);
   // The frame's step for the built-in player: the skip intervals checked against the file and
   // the labels it shows.

@@ -486,95 +486,65 @@ TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
   EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u) << "the second end tick is stale once the next episode started";
 }
 
-// The last six seconds count down to the next episode, on the player's text once a second and
-// without input; the next episode starts when the countdown runs out, once.
-TEST(NextEpisode, TheLastSecondsCountDownToTheNextEpisode) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  rig.send(tick(app, 1433));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "seven seconds before the end";
+// The last seconds of an episode through the App, frame by frame, as a player reports them: a
+// tick every second, four frames between ticks on the clock, then the player at its end for ten
+// more seconds. Nothing counts down; the end either starts the next episode at once, once, or,
+// with the sleep timer set to the end of the episode, pauses there for good.
+TEST(NextEpisode, TheLastSecondsFrameByFrame) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> sleep_timer;
+    bool auto_next;
+    bool advances;
+  };
+  const std::vector<Case> cases = {
+      {"Auto-Next on: the next episode starts at the end", std::nullopt, true, true},
+      {"the sleep timer at the end of the episode holds with Auto-Next on", 0u, true, false},
+      {"Auto-Next off: the episode stays at its end", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    AppConfig config;
+    config.auto_next_episode = c.auto_next;
+    Rig rig(config);
+    App& app = *rig.app;
+    playback_play(rig, kThree);
+    if (c.sleep_timer) app.set_sleep_timer(*c.sleep_timer);
+    rig.log->clear();
+    const uint64_t generation = app.playback_generation;
+    bool paused = false;
+    auto second = [&](double position, bool eof) {
+      auto t = tick(app, position, std::nullopt, paused);
+      t.generation = generation;  // a tick of the episode that plays; stale once the next one starts
+      t.eof = eof;
+      rig.send(t);
+      for (int f = 0; f < 4; ++f) {
+        rig.frame();
+        EXPECT_FALSE(app.player.up_next) << c.what << ": nothing counts down, at " << position;
+        EXPECT_FALSE(app.auto_next_deadline) << c.what << " at " << position;
+        rig.advance(250ms);
+      }
+      // The player obeys a pause as soon as it is told.
+      if (rig.log->count("pause true") > 0) paused = true;
+    };
+    for (double p = 1430; p <= 1439; p += 1) {
+      second(p, false);
+      if (p < 1439) EXPECT_EQ(app.player.episode, 3u) << c.what << ": still playing at " << p;
+    }
+    second(1439.5, false);  // within 0.75 s of the end
+    for (int s = 0; s < 10; ++s) second(1440, true);
 
-  rig.send(tick(app, 1434));
-  rig.shell->repaints_after.clear();
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 6.0f));
-  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 6s\u2026 for 1200 ms"), 1u);
-  EXPECT_EQ(std::count(rig.shell->repaints_after.begin(), rig.shell->repaints_after.end(), 200ms), 1);
-  rig.advance(1500ms);
-  rig.send(tick(app, 1435.5));
-  rig.frame();
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 4.5f)) << "a later tick leaves the countdown as it runs";
-  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 5s\u2026 for 1200 ms"), 1u) << "once per second";
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
-
-  rig.advance(4500ms);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 4u);
-  EXPECT_FALSE(app.player.up_next);
-  rig.frame();
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u);
-}
-
-// Seeking back from the end withdraws the countdown, and so does a pause, until the episode plays
-// on; the user's cancel holds for the rest of the episode, its end included.
-TEST(NextEpisode, TheCountdownEndsWhenSeekedBackPausedOrCancelled) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  rig.send(tick(app, 1434));
-  rig.frame();
-  ASSERT_TRUE(app.player.up_next);
-  rig.send(tick(app, 1000));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "seeked back";
-
-  rig.send(tick(app, 1435));
-  rig.frame();
-  ASSERT_TRUE(app.player.up_next);
-  rig.send(tick(app, 1435, std::nullopt, true));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "paused";
-  rig.advance(10s);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u);
-  rig.send(tick(app, 1435));
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 5.0f)) << "playing on counts down what is left";
-
-  app.run_player_page_action(ui::PlayerPageAction{ui::PlayerPageAction::CancelAutoNext{}});
-  rig.settle();
-  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
-  rig.advance(10s);
-  rig.send(tick(app, 1436));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next);
-  auto end = tick(app, 1439.5);
-  end.eof = true;
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u);
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
-}
-
-TEST(NextEpisode, TheSleepTimerPausesAtTheEndInsteadOfAdvancing) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  app.set_sleep_timer(0u);
-  rig.log->clear();
-  auto end = tick(app, 1439.5);
-  end.eof = true;
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.status_text, "Sleep Timer: paused at end of episode");
-  EXPECT_EQ(app.player.sleep_timer, std::nullopt);
-  EXPECT_EQ(rig.log->count("pause true"), 1u);
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u) << "the next tick does not advance either";
+    EXPECT_EQ(app.player.episode, c.advances ? 4u : 3u) << c.what;
+    EXPECT_EQ(rig.log->count("discover 7 ep 4"), c.advances ? 1u : 0u) << c.what << ": the next episode starts once";
+    EXPECT_EQ(rig.log->count("osd Up Next"), 0u) << c.what;
+    if (c.sleep_timer) {
+      EXPECT_EQ(rig.log->count("pause true"), 1u) << c.what;
+      EXPECT_EQ(app.player.sleep_timer, std::nullopt) << c.what << ": the timer turned itself off";
+      EXPECT_EQ(app.player.sleep_label, std::nullopt) << c.what;
+      EXPECT_EQ(app.status_text, "Sleep Timer: paused at end of episode") << c.what;
+    } else {
+      EXPECT_EQ(rig.log->count("pause true"), 0u) << c.what;
+    }
+  }
 }
 
 TEST(NextEpisode, ThePreparedStreamIsTakenOverOrReleased) {
