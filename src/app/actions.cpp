@@ -86,7 +86,11 @@ void App::set_playback_paused(bool paused, const char* from_file, unsigned from_
 
 bool App::is_playback_paused() {
   if (hibernated) return true;
-  if (deps_.player->uses_builtin()) return deps_.player->builtin_paused();
+  if (deps_.player->uses_builtin()) {
+    // A session parked at the end of an episode counts too: it is not playing.
+    const BuiltinSnapshot vp = deps_.player->builtin_snapshot();
+    return vp.has_session && vp.opened && (vp.paused || vp.session_hibernated);
+  }
   return playback_active && player.connected && !player.playing;
 }
 

@@ -224,7 +224,8 @@ class PlayerPort {
   virtual bool uses_builtin() = 0;
   // The built-in player has a playback session open.
   virtual bool builtin_has_session() = 0;
-  // The built-in player's session is open, ready and paused (or hibernated).
+  // The built-in player's session is open, ready and paused (a session parked at the end of an
+  // episode is not paused).
   virtual bool builtin_paused() = 0;
   // The built-in player can run here (its video runtime loads).
   virtual bool builtin_available() = 0;

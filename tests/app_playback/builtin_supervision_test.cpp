@@ -262,3 +262,33 @@ TEST(BuiltinSupervision, TheEndParksOnlyAfterAPollReportedIt) {
 
 }  // namespace
 }  // namespace app_test
+
+namespace app_test {
+namespace {
+
+// The App's question whether the built-in player's playback is paused: an open session that is
+// paused, or parked, says yes; a playing one, one still opening and none say no.
+TEST(BuiltinSupervision, APausedOrParkedSessionCountsAsPaused) {
+  struct Case {
+    const char* what;
+    BuiltinSnapshot snapshot;
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"playing", {.has_session = true, .opened = true, .paused = false}, false},
+      {"paused", {.has_session = true, .opened = true, .paused = true}, true},
+      {"parked at the end", {.has_session = true, .opened = true, .paused = false, .session_hibernated = true, .ended = true}, true},
+      {"still opening", {.has_session = true, .opened = false, .paused = true}, false},
+      {"no session", {}, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.player->builtin = true;
+    rig.player->snapshot = c.snapshot;
+    EXPECT_EQ(rig.app->is_playback_paused(), c.paused) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace app_test
+

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@
 #include "support/files.hpp"
 #include "support/wait.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/tick.hpp"
+#include "player_view/player_view.hpp"
 #include "vplayer/virtual_audio.hpp"
 
 namespace {
@@ -321,3 +324,43 @@ TEST(BuiltinPort, AnEpisodeWithoutSourcesClosesTheOneThatPlayed) {
 }
 
 }  // namespace mini_test
+
+namespace parked_test {
+
+using namespace velmora_anime;
+using namespace std::chrono_literals;
+
+// A session parked at the end of the file plays nothing, but it is not paused: the front's poll
+// says "playing" (0) for it, and only a paused session is paused.
+TEST(BuiltinBridge, ASessionParkedAtTheEndIsNotPaused) {
+  Bridge b;
+  auto page = vplayer::vp_view_new();
+  b.view = make_builtin_player_view(page, {});
+  auto front = player::mpv_controller_new("/nonexistent/velmora-test-ipc");
+  front->set_builtin_player(b.view);
+  // A clip without subtitles: the page's ticks would otherwise start the subtitle renderer.
+  const std::string file = vplayer_test::media().vfr.string();
+  front->set_builtin_media_path(file);
+  ASSERT_FALSE(b.with([&](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(file, 2.0, false); }));
+  // The frames the page would draw: the player's clock runs on them and finds the end.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(page->mu);
+      (void)vplayer::vp_tick(page->view.player, 320, 240);
+      ended = page->view.player.end_reached;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended) << "the file did not play to its end";
+  ASSERT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.vp_hibernate(false); }));
+  EXPECT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.hibernated(); }));
+  EXPECT_FALSE(b.with([](player::BuiltinPlayerView& v) { return v.session_paused(); }));
+  auto status = player::builtin_player_poll_status(*front, false, false);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->paused, std::optional<bool>(false));
+  front->set_builtin_player(nullptr);
+}
+
+}  // namespace parked_test
