@@ -292,3 +292,31 @@ TEST(BuiltinSupervision, APausedOrParkedSessionCountsAsPaused) {
 }  // namespace
 }  // namespace app_test
 
+namespace app_test {
+namespace {
+
+// The media keys are polled while the built-in player has a session or a player is connected.
+TEST(BuiltinSupervision, TheMediaKeysFollowASessionOrAConnectedPlayer) {
+  struct Case {
+    const char* what;
+    bool builtin, session, connected, active;
+  };
+  const std::vector<Case> cases = {
+      {"mpv connected", false, false, true, true},
+      {"mpv not connected", false, false, false, false},
+      {"built-in with a session", true, true, false, true},
+      {"built-in answering without a session", true, false, true, true},
+      {"built-in idle", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.player->builtin = c.builtin;
+    rig.player->builtin_session = c.session;
+    rig.app->player.connected = c.connected;
+    rig.frame();
+    EXPECT_EQ(rig.app->media_keys_active, c.active) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace app_test
