@@ -392,17 +392,13 @@ class App {
   std::vector<player::SkipSegment> aniskip_segments;
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   // What went to the built-in player's page last: (generation, count, first start, last end) of
-  // the skip segments; (generation, series, episode, last listed episode) of the drawer's list;
-  // the sleep label; the largest up-next countdown seen (0 without one).
+  // the skip segments; the sleep label; the largest up-next countdown seen (0 without one).
   using OverlaySegmentsKey = std::tuple<uint64_t, size_t, double, double>;
-  using OverlayEpisodesKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t>;
   OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
-  OverlayEpisodesKey overlay_episodes_key{UINT64_MAX, 0, 0, 0};
   bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
   std::optional<bool> overlay_fullscreen;  // changed by the App, not yet written to the page
   float up_next_total = 0;
-  static constexpr uint32_t kMaxDrawerEpisodes = 2000;
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
   // Sources left by the failover and the subtitle fallback, and the fallback's progress in this episode.

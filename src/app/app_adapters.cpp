@@ -405,7 +405,6 @@ class FrontPlayerPort final : public PlayerPort {
     if (sync.badge) v.badge_text = *sync.badge;
     if (sync.fullscreen) v.fullscreen = *sync.fullscreen;
     if (sync.markers) v.skip_markers = *sync.markers;
-    if (sync.episodes) v.episodes = *sync.episodes;
   }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override {
     if (!page_) return {};

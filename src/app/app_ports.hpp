@@ -180,7 +180,6 @@ struct OverlaySync {
   // The window's fullscreen state after the App changed it (a key outside the player's own keys).
   std::optional<bool> fullscreen;
   std::optional<std::vector<vplayer::SkipMarker>> markers;
-  std::optional<std::vector<vplayer::EpisodeEntry>> episodes;
   // Leaving the Player page while the built-in player plays opens the mini player; coming back
   // closes it. Applied by the mini window's next frame.
   enum class AutoMini { none, enter_if_playing, leave };
