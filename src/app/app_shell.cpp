@@ -153,7 +153,6 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   auto streams = make_program_stream_server();
   deps.player = make_player_port(front, streams);
   deps.player->attach_gui(ctx);
-  player_port_ = deps.player.get();
   deps.streams = make_stream_port(streams);
   deps.playback = make_playback_port(std::move(front), std::move(streams));
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
@@ -344,7 +343,6 @@ void AppShell::update(platform::GuiContext& ctx) {
   } else {
     app_->shell.deck = now_playing_deck(*app_, runtime_->clock().now());
     if (auto action = ui::draw_shell(app_->shell, *host_)) app_->route_page_action(std::move(*action), host_->drawn_page);
-    player_port_->builtin_mini_window();
     app_->finish_frame(frame.minimized);
   }
   ui::RepaintRequest r = ui::take_repaint_request();

@@ -142,7 +142,6 @@ class AppShell final : public platform::GuiApp {
   std::optional<AppConfig> pending_config_;
   std::unique_ptr<rt::Runtime> runtime_;  // outlives the application object
   std::unique_ptr<App> app_;
-  PlayerPort* player_port_ = nullptr;  // the application's (it owns it), also drawn into after the page
   std::unique_ptr<BrowsePages> pages_;
   std::unique_ptr<SettingsPlayerPages> own_pages_;
   std::unique_ptr<AppHost> host_;

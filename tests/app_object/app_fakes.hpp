@@ -233,7 +233,12 @@ struct FakePlayer : PlayerPort {
   std::optional<std::pair<std::string, bool>> builtin_take_status_report() override {
     return std::exchange(status_report, std::nullopt);
   }
-  std::vector<vplayer::PlayerAction> builtin_take_actions() override { return std::exchange(page_actions, {}); }
+  std::vector<std::string> page_steps;  // the mini window's drawing and the action drains, in order
+  void builtin_mini_window() override { page_steps.push_back("mini window"); }
+  std::vector<vplayer::PlayerAction> builtin_take_actions() override {
+    page_steps.push_back("take actions");
+    return std::exchange(page_actions, {});
+  }
   std::optional<std::vector<MpvTrack>> builtin_tracks() override { return builtin ? tracks : std::nullopt; }
   BuiltinDebugState debug_state;  // what the state line reads of the built-in player
   BuiltinDebugState builtin_debug_state() override { return debug_state; }

@@ -105,6 +105,16 @@ TEST(PlayerPageSync, AutoMiniFollowsThePlayerPage) {
   EXPECT_EQ(rig.player->overlay->auto_mini, AM::none);
 }
 
+// Each frame draws the mini window before it takes the page's actions, so what the mini window
+// queued in that frame is applied in it.
+TEST(PlayerPageSync, TheMiniWindowIsDrawnBeforeTheActionsAreTaken) {
+  PageRig rig;
+  rig.frame();
+  rig.frame();
+  const std::vector<std::string> two = {"mini window", "take actions", "mini window", "take actions"};
+  EXPECT_EQ(rig.player->page_steps, two);
+}
+
 // The App's fullscreen key reaches the page's copy once, so the player's own key turns the window
 // back instead of setting it again (it took two presses to leave fullscreen).
 TEST(PlayerPageSync, TheAppsFullscreenToggleReachesThePage) {

@@ -285,11 +285,7 @@ TEST(BuiltinPort, TheMiniPlayerPlaysOnWhileTheMainWindowIsMinimised) {
   App& app = *rig.app;
   platform::GuiContext ctx{nullptr, nullptr, std::make_shared<NullWaker>()};
   port->attach_gui(ctx);
-  // A frame as the shell runs it: the App's, then the mini window's.
-  auto frame = [&](bool minimized) {
-    rig.frame(FrameInput{.minimized = minimized});
-    port->builtin_mini_window();
-  };
+  auto frame = [&](bool minimized) { rig.frame(FrameInput{.minimized = minimized}); };
 
   app.open_local_video(media().two_tracks, "Show", std::nullopt, 1);
   ASSERT_TRUE(app.player.connected);
