@@ -376,8 +376,8 @@ class App {
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
   bool playback_active = false, playback_loaded = false, hibernated = false;
-  // mpv closed and its streams were stopped: no source plays and the stream address is dead until
-  // the next launch, which the source index and the address are kept for.
+  // mpv closed, or every source failed, and the streams were stopped: no source plays and the
+  // stream address is dead until the next launch, which the source index and the address are kept for.
   bool player_closed = false;
   // player.duration is the episode's own (a status reported it, or an earlier watch recorded it),
   // not the 24-minute stand-in a start begins with.
@@ -454,6 +454,11 @@ class App {
   // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
   // ahead of its clock to skip the stall and slow checks.
   bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
+  // The source at `current` failed and no other is taken for it: the player stops with its
+  // streams, and the page says so.
+  void stop_failed_playback(size_t current);
+  // Closes what the player has open and stops every stream (their torrents linger).
+  void stop_player_and_streams();
   void on_episode_end(bool eof, bool paused);
   void on_next_stream_ready(msg::NextStreamReady m);
   void on_next_stream_failed(const msg::NextStreamFailed& m);

@@ -53,6 +53,9 @@ void App::poll_player_status(bool minimized) {
   if (builtin && hibernated && on_player_page) return;
   if (!player.playing && !(!builtin && player.connected) && minimized) return;
   if (builtin && playback_active && !pending_resume && deps_.player->builtin_paused()) return;
+  // Nothing plays until the next playback starts; the built-in player would answer all the same,
+  // as if connected.
+  if (player_closed && !playback_active) return;
   const bool torrent = player.source_index && *player.source_index < player.sources.size() &&
                        !is_web_link(player.sources[*player.source_index].magnet);
   if (!player.stream_stats && !player.connected && !torrent) return;
