@@ -1,5 +1,6 @@
 #include "app/app_adapters.hpp"
 
+#include <SDL.h>
 #include <epoxy/gl.h>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,12 @@ class GuiShellPort final : public ShellPort {
     media_keys_ = player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
   }
   void set_fullscreen(bool on) override { ctx_.set_fullscreen(on); }
+  void restore_window() override {
+    SDL_Window* w = ctx_.window();
+    if (w == nullptr || (SDL_GetWindowFlags(w) & SDL_WINDOW_MINIMIZED) == 0) return;
+    SDL_RestoreWindow(w);
+    SDL_RaiseWindow(w);
+  }
   bool clicks_act() override { return vplayer::vp_track_focus_state(ctx_); }
   std::optional<Anime> take_hovered_anime() override { return ui::take_hovered_anime(); }
 

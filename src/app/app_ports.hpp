@@ -56,6 +56,8 @@ class ShellPort {
   virtual rt::Status open_folder(const std::filesystem::path& dir) = 0;
   // The fullscreen command to the main window's viewport.
   virtual void set_fullscreen(bool on) = 0;
+  // Brings the main window back when it is minimised (nothing otherwise).
+  virtual void restore_window() = 0;
   // Starts the detached media-keys thread; it polls while `state` is on and hands presses to `sink`.
   virtual void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) = 0;
   // Whether a click completed in this frame counts: the click that only brings the window back to

@@ -74,6 +74,8 @@ void App::apply_player_action(const vplayer::PlayerAction& a) {
     if (!m->on) {
       navigate_to(Page::of(Page::Kind::Player));
       was_on_player_page = true;
+      // The mini window was all that showed of the program: the Player page comes back in its place.
+      if (playback.was_minimized) deps_.shell->restore_window();
     }
   } else if (std::holds_alternative<act::CancelNext>(a)) {
     cancel_auto_next();

@@ -105,6 +105,22 @@ TEST(PlayerPageSync, AutoMiniFollowsThePlayerPage) {
   EXPECT_EQ(rig.player->overlay->auto_mini, AM::none);
 }
 
+// The mini window closing (its own "back" button, or its playback ended) while the main window
+// is minimised brings the main window back with the Player page: nothing of the program would
+// show otherwise. With the main window in view nothing else happens.
+TEST(PlayerPageSync, TheMiniWindowClosingRestoresAMinimisedMainWindow) {
+  for (bool minimised : {true, false}) {
+    PageRig rig;
+    App& app = *rig.app;
+    app.navigate_to(Page::of(Page::Kind::Home));
+    rig.frame(FrameInput{.minimized = minimised});
+    rig.player->page_actions = {act::MiniChanged{false}};
+    rig.frame(FrameInput{.minimized = minimised});
+    EXPECT_EQ(app.nav.current().kind, Page::Kind::Player);
+    EXPECT_EQ(rig.log->count("restore window"), minimised ? 1u : 0u) << (minimised ? "minimised" : "in view");
+  }
+}
+
 // Each frame draws the mini window before it takes the page's actions, so what the mini window
 // queued in that frame is applied in it.
 TEST(PlayerPageSync, TheMiniWindowIsDrawnBeforeTheActionsAreTaken) {

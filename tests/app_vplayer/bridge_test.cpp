@@ -319,6 +319,43 @@ TEST(BuiltinPort, AnEpisodeWithoutSourcesClosesTheOneThatPlayed) {
   EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
 }
 
+// Auto-Next from the mini player, the main window minimised, onto an episode nobody seeds: the
+// episode that played stops, the mini window goes with it, and the main window comes back to say
+// that no sources were found.
+TEST(BuiltinPort, AnEpisodeWithoutSourcesFromTheMiniPlayerBringsTheMainWindowBack) {
+  Bridge b;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  AppConfig config;
+  config.auto_mini_on_tab_switch = true;
+  app_test::Rig rig(config, {}, [&](AppDeps& d) { d.player = port; });
+  App& app = *rig.app;
+  platform::GuiContext ctx{nullptr, nullptr, std::make_shared<NullWaker>()};
+  port->attach_gui(ctx);
+  auto frame = [&](bool minimized) { rig.frame(FrameInput{.minimized = minimized}); };
+
+  app.open_local_video(media().two_tracks, "Show", app_test::show(5), 2);
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  frame(false);
+  app.navigate_to(Page::of(Page::Kind::Home));
+  frame(false);
+  frame(false);
+  ASSERT_TRUE(port->builtin_debug_state().mini) << "the episode went to the mini window";
+  frame(true);
+  rig.log->clear();
+
+  app.start_episode(app_test::show(5), 3);
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  frame(true);
+  b.wait([&] { return !port->builtin_has_session(); }, "the stop");
+  frame(true);
+  frame(true);
+  EXPECT_FALSE(port->builtin_debug_state().mini) << "the mini window closed with its playback";
+  EXPECT_EQ(rig.log->count("restore window"), 1u);
+  EXPECT_EQ(app.nav.current().kind, Page::Kind::Player);
+  EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+}
+
 }  // namespace mini_test
 
 namespace parked_test {
