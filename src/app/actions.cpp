@@ -73,7 +73,10 @@ bool App::defer_seek_until_ready(double target) {
 void App::toggle_play_pause(const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "toggle_play_pause (is_playing={}) from {}:{}", player.playing,
                from_file, from_line);
-  player.playing = !player.playing;
+  // With nothing open no status report would take a "playing" back: the controls would show a
+  // playback that does not happen.
+  const bool open = player.connected && (!deps_.player->uses_builtin() || deps_.player->builtin_has_session());
+  if (open) player.playing = !player.playing;
   spawn(deps_.player->toggle_pause(ui_sender()));
 }
 
