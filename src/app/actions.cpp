@@ -73,7 +73,10 @@ bool App::defer_seek_until_ready(double target) {
 void App::toggle_play_pause(const char* from_file, unsigned from_line) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "toggle_play_pause (is_playing={}) from {}:{}", player.playing,
                from_file, from_line);
-  player.playing = !player.playing;
+  // With nothing open no status report would take a "playing" back: the controls would show a
+  // playback that does not happen.
+  const bool open = player.connected && (!deps_.player->uses_builtin() || deps_.player->builtin_has_session());
+  if (open) player.playing = !player.playing;
   spawn(deps_.player->toggle_pause(ui_sender()));
 }
 
@@ -86,7 +89,11 @@ void App::set_playback_paused(bool paused, const char* from_file, unsigned from_
 
 bool App::is_playback_paused() {
   if (hibernated) return true;
-  if (deps_.player->uses_builtin()) return deps_.player->builtin_paused();
+  if (deps_.player->uses_builtin()) {
+    // A session parked at the end of an episode counts too: it is not playing.
+    const BuiltinSnapshot vp = deps_.player->builtin_snapshot();
+    return vp.has_session && vp.opened && (vp.paused || vp.session_hibernated);
+  }
   return playback_active && player.connected && !player.playing;
 }
 

@@ -214,7 +214,7 @@ void App::update(const FrameInput& frame) {
   pump_ui_messages();
   hover_prefetch(deps_.shell->take_hovered_anime());
   supervise_playback(frame.minimized);
-  const bool keys_active = deps_.player->builtin_has_session() || (!deps_.player->uses_builtin() && player.connected);
+  const bool keys_active = (deps_.player->uses_builtin() && deps_.player->builtin_has_session()) || player.connected;
   if (keys_active != media_keys_active) {
     media_keys_active = keys_active;
     media_keys_state->set_active(keys_active);

@@ -382,8 +382,8 @@ class App {
   rt::Instant pending_seek_deadline{};
   uint8_t resume_retry_count = 0;
   bool playback_active = false, playback_loaded = false, hibernated = false;
-  // mpv closed and its streams were stopped: no source plays and the stream address is dead until
-  // the next launch, which the source index and the address are kept for.
+  // mpv closed, or every source failed, and the streams were stopped: no source plays and the
+  // stream address is dead until the next launch, which the source index and the address are kept for.
   bool player_closed = false;
   // player.duration is the episode's own (a status reported it, or an earlier watch recorded it),
   // not the 24-minute stand-in a start begins with.
@@ -393,23 +393,18 @@ class App {
   std::optional<rt::Instant> auto_next_deadline, paused_since, presence_updated_at;
   std::optional<uint64_t> auto_next_cancelled_for, skips_validated_for, aniskip_requery_for;
   std::optional<uint32_t> up_next_osd_second;
-  uint32_t auto_next_target = 0;  // the episode the running countdown starts
   std::optional<msg::NextStreamReady> prepared_next;  // the ready preparation
   PlaybackRun playback;
   std::vector<player::SkipSegment> aniskip_segments;
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   // What went to the built-in player's page last: (generation, count, first start, last end) of
-  // the skip segments; (generation, series, episode, last listed episode) of the drawer's list;
-  // the sleep label; the largest up-next countdown seen (0 without one).
+  // the skip segments; the sleep label; the largest up-next countdown seen (0 without one).
   using OverlaySegmentsKey = std::tuple<uint64_t, size_t, double, double>;
-  using OverlayEpisodesKey = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t>;
   OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
-  OverlayEpisodesKey overlay_episodes_key{UINT64_MAX, 0, 0, 0};
   bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
   std::optional<bool> overlay_fullscreen;  // changed by the App, not yet written to the page
   float up_next_total = 0;
-  static constexpr uint32_t kMaxDrawerEpisodes = 2000;
   std::string now_playing_heading, now_playing_detail;
   bool tracks_applied = false, media_title_sent = false, chapters_explicit_op = false;
   // Sources left by the failover and the subtitle fallback, and the fallback's progress in this episode.
@@ -465,6 +460,11 @@ class App {
   // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
   // ahead of its clock to skip the stall and slow checks.
   bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
+  // The source at `current` failed and no other is taken for it: the player stops with its
+  // streams, and the page says so.
+  void stop_failed_playback(size_t current);
+  // Closes what the player has open and stops every stream (their torrents linger).
+  void stop_player_and_streams();
   void on_episode_end(bool eof, bool paused);
   void on_next_stream_ready(msg::NextStreamReady m);
   void on_next_stream_failed(const msg::NextStreamFailed& m);
@@ -516,7 +516,6 @@ class App {
   void run_autotest_script();
   void run_timers(const FrameInput& frame);
   void poll_player_status(bool minimized);
-  void run_auto_next_countdown();
   void scan_airing(bool minimized);
   // The frame's step for the built-in player: the skip intervals checked against the file and
   // the labels it shows.

@@ -1,5 +1,6 @@
 #include "app/app_adapters.hpp"
 
+#include <SDL.h>
 #include <epoxy/gl.h>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,12 @@ class GuiShellPort final : public ShellPort {
     media_keys_ = player::start_media_keys_thread(std::move(sink), waker_, std::move(state));
   }
   void set_fullscreen(bool on) override { ctx_.set_fullscreen(on); }
+  void restore_window() override {
+    SDL_Window* w = ctx_.window();
+    if (w == nullptr || (SDL_GetWindowFlags(w) & SDL_WINDOW_MINIMIZED) == 0) return;
+    SDL_RestoreWindow(w);
+    SDL_RaiseWindow(w);
+  }
   bool clicks_act() override { return vplayer::vp_track_focus_state(ctx_); }
   std::optional<Anime> take_hovered_anime() override { return ui::take_hovered_anime(); }
 
@@ -405,7 +412,6 @@ class FrontPlayerPort final : public PlayerPort {
     if (sync.badge) v.badge_text = *sync.badge;
     if (sync.fullscreen) v.fullscreen = *sync.fullscreen;
     if (sync.markers) v.skip_markers = *sync.markers;
-    if (sync.episodes) v.episodes = *sync.episodes;
   }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override {
     if (!page_) return {};

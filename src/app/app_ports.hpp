@@ -56,6 +56,8 @@ class ShellPort {
   virtual rt::Status open_folder(const std::filesystem::path& dir) = 0;
   // The fullscreen command to the main window's viewport.
   virtual void set_fullscreen(bool on) = 0;
+  // Brings the main window back when it is minimised (nothing otherwise).
+  virtual void restore_window() = 0;
   // Starts the detached media-keys thread; it polls while `state` is on and hands presses to `sink`.
   virtual void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState> state) = 0;
   // Whether a click completed in this frame counts: the click that only brings the window back to
@@ -180,7 +182,6 @@ struct OverlaySync {
   // The window's fullscreen state after the App changed it (a key outside the player's own keys).
   std::optional<bool> fullscreen;
   std::optional<std::vector<vplayer::SkipMarker>> markers;
-  std::optional<std::vector<vplayer::EpisodeEntry>> episodes;
   // Leaving the Player page while the built-in player plays opens the mini player; coming back
   // closes it. Applied by the mini window's next frame.
   enum class AutoMini { none, enter_if_playing, leave };
@@ -224,7 +225,8 @@ class PlayerPort {
   virtual bool uses_builtin() = 0;
   // The built-in player has a playback session open.
   virtual bool builtin_has_session() = 0;
-  // The built-in player's session is open, ready and paused (or hibernated).
+  // The built-in player's session is open, ready and paused (a session parked at the end of an
+  // episode is not paused).
   virtual bool builtin_paused() = 0;
   // The built-in player can run here (its video runtime loads).
   virtual bool builtin_available() = 0;

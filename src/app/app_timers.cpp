@@ -1,4 +1,4 @@
-// The frame's clocks: the sleep timer, the countdown to the next episode, the window geometry
+// The frame's clocks: the sleep timer, the window geometry
 // kept for the next start, the debounced save, the player status poll and a two-second scan of
 // the airing schedules that announces new episodes and decides when the feeds and details are
 // fetched again. All on the run time's monotonic clock; nothing here waits.
@@ -21,7 +21,6 @@ using std::chrono::seconds;
 
 constexpr double kPlaceholderDuration = 1440.0;
 constexpr int64_t kAiredWindow = 3600;  // an episode counts as just aired for an hour
-constexpr uint64_t kUpNextOsdMs = 1200;
 
 }  // namespace
 
@@ -41,32 +40,11 @@ void App::run_timers(const FrameInput& frame) {
     }
   }
 
-  run_auto_next_countdown();
-
   if (!player.fullscreen && !hidden_window_mode() && !frame.minimized) ui::record_window_geometry(frame.input.window, config);
 
   flush_dirty_state(false);
   poll_player_status(frame.minimized);
   scan_airing(frame.minimized);
-}
-
-void App::run_auto_next_countdown() {
-  if (!auto_next_deadline) return;
-  if (!player.connected || !playback_active) return cancel_auto_next_countdown();
-  const double left = std::chrono::duration<double>(*auto_next_deadline - now()).count();
-  if (left <= 0) {
-    // Over whatever play_next_episode finds, so a missing next episode is told once.
-    cancel_auto_next_countdown();
-    auto_next_cancelled_for = playback_generation;
-    return play_next_episode();
-  }
-  player.up_next = std::pair{auto_next_target, static_cast<float>(left)};
-  const auto second = static_cast<uint32_t>(std::max(std::ceil(left), 1.0));
-  if (up_next_osd_second != second) {
-    up_next_osd_second = second;
-    spawn(deps_.player->show_text(fmt::format("Up Next: Episode {} in {}s\u2026", auto_next_target, second), kUpNextOsdMs));
-  }
-  deps_.shell->request_repaint_after(milliseconds(200));
 }
 
 void App::poll_player_status(bool minimized) {
@@ -75,6 +53,9 @@ void App::poll_player_status(bool minimized) {
   if (builtin && hibernated && on_player_page) return;
   if (!player.playing && !(!builtin && player.connected) && minimized) return;
   if (builtin && playback_active && !pending_resume && deps_.player->builtin_paused()) return;
+  // Nothing plays until the next playback starts; the built-in player would answer all the same,
+  // as if connected.
+  if (player_closed && !playback_active) return;
   const bool torrent = player.source_index && *player.source_index < player.sources.size() &&
                        !is_web_link(player.sources[*player.source_index].magnet);
   if (!player.stream_stats && !player.connected && !torrent) return;

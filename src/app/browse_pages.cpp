@@ -25,7 +25,8 @@ std::optional<ui::DeckState> now_playing_deck(App& app, rt::Instant now) {
   d.title = p.title;
   d.episode = p.episode;
   d.position = p.position;
-  d.duration = p.duration;
+  // As on the Player page: a length nothing reported yet is not shown.
+  d.duration = app.duration_known ? p.duration : 0;
   d.playing = p.playing;
   d.muted = p.muted;
   d.status = p.subtitle;

@@ -72,6 +72,8 @@ void App::bridge_builtin_player() {
     report->second ? error(std::move(report->first)) : notice(std::move(report->first));
   }
   sync_builtin_overlay();
+  // The mini window takes up a mini-player request of this frame, and what that queues is
+  // applied with the other actions below, in the same frame.
   deps_.player->builtin_mini_window();
   // The page's lock is released before the actions run: they may open media or start episodes.
   auto actions = deps_.player->builtin_take_actions();

@@ -26,6 +26,7 @@ constexpr double kLaunchResumeMin = 1.0;   // a launch seeks only past this poin
 constexpr double kContinueResumeMin = 2.0;
 constexpr double kContinueEndMargin = 20.0;  // Continue Watching does not resume this close to the end
 constexpr double kShortClip = 60.0;
+constexpr double kUnplayedLength = 1440.0;  // until a player reports the episode's own
 
 // The audio filter of the batch reuse: none for an empty, "any" or Japanese preference, else the
 // language word before its first "(".
@@ -158,6 +159,9 @@ void App::find_episode_sources(const Anime& anime, uint32_t episode, bool auto_p
   set_player_sources(player, {});
   player.source_index.reset();
   player.position = resume.value_or(0.0);
+  // The last episode's length is not this one's, which nothing has played yet.
+  player.duration = kUnplayedLength;
+  duration_known = false;
 
   if (resume && auto_pick) {
     player.subtitle = fmt::format("Resuming Episode {} at {} ({})...", episode, minutes_seconds(*resume), language);

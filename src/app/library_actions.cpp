@@ -150,7 +150,7 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   pending_seek.reset();
   pending_resume.reset();
   cancel_auto_next_countdown();
-  prepared_next.reset();
+  drop_prepared_next();
   skips_validated_for.reset();
   aniskip_requery_for.reset();
   aniskip_segments.clear();
@@ -167,12 +167,7 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   // The file plays, not a source of the list: none is marked as playing.
   player.source_index.reset();
 
-  // A kept episode goes on where the history says it was left.
-  const std::optional<double> resume = anime ? has_resume_point(anime->id, episode) : std::nullopt;
-  pending_seek = pending_resume = resume;
-  resume_retry_count = 0;
-  pending_seek_deadline = now();
-  player.position = resume.value_or(0.0);
+  player.position = 0.0;
   player.anime = std::move(anime);
   player.title = name;
   player.episode = episode;
@@ -186,7 +181,7 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   if (deps_.player->uses_builtin()) {
     deps_.player->set_builtin_media_path(media);
     auto failure =
-        deps_.player->open_builtin_media(media, name, fmt::format("Local \u00b7 Episode {}", episode), resume.value_or(0.0));
+        deps_.player->open_builtin_media(media, name, fmt::format("Local \u00b7 Episode {}", episode), 0.0);
     if (failure) {
       deps_.player->set_builtin_media_path(std::nullopt);
       return error(fmt::format("Failed to open local video: {}", *failure));
@@ -210,7 +205,6 @@ void App::open_local_video(const std::filesystem::path& path, std::optional<std:
   launch.speed = player.speed;
   launch.muted = player.muted;
   launch.local_file = true;
-  launch.start = resume;
   spawn(deps_.player->launch(std::move(launch), ui_sender()));
 }
 

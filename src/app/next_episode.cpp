@@ -27,7 +27,6 @@ constexpr double kEndLeft = 0.75;
 constexpr double kEndLeftPaused = 1.5;
 constexpr double kSeriesEndShare = 0.9;
 constexpr double kCountdownKeep = 15.0;
-constexpr double kCountdownStart = 6.0;  // the last seconds count down to the next episode
 
 }  // namespace
 
@@ -112,22 +111,13 @@ void App::on_episode_end(bool eof, bool paused) {
       playback.end_pump = true;
       return;
     }
-    // The countdown ends with the episode; meanwhile "Play now" starts the next one early and
-    // "Cancel" keeps this one.
-    if (config.auto_next_episode && !auto_next_deadline && !ended && !paused && pos > kMinEndPosition &&
-        left <= kCountdownStart && auto_next_cancelled_for != playback_generation) {
-      auto_next_target = player.episode + 1;
-      auto_next_deadline = now() + std::chrono::duration_cast<rt::Instant::duration>(
-                                       std::chrono::duration<double>(left / std::max(player.speed, 0.01)));
-    }
   } else if (pos > kMinEndPosition && (ended || pos / std::max(len, 1.0) >= kSeriesEndShare)) {
     if (!player.next_season) player.next_season = next_in_franchise(anime.id);
     if (config.anilist_token && !rt::text::trim(*config.anilist_token).empty()) player.rate_prompt = true;
   }
 
-  // A viewer who seeks back from the end keeps watching; one who pauses before it is not moved
-  // on meanwhile (playing again counts down anew).
-  if (auto_next_deadline && !eof && (pos < len - kCountdownKeep || (paused && !ended))) cancel_auto_next_countdown();
+  // A viewer who seeks back from the end keeps watching.
+  if (auto_next_deadline && !eof && pos < len - kCountdownKeep) cancel_auto_next_countdown();
 }
 
 std::optional<Anime> App::next_in_franchise(uint32_t anime_id) const {

@@ -1,6 +1,7 @@
 // The App's side of the built-in player's page: every frame it writes what the page shows from the
-// App's state (neighbour episodes, auto-skip switches, the up-next card, the badge, the skip
-// markers and the episode list), then applies the actions the page queued, in order.
+// App's state (neighbour episodes, auto-skip switches, the up-next card, the badge and the skip
+// markers), then applies the actions the page queued, in order. The drawer's episode list stays
+// empty: the drawer shows the file's chapters.
 
 #include <fmt/format.h>
 
@@ -47,28 +48,6 @@ void App::sync_builtin_overlay() {
   } else {
     up_next_total = 0;
   }
-  // The drawer lists the series' episodes up to the last one out; a pick plays its number.
-  const uint32_t series_id = series ? player.anime->id : 0;
-  uint32_t last = 0;
-  if (series) {
-    last = player.episode;
-    while (last < kMaxDrawerEpisodes && episode_is_available(*player.anime, last)) ++last;
-  }
-  const OverlayEpisodesKey ep_key{playback_generation, series_id, player.episode, last};
-  if (ep_key != overlay_episodes_key) {
-    overlay_episodes_key = ep_key;
-    std::vector<vp::EpisodeEntry> entries;
-    for (uint32_t e = 1; e <= last; ++e) entries.push_back({std::to_string(e), std::string(), 0.0f, e == player.episode});
-    // What the history says was watched of each episode.
-    for (const WatchProgress& w : history) {
-      if (w.anime_id != series_id || w.episode < 1 || w.episode > last) continue;
-      float& watched = entries[w.episode - 1].progress;
-      watched = w.completed ? 1.0f
-                : w.duration_secs > 0 ? static_cast<float>(std::clamp(w.position_secs / w.duration_secs, 0.0, 1.0))
-                                      : 0.0f;
-    }
-    sync.episodes = std::move(entries);
-  }
   const bool on_player_page = shell.nav.current().kind == Page::Kind::Player;
   if (!on_player_page && was_on_player_page && config.auto_mini_on_tab_switch) {
     sync.auto_mini = OverlaySync::AutoMini::enter_if_playing;
@@ -89,18 +68,14 @@ void App::apply_player_action(const vplayer::PlayerAction& a) {
     play_next_episode();
   } else if (std::holds_alternative<act::Prev>(a)) {
     if (player.episode > 1 && player.anime) start_episode(Anime(*player.anime), player.episode - 1);
-  } else if (const auto* play = std::get_if<act::Play>(&a)) {
-    // Entry i of the list this App wrote is episode i + 1.
-    const uint32_t episode = play->index + 1;
-    if (player.anime && episode != player.episode && episode <= kMaxDrawerEpisodes) {
-      start_episode(Anime(*player.anime), episode);
-    }
   } else if (const auto* f = std::get_if<act::Fullscreen>(&a)) {
     player.fullscreen = f->on;
   } else if (const auto* m = std::get_if<act::MiniChanged>(&a)) {
     if (!m->on) {
       navigate_to(Page::of(Page::Kind::Player));
       was_on_player_page = true;
+      // The mini window was all that showed of the program: the Player page comes back in its place.
+      if (playback.was_minimized) deps_.shell->restore_window();
     }
   } else if (std::holds_alternative<act::CancelNext>(a)) {
     cancel_auto_next();
@@ -146,7 +121,7 @@ void App::apply_player_action(const vplayer::PlayerAction& a) {
   } else if (const auto* drop = std::get_if<act::LocalVideoDropped>(&a)) {
     open_local_video(drop->path, std::nullopt, std::nullopt, 0);
   }
-  // Ended: nothing.
+  // Play and Ended: nothing.
 }
 
 void App::refresh_player_tracks() {

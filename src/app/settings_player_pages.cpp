@@ -95,8 +95,9 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     return &frame_textures_.back();
   };
   if (in.builtin && (a.builtin_has_session() || p.anime)) {
-    // A search or a chosen source is under way; after "No sources found" nothing is.
-    const bool preparing = p.searching || p.source_index.has_value();
+    // A search or a chosen source is under way; after "No sources found", or once every source
+    // failed, nothing is.
+    const bool preparing = p.searching || (p.source_index.has_value() && !a.player_closed);
     ui::player_video_area(a.builtin_has_session(), preparing, in.status, [&a](ImVec2 min, ImVec2 max) {
       a.builtin_video_surface(min.x, min.y, max.x, max.y);
     });

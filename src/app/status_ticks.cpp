@@ -237,7 +237,9 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   if (!player.source_index || *player.source_index >= player.sources.size()) return false;
   const size_t c = *player.source_index;
   const TorrentSource& current = player.sources[c];
-  if (tried_sources.size() >= kTriedLimit || is_web_link(current.magnet) || player.sources.size() < 2) return false;
+  if (is_web_link(current.magnet)) return false;
+  // Another source is taken automatically from a list of two or more, until five were tried.
+  const bool failover = tried_sources.size() < kTriedLimit && player.sources.size() >= 2;
 
   const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
@@ -247,8 +249,8 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   const provider::IndexRange range{0, std::min(kFailoverCandidates, player.sources.size())};
 
   if (!stalled && !error_seen) {
-    if (media_in_hand || t - playback.source_started_at < kSlowSinceLaunch || t - playback.last_healthy_at < kSlowSinceHealthy || paused ||
-        parked || stats.progress_percent >= 95.0)
+    if (!failover || media_in_hand || t - playback.source_started_at < kSlowSinceLaunch ||
+        t - playback.last_healthy_at < kSlowSinceHealthy || paused || parked || stats.progress_percent >= 95.0)
       return false;
     auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,
                                                         stats.seeds);
@@ -263,21 +265,28 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
                        pick->seeders));
     return true;
   }
+  // A lone source whose swarm stalls may still come back: it is waited for. One that failed is not.
+  if (player.sources.size() < 2 && !error_seen) return false;
 
   tried_sources.insert(c);
   std::optional<size_t> n;
-  if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
-    n = pick->index;
-  if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
-  if (!n) {
-    for (size_t i = 0; i < range.end; ++i) {
-      if (!tried_sources.count(i)) {
-        n = i;
-        break;
+  if (failover) {
+    if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
+      n = pick->index;
+    if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
+    if (!n) {
+      for (size_t i = 0; i < range.end; ++i) {
+        if (!tried_sources.count(i)) {
+          n = i;
+          break;
+        }
       }
     }
   }
-  if (!n) return false;
+  if (!n) {
+    stop_failed_playback(c);
+    return true;
+  }
   if (player.position > 2.0) pending_resume = player.position;
   rt::log::log(rt::log::Level::warn, kUiLogTarget,
                "Auto-failing over from stalled source #{} (seeds={}, peers={}, down={:.2f} MB/s, buf={:.2f}%) to #{}", c,
@@ -287,6 +296,35 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   notice(fmt::format("Source #{} stalled ({:.1f} MB/s) \u2014 switched to backup #{} ({} seeds)", c + 1, stats.download_mbps,
                      *n + 1, seeds));
   return true;
+}
+
+void App::stop_player_and_streams() {
+  spawn(deps_.player->stop_media());
+  spawn(deps_.streams->stop_all_streams(true));
+  // No player has media now: the polls, the deck and the rail's LIVE mark end with it.
+  player.connected = false;
+  player.playing = false;
+  playback_loaded = false;
+  player.stream_stats.reset();
+}
+
+void App::stop_failed_playback(size_t current) {
+  // A source picked again, or a reload, goes on from here.
+  if (player.position > 2.0) pending_resume = player.position;
+  record_playback_progress(true);
+  rt::log::log(rt::log::Level::warn, kUiLogTarget, "No source left to fail over to from #{} ({} tried); playback stopped",
+               current, tried_sources.size());
+  stop_player_and_streams();
+  playback_active = false;
+  player_closed = true;
+  pending_seek.reset();
+  cancel_auto_next_countdown();
+  drop_prepared_next();
+  // In the episode's own status line, as "No sources found" is: the next episode's start replaces it.
+  player.subtitle = fmt::format("Playback stopped: no source of Episode {} could be played ({} tried)", player.episode,
+                                tried_sources.size());
+  status_text.reset();
+  status_is_error = false;
 }
 
 void App::on_player_exited(const msg::PlayerExited& m) {

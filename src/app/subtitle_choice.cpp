@@ -121,13 +121,7 @@ void App::stop_left_playback() {
   if (!player.connected && !deps_.player->builtin_has_session()) return;
   rt::log::log(rt::log::Level::info, kUiLogTarget, "No sources for Episode {}: stopping the episode that played before",
                player.episode);
-  spawn(deps_.player->stop_media());
-  spawn(deps_.streams->stop_all_streams(true));
-  // No player has media now: the polls, the deck and the rail's LIVE mark end with it.
-  player.connected = false;
-  player.playing = false;
-  playback_loaded = false;
-  player.stream_stats.reset();
+  stop_player_and_streams();
 }
 
 void App::on_subtitle_sources(msg::SubtitleSources m) {

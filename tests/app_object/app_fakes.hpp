@@ -119,6 +119,7 @@ struct FakeShell : ShellPort {
     return {};
   }
   void set_fullscreen(bool on) override { log->add(fmt::format("fullscreen {}", on)); }
+  void restore_window() override { log->add("restore window"); }
   player::MediaKeySink media_keys;
   void start_media_keys(player::MediaKeySink sink, std::shared_ptr<player::MediaKeysState>) override {
     media_keys = std::move(sink);

@@ -307,9 +307,10 @@ TEST(LocalVideo, MpvIsLaunchedOnTheFile) {
   EXPECT_EQ(rig.log->count("launch /videos/a.mp4 start=none paused=false local=true title='My Clip'"), 1u);
 }
 
-// A kept episode plays on from where the history left it, in either player; the status ticks
-// then confirm the resume point as for a stream.
-TEST(LocalVideo, AKeptEpisodeGoesOnWhereItWasLeft) {
+// A local file plays from its beginning in either player, a kept episode with a history entry
+// too, and nothing of the last playback carries over: a next-episode preparation under way is
+// given up, so the file's playback may prepare its own.
+TEST(LocalVideo, AFileStartsFreshAtItsBeginning) {
   for (bool builtin : {true, false}) {
     Rig rig;
     App& app = *rig.app;
@@ -320,18 +321,21 @@ TEST(LocalVideo, AKeptEpisodeGoesOnWhereItWasLeft) {
     w.position_secs = 600;
     w.duration_secs = 1440;
     app.history = {w};
+    app.pending_resume = 300;
+    app.player.position = 300;
+    app.playback.prepared = PreparedNext::preparing;
+    app.playback.prepared_warm = false;
     app.open_local_video("/offline/Show_Ep02.mkv", "Show", show(7), 2);
     rig.settle();
-    EXPECT_EQ(rig.log->count(builtin ? "open builtin /offline/Show_Ep02.mkv 'Show' 'Local \u00b7 Episode 2' at 600"
-                                     : "launch /offline/Show_Ep02.mkv start=600 paused=false local=true"),
+    EXPECT_EQ(rig.log->count(builtin ? "open builtin /offline/Show_Ep02.mkv 'Show' 'Local \u00b7 Episode 2'"
+                                     : "launch /offline/Show_Ep02.mkv start=none paused=false local=true"),
               1u)
         << ::testing::PrintToString(rig.log->events());
-    EXPECT_EQ(app.pending_seek, 600.0);
-    EXPECT_EQ(app.player.position, 600.0);
-    // Another episode of the show, or a file without a show, starts at its beginning.
-    app.open_local_video("/offline/Show_Ep03.mkv", "Show", show(7), 3);
     EXPECT_FALSE(app.pending_seek);
+    EXPECT_FALSE(app.pending_resume);
     EXPECT_EQ(app.player.position, 0.0);
+    EXPECT_EQ(app.playback.prepared, PreparedNext::idle);
+    EXPECT_FALSE(app.playback.prepared_warm);
   }
 }
 

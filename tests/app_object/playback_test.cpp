@@ -335,6 +335,7 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
     std::vector<Step> steps;
     std::optional<size_t> switched_to;  // launched index after the last step
     size_t switch_step = 0;             // the step at which it happened
+    bool stops = false;                 // nothing is taken for the source: the playback stops
   };
   StreamStats starved = stats(0, 0.0, 10);
   StreamStats paused_with_data = stats(0, 0.0, 50);
@@ -349,12 +350,18 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
        [](App& a) { a.player.sources[0].file_idx = 2; },
        {{0s, starved}, {8s, starved}, {4s, starved}}, 1, 2},
       {"an error is kept for 2 s, then left", nullptr, {{1s, failing}, {1s, failing}}, 1, 1},
-      {"five sources tried: nothing more", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
-       {{0s, starved}, {9s, starved}}, std::nullopt},
+      {"five sources tried: no other is taken, the playback stops", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
+       {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
       {"a direct source is never failed over", [](App& a) { a.player.sources[0].magnet = "https://cdn.example/a.m3u8"; },
        {{0s, starved}, {9s, starved}}, std::nullopt},
-      {"every candidate tried", [](App& a) { a.tried_sources = {1, 2}; }, {{0s, starved}, {9s, starved}},
-       std::nullopt},
+      {"every candidate tried: the playback stops", [](App& a) { a.tried_sources = {1, 2}; },
+       {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
+      {"every candidate tried and slow: it plays on", [](App& a) { a.tried_sources = {1, 2}; },
+       {{0s, slow}, {6s, slow}, {6s, slow}}, std::nullopt},
+      {"a lone source that stalls is waited for", [](App& a) { a.player.sources.resize(1); },
+       {{0s, starved}, {9s, starved}, {30s, starved}}, std::nullopt},
+      {"a lone source that fails stops", [](App& a) { a.player.sources.resize(1); }, {{1s, failing}, {1s, failing}},
+       std::nullopt, 0, true},
       {"slow for 12 s with a better seeded source", nullptr, {{0s, slow}, {6s, slow}, {6s, slow}}, 1, 2},
   };
   for (const auto& c : cases) {
@@ -372,6 +379,13 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
       rig.frame();
       const bool switched = rig.playback->starts.size() > before;
       EXPECT_EQ(switched, c.switched_to && i >= c.switch_step) << c.what << " at step " << i;
+    }
+    if (!c.switched_to) EXPECT_EQ(app.playback_active, !c.stops) << c.what;
+    EXPECT_EQ(rig.log->count("stop media"), c.stops ? 1u : 0u) << c.what;
+    if (c.stops) {
+      EXPECT_FALSE(app.player.connected || app.player.playing) << c.what;
+      EXPECT_EQ(app.player.subtitle.rfind("Playback stopped: ", 0), 0u) << c.what;
+      EXPECT_TRUE(app.tried_sources.count(0)) << c.what;
     }
     if (c.switched_to) {
       ASSERT_EQ(rig.playback->starts.size(), before + 1) << c.what;
@@ -396,6 +410,86 @@ TEST(StatusTicks, AFailoverTellsWhichSourcesCountingFromOne) {
   rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/b", "B", app.playback_generation, 1, true, false});
   rig.frame();
   EXPECT_EQ(app.player.subtitle, "Resuming at 01:40 \u2014 B");
+}
+
+// A failover onto a source that is dead too, as a user meets it: the first source stalls, the
+// second fails, and with none left the player stops and the page says so; nothing claims a
+// playback. "Reload Player" starts the failed source afresh, which fails again the same way;
+// picking a source by hand starts the rounds over, from that source.
+TEST(StatusTicks, WhenEverySourceFailsThePlaybackStopsAndSaysSo) {
+  Rig rig;
+  App& app = *rig.app;
+  const std::vector<TorrentSource> two = {playback_source("[A] Show - 03 [1080p]", 80, 'a'),
+                                          playback_source("[B] Show - 03 (Batch) [1080p]", 3, 'b')};
+  playback_play(rig, two);
+  StreamStats dead = stats(0, 0.0, 0);
+  dead.status_text = "Error";
+  dead.error = "Timed out connecting to peers for magnet metadata (30s)";
+  auto started = [&](size_t index) {
+    rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/s", "t", app.playback_generation, index, true, false});
+    rig.frame();
+  };
+  auto stopped_as_told = [&](const char* when) {
+    EXPECT_FALSE(app.playback_active) << when;
+    EXPECT_FALSE(app.player.connected || app.player.playing || app.playback_loaded) << when;
+    EXPECT_FALSE(app.shell.player_connected) << when << ": the deck's play and the rail's LIVE mark are off";
+    EXPECT_TRUE(app.player_closed) << when;
+    EXPECT_EQ(app.player.subtitle, "Playback stopped: no source of Episode 3 could be played (2 tried)") << when;
+    EXPECT_FALSE(app.status_text) << when << ": the page and the deck show the episode's own line";
+  };
+
+  rig.send(tick(app, 44, stats(1, 0.0, 30)));
+  rig.frame();
+  rig.advance(8s);
+  rig.send(tick(app, 44, stats(1, 0.0, 30)));
+  rig.frame();
+  ASSERT_EQ(app.player.source_index, 1u) << "the stalled source is left for the other one";
+  started(1);
+  rig.log->clear();
+  rig.advance(2s);
+  rig.send(tick(app, 44, dead));
+  rig.frame();
+  stopped_as_told("the second source failed too");
+  EXPECT_EQ(rig.log->count("stop media"), 1u);
+  EXPECT_EQ(rig.log->count("stop streams linger=true"), 1u);
+  EXPECT_EQ(rig.log->count("play #"), 0u) << "no source is left to take";
+  EXPECT_EQ(app.pending_resume, 44.0) << "a retry goes on from where it stopped";
+  rig.log->clear();
+  if (rig.player->poll_busy) rig.player->poll_busy->store(false);  // the last poll ended
+  for (int i = 0; i < 5; ++i) {
+    rig.advance(1s);
+    rig.frame();
+  }
+  EXPECT_EQ(rig.log->count("poll"), 0u) << "nothing plays that a poll could report";
+
+  // Reload Player: the failed source starts afresh (never the dead address again), and fails again.
+  app.run_player_page_action(ui::PlayerPageAction{ui::PlayerPageAction::ReloadPlayer{}});
+  rig.settle();
+  EXPECT_EQ(rig.log->count("play #1 '[B] Show - 03 (Batch) [1080p]'"), 1u);
+  EXPECT_EQ(rig.log->count("launch "), 0u) << "the stopped stream's address is not reopened";
+  started(1);
+  rig.advance(2s);
+  rig.send(tick(app, 44, dead));
+  rig.frame();
+  stopped_as_told("the reloaded source failed again");
+
+  // A source picked by hand: the rounds start over, from that one.
+  rig.log->clear();
+  app.run_player_page_action(ui::PlayerPageAction{ui::PlayerPageAction::SwitchSource{0}});
+  rig.settle();
+  EXPECT_EQ(rig.log->count("play #0 "), 1u);
+  started(0);
+  rig.send(tick(app, 44, stats(1, 0.0, 30)));
+  rig.frame();
+  rig.advance(8s);
+  rig.send(tick(app, 44, stats(1, 0.0, 30)));
+  rig.frame();
+  EXPECT_EQ(app.player.source_index, 1u);
+  started(1);
+  rig.advance(2s);
+  rig.send(tick(app, 44, dead));
+  rig.frame();
+  stopped_as_told("after the hand-picked round");
 }
 
 TEST(StatusTicks, AnExitOfAnEarlierPlayerIsIgnored) {
@@ -507,95 +601,65 @@ TEST(NextEpisode, TheEndAdvancesOnceAndOnlyPastThirtySeconds) {
   EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u) << "the second end tick is stale once the next episode started";
 }
 
-// The last six seconds count down to the next episode, on the player's text once a second and
-// without input; the next episode starts when the countdown runs out, once.
-TEST(NextEpisode, TheLastSecondsCountDownToTheNextEpisode) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  rig.send(tick(app, 1433));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "seven seconds before the end";
+// The last seconds of an episode through the App, frame by frame, as a player reports them: a
+// tick every second, four frames between ticks on the clock, then the player at its end for ten
+// more seconds. Nothing counts down; the end either starts the next episode at once, once, or,
+// with the sleep timer set to the end of the episode, pauses there for good.
+TEST(NextEpisode, TheLastSecondsFrameByFrame) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> sleep_timer;
+    bool auto_next;
+    bool advances;
+  };
+  const std::vector<Case> cases = {
+      {"Auto-Next on: the next episode starts at the end", std::nullopt, true, true},
+      {"the sleep timer at the end of the episode holds with Auto-Next on", 0u, true, false},
+      {"Auto-Next off: the episode stays at its end", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    AppConfig config;
+    config.auto_next_episode = c.auto_next;
+    Rig rig(config);
+    App& app = *rig.app;
+    playback_play(rig, kThree);
+    if (c.sleep_timer) app.set_sleep_timer(*c.sleep_timer);
+    rig.log->clear();
+    const uint64_t generation = app.playback_generation;
+    bool paused = false;
+    auto second = [&](double position, bool eof) {
+      auto t = tick(app, position, std::nullopt, paused);
+      t.generation = generation;  // a tick of the episode that plays; stale once the next one starts
+      t.eof = eof;
+      rig.send(t);
+      for (int f = 0; f < 4; ++f) {
+        rig.frame();
+        EXPECT_FALSE(app.player.up_next) << c.what << ": nothing counts down, at " << position;
+        EXPECT_FALSE(app.auto_next_deadline) << c.what << " at " << position;
+        rig.advance(250ms);
+      }
+      // The player obeys a pause as soon as it is told.
+      if (rig.log->count("pause true") > 0) paused = true;
+    };
+    for (double p = 1430; p <= 1439; p += 1) {
+      second(p, false);
+      if (p < 1439) EXPECT_EQ(app.player.episode, 3u) << c.what << ": still playing at " << p;
+    }
+    second(1439.5, false);  // within 0.75 s of the end
+    for (int s = 0; s < 10; ++s) second(1440, true);
 
-  rig.send(tick(app, 1434));
-  rig.shell->repaints_after.clear();
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 6.0f));
-  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 6s\u2026 for 1200 ms"), 1u);
-  EXPECT_EQ(std::count(rig.shell->repaints_after.begin(), rig.shell->repaints_after.end(), 200ms), 1);
-  rig.advance(1500ms);
-  rig.send(tick(app, 1435.5));
-  rig.frame();
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 4.5f)) << "a later tick leaves the countdown as it runs";
-  EXPECT_EQ(rig.log->count("osd Up Next: Episode 4 in 5s\u2026 for 1200 ms"), 1u) << "once per second";
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
-
-  rig.advance(4500ms);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 4u);
-  EXPECT_FALSE(app.player.up_next);
-  rig.frame();
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 1u);
-}
-
-// Seeking back from the end withdraws the countdown, and so does a pause, until the episode plays
-// on; the user's cancel holds for the rest of the episode, its end included.
-TEST(NextEpisode, TheCountdownEndsWhenSeekedBackPausedOrCancelled) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  rig.send(tick(app, 1434));
-  rig.frame();
-  ASSERT_TRUE(app.player.up_next);
-  rig.send(tick(app, 1000));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "seeked back";
-
-  rig.send(tick(app, 1435));
-  rig.frame();
-  ASSERT_TRUE(app.player.up_next);
-  rig.send(tick(app, 1435, std::nullopt, true));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next) << "paused";
-  rig.advance(10s);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u);
-  rig.send(tick(app, 1435));
-  rig.frame();
-  EXPECT_EQ(app.player.up_next, std::pair(4u, 5.0f)) << "playing on counts down what is left";
-
-  app.run_player_page_action(ui::PlayerPageAction{ui::PlayerPageAction::CancelAutoNext{}});
-  rig.settle();
-  EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
-  rig.advance(10s);
-  rig.send(tick(app, 1436));
-  rig.frame();
-  EXPECT_FALSE(app.player.up_next);
-  auto end = tick(app, 1439.5);
-  end.eof = true;
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u);
-  EXPECT_EQ(rig.log->count("discover 7 ep 4"), 0u);
-}
-
-TEST(NextEpisode, TheSleepTimerPausesAtTheEndInsteadOfAdvancing) {
-  Rig rig;
-  App& app = *rig.app;
-  playback_play(rig, kThree);
-  app.set_sleep_timer(0u);
-  rig.log->clear();
-  auto end = tick(app, 1439.5);
-  end.eof = true;
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.status_text, "Sleep Timer: paused at end of episode");
-  EXPECT_EQ(app.player.sleep_timer, std::nullopt);
-  EXPECT_EQ(rig.log->count("pause true"), 1u);
-  rig.send(end);
-  rig.frame();
-  EXPECT_EQ(app.player.episode, 3u) << "the next tick does not advance either";
+    EXPECT_EQ(app.player.episode, c.advances ? 4u : 3u) << c.what;
+    EXPECT_EQ(rig.log->count("discover 7 ep 4"), c.advances ? 1u : 0u) << c.what << ": the next episode starts once";
+    EXPECT_EQ(rig.log->count("osd Up Next"), 0u) << c.what;
+    if (c.sleep_timer) {
+      EXPECT_EQ(rig.log->count("pause true"), 1u) << c.what;
+      EXPECT_EQ(app.player.sleep_timer, std::nullopt) << c.what << ": the timer turned itself off";
+      EXPECT_EQ(app.player.sleep_label, std::nullopt) << c.what;
+      EXPECT_EQ(app.status_text, "Sleep Timer: paused at end of episode") << c.what;
+    } else {
+      EXPECT_EQ(rig.log->count("pause true"), 0u) << c.what;
+    }
+  }
 }
 
 TEST(NextEpisode, ThePreparedStreamIsTakenOverOrReleased) {

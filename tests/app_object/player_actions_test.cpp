@@ -64,6 +64,33 @@ TEST(PlayerActions, CancellingAutoNextHoldsForThisPlaybackOnly) {
   EXPECT_EQ(rig.log->count("osd Auto-Next cancelled for 1500 ms"), 1u);
 }
 
+// Play and pause flip the App's playing flag only while a player has something open: with nothing
+// open (no source found, nothing launched) the controls go on saying that nothing plays.
+TEST(PlayerActions, ThePlayToggleClaimsNothingWithNothingOpen) {
+  struct Case {
+    const char* what;
+    bool builtin, session, connected;
+    bool playing_after;
+  };
+  const std::vector<Case> cases = {
+      {"mpv connected", false, false, true, true},
+      {"mpv not running", false, false, false, false},
+      {"built-in player with a session", true, true, true, true},
+      {"built-in player answering without a session", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    App& app = *rig.app;
+    rig.player->builtin = c.builtin;
+    rig.player->builtin_session = c.session;
+    app.player.connected = c.connected;
+    app.toggle_play_pause();
+    rig.settle();
+    EXPECT_EQ(app.player.playing, c.playing_after) << c.what;
+    EXPECT_EQ(rig.log->count("toggle pause"), 1u) << c.what << ": the player is asked all the same";
+  }
+}
+
 TEST(PlayerActions, BackendChoiceTable) {
   struct Case {
     std::string setting;

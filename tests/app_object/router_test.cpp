@@ -303,6 +303,43 @@ TEST(PlayerDeck, ShowsTheLoadedShow) {
   EXPECT_EQ(d->cover->height, 450);
 }
 
+// Going on to an episode that nobody seeds: the deck shows that episode with no length, not the
+// length of the one that played before.
+TEST(PlayerDeck, AnEpisodeWithoutSourcesHasNoLengthYet) {
+  Rig rig;
+  App& app = *rig.app;
+  Anime a = show(3, "Deck Show");
+  a.episodes = 12;
+  app.find_episode_sources(a, 2, true, false, std::nullopt);
+  TorrentSource src;
+  src.title = "[Group] Deck Show - 02 [720p]";
+  src.magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  rig.send(msg::SourcesFound{{src}, app.playback_generation, 2, true});
+  rig.frame();
+  rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/s", "t", app.playback_generation, 0, true, false});
+  msg::PlayerStatus s;
+  s.position = 140;
+  s.duration = 150;
+  s.generation = app.playback_generation;
+  s.connected = s.loaded = true;
+  s.paused = false;
+  rig.send(s);
+  rig.frame();
+  const rt::Instant now = rig.runtime->clock().now();
+  ASSERT_EQ(now_playing_deck(app, now)->duration, 150.0);
+
+  app.play_next_episode();
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  rig.frame();
+  auto d = now_playing_deck(app, now);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->episode, 3u);
+  EXPECT_EQ(d->status, "No sources found for Episode 3.");
+  EXPECT_EQ(d->position, 0.0);
+  EXPECT_EQ(d->duration, 0.0);
+  EXPECT_EQ(app.player.duration, 1440.0) << "the placeholder until a player reports a length";
+}
+
 TEST(EarlyReleases, OnlyEntriesWithAnEpisodeAreSaved) {
   Rig rig;
   App& app = *rig.app;

@@ -262,3 +262,61 @@ TEST(BuiltinSupervision, TheEndParksOnlyAfterAPollReportedIt) {
 
 }  // namespace
 }  // namespace app_test
+
+namespace app_test {
+namespace {
+
+// The App's question whether the built-in player's playback is paused: an open session that is
+// paused, or parked, says yes; a playing one, one still opening and none say no.
+TEST(BuiltinSupervision, APausedOrParkedSessionCountsAsPaused) {
+  struct Case {
+    const char* what;
+    BuiltinSnapshot snapshot;
+    bool paused;
+  };
+  const std::vector<Case> cases = {
+      {"playing", {.has_session = true, .opened = true, .paused = false}, false},
+      {"paused", {.has_session = true, .opened = true, .paused = true}, true},
+      {"parked at the end", {.has_session = true, .opened = true, .paused = false, .session_hibernated = true, .ended = true}, true},
+      {"still opening", {.has_session = true, .opened = false, .paused = true}, false},
+      {"no session", {}, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.player->builtin = true;
+    rig.player->snapshot = c.snapshot;
+    EXPECT_EQ(rig.app->is_playback_paused(), c.paused) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace app_test
+
+namespace app_test {
+namespace {
+
+// The media keys are polled while the built-in player has a session or a player is connected.
+TEST(BuiltinSupervision, TheMediaKeysFollowASessionOrAConnectedPlayer) {
+  struct Case {
+    const char* what;
+    bool builtin, session, connected, active;
+  };
+  const std::vector<Case> cases = {
+      {"mpv connected", false, false, true, true},
+      {"mpv not connected", false, false, false, false},
+      {"built-in with a session", true, true, false, true},
+      {"built-in answering without a session", true, false, true, true},
+      {"built-in idle", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.player->builtin = c.builtin;
+    rig.player->builtin_session = c.session;
+    rig.app->player.connected = c.connected;
+    rig.frame();
+    EXPECT_EQ(rig.app->media_keys_active, c.active) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace app_test

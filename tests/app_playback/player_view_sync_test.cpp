@@ -33,8 +33,6 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
                               player_view_sync_seg(1300, 1390, player::SkipKind::Ed)};
   app.player.up_next = std::make_pair(5u, 4.0f);
   app.player.sleep_label = "Sleep 30m";
-  app.history = {WatchProgress{3, 1, 10, 1440, true}, WatchProgress{3, 2, 360, 1440, false},
-                 WatchProgress{7, 3, 700, 1440, false}};
   rig.frame();
   ASSERT_TRUE(rig.player->overlay);
   OverlaySync s = *rig.player->overlay;
@@ -50,13 +48,6 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
                                                  {"OP", 90, 180, vplayer::kMarkerOpening},
                                                  {"ED", 1300, 1390, vplayer::kMarkerEnding}};
   EXPECT_EQ(*s.markers, want);
-  ASSERT_TRUE(s.episodes);
-  ASSERT_EQ(s.episodes->size(), 12u);
-  EXPECT_TRUE((*s.episodes)[3].current);
-  EXPECT_EQ((*s.episodes)[3].number, "4");
-  EXPECT_FLOAT_EQ((*s.episodes)[0].progress, 1.0f);   // completed
-  EXPECT_FLOAT_EQ((*s.episodes)[1].progress, 0.25f);  // a quarter seen
-  EXPECT_FLOAT_EQ((*s.episodes)[2].progress, 0.0f);   // never started
 
   // The countdown's total is the largest value seen; unchanged lists are not sent again.
   app.player.up_next = std::make_pair(5u, 3.0f);
@@ -66,7 +57,6 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
   EXPECT_FLOAT_EQ(s.next_notice_total, 4.0f);
   EXPECT_FALSE(s.markers);
   EXPECT_FALSE(s.badge);
-  EXPECT_FALSE(s.episodes);
 
   app.player.skip_segments.pop_back();
   app.player.up_next.reset();
@@ -80,8 +70,6 @@ TEST(PlayerPageSync, FieldsAreWrittenAndRebuiltOnlyOnChange) {
   EXPECT_EQ(s.markers->size(), 2u);
   ASSERT_TRUE(s.badge);
   EXPECT_FALSE(*s.badge);
-  ASSERT_TRUE(s.episodes);
-  EXPECT_TRUE((*s.episodes)[0].current);
 
   // The mini window's rectangle goes into the settings without marking them dirty.
   rig.player->rect = std::array<float, 4>{10, 20, 490, 290};
@@ -115,6 +103,32 @@ TEST(PlayerPageSync, AutoMiniFollowsThePlayerPage) {
   EXPECT_EQ(app.shell.nav.current().kind, Page::Kind::Player);
   rig.frame();
   EXPECT_EQ(rig.player->overlay->auto_mini, AM::none);
+}
+
+// The mini window closing (its own "back" button, or its playback ended) while the main window
+// is minimised brings the main window back with the Player page: nothing of the program would
+// show otherwise. With the main window in view nothing else happens.
+TEST(PlayerPageSync, TheMiniWindowClosingRestoresAMinimisedMainWindow) {
+  for (bool minimised : {true, false}) {
+    PageRig rig;
+    App& app = *rig.app;
+    app.navigate_to(Page::of(Page::Kind::Home));
+    rig.frame(FrameInput{.minimized = minimised});
+    rig.player->page_actions = {act::MiniChanged{false}};
+    rig.frame(FrameInput{.minimized = minimised});
+    EXPECT_EQ(app.nav.current().kind, Page::Kind::Player);
+    EXPECT_EQ(rig.log->count("restore window"), minimised ? 1u : 0u) << (minimised ? "minimised" : "in view");
+  }
+}
+
+// Each frame draws the mini window before it takes the page's actions, so what the mini window
+// queued in that frame is applied in it.
+TEST(PlayerPageSync, TheMiniWindowIsDrawnBeforeTheActionsAreTaken) {
+  PageRig rig;
+  rig.frame();
+  rig.frame();
+  const std::vector<std::string> two = {"mini window", "take actions", "mini window", "take actions"};
+  EXPECT_EQ(rig.player->bridge_calls, two);
 }
 
 // The App's fullscreen key reaches the page's copy once, so the player's own key turns the window
@@ -200,8 +214,11 @@ TEST(PlayerPageSync, ActionsAreAppliedInOrder) {
        }},
       {"the mini window closed: back to the player page", {act::MiniChanged{true}, act::MiniChanged{false}},
        [](PageRig& r) { EXPECT_EQ(r.app->nav.current().kind, Page::Kind::Player); }},
-      {"an episode picked in the drawer plays", {act::Play{6}},
-       [](PageRig& r) { EXPECT_EQ(r.app->player.episode, 7u); }},
+      {"a pick in the drawer changes nothing", {act::Play{6}},
+       [](PageRig& r) {
+         EXPECT_EQ(r.app->player.episode, 4u);
+         EXPECT_EQ(r.log->count("discover"), 0u);
+       }},
       {"previous episode", {act::Prev{}}, [](PageRig& r) { EXPECT_EQ(r.app->player.episode, 3u); }},
       {"the end alone changes nothing", {act::Ended{}}, [](PageRig& r) { EXPECT_EQ(r.app->player.episode, 4u); }},
   };

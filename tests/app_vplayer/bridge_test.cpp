@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@
 #include "support/files.hpp"
 #include "support/wait.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/tick.hpp"
+#include "player_view/player_view.hpp"
 #include "vplayer/virtual_audio.hpp"
 
 namespace {
@@ -282,11 +285,7 @@ TEST(BuiltinPort, TheMiniPlayerPlaysOnWhileTheMainWindowIsMinimised) {
   App& app = *rig.app;
   platform::GuiContext ctx{nullptr, nullptr, std::make_shared<NullWaker>()};
   port->attach_gui(ctx);
-  // A frame as the shell runs it: the App's, then the mini window's.
-  auto frame = [&](bool minimized) {
-    rig.frame(FrameInput{.minimized = minimized});
-    port->builtin_mini_window();
-  };
+  auto frame = [&](bool minimized) { rig.frame(FrameInput{.minimized = minimized}); };
 
   app.open_local_video(media().two_tracks, "Show", std::nullopt, 1);
   ASSERT_TRUE(app.player.connected);
@@ -320,4 +319,81 @@ TEST(BuiltinPort, AnEpisodeWithoutSourcesClosesTheOneThatPlayed) {
   EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
 }
 
+// Auto-Next from the mini player, the main window minimised, onto an episode nobody seeds: the
+// episode that played stops, the mini window goes with it, and the main window comes back to say
+// that no sources were found.
+TEST(BuiltinPort, AnEpisodeWithoutSourcesFromTheMiniPlayerBringsTheMainWindowBack) {
+  Bridge b;
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  AppConfig config;
+  config.auto_mini_on_tab_switch = true;
+  app_test::Rig rig(config, {}, [&](AppDeps& d) { d.player = port; });
+  App& app = *rig.app;
+  platform::GuiContext ctx{nullptr, nullptr, std::make_shared<NullWaker>()};
+  port->attach_gui(ctx);
+  auto frame = [&](bool minimized) { rig.frame(FrameInput{.minimized = minimized}); };
+
+  app.open_local_video(media().two_tracks, "Show", app_test::show(5), 2);
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  frame(false);
+  app.navigate_to(Page::of(Page::Kind::Home));
+  frame(false);
+  frame(false);
+  ASSERT_TRUE(port->builtin_debug_state().mini) << "the episode went to the mini window";
+  frame(true);
+  rig.log->clear();
+
+  app.start_episode(app_test::show(5), 3);
+  rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
+  frame(true);
+  b.wait([&] { return !port->builtin_has_session(); }, "the stop");
+  frame(true);
+  frame(true);
+  EXPECT_FALSE(port->builtin_debug_state().mini) << "the mini window closed with its playback";
+  EXPECT_EQ(rig.log->count("restore window"), 1u);
+  EXPECT_EQ(app.nav.current().kind, Page::Kind::Player);
+  EXPECT_EQ(app.player.subtitle, "No sources found for Episode 3.");
+}
+
 }  // namespace mini_test
+
+namespace parked_test {
+
+using namespace velmora_anime;
+using namespace std::chrono_literals;
+
+// A session parked at the end of the file plays nothing, but it is not paused: the front's poll
+// says "playing" (0) for it, and only a paused session is paused.
+TEST(BuiltinBridge, ASessionParkedAtTheEndIsNotPaused) {
+  Bridge b;
+  auto page = vplayer::vp_view_new();
+  b.view = make_builtin_player_view(page, {});
+  auto front = player::mpv_controller_new("/nonexistent/velmora-test-ipc");
+  front->set_builtin_player(b.view);
+  // A clip without subtitles: the page's ticks would otherwise start the subtitle renderer.
+  const std::string file = vplayer_test::media().vfr.string();
+  front->set_builtin_media_path(file);
+  ASSERT_FALSE(b.with([&](player::BuiltinPlayerView& v) { return v.vp_ui_open_media(file, 2.0, false); }));
+  // The frames the page would draw: the player's clock runs on them and finds the end.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(page->mu);
+      (void)vplayer::vp_tick(page->view.player, 320, 240);
+      ended = page->view.player.end_reached;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended) << "the file did not play to its end";
+  ASSERT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.vp_hibernate(false); }));
+  EXPECT_TRUE(b.with([](player::BuiltinPlayerView& v) { return v.hibernated(); }));
+  EXPECT_FALSE(b.with([](player::BuiltinPlayerView& v) { return v.session_paused(); }));
+  auto status = player::builtin_player_poll_status(*front, false, false);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->paused, std::optional<bool>(false));
+  front->set_builtin_player(nullptr);
+}
+
+}  // namespace parked_test
