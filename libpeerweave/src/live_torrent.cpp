@@ -53,7 +53,7 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
       executor(session.executor),
       clock(rt::shared_clock_for(session.executor)),
       token(std::move(tok)),
-      peers(session.stats->peers, std::move(peer_queue)),
+      peers(session.stats->peers, std::move(peer_queue), [this](const SocketAddr& a) { forget_records(a); }),
       piece_locks(paused.chunk_tracker.lengths().total_pieces()),
       live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
       upload_queue(std::move(uploads)),
@@ -67,6 +67,14 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
 }
 
 LiveTorrentState::~LiveTorrentState() = default;
+
+void LiveTorrentState::forget_records(const SocketAddr& a) {
+  peer_ids.remove(a);
+  connection_records.remove(a);
+  aliases.remove(a);
+  recently_kept.remove(a);
+  twin_sightings.retain([&](const AddrPair& p, std::uint8_t&) { return p.a != a && p.b != a; });
+}
 
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok,

@@ -186,6 +186,10 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // Disconnect carrying `reason`, and the address is never dialled or admitted again.
   void ban_peer(const SocketAddr& addr, const std::string& reason);
   [[nodiscard]] bool is_banned(const SocketAddr& addr) const;
+  // Drops the duplicate-client records of an address whose entry left the peer table: a torrent
+  // hears of addresses without end (each connection of a client comes from a new port), and what
+  // it keeps of them must leave with them.
+  void forget_records(const SocketAddr& a);
 
   const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;

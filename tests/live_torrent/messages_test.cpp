@@ -273,7 +273,7 @@ TEST(PeerMessages, OnePexSenderPerConnection) {
         e.state = PeerConnecting{tx};
         return e;
       },
-      [&](PeerEntry& e, bool) { w.live->peers.count_new(e.state, true); });
+      [&](PeerEntry& e, bool) { w.live->peers.count_new(e, true); });
   w.live->peers.mark_peer_live(other, PeerId{}, ConnectionKind::Tcp, w.clock->now());
   LivePeer p(w.live, 1);
   ExtendedHandshake h;
