@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kUploadLog = "libpeerweave::torrent_state::live";
 constexpr std::string_view kUploadFileOps = "libpeerweave::file_ops";
+// Rejects waiting for one peer's writer, at most.
+constexpr std::uint64_t kMaxWaitingRejects = 64;
 
 // Completes when the requesting connection's writer queue has closed.
 rt::Task<void> writer_gone(WriterQueueSender writer) {
@@ -44,7 +46,8 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
   if (!*had) return fail_msg(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->record_form()));
   // The peer never has more answers waiting than the request queue length we announce: a peer
   // that asks faster than it reads would grow them without end. Past it a fast-extension peer is
-  // told by a reject (as many rejects may wait again); other requests go unanswered.
+  // told by a reject (a few may wait: a peer that respects our queue length never meets one);
+  // other requests go unanswered.
   const std::uint64_t cap = request_limit(live.max_requests_per_peer());
   auto held = QueuedAnswer::take(ctx.queued_answers, cap);
   if (!held) {
@@ -52,7 +55,7 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
       rt::log::debug(kUploadLog, "peer asks past our request queue length of {}, dropping the excess peer={} request={}",
                      cap, ctx.addr, r.record_form());
     if (!ctx.peer_fast) return {};
-    auto reject = QueuedAnswer::take(ctx.queued_rejects, cap);
+    auto reject = QueuedAnswer::take(ctx.queued_rejects, std::min<std::uint64_t>(cap, kMaxWaitingRejects));
     if (reject)
       ctx.writer.send(WriterRequest::message(PeerMessage{msg::RejectRequest{r}}, std::move(*reject)));
     return {};

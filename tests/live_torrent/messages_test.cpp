@@ -77,18 +77,20 @@ TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
   }
 }
 
-// Our answers waiting for a peer's writer stay within the request queue length we announce (4
-// here), with an upload limit to wait for or without: past it a fast-extension peer gets as many
-// rejects again and then nothing, another peer nothing; metadata requests count alike. An answer
-// the writer has taken frees its place.
+// Our answers waiting for a peer's writer stay within the request queue length we announce, with
+// an upload limit to wait for or without: past it a fast-extension peer gets rejects, at most as
+// many again and at most 64, and then nothing, another peer nothing; metadata requests count
+// alike. An answer the writer has taken frees its place.
 TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
   struct Case {
     bool fast, limited;
-  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    std::uint64_t reqq = 4, asked = 10;
+    std::size_t chunks = 4, rejects = 4;  // rejects for a fast-extension peer
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}, {true, false, 100, 300, 100, 64}};
   for (const auto c : cases) {
     World w(10 * 65536, 65536);
-    auto paused = w.paused([](TorrentShared& s, TorrentMetadata& m) {
-      s.options.peer_options.max_requests_per_peer = 4;
+    auto paused = w.paused([&](TorrentShared& s, TorrentMetadata& m) {
+      s.options.peer_options.max_requests_per_peer = c.reqq;
       m.info_bytes.assign(40000, 'i');
     });
     auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
@@ -101,8 +103,8 @@ TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
     LivePeer p(live, 1);
     p.ctx->peer_fast = c.fast;
     // A limited request reaches the writer through the scheduler, still counted.
-    for (std::uint32_t i = 0; i < 10; ++i) {
-      ASSERT_TRUE(on_download_request(*p.ctx, Request{i, 0, 16384}));
+    for (std::uint32_t i = 0; i < c.asked; ++i) {
+      ASSERT_TRUE(on_download_request(*p.ctx, Request{i % 10, 0, 16384}));
       w.runtime->run_until_idle();
     }
     ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 0));
@@ -110,12 +112,12 @@ TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
     while (auto r = p.writes.try_recv()) {
       if (std::holds_alternative<WriterRequest::ReadChunkRequest>(r->v)) ++chunks;
       else if (const auto* m = std::get_if<WriterRequest::Message>(&r->v);
-               m && std::holds_alternative<msg::RejectRequest>(m->msg.get().v))
+               m && std::holds_alternative<msg::RejectRequest>(m->msg->get().v))
         ++rejects;
       else ++other;
     }
-    EXPECT_EQ(chunks, 4u) << c.fast << c.limited;
-    EXPECT_EQ(rejects, c.fast ? 4u : 0u) << c.fast << c.limited;
+    EXPECT_EQ(chunks, c.chunks) << c.fast << c.limited << c.reqq;
+    EXPECT_EQ(rejects, c.fast ? c.rejects : 0u) << c.fast << c.limited << c.reqq;
     EXPECT_EQ(other, 0u) << c.fast << c.limited;
     ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 2));
     auto m = p.writes.try_recv();
