@@ -271,18 +271,6 @@ bool LiveTorrentState::is_torrent_finished() const {
   return true;
 }
 
-rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n) {
-  if (!limiter) co_return std::monostate{};
-  rt::Clock& clock = rt::clock_for(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto d = limiter->check_n(n, clock.now());
-    if (std::holds_alternative<RateLimiter::Granted>(d)) co_return std::monostate{};
-    if (auto* e = std::get_if<RateLimiter::InsufficientCapacity>(&d))
-      co_return unexpected(EngineError::rate_limit_insufficient_capacity(e->text()));
-    co_await clock.sleep_until(std::get<RateLimiter::NotUntil>(d).at);
-  }
-}
-
 rt::Task<EvStatus> speed_estimator_updater_loop(std::weak_ptr<LiveTorrentState> weak) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> previous;
   std::uint8_t idle = 0;

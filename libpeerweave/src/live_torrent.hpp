@@ -237,9 +237,6 @@ using LiveHandle = std::shared_ptr<LiveTorrentState>;
 // File indexes sorted by their relative paths, component by component.
 std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files);
 
-// Waits until the session's limiter lets `n` bytes pass (nothing when it has none).
-rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n);
-
 // Body of the speed estimator updater: samples the byte counters every 250 ms, every second once
 // nothing moved for three passes.
 rt::Task<EvStatus> speed_estimator_updater_loop(std::weak_ptr<LiveTorrentState> live);

@@ -13,9 +13,13 @@ constexpr std::string_view kUploadFileOps = "libpeerweave::file_ops";
 // Rejects waiting for one peer's writer, at most.
 constexpr std::uint64_t kMaxWaitingRejects = 64;
 
-// Completes when the requesting connection's writer queue has closed.
-rt::Task<void> writer_gone(WriterQueueSender writer) {
-  while (!writer.is_closed()) co_await rt::sleep(std::chrono::milliseconds(250));
+// Waits on one level's upload limit; false when the requesting peer's writer closed first. A level
+// without a rate passes at once.
+rt::Task<EngineResult<bool>> upload_wait(const RateLimits& limits, const UploadRequest& req) {
+  if (limits.upload.rate() == 0) co_return true;
+  auto granted = co_await limits_prepare_upload(limits, req.chunk.size, req.writer);
+  if (!granted) co_return unexpected(std::move(granted).error());
+  co_return *granted == UploadGrant::Granted;
 }
 
 }  // namespace
@@ -60,32 +64,25 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
       ctx.writer.send(WriterRequest::message(PeerMessage{msg::RejectRequest{r}}, std::move(*reject)));
     return {};
   }
-  // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes
-  // straight to the peer's writer, without two task hand-offs per 16 KiB block.
-  if (live.limits->upload.rate() == 0 && !live.session.upload_limiter) {
-    ctx.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk, std::move(*held)}});
-    return {};
-  }
   if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, std::move(*held)})) return fail_msg("upload queue closed");
   return {};
 }
 
 rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<UploadRequest> rx) {
   for (;;) {
-    auto next = co_await rx.recv();
+    // What is queued already is taken without a wait of its own: without limits the scheduler
+    // only relays, and a suspension per 16 KiB block would cost more than the relay.
+    auto next = rx.try_recv();
+    if (!next) next = co_await rx.recv();
     if (!next) co_return EvStatus{};
     UploadRequest req = std::move(*next);
-    if (live->limits->upload.rate() != 0) {
-      auto gone = writer_gone(req.writer);
-      auto wait = limits_prepare_upload(*live->limits, req.chunk.size, std::move(gone));
-      auto granted = co_await std::move(wait);
-      if (!granted) co_return unexpected(std::move(granted).error().into_value());
-      if (*granted == UploadGrant::PeerGone) continue;
-    }
-    if (live->session.upload_limiter) {
-      auto wait = session_limit_wait(live->session.upload_limiter, req.chunk.size);
-      auto w = co_await std::move(wait);
-      if (!w) co_return unexpected(std::move(w).error().into_value());
+    auto torrent = co_await upload_wait(*live->limits, req);
+    if (!torrent) co_return unexpected(std::move(torrent).error().into_value());
+    if (!*torrent) continue;  // the peer left while its request waited
+    if (live->session.session_alive()) {
+      auto session = co_await upload_wait(*live->session.rate_limits, req);
+      if (!session) co_return unexpected(std::move(session).error().into_value());
+      if (!*session) continue;
     }
     req.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{req.chunk, std::move(req.held)}});
   }

@@ -127,6 +127,51 @@ TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
   }
 }
 
+// Uploads wait on the torrent's limit, then on the session's, in the order the requests came
+// across peers. A request whose peer leaves while it waits, at either level, is dropped without
+// taking tokens and the next one goes on; with the session gone its limit is no longer waited on.
+TEST(Upload, LimitedRequestsOfADepartedPeerAreDroppedAndTheNextGoesOn) {
+  struct Case {
+    const char* level;
+    bool torrent, session;
+  } cases[] = {{"torrent", true, false}, {"session", false, true}};
+  for (const auto& c : cases) {
+    World w(10 * 65536, 65536);
+    SessionView view = w.view();
+    if (c.session) view.rate_limits = new_rate_limits(std::nullopt, 16384, *w.clock);
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = start_live_torrent(w.paused(), view, std::move(tx), rt::CancellationToken()).value();
+    (void)live->with_bookkeeping([](DownloadBookkeeping& b, LiveLockedState&) {
+      for (std::uint32_t i = 0; i < 10; ++i) b.chunk_tracker.mark_piece_have(PieceIndex(i));
+      return 0;
+    });
+    if (c.torrent) live->limits->upload.replace(16384, w.clock->now());
+    LivePeer a(live, 1), b(live, 2);
+    const rt::Instant start = w.clock->now();
+    ASSERT_TRUE(on_download_request(*a.ctx, Request{0, 0, 16384}));  // the bucket's first 16 KiB
+    ASSERT_TRUE(on_download_request(*a.ctx, Request{1, 0, 16384}));  // due in 1 s
+    ASSERT_TRUE(on_download_request(*b.ctx, Request{2, 0, 16384}));  // behind it
+    w.runtime->run_until_idle();
+    EXPECT_TRUE(a.writes.try_recv()) << c.level;
+    w.runtime->advance(900ms);
+    a.writes = {};  // a's connection ends while its second request waits
+    w.runtime->advance(200ms);
+    auto served = b.writes.try_recv();
+    ASSERT_TRUE(served) << c.level << ": b's request still waits at 1.1 s";
+    EXPECT_TRUE(std::holds_alternative<WriterRequest::ReadChunkRequest>(served->v)) << c.level;
+    EXPECT_LT(w.clock->now() - start, 1200ms) << c.level;
+    if (c.session) {
+      // The session gone: only the torrent's limit (none here) is waited on.
+      w.session.reset();
+      ASSERT_TRUE(on_download_request(*b.ctx, Request{3, 0, 16384}));
+      w.runtime->run_until_idle();
+      EXPECT_TRUE(b.writes.try_recv()) << "a request waited on the limit of a session that is gone";
+    }
+    (void)live->pause();
+    w.runtime->run_until_idle();
+  }
+}
+
 TEST(PeerMessages, BitfieldSizeSeederAndHaves) {
   Live w;
   LivePeer p(w.live, 1);
