@@ -51,7 +51,8 @@ std::vector<std::string> ErrorValue::chain() const {
 std::string ErrorValue::plain() const { return links_.empty() ? root_->text(false) : links_.front(); }
 
 std::string ErrorValue::one_line() const {
-  if (links_.empty() && root_->one_line_has_causes()) return root_->text(true);
+  // The first element in its own one-line form, then the rest of the walk: a root that carries an
+  // error value shows that value's causes twice, as the kinds that embed their error do.
   auto c = chain();
   if (links_.empty()) c.front() = root_->text(true);
   std::string out;

@@ -212,12 +212,16 @@ MResult<InfoDict> validate(RawInfo raw) {
   }
   if (total == 0) return unexpected(MetainfoError(K::BadTorrentZeroLength));
 
+  // Each check runs over every file before the next one starts, so the first row of the table
+  // that fails decides, wherever in the list its file is.
+  for (const auto& f : files)
+    if (auto e = check_components(f.path)) return unexpected(std::move(*e));
+  for (const auto& f : files)
+    if (f.path.empty() || (!(f.attrs & kFileAttrPadding) && path_is_empty(f.path)))
+      return unexpected(MetainfoError(K::BadTorrentFileNoName));
   std::set<std::vector<std::string>> names;
   for (const auto& f : files) {
-    if (auto e = check_components(f.path)) return unexpected(std::move(*e));
-    if (f.path.empty()) return unexpected(MetainfoError(K::BadTorrentFileNoName));
     if (f.attrs & kFileAttrPadding) continue;
-    if (path_is_empty(f.path)) return unexpected(MetainfoError(K::BadTorrentFileNoName));
     std::vector<std::string> key;
     for (const auto& p : f.path)
       if (!p.empty()) key.push_back(p);

@@ -331,7 +331,8 @@ Expected<UtMetadata, MessageDecodeError> deserialize_ut_metadata(TwoPartBuffer b
     case 1: {
       if (!total_size || *total_size == 0) return unexpected(MessageDecodeError::ut_metadata_missing_total_size());
       if (n > kUtMetadataPieceSize) return unexpected(MessageDecodeError::ut_metadata_too_large(static_cast<std::uint32_t>(n)));
-      std::uint32_t pieces = (*total_size + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize;
+      // In 64 bits: a total_size near 2^32 would wrap the rounding up to 0 pieces.
+      auto pieces = static_cast<std::uint32_t>((std::uint64_t{*total_size} + kUtMetadataPieceSize - 1) / kUtMetadataPieceSize);
       if (*piece >= pieces) return unexpected(MessageDecodeError::ut_metadata_piece_out_of_bounds(pieces, *piece));
       std::uint32_t expected = std::min<std::uint32_t>(*total_size - *piece * kUtMetadataPieceSize, kUtMetadataPieceSize);
       if (n != expected)

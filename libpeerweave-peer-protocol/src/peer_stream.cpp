@@ -33,4 +33,15 @@ rt::Task<std::error_code> write_all(PeerWriter& w, ByteSpan data) {
   co_return std::error_code{};
 }
 
+std::error_code write_ready(PeerWriter& w, ByteSpan& data) {
+  while (!data.empty()) {
+    auto r = w.try_write_some(data);
+    if (!r) break;
+    if (r->ec) return r->ec;
+    if (r->n == 0) return write_zero_error();
+    data = data.subspan(r->n);
+  }
+  return {};
+}
+
 }  // namespace libpeerweave

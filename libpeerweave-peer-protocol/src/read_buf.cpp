@@ -54,16 +54,28 @@ void ReadBuf::shrink_if_idle() {
 
 namespace {
 
-rt::Task<EngineResult<std::size_t>> read_once(PeerReader& reader, std::array<MutByteSpan, 2> slices, bool handshake) {
-  auto r = co_await reader.read_some(slices);
+EngineResult<std::size_t> read_outcome(const IoResult& r, bool handshake) {
   if (r.ec) {
     IoError e{r.ec, {}};
-    co_return unexpected(handshake ? EngineError::read_handshake(e) : EngineError::read(e));
+    return unexpected(handshake ? EngineError::read_handshake(e) : EngineError::read(e));
   }
   if (r.n == 0)
-    co_return unexpected(EngineError(handshake ? EngineError::Kind::PeerDisconnectedReadingHandshake
-                                               : EngineError::Kind::PeerDisconnected));
-  co_return r.n;
+    return unexpected(EngineError(handshake ? EngineError::Kind::PeerDisconnectedReadingHandshake
+                                            : EngineError::Kind::PeerDisconnected));
+  return r.n;
+}
+
+rt::Task<EngineResult<std::size_t>> read_once(PeerReader& reader, std::array<MutByteSpan, 2> slices, bool handshake) {
+  auto r = co_await reader.read_some(slices);
+  co_return read_outcome(r, handshake);
+}
+
+// Bytes already there are taken without a timer (one armed and dropped per read cost more than
+// the read); only a read that must wait runs under the time-out.
+rt::Task<EngineResult<std::size_t>> timed_read(PeerReader& reader, std::array<MutByteSpan, 2> slices,
+                                               std::chrono::steady_clock::duration timeout) {
+  if (auto r = reader.try_read_some(slices)) co_return read_outcome(*r, false);
+  co_return co_await with_timeout<std::size_t>("reading", timeout, read_once(reader, slices, false));
 }
 
 }  // namespace
@@ -93,7 +105,7 @@ rt::Task<EngineResult<PeerMessage>> read_next_message(ReadBuf& buf, PeerReader& 
     }
     while (need > 0) {
       if (buf.len() == buf.capacity()) co_return unexpected(EngineError::read_buf_full(need));
-      auto n = co_await with_timeout<std::size_t>("reading", timeout, read_once(reader, buf.free_slices(), false));
+      auto n = co_await timed_read(reader, buf.free_slices(), timeout);
       if (!n) co_return unexpected(std::move(n).error());
       buf.commit(*n);
       need -= std::min(need, *n);

@@ -82,6 +82,7 @@ rt::Result<std::shared_ptr<UdpTrackerClient>> UdpTrackerClient::create(const rt:
   if (!sock) return std::move(sock).error();
   std::shared_ptr<UdpTrackerClient> client(new UdpTrackerClient(std::move(*sock), options.ipv4_only));
   client->dual_stack_ = dual;
+  if (!options.start_reader) return client;
   auto reader = [](std::shared_ptr<UdpTrackerClient> c, rt::CancellationToken token) -> rt::Task<void> {
     rt::log::trace(detail::kUdpTarget, "started");
     co_await token.run_until_cancelled(udp_tracker_socket_reader(std::move(c)));

@@ -56,6 +56,45 @@ std::string_view UtpError::name() const {
   return names[static_cast<std::size_t>(kind)];
 }
 
+namespace {
+// An operating-system error as a record: its number and the system's text.
+std::string io_record(const std::error_code& ec) {
+  std::string text;
+  for (char c : ec.message()) {
+    if (c == '"' || c == '\\') text += '\\';
+    text += c;
+  }
+  return fmt::format("Os {{ code: {}, message: \"{}\" }}", ec.value(), text);
+}
+}  // namespace
+
+std::string UtpError::record_form() const {
+  using K = Kind;
+  const auto fields = [&](std::string_view f1, std::string_view f2) {
+    return fmt::format("{} {{ {}: {}, {}: {} }}", name(), f1, a, f2, b);
+  };
+  switch (kind) {
+    case K::ErrorSendingSyn:
+    case K::Recv:
+    case K::Send: return fmt::format("{}({})", name(), io_record(io));
+    case K::Dualstack: {
+      if (detail.empty()) return fmt::format("Dualstack({})", io_record(io));
+      std::string text;
+      for (char c : detail) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+      }
+      return fmt::format("Dualstack(\"{}\")", text);
+    }
+    case K::BugTooSmallBuffer: return fields("out_buf_len", "len");
+    case K::BugInBufferComputations: return fields("user_tx_buflen", "segmented_len");
+    case K::BugTruncateFront: return fields("skipped", "count");
+    case K::BugAssemblerMissingSlot: return fmt::format("BugAssemblerMissingSlot({})", a);
+    case K::ValidateMtuTooLow: return fields("link_mtu", "min_mtu");
+    default: return std::string(name());
+  }
+}
+
 rt::Error UtpError::to_error() const { return rt::Error(message(), make_error_code(kind)); }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "libpeerweave-utp/raw.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <bit>
 
@@ -144,6 +145,16 @@ std::string_view close_reason_name(std::uint16_t code) {
   if (code <= 16) return low[code];
   if (code >= 256 && code <= 288) return high[code - 256];
   return "unknown";
+}
+
+std::string record_form(const SelectiveAck& s) {
+  return fmt::format("SelectiveAck {{ data: [{}], len: {} }}", fmt::join(s.data, ", "), s.bit_len);
+}
+
+std::string record_form(const Extensions& e) {
+  return fmt::format("Extensions {{ selective_ack: {}, close_reason: {} }}",
+                     e.selective_ack ? "Some(" + record_form(*e.selective_ack) + ")" : std::string("None"),
+                     e.close_reason ? fmt::format("Some({})", *e.close_reason) : std::string("None"));
 }
 
 std::string fmt_utp_header(const UtpHeader& h) {

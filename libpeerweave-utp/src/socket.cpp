@@ -93,7 +93,7 @@ rt::Result<UtpSocket> UtpSocket::utp_socket_new(udp::socket sock, SocketOpts o) 
     sock.get_option(only, ec);
     dual = !ec && !only.value();
   }
-  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual);
+  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual, o.parent_span);
   core->start();
   return UtpSocket(std::move(core));
 }
@@ -124,7 +124,8 @@ auto async_stream(const std::shared_ptr<detail::SocketCore>& core, Post post, On
               auto h = std::move(c->handler);
               c->handler = detail::StreamHandler{};
               on_cancel();
-              if (h) h(boost::system::error_code(asio::error::operation_aborted), UtpStream{});
+              // The operation ends once, as a cancelled task does.
+              if (h) h(boost::system::error_code(make_error_code(UtpError::Kind::TaskCancelled)), UtpStream{});
             });
           });
         }
@@ -136,7 +137,7 @@ auto async_stream(const std::shared_ptr<detail::SocketCore>& core, Post post, On
 rt::Result<UtpStream> to_result(boost::system::error_code ec, UtpStream stream) {
   if (!ec) return stream;
   const std::error_code sec(ec);
-  if (sec.category() == utp_category() || ec == asio::error::operation_aborted) return rt::Error(sec.message(), sec);
+  if (sec.category() == utp_category()) return rt::Error(sec.message(), sec);
   return UtpError(UtpError::Kind::DispatcherDead).to_error();
 }
 
@@ -148,11 +149,15 @@ struct ConnectPost {
     c->on_connect_request(call, remote, id);
   }
 };
+// The connect's guard: withdraws the connect from the dispatcher. It refuses id 0, which no
+// connect is given.
 struct ConnectDropped {
   std::shared_ptr<detail::SocketCore> core;
   Endpoint remote;
   std::uint64_t id;
-  void operator()() const { core->on_connect_dropped(remote, id); }
+  void operator()() const {
+    if (id != 0) core->on_connect_dropped(remote, id);
+  }
 };
 struct AcceptPost {
   void operator()(const std::shared_ptr<detail::SocketCore>& c, std::shared_ptr<detail::PendingCall>& call) const {
@@ -165,7 +170,8 @@ struct AcceptDropped {
 };
 
 rt::Task<rt::Result<UtpStream>> connect_in_span(std::shared_ptr<detail::SocketCore> core, Endpoint remote) {
-  const std::uint64_t id = g_connect_ids.fetch_add(1);
+  // The next value of the process-wide counter, so the first connect is 1.
+  const std::uint64_t id = g_connect_ids.fetch_add(1) + 1;
   const ConnectPost post{remote, id};
   const ConnectDropped dropped{core, remote, id};
   auto [ec, stream] = co_await async_stream(core, post, dropped, asio::as_tuple(asio::use_awaitable));

@@ -125,7 +125,11 @@ void StreamTask::cancel() {
   rt::log::SpanScope scope(span_);
   timer_.cancel();
   beat_.cancel();
-  if (vs) task_log::cancelled();
+  if (vs) {
+    task_log::cancelled();
+    // A read waiting on the stream ends with the cancellation, not with a dead dispatcher.
+    utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
+  }
   vs.reset();
 }
 
@@ -191,14 +195,13 @@ StreamLink::SendOutcome StreamTask::end_batch() {
 
 // ---- socket core ----
 
-SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual)
+SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
       created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(kRecvBatch * kRecvSize),
       syn_timer_(strand), still_running_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
-  // The socket outlives whoever made it: its span has no parent.
-  span_ = rt::log::Span(rt::log::Level::debug, std::string(kTarget), "utp_socket", "addr=" + ep_str(local),
-                        rt::log::Span::Parent::root);
+  // The socket outlives whoever made it: its span's parent is only the one its options name.
+  span_ = parent.child(rt::log::Level::debug, std::string(kTarget), "utp_socket", "addr=" + ep_str(local));
   next_conn_id_ = static_cast<std::uint16_t>(rng_());
   sock.non_blocking(true);
 }

@@ -120,7 +120,7 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
-  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual);
+  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual, const rt::log::Span& parent = {});
 
   void start();
   void cancel();

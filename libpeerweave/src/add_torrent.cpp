@@ -226,6 +226,7 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
       }
       auto fetched = std::move(o.result).value();
       rt::log::trace(kAddTorrentLog, "received result from DHT info={}", r.info_hash.to_hex());
+      if (fetched.invalid) co_return unexpected(ErrorValue::msg(fetched.invalid->message()));
       auto bytes = torrent_file_from_info(fetched.info_bytes, r.trackers);
       auto meta = make_torrent_metadata(r.info_hash, std::move(fetched.info), std::move(fetched.info_bytes), std::move(bytes));
       if (!meta) co_return unexpected(std::move(meta).error());
@@ -268,7 +269,8 @@ EvResult<std::filesystem::path> output_folder_for(const Session& s, const AddTor
   auto name = torrent_output_folder_name(meta.info, meta.encoding, name_hint);
   if (!name) return unexpected(std::move(name).error());
   if (!*name || (*name)->empty()) return s.config.default_output_folder;
-  return s.config.default_output_folder / **name;
+  // Named like its files: a name too long for the file system is shortened the same way each time.
+  return storage_file_path(s.config.default_output_folder, **name);
 }
 
 }  // namespace
@@ -317,6 +319,12 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
   if (!factory && s->config.default_storage_factory) factory = s->config.default_storage_factory->clone_box();
   if (!factory) factory = std::make_shared<FilesystemStorageFactory>();
 
+  // Registration runs under one permit of the blocking spawner; the storage's files are made under
+  // it. It is given back before the store records the torrent: the store's own file work takes
+  // permits, and with every permit held by adds waiting there (the restore re-adds all stored
+  // torrents at once) none of them would ever go on.
+  auto permit_task = s->config.spawner.acquire();
+  auto permit = co_await std::move(permit_task);
   // Adds serialise from here to the insert: the duplicate check and the insert are never split.
   auto lock = SessionAccess::add_lock(*s).lock();
   auto add_guard = co_await std::move(lock);
@@ -354,12 +362,12 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
   shared->connector = s->config.connector;
   shared->spawner = s->config.spawner;
   shared->bitfield_store = s->config.bitfield_store;
-  shared->span = rt::log::Span().child(rt::log::Level::debug, std::string(kAddTorrentLog), "torrent", fmt::format("id={}", id));
+  shared->span = s->config.root_span.child(rt::log::Level::debug, std::string(kAddTorrentLog), "torrent", fmt::format("id={}", id));
 
   auto metadata = r.metadata;
   const StorageParams params = shared->storage_params();
   auto create_job = [factory, params, metadata] { return factory->create_and_init(params, *metadata); };
-  auto create_task = s->config.spawner.run(std::move(create_job));
+  auto create_task = s->config.spawner.block_in_place(std::move(create_job));
   auto storage = co_await std::move(create_task);
   if (!storage) co_return unexpected(std::move(storage).error());
 
@@ -368,6 +376,7 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
   add_guard.unlock();
 
   if (s->config.persistence) {
+    permit.reset();
     auto store = s->config.persistence->store(id, handle);
     auto stored = co_await std::move(store);
     if (!stored) {
@@ -381,7 +390,7 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
   if (!stream) stream = registration_stream(s, r, opts);
   if (auto st = unpause_torrent(handle, std::move(stream), opts.paused); !st)
     co_return unexpected(std::move(st).error().context("error starting torrent"));
-  if (auto name = managed_torrent_name(*handle)) rt::log::info(kAddTorrentLog, "added torrent name={}", *name);
+  if (auto name = torrent_name(meta.info, meta.encoding)) rt::log::info(kAddTorrentLog, "added torrent name={}", *name);
   co_return AddTorrentResponse(Added{id, handle});
 }
 
@@ -389,8 +398,8 @@ rt::Task<EvResult<AddTorrentResponse>> add_torrent(SessionHandle s, AddTorrentIn
 
 rt::Task<EvResult<AddTorrentResponse>> session_add_torrent(SessionHandle s, AddTorrentInput input,
                                                            std::optional<AddTorrentOptions> options) {
-  return rt::in_span(rt::log::Span(rt::log::Level::debug, std::string(kAddTorrentLog), "add_torrent"),
-                     add_torrent(std::move(s), std::move(input), std::move(options)));
+  auto span = s->config.root_span.child(rt::log::Level::debug, std::string(kAddTorrentLog), "add_torrent");
+  return rt::in_span(std::move(span), add_torrent(std::move(s), std::move(input), std::move(options)));
 }
 
 }  // namespace libpeerweave

@@ -6,6 +6,15 @@
 
 namespace libpeerweave {
 
+std::string_view record_form(ChunkMarkingResult r) {
+  switch (r) {
+    case ChunkMarkingResult::PreviouslyCompleted: return "PreviouslyCompleted";
+    case ChunkMarkingResult::NotCompleted: return "NotCompleted";
+    case ChunkMarkingResult::Completed: return "Completed";
+  }
+  return "NotCompleted";
+}
+
 namespace {
 
 constexpr std::string_view kChunkTrackerLog = "libpeerweave::chunk_tracker";

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "libpeerweave-core/digest.hpp"
 #include "libpeerweave-peer-protocol/engine_error.hpp"
 #include "libpeerweave-peer-protocol/peer_stream.hpp"
 #include "rt/log.hpp"
@@ -48,7 +49,52 @@ EvStatus create_dirs(const fs::path& dir) {
   return {};
 }
 
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::string shorten_path_component(std::string_view component, std::size_t max_bytes) {
+  if (component.size() <= max_bytes) return std::string(component);
+  const std::string tag = "~" + sha1(as_bytes(component)).to_hex().substr(0, 8);
+  // The extension stays when it is short enough to leave room for a stem: players and file
+  // managers go by it.
+  std::string_view ext;
+  const auto dot = component.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && component.size() - dot <= max_bytes / 4) ext = component.substr(dot);
+  const std::size_t room = max_bytes > tag.size() + ext.size() ? max_bytes - tag.size() - ext.size() : 0;
+  std::size_t cut = std::min(room, component.size() - ext.size());
+  while (cut > 0 && is_utf8_continuation(component[cut])) --cut;
+  std::string out(component.substr(0, cut));
+  out += tag;
+  out += ext;
+  if (out.size() > max_bytes) out.resize(max_bytes);  // a limit smaller than the tag itself
+  return out;
+}
+
+std::size_t file_name_limit(const fs::path& folder) {
+  fs::path at = folder;
+  std::error_code ec;
+  while (!at.empty() && !fs::exists(at, ec)) {
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  const long n = ::pathconf(at.empty() ? "." : at.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+fs::path storage_file_path(const fs::path& output_folder, std::string_view relative_path) {
+  const std::size_t limit = file_name_limit(output_folder);
+  fs::path out = output_folder;
+  std::size_t start = 0;
+  while (start <= relative_path.size()) {
+    const auto slash = relative_path.find('/', start);
+    const auto part = relative_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty()) out /= shorten_path_component(part, limit);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
 
 OpenedFile::~OpenedFile() {
   if (fd >= 0) ::close(fd);
@@ -83,7 +129,7 @@ EvStatus FilesystemStorage::init(const StorageParams& params, const TorrentMetad
       undo();
       return fail_msg(fmt::format("bug: unsafe file path in torrent {}", libpeerweave::quoted(f.relative_path)));
     }
-    fs::path full = output_folder_ / f.relative_path;
+    fs::path full = storage_file_path(output_folder_, f.relative_path);
     of->path = full.string();
     if (params.allow_overwrite) {
       of->open_on_demand = true;
@@ -239,7 +285,7 @@ EvResult<std::size_t> FilesystemStorage::write_two_parts_at(std::size_t file, st
 
 EvStatus FilesystemStorage::remove_file(std::size_t, const std::string& relative_path) {
   if (!safe_relative(relative_path)) return fail_msg(fmt::format("bug: unsafe file path {}", libpeerweave::quoted(relative_path)));
-  fs::path p = output_folder_ / relative_path;
+  fs::path p = storage_file_path(output_folder_, relative_path);
   if (::unlink(p.c_str()) != 0) return unexpected(fs_storage_os_error(errno));
   return {};
 }
@@ -247,7 +293,7 @@ EvStatus FilesystemStorage::remove_file(std::size_t, const std::string& relative
 EvStatus FilesystemStorage::remove_directory_if_empty(const std::string& relative_path) {
   if (!relative_path.empty() && !safe_relative(relative_path))
     return fail_msg(fmt::format("bug: unsafe folder path {}", libpeerweave::quoted(relative_path)));
-  fs::path p = relative_path.empty() ? output_folder_ : output_folder_ / relative_path;
+  fs::path p = relative_path.empty() ? output_folder_ : storage_file_path(output_folder_, relative_path);
   std::error_code ec;
   if (!fs::is_directory(p, ec))
     return fail_msg(fmt::format("cannot remove dir: {} is not a directory", libpeerweave::quoted(p.string())));

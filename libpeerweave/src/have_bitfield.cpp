@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
+#include "spawn_utils.hpp"
 
 namespace libpeerweave {
 
@@ -21,9 +23,33 @@ constexpr std::string_view kHaveBitfieldLog = "libpeerweave::bitv";
 
 ErrorValue have_bitfield_os_error(int err) { return ErrorValue::io(IoError{std::error_code(err, std::system_category()), {}}); }
 
+// Owns a file descriptor: a result dropped on the way (its awaiting task cancelled while the
+// blocking job ran) closes it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_ = -1;
+};
+
 struct Opened {
   BitVec bits;
-  int fd = -1;
+  OwnedFd fd;
 };
 
 EvResult<Opened> read_and_open(const std::filesystem::path& path) {
@@ -48,7 +74,7 @@ EvResult<Opened> read_and_open(const std::filesystem::path& path) {
   if (wfd < 0) return unexpected(have_bitfield_os_error(errno).context("error opening " + libpeerweave::quoted(path.string())));
   Opened o;
   o.bits = BitVec::from_bytes(ByteSpan(data.data(), data.size()), data.size() * 8);
-  o.fd = wfd;
+  o.fd = OwnedFd(wfd);
   return o;
 }
 
@@ -64,18 +90,14 @@ EvStatus write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   return {};
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void mark_changed(FlusherStatus& s) { s.changed.notify_waiters(); }
 
-rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBackedBitV::Snapshot> rx,
-                            BlockingSpawner spawner, std::shared_ptr<FlusherStatus> status) {
-  FdCloser closer{fd};
+rt::Task<EvStatus> flusher_loop(std::string path, OwnedFd file, rt::mpsc::Receiver<DiskBackedBitV::Snapshot> rx,
+                                BlockingSpawner spawner, std::shared_ptr<FlusherStatus> status) {
+  // Shared with the blocking jobs, so that a job still running when this task is dropped at the run
+  // time's shutdown keeps the descriptor open until it ends.
+  auto owned = std::make_shared<OwnedFd>(std::move(file));
+  const int fd = owned->get();
   const std::string name = libpeerweave::quoted(path);
   for (;;) {
     auto next = co_await rx.recv();
@@ -96,7 +118,7 @@ rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBac
       }
     }
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(snap.bytes));
-    auto write_job = [fd, bytes] { return write_all(fd, *bytes); };
+    auto write_job = [owned, fd, bytes] { return write_all(fd, *bytes); };
     auto write_task = spawner.run(std::move(write_job));
     auto written = co_await std::move(write_task);
     if (!written) {
@@ -107,7 +129,7 @@ rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBac
       if (err != 0) rt::log::error(kHaveBitfieldLog, "error removing bitv: {} filename={}", have_bitfield_os_error(err).one_line(), name);
       break;
     }
-    auto sync_job = [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
+    auto sync_job = [owned, fd] { return ::fsync(fd) == 0 ? 0 : errno; };
     auto sync_task = spawner.run(std::move(sync_job));
     int err = co_await std::move(sync_task);
     if (err != 0) rt::log::error(kHaveBitfieldLog, "error fsyncing bitv: {} filename={}", have_bitfield_os_error(err).one_line(), name);
@@ -116,6 +138,7 @@ rt::Task<void> flusher_loop(std::string path, int fd, rt::mpsc::Receiver<DiskBac
   }
   status->ended.store(true);
   mark_changed(*status);
+  co_return EvStatus{};
 }
 
 }  // namespace
@@ -129,8 +152,12 @@ rt::Task<EvResult<std::unique_ptr<DiskBackedBitV>>> DiskBackedBitV::open(std::fi
   auto [tx, rx] = rt::mpsc::unbounded_channel<Snapshot>();
   auto status = std::make_shared<FlusherStatus>();
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::log::debug(kHaveBitfieldLog, "starting DiskBackedBitV::flusher {} filename={}", libpeerweave::quoted(path.string()), libpeerweave::quoted(path.string()));
-  rt::spawn_detached(ex, flusher_loop(path.string(), opened->fd, std::move(rx), spawner, status));
+  const std::string name = libpeerweave::quoted(path.string());
+  // Never cancelled from outside: it ends once the last snapshot queued on destruction is written.
+  spawn_cancellable(ex, std::string(kHaveBitfieldLog), "DiskBackedBitV::flusher " + name, std::nullopt,
+                    flusher_loop(path.string(), std::move(opened->fd), std::move(rx), spawner, status),
+                    rt::log::Span(rt::log::Level::debug, std::string(kHaveBitfieldLog), "diskbitv-flusher",
+                                  "filename=" + name, rt::log::Span::Parent::root));
   co_return std::unique_ptr<DiskBackedBitV>(new DiskBackedBitV(std::move(opened->bits), std::move(tx), std::move(status)));
 }
 

@@ -43,9 +43,7 @@ rt::Task<EngineResult<std::monostate>> read_prefix(PeerReader& reader, std::vect
 
 struct Prefixed {
   PeerHalves halves;
-  bool encrypted = false;
   bool rc4 = false;
-  InfoHash key;  // the torrent the MSE handshake was keyed with
 };
 
 // Tells plain from encrypted by the first bytes and runs the MSE responder when needed.
@@ -69,7 +67,8 @@ rt::Task<EngineResult<Prefixed>> read_prefix_and_decrypt(IncomingSession& sessio
   auto mse = co_await mse_handshake_incoming(std::move(halves.reader), std::move(halves.writer), std::move(first),
                                              timeout, [&](const Id20& req2) { return session.lookup_req2(req2); });
   if (!mse) co_return unexpected(std::move(mse).error());
-  co_return Prefixed{PeerHalves{std::move(mse->reader), std::move(mse->writer)}, true, mse->is_rc4, mse->info_hash};
+  // The torrent is the one the peer's handshake names, not the one its key matched.
+  co_return Prefixed{PeerHalves{std::move(mse->reader), std::move(mse->writer)}, mse->is_rc4};
 }
 
 }  // namespace
@@ -105,11 +104,6 @@ rt::Task<Expected<CheckedIncomingConnection, ErrorValue>> check_incoming_handsha
     if (!incoming_check_is_loopback(ip)) session.insert_own_address(ip);
     co_return unexpected(ErrorValue::msg("seems like we are connecting to ourselves, ignoring"));
   }
-  // The encryption key names a torrent too; a handshake for another one is a confused or hostile
-  // peer.
-  if (prefixed->encrypted && prefixed->key != c.handshake.info_hash)
-    co_return unexpected(ErrorValue::msg(fmt::format("handshake info hash {} does not match the encryption key",
-                                                     c.handshake.info_hash.to_hex())));
   co_return std::move(c);
 }
 

@@ -138,7 +138,7 @@ class SessionHandover final : public IncomingHandover {
     auto r = co_await std::move(check);
     if (!r) {
       rt::log::debug(kListenersLog, "error checking incoming connection: {} addr={} kind={}", r.error().one_line(), addr,
-                     to_string(kind));
+                     record_form(kind));
       co_return;
     }
     // Every answer is final; the live torrent logs the refusals.
@@ -212,9 +212,9 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
     rt::log::trace(kListenersLog, "accepted connection from {}", accepted->addr);
     auto s = session.lock();
     if (!s) co_return fail_msg("session is dead");
-    // A child of the session, not of the listener: the check outlives nothing of it.
-    rt::log::Span span(rt::log::Level::debug, std::string(kListenersLog), "incoming",
-                       fmt::format("addr={}", accepted->addr), rt::log::Span::Parent::root);
+    // A child of the session's span, not of the listener: the check outlives nothing of it.
+    auto span = s->config.root_span.child(rt::log::Level::debug, std::string(kListenersLog), "incoming",
+                                          fmt::format("addr={}", accepted->addr));
     checks.push_back(rt::spawn(ex, run_check(handover, std::move(s), source->kind(), std::move(*accepted),
                                              std::move(*permit)),
                                span));

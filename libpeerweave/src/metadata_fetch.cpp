@@ -122,15 +122,7 @@ rt::Task<HandlerResult> MetadataReaderHandler::handle_message(const PeerMessage&
   const auto* ut = ext ? std::get_if<UtMetadata>(&ext->v) : nullptr;
   if (!ut) co_return Ok{};
   if (const auto* d = std::get_if<UtMetadataData>(&ut->v)) co_return on_piece(*d);
-  if (const auto* r = std::get_if<UtMetadata::Reject>(&ut->v)) co_return on_reject(r->piece);
-  co_return Ok{};  // a peer's own requests: we serve no metadata here
-}
-
-HandlerResult MetadataReaderHandler::on_reject(std::uint32_t piece) {
-  std::lock_guard l(transfer_m_);
-  if (!transfer_ || piece >= transfer_->piece_count || !transfer_->pieces[piece].empty()) return Ok{};
-  // A rejected piece never comes; the fetch cannot finish, so it gives its place to other peers.
-  return unexpected(fail(fmt::format("peer rejected metadata piece {}", piece)));
+  co_return Ok{};  // a peer's own requests and its rejects: we serve no metadata and ask nothing again
 }
 
 HandlerResult MetadataReaderHandler::on_piece(const UtMetadataData& d) {
@@ -173,11 +165,13 @@ Expected<MetadataResult, ErrorValue> MetadataReaderHandler::finish(Transfer t) {
   }
   release(t);
   auto info = parse_info_dict(as_bytes(bytes));
+  if (!info && info.error().kind() != MetainfoError::Kind::Malformed)
+    return MetadataResult(FetchedMetadata{InfoDict{}, std::move(bytes), std::move(info).error()});
   if (!info) {
     rt::log::trace(kReaderLog, "error deserializing torrent info: {}", info.error().message());
     return MetadataResult(unexpected(EngineError::core(info.error()).into_value()));
   }
-  return MetadataResult(FetchedMetadata{std::move(info).value(), std::move(bytes)});
+  return MetadataResult(FetchedMetadata{std::move(info).value(), std::move(bytes), std::nullopt});
 }
 
 HandlerResult MetadataReaderHandler::deliver(MetadataResult r) {

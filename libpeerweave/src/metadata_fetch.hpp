@@ -57,10 +57,13 @@ struct MetadataFetchPool {
   std::unordered_set<SocketAddr, SocketAddrHash> seen_;  // guarded by m_
 };
 
-// A verified info dictionary and its exact bytes.
+// An info dictionary whose bytes hash to the info hash, and those bytes. One that decodes but
+// fails the torrent checks (a ".." in a path, ...) carries that failure instead of `info`: every
+// peer would send the same bytes, so the add ends with it.
 struct FetchedMetadata {
   InfoDict info;
   std::string info_bytes;
+  std::optional<MetainfoError> invalid;
 };
 using MetadataResult = Expected<FetchedMetadata, ErrorValue>;
 
@@ -93,7 +96,6 @@ class MetadataReaderHandler final : public PeerConnectionHandler {
   };
 
   HandlerResult on_piece(const UtMetadataData& d);
-  HandlerResult on_reject(std::uint32_t piece);
   // Checks a complete transfer against the info hash (an error ends the connection) and parses it
   // (the outcome is the fetch's result either way).
   Expected<MetadataResult, ErrorValue> finish(Transfer t);

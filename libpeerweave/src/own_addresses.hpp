@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "libpeerweave-core/compact.hpp"
 
@@ -12,16 +13,17 @@ namespace libpeerweave {
 class OwnAddresses {
  public:
   void insert(const IpAddr& ip) {
-    std::lock_guard l(m_);
+    std::unique_lock l(m_);
     addresses_.insert(ip);
   }
+  // Every peer adder asks for every address it dials; inserts are rare.
   [[nodiscard]] bool contains(const IpAddr& ip) const {
-    std::lock_guard l(m_);
+    std::shared_lock l(m_);
     return addresses_.count(ip) != 0;
   }
 
  private:
-  mutable std::mutex m_;
+  mutable std::shared_mutex m_;
   std::set<IpAddr> addresses_;  // guarded by m_
 };
 

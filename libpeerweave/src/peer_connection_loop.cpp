@@ -28,9 +28,6 @@ constexpr std::size_t kBatchRoom = 256;
 constexpr std::size_t kRequestRoom = 32;
 constexpr std::size_t kHaveNoneRoom = 16;
 constexpr std::size_t kPiecePreamble = 13;
-// Chunk reads already queued behind the first are served with it: one blocking hand-off and one
-// socket write for the run instead of one of each per 16 KiB block.
-constexpr std::size_t kMaxServeRun = 16;
 
 bool trace_on() { return rt::log::enabled(rt::log::Level::trace, kPeerConnectionLoopLog); }
 
@@ -58,7 +55,11 @@ rt::Task<EngineResult<Ok>> write_step(PeerWriter& w, ByteSpan data) {
   co_return Ok{};
 }
 
+// What the transport takes at once goes without a timer: arming and dropping one per 16 KiB block
+// cost more than the write itself. Only a write that must wait runs under the time-out.
 rt::Task<EngineResult<Ok>> write_labelled(PeerWriter& w, ByteSpan data, const char* label, Duration timeout) {
+  if (auto ec = write_ready(w, data); ec) co_return unexpected(EngineError::write(IoError{ec, {}}));
+  if (data.empty()) co_return Ok{};
   co_return co_await with_timeout<Ok>(label, timeout, write_step(w, data));
 }
 
@@ -213,9 +214,8 @@ class Writer {
         }
         len += serialize(PeerMessage{msg::RequestMsg{r}}, len).value();
       }
-      this->batch(len);
     } else if (auto* chunk = std::get_if<WriterRequest::ReadChunkRequest>(&req.v)) {
-      co_return co_await serve_chunks(chunk->chunk);
+      co_return co_await serve_chunk(chunk->chunk);
     } else if (auto* d = std::get_if<WriterRequest::Disconnect>(&req.v)) {
       rt::log::trace(kPeerConnectionLoopLog, "disconnect requested, closing writer");
       if (d->reason) co_return unexpected(EngineError::disconnect_with_source(*d->reason));
@@ -228,23 +228,11 @@ class Writer {
     co_return Ok{};
   }
 
-  // A Have waiting on the broadcast that the peer should hear of; none when none waits.
-  std::optional<WriterRequest> waiting_have() {
-    while (haves_open_) {
-      auto h = haves_.try_recv();
-      if (h.is_empty()) return std::nullopt;
-      if (auto req = have_for(std::move(h))) return req;
-    }
-    return std::nullopt;
-  }
-
-  // Packs queued plain messages, then waiting Haves, behind the first: with small pieces a Have
-  // goes out for every few KiB received, and one write each would double the socket writes.
-  // Another kind (or one that does not serialise) waits for the next pass.
+  // Packs queued plain messages behind the first. Another kind (or one that does not serialise)
+  // waits for the next pass.
   void batch(std::size_t& len) {
     for (int i = 0; i < kMaxBatched && buf_.size() - len >= kBatchRoom; ++i) {
       auto next = queue_.try_recv();
-      if (!next) next = waiting_have();
       if (!next) return;
       auto m = plain_message(*next);
       auto n = m ? serialize(*m, len) : Expected<std::size_t, MessageSerializeError>(0);
@@ -256,59 +244,33 @@ class Writer {
     }
   }
 
-  // Sends `first` and the chunk reads queued right behind it as Piece messages, in their order. A
-  // request of another kind ends the run and is sent next.
-  rt::Task<EngineResult<Ok>> serve_chunks(const ChunkInfo& first) {
-    run_.clear();
-    run_.push_back({first, {}});
-    while (run_.size() < kMaxServeRun) {
-      auto next = queue_.try_recv();
-      if (!next) break;
-      auto* more = std::get_if<WriterRequest::ReadChunkRequest>(&next->v);
-      if (!more) {
-        held_ = std::move(next);
-        break;
-      }
-      run_.push_back({more->chunk, {}});
-    }
-    // A lone chunk goes through the write buffer; a run through a buffer of its own, kept for the
-    // next run.
-    std::size_t total = 0;
-    for (const auto& c : run_) {
-      if (kPiecePreamble + c.chunk.size > buf_.size())
-        co_return unexpected(
-            EngineError::read_chunk(ErrorValue::msg(fmt::format("chunk of {} bytes does not fit", c.chunk.size))));
-      total += kPiecePreamble + c.chunk.size;
-    }
-    if (run_.size() > 1 && run_buf_.size() < total) run_buf_.resize(total);
-    MutByteSpan out = run_.size() > 1 ? MutByteSpan(run_buf_) : MutByteSpan(buf_);
-    std::size_t at = 0;
-    for (auto& c : run_) {
-      write_piece_preamble(c.chunk, out.subspan(at));
-      c.out = out.subspan(at + kPiecePreamble, c.chunk.size);
-      at += kPiecePreamble + c.chunk.size;
-    }
-    auto read = [handler = conn_.handler, run = &run_]() -> HandlerResult {
-      for (const auto& c : *run) {
-        auto r = handler->read_chunk(c.chunk, c.out);
-        if (!r) return r;
-      }
-      return Ok{};
+  // The chunk is read straight into the write buffer behind its Piece header.
+  rt::Task<EngineResult<Ok>> serve_chunk(const ChunkInfo& chunk) {
+    const std::size_t total = kPiecePreamble + chunk.size;
+    if (total > buf_.size())
+      co_return unexpected(
+          EngineError::read_chunk(ErrorValue::msg(fmt::format("chunk of {} bytes does not fit", chunk.size))));
+    write_piece_preamble(chunk, buf_);
+    auto read = [handler = conn_.handler, chunk, out = MutByteSpan(buf_).subspan(kPiecePreamble, chunk.size)] {
+      return handler->read_chunk(chunk, out);
     };
     auto r = co_await conn_.spawner.run_in_place(std::move(read));
     if (!r) co_return unexpected(EngineError::read_chunk(std::move(r).error()));
-    auto w = co_await with_timeout<Ok>("writing", rw_, write_run(ByteSpan(out).first(total)));
-    if (!w) co_return w;
-    co_return Ok{};
+    ByteSpan data = ByteSpan(buf_).first(total);
+    if (auto ec = write_ready(w_, data); ec) co_return unexpected(EngineError::write(IoError{ec, {}}));
+    if (data.empty()) {
+      conn_.handler->count_uploaded(chunk.size);
+      co_return Ok{};
+    }
+    co_return co_await with_timeout<Ok>("writing", rw_, write_piece(data, chunk.size));
   }
 
   // Counted inside the timed step: when the peer closes as soon as it has the last bytes, the
   // connection's end can beat the write's completion to the time-out, and bytes already sent
   // would go uncounted.
-  rt::Task<EngineResult<Ok>> write_run(ByteSpan data) {
+  rt::Task<EngineResult<Ok>> write_piece(ByteSpan data, std::uint32_t chunk_size) {
     auto w = co_await write_step(w_, data);
-    if (w)
-      for (const auto& c : run_) conn_.handler->count_uploaded(c.chunk.size);
+    if (w) conn_.handler->count_uploaded(chunk_size);
     co_return w;
   }
 
@@ -324,12 +286,6 @@ class Writer {
   bool prefer_queue_ = false;
   std::uint64_t count_ = 0;
   std::optional<WriterRequest> held_;
-  struct ServedChunk {
-    ChunkInfo chunk;
-    MutByteSpan out;
-  };
-  std::vector<ServedChunk> run_;
-  std::vector<std::uint8_t> run_buf_;
 };
 
 rt::Task<EngineResult<Ok>> run_reader(const PeerConnection& conn, PeerReader& r, ReadBuf& buf, SharedIds& ids) {

@@ -94,6 +94,7 @@ std::vector<std::string> announce_trackers(const Session& session, const InfoHas
 PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest req) {
   const std::optional<std::uint16_t> port = req.announce ? session->config.announce_port : std::nullopt;
   PeerStream dht;
+  PeerStream thin;
   PeerStream lsd;
   if (!req.is_private) {
     if (session->config.dht) {
@@ -104,7 +105,7 @@ PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest req)
         if (!s) return ThinSwarmCheck{true, std::nullopt};
         return ThinSwarmCheck{false, torrent_live_peers_by_info_hash(*s, ih)};
       };
-      dht = merge_fair(std::move(dht), thin_swarm_dht_requery(std::move(lookup), session->config.dht, req.info_hash, port));
+      thin = thin_swarm_dht_requery(std::move(lookup), session->config.dht, req.info_hash, port);
     }
     if (session->config.lsd) lsd = session->config.lsd->announce(req.info_hash, port);
   }
@@ -119,10 +120,20 @@ PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest req)
                       session->config.announce_port.value_or(kFallbackAnnouncePort), *session->config.http};
     trackers = session->config.tracker_client->announce(std::move(a));
   }
-  PeerStream merged = merge_fair(std::move(dht), std::move(trackers));
-  if (!req.initial_peers.empty()) merged = merge_fair(std::move(merged), peer_list_source(std::move(req.initial_peers)));
-  merged = merge_fair(std::move(merged), std::move(lsd));
-  return merged;
+  PeerSources sources;
+  sources.dht = std::move(dht);
+  sources.trackers = std::move(trackers);
+  sources.thin_swarm = std::move(thin);
+  if (!req.initial_peers.empty()) sources.initial_peers = peer_list_source(std::move(req.initial_peers));
+  sources.local_discovery = std::move(lsd);
+  return merge_peer_sources(std::move(sources));
+}
+
+PeerStream merge_peer_sources(PeerSources s) {
+  PeerStream merged = merge_fair(std::move(s.dht), std::move(s.trackers));
+  merged = merge_fair(std::move(merged), std::move(s.thin_swarm));
+  merged = merge_fair(std::move(merged), std::move(s.initial_peers));
+  return merge_fair(std::move(merged), std::move(s.local_discovery));
 }
 
 PeerStream torrent_peer_sources(const ManagedTorrent& t, bool announce) {

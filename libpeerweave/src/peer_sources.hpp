@@ -30,6 +30,18 @@ struct PeerStreamRequest {
 // The merged stream; null when no source exists at all.
 PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest request);
 
+// A torrent's sources (any of them null when it does not exist).
+struct PeerSources {
+  PeerStream dht;
+  PeerStream trackers;
+  PeerStream thin_swarm;
+  PeerStream initial_peers;
+  PeerStream local_discovery;
+};
+// Fair merges, in this order: the DHT search with the trackers, that with the thin-swarm
+// re-query, that with the initial peers, that with local discovery. Null when all are null.
+PeerStream merge_peer_sources(PeerSources sources);
+
 // The trackers a torrent announces to (before duplicates are removed).
 std::vector<std::string> announce_trackers(const Session& session, const InfoHash& info_hash,
                                            std::vector<std::string> torrent_trackers, bool is_private);

@@ -1,6 +1,7 @@
 #include "peer_table.hpp"
 
 #include <algorithm>
+#include <fmt/ranges.h>
 #include <cmath>
 
 #include "libpeerweave-core/thread_rng.hpp"
@@ -67,6 +68,51 @@ StateNames names(const PeerState& s) {
 std::string_view peer_state_text(const PeerState& s) { return names(s).text; }
 
 std::string_view peer_state_debug(const PeerState& s) { return names(s).debug; }
+
+namespace {
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+std::string queue_record(const WriterQueueSender& tx) {
+  return fmt::format("UnboundedSender {{ closed: {} }}", tx.is_closed());
+}
+
+template <class C>
+std::string sequence(const C& c) {
+  return fmt::format("[{}]", fmt::join(c, ", "));
+}
+
+}  // namespace
+
+std::string record_form(const LivePeerState& s) {
+  std::vector<std::uint32_t> fast(s.allowed_fast.begin(), s.allowed_fast.end());
+  std::sort(fast.begin(), fast.end());
+  return fmt::format(
+      "LivePeerState {{ peer_id: {}, client_name: {}, peer_interested: {}, bitfield: BitVec {{ len: {}, ones: {} }}, "
+      "seeder: {}, inflight_requests: {}, notify_at_inflight: {}, connected_at: {}, allowed_fast: {}, "
+      "suggested_pieces: {}, late_cancelled_request_tolerance: {}, request_slots_changed: Notify, tx: {}, "
+      "connection_kind: {} }}",
+      quoted_text(s.peer_id.view()), s.client_name ? "Some(" + quoted_text(*s.client_name) + ")" : std::string("None"),
+      s.peer_interested, s.bitfield.size(), s.bitfield.count_ones(), s.seeder, quoted_text(s.inflight_requests.text()),
+      s.notify_at_inflight == kNotifyNever ? std::string("None") : fmt::format("Some({})", s.notify_at_inflight),
+      fmt::format("Instant({} ms)", std::chrono::duration_cast<std::chrono::milliseconds>(s.connected_at.time_since_epoch()).count()),
+      sequence(fast), sequence(s.suggested_pieces), s.late_cancelled_request_tolerance, queue_record(s.tx),
+      record_form(s.connection_kind));
+}
+
+std::string peer_state_record_form(const PeerState& s) {
+  if (const auto* c = std::get_if<PeerConnecting>(&s)) return "Connecting(" + queue_record(c->tx) + ")";
+  if (const auto* l = std::get_if<LivePeerState>(&s)) return "Live(" + record_form(*l) + ")";
+  return std::string(peer_state_debug(s));
+}
 
 PeerTable::PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
                      std::function<void(const SocketAddr&)> on_dropped)

@@ -126,6 +126,10 @@ using PeerState = std::variant<PeerQueued, PeerConnecting, LivePeerState, PeerDe
 std::string_view peer_state_text(const PeerState& s);
 // "Queued", "Connecting", "Live", "Dead", "NotNeeded".
 std::string_view peer_state_debug(const PeerState& s);
+// The record form with the states' values: "Connecting(..)", "Live(LivePeerState { peer_id: ..,
+// .., connection_kind: Tcp })".
+std::string peer_state_record_form(const PeerState& s);
+std::string record_form(const LivePeerState& s);
 
 struct PeerEntry {
   Backoff backoff;

@@ -113,7 +113,9 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
       co_return unexpected(std::move(storage_error).error().context("torrent deleted, but could not delete files"));
     rt::log::debug(kSessionOpsLog, "will delete files id={}", id);
     auto meta = t->metadata();
-    auto* st = storage.get();
+    // Shared with the jobs: a job still running when this task is dropped at the run time's
+    // shutdown keeps the storage it works on.
+    std::shared_ptr<TorrentStorage> st(std::move(storage));
     auto job = [meta, st] { delete_torrent_files(meta->files, *st); };
     auto task = s->config.spawner.run(std::move(job));
     co_await std::move(task);

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "libpeerweave/fs_storage.hpp"
@@ -32,44 +30,97 @@ EvResult<fs::path> default_folder() {
   return fs::path(home) / ".config" / "peerweave" / "session";
 }
 
-// Writes `bytes` to "<path>.tmp", syncs it and renames it over `path`: readers see the old file or
-// the whole new one, also after a crash or a power cut.
-EvStatus write_atomically(const fs::path& path, std::string_view bytes) {
+// What a write through a temporary file did before it failed.
+enum class WriteStep { open, write };
+struct WriteFailure {
+  WriteStep step;
+  ErrorValue error;
+};
+using WriteResult = Expected<void, WriteFailure>;
+
+// Writes what `make` gives into "<path>.tmp", syncs it and renames it over `path`: readers see the
+// old file or the whole new one, also after a crash or a power cut. `make` runs once the file is
+// open, so that what it takes (the database) is as new as the write. `events`: log the steps at
+// TRACE with the temporary file's name.
+template <class Make>
+WriteResult write_atomically_with(const fs::path& path, Make make, bool events) {
   const fs::path tmp = path.string() + ".tmp";
+  const std::string tmp_name = libpeerweave::quoted(tmp.string());
+  auto failed = [](WriteStep step, ErrorValue e) { return unexpected(WriteFailure{step, std::move(e)}); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(session_persistence_os_error(errno).context(fmt::format("error opening {}", libpeerweave::quoted(tmp.string()))));
+  if (fd < 0) return failed(WriteStep::open, session_persistence_os_error(errno).context(fmt::format("error opening {}", tmp_name)));
+  if (events) rt::log::trace(kSessionPersistenceLog, "opened temp file tmp_filename={}", tmp_name);
+  EvResult<std::string> made = make();
+  if (!made) {
+    ::close(fd);
+    return failed(WriteStep::write, std::move(made).error());
+  }
+  if (events) rt::log::trace(kSessionPersistenceLog, "serialized DB as JSON tmp_filename={}", tmp_name);
+  const std::string& bytes = *made;
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  int err = 0;
+  while (err == 0 && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return unexpected(session_persistence_os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
-    }
-    done += static_cast<std::size_t>(n);
+    if (n <= 0) err = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unexpected(session_persistence_os_error(err).context(fmt::format("error writing {}", libpeerweave::quoted(tmp.string()))));
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return failed(WriteStep::write, session_persistence_os_error(err).context(fmt::format("error writing {}", tmp_name)));
+  if (events) rt::log::trace(kSessionPersistenceLog, "wrote to temp file tmp_filename={}", tmp_name);
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return failed(WriteStep::write, session_persistence_os_error(errno).context("error renaming persistence file"));
+  return {};
+}
+
+WriteResult write_atomically(const fs::path& path, const std::string& bytes) {
+  return write_atomically_with(path, [&]() -> EvResult<std::string> { return bytes; }, false);
+}
+
+// What reading a whole file met: it is absent, it could not be opened or read (with the system's
+// error), or its bytes.
+struct ReadOutcome {
+  enum class Kind { absent, open_failed, read_failed, ok } kind = Kind::ok;
+  int error = 0;
+  std::string bytes;
+};
+
+ReadOutcome read_whole_file(const fs::path& path) {
+  ReadOutcome out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    out.kind = out.error == ENOENT ? ReadOutcome::Kind::absent : ReadOutcome::Kind::open_failed;
+    return out;
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = errno;
+      out.kind = ReadOutcome::Kind::read_failed;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return unexpected(session_persistence_os_error(errno).context("error renaming persistence file"));
-  return {};
+  return out;
 }
 
 // The whole file; none when it does not exist.
 EvResult<std::optional<std::string>> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>();
-    return unexpected(session_persistence_os_error(err).context(fmt::format("error opening session file {}", libpeerweave::quoted(path.string()))));
+  auto r = read_whole_file(path);
+  switch (r.kind) {
+    case ReadOutcome::Kind::absent: return std::optional<std::string>();
+    case ReadOutcome::Kind::open_failed:
+      return unexpected(session_persistence_os_error(r.error).context(fmt::format("error opening session file {}", libpeerweave::quoted(path.string()))));
+    case ReadOutcome::Kind::read_failed: return unexpected(session_persistence_os_error(r.error));
+    case ReadOutcome::Kind::ok: break;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(session_persistence_os_error(EIO));
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(r.bytes));
 }
 
 // A damaged database is moved aside, never overwritten: what it held can still be recovered by
@@ -162,8 +213,9 @@ rt::Task<EvStatus> JsonSessionPersistenceStore::put(TorrentId id, std::shared_pt
     auto job = [file = torrent_file(r.info_hash), meta] { return write_atomically(file, meta->torrent_bytes); };
     auto task = spawner_.run(std::move(job));
     if (auto written = co_await std::move(task); !written)
-      rt::log::warn(kSessionPersistenceLog, "error writing torrent bytes error={} file={}", written.error().one_line(),
-                    libpeerweave::quoted(torrent_file(r.info_hash).string()));
+      rt::log::warn(kSessionPersistenceLog, "{} error={} file={}",
+                    written.error().step == WriteStep::open ? "error opening torrent bytes file" : "error writing torrent bytes",
+                    written.error().error.one_line(), libpeerweave::quoted(torrent_file(r.info_hash).string()));
   }
   {
     std::lock_guard l(m_);
@@ -216,19 +268,12 @@ rt::Task<EvResult<StoredTorrent>> JsonSessionPersistenceStore::get(TorrentId id)
     t.is_paused = r.is_paused;
   }
   auto job = [file = torrent_file(t.info_hash)]() -> std::optional<std::string> {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      rt::log::warn(kSessionPersistenceLog, "error opening torrent bytes file error={} filename={}",
-                    std::error_code(errno, std::system_category()).message(), libpeerweave::quoted(file.string()));
-      return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-      rt::log::warn(kSessionPersistenceLog, "error reading torrent bytes file error={} filename={}",
-                    std::error_code(EIO, std::system_category()).message(), libpeerweave::quoted(file.string()));
-      return std::nullopt;
-    }
-    return bytes;
+    auto r = read_whole_file(file);
+    if (r.kind == ReadOutcome::Kind::ok) return std::move(r.bytes);
+    rt::log::warn(kSessionPersistenceLog, "{} error={} filename={}",
+                  r.kind == ReadOutcome::Kind::read_failed ? "error reading torrent bytes file" : "error opening torrent bytes file",
+                  session_persistence_os_error(r.error).one_line(), libpeerweave::quoted(file.string()));
+    return std::nullopt;
   };
   auto task = spawner_.run(std::move(job));
   t.torrent_bytes = co_await std::move(task);
@@ -247,18 +292,20 @@ rt::Task<StoredTorrentStream> JsonSessionPersistenceStore::list() {
 rt::Task<EvStatus> JsonSessionPersistenceStore::flush() {
   auto lock = flush_lock_.lock();
   auto guard = co_await std::move(lock);
-  std::string text;
-  {
-    std::lock_guard l(m_);
-    auto written = write_session_db(db_);
-    if (!written) co_return unexpected(ErrorValue::from_rt(written.error()).context("error serializing"));
-    text = std::move(*written);
-  }
-  auto job = [file = db_file(), text = std::move(text)] { return write_atomically(file, text); };
+  // The database is serialized once the temporary file is open, inside the job, so that a flush
+  // writes the newest state.
+  auto serialize = [self = shared_from_this()]() -> EvResult<std::string> {
+    std::lock_guard l(self->m_);
+    auto written = write_session_db(self->db_);
+    if (!written) return unexpected(ErrorValue::from_rt(written.error()).context("error serializing"));
+    return std::move(*written);
+  };
+  auto job = [file = db_file(), serialize] { return write_atomically_with(file, serialize, true); };
   auto task = spawner_.run(std::move(job));
   auto r = co_await std::move(task);
-  if (r) rt::log::trace(kSessionPersistenceLog, "wrote persistence filename={}", libpeerweave::quoted(db_file().string()));
-  co_return r;
+  if (!r) co_return unexpected(std::move(r).error().error);
+  rt::log::trace(kSessionPersistenceLog, "wrote persistence filename={}", libpeerweave::quoted(db_file().string()));
+  co_return EvStatus{};
 }
 
 std::shared_ptr<PersistenceProvider> json_persistence_provider() { return std::make_shared<JsonProvider>(); }

@@ -30,10 +30,9 @@ constexpr std::string_view kSessionStartLog = "libpeerweave::session";
 constexpr std::string_view kListenLog = "libpeerweave::listen";
 constexpr std::string_view kStatsLog = "libpeerweave::session_stats";
 
-// A DEBUG span of one of the session's own tasks; the session has no span of its own.
-rt::log::Span session_span(std::string_view target, std::string name, std::string fields = {}) {
-  return rt::log::Span(rt::log::Level::debug, std::string(target), std::move(name), std::move(fields),
-                       rt::log::Span::Parent::root);
+// A DEBUG span of one of the session's own tasks, below the caller's root span when one was given.
+rt::log::Span session_span(const rt::log::Span& root, std::string_view target, std::string name, std::string fields = {}) {
+  return root.child(rt::log::Level::debug, std::string(target), std::move(name), std::move(fields));
 }
 
 ErrorValue sys_error(const boost::system::error_code& ec) { return ErrorValue::io(IoError{ec, {}}); }
@@ -89,9 +88,8 @@ EvResult<SocksProxyConfig> parse_proxy_url(const std::string& url) {
   return p;
 }
 
-rt::log::Span add_span(const StoredTorrent& st) {
-  return rt::log::Span(rt::log::Level::debug, std::string(kSessionStartLog), "add_torrent",
-                       fmt::format("info_hash={}", st.info_hash.to_hex()), rt::log::Span::Parent::root);
+rt::log::Span add_span(const rt::log::Span& root, const StoredTorrent& st) {
+  return session_span(root, kSessionStartLog, "add_torrent", fmt::format("info_hash={}", st.info_hash.to_hex()));
 }
 
 rt::Task<EvStatus> restore_one(SessionHandle s, StoredTorrent stored) {
@@ -140,6 +138,7 @@ struct Start {
 void choose_identity(Start& st) {
   st.cfg.peer_id = st.options.peer_id ? *st.options.peer_id : generate_peer_id(kPeerIdPrefix);
   st.cfg.token = st.options.cancellation_token ? st.options.cancellation_token->child_token() : rt::CancellationToken();
+  st.cfg.root_span = st.options.root_span;
 }
 
 // Sockets are never bound to a device.
@@ -175,6 +174,7 @@ EvStatus bind_listeners(Start& st) {
     utp::SocketOpts uo = lo.utp_socket_options.value_or(utp::SocketOpts{});
     uo.disable_nagle = true;
     uo.dont_wait_for_last_ack = true;
+    uo.parent_span = st.cfg.root_span;
     auto sock = utp::UtpSocket::utp_socket_bind(ex, uaddr, uo);
     if (!sock) {
       rt::log::error(kListenLog, "Error listening on UDP {}: {}", to_string(addr), sock.error().chain());
@@ -265,12 +265,10 @@ EvStatus make_http_client(Start& st) {
   hc.connect_timeout = std::chrono::seconds(5);
   hc.read_timeout = std::chrono::seconds(10);
   hc.proxy = st.proxy_url;
+  // The client takes any proxy that parsed above (it is only dialled with a request), so a failure
+  // here is always the client's own.
   auto client = rt::http::Client::create(hc, st.cfg.executor);
-  if (!client) {
-    auto e = ErrorValue::msg(client.error().chain());
-    return unexpected(st.proxy_url ? std::move(e).context("error creating socks5 proxy for HTTP")
-                                   : std::move(e).context("error building HTTP(S) client"));
-  }
+  if (!client) return unexpected(ErrorValue::msg(client.error().chain()).context("error building HTTP(S) client"));
   st.cfg.http = std::move(client).value();
   return {};
 }
@@ -311,7 +309,7 @@ rt::Task<EvStatus> load_ip_lists(Start& st) {
 // The UDP tracker socket, shared by every torrent's announcer.
 EvStatus open_tracker_socket(Start& st) {
   if (!st.cfg.services.trackers) return {};
-  auto tc = st.cfg.services.trackers->create(st.cfg.executor, st.options.ipv4_only, st.cfg.token);
+  auto tc = st.cfg.services.trackers->create(st.cfg.executor, st.options.ipv4_only, st.cfg.token, st.cfg.root_span);
   if (!tc) return unexpected(std::move(tc).error().context("error creating UDP tracker client"));
   st.cfg.tracker_client = std::move(tc).value();
   return {};
@@ -357,20 +355,20 @@ void spawn_listeners(const SessionHandle& s, Start& st) {
     const SocketAddr bound = st.acceptor->local_endpoint(ec);
     auto body = services.listeners->tcp_listen(weak, std::move(*st.acceptor), st.check_limit);
     spawn_cancellable(cfg.executor, std::string(kListenLog), "tcp_listen", cfg.token, std::move(body),
-                      session_span(kListenLog, "tcp_listen", "addr=" + to_string(bound)));
+                      session_span(cfg.root_span, kListenLog, "tcp_listen", "addr=" + to_string(bound)));
   }
   if (st.utp_socket && services.listeners) {
     auto body = services.listeners->utp_listen(weak, *st.utp_socket, st.check_limit);
     const auto local = st.utp_socket->local_addr();
     spawn_cancellable(cfg.executor, std::string(kListenLog), "utp_listen", cfg.token, std::move(body),
-                      session_span(kListenLog, "utp_listen", "addr=" + to_string(SocketAddr(local.address(), local.port()))));
+                      session_span(cfg.root_span, kListenLog, "utp_listen", "addr=" + to_string(SocketAddr(local.address(), local.port()))));
   }
   if (st.upnp && cfg.announce_port) {
     rt::log::info(kSessionStartLog, "starting UPnP port forwarder port={}", *cfg.announce_port);
     if (services.port_forwarder) {
       auto body = services.port_forwarder->forward(weak, *cfg.announce_port);
       spawn_cancellable(cfg.executor, std::string(kSessionStartLog), "upnp_forward", cfg.token, std::move(body),
-                        session_span(kSessionStartLog, "upnp_forward", fmt::format("port={}", *cfg.announce_port)));
+                        session_span(cfg.root_span, kSessionStartLog, "upnp_forward", fmt::format("port={}", *cfg.announce_port)));
     } else {
       rt::log::warn(kSessionStartLog, "UPnP port forwarding is not available in this build");
     }
@@ -397,12 +395,12 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
       rt::log::info(kSessionStartLog,
                     "restoring torrent in the background: its metadata file is missing and is fetched from peers id={} info_hash={}",
                     st.id, st.info_hash.to_hex());
-      auto span = add_span(st);
+      auto span = add_span(s->config.root_span, st);
       spawn_cancellable(s->config.executor, std::string(kSessionStartLog), fmt::format("restore_torrent_{}", st.id),
                         s->config.token, restore_one(s, std::move(st)), span);
       continue;
     }
-    auto span = add_span(st);
+    auto span = add_span(s->config.root_span, st);
     adds.push_back(rt::spawn(s->config.executor, restore_one(s, std::move(st)), span));
   }
   for (auto& h : adds) {
@@ -415,7 +413,7 @@ rt::Task<EvStatus> restore_torrents(SessionHandle s) {
 // The session's rate estimators, fed once a second.
 void spawn_statistics(const SessionHandle& s) {
   spawn_cancellable(s->config.executor, std::string(kStatsLog), "speed_estimator", s->config.token,
-                    speed_estimator_loop(s, s->config.stats), session_span(kStatsLog, "speed_estimator"));
+                    speed_estimator_loop(s, s->config.stats), session_span(s->config.root_span, kStatsLog, "speed_estimator"));
 }
 
 }  // namespace

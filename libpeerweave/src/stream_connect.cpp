@@ -85,6 +85,15 @@ std::string_view to_string(ConnectionKind k) {
   return "tcp";
 }
 
+std::string_view record_form(ConnectionKind k) {
+  switch (k) {
+    case ConnectionKind::Tcp: return "Tcp";
+    case ConnectionKind::Utp: return "Utp";
+    case ConnectionKind::Socks: return "Socks";
+  }
+  return "Tcp";
+}
+
 std::shared_ptr<TcpDialer> system_tcp_dialer() { return std::make_shared<SystemTcpDialer>(); }
 
 StreamConnector::StreamConnector(StreamConnectorConfig config)

@@ -126,10 +126,13 @@ rt::Task<EvResult<PausedTorrentState>> initialize_torrent(std::shared_ptr<Initia
   }
 
   if (stored) {
-    HaveBitfield* bits = stored.get();
-    auto spot_job = [init, bits, selected] { return spot_check_fastresume(*init, *bits, *selected); };
+    // The job owns the bitfield while it runs: at the run time's shutdown this task can be dropped
+    // under a job that cannot be stopped.
+    auto lent = std::make_shared<std::unique_ptr<HaveBitfield>>(std::move(stored));
+    auto spot_job = [init, lent, selected] { return spot_check_fastresume(*init, **lent, *selected); };
     auto spot_task = spawner.run(std::move(spot_job));
     const bool trusted = co_await std::move(spot_task);
+    stored = std::move(*lent);
     if (!trusted) {
       rt::log::warn(kInitLog, "data corrupted, ignoring fastresume data id={} info_hash={}", id, ih);
       auto clear = store->clear(key);

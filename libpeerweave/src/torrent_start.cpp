@@ -20,7 +20,9 @@ rt::log::Span torrent_span(const ManagedTorrent& t, std::string name) {
 
 // The task spawned by start_torrent: takes a permit of the session's initialization semaphore, runs
 // the check and moves the torrent on. A check stopped by a pause request ends quietly and leaves
-// the torrent initializing.
+// the torrent initializing. What the task decides at its end it decides under the state lock, where
+// pause and unpause change the two flags: an unpause that comes after the check stopped for a pause
+// is never lost.
 rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle session,
                                         std::shared_ptr<InitializingState> init, PeerStream peers, bool start_paused,
                                         rt::CancellationToken token) {
@@ -28,37 +30,45 @@ rt::Task<EvStatus> initialize_and_start(ManagedTorrentHandle t, SessionHandle se
   auto acquire = sem->acquire();
   auto permit = co_await std::move(acquire);
   if (!permit) {
+    std::unique_lock guard(torrent_lock(*t));
     init->init_task_running.store(false);
     co_return fail_msg("bug: concurrent init semaphore was closed");
   }
-  auto run = initialize_torrent(init);
-  auto result = co_await std::move(run);
-  init->init_task_running.store(false);
-  if (!result && init->pause_requested.load()) {
-    rt::log::debug(kTorrentStartLog, "initial check paused id={}", t->id());
+  for (;;) {
+    auto run = initialize_torrent(init);
+    auto result = co_await std::move(run);
+    std::unique_lock guard(torrent_lock(*t));
+    auto& lk = torrent_locked(*t);
+    if (!result && init->pause_requested.load()) {
+      init->init_task_running.store(false);
+      guard.unlock();
+      rt::log::debug(kTorrentStartLog, "initial check paused id={}", t->id());
+      notify_state_change(*t);
+      co_return EvStatus{};
+    }
+    const auto* still = std::get_if<StateInitializing>(&lk.state);
+    // The check saw a pause that an unpause has taken back since: it checks again.
+    if (!result && result.error().one_line() == "initial check paused" && still != nullptr && still->init == init) continue;
+    init->init_task_running.store(false);
+    if (init->handed_over_peers) peers = std::move(init->handed_over_peers);
+    if (!result) {
+      lk.state = StateError{result.error()};
+      guard.unlock();
+      notify_state_change(*t);
+      co_return unexpected(std::move(result).error());
+    }
+    if (still == nullptr || still->init != init) {
+      rt::log::debug(kTorrentStartLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
+      co_return EvStatus{};
+    }
+    lk.state = std::move(result).value();
     notify_state_change(*t);
-    co_return EvStatus{};
+    // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
+    // came during the check must not be lost.
+    (void)start_paused;
+    const bool stay_paused = lk.paused;
+    co_return start_torrent(t, std::move(peers), stay_paused, session, std::move(guard), std::move(token));
   }
-  std::unique_lock guard(torrent_lock(*t));
-  auto& lk = torrent_locked(*t);
-  if (!result) {
-    lk.state = StateError{result.error()};
-    guard.unlock();
-    notify_state_change(*t);
-    co_return unexpected(std::move(result).error());
-  }
-  const auto* still = std::get_if<StateInitializing>(&lk.state);
-  if (still == nullptr || still->init != init) {
-    rt::log::debug(kTorrentStartLog, "no need to start torrent anymore, as it switched state from initializing id={}", t->id());
-    co_return EvStatus{};
-  }
-  lk.state = std::move(result).value();
-  notify_state_change(*t);
-  // The paused flag as it is now, not as it was when the task was spawned: a pause or unpause that
-  // came during the check must not be lost.
-  (void)start_paused;
-  const bool stay_paused = lk.paused;
-  co_return start_torrent(t, std::move(peers), stay_paused, session, std::move(guard), std::move(token));
 }
 
 EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr<InitializingState>& init,
@@ -67,7 +77,10 @@ EvStatus start_initializing(const ManagedTorrentHandle& t, const std::shared_ptr
   init->pause_requested.store(false);
   bool expected = false;
   if (!init->init_task_running.compare_exchange_strong(expected, true)) {
-    // The running task finishes the start with the peers and start_paused it was given.
+    // The running task finishes the start, with the paused flag as it is then and with these peer
+    // sources when there are any: an unpause of a torrent added paused must not go live without
+    // the sources it brought.
+    if (peers) init->handed_over_peers = std::move(peers);
     guard.unlock();
     return {};
   }
@@ -95,7 +108,12 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
     auto live = session->config.services.live->start(std::move(paused), session_view(session), std::move(fatal_tx),
                                               token.child_token());
-    if (!live) return unexpected(std::move(live).error());
+    if (!live) {
+      // The state is None now: waiters must learn it and fail rather than wait for a change.
+      guard.unlock();
+      notify_state_change(*t);
+      return unexpected(std::move(live).error());
+    }
     auto lv = std::move(live).value();
     lk.state = StateLive{lv};
     notify_state_change(*t);

@@ -5,12 +5,14 @@
 #include "libpeerweave/session.hpp"
 #include "rt/log.hpp"
 #include "managed_torrent_access.hpp"
+#include "spawn_utils.hpp"
 
 namespace libpeerweave {
 
 namespace {
 
 constexpr std::string_view kTrackerServiceLog = "libpeerweave::session";
+constexpr std::string_view kUdpTrackerLog = "libpeerweave_tracker_comms::tracker_comms_udp";
 
 TrackerTorrentState tracker_state(BriefStateCode c) {
   switch (c) {
@@ -55,13 +57,22 @@ class CommsClient final : public TrackerClient {
 
 class CommsProvider final : public TrackerProvider {
  public:
-  EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
-                                                  rt::CancellationToken token) override {
+  EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only, rt::CancellationToken token,
+                                                  const rt::log::Span& root) override {
     UdpTrackerClientOptions o;
     o.ipv4_only = ipv4_only;
-    auto udp = UdpTrackerClient::create(ex, o, std::move(token));
+    o.start_reader = false;
+    auto udp = UdpTrackerClient::create(ex, o, token);
     if (!udp) return fail_msg(udp.error().chain());
+    spawn_cancellable(ex, std::string(kUdpTrackerLog), "udp_tracker", std::move(token), read_replies(*udp),
+                      root.child(rt::log::Level::debug, std::string(kUdpTrackerLog), "udp_tracker"));
     return std::shared_ptr<TrackerClient>(std::make_shared<CommsClient>(std::move(udp).value()));
+  }
+
+ private:
+  static rt::Task<EvStatus> read_replies(std::shared_ptr<UdpTrackerClient> client) {
+    co_await udp_tracker_socket_reader(std::move(client));
+    co_return EvStatus{};
   }
 };
 

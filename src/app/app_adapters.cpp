@@ -580,8 +580,11 @@ rt::Task<void> verify_token_task(anilist::AniListClient client, std::string toke
 
 class AniListTasks final : public AppTasks {
  public:
-  AniListTasks(anilist::AniListClient client, rt::http::Client http)
-      : client_(std::move(client)), http_(std::move(http)), cover_permits_(std::make_shared<rt::Semaphore>(6)) {}
+  AniListTasks(anilist::AniListClient client, rt::http::Client http, player::AniSkipClient aniskip)
+      : client_(std::move(client)),
+        http_(std::move(http)),
+        cover_permits_(std::make_shared<rt::Semaphore>(6)),
+        aniskip_(std::move(aniskip)) {}
   rt::Task<void> refresh_feeds(CachedHomeFeeds previous, UiSender ui) override {
     return refresh_feeds_task(client_, std::move(previous), std::move(ui));
   }
@@ -670,7 +673,7 @@ class AniListTasks final : public AppTasks {
   rt::http::Client http_;
   std::shared_ptr<rt::Semaphore> cover_permits_;
   std::shared_ptr<rt::Semaphore> probe_permits_ = std::make_shared<rt::Semaphore>(2);  // feed probes at once
-  player::AniSkipClient aniskip_ = player::aniskip_client_new();
+  player::AniSkipClient aniskip_;
 };
 
 class FileStorage final : public StoragePort {
@@ -775,8 +778,8 @@ torrent::engine::StreamServer make_program_stream_server() {
 std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer streams) {
   return make_engine_stream_port(std::move(streams));
 }
-std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http) {
-  return std::make_shared<AniListTasks>(std::move(anilist), std::move(http));
+std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http, player::AniSkipClient aniskip) {
+  return std::make_shared<AniListTasks>(std::move(anilist), std::move(http), std::move(aniskip));
 }
 std::shared_ptr<StoragePort> make_file_storage() { return std::make_shared<FileStorage>(); }
 std::shared_ptr<PresencePort> make_presence_port(bool enabled) { return std::make_shared<DiscordPort>(enabled); }

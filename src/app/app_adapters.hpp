@@ -32,6 +32,7 @@ namespace velmora_anime::player {
 class MpvController;
 using MpvFront = std::shared_ptr<MpvController>;
 class PlayingStreamSource;
+struct AniSkipClient;
 }  // namespace velmora_anime::player
 namespace velmora_anime::anilist {
 class AniListClient;
@@ -53,12 +54,14 @@ std::shared_ptr<StreamPort> make_stream_port(torrent::engine::StreamServer strea
 // Episode starts over the task bodies, sharing the front and the stream service with the ports above.
 // Source discovery is the program's unless `finders` makes the searches (tests keep them local).
 using SourceFinderMaker = std::function<tasks::SourceFinder(tasks::DiscoveryPrefs)>;
+// `aniskip` is the program's one AniSkip client, shared with make_app_tasks.
 std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams,
-                                                 SourceFinderMaker finders = {});
+                                                 player::AniSkipClient aniskip, SourceFinderMaker finders = {});
 // The program's stream service.
 torrent::engine::StreamServer make_program_stream_server();
-// The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once).
-std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http);
+// The task bodies over `anilist`; covers come through `http` (at most 6 downloads at once), the
+// re-queries of skip times through `aniskip`.
+std::shared_ptr<AppTasks> make_app_tasks(anilist::AniListClient anilist, rt::http::Client http, player::AniSkipClient aniskip);
 std::shared_ptr<StoragePort> make_file_storage();
 std::shared_ptr<PresencePort> make_presence_port(bool enabled);
 std::shared_ptr<TextureStore> make_gl_texture_store();

@@ -11,6 +11,7 @@
 #include "platform/env_switches.hpp"
 #include "platform/extra_windows.hpp"
 #include "platform/local_pipe.hpp"
+#include "player/aniskip.hpp"
 #include "player/mpv_controller.hpp"
 #include "records/paths.hpp"
 #include "records/version.hpp"
@@ -155,9 +156,11 @@ void AppShell::build_app(platform::GuiContext& ctx) {
   deps.player->attach_gui(ctx);
   player_port_ = deps.player.get();
   deps.streams = make_stream_port(streams);
-  deps.playback = make_playback_port(std::move(front), std::move(streams));
+  // One AniSkip client: the look-ups and the re-queries share its connections.
+  const player::AniSkipClient aniskip = player::aniskip_client_new();
+  deps.playback = make_playback_port(std::move(front), std::move(streams), aniskip);
   deps.tasks = make_app_tasks(anilist::anilist_client_new(std::string(anilist::kAniListEndpoint), anilist::kReplyCacheTtl),
-                              std::move(http_client));
+                              std::move(http_client), aniskip);
   deps.storage = make_file_storage();
   deps.presence = make_presence_port(config.discord_rpc);
   deps.textures = make_gl_texture_store();

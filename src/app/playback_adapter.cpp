@@ -39,8 +39,9 @@ tasks::PlaybackRequest playback_request(const PlaybackStart& s, std::shared_ptr<
 
 class TaskPlaybackPort final : public PlaybackPort {
  public:
-  TaskPlaybackPort(player::MpvFront front, torrent::engine::StreamServer streams, SourceFinderMaker finders)
-      : front_(std::move(front)), streams_(std::move(streams)), finders_(std::move(finders)) {}
+  TaskPlaybackPort(player::MpvFront front, torrent::engine::StreamServer streams, player::AniSkipClient aniskip,
+                   SourceFinderMaker finders)
+      : front_(std::move(front)), streams_(std::move(streams)), finders_(std::move(finders)), aniskip_(std::move(aniskip)) {}
 
   rt::Task<void> discover_sources(SourceSearch s, UiSender ui) override {
     auto find = finder(s);
@@ -101,15 +102,15 @@ class TaskPlaybackPort final : public PlaybackPort {
   player::MpvFront front_;
   torrent::engine::StreamServer streams_;
   SourceFinderMaker finders_;
-  player::AniSkipClient aniskip_ = player::aniskip_client_new();
+  player::AniSkipClient aniskip_;
 };
 
 }  // namespace
 
 std::shared_ptr<PlaybackPort> make_playback_port(player::MpvFront front, torrent::engine::StreamServer streams,
-                                                 SourceFinderMaker finders) {
+                                                 player::AniSkipClient aniskip, SourceFinderMaker finders) {
   if (!finders) finders = tasks::program_source_finder;
-  return std::make_shared<TaskPlaybackPort>(std::move(front), std::move(streams), std::move(finders));
+  return std::make_shared<TaskPlaybackPort>(std::move(front), std::move(streams), std::move(aniskip), std::move(finders));
 }
 
 }  // namespace velmora_anime

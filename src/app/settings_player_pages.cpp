@@ -24,6 +24,7 @@ ui::SettingsInputs settings_inputs(App& a) {
   in.track_codes = [](const AppConfig& c) { return track_language_codes(c, std::nullopt); };
   in.find_mpv_exe = [](std::string_view configured) { return player::find_mpv_exe(configured); };
   in.find_mpv_config_dir = [](std::string_view configured) { return player::find_mpv_config_dir(configured); };
+  in.count_mpv_shaders = [](const std::filesystem::path& folder) { return player::mpv_dir_has_glsl_shaders(folder); };
   in.default_streams_dir = streams_dir().string();
   in.open_url = [&a](std::string_view url) { a.open_web_address(std::string(url)); };
   in.log.generation = [] { return log_buffer_generation.load(); };

@@ -38,6 +38,14 @@ constexpr double kBuiltinBufferEnough = 3.0;  // seconds of media ahead of the b
 
 std::string optional_seconds(const std::optional<double>& v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
+// mpv's skip intervals, checked against the length a player reported. The 24-minute stand-in
+// that the record holds before one did is no length: against it every AniSkip interval of an
+// episode of another length was dropped as not matching the file.
+std::vector<player::SkipSegment> mpv_skip_segments(const std::vector<player::SkipSegment>& aniskip, double duration,
+                                                    bool known) {
+  return player::validate_skip_segments(aniskip, known ? duration : 0.0).kept;
+}
+
 }  // namespace
 
 void App::on_skip_segments(msg::SkipSegments m) {
@@ -45,7 +53,7 @@ void App::on_skip_segments(msg::SkipSegments m) {
   rt::log::log(rt::log::Level::info, kUiLogTarget, "Loaded {} AniSkip segment(s)", m.segments.size());
   aniskip_segments = std::move(m.segments);
   skips_validated_for.reset();
-  if (!deps_.player->uses_builtin()) player.skip_segments = player::validate_skip_segments(aniskip_segments, player.duration).kept;
+  if (!deps_.player->uses_builtin()) player.skip_segments = mpv_skip_segments(aniskip_segments, player.duration, duration_known);
 }
 
 void App::on_playback_started(msg::PlaybackStarted m) {
@@ -176,8 +184,13 @@ void App::on_player_status(msg::PlayerStatus m) {
     if (take && std::abs(p - prev) >= kJumpWrite) record_playback_progress(true);
   }
   if (m.duration && *m.duration > 0) {
+    const bool new_length = !duration_known || *m.duration != player.duration;
     player.duration = *m.duration;
     duration_known = true;
+    // The intervals that came before the length are checked against it now.
+    if (new_length && !deps_.player->uses_builtin()) {
+      player.skip_segments = mpv_skip_segments(aniskip_segments, player.duration, true);
+    }
   }
   if (!(m.connected && !m.paused.has_value())) player.playing = m.connected && m.paused != true;
   const bool paused = m.paused == true || is_playback_paused();

@@ -65,15 +65,18 @@ rt::Result<AniSkipResult> read_result(const json::Value& v) {
 
 }  // namespace
 
-AniSkipClient aniskip_client_new(std::string base, std::chrono::milliseconds limit) {
+AniSkipClient aniskip_client_new(std::string base, std::chrono::milliseconds limit, AniSkipHttpMaker make) {
+  if (make == nullptr) make = [](rt::http::ClientConfig c) { return rt::http::Client::create(std::move(c)); };
   rt::http::ClientConfig config;
   config.user_agent = std::string(kAniSkipUserAgent);
   config.timeout = limit;
-  auto http = rt::http::Client::create(config);
+  auto http = make(config);
   if (!http) {
     rt::log::warn(kAniskipLog, "AniSkip HTTP client failed, using defaults: {}", http.error().message);
-    http = rt::http::Client::create({});
+    http = make({});
   }
+  // Without a transfer library: the look-ups fail and playback goes on without intervals.
+  if (!http) return AniSkipClient{std::move(base), rt::http::Client::unavailable(std::move(http).error())};
   return AniSkipClient{std::move(base), std::move(http).value()};
 }
 

@@ -30,10 +30,15 @@ struct AniSkipClient {
   rt::http::Client http;
 };
 
+// Builds the HTTP client of a configuration (rt::http::Client::create); tests make it fail.
+using AniSkipHttpMaker = rt::Result<rt::http::Client> (*)(rt::http::ClientConfig config);
+
 // A client for `base` with its own HTTP client (user agent, whole-request limit); falls back to a
-// client with default settings when that cannot be built. `limit` is for tests.
+// client with default settings when that cannot be built, and to one whose every request fails
+// when that cannot be built either. The program builds one at start and shares it. `limit` and
+// `make` are for tests.
 AniSkipClient aniskip_client_new(std::string base = std::string(kAniSkipEndpoint),
-                                 std::chrono::milliseconds limit = kAniSkipRequestLimit);
+                                 std::chrono::milliseconds limit = kAniSkipRequestLimit, AniSkipHttpMaker make = nullptr);
 
 // The intervals of episode `episode` of the show `mal_id`, in reply order. `duration` is the
 // playing file's length, sent so AniSkip can pick intervals for that cut (0 when unknown).

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/local_pipe.hpp"
+#include "platform/thread_start.hpp"
 #include "rt/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
@@ -133,7 +134,9 @@ std::string discord_set_activity_payload(const std::optional<DiscordActivity>& a
   return payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-rt::Task<rt::Status> discord_send_frame(platform::LocalPipe& pipe, uint32_t opcode, std::string_view payload) {
+namespace {
+
+rt::Task<rt::Status> exchange_frame(platform::LocalPipe& pipe, uint32_t opcode, std::string_view payload) {
   std::array<char, 8> header;
   put_u32(header.data(), opcode);
   put_u32(header.data() + 4, static_cast<uint32_t>(payload.size()));
@@ -151,6 +154,14 @@ rt::Task<rt::Status> discord_send_frame(platform::LocalPipe& pipe, uint32_t opco
     left -= static_cast<uint32_t>(n);
   }
   co_return rt::Status{};
+}
+
+}  // namespace
+
+rt::Task<rt::Status> discord_send_frame(platform::LocalPipe& pipe, uint32_t opcode, std::string_view payload) {
+  auto done = co_await rt::timeout(kDiscordReplyLimit, exchange_frame(pipe, opcode, payload));
+  if (!done) co_return rt::Error("no Discord IPC reply in time", std::make_error_code(std::errc::timed_out));
+  co_return std::move(done).value();
 }
 
 rt::Task<void> discord_presence_loop(rt::mpsc::Receiver<DiscordCommand> commands, bool enabled, DiscordOptions options) {
@@ -188,12 +199,18 @@ void discord_presence_thread(rt::mpsc::Receiver<DiscordCommand> commands, bool e
   (*runtime)->block_on(discord_presence_loop(std::move(commands), enabled, std::move(options)));
 }
 
-DiscordSender start_discord_worker(bool enabled) {
+DiscordSender start_discord_worker(bool enabled, const platform::ThreadStarter& start) {
   auto [tx, rx] = rt::mpsc::unbounded_channel<DiscordCommand>();
-  std::thread([rx = std::move(rx), enabled]() mutable {
+  auto receiver = std::make_shared<rt::mpsc::Receiver<DiscordCommand>>(std::move(rx));
+  auto worker = platform::try_start_thread(start, [receiver, enabled] {
     pthread_setname_np(pthread_self(), "discord-rpc");
-    discord_presence_thread(std::move(rx), enabled, discord_default_options());
-  }).detach();
+    discord_presence_thread(std::move(*receiver), enabled, discord_default_options());
+  });
+  if (!worker) {
+    rt::log::warn(kDiscordPresenceLog, "Discord presence off: the system refused its thread");
+    return tx;  // the receiver goes with this frame: sends are dropped
+  }
+  worker->detach();
   return tx;
 }
 

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/thread_start.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
@@ -55,6 +56,9 @@ inline constexpr std::string_view kDiscordClientId = "1218371957384249405";
 inline constexpr std::chrono::seconds kDiscordRetry{30};
 // A reply longer than this is not Discord's: the connection is closed.
 inline constexpr uint32_t kDiscordMaxReply = 1u << 20;
+// The longest wait for a frame's exchange: Discord answers at once, and an endpoint that took the
+// frame and never answers would otherwise hold the worker, and every later command, for good.
+inline constexpr std::chrono::seconds kDiscordReplyLimit{5};
 
 struct DiscordOptions {
   std::vector<std::filesystem::path> pipes;  // the client's endpoints, tried in order
@@ -70,7 +74,8 @@ DiscordOptions discord_default_options();
 std::string discord_set_activity_payload(const std::optional<DiscordActivity>& activity, uint64_t nonce, int64_t pid);
 
 // Writes one frame, then reads Discord's reply frame and discards it. Fails on a write or read
-// error, or with "oversized Discord IPC reply" when the reply announces more than 1 MiB.
+// error, with "oversized Discord IPC reply" when the reply announces more than 1 MiB, or with
+// "no Discord IPC reply in time" after kDiscordReplyLimit (the pipe is then of no further use).
 rt::Task<rt::Status> discord_send_frame(platform::LocalPipe& pipe, uint32_t opcode, std::string_view payload);
 
 // Whether the worker wakes up by itself to connect again: an activity waits, presence is on, no
@@ -84,8 +89,9 @@ rt::Task<void> discord_presence_loop(rt::mpsc::Receiver<DiscordCommand> commands
 // Runs the worker on the calling thread (a run time of its own) until every sender is gone.
 void discord_presence_thread(rt::mpsc::Receiver<DiscordCommand> commands, bool enabled, DiscordOptions options);
 
-// Makes the command channel and starts the "discord-rpc" thread with `enabled` (the presence
-// setting) and the default options; returns the sender.
-DiscordSender start_discord_worker(bool enabled);
+// Makes the command channel and starts the "discord-rpc" thread through `start` with `enabled`
+// (the presence setting) and the default options; returns the sender. When the system refuses
+// the thread, presence is off for the run: the commands sent are dropped.
+DiscordSender start_discord_worker(bool enabled, const platform::ThreadStarter& start = platform::start_std_thread);
 
 }  // namespace velmora_anime::player

@@ -105,16 +105,22 @@ void media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gu
 }
 
 std::thread start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
-                                    std::shared_ptr<MediaKeysState> state) {
+                                    std::shared_ptr<MediaKeysState> state, const platform::ThreadStarter& start) {
   std::shared_ptr<platform::GlobalKeys> keys = platform::open_global_keys();
   if (!keys) {
     rt::log::debug(kMediaKeysLog, "no X display: media keys are not read");
     return {};
   }
-  return std::thread([sink = std::move(sink), gui = std::move(gui), state = std::move(state), keys = std::move(keys)]() mutable {
+  auto thread = platform::try_start_thread(start, [sink = std::move(sink), gui = std::move(gui), state = std::move(state),
+                                                   keys = std::move(keys)]() mutable {
     pthread_setname_np(pthread_self(), "velmora-media-keys");
     media_keys_thread(std::move(sink), std::move(gui), std::move(state), std::move(keys), nullptr);
   });
+  if (!thread) {
+    rt::log::warn(kMediaKeysLog, "media keys off: the system refused their thread");
+    return {};
+  }
+  return std::move(*thread);
 }
 
 }  // namespace velmora_anime::player

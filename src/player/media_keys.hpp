@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_start.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
 
@@ -60,9 +61,11 @@ rt::Task<void> media_keys_loop(MediaKeySink sink, std::shared_ptr<platform::GuiW
 void media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui, std::shared_ptr<MediaKeysState> state,
                        std::shared_ptr<platform::GlobalKeys> keys, std::shared_ptr<rt::Clock> clock);
 
-// Starts the "velmora-media-keys" thread on the X display; no thread (not joinable) without one.
-// It ends after `state` is stopped.
+// Starts the "velmora-media-keys" thread through `start` on the X display. No thread (not
+// joinable) without a display, or when the system refuses the thread: media keys then do nothing
+// for the run. It ends after `state` is stopped.
 std::thread start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform::GuiWaker> gui,
-                                    std::shared_ptr<MediaKeysState> state);
+                                    std::shared_ptr<MediaKeysState> state,
+                                    const platform::ThreadStarter& start = platform::start_std_thread);
 
 }  // namespace velmora_anime::player

@@ -23,6 +23,7 @@ struct MpvConnection {
   platform::LocalPipe pipe;
   std::string pending;     // bytes read after the last line handed out
   bool mid_write = false;  // a request line may be half written: the stream cannot be trusted
+  bool starting = false;   // a launch's connection that mpv has not answered on yet
 
   // The next line without its line feed; none at the end of the stream.
   rt::Task<rt::Result<std::optional<std::string>>> read_line() {
@@ -134,6 +135,7 @@ rt::Task<rt::Result<json::Value>> mpv_ipc_request(MpvConnection& conn, std::stri
     if (!reply || reply->kind != json::Value::Kind::object) continue;
     const json::Value* rid = find_member(*reply, "request_id");
     if (rid == nullptr || rid->kind != json::Value::Kind::unsigned_int || rid->unsigned_int != id) continue;
+    conn.starting = false;  // mpv's main thread runs commands now
     const json::Value* error = find_member(*reply, "error");
     if (error != nullptr && error->kind == json::Value::Kind::string && error->string != "success") {
       co_return rt::Error("mpv IPC error: " + error->string);
@@ -150,9 +152,10 @@ rt::Task<rt::Result<json::Value>> mpv_command(MpvFront front, MpvArgs args) {
   auto guard = co_await front->connection_lock_.lock();
   if (!front->connection_) co_return rt::Error("Not connected to mpv IPC");
   MpvConnection& conn = *front->connection_;
+  const rt::Duration limit = conn.starting ? rt::Duration(kMpvStartReplyLimit) : rt::Duration(kMpvReplyLimit);
   std::optional<rt::Result<rt::Result<json::Value>>> outcome;
   try {
-    outcome.emplace(co_await rt::timeout(kMpvReplyLimit, mpv_ipc_request(conn, std::move(line), id)));
+    outcome.emplace(co_await rt::timeout(limit, mpv_ipc_request(conn, std::move(line), id)));
   } catch (...) {
     // Cancelled: a line cut in half would garble the next request.
     if (conn.mid_write) front->connection_.reset();
@@ -170,7 +173,7 @@ rt::Task<rt::Result<json::Value>> mpv_command(MpvFront front, MpvArgs args) {
   co_return result;
 }
 
-rt::Task<rt::Status> mpv_connect_pipe(MpvFront front) {
+rt::Task<rt::Status> mpv_connect_pipe(MpvFront front, MpvConnectFor purpose) {
   if (front->uses_builtin_player()) co_return rt::Status{};
   auto pipe = co_await platform::LocalPipe::open(front->pipe_name_);
   if (!pipe) {
@@ -178,6 +181,7 @@ rt::Task<rt::Status> mpv_connect_pipe(MpvFront front) {
   }
   auto conn = std::make_unique<MpvConnection>();
   conn->pipe = std::move(pipe).value();
+  conn->starting = purpose == MpvConnectFor::launch;
   auto guard = co_await front->connection_lock_.lock();
   front->connection_ = std::move(conn);
   co_return rt::Status{};

@@ -34,18 +34,25 @@
 
 namespace velmora_anime::player {
 
-// The longest wait for mpv's reply, from the moment the connection lock was taken. mpv runs
-// commands on its main thread, which a start on busy cores keeps busy for seconds (it probes its
-// video outputs and loads its scripts there): a shorter wait took such an mpv for a hung one,
-// dropped the connection, and the file was never loaded or its stream was stopped under it. As
-// long as the wait for its socket (mpv_launch.hpp).
-inline constexpr std::chrono::seconds kMpvReplyLimit{10};
+// The longest wait for mpv's reply, from the moment the connection lock was taken: a hung mpv
+// is noticed this soon.
+inline constexpr std::chrono::seconds kMpvReplyLimit{2};
+// The wait on the connection a launch made to the mpv it started, until mpv answered on it once.
+// mpv runs commands on its main thread, which a start on busy cores keeps busy for seconds (it
+// probes its video outputs and loads its scripts there): the short wait took such an mpv for a
+// hung one, dropped the connection, and the file was never loaded. As long as the wait for its
+// socket (mpv_launch.hpp).
+inline constexpr std::chrono::seconds kMpvStartReplyLimit{10};
 // Room of the exit broadcast: a listener further behind than this learns it lagged.
 inline constexpr std::size_t kMpvExitEventRoom = 16;
 
 // One element of a request's argument array.
 using MpvArg = std::variant<std::nullptr_t, bool, int64_t, double, std::string>;
 using MpvArgs = std::vector<MpvArg>;
+
+// Who connects: the status monitor to an mpv that runs, or a launch to the mpv it just started,
+// whose first reply may wait behind its start-up (kMpvStartReplyLimit).
+enum class MpvConnectFor { running, launch };
 
 // The record of one running mpv child (see mpv_launch.hpp for its wait task).
 struct MpvProcess {
@@ -95,7 +102,7 @@ class MpvController {
 
  private:
   friend rt::Task<rt::Result<json::Value>> mpv_command(std::shared_ptr<MpvController> front, MpvArgs args);
-  friend rt::Task<rt::Status> mpv_connect_pipe(std::shared_ptr<MpvController> front);
+  friend rt::Task<rt::Status> mpv_connect_pipe(std::shared_ptr<MpvController> front, MpvConnectFor purpose);
   friend rt::Task<void> mpv_drop_connection(std::shared_ptr<MpvController> front);
   friend rt::Task<bool> mpv_is_running(std::shared_ptr<MpvController> front);
 
@@ -125,7 +132,8 @@ std::string mpv_request_line(const MpvArgs& args, uint64_t id);
 
 // Sends one request and returns mpv's whole reply object (getters read its "data"). Does not look
 // at the built-in slot. Fails with "Not connected to mpv IPC", "Timed out waiting for mpv IPC
-// response" (after kMpvReplyLimit; the connection is dropped), "Failed to write command to mpv
+// response" (after kMpvReplyLimit, or kMpvStartReplyLimit while a launch's connection waits for
+// its first reply; the connection is dropped), "Failed to write command to mpv
 // IPC", "Failed to read response from mpv IPC", "mpv IPC connection closed" or "mpv IPC error: "
 // with mpv's text. A failure whose text holds "closed" or "Failed to" drops the connection, except
 // "property unavailable", which never does. Cancellation while the request was half written drops
@@ -135,7 +143,7 @@ rt::Task<rt::Result<json::Value>> mpv_command(MpvFront front, MpvArgs args);
 // Opens the front's endpoint and installs the connection (replacing and closing an older one); a
 // no-op success while the built-in player is the backend. No retry. Fails with "Failed to open mpv
 // named pipe '<name>'" and the system's error beneath.
-rt::Task<rt::Status> mpv_connect_pipe(MpvFront front);
+rt::Task<rt::Status> mpv_connect_pipe(MpvFront front, MpvConnectFor purpose = MpvConnectFor::running);
 // Drops the connection, if any.
 rt::Task<void> mpv_drop_connection(MpvFront front);
 

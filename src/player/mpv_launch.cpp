@@ -329,7 +329,7 @@ rt::Task<rt::Status> mpv_launch(MpvFront front, MpvLaunchInputs in) {
   rt::Error last("Failed to open mpv named pipe '" + front->pipe_name() + "'");
   bool connected = false;
   for (int attempt = 0; attempt < kMpvConnectAttempts; ++attempt) {
-    auto c = co_await mpv_connect_pipe(front);
+    auto c = co_await mpv_connect_pipe(front, MpvConnectFor::launch);
     if (c) {
       connected = true;
       break;

@@ -72,12 +72,6 @@ rt::Task<rt::Status> seek_to(MpvFront front, double position, std::string_view f
 
 }  // namespace
 
-std::string mpv_literal_osd_text(std::string_view s) {
-  // "$>" ends mpv's property expansion for the rest of the text: a title holding "${...}" shows
-  // as written.
-  return "$>" + std::string(s);
-}
-
 rt::Task<rt::Status> mpv_set_volume(MpvFront front, double volume) {
   if (on_builtin(front, [&](BuiltinPlayerView& v) { v.vp_set_volume(volume); })) co_return rt::Status{};
   co_return co_await set_property(front, "volume", volume);
@@ -257,10 +251,12 @@ rt::Task<void> mpv_set_sub_visibility(MpvFront front, bool visible) {
   co_await send_dropped(front, cmd(text("set_property"), text("sub-visibility"), visible));
 }
 
+// Commands sent as arrays over the IPC are not property-expanded: mpv shows the text exactly as
+// given, "${...}" and "$>" included.
 rt::Task<void> mpv_show_text(MpvFront front, std::string s, uint64_t duration_ms) {
   if (trim(s).empty()) co_return;
   if (on_builtin(front, [&](BuiltinPlayerView& v) { v.vp_show_osd(s); })) co_return;
-  co_await send_dropped(front, cmd(text("show-text"), mpv_literal_osd_text(s), static_cast<int64_t>(duration_ms)));
+  co_await send_dropped(front, cmd(text("show-text"), s, static_cast<int64_t>(duration_ms)));
 }
 
 rt::Task<void> mpv_set_media_title(MpvFront front, std::string title, std::string osd_text) {
@@ -277,7 +273,7 @@ rt::Task<void> mpv_set_media_title(MpvFront front, std::string title, std::strin
   }
   if (has_title) co_await send_dropped(front, cmd(text("set_property"), text("force-media-title"), title));
   if (has_osd) {
-    co_await send_dropped(front, cmd(text("show-text"), mpv_literal_osd_text(osd_text), static_cast<int64_t>(kTitleOsdMs)));
+    co_await send_dropped(front, cmd(text("show-text"), osd_text, static_cast<int64_t>(kTitleOsdMs)));
   }
 }
 
@@ -314,10 +310,10 @@ rt::Task<void> mpv_apply_anime4k_mode(MpvFront front, std::string mode) {
   const std::string list = anime4k_mode_shader_list(mode);
   if (!list.empty()) {
     co_await send_dropped(front, cmd(text("change-list"), text("glsl-shaders"), text("set"), list));
-    co_await send_dropped(front, cmd(text("show-text"), mpv_literal_osd_text("Anime4K: " + mode)));
+    co_await send_dropped(front, cmd(text("show-text"), "Anime4K: " + mode));
   } else {
     co_await send_dropped(front, cmd(text("change-list"), text("glsl-shaders"), text("clr"), text("")));
-    co_await send_dropped(front, cmd(text("show-text"), mpv_literal_osd_text("Anime4K: Off")));
+    co_await send_dropped(front, cmd(text("show-text"), text("Anime4K: Off")));
   }
 }
 

@@ -61,7 +61,4 @@ rt::Task<void> mpv_apply_track_prefs(MpvFront front, std::string audio_langs, st
 // built-in player).
 rt::Task<void> mpv_apply_anime4k_mode(MpvFront front, std::string mode);
 
-// mpv's on-screen text argument for `text`, shown literally.
-std::string mpv_literal_osd_text(std::string_view text);
-
 }  // namespace velmora_anime::player

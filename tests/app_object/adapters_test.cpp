@@ -9,10 +9,13 @@
 #include "app/app_ports.hpp"
 #include "app/playback_port.hpp"
 #include "app_fakes.hpp"
+#include "anilist/client.hpp"
+#include "player/aniskip.hpp"
 #include "player/mpv_controller.hpp"
 #include "player/player_test_support.hpp"
 #include "records/paths.hpp"
 #include "rt/spawn.hpp"
+#include "support/fixture_server.hpp"
 #include "support/log_capture.hpp"
 #include "torrent/engine/stream_registry.hpp"
 
@@ -29,7 +32,7 @@ TEST(PlaybackPort, TheNextEpisodeIsSearchedThreeSecondsLaterAHoveredCardAtOnce) 
     };
   };
   auto port = make_playback_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server(),
-                                 finders);
+                                 player::aniskip_client_new(), finders);
   SourceSearch next{.anime = show(4), .episode = 8, .language = "Japanese (Sub)"};
   env.runtime->spawn_detached(port->prefetch_sources(next));
   env.runtime->run_until_idle();
@@ -56,6 +59,28 @@ TEST(PlayerPort, AFailedSeekOfMpvIsLogged) {
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << log.text();
   env.run(port->resume_seek(30));
   EXPECT_EQ(log.count("mpv seek failed: "), 2u) << "the status tick retries its own seeks quietly";
+}
+
+// The episode's look-up of skip times and the re-query with the file's length go through the one
+// AniSkip client they are given: both requests ride one connection of its pool.
+TEST(PlaybackPort, LookUpAndReQueryOfSkipTimesShareOneAniSkipClient) {
+  test_support::FixtureServer server;
+  server.route("/skip/21/3", test_support::Reply::json(R"({"found":false})"));
+  anilist_test::Env env;
+  const player::AniSkipClient aniskip = player::aniskip_client_new(server.url("/skip"));
+  auto playback = make_playback_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server(),
+                                     aniskip);
+  auto tasks = make_app_tasks(anilist::anilist_client_new(server.url("/graphql"), std::chrono::seconds(0)),
+                              rt::http::Client::unavailable(rt::Error("no covers here")), aniskip);
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  UiSender ui{tx, [] {}};
+  env.run(playback->fetch_skip_times(21, 7, 3, ui));
+  env.run(tasks->aniskip_requery(21, 7, 3, 1420.0, ui));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connections_accepted(), 1u) << "the two requests came from two clients";
+  size_t loaded = 0;
+  while (auto m = rx.try_recv()) loaded += std::holds_alternative<msg::SkipSegments>(*m) ? 1 : 0;
+  EXPECT_EQ(loaded, 2u);
 }
 
 // A failed player command shows its error with the next frame and asks for no frame of its own.

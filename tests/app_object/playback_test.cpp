@@ -302,6 +302,27 @@ TEST(StatusTicks, AStaleTickOnlyUpdatesTheConnection) {
   EXPECT_EQ(app.player.position, 0.0);
 }
 
+// With mpv, AniSkip's intervals are checked against the length mpv reports, not the 24-minute
+// stand-in before it: an opening of a 1420 s episode is kept until then (the badge counts it) and
+// still when mpv reports 1420 s; one meant for a 1300 s cut goes once the length says so.
+TEST(StatusTicks, MpvsSkipIntervalsAreCheckedAgainstTheLengthMpvReports) {
+  const player::SkipSegment opening{1420.0, 90.0, 180.0, player::SkipKind::Op};
+  const player::SkipSegment other_cut{1300.0, 600.0, 690.0, player::SkipKind::Ed};
+  Rig rig;
+  App& app = *rig.app;
+  playback_play(rig, kThree);
+  ASSERT_FALSE(app.duration_known);
+  rig.send(msg::SkipSegments{{opening, other_cut}, 7, 3});
+  rig.frame();
+  EXPECT_EQ(app.player.skip_segments, (std::vector<player::SkipSegment>{opening, other_cut})) << "no length is known yet";
+  rig.send(tick(app, 10, std::nullopt, false, 1420.0));
+  rig.frame();
+  EXPECT_EQ(app.player.skip_segments, std::vector<player::SkipSegment>{opening});
+  rig.send(msg::SkipSegments{{opening}, 7, 3});
+  rig.frame();
+  EXPECT_EQ(app.player.skip_segments, std::vector<player::SkipSegment>{opening}) << "checked against the known length";
+}
+
 TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
   struct Step {
     rt::Duration after;  // since the previous step

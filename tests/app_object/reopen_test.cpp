@@ -65,7 +65,7 @@ struct ReopenRig {
 
 // What the launch itself sets: the configured upscaling mode.
 const std::string kModeAtLaunch[] = {R"(["change-list","glsl-shaders","set","~~/shaders/Velmora_A4K_Mode4_AA.glsl"])",
-                                     R"x(["show-text","$>Anime4K: Mode A+A (Ctrl+1)"])x"};
+                                     R"x(["show-text","Anime4K: Mode A+A (Ctrl+1)"])x"};
 
 TEST(ReopenInMpv, AFreshMpvTakesTheStreamInTheStepsOfEveryStart) {
   ReopenRig r;
@@ -98,7 +98,7 @@ TEST(ReopenInMpv, AFreshMpvTakesTheStreamInTheStepsOfEveryStart) {
                               R"(["set_property","pause",true])",
                               R"(["set_property","sub-visibility",true])",
                               R"(["set_property","force-media-title","Show - Ep 3"])",
-                              R"(["show-text","$>Show\nEpisode 3",4500])",
+                              R"(["show-text","Show\nEpisode 3",4500])",
                           }));
 }
 

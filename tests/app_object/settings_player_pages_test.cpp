@@ -3,7 +3,10 @@
 
 #include "app/settings_player_pages.hpp"
 #include "app_fakes.hpp"
+#include "support/files.hpp"
 #include "support/ui_harness.hpp"
+
+#include <fstream>
 
 namespace app_test {
 namespace {
@@ -59,6 +62,25 @@ TEST(SettingsPlayerPages, SaveFromTheSettingsPageReachesTheApplication) {
   rig.settle();
   EXPECT_EQ(rig.log->events().front(), "write config ok");
   EXPECT_EQ(rig.log->count("debrid settings 'AllDebrid'"), 1u);
+}
+
+// The configuration folder's badge counts the shader files mpv loads: those directly in its
+// "shaders" folder, in any letter case, not those in folders below it.
+TEST(SettingsPlayerPages, TheMpvFolderBadgeCountsTheShadersMpvLoads) {
+  Rig rig;
+  App& app = *rig.app;
+  test_support::TempDir dir{"velmora-mpv-cfg"};
+  std::filesystem::create_directories(dir.path / "shaders" / "older");
+  for (const char* f : {"shaders/a.glsl", "shaders/B.GLSL", "shaders/notes.txt", "shaders/older/c.glsl"}) {
+    std::ofstream(dir.path / f) << "x";
+  }
+  app.config.mpv_config_dir = dir.path.string();
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 3200);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Settings, rig.runtime->clock().now()); };
+  ui.frame(frame);
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Anime4K Shaders: " + dir.path.string() + " (2 .glsl)").has_value());
 }
 
 TEST(SettingsPlayerPages, PlayerPageBuildsTheSourceRowsAndSwitchesSources) {

@@ -2,6 +2,7 @@
 // adds, ids, list-only resolution, folders and the trackers a torrent announces to.
 #include "engine_test_support.hpp"
 #include "libpeerweave/add_torrent.hpp"
+#include "libpeerweave/fs_storage.hpp"
 #include "peer_sources.hpp"
 #include "support/fixture_server.hpp"
 #include "tracker_record.hpp"
@@ -379,6 +380,138 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   EXPECT_EQ(started[0].trackers, std::vector<std::string>{tracker.url("/announce")});
   EXPECT_FALSE(started[0].running);
   session->config.token.cancel();
+}
+
+// An info dictionary whose bytes hash to the info hash is what every peer sends: when it fails the
+// torrent checks the add ends with that failure instead of waiting for other peers. And "added
+// torrent" names only a name the torrent itself carries, not the magnet link's display name.
+TEST_F(AddTorrent, FetchedMetadataIsCheckedAndNamedByItself) {
+  auto info_of = [](std::optional<std::string> name, const std::string& first_component) {
+    bencode::Dict info;
+    bencode::List list;
+    for (const auto& path : {std::vector<std::string>{first_component, "x.mkv"}, std::vector<std::string>{"y.mkv"}}) {
+      bencode::Dict d;
+      d["length"] = 1000;
+      bencode::List parts;
+      for (const auto& c : path) parts.emplace_back(c);
+      d["path"] = std::move(parts);
+      list.emplace_back(std::move(d));
+    }
+    info["files"] = std::move(list);
+    if (name) info["name"] = *name;
+    info["piece length"] = 16384;
+    info["pieces"] = std::string(20, 'h');
+    return bencode::encode(info);
+  };
+  auto fetch = [&](const std::string& info, const std::string& link_tail) {
+    const InfoHash ih = sha1(as_bytes(info));
+    MetadataPeer peer(ih, info);
+    AddTorrentOptions o;
+    o.paused = true;
+    o.initial_peers = std::vector<SocketAddr>{SocketAddr(boost::asio::ip::make_address("127.0.0.1"), peer.port())};
+    auto r = rt->block_on(rt::timeout(30s, session_add_torrent(session, "magnet:?xt=urn:btih:" + ih.to_hex() + link_tail, o)));
+    EXPECT_TRUE(r.ok()) << "add timed out";
+    return r.ok() ? std::move(*r) : EvResult<AddTorrentResponse>(fail_msg("timed out"));
+  };
+  auto bad = fetch(info_of("Bad", ".."), "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().one_line(), "path traversal detected, \"..\" in filename");
+
+  LogCapture log(rt::log::Level::info);
+  auto nameless = fetch(info_of(std::nullopt, "a"), "&dn=Hint");
+  ASSERT_TRUE(nameless.ok()) << nameless.error().one_line();
+  ASSERT_TRUE(std::holds_alternative<Added>(*nameless));
+  EXPECT_EQ(std::get<Added>(*nameless).handle->shared().options.output_folder, dir / "out" / "Hint");
+  EXPECT_FALSE(log.contains("added torrent")) << log.text();
+  auto named = fetch(info_of("Named", "a"), "&dn=Hint");
+  ASSERT_TRUE(named.ok()) << named.error().one_line();
+  EXPECT_TRUE(log.contains("added torrent name=Named")) << log.text();
+}
+
+// Names longer than the file system takes: the torrent is added with each too-long component
+// shortened, and a later start finds its files under the same names.
+TEST_F(AddTorrent, NamesTooLongForTheFileSystemAreShortenedTheSameEachTime) {
+  const std::string long_name(300, 'n');
+  const std::vector<TestFile> files = {{{long_name + ".mkv"}, random_bytes(20000, 31)},
+                                       {{"Extras", long_name + "-2.srt"}, random_bytes(900, 32)}};
+  const auto multi = build_torrent(long_name, files, 16384);
+  const auto single = build_torrent(long_name + ".mkv", {files[0]}, 16384, true);
+  const std::size_t limit = file_name_limit(dir / "out");
+  const fs::path folder = dir / "out" / shorten_path_component(long_name, limit);
+  const fs::path first = folder / shorten_path_component(long_name + ".mkv", limit);
+  const fs::path second = folder / "Extras" / shorten_path_component(long_name + "-2.srt", limit);
+  const fs::path alone = dir / "out" / shorten_path_component(long_name + ".mkv", limit);
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  for (const auto* t : {&multi, &single}) {
+    auto r = add(torrent_bytes_input(t->bytes), o);
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    ASSERT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(std::get<Added>(*r).handle)).ok());
+  }
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(alone));
+
+  // The data put where the torrent keeps it is found by the next session.
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << files[0].data;
+  std::ofstream(second, std::ios::binary | std::ios::trunc) << files[1].data;
+  session->config.token.cancel();
+  session = start_session(*rt, dir / "out", quiet_options(dir / "bitv-again"));
+  o.paused = true;
+  auto again = add(torrent_bytes_input(multi.bytes), o);
+  ASSERT_TRUE(again.ok()) << again.error().one_line();
+  const auto t = std::get<Added>(*again).handle;
+  ASSERT_TRUE(rt->block_on(managed_torrent_wait_until_initialized(t)).ok());
+  EXPECT_EQ(managed_torrent_stats(*t).progress_bytes, multi.parsed.info.total_length());
+}
+
+// Registration waits for a permit of the session's blocking spawner, the duplicate check too.
+TEST_F(AddTorrent, RegistrationWaitsForABlockingPermit) {
+  session->config.token.cancel();
+  auto so = quiet_options(dir / "bitv");
+  so.blocking_work_limit = 1;
+  session = start_session(*rt, dir / "out", std::move(so));
+  AddTorrentOptions o;
+  o.paused = true;
+  ASSERT_TRUE(add(torrent_bytes_input(torrent.bytes), o).ok());
+  auto held = rt->block_on(session->config.spawner.acquire());
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  auto again = [](SessionHandle s, std::string bytes, AddTorrentOptions o, std::atomic<bool>* done) -> rt::Task<bool> {
+    auto r = co_await session_add_torrent(std::move(s), torrent_bytes_input(std::move(bytes)), std::move(o));
+    done->store(true);
+    co_return r.ok() && std::holds_alternative<AlreadyManaged>(*r);
+  };
+  auto second = rt::spawn(rt->executor(), again(session, torrent.bytes, o, &done));
+  std::this_thread::sleep_for(300ms);  // what it would take to answer without the permit, many times over
+  EXPECT_FALSE(done.load());
+  held.reset();
+  EXPECT_TRUE(rt->block_on(second.join()));
+}
+
+// The sources are merged fairly two at a time, in the order DHT with trackers, then the thin-swarm
+// re-query, then initial peers, then local discovery: with all of them ready the re-query gets
+// every second turn and the DHT and the trackers one in four each.
+TEST_F(AddTorrent, PeerSourcesAreMergedInTheirOrder) {
+  auto list = [](std::uint16_t base) {
+    std::vector<SocketAddr> v;
+    for (std::uint16_t i = 0; i < 16; ++i) v.emplace_back(boost::asio::ip::make_address("10.0.0.1"), base + i);
+    return peer_list_source(std::move(v));
+  };
+  PeerSources sources;
+  sources.dht = list(1000);
+  sources.trackers = list(2000);
+  sources.thin_swarm = list(3000);
+  auto merged = merge_peer_sources(std::move(sources));
+  auto first = [](PeerSource* s) -> rt::Task<std::vector<std::uint16_t>> {
+    std::vector<std::uint16_t> out;
+    for (int i = 0; i < 8; ++i) out.push_back((co_await s->next())->port() / 1000);
+    co_return out;
+  };
+  const auto got = rt->block_on(first(merged.get()));
+  EXPECT_EQ(std::count(got.begin(), got.end(), 3), 4) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 1), 2) << ::testing::PrintToString(got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 2), 2) << ::testing::PrintToString(got);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // database's errors, and the flusher (coalescing, the data sync before each write, failures).
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <future>
@@ -142,6 +145,22 @@ TEST_F(StoreFixture, NumericKeysNeverTouchTheDisk) {
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
+// The flusher is a named task of the engine in its own span, and ends once the bitfield is gone.
+TEST_F(StoreFixture, TheFlusherIsANamedTask) {
+  LogCapture log;
+  auto have = keep(ten_pieces());
+  auto status = dynamic_cast<DiskBackedBitV&>(*have).flusher_status();
+  rt->run_until_idle();
+  const std::string name = libpeerweave::quoted(file.string());
+  EXPECT_TRUE(log.contains("diskbitv-flusher{filename=" + name + "}: libpeerweave::bitv: started name=DiskBackedBitV::flusher " +
+                           name))
+      << log.text();
+  have.reset();
+  wait_ended(status);
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("finished name=DiskBackedBitV::flusher " + name)) << log.text();
+}
+
 TEST_F(StoreFixture, FlushesQueuedDuringAWriteCoalesceIntoOne) {
   auto have = keep(ten_pieces());
   auto status = dynamic_cast<DiskBackedBitV&>(*have).flusher_status();
@@ -215,6 +234,45 @@ TEST_F(StoreFixture, AFailedWriteDeletesTheFileAndEndsTheFlusher) {
   EXPECT_EQ(dead.error().plain(), "flusher task is dead");
   have.reset();
   EXPECT_TRUE(log.contains("error flushing bitv on drop: flusher task is dead"));
+}
+
+// The file a bitfield opens for writing belongs to the open's result: left unclaimed because the
+// run time stopped while the open ran, it is closed, not leaked.
+TEST(DiskBitfieldOpen, AnOpenLeftBehindAtShutdownClosesItsFile) {
+  TempDir dir;
+  const fs::path fifo = dir.path / (kHash.to_hex() + ".bitv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // each open of it waits for the other end
+  auto rt = make_runtime();
+  BlockingSpawner spawner(1, true);
+  auto opening = rt::spawn(rt->executor(), DiskBackedBitV::open(fifo, spawner));
+  {
+    const int w = ::open(fifo.c_str(), O_WRONLY);  // meets the open's read, which then sees one byte
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::write(w, "\x80", 1), 1);
+    ::close(w);
+  }
+  // The open now waits to open the file for writing; the run time goes away meanwhile, and with it
+  // the task that waited for the open.
+  opening.detach();
+  rt.reset();
+  const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets that open finish
+  ASSERT_GE(r, 0);
+  // Once no writer is left the read end reads the end of the file instead of "try again".
+  bool closed = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    char c;
+    const ssize_t n = ::read(r, &c, 1);
+    closed = n == 0;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  ::close(r);
+  std::string fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fds += e.path().filename().string() + "->" + fs::read_symlink(e.path(), ec).string() + "\n";
+  }
+  EXPECT_TRUE(closed) << "the write end opened by the abandoned open is still open\n" << fds;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "engine_test_support.hpp"
 #include "libpeerweave/fs_storage.hpp"
+#include "rt/text.hpp"
 
 namespace engine_test {
 namespace {
@@ -23,6 +24,30 @@ struct StorageFixture : ::testing::Test {
     return s.ok() ? std::move(s).value() : nullptr;
   }
 };
+
+TEST(LongFileNames, AComponentTooLongIsCutKeepingItsExtension) {
+  const std::string stem(300, 'x');
+  const auto cut = shorten_path_component(stem + ".mkv", 255);
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(cut.substr(cut.size() - 4), ".mkv");
+  EXPECT_EQ(cut.substr(0, 10), stem.substr(0, 10));
+  EXPECT_EQ(cut, shorten_path_component(stem + ".mkv", 255));  // the same on every start
+  EXPECT_NE(cut, shorten_path_component(stem + "y.mkv", 255));  // names that share the cut part stay apart
+  EXPECT_EQ(shorten_path_component("short.mkv", 255), "short.mkv");
+  EXPECT_EQ(shorten_path_component(std::string(255, 'z'), 255), std::string(255, 'z'));
+  // A cut never splits a character.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";
+  const auto u = shorten_path_component(accents + ".srt", 255);
+  EXPECT_LE(u.size(), 255u);
+  EXPECT_TRUE(rt::text::is_valid_utf8(u));
+  EXPECT_EQ(u.substr(u.size() - 4), ".srt");
+  // An "extension" as long as a name is part of the stem.
+  const auto dotted = shorten_path_component("a." + std::string(300, 'e'), 255);
+  EXPECT_EQ(dotted.size(), 255u);
+  EXPECT_EQ(dotted.substr(0, 2), "a.");
+  EXPECT_EQ(file_name_limit(fs::temp_directory_path() / "no" / "such" / "folder"), file_name_limit(fs::temp_directory_path()));
+}
 
 TEST_F(StorageFixture, WithoutOverwriteAnExistingFileFailsAndNothingIsLeftBehind) {
   write_files(dir.path, {files[1]});

@@ -29,6 +29,11 @@ class Gate {
   [[nodiscard]] bool wait_entered(std::chrono::seconds limit = std::chrono::seconds(30)) {
     return arrived_.get_future().wait_for(limit) == std::future_status::ready;
   }
+  // Whether a caller has arrived, without waiting.
+  [[nodiscard]] bool has_entered() {
+    std::lock_guard l(m_);
+    return entered_;
+  }
   void release() {
     std::lock_guard l(m_);
     open_ = true;

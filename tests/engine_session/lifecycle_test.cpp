@@ -125,6 +125,8 @@ TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
   EXPECT_FALSE(managed_torrent_is_paused(*t));
 }
 
+// The running task carries on, and goes live with the peer sources the unpause brought: a torrent
+// added paused has none of its own.
 TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
   auto gate = std::make_shared<Gate>();
   AddTorrentOptions o;
@@ -134,11 +136,76 @@ TEST_F(Lifecycle, UnpauseDuringTheCheckOfAPausedAddIsNotLost) {
   auto t = add(o);
   ASSERT_TRUE(t);
   ASSERT_TRUE(gate->wait_entered());
-  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());  // the running task carries on
+  const SocketAddr peer(boost::asio::ip::make_address("127.0.0.1"), 7002);
+  ASSERT_TRUE(unpause_torrent(t, peer_list_source({peer}), false).ok());
   gate->release();
   wait(t, checked);
   EXPECT_TRUE(is_live(torrent_locked(*t)));
   EXPECT_FALSE(managed_torrent_is_paused(*t));
+  auto live = managed_torrent_live(*t);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(test_support::wait_until([&] { return live->stats().peers.seen == 1; }, 10s, "the unpause's peer to be added"));
+}
+
+// A live start that fails leaves the slot empty; whoever waits for a change learns of it.
+TEST_F(Lifecycle, AFailedLiveStartWakesTheWaiters) {
+  class RefusingLive final : public LiveTorrentFactory {
+   public:
+    EvResult<std::shared_ptr<LiveTorrent>> start(PausedTorrentState, SessionView, FatalErrorSender, rt::CancellationToken) override {
+      return fail_msg("session is dead, cannot start torrent");
+    }
+  };
+  session->config.token.cancel();
+  SessionServices services = default_session_services();
+  services.live = std::make_shared<RefusingLive>();
+  session = start_session(*rt, dir / "out", quiet_options(dir / "bitv2"), services);
+  ASSERT_TRUE(session);
+  auto o = reuse();
+  o.paused = true;
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  wait(t, is_paused_state);
+  auto armed = torrent_state_changed(*t).arm();
+  EXPECT_EQ(unpause_torrent(t, nullptr, false).error().one_line(), "session is dead, cannot start torrent");
+  EXPECT_TRUE(rt->block_on(rt::timeout(10s, armed.wait())).ok()) << "no wake-up";
+  EXPECT_EQ(rt->block_on(managed_torrent_wait_until_initialized(t)).error().one_line(), "bug: torrent state is None");
+}
+
+// An unpause that comes after the check stopped at a pause request, while its task has not yet
+// taken the result up, is not lost: the task checks again and the torrent goes live.
+TEST(LifecycleRace, AnUnpauseRightAfterTheCheckStoppedForAPauseIsNotLost) {
+  auto rt = make_runtime(true);  // nothing moves on unless this thread drives it
+  TempDir dir;
+  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(3 * 16384, 13)}};
+  const auto torrent = build_torrent("Show", files, 16384);
+  write_files(dir / "out" / "Show", files);
+  SessionServices services = default_session_services();
+  services.live = std::make_shared<FatalLiveFactory>();
+  auto session = start_session(*rt, dir / "out", quiet_options(dir / "bitv"), services);
+  ASSERT_TRUE(session);
+  auto gate = std::make_shared<Gate>();
+  AddTorrentOptions o;
+  o.allow_overwrite = true;
+  o.storage_factory = std::make_shared<GatedFactory>(gate, nullptr);
+  auto r = rt->block_on(session_add_torrent(session, torrent_bytes_input(torrent.bytes), o));
+  ASSERT_TRUE(r.ok()) << r.error().one_line();
+  auto t = std::get<Added>(*r).handle;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!gate->has_entered() && std::chrono::steady_clock::now() < until) {
+    rt->run_until_idle();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(gate->has_entered());
+  ASSERT_TRUE(pause_torrent(t).ok());
+  gate->release();
+  // The check stops before its second piece and its job ends; the task waits to be resumed.
+  while (rt->blocking_pool().jobs_in_flight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(rt->blocking_pool().jobs_in_flight(), 0u);
+  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
+  ASSERT_TRUE(rt->block_on(rt::timeout(30s, wait_state(t, checked))).ok());
+  EXPECT_TRUE(is_live(torrent_locked(*t))) << (is_error(torrent_locked(*t)) ? "error" : "not live");
+  session->config.token.cancel();
+  rt->run_until_idle();
 }
 
 TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {

@@ -75,8 +75,15 @@ TEST(SessionDatabase, ReadStrictly) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+      // Every failure says where the reader stopped.
+      EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
     }
   }
+  const std::string no_pause = rec(R"("info_hash":")" + ih + R"(","trackers":[],"output_folder":"/o")");
+  EXPECT_EQ(read_session_db(no_pause).error().message,
+            "missing field `is_paused` at line 1 column " + std::to_string(no_pause.size() - 2));
+  EXPECT_EQ(read_session_db("{\n\"torrents\":{\"5\":[1]}}").error().message,
+            "invalid length 1, expected struct SerializedTorrent with 5 elements at line 2 column 19");
   auto first = read_session_db(rec(full)).value().at(5);
   EXPECT_EQ(first.trackers, (std::set<std::string>{"a"}));
   EXPECT_FALSE(first.only_files);
@@ -287,6 +294,35 @@ TEST_F(Restart, ATorrentWithoutItsMetadataFileIsRestoredInTheBackground) {
   s.reset();
   EXPECT_TRUE(test_support::wait_until([&] { return rt->live_tasks() == 0; }, 10s, "the background restore to end"))
       << rt->live_tasks();
+}
+
+// Each write of the database says what it did; a metadata copy that cannot be opened is named as
+// such, and the torrent is stored all the same.
+TEST_F(Restart, TheStoreTellsEachStepOfItsWrites) {
+  const std::vector<TestFile> files = {{{"ep01.mkv"}, random_bytes(kPersistencePiece, 64)}};
+  const auto t = build_torrent("Told", files, kPersistencePiece);
+  auto s = start_session(*rt, dir / "out", options());
+  ASSERT_TRUE(s);
+  // Where the copy's temporary file would go stands a folder.
+  fs::create_directories(dir / "db" / (t.parsed.info_hash.to_hex() + ".torrent.tmp"));
+  LogCapture log;
+  AddTorrentOptions o;
+  o.paused = true;
+  ASSERT_TRUE(add(s, t, o));
+  const std::string tmp = "tmp_filename=" + libpeerweave::quoted((dir / "db" / "session.json.tmp").string());
+  const auto text = log.text();
+  const auto opened = text.find("opened temp file " + tmp);
+  const auto serialized = text.find("serialized DB as JSON " + tmp);
+  const auto wrote = text.find("wrote to temp file " + tmp);
+  ASSERT_NE(opened, std::string::npos) << text;
+  ASSERT_NE(serialized, std::string::npos) << text;
+  ASSERT_NE(wrote, std::string::npos) << text;
+  EXPECT_LT(opened, serialized);
+  EXPECT_LT(serialized, wrote);
+  EXPECT_TRUE(log.contains("libpeerweave::session_persistence::json: error opening torrent bytes file error=")) << text;
+  EXPECT_FALSE(log.contains("error writing torrent bytes")) << text;
+  EXPECT_EQ(s->torrent_ids().size(), 1u);
+  s->config.token.cancel();
 }
 
 TEST_F(Restart, AFailedStartLeavesNoTaskRunning) {

@@ -104,6 +104,14 @@ TEST_F(SessionStart, FailureTable) {
       // The password never reaches a message.
       {"proxy secret", proxy("ftp://user:s3cret@h:1"),
        "error parsing proxy url ftp://h:1: unsupported proxy URL scheme \"ftp\""},
+      // The proxy is taken as it parsed; a client that cannot be built is the client's own failure.
+      {"client with a proxy",
+       [](SessionOptions& o, SessionServices&) {
+         o.client_name = "bad\r\nagent";
+         o.connect.emplace();
+         o.connect->proxy_url = "socks5h://127.0.0.1:1080";
+       },
+       "error building HTTP(S) client: invalid request: user agent with a line break"},
       {"no way to connect",
        [](SessionOptions& o, SessionServices&) {
          o.connect.emplace();
@@ -228,6 +236,68 @@ TEST_F(SessionStart, UtpStreamsRunWithoutNagleAndLastAckLinger) {
   EXPECT_FALSE(seen->nagle);
   EXPECT_FALSE(seen->linger_last_ack);
   EXPECT_EQ(seen->max_active_streams, 7u);
+}
+
+// The caller's root span is the parent of every span the session opens for its tasks, the uTP
+// socket's included; without one they have none.
+TEST_F(SessionStart, TheRootSpanParentsTheSessionsTaskSpans) {
+  for (const bool with_root : {true, false}) {
+    SCOPED_TRACE(with_root);
+    LogCapture log;
+    auto o = base();
+    o.listen = loopback(ListenMode::TcpAndUtp);
+    o.listen->announce_port = 7777;  // loopback announces nothing of its own, and UPnP needs a port
+    if (with_root) o.root_span = rt::log::Span(rt::log::Level::info, "test::caller", "caller", "run=1", rt::log::Span::Parent::root);
+    auto r = rt->block_on(session_new(dir / "out", std::move(o), local_services()));
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    rt->run_until_idle();
+    const std::string root = with_root ? "caller{run=1}:" : "";
+    for (const std::string span : {"tcp_listen{addr=", "utp_listen{addr=", "upnp_forward{port=", "speed_estimator:",
+                                   "utp_socket{addr=", "udp_tracker:"})
+      EXPECT_TRUE(log.contains(" " + root + span)) << span << "\n" << log.text();
+    (*r)->config.token.cancel();
+    rt->run_until_idle();
+  }
+}
+
+// An incoming connection's check runs in its span below the session's root span, and says why
+// it failed there.
+TEST(SessionIncoming, TheCheckRunsBelowTheRootSpan) {
+  TempDir dir;
+  auto rt = make_runtime();
+  SessionOptions o;
+  o.disable_local_service_discovery = true;
+  ListenerOptions l;
+  l.listen_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  l.mode = ListenMode::TcpOnly;
+  l.incoming_check_limit = 4;
+  o.listen = l;
+  o.root_span = rt::log::Span(rt::log::Level::info, "test::caller", "caller", "", rt::log::Span::Parent::root);
+  LogCapture log(rt::log::Level::debug);
+  auto s = start_session(*rt, dir.path / "out", std::move(o));
+  ASSERT_TRUE(s);
+  RawPeer peer(*s->config.tcp_listen_addr);
+  ASSERT_TRUE(peer.ok());
+  EXPECT_FALSE(peer.handshake(*InfoHash::from_hex("0123456789abcdef0123456789abcdef01234567")));
+  ASSERT_TRUE(log.wait_for("error checking incoming connection", 1, std::chrono::seconds(20))) << log.text();
+  EXPECT_TRUE(log.contains(" caller:incoming{addr=127.0.0.1:")) << log.text();
+  EXPECT_TRUE(log.contains("error checking incoming connection: didn't find a matching torrent")) << log.text();
+  EXPECT_TRUE(log.contains("kind=Tcp")) << log.text();
+  s->config.token.cancel();
+}
+
+// The tracker socket's reader is one of the session's named tasks.
+TEST_F(SessionStart, TheTrackerSocketReaderIsANamedTask) {
+  LogCapture log;
+  auto r = rt->block_on(session_new(dir / "out", base(), local_services()));
+  ASSERT_TRUE(r.ok());
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("started name=udp_tracker")) << log.text();
+  rt->advance(5s);
+  EXPECT_TRUE(log.contains("still running name=udp_tracker")) << log.text();
+  (*r)->config.token.cancel();
+  rt->run_until_idle();
+  EXPECT_TRUE(log.contains("task cancelled name=udp_tracker")) << log.text();
 }
 
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {

@@ -86,8 +86,9 @@ class TrackerRecord : public std::enable_shared_from_this<TrackerRecord> {
     Provider(std::shared_ptr<libpeerweave::TrackerProvider> inner, std::shared_ptr<TrackerRecord> record)
         : inner_(std::move(inner)), record_(std::move(record)) {}
     libpeerweave::EvResult<std::shared_ptr<libpeerweave::TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
-                                                                              rt::CancellationToken token) override {
-      auto client = inner_->create(ex, ipv4_only, std::move(token));
+                                                                              rt::CancellationToken token,
+                                                                              const rt::log::Span& root) override {
+      auto client = inner_->create(ex, ipv4_only, std::move(token), root);
       if (!client) return client;
       return std::shared_ptr<libpeerweave::TrackerClient>(std::make_shared<Client>(std::move(client).value(), record_));
     }

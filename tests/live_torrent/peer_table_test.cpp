@@ -185,6 +185,31 @@ TEST(PeerTable, LivePeerOperations) {
   EXPECT_EQ(x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) { return l.late_cancelled_request_tolerance; }), 2u);
 }
 
+// Record forms of the table's states and of the values recorded with them.
+TEST(PeerTable, RecordForms) {
+  EXPECT_EQ(peer_state_record_form(PeerState(PeerQueued{})), "Queued");
+  EXPECT_EQ(peer_state_record_form(PeerState(PeerNotNeeded{})), "NotNeeded");
+  auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+  EXPECT_EQ(peer_state_record_form(PeerState(PeerConnecting{tx})), "Connecting(UnboundedSender { closed: false })");
+  LivePeerState live;
+  live.peer_id = *PeerId::from_bytes(as_bytes(std::string_view("-qB4500-abcdefghijkl")));
+  live.client_name = "qBittorrent 4.5";
+  live.connection_kind = ConnectionKind::Utp;
+  live.allowed_fast = {9, 2};
+  live.tx = tx;
+  const auto form = peer_state_record_form(PeerState(std::move(live)));
+  EXPECT_EQ(form.rfind("Live(LivePeerState { peer_id: \"-qB4500-abcdefghijkl\", client_name: Some(\"qBittorrent 4.5\"), "
+                       "peer_interested: false, ",
+                       0),
+            0u)
+      << form;
+  EXPECT_NE(form.find(", allowed_fast: [2, 9], "), std::string::npos) << form;
+  EXPECT_EQ(form.substr(form.size() - 25), ", connection_kind: Utp })") << form;
+  EXPECT_EQ(record_form(ConnectionKind::Utp), "Utp");
+  EXPECT_EQ(to_string(ConnectionKind::Utp), "uTP");
+  EXPECT_EQ(record_form(ChunkMarkingResult::PreviouslyCompleted), "PreviouslyCompleted");
+}
+
 TEST(Backoff, DelaysQuadrupleUpToTenMinutesAndEndAfterADay) {
   Backoff b(1, false);
   std::vector<long> got;

@@ -73,19 +73,6 @@ TEST(SettingsLogs, LineColoursAndCopyText) {
   EXPECT_EQ(join_log_lines({"a", "b"}), "a\nb");
 }
 
-TEST(SettingsDetection, ShadersAreCountedAtAnyDepthInAnyCase) {
-  std::random_device rd;
-  const auto root = std::filesystem::temp_directory_path() / ("velmora-shaders-" + std::to_string(rd()));
-  std::filesystem::create_directories(root / "shaders" / "deep" / "er");
-  for (const char* f : {"shaders/a.glsl", "shaders/deep/B.GLSL", "shaders/deep/er/c.Glsl", "shaders/notes.txt",
-                        "top.glsl"}) {
-    std::ofstream(root / f) << "x";
-  }
-  EXPECT_EQ(count_glsl_shaders(root), 3u);
-  EXPECT_EQ(count_glsl_shaders(root / "missing"), 0u);
-  std::filesystem::remove_all(root);
-}
-
 struct PageRig {
   SettingsInputs in;
   AppConfig config;

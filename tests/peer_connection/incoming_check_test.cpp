@@ -174,8 +174,8 @@ TEST(IncomingCheck, EncryptedHandshakes) {
   const Case cases[] = {
       {"RC4", kCryptoRc4 | kCryptoPlain, kIncomingCheckIh, "", true},
       {"plain text after the key exchange", kCryptoPlain, kIncomingCheckIh, "", false},
-      {"keyed for one torrent, naming another", kCryptoRc4, kOther,
-       "handshake info hash " + kOther.to_hex() + " does not match the encryption key", true},
+      // The handshake picks the torrent, whatever the key was.
+      {"keyed for one torrent, naming another", kCryptoRc4, kOther, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +184,7 @@ TEST(IncomingCheck, EncryptedHandshakes) {
     auto r = k.run(kFrom, encrypting_peer(kIncomingCheckIh, c.named, c.provide));
     if (c.expect.empty()) {
       ASSERT_TRUE(r) << r.error().one_line();
-      EXPECT_EQ(r->second.handshake.info_hash, kIncomingCheckIh);
+      EXPECT_EQ(r->second.handshake.info_hash, c.named);
       // The Interested sent after the handshake waits in the buffer, decrypted.
       ASSERT_EQ(r->second.read_buf.len(), 5u);
       EXPECT_EQ(r->second.read_buf.unread().first.back(), 2);

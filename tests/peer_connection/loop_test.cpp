@@ -210,9 +210,9 @@ TEST(Loop, ReadsAChunkIntoThePieceMessageAndCountsIt) {
   EXPECT_EQ(l.handler->uploaded, 100u);
 }
 
-// Chunk reads queued together go out in one write, in queue order; another request kind ends the
-// run and keeps its place.
-TEST(Loop, QueuedChunkReadsAreServedAsOneRunInOrder) {
+// Each queued chunk read goes out as its own Piece message in a write of its own, in queue order,
+// each counted once written.
+TEST(Loop, QueuedChunkReadsAreServedOneByOneInOrder) {
   Loop l;
   auto chunk = [](std::uint32_t i, std::uint32_t size) {
     return WriterRequest{WriterRequest::ReadChunkRequest{ChunkInfo{PieceIndex(1), i, 4 + i, size, i * kChunkSize}}};
@@ -224,24 +224,36 @@ TEST(Loop, QueuedChunkReadsAreServedAsOneRunInOrder) {
   l.tx->send(chunk(3, 7));
   l.run(false, false, 1s);
   auto writes = l.pipe.to_far->take_writes();
-  ASSERT_EQ(writes.size(), 4u);
-  EXPECT_EQ(kinds_in(writes[1]), "Piece,Piece,Piece");
-  EXPECT_EQ(kinds_in(writes[2]), "Have");
-  EXPECT_EQ(kinds_in(writes[3]), "Piece");
-  // Each Piece carries its own chunk's bytes behind its own header.
-  ByteSpan rest(writes[1]);
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    auto m = deserialize_peer_message(TwoPartBuffer(rest));
+  ASSERT_EQ(writes.size(), 6u);
+  EXPECT_EQ(kinds_in(writes[4]), "Have");
+  for (std::uint32_t i : {0u, 1u, 2u, 3u}) {
+    const Bytes& w = writes[i < 3 ? i + 1 : 5];
+    auto m = deserialize_peer_message(TwoPartBuffer(ByteSpan(w)));
     ASSERT_TRUE(m);
+    ASSERT_EQ(m->second, w.size()) << "one Piece per write";
     const auto* p = std::get_if<Piece>(&m->first.v);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->begin, i * kChunkSize);
     const ByteSpan data = p->block_0;
-    EXPECT_EQ(data.size(), i == 2 ? 100u : kChunkSize);
+    EXPECT_EQ(data.size(), i < 2 ? kChunkSize : i == 2 ? 100u : 7u);
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [i](std::uint8_t b) { return b == i; })) << i;
-    rest = rest.subspan(m->second);
   }
   EXPECT_EQ(l.handler->uploaded, 2 * kChunkSize + 100 + 7);
+}
+
+// Only plain messages from the queue join a write: nothing joins a request batch's last write, and
+// a Have waiting on the broadcast goes out on a pass of its own.
+TEST(Loop, OnlyQueuedPlainMessagesJoinAWrite) {
+  Loop l;
+  l.tx->send(WriterRequest{WriterRequest::RequestBatch{{Request{0, 0, kChunkSize}, Request{0, kChunkSize, kChunkSize}}}});
+  l.tx->send(WriterRequest::message(PeerMessage{msg::Interested{}}));
+  l.tx->send(WriterRequest::message(PeerMessage{msg::NotInterested{}}));
+  l.run(false, false, 1s, [&]() -> rt::Task<void> {
+    co_await rt::sleep(100ms);
+    l.tx->send(WriterRequest::message(PeerMessage{msg::Interested{}}));
+    l.have_tx->send(9);
+  });
+  EXPECT_EQ(l.write_kinds(), (Kinds{"Unchoke", "Request,Request", "Interested,NotInterested", "Interested", "Have"}));
 }
 
 TEST(Loop, ASecondExtendedHandshakeReplacesThePeersIds) {

@@ -158,6 +158,23 @@ TEST(MetadataFetch, FromAWellBehavedPeer) {
   EXPECT_EQ(pool->budget.held(), 0u);
 }
 
+TEST(MetadataFetch, RejectsAndRequestsOfThePeerAreIgnored) {
+  // The peer rejects piece 1 and asks for a piece of its own before it sends piece 1 after all:
+  // neither ends the fetch, which completes.
+  Script s;
+  s.respond = [](const std::string& info, std::uint32_t i) {
+    if (i != 1) return serve_piece(info, i);
+    std::vector<Bytes> out{reject_msg(1),
+                           message_bytes(PeerMessage{ExtendedMessage{UtMetadata{UtMetadata::Request{0}}}},
+                                         PeerExtendedMessageIds{kOurUtMetadataId, std::nullopt})};
+    for (auto& b : serve_piece(info, i)) out.push_back(std::move(b));
+    return out;
+  };
+  auto out = run_fetch(s);
+  ASSERT_TRUE(out.result) << out.result.error().one_line();
+  EXPECT_EQ(out.result->info_bytes, make_info());
+}
+
 TEST(MetadataFetch, HostilePeersEndTheFetchWithTheirError) {
   const std::string info = make_info();
   const std::uint32_t size = static_cast<std::uint32_t>(info.size());
@@ -205,11 +222,6 @@ TEST(MetadataFetch, HostilePeersEndTheFetchWithTheirError) {
   }, "already received piece 0");
   add("metadata that does not hash to the info hash", [&](Script& s) { s.info = corrupt; s.handshake_ih = sha1(as_bytes(info)); },
       "info checksum invalid");
-  add("rejected piece", [&](Script& s) {
-    s.respond = [](const std::string& info, std::uint32_t i) {
-      return i == 1 ? std::vector<Bytes>{reject_msg(1)} : serve_piece(info, i);
-    };
-  }, "peer rejected metadata piece 1");
   add("message longer than the read buffer allows", [](Script& s) { s.oversize = true; },
       "read buffer is full. need_additional_bytes=", true);
 

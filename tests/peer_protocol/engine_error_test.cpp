@@ -36,9 +36,10 @@ TEST(EngineError, TextsAndCauses) {
   EXPECT_EQ(value.causes(), std::vector<std::string>{"root"});
 }
 
-// One-line text and cause walk of values whose roots carry other errors. A carried error value that
-// has a context and a cause shows them once; the kinds that embed their carried error in their own
-// text and then visit it (Read, ReadChunk, DisconnectWithSource) show it twice by design.
+// One-line text and cause walk of values whose roots carry other errors. The first element shows its
+// own one-line text and the walk then visits its causes: a root carrying an error value repeats
+// that value's causes, as the kinds that embed their carried error in their own text and then visit
+// it (Read, ReadChunk, DisconnectWithSource) do. Under a link the root shows its plain text.
 TEST(EngineError, OneLineAndChainTexts) {
   const IoError refused{std::error_code(ECONNREFUSED, std::system_category()), {}};
   const std::string io = refused.text();
@@ -50,15 +51,15 @@ TEST(EngineError, OneLineAndChainTexts) {
     std::vector<std::string> chain;
   };
   const std::vector<Case> cases = {
-      {"carried value", EngineError::error_value(carried()).into_value(), "ctx: root", {"ctx", "root"}},
+      {"carried value", EngineError::error_value(carried()).into_value(), "ctx: root: root", {"ctx", "root"}},
       {"carried value under a link", EngineError::error_value(carried()).into_value().context("error managing peer"),
        "error managing peer: ctx: root", {"error managing peer", "ctx", "root"}},
       {"carried twice", EngineError::error_value(EngineError::error_value(carried()).into_value()).into_value(),
-       "ctx: root", {"ctx", "root"}},
+       "ctx: root: root: root", {"ctx", "root"}},
       {"carried plain message", EngineError::msg("invalid peer address").into_value(), "invalid peer address",
        {"invalid peer address"}},
       {"carried read error", EngineError::error_value(EngineError::read(refused).into_value()).into_value(),
-       "error reading: " + io + ": " + io, {"error reading: " + io, io}},
+       "error reading: " + io + ": " + io + ": " + io, {"error reading: " + io, io}},
       {"read under a link", EngineError::read(refused).into_value().context("error reading handshake"),
        "error reading handshake: error reading: " + io + ": " + io, {"error reading handshake", "error reading: " + io, io}},
       {"disconnect with a carried chain", EngineError::disconnect_with_source(carried()).into_value().context("error managing peer"),

@@ -156,6 +156,10 @@ TEST(Extended, UtMetadata) {
       {data_msg(2, "10:total_sizei20000e", 1), "ut_metadata: received piece 2 > total pieces 2"},
       {data_msg(0, "10:total_sizei20000e", 16385), "ut_metadata:data length must be <= 16384 but received 16385 bytes"},
       {data_msg(0, "10:total_sizei0e", 1), "ut_metadata: missing total_size"},
+      // The largest total_size: its piece count (262,144) must not wrap in 32 bits.
+      {data_msg(262143, "10:total_sizei4294967295e", 16383), "ok"},
+      {data_msg(0, "10:total_sizei4294967295e", 16384), "ok"},
+      {data_msg(262144, "10:total_sizei4294967295e", 1), "ut_metadata: received piece 262144 > total pieces 262144"},
       {data_msg(0, "", 1), "ut_metadata: missing total_size"},
       {body(3, "d8:msg_typei0e5:piecei0eex"), "ut_metadata: trailing bytes when decoding"},
       {body(3, "d8:msg_typei3e5:piecei0ee"), "ut_metadata: unrecognized message type: 3"},

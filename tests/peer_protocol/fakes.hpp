@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -64,6 +65,7 @@ class ScriptedReader final : public PeerReader {
   std::deque<Bytes> chunks;
   std::error_code error_at_end;
   bool hang = false;
+  bool ready = false;  // try_read_some serves the chunks too (none once they are gone)
   int reads = 0;
 
   rt::Task<IoResult> read_some(std::array<MutByteSpan, 2> bufs) override {
@@ -72,6 +74,15 @@ class ScriptedReader final : public PeerReader {
       if (hang) co_await rt::sleep(std::chrono::hours(1));
       co_return IoResult{error_at_end, 0};
     }
+    co_return serve(bufs);
+  }
+  std::optional<IoResult> try_read_some(std::array<MutByteSpan, 2> bufs) override {
+    if (!ready || chunks.empty()) return std::nullopt;
+    return serve(bufs);
+  }
+
+ private:
+  IoResult serve(std::array<MutByteSpan, 2> bufs) {
     auto& c = chunks.front();
     std::size_t total = 0;
     for (auto& b : bufs) {
@@ -81,7 +92,7 @@ class ScriptedReader final : public PeerReader {
     }
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(total));
     if (c.empty()) chunks.pop_front();
-    co_return IoResult{{}, total};
+    return IoResult{{}, total};
   }
 };
 
@@ -92,11 +103,22 @@ class RecordingWriter final : public PeerWriter {
   Bytes out;
   std::size_t max_per_call = SIZE_MAX;
   std::deque<IoResult> scripted;  // answered instead of taking bytes
+  std::size_t ready = 0;          // bytes try_write_some takes before it answers "would wait"
+  bool hang = false;              // write_some never completes
   int calls = 0;
   bool shut = false;
 
+  std::optional<IoResult> try_write_some(ByteSpan data) override {
+    std::size_t n = std::min({data.size(), max_per_call, ready});
+    if (n == 0) return std::nullopt;
+    ready -= n;
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    return IoResult{{}, n};
+  }
+
   rt::Task<IoResult> write_some(ByteSpan data) override {
     ++calls;
+    if (hang) co_await rt::sleep(std::chrono::hours(1));
     if (!scripted.empty()) {
       auto r = scripted.front();
       scripted.pop_front();

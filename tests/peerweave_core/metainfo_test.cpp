@@ -71,6 +71,11 @@ TEST(Metainfo, ValidationTable) {
       {"no path", info_multi({file(1, {})}), K::BadTorrentFileNoName},
       {"empty path", info_multi({file(1, {""})}), K::BadTorrentFileNoName},
       {"duplicates", info_multi({file(1, {"a"}), file(2, {"a"})}), K::BadTorrentDuplicateFilenames},
+      // The table's order decides, not the order of the files.
+      {"a later dot dot before an earlier nameless file", info_multi({file(1, {}), file(1, {"..", "x"})}),
+       K::BadTorrentPathTraversal},
+      {"a later nameless file before an earlier duplicate", info_multi({file(1, {"a"}), file(1, {"a"}), file(1, {""})}),
+       K::BadTorrentFileNoName},
       {"pad files may repeat", info_multi({file(1, {"a"}), file(16383, {".pad", "x"}, "p"), file(1, {"b"}),
                                            file(16383, {".pad", "x"}, "p"), file(1, {"c"})}),
        std::nullopt},

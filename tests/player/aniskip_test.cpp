@@ -88,6 +88,17 @@ TEST(AniSkip, NoReplyInTimeIsASendFailure) {
   EXPECT_TRUE(r.error().cause != nullptr);
 }
 
+// Without any HTTP client (the transfer library cannot start) the client still exists: its
+// look-ups fail and playback goes on without intervals.
+TEST(AniSkip, NoHttpClientAtAllFailsTheLookUpsOnly) {
+  auto none = [](rt::http::ClientConfig) -> rt::Result<rt::http::Client> { return rt::Error("no transfers"); };
+  auto client = aniskip_client_new("http://127.0.0.1:1/skip", kAniSkipRequestLimit, none);
+  Env env;
+  auto r = env.run(fetch_aniskip_times(client, 1, 1, 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to send AniSkip request");
+}
+
 TEST(AniSkip, ResultsMapping) {
   const std::vector<AniSkipResult> results{
       {{1, 2}, "op", 1440}, {{3, 4}, "OP", 1440}, {{5, 6}, "mixed-ed", -3}, {{7, 8}, "recap", std::nullopt}};

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "discord_ipc_fixture.hpp"
@@ -135,6 +140,40 @@ TEST(DiscordPresence, RetriesEvery30SecondsWhileAnActivityWaits) {
   w.clock->advance(1s);
   ASSERT_TRUE(discord.wait_for_frames(2));
   EXPECT_EQ(discord.frames()[1].payload["args"]["activity"]["state"], "Watching Episode 3");
+}
+
+// An endpoint that takes the handshake and never answers holds the worker for the reply limit
+// only: the connection is then closed and the activity retried, here on a Discord that answers.
+TEST(DiscordPresence, AnEndpointThatNeverAnswersIsGivenUp) {
+  Worker w;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = w.pipe(0).string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // never accepts: a connect succeeds, a reply never comes
+  w.start(true);
+  w.send({DiscordCommand::Update{watching()}});
+  ASSERT_TRUE(w.wait_for_timer()) << "the handshake's reply is waited for without a limit";
+  w.clock->advance(kDiscordReplyLimit);
+  ::close(listener);
+  std::filesystem::remove(w.pipe(0));
+  DiscordFixture discord(w.pipe(0));
+  ASSERT_TRUE(w.wait_for_timer()) << "no retry was planned";
+  w.clock->advance(kDiscordRetry);
+  ASSERT_TRUE(discord.wait_for_frames(2));
+  EXPECT_EQ(discord.frames()[1].payload["args"]["activity"]["state"], "Watching Episode 3");
+}
+
+// Without its thread presence is off for the run, and the program goes on.
+TEST(DiscordPresence, WithoutItsThreadCommandsAreDropped) {
+  auto refused = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  DiscordSender tx = start_discord_worker(true, refused);
+  EXPECT_FALSE(tx.send({DiscordCommand::Update{watching()}}));
 }
 
 TEST(DiscordPresence, WhenTheWorkerRetries) {

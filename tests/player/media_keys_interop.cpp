@@ -40,14 +40,22 @@ struct Presses {
   }
 };
 
+// A private Xvfb; its display name from its first line.
+std::unique_ptr<test_support::ChildProcess> private_xvfb(std::string& display) {
+  auto xvfb = std::make_unique<test_support::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
+  auto number = xvfb->read_line(std::chrono::seconds(20));
+  if (number) display = ":" + *number;
+  return xvfb;
+}
+
 TEST(MediaKeysOnX, PressesFromXdotool) {
   if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xdotool")) {
     GTEST_SKIP() << "Xvfb or xdotool missing";
   }
-  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
-  auto number = xvfb.read_line(std::chrono::seconds(20));
-  ASSERT_TRUE(number) << "Xvfb did not start";
-  const std::string display = ":" + *number;
+  std::string display;
+  auto xvfb = private_xvfb(display);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   auto xdotool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool"});
     test_support::ChildProcess c(std::move(args));
@@ -82,6 +90,27 @@ TEST(MediaKeysOnX, PressesFromXdotool) {
   EXPECT_EQ(presses->next(), MediaKey::Next);
   ASSERT_TRUE(xdotool({"keyup", "XF86AudioNext"}));
   EXPECT_EQ(presses->next(std::chrono::milliseconds(0)), std::nullopt) << "a held key was reported twice";
+}
+
+// The system refused the thread: the program goes on without media keys.
+TEST(MediaKeysOnX, WithoutTheirThreadMediaKeysAreOff) {
+  if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
+  std::string display;
+  auto xvfb = private_xvfb(display);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+  const char* was = std::getenv("DISPLAY");
+  const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto refused = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  std::thread t = start_media_keys_thread([](MediaKey) { return true; }, nullptr, std::make_shared<MediaKeysState>(), refused);
+  EXPECT_FALSE(t.joinable());
+  if (before) {
+    ::setenv("DISPLAY", before->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

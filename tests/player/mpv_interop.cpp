@@ -285,8 +285,8 @@ TEST_F(MpvInterop, StoppedMpvMeetsTheReplyLimitAndTheQuit) {
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Timed out waiting for mpv IPC response");
-  EXPECT_GE(waited, kMpvReplyLimit);
-  EXPECT_LT(waited, kMpvReplyLimit + 2s);
+  EXPECT_GE(waited, 2s) << "mpv answered the launch's requests: its start-up is over";
+  EXPECT_LT(waited, 4s);
   EXPECT_EQ(env.run(mpv_command(front, {std::string("get_property"), std::string("pause")})).error().message,
             "Not connected to mpv IPC");
 
@@ -298,14 +298,14 @@ TEST_F(MpvInterop, StoppedMpvMeetsTheReplyLimitAndTheQuit) {
   ASSERT_TRUE(idle.ok()) << idle.error().chain();
   EXPECT_EQ(*idle, std::nullopt) << "nothing is loaded";
 
-  // A hung mpv: the quit command goes unanswered for the reply limit, mpv is killed 2 s after,
-  // and nothing is announced as an exit.
+  // A hung mpv: the quit command goes unanswered for 2 s, mpv is killed 2 s after, and nothing
+  // is announced as an exit.
   ASSERT_TRUE(test_support::stop_process(pid));
   t0 = std::chrono::steady_clock::now();
   env.run(mpv_quit(front));
   waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(waited, kMpvReplyLimit + 5s);
-  EXPECT_GE(waited, kMpvReplyLimit + 2s);
+  EXPECT_LT(waited, 7s);
+  EXPECT_GE(waited, 4s);
   EXPECT_NE(::kill(pid, 0), 0) << "mpv survived the quit";
   EXPECT_FALSE(env.run(mpv_is_connected(front)));
 }

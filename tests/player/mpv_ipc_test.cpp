@@ -21,7 +21,7 @@ using namespace velmora_anime::player;
 MpvArgs get(const char* property) { return {std::string("get_property"), std::string(property)}; }
 
 struct MpvIpcRig : MpvRig {
-  void connect() { ASSERT_TRUE(MpvRig::connect()); }
+  void connect(MpvConnectFor purpose = MpvConnectFor::running) { ASSERT_TRUE(MpvRig::connect(purpose)); }
   rt::Result<velmora_anime::json::Value> command(MpvArgs args) { return env.run(mpv_command(front, std::move(args))); }
 };
 
@@ -113,7 +113,7 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
   auto pending = rt::spawn(rig.env.runtime->executor(), mpv_command(rig.front, get("time-pos")));
   rig.env.runtime->run_until_idle();
   ASSERT_TRUE(rig.mpv.wait_for_requests(1)) << "the request never reached the endpoint";
-  rig.env.advance(kMpvReplyLimit - std::chrono::milliseconds(1));
+  rig.env.advance(std::chrono::milliseconds(1999));
   EXPECT_FALSE(pending.is_finished());
   rig.env.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(pending.is_finished());
@@ -129,9 +129,10 @@ TEST(MpvIpc, ReplyLimitDropsTheConnectionAndALateReplyIsSkipped) {
 }
 
 // mpv answers only once its main thread is free: just started on busy cores it probes its video
-// outputs and loads its scripts first, seconds during which the reply waits. The late reply is
-// taken and the connection kept.
-TEST(MpvIpc, AReplyDelayedBySecondsOfABusyStartIsTaken) {
+// outputs and loads its scripts first, seconds during which the reply waits. On the connection a
+// launch made, the late first reply is taken and the connection kept; once mpv answered there, a
+// reply is waited for 2 s again.
+TEST(MpvIpc, ALaunchsConnectionWaitsOutABusyStartOnce) {
   std::promise<void> received, free;  // before the rig: its endpoint's thread holds them
   auto freed = free.get_future().share();
   MpvIpcRig rig;
@@ -140,21 +141,31 @@ TEST(MpvIpc, AReplyDelayedBySecondsOfABusyStartIsTaken) {
       received.set_value();
       freed.wait();
     }
+    if (r.id == 3) return {};  // hung in the middle of playback
     return {{mpv_ok(r.id, "answered")}};
   });
-  rig.connect();
+  rig.connect(MpvConnectFor::launch);
   auto pending = rt::spawn(rig.env.runtime->executor(), mpv_command(rig.front, get("time-pos")));
   rig.env.runtime->run_until_idle();
   auto arrived = received.get_future();
   ASSERT_EQ(arrived.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the request never reached the endpoint";
-  rig.env.advance(std::chrono::seconds(3));
-  EXPECT_FALSE(pending.is_finished()) << "a reply three seconds late counts as none";
+  rig.env.advance(std::chrono::seconds(9));
+  EXPECT_FALSE(pending.is_finished()) << "a first reply nine seconds late counts as none";
   free.set_value();
   auto r = rig.env.run(pending.join());
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(find_member(*r, "data")->string, "answered");
   EXPECT_TRUE(rig.command(get("pause")).ok());
   EXPECT_EQ(rig.mpv.connections(), 1u);
+
+  auto hung = rt::spawn(rig.env.runtime->executor(), mpv_command(rig.front, get("time-pos")));
+  rig.env.runtime->run_until_idle();
+  ASSERT_TRUE(rig.mpv.wait_for_requests(3));
+  rig.env.advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(hung.is_finished());
+  rig.env.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(hung.is_finished()) << "mpv answered once: a hang is noticed in 2 s";
+  EXPECT_EQ(rig.env.run(hung.join()).error().message, "Timed out waiting for mpv IPC response");
 }
 
 TEST(MpvIpc, ClosedOrGarbledStreamDropsTheConnection) {

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/local_pipe.hpp"
 #include "player/mpv_launch.hpp"
 #include "player_test_support.hpp"
+#include "rt/spawn.hpp"
 
 namespace player_test {
 namespace {
@@ -126,6 +129,7 @@ TEST(MpvFolders, ConfigurationFolderChoice) {
   EXPECT_EQ(find_mpv_config_dir(""), b) << "the second has an mpv.conf";
   touch(b / "shaders" / "Velmora_A4K_Mode4_AA.GLSL");
   touch(b / "shaders" / "notes.txt");
+  touch(b / "shaders" / "older" / "kept.glsl");  // not loaded by mpv: not counted
   EXPECT_EQ(mpv_dir_has_glsl_shaders(b), 1u);
   EXPECT_EQ(mpv_dir_has_glsl_shaders(a), 0u);
   EXPECT_EQ(find_mpv_config_dir(""), b) << "only the second holds shaders";
@@ -173,6 +177,58 @@ TEST(MpvLaunch, ConfiguredExecutableIsTrimmedAndUsedEvenWhenMissing) {
   auto guard = env.run(front->lock_process());
   EXPECT_FALSE(front->process(guard).has_value());
   EXPECT_EQ(front->generation(), 0u);
+}
+
+// The launch's first request meets an mpv still busy starting (the endpoint answers 9 s late on
+// the virtual clock): it is waited for, and the connection is kept.
+TEST(MpvLaunch, ItsFirstReplyMayWaitOutABusyStart) {
+  std::promise<void> received, free;  // before the rig: its endpoint's thread holds them
+  auto freed = free.get_future().share();
+  MpvRig rig;
+  rig.mpv.set_handler([&received, freed](const MpvRequest& r) -> MpvAnswer {
+    if (r.id == 1) {
+      received.set_value();
+      freed.wait();
+    }
+    return {{mpv_ok(r.id)}};
+  });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() { if (!std::exchange(done, true)) p.set_value(); }
+    ~Release() { (*this)(); }  // an endpoint left waiting would hold the rig's end
+  } release{free};
+  const fs::path child = rig.dir.path / "child.sh";
+  std::ofstream(child) << "#!/bin/sh\ncase \"$*\" in *--list-options*) exit 0 ;; esac\nexec sleep 30\n";
+  fs::permissions(child, fs::perms::owner_all);
+  MpvLaunchInputs in;
+  in.mpv_path = child.string();
+  in.anime4k_mode = "Mode A+A (Ctrl+1)";
+  auto launch = rt::spawn(rig.env.runtime->executor(), mpv_launch(rig.front, in));
+  auto arrived = received.get_future();
+  for (int i = 0; i < 500 && arrived.wait_for(10ms) != std::future_status::ready; ++i) rig.env.runtime->run_until_idle();
+  ASSERT_EQ(arrived.wait_for(0ms), std::future_status::ready) << "the launch sent nothing";
+  rig.env.advance(9s);
+  EXPECT_FALSE(launch.is_finished());
+  release();
+  for (int i = 0; i < 500 && !launch.is_finished(); ++i) {
+    rig.env.runtime->run_until_idle();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(launch.is_finished());
+  auto r = rig.env.run(launch.join());
+  EXPECT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(rig.mpv.commands(), (std::vector<std::string>{R"x(["change-list","glsl-shaders","set","~~/shaders/Velmora_A4K_Mode4_AA.glsl"])x",
+                                                          R"x(["show-text","Anime4K: Mode A+A (Ctrl+1)"])x"}))
+      << "the first request timed out and the connection was dropped";
+  EXPECT_EQ(rig.mpv.connections(), 1u);
+  // The stand-in child ignores the quit: it is killed after the wait.
+  auto quit = rt::spawn(rig.env.runtime->executor(), mpv_quit(rig.front));
+  for (int i = 0; i < 500 && !quit.is_finished(); ++i) {
+    rig.env.runtime->run_until_idle();
+    rig.env.advance(100ms);
+  }
+  EXPECT_TRUE(quit.is_finished());
 }
 
 TEST(MpvLaunch, BuiltInPlayerOnlyTakesThePreferences) {

@@ -60,10 +60,10 @@ TEST(PlayerOps, MpvRequestsOfEachOperation) {
       {"blank text", [&](MpvFront f) { return mpv_show_text(f, " \t ", 1000); }, {}},
       {"text shown literally",
        [&](MpvFront f) { return mpv_show_text(f, "Hi ${path}", 1200); },
-       {R"(["show-text","$>Hi ${path}",1200])"}},
+       {R"(["show-text","Hi ${path}",1200])"}},
       {"media title",
        [&](MpvFront f) { return mpv_set_media_title(f, "Show ${filename}", "Episode 1\nNext line"); },
-       {R"(["set_property","force-media-title","Show ${filename}"])", R"(["show-text","$>Episode 1\nNext line",4500])"}},
+       {R"(["set_property","force-media-title","Show ${filename}"])", R"(["show-text","Episode 1\nNext line",4500])"}},
       {"blank media title", [&](MpvFront f) { return mpv_set_media_title(f, "  ", ""); }, {}},
       {"audio prefs only",
        [&](MpvFront f) { return mpv_apply_track_prefs(f, "jpn,eng", " "); },
@@ -75,10 +75,10 @@ TEST(PlayerOps, MpvRequestsOfEachOperation) {
       {"anime4k lite",
        [&](MpvFront f) { return mpv_apply_anime4k_mode(f, "Mode A+A Lite (Ctrl+4)"); },
        {R"(["change-list","glsl-shaders","set","~~/shaders/Velmora_A4K_Mode4_AA_Lite.glsl"])",
-        R"x(["show-text","$>Anime4K: Mode A+A Lite (Ctrl+4)"])x"}},
+        R"x(["show-text","Anime4K: Mode A+A Lite (Ctrl+4)"])x"}},
       {"anime4k off",
        [&](MpvFront f) { return mpv_apply_anime4k_mode(f, "Off (Disabled)"); },
-       {R"(["change-list","glsl-shaders","clr",""])", R"(["show-text","$>Anime4K: Off"])"}},
+       {R"(["change-list","glsl-shaders","clr",""])", R"(["show-text","Anime4K: Off"])"}},
   };
   for (const auto& c : cases) {
     rig.mpv.clear();

@@ -71,7 +71,9 @@ struct MpvRig {
   FakeMpv mpv{socket};
   velmora_anime::player::MpvFront front = velmora_anime::player::mpv_controller_new(socket.string());
 
-  bool connect() { return env.run(velmora_anime::player::mpv_connect_pipe(front)).ok(); }
+  bool connect(velmora_anime::player::MpvConnectFor purpose = velmora_anime::player::MpvConnectFor::running) {
+    return env.run(velmora_anime::player::mpv_connect_pipe(front, purpose)).ok();
+  }
 };
 
 // Records every call as text ("vp_seek(0)") and answers from its fields.

@@ -5,6 +5,7 @@
 
 #include "libpeerweave-utp/message.hpp"
 #include "libpeerweave-utp/raw.hpp"
+#include "libpeerweave-utp/error.hpp"
 
 namespace libpeerweave::utp {
 namespace {
@@ -165,6 +166,39 @@ TEST(UtpCodec, TextForms) {
   m.header.wnd_size = 100;
   m.payload = {1, 2, 3};
   EXPECT_EQ(fmt_utp_message(m), "ST_DATA:seq_nr=5:ack_nr=4:wnd_size=100:payload_len=3");
+}
+
+TEST(UtpCodec, RecordForms) {
+  using K = UtpError::Kind;
+  const std::error_code refused(ECONNREFUSED, std::system_category());
+  const std::string os = "Os { code: " + std::to_string(ECONNREFUSED) + ", message: \"" + refused.message() + "\" }";
+  const std::pair<UtpError, std::string> errors[] = {
+      {UtpError(K::TaskCancelled), "TaskCancelled"},
+      {UtpError::with_io(K::ErrorSendingSyn, refused), "ErrorSendingSyn(" + os + ")"},
+      {UtpError::with_io(K::Recv, refused), "Recv(" + os + ")"},
+      {UtpError(K::BugTooSmallBuffer, 3, 9), "BugTooSmallBuffer { out_buf_len: 3, len: 9 }"},
+      {UtpError(K::BugInBufferComputations, 4, 5), "BugInBufferComputations { user_tx_buflen: 4, segmented_len: 5 }"},
+      {UtpError(K::BugTruncateFront, 1, 2), "BugTruncateFront { skipped: 1, count: 2 }"},
+      {UtpError(K::BugAssemblerMissingSlot, 7), "BugAssemblerMissingSlot(7)"},
+      {UtpError(K::ValidateMtuTooLow, 40, 49), "ValidateMtuTooLow { link_mtu: 40, min_mtu: 49 }"},
+  };
+  for (const auto& [e, form] : errors) EXPECT_EQ(e.record_form(), form);
+  // The message keeps the sentence with the numbers in place.
+  EXPECT_EQ(UtpError(K::ValidateMtuTooLow, 40, 49).message(),
+            "provided link_mtu (40) too low, not enough for even 1-byte IPv4 packets (min 49)");
+  UtpError dual(K::Dualstack);
+  dual.detail = "no \"v6\"";
+  EXPECT_EQ(dual.record_form(), "Dualstack(\"no \\\"v6\\\"\")");
+
+  Extensions x;
+  EXPECT_EQ(record_form(x), "Extensions { selective_ack: None, close_reason: None }");
+  SelectiveAck sack;
+  sack.set_bit(0);
+  sack.bit_len = 32;
+  x.selective_ack = sack;
+  x.close_reason = 3;
+  EXPECT_EQ(record_form(x), "Extensions { selective_ack: Some(SelectiveAck { data: [1, 0, 0, 0, 0, 0, 0, 0], len: 32 }), "
+                            "close_reason: Some(3) }");
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ rt::Task<void> connect_into(const UtpSocket* sock, Endpoint to, std::optional<rt
   out->emplace(co_await sock->utp_connect(to));
 }
 
+rt::Task<void> accept_into(const UtpSocket* sock, std::optional<rt::Result<UtpStream>>* out) {
+  out->emplace(co_await sock->utp_accept());
+}
+
 TEST(UtpSocket, LoopbackTransferBothWays) {
   asio::io_context io;
   SocketOpts o;
@@ -173,12 +177,40 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(result) << "the cancelled connect did not end";
   ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::TaskCancelled));
+  EXPECT_EQ(result->error().message, "task cancelled");
   a->cancel();
 }
 
-rt::Task<void> accept_into(const UtpSocket* sock, std::optional<rt::Result<UtpStream>>* out) {
-  out->emplace(co_await sock->utp_accept());
+rt::Task<void> read_into(UtpStream* s, std::optional<boost::system::error_code>* out) {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await s->read.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
+  out->emplace(ec);
 }
+
+// A read waiting on a stream whose socket is cancelled ends once, with the cancellation.
+TEST(UtpSocket, AReadOfACancelledStreamEndsWithTaskCancelled) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  std::optional<rt::Result<UtpStream>> sa, sb;
+  asio::co_spawn(io, accept_into(&*b, &sb), asio::detached);
+  asio::co_spawn(io, connect_into(&*a, b->local_addr(), &sa), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!sa || !sb) && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sa && sb && *sa && *sb);
+  std::optional<boost::system::error_code> read;
+  asio::co_spawn(io, read_into(&**sb, &read), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(read);
+  b->cancel();
+  while (!read && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, boost::system::error_code(make_error_code(UtpError::Kind::TaskCancelled)));
+  a->cancel();
+}
+
 
 // An accept loop with a time limit abandons a call each round. The queue keeps at most 32 calls;
 // callers beyond that wait for room and are forgotten when they give up. A live call queued

@@ -131,6 +131,10 @@ TEST(WeightsBlob, DecodesInBlobOrder) {
   EXPECT_EQ(index(net->tail.biases[11]), net->values.size() - 1);
   EXPECT_EQ(net->tail.out, 12u);
   EXPECT_EQ(net->tail.in, c);
+  // The last weight of a layer is in it; one past it is a fault of the caller, never read.
+  EXPECT_EQ(index(net->tail.w(11, c - 1, 2, 2)), index(net->tail.weights.back()));
+  EXPECT_DEATH((void)net->tail.w(12, 0, 0, 0), "outside the layer's");
+  EXPECT_DEATH((void)net->head.w(net->head.out, 0, 0, 0), "outside the layer's");
 }
 
 struct PassShape {

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -101,6 +104,21 @@ std::vector<uint8_t> collection_of(const std::vector<uint8_t>& ttf, uint32_t fac
     be32(out, at, rd32(out, at) + head);
   }
   return out;
+}
+
+// A font file that shrinks while the index reads it (rewritten in place) gives fewer faces, never
+// a fault: read through a mapping, the pages past its new end raised SIGBUS.
+TEST(FontFamilyNames, AFileThatShrinksWhileReadIsNoFault) {
+  test_support::TempDir dir{"velmora-shrinking-font"};
+  const fs::path copy = dir.path / "shrinking.ttc";
+  fs::copy_file(kCjk, copy);
+  const auto size = fs::file_size(copy);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(font_family_names_in_file(fd, size).empty());
+  ASSERT_EQ(::truncate(copy.c_str(), 4096), 0);
+  EXPECT_TRUE(font_family_names_in_file(fd, size).empty()) << "no face parses from the first 4 KiB";
+  ::close(fd);
 }
 
 TEST(FontFamilyNames, CollectionsGiveAtMost64Faces) {
@@ -330,12 +348,18 @@ std::string fc_match_family(const std::string& pattern) {
   return lower_ascii(fc.read_line().value_or(""));
 }
 
-// The fallback list is fontconfig's: its default face first, and its faces for CJK text, so a
-// Japanese line in a Latin-only style still draws.
+// The fallback list: the 13 families of the format's home system first, where installed, then
+// fontconfig's default face and its faces for CJK text, so a Japanese line in a Latin-only style
+// still draws.
 TEST(FontResolution, FallbackFamiliesComeFromFontconfig) {
   const std::vector<std::string>& names = system_fallback_families();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), fc_match_family("sans-serif"));
+  const std::vector<std::string> home = {"arial",           "segoe ui",       "yu gothic ui",       "yu gothic",
+                                         "meiryo",          "ms gothic",      "microsoft yahei",    "microsoft jhenghei",
+                                         "malgun gothic",   "nirmala ui",     "segoe ui symbol",    "segoe ui emoji",
+                                         "segoe ui historic"};
+  ASSERT_GT(names.size(), home.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 13), home);
+  EXPECT_THAT(names, Contains(fc_match_family("sans-serif")));
   for (const char* lang : {"ja", "ko", "ar", "he", "th"}) {
     EXPECT_THAT(names, Contains(fc_match_family(std::string("sans-serif:lang=") + lang))) << lang;
   }

@@ -142,6 +142,26 @@ TEST(SubRenderWorker, OnlyTheNewestQueuedJobIsDrawn) {
   EXPECT_GT(shared->slot->second.x, 320u);
 }
 
+// The system refused the thread: a job goes nowhere, so none is kept (each holds its events and the
+// store), while the clears still come at once.
+TEST(SubRenderWorker, WithoutItsThreadJobsAreDroppedNotQueued) {
+  auto store = store_with({{0, "Shown line"}});
+  auto refused = [](std::function<void()>) -> std::thread { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+  auto r = vp_start_sub_render_worker(refused);
+  std::shared_ptr<const SubCueStore> cstore = store;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(subs_request_render_for(*r, cstore, 3, true, 1.0, 1.0, 640 + i, 360));
+    r->last_hash = 2;  // as after a size change: every request sends a job
+  }
+  {
+    std::lock_guard lock(r->shared->channel.mu);
+    EXPECT_TRUE(r->shared->channel.queue.empty());
+  }
+  auto cleared = subs_request_render_for(*r, cstore, 3, false, 1.0, 1.0, 640, 360);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->empty);
+}
+
 TEST(SubRenderWorker, RequestsClearsAndLateResults) {
   auto store = store_with({{0, "Shown line"}});
   auto r = vp_start_sub_render_worker();

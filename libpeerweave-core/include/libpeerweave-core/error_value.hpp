@@ -39,9 +39,6 @@ class ErrorValue {
     [[nodiscard]] virtual std::string text(bool one_line) const = 0;
     // Texts of the elements after this one in the cause walk.
     [[nodiscard]] virtual std::vector<std::string> causes() const { return {}; }
-    // True when the one-line text already ends with the causes (a wrapped error value's whole
-    // chain), so the one-line form of a value starting here must not repeat them.
-    [[nodiscard]] virtual bool one_line_has_causes() const { return false; }
   };
 
   // A plain message made on the spot.
@@ -50,7 +47,7 @@ class ErrorValue {
   // An rt::Error with its chain of causes.
   static ErrorValue from_rt(const rt::Error& e);
   // Any typed error E with `std::string text() const`, optionally `text(bool one_line)`,
-  // `std::vector<std::string> causes() const` and `bool one_line_has_causes() const`.
+  // and `std::vector<std::string> causes() const`.
   template <class E>
   static ErrorValue from(E e);
 
@@ -93,10 +90,6 @@ struct ErrorValue::Typed final : ErrorValue::Root {
   std::vector<std::string> causes() const override {
     if constexpr (requires { value.causes(); }) return value.causes();
     else return {};
-  }
-  bool one_line_has_causes() const override {
-    if constexpr (requires { value.one_line_has_causes(); }) return value.one_line_has_causes();
-    else return false;
   }
 };
 

@@ -26,12 +26,17 @@ struct Value {
   std::string string;
   std::vector<Value> array;
   std::vector<Member> object;  // in document order, repeated keys kept
+  std::size_t end = 0;         // offset in the text just past the value, for messages
 };
 
 struct Member {
   std::string key;
   Value value;
+  std::size_t key_end = 0;  // offset in the text just past the key
 };
+
+// " at line L column C": where the reader stood after `offset` bytes of `text` (both from 1).
+std::string position_text(std::string_view text, std::size_t offset);
 
 // One JSON value with nothing but white space after it; nesting deeper than `max_depth` is refused.
 rt::Result<Value> parse(std::string_view text, std::size_t max_depth = 64);

@@ -85,8 +85,6 @@ class EngineError {
   [[nodiscard]] std::string text(bool one_line = false) const;
   // The elements after this one in the cause walk.
   [[nodiscard]] std::vector<std::string> causes() const;
-  // The one-line text of a carried error value is its whole chain already.
-  [[nodiscard]] bool one_line_has_causes() const { return kind_ == Kind::ErrorValue; }
   // "Timeout(\"reading\")", "ReadBufFull { need_additional_bytes: 5 }"...
   [[nodiscard]] std::string record_form() const;
   // The carried error value (SocksConnect, UtpConnect, ErrorValue, ReadChunk, DisconnectWithSource).

@@ -20,10 +20,14 @@ class MseReadStream final : public PeerReader {
                 std::optional<Rc4State> cipher);
 
   rt::Task<IoResult> read_some(std::array<MutByteSpan, 2> bufs) override;
+  std::optional<IoResult> try_read_some(std::array<MutByteSpan, 2> bufs) override;
 
   [[nodiscard]] bool is_rc4() const { return cipher_.has_value(); }
 
  private:
+  IoResult take_read_ahead(std::array<MutByteSpan, 2> bufs);
+  void decrypt(std::array<MutByteSpan, 2> bufs, std::size_t n);
+
   std::vector<std::uint8_t> read_ahead_;
   std::size_t read_ahead_end_;
   std::unique_ptr<PeerReader> inner_;
@@ -42,6 +46,7 @@ class MseWriteStream final : public PeerWriter {
   // transport took 0 bytes), this call only finishes writing it and answers the earlier count,
   // whatever `data` holds: callers repeat the same write after an interrupted one.
   rt::Task<IoResult> write_some(ByteSpan data) override;
+  std::optional<IoResult> try_write_some(ByteSpan data) override;
   rt::Task<std::error_code> flush() override;
   rt::Task<std::error_code> shutdown() override;
 
@@ -51,6 +56,10 @@ class MseWriteStream final : public PeerWriter {
  private:
   // Writes the waiting ciphertext; errors as write_some answers them.
   rt::Task<std::error_code> drain();
+  // Encrypts the next chunk of `data` into the buffer when none waits.
+  void take(ByteSpan data);
+  // The count of a chunk fully written, and a clean buffer.
+  IoResult done();
 
   std::vector<std::uint8_t> buf_;
   std::unique_ptr<PeerWriter> inner_;

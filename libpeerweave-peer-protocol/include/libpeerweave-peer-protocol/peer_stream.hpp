@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +30,9 @@ class PeerReader {
   // Reads at least one byte into `bufs` (filled in order), or 0 bytes at end of stream.
   // Cancelling the await abandons the read; no byte is lost from the stream.
   virtual rt::Task<IoResult> read_some(std::array<MutByteSpan, 2> bufs) = 0;
+  // What read_some would give at once, without waiting: none when the read would have to wait or
+  // the transport cannot tell. Lets a timed read skip its timer when the bytes are already there.
+  virtual std::optional<IoResult> try_read_some(std::array<MutByteSpan, 2>) { return std::nullopt; }
 };
 
 class PeerWriter {
@@ -37,6 +41,10 @@ class PeerWriter {
   // Writes some of `data`; answers how many bytes were taken (0 only for empty input or a broken
   // transport).
   virtual rt::Task<IoResult> write_some(ByteSpan data) = 0;
+  // What write_some would take at once, without waiting: none when the write would have to wait
+  // or the transport cannot tell. A writer that must wait (MSE) may have taken the data already:
+  // the next write_some with the same bytes then goes on with them.
+  virtual std::optional<IoResult> try_write_some(ByteSpan) { return std::nullopt; }
   virtual rt::Task<std::error_code> flush() { co_return std::error_code{}; }
   virtual rt::Task<std::error_code> shutdown() = 0;
 };
@@ -48,6 +56,9 @@ std::pair<std::unique_ptr<PeerReader>, std::unique_ptr<PeerWriter>> split_socket
 
 // Writes all of `data`; a transport that takes 0 bytes fails with write_zero.
 rt::Task<std::error_code> write_all(PeerWriter& w, ByteSpan data);
+
+// Writes what the transport takes at once; `data` keeps the rest, for a write that must wait.
+std::error_code write_ready(PeerWriter& w, ByteSpan& data);
 
 // Errors the stream halves produce themselves.
 enum class StreamErrc {
@@ -72,6 +83,17 @@ class SocketReader final : public PeerReader {
     if (bec == boost::asio::error::eof) ec = {};
     co_return IoResult{ec, n};
   }
+  std::optional<IoResult> try_read_some(std::array<MutByteSpan, 2> bufs) override {
+    // An empty range would read as the end of the stream.
+    if (!s_->non_blocking() || bufs[0].size() + bufs[1].size() == 0) return std::nullopt;
+    std::array<boost::asio::mutable_buffer, 2> b{boost::asio::buffer(bufs[0].data(), bufs[0].size()),
+                                                 boost::asio::buffer(bufs[1].data(), bufs[1].size())};
+    boost::system::error_code bec;
+    std::size_t n = s_->read_some(b, bec);
+    if (bec == boost::asio::error::would_block || bec == boost::asio::error::try_again) return std::nullopt;
+    if (bec == boost::asio::error::eof) bec = {};
+    return IoResult{bec, n};
+  }
 
  private:
   std::shared_ptr<Socket> s_;
@@ -87,6 +109,13 @@ class SocketWriter final : public PeerWriter {
                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_return IoResult{ec, n};
   }
+  std::optional<IoResult> try_write_some(ByteSpan data) override {
+    if (!s_->non_blocking() || data.empty()) return std::nullopt;
+    boost::system::error_code bec;
+    std::size_t n = s_->write_some(boost::asio::buffer(data.data(), data.size()), bec);
+    if (bec == boost::asio::error::would_block || bec == boost::asio::error::try_again) return std::nullopt;
+    return IoResult{bec, n};
+  }
   rt::Task<std::error_code> shutdown() override {
     boost::system::error_code ec;
     s_->shutdown(Socket::shutdown_send, ec);
@@ -101,6 +130,10 @@ class SocketWriter final : public PeerWriter {
 template <class Socket>
 std::pair<std::unique_ptr<PeerReader>, std::unique_ptr<PeerWriter>> split_socket(Socket socket) {
   auto s = std::make_shared<Socket>(std::move(socket));
+  // Only the halves' try_ reads and writes are synchronous; they must never block. Where this
+  // fails they answer "would wait" and every transfer takes the asynchronous road.
+  boost::system::error_code ec;
+  s->non_blocking(true, ec);
   return {std::make_unique<detail::SocketReader<Socket>>(s), std::make_unique<detail::SocketWriter<Socket>>(s)};
 }
 

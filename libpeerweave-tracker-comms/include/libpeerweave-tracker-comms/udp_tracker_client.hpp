@@ -54,6 +54,7 @@ class [[nodiscard]] TransactionGuard {
 struct UdpTrackerClientOptions {
   bool ipv4_only = false;                 // bind 0.0.0.0 instead of dual-stack [::]
   std::optional<std::string> bind_device;  // network device to bind to
+  bool start_reader = true;  // false: the caller runs udp_tracker_socket_reader under its own spawn
 };
 
 class UdpTrackerClient : public std::enable_shared_from_this<UdpTrackerClient> {
@@ -61,8 +62,8 @@ class UdpTrackerClient : public std::enable_shared_from_this<UdpTrackerClient> {
   using Endpoint = boost::asio::ip::udp::endpoint;
   using ReplySender = rt::oneshot::Sender<UdpTrackerResponse>;
 
-  // Binds the socket (port chosen by the system) and starts the reader task "udp_tracker" on `ex`,
-  // ended by `session_token`. Fails with "error creating UDP socket at {}" over the system error.
+  // Binds the socket (port chosen by the system) and, unless told not to, starts the reader task
+  // "udp_tracker" on `ex`, ended by `session_token`. Fails with "error creating UDP socket at {}" over the system error.
   static rt::Result<std::shared_ptr<UdpTrackerClient>> create(const rt::Executor& ex, UdpTrackerClientOptions options,
                                                               rt::CancellationToken session_token);
 

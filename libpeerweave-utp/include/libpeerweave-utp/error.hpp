@@ -59,6 +59,9 @@ struct UtpError {
   [[nodiscard]] std::string message() const;
   // The variant name (debug form without fields).
   [[nodiscard]] std::string_view name() const;
+  // The record form: the name, then the wrapped value in parentheses or the fields by name in
+  // braces ("ValidateMtuTooLow { link_mtu: 40, min_mtu: 49 }").
+  [[nodiscard]] std::string record_form() const;
   // The error value for callers: the display text, the kind as the code.
   [[nodiscard]] rt::Error to_error() const;
   friend bool operator==(const UtpError& x, const UtpError& y) {

@@ -35,6 +35,11 @@ struct Extensions {
   friend bool operator==(const Extensions&, const Extensions&) = default;
 };
 
+// Record forms: "SelectiveAck { data: [..], len: 64 }" (len in bits) and
+// "Extensions { selective_ack: None, close_reason: Some(3) }".
+std::string record_form(const SelectiveAck& s);
+std::string record_form(const Extensions& e);
+
 struct UtpHeader {
   UtpPacketType htype = UtpPacketType::ST_DATA;
   std::uint16_t connection_id = 0;

@@ -40,6 +40,7 @@ struct SocketOpts {
   bool disable_nagle = false;
   bool congestion_tracing = false;
   bool dont_wait_for_last_ack = false;
+  rt::log::Span parent_span;  // the parent of the socket's span; empty: it has none
 };
 
 rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o);

@@ -82,6 +82,18 @@ struct OpenedFile {
   ~OpenedFile();
 };
 
+// A path component cut to at most `max_bytes`: the start of its stem (never splitting a UTF-8
+// character), "~" and 8 hexadecimal digits of its SHA-1, then its extension. Components that fit
+// are returned unchanged; the result depends on nothing else, so a torrent finds its files again
+// on every start.
+std::string shorten_path_component(std::string_view component, std::size_t max_bytes);
+// The longest file name the file system under `folder` takes (its nearest existing ancestor is
+// asked); 255 when it cannot tell.
+std::size_t file_name_limit(const std::filesystem::path& folder);
+// Where a torrent's file or folder of `relative_path` ("/"-separated) lies below `output_folder`:
+// every component too long for that file system is shortened. Blocking (asks the file system).
+std::filesystem::path storage_file_path(const std::filesystem::path& output_folder, std::string_view relative_path);
+
 class FilesystemStorage final : public TorrentStorage {
  public:
   explicit FilesystemStorage(std::filesystem::path output_folder) : output_folder_(std::move(output_folder)) {}

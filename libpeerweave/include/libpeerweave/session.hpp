@@ -56,6 +56,7 @@ struct SessionConfig {
   std::filesystem::path default_output_folder;
   PeerConnectionOptions peer_options;
   std::optional<std::size_t> default_live_peer_limit;
+  rt::log::Span root_span;  // parent of the session's task spans; empty: none
   std::vector<std::string> default_trackers;
   std::optional<SocketAddr> tcp_listen_addr;
   std::optional<SocketAddr> utp_listen_addr;

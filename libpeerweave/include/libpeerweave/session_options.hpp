@@ -16,6 +16,7 @@
 #include "libpeerweave/peer_connection_options.hpp"
 #include "rt/cancellation_token.hpp"
 #include "rt/clock.hpp"
+#include "rt/log.hpp"
 
 namespace libpeerweave {
 
@@ -76,6 +77,9 @@ struct SessionOptions {
   std::optional<std::size_t> default_live_peer_limit;  // none: the torrent's own or 128
   std::optional<ListenerOptions> listen;               // none: no listener, no uTP socket, no UPnP
   std::optional<ConnectionOptions> connect;            // none: defaults, TCP allowed, no proxy
+  // The parent of every span the session opens for its tasks (the listeners, UPnP, the speed
+  // estimator, each add and torrent, the uTP socket); empty: they have none.
+  rt::log::Span root_span;
   std::optional<std::string> bind_device_name;         // refused: sockets are not bound to devices
   std::optional<std::filesystem::path> bitv_folder;    // ".bitv" files when there is no database
   std::optional<std::string> blocklist_url;            // http(s):// or file://

@@ -89,10 +89,11 @@ class TrackerClient {
 class TrackerProvider {
  public:
   virtual ~TrackerProvider() = default;
-  // Binds the UDP tracker socket (0.0.0.0:0 or dual-stack [::]:0) and starts its reader, ended by
-  // `token`. Errors start with "error creating UDP socket at {}".
+  // Binds the UDP tracker socket (0.0.0.0:0 or dual-stack [::]:0) and starts its reader as the
+  // session's named task "udp_tracker" in a span below `root`, ended by `token`. Errors start with
+  // "error creating UDP socket at {}".
   virtual EvResult<std::shared_ptr<TrackerClient>> create(const rt::Executor& ex, bool ipv4_only,
-                                                          rt::CancellationToken token) = 0;
+                                                          rt::CancellationToken token, const rt::log::Span& root) = 0;
 };
 
 class IpListLoader {

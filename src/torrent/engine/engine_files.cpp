@@ -8,6 +8,7 @@
 
 #include "libpeerweave/detail/torrent_shared.hpp"
 #include "libpeerweave/file_stream.hpp"
+#include "libpeerweave/fs_storage.hpp"
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
 
@@ -42,7 +43,7 @@ OwnedFd open_complete_file(const lpw::ManagedTorrent& torrent, const lpw::FileDe
   const auto& factory = torrent.shared().storage_factory;
   if (!factory || !factory->is_type_id("FilesystemStorageFactory") || file.padding) return {};
   if (lpw::stream_file_needs_download(torrent, index)) return {};
-  const auto path = torrent.shared().options.output_folder / file.relative_path;
+  const auto path = lpw::storage_file_path(torrent.shared().options.output_folder, file.relative_path);
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -74,20 +74,6 @@ Rgba log_line_color(std::string_view line) {
 
 std::string join_log_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
-size_t count_glsl_shaders(const std::filesystem::path& folder) {
-  size_t n = 0;
-  std::error_code ec;
-  auto it = std::filesystem::recursive_directory_iterator(
-      folder / "shaders", std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return 0;
-  for (auto end = std::filesystem::recursive_directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string ext = it->path().extension().string();
-    if (rt::text::ascii_iequals(ext, ".glsl")) ++n;
-  }
-  return n;
-}
-
 namespace {
 
 constexpr Rgba ROW_LABEL = TEXT_DIM;
@@ -359,7 +345,7 @@ void section_playback(const SettingsInputs& in, const SettingsLayout& L, AppConf
                 if (!in.find_mpv_config_dir) return std::nullopt;
                 return in.find_mpv_config_dir(field.value_or(""));
               },
-              count_glsl_shaders);
+              [&](const std::filesystem::path& folder) { return in.count_mpv_shaders ? in.count_mpv_shaders(folder) : 0; });
           fitted_badge(mpv_config_dir_badge(dir), dir ? SUCCESS_FILL : BG_RAISED, dir ? SUCCESS : WARN);
         }},
        {"Stream Cache Folder", [&] {

@@ -53,9 +53,6 @@ Rgba log_line_color(std::string_view line);
 // All buffered lines for the clipboard: joined by "\n", no trailing line feed.
 std::string join_log_lines(const std::vector<std::string>& lines);
 
-// ".glsl" files in any letter case at any depth below `folder`/shaders; unreadable entries skipped.
-size_t count_glsl_shaders(const std::filesystem::path& folder);
-
 // The in-memory log the console shows.
 struct LogSource {
   std::function<uint64_t()> generation;
@@ -74,6 +71,8 @@ struct SettingsInputs {
   // configuration folder.
   std::function<std::string(std::string_view)> find_mpv_exe;
   std::function<std::optional<std::filesystem::path>(std::string_view)> find_mpv_config_dir;
+  // The number of shader files the external player would load from a configuration folder.
+  std::function<size_t(const std::filesystem::path&)> count_mpv_shaders;
   std::string default_streams_dir;
   std::function<void(std::string_view url)> open_url;
   LogSource log;

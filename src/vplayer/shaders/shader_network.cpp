@@ -8,10 +8,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 namespace velmora_anime::vplayer {
+
+void stunet_weight_out_of_range(uint64_t index, uint64_t size) {
+  std::fprintf(stderr, "stunet weight index %llu outside the layer's %llu weights\n", static_cast<unsigned long long>(index),
+               static_cast<unsigned long long>(size));
+  std::abort();
+}
 
 uint16_t f32_to_half(float f) {
   const uint32_t x = std::bit_cast<uint32_t>(f);

@@ -37,10 +37,20 @@ std::optional<std::pair<uint32_t, uint32_t>> stunet_parse_weights(std::span<cons
 // 2·C·(L·(9·C + 2) + 218) + 32.
 uint64_t stunet_blob_size(uint32_t channels, uint32_t layers);
 
+// An index past a layer's weights: a fault of the calling code, never of the blob (which is
+// checked when decoded). Ends the process with the index and the size.
+[[noreturn]] void stunet_weight_out_of_range(uint64_t index, uint64_t size);
+
 struct ConvLayer {
   std::span<const float> weights, biases;
   uint32_t out = 0, in = 0;
-  float w(uint32_t o, uint32_t i, uint32_t ky, uint32_t kx) const { return weights[((o * in + i) * 3 + ky) * 3 + kx]; }
+  // The weight of 3 x 3 kernel (o, i) at row ky, column kx: output channel by output channel,
+  // input channel by input channel, row by row.
+  float w(uint32_t o, uint32_t i, uint32_t ky, uint32_t kx) const {
+    const uint64_t k = ((uint64_t{o} * in + i) * 3 + ky) * 3 + kx;
+    if (k >= weights.size()) stunet_weight_out_of_range(k, weights.size());
+    return weights[k];
+  }
 };
 
 // The blob decoded to floats once; the layers are views into `values`.

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ft2build.h>
@@ -25,7 +24,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -193,39 +194,6 @@ std::optional<N> parse_decimal(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-// A font file mapped read-only, for reading its name tables: only the pages FreeType touches
-// become resident, where reading the file whole held all of it (the CJK collections are 20 to 27
-// MB, and a growing string briefly held twice that).
-class MappedFile {
- public:
-  static std::optional<MappedFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<MappedFile> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      out.emplace();
-      if (st.st_size > 0) {
-        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) out.reset();
-        else out->bytes_ = std::span(static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size));
-      }
-    }
-    ::close(fd);
-    return out;
-  }
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept : bytes_(std::exchange(o.bytes_, {})) {}
-  MappedFile& operator=(MappedFile&&) = delete;
-  ~MappedFile() {
-    if (!bytes_.empty()) ::munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
-  }
-  std::span<const uint8_t> bytes() const { return bytes_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-};
 
 // A file in one read into a buffer of its size (the index file, a font that subtitles use). Read
 // into a growing string and then copied, a 27 MB CJK collection held twice its size and more while
@@ -413,11 +381,14 @@ std::optional<ParsedFace> parse_font_face(const FontFace& face) {
   return std::optional<ParsedFace>(std::in_place, f, face.data);
 }
 
-std::vector<FaceNames> font_family_names(std::span<const uint8_t> bytes) {
+namespace {
+
+// The face names of each of `count` faces that `open` parses.
+template <class Open>
+std::vector<FaceNames> family_names_of(uint32_t count, Open&& open) {
   std::vector<FaceNames> out;
-  uint32_t count = face_count(bytes);
   for (uint32_t i = 0; i < count; ++i) {
-    FT_Face face = open_face(bytes, i);
+    FT_Face face = open(i);
     if (face == nullptr) continue;
     FaceNames names;
     names.face_index = i;
@@ -448,6 +419,61 @@ std::vector<FaceNames> font_family_names(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Reads of a font file at an offset, for FreeType. A short read fails the parse, where a mapping
+// of a file that shrank while it was read (a package update writing it in place) ended the
+// program with SIGBUS past the new end.
+unsigned long read_font_file(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count) {
+  const int fd = stream->descriptor.value;
+  if (count == 0) return offset <= stream->size ? 0 : 1;  // a seek: 0 when it is possible
+  unsigned long done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<unsigned long>(n);
+  }
+  return done;
+}
+
+FT_Face open_file_face(FT_StreamRec& stream, uint32_t index) {
+  std::lock_guard lock(g_ft_mu);
+  FT_Library lib = ft_library();
+  if (lib == nullptr || index > 0x7fffffffu) return nullptr;
+  FT_Open_Args args{};
+  args.flags = FT_OPEN_STREAM;
+  args.stream = &stream;
+  FT_Face face = nullptr;
+  if (FT_Open_Face(lib, &args, static_cast<FT_Long>(index), &face) != 0) return nullptr;
+  return face;
+}
+
+}  // namespace
+
+std::vector<FaceNames> font_family_names(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  return family_names_of(face_count(bytes), [&](uint32_t i) { return open_face(bytes, i); });
+}
+
+std::vector<FaceNames> font_family_names_in_file(int fd, uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<long>::max())) return {};
+  std::array<uint8_t, 12> head{};
+  FT_StreamRec probe{};
+  probe.descriptor.value = fd;
+  probe.size = static_cast<unsigned long>(size);
+  const unsigned long got = read_font_file(&probe, 0, head.data(), head.size());
+  const uint32_t count = face_count(std::span<const uint8_t>(head.data(), got));
+  // Faces are opened one at a time and each closed before the next: one stream serves them all,
+  // fresh for each (FreeType keeps its position in it).
+  FT_StreamRec stream{};
+  return family_names_of(count, [&](uint32_t i) -> FT_Face {
+    stream = FT_StreamRec{};
+    stream.descriptor.value = fd;
+    stream.size = static_cast<unsigned long>(size);
+    stream.read = read_font_file;
+    return open_file_face(stream, i);
+  });
+}
+
 FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& folders,
                                    const std::optional<std::filesystem::path>& index_file) {
   auto started = std::chrono::steady_clock::now();
@@ -476,7 +502,12 @@ FontIndexBuild build_font_index_in(const std::vector<std::filesystem::path>& fol
         r.faces = std::move(k->second.faces);
       } else {
         ++out.files_parsed;
-        if (std::optional<MappedFile> file = MappedFile::open(entry.path())) r.faces = font_family_names(file->bytes());
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) r.faces = font_family_names_in_file(fd, static_cast<uint64_t>(st.st_size));
+          ::close(fd);
+        }
       }
       records.push_back(std::move(r));
     }
@@ -554,7 +585,11 @@ std::optional<FontFace> resolve_font_face(FontTable& table, std::string_view fam
 
 const std::vector<std::string>& system_fallback_families() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
+    // The families the format's home system covers its scripts with, where they are installed;
+    // then fontconfig's, which cover them here.
+    std::vector<std::string> out{"arial",           "segoe ui",           "yu gothic ui",  "yu gothic",      "meiryo",
+                                 "ms gothic",       "microsoft yahei",    "microsoft jhenghei", "malgun gothic", "nirmala ui",
+                                 "segoe ui symbol", "segoe ui emoji",     "segoe ui historic"};
     if (FcInit() == FcFalse) return out;
     FcConfig* cfg = FcConfigReference(nullptr);
     if (cfg == nullptr) return out;
@@ -584,7 +619,7 @@ const std::vector<std::string>& system_fallback_families() {
       FcPatternDestroy(p);
     }
     // Then what the trimmed sort adds: each face there covers characters the ones before lack.
-    constexpr size_t kMaxFamilies = 16;
+    constexpr size_t kMaxFamilies = 13 + 16;
     FcPattern* p = pattern_for(nullptr);
     FcResult result = FcResultNoMatch;
     if (FcFontSet* set = FcFontSort(cfg, p, FcTrue, nullptr, &result)) {

@@ -64,6 +64,9 @@ std::optional<ParsedFace> parse_font_face(const FontFace& face);
 
 // The faces of a font file (collections give at most 64); empty when nothing parses.
 std::vector<FaceNames> font_family_names(std::span<const uint8_t> bytes);
+// The same for the open font file `fd` of `size` bytes (as stat gave it), read piece by piece as
+// the parser asks: a file that shrinks meanwhile gives fewer faces, never a fault.
+std::vector<FaceNames> font_family_names_in_file(int fd, uint64_t size);
 
 struct SystemFontEntry {
   std::filesystem::path path;
@@ -96,9 +99,10 @@ const SystemFontIndex& build_font_index();
 FontBytes cached_font_file(const std::filesystem::path& path);
 void clear_font_file_cache();
 
-// The families to fall back on, lower case, in order: fontconfig's default sans-serif family,
-// its choices for Japanese, Chinese, Korean, Hindi, Arabic, Hebrew and Thai text, then the faces
-// that its sorted sans-serif list adds for further coverage. Asked once per process.
+// The families to fall back on, lower case, in order: the 13 of the format's home system ("arial"
+// to "segoe ui historic", used where installed), then fontconfig's default sans-serif family, its
+// choices for Japanese, Chinese, Korean, Hindi, Arabic, Hebrew and Thai text, then the faces that
+// its sorted sans-serif list adds for further coverage. Asked once per process.
 const std::vector<std::string>& system_fallback_families();
 
 // What a face is looked up by: the family name trimmed, without a leading "@", lower-cased.

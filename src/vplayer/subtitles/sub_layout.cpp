@@ -952,13 +952,10 @@ std::optional<PixelRect> ass_render_frame(AssRenderer& r, const AssHeader& heade
       const double baseline = line_top + l.ascent;
       const double line_left = pl.left + (B - l.width) * (col == 0 ? 0 : col == 1 ? 0.5 : 1);
       if (tok.settings.border_style == 3 && l.width > 0) {
+        // The box's padding is in script units, scaled borders or not.
         const double b = tok.runs[std::min<size_t>(l.items.front().run, tok.runs.size() - 1)].border;
-        // Unscaled borders pad the box by the border width in output pixels.
-        const double bx = header.scaled_border_and_shadow ? b : b / sx;
-        const double by = header.scaled_border_and_shadow ? b : b / sy;
-        ev.boxes.push_back(SubLayoutBox{
-            rect_path(line_left - bx, line_top - by, line_left + l.width + bx, baseline + l.descent + by, out),
-            l.items.front().run});
+        ev.boxes.push_back(SubLayoutBox{rect_path(line_left - b, line_top - b, line_left + l.width + b, baseline + l.descent + b, out),
+                                        l.items.front().run});
       }
       for (const Item& it : l.items) {
         const double left = line_left + it.x;

@@ -204,15 +204,19 @@ double SubRenderRequester::render_ms() const {
   return shared->render_ms;
 }
 
-std::unique_ptr<SubRenderRequester> vp_start_sub_render_worker() {
+std::unique_ptr<SubRenderRequester> vp_start_sub_render_worker(const platform::ThreadStarter& start) {
   auto r = std::make_unique<SubRenderRequester>();
-  try {
-    r->worker = std::thread([shared = r->shared] {
-      pthread_setname_np(pthread_self(), "vp-subs-render");
-      vp_sub_render_loop(shared);
-    });
-  } catch (const std::system_error&) {
-    // Without the thread, jobs go nowhere and no subtitle is drawn.
+  auto worker = platform::try_start_thread(start, [shared = r->shared] {
+    pthread_setname_np(pthread_self(), "vp-subs-render");
+    vp_sub_render_loop(shared);
+  });
+  if (worker) {
+    r->worker = std::move(*worker);
+  } else {
+    // Without the thread no subtitle is drawn: jobs are dropped at the send, not queued for
+    // nobody (each holds its events and the store).
+    std::lock_guard lock(r->shared->channel.mu);
+    r->shared->channel.closed = true;
   }
   return r;
 }

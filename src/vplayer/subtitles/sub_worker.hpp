@@ -6,6 +6,7 @@
 // publishes it in a one-place slot that a later frame takes. Generations order the results: a late
 // result never replaces a newer picture or an immediate clear.
 
+#include "platform/thread_start.hpp"
 #include "vplayer/subtitles/sub_layout.hpp"
 #include "vplayer/subtitles/sub_store.hpp"
 
@@ -96,8 +97,10 @@ class SubRenderRequester {
   double render_ms() const;
 };
 
-// Creates the requester and starts "vp-subs-render" (a failure to start leaves jobs undrawn).
-std::unique_ptr<SubRenderRequester> vp_start_sub_render_worker();
+// Creates the requester and starts "vp-subs-render" through `start`. When the system refuses the
+// thread, no subtitle is drawn and every job is dropped at its send.
+std::unique_ptr<SubRenderRequester> vp_start_sub_render_worker(
+    const platform::ThreadStarter& start = platform::start_std_thread);
 
 // The request of one frame, from the session's state: the selected subtitle stream, the user's
 // visibility switch and scale. Nothing (keep the picture) or an empty picture to show at once.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "rt/blocking_pool.hpp"
@@ -34,6 +35,28 @@ class BlockingSpawner {
     if (!allow_blocking_) co_return f();
     auto sem = sem_;
     auto permit = co_await sem->acquire();
+    if constexpr (std::is_void_v<R>) {
+      co_await rt::spawn_blocking(std::move(f));
+    } else {
+      R r = co_await rt::spawn_blocking(std::move(f));
+      co_return r;
+    }
+  }
+
+  // One permit for a caller that runs blocking work under it with `block_in_place`; it keeps the
+  // permit until it drops the result. None without the multi-threaded flag (nothing to bound).
+  rt::Task<std::optional<rt::SemaphorePermit>> acquire() const {
+    if (!allow_blocking_) co_return std::nullopt;
+    auto sem = sem_;
+    auto permit = co_await sem->acquire_owned();
+    co_return permit;
+  }
+
+  // Runs `f` like `run`, under a permit the caller holds already (`acquire`), so it takes none.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&>> block_in_place(F f) const {
+    using R = std::invoke_result_t<F&>;
+    if (!allow_blocking_) co_return f();
     if constexpr (std::is_void_v<R>) {
       co_await rt::spawn_blocking(std::move(f));
     } else {

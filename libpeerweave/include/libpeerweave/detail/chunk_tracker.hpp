@@ -24,6 +24,8 @@ enum class ChunkMarkingResult {
   NotCompleted,         // recorded; the piece still lacks chunks
   Completed,            // recorded; it was the piece's last missing chunk
 };
+// "PreviouslyCompleted", "NotCompleted", "Completed".
+std::string_view record_form(ChunkMarkingResult r);
 
 struct ByteProgress {
   std::uint64_t have_bytes = 0;

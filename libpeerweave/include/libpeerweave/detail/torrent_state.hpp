@@ -18,6 +18,7 @@
 #include "libpeerweave/detail/chunk_tracker.hpp"
 #include "libpeerweave/ev_result.hpp"
 #include "libpeerweave/fs_storage.hpp"
+#include "libpeerweave/peer_source.hpp"
 #include "libpeerweave/session_stats.hpp"
 #include "libpeerweave/detail/stream_registry.hpp"
 #include "libpeerweave/torrent_metadata.hpp"
@@ -39,6 +40,8 @@ struct InitializingState {
   bool restarted_from_error = false;
   std::atomic<bool> pause_requested{false};            // the check stops at the next piece
   std::atomic<bool> init_task_running{false};
+  // Peer sources of an unpause that came while the task ran; the task goes live with them.
+  PeerStream handed_over_peers;  // guarded by the torrent's state lock
 };
 
 struct PausedTorrentState {
