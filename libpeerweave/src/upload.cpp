@@ -92,23 +92,22 @@ EvStatus read_chunk(const LiveTorrentState& live, const SocketAddr& peer, const 
   if (out.size() < chunk.size) return fail_msg("read_chunk(): not enough capacity in the provided buffer");
   const std::uint64_t offset = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
   const bool trace = rt::log::enabled(rt::log::Level::trace, kUploadFileOps);
-  // Padding files read as zeros; only their parts are cleared, the rest is read over.
-  std::uint64_t filled = 0;
-  auto st = for_each_file_part(*live.metadata, offset, chunk.size,
-                               [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
-                                 if (trace)
-                                   rt::log::trace(kUploadFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
-                                                  chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
-                                 std::fill(out.begin() + filled, out.begin() + from, std::uint8_t{0});
-                                 filled = from + n;
-                                 auto r = live.storage->read_exact_at(fi, in_file, out.subspan(from, n));
-                                 if (!r)
-                                   return unexpected(std::move(r).error().context(
-                                       fmt::format("error reading {} bytes, file_id: {}", n, fi)));
-                                 return {};
-                               });
-  if (st) std::fill(out.begin() + filled, out.begin() + chunk.size, std::uint8_t{0});
-  return st;
+  return for_each_file_part(
+      *live.metadata, offset, chunk.size,
+      [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
+        if (trace)
+          rt::log::trace(kUploadFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                         chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
+        auto part = out.subspan(from, n);
+        if (live.metadata->files[fi].padding) {
+          std::fill(part.begin(), part.end(), std::uint8_t{0});
+          return {};
+        }
+        auto r = live.storage->read_exact_at(fi, in_file, part);
+        if (!r) return unexpected(std::move(r).error().context(fmt::format("error reading {} bytes, file_id: {}", n, fi)));
+        return {};
+      },
+      /*with_padding=*/true);
 }
 
 EvStatus on_ut_metadata_request(PeerContext& ctx, std::uint32_t piece) {

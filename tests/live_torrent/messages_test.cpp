@@ -8,6 +8,7 @@
 #include "upload.hpp"
 #include "libpeerweave-peer-protocol/limits.hpp"
 #include "live_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace libpeerweave::test {
 namespace {
@@ -46,12 +47,14 @@ class PatternStorage final : public TorrentStorage {
 };
 
 // A served block that crosses a padding file: the padding reads as zeros whatever the buffer held,
-// the files around it come from storage.
+// the files around it come from storage; the read's trace names each file it reaches, the
+// padding file too.
 TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
   struct Case {
     std::uint64_t before, pad;
     std::vector<std::size_t> reads;
-  } cases[] = {{4000, 2000, {0, 2}}, {10000, 6384, {0}}};
+    std::size_t files_reached;
+  } cases[] = {{4000, 2000, {0, 2}, 3}, {10000, 6384, {0}, 2}};
   for (const auto& c : cases) {
     World w(4 * 65536, 65536);
     w.t.files = files_of(w.t.lengths, {c.before, c.pad, 4 * 65536 - c.before - c.pad});
@@ -65,7 +68,9 @@ TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
     std::vector<std::uint8_t> out(16384 + 8, 0xCD);
     auto chunk = live->lengths.chunk_info_from_received(0, 0, 16384);
     ASSERT_TRUE(chunk);
+    test_support::LogCapture log(rt::log::Level::trace);
     ASSERT_TRUE(read_chunk(*live, peer(1), *chunk, out));
+    EXPECT_EQ(log.count("To read chunk"), c.files_reached) << log.text();
     std::vector<std::uint8_t> want(16384, 0xAB);
     std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.before),
               want.begin() + static_cast<std::ptrdiff_t>(c.before + c.pad), std::uint8_t{0});
