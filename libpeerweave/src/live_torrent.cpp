@@ -109,13 +109,11 @@ rt::Task<bool> LiveTorrentState::drain_writes(rt::Duration limit) {
 }
 
 void LiveTorrentState::note_yourip(const IpAddr& ip) {
-  std::lock_guard l(yourip_m_);
-  yourip_.insert(ip);
+  session.own_addresses->insert_reported(ip);
 }
 
 bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
-  std::lock_guard l(yourip_m_);
-  return yourip_.count(ip) != 0;
+  return session.own_addresses->reported(ip);
 }
 
 void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_background) {

@@ -172,7 +172,8 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // that comes back after the pause is freed, not pooled.
   void chunk_write_started();
   void chunk_write_ended();
-  // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
+  // Our public address as a peer reported it ("yourip"), kept in the session's set of its own
+  // addresses, so every torrent of the session knows it: dials of it at our listening port are ours.
   void note_yourip(const IpAddr& ip);
   [[nodiscard]] bool is_yourip(const IpAddr& ip) const;
   // Flushes the have bitfield when verified bytes wait for it. Takes the locked part, so it can only
@@ -225,8 +226,6 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   mutable std::shared_mutex live_lock_;
   LiveLockedState locked_;  // guarded by live_lock_
 
-  mutable std::mutex yourip_m_;
-  std::set<IpAddr> yourip_;  // guarded by yourip_m_
   mutable std::mutex banned_m_;  // taken after a peer-table shard, never before one
   std::unordered_set<SocketAddr, SocketAddrHash> banned_;  // guarded by banned_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0

@@ -297,6 +297,13 @@ TEST(PeerMessages, ExtendedHandshake) {
   EXPECT_EQ(p.ctx->window().window, 384u);
   EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.client_name.value_or(""); }), "libtorrent/2.0.8.0");
   EXPECT_TRUE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+  // It is the session's: another torrent of the session knows it too.
+  {
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto other = start_live_torrent(w.paused(), w.live->session, std::move(tx), rt::CancellationToken()).value();
+    EXPECT_TRUE(other->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+    (void)other->pause();
+  }
   auto out = w.live->peers.states().with(p.addr, [](const PeerEntry& e) { return e.outgoing_addr; });
   EXPECT_EQ(**out, SocketAddr(p.addr.address(), 51413));
   for (const char* ip : {"10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.0.1", "127.0.0.1", "fe80::1", "::ffff:10.0.0.1"})
@@ -306,6 +313,14 @@ TEST(PeerMessages, ExtendedHandshake) {
   ExtendedHandshake ours;
   build_extended_handshake(*w.live, ours);
   EXPECT_EQ(ours.reqq, 2048u);
+  // Peers that each name another address keep only the latest few.
+  for (int i = 0; i < 100; ++i) {
+    h.yourip = boost::asio::ip::make_address(fmt::format("203.0.114.{}", i + 2));
+    on_extended_handshake(*p.ctx, h);
+  }
+  EXPECT_FALSE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+  EXPECT_FALSE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.2")));
+  EXPECT_TRUE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.101")));
 }
 
 // One peer-exchange sender per connection, however often the peer repeats its extended handshake:
