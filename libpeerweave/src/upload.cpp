@@ -13,10 +13,8 @@ constexpr std::string_view kUploadFileOps = "libpeerweave::file_ops";
 // Rejects waiting for one peer's writer, at most.
 constexpr std::uint64_t kMaxWaitingRejects = 64;
 
-// Waits on one level's upload limit; false when the requesting peer's writer closed first. A level
-// without a rate passes at once.
+// Waits on one level's upload limit; false when the requesting peer's writer closed first.
 rt::Task<EngineResult<bool>> upload_wait(const RateLimits& limits, const UploadRequest& req) {
-  if (limits.upload.rate() == 0) co_return true;
   auto granted = co_await limits_prepare_upload(limits, req.chunk.size, req.writer);
   if (!granted) co_return unexpected(std::move(granted).error());
   co_return *granted == UploadGrant::Granted;
@@ -76,10 +74,13 @@ rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedRec
     if (!next) next = co_await rx.recv();
     if (!next) co_return EvStatus{};
     UploadRequest req = std::move(*next);
-    auto torrent = co_await upload_wait(*live->limits, req);
-    if (!torrent) co_return unexpected(std::move(torrent).error().into_value());
-    if (!*torrent) continue;  // the peer left while its request waited
-    if (live->session.session_alive()) {
+    // A level without a rate passes at once, without a wait to set up.
+    if (live->limits->upload.rate() != 0) {
+      auto torrent = co_await upload_wait(*live->limits, req);
+      if (!torrent) co_return unexpected(std::move(torrent).error().into_value());
+      if (!*torrent) continue;  // the peer left while its request waited
+    }
+    if (live->session.rate_limits->upload.rate() != 0 && live->session.session_alive()) {
       auto session = co_await upload_wait(*live->session.rate_limits, req);
       if (!session) co_return unexpected(std::move(session).error().into_value());
       if (!*session) continue;
