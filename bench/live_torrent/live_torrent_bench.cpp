@@ -22,7 +22,13 @@
 //   each seeder's resident memory over the flood, at its peak, beside the requests it was sent. Once
 //   from a peer with the fast extension (a seeder may reject what it will not serve) and once from
 //   one without.
+// - many flooding connections at once (BM_ManyFloodingConnections, below), from one address and
+//   each from an address of its own, beside a libtorrent leecher served meanwhile.
 //
+// VELMORA_BENCH_BASELINE_DIR: the build folder of another revision (built with this benchmark's
+// source); each download round then also runs our leecher in a process of its own from this build
+// and from that one, one after the other, so that a change is measured before and after in the
+// same run, beside libtorrent.
 // VELMORA_BENCH_WORKERS sets the worker threads of our engines' run times. VELMORA_BENCH_OURS_ONLY=1
 // runs only our leecher in the download rounds, for profiling it.
 // VELMORA_BENCH_SMOKE=1: 8 MiB, one round. VELMORA_BENCH_MIB and VELMORA_BENCH_ROUNDS change the
@@ -45,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "libpeerweave/add_torrent.hpp"
@@ -231,15 +238,18 @@ struct LtResult {
 };
 
 // A libtorrent leecher of the torrent from the seeder on `port` (the libtorrent seeder's when 0).
-LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 0) {
+// `from`: the loopback address it connects from (127.0.0.1 when empty).
+LtResult libtorrent_leech(const Seeder& s, bool first_mib, std::uint16_t port = 0, const std::string& from = {},
+                         std::chrono::seconds limit = std::chrono::minutes(10)) {
   const auto dir = temp_dir("lt");
   std::vector<std::string> argv = pinned(leech_cpus(), {"/usr/bin/python3", script("lt_leech.py"), s.torrent.string(),
                                                       std::to_string(port ? port : s.port), dir.string()});
   if (first_mib) argv.push_back("--first-mib");
+  if (!from.empty()) argv.insert(argv.end(), {"--from", from});
   std::optional<std::string> line;
   {
     test_support::ChildProcess child(argv);
-    line = child.read_line(std::chrono::minutes(10));
+    line = child.read_line(limit);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -299,12 +309,16 @@ struct Engine {
   // are the seeder's own, complete.
   std::shared_ptr<ManagedTorrent> add(const Seeder& s, std::optional<std::uint16_t> peer, bool stream_mode,
                                       bool seed = false) {
+    return add(s.torrent, s.data_dir, peer, stream_mode, seed);
+  }
+  std::shared_ptr<ManagedTorrent> add(const fs::path& torrent, const fs::path& data_dir, std::optional<std::uint16_t> peer,
+                                      bool stream_mode, bool seed = false) {
     AddTorrentOptions o;
     if (peer) o.initial_peers = std::vector<SocketAddr>{{boost::asio::ip::make_address("127.0.0.1"), *peer}};
-    o.output_folder = seed ? s.data_dir.string() : out.string();
+    o.output_folder = seed ? data_dir.string() : out.string();
     o.allow_overwrite = seed;
     o.confine_to_stream_windows = stream_mode;
-    std::ifstream in(s.torrent, std::ios::binary);
+    std::ifstream in(torrent, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     auto r = runtime->block_on(session_add_torrent(session, torrent_bytes_input(std::move(bytes)), o));
     return std::get<Added>(r.value()).handle;
@@ -332,15 +346,50 @@ struct OursResult {
   double seed_cpu = -1, leech_cpu = -1;  // engine to engine, when both ends are pinned
 };
 
-OursResult ours_download(const Seeder& s) {
+OursResult ours_download(const fs::path& torrent, std::uint16_t port) {
   Engine e;
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  auto t = e.add(s, s.port, false);
+  auto t = e.add(torrent, {}, port, false);
   if (!e.runtime->block_on(wait_complete(t))) throw std::runtime_error("our download did not complete");
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return {secs, cpu_seconds() - cpu0};
 }
+OursResult ours_download(const Seeder& s) { return ours_download(s.torrent, s.port); }
+
+// In a child of its own, run by this program (`build` empty) or by the program of the build
+// folder `build` (a baseline): our leecher of the seeder's torrent, the child's own seconds and CPU.
+OursResult ours_download_in_child(const Seeder& s, const std::string& build) {
+  const std::string self = build.empty() ? fs::read_symlink("/proc/self/exe").string()
+                                         : (fs::path(build) / "bench" / "live_torrent" / "bench_live_torrent").string();
+  std::vector<std::string> argv = pinned(leech_cpus(), {"/usr/bin/env", "VELMORA_BENCH_LEECH_TORRENT=" + s.torrent.string(),
+                                                         "VELMORA_BENCH_LEECH_PORT=" + std::to_string(s.port), self,
+                                                         "--benchmark_filter=BM_OneLeecherInThisProcess"});
+  test_support::ChildProcess child(argv);
+  for (;;) {
+    auto line = child.read_line(std::chrono::minutes(10));
+    if (!line) throw std::runtime_error("our leecher in " + (build.empty() ? std::string("this build") : build) + " said nothing");
+    if (line->rfind("{", 0) != 0) continue;
+    auto j = nlohmann::json::parse(*line);
+    return {j.at("seconds").get<double>(), j.at("cpu").get<double>()};
+  }
+}
+
+// The child's side of ours_download_in_child: registered only in such a child.
+void BM_OneLeecherInThisProcess(benchmark::State& state) {
+  OursResult r;
+  for (auto _ : state) {
+    r = ours_download(std::getenv("VELMORA_BENCH_LEECH_TORRENT"),
+                      static_cast<std::uint16_t>(env_or("VELMORA_BENCH_LEECH_PORT", 0)));
+    state.SetIterationTime(r.seconds);
+  }
+  std::printf("{\"seconds\": %.6f, \"cpu\": %.6f}\n", r.seconds, r.cpu);
+  std::fflush(stdout);
+}
+const bool leecher_child = std::getenv("VELMORA_BENCH_LEECH_TORRENT") != nullptr &&
+                           benchmark::RegisterBenchmark("BM_OneLeecherInThisProcess", BM_OneLeecherInThisProcess)
+                               ->Iterations(1)
+                               ->UseManualTime() != nullptr;
 
 rt::Task<std::size_t> read_bytes(FileStream& s, std::size_t n) {
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -383,7 +432,7 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
   Seeder seeder(size, piece);
   // Our leecher's run time is made on the leechers' cores, where libtorrent's leecher runs.
   pin_this_thread(leech_cpus());
-  std::vector<double> ours, lt_add, lt_connect, ratio_add, ratio_connect;
+  std::vector<double> ours, lt_add, lt_connect, ratio_add, ratio_connect, ours_child, base_child;
   double ours_cpu = 0, lt_cpu = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
@@ -391,6 +440,16 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
       const auto s0 = seeder.usage();
       const auto a = ours_download(seeder);
       const auto s1 = seeder.usage();
+      if (const char* base = std::getenv("VELMORA_BENCH_BASELINE_DIR")) {
+        seeder.warm();
+        const auto c = ours_download_in_child(seeder, {});
+        seeder.warm();
+        const auto d = ours_download_in_child(seeder, base);
+        std::printf("piece=%uKiB round=%d in a process of its own: ours=%.3fs cpu=%.2fs | baseline=%.3fs cpu=%.2fs\n",
+                    piece / 1024, r + 1, c.seconds, c.cpu, d.seconds, d.cpu);
+        ours_child.push_back(c.seconds);
+        base_child.push_back(d.seconds);
+      }
       LtResult b;
       Seeder::Usage s2, s3;
       if (!ours_only()) {
@@ -413,6 +472,9 @@ void BM_LiveTorrentVsLibtorrent(benchmark::State& state) {
     }
     state.SetIterationTime(median(ours));
   }
+  if (!base_child.empty())
+    std::printf("piece=%uKiB median in a process of its own: ours=%.3fs baseline=%.3fs (rounds ours %s, baseline %s)\n",
+                piece / 1024, median(ours_child), median(base_child), spread(ours_child).c_str(), spread(base_child).c_str());
   if (ours_only()) return;
   seeder.warm();
   const auto [first_mib, seek] = ours_stream(seeder, size);
@@ -593,6 +655,84 @@ void BM_RequestFloodVsLibtorrent(benchmark::State& state) {
   state.counters["ours_requests"] = static_cast<double>(our.requests);
 }
 
+// Many flooding connections at once against our seeder, beside one libtorrent leecher that
+// downloads the torrent from us meanwhile from an address of its own (127.0.0.250):
+// - 128 connections from one address: one is taken, the others are refused as soon as their
+//   handshake is read, so the leecher is served;
+// - 128 connections each from an address of its own: each takes a live-peer slot, and memory must
+//   stay bounded whatever their number (under 64 MiB of growth);
+// - 32 connections from addresses of their own that connect again as soon as they are dropped,
+//   for VELMORA_BENCH_RECONNECT_S seconds (180; 3 in smoke runs): the resident memory is shown
+//   every 30 s, and must not creep with the connections that came and went.
+// The leecher's time is shown beside its time without a flood.
+void BM_ManyFloodingConnections(benchmark::State& state) {
+  const auto connections = static_cast<unsigned>(state.range(0));
+  const bool own_addresses = state.range(1) != 0;
+  const bool reconnecting = state.range(2) != 0;
+  const std::size_t size = smoke() ? 8u << 20 : 64u << 20;
+  const std::uint32_t piece = 256 << 10;
+  const auto length = std::chrono::seconds(
+      reconnecting ? env_or("VELMORA_BENCH_RECONNECT_S", smoke() ? 3 : 180) : env_or("VELMORA_BENCH_FLOOD_S", smoke() ? 3 : 30));
+  Seeder seeder(size, piece);
+  OurSeeder ours(seeder);
+  test_support::RequestFloodOptions f;
+  f.port = ours.engine.port();
+  f.info_hash = ours.torrent->info_hash().bytes;
+  f.total_length = size;
+  f.piece_length = piece;
+  f.connections = connections;
+  f.own_addresses = own_addresses;
+  if (reconnecting) f.reconnect_after = 0ms;
+  const std::string from = "127.0.0.250";
+  double quiet = 0, flooded = -1, peak = 0;
+  std::uint64_t requests = 0, made = 0, refused = 0, uploaded = 0;
+  std::vector<double> series;
+  for (auto _ : state) {
+    quiet = libtorrent_leech(seeder, false, ours.engine.port(), from).from_connect;
+    const auto before = test_support::resident_bytes();
+    {
+      test_support::RequestFlood flood(f);
+      auto live = live_state_of(*ours.torrent);
+      const std::uint64_t up0 = live ? live->counters.uploaded_bytes.load() : 0;
+      std::thread leecher([&] {
+        try {
+          flooded = libtorrent_leech(seeder, false, ours.engine.port(), from, length + 60s).from_connect;
+        } catch (const std::exception&) {
+          flooded = -1;
+        }
+      });
+      const auto step = std::min<std::chrono::milliseconds>(length, reconnecting ? std::chrono::milliseconds(30s) : length);
+      for (auto at = 0ms; at < length; at += step) {
+        const auto g = test_support::peak_growth_during(0, step, before);
+        peak = std::max(peak, static_cast<double>(g));
+        series.push_back(static_cast<double>(static_cast<std::int64_t>(test_support::resident_bytes()) -
+                                             static_cast<std::int64_t>(before)));
+      }
+      leecher.join();
+      flood.stop();
+      requests = flood.requests_sent();
+      made = flood.connections();
+      refused = flood.refused();
+      uploaded = live ? live->counters.uploaded_bytes.load() - up0 : 0;
+    }
+    state.SetIterationTime(static_cast<double>(length.count()));
+  }
+  const double mib = 1 << 20;
+  std::string shape;
+  for (double g : series) shape += fmt::format(" {:.1f}", g / mib);
+  std::printf("%u flooding connections from %s%s for %llds: ours grew %.1f MiB at its peak (resident growth every step:%s "
+              "MiB) under %llu requests on %llu connections, %llu refused, %.1f MiB uploaded meanwhile | a libtorrent "
+              "leecher from another address took %.3fs from its connection (%.3fs without the flood)\n",
+              connections, own_addresses ? "addresses of their own" : "one address",
+              reconnecting ? ", connecting again at once when dropped" : "", static_cast<long long>(length.count()),
+              peak / mib, shape.c_str(), static_cast<unsigned long long>(requests), static_cast<unsigned long long>(made),
+              static_cast<unsigned long long>(refused), static_cast<double>(uploaded) / mib, flooded, quiet);
+  state.counters["ours_growth_mib"] = peak / mib;
+  state.counters["leecher_s"] = flooded;
+  state.counters["leecher_quiet_s"] = quiet;
+  state.counters["refused"] = static_cast<double>(refused);
+}
+
 // 4 KiB pieces: 131,072 of them at the default size, where each piece's pick and bookkeeping
 // weigh more than its bytes.
 BENCHMARK(BM_LiveTorrentVsLibtorrent)
@@ -611,5 +751,14 @@ BENCHMARK(BM_ServingVsLibtorrent)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RequestFloodVsLibtorrent)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// (connections, each from an address of its own, connecting again at once when dropped)
+BENCHMARK(BM_ManyFloodingConnections)
+    ->Args({128, 0, 0})
+    ->Args({128, 1, 0})
+    ->Args({32, 1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -2,8 +2,9 @@
 """A libtorrent leecher for the live torrent benchmark, in a process of its own so that its CPU time
 is its own.
 
-Usage: lt_leech.py TORRENT SEEDER_PORT WORKDIR [--first-mib]
-Downloads the torrent from the seeder on 127.0.0.1 into WORKDIR and prints one JSON line: seconds
+Usage: lt_leech.py TORRENT SEEDER_PORT WORKDIR [--first-mib] [--from IP]
+Downloads the torrent from the seeder on 127.0.0.1 into WORKDIR (connecting from the loopback
+address IP when given, else from 127.0.0.1) and prints one JSON line: seconds
 from the add and from the first connection to the seeder until every piece is verified (or, with
 --first-mib, until the pieces of the first MiB are, asked for with deadlines as a player would), and
 the CPU seconds the process spent meanwhile. VELMORA_BENCH_LEECH_PLAIN=1: plain-text handshakes only
@@ -19,8 +20,10 @@ import libtorrent as lt
 
 torrent, port, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 first_mib = "--first-mib" in sys.argv[4:]
+source = sys.argv[sys.argv.index("--from") + 1] if "--from" in sys.argv[4:] else "127.0.0.1"
 ses = lt.session({
-    "listen_interfaces": "127.0.0.1:0",
+    "listen_interfaces": source + ":0",
+    "outgoing_interfaces": source,
     "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
     "allow_multiple_connections_per_ip": True,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,

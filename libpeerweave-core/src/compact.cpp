@@ -61,4 +61,10 @@ std::size_t SocketAddrHash::operator()(const SocketAddr& a) const noexcept {
   return std::hash<std::string>{}(s);
 }
 
+std::size_t IpAddrHash::operator()(const IpAddr& ip) const noexcept {
+  std::string s;
+  append_compact(s, ip);
+  return std::hash<std::string>{}(s);
+}
+
 }  // namespace libpeerweave

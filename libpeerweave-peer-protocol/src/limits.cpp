@@ -42,8 +42,8 @@ rt::Task<EngineResult<std::monostate>> limits_wait_n(const RateLimitSlot& slot, 
   }
 }
 
-rt::Task<EngineResult<UploadGrant>> limits_prepare_upload(const RateLimits& limits, std::uint32_t n,
-                                                          rt::Task<void> peer_gone) {
+rt::Task<EngineResult<UploadGrant>> detail::prepare_upload(const RateLimits& limits, std::uint32_t n,
+                                                           rt::Task<void> peer_gone) {
   auto r = co_await rt::select(limits_wait_n(limits.upload, n), std::move(peer_gone));
   if (r.index() == 1) co_return UploadGrant::PeerGone;
   auto& granted = std::get<0>(r);

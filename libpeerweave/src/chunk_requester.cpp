@@ -421,7 +421,8 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work,
     }
   }
   const auto chunks = work_chunks(work, chunks_in_piece);
-  const bool limited = live.limits->download.rate() != 0 || live.session.download_limiter;
+  const bool limited =
+      live.limits->download.rate() != 0 || (live.session.rate_limits->download.rate() != 0 && live.session.session_alive());
   bool sent = false;
   if (!limited) {
     std::size_t at = 0;
@@ -444,8 +445,8 @@ rt::Task<std::optional<bool>> send_work(PeerContext& ctx, const PieceWork& work,
     auto torrent_wait = limits_wait_n(live.limits->download, info->size);
     auto waited = co_await std::move(torrent_wait);
     if (!waited) co_return std::nullopt;
-    if (live.session.download_limiter) {
-      auto session_wait = session_limit_wait(live.session.download_limiter, info->size);
+    if (live.session.session_alive()) {
+      auto session_wait = limits_wait_n(live.session.rate_limits->download, info->size);
       auto w2 = co_await std::move(session_wait);
       if (!w2) co_return std::nullopt;
     }

@@ -167,15 +167,28 @@ class Coop {
   std::optional<CoopGrant> assign(std::uint32_t p, AssignMode mode, std::uint32_t budget) {
     const PieceIndex pi(p);
     // A piece that failed with chunks from several peers goes to one peer, whose chunks alone
-    // then decide: it is the culprit, or its good piece shows who was.
+    // then decide: it is the culprit, or its good piece shows who was. A fetcher that lets every
+    // chunk it holds pass its deadline, or whose requests were given up, hands the piece on: a
+    // peer that stops answering must not keep it from everyone else.
     auto suspect = b_.suspect_pieces.find(p);
-    if (suspect != b_.suspect_pieces.end() && suspect->second.fetcher && *suspect->second.fetcher != req_.peer)
-      return std::nullopt;
+    if (suspect != b_.suspect_pieces.end() && suspect->second.fetcher && *suspect->second.fetcher != req_.peer) {
+      if (fetcher_on_time(pi, *suspect->second.fetcher)) return std::nullopt;
+      mode = std::max(mode, AssignMode::Overdue);
+    }
     auto chunks = table_.assign_chunks(pi, ctx_.lengths.chunks_per_piece(pi), actx_, budget, mode,
                                        [&] { return piece_written_chunks(b_.chunk_tracker, pi); });
     if (!chunks) return std::nullopt;
     if (suspect != b_.suspect_pieces.end()) suspect->second.fetcher = req_.peer;
     return CoopGrant{p, std::move(*chunks), piece_written_chunks(b_.chunk_tracker, pi), false};
+  }
+
+  // Whether `fetcher` holds a chunk of the piece whose deadline has not passed.
+  bool fetcher_on_time(PieceIndex piece, const SocketAddr& fetcher) const {
+    const auto cp = table_.get(piece);
+    if (!cp) return false;
+    return std::any_of(cp->slots.begin(), cp->slots.end(), [&](const std::optional<ChunkAssignment>& slot) {
+      return slot && slot->assignee == fetcher && slot->deadline > ctx_.now;
+    });
   }
 
   SchedulingContext& ctx_;

@@ -53,7 +53,7 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
       executor(session.executor),
       clock(rt::shared_clock_for(session.executor)),
       token(std::move(tok)),
-      peers(session.stats->peers, std::move(peer_queue)),
+      peers(session.stats->peers, std::move(peer_queue), [this](const SocketAddr& a) { forget_records(a); }),
       piece_locks(paused.chunk_tracker.lengths().total_pieces()),
       live_peer_semaphore(std::make_shared<rt::Semaphore>(paused.shared->options.live_peer_limit.value_or(kDefaultLivePeerLimit))),
       upload_queue(std::move(uploads)),
@@ -67,6 +67,14 @@ LiveTorrentState::LiveTorrentState(PausedTorrentState& paused, SessionView view,
 }
 
 LiveTorrentState::~LiveTorrentState() = default;
+
+void LiveTorrentState::forget_records(const SocketAddr& a) {
+  peer_ids.remove(a);
+  connection_records.remove(a);
+  aliases.remove(a);
+  recently_kept.remove(a);
+  twin_sightings.retain([&](const AddrPair& p, std::uint8_t&) { return p.a != a && p.b != a; });
+}
 
 
 void LiveTorrentState::spawn_task(std::string name, rt::Task<EvStatus> body, const rt::CancellationToken& tok,
@@ -101,13 +109,11 @@ rt::Task<bool> LiveTorrentState::drain_writes(rt::Duration limit) {
 }
 
 void LiveTorrentState::note_yourip(const IpAddr& ip) {
-  std::lock_guard l(yourip_m_);
-  yourip_.insert(ip);
+  session.own_addresses->insert_reported(ip);
 }
 
 bool LiveTorrentState::is_yourip(const IpAddr& ip) const {
-  std::lock_guard l(yourip_m_);
-  return yourip_.count(ip) != 0;
+  return session.own_addresses->reported(ip);
 }
 
 void LiveTorrentState::flush_bitfield(LiveLockedState& locked, bool in_background) {
@@ -261,18 +267,6 @@ bool LiveTorrentState::is_torrent_finished() const {
   for (std::size_t f : files)
     if (f < metadata->files.size() && !t.range_complete(metadata->files[f])) return false;
   return true;
-}
-
-rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n) {
-  if (!limiter) co_return std::monostate{};
-  rt::Clock& clock = rt::clock_for(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto d = limiter->check_n(n, clock.now());
-    if (std::holds_alternative<RateLimiter::Granted>(d)) co_return std::monostate{};
-    if (auto* e = std::get_if<RateLimiter::InsufficientCapacity>(&d))
-      co_return unexpected(EngineError::rate_limit_insufficient_capacity(e->text()));
-    co_await clock.sleep_until(std::get<RateLimiter::NotUntil>(d).at);
-  }
 }
 
 rt::Task<EvStatus> speed_estimator_updater_loop(std::weak_ptr<LiveTorrentState> weak) {

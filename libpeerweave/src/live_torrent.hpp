@@ -172,7 +172,8 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // that comes back after the pause is freed, not pooled.
   void chunk_write_started();
   void chunk_write_ended();
-  // Our public address as a peer reported it ("yourip"): dials of it at our listening port are ours.
+  // Our public address as a peer reported it ("yourip"), kept in the session's set of its own
+  // addresses, so every torrent of the session knows it: dials of it at our listening port are ours.
   void note_yourip(const IpAddr& ip);
   [[nodiscard]] bool is_yourip(const IpAddr& ip) const;
   // Flushes the have bitfield when verified bytes wait for it. Takes the locked part, so it can only
@@ -186,6 +187,10 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // Disconnect carrying `reason`, and the address is never dialled or admitted again.
   void ban_peer(const SocketAddr& addr, const std::string& reason);
   [[nodiscard]] bool is_banned(const SocketAddr& addr) const;
+  // Drops the duplicate-client records of an address whose entry left the peer table: a torrent
+  // hears of addresses without end (each connection of a client comes from a new port), and what
+  // it keeps of them must leave with them.
+  void forget_records(const SocketAddr& a);
 
   const SessionView session;  // what the torrent uses of its session
   const std::shared_ptr<const TorrentShared> shared;
@@ -221,8 +226,6 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   mutable std::shared_mutex live_lock_;
   LiveLockedState locked_;  // guarded by live_lock_
 
-  mutable std::mutex yourip_m_;
-  std::set<IpAddr> yourip_;  // guarded by yourip_m_
   mutable std::mutex banned_m_;  // taken after a peer-table shard, never before one
   std::unordered_set<SocketAddr, SocketAddrHash> banned_;  // guarded by banned_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
@@ -232,9 +235,6 @@ using LiveHandle = std::shared_ptr<LiveTorrentState>;
 
 // File indexes sorted by their relative paths, component by component.
 std::vector<std::size_t> file_priority_order(const std::vector<FileDetails>& files);
-
-// Waits until the session's limiter lets `n` bytes pass (nothing when it has none).
-rt::Task<EngineResult<std::monostate>> session_limit_wait(std::shared_ptr<RateLimiter> limiter, std::uint32_t n);
 
 // Body of the speed estimator updater: samples the byte counters every 250 ms, every second once
 // nothing moved for three passes.

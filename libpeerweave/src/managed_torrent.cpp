@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "torrent_accessors.hpp"
 #include "torrent_files.hpp"
 #include "overloaded.hpp"
 #include "rt/time.hpp"
@@ -176,19 +177,9 @@ TorrentBriefStats managed_torrent_brief_stats(const ManagedTorrent& t) {
 
 rt::Task<EvStatus> managed_torrent_wait_until_initialized(ManagedTorrentHandle t) {
   for (;;) {
-    std::optional<EvStatus> done;
-    {
-      std::shared_lock l(torrent_lock(*t));
-      std::visit(Overloaded{
-                     [](const StateInitializing&) {},
-                     [&](const PausedTorrentState&) { done.emplace(); },
-                     [&](const StateLive&) { done.emplace(); },
-                     [&](const StateError& e) { done.emplace(fail_msg(error_text(e.error))); },
-                     [&](const std::monostate&) { done.emplace(fail_msg("bug: torrent state is None")); },
-                 },
-                 torrent_locked(*t).state);
-    }
-    if (done) co_return std::move(*done);
+    auto state = torrent_state_read(*t);
+    if (!state) co_return unexpected(std::move(state).error());
+    if (*state == StateRead::Ready) co_return EvStatus{};
     co_await rt::sleep(kInitializedPollEvery);
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The addresses a session knows to be its own: learned when our own peer id comes back on a
-// connection. The peer adders never dial them. Any thread.
+// connection, which the peer adders never dial; and the public addresses peers report seeing us
+// at ("yourip"), which they do not dial at our listening port. Any thread.
 
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -22,9 +24,29 @@ class OwnAddresses {
     return addresses_.count(ip) != 0;
   }
 
+  // An address a peer says it sees us at. Every peer may name one, so only the latest few are
+  // kept: we have few public addresses, and a peer naming others must not grow the set.
+  void insert_reported(const IpAddr& ip) {
+    std::unique_lock l(m_);
+    if (!reported_.insert(ip).second) return;
+    reported_order_.push_back(ip);
+    if (reported_order_.size() > kMaxReported) {
+      reported_.erase(reported_order_.front());
+      reported_order_.pop_front();
+    }
+  }
+  [[nodiscard]] bool reported(const IpAddr& ip) const {
+    std::shared_lock l(m_);
+    return reported_.count(ip) != 0;
+  }
+
+  static constexpr std::size_t kMaxReported = 16;
+
  private:
   mutable std::shared_mutex m_;
-  std::set<IpAddr> addresses_;  // guarded by m_
+  std::set<IpAddr> addresses_;            // guarded by m_
+  std::set<IpAddr> reported_;             // guarded by m_
+  std::deque<IpAddr> reported_order_;     // the same, oldest first; guarded by m_
 };
 
 }  // namespace libpeerweave

@@ -65,9 +65,9 @@ rt::Task<EngineResult<Ok>> write_labelled(PeerWriter& w, ByteSpan data, const ch
 
 // The message a plain request kind stands for; none for the other kinds.
 std::optional<PeerMessage> plain_message(const WriterRequest& r) {
-  if (auto* m = std::get_if<WriterRequest::Message>(&r.v)) return m->msg.get();
-  if (auto* m = std::get_if<WriterRequest::UtMetadataMsg>(&r.v)) return PeerMessage{ExtendedMessage{m->msg}};
-  if (auto* m = std::get_if<WriterRequest::UtPexMsg>(&r.v)) return PeerMessage{ExtendedMessage{m->msg}};
+  if (auto* m = std::get_if<WriterRequest::Message>(&r.v)) return m->msg->get();
+  if (auto* m = std::get_if<WriterRequest::UtMetadataMsg>(&r.v)) return PeerMessage{ExtendedMessage{*m->msg}};
+  if (auto* m = std::get_if<WriterRequest::UtPexMsg>(&r.v)) return PeerMessage{ExtendedMessage{*m->msg}};
   return std::nullopt;
 }
 

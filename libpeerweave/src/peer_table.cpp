@@ -114,9 +114,29 @@ std::string peer_state_record_form(const PeerState& s) {
   return std::string(peer_state_debug(s));
 }
 
-PeerTable::PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue)
+PeerTable::PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+                     std::function<void(const SocketAddr&)> on_dropped)
     : session_counts_(session_counts ? std::move(session_counts) : std::make_shared<PeerStateCounts>()),
-      peer_queue_(std::move(peer_queue)) {}
+      peer_queue_(std::move(peer_queue)), on_dropped_(std::move(on_dropped)) {}
+
+namespace {
+
+// A peer that came to us and left without announcing where to dial it: nothing will connect to it
+// again but the same client from the same port.
+bool departed_incoming(const PeerEntry& e) {
+  return !e.outgoing_addr && (std::holds_alternative<PeerDead>(e.state) || std::holds_alternative<PeerNotNeeded>(e.state));
+}
+
+}  // namespace
+
+bool PeerTable::has_room_for(const SocketAddr& a) {
+  if (states_.size() < kMaxKnownPeers || states_.contains(a)) return true;
+  std::optional<SocketAddr> departed;
+  states_.for_each([&](const SocketAddr& k, const PeerEntry& e) {
+    if (!departed && departed_incoming(e)) departed = k;
+  });
+  return departed && drop_if(*departed, departed_incoming);
+}
 
 void PeerTable::count(const PeerState& s, int delta) {
   auto apply = [delta](std::atomic<std::uint32_t>& c) {
@@ -143,9 +163,38 @@ void PeerTable::count(const PeerState& s, int delta) {
   });
 }
 
+namespace {
+
+bool is_active(const PeerState& s) {
+  return std::holds_alternative<PeerConnecting>(s) || std::holds_alternative<LivePeerState>(s);
+}
+
+}  // namespace
+
+void PeerTable::count_active(const SocketAddr& a, const PeerState& from, const PeerState* to) {
+  const bool was = is_active(from);
+  const bool now = to && is_active(*to);
+  if (was == now) return;
+  const IpAddr ip = unmap_v4(a.address());
+  std::lock_guard l(active_m_);
+  if (now) {
+    ++active_ips_[ip];
+  } else if (auto it = active_ips_.find(ip); it != active_ips_.end() && --it->second == 0) {
+    active_ips_.erase(it);
+  }
+}
+
+bool PeerTable::ip_active_elsewhere(const SocketAddr& a) const {
+  const auto own = states_.with(a, [](const PeerEntry& e) { return is_active(e.state); }).value_or(false);
+  std::lock_guard l(active_m_);
+  auto it = active_ips_.find(unmap_v4(a.address()));
+  return it != active_ips_.end() && it->second > (own ? 1u : 0u);
+}
+
 PeerState PeerTable::transition(PeerEntry& e, PeerState next) {
   count(e.state, -1);
   count(next, +1);
+  count_active(e.addr, e.state, &next);
   const bool was_live = std::holds_alternative<LivePeerState>(e.state);
   const bool now_live = std::holds_alternative<LivePeerState>(next);
   if (e.outgoing_addr && (was_live || now_live)) {
@@ -158,8 +207,9 @@ PeerState PeerTable::transition(PeerEntry& e, PeerState next) {
   return old;
 }
 
-void PeerTable::count_new(const PeerState& s, bool session_seen) {
-  count(s, +1);
+void PeerTable::count_new(const PeerEntry& e, bool session_seen) {
+  count(e.state, +1);
+  count_active(e.addr, PeerQueued{}, &e.state);
   counts_.seen.fetch_add(1, std::memory_order_relaxed);
   if (session_seen) session_counts_->seen.fetch_add(1, std::memory_order_relaxed);
 }
@@ -186,21 +236,29 @@ Expected<bool, EngineError> PeerTable::add_peer_if_not_seen(const SocketAddr& a)
         e.outgoing_addr = a;
         return e;
       },
-      [&](PeerEntry&, bool inserted) { added = inserted; });
+      [&](PeerEntry& e, bool inserted) {
+        added = inserted;
+        if (inserted) count_new(e, true);
+      });
   if (!added) return false;
-  count_new(PeerQueued{}, true);
   if (!peer_queue_.send(a)) return unexpected(EngineError(EngineError::Kind::TorrentIsNotLive));
   return true;
 }
 
 std::optional<PeerEntry> PeerTable::drop_peer(const SocketAddr& a) {
-  auto e = states_.remove(a);
+  return drop_if(a, [](const PeerEntry&) { return true; });
+}
+
+std::optional<PeerEntry> PeerTable::drop_if(const SocketAddr& a, const std::function<bool(const PeerEntry&)>& pred) {
+  auto e = states_.remove_if(a, pred);
   if (!e) return e;
   count(e->state, -1);
+  count_active(a, e->state, nullptr);
   if (e->outgoing_addr && std::holds_alternative<LivePeerState>(e->state)) {
     std::unique_lock l(live_outgoing_m_);
     live_outgoing_.erase(*e->outgoing_addr);
   }
+  if (on_dropped_) on_dropped_(a);
   return e;
 }
 

@@ -5,18 +5,21 @@
 // goes through `transition`, which keeps the torrent's and the session's per-state counts and the
 // set of live outgoing addresses right.
 //
-// Lock order: an entry's shard, then the live-outgoing set. Events go to
-// "libpeerweave::torrent_state::live".
+// Lock order: the incoming-admission lock, an entry's shard, then the live-outgoing set or the
+// count of active peers per IP. Events go to "libpeerweave::torrent_state::live".
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -35,6 +38,25 @@
 
 namespace libpeerweave {
 
+// The jitter's generator: every entry of the table has one, and the table holds thousands, so it
+// is a word rather than a Mersenne Twister's 2.5 KB.
+class SplitMix64 {
+ public:
+  using result_type = std::uint64_t;
+  explicit SplitMix64(std::uint64_t seed) : s_(seed) {}
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()() {
+    std::uint64_t z = (s_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
 // Reconnect delays: 10 s, then four times the previous (before jitter), at most 600 s, each plus
 // up to 100 % jitter; exhausted once the delays handed out would sum past a day.
 class Backoff {
@@ -51,7 +73,7 @@ class Backoff {
   double total_secs_ = 0;
   bool exhausted_ = false;
   bool jitter_ = true;
-  std::mt19937_64 rng_;
+  SplitMix64 rng_;
 };
 
 // Per-peer counters; only ever grow (but `quick_reconnects`, reset by the reconnect rule).
@@ -127,20 +149,24 @@ struct PeerStats {
 };
 
 // Addresses a torrent keeps at most. Trackers, the DHT, peer exchange and incoming connections all
-// feed the table, and entries leave it only when dropped: past this, new addresses are ignored.
+// feed the table, and entries leave it only when dropped. When it is full, a peer that came to us,
+// left and announced no address to dial makes room (each new connection of a client comes from a
+// new port, and such entries are never dialled); when there is none, new addresses are ignored.
 inline constexpr std::size_t kMaxKnownPeers = 4096;
 
 class PeerTable {
  public:
   using States = ShardedMap<SocketAddr, PeerEntry, SocketAddrHash, 64>;
 
-  PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue);
+  // `on_dropped` runs for every address whose entry leaves the table, after it left (no lock held).
+  PeerTable(std::shared_ptr<PeerStateCounts> session_counts, rt::mpsc::UnboundedSender<SocketAddr> peer_queue,
+            std::function<void(const SocketAddr&)> on_dropped = {});
 
   // Replaces the entry's state (the caller holds its shard) and keeps the counts and the live
   // outgoing set right; returns the previous state.
   PeerState transition(PeerEntry& e, PeerState next);
-  // Counts a new entry created directly in `s` (no previous state).
-  void count_new(const PeerState& s, bool session_seen);
+  // Counts a new entry created directly in its state (no previous state).
+  void count_new(const PeerEntry& e, bool session_seen);
   // Moves `live_seeders` in both blocks when a live peer's seeder flag flips.
   void count_seeder_change(bool now_seeder);
   void count_steal();
@@ -164,12 +190,18 @@ class PeerTable {
   // An address heard of: true when new (queued and sent on the peer queue), false when known or
   // when the table is full. `TorrentIsNotLive` when the peer queue is closed (the entry stays).
   Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& a);
-  // Whether an entry for `a` exists or may be made (the table is below kMaxKnownPeers).
-  [[nodiscard]] bool has_room_for(const SocketAddr& a) const {
-    return states_.size() < kMaxKnownPeers || states_.contains(a);
-  }
+  // Whether an entry for `a` exists or may be made: the table is below kMaxKnownPeers, or a
+  // departed peer without an address to dial was dropped to make room.
+  [[nodiscard]] bool has_room_for(const SocketAddr& a);
   // Removes the entry and its counts; `seen` stays.
   std::optional<PeerEntry> drop_peer(const SocketAddr& a);
+  // Whether an address of a's IP other than `a` (another port) has a connecting or live peer.
+  // A client that already has a connection gets no second one from the same host: without this
+  // one host could take every live-peer slot of the torrent.
+  [[nodiscard]] bool ip_active_elsewhere(const SocketAddr& a) const;
+  // Held while an incoming connection is admitted, so that two connections from one IP that
+  // arrive together cannot both find the other's address free.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_incoming_admission() { return std::unique_lock(admission_m_); }
   // Sends an address on the peer queue; false when it is closed.
   bool queue_peer(const SocketAddr& a) const { return peer_queue_.send(a); }
 
@@ -220,13 +252,22 @@ class PeerTable {
 
  private:
   void count(const PeerState& s, int delta);
+  // Removes the entry when pred(entry) holds, as drop_peer does.
+  std::optional<PeerEntry> drop_if(const SocketAddr& a, const std::function<bool(const PeerEntry&)>& pred);
+  // Moves the count of connecting and live peers of a's IP when a state change starts or ends one.
+  void count_active(const SocketAddr& a, const PeerState& from, const PeerState* to);
 
   States states_;
   PeerStateCounts counts_;
   std::shared_ptr<PeerStateCounts> session_counts_;
   rt::mpsc::UnboundedSender<SocketAddr> peer_queue_;
+  std::function<void(const SocketAddr&)> on_dropped_;
   mutable std::shared_mutex live_outgoing_m_;
   std::unordered_set<SocketAddr, SocketAddrHash> live_outgoing_;  // guarded by live_outgoing_m_
+  std::mutex admission_m_;  // serialises incoming admissions; taken before any shard
+  mutable std::mutex active_m_;
+  // Connecting and live entries per IP (IPv4-mapped addresses as IPv4); guarded by active_m_.
+  std::unordered_map<IpAddr, std::uint32_t, IpAddrHash> active_ips_;
 };
 
 }  // namespace libpeerweave

@@ -131,8 +131,16 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
     rt::log::debug(kPeerTasksLog, "peer table full, dropping incoming peer addr={}", addr);
     return IncomingAdmission::LimitReached;
   }
+  auto admitting = live->peers.lock_incoming_admission();
+  if (live->peers.ip_active_elsewhere(addr)) {
+    admitting.unlock();
+    rt::log::debug(kPeerTasksLog, "peer already active at another port, ignoring incoming connection addr={} kind={}", addr,
+                   to_string(conn.kind));
+    return IncomingAdmission::AlreadyActive;
+  }
   auto permit = live->live_peer_semaphore->try_acquire_owned();
   if (!permit) {
+    admitting.unlock();
     rt::log::debug(kPeerTasksLog, "limit of live peers reached, dropping incoming peer addr={}", addr);
     live->peers.count_incoming_connection(addr);
     return IncomingAdmission::LimitReached;
@@ -158,7 +166,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
       },
       [&](PeerEntry& e, bool inserted) {
         if (inserted) {
-          live->peers.count_new(e.state, false);
+          live->peers.count_new(e, false);
         } else if (std::holds_alternative<LivePeerState>(e.state) || std::holds_alternative<PeerConnecting>(e.state)) {
           active = true;
           return;
@@ -168,6 +176,7 @@ IncomingAdmission add_incoming_peer(const LiveHandle& live, CheckedIncomingConne
         e.counters->incoming_connections.fetch_add(1);
         counters = e.counters;
       });
+  admitting.unlock();
   if (active) {
     rt::log::debug(kPeerTasksLog, "peer already active, ignoring incoming connection addr={} kind={}", addr, to_string(conn.kind));
     return IncomingAdmission::AlreadyActive;

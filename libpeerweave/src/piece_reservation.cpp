@@ -60,7 +60,7 @@ std::optional<Victim> pick_steal_candidate(SchedulingContext& ctx, const SocketA
   std::optional<std::uint32_t> best;
   for (const auto& [started, p] : ctx.b.inflight_pieces.by_started()) {
     if (ctx.now - started < threshold) break;
-    if (ctx.b.inflight_pieces.at(p).owner == peer || ctx.b.verifying(p) || fetched_alone(ctx.b, p)) continue;
+    if (ctx.b.inflight_pieces.at(p).owner == peer || ctx.b.verifying(p)) continue;
     if (!piece_acceptable(view, p, ctx.window_filter, windows)) continue;
     best = p;
     break;
@@ -99,7 +99,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     if (it == b.inflight_pieces.end() || !s.is_other(it->second)) continue;
     const rt::Duration held = s.held(it->second);
     if (held < threshold || (avg && held < *avg * 3 / 2)) continue;
-    if (fetched_alone(b, p) || !s.acceptable(p) || !ctx.piece_lock_free(p)) continue;
+    if (!s.acceptable(p) || !ctx.piece_lock_free(p)) continue;
     return stolen(s.take_over(p));
   }
 
@@ -116,8 +116,7 @@ Reservation reserve_next_piece_locked(SchedulingContext& ctx, const SocketAddr& 
     for (const auto& k : pieces) {
       if (pick && *pick < k) break;
       const std::uint32_t p = k.second;
-      if (b.verifying(p) || fetched_alone(b, p) || std::find(urgent.begin(), urgent.end(), p) != urgent.end() ||
-          !s.acceptable(p))
+      if (b.verifying(p) || std::find(urgent.begin(), urgent.end(), p) != urgent.end() || !s.acceptable(p))
         continue;
       pick = k;
       break;

@@ -33,7 +33,8 @@ std::vector<SocketAddr> judge_failed_piece(DownloadBookkeeping& b, std::uint32_t
 // piece is suspect no more.
 std::vector<SocketAddr> judge_passed_piece(DownloadBookkeeping& b, std::uint32_t piece, const std::vector<Id20>& good);
 
-// Whether one peer alone fetches the piece (a suspect piece): no other helps with it or takes it over.
+// Whether one peer alone fetches the piece (a suspect piece): no other helps with it. Another may
+// take it over, whole, from one that stalls or lets its chunks' deadlines pass.
 [[nodiscard]] inline bool fetched_alone(const DownloadBookkeeping& b, std::uint32_t piece) {
   return b.suspect_pieces.count(piece) != 0;
 }

@@ -1,5 +1,6 @@
 #include "libpeerweave/session.hpp"
 
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "own_addresses.hpp"
 #include "rt/time.hpp"
 #include "session_view.hpp"
@@ -13,6 +14,7 @@ SessionConfig with_defaults(SessionConfig c) {
   if (!c.init_semaphore) c.init_semaphore = std::make_shared<rt::Semaphore>(1);
   if (!c.bitfield_store) c.bitfield_store = std::make_shared<InMemoryBitfieldStore>();
   if (!c.services.live) c.services.live = standby_live_torrent_factory();
+  if (!c.rate_limits) c.rate_limits = new_rate_limits(std::nullopt, std::nullopt);
   return c;
 }
 
@@ -28,8 +30,7 @@ SessionView session_view(const std::shared_ptr<Session>& s) {
   v.executor = s->config.executor;
   v.session = s;
   v.stats = s->config.stats;
-  v.download_limiter = s->config.download_limiter;
-  v.upload_limiter = s->config.upload_limiter;
+  v.rate_limits = s->config.rate_limits;
   v.blocklist = s->config.blocklist;
   v.allowlist = s->config.allowlist;
   v.own_addresses = s->own_addresses_;

@@ -12,6 +12,7 @@
 #include "libpeerweave-core/peer_id.hpp"
 #include "libpeerweave/add_torrent.hpp"
 #include "libpeerweave/session.hpp"
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "spawn_utils.hpp"
 #include "utp_dialer.hpp"
 #include "rt/log.hpp"
@@ -335,8 +336,8 @@ void fill_remaining_parts(Start& st) {
   const std::size_t init_limit = options.concurrent_init_limit.value_or(kDefaultConcurrentInitLimit);
   check_semaphore_permits(init_limit);
   st.cfg.init_semaphore = std::make_shared<rt::Semaphore>(init_limit);
-  if (options.rate_limits.download_bps) st.cfg.download_limiter = new_rate_limiter(*options.rate_limits.download_bps);
-  if (options.rate_limits.upload_bps) st.cfg.upload_limiter = new_rate_limiter(*options.rate_limits.upload_bps);
+  st.cfg.rate_limits = new_rate_limits(options.rate_limits.download_bps, options.rate_limits.upload_bps,
+                                       rt::clock_for(st.cfg.executor));
   st.cfg.default_live_peer_limit = options.default_live_peer_limit;
   st.cfg.default_trackers = std::move(options.trackers);
   st.cfg.default_storage_factory = std::move(options.default_storage_factory);

@@ -1,6 +1,6 @@
 #pragma once
 // The few session services a live torrent and its peers use, handed to the torrent when it goes
-// live: the executor its tasks run on, the session's statistics, its two rate limiters, its block
+// live: the executor its tasks run on, the session's statistics, its rate limits, its block
 // and allow lists, its own addresses, its TCP listening address, its DHT node and the IPv4-only
 // switch. Torrent- and peer-level code reaches the session only through this view, never through
 // the session itself.
@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "libpeerweave-core/compact.hpp"
-#include "libpeerweave-core/rate_limiter.hpp"
+#include "libpeerweave-peer-protocol/limits.hpp"
 #include "libpeerweave/ip_filter.hpp"
 #include "libpeerweave/session_stats.hpp"
 #include "own_addresses.hpp"
@@ -28,8 +28,8 @@ struct SessionView {
   rt::Executor executor;
   std::weak_ptr<const void> session;  // only to tell whether the session still exists
   std::shared_ptr<SessionStats> stats = std::make_shared<SessionStats>(rt::Instant{});
-  std::shared_ptr<RateLimiter> download_limiter;  // null: unlimited
-  std::shared_ptr<RateLimiter> upload_limiter;    // null: unlimited
+  // The session's pair (never null): waited on after the torrent's, while the session exists.
+  std::shared_ptr<const RateLimits> rate_limits = new_rate_limits(std::nullopt, std::nullopt);
   std::shared_ptr<const IpFilter> blocklist;      // null: empty
   std::shared_ptr<const IpFilter> allowlist;      // null: every address allowed
   std::shared_ptr<OwnAddresses> own_addresses = std::make_shared<OwnAddresses>();

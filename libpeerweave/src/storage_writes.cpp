@@ -68,7 +68,7 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     {
       std::unique_lock lock(live.piece_locks.at(piece));
       written = write_torrent_bytes(live, live.lengths.piece_offset(p.piece), ByteSpan(p.data), {}, piece, 0,
-                                    TorrentWrite::VerifiedPiece);
+                                    TorrentWrite::VerifiedPiece, peer);
     }
     if (!written) {
       if (live.token.is_cancelled()) {
@@ -186,7 +186,8 @@ BufferAdmission admission(const LiveTorrentState& live, std::uint32_t p) {
 }  // namespace
 
 EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, std::uint64_t len,
-                            const std::function<EvStatus(std::size_t, std::uint64_t, std::uint64_t, std::uint64_t)>& f) {
+                            const std::function<EvStatus(std::size_t, std::uint64_t, std::uint64_t, std::uint64_t)>& f,
+                            bool with_padding) {
   const auto& files = meta.files;
   auto it = std::upper_bound(files.begin(), files.end(), offset,
                              [](std::uint64_t v, const FileDetails& fd) { return v < fd.offset; });
@@ -198,7 +199,7 @@ EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, s
     if (file.offset + file.length <= at) continue;
     const std::uint64_t in_file = at - file.offset;
     const std::uint64_t n = std::min(len - done, file.length - in_file);
-    if (!file.padding) {
+    if (!file.padding || with_padding) {
       if (auto r = f(fi, in_file, done, n); !r) return r;
     }
     done += n;
@@ -207,14 +208,14 @@ EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, s
 }
 
 EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
-                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what) {
+                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what, const SocketAddr& peer) {
   const std::uint64_t total = part0.size() + part1.size();
   const bool trace = rt::log::enabled(rt::log::Level::trace, kStorageWritesFileOps);
   return for_each_file_part(*live.metadata, offset, total,
                             [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
                               if (trace)
-                                rt::log::trace(kStorageWritesFileOps, "piece={}, chunk={}, begin={}, file={}, writing {} bytes at {}",
-                                               piece, chunk, from, fi, n, in_file);
+                                rt::log::trace(kStorageWritesFileOps, "piece={}, chunk={}, handle={}, begin={}, file={}, writing {} bytes at {}",
+                                               piece, chunk, peer, from, fi, n, in_file);
                               // The block may sit in two parts: write what falls in each.
                               std::uint64_t pos = from;
                               std::uint64_t left = n;
@@ -334,7 +335,8 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
       return {};
     }
     const std::uint64_t at = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
-    if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index, TorrentWrite::Chunk); !r) {
+    if (auto r = write_torrent_bytes(live, at, msg.block_0, msg.block_1, piece, chunk.chunk_index, TorrentWrite::Chunk, peer);
+        !r) {
       rt::log::error(kStorageWritesLog, "FATAL: error writing chunk to disk: {}", r.error().one_line());
       return unexpected(live.on_fatal_error(r.error()));
     }
@@ -342,6 +344,8 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
       const rt::Instant now = live.now();
       b.inflight_pieces.set_progress(piece, now);
       marked = b.chunk_tracker.mark_chunk_written(piece, msg.begin, msg.len());
+      rt::log::trace(kStorageWritesLog, "marked chunk {}: {}", chunk.record_form(),
+                     marked ? record_form(*marked) : std::string_view("None"));
       if (marked == ChunkMarkingResult::PreviouslyCompleted) return;
       b.direct_suppliers[piece].add(chunk.chunk_index, peer, live.lengths.chunks_per_piece(chunk.piece_index));
       if (marked != ChunkMarkingResult::Completed) return;

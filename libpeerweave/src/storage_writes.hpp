@@ -46,11 +46,14 @@ EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, Peer
 enum class TorrentWrite { Chunk, VerifiedPiece };
 // Writes `data` at `offset` of the torrent's byte space into the files it spans; padding files are
 // skipped. Blocking.
+// `peer` is the one whose chunk this is (or completed the piece), for the trace.
 EvStatus write_torrent_bytes(LiveTorrentState& live, std::uint64_t offset, ByteSpan part0, ByteSpan part1,
-                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what);
-// Runs f(file index, offset in the file, bytes) for every non-padding part of the torrent's byte
-// range [offset, offset + len) in file order; stops at f's first error.
+                             std::uint32_t piece, std::uint32_t chunk, TorrentWrite what, const SocketAddr& peer);
+// Runs f(file index, offset in the file, offset in the range, bytes) for every part of the
+// torrent's byte range [offset, offset + len) in file order, padding files' parts only when
+// `with_padding`; stops at f's first error.
 EvStatus for_each_file_part(const TorrentMetadata& meta, std::uint64_t offset, std::uint64_t len,
-                            const std::function<EvStatus(std::size_t, std::uint64_t, std::uint64_t, std::uint64_t)>& f);
+                            const std::function<EvStatus(std::size_t, std::uint64_t, std::uint64_t, std::uint64_t)>& f,
+                            bool with_padding = false);
 
 }  // namespace libpeerweave

@@ -98,6 +98,20 @@ std::vector<std::uint64_t> TorrentStreams::wake_streams_at(std::uint32_t piece, 
   return ids;
 }
 
+std::size_t TorrentStreams::wake_all() {
+  std::vector<StreamWaker> wake;
+  {
+    std::lock_guard l(m_);
+    for (auto& [id, s] : streams_) {
+      if (!s.waker) continue;
+      wake.push_back(std::move(s.waker));
+      s.waker.reset();
+    }
+  }
+  for (auto& w : wake) w->notify_one();
+  return wake.size();
+}
+
 bool TorrentStreams::empty() const {
   std::lock_guard l(m_);
   return streams_.empty();

@@ -38,7 +38,7 @@ EvResult<StateRead> torrent_state_read(const ManagedTorrent& t) {
   const auto& state = torrent_locked(t).state;
   if (std::holds_alternative<StateInitializing>(state)) return StateRead::NotYet;
   if (std::holds_alternative<PausedTorrentState>(state) || std::holds_alternative<StateLive>(state)) return StateRead::Ready;
-  if (const auto* e = std::get_if<StateError>(&state)) return fail_msg(e->error.plain());
+  if (const auto* e = std::get_if<StateError>(&state)) return fail_msg(e->error.multi_line());
   return fail_msg("bug: torrent state is None");
 }
 

@@ -17,8 +17,9 @@ EvStatus with_storage_and_file(const ManagedTorrent& t, std::size_t file,
 // The registry of open streams of a paused or live torrent; "streams: invalid state {}" otherwise.
 EvResult<std::shared_ptr<TorrentStreams>> torrent_streams(const ManagedTorrent& t);
 enum class StateRead { NotYet, Ready };
-// "not yet" while initializing, "ready" when paused or live; the stored error's text for an
-// errored torrent, "bug: torrent state is None" for the empty slot.
+// "not yet" while initializing, "ready" when paused or live; for an errored torrent the stored
+// error's diagnostic text (its messages one a line), "bug: torrent state is None" for the empty
+// slot. The session's wait for the end of initialization polls it.
 EvResult<StateRead> torrent_state_read(const ManagedTorrent& t);
 // Gives a live torrent's not-needed peers another chance.
 void torrent_retry_not_needed_peers(const ManagedTorrent& t);

@@ -119,7 +119,7 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     notify_state_change(*t);
     guard.unlock();  // before the spawns: a task may start on this very thread and take the lock
     spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), "fatal_errors_receiver", std::nullopt,
-                      fatal_errors_receiver_loop(std::move(fatal_rx), t, token), torrent_span(*t, "fatal_errors_receiver"));
+                      fatal_errors_receiver_loop(std::move(fatal_rx), t, t->id(), t->info_hash(), token), torrent_span(*t, "fatal_errors_receiver"));
     if (peers)
       spawn_cancellable(session->config.executor, std::string(kTorrentStartLog), fmt::format("[{}]external_peer_adder", t->id()),
                         lv->cancellation_token(), external_peer_adder_loop(std::move(peers), lv),
@@ -154,7 +154,7 @@ EvStatus unpause_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool s
 }
 
 rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> rx, std::weak_ptr<ManagedTorrent> torrent,
-                                              rt::CancellationToken token) {
+                                              TorrentId id, InfoHash info_hash, rt::CancellationToken token) {
   auto recv = rx.recv();
   auto cancelled = token.cancelled();
   auto r = co_await rt::select(std::move(recv), std::move(cancelled));
@@ -163,13 +163,12 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   ErrorValue error = std::move(**received);
   auto t = torrent.lock();
   if (!t) {
-    rt::log::warn(kTorrentStartLog, "tried to stop the torrent with error, but couldn't upgrade the arc error={}", error.one_line());
+    rt::log::warn(kTorrentStartLog, "tried to stop the torrent with error, but couldn't upgrade the arc id={} info_hash={}", id,
+                  info_hash.to_hex());
     co_return EvStatus{};
   }
-  // Seen at the default level: a full disk or a vanished folder stops the torrent.
-  rt::log::warn(kTorrentStartLog, "torrent stopped by an error id={} info_hash={} error={}", t->id(), t->info_hash().to_hex(),
-                error.one_line());
   PauseDrain drain;
+  std::shared_ptr<TorrentStreams> streams;
   {
     std::unique_lock l(torrent_lock(*t));
     auto& st = torrent_locked(*t).state;
@@ -177,7 +176,10 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
       if (auto stopped = lv->live->pause(); !stopped)
         rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {} id={} info_hash={}",
                       stopped.error().one_line(), t->id(), t->info_hash().to_hex());
-      else drain = PauseDrain(lv->live);
+      else {
+        drain = PauseDrain(lv->live);
+        streams = std::move(stopped->streams);
+      }
     } else if (auto* earlier = std::get_if<StateError>(&st)) {
       rt::log::warn(kTorrentStartLog,
                     "bug: torrent already was in error state when trying to stop it. Previous error was: {} id={} info_hash={}",
@@ -189,6 +191,9 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
     st = StateError{std::move(error)};
     notify_state_change(*t);
   }
+  // A read parked on the torrent's streams would wait for a piece no one fetches any more: it reads
+  // the torrent's state again and ends with the error.
+  if (streams) streams->wake_all();
   auto drained = drain.wait();
   (void)co_await std::move(drained);
   co_return EvStatus{};

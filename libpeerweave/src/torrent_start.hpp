@@ -20,10 +20,11 @@ namespace libpeerweave {
 EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool start_paused, const SessionHandle& session,
                        std::unique_lock<std::shared_mutex> guard, rt::CancellationToken token);
 
-// Turns the live torrent into an errored one when its fatal error arrives; ends quietly when the
-// channel closes without one or the token fires.
+// Turns the live torrent into an errored one when its fatal error arrives, and wakes the reads
+// parked on its streams; ends quietly when the channel closes without one or the token fires.
+// `id` and `info_hash` name the torrent in its warnings, also once it is gone.
 rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> rx, std::weak_ptr<ManagedTorrent> torrent,
-                                              rt::CancellationToken token);
+                                              TorrentId id, InfoHash info_hash, rt::CancellationToken token);
 
 // How long the external peer adder waits for an address before it looks whether the torrent is
 // still live.

@@ -10,10 +10,14 @@ namespace {
 
 constexpr std::string_view kUploadLog = "libpeerweave::torrent_state::live";
 constexpr std::string_view kUploadFileOps = "libpeerweave::file_ops";
+// Rejects waiting for one peer's writer, at most.
+constexpr std::uint64_t kMaxWaitingRejects = 64;
 
-// Completes when the requesting connection's writer queue has closed.
-rt::Task<void> writer_gone(WriterQueueSender writer) {
-  while (!writer.is_closed()) co_await rt::sleep(std::chrono::milliseconds(250));
+// Waits on one level's upload limit; false when the requesting peer's writer closed first.
+rt::Task<EngineResult<bool>> upload_wait(const RateLimits& limits, const UploadRequest& req) {
+  auto granted = co_await limits_prepare_upload(limits, req.chunk.size, req.writer);
+  if (!granted) co_return unexpected(std::move(granted).error());
+  co_return *granted == UploadGrant::Granted;
 }
 
 }  // namespace
@@ -44,7 +48,8 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
   if (!*had) return fail_msg(fmt::format("got request for a chunk that is not ready to upload. chunk {}", chunk->record_form()));
   // The peer never has more answers waiting than the request queue length we announce: a peer
   // that asks faster than it reads would grow them without end. Past it a fast-extension peer is
-  // told by a reject (as many rejects may wait again); other requests go unanswered.
+  // told by a reject (a few may wait: a peer that respects our queue length never meets one);
+  // other requests go unanswered.
   const std::uint64_t cap = request_limit(live.max_requests_per_peer());
   auto held = QueuedAnswer::take(ctx.queued_answers, cap);
   if (!held) {
@@ -52,15 +57,9 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
       rt::log::debug(kUploadLog, "peer asks past our request queue length of {}, dropping the excess peer={} request={}",
                      cap, ctx.addr, r.record_form());
     if (!ctx.peer_fast) return {};
-    auto reject = QueuedAnswer::take(ctx.queued_rejects, cap);
+    auto reject = QueuedAnswer::take(ctx.queued_rejects, std::min<std::uint64_t>(cap, kMaxWaitingRejects));
     if (reject)
       ctx.writer.send(WriterRequest::message(PeerMessage{msg::RejectRequest{r}}, std::move(*reject)));
-    return {};
-  }
-  // With no upload limit to wait for, the torrent-wide queue would only relay the request: it goes
-  // straight to the peer's writer, without two task hand-offs per 16 KiB block.
-  if (live.limits->upload.rate() == 0 && !live.session.upload_limiter) {
-    ctx.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{*chunk, std::move(*held)}});
     return {};
   }
   if (!live.upload_queue.send(UploadRequest{ctx.writer, *chunk, std::move(*held)})) return fail_msg("upload queue closed");
@@ -69,20 +68,22 @@ EvStatus on_download_request(PeerContext& ctx, const Request& r) {
 
 rt::Task<EvStatus> upload_scheduler_loop(LiveHandle live, rt::mpsc::UnboundedReceiver<UploadRequest> rx) {
   for (;;) {
-    auto next = co_await rx.recv();
+    // What is queued already is taken without a wait of its own: without limits the scheduler
+    // only relays, and a suspension per 16 KiB block would cost more than the relay.
+    auto next = rx.try_recv();
+    if (!next) next = co_await rx.recv();
     if (!next) co_return EvStatus{};
     UploadRequest req = std::move(*next);
+    // A level without a rate passes at once, without a wait to set up.
     if (live->limits->upload.rate() != 0) {
-      auto gone = writer_gone(req.writer);
-      auto wait = limits_prepare_upload(*live->limits, req.chunk.size, std::move(gone));
-      auto granted = co_await std::move(wait);
-      if (!granted) co_return unexpected(std::move(granted).error().into_value());
-      if (*granted == UploadGrant::PeerGone) continue;
+      auto torrent = co_await upload_wait(*live->limits, req);
+      if (!torrent) co_return unexpected(std::move(torrent).error().into_value());
+      if (!*torrent) continue;  // the peer left while its request waited
     }
-    if (live->session.upload_limiter) {
-      auto wait = session_limit_wait(live->session.upload_limiter, req.chunk.size);
-      auto w = co_await std::move(wait);
-      if (!w) co_return unexpected(std::move(w).error().into_value());
+    if (live->session.rate_limits->upload.rate() != 0 && live->session.session_alive()) {
+      auto session = co_await upload_wait(*live->session.rate_limits, req);
+      if (!session) co_return unexpected(std::move(session).error().into_value());
+      if (!*session) continue;
     }
     req.writer.send(WriterRequest{WriterRequest::ReadChunkRequest{req.chunk, std::move(req.held)}});
   }
@@ -92,23 +93,22 @@ EvStatus read_chunk(const LiveTorrentState& live, const SocketAddr& peer, const 
   if (out.size() < chunk.size) return fail_msg("read_chunk(): not enough capacity in the provided buffer");
   const std::uint64_t offset = live.lengths.piece_offset(chunk.piece_index) + chunk.offset;
   const bool trace = rt::log::enabled(rt::log::Level::trace, kUploadFileOps);
-  // Padding files read as zeros; only their parts are cleared, the rest is read over.
-  std::uint64_t filled = 0;
-  auto st = for_each_file_part(*live.metadata, offset, chunk.size,
-                               [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
-                                 if (trace)
-                                   rt::log::trace(kUploadFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
-                                                  chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
-                                 std::fill(out.begin() + filled, out.begin() + from, std::uint8_t{0});
-                                 filled = from + n;
-                                 auto r = live.storage->read_exact_at(fi, in_file, out.subspan(from, n));
-                                 if (!r)
-                                   return unexpected(std::move(r).error().context(
-                                       fmt::format("error reading {} bytes, file_id: {}", n, fi)));
-                                 return {};
-                               });
-  if (st) std::fill(out.begin() + filled, out.begin() + chunk.size, std::uint8_t{0});
-  return st;
+  return for_each_file_part(
+      *live.metadata, offset, chunk.size,
+      [&](std::size_t fi, std::uint64_t in_file, std::uint64_t from, std::uint64_t n) -> EvStatus {
+        if (trace)
+          rt::log::trace(kUploadFileOps, "piece={}, handle={}, file_idx={}, seeking to {}. To read chunk: {}",
+                         chunk.piece_index.get(), peer, fi, in_file, chunk.record_form());
+        auto part = out.subspan(from, n);
+        if (live.metadata->files[fi].padding) {
+          std::fill(part.begin(), part.end(), std::uint8_t{0});
+          return {};
+        }
+        auto r = live.storage->read_exact_at(fi, in_file, part);
+        if (!r) return unexpected(std::move(r).error().context(fmt::format("error reading {} bytes, file_id: {}", n, fi)));
+        return {};
+      },
+      /*with_padding=*/true);
 }
 
 EvStatus on_ut_metadata_request(PeerContext& ctx, std::uint32_t piece) {

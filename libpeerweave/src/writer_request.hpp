@@ -56,10 +56,23 @@ class QueuedAnswer {
   Count count_;
 };
 
+// A value kept on the heap. A queue's slots are as large as the largest kind of request, and most
+// queued requests are chunk answers of 40 bytes: a peer may keep thousands of them waiting.
+template <class T>
+class Boxed {
+ public:
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit, as the value it boxes
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct WriterRequest {
   // Send one peer message.
   struct Message {
-    OwnedPeerMessage msg;
+    Boxed<OwnedPeerMessage> msg;
     QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // One Request message per record, packed into as few writes as possible.
@@ -69,13 +82,13 @@ struct WriterRequest {
   // Sent as an extended message with the peer's ut_metadata id. `keep` holds the buffer a data
   // message's payload points into.
   struct UtMetadataMsg {
-    UtMetadata msg;
+    Boxed<UtMetadata> msg;
     std::shared_ptr<const void> keep;
     QueuedAnswer held{};  // when the peer's own messages made us queue it
   };
   // Sent as an extended message with the peer's ut_pex id; `keep` as above.
   struct UtPexMsg {
-    UtPex msg;
+    Boxed<UtPex> msg;
     std::shared_ptr<const void> keep;
   };
   // Read the chunk through the handler and send it as a Piece message.

@@ -20,7 +20,8 @@ const SocketAddr kLoopback0{asio::ip::make_address("127.0.0.1"), 0};
 // A UDP socket on loopback that plays a DHT node and counts the find_node queries it gets.
 class QueryCounter {
  public:
-  QueryCounter() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  // `ip`: the address of the peer whose PORT messages name this node.
+  explicit QueryCounter(const char* ip = "127.0.0.1") : socket_(io_, udp::endpoint(asio::ip::make_address(ip), 0)) {}
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   // Waits up to `limit` for one query when `wait`, then takes every query that has arrived.
   std::size_t take_find_nodes(bool wait, std::chrono::seconds limit = 20s) {
@@ -101,7 +102,7 @@ struct Seeding {
 TEST(HostilePeer, APortFloodGivesTheDhtOneHint) {
   Seeding s;
   ASSERT_TRUE(s.torrent);
-  QueryCounter hinted, later;
+  QueryCounter hinted, later("127.0.0.2");
   {
     RawPeer flood(s.listen_addr());
     ASSERT_TRUE(flood.ok() && flood.handshake(s.built.parsed.info_hash));
@@ -113,7 +114,7 @@ TEST(HostilePeer, APortFloodGivesTheDhtOneHint) {
     ASSERT_TRUE(flood.read_until(7)) << "the block asked for after the flood did not come";
   }
   // A second connection's hint goes out after the first one's were all handled.
-  RawPeer second(s.listen_addr());
+  RawPeer second(s.listen_addr(), std::chrono::seconds(20), boost::asio::ip::make_address("127.0.0.2"));
   ASSERT_TRUE(second.ok() && second.handshake(s.built.parsed.info_hash));
   ASSERT_TRUE(second.send(port_message(later.port()) + request_message(1, 0, 16384)));
   ASSERT_TRUE(second.read_until(7));

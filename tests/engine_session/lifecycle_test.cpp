@@ -227,15 +227,10 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   auto t = add();
   ASSERT_TRUE(t);
   wait(t, is_live);
-  {
-    // At the level the program logs by default: a full disk must not stop a torrent unseen.
-    LogCapture warned(rt::log::Level::warn);
-    ASSERT_TRUE(live->fire("disk on fire"));
-    wait(t, is_error);
-    EXPECT_TRUE(test_support::wait_until([&] { return warned.count("torrent stopped by an error") == 1; }, 10s,
-                                         "the WARN line of the fatal error"));
-    EXPECT_EQ(warned.count("disk on fire"), 1u) << warned.text();
-  }
+  // What failed is logged where it failed ("FATAL: error writing chunk to disk: ..."); the
+  // receiver adds no line of its own.
+  ASSERT_TRUE(live->fire("disk on fire"));
+  wait(t, is_error);
   auto s = managed_torrent_stats(*t);
   EXPECT_EQ(s.state, TorrentStatsState::Error);
   EXPECT_EQ(s.error, "disk on fire");

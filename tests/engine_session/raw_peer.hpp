@@ -25,9 +25,17 @@ namespace engine_test {
 class RawPeer {
  public:
   // Connects to `to`; `ok()` says whether it did.
-  explicit RawPeer(const libpeerweave::SocketAddr& to, std::chrono::seconds read_limit = std::chrono::seconds(20))
+  // `from`: the local address to connect from (a host takes one connection of a torrent at a
+  // time, so a test that connects again while the first is still being let go comes from another).
+  explicit RawPeer(const libpeerweave::SocketAddr& to, std::chrono::seconds read_limit = std::chrono::seconds(20),
+                   std::optional<boost::asio::ip::address> from = std::nullopt)
       : socket_(io_) {
     boost::system::error_code ec;
+    if (from) {
+      socket_.open(to.protocol(), ec);
+      if (!ec) socket_.bind(boost::asio::ip::tcp::endpoint(*from, 0), ec);
+      if (ec) return;
+    }
     socket_.connect(boost::asio::ip::tcp::endpoint(to.address(), to.port()), ec);
     ok_ = !ec;
     if (!ok_) return;

@@ -136,7 +136,8 @@ TEST(Cooperative, StreamPiecesInFlightComeBeforeNewOnes) {
 }
 
 // A piece that failed with chunks from several peers goes to the first peer that asks; the others
-// get no chunk of it until that peer is gone.
+// get no chunk of it while that peer keeps the deadlines of its chunks, and take it over once it
+// lets them pass or is gone.
 TEST(Cooperative, APieceThatFailedWithSeveralSuppliersGoesToOnePeer) {
   Torrent t(2 * kCooperativePiece, kCooperativePiece);
   t.have(1);
@@ -150,13 +151,19 @@ TEST(Cooperative, APieceThatFailedWithSeveralSuppliersGoesToOnePeer) {
   EXPECT_EQ(t.b.suspect_pieces.at(0).fetcher, peer(1));
   auto other = request();
   other.peer = peer(2);
-  for (auto at : {t0 + 1s, t0 + 60s})  // not even once its chunks are overdue, nor in endgame
-    EXPECT_FALSE(acquire(t, table, p, other, at)) << "a second peer was given chunks of the piece";
-  t.b.suspect_pieces.at(0).fetcher.reset();  // the fetcher died
-  table.release_peer(peer(1));
-  auto next = acquire(t, table, p, other, t0 + 61s);
-  ASSERT_TRUE(next);
+  EXPECT_FALSE(acquire(t, table, p, other, t0 + 1ms)) << "a second peer was given chunks of the piece";
+  // Every chunk the fetcher holds is overdue: the piece goes on to the next peer.
+  auto taken = acquire(t, table, p, other, t0 + 60s);
+  ASSERT_TRUE(taken) << "the piece stayed with a fetcher that let every deadline pass";
+  EXPECT_EQ(taken->piece, 0u);
   EXPECT_EQ(t.b.suspect_pieces.at(0).fetcher, peer(2));
+  t.b.suspect_pieces.at(0).fetcher.reset();  // that one died
+  table.release_peer(peer(2));
+  auto third = request();
+  third.peer = peer(3);
+  auto next = acquire(t, table, p, third, t0 + 61s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(t.b.suspect_pieces.at(0).fetcher, peer(3));
 }
 
 }  // namespace

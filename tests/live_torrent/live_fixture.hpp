@@ -91,7 +91,7 @@ struct LivePeer {
           return e;
         },
         [&](PeerEntry& e, bool) {
-          live->peers.count_new(e.state, true);
+          live->peers.count_new(e, true);
           counters = e.counters;
         });
     ctx = std::make_shared<PeerContext>(live, addr, tx, counters, incoming, rt::CancellationToken());

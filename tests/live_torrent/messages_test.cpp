@@ -8,6 +8,7 @@
 #include "upload.hpp"
 #include "libpeerweave-peer-protocol/limits.hpp"
 #include "live_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace libpeerweave::test {
 namespace {
@@ -46,12 +47,14 @@ class PatternStorage final : public TorrentStorage {
 };
 
 // A served block that crosses a padding file: the padding reads as zeros whatever the buffer held,
-// the files around it come from storage.
+// the files around it come from storage; the read's trace names each file it reaches, the
+// padding file too.
 TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
   struct Case {
     std::uint64_t before, pad;
     std::vector<std::size_t> reads;
-  } cases[] = {{4000, 2000, {0, 2}}, {10000, 6384, {0}}};
+    std::size_t files_reached;
+  } cases[] = {{4000, 2000, {0, 2}, 3}, {10000, 6384, {0}, 2}};
   for (const auto& c : cases) {
     World w(4 * 65536, 65536);
     w.t.files = files_of(w.t.lengths, {c.before, c.pad, 4 * 65536 - c.before - c.pad});
@@ -65,7 +68,9 @@ TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
     std::vector<std::uint8_t> out(16384 + 8, 0xCD);
     auto chunk = live->lengths.chunk_info_from_received(0, 0, 16384);
     ASSERT_TRUE(chunk);
+    test_support::LogCapture log(rt::log::Level::trace);
     ASSERT_TRUE(read_chunk(*live, peer(1), *chunk, out));
+    EXPECT_EQ(log.count("To read chunk"), c.files_reached) << log.text();
     std::vector<std::uint8_t> want(16384, 0xAB);
     std::fill(want.begin() + static_cast<std::ptrdiff_t>(c.before),
               want.begin() + static_cast<std::ptrdiff_t>(c.before + c.pad), std::uint8_t{0});
@@ -77,18 +82,20 @@ TEST(PeerMessages, ServedBlocksReadPaddingAsZeros) {
   }
 }
 
-// Our answers waiting for a peer's writer stay within the request queue length we announce (4
-// here), with an upload limit to wait for or without: past it a fast-extension peer gets as many
-// rejects again and then nothing, another peer nothing; metadata requests count alike. An answer
-// the writer has taken frees its place.
+// Our answers waiting for a peer's writer stay within the request queue length we announce, with
+// an upload limit to wait for or without: past it a fast-extension peer gets rejects, at most as
+// many again and at most 64, and then nothing, another peer nothing; metadata requests count
+// alike. An answer the writer has taken frees its place.
 TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
   struct Case {
     bool fast, limited;
-  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    std::uint64_t reqq = 4, asked = 10;
+    std::size_t chunks = 4, rejects = 4;  // rejects for a fast-extension peer
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}, {true, false, 100, 300, 100, 64}};
   for (const auto c : cases) {
     World w(10 * 65536, 65536);
-    auto paused = w.paused([](TorrentShared& s, TorrentMetadata& m) {
-      s.options.peer_options.max_requests_per_peer = 4;
+    auto paused = w.paused([&](TorrentShared& s, TorrentMetadata& m) {
+      s.options.peer_options.max_requests_per_peer = c.reqq;
       m.info_bytes.assign(40000, 'i');
     });
     auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
@@ -101,8 +108,8 @@ TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
     LivePeer p(live, 1);
     p.ctx->peer_fast = c.fast;
     // A limited request reaches the writer through the scheduler, still counted.
-    for (std::uint32_t i = 0; i < 10; ++i) {
-      ASSERT_TRUE(on_download_request(*p.ctx, Request{i, 0, 16384}));
+    for (std::uint32_t i = 0; i < c.asked; ++i) {
+      ASSERT_TRUE(on_download_request(*p.ctx, Request{i % 10, 0, 16384}));
       w.runtime->run_until_idle();
     }
     ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 0));
@@ -110,16 +117,61 @@ TEST(Upload, AnswersWaitingForAPeerStayWithinOurRequestQueueLength) {
     while (auto r = p.writes.try_recv()) {
       if (std::holds_alternative<WriterRequest::ReadChunkRequest>(r->v)) ++chunks;
       else if (const auto* m = std::get_if<WriterRequest::Message>(&r->v);
-               m && std::holds_alternative<msg::RejectRequest>(m->msg.get().v))
+               m && std::holds_alternative<msg::RejectRequest>(m->msg->get().v))
         ++rejects;
       else ++other;
     }
-    EXPECT_EQ(chunks, 4u) << c.fast << c.limited;
-    EXPECT_EQ(rejects, c.fast ? 4u : 0u) << c.fast << c.limited;
+    EXPECT_EQ(chunks, c.chunks) << c.fast << c.limited << c.reqq;
+    EXPECT_EQ(rejects, c.fast ? c.rejects : 0u) << c.fast << c.limited << c.reqq;
     EXPECT_EQ(other, 0u) << c.fast << c.limited;
     ASSERT_TRUE(on_ut_metadata_request(*p.ctx, 2));
     auto m = p.writes.try_recv();
     EXPECT_TRUE(m && std::holds_alternative<WriterRequest::UtMetadataMsg>(m->v)) << c.fast << c.limited;
+    (void)live->pause();
+    w.runtime->run_until_idle();
+  }
+}
+
+// Uploads wait on the torrent's limit, then on the session's, in the order the requests came
+// across peers. A request whose peer leaves while it waits, at either level, is dropped without
+// taking tokens and the next one goes on; with the session gone its limit is no longer waited on.
+TEST(Upload, LimitedRequestsOfADepartedPeerAreDroppedAndTheNextGoesOn) {
+  struct Case {
+    const char* level;
+    bool torrent, session;
+  } cases[] = {{"torrent", true, false}, {"session", false, true}};
+  for (const auto& c : cases) {
+    World w(10 * 65536, 65536);
+    SessionView view = w.view();
+    if (c.session) view.rate_limits = new_rate_limits(std::nullopt, 16384, *w.clock);
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto live = start_live_torrent(w.paused(), view, std::move(tx), rt::CancellationToken()).value();
+    (void)live->with_bookkeeping([](DownloadBookkeeping& b, LiveLockedState&) {
+      for (std::uint32_t i = 0; i < 10; ++i) b.chunk_tracker.mark_piece_have(PieceIndex(i));
+      return 0;
+    });
+    if (c.torrent) live->limits->upload.replace(16384, w.clock->now());
+    LivePeer a(live, 1), b(live, 2);
+    const rt::Instant start = w.clock->now();
+    ASSERT_TRUE(on_download_request(*a.ctx, Request{0, 0, 16384}));  // the bucket's first 16 KiB
+    ASSERT_TRUE(on_download_request(*a.ctx, Request{1, 0, 16384}));  // due in 1 s
+    ASSERT_TRUE(on_download_request(*b.ctx, Request{2, 0, 16384}));  // behind it
+    w.runtime->run_until_idle();
+    EXPECT_TRUE(a.writes.try_recv()) << c.level;
+    w.runtime->advance(900ms);
+    a.writes = {};  // a's connection ends while its second request waits
+    w.runtime->advance(200ms);
+    auto served = b.writes.try_recv();
+    ASSERT_TRUE(served) << c.level << ": b's request still waits at 1.1 s";
+    EXPECT_TRUE(std::holds_alternative<WriterRequest::ReadChunkRequest>(served->v)) << c.level;
+    EXPECT_LT(w.clock->now() - start, 1200ms) << c.level;
+    if (c.session) {
+      // The session gone: only the torrent's limit (none here) is waited on.
+      w.session.reset();
+      ASSERT_TRUE(on_download_request(*b.ctx, Request{3, 0, 16384}));
+      w.runtime->run_until_idle();
+      EXPECT_TRUE(b.writes.try_recv()) << "a request waited on the limit of a session that is gone";
+    }
     (void)live->pause();
     w.runtime->run_until_idle();
   }
@@ -245,6 +297,13 @@ TEST(PeerMessages, ExtendedHandshake) {
   EXPECT_EQ(p.ctx->window().window, 384u);
   EXPECT_EQ(p.with_live([](LivePeerState& l) { return l.client_name.value_or(""); }), "libtorrent/2.0.8.0");
   EXPECT_TRUE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+  // It is the session's: another torrent of the session knows it too.
+  {
+    auto [tx, rx] = rt::oneshot::channel<ErrorValue>();
+    auto other = start_live_torrent(w.paused(), w.live->session, std::move(tx), rt::CancellationToken()).value();
+    EXPECT_TRUE(other->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+    (void)other->pause();
+  }
   auto out = w.live->peers.states().with(p.addr, [](const PeerEntry& e) { return e.outgoing_addr; });
   EXPECT_EQ(**out, SocketAddr(p.addr.address(), 51413));
   for (const char* ip : {"10.1.2.3", "172.20.0.1", "192.168.1.1", "169.254.0.1", "127.0.0.1", "fe80::1", "::ffff:10.0.0.1"})
@@ -254,6 +313,14 @@ TEST(PeerMessages, ExtendedHandshake) {
   ExtendedHandshake ours;
   build_extended_handshake(*w.live, ours);
   EXPECT_EQ(ours.reqq, 2048u);
+  // Peers that each name another address keep only the latest few.
+  for (int i = 0; i < 100; ++i) {
+    h.yourip = boost::asio::ip::make_address(fmt::format("203.0.114.{}", i + 2));
+    on_extended_handshake(*p.ctx, h);
+  }
+  EXPECT_FALSE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.1")));
+  EXPECT_FALSE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.2")));
+  EXPECT_TRUE(w.live->is_yourip(boost::asio::ip::make_address("203.0.114.101")));
 }
 
 // One peer-exchange sender per connection, however often the peer repeats its extended handshake:
@@ -273,7 +340,7 @@ TEST(PeerMessages, OnePexSenderPerConnection) {
         e.state = PeerConnecting{tx};
         return e;
       },
-      [&](PeerEntry& e, bool) { w.live->peers.count_new(e.state, true); });
+      [&](PeerEntry& e, bool) { w.live->peers.count_new(e, true); });
   w.live->peers.mark_peer_live(other, PeerId{}, ConnectionKind::Tcp, w.clock->now());
   LivePeer p(w.live, 1);
   ExtendedHandshake h;

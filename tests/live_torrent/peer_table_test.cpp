@@ -68,21 +68,44 @@ TEST(PeerTable, HeardOfAddressesStopAtTheCap) {
   EXPECT_TRUE(*x.t->add_peer_if_not_seen(nth_addr(kMaxKnownPeers))) << "room again";
 }
 
-TEST(PeerTable, IncomingPeersStopAtTheCap) {
+// A full table takes a new address only in the place of a peer that came to us and left without
+// an address to dial (its next connection comes from another port anyway); that peer's records go
+// with it. While every entry can still be dialled, new addresses and incoming peers are refused.
+TEST(PeerTable, AFullTableMakesRoomOnlyByDroppingADepartedIncomingPeer) {
   World w;
+  SessionView view = w.view();
+  view.ipv4_only = true;  // so that the peer adder leaves the IPv6 address it is given alone
+  const SocketAddr heard(boost::asio::ip::make_address("2001:db8::2"), 6881);
   auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
-  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  auto live = start_live_torrent(w.paused(), view, std::move(fatal_tx), rt::CancellationToken()).value();
   for (std::size_t i = 0; i < kMaxKnownPeers; ++i)
     live->peers.states().with_or_insert(nth_addr(i), [&] {
       PeerEntry e;
       e.addr = nth_addr(i);
+      e.outgoing_addr = e.addr;
       e.state = PeerDead{};
       return e;
-    }, [](PeerEntry&, bool) {});
+    }, [&](PeerEntry& e, bool) { live->peers.count_new(e, true); });
   CheckedIncomingConnection incoming;
   incoming.addr = peer(1);
   EXPECT_EQ(add_incoming_peer(live, std::move(incoming)), IncomingAdmission::LimitReached);
   EXPECT_FALSE(live->peers.states().contains(peer(1)));
+  EXPECT_FALSE(*live->add_peer_if_not_seen(heard));
+
+  const SocketAddr departed = nth_addr(5);
+  live->peers.with_entry(departed, [](PeerEntry& e) { return e.outgoing_addr.reset(), 0; });
+  live->peer_ids.insert(departed, PeerIdRecord{});
+  live->connection_records.insert(departed, ConnectionRecord{});
+  live->twin_sightings.insert(AddrPair{departed, nth_addr(6)}, std::uint8_t{1});
+  EXPECT_TRUE(*live->add_peer_if_not_seen(heard));
+  EXPECT_TRUE(live->peers.states().contains(heard));
+  EXPECT_FALSE(live->peers.states().contains(departed));
+  EXPECT_FALSE(live->peer_ids.contains(departed));
+  EXPECT_FALSE(live->connection_records.contains(departed));
+  EXPECT_EQ(live->twin_sightings.size(), 0u);
+  EXPECT_EQ(live->peers.counts().dead.load(), kMaxKnownPeers - 1);
+  // Thousands of them: each keeps a small entry (a Mersenne Twister for its jitter was 2.5 KB).
+  EXPECT_LE(sizeof(PeerEntry), 1024u);
   ASSERT_TRUE(live->pause());
   w.runtime->run_until_idle();
 }

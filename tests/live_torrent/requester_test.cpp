@@ -25,7 +25,7 @@ Sent drain(WriterQueue& q) {
       ++s.batches;
       s.requests.insert(s.requests.end(), b->requests.begin(), b->requests.end());
     } else if (auto* m = std::get_if<WriterRequest::Message>(&r->v)) {
-      const auto& v = m->msg.get().v;
+      const auto& v = m->msg->get().v;
       s.interested += std::holds_alternative<msg::Interested>(v);
       s.not_interested += std::holds_alternative<msg::NotInterested>(v);
       s.cancels += std::holds_alternative<msg::Cancel>(v);

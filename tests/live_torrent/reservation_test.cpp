@@ -109,9 +109,10 @@ TEST(Reservation, ALockedPieceIsNeverTakenOver) {
   EXPECT_EQ(r.piece, 0u);
 }
 
-// A piece that failed with chunks from several peers is fetched by its owner alone: the passes
-// that would help with it or take it over leave it be.
-TEST(Reservation, APieceThatFailedWithSeveralSuppliersIsNeitherHelpedNorTakenOver) {
+// A piece that failed with chunks from several peers is fetched by one peer at a time: nobody
+// helps its owner with it, but an owner that holds it long without progress loses it, whole, to
+// another peer as any owner would (it kept it for as long as it stayed connected).
+TEST(Reservation, APieceThatFailedWithSeveralSuppliersIsTakenOverButNeverHelped) {
   for (const bool suspect : {false, true}) {
     Torrent t(2 * kReservationPiece, kReservationPiece);
     Peer p(2);
@@ -124,13 +125,26 @@ TEST(Reservation, APieceThatFailedWithSeveralSuppliersIsNeitherHelpedNorTakenOve
     }
     std::optional<Victim> v;
     auto r = reserve(t, p, t0 + 10s, {}, v);
-    EXPECT_EQ(v.has_value(), !suspect);
-    EXPECT_EQ(r.kind, suspect ? ReservationKind::Nothing : ReservationKind::Own) << suspect;
-    // Nor in endgame, nor for a stream that needs it now.
+    EXPECT_TRUE(v.has_value()) << suspect;
+    EXPECT_EQ(r.kind, ReservationKind::Own) << suspect;
+  }
+  for (const bool suspect : {false, true}) {
+    Torrent t(2 * kReservationPiece, kReservationPiece);
+    Peer p(2);
+    p.average = 100ms;
+    p.average = 200ms;  // nothing is held long enough for a steal
+    t.own(0, 2, t0, t0);  // just reserved: only help is left
+    t.own(1, 3, t0, t0);
     if (suspect) {
-      EXPECT_EQ(reserve(t, p, t0 + 10s, {stream(0, 2)}, v).kind, ReservationKind::Nothing);
-      EXPECT_FALSE(v);
+      t.b.suspect_pieces[0];
+      t.b.suspect_pieces[1];
     }
+    std::optional<Victim> v;
+    // Neither in endgame nor for a stream that needs it now.
+    EXPECT_EQ(reserve(t, p, t0 + 10ms, {}, v).kind, suspect ? ReservationKind::Nothing : ReservationKind::Help) << suspect;
+    EXPECT_EQ(reserve(t, p, t0 + 360ms, {stream(0, 2)}, v).kind, suspect ? ReservationKind::Nothing : ReservationKind::Help)
+        << suspect;
+    EXPECT_FALSE(v);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "harness.hpp"
 #include "incoming_check.hpp"
 #include "peer_tasks.hpp"
@@ -79,6 +81,36 @@ TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
   ASSERT_TRUE(rest) << rest.error().one_line();
   EXPECT_EQ(diff_at(*rest, swarm.data.substr(at + 64 * KiB)), "");
   EXPECT_EQ(stream->position(), size);
+}
+
+// A read waiting for a piece of a torrent that an error stops ends with an error at once, instead
+// of waiting for a piece nobody fetches any more.
+TEST(Streaming, AReadWaitingOnATorrentAnErrorStopsEnds) {
+  Swarm swarm(1 * MiB, 64 * KiB);
+  swarm.peers.clear();  // nobody sends the piece: the read waits
+  Engine engine;
+  auto t = engine.add(swarm, {});
+  auto live = engine.live(t);
+  ASSERT_TRUE(live);
+  auto stream = engine.runtime->block_on(session_create_stream(t, 0, {})).value();
+  std::optional<EvResult<std::string>> got;
+  std::atomic<bool> done{false};
+  auto reader = [](FileStream& s, std::optional<EvResult<std::string>>& out, std::atomic<bool>& done) -> rt::Task<void> {
+    out = co_await read_n(s, 16 * KiB, 60s);
+    done.store(true);
+  };
+  engine.runtime->spawn_detached(reader(*stream, got, done));
+  auto parked = [&] {
+    bool waits = false;
+    live->streams->with_mut(stream->stream_id(), [&](StreamState& st) { waits = st.waker != nullptr; });
+    return waits;
+  };
+  ASSERT_TRUE(test_support::wait_until(parked, 10s, "the read to wait for the first piece"));
+  EXPECT_FALSE(done.load()) << "the read ended before the error";
+  (void)live->on_fatal_error(ErrorValue::msg("disk on fire"));
+  ASSERT_TRUE(test_support::wait_until([&] { return done.load(); }, 10s, "the waiting read to end"));
+  ASSERT_FALSE(*got) << "the read gave data";
+  EXPECT_NE(got->error().one_line().find("torrent neither paused nor live"), std::string::npos) << got->error().one_line();
 }
 
 // A crawling seeder reserved the pieces a player waits for; a fast seeder that comes in later

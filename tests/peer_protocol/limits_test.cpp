@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <rt/runtime.hpp>
+#include <rt/mpsc.hpp>
+#include <rt/select.hpp>
 #include <rt/time.hpp>
 
 #include "fakes.hpp"
@@ -47,16 +49,31 @@ TEST(RateLimits, TheSessionLimitHoldsATorrentUnderIt) {
   EXPECT_NEAR(100 * 16384 / v.elapsed(), 100000, 7000);
 }
 
-rt::Task<void> at_once() { co_return; }
+// Waits for the upload limit, then closes the peer's writer queue at 0.5 s.
+rt::Task<EngineResult<UploadGrant>> upload_then_leave(const RateLimits& l, rt::mpsc::UnboundedSender<int> writer,
+                                                      std::optional<rt::mpsc::UnboundedReceiver<int>> queue) {
+  auto leave = [](std::optional<rt::mpsc::UnboundedReceiver<int>> q) -> rt::Task<void> {
+    co_await rt::sleep(500ms);
+    q.reset();
+    co_await rt::sleep(1h);
+  }(std::move(queue));
+  auto r = co_await rt::select(limits_prepare_upload(l, 16384, writer), std::move(leave));
+  co_return std::move(std::get<0>(r));
+}
 
 TEST(RateLimits, UploadWaitEndsWhenThePeerGoes) {
   Virtual v;
   auto l = new_rate_limits(std::nullopt, 16384, *v.clock);
-  EXPECT_EQ(*v.run(limits_prepare_upload(*l, 16384, rt::sleep(1h))), UploadGrant::Granted);
-  // The bucket is empty now; the peer leaving ends the wait without taking tokens.
-  EXPECT_EQ(*v.run(limits_prepare_upload(*l, 16384, at_once())), UploadGrant::PeerGone);
-  EXPECT_LT(v.elapsed(), 1.0);
+  auto [tx, rx] = rt::mpsc::unbounded_channel<int>();
+  EXPECT_EQ(*v.run(limits_prepare_upload(*l, 16384, tx)), UploadGrant::Granted);
+  // The bucket is empty now; the peer leaving half a second later ends the wait then, and
+  // takes no tokens.
+  EXPECT_EQ(*v.run(upload_then_leave(*l, tx, std::move(rx))), UploadGrant::PeerGone);
+  EXPECT_NEAR(v.elapsed(), 0.5, 0.001);
   EXPECT_TRUE(v.run(limits_wait_n(l->upload, 16384)).ok());
+  EXPECT_NEAR(v.elapsed(), 1.0, 0.001);
+  // A writer that is gone already: at once.
+  EXPECT_EQ(*v.run(limits_prepare_upload(*l, 16384, tx)), UploadGrant::PeerGone);
   EXPECT_NEAR(v.elapsed(), 1.0, 0.001);
 }
 

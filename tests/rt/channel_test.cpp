@@ -139,6 +139,35 @@ TEST(Mpsc, BoundedSendWaitsForRoomInOrder) {
   EXPECT_EQ(tx.try_send(12), rt::mpsc::Sender<int>::TrySend::closed);
 }
 
+// A sender can wait for the receiver to go: the wait ends when it goes, at once when it is gone,
+// and a wait given up in a select leaves nothing behind.
+TEST(Mpsc, SenderWaitsForTheReceiverToGo) {
+  rt_test::VirtualRt v;
+  auto channel = rt::mpsc::unbounded_channel<int>();
+  auto tx = channel.first;
+  auto rx = std::make_optional(std::move(channel.second));
+  auto waiting = rt::spawn(v.ex(), [](rt::mpsc::UnboundedSender<int> tx) -> Task<int> {
+    co_await tx.closed();
+    co_return 1;
+  }(tx));
+  rt::Notify other;
+  auto given_up = rt::spawn(v.ex(), [](rt::mpsc::UnboundedSender<int> tx, rt::Notify& other) -> Task<std::size_t> {
+    auto r = co_await rt::select(tx.closed(), other.notified());
+    co_return r.index();
+  }(tx, other));
+  v.idle();
+  EXPECT_FALSE(waiting.is_finished());
+  other.notify_one();
+  EXPECT_EQ(v.rt->block_on(given_up.join()), 1U);
+  EXPECT_TRUE(tx.send(5));
+  rx.reset();
+  EXPECT_EQ(v.rt->block_on(waiting.join()), 1);
+  EXPECT_EQ(v.rt->block_on([](rt::mpsc::UnboundedSender<int> tx) -> Task<int> {
+    co_await tx.closed();
+    co_return 2;
+  }(tx)), 2);
+}
+
 TEST(Mpsc, BlockingRecvForPlainThreads) {
   auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
   std::thread worker([rx = std::move(rx)]() mutable {

@@ -74,19 +74,23 @@ std::size_t send_all(int fd, const std::vector<std::uint8_t>& data, const std::a
 
 }  // namespace
 
-RequestFlood::RequestFlood(RequestFloodOptions o) : o_(o), thread_([this] { run(); }) {}
+RequestFlood::RequestFlood(RequestFloodOptions o) : o_(o), hello_(opening(o_)) {
+  std::uint64_t per_batch = 0;
+  batch_ = requests(o_, per_batch);  // one for every connection, so that the flood's own memory is small
+  for (unsigned k = 0; k < std::max(o_.connections, 1u); ++k) threads_.emplace_back([this, k] { run(k); });
+}
 
 RequestFlood::~RequestFlood() { stop(); }
 
 void RequestFlood::stop() {
   stop_.store(true);
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
-void RequestFlood::run() {
-  const auto hello = opening(o_);
-  std::uint64_t per_batch = 0;
-  const auto batch = requests(o_, per_batch);
+void RequestFlood::run(unsigned k) {
+  const auto& hello = hello_;
+  const auto& batch = batch_;
   while (!stop_.load()) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
@@ -95,20 +99,30 @@ void RequestFlood::run() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const timeval tick{0, 100 * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+    if (o_.own_addresses) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + k);  // 127.0.0.2 onwards
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(o_.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && send_all(fd, hello, stop_) == hello.size()) {
       connections_.fetch_add(1);
+      const auto since = std::chrono::steady_clock::now();
       for (;;) {
         const std::size_t n = send_all(fd, batch, stop_);
         requests_.fetch_add(n / 17);
         if (n < batch.size()) break;
       }
+      // A connection the seeder refuses ends as soon as its handshake is read; one it takes lasts
+      // until its writes to us time out (seconds).
+      if (!stop_.load() && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) refused_.fetch_add(1);
     }
     ::close(fd);
-    if (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!stop_.load()) std::this_thread::sleep_for(o_.reconnect_after);
   }
 }
 

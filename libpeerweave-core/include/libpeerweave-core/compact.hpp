@@ -32,6 +32,9 @@ IpAddr unmap_v4(const IpAddr& ip);
 struct SocketAddrHash {
   std::size_t operator()(const SocketAddr& a) const noexcept;
 };
+struct IpAddrHash {
+  std::size_t operator()(const IpAddr& ip) const noexcept;
+};
 
 }  // namespace libpeerweave
 

@@ -12,6 +12,7 @@
 
 #include "libpeerweave-core/rate_limiter.hpp"
 #include "libpeerweave-peer-protocol/engine_error.hpp"
+#include "rt/mpsc.hpp"
 #include "rt/task.hpp"
 
 namespace libpeerweave {
@@ -45,9 +46,18 @@ std::unique_ptr<RateLimits> new_rate_limits(std::optional<std::uint32_t> downloa
 rt::Task<EngineResult<std::monostate>> limits_wait_n(const RateLimitSlot& slot, std::uint32_t n);
 
 enum class UploadGrant { Granted, PeerGone };
-// Waits for the upload slot, or for `peer_gone` (the peer's writer queue closing) to finish first;
-// the loser is cancelled.
+
+namespace detail {
+// Waits for the upload slot, or for `peer_gone` to finish first; the loser is cancelled.
+rt::Task<EngineResult<UploadGrant>> prepare_upload(const RateLimits& limits, std::uint32_t n, rt::Task<void> peer_gone);
+}  // namespace detail
+
+// Waits until n bytes may go up to the peer whose writer queue `writer` feeds, or until that queue
+// closes (the peer's connection ended): then PeerGone, and no tokens are taken.
+template <class T>
 rt::Task<EngineResult<UploadGrant>> limits_prepare_upload(const RateLimits& limits, std::uint32_t n,
-                                                          rt::Task<void> peer_gone);
+                                                          rt::mpsc::UnboundedSender<T> writer) {
+  co_return co_await detail::prepare_upload(limits, n, writer.closed());
+}
 
 }  // namespace libpeerweave

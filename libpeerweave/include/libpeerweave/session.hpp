@@ -23,7 +23,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "libpeerweave-core/rate_limiter.hpp"
 #include "libpeerweave/bitfield_store.hpp"
 #include "libpeerweave/detail/blocking_spawner.hpp"
 #include "libpeerweave/ev_result.hpp"
@@ -38,6 +37,8 @@
 #include "rt/semaphore.hpp"
 
 namespace libpeerweave {
+
+struct RateLimits;
 
 class OwnAddresses;
 struct SessionView;
@@ -75,8 +76,7 @@ struct SessionConfig {
   std::shared_ptr<StorageFactory> default_storage_factory;  // null: files on disk
   std::shared_ptr<SessionPersistenceStore> persistence;
   std::shared_ptr<LsdAnnouncer> lsd;
-  std::shared_ptr<RateLimiter> download_limiter;  // null: unlimited
-  std::shared_ptr<RateLimiter> upload_limiter;    // null: unlimited
+  std::shared_ptr<const RateLimits> rate_limits;  // the session-wide pair; null: the session makes an empty one
   SessionServices services;
 };
 

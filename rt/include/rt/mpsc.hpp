@@ -44,6 +44,12 @@ class UnboundedSender {
   bool send(T value) const { return core_ && core_->push(std::move(value)); }
   // True when the receiver is gone.
   [[nodiscard]] bool is_closed() const { return !core_ || !core_->receiver_alive(); }
+  // Completes once the receiver is gone (at once when it is); cancelling it changes nothing.
+  Task<void> closed() const {
+    auto core = core_;
+    if (!core) co_return;
+    co_await core->receiver_gone();
+  }
 
  private:
   std::shared_ptr<detail::ChannelCore<T>> core_;

@@ -79,6 +79,10 @@ class TorrentStreams {
   [[nodiscard]] std::vector<std::size_t> open_files() const;
   // Takes the wakers of the streams whose position lies in `piece` and wakes them; returns their ids.
   std::vector<std::uint64_t> wake_streams_at(std::uint32_t piece, std::uint32_t piece_length);
+  // Takes every parked reader's waker and wakes it, so that each reads the torrent's state again:
+  // for when the torrent leaves the states a read can wait in (an error stopped it). Returns how
+  // many were woken.
+  std::size_t wake_all();
   [[nodiscard]] bool empty() const;
   [[nodiscard]] std::size_t size() const;
 

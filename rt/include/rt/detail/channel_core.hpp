@@ -43,6 +43,22 @@ class ChannelCore {
     std::lock_guard lock(m_);
     return receiver_alive_;
   }
+  // Completes once the receiver is gone: at once when it already is.
+  Task<void> receiver_gone() {
+    Waiter w;
+    co_await park(
+        m_, w,
+        [&] {
+          if (!receiver_alive_) return false;
+          gone_waiters_.push_back(w);
+          return true;
+        },
+        [&] {
+          gone_waiters_.remove(w);
+          return true;
+        });
+    if (w.cancelled) throw_cancelled();
+  }
 
   // Queues `v` whatever the capacity; false when the receiver is gone (`v` is then dropped after
   // the lock is released, since its destructor may touch this channel).
@@ -196,6 +212,7 @@ class ChannelCore {
       receiver_alive_ = false;
       dropped.swap(queue_);
       send_waiters_.for_each([&](SendWaiter& w) { wake.push_back(send_waiters_.wake(w)); });
+      gone_waiters_.for_each([&](Waiter& w) { wake.push_back(gone_waiters_.wake(w)); });
     }
     for (auto& h : wake) resume(std::move(h));
   }
@@ -232,6 +249,7 @@ class ChannelCore {
   Waiter* rx_waiter_ = nullptr;
   std::condition_variable* blocking_ = nullptr;
   WaitList<SendWaiter> send_waiters_;
+  WaitList<> gone_waiters_;  // senders waiting for the receiver to go
 };
 
 }  // namespace rt::detail
