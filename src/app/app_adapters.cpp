@@ -621,11 +621,7 @@ class AniListTasks final : public AppTasks {
   }
   rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender ui) override {
     anilist::Reporter<anilist::ListEntryLoaded> reporter{
-        [tx = ui.tx](anilist::ListEntryLoaded m) {
-          std::optional<ListEntry> entry;
-          if (m.entry) entry = ListEntry{m.entry->status, m.entry->score};
-          tx.send(msg::ListEntryLoaded{m.anime_id, std::move(entry)});
-        },
+        [tx = ui.tx](anilist::ListEntryLoaded m) { tx.send(msg::ListEntryLoaded{m.anime_id, std::move(m.entry)}); },
         ui.repaint};
     return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
   }

@@ -137,7 +137,8 @@ void App::apply_message(UiMessage message) {
             rt::log::log(rt::log::Level::warn, kUiLogTarget, "AniList progress sync failed (attempt {}): {}", n, *m.error);
           },
           [&](msg::ListEntryLoaded m) {
-            if (m.entry) list_entries[m.anime_id] = std::move(*m.entry);
+            // The App keeps the status and the score; the progress the message carries is not kept.
+            if (m.entry) list_entries[m.anime_id] = ListEntry{std::move(m.entry->status), m.entry->score};
           },
           [&](msg::ListEntrySaved m) {
             if (m.result.index() == 1) {
