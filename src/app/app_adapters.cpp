@@ -740,7 +740,7 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds
   auto pages = co_await std::move(all);
   auto& [trending, seasonal, airing] = pages;
   if (!trending && !seasonal && !airing) {
-    ui.send(msg::Error{fmt::format("Failed to load AniList feeds: {}; {}; {}", trending.error().message,
+    ui.send(msg::Error{fmt::format("{}{}; {}; {}", kFeedsFailedText, trending.error().message,
                                    seasonal.error().message, airing.error().message)});
     co_return;
   }

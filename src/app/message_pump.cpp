@@ -176,6 +176,9 @@ void App::apply_message(UiMessage message) {
 
 void App::on_home_feeds(msg::HomeFeeds m) {
   home_refresh_in_flight = false;
+  // An earlier refresh's failure no longer holds once fresh feeds are here: the red line would
+  // say the feeds failed to load over the feeds themselves.
+  if (status_is_error && status_text && status_text->starts_with(kFeedsFailedText)) status_text.reset();
   std::optional<std::string> last_notice;
   for (const auto* list : {&m.trending, &m.seasonal, &m.airing}) {
     for (const auto& x : *list) {

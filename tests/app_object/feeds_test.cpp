@@ -54,6 +54,31 @@ TEST(Feeds, AllThreeFailingIsOneError) {
   EXPECT_FALSE(rig.app->home_loading);
 }
 
+// Once the feeds load, the failure of an earlier refresh leaves the status line; another status stays.
+TEST(Feeds, LoadedFeedsClearTheFailureOfAnEarlierRefresh) {
+  AniListFixture fixture;
+  for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::with_status(500, "down"));
+  Rig rig;
+  App& app = *rig.app;
+  auto client = anilist::anilist_client_new(fixture.endpoint(), 0s);
+  auto refresh = [&] {
+    rig.runtime->block_on(refresh_feeds_task(client, {app.trending, app.seasonal, app.airing}, app.ui_sender()));
+    rig.frame();
+  };
+  refresh();
+  ASSERT_TRUE(app.status_text.has_value());
+  ASSERT_TRUE(app.status_is_error);
+  for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::json(anilist_data(std::string(op) + "_page.json")));
+  refresh();
+  EXPECT_FALSE(app.trending.empty());
+  EXPECT_FALSE(app.status_text.has_value()) << *app.status_text;
+
+  rig.send(msg::Error{"Search failed: AniList HTTP 500: down"});
+  rig.frame();
+  refresh();
+  EXPECT_EQ(app.status_text, "Search failed: AniList HTTP 500: down") << "only the feeds' own failure goes";
+}
+
 // A feed that fails keeps its last list, on the page and in the cache file.
 TEST(Feeds, AFailingFeedKeepsItsLastList) {
   AniListFixture fixture;
