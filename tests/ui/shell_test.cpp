@@ -130,6 +130,15 @@ TEST(Shortcuts, TableOnSyntheticInput) {
   for (const auto& c : cases) EXPECT_EQ(global_shortcuts(c.in, c.s), c.want) << c.name;
 }
 
+TEST(Readers, PointerPositionIsAbsentWhenTheToolkitKnowsNone) {
+  testing::HeadlessUi ui(800, 600);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  ui.frame([] { EXPECT_EQ(pointer_position(), std::nullopt); });
+  io.MousePos = ImVec2(120, 45);
+  ui.frame([] { EXPECT_EQ(pointer_position(), (std::pair{120.0f, 45.0f})); });
+}
+
 TEST(Palette, EntriesAndSelection) {
   PaletteSources src;
   for (uint32_t i = 1; i <= 8; ++i) {
