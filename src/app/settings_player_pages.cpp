@@ -97,7 +97,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   if (in.builtin && (a.builtin_has_session() || p.anime)) {
     // A search or a chosen source is under way; after "No sources found" nothing is.
     const bool preparing = p.searching || p.source_index.has_value();
-    ui::player_video_area(a.builtin_has_session(), preparing, in.status, [&a](ImVec2 min, ImVec2 max) {
+    // The waiting panel shows the playback status; the page's own line shows the status line.
+    ui::player_video_area(a.builtin_has_session(), preparing, p.subtitle, [&a](ImVec2 min, ImVec2 max) {
       a.builtin_video_surface(min.x, min.y, max.x, max.y);
     });
   }
