@@ -118,8 +118,11 @@ constexpr Reason kReasons[] = {
 std::string body_text(std::string_view body, std::optional<size_t> max_chars = std::nullopt) {
   std::string out = rt::text::utf8_lossy(body);
   if (max_chars) {
+    // Counted on a view: a copy of the rest per character would copy an error body (up to the
+    // client's body limit) 180 times over.
+    const std::string_view text = out;
     size_t end = 0;
-    for (size_t n = 0; n < *max_chars && end < out.size(); ++n) end += rt::text::decode_utf8(out.substr(end)).length;
+    for (size_t n = 0; n < *max_chars && end < text.size(); ++n) end += rt::text::decode_utf8(text.substr(end)).length;
     out.resize(end);
   }
   return out;

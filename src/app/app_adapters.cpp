@@ -627,11 +627,7 @@ class AniListTasks final : public AppTasks {
   }
   rt::Task<void> load_list_entry(std::string token, uint32_t id, UiSender ui) override {
     anilist::Reporter<anilist::ListEntryLoaded> reporter{
-        [tx = ui.tx](anilist::ListEntryLoaded m) {
-          std::optional<ListEntry> entry;
-          if (m.entry) entry = ListEntry{m.entry->status, m.entry->score};
-          tx.send(msg::ListEntryLoaded{m.anime_id, std::move(entry)});
-        },
+        [tx = ui.tx](anilist::ListEntryLoaded m) { tx.send(msg::ListEntryLoaded{m.anime_id, std::move(m.entry)}); },
         ui.repaint};
     return anilist::anilist_list_entry_task(client_, std::move(token), id, std::move(reporter));
   }
@@ -750,7 +746,7 @@ rt::Task<void> refresh_feeds_task(anilist::AniListClient client, CachedHomeFeeds
   auto pages = co_await std::move(all);
   auto& [trending, seasonal, airing] = pages;
   if (!trending && !seasonal && !airing) {
-    ui.send(msg::Error{fmt::format("Failed to load AniList feeds: {}; {}; {}", trending.error().message,
+    ui.send(msg::Error{fmt::format("{}{}; {}; {}", kFeedsFailedText, trending.error().message,
                                    seasonal.error().message, airing.error().message)});
     co_return;
   }

@@ -335,6 +335,9 @@ class StreamPort {
   virtual rt::Task<void> pause_all_torrents() = 0;
 };
 
+// The start of the error the feed refresh reports when all three feeds failed.
+inline constexpr std::string_view kFeedsFailedText = "Failed to load AniList feeds: ";
+
 // The background task bodies the App starts. Each reports through `ui` and asks for a repaint.
 class AppTasks {
  public:

@@ -74,7 +74,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.my_list_ids = &a.my_list_ids;
       in.feeds_loading = a.home_loading;
       in.title_language = language;
-      in.audio_label = a.config.preferred_language;
+      in.audio_label = a.shell.preferred_language;  // the frame's effective preferred language
       in.covers = covers();
       in.now = now;
       if (auto r = ui::home_page(in, a.views.hero_index)) action = std::move(*r);

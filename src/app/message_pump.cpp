@@ -136,7 +136,8 @@ void App::apply_message(UiMessage message) {
             rt::log::log(rt::log::Level::warn, kUiLogTarget, "AniList progress sync failed (attempt {}): {}", n, *m.error);
           },
           [&](msg::ListEntryLoaded m) {
-            if (m.entry) list_entries[m.anime_id] = std::move(*m.entry);
+            // The App keeps the status and the score; the progress the message carries is not kept.
+            if (m.entry) list_entries[m.anime_id] = ListEntry{std::move(m.entry->status), m.entry->score};
           },
           [&](msg::ListEntrySaved m) {
             if (m.result.index() == 1) {
@@ -173,6 +174,9 @@ void App::apply_message(UiMessage message) {
 
 void App::on_home_feeds(msg::HomeFeeds m) {
   home_refresh_in_flight = false;
+  // An earlier refresh's failure no longer holds once fresh feeds are here: the red line would
+  // say the feeds failed to load over the feeds themselves.
+  if (status_is_error && status_text && status_text->starts_with(kFeedsFailedText)) status_text.reset();
   std::optional<std::string> last_notice;
   for (const auto* list : {&m.trending, &m.seasonal, &m.airing}) {
     for (const auto& x : *list) {

@@ -80,7 +80,10 @@ void App::run_player_page_action(ui::PlayerPageAction action) {
             apply_track_language_prefs();
             notice(fmt::format("Anime4K: {}", a.preset));
           },
-          [&](A::PrevEpisode) { play_previous_episode(); },
+          [&](A::PrevEpisode) {
+            // The page's own previous starts episode 1 again on episode 1 (0 too).
+            if (player.anime) start_episode(*player.anime, player.episode > 1 ? player.episode - 1 : 1);
+          },
           [&](A::Next) { play_next_episode(); },
           [&](A::OpenDetails) {
             if (player.anime) open_anime_details(*player.anime, nav.current());

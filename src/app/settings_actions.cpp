@@ -55,7 +55,7 @@ void App::run_settings_action(ui::SettingsAction action) {
       deps_.player->apply_saved_settings(config.night_mode_audio, config.buffer_whole_episode);
       set_player_backend();
       apply_track_language_prefs();
-      notice(fmt::format("Settings saved ({})", track_language_codes(config, std::nullopt).first));
+      notice(fmt::format("Settings saved ({})", effective_preferred_language(config)));
       return;
     }
     case K::TestLaunchMpv:

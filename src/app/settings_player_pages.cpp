@@ -98,7 +98,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     // A search or a chosen source is under way; after "No sources found", or once every source
     // failed, nothing is.
     const bool preparing = p.searching || (p.source_index.has_value() && !a.player_closed);
-    ui::player_video_area(a.builtin_has_session(), preparing, in.status, [&a](ImVec2 min, ImVec2 max) {
+    // The waiting panel shows the playback status; the page's own line shows the status line.
+    ui::player_video_area(a.builtin_has_session(), preparing, p.subtitle, [&a](ImVec2 min, ImVec2 max) {
       a.builtin_video_surface(min.x, min.y, max.x, max.y);
     });
   }

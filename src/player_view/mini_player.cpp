@@ -56,7 +56,7 @@ void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView
   g_mini_window_frames.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(locked->mu);
   PlayerView& v = locked->view;
-  if (mctx.window() != nullptr) v.mini_rect_live = window_rect(mctx.window());
+  if (auto outer = ui::read_outer_rect(mctx.input())) v.mini_rect_live = *outer;
   const bool clicks_act = vp_track_focus_state(mctx);
   // Nearly black around a letterboxed picture, darker than the main window's background.
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(4, 4, 6, 255));

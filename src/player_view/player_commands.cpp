@@ -12,6 +12,7 @@
 #include "platform/foreground.hpp"
 #include "platform/gui_shell.hpp"
 #include "text/media_labels.hpp"
+#include "ui/input_readers.hpp"
 #include "ui/player_rules.hpp"
 #include "vplayer/commands.hpp"
 #include "vplayer/status.hpp"
@@ -102,7 +103,7 @@ bool keys_are_ours(const platform::GuiContext& ctx) {
   const platform::FrameInput& in = ctx.input();
   if (!in.focused) return false;
   if (!platform::app_is_foreground()) return false;
-  if (std::find(in.focus_events.begin(), in.focus_events.end(), false) != in.focus_events.end()) return false;
+  if (ui::focus_lost_this_frame(in)) return false;
   return ImGui::GetCurrentContext() == nullptr || !ImGui::GetIO().WantTextInput;
 }
 

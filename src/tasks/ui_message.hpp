@@ -148,7 +148,8 @@ struct TokenChecked { TextResult<std::string> result; };  // the user name
 struct SyncedList { std::string user_name; std::vector<std::pair<Anime, uint32_t>> entries; };
 struct ListSynced { TextResult<SyncedList> result; };
 struct ProgressSynced { uint32_t anime_id = 0; uint32_t episode = 0; std::optional<std::string> error; };
-struct ListEntryLoaded { uint32_t anime_id = 0; std::optional<ListEntry> entry; };
+// The task's entry: status, score and the episodes watched; the App keeps a `ListEntry` of it.
+struct ListEntryLoaded { uint32_t anime_id = 0; std::optional<anilist::FetchedListEntry> entry; };
 struct ListEntrySaved { uint32_t anime_id = 0; TextResult<ListEntry> result; };
 struct CalendarLoaded { TextResult<std::vector<Anime>> result; };
 struct OfflineSaved { TextResult<OfflineEpisode> result; };

@@ -1,5 +1,7 @@
 #include "ui/input_readers.hpp"
 
+#include <imgui.h>
+
 namespace velmora_anime::ui {
 
 using namespace platform;
@@ -95,6 +97,13 @@ OverlayPointer read_overlay_pointer(const FrameInput& in) {
 FocusTrackingInput read_focus_tracking_input(const FrameInput& in) {
   return {in.time, in.focused, !in.focus_events.empty(), primary_pressed(in), in.button_released(kButtonPrimary),
           primary_held(in)};
+}
+
+std::optional<std::pair<float, float>> pointer_position() {
+  // The shell moves the toolkit's pointer to a press's place for the frame it arrived in.
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!ImGui::IsMousePosValid(&io.MousePos)) return std::nullopt;
+  return std::pair{io.MousePos.x, io.MousePos.y};
 }
 
 float wheel_delta_y(const FrameInput& in) { return in.wheel_y; }

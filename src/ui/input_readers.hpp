@@ -50,6 +50,9 @@ bool primary_held(const FrameInput& in);
 bool primary_double_clicked(const FrameInput& in);
 OverlayPointer read_overlay_pointer(const FrameInput& in);
 FocusTrackingInput read_focus_tracking_input(const FrameInput& in);
+// The toolkit's pointer in GUI coordinates: where this frame's press or release happened (which
+// outlives the pointer leaving the window), else where it hovers; absent when neither is known.
+std::optional<std::pair<float, float>> pointer_position();
 float wheel_delta_y(const FrameInput& in);
 float predicted_frame_time(const FrameInput& in);
 std::vector<std::string> dropped_files_this_frame(const FrameInput& in);

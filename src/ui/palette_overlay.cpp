@@ -7,11 +7,13 @@
 #include "ui/theme.hpp"
 #include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
+#include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fmt/format.h>
 #include <set>
 
@@ -301,7 +303,10 @@ void shortcuts_overlay(OverlayState& o) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, pt(avail - bw)));
   if (styled_button(close, 0, 0, ButtonKind::Secondary).clicked) o.sheet_open = false;
   space(12);
-  float h = std::clamp(scr.y - 140.0f, 240.0f, 580.0f);
+  // At most this high; lower when the rows need less (their height is measured a frame before).
+  const float h_max = std::clamp(scr.y - 140.0f, 240.0f, 580.0f);
+  const ImGuiID content_id = memory_id("shortcuts_scroll_content_h", {static_cast<uint64_t>(width < 560)});
+  const float h = std::min(h_max, memory_get<float>(content_id).value_or(h_max));
   ImGui::BeginChild("shortcuts_scroll", ImVec2(0, pt(h)), false);
   const auto& rows = shortcut_sheet_rows();
   if (width < 560) {
@@ -315,7 +320,13 @@ void shortcuts_overlay(OverlayState& o) {
     shortcut_section(rows[3].caption, rows[3].rows);
     ImGui::EndTable();
   }
+  const float content = ImGui::GetCursorPosY() / current_zoom();
   ImGui::EndChild();
+  probe_item("shortcuts_scroll", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (std::fabs(memory_get<float>(content_id).value_or(-1.0f) - content) > 0.5f) {
+    memory_put(content_id, content);
+    request_repaint();
+  }
   end_overlay();
 }
 

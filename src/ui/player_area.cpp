@@ -19,7 +19,7 @@ uint8_t waiting_dot_alpha(int i) { return static_cast<uint8_t>((i + 1) * 220 / 8
 
 void paint_waiting_panel(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view status, std::optional<double> seconds) {
   dl->AddRectFilled(min, max, PANEL_DARK.u32(), pt(14));
-  dl->AddRect(min, max, HAIRLINE.u32(), pt(14), 0, pt(1));
+  dl->AddRect(min, max, HAIRLINE.u32(), pt(14), 0, 1.0f);  // one pixel at any zoom
   const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
   if (seconds) {
     const ImVec2 ring(c.x, c.y - pt(18));

@@ -89,6 +89,10 @@ std::string deck_time_text(double position, double duration) {
   return minutes_seconds(position) + " / " + minutes_seconds(duration);
 }
 
+std::string deck_stats_text(double download_mib_s, uint32_t video_height) {
+  return fmt::format("{:.1f} MB/s • {}p", download_mib_s * 1.048576, video_height);
+}
+
 float deck_progress(double position, double duration) {
   return static_cast<float>(std::clamp(position / std::max(duration, 1.0), 0.0, 1.0));
 }
@@ -143,6 +147,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   ShellLayout L = shell_layout(screen_points().x, user_flag);
   const Page::Kind kind = s.nav.current().kind;
   std::optional<PageAction> action;
+  bool dismiss_status = false;  // applied after the frame's drawing
 
   // 1. rail
   float rail_w = 0;
@@ -195,8 +200,8 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     hover_text(rf, "Clear the AniList cache and reload every feed");
     if (rf.clicked) host.refresh_feeds();
     // Footer.
-    space(6);
     if (!L.rail_collapsed) {
+      space(6);
       ImVec2 p = ImGui::GetCursorScreenPos();
       draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, "AniList • P2P Torrents • HLS");
       ImGui::Dummy(text_size(Family::Proportional, 11, "AniList • P2P Torrents • HLS"));
@@ -326,7 +331,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       } else {
         badge(text, INFO_FILL, LINK);
       }
-      if (x.clicked) s.status.text.reset();
+      if (x.clicked) dismiss_status = true;
     }
     ImGui::PopStyleVar();
     if (s.status.text && L.narrow) {
@@ -342,7 +347,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
       paint_icon(dl, x.min, x.max, IconKind::Close, col);
       ImGui::SetCursorScreenPos(p);
       ImGui::Dummy(ImVec2(sw, pt(26)));
-      if (x.clicked) s.status.text.reset();
+      if (x.clicked) dismiss_status = true;
     }
     UpdateRequests up = update_notice(s.update);
     const bool restarting = up.restart_now && host.restart_into_update();
@@ -361,7 +366,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     Margins m{6, 6, 6, 6};
     begin_panel("mobile_nav", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddLine(ImVec2(x0, bottom), ImVec2(x0 + w, bottom), HAIRLINE.u32(), pt(1));
+    dl->AddRect(ImVec2(x0, bottom), ImVec2(x0 + w, bottom + h), HAIRLINE.u32(), 0.0f, 0, pt(1));
     struct NavItem {
       IconKind icon;
       const char* label;
@@ -408,6 +413,9 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     float f = std::max(std::min(avail - e, avail - controls - (L.narrow ? 32 : 38) - 8), 80.0f);
     auto c = static_cast<size_t>(std::clamp(f / 7.8f, 8.0f, 64.0f));
     ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 column_max(p.x + pt(f), p.y + pt(L.narrow ? 40 : 48));
+    // The column's row may hold more than its width: it is cut there, never drawn over the controls.
+    ImGui::PushClipRect(p, column_max, true);
     float ty = p.y + pt(4);
     std::string title = truncate_chars(d.title, c);
     float ts = L.narrow ? 12.5f : 13.5f;
@@ -415,7 +423,13 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     float tx = p.x + text_size(Family::Semibold, ts, title).x + pt(6);
     std::string ep = fmt::format("Ep {}", d.episode);
     draw_text(dl, Family::Proportional, 11.5f, ImVec2(tx, ty + pt(2)), ACCENT_LIGHT, ep);
+    if (!compact && d.stats) {
+      ImGui::SetCursorScreenPos(ImVec2(tx + text_size(Family::Proportional, 11.5f, ep).x + pt(6), ty));
+      badge(deck_stats_text(d.stats->first, d.stats->second), INFO_FILL, LINK);
+    }
     draw_text(dl, Family::Proportional, 11, ImVec2(p.x, ty + pt(22)), TEXT_FAINT, truncate_chars(d.status, c + 8));
+    ImGui::PopClipRect();
+    ImGui::SetCursorScreenPos(p);
     ImGui::Dummy(pt(f, L.narrow ? 40 : 48));
     ImGui::SameLine(0, pt(6));
     const float controls_x = ImGui::GetCursorScreenPos().x;
@@ -483,6 +497,7 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   }
   if (s.overlays.sheet_open) shortcuts_overlay(s.overlays);
   if (s.overlays.log_open) changelog_modal(s.overlays.log_open, s.overlays.log_selected);
+  if (dismiss_status) s.status.text.reset();
   return action;
 }
 

@@ -94,6 +94,8 @@ void draw_full_window_player(const std::function<void(float, float, float, float
 
 // The deck's time text, "mm:ss / mm:ss" with whole minutes.
 std::string deck_time_text(double position, double duration);
+// The deck's statistics badge: the download speed (MiB/s) in MB/s with one decimal and the video height.
+std::string deck_stats_text(double download_mib_s, uint32_t video_height);
 // The deck's progress bar fraction.
 float deck_progress(double position, double duration);
 // The rail's My List badge.

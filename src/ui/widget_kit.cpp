@@ -125,9 +125,10 @@ float carousel_card_width(float w) {
 }
 
 std::pair<Rgba, Rgba> audio_badge_colors(std::string_view language) {
+  // The labels are whole names ("Japanese (Sub)", "Dual Audio (JP + EN)"): the words decide.
   std::string l = rt::text::ascii_lower(language);
-  if (l == "english" || l == "dual") return {INFO_FILL, LINK};
-  if (l == "japanese") return {ACCENT_WASH, ACCENT_LIGHT};
+  if (l.find("english") != std::string::npos || l.find("dual") != std::string::npos) return {INFO_FILL, LINK};
+  if (l.find("japanese") != std::string::npos) return {ACCENT_WASH, ACCENT_LIGHT};
   return {Rgba{33, 26, 8}, Rgba{250, 204, 21}};
 }
 

@@ -6,6 +6,7 @@ namespace velmora_anime::ui {
 
 bool read_window_minimized(const platform::FrameInput& in) { return in.window.minimized.value_or(false); }
 std::optional<std::pair<float, float>> read_monitor_size(const platform::FrameInput& in) { return in.window.monitor_size; }
+std::optional<platform::Rect> read_outer_rect(const platform::FrameInput& in) { return in.window.outer; }
 
 void record_window_geometry(const platform::WindowFacts& w, AppConfig& config) {
   if (w.minimized.value_or(false)) return;

@@ -12,6 +12,8 @@ namespace velmora_anime::ui {
 
 bool read_window_minimized(const platform::FrameInput& in);
 std::optional<std::pair<float, float>> read_monitor_size(const platform::FrameInput& in);
+// The window with its frame, when the window system told it.
+std::optional<platform::Rect> read_outer_rect(const platform::FrameInput& in);
 // Copies size, position and maximised state into the settings: nothing while minimised; only
 // the maximised flag while maximised; a size only from 820 x 560 up; a position only when finite.
 void record_window_geometry(const platform::WindowFacts& w, AppConfig& config);

@@ -6,6 +6,7 @@
 #include "anilist/home_cache.hpp"
 #include "app/app_adapters.hpp"
 #include "app_fakes.hpp"
+#include "player/aniskip.hpp"
 #include "records/paths.hpp"
 #include "support/anilist_fixture.hpp"
 
@@ -53,6 +54,31 @@ TEST(Feeds, AllThreeFailingIsOneError) {
   EXPECT_FALSE(rig.app->home_loading);
 }
 
+// Once the feeds load, the failure of an earlier refresh leaves the status line; another status stays.
+TEST(Feeds, LoadedFeedsClearTheFailureOfAnEarlierRefresh) {
+  AniListFixture fixture;
+  for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::with_status(500, "down"));
+  Rig rig;
+  App& app = *rig.app;
+  auto client = anilist::anilist_client_new(fixture.endpoint(), 0s);
+  auto refresh = [&] {
+    rig.runtime->block_on(refresh_feeds_task(client, {app.trending, app.seasonal, app.airing}, app.ui_sender()));
+    rig.frame();
+  };
+  refresh();
+  ASSERT_TRUE(app.status_text.has_value());
+  ASSERT_TRUE(app.status_is_error);
+  for (const char* op : {"trending", "seasonal", "airing"}) fixture.on(op, Reply::json(anilist_data(std::string(op) + "_page.json")));
+  refresh();
+  EXPECT_FALSE(app.trending.empty());
+  EXPECT_FALSE(app.status_text.has_value()) << *app.status_text;
+
+  rig.send(msg::Error{"Search failed: AniList HTTP 500: down"});
+  rig.frame();
+  refresh();
+  EXPECT_EQ(app.status_text, "Search failed: AniList HTTP 500: down") << "only the feeds' own failure goes";
+}
+
 // A feed that fails keeps its last list, on the page and in the cache file.
 TEST(Feeds, AFailingFeedKeepsItsLastList) {
   AniListFixture fixture;
@@ -81,6 +107,28 @@ TEST(Feeds, AFailingFeedKeepsItsLastList) {
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->seasonal, seasonal);
   EXPECT_EQ(cached->airing, airing);
+}
+
+// The program's list-entry task reports the entry with its progress; the App keeps status and score.
+TEST(Feeds, TheListEntryMessageCarriesTheProgress) {
+  AniListFixture fixture;
+  fixture.on("list_entry", Reply::json(R"({"data":{"Media":{"mediaListEntry":{"status":"PAUSED","score":7.5,"progress":5}}}})"));
+  Rig rig;
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  auto tasks = make_app_tasks(anilist::anilist_client_new(fixture.endpoint(), 300s),
+                              rt::http::Client::unavailable(rt::Error("no covers here")),
+                              player::aniskip_client_new(fixture.endpoint()));
+  rig.runtime->block_on(tasks->load_list_entry("tok", 42, UiSender{tx, [] {}}));
+  auto m = rx.try_recv();
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(std::holds_alternative<msg::ListEntryLoaded>(*m));
+  const auto& loaded = std::get<msg::ListEntryLoaded>(*m);
+  EXPECT_EQ(loaded.anime_id, 42u);
+  EXPECT_EQ(loaded.entry, (anilist::FetchedListEntry{"PAUSED", 7.5f, 5}));
+
+  rig.send(std::move(*m));
+  rig.frame();
+  EXPECT_EQ(rig.app->list_entries.at(42), (ListEntry{"PAUSED", 7.5f}));
 }
 
 // On the Home page the latest releases are fetched, never twice at once and not again within

@@ -103,6 +103,29 @@ TEST(PlayerPageActions, KeepOfflineSavesThePlayingStream) {
   EXPECT_TRUE(app.player.offline_saving);
 }
 
+TEST(PlayerPageActions, PreviousEpisodeStartsTheOneBeforeAndEpisodeOneAgain) {
+  struct Case {
+    uint32_t episode, started;
+  };
+  for (const Case& c : {Case{4, 3}, Case{1, 1}, Case{0, 1}}) {
+    Rig rig;
+    App& app = *rig.app;
+    app.player.anime = show(5);
+    app.player.episode = c.episode;
+    rig.log->clear();
+    app.run_player_page_action({A::PrevEpisode{}});
+    rig.settle();
+    EXPECT_EQ(app.player.episode, c.started) << "from episode " << c.episode;
+    EXPECT_EQ(rig.log->count(fmt::format("discover 5 ep {} ", c.started)), 1u) << "from episode " << c.episode;
+  }
+  // Without a show nothing starts.
+  Rig rig;
+  rig.log->clear();
+  rig.app->run_player_page_action({A::PrevEpisode{}});
+  rig.settle();
+  EXPECT_EQ(rig.log->count("discover"), 0u);
+}
+
 TEST(PlayerPageActions, PromptsAndSleep) {
   Rig rig;
   App& app = *rig.app;

@@ -39,7 +39,7 @@ TEST(SettingsActions, SaveApplyUpdatesTheComponentsInOrderOnlyAfterTheFileIsWrit
   };
   EXPECT_EQ(rig.log->events(), expected) << "volume, mute, the upscaling mode and the mini window stay as they are";
   EXPECT_FALSE(app.status_is_error);
-  EXPECT_EQ(app.status_text, "Settings saved (eng,en,enUS,jpn,ja)");
+  EXPECT_EQ(app.status_text, "Settings saved (English (Dub))") << "the language as chosen, not its codes";
   ASSERT_EQ(rig.storage->configs.size(), 1u);
   EXPECT_EQ(rig.storage->configs[0], app.config);
 }

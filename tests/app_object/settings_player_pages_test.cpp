@@ -231,6 +231,10 @@ TEST(SettingsPlayerPages, TheVideoAreaWaitsOnlyWhileAnEpisodeIsPrepared) {
   auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
   ui.frame(frame);
   EXPECT_TRUE(ui.find("waiting-dots").has_value()) << "searching";
+  // Under the dots the playback status, not the status line.
+  app.status_text = "Copied magnet / stream URL to clipboard";
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find(app.player.subtitle).has_value()) << app.player.subtitle;
   rig.send(msg::SourcesFound{{}, app.playback_generation, 3, true});
   rig.frame();
   ui.frame(frame);

@@ -95,6 +95,21 @@ TEST(ShellWiring, TheRailsLanguageBadgeIsTheAudioPreference) {
   EXPECT_FALSE(rig.ui.find("badge:Romaji"));
 }
 
+// The rail's badge and the Home hero's both show the frame's effective language, a custom one too.
+TEST(ShellWiring, HomeShowsTheEffectiveAudioLanguage) {
+  AppConfig c;
+  c.preferred_language = "Other / Custom";
+  c.custom_language = "Français";
+  ShellRig rig(c);
+  rig.app->trending = {show(5, "Hero Show")};
+  rig.draw();
+  rig.draw();
+  size_t badges = 0;
+  for (const auto& it : rig.ui.items()) badges += it.label == "badge:Français";
+  EXPECT_EQ(badges, 2u) << "the rail's footer and the hero";
+  EXPECT_FALSE(rig.ui.find("badge:Other / Custom"));
+}
+
 TEST(ShellWiring, RailDiscoverFocusesTheSearchFieldTheBottomBarDoesNot) {
   ShellRig rig;
   rig.draw();

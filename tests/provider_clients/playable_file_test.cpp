@@ -59,4 +59,18 @@ TEST(PlayableFile, SizeRulesWithoutNumbers) {
   EXPECT_EQ(pick_playable_file(files, std::nullopt, 3)->id, 1u);
 }
 
+TEST(PlayableFile, NumberedFilesCountFromTheCallersBase) {
+  const std::vector<std::pair<std::string, uint64_t>> listing{{"a.mkv", 10}, {"b.mkv", 20}, {"c.mkv", 30}};
+  auto plain = [](const auto& f) { return f; };
+  for (uint64_t base : {0u, 5u}) {
+    const auto files = numbered_files(listing, base, plain);
+    ASSERT_EQ(files.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(files[i].name, listing[i].first);
+      EXPECT_EQ(files[i].size, listing[i].second);
+      EXPECT_EQ(files[i].id, base + i) << "base " << base;
+    }
+  }
+}
+
 }  // namespace

@@ -1,12 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <new>
 
 #include "torrent/provider/addon_stream_fields.hpp"
 #include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/tracker_urls.hpp"
 
 using namespace velmora_anime::torrent::provider;
+
+// Allocations of this thread while `g_counting` is set, for rules that must allocate nothing.
+namespace {
+thread_local bool g_counting = false;
+thread_local size_t g_allocations = 0;
+}  // namespace
+// The plain forms are replaced together, so that nothing one family allocates is freed by another
+// (the sanitizers check that pairing); the array and aligned forms stay the library's.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_counting) ++g_allocations;
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new(std::size_t n) {
+  if (void* p = operator new(n, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 TEST(TextNormalize, ComparisonSearchAndSuffixForms) {
   struct Case {
@@ -59,6 +80,14 @@ TEST(TextNormalize, UsableAltTitle) {
   EXPECT_FALSE(usable_alt_title("Main", "one two three four five"));
   EXPECT_FALSE(usable_alt_title("Main", "one two three four\xC2\xA0" "five"));  // no-break space
   EXPECT_TRUE(usable_alt_title("Main", "  one   two  "));
+  // The rule allocates nothing, however many words it meets.
+  const std::string many = "a b c d e f g h i j k l";
+  g_allocations = 0;
+  g_counting = true;
+  const bool accepted = usable_alt_title("Main", many) || usable_alt_title("Main", "one two");
+  g_counting = false;
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(g_allocations, 0u);
 }
 
 TEST(TextNormalize, WordRules) {

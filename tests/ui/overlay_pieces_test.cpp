@@ -49,6 +49,36 @@ TEST(OverlayPieces, PaletteRowsRaiseTheHoveredRowAndKeepTheSelection) {
   EXPECT_EQ(activated, 2u);
 }
 
+TEST(OverlayPieces, TheShortcutSheetsScrollAreaIsNoHigherThanItsRows) {
+  struct Case {
+    float w, h;
+    bool fits;  // the rows need less than the limit
+  };
+  // 1400 x 1400: a limit of 580 points, the two columns need a little less; 700 x 500 (875 x 625 points at
+  // zoom 0.8): a limit of 485, the one column needs more and scrolls.
+  for (const Case& c : {Case{1400, 1400, true}, Case{700, 500, false}}) {
+    SCOPED_TRACE(c.w);
+    testing::HeadlessUi ui(c.w, c.h);
+    OverlayState o;
+    o.sheet_open = true;
+    auto draw = [&] { shortcuts_overlay(o); };
+    for (int i = 0; i < 3; ++i) ui.frame(draw);
+    auto area = ui.find("shortcuts_scroll");
+    ASSERT_TRUE(area);
+    const float limit = pt(std::clamp(screen_points().y - 140.0f, 240.0f, 580.0f));
+    const float height = area->max.y - area->min.y;
+    if (c.fits) {
+      EXPECT_LT(height, limit - 0.5f);
+      // The left column's last row is inside: nothing scrolls.
+      auto last = ui.find("badge:F / Ctrl+M");
+      ASSERT_TRUE(last);
+      EXPECT_LE(last->max.y, area->max.y + 0.5f);
+    } else {
+      EXPECT_NEAR(height, limit, 0.5f);
+    }
+  }
+}
+
 TEST(OverlayPieces, ReleaseNotesCards) {
   testing::HeadlessUi ui(1400, 880);
   const Release release{"9.9.9", "Test", "2026-01-01", {{"Fixes", {"one", "two", "three"}}, {"New", {"four"}}}};

@@ -140,6 +140,15 @@ TEST(Shortcuts, TableOnSyntheticInput) {
   for (const auto& c : cases) EXPECT_EQ(global_shortcuts(c.in, c.s), c.want) << c.name;
 }
 
+TEST(Readers, PointerPositionIsAbsentWhenTheToolkitKnowsNone) {
+  testing::HeadlessUi ui(800, 600);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  ui.frame([] { EXPECT_EQ(pointer_position(), std::nullopt); });
+  io.MousePos = ImVec2(120, 45);
+  ui.frame([] { EXPECT_EQ(pointer_position(), (std::pair{120.0f, 45.0f})); });
+}
+
 TEST(Palette, EntriesAndSelection) {
   PaletteSources src;
   for (uint32_t i = 1; i <= 8; ++i) {
@@ -319,6 +328,85 @@ TEST(Shell, TheRailsLiveBadgeIsGreenExpandedAndCollapsed) {
     EXPECT_FALSE(painted(other, SUCCESS));
     EXPECT_TRUE(painted(other, collapsed ? ACCENT : BG_RAISED));
   }
+}
+
+
+TEST(Shell, TheDeckShowsTheStreamStatisticsUnlessCompact) {
+  EXPECT_EQ(deck_stats_text(2.0, 1080), "2.1 MB/s • 1080p");
+  struct Case {
+    float width;
+    bool stats, want;
+  };
+  // At 1400 the deck is 1132 points wide; at 900 (1125 points at zoom 0.8) it is compact, below 980.
+  for (const Case& c : {Case{1400, true, true}, Case{1400, false, false}, Case{900, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << " stats " << c.stats);
+    testing::HeadlessUi ui(c.width, 880);
+    ShellState s;
+    s.deck = DeckState{"Show", 3, 30, 1440};
+    if (c.stats) s.deck->stats = std::make_pair(2.0, 1080u);
+    RecordingHost host;
+    auto draw = [&] { draw_shell(s, host); };
+    ui.frame(draw);
+    ui.frame(draw);
+    auto badge = ui.find("badge:2.1 MB/s • 1080p");
+    ASSERT_EQ(badge.has_value(), c.want);
+    if (!c.want) continue;
+    const auto colours = ui.colours_in(badge->min, badge->max);
+    EXPECT_TRUE(painted(colours, INFO_FILL));
+    EXPECT_TRUE(painted(colours, LINK));
+    // It follows the episode label on the title row, left of the controls.
+    auto cover = ui.find("deck_cover");
+    ASSERT_TRUE(cover);
+    EXPECT_GT(badge->min.y, cover->min.y);
+    EXPECT_LT(badge->max.y, cover->center().y + 1);
+    EXPECT_LT(badge->max.x, ui.find("Open Player")->min.x);
+  }
+}
+
+TEST(Shell, TheNarrowBarHasAnOutlineAndTheCollapsedRailNoFooterGap) {
+  {
+    testing::HeadlessUi ui(500, 800);
+    ShellState s;
+    RecordingHost host;
+    auto draw = [&] { draw_shell(s, host); };
+    ui.frame(draw);
+    ui.frame(draw);
+    // The outline runs along the bar's bottom edge too, not only its top.
+    const ImVec2 screen = ImGui::GetMainViewport()->Size;
+    EXPECT_TRUE(painted(ui.colours_in(ImVec2(-2, screen.y - 4), ImVec2(screen.x + 2, screen.y + 2)), HAIRLINE));
+  }
+  testing::HeadlessUi ui(800, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  auto refresh = ui.find("Refresh Feeds");
+  auto dot = ui.find("status_dot");
+  ASSERT_TRUE(refresh && dot);
+  EXPECT_NEAR(dot->min.y - refresh->max.y, pt(4), 0.5f);  // the rail's gap between items, nothing more
+}
+
+TEST(Shell, DismissingTheStatusClearsItAfterTheFramesDrawing) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  s.status.text = "Failed to load AniList feeds: a; b; c";
+  s.status.is_error = true;
+  struct Host : RecordingHost {
+    ShellState* s = nullptr;
+    bool saw_status = false;
+    std::optional<PageAction> draw_page(const Page& p) override {
+      saw_status = s->status.text.has_value();
+      return RecordingHost::draw_page(p);
+    }
+  } host;
+  host.s = &s;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  ui.click("status_dismiss", draw);
+  EXPECT_FALSE(s.status.text.has_value());
+  EXPECT_TRUE(host.saw_status) << "the page of the dismissing frame still had the status";
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ TEST(WidgetKit, AudioBadgeColours) {
   EXPECT_EQ(audio_badge_colors("DuAl").second, LINK);
   EXPECT_EQ(audio_badge_colors("JAPANESE").second, ACCENT_LIGHT);
   EXPECT_EQ(audio_badge_colors("").second, (Rgba{250, 204, 21}));
+  // The program's labels hold the language among other words.
+  EXPECT_EQ(audio_badge_colors("Japanese (Sub)").second, ACCENT_LIGHT);
+  EXPECT_EQ(audio_badge_colors("English (Dub)").second, LINK);
+  EXPECT_EQ(audio_badge_colors("Dual Audio (JP + EN)").second, LINK);
+  EXPECT_EQ(audio_badge_colors("Spanish").second, (Rgba{250, 204, 21}));
 }
 
 TEST(Painters, CoverCropArcAndInitials) {

@@ -18,7 +18,9 @@ TEST(ChainPlan, StagesSlotsAndReleases) {
                      "t")
                      .passes;
   const vp::ChainPlan plan = vp::plan_chain(chain);
-  EXPECT_EQ(plan.slot_names, (std::vector<std::string>{"a", "b"}));
+  // The binding rule's table: a bound stage name has its entry too (never filled: the stage's
+  // picture is what binds), and a name is listed once.
+  EXPECT_EQ(plan.slot_names, (std::vector<std::string>{"a", "b", "NATIVE"}));
   ASSERT_EQ(plan.stages[0].size(), 2u);
   ASSERT_EQ(plan.stages[1].size(), 1u);
   ASSERT_EQ(plan.stages[2].size(), 1u);
@@ -27,7 +29,7 @@ TEST(ChainPlan, StagesSlotsAndReleases) {
   EXPECT_EQ(first.extra_slots, (std::vector<std::optional<size_t>>{1}));
   EXPECT_FALSE(plan.stages[0][1].save_slot.has_value());  // SAVE MAIN on a MAIN hook
   EXPECT_EQ(plan.stages[1][0].target, "PREKERNEL");
-  EXPECT_EQ(plan.stages[1][0].release_after, std::vector<size_t>{1});
+  EXPECT_EQ(plan.stages[1][0].release_after, (std::vector<size_t>{1, 2}));
   EXPECT_EQ(plan.stages[2][0].release_after, std::vector<size_t>{0});
   EXPECT_TRUE(first.release_after.empty());
   EXPECT_EQ(plan.native_last_use, (std::optional<std::pair<int, size_t>>{{1, 0}}));

@@ -56,8 +56,8 @@ rt::Task<rt::Result<std::string>> alldebrid_flow(const Resolution& r) {
   }
   if (leaves.empty()) co_return rt::Error("AllDebrid: no files");
 
-  std::vector<TorrentFileEntry> entries;
-  for (size_t i = 0; i < leaves.size(); ++i) entries.push_back({leaves[i].path, i, leaves[i].size});
+  const auto entries =
+      provider::numbered_files(leaves, 0, [](const AllDebridLeaf& l) { return std::pair{l.path, uint64_t{l.size}}; });
   auto chosen = choose_debrid_file(entries, r.source.title, std::nullopt, r.episode);
   if (!chosen) co_return std::move(chosen).error();
 

@@ -5,18 +5,14 @@
 namespace velmora_anime::torrent::engine {
 
 std::vector<provider::TorrentFileEntry> torrent_file_entries(const libpeerweave::InfoDict& info) {
-  std::vector<provider::TorrentFileEntry> out;
-  out.reserve(info.files.size());
-  for (size_t i = 0; i < info.files.size(); ++i) {
-    const auto& f = info.files[i];
+  return provider::numbered_files(info.files, 0, [](const auto& f) {
     std::string name;
     for (const auto& part : f.path) {
       if (!name.empty()) name.push_back('/');
       name += part;
     }
-    out.push_back({std::move(name), i, f.length});
-  }
-  return out;
+    return std::pair{std::move(name), uint64_t{f.length}};
+  });
 }
 
 std::optional<uint64_t> preselect_file_from_bytes(std::string_view metainfo, std::optional<uint64_t> preferred_id,

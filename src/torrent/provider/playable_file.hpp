@@ -19,6 +19,20 @@ struct TorrentFileEntry {
   uint64_t size = 0;
 };
 
+// Each file of a listing numbered by its position, counting from `base`; `name_and_size` gives
+// a file's name and size in bytes.
+template <class Files, class NameAndSize>
+std::vector<TorrentFileEntry> numbered_files(const Files& files, uint64_t base, NameAndSize&& name_and_size) {
+  std::vector<TorrentFileEntry> out;
+  out.reserve(files.size());
+  uint64_t id = base;
+  for (const auto& f : files) {
+    auto [name, size] = name_and_size(f);
+    out.push_back({std::move(name), id++, size});
+  }
+  return out;
+}
+
 struct PlayableFile {
   uint64_t id = 0;
   std::string name;

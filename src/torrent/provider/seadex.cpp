@@ -78,9 +78,8 @@ std::vector<TorrentSource> seadex_rows(const std::vector<SeaDexTorrent>& torrent
     std::string name;
     uint64_t bytes = 0;
     if (!t.files.empty()) {
-      std::vector<TorrentFileEntry> list;
-      list.reserve(t.files.size());
-      for (size_t i = 0; i < t.files.size(); ++i) list.push_back({t.files[i].name, i, t.files[i].length});
+      const auto list =
+          numbered_files(t.files, 0, [](const auto& f) { return std::pair{f.name, uint64_t{f.length}}; });
       std::optional<PlayableFile> chosen;
       for (uint32_t n : episode_numbers) {
         auto pick = pick_playable_file(list, std::nullopt, n);

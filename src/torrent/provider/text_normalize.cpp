@@ -142,7 +142,10 @@ bool usable_alt_title(std::string_view main_query, std::string_view candidate) {
   if (candidate.empty()) return false;
   if (rt::text::ascii_iequals(candidate, main_query)) return false;
   if (candidate.size() >= 37) return false;
-  return split_unicode_whitespace(candidate).size() < 5;
+  // Counted in place, up to the fifth word.
+  size_t words = 0;
+  for_each_unicode_word(candidate, [&](std::string_view) { return ++words < 5; });
+  return words < 5;
 }
 
 std::vector<std::vector<std::string>> title_word_lists(const std::vector<std::string>& titles) {

@@ -17,18 +17,10 @@ bool all_ascii_digits(std::string_view text) {
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    const rt::text::Utf8Char ch = rt::text::decode_utf8(text.substr(i));
-    if (ch.valid && rt::text::is_white_space(ch.code_point)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += ch.length;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  for_each_unicode_word(text, [&](std::string_view w) {
+    words.push_back(w);
+    return true;
+  });
   return words;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/text.hpp"
 #include "text/unicode_case.hpp"
 
 namespace velmora_anime::torrent::provider {
@@ -19,7 +20,24 @@ using ::velmora_anime::unicode_lower;
 
 bool all_ascii_digits(std::string_view text);  // false for the empty text
 
-// Words between runs of Unicode white space (rt/text.hpp); no empty words.
+// Calls `f` with each word between runs of Unicode white space (rt/text.hpp), in order, while it
+// returns true; no empty words. Allocates nothing.
+template <class F>
+void for_each_unicode_word(std::string_view text, F&& f) {
+  size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const rt::text::Utf8Char ch = rt::text::decode_utf8(text.substr(i));
+    if (ch.valid && rt::text::is_white_space(ch.code_point)) {
+      if (start != std::string_view::npos && !f(text.substr(start, i - start))) return;
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += ch.length;
+  }
+  if (start != std::string_view::npos) f(text.substr(start));
+}
+// The words of `for_each_unicode_word`.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // Words of text that holds only U+0020 as separator (normalised text).
 std::vector<std::string_view> split_spaces(std::string_view text);

@@ -1,6 +1,7 @@
 #include "ui/pages/home.hpp"
 
 #include "text/display_text.hpp"
+#include "ui/input_readers.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
 #include "ui/pages/details.hpp"
@@ -10,6 +11,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <fmt/format.h>
 #include <functional>
@@ -122,8 +124,9 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
   };
   const ImRect left = rect_at(continue_watching ? 25 : 26);
   const ImRect right = rect_at(continue_watching ? w - 25 : w - 26);
-  const ImVec2 mouse = ImGui::GetIO().MousePos;
-  const bool over_arrow = (st.left_enabled && left.Contains(mouse)) || (st.right_enabled && right.Contains(mouse));
+  const auto pointer = pointer_position();
+  const auto at = [&](const ImRect& r) { return pointer && r.Contains(ImVec2(pointer->first, pointer->second)); };
+  const bool over_arrow = (st.left_enabled && at(left)) || (st.right_enabled && at(right));
 
   ImGui::BeginChild(row_id.c_str(), ImVec2(pt(w), pt(h) + bar), false, ImGuiWindowFlags_HorizontalScrollbar);
   if (st.pending_scroll) ImGui::SetScrollX(*st.pending_scroll);
@@ -136,7 +139,7 @@ void strip(const std::string& row_id, float card_h, bool continue_watching,
   const bool window_hovered = ImGui::IsWindowHovered();
   auto arrow = [&](const ImRect& r, std::string_view glyph, std::string_view id) {
     probe_item(std::string("arrow:") + row_id + ":" + std::string(id), r.Min, r.Max);
-    bool hovered = window_hovered && r.Contains(mouse);
+    bool hovered = window_hovered && at(r);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     dl->AddRectFilled(r.Min, r.Max, (hovered ? Rgba{18, 18, 22, 238} : Rgba{11, 11, 15, 210}).u32(), pt(12));
     dl->AddRect(r.Min, r.Max, (hovered ? HOVER_STROKE : HAIRLINE_STRONG).u32(), pt(12), 0, pt(hovered ? 1.5f : 1.0f));
@@ -164,7 +167,9 @@ void cw_card(const WatchProgress& e, float w, const HomeInputs& in, bool over_ar
   const bool hover_look = r.hovered && !over_arrow;
   const bool buttons = hover_look || always_buttons;
   const bool next_up = cw_next_up(e);
-  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  // Without a known pointer nothing is under it.
+  const auto pointer = pointer_position();
+  const ImVec2 mouse = pointer ? ImVec2(pointer->first, pointer->second) : ImVec2(-FLT_MAX, -FLT_MAX);
   const float L = r.min.x, T = r.min.y, R = r.max.x, B = r.max.y;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, (hover_look ? BG_HOVER : BG_SURFACE).u32(), pt(14));

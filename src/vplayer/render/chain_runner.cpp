@@ -535,15 +535,22 @@ std::optional<size_t> ChainPlan::slot_of(std::string_view name) const {
 
 ChainPlan plan_chain(const ShaderChain& chain) {
   ChainPlan plan;
-  auto add_slot = [&plan](const std::string& n) {
+  // What a pass writes into its own slot: a saved name that is no stage of the picture.
+  auto add_save = [&plan](const std::string& n) {
     if (n.empty() || is_stage_name(n) || plan.slot_of(n)) return;
     plan.slot_names.push_back(n);
   };
   for (const auto& pass : chain.passes) {
-    if (pass.save) add_slot(*pass.save);
-    for (const auto& s : pass.extra_saves) add_slot(s);
-    for (const auto& b : pass.binds) add_slot(b);
+    if (pass.save) add_save(*pass.save);
+    for (const auto& s : pass.extra_saves) add_save(s);
+    // What it binds: the table of saved textures, as the binding rule appends to it.
+    for (const auto& hook : pass.hooks) (void)bound_texture_slot(pass.binds, hook, plan.slot_names);
   }
+  // A save into a stage's name replaces that stage's picture, whatever the table holds of the name.
+  auto save_slot_of = [&plan](const std::string& n) -> std::optional<size_t> {
+    if (is_stage_name(n)) return std::nullopt;
+    return plan.slot_of(n);
+  };
   for (size_t i = 0; i < chain.passes.size(); ++i) {
     const UserShaderPass& pass = chain.passes[i];
     for (const auto& hook : pass.hooks) {
@@ -552,8 +559,8 @@ ChainPlan plan_chain(const ShaderChain& chain) {
       ChainPlanEntry e;
       e.pass = i;
       e.target = hook;
-      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, hook)) e.save_slot = plan.slot_of(*pass.save);
-      for (const auto& s : pass.extra_saves) e.extra_slots.push_back(plan.slot_of(s));
+      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, hook)) e.save_slot = save_slot_of(*pass.save);
+      for (const auto& s : pass.extra_saves) e.extra_slots.push_back(save_slot_of(s));
       plan.stages[static_cast<size_t>(*stage)].push_back(std::move(e));
     }
   }
