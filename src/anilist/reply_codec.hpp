@@ -1,10 +1,10 @@
 #pragma once
-// Strict reading of outside service replies (AniList, Jikan): the rules of the application's own
-// files, except that a record is read only from a JSON object (never from the array form those
-// files allow). Members are read in the object's order: keys match byte for byte, a known key twice
-// fails ("duplicate field `x`"), unknown keys are skipped however often they repeat; once the object
-// is read, the first missing required key in field order fails ("missing field `x`"). Integers must
-// be integral and in range. Nothing here writes.
+// Strict reading of outside service replies (AniList, Jikan, the source providers): the rules of
+// the application's own files, except that a record is read only from a JSON object (never from
+// the array form those files allow). Members are read in the object's order: keys match byte for
+// byte, a known key twice fails ("duplicate field `x`"), unknown keys are skipped however often
+// they repeat; once the object is read, the first missing required key in field order fails
+// ("missing field `x`"). Integers must be integral and in range. Nothing here writes.
 //
 // A reply record declares its fields, in order, next to it:
 //   constexpr auto reply_fields(json::Tag<Dto>) { return std::tuple{json::Field{"id", &Dto::id}}; }

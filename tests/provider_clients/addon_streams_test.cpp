@@ -81,6 +81,8 @@ TEST(AddonStreams, DecodeTable) {
       {"sources not texts", R"({"streams":[{"sources":[1]}]})", false},
       {"unknown key twice", R"({"streams":[],"cacheMaxAge":1,"cacheMaxAge":2})", false},
       {"title as number", R"({"streams":[{"title":5}]})", false},
+      {"stream as its values", R"({"streams":[["n","t","x",null,[],null]]})", false},
+      {"reply as its values", R"([[]])", false},
       {"not JSON", "<html>", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_stremio_reply(c.body).ok(), c.ok) << c.name;

@@ -112,10 +112,14 @@ TEST(Anilibria, DecodeTable) {
       {"fractional id", R"([{"id":1.5,"name":{}}])", true, false},
       {"alias null", R"([{"id":1,"name":{"main":null},"alias":null}])", true, true},
       {"name null", R"([{"id":1,"name":null}])", true, false},
+      {"item as its values", R"([[1,"alias",{}]])", true, false},
+      {"name as its values", R"([{"id":1,"name":["Main"]}])", true, false},
       {"release without episodes", R"({"id":1,"name":{}})", false, true},
       {"episode without ordinal", R"({"id":1,"name":{},"episodes":[{"name":"x"}]})", false, false},
       {"ordinal as text", R"({"id":1,"name":{},"episodes":[{"ordinal":"5"}]})", false, false},
       {"playlist as number", R"({"id":1,"name":{},"episodes":[{"ordinal":5,"hls_720":5}]})", false, false},
+      {"release as its values", R"([1,{},[]])", false, false},
+      {"episode as its values", R"({"id":1,"name":{},"episodes":[[5]]})", false, false},
       {"not JSON", "<html>", false, false},
   };
   for (const auto& c : cases) {

@@ -67,6 +67,7 @@ TEST(AnimeTosho, DecodeTable) {
       {"fraction", R"([{"title":"a","total_size":1.5}])", false},
       {"negative count", R"([{"title":"a","leechers":-2}])", false},
       {"size beyond 64 bits", R"([{"title":"a","total_size":18446744073709551616}])", false},
+      {"item as its values", R"([["a"]])", false},
       {"not JSON", "Service Unavailable", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_animetosho_reply(c.body).ok(), c.ok) << c.name;

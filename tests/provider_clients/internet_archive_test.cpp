@@ -125,6 +125,8 @@ TEST(InternetArchive, DecodeTable) {
       {"size as number", R"({"files":[{"name":"a.mkv","size":20000000}]})", false, false},
       {"height as number", R"({"files":[{"name":"a.mkv","height":1080}]})", false, false},
       {"name null", R"({"files":[{"name":null}]})", false, false},
+      {"metadata as its values", R"([[],{}])", false, false},
+      {"file as its values", R"({"files":[["a.mkv","20000000"]]})", false, false},
   };
   for (const auto& c : cases) {
     bool ok = c.search ? decode_archive_search(c.body).ok() : decode_archive_metadata(c.body).ok();

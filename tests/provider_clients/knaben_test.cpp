@@ -65,6 +65,8 @@ TEST(Knaben, DecodeTable) {
       {"category list null", R"({"hits":[{"title":"a","categoryId":null}]})", false, 0},
       {"seeders as text", R"({"hits":[{"title":"a","seeders":"9"}]})", false, 0},
       {"hits not a list", R"({"hits":{}})", false, 0},
+      {"hit as its values", R"({"hits":[["a","1111111111111111111111111111111111111111"]]})", false, 0},
+      {"reply as its values", R"([[]])", false, 0},
       {"HTML error page", "<!DOCTYPE html><title>429</title>", false, 0},
       {"injected hash",
        R"({"hits":[{"title":"a","hash":"1111111111111111111111111111111111111111&x.pe=10.0.0.1:1"}]})", true, 0},

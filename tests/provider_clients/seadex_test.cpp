@@ -98,6 +98,10 @@ TEST(SeaDex, DecodeTable) {
       {"flag as text", R"({"items":[{"expand":{"trs":[{"isBest":"true"}]}}]})", false},
       {"negative length", R"({"items":[{"expand":{"trs":[{"files":[{"length":-1}]}]}}]})", false},
       {"key twice", R"({"items":[{"expand":{"trs":[{"url":"a","url":"b"}]}}]})", false},
+      // Records are objects with SeaDex's keys, never arrays of their values.
+      {"torrent as its values", R"({"items":[{"expand":{"trs":[["AB","Foo",false,true,"Nyaa","u",[]]]}}]})", false},
+      {"file as its values", R"({"items":[{"expand":{"trs":[{"files":[[5,"Show - 05.mkv"]]}]}}]})", false},
+      {"page as its values", R"([[{"expand":null}]])", false},
       {"not JSON", "Bad Gateway", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_seadex_reply(c.body).ok(), c.ok) << c.name;

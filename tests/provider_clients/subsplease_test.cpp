@@ -81,8 +81,12 @@ TEST(SubsPlease, VisitsNamesInByteOrder) {
   EXPECT_EQ(titles(rows), (std::vector<std::string>{"[SubsPlease] B - 05 (720p)", "[SubsPlease] a - 05 (720p)"}));
 }
 
-TEST(SubsPlease, NonObjectRepliesGiveNoRows) {
+TEST(SubsPlease, NonObjectRepliesAndReleasesGiveNoRows) {
   for (std::string_view body : {"[]", "null", "\"x\"", "5"}) EXPECT_TRUE(rows_of(body, 5).empty()) << body;
+  // A release or a download given as the list of its values is unreadable.
+  for (std::string_view body : {R"({"a":["05","",[{"res":"720","magnet":"magnet:?"}]]})",
+                                R"({"a":{"episode":"05","downloads":[["720","magnet:?"]]}})"})
+    EXPECT_TRUE(rows_of(body, 5).empty()) << body;
 }
 
 TEST(SubsPlease, SearchRequestAndErrors) {

@@ -61,7 +61,8 @@ TEST(TorrentsCsv, DecodeTable) {
       {"unknown key twice", R"({"torrents":[],"next":1,"next":2})", false, 0},
       {"name null", R"({"torrents":[{"infohash":"1111111111111111111111111111111111111111","name":null}]})", false, 0},
       {"nulls for counts", R"({"torrents":[{"infohash":"1111111111111111111111111111111111111111","name":"a","seeders":null}]})", true, 1},
-      {"top-level list", "[]", true, 0},  // the array form of the record
+      {"reply as its values", "[]", false, 0},
+      {"item as its values", R"({"torrents":[["1111111111111111111111111111111111111111","a"]]})", false, 0},
       {"not JSON", "<html>502 Bad Gateway</html>", false, 0},
       {"truncated", R"({"torrents":[{"infohash":"11)", false, 0},
       {"deep nesting", std::string_view("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["), false, 0},

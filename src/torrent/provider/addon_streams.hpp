@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -45,10 +46,10 @@ struct TorrentioResponse {
   std::vector<TorrentioStream> streams;
 };
 
-constexpr auto json_fields(json::Tag<TorrentioBehaviorHints>) {
+constexpr auto reply_fields(json::Tag<TorrentioBehaviorHints>) {
   return std::tuple{json::Field{"filename", &TorrentioBehaviorHints::filename, json::Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<TorrentioStream>) {
+constexpr auto reply_fields(json::Tag<TorrentioStream>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"name", &TorrentioStream::name, Missing::default_value},
                     Field{"title", &TorrentioStream::title, Missing::default_value},
@@ -57,7 +58,7 @@ constexpr auto json_fields(json::Tag<TorrentioStream>) {
                     Field{"sources", &TorrentioStream::sources, Missing::default_value},
                     Field{"behaviorHints", &TorrentioStream::behaviorHints, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<TorrentioResponse>) {
+constexpr auto reply_fields(json::Tag<TorrentioResponse>) {
   return std::tuple{json::Field{"streams", &TorrentioResponse::streams, json::Missing::default_value}};
 }
 

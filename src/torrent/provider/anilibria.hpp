@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -54,18 +55,18 @@ struct AnilibriaReleaseDetail {
   std::vector<AnilibriaEpisode> episodes;
 };
 
-constexpr auto json_fields(json::Tag<AnilibriaName>) {
+constexpr auto reply_fields(json::Tag<AnilibriaName>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"main", &AnilibriaName::main, Missing::default_value},
                     Field{"english", &AnilibriaName::english, Missing::default_value},
                     Field{"alternative", &AnilibriaName::alternative, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<AnilibriaSearchItem>) {
+constexpr auto reply_fields(json::Tag<AnilibriaSearchItem>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"id", &AnilibriaSearchItem::id}, Field{"alias", &AnilibriaSearchItem::alias, Missing::default_value},
                     Field{"name", &AnilibriaSearchItem::name}};
 }
-constexpr auto json_fields(json::Tag<AnilibriaEpisode>) {
+constexpr auto reply_fields(json::Tag<AnilibriaEpisode>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"ordinal", &AnilibriaEpisode::ordinal},
                     Field{"name", &AnilibriaEpisode::name, Missing::default_value},
@@ -73,7 +74,7 @@ constexpr auto json_fields(json::Tag<AnilibriaEpisode>) {
                     Field{"hls_720", &AnilibriaEpisode::hls_720, Missing::default_value},
                     Field{"hls_1080", &AnilibriaEpisode::hls_1080, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<AnilibriaReleaseDetail>) {
+constexpr auto reply_fields(json::Tag<AnilibriaReleaseDetail>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"id", &AnilibriaReleaseDetail::id}, Field{"name", &AnilibriaReleaseDetail::name},
                     Field{"episodes", &AnilibriaReleaseDetail::episodes, Missing::default_value}};

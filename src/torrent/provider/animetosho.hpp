@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -33,7 +34,7 @@ struct AnimeToshoItem {
   std::optional<int64_t> timestamp;  // Unix seconds
 };
 
-constexpr auto json_fields(json::Tag<AnimeToshoItem>) {
+constexpr auto reply_fields(json::Tag<AnimeToshoItem>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"title", &AnimeToshoItem::title, Missing::default_value},
                     Field{"info_hash", &AnimeToshoItem::info_hash, Missing::default_value},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -45,18 +46,18 @@ struct ArchiveMetadataResponse {
   std::optional<ArchiveMetadataInfo> metadata;
 };
 
-constexpr auto json_fields(json::Tag<ArchiveFile>) {
+constexpr auto reply_fields(json::Tag<ArchiveFile>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"name", &ArchiveFile::name, Missing::default_value},
                     Field{"size", &ArchiveFile::size, Missing::default_value},
                     Field{"height", &ArchiveFile::height, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<ArchiveMetadataInfo>) {
+constexpr auto reply_fields(json::Tag<ArchiveMetadataInfo>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"publicdate", &ArchiveMetadataInfo::publicdate, Missing::default_value},
                     Field{"addeddate", &ArchiveMetadataInfo::addeddate, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<ArchiveMetadataResponse>) {
+constexpr auto reply_fields(json::Tag<ArchiveMetadataResponse>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"files", &ArchiveMetadataResponse::files, Missing::default_value},
                     Field{"metadata", &ArchiveMetadataResponse::metadata, Missing::default_value}};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -39,7 +40,7 @@ struct KnabenResponse {
   std::vector<KnabenHit> hits;
 };
 
-constexpr auto json_fields(json::Tag<KnabenHit>) {
+constexpr auto reply_fields(json::Tag<KnabenHit>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"title", &KnabenHit::title, Missing::default_value},
                     Field{"hash", &KnabenHit::hash, Missing::default_value},
@@ -51,7 +52,7 @@ constexpr auto json_fields(json::Tag<KnabenHit>) {
                     Field{"date", &KnabenHit::date, Missing::default_value},
                     Field{"categoryId", &KnabenHit::categoryId, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<KnabenResponse>) {
+constexpr auto reply_fields(json::Tag<KnabenResponse>) {
   return std::tuple{json::Field{"hits", &KnabenResponse::hits, json::Missing::default_value}};
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -52,12 +53,12 @@ struct SeaDexPage {
   std::vector<SeaDexEntry> items;
 };
 
-constexpr auto json_fields(json::Tag<SeaDexFile>) {
+constexpr auto reply_fields(json::Tag<SeaDexFile>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"length", &SeaDexFile::length, Missing::default_value},
                     Field{"name", &SeaDexFile::name, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<SeaDexTorrent>) {
+constexpr auto reply_fields(json::Tag<SeaDexTorrent>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"infoHash", &SeaDexTorrent::infoHash, Missing::default_value},
                     Field{"releaseGroup", &SeaDexTorrent::releaseGroup, Missing::default_value},
@@ -67,13 +68,13 @@ constexpr auto json_fields(json::Tag<SeaDexTorrent>) {
                     Field{"url", &SeaDexTorrent::url, Missing::default_value},
                     Field{"files", &SeaDexTorrent::files, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<SeaDexExpand>) {
+constexpr auto reply_fields(json::Tag<SeaDexExpand>) {
   return std::tuple{json::Field{"trs", &SeaDexExpand::trs, json::Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<SeaDexEntry>) {
+constexpr auto reply_fields(json::Tag<SeaDexEntry>) {
   return std::tuple{json::Field{"expand", &SeaDexEntry::expand, json::Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<SeaDexPage>) {
+constexpr auto reply_fields(json::Tag<SeaDexPage>) {
   return std::tuple{json::Field{"items", &SeaDexPage::items, json::Missing::default_value}};
 }
 

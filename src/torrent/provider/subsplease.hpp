@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -37,11 +38,11 @@ struct SubsPleaseEntry {
   std::vector<SubsPleaseDownload> downloads;
 };
 
-constexpr auto json_fields(json::Tag<SubsPleaseDownload>) {
+constexpr auto reply_fields(json::Tag<SubsPleaseDownload>) {
   return std::tuple{json::Field{"res", &SubsPleaseDownload::res},
                     json::Field{"magnet", &SubsPleaseDownload::magnet}};
 }
-constexpr auto json_fields(json::Tag<SubsPleaseEntry>) {
+constexpr auto reply_fields(json::Tag<SubsPleaseEntry>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"episode", &SubsPleaseEntry::episode, Missing::default_value},
                     Field{"release_date", &SubsPleaseEntry::release_date, Missing::default_value},

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anilist/reply_codec.hpp"
 #include "records/json_strict.hpp"
 #include "records/types.hpp"
 
@@ -46,7 +47,7 @@ struct PirateBayItem {
   std::optional<int64_t> added;
 };
 
-constexpr auto json_fields(json::Tag<TorrentsCsvItem>) {
+constexpr auto reply_fields(json::Tag<TorrentsCsvItem>) {
   using json::Field, json::Missing;
   return std::tuple{Field{"infohash", &TorrentsCsvItem::infohash, Missing::default_value},
                     Field{"name", &TorrentsCsvItem::name, Missing::default_value},
@@ -55,7 +56,7 @@ constexpr auto json_fields(json::Tag<TorrentsCsvItem>) {
                     Field{"leechers", &TorrentsCsvItem::leechers, Missing::default_value},
                     Field{"created_unix", &TorrentsCsvItem::created_unix, Missing::default_value}};
 }
-constexpr auto json_fields(json::Tag<TorrentsCsvResponse>) {
+constexpr auto reply_fields(json::Tag<TorrentsCsvResponse>) {
   return std::tuple{json::Field{"torrents", &TorrentsCsvResponse::torrents, json::Missing::default_value}};
 }
 
