@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libpugixml-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libexpat1-dev libre2-dev libicu-dev libspdlog-dev libfmt-dev
   libsdl2-dev libimgui-dev libepoxy-dev libgl-dev libstb-dev libwebp-dev
   libfreetype-dev libharfbuzz-dev libfribidi-dev libfontconfig-dev
   # the reference renderer the subtitle tests compare with

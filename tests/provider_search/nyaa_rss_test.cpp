@@ -159,6 +159,46 @@ TEST(NyaaRss, DocumentCutOffAfterWholeItems) {
   EXPECT_EQ(open_item->size(), 1u);
 }
 
+// A piece is the text between two pieces of markup: comments and instructions end one too, and
+// an empty-element tag inside a field starts and ends nothing. Declared and undeclared entities are
+// not expanded: their piece is left out, the other pieces stay.
+TEST(NyaaRss, PiecesEndAtMarkup) {
+  const std::string doc = "<!DOCTYPE rss [<!ENTITY big \"x\">]><rss><channel><item>"
+                          "<title>A &amp;<!-- c --> B<br/>C &#x4E2D;</title>"
+                          "<nyaa:infoHash>zz<?pi x?>" + hash_of(3) + "</nyaa:infoHash>"
+                          "<nyaa:seeders>5<!---->7</nyaa:seeders>"
+                          "<nyaa:size>1 &big; GiB</nyaa:size><nyaa:size>2 GiB</nyaa:size>"
+                          "<pubDate>\n  <![CDATA[ Fri ]]>  \n</pubDate></item></channel></rss>";
+  auto rows = provider::parse_nyaa_rss(doc);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& r = (*rows)[0];
+  EXPECT_EQ(r.title, "A &BC \xE4\xB8\xAD");
+  EXPECT_EQ(r.info_hash, hash_of(3));
+  EXPECT_EQ(r.seeders, 7u);
+  EXPECT_EQ(r.size, "2 GiB");
+  EXPECT_EQ(r.pub_date, " Fri ");
+}
+
+// The reader takes a long reply in several reads; items that straddle two of them are whole.
+TEST(NyaaRss, LongReplyReadInPieces) {
+  std::string doc = "<rss><channel>";
+  constexpr int kItems = 12000;  // about 3 MiB
+  for (int i = 0; i < kItems; ++i)
+    doc += "<item><title>[Group] Show - " + std::to_string(i) + " [1080p] " + std::string(150, 'x') +
+           "</title><nyaa:infoHash>" + hash_of(static_cast<unsigned>(i)) + "</nyaa:infoHash><nyaa:seeders>" +
+           std::to_string(i) + "</nyaa:seeders></item>";
+  doc += "</channel></rss>";
+  ASSERT_GT(doc.size(), 3u << 20);
+  auto rows = provider::parse_nyaa_rss(doc);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ((*rows)[i].seeders, static_cast<uint32_t>(i));
+    ASSERT_EQ((*rows)[i].info_hash, hash_of(static_cast<unsigned>(i)));
+  }
+}
+
 TEST(NyaaRss, FieldPieces) {
   const struct {
     const char* piece;

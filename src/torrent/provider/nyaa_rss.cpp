@@ -1,10 +1,10 @@
 #include "torrent/provider/nyaa_rss.hpp"
 
-#include <pugixml.hpp>
+#include <expat.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
-#include <set>
+#include <memory>
 #include <utility>
 
 #include "rt/text.hpp"
@@ -22,6 +22,12 @@ constexpr std::array<std::string_view, 8> kItemElements = {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+std::string_view trim_xml_space(std::string_view s) {
+  while (!s.empty() && is_xml_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_xml_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // "+12" gives 12; blanks, signs alone, "-3", "1e3" and values beyond u32 give nothing.
 std::optional<uint32_t> read_count(std::string_view piece) {
   piece = rt::text::trim(piece);
@@ -29,49 +35,6 @@ std::optional<uint32_t> read_count(std::string_view piece) {
   uint32_t n = 0;
   if (piece.empty() || !parse_u32(piece, n)) return std::nullopt;
   return n;
-}
-
-// The five predefined entities and character references; none when any reference is unknown or
-// malformed (the piece is then left out).
-std::optional<std::string> resolve_references(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    const size_t amp = raw.find('&', i);
-    if (amp == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, amp - i));
-    const size_t semi = raw.find(';', amp);
-    if (semi == std::string_view::npos) return std::nullopt;
-    std::string_view name = raw.substr(amp + 1, semi - amp - 1);
-    if (name == "lt") out.push_back('<');
-    else if (name == "gt") out.push_back('>');
-    else if (name == "amp") out.push_back('&');
-    else if (name == "apos") out.push_back('\'');
-    else if (name == "quot") out.push_back('"');
-    else if (name.size() > 1 && name[0] == '#') {
-      const bool hex = name[1] == 'x';
-      std::string_view digits = name.substr(hex ? 2 : 1);
-      if (digits.empty() || digits.size() > 8) return std::nullopt;
-      uint32_t cp = 0;
-      for (char c : digits) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') v = (c | 0x20) - 'a' + 10;
-        if (v < 0) return std::nullopt;
-        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
-      }
-      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      rt::text::append_utf8(out, cp);
-    } else {
-      return std::nullopt;
-    }
-    i = semi + 1;
-  }
-  return out;
 }
 
 // Feeds the reader's events (start tag, text, character data, end tag) to the item being read.
@@ -93,13 +56,11 @@ class ItemReader {
     }
     element_.reset();
   }
-  void text(std::string_view raw) {
-    if (!item_ || !element_) return;
-    if (auto resolved = resolve_references(raw)) nyaa_rss_field_text(*item_, *element_, *resolved);
+  void text(std::string_view piece) {
+    if (item_ && element_) nyaa_rss_field_text(*item_, *element_, piece);
   }
   void cdata(std::string_view bytes) {
-    if (!item_ || !element_) return;
-    nyaa_rss_field_text(*item_, *element_, rt::text::utf8_lossy(bytes));
+    if (item_ && element_) nyaa_rss_field_text(*item_, *element_, rt::text::utf8_lossy(bytes));
   }
   std::vector<TorrentSource> take_rows() { return std::move(rows_); }
 
@@ -109,74 +70,109 @@ class ItemReader {
   std::vector<TorrentSource> rows_;
 };
 
-// Written as "<name ... />": such tags start and end nothing for the reader.
-bool is_empty_element_tag(std::string_view doc, const pugi::xml_node& node) {
-  if (node.first_child()) return false;
-  const ptrdiff_t at = node.offset_debug();
-  if (at < 0) return false;
-  char quote = 0;
-  for (size_t i = static_cast<size_t>(at); i < doc.size(); ++i) {
-    const char c = doc[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i > 0 && doc[i - 1] == '/';
+// Turns expat's callbacks into the reader's events. expat hands over a run of text in several
+// calls (at line ends and references), so a text piece is collected until the next markup; a
+// start tag waits for the next event, because an empty-element tag ("<a/>") reaches us as a start
+// and an end of no bytes, and such tags start and end nothing.
+class ExpatEvents {
+ public:
+  explicit ExpatEvents(XML_Parser parser) : parser_(parser) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &ExpatEvents::on_start, &ExpatEvents::on_end);
+    XML_SetCharacterDataHandler(parser, &ExpatEvents::on_chars);
+    XML_SetCdataSectionHandler(parser, &ExpatEvents::on_cdata_start, &ExpatEvents::on_cdata_end);
+    XML_SetCommentHandler(parser, &ExpatEvents::on_comment);
+    XML_SetProcessingInstructionHandler(parser, &ExpatEvents::on_instruction);
+    // Entities beyond the five predefined ones and character references cannot be resolved here:
+    // with a default handler expat does not expand declared ones, and as if the document had an
+    // outside DTD it reports undeclared ones instead of failing; either way only their piece goes.
+    XML_SetDefaultHandler(parser, [](void*, const XML_Char*, int) {});
+    XML_SetSkippedEntityHandler(parser, &ExpatEvents::on_skipped_entity);
+    XML_UseForeignDTD(parser, XML_TRUE);
+  }
+
+  // End of document: a text or tag still waiting is delivered (an item still open stays unfinished).
+  void finish() {
+    flush_text();
+    flush_start();
+  }
+  bool root_seen() const { return root_seen_; }
+  std::vector<TorrentSource> take_rows() { return reader_.take_rows(); }
+
+ private:
+  static ExpatEvents& self(void* data) { return *static_cast<ExpatEvents*>(data); }
+
+  static void on_start(void* data, const XML_Char* name, const XML_Char**) {
+    auto& e = self(data);
+    e.markup();
+    e.pending_start_ = name;
+    e.root_seen_ = true;
+  }
+  static void on_end(void* data, const XML_Char* name) {
+    auto& e = self(data);
+    e.flush_text();
+    if (e.pending_start_ && XML_GetCurrentByteCount(e.parser_) == 0) {
+      e.pending_start_.reset();
+      return;
     }
+    e.flush_start();
+    e.reader_.end(name);
   }
-  return false;
-}
-
-// In a document cut off at its end, the elements still open: the chain of last child elements,
-// less as many of its deepest as there are end tags at the very end of the text.
-std::set<const void*> open_elements(std::string_view doc, const pugi::xml_document& tree) {
-  std::vector<pugi::xml_node> chain;
-  for (auto n = tree.last_child(); n && n.type() == pugi::node_element; n = n.last_child()) chain.push_back(n);
-  size_t closed = 0;
-  size_t end = doc.size();
-  for (;;) {
-    while (end > 0 && is_xml_space(doc[end - 1])) --end;
-    if (end == 0 || doc[end - 1] != '>') break;
-    const size_t lt = doc.rfind('<', end - 1);
-    if (lt == std::string_view::npos || lt + 1 >= end || doc[lt + 1] != '/') break;
-    ++closed;
-    end = lt;
-  }
-  std::set<const void*> open;
-  for (size_t i = 0; i + closed < chain.size(); ++i) open.insert(chain[i].internal_object());
-  return open;
-}
-
-void walk(const pugi::xml_node& parent, std::string_view doc, const std::set<const void*>& open,
-          ItemReader& reader) {
-  for (auto node = parent.first_child(); node; node = node.next_sibling()) {
-    switch (node.type()) {
-      case pugi::node_element: {
-        const bool empty_tag = is_empty_element_tag(doc, node);
-        if (!empty_tag) reader.start(node.name());
-        walk(node, doc, open, reader);
-        if (!empty_tag && !open.count(node.internal_object())) reader.end(node.name());
-        break;
-      }
-      case pugi::node_pcdata:
-        reader.text(node.value());
-        break;
-      case pugi::node_cdata:
-        reader.cdata(node.value());
-        break;
-      default:
-        break;
+  static void on_chars(void* data, const XML_Char* s, int len) {
+    auto& e = self(data);
+    const std::string_view chars(s, static_cast<size_t>(len));
+    if (e.in_cdata_) {
+      e.cdata_.append(chars);
+      return;
     }
+    e.flush_start();
+    e.text_.append(chars);
   }
-}
+  static void on_cdata_start(void* data) {
+    auto& e = self(data);
+    e.markup();
+    e.in_cdata_ = true;
+  }
+  static void on_cdata_end(void* data) {
+    auto& e = self(data);
+    e.in_cdata_ = false;
+    e.reader_.cdata(e.cdata_);
+    e.cdata_.clear();
+  }
+  static void on_comment(void* data, const XML_Char*) { self(data).markup(); }
+  static void on_instruction(void* data, const XML_Char*, const XML_Char*) { self(data).markup(); }
+  static void on_skipped_entity(void* data, const XML_Char*, int) { self(data).text_unresolved_ = true; }
 
-// A document that ends while elements are open, outside any tag, reads like one that ends there.
-bool cut_off_at_end(std::string_view doc, const pugi::xml_parse_result& r) {
-  if (r.status != pugi::status_end_element_mismatch) return false;
-  if (static_cast<size_t>(r.offset) + 1 < doc.size()) return false;
-  const size_t lt = doc.rfind('<');
-  return lt == std::string_view::npos || doc.find('>', lt) != std::string_view::npos;
+  // Markup ends the text piece before it and comes after the start tag waiting before that.
+  void markup() {
+    flush_text();
+    flush_start();
+  }
+  void flush_start() {
+    if (!pending_start_) return;
+    reader_.start(*pending_start_);
+    pending_start_.reset();
+  }
+  void flush_text() {
+    // Text that is only white space is no piece; a piece with an unresolved reference is left out.
+    const std::string_view piece = trim_xml_space(text_);
+    if (!piece.empty() && !text_unresolved_) reader_.text(piece);
+    text_.clear();
+    text_unresolved_ = false;
+  }
+
+  XML_Parser parser_;
+  ItemReader reader_;
+  std::optional<std::string> pending_start_;
+  std::string text_;
+  bool text_unresolved_ = false;
+  std::string cdata_;
+  bool in_cdata_ = false;
+  bool root_seen_ = false;
+};
+
+std::string parse_error(XML_Parser parser) {
+  return std::string("XML parse error: ") + XML_ErrorString(XML_GetErrorCode(parser));
 }
 
 }  // namespace
@@ -237,18 +233,24 @@ std::optional<TorrentSource> nyaa_item_row(const NyaaRssItem& item) {
 }
 
 rt::Result<std::vector<TorrentSource>> parse_nyaa_rss(std::string_view text) {
-  pugi::xml_document tree;
-  // References are resolved per piece below, so that an unknown entity drops only its piece.
-  const unsigned options = pugi::parse_cdata | pugi::parse_eol | pugi::parse_trim_pcdata;
-  const auto result = tree.load_buffer(text.data(), text.size(), options);
-  std::set<const void*> open;
-  if (!result) {
-    if (!cut_off_at_end(text, result)) return rt::fail(std::string("XML parse error: ") + result.description());
-    open = open_elements(text, tree);
+  // The text is UTF-8 whatever its declaration says: the fetch has already read it so.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  if (!parser) return rt::fail("XML parse error: out of memory");
+  ExpatEvents events(parser.get());
+  constexpr size_t kChunk = 1 << 20;
+  do {
+    const size_t n = std::min(text.size(), kChunk);
+    if (XML_Parse(parser.get(), text.data(), static_cast<int>(n), XML_FALSE) != XML_STATUS_OK)
+      return rt::fail(parse_error(parser.get()));
+    text.remove_prefix(n);
+  } while (!text.empty());
+  if (XML_Parse(parser.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
+    // The text ended outside any tag with elements still open: that is where the document ends.
+    if (XML_GetErrorCode(parser.get()) != XML_ERROR_NO_ELEMENTS || !events.root_seen())
+      return rt::fail(parse_error(parser.get()));
   }
-  ItemReader reader;
-  walk(tree, text, open, reader);
-  return reader.take_rows();
+  events.finish();
+  return events.take_rows();
 }
 
 }  // namespace velmora_anime::torrent::provider
