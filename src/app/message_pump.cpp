@@ -199,17 +199,17 @@ void App::on_home_feeds(msg::HomeFeeds m) {
   std::vector<const Anime*> picks;
   std::unordered_set<uint32_t> seen;
   const int64_t t = unix_now();
-  auto consider = [&](const Anime& a, size_t below) {
-    if (picks.size() >= below || seen.count(a.id)) return;
-    if (!known_episode_count(a, nullptr, last_seen_episode_count(a.id), t)) return;
-    seen.insert(a.id);
-    picks.push_back(&a);
+  // A show is judged once, by its first copy met: a later copy of the same id is passed over
+  // whether the first was taken or not.
+  auto episode_progress_lookup = [&](const Anime& a, size_t limit) {
+    if (picks.size() >= limit || !seen.insert(a.id).second) return;
+    if (known_episode_count(a, nullptr, last_seen_episode_count(a.id), t)) picks.push_back(&a);
   };
   for (const auto& h : history) {
-    if (h.anime) consider(*h.anime, 6);
+    if (h.anime) episode_progress_lookup(*h.anime, 6);
   }
-  for (const auto& a : my_list) consider(a, 10);
-  for (size_t i = 0; i < trending.size() && i < 8; ++i) consider(trending[i], 12);
+  for (const auto& a : my_list) episode_progress_lookup(a, 10);
+  for (size_t i = 0; i < trending.size() && i < 8; ++i) episode_progress_lookup(trending[i], 12);
   for (const Anime* a : picks) prefetch_episode_sources(*a, false);
 
   if (auto_test) {

@@ -87,6 +87,26 @@ TEST(Pump, FeedsStoreFirstSightingsAndShowTheLastRise) {
   EXPECT_FALSE(app.status_is_error);
 }
 
+// The source prefetch judges a show by the first of its copies met. Here the history entry holds
+// the airing list's finished copy (the last refreshed), the trending list a releasing one: the show
+// is passed over at its history entry and not looked at again from the trending list.
+TEST(Pump, FeedPrefetchJudgesAShowOnceByItsFirstCopy) {
+  Rig rig;
+  App& app = *rig.app;
+  WatchProgress h{9, 1};
+  h.anime = show(9, "Nine");
+  app.history.push_back(h);
+  Anime finished = show(9, "Nine");
+  finished.status = "FINISHED";
+  rig.log->clear();
+  rig.send(msg::HomeFeeds{{releasing(9, "Nine", 3), releasing(4, "Four", 2)}, {}, {finished}});
+  rig.frame();
+  rig.settle();
+  ASSERT_EQ(app.history[0].anime->status, "FINISHED");
+  EXPECT_EQ(rig.log->count("probe 9"), 0u);
+  EXPECT_EQ(rig.log->count("probe 4 ep 2 count none bounded=true"), 1u);
+}
+
 TEST(Pump, TheStartUpTestModePlaysEpisodeOneOfATrendingShowOnce) {
   Rig rig;
   App& app = *rig.app;
