@@ -259,11 +259,12 @@ void App::hover_prefetch(std::optional<Anime> hovered) {
 }
 
 void App::fetch_cover_image(const std::string& url, uint32_t box_width) {
-  if (!covers.should_fetch(url, now())) return;
-  covers.mark_pending(url);
+  std::string key = cover_key(url);
+  if (!covers.should_fetch(key, now())) return;
+  covers.mark_pending(key);
   std::optional<std::filesystem::path> file;
-  if (covers_dir) file = *covers_dir / cover_cache_file_name(url);
-  spawn(deps_.tasks->fetch_cover(url, std::move(file), box_width, ui_sender()));
+  if (covers_dir) file = *covers_dir / cover_cache_file_name(key);
+  spawn(deps_.tasks->fetch_cover(std::move(key), std::move(file), box_width, ui_sender()));
 }
 
 void App::handle_navigation_input(const platform::FrameInput& in, bool text_field_focused) {

@@ -18,21 +18,25 @@ std::string cover_cache_file_name(std::string_view url) {
 
 CoverCache::~CoverCache() { reset(); }
 
+std::string cover_key(std::string_view url) { return std::string(rt::text::trim(url)); }
+
 std::optional<CoverTexture> CoverCache::cover_texture(const std::optional<std::string>& url, bool large,
                                                           rt::Instant now) {
-  if (!url || rt::text::trim(*url).empty()) return std::nullopt;
-  if (auto it = textures_.find(*url); it != textures_.end()) {
+  if (!url) return std::nullopt;
+  const std::string key = cover_key(*url);
+  if (key.empty()) return std::nullopt;
+  if (auto it = textures_.find(key); it != textures_.end()) {
     it->second.last_used = frame_stamp_;
     return CoverTexture{it->second.texture, it->second.width, it->second.height};
   }
-  if (!should_fetch(*url, now)) return std::nullopt;
-  requests_.emplace(*url, large);
+  if (!should_fetch(key, now)) return std::nullopt;
+  requests_.emplace(key, large);
   return std::nullopt;
 }
 
 bool CoverCache::should_fetch(std::string_view url, rt::Instant now) const {
-  if (rt::text::trim(url).empty()) return false;
-  const std::string key(url);
+  const std::string key = cover_key(url);
+  if (key.empty()) return false;
   if (textures_.count(key) || pending_.count(key)) return false;
   if (auto it = failed_.find(key); it != failed_.end() && now - it->second < kCoverRetryPause) return false;
   return true;
@@ -74,7 +78,7 @@ void CoverCache::on_failed(const std::string& url, rt::Instant now) {
 }
 
 void CoverCache::keep_only(const std::optional<std::string>& url) {
-  auto node = url ? textures_.extract(*url) : decltype(textures_)::node_type{};
+  auto node = url ? textures_.extract(cover_key(*url)) : decltype(textures_)::node_type{};
   if (node.empty()) {
     reset();
     return;

@@ -39,6 +39,9 @@ struct CoverTexture {
 // "<16 lower-case hex digits of FNV-1a 64 of the address>.img".
 std::string cover_cache_file_name(std::string_view url);
 
+// A cover's address as the cache, its file name and its load know it: trimmed of white space.
+std::string cover_key(std::string_view url);
+
 class CoverCache {
  public:
   struct Entry {

@@ -290,8 +290,8 @@ struct FakeTasks : AppTasks {
   rt::Task<void> refresh_details(uint32_t id, bool sched, UiSender) override {
     return log_task(log, fmt::format("details {} {}", id, sched));
   }
-  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path>, uint32_t w, UiSender) override {
-    return log_task(log, fmt::format("cover {} {}", url, w));
+  rt::Task<void> fetch_cover(std::string url, std::optional<std::filesystem::path> file, uint32_t w, UiSender) override {
+    return log_task(log, fmt::format("cover {} {} {}", url, w, file ? file->filename().string() : "-"));
   }
   rt::Task<void> save_list_entry(std::string token, uint32_t id, std::string status, std::optional<float> score,
                                  UiSender) override {

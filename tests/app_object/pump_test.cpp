@@ -243,6 +243,18 @@ TEST(Pump, CoversAreUploadedAndFailuresPaused) {
   rig.send(msg::CoverDecoded{"https://img/a.jpg", CoverImage{2, 2, std::vector<uint8_t>(16)}});
   rig.frame();
   EXPECT_TRUE(app.covers.contains("https://img/a.jpg"));
+
+  // An address with blanks around it is loaded, named on disk and kept under its trimmed form.
+  app.covers_dir = "/covers";
+  rig.log->clear();
+  app.fetch_cover_image(" https://img/b.jpg\t", 960);
+  app.fetch_cover_image("https://img/b.jpg", 960);
+  rig.settle();
+  EXPECT_EQ(rig.log->count("cover https://img/b.jpg 960 " + cover_cache_file_name("https://img/b.jpg")), 1u);
+  EXPECT_EQ(rig.log->count("cover"), 1u);
+  rig.send(msg::CoverDecoded{"https://img/b.jpg", CoverImage{2, 2, std::vector<uint8_t>(16)}});
+  rig.frame();
+  EXPECT_TRUE(app.covers.cover_texture(std::string(" https://img/b.jpg "), true, rig.runtime->clock().now()));
 }
 
 // An error while a section page loads marks it failed (the page then offers a retry); the retry's
