@@ -14,7 +14,8 @@
 namespace velmora_anime::tasks {
 
 rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Semaphore> permits, std::string url,
-                                 std::optional<std::filesystem::path> file, uint32_t width, UiSender ui) {
+                                 std::optional<std::filesystem::path> file, uint32_t width, UiSender ui,
+                                 CoverDecoder decoder) {
   // Held to the end: at most six covers are read, fetched and decoded at once.
   auto permit = co_await permits->acquire();
   if (!permit) {
@@ -25,7 +26,12 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
   bool from_cache = false;
   if (file) {
     auto read_job = [f = *file] { return read_whole_file(f); };
-    auto read = co_await rt::spawn_blocking(std::move(read_job));
+    FileRead read;
+    try {
+      read = co_await rt::spawn_blocking(std::move(read_job));
+    } catch (const std::exception&) {
+      // A read that threw failed like one that could not open the file: the network is asked.
+    }
     // An empty file is a write that never finished: fetch the cover again.
     if (read.bytes && !read.bytes->empty()) {
       bytes = std::move(read.bytes);
@@ -44,10 +50,16 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
   }
   // An oversized file read back from the cache is scaled and stored again, so the cache shrinks to
   // what is shown; one that is no image is deleted. Only a download that fits is stored as it came.
-  auto decode = [b = std::move(*bytes), f = std::move(file), width, from_cache]() mutable {
-    return decode_cover_image(std::move(b), std::move(f), width, kCoverBoxHeight, !from_cache);
+  auto decode = [decoder, b = std::move(*bytes), f = std::move(file), width, from_cache]() mutable {
+    return decoder(std::move(b), std::move(f), width, kCoverBoxHeight, !from_cache);
   };
-  auto image = co_await rt::spawn_blocking(std::move(decode));
+  rt::Result<CoverImage> image = rt::Error("Failed to decode image");
+  try {
+    image = co_await rt::spawn_blocking(std::move(decode));
+  } catch (const std::exception&) {
+    // A job that threw (out of memory, say) fails the load: without a message the URL would stay
+    // marked as loading, and the cover would never be asked for again.
+  }
   if (!image) {
     ui.send(msg::CoverFailed{url});
     co_return;

@@ -359,6 +359,23 @@ TEST(CoverImages, CacheFileAndNetwork) {
   EXPECT_TRUE(std::holds_alternative<msg::CoverFailed>(m)) << "the cache file is read under a permit too";
 }
 
+// A decode job that throws fails the load like one that finds no picture: the App hears of it and
+// may ask again later, and the permit comes back.
+TEST(CoverImages, ADecodeJobThatThrowsIsAFailure) {
+  test_support::FixtureServer server;
+  server.route("/cover.png", Reply::text(png(20, 30), "image/png"));
+  auto http = rt::http::Client::create(default_client_config()).value();
+  auto permits = std::make_shared<rt::Semaphore>(1);
+  auto rt = std::move(rt::Runtime::create({})).value();
+  Inbox inbox;
+  CoverDecoder throws = [](std::string, std::optional<fs::path>, uint32_t, uint32_t, bool) -> rt::Result<CoverImage> {
+    throw std::bad_alloc();
+  };
+  rt->block_on(cover_images_task(http, permits, server.url("/cover.png"), std::nullopt, 240, inbox.ui, throws));
+  EXPECT_EQ(inbox.only<msg::CoverFailed>().url, server.url("/cover.png"));
+  EXPECT_EQ(permits->available_permits(), 1u);
+}
+
 TEST(ClearCaches, EmptiesTheRefillableCachesOnly) {
   test_support::TempDir dir;
   const fs::path covers = dir.path / "covers1";
