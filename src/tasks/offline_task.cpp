@@ -147,11 +147,11 @@ rt::Result<uint64_t> copy_local(const OfflineSave& save) {
 }  // namespace
 
 std::string offline_file_stem(std::string_view title) {
-  // Only spaces can be left to trim: every other white space character became "_".
+  // Spaces are the only white space left after the mapping (every other character became "_").
   std::string mapped = safe_file_name_chars(title, 56);
-  const auto first = mapped.find_first_not_of(' ');
+  const auto first = mapped.find_first_not_of(" _");
   if (first == std::string::npos) return "anime";
-  const auto last = mapped.find_last_not_of(' ');
+  const auto last = mapped.find_last_not_of(" _");
   return mapped.substr(first, last - first + 1);
 }
 

@@ -22,7 +22,7 @@ TEST(OfflineSave, NamesTheFileAfterTheTitleAndTheStream) {
       {"Show", 2, "http://127.0.0.1:8/EP.WEBM", "Show_Ep02.webm"},
       {"", 1, "http://127.0.0.1:8/a.mp4#t", "Velmora Anime_Ep01.mp4"},
       {"   ", 1, "http://127.0.0.1:8/a", "anime_Ep01.mkv"},
-      {"\u30d5\u30ea\u30fc\u30ec\u30f3", 1, "http://127.0.0.1:8/a", "______Ep01.mkv"},
+      {"\u30d5\u30ea\u30fc\u30ec\u30f3", 1, "http://127.0.0.1:8/a", "anime_Ep01.mkv"},  // all mapped, all trimmed
   };
   for (const auto& c : cases) {
     Rig rig;

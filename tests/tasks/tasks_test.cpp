@@ -222,10 +222,11 @@ TEST(KeepOffline, FileNames) {
   };
   const std::vector<Case> cases{
       {"Star Trail", 3, "http://127.0.0.1:9/stream", "Star Trail_Ep03.mkv"},
-      {"Star Trail: Part 2?", 12, "http://127.0.0.1:9/ep.MP4?x=1", "Star Trail_ Part 2__Ep12.mp4"},
-      {"Star Trail: Part 2?", 120, "http://127.0.0.1:9/ep.mp4", "Star Trail_ Part 2__Ep120.mp4"},
-      {"!!!", 1, "/media/ep.webm", "____Ep01.webm"},
+      {"Star Trail: Part 2?", 12, "http://127.0.0.1:9/ep.MP4?x=1", "Star Trail_ Part 2_Ep12.mp4"},
+      {"Star Trail: Part 2?", 120, "http://127.0.0.1:9/ep.mp4", "Star Trail_ Part 2_Ep120.mp4"},
+      {"!!!", 1, "/media/ep.webm", "anime_Ep01.webm"},
       {"  Star Trail  ", 1, "/media/ep.webm", "Star Trail_Ep01.webm"},
+      {"[Group] _Show_ ", 2, "/media/ep.mkv", "Group_ _Show_Ep02.mkv"},
       {"Skip the query.m3u8", 1, "http://127.0.0.1:9/file?list.webm#.mp4", "Skip the query_m3u8_Ep01.mkv"},
       {std::string(60, 'a'), 1, "x", std::string(56, 'a') + "_Ep01.mkv"},
   };
