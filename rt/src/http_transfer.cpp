@@ -135,6 +135,7 @@ Status Transfer::setup(const ClientConfig& config) {
   timeout = config.timeout;
   read_timeout = config.read_timeout;
   if (config.max_redirects > 0) {
+    follows_redirects_ = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(config.max_redirects));
   }
@@ -237,8 +238,22 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
     if (colon != std::string_view::npos)
       self->response_.headers.add(std::string(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
+  } else if (self->request_.sink && !self->head_delivered_ && self->final_head_ended()) {
+    // The head goes to the sink as soon as it is complete: a reader that waits for it (with a
+    // time limit, say) must not wait for the first body bytes, which may come much later.
+    if (auto s = self->deliver_head(); !s) {
+      self->abort_ = std::move(s).error();
+      return 0;
+    }
   }
   return n;
+}
+
+bool Transfer::final_head_ended() const {
+  const int status = response_.status;
+  if (status < 200) return false;  // an interim response; the real one follows
+  // A redirect that curl is about to follow is not the final response either.
+  return !(status >= 300 && status < 400 && follows_redirects_ && response_.headers.get("Location"));
 }
 
 Status Transfer::deliver_head() {

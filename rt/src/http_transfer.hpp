@@ -64,6 +64,8 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
   Status deliver_head();
+  // At the blank line after a header block: true when that block is the final response's.
+  [[nodiscard]] bool final_head_ended() const;
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -76,6 +78,7 @@ class Transfer {
   std::uint64_t body_bytes_ = 0;
   std::uint64_t header_bytes_ = 0;
   bool head_delivered_ = false;
+  bool follows_redirects_ = false;
   std::optional<Error> abort_;  // why a callback stopped the transfer
   char error_buffer_[CURL_ERROR_SIZE] = {};
 };

@@ -78,6 +78,25 @@ TEST(IndexFetch, PinnedAddressFallsBackAndIsSkippedForAMinute) {
   EXPECT_EQ(count_first_choice(server), 2u);
 }
 
+// The pinned address is given 0.9 s for its headers, not for its body: headers in time and a body
+// that is slow to come keep the request there (no fallback, no skip).
+TEST(IndexFetch, HeadersInTimeKeepThePinnedAttempt) {
+  // Real time: on the virtual clock a jump past 0.9 s could come before the headers do.
+  auto runtime = std::move(rt::Runtime::create({})).value();
+  provider::set_pinned_skip_until(0);
+  FixtureServer server;
+  server.route("/x", [&](const RecordedRequest& r) {
+    if (!from_first_choice(r)) return Reply::text("fallback");
+    Reply head_only = Reply::text("pinned body");
+    head_only.stall_after_body_bytes = 0;
+    return head_only;
+  });
+  auto r = runtime->block_on(rt::timeout(1500ms, get(server.url("/x"))));
+  EXPECT_FALSE(r) << "still reading the pinned body when the caller gave up";
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(provider::pinned_skip_until(), 0u);
+}
+
 TEST(IndexFetch, ErrorStatusOfThePinnedAddressIsAnAnswer) {
   Env env;
   provider::set_pinned_skip_until(0);

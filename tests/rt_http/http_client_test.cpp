@@ -336,6 +336,27 @@ TEST(HttpClient, SinkTakesTheFinalBodyAndCanStopIt) {
   EXPECT_TRUE(refusing->data.empty());
 }
 
+// The head reaches a sink when it is complete, not with the first body bytes: here no body byte
+// ever comes, and the head of the final response (after a redirect) was heard all the same.
+TEST(HttpClient, SinkHearsTheHeadBeforeAnyBody) {
+  FixtureServer server;
+  server.route("/go", Reply::redirect("/file"));
+  Reply head_only = Reply::text(std::string(1000, 'v'), "video/mp4");
+  head_only.stall_after_body_bytes = 0;
+  server.route("/file", head_only);
+  http::ClientConfig config;
+  config.read_timeout = 400ms;
+  auto sink = std::make_shared<CollectingSink>();
+  auto request = http::Request::get(server.url("/go"));
+  request.sink = sink;
+  auto r = fetch(make_client(config), std::move(request));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, http::Errc::read_timeout) << r.error().message;
+  EXPECT_EQ(sink->status, 200);
+  EXPECT_EQ(sink->type, "video/mp4");
+  EXPECT_TRUE(sink->data.empty());
+}
+
 TEST(HttpClient, TellsFailureKindsApart) {
   FixtureServer server;
   auto drop = Reply::text("x");
