@@ -204,6 +204,15 @@ TEST(TorrentDownload, BytesErrorsAndTimeLimit) {
   EXPECT_EQ(bad.error().message, "Failed to download .torrent metadata");
   EXPECT_TRUE(bad.error().cause);
 
+  // The headers came, the body broke off: a read failure, not a failed download.
+  Reply cut = Reply::text(bytes, "application/x-bittorrent");
+  cut.cut_after_body_bytes = 5;
+  server.route("/cut.torrent", cut);
+  auto broken = env.run(download(server.url("/cut.torrent")));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "Failed to read .torrent bytes");
+  EXPECT_TRUE(broken.error().cause);
+
   const auto before = env.clock->now();
   const size_t sent = server.requests().size();
   env.advance_after([&] { return server.wait_for_requests(sent + 1); }, 2600ms);

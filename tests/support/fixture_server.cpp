@@ -163,14 +163,15 @@ struct FixtureServer::State {
       res.keep_alive(keep_alive);
       res.prepare_payload();
 
-      if (reply.stall_after_body_bytes) {
+      if (reply.stall_after_body_bytes || reply.cut_after_body_bytes) {
         std::ostringstream os;
         os << res;
         std::string wire = os.str();
         auto head_end = wire.find("\r\n\r\n") + 4;
-        auto cut = std::min(wire.size(), head_end + *reply.stall_after_body_bytes);
+        const std::size_t body_bytes = reply.stall_after_body_bytes.value_or(reply.cut_after_body_bytes.value_or(0));
+        auto cut = std::min(wire.size(), head_end + body_bytes);
         auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(wire.data(), cut), kFixtureServerTuple);
-        if (!wec) co_await hold(stream);
+        if (!wec && reply.stall_after_body_bytes) co_await hold(stream);
         break;
       }
       auto [wec, wn] = co_await bhttp::async_write(stream, res, kFixtureServerTuple);

@@ -39,6 +39,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};   // wait this long before answering
   bool stall = false;                   // never answer; hold the connection until the client closes it
   std::optional<std::size_t> stall_after_body_bytes;  // send the head and this many body bytes, then hold
+  std::optional<std::size_t> cut_after_body_bytes;    // send the head and this many body bytes, then close
   bool drop = false;                    // close the connection without answering
   bool close = false;                   // answer with "Connection: close", then close
 

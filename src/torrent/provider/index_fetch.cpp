@@ -45,8 +45,8 @@ class HeadSink final : public http::BodySink {
   std::atomic<int> status_{0};
 };
 
-rt::Task<rt::Result<IndexReply>> send_once(http::Client client, std::string url,
-                                           std::shared_ptr<HeadSink> sink) {
+rt::Task<rt::Result<IndexReply>> send_with_sink(http::Client client, std::string url,
+                                                std::shared_ptr<HeadSink> sink) {
   auto request = http::Request::get(std::move(url));
   request.sink = sink;
   request.max_body_bytes = client.config().max_body_bytes;
@@ -70,7 +70,7 @@ rt::Task<void> no_headers_by(std::shared_ptr<rt::Notify> head, rt::Instant deadl
 rt::Task<rt::Result<IndexReply>> first_choice_attempt(http::Client client, std::string url) {
   auto sink = std::make_shared<HeadSink>();
   const rt::Instant deadline = co_await rt::now();
-  auto sending = send_once(std::move(client), std::move(url), sink);
+  auto sending = send_with_sink(std::move(client), std::move(url), sink);
   auto limit = no_headers_by(sink->head, deadline + kFirstChoiceLimit);
   auto first = co_await rt::select(std::move(sending), std::move(limit));
   if (first.index() == 1) co_return rt::timed_out_error();  // the transfer was dropped with its branch
@@ -82,6 +82,11 @@ uint64_t index_fetch_saturating_add(uint64_t a, uint64_t b) {
 }
 
 }  // namespace
+
+rt::Task<rt::Result<IndexReply>> index_get(http::Client client, std::string url) {
+  auto sink = std::make_shared<HeadSink>();
+  co_return co_await send_with_sink(std::move(client), std::move(url), std::move(sink));
+}
 
 uint64_t pinned_skip_until() { return g_skip_until.load(std::memory_order_relaxed); }
 void set_pinned_skip_until(uint64_t unix_millis) { g_skip_until.store(unix_millis, std::memory_order_relaxed); }
@@ -101,9 +106,7 @@ rt::Task<rt::Result<IndexReply>> provider_http_get(std::string url, std::string 
     if (pinned) co_return pinned;
     set_pinned_skip_until(index_fetch_saturating_add(now, kSkipMillis));
   }
-  auto sink = std::make_shared<HeadSink>();
-  auto fallback_client = provider_client();
-  auto fallback = co_await send_once(std::move(fallback_client), std::move(url), sink);
+  auto fallback = co_await index_get(provider_client(), std::move(url));
   if (fallback) co_return fallback;
   // A failure while skipping means the pinned address may not be the problem: try it next time.
   if (skipped) set_pinned_skip_until(0);

@@ -18,6 +18,10 @@ struct IndexReply {
   rt::Result<std::string> body = std::string();
 };
 
+// One GET of `url` through `client`. Fails only when no response came; a failure after the
+// headers is the reply's body error.
+rt::Task<rt::Result<IndexReply>> index_get(rt::http::Client client, std::string url);
+
 // Wall-clock milliseconds since the Unix epoch on the calling task's clock; 0 before the epoch.
 rt::Task<uint64_t> unix_time_millis();
 

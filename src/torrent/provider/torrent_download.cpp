@@ -27,12 +27,11 @@ bool on_nyaa_host(std::string_view url) {
   return rt::text::ascii_iequals(parsed->host(), kTorrentIndexHost);
 }
 
+// A failure before the headers is the download's; one after them is the body's.
 rt::Task<rt::Result<IndexReply>> fetch_direct(std::string url) {
-  auto request = rt::http::Request::get(std::move(url));
-  auto client = provider_client();
-  auto sent = co_await client.send(std::move(request));
+  auto sent = co_await index_get(provider_client(), std::move(url));
   if (!sent) co_return rt::Error(std::string(kFetchFailed)).caused_by(std::move(sent).error());
-  co_return IndexReply{sent->status, std::move(sent->body)};
+  co_return std::move(sent);
 }
 
 }  // namespace
