@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace rt::http {
 
@@ -20,8 +23,48 @@ namespace asio = boost::asio;
 namespace detail {
 struct ClientState {
   ClientConfig config;
-  std::shared_ptr<Multi> multi;  // null in an unavailable client
-  Error unavailable;             // what its requests fail with
+  Executor executor;
+  bool available = false;
+  Error unavailable;  // what the requests of an unavailable client fail with
+
+  // One connection pool per host, made at its first request and kept as long as the client.
+  mutable std::mutex pools_mutex;
+  mutable std::unordered_map<std::string, std::shared_ptr<Multi>> pools;  // guarded by pools_mutex
+
+  Result<std::shared_ptr<Multi>> pool_for(const std::string& url) const {
+    const std::string key = pool_key(url);
+    std::lock_guard lock(pools_mutex);
+    if (auto it = pools.find(key); it != pools.end()) return it->second;
+    auto made = Multi::create(executor, config.max_idle_connections);
+    if (!made) return std::move(made).error();
+    pools.emplace(key, *made);
+    return std::move(*made);
+  }
+
+  // "scheme://host:port" of a URL as curl reads it (host lower-cased); empty for one it cannot read,
+  // which the transfer then refuses anyway.
+  static std::string pool_key(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    std::string key;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* scheme = nullptr;
+      char* host = nullptr;
+      char* port = nullptr;
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+      curl_url_get(u, CURLUPART_HOST, &host, 0);
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      for (const char* part : {static_cast<const char*>(scheme), "://", static_cast<const char*>(host), ":",
+                               static_cast<const char*>(port)})
+        key += part != nullptr ? part : "";
+      for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return key;
+  }
 };
 }  // namespace detail
 
@@ -68,11 +111,14 @@ Result<Client> Client::create(ClientConfig config, Executor ex) {
     if (ec || pin.host.empty() || pin.host.find_first_of(":[] \r\n") != std::string::npos)
       return detail::make_error(Errc::invalid_request, "bad pinned host " + pin.host);
   }
-  auto multi = detail::Multi::create(std::move(ex), config.max_idle_connections);
+  // The first pool is made now, so that a client that cannot make one fails here.
+  auto multi = detail::Multi::create(ex, config.max_idle_connections);
   if (!multi) return std::move(multi).error();
   auto state = std::make_shared<detail::ClientState>();
   state->config = std::move(config);
-  state->multi = std::move(*multi);
+  state->executor = std::move(ex);
+  state->available = true;
+  state->pools.emplace(std::string(), std::move(*multi));
   return Client(std::move(state));
 }
 
@@ -93,21 +139,18 @@ struct InitiateSend {
   template <class Handler>
   void operator()(Handler&& handler, Request request) const {
     Executor caller = asio::get_associated_executor(handler);
-    if (!state->multi) {
-      asio::post(caller, [h = std::move(handler), e = state->unavailable]() mutable { std::move(h)(std::move(e)); });
-      return;
-    }
+    auto fail = [&](Error e) {
+      asio::post(caller, [h = std::move(handler), e = std::move(e)]() mutable { std::move(h)(std::move(e)); });
+    };
+    if (!state->available) return fail(state->unavailable);
+    auto pool = state->pool_for(request.url);
+    if (!pool) return fail(std::move(pool).error());
     auto prepared = detail::Transfer::prepare(state->config, std::move(request));
-    if (!prepared) {
-      asio::post(caller, [h = std::move(handler), e = std::move(prepared).error()]() mutable {
-        std::move(h)(std::move(e));
-      });
-      return;
-    }
+    if (!prepared) return fail(std::move(prepared).error());
     std::shared_ptr<detail::Transfer> transfer = std::move(*prepared);
     transfer->handler_work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
     transfer->handler_gate = rt::detail::context_of(caller).outside_posts();
-    state->multi->start(std::move(transfer), detail::CompletionHandler(std::move(handler)));
+    (*pool)->start(std::move(transfer), detail::CompletionHandler(std::move(handler)));
   }
 };
 

@@ -357,6 +357,24 @@ TEST(HttpClient, SinkHearsTheHeadBeforeAnyBody) {
   EXPECT_TRUE(sink->data.empty());
 }
 
+// Idle connections are kept per host: a request to another host does not push out the idle
+// connection of the first, which its next request then reuses.
+TEST(HttpClient, IdleConnectionsAreKeptPerHost) {
+  FixtureServer a;
+  FixtureServer b;
+  a.route("/x", Reply::text("a"));
+  b.route("/x", Reply::text("b"));
+  http::ClientConfig config;
+  config.max_idle_connections = 1;
+  auto client = make_client(config);
+  for (const FixtureServer* s : {&a, &b, &a, &b}) ASSERT_TRUE(fetch(client, http::Request::get(s->url("/x"))));
+  for (const FixtureServer* s : {&a, &b}) {
+    const auto sent = s->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].connection, sent[1].connection) << s->url();
+  }
+}
+
 TEST(HttpClient, TellsFailureKindsApart) {
   FixtureServer server;
   auto drop = Reply::text("x");

@@ -49,8 +49,8 @@ struct ClientConfig {
   std::optional<std::chrono::milliseconds> timeout;           // whole request, redirects included
   int max_redirects = 10;                                     // 0: a redirect is returned as is
   bool compression = true;  // false: Accept-Encoding is not sent and bodies are not decoded
-  // Idle connections kept for reuse. The pool is per client, not per host; each of the program's
-  // clients talks to one or a few hosts, so the count is the pool's size. None: grows with use.
+  // Idle connections kept for reuse per host (scheme, host and port), each host with a pool of its
+  // own, so that a client talking to many hosts keeps each one's connections. None: grows with use.
   std::optional<std::size_t> max_idle_connections;
   std::vector<HostPin> pinned_hosts;
   // Every request goes through this proxy ("socks5h://user:password@host:port", curl's forms).
