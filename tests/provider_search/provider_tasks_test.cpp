@@ -4,6 +4,7 @@
 #include "support.hpp"
 #include "torrent/provider/anizip.hpp"
 #include "torrent/provider/provider_tasks.hpp"
+#include "torrent/provider/text_normalize.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "torrent/provider/seadex.hpp"
 #include "torrent/provider/subsplease.hpp"
 #include "torrent/provider/task_set.hpp"
+#include "torrent/provider/text_normalize.hpp"
 #include "torrent/provider/torrents_csv_apibay.hpp"
 #include "torrent/provider/unicode_text.hpp"
 
@@ -109,19 +110,6 @@ ProviderOpsPtr default_provider_ops() {
   ops->nyaa = [](NyaaQuery query) { return fetch_nyaa_rss(NyaaClient(), std::move(query)); };
   ops->anizip_mappings = [](uint32_t id) { return fetch_anizip_mappings(provider_client(), id); };
   return ops;
-}
-
-std::optional<std::string> year_stripped_title(std::string_view title) {
-  std::string_view t = rt::text::trim(title);
-  const size_t space = t.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::string_view year = t.substr(space + 1);
-  while (!year.empty() && (year.front() == '(' || year.front() == ')')) year.remove_prefix(1);
-  while (!year.empty() && (year.back() == '(' || year.back() == ')')) year.remove_suffix(1);
-  if (year.size() != 4 || !all_ascii_digits(year)) return std::nullopt;
-  std::string_view before = rt::text::trim(t.substr(0, space));
-  if (before.empty()) return std::nullopt;
-  return std::string(before);
 }
 
 AltTitlePlan alt_title_plan(const AltTitleInput& input, const std::vector<uint32_t>& candidates, uint32_t season,

@@ -92,8 +92,4 @@ struct AltTitlePlan {
 AltTitlePlan alt_title_plan(const AltTitleInput& input, const std::vector<uint32_t>& candidates,
                             uint32_t season, uint32_t season_episode);
 
-// The title without a trailing year ("Show 2024", "Show (2024)"); none when the last word is not
-// one or nothing is left before it.
-std::optional<std::string> year_stripped_title(std::string_view title);
-
 }  // namespace velmora_anime::torrent::provider

@@ -25,13 +25,6 @@ bool is_special_format(const std::optional<std::string>& format) {
   return false;
 }
 
-// "2019" or "(2019)" as the last word.
-bool is_year_word(std::string_view w) {
-  while (!w.empty() && (w.front() == '(' || w.front() == ')')) w.remove_prefix(1);
-  while (!w.empty() && (w.back() == '(' || w.back() == ')')) w.remove_suffix(1);
-  return w.size() == 4 && all_ascii_digits(w);
-}
-
 void fill_part(ReleaseFilter& f, const Anime& anime) {
   for (const auto* title : {&anime.title.english, &anime.title.romaji}) {
     if (!*title) continue;
@@ -106,10 +99,7 @@ ReleaseFilter build_release_filter(const Anime& anime, std::vector<uint32_t> wan
     if (size_t dash = t.find(" -"); dash != std::string::npos && dash >= 3) {
       add_title_keys(f, std::string_view(t).substr(0, dash), true);
     }
-    std::string_view trimmed = rt::text::trim(t);
-    if (size_t sp = trimmed.rfind(' '); sp != std::string_view::npos && is_year_word(trimmed.substr(sp + 1))) {
-      add_title_keys(f, trimmed.substr(0, sp), true);
-    }
+    if (auto stripped = year_stripped_title(t)) add_title_keys(f, *stripped, true);
   }
   // 3.
   std::string joined;

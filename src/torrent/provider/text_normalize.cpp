@@ -247,4 +247,17 @@ bool number_missing_from_text(const std::vector<uint32_t>& numbers,
   return false;
 }
 
+std::optional<std::string> year_stripped_title(std::string_view title) {
+  std::string_view t = rt::text::trim(title);
+  const size_t space = t.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view year = t.substr(space + 1);
+  while (!year.empty() && (year.front() == '(' || year.front() == ')')) year.remove_prefix(1);
+  while (!year.empty() && (year.back() == '(' || year.back() == ')')) year.remove_suffix(1);
+  if (year.size() != 4 || !all_ascii_digits(year)) return std::nullopt;
+  std::string_view before = rt::text::trim(t.substr(0, space));
+  if (before.empty()) return std::nullopt;
+  return std::string(before);
+}
+
 }  // namespace velmora_anime::torrent::provider

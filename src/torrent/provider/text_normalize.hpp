@@ -60,4 +60,9 @@ std::vector<std::string> extra_content_exclusions(const std::vector<std::string_
 bool number_missing_from_text(const std::vector<uint32_t>& numbers,
                               const std::vector<uint32_t>& excluded, std::string_view label);
 
+// The title without a trailing year ("Show 2024", "Show (2024)"): trimmed, the text before its
+// last space, trimmed, when the last word less its parentheses is four ASCII digits; none when it
+// is not, or nothing is left before it.
+std::optional<std::string> year_stripped_title(std::string_view title);
+
 }  // namespace velmora_anime::torrent::provider
