@@ -207,7 +207,7 @@ std::optional<NyaaQuery> native_title_request(const Anime& anime, uint32_t episo
   const bool old_or_long =
       (anime.season_year && *anime.season_year < 2015) || (anime.episodes && *anime.episodes >= 100);
   if (chars < 2 || !old_or_long) return std::nullopt;
-  return with_episode(nyaa_query_with_category(nyaa_query_new(native), "1_0"), episode);
+  return with_episode(nyaa_query_with_category(nyaa_query_new(*anime.title.native), "1_0"), episode);
 }
 
 }  // namespace
