@@ -35,7 +35,6 @@ struct ExtraWindows::Window {
   bool imgui_sdl = false;
   bool imgui_gl = false;
   ImFontAtlas* font_texture_owner = nullptr;  // the shared atlas, when shared
-  ImTextureID main_font_texture = nullptr;
   std::unique_ptr<GuiContext> ctx;
 };
 
@@ -149,7 +148,6 @@ void ExtraWindows::open(Window& w) {
     ImTextureID main_texture = fonts->TexID;
     create_objects_for_shared_fonts(*fonts);
     w.font_texture_owner = fonts;
-    w.main_font_texture = main_texture;
     fonts->SetTexID(main_texture);
   }
   if (prev != nullptr) ImGui::SetCurrentContext(prev);
@@ -175,10 +173,12 @@ void ExtraWindows::close(Window& w) {
   ImGuiContext* prev = ImGui::GetCurrentContext();
   SDL_GL_MakeCurrent(w.window, gl_);
   ImGui::SetCurrentContext(w.imgui);
+  // The main window's texture as it is now: the fonts may have been made again since the window opened.
+  const ImTextureID main_texture = w.font_texture_owner != nullptr ? w.font_texture_owner->TexID : ImTextureID{};
   if (w.imgui_gl) ImGui_ImplOpenGL3_Shutdown();
   if (w.imgui_sdl) ImGui_ImplSDL2_Shutdown();
   // The shutdown cleared the shared atlas's texture; the main window's is still alive.
-  if (w.font_texture_owner != nullptr) w.font_texture_owner->SetTexID(w.main_font_texture);
+  if (w.font_texture_owner != nullptr) w.font_texture_owner->SetTexID(main_texture);
   ImGui::DestroyContext(w.imgui);
   if (prev != nullptr && prev != w.imgui) ImGui::SetCurrentContext(prev);
   w.ctx.reset();
