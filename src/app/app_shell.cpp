@@ -289,6 +289,8 @@ void AppShell::choose_backend(platform::GuiContext& ctx) {
 
 void AppShell::before_frame(platform::GuiContext& ctx) {
   if (app_ && !app_->player_backend_chosen()) choose_backend(ctx);
+  // The fonts of the window's zoom, at the sizes its text is drawn at.
+  (void)zoom_fonts_.update([waker = ctx.waker()] { waker->request_repaint(); });
 }
 
 void run_app_frame(App& app, AppHost& host, const FrameInput& frame, rt::Instant now) {

@@ -6,6 +6,7 @@
 #include "records/config.hpp"
 #include "rt/runtime.hpp"
 #include "ui/shell.hpp"
+#include "ui/zoom_fonts.hpp"
 #include "updater/bootstrap.hpp"
 
 #include <atomic>
@@ -141,6 +142,7 @@ class AppShell final : public platform::GuiApp {
   std::unique_ptr<BrowsePages> pages_;
   std::unique_ptr<SettingsPlayerPages> own_pages_;
   std::unique_ptr<AppHost> host_;
+  ui::ZoomFonts zoom_fonts_;
 };
 
 // The application creator the shell calls once its window and GL context exist: the theme, the

@@ -81,7 +81,7 @@ std::vector<int> triangulate(const std::vector<ImVec2>& p) {
 }
 
 void centred_text(ImDrawList* dl, ImVec2 c, float size_units, std::string_view text, Rgba col) {
-  ImFont* font = ui::family_font(ui::Family::Proportional);
+  ImFont* font = ui::family_font(ui::Family::Proportional, size_units / ui::current_zoom());
   const ImVec2 e = font->CalcTextSizeA(size_units, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
   dl->AddText(font, size_units, {c.x - e.x * 0.5f, c.y - e.y * 0.5f}, col.u32(), text.data(), text.data() + text.size());
 }
@@ -232,7 +232,7 @@ Response vp_menu_row(bool selected, std::string_view text, std::string_view seco
   const float cy = (r.min.y + r.max.y) * 0.5f;
   if (r.hovered) dl->AddRectFilled(r.min, r.max, Rgba{29, 29, 37}.u32(), pt(6));
   if (selected) dl->AddCircleFilled({r.min.x + pt(11), cy}, pt(3.5f), marker.u32(), 16);
-  ImFont* font = ui::family_font(ui::Family::Proportional);
+  ImFont* font = ui::family_font(ui::Family::Proportional, 13.5f);
   const float wrap = pt(vp_menu_row_wrap_width(width, secondary));
   const ImVec2 e = font->CalcTextSizeA(pt(13.5f), FLT_MAX, wrap, text.data(), text.data() + text.size());
   dl->AddText(font, pt(13.5f), {r.min.x + pt(22), std::round(cy - e.y * 0.5f)},

@@ -137,7 +137,7 @@ void register_paint(const VPlayer& p, const VideoRect& r) {
 }
 
 ImVec2 wrapped_size(float size, float wrap, std::string_view text) {
-  ImFont* f = ui::family_font(ui::Family::Proportional);
+  ImFont* f = ui::family_font(ui::Family::Proportional, size);
   return f->CalcTextSizeA(pt(size), FLT_MAX, wrap, text.data(), text.data() + text.size());
 }
 
@@ -155,7 +155,7 @@ void failure_card(PlayerView& v, ImVec2 min, ImVec2 max, bool compact) {
   ui::draw_text(dl, ui::Family::Proportional, 14, {c.x - t.x * 0.5f, a.y + pt(18) - t.y * 0.5f}, ui::ERROR,
                 "Can't play this stream");
   ui::probe_item("Can't play this stream", a, {a.x + card.x, a.y + card.y});
-  ImFont* f = ui::family_font(ui::Family::Proportional);
+  ImFont* f = ui::family_font(ui::Family::Proportional, size);
   dl->AddText(f, pt(size), {c.x - e.x * 0.5f, a.y + pt(36)}, ui::TEXT.u32(), msg.data(), msg.data() + msg.size(), wrap);
   ui::probe_item(msg, {c.x - e.x * 0.5f, a.y + pt(36)}, {c.x + e.x * 0.5f, a.y + pt(36) + e.y});
 }
@@ -189,7 +189,7 @@ void stats_box(PlayerView& v, ImVec2 min, ImVec2 max, float msg_offset) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 box_min{at.x - pt(10), at.y - pt(8)};
   dl->AddRectFilled(box_min, {box_min.x + e.x + pt(20), box_min.y + e.y + pt(16)}, IM_COL32(0, 0, 0, 185), pt(8));
-  dl->AddText(ui::family_font(ui::Family::Proportional), pt(12), at, ui::TEXT_DIM.u32(), text.data(),
+  dl->AddText(ui::family_font(ui::Family::Proportional, 12), pt(12), at, ui::TEXT_DIM.u32(), text.data(),
               text.data() + text.size(), wrap);
   ui::probe_item("vp-stats", box_min, {box_min.x + e.x + pt(20), box_min.y + e.y + pt(16)});
   if (v.player.session && v.player.session->hibernated.load()) {

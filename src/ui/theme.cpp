@@ -1,6 +1,7 @@
 #include "ui/theme.hpp"
 
 #include "platform/font_files.hpp"
+#include "ui/font_bake.hpp"
 #include "ui/font_families.hpp"
 #include "ui/toolkit_look.hpp"
 #include "ui/widget_memory.hpp"
@@ -23,14 +24,9 @@
 namespace velmora_anime::ui {
 namespace {
 
-constexpr float kBakePx = 30.0f;      // text faces are baked once at this size and scaled
-constexpr float kMonoBakePx = 18.0f;
-constexpr float kBodyPt = 13.0f;      // ImGui's own text: the body style
-
-struct FontSet {
-  ImFont* fonts[4] = {nullptr, nullptr, nullptr, nullptr};
-  FontFamilies families;
-};
+constexpr float kBodyPt = 13.0f;  // ImGui's own text: the body style
+// A bound on the sizes one family is rasterised at, against text sized by a pointer or an animation.
+constexpr size_t kMaxSizesPerFamily = 16;
 
 // Hashed once: the zoom and the font set are read many times in every frame.
 ImGuiID zoom_id() {
@@ -40,6 +36,11 @@ ImGuiID zoom_id() {
 ImGuiID fonts_flag_id() { return memory_id("velmora_fonts_configured"); }
 ImGuiID font_set_id() {
   static const ImGuiID id = memory_id("velmora_font_set");
+  return id;
+}
+// Every size the families were drawn at, the installed set's among them.
+ImGuiID drawn_sizes_id() {
+  static const ImGuiID id = memory_id("velmora_font_sizes_drawn");
   return id;
 }
 
@@ -124,6 +125,18 @@ ImGuiStyle base_style() {
   return s;
 }
 
+// The system's scale: physical pixels per logical pixel.
+float native_scale() {
+  const float n = ImGui::GetIO().DisplayFramebufferScale.x;
+  return n > 0 ? n : 1.0f;
+}
+
+// ImGui's own text is the body style: its font drawn at 13 points.
+void fit_default_font(float zoom) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.FontGlobalScale = io.FontDefault != nullptr ? kBodyPt * zoom / io.FontDefault->FontSize : 1.0f;
+}
+
 void install_style(float zoom) {
   ImGuiStyle s = base_style();
   s.ScaleAllSizes(zoom);
@@ -132,118 +145,17 @@ void install_style(float zoom) {
     *w *= zoom;
   }
   ImGui::GetStyle() = s;
-  ImGui::GetIO().FontGlobalScale = kBodyPt * zoom / kBakePx;
+  fit_default_font(zoom);
 }
 
-// Every range the text faces are asked for; Japanese only when a Japanese face is present.
-const ImWchar* text_ranges() {
-  static const ImWchar r[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F,
-                              0x20A0, 0x20CF, 0x2100, 0x215F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                              0x2300, 0x23FF, 0x2460, 0x24FF, 0x2500, 0x27BF, 0xFFFD, 0xFFFD, 0};
-  return r;
-}
-
-// The faces' bytes, each file read once per build.
-using FaceBytes = std::map<std::pair<std::string, int>, std::optional<std::vector<unsigned char>>>;
-
-const std::vector<unsigned char>* face_bytes(FaceBytes& read, const platform::FontFile& f) {
-  auto key = std::make_pair(f.path.string(), f.index);
-  auto it = read.find(key);
-  if (it == read.end()) it = read.emplace(key, load_font_file(f.path, f.index)).first;
-  return it->second ? &*it->second : nullptr;
-}
-
-ImFont* build_family(ImFontAtlas& atlas, const std::vector<std::string>& keys,
-                     const std::map<std::string, const platform::FontFile*>& files,
-                     const std::map<std::string, const std::vector<unsigned char>*>& bytes,
-                     float px, const ImWchar* text) {
-  ImFont* font = nullptr;
-  for (const auto& key : keys) {
-    ImFontConfig cfg;
-    cfg.MergeMode = font != nullptr;
-    cfg.SizePixels = px;
-    cfg.OversampleH = 2;
-    cfg.OversampleV = 1;
-    cfg.PixelSnapH = false;
-    // Our own faces sit a little high, as their metrics put the text low in a line.
-    bool ours = key == kFaceRegular || key == kFaceSemibold || key == kFaceBold;
-    if (ours) cfg.GlyphOffset.y = -0.04f * px;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", key.c_str());
-    ImFont* got = nullptr;
-    if (key == kFaceToolkit) {
-      got = atlas.AddFontDefault(&cfg);
-    } else if (auto b = bytes.find(key); b != bytes.end() && b->second != nullptr) {
-      cfg.FontNo = files.at(key)->index;
-      const ImWchar* ranges = text;
-      if (key == kFaceJapanese) {
-        ranges = atlas.GetGlyphRangesJapanese();
-        cfg.OversampleH = 1;
-      }
-      // The atlas copies a face it does not own, once per family that uses it (four copies of a
-      // Japanese face of twenty megabytes). It is handed the build's bytes as if it owned them,
-      // which it does not copy, and then told it does not, so that it never frees them.
-      cfg.FontDataOwnedByAtlas = true;
-      got = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(b->second->data()),
-                                       static_cast<int>(b->second->size()), px, &cfg, ranges);
-      if (got != nullptr) atlas.ConfigData.back().FontDataOwnedByAtlas = false;
-    }
-    if (font == nullptr) font = got;
-  }
-  if (font == nullptr) {
-    ImFontConfig cfg;
-    cfg.SizePixels = px;
-    font = atlas.AddFontDefault(&cfg);
-  }
-  return font;
-}
-
-// The families' fonts built into `atlas` (cleared first) from the faces found. The atlas keeps its
-// glyphs and pixels but not the faces (the Japanese one alone is twenty megabytes), so it cannot be
-// built again.
-FontSet build_font_set(ImFontAtlas& atlas, const platform::FontFiles& found) {
-  const ImWchar* text = text_ranges();
-  std::map<std::string, const platform::FontFile*> files;
-  auto add = [&](std::string_view key, const std::optional<platform::FontFile>& f) {
-    if (f) files.emplace(std::string(key), &*f);
-  };
-  add(kFaceRegular, found.regular);
-  add(kFaceSemibold, found.semibold);
-  add(kFaceBold, found.bold);
-  add(kFaceSymbols, found.symbols);
-  add(kFaceJapanese, found.japanese);
-  add(kFaceMono, found.monospace);
-  add(kFaceEmoji, found.emoji);
-  FaceBytes read;
-  std::map<std::string, const std::vector<unsigned char>*> bytes;
-  for (auto& [key, f] : files) bytes[key] = face_bytes(read, *f);
-  auto have = [&](std::string_view k) {
-    auto it = bytes.find(std::string(k));
-    return it != bytes.end() && it->second != nullptr;
-  };
-  LoadedFaces loaded{have(kFaceRegular), have(kFaceSemibold), have(kFaceBold), have(kFaceSymbols),
-                     have(kFaceJapanese)};
-  FontSet set;
-  set.families = build_font_families(default_font_families(), loaded);
-  atlas.Clear();
-  // The texture is as tall as the glyphs need, not rounded up to a power of two: the complete set
-  // fills a little over half of a 4096-row texture, and the driver keeps every row of it.
-  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
-  set.fonts[0] = build_family(atlas, set.families.proportional, files, bytes, kBakePx, text);
-  set.fonts[1] = build_family(atlas, set.families.semibold, files, bytes, kBakePx, text);
-  set.fonts[2] = build_family(atlas, set.families.bold, files, bytes, kBakePx, text);
-  set.fonts[3] = build_family(atlas, set.families.monospace, files, bytes, kMonoBakePx, text);
-  atlas.Build();
-  atlas.ClearInputData();
-  return set;
-}
-
-// Makes `set` (of the current context's atlas) the families the interface draws with.
-void install_font_set(const FontSet& set) {
-  ImGui::GetIO().FontDefault = set.fonts[0];
-  semibold_font_family().font.store(set.fonts[1]);
-  bold_font_family().font.store(set.fonts[2]);
-  memory_put(font_set_id(), set);
-  memory_put(fonts_flag_id(), true);
+// Notes that family `f` was drawn at `baked` points, for the next set.
+void note_drawn(Family f, float baked) {
+  const FontSizes* drawn = memory_find<FontSizes>(drawn_sizes_id());
+  if (drawn == nullptr || drawn->holds(f, baked)) return;
+  if (drawn->points[static_cast<size_t>(f)].size() >= kMaxSizesPerFamily) return;
+  FontSizes more = *drawn;
+  more.add(f, baked);
+  memory_put(drawn_sizes_id(), std::move(more));
 }
 
 void install_style_and_zoom() {
@@ -339,9 +251,41 @@ std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::
   return bytes;
 }
 
+void install_font_set(FontSet set) {
+  ImGuiIO& io = ImGui::GetIO();
+  const float body = baked_points(kBodyPt);
+  io.FontDefault = set.exact(Family::Proportional, body);
+  fit_default_font(current_zoom());
+  semibold_font_family().font.store(set.exact(Family::Semibold, body));
+  bold_font_family().font.store(set.exact(Family::Bold, body));
+  const FontSizes* drawn = memory_find<FontSizes>(drawn_sizes_id());
+  memory_put(drawn_sizes_id(), drawn != nullptr ? drawn->merged(set.made_for.sizes) : set.made_for.sizes);
+  memory_put(font_set_id(), std::move(set));
+  memory_put(fonts_flag_id(), true);
+}
+
+FontRequest wanted_fonts() {
+  FontRequest r;
+  r.zoom = current_zoom();
+  r.native = native_scale();
+  const FontSizes* drawn = memory_find<FontSizes>(drawn_sizes_id());
+  r.sizes = drawn != nullptr ? *drawn : text_style_sizes();
+  return r;
+}
+
+const FontSet* installed_font_set() { return memory_find<FontSet>(font_set_id()); }
+
+std::optional<FontRequest> installed_fonts() {
+  const FontSet* s = installed_font_set();
+  if (s == nullptr) return std::nullopt;
+  return s->made_for;
+}
+
 void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder) {
   if (memory_get<bool>(fonts_flag_id()).value_or(false)) return;
-  install_font_set(build_font_set(*ImGui::GetIO().Fonts, platform::find_font_files(fonts_folder)));
+  FontRequest r = wanted_fonts();
+  r.sizes = r.sizes.merged(text_style_sizes());
+  install_font_set(bake_fonts(*ImGui::GetIO().Fonts, platform::find_font_files(fonts_folder), r));
 }
 
 void apply_theme(const std::optional<std::filesystem::path>& fonts_folder) {
@@ -354,20 +298,28 @@ FontFamilies installed_font_families() {
   return s != nullptr ? s->families : FontFamilies{};
 }
 
-ImFont* family_font(Family f) {
+ImFont* family_font(Family f, float size) {
   const FontSet* s = memory_find<FontSet>(font_set_id());
-  ImFont* font = s ? s->fonts[static_cast<int>(f)] : nullptr;
+  if (s == nullptr) return ImGui::GetFont();
+  const float baked = baked_points(size);
+  const float zoom = current_zoom();
+  const float native = native_scale();
+  if (s->made_for.zoom == zoom && s->made_for.native == native) {
+    if (ImFont* font = s->exact(f, baked)) return font;
+  }
+  if (!s->made_for.sizes.holds(f, baked)) note_drawn(f, baked);
+  ImFont* font = s->nearest(f, size * zoom * native);
   return font != nullptr ? font : ImGui::GetFont();
 }
 
 ImVec2 text_size(Family f, float size, std::string_view text) {
-  ImFont* font = family_font(f);
+  ImFont* font = family_font(f, size);
   return font->CalcTextSizeA(pt(size), FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 void draw_text(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text) {
   if (text.empty()) return;
-  dl->AddText(family_font(f), pt(size), pos, col.u32(), text.data(), text.data() + text.size());
+  dl->AddText(family_font(f, size), pt(size), pos, col.u32(), text.data(), text.data() + text.size());
 }
 
 namespace {
@@ -393,14 +345,14 @@ float each_spaced_char(ImFont* font, float px, std::string_view text, float spac
 }  // namespace
 
 ImVec2 text_size_spaced(Family f, float size, std::string_view text, float spacing) {
-  ImFont* font = family_font(f);
+  ImFont* font = family_font(f, size);
   const float w = each_spaced_char(font, pt(size), text, spacing, [](const char*, const char*, float) {});
   return {w, text_size(f, size, text).y};
 }
 
 void draw_text_spaced(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text,
                       float spacing) {
-  ImFont* font = family_font(f);
+  ImFont* font = family_font(f, size);
   each_spaced_char(font, pt(size), text, spacing, [&](const char* a, const char* b, float x) {
     dl->AddText(font, pt(size), ImVec2(pos.x + x, pos.y), col.u32(), a, b);
   });
@@ -409,7 +361,7 @@ void draw_text_spaced(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col
 ScopedFont::ScopedFont(Family f, float size) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   saved_size_ = g.FontSize;
-  ImGui::PushFont(family_font(f));
+  ImGui::PushFont(family_font(f, size));
   g.FontSize = pt(size);
   g.DrawListSharedData.FontSize = g.FontSize;
 }

@@ -105,14 +105,32 @@ FontFamilies build_font_families(const FontFamilies& defaults, const LoadedFaces
 std::optional<std::vector<unsigned char>> load_font_file(const std::filesystem::path& path, int index = 0);
 
 // Installs the style and the fonts into the current context (fonts once per context; a later
-// call leaves them alone). `fonts_folder` limits the font search to one folder (tests).
+// call leaves them alone), the fonts rasterised for the text styles at the current zoom: a
+// `ZoomFonts` makes them again as the zoom and the sizes drawn change. `fonts_folder` limits the
+// font search to one folder (tests).
 void apply_theme(const std::optional<std::filesystem::path>& fonts_folder = std::nullopt);
 void set_up_fonts(const std::optional<std::filesystem::path>& fonts_folder = std::nullopt);
+
+struct FontRequest;  // ui/font_bake.hpp
+struct FontSet;
+
+// Makes `set`, of the current context's atlas, the fonts the interface draws with.
+void install_font_set(FontSet set);
+
+// The fonts the current context should draw with now: at its zoom and system scale, every size
+// each family was drawn at (the text styles among them). GUI thread.
+FontRequest wanted_fonts();
+// What the current context's installed fonts were made for; none before set-up.
+std::optional<FontRequest> installed_fonts();
+// The current context's installed fonts; null before set-up. Valid until the next install.
+const FontSet* installed_font_set();
 
 // The family lists the current context was set up with (empty before set-up).
 FontFamilies installed_font_families();
 
-ImFont* family_font(Family f);
+// The font of a family rasterised for text of `size` points at the current zoom; until that size
+// is rasterised, the family's nearest one (drawn scaled), and the size is noted for the next set.
+ImFont* family_font(Family f, float size);
 // Text measured and drawn at `size` points in a family.
 ImVec2 text_size(Family f, float size, std::string_view text);
 void draw_text(ImDrawList* dl, Family f, float size, ImVec2 pos, Rgba col, std::string_view text);

@@ -323,8 +323,9 @@ void title_with_badges(std::string_view title, bool compact, float width, const 
   const float work_right = w->WorkRect.Max.x, content_right = w->ContentRegionRect.Max.x;
   w->WorkRect.Max.x = w->ContentRegionRect.Max.x = right;
   ImGui::BeginGroup();
-  const float size = pt(compact ? 13.0f : 13.8f);
-  ImFont* font = family_font(Family::Proportional);
+  const float points = compact ? 13.0f : 13.8f;
+  const float size = pt(points);
+  ImFont* font = family_font(Family::Proportional, points);
   const float wrap = std::max(right - p.x, 1.0f);
   const ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, wrap, title.data(), title.data() + title.size());
   w->DrawList->AddText(font, size, p, TEXT.u32(), title.data(), title.data() + title.size(), wrap);

@@ -45,7 +45,7 @@ float centred_line(ImDrawList* dl, float cx, float y, Family f, float size, Rgba
 // `text` broken between words into lines no wider than `width` (ImGui units); a word wider than
 // a line gets a line of its own and is broken inside.
 std::vector<std::string_view> wrapped_lines(std::string_view text, Family f, float size, float width) {
-  ImFont* font = ui::family_font(f);
+  ImFont* font = ui::family_font(f, size);
   const float scale = pt(size) / font->FontSize;
   std::vector<std::string_view> lines;
   const char* p = text.data();

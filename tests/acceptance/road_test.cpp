@@ -337,8 +337,9 @@ TEST_F(RoadTest, Step01b_ConnectsAniList) {
       },
       30s, "the token's check at AniList");
   s.check("token-verified", verified, "AniList was not asked who the token belongs to");
+  // Small text's strokes are under a pixel wide and light few pixels in its full colour.
   const auto connected = road_->look_until(
-      [&](const Picture& p) { return count_of(p, Rgb{34, 197, 94}, 30, Box{sync.x, sync.y - 260, 900, 140}) > 40; }, 20s);
+      [&](const Picture& p) { return count_of(p, Rgb{34, 197, 94}, 60, Box{sync.x, sync.y - 260, 900, 140}) > 40; }, 20s);
   s.shot("anilist-connected");
   s.check("connected-badge", connected.has_value(), "no \"Connected\" badge for the AniList account");
   road_->click(buttons.front().cx(), buttons.front().cy());  // "Save & Apply Settings"

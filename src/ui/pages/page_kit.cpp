@@ -118,7 +118,7 @@ bool link_text(std::string_view text, float size, Rgba col) {
 }
 
 void wrapped_text(std::string_view text, float size, Rgba col, float width_points, Family f) {
-  ImFont* font = family_font(f);
+  ImFont* font = family_font(f, size);
   float wrap = pt(std::max(width_points, 40.0f));
   ImVec2 e = font->CalcTextSizeA(pt(size), FLT_MAX, wrap, text.data(), text.data() + text.size());
   ImVec2 p = ImGui::GetCursorScreenPos();
@@ -131,7 +131,7 @@ bool wrapping_checkbox(std::string_view caption, bool& value, Family f, float si
   const std::string id = "##" + std::string(caption);
   ToolkitLook look(id, ToolkitKind::Control);
   const ImGuiStyle& st = ImGui::GetStyle();
-  ImFont* font = family_font(f);
+  ImFont* font = family_font(f, size);
   const float fs = pt(size);
   const float box = fs + st.FramePadding.y * 2;
   const float gap = st.ItemInnerSpacing.x;
