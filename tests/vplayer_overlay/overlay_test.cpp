@@ -441,4 +441,38 @@ TEST(Overlay, PopupsOfTheControlBarStayInsideTheWindow) {
   }
 }
 
+// Any click closes an open popup, whichever button and wherever; a row's own click acts first.
+TEST(Overlay, AnyClickClosesAPopup) {
+  OverlayRig rig(1400, 880);
+  auto open_speed = [&] {
+    rig.move_to(700, 440);
+    rig.frame();
+    auto control = rig.ui().find("1.00x");
+    ASSERT_TRUE(control);
+    rig.move_to(control->center().x, control->center().y);
+    rig.frame();
+    rig.click();
+    rig.frames(2);
+    ASSERT_TRUE(rig.shown("vp-pop-speed"));
+  };
+  for (int button : {1, 2}) {
+    SCOPED_TRACE(button);
+    open_speed();
+    rig.move_to(300, 300);
+    rig.frame();
+    rig.click(button);
+    rig.frame();
+    EXPECT_FALSE(rig.shown("vp-pop-speed"));
+  }
+  open_speed();
+  auto row = rig.ui().find("1.50x");
+  ASSERT_TRUE(row);
+  rig.move_to(row->center().x, row->center().y);
+  rig.frame();
+  rig.click();
+  rig.frame();
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 1.5);
+  EXPECT_FALSE(rig.shown("vp-pop-speed"));
+}
+
 }  // namespace
