@@ -205,8 +205,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   const double duration = vp_duration(v.player);
   if (w < 0.99f && duration > 0) {
     float f = static_cast<float>(std::clamp(vp_position(v.player) / duration, 0.0, 1.0));
-    Rgba c = v.accent.alpha(static_cast<uint8_t>(std::lround(v.accent.a * (1.0f - w))));
-    dl->AddRectFilled(ImVec2(a.x, b.y - ui::pt(3)), ImVec2(a.x + f * size.x, b.y), c.u32());
+    dl->AddRectFilled(ImVec2(a.x, b.y - ui::pt(3)), ImVec2(a.x + f * size.x, b.y), vp_colour_scaled(v.accent, 1.0f - w).u32());
   }
 
   // 9. Status layers in their compact form.
@@ -214,11 +213,12 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
 
   // 10. The controls.
   if (w > 0.01f) {
+    // The shades too are drawn in the layer: their own opacity w and the layer's.
+    ui::FadeLayer fade(w);
     vp_vertical_gradient(dl, a, ImVec2(b.x, a.y + ui::pt(56)), Rgba{0, 0, 0, static_cast<uint8_t>(std::lround(180 * w))},
                          Rgba{0, 0, 0, 0});
     vp_vertical_gradient(dl, ImVec2(a.x, b.y - ui::pt(70)), b, Rgba{0, 0, 0, 0},
                          Rgba{0, 0, 0, static_cast<uint8_t>(std::lround(200 * w))});
-    ui::FadeLayer fade(w);
     vp_mini_top_row(ctx, v, ImVec2(a.x + ui::pt(8), a.y + ui::pt(4)), ImVec2(b.x - ui::pt(6), a.y + ui::pt(34)));
     const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
     vp_mini_center_buttons(v, ImVec2(c.x - ui::pt(85), c.y - ui::pt(24)), ImVec2(c.x + ui::pt(85), c.y + ui::pt(24)),
