@@ -4,7 +4,6 @@
 // fetched again. All on the run time's monotonic clock; nothing here waits.
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -75,7 +74,7 @@ void App::poll_player_status(bool minimized) {
   r.resume_pending = pending_resume.has_value();
   // The length until a real one is known, then every tenth poll; the tracks until the App has some.
   r.want_tracks = player.tracks.empty();
-  r.want_duration = player.duration <= 1.0 || std::abs(player.duration - kPlaceholderDuration) < 0.01 ||
+  r.want_duration = player.duration <= 1.0 || player.duration == kPlaceholderDuration ||
                     r.want_tracks || status_poll_count % 10 == 0;
   spawn(deps_.player->poll_status(std::move(r), status_poll_busy, ui_sender()));
 }

@@ -114,16 +114,20 @@ void LocalPipe::close() noexcept {
   impl_->socket.close(ignored);
 }
 
-fs::path mpv_ipc_socket_path(long pid) {
+fs::path mpv_ipc_socket_path_in(const SocketFolders& folders, long pid) {
   const std::string name = "velmora-mpv-" + std::to_string(pid);
-  if (auto run = xdg_runtime_dir(); run && fits_socket_name(*run / name) && is_private_dir(*run)) return *run / name;
-  if (const auto& dirs = project_dirs()) {
-    const fs::path dir = dirs->cache / "run";
-    if (fits_socket_name(dir / name) && ensure_private_dir(dir)) return dir / name;
+  if (const auto& run = folders.runtime; run && fits_socket_name(*run / name) && is_private_dir(*run)) return *run / name;
+  if (const auto& dir = folders.cache_run; dir && fits_socket_name(*dir / name) && ensure_private_dir(*dir)) {
+    return *dir / name;
   }
-  fs::path tmp = private_temp_dir();
-  ensure_private_dir(tmp);
-  return tmp / name;
+  if (ensure_private_dir(folders.temp)) return folders.temp / name;
+  return {};
+}
+
+fs::path mpv_ipc_socket_path(long pid) {
+  SocketFolders folders{.runtime = xdg_runtime_dir(), .cache_run = std::nullopt, .temp = private_temp_dir()};
+  if (const auto& dirs = project_dirs()) folders.cache_run = dirs->cache / "run";
+  return mpv_ipc_socket_path_in(folders, pid);
 }
 
 std::optional<fs::path> discord_ipc_path(unsigned index) {

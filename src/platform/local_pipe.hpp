@@ -51,9 +51,19 @@ class LocalPipe {
 // The endpoint path that mpv is told to listen on (`--input-ipc-server`) for the program with
 // process id `pid`: "velmora-mpv-<pid>" inside $XDG_RUNTIME_DIR when that is a private folder of
 // this user, else inside a private "run" folder of the per-user cache folder, else inside the
-// private temporary folder. Never a name in a folder other users can write to. The folder is made
-// (mode 0700) on the way; a path too long for a socket name falls back to the temporary folder.
+// private temporary folder. Never a name in a folder other users can write to: empty when none of
+// them is, or can be made, a folder of this user closed to others (the temporary one may belong to
+// someone else, or be a link). The folder is made (mode 0700) on the way; a path too long for a
+// socket name falls back to the temporary folder.
 std::filesystem::path mpv_ipc_socket_path(long pid);
+
+// The folders mpv_ipc_socket_path tries, in order.
+struct SocketFolders {
+  std::optional<std::filesystem::path> runtime;    // taken only as it is
+  std::optional<std::filesystem::path> cache_run;  // made private when needed
+  std::filesystem::path temp;                      // made private when needed
+};
+std::filesystem::path mpv_ipc_socket_path_in(const SocketFolders& folders, long pid);
 
 // The Discord client's IPC endpoint number `index` (0 to 9): $XDG_RUNTIME_DIR/discord-ipc-<index>;
 // none when $XDG_RUNTIME_DIR is unset or relative.

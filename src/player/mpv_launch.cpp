@@ -286,6 +286,11 @@ rt::Task<rt::Status> mpv_launch(MpvFront front, MpvLaunchInputs in) {
     });
     co_return rt::Status{};
   }
+  // No folder of this user closed to others could hold the socket: mpv is not started at all, as
+  // it could not be reached.
+  if (front->pipe_name().empty()) {
+    co_return rt::Error("Failed to open mpv named pipe ''").caused_by(rt::Error("No private folder for the socket"));
+  }
 
   co_await mpv_drop_connection(front);
   {

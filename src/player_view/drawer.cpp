@@ -20,13 +20,8 @@ constexpr Rgba kMuted{108, 110, 124};
 constexpr float kWatched = 0.85f;
 constexpr float kStarted = 0.01f;
 
-// The accent at 28 % strength: the row tint of the current entry.
-Rgba tint(Rgba accent) { return accent.alpha(static_cast<uint8_t>(std::lround(accent.a * 0.28f))); }
-
-Rgba brighten(Rgba c, float k) {
-  auto ch = [k](uint8_t v) { return static_cast<uint8_t>(std::min(255.0f, std::round(v * k))); };
-  return {ch(c.r), ch(c.g), ch(c.b), c.a};
-}
+// The row tint of the current entry.
+Rgba tint(Rgba accent) { return vp_colour_scaled(accent, 0.28f); }
 
 Rgba white(uint8_t alpha) { return Rgba{255, 255, 255, alpha}; }
 
@@ -47,7 +42,7 @@ void title_with_count(std::string_view title, size_t count) {
 
 EpisodeRowStatus vp_episode_row_status(const EpisodeEntry& e, Rgba accent) {
   EpisodeRowStatus s;
-  s.color = e.current ? brighten(accent, 1.4f) : kMuted;
+  s.color = e.current ? vp_colour_scaled(accent, 1.4f) : kMuted;
   if (e.current) {
     s.text = "Now playing";
   } else if (e.progress >= kWatched) {

@@ -15,6 +15,7 @@
 #include "vplayer/commands.hpp"
 #include "vplayer/media_text.hpp"
 #include "vplayer/status.hpp"
+#include "vplayer/tick.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -22,6 +23,7 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -50,6 +52,26 @@ void request_mini(PlayerView& v, bool on) {
   if (v.ctx) v.ctx->request_repaint();
 }
 
+// Whether the mini window's video wants its next frame: the window has no other pace while it
+// plays. Until the end is reached, not only until demuxing ends: the pictures read ahead (a whole
+// episode of them with whole-episode buffering) still have to be shown.
+bool mini_wants_frames(const VPlayer& p) {
+  if (vp_wants_repaint(p)) return true;
+  const auto& s = p.session;
+  if (!s || s->paused.load() || s->demux_failed.load()) return false;
+  return s->buffering.load() || !s->opened.load() || !p.end_reached;
+}
+
+// The repaints the window's drawing asked for sit in its own toolkit memory, which the main
+// frame never reads: they go to the shell's waker, which serves every window.
+void pass_on_repaints(platform::GuiContext& mctx) {
+  const ui::RepaintRequest r = ui::take_repaint_request();
+  if (r.now) mctx.request_repaint();
+  if (r.after_seconds) {
+    mctx.request_repaint_after(std::chrono::milliseconds(static_cast<int64_t>(*r.after_seconds * 1000.0)));
+  }
+}
+
 // The mini window's content callback, run for each of its frames. Its close button does not close
 // it: the shell hands that event to the window's own input, and only the player UI ends mini mode.
 void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView>& locked) {
@@ -64,6 +86,8 @@ void vp_viewport_ui(platform::GuiContext& mctx, const std::shared_ptr<LockedView
   vp_mini_player_contents(mctx, v, ImVec2(0, 0), size, clicks_act);
   vp_end_full_window();
   ImGui::PopStyleColor();
+  if (mini_wants_frames(v.player)) vp_frame_paced_repaint(mctx);
+  pass_on_repaints(mctx);
 }
 
 }  // namespace
@@ -205,8 +229,7 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
   const double duration = vp_duration(v.player);
   if (w < 0.99f && duration > 0) {
     float f = static_cast<float>(std::clamp(vp_position(v.player) / duration, 0.0, 1.0));
-    Rgba c = v.accent.alpha(static_cast<uint8_t>(std::lround(v.accent.a * (1.0f - w))));
-    dl->AddRectFilled(ImVec2(a.x, b.y - ui::pt(3)), ImVec2(a.x + f * size.x, b.y), c.u32());
+    dl->AddRectFilled(ImVec2(a.x, b.y - ui::pt(3)), ImVec2(a.x + f * size.x, b.y), vp_colour_scaled(v.accent, 1.0f - w).u32());
   }
 
   // 9. Status layers in their compact form.
@@ -214,11 +237,12 @@ void vp_mini_player_contents(platform::GuiContext& ctx, PlayerView& v, ImVec2 a,
 
   // 10. The controls.
   if (w > 0.01f) {
+    // The shades too are drawn in the layer: their own opacity w and the layer's.
+    ui::FadeLayer fade(w);
     vp_vertical_gradient(dl, a, ImVec2(b.x, a.y + ui::pt(56)), Rgba{0, 0, 0, static_cast<uint8_t>(std::lround(180 * w))},
                          Rgba{0, 0, 0, 0});
     vp_vertical_gradient(dl, ImVec2(a.x, b.y - ui::pt(70)), b, Rgba{0, 0, 0, 0},
                          Rgba{0, 0, 0, static_cast<uint8_t>(std::lround(200 * w))});
-    ui::FadeLayer fade(w);
     vp_mini_top_row(ctx, v, ImVec2(a.x + ui::pt(8), a.y + ui::pt(4)), ImVec2(b.x - ui::pt(6), a.y + ui::pt(34)));
     const ImVec2 c((a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f);
     vp_mini_center_buttons(v, ImVec2(c.x - ui::pt(85), c.y - ui::pt(24)), ImVec2(c.x + ui::pt(85), c.y + ui::pt(24)),

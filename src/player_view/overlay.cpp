@@ -195,9 +195,7 @@ void progress_line(PlayerView& v, ImVec2 min, ImVec2 max, const VideoRect& video
     return;
   }
   const float progress = float(std::clamp(vp_position(v.player) / duration, 0.0, 1.0));
-  const Rgba c = v.accent;
-  const Rgba col{uint8_t(std::round(c.r * 0.8f)), uint8_t(std::round(c.g * 0.8f)), uint8_t(std::round(c.b * 0.8f)),
-                 uint8_t(std::round(c.a * 0.8f))};
+  const Rgba col = vp_colour_scaled(v.accent, 0.8f);
   const std::array<float, 4> rgba = {col.r / 255.0f, col.g / 255.0f, col.b / 255.0f, col.a / 255.0f};
   if (vp_video_covers(min, max, video)) {
     set_renderer_bar(v.player, ProgressBarRequest{progress, pt(2) * ppp, rgba});

@@ -94,8 +94,11 @@ void vp_popup_control(const char* id, const ui::Response& control, float width, 
   ImGui::End();
   ImGui::PopStyleVar(4);
   ImGui::PopStyleColor(2);
-  // Any click closes it, after the rows acted on theirs; the click that opened it does not.
-  if (!control.clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Left)) ui::memory_put(open_id(id), false);
+  // Any click of any button closes it, at its release so that the rows acted on theirs first;
+  // the click that opened it does not.
+  bool released = false;
+  for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) released = released || ImGui::IsMouseReleased(b);
+  if (!control.clicked && released) ui::memory_put(open_id(id), false);
 }
 
 void vp_popup_anime4k(PlayerView& v) {

@@ -17,11 +17,6 @@ constexpr Rgba kPlayerWidgetsText{244, 244, 247};
 
 ImVec2 centre(ImVec2 a, ImVec2 b) { return {(a.x + b.x) * 0.5f, (a.y + b.y) * 0.5f}; }
 
-Rgba scaled(Rgba c, float k) {
-  auto ch = [k](uint8_t v) { return static_cast<uint8_t>(std::clamp(std::round(float(v) * k), 0.0f, 255.0f)); };
-  return {ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
-}
-
 size_t scalar_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -87,6 +82,11 @@ void centred_text(ImDrawList* dl, ImVec2 c, float size_units, std::string_view t
 }
 
 }  // namespace
+
+Rgba vp_colour_scaled(Rgba c, float k) {
+  auto ch = [k](uint8_t v) { return static_cast<uint8_t>(std::clamp(std::round(float(v) * k), 0.0f, 255.0f)); };
+  return {ch(c.r), ch(c.g), ch(c.b), ch(c.a)};
+}
 
 float vp_icon_stroke(ImVec2 min, ImVec2 max) {
   const float e = std::min(max.x - min.x, max.y - min.y) * 0.5f;
@@ -200,7 +200,7 @@ Response vp_icon_button(int icon, float diameter, std::string_view tooltip) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (h > 0) dl->AddCircleFilled(centre(r.min, r.max), pt(diameter) * 0.5f, ui::WHITE.alpha(uint8_t(std::round(30 * h))).u32(), 32);
   const float q = pt(diameter) * 0.25f;
-  vp_paint_icon(dl, {r.min.x + q, r.min.y + q}, {r.max.x - q, r.max.y - q}, icon, scaled(kPlayerWidgetsText, 0.82f + 0.18f * h));
+  vp_paint_icon(dl, {r.min.x + q, r.min.y + q}, {r.max.x - q, r.max.y - q}, icon, vp_colour_scaled(kPlayerWidgetsText, 0.82f + 0.18f * h));
   if (!tooltip.empty()) ui::hover_text(r, tooltip);
   return r;
 }
@@ -212,7 +212,7 @@ Response vp_pill_label(std::string_view text, bool highlighted, Rgba color, std:
   ImGui::PushID(label.c_str());
   Response r = ui::click_area(text, {e.x / zoom + 20, 28});
   ImGui::PopID();
-  Rgba fill = highlighted ? scaled(color, r.hovered ? 1.0f : 0.8f) : (r.hovered ? Rgba{29, 29, 37} : Rgba{20, 20, 26});
+  Rgba fill = highlighted ? vp_colour_scaled(color, r.hovered ? 1.0f : 0.8f) : (r.hovered ? Rgba{29, 29, 37} : Rgba{20, 20, 26});
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
   const ImVec2 c = centre(r.min, r.max);

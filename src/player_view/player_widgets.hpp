@@ -39,6 +39,10 @@ enum PlayerIcon : int {
   kIconInfo = 16,
 };
 
+// `c` with every channel, alpha included, multiplied by `k` (rounded, capped at 255): the player's
+// fades and tints of one colour are all of this form.
+Rgba vp_colour_scaled(Rgba c, float k);
+
 // The stroke width of an icon drawn into a rectangle of this size (toolkit units).
 float vp_icon_stroke(ImVec2 min, ImVec2 max);
 

@@ -70,6 +70,13 @@ TEST(Timers, StatusPollRunsOneAtATimeAsksForTracksUntilKnownAndTheLengthEveryTen
   rig.frame();
   EXPECT_EQ(rig.log->count("poll gen 4 duration=true tracks=false"), 2u);
   EXPECT_EQ(rig.log->count("poll gen 4 duration=true tracks=true"), 1u) << "the tracks are known";
+
+  app.player.duration = 1440.005;  // a real length beside the placeholder's
+  const size_t known = rig.log->count("poll gen 4 duration=false tracks=false");
+  rig.player->poll_busy->store(false);
+  rig.advance(500ms);
+  rig.frame();
+  EXPECT_EQ(rig.log->count("poll gen 4 duration=false tracks=false"), known + 1) << "only exactly 1440 s is the placeholder";
 }
 
 TEST(Timers, AiringScanAnnouncesAnEpisodeOnce) {

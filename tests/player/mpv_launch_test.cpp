@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/local_pipe.hpp"
 #include "player/mpv_launch.hpp"
 #include "player_test_support.hpp"
@@ -161,6 +163,43 @@ TEST(MpvFolders, IpcSocketOnlyInAPrivateFolder) {
   EXPECT_NE(other.parent_path(), run);
   EXPECT_EQ(fs::status(run).permissions() & fs::perms::others_read, fs::perms::others_read);
   EXPECT_EQ(fs::status(other.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// The last folder too is taken only when it is, or becomes, a folder of this user closed to
+// others; else there is no path, and a launch then starts no mpv.
+TEST(MpvFolders, IpcSocketNowhereWithoutAPrivateFolder) {
+  namespace platform = velmora_anime::platform;
+  ScratchDir dir;
+  const fs::path elsewhere = dir.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path linked = dir.path / "linked";
+  fs::create_directory_symlink(elsewhere, linked);
+  const fs::path theirs = dir.path / "theirs";
+  fs::create_directories(theirs);
+  const bool can_chown = ::chown(theirs.c_str(), 65534, 65534) == 0;  // nobody's, where the test may
+  const fs::path a_file = dir.path / "file";
+  std::ofstream(a_file) << "x";
+  struct Case {
+    const char* name;
+    platform::SocketFolders folders;
+    fs::path want;
+  } cases[] = {
+      {"temporary folder made", {std::nullopt, std::nullopt, dir.path / "tmp"}, dir.path / "tmp" / "velmora-mpv-7"},
+      {"cache folder unusable", {std::nullopt, a_file / "run", dir.path / "tmp"}, dir.path / "tmp" / "velmora-mpv-7"},
+      {"temporary folder a link", {std::nullopt, std::nullopt, linked}, fs::path()},
+      {"temporary folder a file", {std::nullopt, a_file / "run", a_file}, fs::path()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::mpv_ipc_socket_path_in(c.folders, 7), c.want) << c.name;
+  if (can_chown) {
+    EXPECT_EQ(platform::mpv_ipc_socket_path_in({std::nullopt, std::nullopt, theirs}, 7), fs::path()) << "another user's";
+  }
+
+  Env env(false);
+  MpvLaunchInputs in;
+  in.mpv_path = "/nonexistent/bin/mpv";
+  auto r = env.run(mpv_launch(mpv_controller_new(""), in));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Failed to open mpv named pipe ''") << "before any spawn";
 }
 
 TEST(MpvLaunch, ConfiguredExecutableIsTrimmedAndUsedEvenWhenMissing) {

@@ -1,14 +1,16 @@
 // The mini player window in a real shell under an X display: it opens at its default corner, stays
 // open when its close button is pressed, remembers a new size when mini mode ends and opens there
-// again, and closes itself with MiniChanged(false) when its session ends. On a screen of its own
-// with pointer input from the X server (xdotool), without a window manager and under openbox: a
-// drag on the video moves the window, one on the seek bar only seeks, the corner resizes it, a
-// double click returns to the app, and the main window raised stays under it.
+// again, closes itself with MiniChanged(false) when its session ends, and asks for its own frames
+// while it plays and when its message expires. On a screen of its own with pointer input from the
+// X server (xdotool), without a window manager and under openbox: a drag on the video moves the
+// window, one on the seek bar only seeks, the corner resizes it, a double click returns to the
+// app, and the main window raised stays under it.
 
 #include "platform/extra_windows.hpp"
 #include "platform/gui_shell.hpp"
 #include "support/child_process.hpp"
 #include "player_view/mini_player.hpp"
+#include "vplayer/commands.hpp"
 #include "vplayer/media.hpp"
 #include "vplayer/status.hpp"
 #include "vplayer/vplayer.hpp"
@@ -164,8 +166,11 @@ Rect rect_of(SDL_Window* w) {
 class StepsApp final : public platform::GuiApp {
  public:
   using Step = std::function<bool(platform::GuiContext&)>;
-  StepsApp(std::shared_ptr<LockedView> view, std::vector<std::pair<std::string, Step>> steps)
-      : view_(std::move(view)), steps_(std::move(steps)), deadline_(Clock::now() + 60s) {}
+  // `floor`: the main window asks for a frame at least this often; none leaves the frames to what
+  // the windows' drawing asks for, as the application's Player page does.
+  StepsApp(std::shared_ptr<LockedView> view, std::vector<std::pair<std::string, Step>> steps,
+           std::optional<std::chrono::milliseconds> floor = 15ms)
+      : view_(std::move(view)), steps_(std::move(steps)), floor_(floor), deadline_(Clock::now() + 60s) {}
 
   void update(platform::GuiContext& ctx) override {
     ImGui::Begin("main");
@@ -179,7 +184,7 @@ class StepsApp final : public platform::GuiApp {
       ADD_FAILURE() << "step \"" << steps_[next_].first << "\" did not finish within 60 s";
       ctx.close();
     }
-    ctx.request_repaint_after(15ms);
+    if (floor_) ctx.request_repaint_after(*floor_);
   }
   void on_exit() override {
     std::lock_guard lock(view_->mu);
@@ -190,6 +195,7 @@ class StepsApp final : public platform::GuiApp {
   std::shared_ptr<LockedView> view_;
   std::vector<std::pair<std::string, Step>> steps_;
   size_t next_ = 0;
+  std::optional<std::chrono::milliseconds> floor_;
   Clock::time_point deadline_;
 };
 
@@ -300,6 +306,86 @@ TEST(MiniWindow, OpensAtCornerRemembersSizeAndClosesWithItsSession) {
   take_actions();
   EXPECT_EQ(actions, (std::vector<std::string>{"MiniChanged(true)", "MiniChanged(false)", "MiniChanged(true)",
                                                "MiniChanged(false)"}));
+}
+
+// Nothing but the mini window's own drawing asks for its frames, as on the application's Player
+// page: playing, it draws the video's frames as they come due; paused, its message goes when it
+// expires.
+TEST(MiniWindow, AsksForItsOwnFrames) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  vplayer_test::load_system_ffmpeg();
+  const std::string clip = vplayer_test::media().long_clip.string();
+  auto view = vp_view_new();
+  auto mini = [](platform::GuiContext& ctx) { return ctx.extra_windows()->native(kMiniViewportId); };
+  Clock::time_point since;
+  uint64_t frames_before = 0;
+  std::vector<Clock::duration> frames_after_pause;
+  std::vector<std::pair<std::string, StepsApp::Step>> steps = {
+      {"open the clip in the mini window",
+       [&](platform::GuiContext&) {
+         std::lock_guard lock(view->mu);
+         EXPECT_TRUE(vp_ui_open_media(view->view, clip, OpenOptions{}));
+         view->view.mini_request = true;
+         return true;
+       }},
+      {"mini window shows the clip playing",
+       [&](platform::GuiContext& ctx) {
+         std::lock_guard lock(view->mu);
+         const auto& s = view->view.player.session;
+         if (mini(ctx) == nullptr || !s || !s->opened.load() || s->paused.load() || s->buffering.load()) {
+           ctx.request_repaint_after(15ms);  // the frames that bring it there
+           return false;
+         }
+         since = Clock::now();
+         frames_before = g_mini_window_frames.load();
+         ctx.request_repaint_after(1500ms);
+         return true;
+       }},
+      {"1.5 s of playback",
+       [&](platform::GuiContext& ctx) {
+         // The test's own frames: one at the end of each wait (the shell keeps the earliest request).
+         if (const auto left = 1500ms - (Clock::now() - since); left > 0ms) {
+           ctx.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(left));
+           return false;
+         }
+         // 24 pictures a second; each frame waits for the next picture plus the time a frame takes.
+         EXPECT_GE(g_mini_window_frames.load() - frames_before, 12u) << "frames drawn in the mini window in 1.5 s";
+         std::lock_guard lock(view->mu);
+         set_pause(view->view.player, true);  // "Paused" shows for 1.4 s
+         since = Clock::now();
+         ctx.request_repaint_after(15ms);
+         return true;
+       }},
+      {"paused for 3 s",
+       [&](platform::GuiContext& ctx) {
+         frames_after_pause.push_back(Clock::now() - since);
+         if (const auto left = 3000ms - (Clock::now() - since); left > 0ms) {
+           ctx.request_repaint_after(std::chrono::ceil<std::chrono::milliseconds>(left));
+           return false;
+         }
+         const bool expiry = std::any_of(frames_after_pause.begin(), frames_after_pause.end(), [](Clock::duration d) {
+           return d >= 1400ms && d < 2500ms;
+         });
+         std::string seen;
+         for (Clock::duration d : frames_after_pause) {
+           seen += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+         }
+         EXPECT_TRUE(expiry) << "no frame when the message expired; frames at (ms after the pause):" << seen;
+         std::lock_guard lock(view->mu);
+         EXPECT_FALSE(vp_current_osd(view->view.player));
+         return true;
+       }},
+  };
+  platform::WindowOptions o;
+  o.title = "mini window test";
+  o.width = 640;
+  o.height = 400;
+  o.position = {{0, 0}};
+  auto st = platform::run_gui_shell("mini window test", o, [&](platform::GuiContext&) {
+    return std::make_unique<StepsApp>(view, steps, std::nullopt);
+  });
+  ASSERT_TRUE(st) << st.error().message;
 }
 
 // Dragging the video moves the mini window, a drag on its seek bar seeks and leaves it in place,

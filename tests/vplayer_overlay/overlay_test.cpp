@@ -255,6 +255,46 @@ TEST(Overlay, DrawerRowsAndHeaderSixPointsApart) {
   }
 }
 
+bool painted(const std::vector<velmora_anime::ui::Rgba>& colours, velmora_anime::ui::Rgba want) {
+  return std::find(colours.begin(), colours.end(), want) != colours.end();
+}
+
+// The accent's tints and fades multiply all four of its channels: the current drawer row at 0.28,
+// the progress line at 0.8, the mini window's progress line at 1 - w while its controls fade in
+// at w; the mini window's shades fade in that layer as well.
+TEST(Overlay, TintsAndFadesScaleEveryChannelOfTheAccent) {
+  using velmora_anime::ui::Rgba;
+  {
+    OverlayRig rig;
+    ASSERT_EQ(rig.view().accent, (Rgba{225, 29, 72, 255}));
+    for (int n = 1; n <= 3; ++n) rig.view().episodes.push_back({std::to_string(n), "", 0, n == 2});
+    rig.view().drawer_open = true;
+    rig.frames(2);
+    const auto row = rig.ui().find("vp-drawer-ep:1");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(painted(rig.ui().colours_in(row->min, row->max), Rgba{63, 8, 20, 71}));
+  }
+  {
+    OverlayRig rig(1280, 880);
+    set_duration(rig, 100);
+    rig.session().clock.set(50, true, 1.0);
+    rig.run_for(3);  // the controls have faded
+    const auto line = rig.ui().find("vp-progress-line");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(painted(rig.ui().colours_in(line->min, line->max), Rgba{180, 23, 58, 204}));
+  }
+  OverlayRig rig(480, 270);
+  rig.draw_mini_contents();
+  set_duration(rig, 100);
+  rig.session().clock.set(50, true, 1.0);
+  rig.frames(2);
+  rig.move_to(120, 100);
+  rig.frames(3);  // w = 3 frames of the 0.15 s fade = 1/3
+  EXPECT_TRUE(painted(rig.ui().colours_in({0, 267}, {240, 270}), Rgba{150, 19, 48, 170})) << "the line at 2/3";
+  EXPECT_TRUE(painted(rig.ui().colours_in({0, 0}, {0, 0}), Rgba{0, 0, 0, 20})) << "180 x w, then the layer's w";
+  EXPECT_TRUE(painted(rig.ui().colours_in({0, 270}, {0, 270}), Rgba{0, 0, 0, 22})) << "200 x w, then the layer's w";
+}
+
 // In the mini window the controls over the video take the pointer from it: the wheel over the seek
 // bar seeks without changing the volume, and a drag on the video (which moves the window) ends
 // in no click.
@@ -439,6 +479,40 @@ TEST(Overlay, PopupsOfTheControlBarStayInsideTheWindow) {
     rig.frame();
     EXPECT_FALSE(rig.shown(c.popup));
   }
+}
+
+// Any click closes an open popup, whichever button and wherever; a row's own click acts first.
+TEST(Overlay, AnyClickClosesAPopup) {
+  OverlayRig rig(1400, 880);
+  auto open_speed = [&] {
+    rig.move_to(700, 440);
+    rig.frame();
+    auto control = rig.ui().find("1.00x");
+    ASSERT_TRUE(control);
+    rig.move_to(control->center().x, control->center().y);
+    rig.frame();
+    rig.click();
+    rig.frames(2);
+    ASSERT_TRUE(rig.shown("vp-pop-speed"));
+  };
+  for (int button : {1, 2}) {
+    SCOPED_TRACE(button);
+    open_speed();
+    rig.move_to(300, 300);
+    rig.frame();
+    rig.click(button);
+    rig.frame();
+    EXPECT_FALSE(rig.shown("vp-pop-speed"));
+  }
+  open_speed();
+  auto row = rig.ui().find("1.50x");
+  ASSERT_TRUE(row);
+  rig.move_to(row->center().x, row->center().y);
+  rig.frame();
+  rig.click();
+  rig.frame();
+  EXPECT_DOUBLE_EQ(rig.view().player.shared->speed.load(), 1.5);
+  EXPECT_FALSE(rig.shown("vp-pop-speed"));
 }
 
 }  // namespace

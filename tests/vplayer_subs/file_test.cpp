@@ -60,24 +60,33 @@ TEST(SubFile, SrtAndWebVttCues) {
   EXPECT_EQ(cues(store, 10001), (std::vector<Cue>{{1, 2, "Hello"}, {3, 4, "W\uFFFDrld"}}));
 }
 
-// Dialogue fields stand where the [Events] Format line puts them; a styles Format line is no
-// events format.
-TEST(SubFile, AssEventsFollowTheirFormatLine) {
+// Dialogue fields stand at their ten fixed places whatever the [Events] Format line says; the
+// tenth keeps further commas, and a line of fewer than ten fields is skipped.
+TEST(SubFile, AssEventsSplitIntoTenFields) {
   struct Case {
     const char* name;
     std::string events;
-    Cue want;
+    std::vector<Cue> want;
     int32_t layer;
     float margin_v;
   } cases[] = {
-      {"short", "Format: Layer, Start, End, Style, Text\nDialogue: 3,0:00:01.00,0:00:02.00,Sign,Hi, all",
-       {1, 2, "Hi, all"}, 3, 0},
+      {"format ending in a comma",
+       "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text,\n"
+       "Dialogue: 3,0:00:01.00,0:00:02.00,Sign,,0,0,12,,No comma here",
+       {{1, 2, "No comma here"}}, 3, 12},
+      {"commas in the text",
+       "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text,\n"
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Sign,,0,0,0,,Hi, all, again",
+       {{1, 2, "Hi, all, again"}}, 0, 0},
+      {"short format read by position",
+       "Format: Layer, Start, End, Style, Text\n"
+       "Dialogue: 1,0:00:01.00,0:00:02.00,Sign,,0,0,4,,Usual\n"
+       "Dialogue: 1,0:00:03.00,0:00:04.00,Sign,Short",
+       {{1, 2, "Usual"}}, 1, 4},
       {"SSA", "Format: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
               "Dialogue: Marked=0,0:00:01.00,0:00:02.00,Sign,,0,0,12,,Old",
-       {1, 2, "Old"}, 0, 12},
-      {"reordered", "Format: Start, End, MarginV, Text\nDialogue: 0:00:01.00,0:00:02.00,8,Moved",
-       {1, 2, "Moved"}, 0, 8},
-      {"none", "Dialogue: 1,0:00:01.00,0:00:02.00,Sign,,0,0,4,,Usual", {1, 2, "Usual"}, 1, 4},
+       {{1, 2, "Old"}}, 0, 12},
+      {"no format line", "Dialogue: 1,0:00:01.00,0:00:02.00,Sign,,0,0,4,,Usual", {{1, 2, "Usual"}}, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +94,7 @@ TEST(SubFile, AssEventsFollowTheirFormatLine) {
     const std::string script = "[V4+ Styles]\nFormat: Name, Fontsize\nStyle: Sign,40\n\n[Events]\n" + c.events + "\n";
     auto n = vp::load_subtitle_text(store, 10000, script, true);
     ASSERT_TRUE(n) << n.error().message;
-    EXPECT_EQ(cues(store, 10000), std::vector<Cue>{c.want});
+    ASSERT_EQ(cues(store, 10000), c.want);
     const auto& ev = *store.tracks.at(10000).events[0].text;
     EXPECT_EQ(ev.layer, c.layer);
     EXPECT_EQ(ev.margin_v, c.margin_v);

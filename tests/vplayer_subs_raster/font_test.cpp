@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 namespace velmora_anime::vplayer {
@@ -311,6 +313,30 @@ TEST(FontResolution, RegularFaceAmongWeightsAndWidths) {
   auto bold = resolve_font_face(table, "DejaVu Sans", true, false);
   ASSERT_TRUE(bold);
   EXPECT_EQ(bold->data, cached_font_file(kDejaVu / "DejaVuSans-Bold.ttf"));
+}
+
+// Weighing equal matches reads only what is a font file now: a path of the index that has become
+// a pipe since is passed over, where opening it waited for a writer that never came (holding the
+// lock every face open takes).
+TEST(FontResolution, TiesAreWeighedWithoutWaitingOnAPipe) {
+  test_support::TempDir dir{"velmora-font-pipe"};
+  const fs::path pipe = dir.path / "DejaVuSans-Light.ttf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  SystemFontIndex index;
+  index.families["dejavu sans"] = {{pipe, 0, false, false}, {kDejaVu / "DejaVuSans.ttf", 0, false, false}};
+  FontTable table;
+  table.system_index = [&]() -> const SystemFontIndex& { return index; };
+  auto resolving = std::async(std::launch::async, [&] { return resolve_font_face(table, "DejaVu Sans", false, false); });
+  const bool done = resolving.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!done) {
+    // Let the waiting open go on, so that the test can end.
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(done) << "the resolution waited on the pipe";
+  auto face = resolving.get();
+  ASSERT_TRUE(face);
+  EXPECT_EQ(face->data, cached_font_file(kDejaVu / "DejaVuSans.ttf"));
 }
 
 // The player's full stop lets go of the system font files it read.

@@ -26,19 +26,18 @@ const char* const kOracleFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans
 constexpr const char* kTenFields = "Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text";
 
 // `info` holds the [Script Info] lines after the script space; `events` the events Format line's
-// fields (the Dialogue line gives the Text right after the Style field unless there are ten).
+// fields (the Dialogue line gives the usual ten whatever they are).
 std::string script(const std::string& style_extra, const std::string& text,
                    const std::string& info = "ScaledBorderAndShadow: yes\nWrapStyle: 0\n",
                    const std::string& events = kTenFields) {
-  const bool ten = std::count(events.begin(), events.end(), ',') == 9;
   return "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\n" + info +
          "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
          "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
          "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
          "Style: Default,DejaVu Sans,24,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0," +
          style_extra +
-         ",10,10,10,1\n\n[Events]\nFormat: " + events + "\nDialogue: 0,0:00:00.00,0:00:10.00,Default," +
-         (ten ? ",0,0,0,," : "") + text + "\n";
+         ",10,10,10,1\n\n[Events]\nFormat: " + events + "\nDialogue: 0,0:00:00.00,0:00:10.00,Default,,0,0,0,," + text +
+         "\n";
 }
 
 // Alpha of a picture: 0..255 per pixel.
@@ -141,7 +140,6 @@ TEST(AgainstLibass, InkWhereLibassPutsIt) {
       {"border 6 without the key", script("1,6,0,2", "Outline", "WrapStyle: 0\n"), 2, 0.9,
        script("1,6,0,2", "Outline", "ScaledBorderAndShadow: yes\nWrapStyle: 0\n")},
       // Events of another Format line (libass scales these too).
-      {"border 6, short events format", script("1,6,0,2", "Outline", "", "Layer, Start, End, Style, Text"), 2, 0.9},
       {"border 6, SSA events format",
        script("1,6,0,2", "Outline", "", "Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text"), 2,
        0.9},

@@ -167,8 +167,7 @@ struct AssTokens {
   AssEventSettings settings;
 };
 
-// Never fails. A script without a ScaledBorderAndShadow line scales its borders only when FFmpeg
-// made it and nobody edited it since.
+// Never fails. A script without a ScaledBorderAndShadow line scales its borders and shadows.
 AssHeader parse_ass_header(std::string_view text);
 AssStyle ass_default_style();
 uint32_t ass_parse_colour(std::string_view text);

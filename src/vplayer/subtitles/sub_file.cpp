@@ -1,7 +1,6 @@
 #include "vplayer/subtitles/sub_file.hpp"
 
 #include "text/unicode_case.hpp"
-#include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/text.hpp>
@@ -51,73 +50,34 @@ void offer(SubCueStore& store, int32_t stream, double start, double end, uint64_
                  std::make_shared<const AssEventLine>(std::move(ev)));
 }
 
-// Where each field of a Dialogue line stands, from the [Events] Format line: scripts may list
-// fewer fields or another order than the usual ten, and SSA names the first one Marked.
-struct EventFields {
-  size_t count = 10;
-  std::optional<size_t> layer = 0, start = 1, end = 2, style = 3, margin_l = 5, margin_r = 6, margin_v = 7,
-                        text = 9;
-};
-
-EventFields event_fields_of(std::string_view format) {
-  EventFields f;
-  f.layer = f.start = f.end = f.style = f.margin_l = f.margin_r = f.margin_v = f.text = std::nullopt;
-  const std::vector<std::string> names = ass_format_fields(format, ',');
-  f.count = names.size();
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    std::optional<size_t>* slot = name == "layer"     ? &f.layer
-                                  : name == "start"   ? &f.start
-                                  : name == "end"     ? &f.end
-                                  : name == "style"   ? &f.style
-                                  : name == "marginl" ? &f.margin_l
-                                  : name == "marginr" ? &f.margin_r
-                                  : name == "marginv" ? &f.margin_v
-                                  : name == "text"    ? &f.text
-                                                      : nullptr;
-    if (slot != nullptr && !*slot) *slot = i;
-  }
-  return f;
-}
-
+// Dialogue fields stand at their fixed places (Layer, Start, End, Style, Name, MarginL, MarginR,
+// MarginV, Effect, Text) whatever the [Events] Format line says; the text keeps any further commas.
 uint64_t load_ass(SubCueStore& store, int32_t stream, std::string_view text) {
   subs_set_track_header(store, stream, parse_ass_header(text), false);
   uint64_t count = 0;
   uint64_t number = 0;
-  bool in_events = false;
-  EventFields fields;
   for (std::string_view raw : rt::text::split(text, '\n')) {
     const uint64_t line_no = number++;
     std::string_view line = trim(raw);
-    if (line.starts_with("[")) {
-      in_events = rt::text::ascii_lower(line).find("events") != std::string::npos;
-      continue;
-    }
-    if (in_events && rt::text::ascii_lower(line.substr(0, 7)) == "format:") {
-      fields = event_fields_of(line.substr(7));
-      continue;
-    }
     if (line.size() < 9 || !(line.starts_with("Dialogue:") || line.starts_with("dialogue:"))) continue;
-    if (!fields.start || !fields.end || !fields.text) continue;
-    auto f = rt::text::split(rt::text::trim_start(line.substr(9)), ',', fields.count);
-    if (f.size() < fields.count) continue;
-    auto field = [&](const std::optional<size_t>& at) { return at ? f[*at] : std::string_view(); };
-    auto start = parse_sub_timestamp(trim(field(fields.start)));
-    auto end = parse_sub_timestamp(trim(field(fields.end)));
+    auto f = rt::text::split(rt::text::trim_start(line.substr(9)), ',', 10);
+    if (f.size() < 10) continue;
+    auto start = parse_sub_timestamp(trim(f[1]));
+    auto end = parse_sub_timestamp(trim(f[2]));
     if (!start || !end) continue;
     AssEventLine ev;
-    std::string_view style = trim(field(fields.style));
+    std::string_view style = trim(f[3]);
     while (!style.empty() && style.front() == '*') style.remove_prefix(1);
     ev.style = std::string(style);
     ev.style_key = unicode_lower(ev.style);
-    std::string_view body = field(fields.text);
+    std::string_view body = f[9];
     while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
     ev.text = std::string(body);
     ev.read_order = static_cast<int64_t>(line_no);
-    ev.layer = parse_i32(trim(field(fields.layer))).value_or(0);
-    ev.margin_l = parse_f32(trim(field(fields.margin_l))).value_or(0);
-    ev.margin_r = parse_f32(trim(field(fields.margin_r))).value_or(0);
-    ev.margin_v = parse_f32(trim(field(fields.margin_v))).value_or(0);
+    ev.layer = parse_i32(trim(f[0])).value_or(0);
+    ev.margin_l = parse_f32(trim(f[5])).value_or(0);
+    ev.margin_r = parse_f32(trim(f[6])).value_or(0);
+    ev.margin_v = parse_f32(trim(f[7])).value_or(0);
     ev.animated = ass_text_animated(ev.text);
     offer(store, stream, *start, *end, line_no, std::move(ev));
     ++count;

@@ -311,24 +311,55 @@ SharedMap<std::string, FontBytes>& font_file_cache() {
   return cache;
 }
 
+unsigned long read_font_file(FT_Stream stream, unsigned long offset, unsigned char* buffer, unsigned long count);
+
+// A FreeType library of the caller's own: faces read from disk through it need no shared lock,
+// so nothing else waits while the disk is read.
+struct OwnFreeType {
+  FT_Library lib = nullptr;
+  OwnFreeType() {
+    if (FT_Init_FreeType(&lib) != 0) lib = nullptr;
+  }
+  ~OwnFreeType() {
+    if (lib != nullptr) FT_Done_FreeType(lib);
+  }
+  OwnFreeType(const OwnFreeType&) = delete;
+  OwnFreeType& operator=(const OwnFreeType&) = delete;
+};
+
 // How far a face file is from the regular (or bold) face of its family: weight class from 400
 // (700), then width class from normal (5). Faces of unknown weight count as regular; a file that
-// does not open comes last.
-std::pair<int, int> weight_distance(const SystemFontEntry& e, bool bold) {
-  int weight = 400, width = 5;
-  std::lock_guard lock(g_ft_mu);
-  FT_Face face = nullptr;
-  FT_Library lib = ft_library();
-  if (lib == nullptr || e.face_index > 0x7fffffffu ||
-      FT_New_Face(lib, e.path.c_str(), static_cast<FT_Long>(e.face_index), &face) != 0) {
-    return {INT_MAX, INT_MAX};
+// does not open comes last. The file is read piece by piece, never mapped (one that shrinks
+// meanwhile gives a short read, not SIGBUS), and only a regular file is read: a path that became
+// a pipe would block the open.
+std::pair<int, int> weight_distance(FT_Library lib, const SystemFontEntry& e, bool bold) {
+  constexpr std::pair<int, int> kLast{INT_MAX, INT_MAX};
+  if (lib == nullptr || e.face_index > 0x7fffffffu) return kLast;
+  const int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kLast;
+  std::optional<std::pair<int, int>> classes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= static_cast<uint64_t>(std::numeric_limits<long>::max())) {
+    FT_StreamRec stream{};
+    stream.descriptor.value = fd;
+    stream.size = static_cast<unsigned long>(st.st_size);
+    stream.read = read_font_file;
+    FT_Open_Args args{};
+    args.flags = FT_OPEN_STREAM;
+    args.stream = &stream;
+    FT_Face face = nullptr;
+    if (FT_Open_Face(lib, &args, static_cast<FT_Long>(e.face_index), &face) == 0) {
+      classes = {400, 5};
+      if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 != nullptr && os2->version != 0xFFFF) {
+        classes = {os2->usWeightClass, os2->usWidthClass};
+      }
+      FT_Done_Face(face);
+    }
   }
-  if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 != nullptr && os2->version != 0xFFFF) {
-    weight = os2->usWeightClass;
-    width = os2->usWidthClass;
-  }
-  FT_Done_Face(face);
-  return {std::abs(weight - (bold ? 700 : 400)), std::abs(width - 5)};
+  ::close(fd);
+  if (!classes) return kLast;
+  return {std::abs(classes->first - (bold ? 700 : 400)), std::abs(classes->second - 5)};
 }
 
 // The system face for a style: the style rule's choice, and among faces that match it equally
@@ -341,9 +372,13 @@ const SystemFontEntry& best_system_face(const std::vector<SystemFontEntry>& list
   const int best_cost = cost(list[first]);
   size_t pick = first;
   std::optional<std::pair<int, int>> pick_distance;
+  const auto ties = std::count_if(list.begin() + static_cast<std::ptrdiff_t>(first), list.end(),
+                                  [&](const SystemFontEntry& e) { return cost(e) == best_cost; });
+  if (ties < 2) return list[first];
+  OwnFreeType ft;
   for (size_t i = first; i < list.size(); ++i) {
     if (cost(list[i]) != best_cost) continue;
-    const std::pair<int, int> d = weight_distance(list[i], bold);
+    const std::pair<int, int> d = weight_distance(ft.lib, list[i], bold);
     if (!pick_distance || d < *pick_distance) {
       pick = i;
       pick_distance = d;
