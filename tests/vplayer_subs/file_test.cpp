@@ -28,7 +28,8 @@ TEST(SubFile, Timestamps) {
     const char* text;
     std::optional<double> want;
   } cases[] = {{"00:01:02,500", 62.5}, {"01:02.5", 62.5}, {" 1:00:00 ", 3600}, {"62", std::nullopt},
-               {"1:2:3:4", std::nullopt}, {"a:00", std::nullopt}, {"1.5:00", 90}, {"00:00:01.123456", 1.123456}};
+               {"1:2:3:4", std::nullopt}, {"a:00", std::nullopt}, {"1.5:00", 90}, {"00:00:01.123456", 1.123456},
+               {"00:nan", std::nullopt}, {"inf:00", std::nullopt}, {"00:00:1e400", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(vp::parse_sub_timestamp(c.text), c.want) << c.text;
 }
 

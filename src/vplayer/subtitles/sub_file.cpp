@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -171,7 +172,8 @@ std::optional<double> parse_sub_timestamp(std::string_view text) {
   double total = 0;
   for (std::string_view p : parts) {
     auto v = parse_f64(p);
-    if (!v) return std::nullopt;
+    // "nan" and "inf" read as numbers, but a cue at no time would break the store's order by start.
+    if (!v || !std::isfinite(*v)) return std::nullopt;
     total = total * 60 + *v;
   }
   return total;
