@@ -144,7 +144,7 @@ void App::apply_message(UiMessage message) {
               error(fmt::format("AniList update failed: {}", std::get<1>(m.result)));
               return;
             }
-            const ListEntry& e = std::get<0>(m.result);
+            const ListEntry& e = std::get<0>(m.result).entry;
             std::string score;
             if (e.score > 0) score = fmt::format(" \u00b7 {}/10", static_cast<long>(std::nearbyint(e.score)));
             list_entries[m.anime_id] = e;

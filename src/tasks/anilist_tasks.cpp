@@ -84,7 +84,8 @@ rt::Task<void> save_list_entry_task(anilist::AniListClient client, std::string t
     co_return;
   }
   auto& e = r->SaveMediaListEntry;
-  ui.send(msg::ListEntrySaved{media_id, ListEntry{e.status.value_or("CURRENT"), e.score.value_or(0.0f)}});
+  ui.send(msg::ListEntrySaved{
+      media_id, msg::SavedListEntry{ListEntry{e.status.value_or("CURRENT"), e.score.value_or(0.0f)}, e.progress.value_or(0)}});
 }
 
 rt::Task<void> latest_releases_task(anilist::AniListClient client, UiSender ui) {

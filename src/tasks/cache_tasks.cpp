@@ -40,9 +40,9 @@ rt::Task<void> cover_images_task(rt::http::Client http, std::shared_ptr<rt::Sema
   }
   if (!bytes) {
     auto request = rt::http::Request::get(url);
-    // Bounded, so that stalled image hosts cannot hold every permit for the rest of the run.
-    auto reply = co_await rt::timeout(kCoverFetchLimit, http.send(std::move(request)));
-    if (reply && *reply && (*reply)->is_success() && !(*reply)->body.empty()) bytes = std::move((*reply)->body);
+    // The App's client ends a request after 10 s, so a stalled image host gives its permit back.
+    auto reply = co_await http.send(std::move(request));
+    if (reply && reply->is_success() && !reply->body.empty()) bytes = std::move(reply->body);
   }
   if (!bytes) {
     ui.send(msg::CoverFailed{url});

@@ -17,8 +17,6 @@
 
 namespace velmora_anime::tasks {
 
-// The longest a cover download may take; it then counts as failed.
-inline constexpr std::chrono::seconds kCoverFetchLimit{20};
 // Covers fit 240 x 340 pixels, banners 960 x 340.
 inline constexpr uint32_t kCoverBoxHeight = 340;
 

@@ -150,7 +150,13 @@ struct ListSynced { TextResult<SyncedList> result; };
 struct ProgressSynced { uint32_t anime_id = 0; uint32_t episode = 0; std::optional<std::string> error; };
 // The task's entry: status, score and the episodes watched; the App keeps a `ListEntry` of it.
 struct ListEntryLoaded { uint32_t anime_id = 0; std::optional<anilist::FetchedListEntry> entry; };
-struct ListEntrySaved { uint32_t anime_id = 0; TextResult<ListEntry> result; };
+// What AniList returned of a saved entry; the App keeps its `ListEntry` and drops the progress.
+struct SavedListEntry {
+  ListEntry entry;
+  uint32_t progress = 0;
+  bool operator==(const SavedListEntry&) const = default;
+};
+struct ListEntrySaved { uint32_t anime_id = 0; TextResult<SavedListEntry> result; };
 struct CalendarLoaded { TextResult<std::vector<Anime>> result; };
 struct OfflineSaved { TextResult<OfflineEpisode> result; };
 struct OfflineUsage { uint64_t bytes = 0; };

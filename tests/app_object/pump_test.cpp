@@ -167,10 +167,10 @@ TEST(Pump, ProgressSyncIsRetriedTwiceThenGivenUp) {
 TEST(Pump, ListEntrySavedNoticeAndListSyncNeverDoublesAnEntry) {
   Rig rig;
   App& app = *rig.app;
-  rig.send(msg::ListEntrySaved{7, ListEntry{"CURRENT", 0}});
+  rig.send(msg::ListEntrySaved{7, msg::SavedListEntry{ListEntry{"CURRENT", 0}, 3}});
   rig.frame();
   EXPECT_EQ(app.status_text, "AniList updated (CURRENT)") << "the status as the entry holds it";
-  rig.send(msg::ListEntrySaved{7, ListEntry{"COMPLETED", 8.5f}});
+  rig.send(msg::ListEntrySaved{7, msg::SavedListEntry{ListEntry{"COMPLETED", 8.5f}, 12}});
   rig.frame();
   EXPECT_EQ(app.status_text, "AniList updated (COMPLETED \u00b7 8/10)") << "ties round to even";
 

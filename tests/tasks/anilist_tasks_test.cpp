@@ -86,9 +86,18 @@ TEST(SaveListEntry, ScoreAndStatusVariables) {
     EXPECT_NE(sent[0].query.find("scoreRaw: $scoreRaw"), std::string::npos);
     auto saved = inbox.only<msg::ListEntrySaved>();
     ASSERT_EQ(saved.result.index(), 0u);
-    // AniList left the status out.
-    EXPECT_EQ(std::get<0>(saved.result), (ListEntry{"CURRENT", 8.3f}));
+    // AniList left the status and the progress out.
+    EXPECT_EQ(std::get<0>(saved.result), (msg::SavedListEntry{ListEntry{"CURRENT", 8.3f}, 0}));
   }
+  AniListFixture fixture;
+  fixture.on("save_entry",
+             Reply::json(R"({"data":{"SaveMediaListEntry":{"status":"COMPLETED","score":9,"progress":12}}})"));
+  auto rt = anilist_tasks_runtime();
+  Inbox inbox;
+  rt->block_on(save_list_entry_task(client_of(fixture), "token", 7, "COMPLETED", 9.0f, inbox.ui));
+  auto saved = inbox.only<msg::ListEntrySaved>();
+  ASSERT_EQ(saved.result.index(), 0u);
+  EXPECT_EQ(std::get<0>(saved.result), (msg::SavedListEntry{ListEntry{"COMPLETED", 9.0f}, 12}));
 }
 
 TEST(SaveListEntry, HttpFailureIsTheClientsText) {
@@ -273,18 +282,22 @@ TEST(RefreshDetails, DetailsAndCatalogueEachMayFail) {
   }
 }
 
-TEST(CoverImages, StalledDownloadFailsAfterTheLimit) {
+TEST(CoverImages, StalledDownloadFailsAtTheClientsLimit) {
   test_support::FixtureServer server;
   Reply stall;
   stall.stall = true;
   server.route("/cover.jpg", stall);
-  auto http = rt::http::Client::create(default_client_config()).value();
+  // The App's client, with its whole-request limit shortened for the test.
+  auto config = app_client_config();
+  ASSERT_TRUE(config.timeout);
+  config.timeout = 300ms;
+  auto http = rt::http::Client::create(config).value();
   auto permits = std::make_shared<rt::Semaphore>(1);
   auto rt = anilist_tasks_runtime();
   Inbox inbox;
-  const auto start = rt->clock().now();
+  const auto start = std::chrono::steady_clock::now();
   rt->block_on(cover_images_task(http, permits, server.url("/cover.jpg"), std::nullopt, 240, inbox.ui));
-  EXPECT_GE(rt->clock().now() - start, kCoverFetchLimit);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(inbox.only<msg::CoverFailed>().url, server.url("/cover.jpg"));
   // The permit came back.
   EXPECT_EQ(permits->available_permits(), 1u);
