@@ -2,7 +2,6 @@
 
 #include <rt/text.hpp>
 
-#include "text/unicode_case.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -586,13 +585,13 @@ std::string poster_initials(std::string_view title) {
   int n = 0;
   for (size_t i = 0; i < title.size() && n < 2;) {
     const rt::text::Utf8Char c = rt::text::decode_utf8(title.substr(i));
-    if (c.valid && is_letter_or_digit(c.code_point)) {
+    if (c.valid && rt::text::is_letter_or_digit(c.code_point)) {
       picked.append(title.substr(i, c.length));
       ++n;
     }
     i += c.length;
   }
-  return n == 0 ? "AN" : unicode_upper(picked);
+  return n == 0 ? "AN" : rt::text::unicode_upper(picked);
 }
 
 namespace {

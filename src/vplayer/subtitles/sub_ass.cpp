@@ -1,6 +1,5 @@
 #include "vplayer/subtitles/sub_ass.hpp"
 
-#include "text/unicode_case.hpp"
 #include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
@@ -148,7 +147,7 @@ AssHeader parse_ass_header(std::string_view text) {
       } else if (key == "style") {
         const bool legacy = section.find("v4 styles") != std::string::npos && section.find("v4+") == std::string::npos;
         auto [name, st] = parse_style_line(value, format, legacy);
-        h.styles.insert_or_assign(unicode_lower(name), std::move(st));
+        h.styles.insert_or_assign(rt::text::unicode_lower(name), std::move(st));
       }
     }
   }
@@ -211,7 +210,7 @@ std::optional<AssEventLine> parse_ass_event_line(std::string_view line) {
   ev.read_order = parse_i64(trim(f[0])).value_or(0);
   ev.layer = parse_i32(trim(f[1])).value_or(0);
   ev.style = std::string(strip_asterisks(trim(f[2])));
-  ev.style_key = unicode_lower(ev.style);
+  ev.style_key = rt::text::unicode_lower(ev.style);
   ev.margin_l = parse_f32(trim(f[4])).value_or(0);
   ev.margin_r = parse_f32(trim(f[5])).value_or(0);
   ev.margin_v = parse_f32(trim(f[6])).value_or(0);
