@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anim
 }
 
 bool name_contains(std::string_view name, std::string_view lower_query) {
-  return rt::text::ascii_lower(name).find(lower_query) != std::string::npos;
+  return rt::text::unicode_lower(name).find(lower_query) != std::string::npos;
 }
 
 std::vector<ShownSource> source_filter_chip(std::span<const TorrentSource> sources,

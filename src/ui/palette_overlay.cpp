@@ -119,7 +119,7 @@ std::vector<PaletteEntry> build_palette_entries(std::string_view query, const Pa
   shows(src.seasonal, "Browse", 16);
   shows(src.airing, "Browse", 16);
   for (const auto& g : kGo) {
-    if (rt::text::ascii_lower(g.label).find(q) == std::string::npos) continue;
+    if (rt::text::unicode_lower(g.label).find(q) == std::string::npos) continue;
     PaletteEntry e;
     e.kind = PaletteEntry::Kind::Go;
     e.title = g.label;

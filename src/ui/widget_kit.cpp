@@ -125,7 +125,7 @@ float carousel_card_width(float w) {
 
 std::pair<Rgba, Rgba> audio_badge_colors(std::string_view language) {
   // The labels are whole names ("Japanese (Sub)", "Dual Audio (JP + EN)"): the words decide.
-  std::string l = rt::text::ascii_lower(language);
+  std::string l = rt::text::unicode_lower(language);
   if (l.find("english") != std::string::npos || l.find("dual") != std::string::npos) return {INFO_FILL, LINK};
   if (l.find("japanese") != std::string::npos) return {ACCENT_WASH, ACCENT_LIGHT};
   return {Rgba{33, 26, 8}, Rgba{250, 204, 21}};

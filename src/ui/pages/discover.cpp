@@ -198,7 +198,7 @@ size_t active_filter_count(const anilist::BrowseFilters& f) {
 }
 
 std::vector<std::string_view> visible_tags(std::string_view search_text, std::string_view category) {
-  std::string key = rt::text::ascii_lower(rt::text::trim(search_text));
+  std::string key = rt::text::unicode_lower(rt::text::trim(search_text));
   if (!key.empty()) {
     std::vector<std::string_view> out;
     for (const TagCategory& c : tag_categories()) {

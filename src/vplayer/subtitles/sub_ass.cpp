@@ -11,7 +11,6 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-using rt::text::ascii_lower;
 using rt::text::trim;
 
 std::string_view strip_asterisks(std::string_view s) {
@@ -124,12 +123,12 @@ AssHeader parse_ass_header(std::string_view text) {
   for (std::string_view raw : rt::text::split(text, '\n')) {
     std::string_view line = trim(raw);
     if (line.starts_with('[')) {
-      section = ascii_lower(line);
+      section = rt::text::unicode_lower(line);
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = ascii_lower(trim(line.substr(0, colon)));
+    const std::string key = rt::text::unicode_lower(trim(line.substr(0, colon)));
     const std::string_view value = trim(line.substr(colon + 1));
     if (section.find("script info") != std::string::npos) {
       if (key == "playresx") {
@@ -139,7 +138,7 @@ AssHeader parse_ass_header(std::string_view text) {
       } else if (key == "wrapstyle") {
         h.wrap_style = parse_i32(value).value_or(0);
       } else if (key == "scaledborderandshadow") {
-        h.scaled_border_and_shadow = value == "1" || rt::text::ascii_iequals(value, "yes");
+        h.scaled_border_and_shadow = value == "1" || rt::text::unicode_lower(value) == "yes";
       }
     } else if (section.find("styles") != std::string::npos) {
       if (key == "format") {
