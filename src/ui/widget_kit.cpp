@@ -184,7 +184,7 @@ Response badge(std::string_view text, Rgba fill, Rgba text_col) {
 Response chip(std::string_view text, bool selected) {
   float A = std::max(full_width() / current_zoom(), 48.0f);
   LaidText t = layout_single_line(text, Family::Semibold, 12, std::max(A - 24.0f, 20.0f));
-  ImVec2 size(std::min(t.extent.x + pt(24), pt(A)), std::max(t.extent.y + pt(8), pt(28)));
+  ImVec2 size(std::min(std::max(t.extent.x + pt(24), pt(48)), pt(A)), std::max(t.extent.y + pt(8), pt(28)));
   Item it = add_item(text, size, true);
   if (!it.visible) return it.r;
   float h = animate_hover(it.id, it.r.hovered);
@@ -476,6 +476,13 @@ void paint_gradient_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba top, Rgba 
 
 void paint_hgradient_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba left, Rgba right) {
   dl->AddRectFilledMultiColor(min, max, left.u32(), right.u32(), right.u32(), left.u32());
+}
+
+void paint_player_play_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba col) {
+  const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+  const float e = std::min(max.x - min.x, max.y - min.y) * 0.5f;
+  const ImVec2 points[] = {{c.x - 0.55f * e, c.y - 0.75f * e}, {c.x + 0.8f * e, c.y}, {c.x - 0.55f * e, c.y + 0.75f * e}};
+  dl->AddConvexPolyFilled(points, 3, col.u32());
 }
 
 void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col) {

@@ -414,7 +414,6 @@ std::optional<HomeAction> my_list_page(const MyListInputs& in, MyListView& view)
     badge(t, INFO_FILL, LINK);
   }
   head.end();
-  space(4);
   label("Your bookmarked anime & saved offline episodes — filter, sort, or jump straight into playback.",
         Family::Proportional, 12.5f, TEXT_FAINT);
   space(12);
