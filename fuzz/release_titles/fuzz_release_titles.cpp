@@ -17,7 +17,7 @@ using namespace velmora_anime::torrent::provider;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view title(reinterpret_cast<const char*>(data), size);
-  const std::string lower = rt::text::ascii_lower(title);
+  const std::string lower = rt::text::unicode_lower(title);
 
   for (auto [first, last] : episode_ranges(lower))
     if (first >= last) std::abort();

@@ -1,8 +1,5 @@
 #include "anilist/catalogue.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <chrono>
 #include <utility>
 
@@ -17,13 +14,7 @@
 
 namespace velmora_anime::anilist {
 
-std::string prepare_season(std::string_view season) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(rt::text::trim(season));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string prepare_season(std::string_view season) { return rt::text::unicode_upper(rt::text::trim(season)); }
 
 rt::Task<rt::Result<std::vector<Anime>>> anilist_trending_page(AniListClient client, uint32_t page,
                                                                uint32_t per_page, bool bypass) {

@@ -564,11 +564,11 @@ rt::Task<void> send_progress(anilist::AniListClient client, std::string token, u
 
 rt::Task<void> search_task(anilist::AniListClient client, anilist::BrowseFilters filters, uint64_t generation, UiSender ui) {
   anilist::Reporter<anilist::SearchMessage> reporter{
-      [ui](anilist::SearchMessage m) {
+      [ui, generation](anilist::SearchMessage m) {
         if (auto* r = std::get_if<anilist::SearchResults>(&m)) {
           ui.tx.send(msg::SearchResults{std::move(r->results), r->generation, r->has_next_page});
         } else {
-          ui.tx.send(msg::Error{std::get<anilist::SearchFailed>(m).text});
+          ui.tx.send(msg::Error{std::get<anilist::SearchFailed>(m).text, msg::FailedLoad{msg::FailedLoad::Kind::Search, generation}});
         }
       },
       ui.repaint};

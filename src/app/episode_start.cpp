@@ -31,7 +31,7 @@ constexpr double kUnplayedLength = 1440.0;  // until a player reports the episod
 // The audio filter of the batch reuse: none for an empty, "any" or Japanese preference, else the
 // language word before its first "(".
 std::optional<std::string> batch_audio_filter(std::string_view language) {
-  const std::string pref = rt::text::ascii_lower(rt::text::trim(language));
+  const std::string pref = rt::text::unicode_lower(rt::text::trim(language));
   if (pref.empty() || pref == "any" || pref.find("japanese") != std::string::npos) return std::nullopt;
   const auto paren = pref.find('(');
   return std::string(rt::text::trim(std::string_view(pref).substr(0, paren)));
@@ -96,7 +96,7 @@ void App::start_episode(const Anime& anime, uint32_t episode) {
   for (const TorrentSource* c : candidates) {
     if (is_web_link(c->magnet)) continue;
     if (filter) {
-      const std::string lang = rt::text::ascii_lower(c->language.value_or(""));
+      const std::string lang = rt::text::unicode_lower(c->language.value_or(""));
       if (lang.find(*filter) == std::string::npos && lang.find("dual") == std::string::npos) continue;
     }
     const auto hash = torrent::debrid::info_hash_hex(*c);

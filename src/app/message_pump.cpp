@@ -109,10 +109,21 @@ void App::apply_message(UiMessage message) {
           [&](msg::CoverFailed m) { covers.on_failed(m.url, now()); },
           [&](msg::StatusNotice m) { m.is_error ? error(std::move(m.text)) : notice(std::move(m.text)); },
           [&](msg::Error m) {
-            // A failed section page comes only as an Error: it is marked failed and its loading ends.
-            if (section_loading) section_failed = true;
-            home_loading = home_refresh_in_flight = search_loading = section_loading = player.searching = false;
             rt::log::log(rt::log::Level::error, kUiLogTarget, "UI Error: {}", m.text);
+            if (m.load) {
+              // A search or a section page ends only by its own failure; an older one's is dropped
+              // like an older answer, since a newer load of the same kind is running.
+              const bool search = m.load->kind == msg::FailedLoad::Kind::Search;
+              if (m.load->generation != (search ? search_generation : section_generation)) return;
+              if (search) {
+                search_loading = false;
+              } else {
+                section_loading = false;
+                section_failed = true;  // the page offers a retry
+              }
+            } else {
+              home_loading = home_refresh_in_flight = player.searching = false;
+            }
             error(std::move(m.text));
           },
           [&](msg::TokenChecked m) {

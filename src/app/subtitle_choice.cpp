@@ -30,7 +30,7 @@ uint16_t height_of(const TorrentSource& s) { return prov::quality_height(s.quali
 
 bool only_signs_and_songs(const player::MpvTrack& t) {
   if (!t.title) return false;
-  const std::string title = rt::text::ascii_lower(*t.title);
+  const std::string title = rt::text::unicode_lower(*t.title);
   for (std::string_view word : {"sign", "song", "forced", "karaoke"}) {
     if (title.find(word) != std::string::npos) return true;
   }
@@ -93,8 +93,8 @@ void App::on_sources_found(msg::SourcesFound m) {
   }
   size_t e = prov::find_equivalent_source(sources, prefs, remembered, std::nullopt);
 
-  const std::string lang = rt::text::ascii_lower(rt::text::trim(config.default_subtitle_language));
-  const bool dub = rt::text::ascii_lower(track_language_prefs(config, id)).find("dub") != std::string::npos;
+  const std::string lang = rt::text::unicode_lower(rt::text::trim(config.default_subtitle_language));
+  const bool dub = rt::text::unicode_lower(track_language_prefs(config, id)).find("dub") != std::string::npos;
   if (!subtitles_off(lang) && !dub) {
     const auto [unaired, airs] = episode_airs_later(m.episode);
     const prov::SubtitleWant want{lang, unaired, airs};

@@ -5,7 +5,6 @@
 namespace velmora_anime::player {
 namespace {
 
-using rt::text::ascii_lower;
 using rt::text::trim;
 
 constexpr std::string_view kShaderAA = "~~/shaders/Velmora_A4K_Mode4_AA.glsl";
@@ -16,7 +15,7 @@ bool has(std::string_view t, std::string_view part) { return t.find(part) != std
 }  // namespace
 
 std::optional<std::string> parse_anime4k_mode(std::string_view text) {
-  const std::string t = ascii_lower(trim(text));
+  const std::string t = rt::text::unicode_lower(trim(text));
   if (t.empty() || t.starts_with("off")) return "off";
   if (t == "4" || has(t, "ctrl+4") || has(t, "a+a lite")) return "4";
   // "mode max lite" is caught here, before the "mode max" prefix of mode 2.
@@ -32,7 +31,7 @@ std::optional<std::string> parse_anime4k_mode(std::string_view text) {
 }
 
 std::string anime4k_mode_shader_list(std::string_view text) {
-  const std::string t = ascii_lower(trim(text));
+  const std::string t = rt::text::unicode_lower(trim(text));
   if (t.empty() || t.starts_with("off")) return {};
   return std::string(parse_anime4k_mode(text) == "4" ? kShaderAALite : kShaderAA);
 }

@@ -26,7 +26,6 @@ namespace velmora_anime::player {
 namespace fs = std::filesystem;
 namespace {
 
-using rt::text::ascii_lower;
 using rt::text::trim;
 
 constexpr std::string_view kMpvLaunchLog = "velmora_anime::player::mpv";
@@ -66,7 +65,7 @@ bool prepared_for_anime4k(const fs::path& dir) {
   if (mpv_dir_has_glsl_shaders(dir) > 0) return true;
   auto conf = read_text(dir / "mpv.conf");
   if (!conf) return false;
-  const std::string lower = ascii_lower(*conf);
+  const std::string lower = rt::text::unicode_lower(*conf);
   return lower.find("anime4k") != std::string::npos || lower.find("glsl-shaders") != std::string::npos;
 }
 
@@ -271,7 +270,7 @@ std::size_t mpv_dir_has_glsl_shaders(const fs::path& dir) {
   std::size_t n = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (ascii_lower(it->path().extension().string()) == ".glsl") ++n;
+    if (rt::text::unicode_lower(it->path().extension().string()) == ".glsl") ++n;
   }
   return n;
 }

@@ -12,7 +12,6 @@
 namespace velmora_anime::player {
 namespace {
 
-using rt::text::ascii_lower;
 using torrent::provider::is_ascii_alnum;
 using rt::text::trim;
 
@@ -74,7 +73,7 @@ std::vector<std::string_view> title_words(std::string_view t) {
   return out;
 }
 
-std::string prepared(std::string_view text) { return ascii_lower(trim(text)); }
+std::string prepared(std::string_view text) { return rt::text::unicode_lower(trim(text)); }
 
 bool wants_nothing(std::string_view pref) { return pref.empty() || pref == "off" || pref == "none" || pref == "disabled"; }
 

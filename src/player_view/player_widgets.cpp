@@ -1,5 +1,6 @@
 #include "player_view/player_widgets.hpp"
 
+#include "ui/widget_kit.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -122,7 +123,7 @@ void vp_paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, int icon, Rgba col) {
   };
   switch (icon) {
     case kIconPlay:
-      vp_polygon(dl, {P(-0.55f, -0.75f), P(0.8f, 0), P(-0.55f, 0.75f)}, col);
+      ui::paint_player_play_icon(dl, min, max, col);
       break;
     case kIconPause:
       bar(-0.6f, -0.72f, -0.18f, 0.72f, 2);

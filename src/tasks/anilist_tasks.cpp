@@ -177,7 +177,8 @@ rt::Task<void> home_sections_task(anilist::AniListClient client, ui::HomeSection
     status = rt::Error{fmt::format("unknown section {}", section)};
   }
   if (!status) {
-    ui.send(msg::Error{fmt::format("Failed to load page: {}", status.error().message)});
+    ui.send(msg::Error{fmt::format("Failed to load page: {}", status.error().message),
+                       msg::FailedLoad{msg::FailedLoad::Kind::Section, generation}});
     co_return;
   }
   ui.send(std::move(out));

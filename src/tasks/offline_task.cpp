@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 
 std::string url_path_lower(std::string_view url) {
-  return rt::text::ascii_lower(url.substr(0, url.find_first_of("?#")));
+  return rt::text::unicode_lower(url.substr(0, url.find_first_of("?#")));
 }
 
 rt::Error os_error(std::string_view what, const std::error_code& ec) {

@@ -143,7 +143,16 @@ struct StatusNotice {
   std::string text;
   bool is_error = false;  // shown in the error style, without the side effects of msg::Error
 };
-struct Error { std::string text; };
+// The load a failure ends, for the loads that run under a generation: a failure of an older one
+// leaves the newer load's flags alone, and a failure elsewhere leaves both alone.
+struct FailedLoad {
+  enum class Kind : uint8_t { Search, Section } kind = Kind::Search;
+  uint64_t generation = 0;
+};
+struct Error {
+  std::string text;
+  std::optional<FailedLoad> load;
+};
 struct TokenChecked { TextResult<std::string> result; };  // the user name
 struct SyncedList { std::string user_name; std::vector<std::pair<Anime, uint32_t>> entries; };
 struct ListSynced { TextResult<SyncedList> result; };

@@ -107,7 +107,7 @@ std::string cached_format(int64_t secs, TimeFormat f) {
 
 std::string display_title(const AnimeTitle& title, std::string_view preference) {
   auto romaji = counted(title.romaji), english = counted(title.english), native = counted(title.native);
-  std::string pref = rt::text::ascii_lower(rt::text::trim(preference));
+  std::string pref = rt::text::unicode_lower(rt::text::trim(preference));
   std::optional<std::string_view> order[3];
   if (pref == "romaji") order[0] = romaji, order[1] = english, order[2] = native;
   else if (pref == "native") order[0] = native, order[1] = romaji, order[2] = english;

@@ -1,7 +1,6 @@
 #include "ui/app_rules.hpp"
 
 #include "text/display_text.hpp"
-#include "text/unicode_case.hpp"
 #include "vplayer/core/ffmpeg_libraries.hpp"
 
 #include <rt/text.hpp>
@@ -114,13 +113,13 @@ std::vector<std::pair<std::string, size_t>> title_sort_keys(std::span<const Anim
   std::vector<std::pair<std::string, size_t>> out;
   out.reserve(shows.size());
   for (size_t i = 0; i < shows.size(); ++i) {
-    out.emplace_back(unicode_lower(display_title(shows[i].title, title_language)), base + i);
+    out.emplace_back(rt::text::unicode_lower(display_title(shows[i].title, title_language)), base + i);
   }
   return out;
 }
 
 bool name_contains(std::string_view name, std::string_view lower_query) {
-  return rt::text::ascii_lower(name).find(lower_query) != std::string::npos;
+  return rt::text::unicode_lower(name).find(lower_query) != std::string::npos;
 }
 
 std::vector<ShownSource> source_filter_chip(std::span<const TorrentSource> sources,

@@ -3,7 +3,6 @@
 #include <rt/text.hpp>
 
 #include "text/display_text.hpp"
-#include "text/unicode_case.hpp"
 #include "ui/theme.hpp"
 #include "ui/toolkit_look.hpp"
 #include "ui/widget_kit.hpp"
@@ -81,13 +80,13 @@ bool OverlayState::close_top() {
 
 std::vector<PaletteEntry> build_palette_entries(std::string_view query, const PaletteSources& src) {
   std::vector<PaletteEntry> out;
-  const std::string q = unicode_lower(rt::text::trim(query));
+  const std::string q = rt::text::unicode_lower(rt::text::trim(query));
   std::set<uint32_t> taken;
   auto matches = [&](const Anime& a, std::string* shown) {
     *shown = display_title(a.title, src.title_language);
     if (q.empty()) return true;
-    return unicode_lower(*shown).find(q) != std::string::npos ||
-           unicode_lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
+    return rt::text::unicode_lower(*shown).find(q) != std::string::npos ||
+           rt::text::unicode_lower(a.title.romaji.value_or("")).find(q) != std::string::npos;
   };
   auto take = [&](uint32_t id) { return taken.insert(id).second; };
 
@@ -120,7 +119,7 @@ std::vector<PaletteEntry> build_palette_entries(std::string_view query, const Pa
   shows(src.seasonal, "Browse", 16);
   shows(src.airing, "Browse", 16);
   for (const auto& g : kGo) {
-    if (rt::text::ascii_lower(g.label).find(q) == std::string::npos) continue;
+    if (rt::text::unicode_lower(g.label).find(q) == std::string::npos) continue;
     PaletteEntry e;
     e.kind = PaletteEntry::Kind::Go;
     e.title = g.label;

@@ -2,7 +2,6 @@
 
 #include <rt/text.hpp>
 
-#include "text/unicode_case.hpp"
 #include "ui/widget_memory.hpp"
 
 #include <imgui_internal.h>
@@ -126,7 +125,7 @@ float carousel_card_width(float w) {
 
 std::pair<Rgba, Rgba> audio_badge_colors(std::string_view language) {
   // The labels are whole names ("Japanese (Sub)", "Dual Audio (JP + EN)"): the words decide.
-  std::string l = rt::text::ascii_lower(language);
+  std::string l = rt::text::unicode_lower(language);
   if (l.find("english") != std::string::npos || l.find("dual") != std::string::npos) return {INFO_FILL, LINK};
   if (l.find("japanese") != std::string::npos) return {ACCENT_WASH, ACCENT_LIGHT};
   return {Rgba{33, 26, 8}, Rgba{250, 204, 21}};
@@ -185,7 +184,7 @@ Response badge(std::string_view text, Rgba fill, Rgba text_col) {
 Response chip(std::string_view text, bool selected) {
   float A = std::max(full_width() / current_zoom(), 48.0f);
   LaidText t = layout_single_line(text, Family::Semibold, 12, std::max(A - 24.0f, 20.0f));
-  ImVec2 size(std::min(t.extent.x + pt(24), pt(A)), std::max(t.extent.y + pt(8), pt(28)));
+  ImVec2 size(std::min(std::max(t.extent.x + pt(24), pt(48)), pt(A)), std::max(t.extent.y + pt(8), pt(28)));
   Item it = add_item(text, size, true);
   if (!it.visible) return it.r;
   float h = animate_hover(it.id, it.r.hovered);
@@ -479,6 +478,13 @@ void paint_hgradient_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba left, Rgb
   dl->AddRectFilledMultiColor(min, max, left.u32(), right.u32(), right.u32(), left.u32());
 }
 
+void paint_player_play_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba col) {
+  const ImVec2 c((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+  const float e = std::min(max.x - min.x, max.y - min.y) * 0.5f;
+  const ImVec2 points[] = {{c.x - 0.55f * e, c.y - 0.75f * e}, {c.x + 0.8f * e, c.y}, {c.x - 0.55f * e, c.y + 0.75f * e}};
+  dl->AddConvexPolyFilled(points, 3, col.u32());
+}
+
 void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col) {
   const float u = std::min(max.x - min.x, max.y - min.y) / 20.0f;
   const ImVec2 c = center_of(min, max);
@@ -586,13 +592,13 @@ std::string poster_initials(std::string_view title) {
   int n = 0;
   for (size_t i = 0; i < title.size() && n < 2;) {
     const rt::text::Utf8Char c = rt::text::decode_utf8(title.substr(i));
-    if (c.valid && is_letter_or_digit(c.code_point)) {
+    if (c.valid && rt::text::is_letter_or_digit(c.code_point)) {
       picked.append(title.substr(i, c.length));
       ++n;
     }
     i += c.length;
   }
-  return n == 0 ? "AN" : unicode_upper(picked);
+  return n == 0 ? "AN" : rt::text::unicode_upper(picked);
 }
 
 namespace {

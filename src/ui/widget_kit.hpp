@@ -91,6 +91,10 @@ struct UvRect {
 };
 UvRect cover_uv(float iw, float ih, float rw, float rh);
 void paint_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, IconKind icon, Rgba col);
+// The built-in player's play icon, filled: the triangle (−0.55, −0.75), (0.8, 0), (−0.55, 0.75) of
+// the half-size around the rectangle's centre. The player's icon set and the anime card's hover
+// glow both draw this one.
+void paint_player_play_icon(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba col);
 void paint_gradient_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba top, Rgba bottom);
 void paint_hgradient_rect(ImDrawList* dl, ImVec2 min, ImVec2 max, Rgba left, Rgba right);
 struct Texture {

@@ -131,6 +131,38 @@ TEST(Feeds, TheListEntryMessageCarriesTheProgress) {
   EXPECT_EQ(rig.app->list_entries.at(42), (ListEntry{"PAUSED", 7.5f}));
 }
 
+// The program's search task names its generation in its failure, so that only that search ends; a
+// newer search started meanwhile keeps its spinner.
+TEST(Feeds, AFailedSearchEndsOnlyItsOwnSearch) {
+  AniListFixture fixture;
+  fixture.on("browse", Reply::with_status(500, "down"));
+  Rig rig;
+  App& app = *rig.app;
+  auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
+  auto tasks = make_app_tasks(anilist::anilist_client_new(fixture.endpoint(), 0s),
+                              rt::http::Client::unavailable(rt::Error("no covers here")),
+                              player::aniskip_client_new(fixture.endpoint()));
+  app.search_page.search = "frieren";
+  app.start_search(true);
+  const uint64_t first = app.search_generation;
+  rig.runtime->block_on(tasks->search(app.search_page, first, UiSender{tx, [] {}}));
+  auto failed = rx.try_recv();
+  ASSERT_TRUE(failed.has_value());
+  app.start_search(true);
+  rig.send(*failed);
+  rig.frame();
+  EXPECT_TRUE(app.search_loading) << "the newer search is still running";
+
+  rig.runtime->block_on(tasks->search(app.search_page, app.search_generation, UiSender{tx, [] {}}));
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second.has_value());
+  rig.send(std::move(*second));
+  rig.frame();
+  EXPECT_FALSE(app.search_loading);
+  ASSERT_TRUE(app.status_text.has_value());
+  EXPECT_TRUE(app.status_text->starts_with("Search failed")) << *app.status_text;
+}
+
 // On the Home page the latest releases are fetched, never twice at once and not again within
 // 120 s; other pages fetch none. The check rides on the two-second airing scan.
 TEST(Feeds, LatestReleasesEveryTwoMinutesOnHome) {

@@ -133,18 +133,46 @@ TEST(Pump, ErrorEndsLoadingAndShowsTheText) {
   rig.frame();
   EXPECT_FALSE(app.home_loading);
   EXPECT_FALSE(app.home_refresh_in_flight);
-  EXPECT_FALSE(app.search_loading);
   EXPECT_EQ(app.status_text, "Failed to load AniList feeds: a; b; c");
   EXPECT_TRUE(app.status_is_error);
+  EXPECT_TRUE(app.search_loading) << "the search ends by its own answer or failure";
 
   // A section page that failed to load stops loading: its list and pager come back.
   app.open_section_page(2);
   rig.settle();
   ASSERT_TRUE(app.section_loading);
-  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.send(msg::Error{"Failed to load page: timeout", msg::FailedLoad{msg::FailedLoad::Kind::Section, app.section_generation}});
   rig.frame();
   EXPECT_FALSE(app.section_loading);
   EXPECT_EQ(app.status_text, "Failed to load page: timeout");
+}
+
+// A failure ends only its own load: an older search's failure leaves the newer search's spinner, and
+// a failure of something else leaves a section page that is still loading as it is.
+TEST(Pump, AFailureEndsOnlyItsOwnLoad) {
+  Rig rig;
+  App& app = *rig.app;
+  app.search_page.search = "frieren";
+  app.start_search(true);
+  app.start_search(true);
+  app.load_section_page(1, 2);
+  rig.settle();
+  ASSERT_TRUE(app.search_loading);
+  ASSERT_TRUE(app.section_loading);
+
+  rig.send(msg::Error{"Search failed: timeout", msg::FailedLoad{msg::FailedLoad::Kind::Search, app.search_generation - 1}});
+  rig.send(msg::Error{"Failed to launch mpv: gone"});
+  rig.frame();
+  EXPECT_TRUE(app.search_loading);
+  EXPECT_TRUE(app.section_loading);
+  EXPECT_FALSE(app.section_failed);
+  EXPECT_EQ(app.status_text, "Failed to launch mpv: gone") << "the older search's failure is dropped";
+
+  rig.send(msg::Error{"Search failed: 500", msg::FailedLoad{msg::FailedLoad::Kind::Search, app.search_generation}});
+  rig.frame();
+  EXPECT_FALSE(app.search_loading);
+  EXPECT_TRUE(app.section_loading);
+  EXPECT_EQ(app.status_text, "Search failed: 500");
 }
 
 TEST(Pump, ProgressSyncIsRetriedTwiceThenGivenUp) {
@@ -257,17 +285,17 @@ TEST(Pump, CoversAreUploadedAndFailuresPaused) {
   EXPECT_TRUE(app.covers.cover_texture(std::string(" https://img/b.jpg "), true, rig.runtime->clock().now()));
 }
 
-// An error while a section page loads marks it failed (the page then offers a retry); the retry's
-// load clears the mark, and an error with no section page loading sets none.
+// A section page's failure marks it failed (the page then offers a retry); the retry's load clears
+// the mark, and a search's failure sets none.
 TEST(Pump, AFailedSectionPageStaysFailedUntilTheNextLoad) {
   Rig rig;
   App& app = *rig.app;
-  rig.send(msg::Error{"Search failed: timeout"});
+  rig.send(msg::Error{"Search failed: timeout", msg::FailedLoad{msg::FailedLoad::Kind::Search, app.search_generation}});
   rig.frame();
   EXPECT_FALSE(app.section_failed);
   app.load_section_page(1, 2);
   rig.settle();
-  rig.send(msg::Error{"Failed to load page: timeout"});
+  rig.send(msg::Error{"Failed to load page: timeout", msg::FailedLoad{msg::FailedLoad::Kind::Section, app.section_generation}});
   rig.frame();
   EXPECT_TRUE(app.section_failed);
   app.load_section_page(1, 2);

@@ -223,6 +223,33 @@ TEST(DetailsPage, ButtonsTilesAndContextMenu) {
   EXPECT_TRUE(std::holds_alternative<DetailsAction::Back>(back->value));
 }
 
+// The watch order's timeline is 2 points wide at any zoom, like the rest of its row.
+TEST(DetailsPage, TheTimelineScalesWithTheZoom) {
+  HeadlessUi ui(3840, 2160);  // zoom 1.45
+  Fixture f;
+  anilist::FranchiseOrder order{{main_entry(f.anime), main_entry(details_show(2, 12)), main_entry(details_show(3, 12))}, {}};
+  f.in.franchise = &order;
+  uint32_t selected = 1;
+  DetailsViewState view;
+  auto draw = [&] { return in_window(2000, 2160, [&] { return details_page(f.in, selected, view); }); };
+  ui.frame(draw);
+  ui.frame(draw);
+  const auto row = ui.find("map:2");
+  ASSERT_TRUE(row);
+  float lo = 1e9f, hi = -1e9f;
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; l < d->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+      if (v.col != HAIRLINE.u32() || v.pos.y < row->min.y || v.pos.y > row->max.y) continue;
+      if (v.pos.x < row->min.x || v.pos.x > row->min.x + pt(30)) continue;
+      lo = std::min(lo, v.pos.x);
+      hi = std::max(hi, v.pos.x);
+    }
+  }
+  EXPECT_NEAR(hi - lo, pt(2), 0.01f);
+  EXPECT_NEAR((hi + lo) * 0.5f, row->min.x + pt(16), 0.01f);
+}
+
 TEST(DetailsPage, NarrowTapSelectsThenPlays) {
   HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
   Fixture f;

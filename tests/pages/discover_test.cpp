@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmora_anime::ui {
 namespace {
 
@@ -112,6 +114,65 @@ TEST(DiscoverPage, ChipsSearchAndPaging) {
   auto reset = click_for<DiscoverAction>(ui, "Reset All Filters", draw);
   ASSERT_TRUE(reset);
   EXPECT_TRUE(std::holds_alternative<DiscoverAction::ResetFilters>(reset->value));
+}
+
+// A neutral genre chip, the clear links and the pager buttons look the same under the pointer: only
+// the pointer turns into the hand. A card's hover glow draws the player's play triangle.
+TEST(DiscoverPage, HoverKeepsTheLooksAndTheCardGlowDrawsThePlayersPlayIcon) {
+  HeadlessUi ui(1400, 1600);  // zoom 1: page sizes are points
+  anilist::BrowseFilters f;
+  f.genre_in = {"Action"};
+  f.tag_in = {"Isekai"};
+  DiscoverView view;
+  view.filters_open = true;
+  std::vector<Anime> results(1);
+  results[0].id = 40;
+  results[0].title.english = "Result";
+  DiscoverInputs in;
+  in.results = results;
+  in.has_next_page = true;
+  auto draw = [&] { return in_window(1200, 1600, [&] { return discover_page(in, f, view); }); };
+  auto settle = [&] {
+    for (int i = 0; i < 30; ++i) ui.frame(draw);
+  };
+  ImGuiIO& io = ImGui::GetIO();
+  for (const char* label : {"genre:Drama", "Clear genres", "Clear tags", "Next Page  \u2192"}) {
+    SCOPED_TRACE(label);
+    ui.move_pointer_away();
+    settle();
+    const auto item = ui.find(label);
+    ASSERT_TRUE(item);
+    const auto idle = ui.colours_in(item->min, item->max);
+    io.MousePos = item->center();
+    settle();
+    EXPECT_EQ(ui.colours_in(item->min, item->max), idle);
+  }
+
+  ImGui::GetStyle().AntiAliasedFill = false;  // the triangle's own corners, without a fringe
+  ui.move_pointer_away();
+  settle();
+  const auto card = ui.find("card:40");
+  ASSERT_TRUE(card);
+  io.MousePos = ImVec2(card->min.x + 8, card->min.y + 8);
+  settle();
+  const float W = card->max.x - card->min.x;
+  const float P = std::round((W - 12) * 224 / 166);
+  const ImVec2 c((card->min.x + card->max.x) * 0.5f, card->min.y + 6 + P * 0.5f);
+  ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+  const ImDrawData* d = ImGui::GetDrawData();
+  for (int l = 0; l < d->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : d->CmdLists[l]->VtxBuffer) {
+      if ((v.col & 0x00FFFFFF) != 0x00FFFFFF || (v.col >> IM_COL32_A_SHIFT) == 0) continue;  // white, drawn
+      if (std::fabs(v.pos.x - c.x) > 12 || std::fabs(v.pos.y - c.y) > 12) continue;
+      lo = ImVec2(std::min(lo.x, v.pos.x), std::min(lo.y, v.pos.y));
+      hi = ImVec2(std::max(hi.x, v.pos.x), std::max(hi.y, v.pos.y));
+    }
+  }
+  // (−0.55, −0.75), (0.8, 0), (−0.55, 0.75) of the 10-point half-size.
+  EXPECT_NEAR(lo.x - c.x, -5.5f, 0.01f);
+  EXPECT_NEAR(hi.x - c.x, 8.0f, 0.01f);
+  EXPECT_NEAR(lo.y - c.y, -7.5f, 0.01f);
+  EXPECT_NEAR(hi.y - c.y, 7.5f, 0.01f);
 }
 
 }  // namespace

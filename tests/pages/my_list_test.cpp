@@ -90,6 +90,7 @@ TEST(MyListRows, NewEpisodesResumeAndChips) {
   std::vector<Anime> list{fresh, one_new, first_ep, done, unknown};
   std::vector<WatchProgress> h{my_list_seen(2, 3, true, 30), my_list_seen(4, 12, true, 40), my_list_seen(5, 2, true, 10)};
   for (uint32_t ep = 1; ep < 12; ++ep) h.push_back(my_list_seen(4, ep, true, 1));
+  h.push_back(my_list_seen(5, 7, true, 5));  // older than episode 2: the newest entry decides the resume
 
   MyListView v = build(list, h, {}, MyListFilter::All, MyListSort::LastWatched);
   EXPECT_EQ(v.new_total, 2u);
@@ -107,6 +108,7 @@ TEST(MyListRows, NewEpisodesResumeAndChips) {
   EXPECT_EQ(v.rows[1].resume_episode, 4u);  // episode 3 completed
   EXPECT_EQ(v.rows[0].resume_episode, 12u);  // capped at the count, not 13
   EXPECT_FALSE(v.rows[4].has_new);
+  EXPECT_EQ(v.rows[2].resume_episode, 3u);  // episode 2 completed, the newest entry of the anime
 
   auto indices = [&](MyListFilter chip) {
     std::vector<size_t> out;
@@ -142,6 +144,13 @@ TEST(MyListRows, SortsAreStableAndTheFilterMatchesTitles) {
   EXPECT_EQ(order(MyListSort::LastWatched), (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(order(MyListSort::TitleAZ, "  ROMAJI "), (std::vector<size_t>{2}));
   EXPECT_TRUE(order(MyListSort::TitleAZ, "zzz").empty());
+
+  // Letters of any script, in any case on either side.
+  list = {my_list_show(1, "\u0141\u00F3d\u017A Story"), my_list_show(2, "\u014Ckami Kakushi"),
+          my_list_show(3, "\u0414\u0440\u0443\u0433\u043E\u0439"), my_list_show(4, "Plain")};
+  EXPECT_EQ(order(MyListSort::LastWatched, "\u0142\u00F3d\u017A"), (std::vector<size_t>{0}));  // łódź
+  EXPECT_EQ(order(MyListSort::LastWatched, "\u014D"), (std::vector<size_t>{1}));                 // ō
+  EXPECT_EQ(order(MyListSort::LastWatched, "\u0414\u0420\u0423\u0413"), (std::vector<size_t>{2}));  // ДРУГ
 }
 
 TEST(MyListPage, ButtonsYieldTheirActionsAndTheEmptyState) {

@@ -1,6 +1,7 @@
 // The Player page: the source filter, the small label rules, and the seek bar and the episode deck
 // driven headless through the item probe.
 
+#include "torrent/provider/title_match.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/pages/player_page_view.hpp"
 #include "ui/widget_memory.hpp"
@@ -280,6 +281,38 @@ TEST(PlayerSources, RowsYieldTheirSourceAndTheCountCountsAll) {
   got = click_for<PlayerPageAction>(ui, "Stream", draw);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<PlayerPageAction::SwitchSource>(got->value).index, 1u);
+}
+
+// The query and the rows' titles are lowered by one rule, so a title is found in any case and script.
+TEST(PlayerSources, TheTextFilterMatchesTitlesInAnyCase) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  const std::vector<TorrentSource> sources = {source("[Alpha] \u014Ckami Kakushi - 01", "magnet:?xt=a"),
+                                              source("[Beta] \u0414\u0440\u0443\u0433\u043E\u0439 - 01", "magnet:?xt=b"),
+                                              source("[Gamma] Plain - 01", "magnet:?xt=c")};
+  const std::vector<Row> rows = torrent::provider::source_quality_tag(sources);
+  r.in.sources = sources;
+  r.in.rows = rows;
+  struct Case {
+    std::string text;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {" \u014CKAMI ", {"Alpha"}},                                       // ŌKAMI
+      {"\u0434\u0440\u0443\u0433\u043E\u0439", {"Beta"}},           // другой
+      {"\u0414\u0420\u0423\u0413\u041E\u0419", {"Beta"}},           // ДРУГОЙ
+      {"- 01", {"Alpha", "Beta", "Gamma"}},
+  };
+  for (const Case& c : cases) {
+    r.filter.text = c.text;
+    auto draw = r.draw();
+    ui.frame(draw);
+    ui.frame(draw);
+    for (const char* group : {"Alpha", "Beta", "Gamma"}) {
+      const bool want = std::find(c.shown.begin(), c.shown.end(), group) != c.shown.end();
+      EXPECT_EQ(ui.find(std::string("badge:") + group).has_value(), want) << "'" << c.text << "' " << group;
+    }
+  }
 }
 
 TEST(PlayerSources, TheTitleBlockStopsLeftOfTheRowsButtons) {

@@ -69,6 +69,7 @@ TEST(TrackLanguage, Matches) {
       {std::nullopt, "ENG US", "en-us", true},
       {std::nullopt, "ita", "ita", true},
       {std::nullopt, "spita", "ita", false},
+      {std::nullopt, "\u0420\u0423\u0421\u0421\u041A\u0418\u0419 (AniLibria)", "\u0440\u0443\u0441\u0441\u043A\u0438\u0439", true},  // РУССКИЙ, in any case
   };
   for (const auto& c : cases) {
     EXPECT_EQ(track_lang_matches(c.lang, c.title, c.keyword), c.match)

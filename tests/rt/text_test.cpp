@@ -114,6 +114,39 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(rt::text::ascii_iequals("\u0130", "i"));           // no Unicode folding
 }
 
+// Unicode's own mapping, character by character: the letters of every script, not a few alphabets.
+TEST(UnicodeCase, EachCharacterTakesItsFullMappingAlone) {
+  struct Case {
+    const char* name;
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"ascii", "Ab1 Z", "ab1 z", "AB1 Z"},
+      {"macron", "\u014C\u014D", "\u014D\u014D", "\u014C\u014C"},                // Ō ō
+      {"polish", "\u0141\u00F3d\u017A", "\u0142\u00F3d\u017A", "\u0141\u00D3D\u0179"},  // Łódź
+      {"turkish, romanian", "\u015E\u0150\u021A", "\u015F\u0151\u021B", "\u015E\u0150\u021A"},
+      {"greek tonos", "\u0386\u03AC", "\u03AC\u03AC", "\u0386\u0386"},
+      {"cyrillic ext", "\u0490\u04E8", "\u0491\u04E9", "\u0490\u04E8"},            // Ґ Ө
+      {"armenian", "\u0531", "\u0561", "\u0531"},
+      {"fullwidth", "\uFF21", "\uFF41", "\uFF21"},                                    // Ａ
+      {"sigma at a word's end stays sigma", "\u039F\u03A3", "\u03BF\u03C3", "\u039F\u03A3"},
+      {"dotted I grows a dot", "\u0130", "i\u0307", "\u0130"},
+      {"sharp s", "\u00DF", "\u00DF", "SS"},
+      {"uncased script", "\u9032\u6483", "\u9032\u6483", "\u9032\u6483"},
+      {"ill-formed bytes kept", "A\xC3\xFF\xE2\x82", "a\xC3\xFF\xE2\x82", "A\xC3\xFF\xE2\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::text::unicode_lower(c.in), c.lower) << c.name;
+    EXPECT_EQ(rt::text::unicode_upper(c.in), c.upper) << c.name;
+  }
+  // A piece of a text lowers to a piece of the lowered text.
+  const std::string word = rt::text::unicode_lower("\u039F\u0394\u03A5\u03A3\u03A3\u0395\u03A5\u03A3");  // ΟΔΥΣΣΕΥΣ
+  EXPECT_NE(word.find(rt::text::unicode_lower("\u0395\u03A5\u03A3")), std::string::npos);
+  EXPECT_TRUE(rt::text::is_letter_or_digit(U'\u0416'));
+  EXPECT_TRUE(rt::text::is_letter_or_digit(U'\u0663'));  // Arabic-Indic three
+  EXPECT_FALSE(rt::text::is_letter_or_digit(U'\u00B7'));
+}
+
 TEST(Text, SplitKeepsEveryPieceUpToTheLimit) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(rt::text::split("a;;b ;", ';'), (V{"a", "", "b ", ""}));

@@ -232,8 +232,12 @@ TEST(SectionPage, RequestsAndReportPerSection) {
   fixture.on("trending", Reply::with_status(500, "down"));
   auto rt = anilist_tasks_runtime();
   Inbox inbox;
-  rt->block_on(home_sections_task(client_of(fixture), 1, 2, 1, inbox.ui));
-  EXPECT_TRUE(inbox.only<msg::Error>().text.starts_with("Failed to load page: AniList API returned HTTP 500"));
+  rt->block_on(home_sections_task(client_of(fixture), 1, 2, 7, inbox.ui));
+  const auto failed = inbox.only<msg::Error>();
+  EXPECT_TRUE(failed.text.starts_with("Failed to load page: AniList API returned HTTP 500"));
+  ASSERT_TRUE(failed.load);  // the failure names its load, so that only that one ends
+  EXPECT_EQ(failed.load->kind, msg::FailedLoad::Kind::Section);
+  EXPECT_EQ(failed.load->generation, 7u);
 }
 
 TEST(RefreshDetails, DetailsAndCatalogueEachMayFail) {

@@ -137,19 +137,21 @@ TEST(Painters, PosterInitialsOfEveryScript) {
 TEST(WidgetKit, SizesAndClicksInAFrame) {
   testing::HeadlessUi ui(1400, 880);
   int clicks = 0;
-  Response empty_chip, rest;
+  Response empty_chip, short_chip, rest;
   auto draw = [&] {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(600, 400));
     ImGui::Begin("kit");
     empty_chip = chip("", false);
+    short_chip = chip("TV", false);
     rest = styled_button("Play", 110, 36, ButtonKind::Primary);
     if (rest.clicked) ++clicks;
     ImGui::End();
   };
   ui.frame(draw);
   EXPECT_FLOAT_EQ(empty_chip.max.y - empty_chip.min.y, 28.0f);
-  EXPECT_FLOAT_EQ(empty_chip.max.x - empty_chip.min.x, 24.0f);
+  EXPECT_FLOAT_EQ(empty_chip.max.x - empty_chip.min.x, 48.0f);  // a chip is at least 48 wide
+  EXPECT_FLOAT_EQ(short_chip.max.x - short_chip.min.x, 48.0f);
   EXPECT_FLOAT_EQ(rest.max.x - rest.min.x, 110.0f);
   EXPECT_FLOAT_EQ(rest.max.y - rest.min.y, 36.0f);
   ui.click("Play", draw);

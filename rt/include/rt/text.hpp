@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by the application and the engine: UTF-8 checking and lossy decoding, Unicode
-// white space and trimming, splitting, ASCII case. Pure functions over bytes; none allocates unless
-// it returns a string or a list, none depends on the process locale.
+// white space and trimming, splitting, Unicode and ASCII case. Pure functions over bytes; none
+// allocates unless it returns a string or a list, none depends on the process locale.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,21 @@ std::vector<std::string_view> split(std::string_view text, char sep, std::size_t
 // The next line of `rest` (split at "\n") that is not empty once trimmed, trimmed; `rest` advances
 // past it. None when no such line is left.
 std::optional<std::string_view> first_nonblank_line(std::string_view& rest);
+
+// --- Unicode case ------------------------------------------------------------------------------
+// Case as Unicode defines it (ICU's tables), for the text people read and type in any script:
+// titles, filters, language labels, style and font names. Each character is mapped on its own by
+// its full mapping, in no locale and without context (a capital sigma is always "σ", never the final
+// "ς"), so the lowered form of a piece of a text is a piece of the lowered text and a filter finds
+// what it should inside a title. "İ" lowers to "i" and U+0307; "ß" uppers to "SS". Ill-formed bytes
+// are kept as they are. Tokens of an ASCII grammar (hex digits, URL schemes, header names) take the
+// ASCII functions below instead: there "K" (the Kelvin sign) must not become "k".
+
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+// A letter (general category L) or a decimal digit (Nd) of any script.
+bool is_letter_or_digit(char32_t cp);
 
 // --- ASCII case --------------------------------------------------------------------------------
 // Only A-Z and a-z change; every other byte, UTF-8 included, stays as it is.

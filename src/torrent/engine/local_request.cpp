@@ -124,7 +124,7 @@ bool request_wants_full_download(std::string_view request) {
 }
 
 std::string_view stream_content_type(std::string_view file_name) {
-  const std::string lower = rt::text::ascii_lower(file_name);
+  const std::string lower = rt::text::unicode_lower(file_name);
   const std::string_view name = lower;
   if (name.ends_with(".mp4") || name.ends_with(".m4v")) return "video/mp4";
   if (name.ends_with(".webm")) return "video/webm";

@@ -33,7 +33,7 @@ uint16_t height_of_label(std::string_view lower) {
 }  // namespace
 
 std::optional<std::string_view> title_resolution(std::string_view title) {
-  std::string lower = rt::text::ascii_lower(title);
+  std::string lower = unicode_lower(title);
   std::string_view l = lower;
   const auto tokens = ascii_alnum_tokens(l);
   const auto has_token = [&](std::string_view t) { return std::find(tokens.begin(), tokens.end(), t) != tokens.end(); };
@@ -55,7 +55,7 @@ std::optional<std::string_view> title_resolution(std::string_view title) {
 uint16_t quality_height(std::optional<std::string_view> quality, std::string_view title) {
   if (quality) {
     std::string_view q = rt::text::trim(*quality);
-    if (!q.empty()) return height_of_label(rt::text::ascii_lower(q));
+    if (!q.empty()) return height_of_label(unicode_lower(q));
   }
   auto label = title_resolution(title);
   return label ? height_of_label(*label) : 0;

@@ -51,7 +51,7 @@ SourceRowKey classify_source_row(const std::vector<TorrentSource>& sources, size
   const auto& s = sources.at(index);
   SourceRowKey key;
   key.index = index;
-  if (auto g = source_release_group(s.title)) key.tried_group = tried_groups.count(rt::text::ascii_lower(*g)) > 0;
+  if (auto g = source_release_group(s.title)) key.tried_group = tried_groups.count(unicode_lower(*g)) > 0;
   key.subtitle_class = release_subtitle_class(s, want);
   key.height = height_of(s);
   return key;
@@ -169,7 +169,7 @@ TextSet tried_release_groups(const std::vector<TorrentSource>& sources, const Te
   TextSet groups;
   for (const auto& s : sources) {
     if (!tried_titles.count(s.title)) continue;
-    if (auto g = source_release_group(s.title)) groups.insert(rt::text::ascii_lower(*g));
+    if (auto g = source_release_group(s.title)) groups.insert(unicode_lower(*g));
   }
   return groups;
 }

@@ -23,7 +23,7 @@ bool subtitle_class_has_word(const std::vector<std::string_view>& words, std::in
 }  // namespace
 
 uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& want_in) {
-  const std::string t = rt::text::ascii_lower(source.title);
+  const std::string t = unicode_lower(source.title);
   const auto words = ascii_alnum_tokens(t);
   auto lang_words = split_unicode_whitespace(want_in.language);
   const std::string want = lang_words.empty() ? std::string("english") : unicode_lower(lang_words[0]);
@@ -38,7 +38,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
                            "raw video"});
   }
   const std::string label =
-      source.language ? unicode_lower(*source.language) : rt::text::ascii_lower(audio_language_label(source.title));
+      source.language ? unicode_lower(*source.language) : unicode_lower(audio_language_label(source.title));
   bool mismatch;
   if (label == "japanese (raw)" || label == "non-english (sub)") mismatch = true;
   else if (label.starts_with("japanese") || label.starts_with("dual")) mismatch = false;
@@ -65,7 +65,7 @@ uint8_t release_subtitle_class(const TorrentSource& source, const SubtitleWant& 
 }
 
 bool is_hardsub_title(const TorrentSource& source) {
-  const std::string t = rt::text::ascii_lower(source.title);
+  const std::string t = unicode_lower(source.title);
   if (contains_any(t, {"hardsub", "hard sub", "hard-sub", "hardcoded"})) return true;
   if (subtitle_class_has_word(ascii_alnum_tokens(t), {"hsub", "hsubs"})) return true;
   return is_direct_row(source) && source.title.size() >= 20 && has_archive_tag(source.title);

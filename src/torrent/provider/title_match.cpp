@@ -251,11 +251,12 @@ std::vector<SourceRow> source_quality_tag(const std::vector<TorrentSource>& sour
   out.reserve(sources.size());
   for (const auto& s : sources) {
     SourceRow row;
-    row.lower_title = rt::text::ascii_lower(s.title);
+    // The Player page's filter lowers its query by the same rule, so a title matches in any case and script.
+    row.lower_title = unicode_lower(s.title);
     row.language = s.language ? *s.language : std::string(audio_language_label(s.title));
     row.seeds_text = fmt::format("{} seeds", s.seeders);
     row.release_group = source_release_group(s.title);
-    row.dual = contains(rt::text::ascii_lower(row.language), "dual") || contains(row.lower_title, "dual");
+    row.dual = contains(unicode_lower(row.language), "dual") || contains(row.lower_title, "dual");
     row.is_1080 = (s.quality && contains(*s.quality, "1080")) || contains(s.title, "1080");
     row.is_720 = (s.quality && contains(*s.quality, "720")) || contains(s.title, "720");
     out.push_back(std::move(row));

@@ -45,7 +45,7 @@ std::vector<std::string> tracker_urls_from_sources(std::span<const std::string> 
 
 namespace {
 bool preferred_tracker(std::string_view url) {
-  std::string lower = rt::text::ascii_lower(url);
+  std::string lower = unicode_lower(url);
   return contains_any(lower, {"t-ru.org", "nyaa.tracker", "opentrackr"});
 }
 }  // namespace

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "rt/text.hpp"
-#include "text/unicode_case.hpp"
 
 namespace velmora_anime::torrent::provider {
 
 inline bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_ascii_alnum(unsigned char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
-using ::velmora_anime::unicode_lower;
+using rt::text::unicode_lower;
 
 bool all_ascii_digits(std::string_view text);  // false for the empty text
 

@@ -72,8 +72,8 @@ Response anime_card(const Anime& anime, const CardOptions& o, const CoverLookup&
     auto alpha = [t](float k) { return static_cast<uint8_t>(std::min(255.0f, t * k)); };
     dl->AddCircleFilled(c, pt(26), ACCENT.alpha(alpha(90)).u32(), 40);
     dl->AddCircleFilled(c, pt(20), ACCENT.alpha(alpha(235)).u32(), 40);
-    paint_icon(dl, ImVec2(c.x - pt(10), c.y - pt(10)), ImVec2(c.x + pt(10), c.y + pt(10)), IconKind::Play,
-               WHITE.alpha(alpha(235)));
+    paint_player_play_icon(dl, ImVec2(c.x - pt(10), c.y - pt(10)), ImVec2(c.x + pt(10), c.y + pt(10)),
+                           WHITE.alpha(alpha(235)));
   }
   const float pb = pmax.y;
   paint_text_fit(dl, L + pt(10), pb + pt(9), std::max(W - 20.0f, 40.0f), title, Family::Semibold, 13.5f, TEXT);

@@ -137,7 +137,6 @@ std::optional<CalendarAction> calendar_page(const CalendarInputs& in, CalendarVi
     if (styled_button("Refresh", 84, 30, ButtonKind::Secondary).clicked) action = CalendarAction{CalendarAction::Refresh{}};
     ctl.end();
   }
-  space(4);
   label("Upcoming episodes across the next 7 days in your local timezone.", Family::Proportional, 12.5f, TEXT_FAINT);
   space(12);
 

@@ -309,7 +309,7 @@ bool map_row(const Anime& a, const std::string& text, uint8_t state, bool main, 
   }
   const float x = r.min.x + pt(16);
   const float cy = (r.min.y + r.max.y) * 0.5f;
-  dl->AddRectFilled(ImVec2(x - 1, first_main ? cy : r.min.y), ImVec2(x + 1, last_row ? cy : r.max.y), HAIRLINE.u32());
+  dl->AddRectFilled(ImVec2(x - pt(1), first_main ? cy : r.min.y), ImVec2(x + pt(1), last_row ? cy : r.max.y), HAIRLINE.u32());
   const Rgba sc = state_colour(state);
   float text_x;
   if (main) {

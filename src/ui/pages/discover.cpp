@@ -52,7 +52,7 @@ Response tri_chip(std::string_view id, std::string_view name, int state, Rgba in
   Rgba stroke = state == 1 ? inc_stroke : state == 2 ? EXCLUDE_TEXT : HAIRLINE;
   Rgba col = state == 1 ? inc_text : state == 2 ? EXCLUDE_TEXT : TEXT_DIM;
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(r.min, r.max, (r.hovered && state == 0 ? BG_HOVER : fill).u32(), pt(14));
+  dl->AddRectFilled(r.min, r.max, fill.u32(), pt(14));
   dl->AddRect(r.min, r.max, stroke.u32(), pt(14), 0, pt(1));
   draw_text(dl, f, 11.5f, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f), col, text);
   return r;
@@ -198,7 +198,7 @@ size_t active_filter_count(const anilist::BrowseFilters& f) {
 }
 
 std::vector<std::string_view> visible_tags(std::string_view search_text, std::string_view category) {
-  std::string key = rt::text::ascii_lower(rt::text::trim(search_text));
+  std::string key = rt::text::unicode_lower(rt::text::trim(search_text));
   if (!key.empty()) {
     std::vector<std::string_view> out;
     for (const TagCategory& c : tag_categories()) {

@@ -2,11 +2,9 @@
 
 #include "records/atomic_file.hpp"
 #include "text/display_text.hpp"
-#include "text/unicode_case.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/pages/anime_card.hpp"
 #include "ui/pages/browse_labels.hpp"
-#include "ui/pages/details.hpp"
 #include "ui/toolkit_look.hpp"
 
 #include <rt/text.hpp>
@@ -48,6 +46,7 @@ struct WatchSummary {
   int64_t last_updated = 0;
   uint32_t completed_count = 0;
   uint32_t watched_through = 0;
+  std::optional<uint32_t> resume_episode;  // from the anime's newest entry
 };
 
 }  // namespace
@@ -115,7 +114,9 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
   std::unordered_map<uint32_t, WatchSummary> summaries;
   summaries.reserve(history.size());
   for (const WatchProgress& w : history) {
-    WatchSummary& s = summaries.try_emplace(w.anime_id).first->second;
+    auto [it, first] = summaries.try_emplace(w.anime_id);
+    WatchSummary& s = it->second;
+    if (first) s.resume_episode = w.episode == 0 ? 1 : w.completed ? w.episode + 1 : w.episode;
     uint32_t watched = w.completed ? w.episode : (w.episode > 0 ? w.episode - 1 : 0);
     if (w.completed) ++s.completed_count;
     s.watched_through = std::max(s.watched_through, watched);
@@ -127,7 +128,7 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
     uint32_t& m = early_max[r.anime->id];
     m = std::max(m, r.max_episode);
   }
-  const std::string needle = lower_chars(rt::text::trim(view.filter));
+  const std::string needle = rt::text::unicode_lower(rt::text::trim(view.filter));
 
   std::vector<MyListRow> rows;
   uint64_t new_total = 0;
@@ -149,9 +150,9 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
     }
     if (!needle.empty()) {
       std::string shown = display_title(a.title, title_language);
-      bool hit = lower_chars(shown).find(needle) != std::string::npos ||
-                 lower_chars(a.title.romaji.value_or("")).find(needle) != std::string::npos ||
-                 lower_chars(a.title.english.value_or("")).find(needle) != std::string::npos;
+      bool hit = rt::text::unicode_lower(shown).find(needle) != std::string::npos ||
+                 rt::text::unicode_lower(a.title.romaji.value_or("")).find(needle) != std::string::npos ||
+                 rt::text::unicode_lower(a.title.english.value_or("")).find(needle) != std::string::npos;
       if (!hit) continue;
     }
     bool completed = a.episodes && *a.episodes >= 1 && s != nullptr && s->completed_count >= *a.episodes;
@@ -164,7 +165,8 @@ void build_my_list_rows(MyListView& view, std::string_view title_language, std::
       case MyListFilter::Completed: keep = completed; break;
     }
     if (!keep) continue;
-    row.resume_episode = resume_episode(a, history);
+    row.resume_episode = s != nullptr && s->resume_episode ? *s->resume_episode : 1;
+    if (a.episodes && *a.episodes > 0 && *a.episodes < row.resume_episode) row.resume_episode = *a.episodes;
     rows.push_back(row);
   }
 
@@ -412,7 +414,6 @@ std::optional<HomeAction> my_list_page(const MyListInputs& in, MyListView& view)
     badge(t, INFO_FILL, LINK);
   }
   head.end();
-  space(4);
   label("Your bookmarked anime & saved offline episodes — filter, sort, or jump straight into playback.",
         Family::Proportional, 12.5f, TEXT_FAINT);
   space(12);

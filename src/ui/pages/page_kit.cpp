@@ -91,7 +91,9 @@ float badge_width(std::string_view text) {
 
 float badge_height() { return std::max(std::ceil(text_size(Family::Semibold, 11, "Ag").y + pt(6)), pt(20)) / current_zoom(); }
 
-float chip_width(std::string_view text) { return text_size(Family::Semibold, 12, text).x / current_zoom() + 24.0f; }
+float chip_width(std::string_view text) {
+  return std::max(text_size(Family::Semibold, 12, text).x / current_zoom() + 24.0f, 48.0f);
+}
 
 float button_width(std::string_view text, float min_width, ButtonKind kind) {
   float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
@@ -112,8 +114,7 @@ ImVec2 label(std::string_view text, Family f, float size, Rgba col) {
 bool link_text(std::string_view text, float size, Rgba col) {
   ImVec2 e = text_size(Family::Proportional, size, text);
   Response r = click_area(text, ImVec2(e.x / current_zoom(), e.y / current_zoom()));
-  draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, r.min, r.hovered ? lerp_color(col, TEXT, 0.5f) : col,
-            text);
+  draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, r.min, col, text);
   return r.clicked;
 }
 
@@ -192,7 +193,7 @@ bool text_button(std::string_view text, const TextButtonLook& l, bool enabled) {
   ImVec2 e = text_size(l.family, l.size, text);
   Response r = click_area(text, ImVec2(e.x / current_zoom() + l.pad, l.height), enabled);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  Rgba f = enabled ? (r.hovered ? lerp_color(l.fill, WHITE, 0.08f) : l.fill) : lerp_color(l.fill, BG_BASE, 0.6f);
+  Rgba f = enabled ? l.fill : lerp_color(l.fill, BG_BASE, 0.6f);
   dl->AddRectFilled(r.min, r.max, f.u32(), pt(l.radius));
   if (l.border.a > 0) dl->AddRect(r.min, r.max, l.border.u32(), pt(l.radius), 0, pt(1));
   draw_text(dl, l.family, l.size, ImVec2((r.min.x + r.max.x - e.x) * 0.5f, (r.min.y + r.max.y - e.y) * 0.5f),

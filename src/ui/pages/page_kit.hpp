@@ -106,8 +106,9 @@ class Panel {
   ImDrawListSplitter splitter_;
 };
 
-// A button in colours of its own: `pad` points beside the text, `height` points high, the fill
-// lightened while hovered; true when clicked while enabled.
+// A button in colours of its own: `pad` points beside the text, `height` points high, drawn the
+// same whether hovered or not (only the pointer turns into the hand); true when clicked while
+// enabled.
 struct TextButtonLook {
   Family family = Family::Semibold;
   float size = 12.5f;

@@ -1,7 +1,6 @@
 #include "ui/pages/player_page_view.hpp"
 
 #include "text/display_text.hpp"
-#include "text/unicode_case.hpp"
 #include "ui/app_rules.hpp"
 #include "ui/control_deck.hpp"
 #include "ui/remembered_state.hpp"
@@ -736,7 +735,7 @@ void sources_panel(const PlayerPageInputs& in, SourceFilter& filter, bool narrow
   }
   space(8);
   if (!in.sources.empty() || in.discovering) {
-    const std::string query = lower_chars(rt::text::trim(filter.text));
+    const std::string query = rt::text::unicode_lower(rt::text::trim(filter.text));
     const std::vector<ShownSource> kept = source_filter_chip(in.sources, in.rows, filter.chip, query);
     if (kept.empty()) {
       label("No sources match the active filter.", Family::Proportional, 13, TEXT_FAINT);

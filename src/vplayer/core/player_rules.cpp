@@ -115,7 +115,7 @@ std::vector<std::string> ass_format_fields(std::string_view text, char separator
   while (pos <= text.size()) {
     size_t end = text.find(separator, pos);
     if (end == std::string_view::npos) end = text.size();
-    out.push_back(rt::text::ascii_lower(rt::text::trim(text.substr(pos, end - pos))));
+    out.push_back(rt::text::unicode_lower(rt::text::trim(text.substr(pos, end - pos))));
     pos = end + 1;
   }
   return out;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kZeroCopyLog = "velmora_anime::vplayer::d3d11_interop::imp";
 
-bool mentions_nvidia(std::string_view text) { return rt::text::ascii_lower(text).find("nvidia") != std::string::npos; }
+bool mentions_nvidia(std::string_view text) { return rt::text::unicode_lower(text).find("nvidia") != std::string::npos; }
 
 }  // namespace
 

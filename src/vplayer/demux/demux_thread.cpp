@@ -133,8 +133,8 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
       case AVMEDIA_TYPE_SUBTITLE: kind = TrackKind::subtitle; break;
       case AVMEDIA_TYPE_ATTACHMENT:
         if (!scanned_before) {
-          std::string name = rt::text::ascii_lower(ff_dict_get(st->metadata, "filename").value_or(""));
-          std::string mime = rt::text::ascii_lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
+          std::string name = rt::text::unicode_lower(ff_dict_get(st->metadata, "filename").value_or(""));
+          std::string mime = rt::text::unicode_lower(ff_dict_get(st->metadata, "mimetype").value_or(""));
           if (is_font_attachment(name, mime) && p->extradata != nullptr && p->extradata_size > 0) {
             fonts.push_back({name, std::make_shared<const std::vector<uint8_t>>(
                                        p->extradata, p->extradata + p->extradata_size)});

@@ -42,10 +42,10 @@ std::string normalize_language_tag(std::string_view tag) {
 std::pair<bool, size_t> language_matches(const std::optional<std::string>& language,
                                          const std::vector<std::string>& prefs) {
   if (!language) return {false, 0};
-  const std::string lang = rt::text::ascii_lower(*language);
+  const std::string lang = rt::text::unicode_lower(*language);
   const std::string lang_norm = normalize_language_tag(lang);
   for (size_t i = 0; i < prefs.size(); ++i) {
-    const std::string p = rt::text::ascii_lower(prefs[i]);
+    const std::string p = rt::text::unicode_lower(prefs[i]);
     bool match = lang == p || (lang.size() > 1 && p.size() > 1 && lang.starts_with(p)) ||
                  lang_norm == normalize_language_tag(p);
     if (match) return {true, i};
@@ -55,7 +55,7 @@ std::pair<bool, size_t> language_matches(const std::optional<std::string>& langu
 
 bool is_signs_songs_track(const TrackInfo& t) {
   if (t.is_forced) return true;
-  const std::string title = rt::text::ascii_lower(t.title.value_or(""));
+  const std::string title = rt::text::unicode_lower(t.title.value_or(""));
   return title.find("sign") != std::string::npos || title.find("song") != std::string::npos ||
          title.find("forced") != std::string::npos;
 }
@@ -117,7 +117,7 @@ StreamChoice demux_best_stream(const std::vector<TrackInfo>& tracks, std::string
     }
   }
   if (best == nullptr) {
-    if (audio_language && normalize_language_tag(rt::text::ascii_lower(*audio_language)) == "en") return choice;
+    if (audio_language && normalize_language_tag(rt::text::unicode_lower(*audio_language)) == "en") return choice;
     for (const TrackInfo* t : subs) {
       if (!is_signs_songs_track(*t)) {
         best = t;

@@ -1,6 +1,5 @@
 #include "vplayer/subtitles/sub_ass.hpp"
 
-#include "text/unicode_case.hpp"
 #include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
@@ -12,7 +11,6 @@
 
 namespace velmora_anime::vplayer {
 namespace {
-using rt::text::ascii_lower;
 using rt::text::trim;
 
 std::string_view strip_asterisks(std::string_view s) {
@@ -125,12 +123,12 @@ AssHeader parse_ass_header(std::string_view text) {
   for (std::string_view raw : rt::text::split(text, '\n')) {
     std::string_view line = trim(raw);
     if (line.starts_with('[')) {
-      section = ascii_lower(line);
+      section = rt::text::unicode_lower(line);
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = ascii_lower(trim(line.substr(0, colon)));
+    const std::string key = rt::text::unicode_lower(trim(line.substr(0, colon)));
     const std::string_view value = trim(line.substr(colon + 1));
     if (section.find("script info") != std::string::npos) {
       if (key == "playresx") {
@@ -140,7 +138,7 @@ AssHeader parse_ass_header(std::string_view text) {
       } else if (key == "wrapstyle") {
         h.wrap_style = parse_i32(value).value_or(0);
       } else if (key == "scaledborderandshadow") {
-        h.scaled_border_and_shadow = value == "1" || rt::text::ascii_iequals(value, "yes");
+        h.scaled_border_and_shadow = value == "1" || rt::text::unicode_lower(value) == "yes";
       }
     } else if (section.find("styles") != std::string::npos) {
       if (key == "format") {
@@ -148,7 +146,7 @@ AssHeader parse_ass_header(std::string_view text) {
       } else if (key == "style") {
         const bool legacy = section.find("v4 styles") != std::string::npos && section.find("v4+") == std::string::npos;
         auto [name, st] = parse_style_line(value, format, legacy);
-        h.styles.insert_or_assign(unicode_lower(name), std::move(st));
+        h.styles.insert_or_assign(rt::text::unicode_lower(name), std::move(st));
       }
     }
   }
@@ -211,7 +209,7 @@ std::optional<AssEventLine> parse_ass_event_line(std::string_view line) {
   ev.read_order = parse_i64(trim(f[0])).value_or(0);
   ev.layer = parse_i32(trim(f[1])).value_or(0);
   ev.style = std::string(strip_asterisks(trim(f[2])));
-  ev.style_key = unicode_lower(ev.style);
+  ev.style_key = rt::text::unicode_lower(ev.style);
   ev.margin_l = parse_f32(trim(f[4])).value_or(0);
   ev.margin_r = parse_f32(trim(f[5])).value_or(0);
   ev.margin_v = parse_f32(trim(f[6])).value_or(0);

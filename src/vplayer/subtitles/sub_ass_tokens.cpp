@@ -1,7 +1,6 @@
 // Splitting an event's text into runs, items and event settings: escapes, override blocks, the tag
 // table, drawings and clips. Linear in the text: a hostile line costs time in proportion to its size.
 
-#include "text/unicode_case.hpp"
 #include "vplayer/core/player_rules.hpp"
 #include "vplayer/subtitles/sub_ass.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
@@ -280,7 +279,7 @@ class Tokeniser {
       case Tag::p: drawing_scale_ = v ? trunc_i32(std::clamp(*v, 0.0f, 20.0f)) : 0; break;
       case Tag::q: set.wrap_style = v ? trunc_i32(*v) : header_.wrap_style; break;
       case Tag::r: {
-        const std::string key = unicode_lower(trim(arg));
+        const std::string key = rt::text::unicode_lower(trim(arg));
         auto it = header_.styles.find(key);
         run = ass_run_style(it != header_.styles.end() ? it->second : style_, scale_);
         break;

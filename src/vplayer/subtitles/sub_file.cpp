@@ -1,6 +1,5 @@
 #include "vplayer/subtitles/sub_file.hpp"
 
-#include "text/unicode_case.hpp"
 #include "vplayer/subtitles/sub_text.hpp"
 
 #include <rt/text.hpp>
@@ -70,7 +69,7 @@ uint64_t load_ass(SubCueStore& store, int32_t stream, std::string_view text) {
     std::string_view style = trim(f[3]);
     while (!style.empty() && style.front() == '*') style.remove_prefix(1);
     ev.style = std::string(style);
-    ev.style_key = unicode_lower(ev.style);
+    ev.style_key = rt::text::unicode_lower(ev.style);
     std::string_view body = f[9];
     while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
     ev.text = std::string(body);

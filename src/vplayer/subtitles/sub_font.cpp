@@ -4,7 +4,6 @@
 #include "platform/siphash.hpp"
 #include "records/atomic_file.hpp"
 #include "records/shared_map.hpp"
-#include "text/unicode_case.hpp"
 #include "vplayer/core/player_rules.hpp"
 
 #include <fcntl.h>
@@ -108,7 +107,7 @@ std::optional<std::string> decode_name(const FT_SfntName& n) {
 std::string lookup_key(std::string_view family) {
   std::string_view t = rt::text::trim(family);
   while (!t.empty() && t.front() == '@') t.remove_prefix(1);
-  return unicode_lower(t);
+  return rt::text::unicode_lower(t);
 }
 
 // Position of the candidate the style rule picks; the list is not empty.
@@ -444,7 +443,7 @@ std::vector<FaceNames> family_names_of(uint32_t count, Open&& open) {
       }
       std::optional<std::string> text = decode_name(rec);
       if (!text) continue;
-      std::string name = unicode_lower(rt::text::trim(*text));
+      std::string name = rt::text::unicode_lower(rt::text::trim(*text));
       if (name.empty() || std::find(names.names.begin(), names.names.end(), name) != names.names.end()) continue;
       names.names.push_back(std::move(name));
     }
