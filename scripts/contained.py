@@ -134,8 +134,12 @@ def temp_leftovers(tmp):
     for entry in sorted(os.listdir(tmp)):
         path = os.path.join(tmp, entry)
         if os.path.isdir(path) and not os.path.islink(path):
-            count = sum(len(files) + len(dirs) for _, dirs, files in os.walk(path))
-            names.append(f"{entry}/ ({count} entries inside)")
+            inside = []
+            for root, dirs, files in os.walk(path):
+                inside += [os.path.relpath(os.path.join(root, n), path) for n in sorted(dirs) + sorted(files)]
+            names.append(f"{entry}/ ({len(inside)} entries inside)")
+            # Which test left it shows in the names of what is inside.
+            names += [f"  {n}" for n in inside[:12]]
         else:
             names.append(entry)
     return names

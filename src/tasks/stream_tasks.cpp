@@ -21,32 +21,27 @@ namespace {
 
 using torrent::engine::LocalStream;
 
-// The registered stream `key` taken over for playing: a prefetch no longer, out of the lingering
-// table (its expiry would delete it under the player) and resumed when it was paused.
+// The registered stream `key` taken over for playing as start_stream reuses an entry, and out of
+// the lingering table, whose expiry would delete it under the player.
 rt::Task<std::optional<LocalStream>> take_prepared(StreamServer streams, std::string key) {
-  std::optional<LocalStream> stream;
-  std::shared_ptr<torrent::engine::TorrentIdSlot> id_slot;
   std::shared_ptr<torrent::engine::TorrentSlot> torrent_slot;
   {
     auto lock = co_await streams.registry->lock.read();
     auto it = streams.registry->value.find(key);
     if (it == streams.registry->value.end()) co_return std::nullopt;
-    stream = it->second.stream;
-    it->second.prefetch->store(false);
-    id_slot = it->second.torrent_id;
     torrent_slot = it->second.torrent;
   }
-  std::optional<std::size_t> id;
+  std::shared_ptr<libpeerweave::ManagedTorrent> torrent;
   {
-    auto lock = co_await id_slot->mutex.lock();
-    id = id_slot->value;
+    auto lock = co_await torrent_slot->mutex.lock();
+    torrent = torrent_slot->value;
   }
-  if (id) {
+  if (torrent) {
     auto lock = co_await streams.lingering->mutex.lock();
-    std::erase_if(streams.lingering->value, [&](const auto& kv) { return kv.second.id == *id; });
+    std::erase_if(streams.lingering->value, [&](const auto& kv) { return kv.second.torrent == torrent; });
   }
-  co_await torrent::engine::resume_reused(streams, torrent_slot);
-  co_return stream;
+  // The copy, the reuse flag cleared and a paused torrent resumed.
+  co_return co_await torrent::engine::reuse_registered(streams, key, false);
 }
 
 }  // namespace
@@ -91,13 +86,7 @@ rt::Task<void> stop_streams_task(MpvFront front, StreamServer streams, PlaybackT
 }
 
 rt::Task<void> engine_warmup_task(StreamServer streams, std::optional<std::string> download_dir) {
-  if (download_dir) {
-    const auto folder = rt::text::trim(*download_dir);
-    if (!folder.empty()) {
-      auto lock = co_await streams.cache_folder->lock.write();
-      streams.cache_folder->value = std::filesystem::path(std::string(folder));
-    }
-  }
+  if (download_dir) co_await torrent::engine::set_download_dir(streams, *download_dir);
   auto session = co_await torrent::engine::init_torrent_session(streams);
   if (!session)
     rt::log::log(rt::log::Level::debug, "velmora_anime::torrent::engine", "Torrent session warmup deferred: {}",

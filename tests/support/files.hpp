@@ -8,6 +8,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace test_support {
 
@@ -31,8 +34,16 @@ struct TempDir {
     path = tmpl;
   }
   ~TempDir() {
+    // A worker of the code under test may still be finishing a write inside: try again briefly,
+    // and say so when the folder stays.
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ec.clear();
+      std::filesystem::remove_all(path, ec);
+      if (!ec && !std::filesystem::exists(path, ec)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "TempDir: %s stays: %s\n", path.c_str(), ec.message().c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

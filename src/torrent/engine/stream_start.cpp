@@ -49,8 +49,21 @@ rt::Result<tcp::acceptor> bind_loopback(const rt::Executor& ex) {
   return listener;
 }
 
-// The registered stream asked for again: its copy, and (unless it is only a prefetch) it is a
-// played stream from now on.
+}  // namespace
+
+std::string stream_key(const TorrentSource& source, std::optional<uint32_t> episode) {
+  std::string base = source.info_hash ? *source.info_hash : fmt::format("stream-{:x}", fnv1a64(source.magnet));
+  if (episode) return fmt::format("{}:ep{}", base, *episode);
+  return base;
+}
+
+rt::Task<void> set_download_dir(const StreamServer& handles, std::string_view folder) {
+  const std::string_view trimmed = rt::text::trim(folder);
+  if (trimmed.empty()) co_return;
+  auto lock = co_await handles.cache_folder->lock.write();
+  handles.cache_folder->value = std::filesystem::path(std::string(trimmed));
+}
+
 rt::Task<std::optional<LocalStream>> reuse_registered(const StreamServer& handles, const std::string& key,
                                                       bool prefetch) {
   std::optional<LocalStream> found;
@@ -73,26 +86,12 @@ rt::Task<std::optional<LocalStream>> reuse_registered(const StreamServer& handle
   co_return found;
 }
 
-}  // namespace
-
-std::string stream_key(const TorrentSource& source, std::optional<uint32_t> episode) {
-  std::string base = source.info_hash ? *source.info_hash : fmt::format("stream-{:x}", fnv1a64(source.magnet));
-  if (episode) return fmt::format("{}:ep{}", base, *episode);
-  return base;
-}
-
 bool is_direct_stream_source(const TorrentSource& source) { return is_web_link(source.magnet); }
 
 rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSource source,
                                                std::optional<uint32_t> episode,
                                                std::optional<std::string> download_folder, bool prefetch) {
-  if (download_folder) {
-    const std::string_view folder = rt::text::trim(*download_folder);
-    if (!folder.empty()) {
-      auto lock = co_await handles.cache_folder->lock.write();
-      handles.cache_folder->value = std::filesystem::path(std::string(folder));
-    }
-  }
+  if (download_folder) co_await set_download_dir(handles, *download_folder);
   const std::string key = stream_key(source, episode);
   if (auto reused = co_await reuse_registered(handles, key, prefetch); reused) co_return std::move(*reused);
 

@@ -35,6 +35,15 @@ rt::Task<rt::Result<LocalStream>> start_stream(StreamServer handles, TorrentSour
                                                std::optional<uint32_t> episode,
                                                std::optional<std::string> download_folder, bool prefetch);
 
+// Replaces the stream cache folder for the next engine start with `folder` when it is not blank
+// after trimming.
+rt::Task<void> set_download_dir(const StreamServer& handles, std::string_view folder);
+
+// The registered stream `key`, copied, or nothing. Unless `prefetch`, it is a played stream from
+// now on: no longer a prefetch, and its torrent, when paused, is resumed.
+rt::Task<std::optional<LocalStream>> reuse_registered(const StreamServer& handles, const std::string& key,
+                                                      bool prefetch);
+
 // The known peers of a torrent ("{hash}.peers" in the metadata folder): at most 200, none when the
 // file is missing or unreadable. Blocking.
 std::vector<boost::asio::ip::tcp::endpoint> load_cached_peers(std::string_view info_hash);
