@@ -399,8 +399,8 @@ class App {
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   // What went to the built-in player's page last: (generation, count, first start, last end) of
   // the skip segments; the sleep label; the largest up-next countdown seen (0 without one).
-  using OverlaySegmentsKey = std::tuple<uint64_t, size_t, double, double>;
-  OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
+  using OverlaySegmentsKey = std::tuple<uint64_t, uint64_t, double, double>;
+  OverlaySegmentsKey overlay_segments_key{UINT64_MAX, UINT64_MAX, 0.0, 0.0};
   bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
   std::optional<bool> overlay_fullscreen;  // changed by the App, not yet written to the page
