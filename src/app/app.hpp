@@ -484,6 +484,8 @@ class App {
   void supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bool just_minimized, bool just_restored);
   void hibernate_builtin_player(const BuiltinSnapshot& vp, bool minimized);
   void wake_playback();
+  // A frame once `left` has passed, but not sooner than 16 ms from now: a wait about to end does
+  // not make frames back to back.
   void repaint_after_remainder(rt::Duration left);
   enum class PresenceKind { idle, playing, paused };
   [[nodiscard]] player::DiscordActivity presence_activity(PresenceKind kind) const;

@@ -29,8 +29,11 @@ TEST(HoverPrefetch, ACardRestedOnFor350msIsWarmedOnceThenAgainAfter300s) {
   rig.advance(200ms);
   rig.frame();
   EXPECT_TRUE(asked(150ms));
+  rig.advance(145ms);
+  rig.frame();
+  EXPECT_TRUE(asked(16ms)) << "5 ms left: a frame a little later, not at once";
   EXPECT_EQ(rig.log->count("hover prefetch"), 0u);
-  rig.advance(150ms);
+  rig.advance(5ms);
   rig.frame();
   // Episode 3 was finished, and the show has three: the third is the one to warm.
   EXPECT_EQ(rig.log->count("hover prefetch 5 ep 3 'Japanese (Sub)'"), 1u);
