@@ -456,7 +456,7 @@ class App {
   void on_playback_started(msg::PlaybackStarted m);
   void on_player_connected(const msg::PlayerConnected& m);
   void on_player_status(msg::PlayerStatus m);
-  // The status tick's download supervision; true when it switched to another source or stopped.
+  // The status tick's download supervision: whether it stopped the playback.
   // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
   // ahead of its clock to skip the stall and slow checks.
   bool supervise_download(bool paused, bool session_parked, bool media_in_hand);

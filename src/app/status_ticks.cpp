@@ -204,6 +204,8 @@ void App::on_player_status(msg::PlayerStatus m) {
     const auto ahead = deps_.player->builtin_buffer_ahead();
     media_in_hand = ahead && *ahead >= kBuiltinBufferEnough;
   }
+  // A switch to another source leaves the rest of the tick to run; a stop ends it, as nothing
+  // plays that it could report.
   if (supervise_download(paused, session_parked, media_in_hand)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
@@ -216,7 +218,7 @@ void App::on_player_status(msg::PlayerStatus m) {
     notice("AniSkip skipped segment");
   }
   if (m.loaded) {
-    if (m.eof) playback.end_reported_for = playback_generation;
+    if (m.eof) playback.end_reported_for = m.generation;
     record_playback_progress(false);
     if (playback_active && !pending_seek) on_episode_end(m.eof, m.paused == true);
   }
@@ -269,7 +271,7 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
     launch_playback(n, false);
     notice(fmt::format("Source #{} slow ({:.1f} MB/s) \u2014 switched to #{} ({} seeds)", c + 1, stats.download_mbps, n + 1,
                        pick->seeders));
-    return true;
+    return false;
   }
 
   tried_sources.insert(c);
@@ -298,7 +300,7 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   launch_playback(*n, paused);
   notice(fmt::format("Source #{} stalled ({:.1f} MB/s) \u2014 switched to backup #{} ({} seeds)", c + 1, stats.download_mbps,
                      *n + 1, seeds));
-  return true;
+  return false;
 }
 
 void App::stop_player_and_streams() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.hpp"
+#include "support/log_capture.hpp"
 #include "text/media_labels.hpp"
 
 namespace app_test {
@@ -398,6 +399,28 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
       EXPECT_TRUE(app.tried_sources.count(0)) << c.what;
     }
   }
+}
+
+// The tick that switches to another source still ends its own steps: the first length and position
+// it reports are logged as verified, and the interval the poller skipped moves the position.
+TEST(StatusTicks, TheTickThatFailsOverStillEndsItsSteps) {
+  Rig rig;
+  App& app = *rig.app;
+  playback_play(rig, kThree);
+  test_support::LogCapture log(rt::log::Level::info);
+  auto t = tick(app, 100, stats(0, 0.0, 10));
+  t.duration.reset();
+  rig.send(t);
+  rig.frame();
+  rig.advance(8s);
+  t = tick(app, 100, stats(0, 0.0, 10));
+  t.skipped = player::SkipSegment{std::nullopt, 90.0, 110.0, player::SkipKind::Op};
+  rig.send(t);
+  rig.frame();
+  ASSERT_EQ(app.player.source_index, 1u) << "the stalled source was left";
+  EXPECT_EQ(log.count("mpv playback verified: time-pos=100.00s, duration=1440.00s, paused=Some(false)"), 1u) << log.text();
+  EXPECT_EQ(app.player.position, 110.0);
+  EXPECT_EQ(app.pending_resume, 100.0) << "the new source starts where the old one was";
 }
 
 TEST(StatusTicks, AFailoverTellsWhichSourcesCountingFromOne) {
