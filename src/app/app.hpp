@@ -523,13 +523,13 @@ class App {
   // the labels it shows.
   void bridge_builtin_player();
   // Writes the App's per-frame fields into the built-in player's page.
-  void sync_builtin_overlay();
+  void sync_builtin_overlay(BuiltinFrame& frame);
   // One action the page queued (the page's lock is not held).
   void apply_player_action(const vplayer::PlayerAction& action);
   // The track list from the built-in player, when it gives a non-empty one.
   void refresh_player_tracks();
   // The openings of `player.skip_segments` that the subtitles contradict are dropped.
-  void drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live);
+  void drop_contradicted_openings(BuiltinFrame& frame, std::vector<player::SkipSegment>& segments, bool live);
   void apply_player_start_settings();
   // The Details view state of a freshly opened show: the episode to offer and its page.
   void reset_details_view(const Anime& anime);

@@ -134,7 +134,7 @@ TEST(FrameWiring, TheMiniWindowComesBeforeThePagesActions) {
     rig.player->builtin = builtin;
     rig.frame();
     const std::vector<std::string> want =
-        builtin ? std::vector<std::string>{"mini window", "take actions"} : std::vector<std::string>{};
+        builtin ? std::vector<std::string>{"hold", "mini window", "take actions"} : std::vector<std::string>{};
     EXPECT_EQ(rig.player->bridge_calls, want) << builtin;
   }
 }
