@@ -235,7 +235,7 @@ void App::hover_prefetch(std::optional<Anime> hovered) {
     return deps_.shell->request_repaint_after(kRest);
   }
   if (const auto rested = t - *hover_started_at; rested < kRest) {
-    return deps_.shell->request_repaint_after(std::chrono::ceil<milliseconds>(kRest - rested));
+    return repaint_after_remainder(kRest - rested);
   }
   if (auto last = hover_prefetch_times.find(hovered->id); last != hover_prefetch_times.end() && t - last->second < kAgain)
     return;

@@ -399,8 +399,8 @@ class App {
   std::pair<uint64_t, uint32_t> overlay_title_key{UINT64_MAX, 0};
   // What went to the built-in player's page last: (generation, count, first start, last end) of
   // the skip segments; the sleep label; the largest up-next countdown seen (0 without one).
-  using OverlaySegmentsKey = std::tuple<uint64_t, size_t, double, double>;
-  OverlaySegmentsKey overlay_segments_key{UINT64_MAX, 0, 0.0, 0.0};
+  using OverlaySegmentsKey = std::tuple<uint64_t, uint64_t, double, double>;
+  OverlaySegmentsKey overlay_segments_key{UINT64_MAX, UINT64_MAX, 0.0, 0.0};
   bool was_on_player_page = false;  // as of the last frame's action drain
   std::optional<std::string> overlay_sleep_label;
   std::optional<bool> overlay_fullscreen;  // changed by the App, not yet written to the page
@@ -456,7 +456,7 @@ class App {
   void on_playback_started(msg::PlaybackStarted m);
   void on_player_connected(const msg::PlayerConnected& m);
   void on_player_status(msg::PlayerStatus m);
-  // The status tick's download supervision; true when it switched to another source.
+  // The status tick's download supervision: whether it stopped the playback.
   // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
   // ahead of its clock to skip the stall and slow checks.
   bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
@@ -484,6 +484,8 @@ class App {
   void supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bool just_minimized, bool just_restored);
   void hibernate_builtin_player(const BuiltinSnapshot& vp, bool minimized);
   void wake_playback();
+  // A frame once `left` has passed, but not sooner than 16 ms from now: a wait about to end does
+  // not make frames back to back.
   void repaint_after_remainder(rt::Duration left);
   enum class PresenceKind { idle, playing, paused };
   [[nodiscard]] player::DiscordActivity presence_activity(PresenceKind kind) const;
@@ -521,13 +523,13 @@ class App {
   // the labels it shows.
   void bridge_builtin_player();
   // Writes the App's per-frame fields into the built-in player's page.
-  void sync_builtin_overlay();
+  void sync_builtin_overlay(BuiltinFrame& frame);
   // One action the page queued (the page's lock is not held).
   void apply_player_action(const vplayer::PlayerAction& action);
   // The track list from the built-in player, when it gives a non-empty one.
   void refresh_player_tracks();
   // The openings of `player.skip_segments` that the subtitles contradict are dropped.
-  void drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live);
+  void drop_contradicted_openings(BuiltinFrame& frame, std::vector<player::SkipSegment>& segments, bool live);
   void apply_player_start_settings();
   // The Details view state of a freshly opened show: the episode to offer and its page.
   void reset_details_view(const Anime& anime);

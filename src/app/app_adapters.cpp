@@ -176,6 +176,91 @@ class RegistryStreamSource final : public player::PlayingStreamSource {
   torrent::engine::StreamServer streams_;
 };
 
+// The live rectangle of an open mini window, else the remembered one, as (min x, min y, max x, max y).
+std::optional<std::array<float, 4>> live_or_kept_mini_rect(const vplayer::PlayerView& v) {
+  const auto& r = v.mini_rect_live ? v.mini_rect_live : v.mini_rect;
+  if (!r) return std::nullopt;
+  return std::array<float, 4>{r->x, r->y, r->x + r->w, r->y + r->h};
+}
+
+// Without a built-in player's page the frame's step finds nothing to read or write.
+class NoBuiltinFrame final : public BuiltinFrame {
+ public:
+  std::optional<BuiltinMediaFacts> media_facts() override { return std::nullopt; }
+  std::optional<player::DialogueCoverage> dialogue(double, double) override { return std::nullopt; }
+  bool has_session() override { return false; }
+  void set_labels(const std::string&, const std::string&) override {}
+  std::optional<std::pair<std::string, bool>> take_status_report() override { return std::nullopt; }
+  void sync_overlay(const OverlaySync&) override {}
+  std::optional<std::array<float, 4>> mini_rect() override { return std::nullopt; }
+};
+
+// The page and its view under the one hold of the page's lock. `view` is the front's handle: none
+// while mpv is the backend, and then no medium, session or labels are the built-in player's.
+class HeldBuiltinFrame final : public BuiltinFrame {
+ public:
+  HeldBuiltinFrame(vplayer::LockedView& page, player::PlayerViewHandle view, player::PlayerViewHandle made,
+                   const std::unique_lock<std::mutex>& held)
+      : page_(page), view_(std::move(view)), made_(std::move(made)), held_(held) {}
+
+  std::optional<BuiltinMediaFacts> media_facts() override {
+    if (!view_) return std::nullopt;
+    return view_->with_held(held_, [](player::BuiltinPlayerView& p) -> std::optional<BuiltinMediaFacts> {
+      if (!p.session_opened()) return std::nullopt;
+      std::vector<player::MediaChapter> chapters;
+      for (auto& c : p.vp_chapters()) chapters.push_back({c.start, c.end, c.title});
+      const double duration = p.vp_duration();
+      auto skips = player::chapter_skip_segments(chapters, duration,
+                                                 [&](double start, double end) { return p.sub_dialogue_coverage(start, end); });
+      return BuiltinMediaFacts{duration, std::move(skips.segments), skips.opening_accepted};
+    });
+  }
+  std::optional<player::DialogueCoverage> dialogue(double start, double end) override {
+    if (!view_) return std::nullopt;
+    return view_->with_held(held_, [&](player::BuiltinPlayerView& p) { return p.sub_dialogue_coverage(start, end); });
+  }
+  bool has_session() override {
+    return view_ && view_->with_held(held_, [](player::BuiltinPlayerView& p) { return p.has_session(); });
+  }
+  void set_labels(const std::string& title, const std::string& label) override {
+    if (!view_) return;
+    view_->with_held(held_, [&](player::BuiltinPlayerView& p) {
+      p.set_title(title);
+      p.set_episode_label(label);
+    });
+  }
+  std::optional<std::pair<std::string, bool>> take_status_report() override {
+    if (!made_) return std::nullopt;
+    return made_->with_held(held_, [](player::BuiltinPlayerView& p) { return p.take_status_report(); });
+  }
+  void sync_overlay(const OverlaySync& sync) override {
+    vplayer::PlayerView& v = page_.view;
+    v.has_prev = sync.has_prev;
+    v.has_next = sync.has_next;
+    v.auto_skip_op = sync.auto_skip_op;
+    v.auto_skip_ed = sync.auto_skip_ed;
+    v.next_notice = sync.next_notice;
+    v.next_notice_remaining = sync.next_notice_remaining;
+    v.next_notice_total = sync.next_notice_total;
+    if (sync.auto_mini == OverlaySync::AutoMini::enter_if_playing && !v.mini && v.player.session &&
+        !v.player.session->paused.load()) {
+      v.mini_request = true;
+    } else if (sync.auto_mini == OverlaySync::AutoMini::leave && v.mini) {
+      v.mini_request = false;
+    }
+    if (sync.badge) v.badge_text = *sync.badge;
+    if (sync.fullscreen) v.fullscreen = *sync.fullscreen;
+    if (sync.markers) v.skip_markers = *sync.markers;
+  }
+  std::optional<std::array<float, 4>> mini_rect() override { return live_or_kept_mini_rect(page_.view); }
+
+ private:
+  vplayer::LockedView& page_;
+  player::PlayerViewHandle view_;
+  player::PlayerViewHandle made_;
+  const std::unique_lock<std::mutex>& held_;
+};
+
 class FrontPlayerPort final : public PlayerPort {
  public:
   FrontPlayerPort(player::MpvFront front, torrent::engine::StreamServer streams)
@@ -307,25 +392,6 @@ class FrontPlayerPort final : public PlayerPort {
       return p.vp_ui_open_media(media, start, false);
     });
   }
-  std::optional<BuiltinMediaFacts> builtin_media_facts() override {
-    auto v = front_->builtin_player_handle();
-    if (!v) return std::nullopt;
-    auto read = v->with([](player::BuiltinPlayerView& p) -> std::optional<std::pair<double, std::vector<player::MediaChapter>>> {
-      if (!p.session_opened()) return std::nullopt;
-      std::vector<player::MediaChapter> chapters;
-      for (auto& c : p.vp_chapters()) chapters.push_back({c.start, c.end, c.title});
-      return std::make_pair(p.vp_duration(), std::move(chapters));
-    });
-    if (!read) return std::nullopt;
-    // The chapter test takes the view's lock itself.
-    auto skips = player::chapter_skip_segments(read->second, read->first, *front_);
-    return BuiltinMediaFacts{read->first, std::move(skips.segments), skips.opening_accepted};
-  }
-  std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) override {
-    auto v = front_->builtin_player_handle();
-    if (!v) return std::nullopt;
-    return v->with([&](player::BuiltinPlayerView& p) { return p.sub_dialogue_coverage(start, end); });
-  }
   void builtin_series_prefs(const BuiltinSeriesPrefs& prefs) override {
     auto v = front_->builtin_player_handle();
     if (!v) return;
@@ -334,14 +400,6 @@ class FrontPlayerPort final : public PlayerPort {
       if (prefs.audio_langs) p.vp_set_audio_langs(*prefs.audio_langs);
       if (prefs.sub_langs) p.vp_set_sub_langs(*prefs.sub_langs);
     });
-  }
-  void set_builtin_labels(const std::string& title, const std::string& label) override {
-    if (auto v = front_->builtin_player_handle()) {
-      v->with([&](player::BuiltinPlayerView& p) {
-        p.set_title(title);
-        p.set_episode_label(label);
-      });
-    }
   }
   BuiltinSnapshot builtin_snapshot() override {
     auto v = front_->builtin_player_handle();
@@ -380,10 +438,6 @@ class FrontPlayerPort final : public PlayerPort {
     if (auto v = front_->builtin_player_handle())
       v->with([&](player::BuiltinPlayerView& p) { p.video_surface(min_x, min_y, max_x, max_y); });
   }
-  std::optional<std::pair<std::string, bool>> builtin_take_status_report() override {
-    if (!builtin_) return std::nullopt;
-    return builtin_->with([](player::BuiltinPlayerView& p) { return p.take_status_report(); });
-  }
   void attach_gui(platform::GuiContext& ctx) override {
     gui_ = &ctx;
     if (builtin_) builtin_->with([&](player::BuiltinPlayerView& p) { p.attach_gui(gui_); });
@@ -392,26 +446,16 @@ class FrontPlayerPort final : public PlayerPort {
     // With mpv playing the built-in player has nothing to show in a window of its own.
     if (gui_ != nullptr && page_ && front_->builtin_player_handle()) vplayer::vp_mini_player_window(*gui_, page_);
   }
-  void builtin_sync_overlay(const OverlaySync& sync) override {
-    if (!page_) return;
-    std::lock_guard lock(page_->mu);
-    vplayer::PlayerView& v = page_->view;
-    v.has_prev = sync.has_prev;
-    v.has_next = sync.has_next;
-    v.auto_skip_op = sync.auto_skip_op;
-    v.auto_skip_ed = sync.auto_skip_ed;
-    v.next_notice = sync.next_notice;
-    v.next_notice_remaining = sync.next_notice_remaining;
-    v.next_notice_total = sync.next_notice_total;
-    if (sync.auto_mini == OverlaySync::AutoMini::enter_if_playing && !v.mini && v.player.session &&
-        !v.player.session->paused.load()) {
-      v.mini_request = true;
-    } else if (sync.auto_mini == OverlaySync::AutoMini::leave && v.mini) {
-      v.mini_request = false;
+  void with_builtin_frame(const std::function<void(BuiltinFrame&)>& f) override {
+    if (!page_) {
+      NoBuiltinFrame none;
+      f(none);
+      return;
     }
-    if (sync.badge) v.badge_text = *sync.badge;
-    if (sync.fullscreen) v.fullscreen = *sync.fullscreen;
-    if (sync.markers) v.skip_markers = *sync.markers;
+    // The page's lock is the view's: one hold covers the view's calls and the page's fields.
+    std::unique_lock lock(page_->mu);
+    HeldBuiltinFrame frame(*page_, front_->builtin_player_handle(), builtin_, lock);
+    f(frame);
   }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override {
     if (!page_) return {};
@@ -455,10 +499,7 @@ class FrontPlayerPort final : public PlayerPort {
   std::optional<std::array<float, 4>> mini_rect() override {
     if (!page_) return std::nullopt;
     std::lock_guard lock(page_->mu);
-    const auto& v = page_->view;
-    const auto& r = v.mini_rect_live ? v.mini_rect_live : v.mini_rect;
-    if (!r) return std::nullopt;
-    return std::array<float, 4>{r->x, r->y, r->x + r->w, r->y + r->h};
+    return live_or_kept_mini_rect(page_->view);
   }
   rt::Task<void> close_builtin() override {
     if (page_) {

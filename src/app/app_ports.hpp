@@ -188,6 +188,28 @@ struct OverlaySync {
   AutoMini auto_mini = AutoMini::none;
 };
 
+// The built-in player as the frame's step sees it while it holds the player's lock: the skip
+// check, the page's fields and the mini player's switch read and write it in one hold, so the
+// player's threads never see half a frame's changes. Nothing here takes the lock again.
+class BuiltinFrame {
+ public:
+  virtual ~BuiltinFrame() = default;
+  // The open medium's facts; none without one.
+  virtual std::optional<BuiltinMediaFacts> media_facts() = 0;
+  // The dialogue the selected subtitles show between two times; none without a session.
+  virtual std::optional<player::DialogueCoverage> dialogue(double start, double end) = 0;
+  virtual bool has_session() = 0;
+  // The title and episode label the built-in player shows.
+  virtual void set_labels(const std::string& title, const std::string& label) = 0;
+  // What the built-in player finished for the status line (a screenshot written or failed): the
+  // text and whether it is an error; taken once.
+  virtual std::optional<std::pair<std::string, bool>> take_status_report() = 0;
+  // Writes the App's fields into the built-in player's page.
+  virtual void sync_overlay(const OverlaySync& sync) = 0;
+  // The mini window's rectangle as (min x, min y, max x, max y), the live one when set.
+  virtual std::optional<std::array<float, 4>> mini_rect() = 0;
+};
+
 // The player front (mpv or the built-in player) and the built-in player's view.
 class PlayerPort {
  public:
@@ -239,14 +261,8 @@ class PlayerPort {
   virtual std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                         const std::string& subtitle, double start) = 0;
 
-  // The open medium's facts; none without one (or with mpv as the backend).
-  virtual std::optional<BuiltinMediaFacts> builtin_media_facts() = 0;
-  // The dialogue the selected subtitles show between two times; none without a session.
-  virtual std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) = 0;
   // Sets the series' settings on the built-in player, under its lock; nothing without one.
   virtual void builtin_series_prefs(const BuiltinSeriesPrefs& prefs) = 0;
-  // The title and episode label the built-in player shows.
-  virtual void set_builtin_labels(const std::string& title, const std::string& label) = 0;
   // The built-in player's state for this frame; the defaults without a built-in player.
   virtual BuiltinSnapshot builtin_snapshot() = 0;
   // Puts the built-in session to sleep (`full` also drops the renderer's frame), or wakes it.
@@ -258,8 +274,9 @@ class PlayerPort {
   // Media ahead of the built-in session's clock, in seconds, while it is paused or ready and not
   // buffering; none otherwise.
   virtual std::optional<double> builtin_buffer_ahead() = 0;
-  // Writes the App's fields into the built-in player's page.
-  virtual void builtin_sync_overlay(const OverlaySync& sync) { (void)sync; }
+  // Runs `f` with the built-in player's lock held once for all it does; without a built-in
+  // player `f` sees no medium, no session and no page.
+  virtual void with_builtin_frame(const std::function<void(BuiltinFrame&)>& f) = 0;
   // Takes the actions the page queued (the queue is left empty).
   virtual std::vector<vplayer::PlayerAction> builtin_take_actions() { return {}; }
   // The built-in player's tracks as the menus show them, filtered to the current choice; none
@@ -269,9 +286,6 @@ class PlayerPort {
   virtual void builtin_video_surface(float min_x, float min_y, float max_x, float max_y) {
     (void)min_x, (void)min_y, (void)max_x, (void)max_y;
   }
-  // What the built-in player finished for the status line (a screenshot written or failed): the
-  // text and whether it is an error; taken once. None without a built-in player.
-  virtual std::optional<std::pair<std::string, bool>> builtin_take_status_report() { return std::nullopt; }
   // The main window's context, kept for the page's controls and the mini player window.
   virtual void attach_gui(platform::GuiContext& ctx) { (void)ctx; }
   // The mini player window, once per main frame, after the overlay was synchronised and before

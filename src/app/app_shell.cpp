@@ -256,7 +256,8 @@ void AppShell::start_bootstrap(platform::GuiContext& ctx) {
 bool AppShell::bootstrap_frame(platform::GuiContext& ctx) {
   const BootstrapStatus status = copy_bootstrap_status(*bootstrap_);
   if (std::holds_alternative<bootstrap_status::Launching>(status)) return false;
-  ui::ui_zoom_for_screen();
+  // No zoom here: the card is measured in the window's own pixels; the zoom starts with the
+  // application's first frame.
   draw_bootstrap_card(status, bootstrap_actions(bootstrap_, repaint_of(ctx)));
   ui::RepaintRequest r = ui::take_repaint_request();
   if (r.now) ctx.request_repaint();

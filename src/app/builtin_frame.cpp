@@ -17,10 +17,10 @@ void builtin_frame_log_info(std::string text) { rt::log::log(rt::log::Level::inf
 
 }  // namespace
 
-void App::drop_contradicted_openings(std::vector<player::SkipSegment>& segments, bool live) {
+void App::drop_contradicted_openings(BuiltinFrame& frame, std::vector<player::SkipSegment>& segments, bool live) {
   std::erase_if(segments, [&](const player::SkipSegment& s) {
     if (s.kind != player::SkipKind::Op) return false;
-    const auto coverage = deps_.player->builtin_dialogue(s.start, s.end);
+    const auto coverage = frame.dialogue(s.start, s.end);
     if (op_marker_speech_check(s, coverage)) return false;
     builtin_frame_log_info(
         speech_check_log_line(s, *coverage, live ? SpeechCheckPlace::LiveSubtitles : SpeechCheckPlace::Marker));
@@ -34,44 +34,53 @@ void App::bridge_builtin_player() {
   // its page change is the last of the frame.
   run_autotest_script();
   const uint64_t gen = playback_generation;
-  if (skips_validated_for != gen) {
-    if (auto facts = deps_.player->builtin_media_facts()) {
-      skips_validated_for = gen;
-      const double dur = facts->duration;
-      auto checked = player::validate_skip_segments(aniskip_segments, dur);
-      if (dur > 60.0 && checked.mismatch && aniskip_requery_for != gen && player.anime && player.anime->id_mal) {
-        aniskip_requery_for = gen;
-        builtin_frame_log_info(fmt::format("AniSkip episodeLength mismatch vs file duration {:.1f}s; re-querying exact length for mal_id={} ep={}",
-                             dur, *player.anime->id_mal, player.episode));
-        spawn(deps_.tasks->aniskip_requery(*player.anime->id_mal, player.anime->id, player.episode, dur, ui_sender()));
+  // The player's lock is held once for the skip check, the page's fields and the mini player's
+  // switch; what they start runs once it is released.
+  std::optional<double> requery_length;
+  std::optional<std::pair<std::string, bool>> report;
+  deps_.player->with_builtin_frame([&](BuiltinFrame& frame) {
+    if (skips_validated_for != gen) {
+      if (auto facts = frame.media_facts()) {
+        skips_validated_for = gen;
+        const double dur = facts->duration;
+        auto checked = player::validate_skip_segments(aniskip_segments, dur);
+        if (dur > 60.0 && checked.mismatch && aniskip_requery_for != gen && player.anime && player.anime->id_mal) {
+          aniskip_requery_for = gen;
+          builtin_frame_log_info(fmt::format(
+              "AniSkip episodeLength mismatch vs file duration {:.1f}s; re-querying exact length for mal_id={} ep={}", dur,
+              *player.anime->id_mal, player.episode));
+          requery_length = dur;
+        }
+        chapters_explicit_op = facts->explicit_opening;
+        if (!facts->chapter_segments.empty()) {
+          builtin_frame_log_info(fmt::format("Inferred {} OP/ED skip segment(s) from MKV chapters (explicit_op={})",
+                                             facts->chapter_segments.size(), chapters_explicit_op));
+        }
+        auto merged = player::merge_skip_segments(std::move(checked.kept), facts->chapter_segments);
+        if (!chapters_explicit_op) drop_contradicted_openings(frame, merged, false);
+        player.skip_segments = std::move(merged);
       }
-      chapters_explicit_op = facts->explicit_opening;
-      if (!facts->chapter_segments.empty()) {
-        builtin_frame_log_info(fmt::format("Inferred {} OP/ED skip segment(s) from MKV chapters (explicit_op={})",
-                             facts->chapter_segments.size(), chapters_explicit_op));
-      }
-      auto merged = player::merge_skip_segments(std::move(checked.kept), facts->chapter_segments);
-      if (!chapters_explicit_op) drop_contradicted_openings(merged, false);
-      player.skip_segments = std::move(merged);
+    } else if (!chapters_explicit_op && now() - skip_checked_at >= kLiveCheckGap &&
+               std::any_of(player.skip_segments.begin(), player.skip_segments.end(),
+                           [](const player::SkipSegment& s) { return s.kind == player::SkipKind::Op; }) &&
+               frame.has_session()) {
+      skip_checked_at = now();
+      drop_contradicted_openings(frame, player.skip_segments, true);
     }
-  } else if (!chapters_explicit_op && now() - skip_checked_at >= kLiveCheckGap &&
-             std::any_of(player.skip_segments.begin(), player.skip_segments.end(),
-                         [](const player::SkipSegment& s) { return s.kind == player::SkipKind::Op; }) &&
-             deps_.player->builtin_has_session()) {
-    skip_checked_at = now();
-    drop_contradicted_openings(player.skip_segments, true);
-  }
 
-  const std::pair<uint64_t, uint32_t> key{gen, player.episode};
-  if (key != overlay_title_key) {
-    overlay_title_key = key;
-    if (!player.title.empty() && player.anime)
-      deps_.player->set_builtin_labels(player.title, fmt::format("Episode {}", player.episode));
+    const std::pair<uint64_t, uint32_t> key{gen, player.episode};
+    if (key != overlay_title_key) {
+      overlay_title_key = key;
+      if (!player.title.empty() && player.anime) frame.set_labels(player.title, fmt::format("Episode {}", player.episode));
+    }
+    report = frame.take_status_report();
+    sync_builtin_overlay(frame);
+  });
+  if (requery_length) {
+    spawn(deps_.tasks->aniskip_requery(*player.anime->id_mal, player.anime->id, player.episode, *requery_length,
+                                       ui_sender()));
   }
-  if (auto report = deps_.player->builtin_take_status_report()) {
-    report->second ? error(std::move(report->first)) : notice(std::move(report->first));
-  }
-  sync_builtin_overlay();
+  if (report) report->second ? error(std::move(report->first)) : notice(std::move(report->first));
   // The mini window takes up a mini-player request of this frame, and what that queues is
   // applied with the other actions below, in the same frame.
   deps_.player->builtin_mini_window();

@@ -236,7 +236,7 @@ void App::hibernate_builtin_player(const BuiltinSnapshot& vp, bool minimized) {
 }
 
 void App::repaint_after_remainder(rt::Duration left) {
-  const auto ms = std::chrono::duration_cast<milliseconds>(left);
+  const auto ms = std::chrono::ceil<milliseconds>(left);
   deps_.shell->request_repaint_after(std::max<milliseconds>(ms, kMinRepaint));
 }
 

@@ -18,7 +18,7 @@ namespace vp = vplayer;
 
 }  // namespace
 
-void App::sync_builtin_overlay() {
+void App::sync_builtin_overlay(BuiltinFrame& frame) {
   OverlaySync sync;
   const bool series = player.anime.has_value();
   sync.has_prev = series && player.episode >= 2;
@@ -55,9 +55,9 @@ void App::sync_builtin_overlay() {
     sync.auto_mini = OverlaySync::AutoMini::leave;
   }
   sync.fullscreen = std::exchange(overlay_fullscreen, std::nullopt);
-  deps_.player->builtin_sync_overlay(sync);
+  frame.sync_overlay(sync);
   // The rectangle the mini window keeps goes with the settings when they are saved next.
-  if (auto r = deps_.player->mini_rect()) {
+  if (auto r = frame.mini_rect()) {
     config.mini_rect = std::array<float, 4>{(*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]};
   }
 }

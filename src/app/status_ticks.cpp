@@ -204,6 +204,8 @@ void App::on_player_status(msg::PlayerStatus m) {
     const auto ahead = deps_.player->builtin_buffer_ahead();
     media_in_hand = ahead && *ahead >= kBuiltinBufferEnough;
   }
+  // A switch to another source leaves the rest of the tick to run; a stop ends it, as nothing
+  // plays that it could report.
   if (supervise_download(paused, session_parked, media_in_hand)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
@@ -216,7 +218,7 @@ void App::on_player_status(msg::PlayerStatus m) {
     notice("AniSkip skipped segment");
   }
   if (m.loaded) {
-    if (m.eof) playback.end_reported_for = playback_generation;
+    if (m.eof) playback.end_reported_for = m.generation;
     record_playback_progress(false);
     if (playback_active && !pending_seek) on_episode_end(m.eof, m.paused == true);
   }
@@ -238,10 +240,16 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   const size_t c = *player.source_index;
   const TorrentSource& current = player.sources[c];
   if (is_web_link(current.magnet)) return false;
-  // Another source is taken automatically from a list of two or more, until five were tried.
-  const bool failover = tried_sources.size() < kTriedLimit && player.sources.size() >= 2;
-
   const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
+  // Another source is taken automatically from a list of two or more, until five were tried.
+  // Without one a source that stalls stays (its swarm may come back); one that failed is stopped.
+  if (tried_sources.size() >= kTriedLimit || player.sources.size() < 2) {
+    if (!error_seen) return false;
+    tried_sources.insert(c);
+    stop_failed_playback(c);
+    return true;
+  }
+
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
   const bool starved = stats.peers == 0 || stats.download_mbps < 0.02;
   const bool stalled = !media_in_hand && t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait &&
@@ -249,7 +257,7 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   const provider::IndexRange range{0, std::min(kFailoverCandidates, player.sources.size())};
 
   if (!stalled && !error_seen) {
-    if (!failover || media_in_hand || t - playback.source_started_at < kSlowSinceLaunch ||
+    if (media_in_hand || t - playback.source_started_at < kSlowSinceLaunch ||
         t - playback.last_healthy_at < kSlowSinceHealthy || paused || parked || stats.progress_percent >= 95.0)
       return false;
     auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,
@@ -263,27 +271,24 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
     launch_playback(n, false);
     notice(fmt::format("Source #{} slow ({:.1f} MB/s) \u2014 switched to #{} ({} seeds)", c + 1, stats.download_mbps, n + 1,
                        pick->seeders));
-    return true;
+    return false;
   }
-  // A lone source whose swarm stalls may still come back: it is waited for. One that failed is not.
-  if (player.sources.size() < 2 && !error_seen) return false;
 
   tried_sources.insert(c);
   std::optional<size_t> n;
-  if (failover) {
-    if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
-      n = pick->index;
-    if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
-    if (!n) {
-      for (size_t i = 0; i < range.end; ++i) {
-        if (!tried_sources.count(i)) {
-          n = i;
-          break;
-        }
+  if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
+    n = pick->index;
+  if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
+  if (!n) {
+    for (size_t i = 0; i < range.end; ++i) {
+      if (!tried_sources.count(i)) {
+        n = i;
+        break;
       }
     }
   }
   if (!n) {
+    if (!error_seen) return false;
     stop_failed_playback(c);
     return true;
   }
@@ -295,7 +300,7 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   launch_playback(*n, paused);
   notice(fmt::format("Source #{} stalled ({:.1f} MB/s) \u2014 switched to backup #{} ({} seeds)", c + 1, stats.download_mbps,
                      *n + 1, seeds));
-  return true;
+  return false;
 }
 
 void App::stop_player_and_streams() {

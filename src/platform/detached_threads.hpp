@@ -13,7 +13,7 @@
 namespace velmora_anime {
 
 namespace detail {
-[[noreturn]] void thread_spawn_failed(const std::system_error& e);
+[[noreturn]] void thread_spawn_failed();
 }
 
 // Starts `body` on a detached thread, or ends the process when the system refuses a thread.
@@ -21,8 +21,8 @@ template <class F>
 void spawn_detached(F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    detail::thread_spawn_failed(e);
+  } catch (const std::system_error&) {
+    detail::thread_spawn_failed();
   }
 }
 

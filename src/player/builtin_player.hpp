@@ -7,6 +7,7 @@
 // that mutex held, on the thread of the caller (tasks of the run time), and must not wait for
 // anything slow. Names follow the built-in player's own operations.
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,15 @@ class LockedPlayerView {
   template <class F>
   auto with(F&& f) {
     std::lock_guard lock(*m_);
+    return std::forward<F>(f)(*view_);
+  }
+  // A hold of the mutex across several calls of `with_held`.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(*m_); }
+  // Runs `f` on the view under `held`, a hold of this view's mutex.
+  template <class F>
+  auto with_held(const std::unique_lock<std::mutex>& held, F&& f) {
+    assert(held.owns_lock() && held.mutex() == m_.get());
+    (void)held;
     return std::forward<F>(f)(*view_);
   }
 

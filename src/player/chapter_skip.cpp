@@ -65,6 +65,14 @@ ChapterClass classify_chapter_title(std::string_view title) {
 }
 
 ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, double d, const MpvController& front) {
+  const PlayerViewHandle view = front.builtin_player_handle();
+  return chapter_skip_segments(chapters, d, [&](double start, double end) -> std::optional<DialogueCoverage> {
+    if (!view) return std::nullopt;
+    return view->with([&](BuiltinPlayerView& v) { return v.sub_dialogue_coverage(start, end); });
+  });
+}
+
+ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, double d, const DialogueProbe& dialogue) {
   const bool known = std::isfinite(d) && d > 60;
   const bool position_rules = known && d > 180;
   const std::optional<double> length = known ? std::optional<double>(d) : std::nullopt;
@@ -98,13 +106,8 @@ ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, do
   }
 
   if (!out.opening_accepted) {
-    const PlayerViewHandle view = front.builtin_player_handle();
-    for (const auto& intro : intros) {
-      // Named copies, not a structured binding: clang 14 cannot capture one in the lambda below.
-      const auto start = intro.first;
-      const auto end = intro.second;
-      std::optional<DialogueCoverage> talk;
-      if (view) talk = view->with([&](BuiltinPlayerView& v) { return v.sub_dialogue_coverage(start, end); });
+    for (const auto& [start, end] : intros) {
+      const std::optional<DialogueCoverage> talk = dialogue(start, end);
       if (talk && talk->lines >= kTalkyPieces && talk->seconds >= kTalkySeconds) continue;
       add(start, end, SkipKind::Op);
       break;

@@ -3,6 +3,8 @@
 // AniSkip has nothing for. A chapter merely called "intro" counts as the opening only when the
 // built-in player's subtitles show that little is spoken during it.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,9 @@ struct ChapterSkips {
 // asks the front's built-in player; with mpv playing (or no session) the first intro passes
 // untested. Takes the view's lock for the test only; pure otherwise.
 ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, double duration, const MpvController& front);
+// The same with the dialogue test asked of `dialogue` (none: the intro passes untested), for a
+// caller that already holds the view's lock.
+using DialogueProbe = std::function<std::optional<DialogueCoverage>(double start, double end)>;
+ChapterSkips chapter_skip_segments(const std::vector<MediaChapter>& chapters, double duration, const DialogueProbe& dialogue);
 
 }  // namespace velmora_anime::player

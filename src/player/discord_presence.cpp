@@ -206,10 +206,9 @@ DiscordSender start_discord_worker(bool enabled, const platform::ThreadStarter& 
     pthread_setname_np(pthread_self(), "discord-rpc");
     discord_presence_thread(std::move(*receiver), enabled, discord_default_options());
   });
-  if (!worker) {
-    rt::log::warn(kDiscordPresenceLog, "Discord presence off: the system refused its thread");
-    return tx;  // the receiver goes with this frame: sends are dropped
-  }
+  // Refused by the system: presence is off for the run, without a word; the receiver goes with
+  // this frame, so every send fails, which the senders ignore.
+  if (!worker) return tx;
   worker->detach();
   return tx;
 }

@@ -116,10 +116,8 @@ std::thread start_media_keys_thread(MediaKeySink sink, std::shared_ptr<platform:
     pthread_setname_np(pthread_self(), "velmora-media-keys");
     media_keys_thread(std::move(sink), std::move(gui), std::move(state), std::move(keys), nullptr);
   });
-  if (!thread) {
-    rt::log::warn(kMediaKeysLog, "media keys off: the system refused their thread");
-    return {};
-  }
+  // Refused by the system: the run goes on without media keys, without a word.
+  if (!thread) return {};
   return std::move(*thread);
 }
 

@@ -238,7 +238,8 @@ void changelog_modal(bool& open, size_t& selected) {
   if (overlay_backdrop("changelog_backdrop")) open = false;
 
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(pt(L.width, L.height));
+  // The padding goes around the content's height, inside the window's width.
+  ImGui::SetNextWindowSize(pt(L.width, L.height + 2 * L.margin));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(BG_SURFACE.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(16));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(L.margin, L.margin));

@@ -50,7 +50,8 @@ std::string update_pill_text(bool narrow, bool is_new);
 std::pair<std::string, std::string> download_texts(const UpdateDownloading& d);
 float download_fraction(const UpdateDownloading& d);
 
-// The update log window's layout for a screen of w x h points.
+// The update log window's layout for a screen of w x h points: its padding `margin`, its outer
+// `width`, its content's `height` (the padding comes on top) and its content's `inner_width`.
 struct ChangelogLayout {
   bool narrow;
   float margin, width, height, inner_width;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace velmora_anime {
 namespace {
 
@@ -53,6 +56,32 @@ TEST(PlayerPort, KeptUpscalerModeReachesTheBuiltInPlayer) {
     port->use_builtin(true);
     EXPECT_EQ(port->builtin_debug_state().anime4k_mode, c.mode);
   }
+}
+
+// The frame's step runs in one hold of the built-in player's lock: its calls do not take it again
+// (the lock is not reentrant: they would hang), and the player's other users wait for the end.
+TEST(PlayerPort, TheBuiltinFrameHoldsThePlayersLockOnce) {
+  auto port = make_player_port(player::mpv_controller_new("velmora-port-test"), make_program_stream_server());
+  if (!port->builtin_available()) GTEST_SKIP() << "no FFmpeg";
+  port->use_builtin(true);
+  PlayerStartSettings s;
+  s.mini_rect = std::array<float, 4>{10, 20, 330, 200};
+  port->apply_start_settings(s);
+  std::future<BuiltinDebugState> other;
+  port->with_builtin_frame([&](BuiltinFrame& f) {
+    other = std::async(std::launch::async, [&] { return port->builtin_debug_state(); });
+    EXPECT_FALSE(f.media_facts()) << "nothing is open";
+    EXPECT_FALSE(f.has_session());
+    EXPECT_FALSE(f.dialogue(0, 90));
+    f.set_labels("Show", "Episode 2");
+    EXPECT_FALSE(f.take_status_report());
+    OverlaySync sync;
+    sync.has_next = true;
+    f.sync_overlay(sync);
+    EXPECT_EQ(f.mini_rect(), (std::array<float, 4>{10, 20, 330, 200}));
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "the lock is held";
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 // Every saved setting the built-in player keeps reaches it at start, in the player's ranges: a

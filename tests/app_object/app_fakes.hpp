@@ -197,17 +197,9 @@ struct FakePlayer : PlayerPort {
   }
   std::optional<BuiltinMediaFacts> media_facts;
   player::DialogueCoverage dialogue;
-  std::optional<BuiltinMediaFacts> builtin_media_facts() override { return media_facts; }
-  std::optional<player::DialogueCoverage> builtin_dialogue(double start, double end) override {
-    log->add(fmt::format("dialogue {}..{}", start, end));
-    return dialogue;
-  }
   void builtin_series_prefs(const BuiltinSeriesPrefs& p) override {
     log->add(fmt::format("builtin series prefs sub={} audio={} audio langs='{}' sub langs='{}'", p.sub_delay,
                          p.audio_delay, p.audio_langs.value_or("-"), p.sub_langs.value_or("-")));
-  }
-  void set_builtin_labels(const std::string& title, const std::string& label) override {
-    log->add(fmt::format("builtin labels '{}' '{}'", title, label));
   }
   BuiltinSnapshot snapshot;  // what the built-in player shows the frame
   bool settled = true;
@@ -229,12 +221,49 @@ struct FakePlayer : PlayerPort {
   std::optional<OverlaySync> overlay;
   std::vector<vplayer::PlayerAction> page_actions;
   std::optional<std::vector<MpvTrack>> tracks;
-  void builtin_sync_overlay(const OverlaySync& sync) override { overlay = sync; }
   std::optional<std::pair<std::string, bool>> status_report;  // taken by the next frame
-  std::optional<std::pair<std::string, bool>> builtin_take_status_report() override {
-    return std::exchange(status_report, std::nullopt);
+  // The hold of the player's lock ("hold"), the mini window and the taking of the page's actions, in order.
+  std::vector<std::string> bridge_calls;
+  std::vector<std::string> held_calls;  // what the App did under the last hold, in order
+  struct Frame final : BuiltinFrame {
+    FakePlayer& p;
+    explicit Frame(FakePlayer& owner) : p(owner) {}
+    std::optional<BuiltinMediaFacts> media_facts() override {
+      p.held_calls.push_back("media facts");
+      return p.media_facts;
+    }
+    std::optional<player::DialogueCoverage> dialogue(double start, double end) override {
+      p.held_calls.push_back("dialogue");
+      p.log->add(fmt::format("dialogue {}..{}", start, end));
+      return p.dialogue;
+    }
+    bool has_session() override {
+      p.held_calls.push_back("session");
+      return p.builtin_session;
+    }
+    void set_labels(const std::string& title, const std::string& label) override {
+      p.held_calls.push_back("labels");
+      p.log->add(fmt::format("builtin labels '{}' '{}'", title, label));
+    }
+    std::optional<std::pair<std::string, bool>> take_status_report() override {
+      p.held_calls.push_back("status report");
+      return std::exchange(p.status_report, std::nullopt);
+    }
+    void sync_overlay(const OverlaySync& sync) override {
+      p.held_calls.push_back("overlay");
+      p.overlay = sync;
+    }
+    std::optional<std::array<float, 4>> mini_rect() override {
+      p.held_calls.push_back("mini rect");
+      return p.rect;
+    }
+  };
+  void with_builtin_frame(const std::function<void(BuiltinFrame&)>& f) override {
+    bridge_calls.push_back("hold");
+    held_calls.clear();
+    Frame frame(*this);
+    f(frame);
   }
-  std::vector<std::string> bridge_calls;  // the mini window and the taking of the page's actions, in order
   void builtin_mini_window() override { bridge_calls.push_back("mini window"); }
   std::vector<vplayer::PlayerAction> builtin_take_actions() override {
     bridge_calls.push_back("take actions");

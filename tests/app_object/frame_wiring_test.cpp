@@ -29,8 +29,11 @@ TEST(HoverPrefetch, ACardRestedOnFor350msIsWarmedOnceThenAgainAfter300s) {
   rig.advance(200ms);
   rig.frame();
   EXPECT_TRUE(asked(150ms));
+  rig.advance(145ms);
+  rig.frame();
+  EXPECT_TRUE(asked(16ms)) << "5 ms left: a frame a little later, not at once";
   EXPECT_EQ(rig.log->count("hover prefetch"), 0u);
-  rig.advance(150ms);
+  rig.advance(5ms);
   rig.frame();
   // Episode 3 was finished, and the show has three: the third is the one to warm.
   EXPECT_EQ(rig.log->count("hover prefetch 5 ep 3 'Japanese (Sub)'"), 1u);
@@ -131,7 +134,7 @@ TEST(FrameWiring, TheMiniWindowComesBeforeThePagesActions) {
     rig.player->builtin = builtin;
     rig.frame();
     const std::vector<std::string> want =
-        builtin ? std::vector<std::string>{"mini window", "take actions"} : std::vector<std::string>{};
+        builtin ? std::vector<std::string>{"hold", "mini window", "take actions"} : std::vector<std::string>{};
     EXPECT_EQ(rig.player->bridge_calls, want) << builtin;
   }
 }

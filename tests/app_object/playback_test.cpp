@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fakes.hpp"
+#include "support/log_capture.hpp"
 #include "text/media_labels.hpp"
 
 namespace app_test {
@@ -350,12 +351,16 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
        [](App& a) { a.player.sources[0].file_idx = 2; },
        {{0s, starved}, {8s, starved}, {4s, starved}}, 1, 2},
       {"an error is kept for 2 s, then left", nullptr, {{1s, failing}, {1s, failing}}, 1, 1},
-      {"five sources tried: no other is taken, the playback stops", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
-       {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
+      {"five sources tried: a stall changes nothing", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
+       {{0s, starved}, {9s, starved}, {30s, starved}}, std::nullopt},
+      {"five sources tried: one that fails stops", [](App& a) { a.tried_sources = {3, 4, 5, 6, 7}; },
+       {{1s, failing}, {1s, failing}}, std::nullopt, 0, true},
       {"a direct source is never failed over", [](App& a) { a.player.sources[0].magnet = "https://cdn.example/a.m3u8"; },
        {{0s, starved}, {9s, starved}}, std::nullopt},
-      {"every candidate tried: the playback stops", [](App& a) { a.tried_sources = {1, 2}; },
-       {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
+      {"every candidate tried: the stalled source stays", [](App& a) { a.tried_sources = {1, 2}; },
+       {{0s, starved}, {9s, starved}, {30s, starved}}, std::nullopt},
+      {"every candidate tried: one that fails stops", [](App& a) { a.tried_sources = {1, 2}; },
+       {{1s, failing}, {1s, failing}}, std::nullopt, 0, true},
       {"every candidate tried and slow: it plays on", [](App& a) { a.tried_sources = {1, 2}; },
        {{0s, slow}, {6s, slow}, {6s, slow}}, std::nullopt},
       {"a lone source that stalls is waited for", [](App& a) { a.player.sources.resize(1); },
@@ -394,6 +399,28 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
       EXPECT_TRUE(app.tried_sources.count(0)) << c.what;
     }
   }
+}
+
+// The tick that switches to another source still ends its own steps: the first length and position
+// it reports are logged as verified, and the interval the poller skipped moves the position.
+TEST(StatusTicks, TheTickThatFailsOverStillEndsItsSteps) {
+  Rig rig;
+  App& app = *rig.app;
+  playback_play(rig, kThree);
+  test_support::LogCapture log(rt::log::Level::info);
+  auto t = tick(app, 100, stats(0, 0.0, 10));
+  t.duration.reset();
+  rig.send(t);
+  rig.frame();
+  rig.advance(8s);
+  t = tick(app, 100, stats(0, 0.0, 10));
+  t.skipped = player::SkipSegment{std::nullopt, 90.0, 110.0, player::SkipKind::Op};
+  rig.send(t);
+  rig.frame();
+  ASSERT_EQ(app.player.source_index, 1u) << "the stalled source was left";
+  EXPECT_EQ(log.count("mpv playback verified: time-pos=100.00s, duration=1440.00s, paused=Some(false)"), 1u) << log.text();
+  EXPECT_EQ(app.player.position, 110.0);
+  EXPECT_EQ(app.pending_resume, 100.0) << "the new source starts where the old one was";
 }
 
 TEST(StatusTicks, AFailoverTellsWhichSourcesCountingFromOne) {

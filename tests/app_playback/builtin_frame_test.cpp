@@ -75,5 +75,33 @@ TEST(BuiltinFrame, OpeningStaysWithFewSpokenLines) {
   EXPECT_EQ(rig.log->count("dialogue"), 0u);
 }
 
+// The skip check, the labels, the page's fields and the mini rectangle are read and written in one
+// hold of the player's lock, taken before the mini window is drawn, so the player's threads never
+// see half of a frame's changes.
+TEST(BuiltinFrame, TheFramesStepsRunInOneHoldOfThePlayersLock) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->builtin = true;
+  rig.player->builtin_session = true;
+  app.player.anime = show(3, "Show");
+  app.player.title = "Show";
+  app.playback_generation = 1;
+  app.aniskip_segments = {builtin_frame_seg(90, 180, player::SkipKind::Op)};
+  rig.player->media_facts = BuiltinMediaFacts{1440.0, {}, false};
+  rig.player->status_report = std::make_pair(std::string("Screenshot copied & saved: /tmp/s.png"), false);
+  rig.frame();
+  EXPECT_EQ(rig.player->bridge_calls, (std::vector<std::string>{"hold", "mini window", "take actions"}));
+  EXPECT_EQ(rig.player->held_calls, (std::vector<std::string>{"media facts", "dialogue", "labels", "status report",
+                                                               "overlay", "mini rect"}));
+  EXPECT_EQ(app.status_text, "Screenshot copied & saved: /tmp/s.png");
+
+  // Later frames check the openings live, in the same one hold.
+  rig.player->bridge_calls.clear();
+  rig.advance(1s);
+  rig.frame();
+  EXPECT_EQ(rig.player->bridge_calls, (std::vector<std::string>{"hold", "mini window", "take actions"}));
+  EXPECT_EQ(rig.player->held_calls, (std::vector<std::string>{"session", "dialogue", "status report", "overlay", "mini rect"}));
+}
+
 }  // namespace
 }  // namespace app_test

@@ -127,7 +127,7 @@ TEST(PlayerPageSync, TheMiniWindowIsDrawnBeforeTheActionsAreTaken) {
   PageRig rig;
   rig.frame();
   rig.frame();
-  const std::vector<std::string> two = {"mini window", "take actions", "mini window", "take actions"};
+  const std::vector<std::string> two = {"hold", "mini window", "take actions", "hold", "mini window", "take actions"};
   EXPECT_EQ(rig.player->bridge_calls, two);
 }
 

@@ -136,9 +136,13 @@ TEST(ShellScreens, EveryPageAtTheBreakpoints) {
       // centred, so its middle row is checked: a release-notes card or the window's own fill).
       const float zoom = static_cast<float>(screen.w) / static_cast<float>(screen.points);
       if (std::string(overlay) == "update_log") {
-        std::array<int, 3> mid = px.at(px.w / 2, px.h / 2);
-        EXPECT_TRUE(mid == (std::array<int, 3>{13, 13, 17}) || mid == (std::array<int, 3>{20, 20, 26}))
-            << suffix << " " << mid[0] << "," << mid[1] << "," << mid[2];
+        // Three rows 12 pixels apart, as one may fall on a card's edge.
+        bool filled = false;
+        for (const int dy : {-12, 0, 12}) {
+          const std::array<int, 3> c = px.at(px.w / 2, px.h / 2 + dy);
+          filled = filled || c == std::array<int, 3>{13, 13, 17} || c == std::array<int, 3>{20, 20, 26};
+        }
+        EXPECT_TRUE(filled) << suffix;
       } else {
         const float top = std::string(overlay) == "palette" ? 76 : 56;
         EXPECT_EQ(px.at(px.w / 2, static_cast<int>((top + 5) * zoom)), (std::array<int, 3>{13, 13, 17})) << overlay << suffix;

@@ -15,6 +15,7 @@
 #include "player/discord_presence.hpp"
 #include "player_test_support.hpp"
 #include "rt/spawn.hpp"
+#include "support/log_capture.hpp"
 
 namespace player_test {
 namespace {
@@ -167,13 +168,15 @@ TEST(DiscordPresence, AnEndpointThatNeverAnswersIsGivenUp) {
   EXPECT_EQ(discord.frames()[1].payload["args"]["activity"]["state"], "Watching Episode 3");
 }
 
-// Without its thread presence is off for the run, and the program goes on.
+// Without its thread presence is off for the run, without a word, and the program goes on.
 TEST(DiscordPresence, WithoutItsThreadCommandsAreDropped) {
+  test_support::LogCapture log;
   auto refused = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   DiscordSender tx = start_discord_worker(true, refused);
   EXPECT_FALSE(tx.send({DiscordCommand::Update{watching()}}));
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(DiscordPresence, WhenTheWorkerRetries) {

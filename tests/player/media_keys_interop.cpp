@@ -12,6 +12,7 @@
 #include "player/media_keys.hpp"
 #include "player_test_support.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 
 namespace player_test {
 namespace {
@@ -92,7 +93,7 @@ TEST(MediaKeysOnX, PressesFromXdotool) {
   EXPECT_EQ(presses->next(std::chrono::milliseconds(0)), std::nullopt) << "a held key was reported twice";
 }
 
-// The system refused the thread: the program goes on without media keys.
+// The system refused the thread: the program goes on without media keys, without a word.
 TEST(MediaKeysOnX, WithoutTheirThreadMediaKeysAreOff) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb missing";
   std::string display;
@@ -104,8 +105,10 @@ TEST(MediaKeysOnX, WithoutTheirThreadMediaKeysAreOff) {
   auto refused = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
+  test_support::LogCapture log(rt::log::Level::info);
   std::thread t = start_media_keys_thread([](MediaKey) { return true; }, nullptr, std::make_shared<MediaKeysState>(), refused);
   EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
   if (before) {
     ::setenv("DISPLAY", before->c_str(), 1);
   } else {

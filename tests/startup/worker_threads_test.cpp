@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <sys/resource.h>
+
 #include <barrier>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -107,6 +110,38 @@ TEST(WorkerThreads, FontIndexWarmUpRunsTheBuilder) {
   std::promise<void> built;
   warm_font_index_thread([&] { built.set_value(); });
   EXPECT_EQ(built.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// The system refuses the thread (no address space left for its stack): the process ends with the
+// message, and nothing after it.
+TEST(WorkerThreads, ARefusedThreadEndsTheProcessWithTheMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space this test takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the address space this test takes away";
+#endif
+#endif
+  auto refuse_threads = [] {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t in_use = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{in_use + (1u << 20), in_use + (1u << 20)};
+    ::setrlimit(RLIMIT_AS, &limit);
+  };
+  // A process of its own: a thread that ended earlier leaves its stack to the next one, which then
+  // needs no new address space.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        refuse_threads();
+        warm_font_index_thread([] {});
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGABRT), "^failed to spawn thread\n$");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A stop while the old session's threads still run: the caller goes on at once; the session is

@@ -98,6 +98,31 @@ TEST(UpdateNotices, TextsAndLayout) {
   for (size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(notes[i].sections.size(), sections[i]) << notes[i].version;
 }
 
+// The update log's window: its width, and a content area (inside the padding) as high as the
+// screen's share clamped to 280..680 and to the screen less 48 points, all in points.
+TEST(UpdateNotices, TheLogsContentAreaHasTheScreensShareOfItsHeight) {
+  struct Case {
+    float w, h;             // the screen in pixels
+    float width, content_h;  // the window's width and its content's height in points
+  } cases[] = {
+      {1400, 880, 820, 680},  // zoom 1: 0.78 x 880 is above 680
+      {1000, 560, 820, 546},  // zoom 0.8: 1250 x 700 points
+      {400, 240, 480, 252},   // zoom 0.8, narrow: 0.8 x 300 is raised to 280, then held to 300 - 48
+  };
+  for (const auto& c : cases) {
+    testing::HeadlessUi ui(c.w, c.h);
+    bool open = true;
+    size_t selected = 0;
+    ui.frame([&] { changelog_modal(open, selected); });
+    ui.frame([&] { changelog_modal(open, selected); });
+    const ImGuiWindow* win = ImGui::FindWindowByName("update_log_modal");
+    ASSERT_NE(win, nullptr);
+    const float z = current_zoom();
+    EXPECT_NEAR(win->Size.x / z, c.width, 0.5f) << c.w << " x " << c.h;
+    EXPECT_NEAR(win->ContentRegionRect.GetHeight() / z, c.content_h, 0.5f) << c.w << " x " << c.h;
+  }
+}
+
 TEST(UpdateNotices, PillOpensTheLogOnceNew) {
   testing::HeadlessUi ui(1400, 880);
   ShellState s;

@@ -1,7 +1,8 @@
 // The real program's first start with no video runtime, against a local HTTPS release site: the
 // bootstrap downloads the runtime in two parts, checks and unpacks it, and the application starts
-// (its first AniList request arrives at the same site). The system's FFmpeg, which the program
-// would otherwise find, is hidden from it in a mount namespace of its own (root only).
+// (its first AniList request arrives at the same site); without the site the setup card stays, at
+// its own size in pixels. The system's FFmpeg, which the program would otherwise find, is hidden
+// from it in a mount namespace of its own (root only).
 
 #include "ui/app_rules.hpp"
 #include "updater/release_manifest.hpp"
@@ -11,6 +12,7 @@
 
 #include "gui/child_process.hpp"
 
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/tls_front.hpp"
@@ -25,6 +27,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stb_image_write.h>
+
+#include "gui/window_shot.hpp"
 
 namespace velmora_anime {
 namespace {
@@ -121,6 +127,68 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   for (const auto& r : site.requests()) paths.push_back(r.path);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/rt/0"), 1) << "each part once";
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/rt/1"), 1);
+}
+
+// Without internet the setup card stays on screen: 440 x 230 pixels of the window whatever the
+// window's size, as the interface's zoom (0.95 for the default 1340 x 860 window) is the
+// application's, not the card's.
+TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
+  // An X server of the test's own: on the shared one another window may cover the program's.
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
+  const auto number = xvfb.read_line(20s);
+  ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+  const std::string display_name = ":" + *number;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+
+  test_support::TempDir home("velmora-setup-card");
+  // The updater on, every request to a closed loopback port: the update check fails at once.
+  std::vector<std::string> env = testing::program_env(home.path);
+  std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
+  for (auto& e : env)
+    if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
+  const pid_t pid = start(testing::binary_dir() / "src" / "velmora_anime", env);
+  ASSERT_GT(pid, 0);
+
+  constexpr std::array<int, 3> kPanel{4, 4, 6};
+  // The card: its top on the window's centre line, then its extent along a row 40 pixels lower
+  // (below the rounded corners, beside the centred text).
+  std::optional<testing::Shot> shot;
+  int top = -1, left = -1, right = -1;
+  test_support::wait_until(
+      [&] {
+        auto w = testing::window_of(display, pid);
+        shot = w ? testing::capture_painted(display, *w) : std::nullopt;
+        if (!shot || shot->at(4, 4) != kPanel) return false;
+        top = -1;
+        for (int y = 0; y < shot->h && top < 0; ++y)
+          if (shot->at(shot->w / 2, y) != kPanel) top = y;
+        if (top < 0 || top + 40 >= shot->h) return false;
+        left = right = -1;
+        for (int x = 0; x < shot->w; ++x) {
+          if (shot->at(x, top + 40) == kPanel) continue;
+          if (left < 0) left = x;
+          right = x;
+        }
+        return left >= 0;
+      },
+      60s, "the setup card", 20ms);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << "the program's output is above";
+  XCloseDisplay(display);
+  ASSERT_TRUE(shot && left >= 0) << "no setup card was painted";
+  const fs::path screens = testing::binary_dir() / "screens";
+  fs::create_directories(screens);
+  EXPECT_NE(stbi_write_png((screens / "setup_card_first_start.png").c_str(), shot->w, shot->h, 4, shot->rgba.data(),
+                           shot->w * 4),
+            0);
+  EXPECT_EQ(shot->w, 1340) << "the default window";
+  EXPECT_NEAR(right - left + 1, 440, 1) << "the card is " << right - left + 1 << " pixels wide";
+  EXPECT_NEAR((left + right + 1) / 2, shot->w / 2, 1) << "centred";
+  EXPECT_EQ(shot->at(left + 20, top + 40), (std::array<int, 3>{13, 13, 17})) << "the card's fill";
 }
 
 }  // namespace
