@@ -21,10 +21,13 @@ constexpr std::string_view kFileSeparator = " \xE2\x80\x94 ";  // space, em dash
 struct RowTexts {
   std::string lower;         // full Unicode lower-casing
   std::string norm;          // normalize_spaces_lower
-  std::string_view episode;  // after " — " for a file row, else the lower title
+  size_t episode_at = 0;     // where the episode text starts in `lower`: after " — " for a file row
   bool file_row = false;
   bool split = false;        // a file row whose title holds " — "
   bool direct = false;
+  // A view made here, not kept: a kept one would dangle once the texts are moved (a short title
+  // lives inside the string object itself).
+  [[nodiscard]] std::string_view episode() const { return std::string_view(lower).substr(episode_at); }
 };
 
 RowTexts texts_of(const TorrentSource& row) {
@@ -33,10 +36,9 @@ RowTexts texts_of(const TorrentSource& row) {
   normalize_spaces_lower_into(row.title, t.norm);
   t.file_row = row.file_idx.has_value();
   t.direct = is_direct_row(row);
-  t.episode = t.lower;
   if (t.file_row) {
     if (size_t at = t.lower.find(kFileSeparator); at != std::string::npos) {
-      t.episode = std::string_view(t.lower).substr(at + kFileSeparator.size());
+      t.episode_at = at + kFileSeparator.size();
       t.split = true;
     }
   }
@@ -115,7 +117,7 @@ bool contains_distinct_word(const ReleaseFilter& f, std::string_view norm) {
 // Step 9: whether the row's season fits the wanted seasons.
 bool seasons_fit(const ReleaseFilter& f, const TorrentSource& row, const RowTexts& t, bool trusted) {
   std::vector<NumberRange> ranges;
-  if (t.split) ranges = season_ranges(t.episode);
+  if (t.split) ranges = season_ranges(t.episode());
   if (ranges.empty()) ranges = season_ranges(t.lower);
 
   bool sequel = std::any_of(f.seasons.begin(), f.seasons.end(), [](uint32_t s) { return s >= 2; });
@@ -165,7 +167,7 @@ enum class Extras { keep, drop, next };
 Extras extras_check(const ReleaseFilter& f, const RowTexts& t, bool trusted) {
   if (!f.episodic) return Extras::keep;
   std::optional<std::string_view> text;
-  if (t.split) text = t.episode;
+  if (t.split) text = t.episode();
   else if (!is_batch_release(t.lower)) text = t.lower;
   if (t.direct || !text) return trusted ? Extras::keep : Extras::next;
   if (any_word_in_list(normalize_spaces_lower(*text), f.extra_words)) return Extras::drop;
@@ -196,11 +198,11 @@ bool classify_release(const ReleaseFilter& f, const TorrentSource& row, bool str
   // 4. The title names the show.
   if (!trusted && !title_matches(f, t)) return false;
   // 5. Other episodes.
-  bool other = t.split ? name_is_other_episode(t.episode, f.episodes)
+  bool other = t.split ? name_is_other_episode(t.episode(), f.episodes)
                        : title_names_other_episode(t.lower, f.episodes);
   if (other) return false;
   // 6. Episode ranges.
-  auto ranges = episode_ranges(t.episode);
+  auto ranges = episode_ranges(t.episode());
   if (!ranges.empty()) {
     bool any = false;
     for (auto r : ranges) {
@@ -210,7 +212,7 @@ bool classify_release(const ReleaseFilter& f, const TorrentSource& row, bool str
   }
   // 7. Stray bracketed numbers when the episode has several numberings.
   if (f.episodes.size() > 1) {
-    for (uint32_t n : bracketed_numbers(t.episode)) {
+    for (uint32_t n : bracketed_numbers(t.episode())) {
       bool wanted = std::find(f.episodes.begin(), f.episodes.end(), n) != f.episodes.end();
       if (!wanted && !contains(f.titles_text, fmt::format("{}", n))) return false;
     }
