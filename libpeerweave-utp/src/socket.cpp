@@ -144,8 +144,10 @@ rt::Result<UtpStream> to_result(boost::system::error_code ec, UtpStream stream) 
 struct ConnectPost {
   Endpoint remote;
   std::uint64_t id;
+  std::shared_ptr<std::error_code> io;
   void operator()(const std::shared_ptr<detail::SocketCore>& c, std::shared_ptr<detail::PendingCall>& call) const {
     call->id = id;
+    call->io = io;
     c->on_connect_request(call, remote, id);
   }
 };
@@ -172,9 +174,12 @@ struct AcceptDropped {
 rt::Task<rt::Result<UtpStream>> connect_in_span(std::shared_ptr<detail::SocketCore> core, Endpoint remote) {
   // The next value of the process-wide counter, so the first connect is 1.
   const std::uint64_t id = g_connect_ids.fetch_add(1) + 1;
-  const ConnectPost post{remote, id};
+  const ConnectPost post{remote, id, std::make_shared<std::error_code>()};
   const ConnectDropped dropped{core, remote, id};
   auto [ec, stream] = co_await async_stream(core, post, dropped, asio::as_tuple(asio::use_awaitable));
+  // A refused SYN names what the system said.
+  if (ec == boost::system::error_code(make_error_code(UtpError::Kind::ErrorSendingSyn)))
+    co_return UtpError::with_io(UtpError::Kind::ErrorSendingSyn, *post.io).to_error();
   co_return to_result(ec, std::move(stream));
 }
 

@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "libpeerweave_utp::socket";
 constexpr std::string_view kSpawnTarget = "libpeerweave_utp::spawn_utils";
 
 std::string key_str(const StreamKey& k) {
-  return fmt::format("({}, {})", k.remote.address().to_string() + ":" + std::to_string(k.remote.port()), k.id);
+  return fmt::format("({}, {})", ep_str(k.remote), k.id);
 }
 
 Endpoint unmap(const Endpoint& e) {
@@ -53,9 +53,10 @@ bool transient_recv_error(int err) {
 }
 
 // Answers a waiting connect or accept call with an error, once.
-void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind) {
+void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind, std::error_code io = {}) {
   if (call->done) return;
   call->done = true;
+  if (call->io) *call->io = io;
   auto h = std::move(call->handler);
   call->handler = StreamHandler{};
   if (h) h(boost::system::error_code(make_error_code(kind)), UtpStream{});
@@ -131,6 +132,12 @@ void StreamTask::cancel() {
     utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
   }
   vs.reset();
+}
+
+void StreamTask::close_incoming() {
+  if (!vs) return;
+  vs->close_incoming();
+  schedule();
 }
 
 void StreamTask::run() {
@@ -233,7 +240,7 @@ void SocketCore::arm_still_running() {
 
 void SocketCore::cancel() {
   asio::dispatch(strand, [self = shared_from_this()] {
-    if (self->cancelled) return;
+    if (self->cancelled && !self->sock.is_open()) return;
     rt::log::SpanScope scope(self->span_);
     task_log::cancelled();
     self->shutdown();
@@ -241,14 +248,22 @@ void SocketCore::cancel() {
 }
 
 void SocketCore::shutdown() {
+  shutdown_calls();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [k, t] : streams) t->cancel();
+  batch_.clear();
+  batch_count_ = 0;
+  boost::system::error_code ignored;
+  sock.close(ignored);
+}
+
+void SocketCore::shutdown_calls() {
   cancelled = true;
   boost::system::error_code ignored;
   syn_timer_.cancel();
   still_running_timer_.cancel();
   sock.cancel(ignored);
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [k, t] : streams) t->cancel();
   // Waiting callers learn that the dispatcher is gone; a handler dropped unanswered would end
   // the awaiting task without a word.
   auto connects = std::move(pending_connects_);
@@ -264,9 +279,17 @@ void SocketCore::shutdown() {
   for (auto& a : overflow) fail_call(a, UtpError::Kind::DispatcherDead);
   syn_cache_.clear();
   awaiting_.clear();
-  batch_.clear();
-  batch_count_ = 0;
-  sock.close(ignored);
+}
+
+void SocketCore::end_on_recv_error() {
+  // Streams stay in the table until they finish: a later cancel still reaches them.
+  std::vector<std::shared_ptr<StreamTask>> streams;
+  for (auto& [k, t] : streams_) streams.push_back(t);
+  auto kept = std::move(streams_);
+  streams_.clear();
+  shutdown_calls();
+  streams_ = std::move(kept);
+  for (auto& t : streams) t->close_incoming();
 }
 
 template <class Msg>
@@ -290,8 +313,9 @@ RateLimit& data_full_log() {
 
 StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
                                              std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
-                                             RateLimit* full_log) {
-  if (cancelled) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
+                                             RateLimit* full_log, std::size_t* sent_len) {
+  if (!sock.is_open())
+    return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
   if (dual_stack && to.address().is_v4())
     to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
@@ -312,6 +336,7 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
   }
   const ssize_t sent = sys_sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
+    if (sent_len) *sent_len = static_cast<std::size_t>(sent);
     if (static_cast<std::size_t>(sent) != total)
       rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
     return {};
@@ -420,14 +445,22 @@ bool SocketCore::flush_awaiting() {
   while (!awaiting_.empty() && !cancelled) {
     AwaitingSend& a = awaiting_.front();
     iovec iov{a.bytes.data(), a.len};
-    const auto r = send_msg(a.to, &iov, 1, a.len, 0, nullptr, nullptr);
+    std::size_t n = 0;
+    const auto r = send_msg(a.to, &iov, 1, a.len, 0, nullptr, nullptr, &n);
     if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
     const AwaitingSend sent = a;
     awaiting_.pop_front();
+    if (sent.kind == Own::Syn && r.kind == StreamLink::SendOutcome::Kind::Sent && n < sent.len) {
+      // A cut SYN cannot open a stream: the attempt goes rather than waiting for an answer.
+      rt::log::warn(kTarget, "did not send full length, dropping len={} expected_len={} addr={}", n, sent.len,
+                    ep_str(sent.to));
+      fail_connect(sent.to, sent.connect_id, UtpError::Kind::DispatcherDead);
+      continue;
+    }
     if (r.kind != StreamLink::SendOutcome::Kind::Error) continue;
     if (sent.kind == Own::Reset)
       rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(sent.to));
-    if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn);
+    if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn, r.error);
   }
   if (read_paused_ && !cancelled) {
     read_paused_ = false;
@@ -437,7 +470,7 @@ bool SocketCore::flush_awaiting() {
 }
 
 void SocketCore::wait_writable() {
-  if (write_wait_armed_ || cancelled) return;
+  if (write_wait_armed_ || !sock.is_open()) return;
   write_wait_armed_ = true;
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     rt::log::SpanScope scope(self->span_);
@@ -445,7 +478,7 @@ void SocketCore::wait_writable() {
     // The dispatcher's own packets first: until they are out it receives nothing.
     if (!self->cancelled && !self->flush_awaiting()) return;
     // Held datagrams the socket refused go first; still refused, the wait is armed again.
-    if (!self->cancelled && !self->batching_ && self->batch_count_ > 0 &&
+    if (self->sock.is_open() && !self->batching_ && self->batch_count_ > 0 &&
         self->flush_batch(nullptr).kind == StreamLink::SendOutcome::Kind::SocketFull)
       return;
     auto waiters = std::move(self->write_waiters_);
@@ -483,7 +516,7 @@ void SocketCore::on_readable() {
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
-    const int got = ::recvmmsg(sock.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    const int got = sys_recvmmsg(sock.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT);
     if (got < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -495,7 +528,7 @@ void SocketCore::on_readable() {
       const UtpError e = UtpError::with_io(UtpError::Kind::Recv, std::error_code(err, std::system_category()));
       rt::log::warn(kTarget, "error running dispatcher: {}", e.message());
       task_log::failed(e.message());
-      shutdown();
+      end_on_recv_error();
       return;
     }
     for (int k = 0; k < got && !cancelled; ++k) {
@@ -717,7 +750,7 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
   if (was_empty) arm_syn_timer();
 }
 
-void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind) {
+void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind, std::error_code io) {
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -725,7 +758,7 @@ void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kin
       auto reply = std::move(slot->reply);
       slot.reset();
       if (--it->second.used == 0) pending_connects_.erase(it);
-      fail_call(reply, kind);
+      fail_call(reply, kind, io);
       return;
     }
   }
@@ -752,15 +785,21 @@ void SocketCore::on_shutdown(const StreamKey& k) {
 }
 
 void SocketCore::arm_syn_timer() {
-  if (syn_timer_armed_ || cancelled) return;
-  syn_timer_armed_ = true;
-  syn_timer_.expires_after(std::chrono::milliseconds(100));
-  syn_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->syn_timer_armed_ = false;
-    if (ec || self->cancelled) return;
+  if (cancelled) return;
+  // Restarted, the interval's next tick comes a full 100 ms after the request that armed it.
+  syn_tick_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  wait_syn_tick(++syn_timer_gen_);
+}
+
+void SocketCore::wait_syn_tick(std::uint64_t gen) {
+  syn_timer_.expires_at(syn_tick_at_);
+  syn_timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || self->cancelled || gen != self->syn_timer_gen_) return;
     rt::log::SpanScope scope(self->span_);
     self->utp_retransmit_syns(self->clock());
-    if (!self->pending_connects_.empty()) self->arm_syn_timer();
+    // An interval: the ticks stay on their 100 ms grid, however long this one took.
+    self->syn_tick_at_ += std::chrono::milliseconds(100);
+    if (!self->pending_connects_.empty()) self->wait_syn_tick(gen);
   });
 }
 

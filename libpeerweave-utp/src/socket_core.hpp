@@ -56,6 +56,8 @@ struct PendingCall {
   rt::log::Span span;  // the caller's: parent of the stream's span
   bool done = false;
   std::uint64_t id = 0;
+  // Where a connect's failing I/O error goes, for the caller's error text.
+  std::shared_ptr<std::error_code> io;
 };
 
 struct PendingConnect {
@@ -92,6 +94,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   ~StreamTask() override;
   void init(const SocketCore& core, StreamCreation c);
   void schedule();  // any thread
+  // The dispatcher is gone: the stream closes as on a dropped channel, sending its FIN.
+  void close_incoming();
   void push(UtpMessage m);
   void cancel();
   // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
@@ -151,7 +155,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_connect_request(std::shared_ptr<PendingCall> reply, const Endpoint& remote, std::uint64_t id);
   void on_connect_dropped(const Endpoint& remote, std::uint64_t id);
   // Answers a pending connect call with `kind` and forgets its attempt.
-  void fail_connect(const Endpoint& remote, std::uint64_t id, UtpError::Kind kind);
+  void fail_connect(const Endpoint& remote, std::uint64_t id, UtpError::Kind kind, std::error_code io = {});
   void on_accept_request(std::shared_ptr<PendingCall> call);
   void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
@@ -167,6 +171,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // The send system call; tests put a socket that refuses datagrams here.
   std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {
     return ::sendmsg(fd, m, flags);
+  };
+  // The receive system call; tests make it fail here.
+  std::function<int(int, mmsghdr*, unsigned, int)> sys_recvmmsg = [](int fd, mmsghdr* m, unsigned n, int flags) {
+    return ::recvmmsg(fd, m, n, flags, nullptr);
   };
 
   // The time of the dispatcher and its streams (SYN retransmission, handshake RTT, stream timers).
@@ -197,6 +205,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // Ends the dispatcher: stops its timers and reception, cancels the streams and fails the calls
   // still waiting.
   void shutdown();
+  // A fatal receive error: the dispatcher stops and fails its calls, but its streams close
+  // themselves over the still open socket.
+  void end_on_recv_error();
+  void shutdown_calls();  // stops the timers and reception, fails the waiting calls
   void arm_still_running();
   // A control request runs in TRACE `on_control{msg=}` (`msg()` its display form) inside the
   // dispatcher's span, whoever sent it; made only when TRACE is on.
@@ -213,7 +225,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // `full_log` is the call site's limit for the "socket full" line; none for the awaiting sends.
   StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
                                    std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
-                                   RateLimit* full_log);
+                                   RateLimit* full_log, std::size_t* sent_len = nullptr);
   bool flush_awaiting();  // false while the socket still refuses the oldest
   StreamLink::SendOutcome flush_batch(const std::shared_ptr<StreamTask>& waiter);
 
@@ -240,7 +252,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::deque<AwaitingSend> awaiting_;
   bool read_paused_ = false;  // reception waits for awaiting_ to drain
   asio::steady_timer syn_timer_;
-  bool syn_timer_armed_ = false;
+  std::chrono::steady_clock::time_point syn_tick_at_{};
+  std::uint64_t syn_timer_gen_ = 0;  // a restart leaves the older wait's tick unacted on
+  void wait_syn_tick(std::uint64_t gen);
   rt::log::Span span_;
   asio::steady_timer still_running_timer_;
   std::uint16_t next_conn_id_;

@@ -212,6 +212,42 @@ TEST(UtpSocket, AReadOfACancelledStreamEndsWithTaskCancelled) {
 }
 
 
+// A fatal receive error ends the dispatcher, not its streams' peers: each stream closes as on a
+// dropped channel, so its own reader learns that the dispatcher is gone (not of a cancellation)
+// and the peer gets a FIN.
+TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  std::optional<rt::Result<UtpStream>> sa, sb;
+  asio::co_spawn(io, accept_into(&*b, &sb), asio::detached);
+  asio::co_spawn(io, connect_into(&*a, b->local_addr(), &sa), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!sa || !sb) && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sa && sb && *sa && *sb);
+  std::optional<boost::system::error_code> read_a, read_b;
+  asio::co_spawn(io, read_into(&**sa, &read_a), asio::detached);
+  asio::co_spawn(io, read_into(&**sb, &read_b), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(read_a || read_b);
+  UtpSocketTestAccess::core(*b).lock()->sys_recvmmsg = [](int, mmsghdr*, unsigned, int) {
+    errno = ENOMEM;
+    return -1;
+  };
+  asio::ip::udp::socket poke(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint8_t junk = 0;
+  poke.send_to(asio::buffer(&junk, 1), b->local_addr());
+  while (!(read_a && read_b) && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(read_b) << "the stream of the failed socket still waits";
+  EXPECT_EQ(*read_b, boost::system::error_code(make_error_code(UtpError::Kind::DispatcherDead))) << read_b->message();
+  ASSERT_TRUE(read_a) << "the peer got no FIN";
+  EXPECT_EQ(*read_a, asio::error::eof) << read_a->message();
+  a->cancel();
+  b->cancel();
+}
+
 // An accept loop with a time limit abandons a call each round. The queue keeps at most 32 calls;
 // callers beyond that wait for room and are forgotten when they give up. A live call queued
 // behind abandoned ones still gets the next stream.
@@ -445,7 +481,28 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   ASSERT_TRUE(result) << "the connect call still waits after its SYN was refused";
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
+  EXPECT_EQ(result->error().message, "error sending SYN: Network is unreachable");
   EXPECT_EQ(refused, 1u) << "the forgotten attempt was sent again";
+}
+
+// A SYN the system sends only in part is dropped with its attempt: the caller is not left waiting.
+TEST(UtpSocket, CutSynDropsTheConnect) {
+  test_support::LogCapture log(rt::log::Level::warn);
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  UtpSocketTestAccess::core(*a).lock()->sys_sendmsg = [](int, const msghdr*, int) -> ssize_t { return 10; };
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(result) << "the connect call still waits after a cut SYN";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << result->error().message;
+  EXPECT_TRUE(log.contains("did not send full length, dropping len=10 expected_len=20")) << log.text();
+  a->cancel();
+  io.poll();
 }
 
 // The "socket full" line is limited per call site: a stream's control packets and its data each

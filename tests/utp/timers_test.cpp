@@ -228,6 +228,42 @@ TEST(UtpTimers, SynResendScheduleOnTheDispatcherTick) {
   }
 }
 
+// A connect arriving while the tick of an abandoned one is still armed restarts the interval: its
+// first resend comes on a tick a full 100 ms after it, not on the older grid.
+TEST(UtpTimers, SynIntervalRestartsWhenConnectsStartAgain) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket peer(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  peer.non_blocking(true);
+  auto core = std::make_shared<detail::SocketCore>(
+      asio::ip::udp::socket(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0)), ValidatedOpts{}, false, false);
+  const Instant t0 = core->created_at;
+  Instant now = t0;
+  core->clock = [&now] { return now; };
+  auto received = [&] {
+    std::vector<std::uint8_t> buf(64);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    while (!ec) {
+      peer.receive(asio::buffer(buf), 0, ec);
+      if (!ec) ++n;
+    }
+    return n;
+  };
+  core->on_connect_request(std::make_shared<detail::PendingCall>(), peer.local_endpoint(), 1);
+  core->on_connect_dropped(peer.local_endpoint(), 1);
+  io.run_for(std::chrono::milliseconds(30));
+  const auto restarted = std::chrono::steady_clock::now();
+  core->on_connect_request(std::make_shared<detail::PendingCall>(), peer.local_endpoint(), 2);
+  ASSERT_EQ(received(), 2u);
+  now = t0 + std::chrono::seconds(10);  // any tick from here resends
+  while (received() == 0 && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(2))
+    io.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(95));
+  core->cancel();
+  io.run();
+}
+
 // ---- retransmission time-out ----
 
 TEST(UtpTimers, RetransmissionTimeoutDoublesWithinItsBounds) {
