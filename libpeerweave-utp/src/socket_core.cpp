@@ -39,14 +39,6 @@ Endpoint unmap(const Endpoint& e) {
   return e;
 }
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
-// What one segmented send may carry: the kernel's segment count limit, and an IP packet's length.
-constexpr std::size_t kMaxBatchSegments = 64;
-constexpr std::size_t kMaxBatchBytes = 65000;
-
 bool transient_recv_error(int err) {
   return err == EMSGSIZE || err == ENETRESET || err == ECONNRESET || err == ECONNREFUSED || err == ECONNABORTED ||
          err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT || err == EINTR;
@@ -186,18 +178,7 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
                                          std::size_t total, bool is_control) {
   const auto core = core_.lock();
   if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
-  if (core->batching() && !is_control) return core->hold_datagram(to, parts, total, shared_from_this());
   return core->send_datagram(to, parts, total, shared_from_this(), is_control);
-}
-
-void StreamTask::begin_batch() {
-  if (const auto core = core_.lock()) core->begin_batch();
-}
-
-StreamLink::SendOutcome StreamTask::end_batch() {
-  const auto core = core_.lock();
-  if (!core) return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
-  return core->end_batch(shared_from_this());
 }
 
 // ---- socket core ----
@@ -252,8 +233,6 @@ void SocketCore::shutdown() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [k, t] : streams) t->cancel();
-  batch_.clear();
-  batch_count_ = 0;
   boost::system::error_code ignored;
   sock.close(ignored);
 }
@@ -312,7 +291,7 @@ RateLimit& data_full_log() {
 }  // namespace
 
 StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
-                                             std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
+                                             const std::shared_ptr<StreamTask>& waiter,
                                              RateLimit* full_log, std::size_t* sent_len) {
   if (!sock.is_open())
     return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
@@ -324,16 +303,6 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
   msg.msg_namelen = static_cast<socklen_t>(to.size());
   msg.msg_iov = iov;
   msg.msg_iovlen = niov;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  if (segment) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-  }
   const ssize_t sent = sys_sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
     if (sent_len) *sent_len = static_cast<std::size_t>(sent);
@@ -366,71 +335,7 @@ StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<
     iov[n].iov_len = p.size();
     ++n;
   }
-  return send_msg(to, iov, n, total, 0, waiter, is_control ? &control_full_log() : &data_full_log());
-}
-
-StreamLink::SendOutcome SocketCore::hold_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
-                                                  std::size_t total, const std::shared_ptr<StreamTask>& waiter) {
-  // Only a run of equal datagrams to one address can leave as one segmented send.
-  if (batch_count_ > 0 && (to != batch_to_ || total > batch_segment_ || batch_closed_ ||
-                           batch_count_ == kMaxBatchSegments || batch_.size() + total > kMaxBatchBytes)) {
-    auto r = flush_batch(waiter);
-    if (r.kind != StreamLink::SendOutcome::Kind::Sent) return r;
-  }
-  if (batch_count_ == 0) {
-    batch_to_ = to;
-    batch_segment_ = total;
-    batch_closed_ = false;
-  } else if (total < batch_segment_) {
-    batch_closed_ = true;
-  }
-  for (auto p : parts) batch_.insert(batch_.end(), p.begin(), p.end());
-  ++batch_count_;
-  return {};
-}
-
-StreamLink::SendOutcome SocketCore::flush_batch(const std::shared_ptr<StreamTask>& waiter) {
-  if (batch_count_ == 0) return {};
-  StreamLink::SendOutcome r;
-  bool one_by_one = batch_count_ == 1 || !gso_;
-  if (!one_by_one) {
-    iovec iov{batch_.data(), batch_.size()};
-    r = send_msg(batch_to_, &iov, 1, batch_.size(), static_cast<std::uint16_t>(batch_segment_), waiter,
-                 &data_full_log());
-    if (r.kind == StreamLink::SendOutcome::Kind::Error) {
-      // A kernel or device without segmentation offload sends one datagram per call from now on;
-      // too long a run for the route goes one by one this time.
-      const int e = r.error.value();
-      if (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT || e == EMSGSIZE) {
-        rt::log::debug(kTarget, "segmented UDP send refused ({}), sending datagrams one by one", r.error.message());
-        if (e != EMSGSIZE) gso_ = false;
-        one_by_one = true;
-        r = {};
-      }
-    }
-  }
-  std::size_t at = one_by_one ? 0 : batch_.size();
-  while (at < batch_.size() && r.kind == StreamLink::SendOutcome::Kind::Sent) {
-    iovec one{batch_.data() + at, std::min(batch_segment_, batch_.size() - at)};
-    r = send_msg(batch_to_, &one, 1, one.iov_len, 0, waiter, &data_full_log());
-    if (r.kind == StreamLink::SendOutcome::Kind::Sent) at += one.iov_len;
-  }
-  if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
-    // The stream counts these as sent: what the socket has not taken yet goes once it can, rather
-    // than waiting for the stream to find it lost.
-    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(std::min(at, batch_.size())));
-    batch_count_ = (batch_.size() + batch_segment_ - 1) / batch_segment_;
-    return r;
-  }
-  batch_.clear();
-  batch_count_ = 0;
-  batch_closed_ = false;
-  return r;
-}
-
-StreamLink::SendOutcome SocketCore::end_batch(const std::shared_ptr<StreamTask>& waiter) {
-  batching_ = false;
-  return flush_batch(waiter);
+  return send_msg(to, iov, n, total, waiter, is_control ? &control_full_log() : &data_full_log());
 }
 
 void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
@@ -446,7 +351,7 @@ bool SocketCore::flush_awaiting() {
     AwaitingSend& a = awaiting_.front();
     iovec iov{a.bytes.data(), a.len};
     std::size_t n = 0;
-    const auto r = send_msg(a.to, &iov, 1, a.len, 0, nullptr, nullptr, &n);
+    const auto r = send_msg(a.to, &iov, 1, a.len, nullptr, nullptr, &n);
     if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
     const AwaitingSend sent = a;
     awaiting_.pop_front();
@@ -477,10 +382,6 @@ void SocketCore::wait_writable() {
     self->write_wait_armed_ = false;
     // The dispatcher's own packets first: until they are out it receives nothing.
     if (!self->cancelled && !self->flush_awaiting()) return;
-    // Held datagrams the socket refused go first; still refused, the wait is armed again.
-    if (self->sock.is_open() && !self->batching_ && self->batch_count_ > 0 &&
-        self->flush_batch(nullptr).kind == StreamLink::SendOutcome::Kind::SocketFull)
-      return;
     auto waiters = std::move(self->write_waiters_);
     self->write_waiters_.clear();
     for (auto& w : waiters)

@@ -103,8 +103,6 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   Instant now() override;
   SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
                    bool is_control) override;
-  void begin_batch() override;
-  SendOutcome end_batch() override;
 
   std::unique_ptr<VirtualSocket> vs;
 
@@ -141,13 +139,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   enum class Own { Syn, SynRetransmission, Reset };
   void send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
                      std::uint64_t connect_id = 0);
-  // A stream's batch of data datagrams (see StreamLink::begin_batch); one stream at a time, as
-  // the strand runs one at a time.
-  void begin_batch() { batching_ = true; }
-  StreamLink::SendOutcome hold_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
-                                        std::size_t total, const std::shared_ptr<StreamTask>& waiter);
-  StreamLink::SendOutcome end_batch(const std::shared_ptr<StreamTask>& waiter);
-  [[nodiscard]] bool batching() const { return batching_; }
 
   // Dispatcher procedures (strand).
   void utp_process_datagram(std::span<const std::uint8_t> bytes, const Endpoint& from);
@@ -224,24 +215,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   bool write_wait_armed_ = false;
   // `full_log` is the call site's limit for the "socket full" line; none for the awaiting sends.
   StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
-                                   std::uint16_t segment, const std::shared_ptr<StreamTask>& waiter,
+                                   const std::shared_ptr<StreamTask>& waiter,
                                    RateLimit* full_log, std::size_t* sent_len = nullptr);
   bool flush_awaiting();  // false while the socket still refuses the oldest
-  StreamLink::SendOutcome flush_batch(const std::shared_ptr<StreamTask>& waiter);
 
   // Received datagrams, read kRecvBatch at a time.
   static constexpr std::size_t kRecvBatch = 32;
   static constexpr std::size_t kRecvSize = 16384;
   std::vector<std::uint8_t> rbuf_;
-  // Held data datagrams back to back: all of `batch_segment_` bytes but perhaps the last, which
-  // closes the run.
-  bool batching_ = false;
-  bool gso_ = true;  // off once the kernel refused a segmented send
-  std::vector<std::uint8_t> batch_;
-  Endpoint batch_to_;
-  std::size_t batch_segment_ = 0;
-  std::size_t batch_count_ = 0;
-  bool batch_closed_ = false;
   struct AwaitingSend {
     Endpoint to;
     std::array<std::uint8_t, 20> bytes{};

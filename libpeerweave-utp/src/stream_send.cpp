@@ -586,25 +586,6 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
   std::size_t sent = 0;
   UtpError err;
   std::error_code io;
-  // New segments leave in runs, a run in one system call; the batch ends before an MTU probe, whose
-  // EMSGSIZE must come back to it.
-  struct Batch {
-    StreamLink* link;
-    bool open = true;
-    StreamLink::SendOutcome end() {
-      if (!open) return {};
-      open = false;
-      return link->end_batch();
-    }
-    ~Batch() { end(); }
-  } batch{link_};
-  link_->begin_batch();
-  auto end_batch = [&]() -> Err {
-    const auto r = batch.end();
-    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) socket_full_ = true;
-    if (r.kind == StreamLink::SendOutcome::Kind::Error) return UtpError::with_io(UtpError::Kind::Send, r.error);
-    return std::nullopt;
-  };
   for (std::size_t i = user_tx_segments_.index_from(static_cast<std::uint16_t>(last_sent_seq_nr_ + 1));
        i < user_tx_segments_.size(); ++i) {
     const std::uint16_t k = user_tx_segments_.seq_of(i);
@@ -618,9 +599,6 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
       }
       break;
     }
-    if (user_tx_segments_.at(i).is_mtu_probe)
-      if (auto e = end_batch()) return e;
-    if (socket_full_) break;
     auto r = send_segment(i, t, err, io);
     if (!r) return err;
     if (*r == SegmentSend::Full) break;
@@ -643,7 +621,6 @@ VirtualSocket::Err VirtualSocket::send_new_segments(const UtpHeader& t) {
     ++sent;
     if (user_tx_segments_.at(i).is_mtu_probe) break;
   }
-  if (auto e = end_batch()) return e;
   if (trace_on()) {
     if (sent == 0)
       rt::log::trace(kStreamSendTarget, "did not send anything remaining_cwnd={}", allowance);

@@ -97,6 +97,16 @@ TEST(UtpSocket, LoopbackTransferBothWays) {
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
   auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
   ASSERT_TRUE(a && b);
+  // Each datagram leaves in its own send call, so one the stream counts as sent is one the socket took.
+  std::size_t longest_send = 0, held_runs = 0;
+  for (const UtpSocket* s : {&*a, &*b})
+    UtpSocketTestAccess::core(*s).lock()->sys_sendmsg = [&](int fd, const msghdr* m, int flags) -> ssize_t {
+      std::size_t len = 0;
+      for (std::size_t i = 0; i < m->msg_iovlen; ++i) len += m->msg_iov[i].iov_len;
+      longest_send = std::max(longest_send, len);
+      if (m->msg_controllen) ++held_runs;
+      return ::sendmsg(fd, m, flags);
+    };
   const auto ab = random_bytes<Bytes>(4 * 1024 * 1024 + 3, 1);
   const auto ba = random_bytes<Bytes>(300 * 1024, 2);
   Side sa, sb;
@@ -112,6 +122,8 @@ TEST(UtpSocket, LoopbackTransferBothWays) {
   EXPECT_TRUE(sa.got == ba);
   EXPECT_TRUE(sa.clean_end);
   EXPECT_TRUE(sb.clean_end);
+  EXPECT_LE(longest_send, 1500u);
+  EXPECT_EQ(held_runs, 0u);
 }
 
 // A stream's lines stand in its span, a child of the call that made it.

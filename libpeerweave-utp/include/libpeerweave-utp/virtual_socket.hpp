@@ -42,11 +42,6 @@ class StreamLink {
   // the socket can take more.
   virtual SendOutcome send(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
                            std::size_t total_len, bool is_control) = 0;
-  // Between these, data datagrams may be held and leave together at the end, a run of equal ones
-  // in one system call. A held datagram counts as sent: end_batch's outcome is theirs, and those the
-  // socket refused leave once it can take them.
-  virtual void begin_batch() {}
-  virtual SendOutcome end_batch() { return {}; }
 };
 
 struct SynReceived {};
