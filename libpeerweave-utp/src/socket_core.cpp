@@ -148,6 +148,12 @@ void StreamTask::run() {
   if (!core) return cancel();
   PollResult r = vs->utp_stream_poll();
   if (r.kind == PollResult::Kind::Pending) {
+    if (r.wake_at && *r.wake_at <= now()) {
+      // A deadline already past needs no timer: the next pass runs at once.
+      rt::log::trace(kTarget, "failed arming poll timer, waking to repoll deadline={}",
+                     r.wake_at->time_since_epoch().count());
+      return schedule();
+    }
     if (r.wake_at && r.wake_at != armed_) {
       armed_ = r.wake_at;
       timer_.expires_at(*r.wake_at);

@@ -458,24 +458,28 @@ VirtualSocket::Err VirtualSocket::incoming_data(UtpMessage& m, std::int64_t offs
     case K::Error: return add.error;
     case K::NotTaken:
       if (auto s = not_taken_limit.check(500))
-        rt::log::debug(kVirtualSocketTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={}", *s,
-                       fmt_utp_header(h), offset);
+        rt::log::debug(kVirtualSocketTarget, "cannot reassemble message, ignoring it skipped_logs={} header={} offset={} self.last_consumed_remote_seq_nr={}", *s,
+                       fmt_utp_header(h), offset,
+                       last_consumed_remote_seq_nr_);
       break;
     case K::Duplicate:
       if (auto s = dup_limit.check(500))
-        rt::log::debug(kVirtualSocketTarget, "already present in assembler skipped_logs={} header={} offset={}", *s,
-                       fmt_utp_header(h), offset);
+        rt::log::debug(kVirtualSocketTarget, "already present in assembler skipped_logs={} header={} offset={} self.last_consumed_remote_seq_nr={}", *s,
+                       fmt_utp_header(h), offset,
+                       last_consumed_remote_seq_nr_);
       break;
     case K::Stored:
       if (add.in_order_packets == 0) {
         if (rt::log::enabled(rt::log::Level::debug, kVirtualSocketTarget)) {
           if (auto s = ooo_limit.check(500))
-            rt::log::debug(kVirtualSocketTarget, "out of order skipped_logs={} header={} offset={}", *s, fmt_utp_header(h),
-                           offset);
+            rt::log::debug(kVirtualSocketTarget, "out of order skipped_logs={} header={} offset={} self.last_consumed_remote_seq_nr={}", *s,
+                           fmt_utp_header(h), offset, last_consumed_remote_seq_nr_);
         }
       }
       if (tracing && add.in_order_packets > 0)
-        rt::log::trace(kVirtualSocketTarget, "consumed messages sequence_numbers={}", add.in_order_packets);
+        rt::log::trace(kVirtualSocketTarget, "consumed messages sequence_numbers={}..={}",
+                       static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + 1),
+                       static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + add.in_order_packets));
       rearm_inactivity();
       last_consumed_remote_seq_nr_ = static_cast<std::uint16_t>(last_consumed_remote_seq_nr_ + add.in_order_packets);
       consumed_but_unacked_bytes_ = sat_add(consumed_but_unacked_bytes_, add.in_order_bytes);
