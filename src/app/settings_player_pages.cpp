@@ -39,9 +39,8 @@ ui::SettingsInputs settings_inputs(App& a) {
 bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optional<ui::PageAction>& action) {
   App& a = app_;
   if (page.kind == ui::Page::Kind::Settings) {
-    AppConfig edited = a.settings_view();
-    if (auto r = ui::settings_page(settings_inputs(a), edited)) action = *r;
-    a.take_settings_view(edited);
+    // The page edits the running settings themselves; only Save & Apply writes them out.
+    if (auto r = ui::settings_page(settings_inputs(a), a.config)) action = *r;
     return true;
   }
   if (page.kind != ui::Page::Kind::Player) return false;
