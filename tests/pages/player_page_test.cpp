@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 namespace velmora_anime::ui {
 namespace {
 
@@ -173,6 +175,34 @@ TEST(PlayerSeekBar, ClickAndDrag) {
   io.MouseDown[0] = false;
   ui.frame(frame);
   EXPECT_EQ(seek_of(got), 1440.0);
+
+  // A drag that loses the pointer drops its value, so the release seeks nowhere.
+  got.reset();
+  io.MousePos = ImVec2(x0 + w * 0.5f, y);
+  io.MouseDown[0] = true;
+  ui.frame(frame);
+  io.MousePos = ImVec2(x0 + w * 0.3f, y);
+  ui.frame(frame);
+  ui.frame(frame);
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  ui.frame(frame);
+  EXPECT_FALSE(memory_get<double>(memory_id("player_scrub_drag")).has_value());
+  io.MouseDown[0] = false;
+  ui.frame(frame);
+  EXPECT_FALSE(got.has_value());
+}
+
+TEST(PlayerTracks, SubDelayKeepsItsGapWithoutTracks) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  r.in.connected = true;  // the row shows for a connected player even without tracks
+  auto draw = r.draw();
+  ui.frame(draw);
+  ui.frame(draw);
+  auto bar = ui.find("player_seek_bar");
+  auto caption = ui.find("text:Sub Delay:");
+  ASSERT_TRUE(bar && caption);
+  EXPECT_NEAR(caption->min.x - bar->min.x, pt(12), 0.5f);
 }
 
 TEST(PlayerSeekBar, BufferAndHoverLabel) {

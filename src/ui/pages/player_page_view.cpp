@@ -400,11 +400,11 @@ void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) 
     }
   }
 
-  // A drag with the pointer lost keeps its last position.
   const bool dragging = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
-  if (in.duration > 1 && (pointer_known || !dragging)) {
-    // A drag ends at its last position; a plain click seeks where it landed.
-    const ScrubStep step = seek_bar_scrub(dragging, deactivated, false, f, in.duration);
+  if (in.duration > 1) {
+    // A drag ends at its last position; a plain click seeks where it landed. A drag frame
+    // without a pointer position drops the value: it no longer says where the user is.
+    const ScrubStep step = seek_bar_scrub(dragging && pointer_known, deactivated, false, f, in.duration);
     if (step.seek_to) {
       slot = A{A::SeekTo{*step.seek_to}};
     } else if (deactivated && pointer_known) {
@@ -572,7 +572,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     }
     probe_item("mpv_sub_track", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
-  caption("Sub Delay:", (audio.empty() && subs.empty()) ? 0 : 12);
+  caption("Sub Delay:", 12);
   struct Step {
     std::string text;
     float min_w;
