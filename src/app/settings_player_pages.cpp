@@ -85,6 +85,7 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   if (!a.player_closed) in.current_source = p.source_index;
   in.discovering = p.searching;
   in.sleep_label = p.sleep_label;
+  in.sleep_timer = p.sleep_timer;
   in.language_preset = track_language_prefs(a.config, p.anime ? std::optional(p.anime->id) : std::nullopt);
   in.anime4k_preset = a.config.anime4k_preset;
   in.covers = [this, &a, now](const std::optional<std::string>& url, bool large) -> const ui::Texture* {

@@ -4,8 +4,10 @@
 // out through the player front, so the same controls drive mpv and the built-in player.
 
 #include "ui/page.hpp"
+#include "ui/pages/page_kit.hpp"
 #include "ui/widget_kit.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,7 @@ struct DeckControlsState {
   double volume = 100;  // 0..130
   double speed = 1.0;
   std::optional<std::string> sleep_label;
+  std::optional<uint32_t> sleep_timer;  // minutes; 0 = at the end of the episode; none = off
   bool on_top = false;
   bool fullscreen = false;
 };
@@ -29,8 +32,10 @@ Response deck_next_button(bool enabled);
 Response deck_play_button(bool enabled, IconKind icon);
 Response deck_prev_button(bool enabled);
 
-void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>& slot);
-void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageAction>& slot);
+// Both lay their items out in `row`, so they wrap where the row's width ends; the controls'
+// first item stands `lead_gap` points after an item before it on the same line.
+void mpv_deck_buttons(bool playing, bool narrow, FlowRow& row, std::optional<PlayerPageAction>& slot);
+void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap, std::optional<PlayerPageAction>& slot);
 // "1.00x"
 std::string speed_label(double speed);
 

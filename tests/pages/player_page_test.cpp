@@ -278,6 +278,68 @@ TEST(PlayerDeck, ChoosingTheCurrentPresetYieldsNothing) {
   EXPECT_EQ(std::get<PlayerPageAction::TrackLangChanged>(got->value).language, "English (Dub)");
 }
 
+TEST(PlayerDeck, SpeedAndSleepYieldOnlyAChange) {
+  using A = PlayerPageAction;
+  HeadlessUi ui(1200, 2000);
+  struct Case {
+    double speed;
+    std::optional<uint32_t> timer;
+    std::optional<std::string> label;
+    std::string combo, item;
+    std::optional<A> want;
+  };
+  const Case cases[] = {
+      {1.0, {}, {}, "player_speed_combo", "1.00x", {}},
+      {1.0, {}, {}, "player_speed_combo", "1.50x", A{A::SetSpeed{1.5}}},
+      {1.0, {}, {}, "player_sleep_timer_combo", "Sleep: Off", {}},
+      {1.0, {}, {}, "player_sleep_timer_combo", "In 15 min", A{A::SleepTimer{1, 15}}},
+      {1.0, 15u, "Sleep: 12m", "player_sleep_timer_combo", "In 15 min", {}},  // the running timer is kept
+      {1.0, 15u, "Sleep: 12m", "player_sleep_timer_combo", "Sleep: Off", A{A::SleepTimer{0, 0}}},
+      {1.0, 0u, "Sleep: End of Ep", "player_sleep_timer_combo", "End of Episode", {}},
+      {1.0, 0u, "Sleep: End of Ep", "player_sleep_timer_combo", "In 30 min", A{A::SleepTimer{1, 30}}},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.in.speed = c.speed;
+    r.in.sleep_timer = c.timer;
+    r.in.sleep_label = c.label;
+    auto draw = r.draw();
+    ui.frame(draw);
+    ui.click(c.combo, draw);
+    auto got = click_for<PlayerPageAction>(ui, c.combo + ":" + c.item, draw);
+    SCOPED_TRACE(c.item);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    if (auto* want = std::get_if<A::SetSpeed>(&c.want->value)) {
+      EXPECT_EQ(std::get<A::SetSpeed>(got->value).speed, want->speed);
+    } else {
+      const auto& w = std::get<A::SleepTimer>(c.want->value);
+      const auto& g = std::get<A::SleepTimer>(got->value);
+      EXPECT_EQ(g.kind, w.kind);
+      EXPECT_EQ(g.minutes, w.minutes);
+    }
+  }
+}
+
+// The deck wraps inside the playback card at every width: no control is cut off at its edge.
+TEST(PlayerDeck, EveryControlStaysInsideTheCard) {
+  for (float w : {340.0f, 480.0f, 559.0f, 560.0f, 640.0f, 760.0f, 1200.0f}) {
+    HeadlessUi ui(1400, 2400);
+    Rig r;
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    auto bar = ui.find("player_seek_bar");
+    ASSERT_TRUE(bar.has_value());
+    for (const char* item : {"Play", "+85s", "Mute", "player_volume", "player_speed_combo", "player_sleep_timer_combo",
+                             "On Top", "Fullscreen (F)"}) {
+      auto it = ui.find(item);
+      ASSERT_TRUE(it.has_value()) << item << " at " << w;
+      EXPECT_LE(it->max.x, bar->max.x + 0.5f) << item << " at " << w;
+    }
+  }
+}
+
 TEST(PlayerPrompts, StartNextSeasonCarriesThePendingShow) {
   HeadlessUi ui(1200, 2000);
   Rig r;

@@ -21,8 +21,10 @@ TEST(ControlDeck, OneActionPerClick) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1300, 300));
     ImGui::Begin("deck");
-    mpv_deck_buttons(false, false, slot);
-    mpv_deck_controls(st, slot);
+    FlowRow row(6, 6);
+    mpv_deck_buttons(false, false, row, slot);
+    mpv_deck_controls(st, row, 4, slot);
+    row.end();
     ImGui::End();
     if (slot) seen.push_back(*slot);
   };

@@ -23,7 +23,11 @@ TEST(ToolkitLook, DeckCombosAndSliderFollowTheirStateAndShowTheHand) {
   std::optional<PlayerPageAction> slot;
   DeckControlsState st;
   st.volume = 65;
-  auto draw = in_window(1300, 300, [&] { mpv_deck_controls(st, slot); });
+  auto draw = in_window(1300, 300, [&] {
+    FlowRow row(6, 6);
+    mpv_deck_controls(st, row, 6, slot);
+    row.end();
+  });
   ui.move_pointer_away();
   ui.frame(draw);
   ui.frame(draw);

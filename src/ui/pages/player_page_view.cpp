@@ -497,19 +497,22 @@ void control_deck(const PlayerPageInputs& in, bool narrow, std::optional<A>& slo
   s.sleep_label = in.sleep_label;
   s.on_top = in.on_top;
   s.fullscreen = in.fullscreen;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 6));
-  mpv_deck_buttons(in.playing, narrow, slot);
-  // The controls wrap onto their own line when the rest of the row cannot hold them.
-  constexpr float kControlsWidth = 600;
-  const float rest = (ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x - ImGui::GetItemRectMax().x) /
-                     current_zoom();
-  if (narrow || rest < kControlsWidth) {
+  s.sleep_timer = in.sleep_timer;
+  // Wrapping rows: no control is ever cut off at the card's edge.
+  if (narrow) {
+    FlowRow buttons(6, 6);
+    mpv_deck_buttons(in.playing, narrow, buttons, slot);
+    buttons.end();
     space(6);
+    FlowRow controls(6, 6);
+    mpv_deck_controls(s, controls, 6, slot);
+    controls.end();
   } else {
-    ImGui::SameLine(0, pt(4));
+    FlowRow row(6, 6);
+    mpv_deck_buttons(in.playing, narrow, row, slot);
+    mpv_deck_controls(s, row, 4, slot);
+    row.end();
   }
-  mpv_deck_controls(s, slot);
-  ImGui::PopStyleVar();
 }
 
 void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
