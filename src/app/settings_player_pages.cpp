@@ -55,6 +55,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   // After mpv closed, its stream is stopped: neither its address nor its source is shown as playing.
   if (!a.player_closed) in.stream_url = p.stream_url;
   in.connected = p.connected;
+  // Play and the seeks act only on something open, as the shell's deck does.
+  in.transport_enabled = a.shell.player_connected;
   in.builtin = a.builtin_backend_active();
   in.playing = p.playing;
   in.muted = p.muted;

@@ -84,7 +84,7 @@ Response deck_prev_button(bool enabled) {
 
 std::string speed_label(double speed) { return fmt::format("{:.2f}x", speed); }
 
-void mpv_deck_buttons(bool playing, bool narrow, FlowRow& row, std::optional<PlayerPageAction>& slot) {
+void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std::optional<PlayerPageAction>& slot) {
   struct Btn {
     const char* text;
     ButtonKind kind;
@@ -102,7 +102,7 @@ void mpv_deck_buttons(bool playing, bool narrow, FlowRow& row, std::optional<Pla
   for (const auto& b : buttons) {
     const float min_width = narrow ? b.tight : b.wide;
     row.item(button_width(b.text, min_width, b.kind));
-    Response r = styled_button(b.text, min_width, 36, b.kind);
+    Response r = in_scope(enabled, [&] { return styled_button(b.text, min_width, 36, b.kind); });
     hover_text(r, b.tip);
     if (!r.clicked) continue;
     if (b.seek == 0) {

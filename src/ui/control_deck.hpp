@@ -34,7 +34,8 @@ Response deck_prev_button(bool enabled);
 
 // Both lay their items out in `row`, so they wrap where the row's width ends; the controls'
 // first item stands `lead_gap` points after an item before it on the same line.
-void mpv_deck_buttons(bool playing, bool narrow, FlowRow& row, std::optional<PlayerPageAction>& slot);
+// The buttons are greyed and inert while `enabled` is false (no player has anything open).
+void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std::optional<PlayerPageAction>& slot);
 void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap, std::optional<PlayerPageAction>& slot);
 // "1.00x"
 std::string speed_label(double speed);

@@ -321,6 +321,18 @@ TEST(PlayerDeck, SpeedAndSleepYieldOnlyAChange) {
   }
 }
 
+TEST(PlayerDeck, PlayAndSeeksActOnlyOnSomethingOpen) {
+  HeadlessUi ui(1200, 2000);
+  for (bool open : {false, true}) {
+    Rig r;
+    r.in.transport_enabled = open;
+    for (const char* button : {"Play", "-10s", "+85s"}) {
+      auto got = click_for<PlayerPageAction>(ui, button, r.draw());
+      EXPECT_EQ(got.has_value(), open) << button;
+    }
+  }
+}
+
 // The deck wraps inside the playback card at every width: no control is cut off at its edge.
 TEST(PlayerDeck, EveryControlStaysInsideTheCard) {
   for (float w : {340.0f, 480.0f, 559.0f, 560.0f, 640.0f, 760.0f, 1200.0f}) {

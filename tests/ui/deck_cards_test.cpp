@@ -22,7 +22,7 @@ TEST(ControlDeck, OneActionPerClick) {
     ImGui::SetNextWindowSize(ImVec2(1300, 300));
     ImGui::Begin("deck");
     FlowRow row(6, 6);
-    mpv_deck_buttons(false, false, row, slot);
+    mpv_deck_buttons(false, false, true, row, slot);
     mpv_deck_controls(st, row, 4, slot);
     row.end();
     ImGui::End();

@@ -501,7 +501,7 @@ void control_deck(const PlayerPageInputs& in, bool narrow, std::optional<A>& slo
   // Wrapping rows: no control is ever cut off at the card's edge.
   if (narrow) {
     FlowRow buttons(6, 6);
-    mpv_deck_buttons(in.playing, narrow, buttons, slot);
+    mpv_deck_buttons(in.playing, narrow, in.transport_enabled, buttons, slot);
     buttons.end();
     space(6);
     FlowRow controls(6, 6);
@@ -509,7 +509,7 @@ void control_deck(const PlayerPageInputs& in, bool narrow, std::optional<A>& slo
     controls.end();
   } else {
     FlowRow row(6, 6);
-    mpv_deck_buttons(in.playing, narrow, row, slot);
+    mpv_deck_buttons(in.playing, narrow, in.transport_enabled, row, slot);
     mpv_deck_controls(s, row, 4, slot);
     row.end();
   }
