@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 
 namespace velmora_anime::ui {
@@ -350,6 +351,20 @@ TEST(PlayerDeck, EveryControlStaysInsideTheCard) {
       EXPECT_LE(it->max.x, bar->max.x + 0.5f) << item << " at " << w;
     }
   }
+}
+
+TEST(PlayerPrompts, UpNextFrameIsOutlinedInTheRoseOfTheSelectedRows) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  r.in.up_next = std::pair{uint32_t{2}, 9.5f};
+  auto draw = r.draw();
+  ui.frame(draw);
+  ui.frame(draw);
+  auto text = ui.find("text:Up Next: Episode 2 in 10s");
+  auto bar = ui.find("player_seek_bar");
+  ASSERT_TRUE(text && bar);
+  auto colours = ui.colours_in(ImVec2(bar->min.x - 1, text->min.y - pt(12)), ImVec2(bar->max.x + 1, text->max.y + pt(12)));
+  EXPECT_NE(std::find(colours.begin(), colours.end(), Rgba{244, 63, 94, 210}), colours.end());
 }
 
 TEST(PlayerPrompts, StartNextSeasonCarriesThePendingShow) {

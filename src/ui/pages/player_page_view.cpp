@@ -448,7 +448,7 @@ void prompts(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(button_width("Cancel", 72, ButtonKind::Secondary));
     if (styled_button("Cancel", 72, 28, ButtonKind::Secondary).clicked) slot = A{A::CancelAutoNext{}};
     row.end();
-    prompt_frame_end(split, start, Rgba{201, 52, 77, 210}, 1.0f);
+    prompt_frame_end(split, start, HOVER_STROKE, 1.0f);
   }
   if (in.next_season != nullptr) {
     space(10);
