@@ -68,7 +68,11 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     const StreamStats& s = *p.stream_stats;
     in.stats = ui::StreamStatsView{s.torrent_name, s.error, s.download_mbps, s.progress_percent, s.peers, s.seeds};
   }
-  if (a.prepared_next && p.anime && a.prepared_next->anime.id == p.anime->id) in.prebuffer = std::pair{p.episode + 1, true};
+  if (a.prepared_next && p.anime && a.prepared_next->anime.id == p.anime->id) {
+    in.prebuffer = std::pair{a.prepared_next->episode, true};
+  } else if (a.playback.prepared == PreparedNext::preparing && a.playback.prepared_episode) {
+    in.prebuffer = std::pair{*a.playback.prepared_episode, false};
+  }
   in.up_next = p.up_next;
   in.next_season = p.next_season ? &*p.next_season : nullptr;
   in.rating_prompt = p.rate_prompt;

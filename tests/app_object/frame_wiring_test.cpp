@@ -190,6 +190,34 @@ TEST(FrameWiring, AnEpisodeStartRestoresTheSeriesSettingsOnTheBuiltinPlayer) {
       << "a show without settings clears the last one's delays";
 }
 
+TEST(FrameWiring, ThePlayerPageShowsTheNextEpisodeWhileItIsPreparedAndOnceItIsReady) {
+  Rig rig;
+  App& app = *rig.app;
+  app.player.anime = show(7);
+  app.player.episode = 3;
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2000);
+  auto frame = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    std::optional<ui::PageAction> action;
+    pages.draw(ui::Page::of(ui::Page::Kind::Player), rig.runtime->clock().now(), action);
+    ImGui::End();
+  };
+  app.playback.prepared = PreparedNext::preparing;
+  app.playback.prepared_episode = 4;
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Pre-buffering Ep 4\u2026").has_value());
+  msg::NextStreamReady ready;
+  ready.anime = show(7);
+  ready.episode = 4;
+  app.prepared_next = ready;
+  app.playback.prepared = PreparedNext::ready;
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Ep 4 Pre-buffered").has_value());
+}
+
 TEST(SettingsPage, EditsTheRunningSettingsAndOnlySaveAndApplyWritesThem) {
   Rig rig;
   App& app = *rig.app;
