@@ -324,7 +324,7 @@ void title_with_badges(std::string_view title, bool compact, float width, const 
   ImGui::BeginGroup();
   const float points = compact ? 13.0f : 13.8f;
   const float size = pt(points);
-  ImFont* font = family_font(Family::Proportional, points);
+  ImFont* font = family_font(Family::Semibold, points);
   const float wrap = std::max(right - p.x, 1.0f);
   const ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, wrap, title.data(), title.data() + title.size());
   w->DrawList->AddText(font, size, p, TEXT.u32(), title.data(), title.data() + title.size(), wrap);
