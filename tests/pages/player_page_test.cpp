@@ -193,6 +193,32 @@ TEST(PlayerSeekBar, ClickAndDrag) {
   EXPECT_FALSE(got.has_value());
 }
 
+// On a narrow page the track row wraps before a combo or button that would pass the card's edge.
+TEST(PlayerTracks, TheRowWrapsInsideTheCard) {
+  std::vector<MpvTrack> tracks(2);
+  tracks[0].kind = "audio";
+  tracks[0].id = 1;
+  tracks[0].lang = "jpn";
+  tracks[1].kind = "sub";
+  tracks[1].id = 2;
+  tracks[1].lang = "eng";
+  for (float w : {340.0f, 400.0f, 560.0f, 800.0f}) {
+    HeadlessUi ui(1400, 2400);
+    Rig r;
+    r.in.tracks = tracks;
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    auto bar = ui.find("player_seek_bar");
+    ASSERT_TRUE(bar.has_value());
+    for (const char* item : {"mpv_audio_track", "mpv_sub_track", "-0.5s", "+0.5s"}) {
+      auto it = ui.find(item);
+      ASSERT_TRUE(it.has_value()) << item << " at " << w;
+      EXPECT_LE(it->max.x, bar->max.x + 0.5f) << item << " at " << w;
+    }
+  }
+}
+
 TEST(PlayerTracks, SubDelayKeepsItsGapWithoutTracks) {
   HeadlessUi ui(1200, 2000);
   Rig r;

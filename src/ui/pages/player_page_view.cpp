@@ -540,8 +540,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
       }
     }
     const int64_t current = sel ? sel->id : 1;
-    row.item(202);
-    same_line(6);
+    row.item_after(6, 196);
     ImGui::SetNextItemWidth(pt(196));
     if (toolkit_combo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
       for (const MpvTrack* t : audio) {
@@ -562,8 +561,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
         break;
       }
     }
-    row.item(202);
-    same_line(6);
+    row.item_after(6, 196);
     ImGui::SetNextItemWidth(pt(196));
     if (toolkit_combo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
       if (ImGui::Selectable("Off", sel == nullptr) && sel != nullptr) slot = A{A::SelectSub{std::nullopt}};
@@ -589,8 +587,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
                         {"+0.1s", 46, "Delay subtitles by 0.1s", d + 0.1},
                         {"+0.5s", 46, "Delay subtitles by 0.5s", d + 0.5}};
   for (const Step& s : steps) {
-    row.item(6 + button_width(s.text, s.min_w, ButtonKind::Secondary));
-    same_line(6);
+    row.item_after(6, button_width(s.text, s.min_w, ButtonKind::Secondary));
     Response r = styled_button(s.text, s.min_w, 26, ButtonKind::Secondary);
     if (r.clicked) slot = A{A::SetSubDelay{s.value}};
     hover_text(r, s.tip);
