@@ -84,7 +84,8 @@ Response deck_prev_button(bool enabled) {
 
 std::string speed_label(double speed) { return fmt::format("{:.2f}x", speed); }
 
-void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std::optional<PlayerPageAction>& slot) {
+void mpv_deck_buttons(bool playing, bool narrow, bool enabled, const DeckPlace& place,
+                      std::optional<PlayerPageAction>& slot) {
   struct Btn {
     const char* text;
     ButtonKind kind;
@@ -101,7 +102,7 @@ void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std
   };
   for (const auto& b : buttons) {
     const float min_width = narrow ? b.tight : b.wide;
-    row.item(button_width(b.text, min_width, b.kind));
+    place(6, button_width(b.text, min_width, b.kind));
     Response r = in_scope(enabled, [&] { return styled_button(b.text, min_width, 36, b.kind); });
     hover_text(r, b.tip);
     if (!r.clicked) continue;
@@ -113,10 +114,11 @@ void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std
   }
 }
 
-void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap, std::optional<PlayerPageAction>& slot) {
+void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float lead_gap,
+                       std::optional<PlayerPageAction>& slot) {
   const char* mute = s.muted ? "Unmute" : "Mute";
   const float mute_size = s.narrow ? 13.0f : 14.5f;
-  row.item_after(lead_gap, plain_button_width(mute, mute_size, 36));
+  place(lead_gap, plain_button_width(mute, mute_size, 36));
   if (plain_button(mute, mute_size, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE, std::nullopt, 9, ImVec2(36, 36))) {
     slot = A{A::ToggleMute{}};
   }
@@ -125,11 +127,11 @@ void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap,
   const double lo = 0;
   const double hi = 130;
   const float volume_width = s.narrow ? 110 : 140;
-  row.item(volume_width);
+  place(6, volume_width);
   ImGui::SetNextItemWidth(pt(volume_width));
   if (toolkit_slider("##player_volume", volume, lo, hi, "%.0f%%")) slot = A{A::SetVolume{volume}};
   probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  row.item(72);
+  place(6, 72);
   ImGui::SetNextItemWidth(pt(72));
   const bool speed_open = toolkit_combo("##player_speed_combo", speed_label(s.speed).c_str());
   // Once open, the current window is the list's: the box was the item before.
@@ -142,7 +144,7 @@ void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap,
     }
     ImGui::EndCombo();
   }
-  row.item(116);
+  place(6, 116);
   ImGui::SetNextItemWidth(pt(116));
   const std::string sleep = s.sleep_label.value_or("Sleep: Off");
   const bool sleep_open = toolkit_combo("##player_sleep_timer_combo", sleep.c_str());
@@ -164,14 +166,14 @@ void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap,
     ImGui::EndCombo();
   }
   const char* on_top = s.on_top ? "On Top: On" : "On Top";
-  row.item(plain_button_width(on_top, 12.5f, 82));
+  place(6, plain_button_width(on_top, 12.5f, 82));
   if (plain_button(on_top, 12.5f, s.on_top ? ACCENT_WASH : BG_RAISED,
                    s.on_top ? ACCENT : HAIRLINE, s.on_top ? ACCENT_LIGHT : TEXT_DIM, 10, ImVec2(82, 36))) {
     slot = A{A::ToggleOnTop{}};
   }
   tip("Always on Top (T)");
   const char* fullscreen = s.fullscreen ? "Exit Fullscreen (F)" : "Fullscreen (F)";
-  row.item(button_width(fullscreen, 112, ButtonKind::Secondary));
+  place(6, button_width(fullscreen, 112, ButtonKind::Secondary));
   if (styled_button(fullscreen, 112, 36, ButtonKind::Secondary).clicked) {
     slot = A{A::ToggleFullscreen{}};
   }

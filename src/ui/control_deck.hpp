@@ -4,10 +4,10 @@
 // out through the player front, so the same controls drive mpv and the built-in player.
 
 #include "ui/page.hpp"
-#include "ui/pages/page_kit.hpp"
 #include "ui/widget_kit.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,11 +32,17 @@ Response deck_next_button(bool enabled);
 Response deck_play_button(bool enabled, IconKind icon);
 Response deck_prev_button(bool enabled);
 
-// Both lay their items out in `row`, so they wrap where the row's width ends; the controls'
-// first item stands `lead_gap` points after an item before it on the same line.
-// The buttons are greyed and inert while `enabled` is false (no player has anything open).
-void mpv_deck_buttons(bool playing, bool narrow, bool enabled, FlowRow& row, std::optional<PlayerPageAction>& slot);
-void mpv_deck_controls(const DeckControlsState& s, FlowRow& row, float lead_gap, std::optional<PlayerPageAction>& slot);
+// Places the next item, `width` points wide, `gap` points after the item before it on its line
+// (the caller's wrapping row decides the line).
+using DeckPlace = std::function<void(float gap, float width)>;
+
+// Both lay their items out through `place`, 6 points apart; the controls' first item stands
+// `lead_gap` points after an item before it. The buttons are greyed and inert while `enabled` is
+// false (no player has anything open).
+void mpv_deck_buttons(bool playing, bool narrow, bool enabled, const DeckPlace& place,
+                      std::optional<PlayerPageAction>& slot);
+void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float lead_gap,
+                       std::optional<PlayerPageAction>& slot);
 // "1.00x"
 std::string speed_label(double speed);
 

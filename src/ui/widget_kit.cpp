@@ -206,6 +206,12 @@ Response chip(std::string_view text, bool selected) {
   return it.r;
 }
 
+float button_width(std::string_view text, float min_width, ButtonKind kind) {
+  float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
+  float tw = text_size(Family::Semibold, fs, text).x / current_zoom();
+  return std::max(tw + 28.0f, std::isnan(min_width) ? 0.0f : min_width);
+}
+
 Response styled_button(std::string_view text, float min_width, float min_height, ButtonKind kind) {
   float A = std::max(full_width() / current_zoom(), 48.0f);
   float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;

@@ -24,9 +24,11 @@ TEST(ToolkitLook, DeckCombosAndSliderFollowTheirStateAndShowTheHand) {
   DeckControlsState st;
   st.volume = 65;
   auto draw = in_window(1300, 300, [&] {
-    FlowRow row(6, 6);
-    mpv_deck_controls(st, row, 6, slot);
-    row.end();
+    bool first = true;
+    mpv_deck_controls(st, [&first](float gap, float) {
+      if (!first) ImGui::SameLine(0, pt(gap));
+      first = false;
+    }, 6, slot);
   });
   ui.move_pointer_away();
   ui.frame(draw);
