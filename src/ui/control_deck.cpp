@@ -102,7 +102,7 @@ void mpv_deck_buttons(bool playing, bool narrow, bool enabled, const DeckPlace& 
   };
   for (const auto& b : buttons) {
     const float min_width = narrow ? b.tight : b.wide;
-    place(6, button_width(b.text, min_width, b.kind));
+    place(6, button_width(b.text, min_width, b.kind), 36);
     Response r = in_scope(enabled, [&] { return styled_button(b.text, min_width, 36, b.kind); });
     hover_text(r, b.tip);
     if (!r.clicked) continue;
@@ -118,7 +118,7 @@ void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float
                        std::optional<PlayerPageAction>& slot) {
   const char* mute = s.muted ? "Unmute" : "Mute";
   const float mute_size = s.narrow ? 13.0f : 14.5f;
-  place(lead_gap, plain_button_width(mute, mute_size, 36));
+  place(lead_gap, plain_button_width(mute, mute_size, 36), 36);
   if (plain_button(mute, mute_size, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE, std::nullopt, 9, ImVec2(36, 36))) {
     slot = A{A::ToggleMute{}};
   }
@@ -127,11 +127,13 @@ void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float
   const double lo = 0;
   const double hi = 130;
   const float volume_width = s.narrow ? 110 : 140;
-  place(6, volume_width);
+  // The slider and the combos are centred on the buttons' line.
+  const float frame_h = ImGui::GetFrameHeight() / current_zoom();
+  place(6, volume_width, frame_h);
   ImGui::SetNextItemWidth(pt(volume_width));
   if (toolkit_slider("##player_volume", volume, lo, hi, "%.0f%%")) slot = A{A::SetVolume{volume}};
   probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  place(6, 72);
+  place(6, 72, frame_h);
   ImGui::SetNextItemWidth(pt(72));
   const bool speed_open = toolkit_combo("##player_speed_combo", speed_label(s.speed).c_str());
   // Once open, the current window is the list's: the box was the item before.
@@ -144,7 +146,7 @@ void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float
     }
     ImGui::EndCombo();
   }
-  place(6, 116);
+  place(6, 116, frame_h);
   ImGui::SetNextItemWidth(pt(116));
   const std::string sleep = s.sleep_label.value_or("Sleep: Off");
   const bool sleep_open = toolkit_combo("##player_sleep_timer_combo", sleep.c_str());
@@ -166,14 +168,14 @@ void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float
     ImGui::EndCombo();
   }
   const char* on_top = s.on_top ? "On Top: On" : "On Top";
-  place(6, plain_button_width(on_top, 12.5f, 82));
+  place(6, plain_button_width(on_top, 12.5f, 82), 36);
   if (plain_button(on_top, 12.5f, s.on_top ? ACCENT_WASH : BG_RAISED,
                    s.on_top ? ACCENT : HAIRLINE, s.on_top ? ACCENT_LIGHT : TEXT_DIM, 10, ImVec2(82, 36))) {
     slot = A{A::ToggleOnTop{}};
   }
   tip("Always on Top (T)");
   const char* fullscreen = s.fullscreen ? "Exit Fullscreen (F)" : "Fullscreen (F)";
-  place(6, button_width(fullscreen, 112, ButtonKind::Secondary));
+  place(6, button_width(fullscreen, 112, ButtonKind::Secondary), 36);
   if (styled_button(fullscreen, 112, 36, ButtonKind::Secondary).clicked) {
     slot = A{A::ToggleFullscreen{}};
   }

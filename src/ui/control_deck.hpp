@@ -32,9 +32,9 @@ Response deck_next_button(bool enabled);
 Response deck_play_button(bool enabled, IconKind icon);
 Response deck_prev_button(bool enabled);
 
-// Places the next item, `width` points wide, `gap` points after the item before it on its line
-// (the caller's wrapping row decides the line).
-using DeckPlace = std::function<void(float gap, float width)>;
+// Places the next item, `width` × `height` points, `gap` points after the item before it on its
+// line (the caller's wrapping row decides the line and centres the item on it).
+using DeckPlace = std::function<void(float gap, float width, float height)>;
 
 // Both lay their items out through `place`, 6 points apart; the controls' first item stands
 // `lead_gap` points after an item before it. The buttons are greyed and inert while `enabled` is

@@ -22,7 +22,7 @@ TEST(ControlDeck, OneActionPerClick) {
     ImGui::SetNextWindowSize(ImVec2(1300, 300));
     ImGui::Begin("deck");
     bool first = true;
-    const DeckPlace one_line = [&first](float gap, float) {
+    const DeckPlace one_line = [&first](float gap, float, float) {
       if (!first) ImGui::SameLine(0, pt(gap));
       first = false;
     };

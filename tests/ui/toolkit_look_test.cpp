@@ -25,7 +25,7 @@ TEST(ToolkitLook, DeckCombosAndSliderFollowTheirStateAndShowTheHand) {
   st.volume = 65;
   auto draw = in_window(1300, 300, [&] {
     bool first = true;
-    mpv_deck_controls(st, [&first](float gap, float) {
+    mpv_deck_controls(st, [&first](float gap, float, float) {
       if (!first) ImGui::SameLine(0, pt(gap));
       first = false;
     }, 6, slot);

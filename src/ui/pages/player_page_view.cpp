@@ -499,17 +499,20 @@ void control_deck(const PlayerPageInputs& in, bool narrow, std::optional<A>& slo
   s.fullscreen = in.fullscreen;
   s.sleep_timer = in.sleep_timer;
   // Wrapping rows: no control is ever cut off at the card's edge.
-  auto in_row = [](FlowRow& row) { return [&row](float gap, float width) { row.item_after(gap, width); }; };
+  auto in_row = [](FlowRow& row) {
+    return [&row](float gap, float width, float height) { row.item_after(gap, width, height); };
+  };
+  // Lines as tall as the deck's buttons, the shorter slider and combos centred on them.
   if (narrow) {
-    FlowRow buttons(6, 6);
+    FlowRow buttons(6, 6, 36);
     mpv_deck_buttons(in.playing, narrow, in.transport_enabled, in_row(buttons), slot);
     buttons.end();
     space(6);
-    FlowRow controls(6, 6);
+    FlowRow controls(6, 6, 36);
     mpv_deck_controls(s, in_row(controls), 6, slot);
     controls.end();
   } else {
-    FlowRow row(6, 6);
+    FlowRow row(6, 6, 36);
     mpv_deck_buttons(in.playing, narrow, in.transport_enabled, in_row(row), slot);
     mpv_deck_controls(s, in_row(row), 4, slot);
     row.end();
