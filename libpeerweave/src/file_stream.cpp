@@ -92,6 +92,11 @@ EvResult<std::size_t> FileStream::read_had(MutByteSpan out, std::size_t len) {
   if (!r) return unexpected(stream_error(std::move(r).error()));
   rt::log::trace(kFileStreamLog, "will write bytes buflen={} stream_id={} file_id={} read_time={}us", len, stream_id_, file_id_,
                  std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  advance(len);
+  return len;
+}
+
+void FileStream::advance(std::size_t len) {
   const std::uint64_t next = position_ + len;
   const std::uint64_t pl = metadata_->lengths().default_piece_length();
   bool refocus = position_ / pl != next / pl;
@@ -105,10 +110,7 @@ EvResult<std::size_t> FileStream::read_had(MutByteSpan out, std::size_t len) {
   if (refocus) {
     if (auto live = live_state_of(*torrent_)) live->new_pieces_notify.notify_waiters();
   }
-  return len;
 }
-
-bool FileStream::readable_now() { return std::holds_alternative<Had>(poll_read(1)); }
 
 rt::Task<EvResult<std::size_t>> FileStream::read(MutByteSpan out) {
   for (;;) {
@@ -124,6 +126,22 @@ rt::Task<EvResult<std::size_t>> FileStream::read(MutByteSpan out) {
     auto spawner = torrent_->shared().spawner;
     auto job = spawner.run([this, out, len] { return read_had(out, len); });
     co_return co_await std::move(job);
+  }
+}
+
+rt::Task<EvResult<std::size_t>> FileStream::pass(std::size_t room) {
+  for (;;) {
+    auto step = poll_read(room);
+    if (std::holds_alternative<Eof>(step)) co_return std::size_t{0};
+    if (auto* e = std::get_if<ErrorValue>(&step)) co_return unexpected(std::move(*e));
+    if (std::holds_alternative<Pending>(step)) {
+      auto woken = waker_->notified();
+      co_await std::move(woken);
+      continue;
+    }
+    const std::size_t len = std::get<Had>(step).len;
+    advance(len);
+    co_return len;
   }
 }
 

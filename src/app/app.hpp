@@ -300,13 +300,6 @@ class App {
   // The state line of the self-test's log: the page, the built-in player and the status reports.
   [[nodiscard]] std::string vp_debug_status_text();
 
-  // ---- the Settings page's draft ----
-  // The settings as the Settings page shows and edits them: `config` with the draft's edits over it.
-  [[nodiscard]] AppConfig settings_view() const;
-  // Takes the view back after the page was drawn: a field that now differs from `config` is an
-  // edit of the draft; one equal to it is none. Nothing reaches `config` before Save & Apply.
-  void take_settings_view(const AppConfig& view);
-
   // ---- saving ----
   void mark_config_dirty();
   void flush_dirty_state(bool force);
@@ -439,12 +432,6 @@ class App {
   CoverCache covers;
   std::optional<std::filesystem::path> covers_dir;
 
-  // The Settings page's edits not applied yet: the edited fields (by their file key) and their values.
-  struct SettingsDraft {
-    AppConfig values;
-    std::set<std::string_view> edited;
-  };
-  SettingsDraft settings_draft;
 
  private:
   // Pump handlers by message.

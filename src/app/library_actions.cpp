@@ -88,7 +88,6 @@ void App::import_backup_action() {
   auto r = deps_.storage->import_backup();
   if (!r) return error(fmt::format("Backup import failed: {}", r.error().message));
   config = std::move(r->backup.config);
-  settings_draft.edited.clear();  // the restored settings replace unsaved edits too
   history = std::move(r->backup.watch_history);
   my_list = std::move(r->backup.watchlist);
   my_list_ids.clear();
@@ -105,9 +104,8 @@ void App::import_backup_action() {
 }
 
 void App::test_debrid_key() {
-  // The key being edited is the one tested.
-  const AppConfig edited = settings_view();
-  deps_.streams->set_debrid_settings(edited.debrid_service, edited.debrid_api_key);
+  // The key on screen is put in use at once, unsaved.
+  deps_.streams->set_debrid_settings(config.debrid_service, config.debrid_api_key);
   notice("Testing debrid key\u2026");
   spawn(deps_.streams->test_debrid_key(ui_sender()));
 }

@@ -5,47 +5,13 @@
 
 #include "app/app.hpp"
 #include "app/track_languages.hpp"
-#include "records/json_strict.hpp"
-
-#include <tuple>
 
 namespace velmora_anime {
-namespace {
-
-// Runs `f(key, member)` for every field of the settings record.
-template <class F>
-void for_each_setting(F&& f) {
-  std::apply([&](const auto&... field) { (f(field.key, field.member), ...); }, json_fields(json::Tag<AppConfig>{}));
-}
-
-}  // namespace
-
-AppConfig App::settings_view() const {
-  AppConfig view = config;
-  for_each_setting([&](std::string_view key, auto member) {
-    if (settings_draft.edited.count(key)) view.*member = settings_draft.values.*member;
-  });
-  return view;
-}
-
-void App::take_settings_view(const AppConfig& view) {
-  for_each_setting([&](std::string_view key, auto member) {
-    if (view.*member == config.*member) {
-      settings_draft.edited.erase(key);
-      return;
-    }
-    settings_draft.values.*member = view.*member;
-    settings_draft.edited.insert(key);
-  });
-}
 
 void App::run_settings_action(ui::SettingsAction action) {
   using K = ui::SettingsAction::Kind;
   switch (action.value) {
     case K::SaveApply: {
-      // The draft becomes the running settings; on a failed write they stay so, unsaved.
-      config = settings_view();
-      settings_draft.edited.clear();
       // The components that keep copies change only once the file holds the new settings.
       if (auto r = deps_.storage->write_config(config); !r) {
         return error(fmt::format("Failed to save settings: {}", r.error().message));
@@ -76,14 +42,13 @@ void App::run_settings_action(ui::SettingsAction action) {
     case K::TestDebridKey:
       return test_debrid_key();
     case K::VerifyToken: {
-      // The token being edited is the one checked.
-      auto token = trimmed_token(settings_view());
+      auto token = trimmed_token(config);
       if (!token) return error("Paste an AniList token first");
       notice("Verifying AniList token\u2026");
       return spawn(deps_.tasks->verify_token(std::move(*token), ui_sender()));
     }
     case K::SyncWatchlist: {
-      auto token = trimmed_token(settings_view());
+      auto token = trimmed_token(config);
       if (!token) return error("Paste an AniList token first");
       notice("Syncing AniList Watching & Planning lists\u2026");
       return spawn(deps_.tasks->sync_watchlist(std::move(*token), ui_sender()));

@@ -39,9 +39,8 @@ ui::SettingsInputs settings_inputs(App& a) {
 bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optional<ui::PageAction>& action) {
   App& a = app_;
   if (page.kind == ui::Page::Kind::Settings) {
-    AppConfig edited = a.settings_view();
-    if (auto r = ui::settings_page(settings_inputs(a), edited)) action = *r;
-    a.take_settings_view(edited);
+    // The page edits the running settings themselves; only Save & Apply writes them out.
+    if (auto r = ui::settings_page(settings_inputs(a), a.config)) action = *r;
     return true;
   }
   if (page.kind != ui::Page::Kind::Player) return false;
@@ -56,6 +55,8 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   // After mpv closed, its stream is stopped: neither its address nor its source is shown as playing.
   if (!a.player_closed) in.stream_url = p.stream_url;
   in.connected = p.connected;
+  // Play and the seeks act only on something open, as the shell's deck does.
+  in.transport_enabled = a.shell.player_connected;
   in.builtin = a.builtin_backend_active();
   in.playing = p.playing;
   in.muted = p.muted;
@@ -67,7 +68,11 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     const StreamStats& s = *p.stream_stats;
     in.stats = ui::StreamStatsView{s.torrent_name, s.error, s.download_mbps, s.progress_percent, s.peers, s.seeds};
   }
-  if (a.prepared_next && p.anime && a.prepared_next->anime.id == p.anime->id) in.prebuffer = std::pair{p.episode + 1, true};
+  if (a.prepared_next && p.anime && a.prepared_next->anime.id == p.anime->id) {
+    in.prebuffer = std::pair{a.prepared_next->episode, true};
+  } else if (a.playback.prepared == PreparedNext::preparing && a.playback.prepared_episode) {
+    in.prebuffer = std::pair{*a.playback.prepared_episode, false};
+  }
   in.up_next = p.up_next;
   in.next_season = p.next_season ? &*p.next_season : nullptr;
   in.rating_prompt = p.rate_prompt;
@@ -86,6 +91,7 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
   if (!a.player_closed) in.current_source = p.source_index;
   in.discovering = p.searching;
   in.sleep_label = p.sleep_label;
+  in.sleep_timer = p.sleep_timer;
   in.language_preset = track_language_prefs(a.config, p.anime ? std::optional(p.anime->id) : std::nullopt);
   in.anime4k_preset = a.config.anime4k_preset;
   in.covers = [this, &a, now](const std::optional<std::string>& url, bool large) -> const ui::Texture* {

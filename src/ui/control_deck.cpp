@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace velmora_anime::ui {
@@ -34,6 +35,12 @@ bool plain_button(const char* text, float size, Rgba fill, Rgba line, std::optio
   ImGui::PopStyleColor(5);
   look.done();
   return clicked;
+}
+
+// The width in points that `plain_button` gives `text`.
+float plain_button_width(const char* text, float size, float min_width) {
+  const float pad = ImGui::GetStyle().FramePadding.x / current_zoom();
+  return std::max(text_size(Family::Proportional, size, text).x / current_zoom() + pad * 2, min_width);
 }
 
 void tip(const char* text) {
@@ -77,7 +84,8 @@ Response deck_prev_button(bool enabled) {
 
 std::string speed_label(double speed) { return fmt::format("{:.2f}x", speed); }
 
-void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>& slot) {
+void mpv_deck_buttons(bool playing, bool narrow, bool enabled, const DeckPlace& place,
+                      std::optional<PlayerPageAction>& slot) {
   struct Btn {
     const char* text;
     ButtonKind kind;
@@ -92,11 +100,10 @@ void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>
       {"+10s", ButtonKind::Secondary, 54, 48, "Forward 10s (→)", 10},
       {"+85s", ButtonKind::Secondary, 66, 50, "Skip 85s OP length (Shift+→)", 85},
   };
-  bool first = true;
   for (const auto& b : buttons) {
-    if (!first) ImGui::SameLine();
-    first = false;
-    Response r = styled_button(b.text, narrow ? b.tight : b.wide, 36, b.kind);
+    const float min_width = narrow ? b.tight : b.wide;
+    place(6, button_width(b.text, min_width, b.kind), 36);
+    Response r = in_scope(enabled, [&] { return styled_button(b.text, min_width, 36, b.kind); });
     hover_text(r, b.tip);
     if (!r.clicked) continue;
     if (b.seek == 0) {
@@ -107,32 +114,39 @@ void mpv_deck_buttons(bool playing, bool narrow, std::optional<PlayerPageAction>
   }
 }
 
-void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageAction>& slot) {
-  if (plain_button(s.muted ? "Unmute" : "Mute", s.narrow ? 13.0f : 14.5f, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE,
-                   std::nullopt, 9, ImVec2(36, 36))) {
+void mpv_deck_controls(const DeckControlsState& s, const DeckPlace& place, float lead_gap,
+                       std::optional<PlayerPageAction>& slot) {
+  const char* mute = s.muted ? "Unmute" : "Mute";
+  const float mute_size = s.narrow ? 13.0f : 14.5f;
+  place(lead_gap, plain_button_width(mute, mute_size, 36), 36);
+  if (plain_button(mute, mute_size, s.muted ? ACCENT_WASH : BG_RAISED, HAIRLINE, std::nullopt, 9, ImVec2(36, 36))) {
     slot = A{A::ToggleMute{}};
   }
   tip("Toggle Mute (M)");
-  ImGui::SameLine();
   double volume = s.volume;
   const double lo = 0;
   const double hi = 130;
-  ImGui::SetNextItemWidth(pt(s.narrow ? 110 : 140));
+  const float volume_width = s.narrow ? 110 : 140;
+  // The slider and the combos are centred on the buttons' line.
+  const float frame_h = ImGui::GetFrameHeight() / current_zoom();
+  place(6, volume_width, frame_h);
+  ImGui::SetNextItemWidth(pt(volume_width));
   if (toolkit_slider("##player_volume", volume, lo, hi, "%.0f%%")) slot = A{A::SetVolume{volume}};
   probe_item("player_volume", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-  ImGui::SameLine();
+  place(6, 72, frame_h);
   ImGui::SetNextItemWidth(pt(72));
   const bool speed_open = toolkit_combo("##player_speed_combo", speed_label(s.speed).c_str());
   // Once open, the current window is the list's: the box was the item before.
   if (!speed_open) probe_item("player_speed_combo", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   if (speed_open) {
     for (double v : {0.75, 1.0, 1.25, 1.5, 2.0}) {
-      // Choosing the marked entry still sets the speed.
-      if (ImGui::Selectable(speed_label(v).c_str(), v == s.speed)) slot = A{A::SetSpeed{v}};
+      const std::string text = speed_label(v);
+      if (ImGui::Selectable(text.c_str(), v == s.speed) && v != s.speed) slot = A{A::SetSpeed{v}};
+      probe_item("player_speed_combo:" + text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndCombo();
   }
-  ImGui::SameLine();
+  place(6, 116, frame_h);
   ImGui::SetNextItemWidth(pt(116));
   const std::string sleep = s.sleep_label.value_or("Sleep: Off");
   const bool sleep_open = toolkit_combo("##player_sleep_timer_combo", sleep.c_str());
@@ -141,22 +155,28 @@ void mpv_deck_controls(const DeckControlsState& s, std::optional<PlayerPageActio
   if (sleep_open) {
     struct Choice {
       const char* label;
-      uint32_t kind, minutes;
+      std::optional<uint32_t> timer;
     };
-    for (const Choice& c : {Choice{"Sleep: Off", 0, 0}, Choice{"End of Episode", 1, 0}, Choice{"In 15 min", 1, 15},
-                            Choice{"In 30 min", 1, 30}, Choice{"In 45 min", 1, 45}, Choice{"In 60 min", 1, 60}}) {
-      if (ImGui::Selectable(c.label, sleep == c.label)) slot = A{A::SleepTimer{c.kind, c.minutes}};
+    for (const Choice& c : {Choice{"Sleep: Off", std::nullopt}, Choice{"End of Episode", 0u}, Choice{"In 15 min", 15u},
+                            Choice{"In 30 min", 30u}, Choice{"In 45 min", 45u}, Choice{"In 60 min", 60u}}) {
+      // Choosing the state already set changes nothing: a running timer is not started again.
+      if (ImGui::Selectable(c.label, sleep == c.label) && c.timer != s.sleep_timer) {
+        slot = A{A::SleepTimer{c.timer ? 1u : 0u, c.timer.value_or(0)}};
+      }
+      probe_item(std::string("player_sleep_timer_combo:") + c.label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     }
     ImGui::EndCombo();
   }
-  ImGui::SameLine();
-  if (plain_button(s.on_top ? "On Top: On" : "On Top", 12.5f, s.on_top ? ACCENT_WASH : BG_RAISED,
+  const char* on_top = s.on_top ? "On Top: On" : "On Top";
+  place(6, plain_button_width(on_top, 12.5f, 82), 36);
+  if (plain_button(on_top, 12.5f, s.on_top ? ACCENT_WASH : BG_RAISED,
                    s.on_top ? ACCENT : HAIRLINE, s.on_top ? ACCENT_LIGHT : TEXT_DIM, 10, ImVec2(82, 36))) {
     slot = A{A::ToggleOnTop{}};
   }
   tip("Always on Top (T)");
-  ImGui::SameLine();
-  if (styled_button(s.fullscreen ? "Exit Fullscreen (F)" : "Fullscreen (F)", 112, 36, ButtonKind::Secondary).clicked) {
+  const char* fullscreen = s.fullscreen ? "Exit Fullscreen (F)" : "Fullscreen (F)";
+  place(6, button_width(fullscreen, 112, ButtonKind::Secondary), 36);
+  if (styled_button(fullscreen, 112, 36, ButtonKind::Secondary).clicked) {
     slot = A{A::ToggleFullscreen{}};
   }
 }

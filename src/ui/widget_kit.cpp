@@ -206,6 +206,12 @@ Response chip(std::string_view text, bool selected) {
   return it.r;
 }
 
+float button_width(std::string_view text, float min_width, ButtonKind kind) {
+  float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
+  float tw = text_size(Family::Semibold, fs, text).x / current_zoom();
+  return std::max(tw + 28.0f, std::isnan(min_width) ? 0.0f : min_width);
+}
+
 Response styled_button(std::string_view text, float min_width, float min_height, ButtonKind kind) {
   float A = std::max(full_width() / current_zoom(), 48.0f);
   float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
@@ -324,7 +330,7 @@ void title_with_badges(std::string_view title, bool compact, float width, const 
   ImGui::BeginGroup();
   const float points = compact ? 13.0f : 13.8f;
   const float size = pt(points);
-  ImFont* font = family_font(Family::Proportional, points);
+  ImFont* font = family_font(Family::Semibold, points);
   const float wrap = std::max(right - p.x, 1.0f);
   const ImVec2 e = font->CalcTextSizeA(size, FLT_MAX, wrap, title.data(), title.data() + title.size());
   w->DrawList->AddText(font, size, p, TEXT.u32(), title.data(), title.data() + title.size(), wrap);

@@ -58,6 +58,8 @@ void paint_laid(ImDrawList* dl, const LaidText& t, ImVec2 pos, Rgba col);
 Response badge(std::string_view text, Rgba fill, Rgba text_col);
 Response chip(std::string_view text, bool selected);
 Response styled_button(std::string_view text, float min_width, float min_height, ButtonKind kind);
+// The width in points `styled_button` gives `text` (before any limit to the available width).
+float button_width(std::string_view text, float min_width, ButtonKind kind);
 Response icon_button(IconKind icon, float size, bool active, std::string_view id_text = {});
 Response accent_round_button(IconKind icon, float diameter, std::string_view id_text = {});
 // A plain area of `size` points that senses clicks under the id `label`.

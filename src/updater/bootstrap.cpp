@@ -93,10 +93,10 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
     fs::remove(archive, ignored);
   };
   // A runtime is native code the program loads: without a digest there is nothing to trust it by.
-  const auto digest = bundle.sha256 ? parse_sha256_hex(*bundle.sha256) : std::nullopt;
-  if (!digest) {
+  // A digest that is there but unreadable fails the check after the download, with its reason.
+  if (!bundle.sha256) {
     rt::log::warn(kBootstrapLog, "Runtime bundle has no sha256 in manifest; refusing to install it");
-    fail("Runtime verification failed: manifest sha256 is missing or malformed");
+    fail("Runtime verification failed: manifest sha256 is missing");
     co_return;
   }
   uint64_t base = 0;
@@ -120,7 +120,7 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
     fail("Runtime download is not a zip archive");
     co_return;
   }
-  if (auto st = verify_file_digest(archive, *digest, 0); !st) {
+  if (auto st = verify_file_digest(archive, *bundle.sha256, 0); !st) {
     fail("Runtime verification failed: " + st.error().message);
     co_return;
   }

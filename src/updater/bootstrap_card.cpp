@@ -125,12 +125,17 @@ void draw_bootstrap_card(const BootstrapStatus& status, const BootstrapActions& 
   const float width = pt(440 - 56);
   const bool failed = std::holds_alternative<bs::Failed>(status);
   const std::string line = bootstrap_status_line(status);
-  // A failure is read whole, so its message wraps and the card grows by the extra lines; the
-  // progress lines are short and stay on one line, cut to the card's width.
+  // A failure is read whole, so its message wraps; the card keeps its size while the lines fit
+  // below the name and above the buttons, and grows only by what does not. The progress lines
+  // are short and stay on one line, cut to the card's width.
   std::vector<std::string_view> lines;
   if (failed) lines = wrapped_lines(line, Family::Proportional, 13.5f, width);
   const float line_height = ui::text_size(Family::Proportional, 13.5f, "Ag").y;
-  const float extra = lines.size() > 1 ? static_cast<float>(lines.size() - 1) * line_height : 0.0f;
+  const std::string version = fmt::format("v{}", kProgramVersion);
+  const float around = ui::text_size(Family::Bold, 24, kProductName).y + pt(4) +
+                       ui::text_size(Family::Proportional, 12, version).y + pt(26) + pt(16) + pt(6) + pt(34);
+  const float room = pt(230 - 56) - around;
+  const float extra = std::max(0.0f, static_cast<float>(lines.size()) * line_height - room);
   const ImVec2 card_min(c.x - pt(220), c.y - pt(115) - extra * 0.5f);
   const ImVec2 card_max(c.x + pt(220), c.y + pt(115) + extra * 0.5f);
   dl->AddRectFilled(card_min, card_max, kCardFill.u32(), pt(18));
@@ -139,7 +144,7 @@ void draw_bootstrap_card(const BootstrapStatus& status, const BootstrapActions& 
   const float left = card_min.x + pt(28);
   float y = card_min.y + pt(28);
   y += centred_line(dl, c.x, y, Family::Bold, 24, ui::TEXT, kProductName) + pt(4);
-  y += centred_line(dl, c.x, y, Family::Proportional, 12, kVersionText, fmt::format("v{}", kProgramVersion)) + pt(26);
+  y += centred_line(dl, c.x, y, Family::Proportional, 12, kVersionText, version) + pt(26);
   if (failed) {
     for (std::string_view l : lines) y += centred_line(dl, c.x, y, Family::Proportional, 13.5f, ui::ERROR, l);
   } else {

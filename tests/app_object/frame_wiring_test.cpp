@@ -190,7 +190,35 @@ TEST(FrameWiring, AnEpisodeStartRestoresTheSeriesSettingsOnTheBuiltinPlayer) {
       << "a show without settings clears the last one's delays";
 }
 
-TEST(SettingsDraft, EditsReachTheFileOnlyWithSaveAndApply) {
+TEST(FrameWiring, ThePlayerPageShowsTheNextEpisodeWhileItIsPreparedAndOnceItIsReady) {
+  Rig rig;
+  App& app = *rig.app;
+  app.player.anime = show(7);
+  app.player.episode = 3;
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2000);
+  auto frame = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    std::optional<ui::PageAction> action;
+    pages.draw(ui::Page::of(ui::Page::Kind::Player), rig.runtime->clock().now(), action);
+    ImGui::End();
+  };
+  app.playback.prepared = PreparedNext::preparing;
+  app.playback.prepared_episode = 4;
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Pre-buffering Ep 4\u2026").has_value());
+  msg::NextStreamReady ready;
+  ready.anime = show(7);
+  ready.episode = 4;
+  app.prepared_next = ready;
+  app.playback.prepared = PreparedNext::ready;
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Ep 4 Pre-buffered").has_value());
+}
+
+TEST(SettingsPage, EditsTheRunningSettingsAndOnlySaveAndApplyWritesThem) {
   Rig rig;
   App& app = *rig.app;
   SettingsPlayerPages pages(app);
@@ -207,27 +235,20 @@ TEST(SettingsDraft, EditsReachTheFileOnlyWithSaveAndApply) {
   };
   ui.frame(frame);
   ui.frame(frame);
+  const size_t saves = rig.storage->configs.size();
   const bool before = app.config.auto_next_episode;
   ui.click("Automatically play the next episode", frame);
-  EXPECT_EQ(app.config.auto_next_episode, before) << "the running settings do not change while editing";
-  EXPECT_EQ(app.settings_view().auto_next_episode, !before) << "the page shows the edit";
-
-  // Another save in the meantime writes the settings without the edit.
-  app.set_volume(40);
-  rig.advance(700ms);
-  rig.frame();
-  ASSERT_TRUE(rig.log->wait_count("save config", 1));
-  EXPECT_EQ(rig.storage->configs.back().auto_next_episode, before);
-  EXPECT_EQ(rig.storage->configs.back().saved_volume, 40);
+  // Every button and every reader of the settings sees what the page shows.
+  EXPECT_EQ(app.config.auto_next_episode, !before);
+  EXPECT_EQ(rig.storage->configs.size(), saves) << "editing writes nothing";
 
   got.reset();
   ui.click("Save & Apply Settings", frame);
   ASSERT_TRUE(got.has_value());
   app.route_page_action(std::move(*got), ui::Page::of(ui::Page::Kind::Settings));
   rig.settle();
-  EXPECT_EQ(app.config.auto_next_episode, !before);
+  ASSERT_GT(rig.storage->configs.size(), saves);
   EXPECT_EQ(rig.storage->configs.back().auto_next_episode, !before);
-  EXPECT_EQ(rig.storage->configs.back().saved_volume, 40) << "the draft keeps what changed elsewhere";
 }
 
 }  // namespace

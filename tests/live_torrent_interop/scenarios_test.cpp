@@ -81,6 +81,28 @@ TEST(Streaming, ReadsInPlaybackOrderAndServesASeekBeforeThePiecesInBetween) {
   ASSERT_TRUE(rest) << rest.error().one_line();
   EXPECT_EQ(diff_at(*rest, swarm.data.substr(at + 64 * KiB)), "");
   EXPECT_EQ(stream->position(), size);
+
+  // A stream of the file, now complete, passed over instead of read (its bytes go out from the
+  // disk): the stream's record moves as with reads, piece by piece.
+  CreateStreamOptions from;
+  from.start = MiB;
+  auto passing = engine.runtime->block_on(session_create_stream(t, 0, from)).value();
+  std::uint64_t total = 0;
+  for (bool first = true;; first = false) {
+    // Limited: the pieces come only while the record tells the schedulers where the stream is.
+    const auto more = engine.runtime->block_on(rt::timeout(30s, passing->pass(size)));
+    ASSERT_TRUE(more) << "a pass waited 30 s at " << passing->position();
+    ASSERT_TRUE(*more) << more->error().one_line();
+    if (first) EXPECT_EQ(**more, piece) << "a pass stops at the piece's end, as a read does";
+    if (**more == 0) break;
+    total += **more;
+  }
+  EXPECT_EQ(total, size - MiB);
+  EXPECT_EQ(passing->position(), size);
+  StreamState record;
+  live->streams->with_mut(passing->stream_id(), [&](StreamState& st) { record = st; });
+  EXPECT_EQ(record.position, size);
+  EXPECT_EQ(record.bytes_read, size - MiB);
 }
 
 // A read waiting for a piece of a torrent that an error stops ends with an error at once, instead

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
+
 namespace velmora_anime::ui {
 namespace {
 
@@ -173,6 +176,60 @@ TEST(PlayerSeekBar, ClickAndDrag) {
   io.MouseDown[0] = false;
   ui.frame(frame);
   EXPECT_EQ(seek_of(got), 1440.0);
+
+  // A drag that loses the pointer drops its value, so the release seeks nowhere.
+  got.reset();
+  io.MousePos = ImVec2(x0 + w * 0.5f, y);
+  io.MouseDown[0] = true;
+  ui.frame(frame);
+  io.MousePos = ImVec2(x0 + w * 0.3f, y);
+  ui.frame(frame);
+  ui.frame(frame);
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  ui.frame(frame);
+  EXPECT_FALSE(memory_get<double>(memory_id("player_scrub_drag")).has_value());
+  io.MouseDown[0] = false;
+  ui.frame(frame);
+  EXPECT_FALSE(got.has_value());
+}
+
+// On a narrow page the track row wraps before a combo or button that would pass the card's edge.
+TEST(PlayerTracks, TheRowWrapsInsideTheCard) {
+  std::vector<MpvTrack> tracks(2);
+  tracks[0].kind = "audio";
+  tracks[0].id = 1;
+  tracks[0].lang = "jpn";
+  tracks[1].kind = "sub";
+  tracks[1].id = 2;
+  tracks[1].lang = "eng";
+  for (float w : {340.0f, 400.0f, 560.0f, 800.0f}) {
+    HeadlessUi ui(1400, 2400);
+    Rig r;
+    r.in.tracks = tracks;
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    auto bar = ui.find("player_seek_bar");
+    ASSERT_TRUE(bar.has_value());
+    for (const char* item : {"mpv_audio_track", "mpv_sub_track", "-0.5s", "+0.5s"}) {
+      auto it = ui.find(item);
+      ASSERT_TRUE(it.has_value()) << item << " at " << w;
+      EXPECT_LE(it->max.x, bar->max.x + 0.5f) << item << " at " << w;
+    }
+  }
+}
+
+TEST(PlayerTracks, SubDelayKeepsItsGapWithoutTracks) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  r.in.connected = true;  // the row shows for a connected player even without tracks
+  auto draw = r.draw();
+  ui.frame(draw);
+  ui.frame(draw);
+  auto bar = ui.find("player_seek_bar");
+  auto caption = ui.find("text:Sub Delay:");
+  ASSERT_TRUE(bar && caption);
+  EXPECT_NEAR(caption->min.x - bar->min.x, pt(12), 0.5f);
 }
 
 TEST(PlayerSeekBar, BufferAndHoverLabel) {
@@ -246,6 +303,94 @@ TEST(PlayerDeck, ChoosingTheCurrentPresetYieldsNothing) {
   auto got = open_and_pick("English (Dub)");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(std::get<PlayerPageAction::TrackLangChanged>(got->value).language, "English (Dub)");
+}
+
+TEST(PlayerDeck, SpeedAndSleepYieldOnlyAChange) {
+  using A = PlayerPageAction;
+  HeadlessUi ui(1200, 2000);
+  struct Case {
+    double speed;
+    std::optional<uint32_t> timer;
+    std::optional<std::string> label;
+    std::string combo, item;
+    std::optional<A> want;
+  };
+  const Case cases[] = {
+      {1.0, {}, {}, "player_speed_combo", "1.00x", {}},
+      {1.0, {}, {}, "player_speed_combo", "1.50x", A{A::SetSpeed{1.5}}},
+      {1.0, {}, {}, "player_sleep_timer_combo", "Sleep: Off", {}},
+      {1.0, {}, {}, "player_sleep_timer_combo", "In 15 min", A{A::SleepTimer{1, 15}}},
+      {1.0, 15u, "Sleep: 12m", "player_sleep_timer_combo", "In 15 min", {}},  // the running timer is kept
+      {1.0, 15u, "Sleep: 12m", "player_sleep_timer_combo", "Sleep: Off", A{A::SleepTimer{0, 0}}},
+      {1.0, 0u, "Sleep: End of Ep", "player_sleep_timer_combo", "End of Episode", {}},
+      {1.0, 0u, "Sleep: End of Ep", "player_sleep_timer_combo", "In 30 min", A{A::SleepTimer{1, 30}}},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.in.speed = c.speed;
+    r.in.sleep_timer = c.timer;
+    r.in.sleep_label = c.label;
+    auto draw = r.draw();
+    ui.frame(draw);
+    ui.click(c.combo, draw);
+    auto got = click_for<PlayerPageAction>(ui, c.combo + ":" + c.item, draw);
+    SCOPED_TRACE(c.item);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    if (auto* want = std::get_if<A::SetSpeed>(&c.want->value)) {
+      EXPECT_EQ(std::get<A::SetSpeed>(got->value).speed, want->speed);
+    } else {
+      const auto& w = std::get<A::SleepTimer>(c.want->value);
+      const auto& g = std::get<A::SleepTimer>(got->value);
+      EXPECT_EQ(g.kind, w.kind);
+      EXPECT_EQ(g.minutes, w.minutes);
+    }
+  }
+}
+
+TEST(PlayerDeck, PlayAndSeeksActOnlyOnSomethingOpen) {
+  HeadlessUi ui(1200, 2000);
+  for (bool open : {false, true}) {
+    Rig r;
+    r.in.transport_enabled = open;
+    for (const char* button : {"Play", "-10s", "+85s"}) {
+      auto got = click_for<PlayerPageAction>(ui, button, r.draw());
+      EXPECT_EQ(got.has_value(), open) << button;
+    }
+  }
+}
+
+// The deck wraps inside the playback card at every width: no control is cut off at its edge.
+TEST(PlayerDeck, EveryControlStaysInsideTheCard) {
+  for (float w : {340.0f, 480.0f, 559.0f, 560.0f, 640.0f, 760.0f, 1200.0f}) {
+    HeadlessUi ui(1400, 2400);
+    Rig r;
+    auto draw = r.draw(w);
+    ui.frame(draw);
+    ui.frame(draw);
+    auto bar = ui.find("player_seek_bar");
+    ASSERT_TRUE(bar.has_value());
+    for (const char* item : {"Play", "+85s", "Mute", "player_volume", "player_speed_combo", "player_sleep_timer_combo",
+                             "On Top", "Fullscreen (F)"}) {
+      auto it = ui.find(item);
+      ASSERT_TRUE(it.has_value()) << item << " at " << w;
+      EXPECT_LE(it->max.x, bar->max.x + 0.5f) << item << " at " << w;
+    }
+  }
+}
+
+TEST(PlayerPrompts, UpNextFrameIsOutlinedInTheRoseOfTheSelectedRows) {
+  HeadlessUi ui(1200, 2000);
+  Rig r;
+  r.in.up_next = std::pair{uint32_t{2}, 9.5f};
+  auto draw = r.draw();
+  ui.frame(draw);
+  ui.frame(draw);
+  auto text = ui.find("text:Up Next: Episode 2 in 10s");
+  auto bar = ui.find("player_seek_bar");
+  ASSERT_TRUE(text && bar);
+  auto colours = ui.colours_in(ImVec2(bar->min.x - 1, text->min.y - pt(12)), ImVec2(bar->max.x + 1, text->max.y + pt(12)));
+  EXPECT_NE(std::find(colours.begin(), colours.end(), Rgba{244, 63, 94, 210}), colours.end());
 }
 
 TEST(PlayerPrompts, StartNextSeasonCarriesThePendingShow) {

@@ -104,6 +104,7 @@ TEST(SettingsPlayerScreens, NarrowAndWide) {
   player.playing = true;
   player.stats = StreamStatsView{"Frieren - 05", std::nullopt, 6.4, 38.5, 42, 17};
   player.prebuffer = std::pair{6u, false};
+  player.transport_enabled = true;
   player.up_next = std::pair{6u, 7.2f};
   player.next_season = &next;
   player.position = 100;

@@ -262,7 +262,9 @@ TEST(SettingsPage, EverythingStaysInsideTheContentWidth) {
     r.config.mpv_config_dir = "/home/someone/.config/mpv-with-a-long-folder-name/and-deeper";
     r.in.find_mpv_config_dir = [](std::string_view c) { return std::optional<std::filesystem::path>(c); };
     r.in.default_streams_dir = "/home/someone/.cache/velmora/streams";
-    r.lines = {"12:00 INFO started"};
+    r.lines = {"12:00 INFO started",
+               "12:01 WARN velmora_anime::torrent::engine: tracker announce failed for "
+               "udp://tracker.example.invalid:6969/announce after three attempts, retrying in 1800 s"};
     memory_put(memory_id("settings_debug_logs_open"), true);
     auto draw = r.draw(w);
     ui.frame(draw);

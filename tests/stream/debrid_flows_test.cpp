@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <rt/clock.hpp>
 #include <rt/runtime.hpp>
 
@@ -184,13 +186,15 @@ TEST_F(DebridTest, TorBoxPaidUncachedIsQueuedOnlyWithSeeders) {
   EXPECT_NE(lines[3].find("name=\"add_only_if_cached\"\r\n\r\nfalse"), std::string::npos);
 }
 
-TEST_F(DebridTest, TorBoxWithAnUnknownPlanQueuesNothing) {
+TEST_F(DebridTest, TorBoxWithAnUnknownPlanCountsAsPaid) {
   use("TorBox");
   server.route("/tb/user/me", Reply::with_status(503));
   server.route("/tb/torrents/checkcached", Reply::json(R"({"data":[]})"));
-  // A free account whose plan lookup failed would spend its one daily slot here.
-  EXPECT_EQ(resolve(source(5)).error().message, "TorBox: not cached (plan unknown, not queued)");
-  EXPECT_EQ(sent().size(), 2u);
+  server.route("/tb/torrents/createtorrent", Reply::with_status(500));
+  EXPECT_EQ(resolve(source(5)).error().message, "TorBox: not cached yet (queued on TorBox)");
+  const auto lines = sent();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("name=\"add_only_if_cached\"\r\n\r\nfalse"), std::string::npos);
 }
 
 TEST_F(DebridTest, TorBoxGivesUpWhenNotReadyAndKeepsTheKeyOutOfErrors) {
@@ -378,6 +382,18 @@ TEST_F(DebridTest, RepliesBecomeJsonOrTheProgramsErrors) {
   };
   EXPECT_EQ(send("/empty-ok")->kind, json::Value::Kind::null);
   EXPECT_EQ(send("/empty-bad").error().message, "HTTP 502 Bad Gateway");
+  // The standard reason phrases, also where older names were common.
+  for (const auto& [status, phrase] : std::vector<std::pair<unsigned, std::string>>{
+           {203, "Non-Authoritative Information"},
+           {413, "Content Too Large"},
+           {422, "Unprocessable Content"},
+           {599, "<unknown status code>"}}) {
+    server.route(fmt::format("/status-{}", status), Reply::with_status(status, "<html></html>"));
+    const auto got = send(fmt::format("/status-{}", status));
+    ASSERT_FALSE(got.ok()) << status;
+    EXPECT_TRUE(got.error().message.starts_with(fmt::format("reply is not JSON (HTTP {} {}): ", status, phrase)))
+        << got.error().message;
+  }
   // A page that is not JSON: the reader's error, naming the status and without the reader's tag.
   const auto html = send("/html");
   ASSERT_FALSE(html.ok());

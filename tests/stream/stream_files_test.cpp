@@ -23,6 +23,7 @@
 #include "test_runtime.hpp"
 #include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_start.hpp"
+#include "torrent/engine/torrent_file_list.hpp"
 #include "torrent/engine/tracker_list.hpp"
 
 namespace {
@@ -219,3 +220,23 @@ TEST(StreamCache, CachedTorrentsAndKnownPeers) {
 }
 
 }  // namespace
+
+namespace stream_test {
+namespace {
+
+// The names the episode choice reads: path components joined with "/", bytes that are not UTF-8
+// replaced, numbered from 0 in the torrent's order.
+TEST(TorrentFileEntries, NamesAreJoinedUtf8) {
+  libpeerweave::InfoDict info;
+  info.files.push_back({{"Show", "Show - 01 [1080p].mkv"}, 100});
+  info.files.push_back({{"Show", "Sh\xffow - 02.mkv"}, 200});
+  const auto entries = velmora_anime::torrent::engine::torrent_file_entries(info);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "Show/Show - 01 [1080p].mkv");
+  EXPECT_EQ(entries[1].name, "Show/Sh\xEF\xBF\xBDow - 02.mkv");
+  EXPECT_EQ(entries[1].id, 1u);
+  EXPECT_EQ(entries[1].size, 200u);
+}
+
+}  // namespace
+}  // namespace stream_test

@@ -4,7 +4,13 @@
 // while another stream of the torrent goes on. The preparation is the test's unless a test runs the
 // program's; the reuse of a present torrent is the program's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -139,6 +145,13 @@ struct StreamLinger : ::testing::Test {
   void prepared(const std::string& key, std::optional<std::size_t> file, bool done = true) {
     h.runtime().block_on(fill_slots(h.slots(key), id, done ? torrent : nullptr, file));
   }
+  // A reopen of the stream of `first`: under the same key, so the test waits until the new
+  // preparation, which start_stream spawns and leaves, has replaced the old one.
+  LocalStream reopen(uint32_t episode) {
+    LocalStream again = h.start(source(), episode);
+    h.runtime().run_until_idle();
+    return again;
+  }
   bool in_session() { return lpw::session_get_torrent(*session, lpw::TorrentIdOrHash(lpw::TorrentId(id))) != nullptr; }
   std::vector<std::size_t> lingering() { return h.runtime().block_on(lingering_ids(h.handles())); }
   bool release(const std::string& key) { return h.runtime().block_on(release_stream(h.handles(), key)); }
@@ -162,7 +175,7 @@ TEST_F(StreamLinger, AStoppedStreamLingersAMinuteIsReclaimedOnReopenAndDeletedAf
   EXPECT_TRUE(lpw::managed_torrent_is_paused(*torrent));
 
   // Reopened: the same torrent, resumed and handed to the preparation at once.
-  const LocalStream again = h.start(source(), 1);
+  const LocalStream again = reopen(1);
   EXPECT_EQ(h.resolved_torrent(again.key), std::optional<std::size_t>(id));
   EXPECT_EQ(log.count(fmt::format("Reclaimed lingering torrent id={}", id)), 1u) << log.text();
   EXPECT_LT(clock.now() - lingered_at, std::chrono::seconds(60)) << "the reopen let the linger run out";
@@ -182,6 +195,59 @@ TEST_F(StreamLinger, AStoppedStreamLingersAMinuteIsReclaimedOnReopenAndDeletedAf
   EXPECT_TRUE(lpw::session_torrent_ids(*session).empty());
   EXPECT_TRUE(lingering().empty());
   for (const auto& f : files) EXPECT_TRUE(fs::exists(dir.path / "out" / kFolder / f.path[0])) << f.path[0];
+}
+
+// A stream whose torrent a pause-all had paused ends with the torrent deleted, files kept: only a
+// live torrent lingers, and nothing is left for a later resume to wake.
+TEST_F(StreamLinger, AStreamOfAPausedTorrentEndsWithItsTorrentDeleted) {
+  LogCapture log(rt::log::Level::info);
+  const LocalStream first = h.start(source(), 1);
+  prepared(first.key, 0);
+  ASSERT_TRUE(h.runtime().block_on(lpw::session_pause(session, torrent)).ok());
+  ASSERT_TRUE(release(first.key));
+  EXPECT_EQ(log.count("paused & lingering"), 0u) << log.text();
+  EXPECT_TRUE(lingering().empty());
+  EXPECT_FALSE(in_session());
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(dir.path / "out" / kFolder / f.path[0])) << f.path[0];
+}
+
+// The reclaim reads the torrent's known peers off the run time's threads: here the peers file is a
+// pipe whose writer holds back, and the run time must go on running other tasks meanwhile.
+TEST_F(StreamLinger, AReclaimReadsTheKnownPeersOffTheRunTimesThreads) {
+  const LocalStream first = h.start(source(), 1);
+  prepared(first.key, 0);
+  ASSERT_TRUE(release(first.key));
+  const fs::path peers = meta_dir() / (*source().info_hash + ".peers");
+  fs::create_directories(meta_dir());
+  fs::remove(peers);
+  ASSERT_EQ(::mkfifo(peers.c_str(), 0600), 0);
+
+  std::atomic<bool> ran{false};
+  bool ran_while_reading = false;
+  std::thread writer([&] {
+    int fd = -1;
+    for (int i = 0; i < 10000 && fd < 0; ++i) {
+      fd = ::open(peers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the reclaim reads
+      if (fd < 0) std::this_thread::sleep_for(1ms);
+    }
+    auto mark = [](std::atomic<bool>& flag) -> rt::Task<void> {
+      flag = true;
+      co_return;
+    };
+    h.runtime().spawn_detached(mark(ran));
+    for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(10ms);
+    ran_while_reading = ran.load();
+    if (fd >= 0) {
+      const std::string line = "127.0.0.1:6881\n";
+      (void)::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  });
+  const LocalStream again = reopen(1);
+  writer.join();
+  fs::remove(peers);
+  EXPECT_EQ(h.resolved_torrent(again.key), std::optional<std::size_t>(id));
+  EXPECT_TRUE(ran_while_reading) << "the run time stood still while the peers file was read";
 }
 
 TEST_F(StreamLinger, ReleasingOneOfTwoStreamsKeepsTheTorrentTheOtherStillPrepares) {

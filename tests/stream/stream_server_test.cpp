@@ -220,16 +220,21 @@ TEST_F(ServerTest, ANewerSeekSupersedesTheOlderRequest) {
 
 // A complete file goes out straight from the disk, and its replies still end on a newer seek or
 // when the torrent stops. The players read nothing at first, so each reply waits with a full socket.
-TEST_F(ServerTest, RepliesOfACompleteFileStopLikeAnyOther) {
+TEST_F(ServerTest, ACompleteFileIsReadThroughItsStreamAndStopsLikeAnyOther) {
   constexpr uint64_t kSize = 48 * 1024 * 1024;  // more than loopback sockets buffer
   serve_file(kSize);
   test_support::LogCapture log;
   const uint16_t port = port_of(stream.url);
 
+  // Every byte goes through the stream's reads, so the engine sees where the player is.
+  const auto first = curl(stream.url, {"-r", "1000-1049575"});
+  EXPECT_EQ(first.body, pattern_bytes(1000, 1049576));
+  EXPECT_EQ(files->bytes_read(), 1048576u);
+
   RawClient playing(port, "GET /stream HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(files->wait_for_opens(1, 10s));
-  RawClient downloading(port, "GET /stream HTTP/1.1\r\nX-Velmora-Download-Mode: full\r\n\r\n");
   ASSERT_TRUE(files->wait_for_opens(2, 10s));
+  RawClient downloading(port, "GET /stream HTTP/1.1\r\nX-Velmora-Download-Mode: full\r\n\r\n");
+  ASSERT_TRUE(files->wait_for_opens(3, 10s));
   const auto seek = curl(stream.url, {"-r", "16777216-16777315"});
   EXPECT_EQ(seek.body, pattern_bytes(16777216, 16777316));
   const std::string superseded = playing.read_all(30s);

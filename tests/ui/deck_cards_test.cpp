@@ -21,8 +21,13 @@ TEST(ControlDeck, OneActionPerClick) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(1300, 300));
     ImGui::Begin("deck");
-    mpv_deck_buttons(false, false, slot);
-    mpv_deck_controls(st, slot);
+    bool first = true;
+    const DeckPlace one_line = [&first](float gap, float, float) {
+      if (!first) ImGui::SameLine(0, pt(gap));
+      first = false;
+    };
+    mpv_deck_buttons(false, false, true, one_line, slot);
+    mpv_deck_controls(st, one_line, 4, slot);
     ImGui::End();
     if (slot) seen.push_back(*slot);
   };

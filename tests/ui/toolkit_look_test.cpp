@@ -23,7 +23,13 @@ TEST(ToolkitLook, DeckCombosAndSliderFollowTheirStateAndShowTheHand) {
   std::optional<PlayerPageAction> slot;
   DeckControlsState st;
   st.volume = 65;
-  auto draw = in_window(1300, 300, [&] { mpv_deck_controls(st, slot); });
+  auto draw = in_window(1300, 300, [&] {
+    bool first = true;
+    mpv_deck_controls(st, [&first](float gap, float, float) {
+      if (!first) ImGui::SameLine(0, pt(gap));
+      first = false;
+    }, 6, slot);
+  });
   ui.move_pointer_away();
   ui.frame(draw);
   ui.frame(draw);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace velmora_anime {
 namespace {
 
@@ -28,6 +30,13 @@ TEST(BootstrapCardScreens, EachStateOnTheDarkPanel) {
       {"first_run_setup", bs::FirstRunSetup{3670016, 10485760}},
       {"failed", bs::Failed{"First-time setup requires internet (Update check failed: could not resolve host: "
                             "Could not resolve host: releases.velmora-anime.app)"}},
+      {"failed_two_lines", bs::Failed{"Runtime verification failed: the downloaded archive's sha256 digest differs from the one the manifest gives"}},
+      {"failed_long", bs::Failed{"Auto-update download failed: the release site closed the connection after "
+                                 "1048576 of 73400320 bytes; the partial file was deleted and nothing was "
+                                 "installed. Retry to download it again, or continue with the video engine "
+                                 "missing: playback will not work until it is installed. The release site answered "
+                                 "from a mirror whose certificate names another host, and the second attempt "
+                                 "timed out after sixty seconds without a single byte of the archive."}},
   };
   for (const auto& shot : shots) {
     Pixels px = win.draw([&] { draw_bootstrap_card(shot.status, {}); });
@@ -60,7 +69,17 @@ TEST(BootstrapCardScreens, EachStateOnTheDarkPanel) {
           }
         }
       }
-      EXPECT_GT(bottom - top, static_cast<int>(2 * 13.5f * zoom)) << "the failure is on one line";
+      if (std::string_view(shot.name) != "failed_two_lines") {
+        EXPECT_GT(bottom - top, static_cast<int>(2 * 13.5f * zoom)) << "the failure is on one line";
+      }
+      // Two lines fit in the card as it is; a longer message makes it taller.
+      const int above_top = cy - static_cast<int>(115 * zoom) - static_cast<int>(4 * zoom);
+      const auto edge = px.at(cx, above_top);
+      if (std::string_view(shot.name) == "failed_long") {
+        EXPECT_EQ(edge, (std::array<int, 3>{13, 13, 17})) << "the card did not grow";
+      } else if (std::string_view(shot.name) == "failed_two_lines") {
+        EXPECT_EQ(edge, (std::array<int, 3>{4, 4, 6})) << "the card grew for two lines";
+      }
       continue;
     }
     ASSERT_GE(bar_y, 0) << "no bar";

@@ -135,8 +135,11 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
        bs::Failed{"Runtime verification failed: sha256 mismatch: got " + sha256_hex(zip) + ", expected " +
                   std::string(64, 'a')}},
       {"no digest", bundle_json({{site_url("/rt/zip"), 0}}, ""),
-       bs::Failed{"Runtime verification failed: manifest sha256 is missing or malformed"}, false,
+       bs::Failed{"Runtime verification failed: manifest sha256 is missing"}, false,
        "Runtime bundle has no sha256 in manifest; refusing to install it"},
+      {"unreadable digest", bundle_json({{site_url("/rt/zip"), 0}}, "not-hex"),
+       bs::Failed{"Runtime verification failed: manifest sha256 is malformed"}, false,
+       "WARN velmora_anime::updater: Runtime not installed: Runtime verification failed: manifest sha256 is malformed"},
       {"entry leaving the folder", bundle_json({{site_url("/rt/escaping"), 0}}, sha256_hex(escaping)),
        bs::Failed{"Failed to extract runtime archive"}, true, "Runtime archive not extracted: refused entry leaving"},
   };

@@ -34,9 +34,10 @@ class FileStream {
   // Errors: "no chunk tracker, torrent neither paused nor live" (initializing again, in error or
   // being deleted), the live state's bookkeeping gone, or the file could not be read.
   rt::Task<EvResult<std::size_t>> read(MutByteSpan out);
-  // The test a read makes first: true when the torrent is paused or live and holds the byte at
-  // the position, so that a read now returns at once. Any thread, never blocks.
-  [[nodiscard]] bool readable_now();
+  // A read of up to `room` bytes that moves the position over them without copying them out, for
+  // a caller that sends them straight from the file on disk: the same waits, errors and
+  // bookkeeping as read.
+  rt::Task<EvResult<std::size_t>> pass(std::size_t room);
 
   [[nodiscard]] std::uint64_t position() const { return position_; }
   [[nodiscard]] std::uint64_t stream_id() const { return stream_id_; }
@@ -62,6 +63,8 @@ class FileStream {
   Poll poll_read(std::size_t room);
   // Reads the bytes poll_read allowed at the position and moves the position. Blocking.
   EvResult<std::size_t> read_had(MutByteSpan out, std::size_t len);
+  // Moves the position and the stream's record over `len` bytes just read or passed.
+  void advance(std::size_t len);
 
   std::optional<std::uint32_t> waiting_for_;
   std::shared_ptr<ManagedTorrent> torrent_;

@@ -41,7 +41,7 @@ std::string_view reason_phrase(int status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:
@@ -97,7 +97,7 @@ std::string_view reason_phrase(int status) {
     case 412:
       return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Content Too Large";
     case 414:
       return "URI Too Long";
     case 415:
@@ -111,7 +111,7 @@ std::string_view reason_phrase(int status) {
     case 421:
       return "Misdirected Request";
     case 422:
-      return "Unprocessable Entity";
+      return "Unprocessable Content";
     case 423:
       return "Locked";
     case 424:

@@ -140,8 +140,6 @@ rt::Task<rt::Result<std::string>> torbox_flow(const Resolution& r) {
   } else {
     if (free) co_return rt::Error("TorBox Free: not cached (skipping queue to preserve 1/day free slot)");
     if (r.source.seeders == 0) co_return rt::Error("TorBox: not cached");
-    // Queuing spends a free account's one daily slot; with the plan unknown, do not risk it.
-    if (!plan) co_return rt::Error("TorBox: not cached (plan unknown, not queued)");
     (void)co_await torbox_create_torrent(r.api, r.api_key, r.magnet, false);
     co_return rt::Error("TorBox: not cached yet (queued on TorBox)");
   }

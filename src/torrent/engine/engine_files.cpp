@@ -65,12 +65,13 @@ class EngineReader final : public TorrentFileReader {
     co_return *got;
   }
 
-  [[nodiscard]] int complete_file() const override { return complete_.get(); }
-
-  // The same test a read makes first: the torrent is still paused or live and holds the bytes.
-  [[nodiscard]] bool serving() override {
-    return stream_->readable_now();
+  rt::Task<rt::Result<std::size_t>> pass(std::size_t n) override {
+    auto got = co_await stream_->pass(n);
+    if (!got) co_return rt::Error(got.error().one_line());
+    co_return *got;
   }
+
+  [[nodiscard]] int complete_file() const override { return complete_.get(); }
 
  private:
   std::unique_ptr<lpw::FileStream> stream_;

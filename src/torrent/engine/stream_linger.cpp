@@ -7,6 +7,7 @@
 #include "libpeerweave/managed_torrent.hpp"
 #include "libpeerweave/session.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/log.hpp"
 #include "rt/spawn.hpp"
 #include "rt/time.hpp"
@@ -33,11 +34,6 @@ rt::Task<void> delete_torrent(const StreamServer& handles, std::size_t id) {
   if (auto session = handles.session->get()) (void)co_await lpw::session_delete(session, by_id(id), false);
 }
 
-// Error state, or still checking its files: nothing worth keeping paused.
-bool cannot_linger(const lpw::ManagedTorrent& t) {
-  const auto state = lpw::managed_torrent_stats(t).state;
-  return state != lpw::TorrentStatsState::Live && state != lpw::TorrentStatsState::Paused;
-}
 
 struct PresentTorrent {
   std::size_t id = 0;
@@ -95,7 +91,15 @@ rt::Task<std::optional<PresentTorrent>> reclaim_lingering(const StreamServer& ha
       (void)co_await lpw::session_delete(session, by_id(taken->id), false);
       co_return std::nullopt;
     }
-    for (const auto& peer : load_cached_peers(hash)) (void)lpw::managed_torrent_add_peer(*taken->torrent, peer);
+    std::vector<boost::asio::ip::tcp::endpoint> peers;
+    try {
+      // Named: g++ 12 miscompiles a lambda temporary handed to a coroutine inside co_await.
+      auto job = [h = hash] { return load_cached_peers(h); };
+      peers = co_await rt::spawn_blocking(std::move(job));
+    } catch (const std::exception&) {
+      peers.clear();  // no known peers: the swarm's own sources remain
+    }
+    for (const auto& peer : peers) (void)lpw::managed_torrent_add_peer(*taken->torrent, peer);
   }
   rt::log::info(kLogTarget, "Reclaimed lingering torrent id={}", taken->id);
   co_return PresentTorrent{taken->id, taken->torrent, {}};
@@ -107,19 +111,17 @@ rt::Task<void> linger_torrent(StreamServer handles, std::size_t torrent_id, std:
   auto session = handles.session->get();
   if (!session) co_return;
   if (!torrent) torrent = lpw::session_get_torrent(*session, by_id(torrent_id));
-  if (!torrent || cannot_linger(*torrent)) {
+  // Only a live torrent lingers: one still checking its files, failed or paused goes.
+  if (!torrent || !lpw::managed_torrent_is_live(*torrent)) {
     (void)co_await lpw::session_delete(session, by_id(torrent_id), false);
     co_return;
   }
   co_await save_torrent_cache(torrent);
-  // A torrent paused by a pause-all lingers as it is: closing a paused player still reopens fast.
-  if (!lpw::managed_torrent_is_paused(*torrent)) {
-    auto paused = co_await lpw::session_pause(session, torrent);
-    if (!paused) {
-      rt::log::debug(kLogTarget, "Torrent id={} pause before linger failed: {}", torrent_id, paused.error().one_line());
-      (void)co_await lpw::session_delete(session, by_id(torrent_id), false);
-      co_return;
-    }
+  auto paused = co_await lpw::session_pause(session, torrent);
+  if (!paused) {
+    rt::log::debug(kLogTarget, "Torrent id={} pause before linger failed: {}", torrent_id, paused.error().one_line());
+    (void)co_await lpw::session_delete(session, by_id(torrent_id), false);
+    co_return;
   }
   std::string hash = torrent->info_hash().to_hex();
   const uint64_t generation = handles.linger_generation->fetch_add(1) + 1;

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -91,6 +90,23 @@ struct Request {
   bool head = false;
 };
 
+// Sends `n` bytes of the file at `offset` from the disk's cache (no copy through our memory and the
+// socket's fresh pages); false when the player left or the file is shorter than its torrent says.
+rt::Task<bool> send_from_file(tcp::socket& conn, int fd, uint64_t offset, std::size_t n) {
+  auto at = static_cast<off_t>(offset);
+  while (n > 0) {
+    const ssize_t sent = ::sendfile(conn.native_handle(), fd, &at, n);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      auto [ec] = co_await conn.async_wait(tcp::socket::wait_write, kAsTuple);
+      if (ec) co_return false;
+      continue;
+    }
+    if (sent <= 0) co_return false;
+    n -= static_cast<std::size_t>(sent);
+  }
+  co_return true;
+}
+
 struct Body {
   std::unique_ptr<TorrentFileReader> reader;
   uint64_t start = 0;
@@ -102,12 +118,24 @@ struct Body {
 // a write fails.
 rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
   const StreamLimits& limits = *ctx.limits;
-  std::vector<char> buffer(std::min<uint64_t>(limits.body_buffer, std::max<uint64_t>(body.length, 1)));
+  // A file complete on disk goes out from the disk's cache: its reads pass over the bytes (the
+  // stream's position and figures move as with a copy) and the bytes are sent from the file.
+  const int file = body.reader->complete_file();
+  if (file >= 0) {
+    boost::system::error_code ec;
+    conn.non_blocking(true, ec);  // sendfile must not block the run time's thread
+    if (ec) co_return;
+  }
+  const uint64_t chunk = std::min<uint64_t>(limits.body_buffer, std::max<uint64_t>(body.length, 1));
+  std::vector<char> buffer(file >= 0 ? 0 : chunk);
+  auto read_next = [&](std::size_t want) {
+    return file >= 0 ? body.reader->pass(want) : body.reader->read(std::span(buffer.data(), want));
+  };
   const rt::Instant head_sent = co_await rt::now();
   uint64_t remaining = body.length;
   bool first = true;
   while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), remaining));
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(chunk, remaining));
     std::optional<std::size_t> got;
     if (body.generation) {
       const uint64_t gen = *body.generation;
@@ -121,7 +149,7 @@ rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
         rt::log::info(kLogTarget, "HTTP stream superseded while waiting for piece (start={} stopped)", body.start);
         co_return;
       }
-      auto reading = body.reader->read(std::span(buffer.data(), want));
+      auto reading = read_next(want);
       auto superseding = until_superseded(armed, *ctx.seek_notifier, *ctx.seek_counter, gen);
       auto raced = co_await rt::select(std::move(reading), std::move(superseding));
       if (raced.index() == 1) {
@@ -132,7 +160,8 @@ rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
       if (!read || *read == 0) co_return;
       got = *read;
     } else {
-      auto read = co_await body.reader->read(std::span(buffer.data(), want));
+      auto reading = read_next(want);
+      auto read = co_await std::move(reading);
       if (!read || *read == 0) co_return;
       got = *read;
     }
@@ -141,53 +170,12 @@ rt::Task<void> send_body(tcp::socket& conn, ConnectionContext& ctx, Body body) {
       const double secs = std::chrono::duration<double>(co_await rt::now() - head_sent).count();
       rt::log::info(kLogTarget, "HTTP stream first {} bytes sent for start={} in {:.2f}s", *got, body.start, secs);
     }
-    const bool written = co_await write_all(conn, std::string_view(buffer.data(), *got));
+    auto writing = file >= 0 ? send_from_file(conn, file, body.start + body.length - remaining, *got)
+                             : write_all(conn, std::string_view(buffer.data(), *got));
+    const bool written = co_await std::move(writing);
     if (!written) co_return;
     remaining -= *got;
   }
-}
-
-// The body of a complete file, sent from the disk's cache without passing through our memory:
-// the same stops as send_body, with nothing left to wait for but the player's reading.
-rt::Task<void> send_complete_file(tcp::socket& conn, ConnectionContext& ctx, Body body, int fd) {
-  const StreamLimits& limits = *ctx.limits;
-  const rt::Instant head_sent = co_await rt::now();
-  boost::system::error_code ec;
-  conn.non_blocking(true, ec);
-  if (ec) co_return;
-  auto offset = static_cast<off_t>(body.start);
-  uint64_t remaining = body.length;
-  bool first = true;
-  while (remaining > 0) {
-    if (body.generation && ctx.seek_counter->load() != *body.generation) {
-      rt::log::info(kLogTarget, "HTTP stream superseded by newer seek (start={} stopped)", body.start);
-      co_return;
-    }
-    if (!body.reader->serving()) co_return;
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(limits.body_buffer, remaining));
-    const ssize_t n = ::sendfile(conn.native_handle(), fd, &offset, want);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      auto [wait_ec] = co_await conn.async_wait(tcp::socket::wait_write, kAsTuple);
-      if (wait_ec) co_return;
-      continue;
-    }
-    if (n <= 0) co_return;  // the player left, or the file is shorter than its torrent says
-    if (first) {
-      first = false;
-      const double secs = std::chrono::duration<double>(co_await rt::now() - head_sent).count();
-      rt::log::info(kLogTarget, "HTTP stream first {} bytes sent for start={} in {:.2f}s", n, body.start, secs);
-    }
-    remaining -= static_cast<uint64_t>(n);
-  }
-}
-
-// The head of a reply whose body follows at once from a complete file: held back so that it goes
-// out with the body's first bytes, one segment and one wake-up for the player instead of two.
-rt::Task<bool> write_head_before_file(tcp::socket& conn, std::string_view head) {
-  const ssize_t n = ::send(conn.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n == static_cast<ssize_t>(head.size())) co_return true;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
-  co_return co_await write_all(conn, head.substr(n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, const Request& request,
@@ -263,16 +251,12 @@ rt::Task<void> serve_torrent_file(tcp::socket& conn, ConnectionContext& ctx, con
     co_await write_all(conn, kServerError);
     co_return;
   }
-  // Tasks built before the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
-  const int complete = (*reader)->complete_file();
-  auto writing_head = complete >= 0 ? write_head_before_file(conn, head) : write_all(conn, head);
-  const bool head_written = co_await std::move(writing_head);
+  const bool head_written = co_await write_all(conn, head);
   if (!head_written) co_return;
   rt::log::info(kLogTarget, "HTTP stream request: start={} end={} len={} content_len={}", start, end, *total,
                 content_length);
   Body body{std::move(*reader), start, content_length, generation};
-  auto sending = complete >= 0 ? send_complete_file(conn, ctx, std::move(body), complete)
-                               : send_body(conn, ctx, std::move(body));
+  auto sending = send_body(conn, ctx, std::move(body));
   auto leaving = until_player_leaves(conn, limits.player_scratch);
   co_await rt::select(std::move(sending), std::move(leaving));
 }

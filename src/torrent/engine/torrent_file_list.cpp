@@ -1,6 +1,7 @@
 #include "torrent/engine/torrent_file_list.hpp"
 
 #include "libpeerweave-core/metainfo.hpp"
+#include "rt/text.hpp"
 
 namespace velmora_anime::torrent::engine {
 
@@ -9,7 +10,7 @@ std::vector<provider::TorrentFileEntry> torrent_file_entries(const libpeerweave:
     std::string name;
     for (const auto& part : f.path) {
       if (!name.empty()) name.push_back('/');
-      name += part;
+      rt::text::append_utf8_lossy(name, part);
     }
     return std::pair{std::move(name), uint64_t{f.length}};
   });

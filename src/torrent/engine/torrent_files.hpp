@@ -34,12 +34,13 @@ class TorrentFileReader {
   // torrent stops. Cancellation loses no bytes: the position moves only with what was returned.
   virtual rt::Task<rt::Result<std::size_t>> read(std::span<char> out) = 0;
 
+  // A read of up to `n` bytes that moves the position over them without copying them out; for a
+  // complete file, whose bytes then go to the player from complete_file().
+  virtual rt::Task<rt::Result<std::size_t>> pass(std::size_t n) = 0;
+
   // A descriptor open for reading on the file itself, when every byte of it was downloaded and
-  // verified before the stream opened: its bytes may then go out straight from the disk's cache
-  // instead of through read(). -1 otherwise. Owned by the reader.
+  // verified before the stream opened; -1 otherwise. Owned by the reader.
   [[nodiscard]] virtual int complete_file() const { return -1; }
-  // False once the torrent stopped serving the file, as read() would fail then.
-  [[nodiscard]] virtual bool serving() { return true; }
 };
 
 // The files of one torrent. Shared by the stream's status and every request that reads it.

@@ -95,12 +95,6 @@ float chip_width(std::string_view text) {
   return std::max(text_size(Family::Semibold, 12, text).x / current_zoom() + 24.0f, 48.0f);
 }
 
-float button_width(std::string_view text, float min_width, ButtonKind kind) {
-  float fs = kind == ButtonKind::Primary ? 13.0f : 12.5f;
-  float tw = text_size(Family::Semibold, fs, text).x / current_zoom();
-  return std::max(tw + 28.0f, std::isnan(min_width) ? 0.0f : min_width);
-}
-
 ImVec2 label(std::string_view text, Family f, float size, Rgba col) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImVec2 e = text_size(f, size, text);

@@ -76,7 +76,6 @@ float badge_width(std::string_view text);
 // The height of a one-line badge.
 float badge_height();
 float chip_width(std::string_view text);
-float button_width(std::string_view text, float min_width, ButtonKind kind);
 
 // A line of text at the cursor, reserving its size; returns its size in pixels.
 ImVec2 label(std::string_view text, Family f, float size, Rgba col);

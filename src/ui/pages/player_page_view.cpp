@@ -400,11 +400,11 @@ void seek_bar(const PlayerPageInputs& in, double shown, std::optional<A>& slot) 
     }
   }
 
-  // A drag with the pointer lost keeps its last position.
   const bool dragging = held && ImGui::IsMouseDragging(ImGuiMouseButton_Left);
-  if (in.duration > 1 && (pointer_known || !dragging)) {
-    // A drag ends at its last position; a plain click seeks where it landed.
-    const ScrubStep step = seek_bar_scrub(dragging, deactivated, false, f, in.duration);
+  if (in.duration > 1) {
+    // A drag ends at its last position; a plain click seeks where it landed. A drag frame
+    // without a pointer position drops the value: it no longer says where the user is.
+    const ScrubStep step = seek_bar_scrub(dragging && pointer_known, deactivated, false, f, in.duration);
     if (step.seek_to) {
       slot = A{A::SeekTo{*step.seek_to}};
     } else if (deactivated && pointer_known) {
@@ -448,7 +448,7 @@ void prompts(const PlayerPageInputs& in, std::optional<A>& slot) {
     row.item(button_width("Cancel", 72, ButtonKind::Secondary));
     if (styled_button("Cancel", 72, 28, ButtonKind::Secondary).clicked) slot = A{A::CancelAutoNext{}};
     row.end();
-    prompt_frame_end(split, start, Rgba{201, 52, 77, 210}, 1.0f);
+    prompt_frame_end(split, start, HOVER_STROKE, 1.0f);
   }
   if (in.next_season != nullptr) {
     space(10);
@@ -497,19 +497,26 @@ void control_deck(const PlayerPageInputs& in, bool narrow, std::optional<A>& slo
   s.sleep_label = in.sleep_label;
   s.on_top = in.on_top;
   s.fullscreen = in.fullscreen;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 6));
-  mpv_deck_buttons(in.playing, narrow, slot);
-  // The controls wrap onto their own line when the rest of the row cannot hold them.
-  constexpr float kControlsWidth = 600;
-  const float rest = (ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x - ImGui::GetItemRectMax().x) /
-                     current_zoom();
-  if (narrow || rest < kControlsWidth) {
+  s.sleep_timer = in.sleep_timer;
+  // Wrapping rows: no control is ever cut off at the card's edge.
+  auto in_row = [](FlowRow& row) {
+    return [&row](float gap, float width, float height) { row.item_after(gap, width, height); };
+  };
+  // Lines as tall as the deck's buttons, the shorter slider and combos centred on them.
+  if (narrow) {
+    FlowRow buttons(6, 6, 36);
+    mpv_deck_buttons(in.playing, narrow, in.transport_enabled, in_row(buttons), slot);
+    buttons.end();
     space(6);
+    FlowRow controls(6, 6, 36);
+    mpv_deck_controls(s, in_row(controls), 6, slot);
+    controls.end();
   } else {
-    ImGui::SameLine(0, pt(4));
+    FlowRow row(6, 6, 36);
+    mpv_deck_buttons(in.playing, narrow, in.transport_enabled, in_row(row), slot);
+    mpv_deck_controls(s, in_row(row), 4, slot);
+    row.end();
   }
-  mpv_deck_controls(s, slot);
-  ImGui::PopStyleVar();
 }
 
 void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
@@ -537,8 +544,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
       }
     }
     const int64_t current = sel ? sel->id : 1;
-    row.item(202);
-    same_line(6);
+    row.item_after(6, 196);
     ImGui::SetNextItemWidth(pt(196));
     if (toolkit_combo("##mpv_audio_track", sel ? track_label(*sel).c_str() : "Default")) {
       for (const MpvTrack* t : audio) {
@@ -559,8 +565,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
         break;
       }
     }
-    row.item(202);
-    same_line(6);
+    row.item_after(6, 196);
     ImGui::SetNextItemWidth(pt(196));
     if (toolkit_combo("##mpv_sub_track", sel ? track_label(*sel).c_str() : "Off")) {
       if (ImGui::Selectable("Off", sel == nullptr) && sel != nullptr) slot = A{A::SelectSub{std::nullopt}};
@@ -572,7 +577,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
     }
     probe_item("mpv_sub_track", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   }
-  caption("Sub Delay:", (audio.empty() && subs.empty()) ? 0 : 12);
+  caption("Sub Delay:", 12);
   struct Step {
     std::string text;
     float min_w;
@@ -586,8 +591,7 @@ void tracks_row(const PlayerPageInputs& in, std::optional<A>& slot) {
                         {"+0.1s", 46, "Delay subtitles by 0.1s", d + 0.1},
                         {"+0.5s", 46, "Delay subtitles by 0.5s", d + 0.5}};
   for (const Step& s : steps) {
-    row.item(6 + button_width(s.text, s.min_w, ButtonKind::Secondary));
-    same_line(6);
+    row.item_after(6, button_width(s.text, s.min_w, ButtonKind::Secondary));
     Response r = styled_button(s.text, s.min_w, 26, ButtonKind::Secondary);
     if (r.clicked) slot = A{A::SetSubDelay{s.value}};
     hover_text(r, s.tip);

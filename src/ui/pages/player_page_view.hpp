@@ -59,6 +59,8 @@ struct PlayerPageInputs {
   std::optional<size_t> current_source;
   bool discovering = false;
   std::optional<std::string> sleep_label;
+  std::optional<uint32_t> sleep_timer;  // minutes; 0 = at the end of the episode
+  bool transport_enabled = false;  // a player has something open that play and seek act on
   std::string language_preset;  // the series' preset, else the configured one
   std::string anime4k_preset;
   CoverLookup covers;

@@ -523,19 +523,14 @@ void section_logs(const LogSource& log, const SettingsLayout& L) {
     return l ? l : std::make_shared<const std::vector<std::string>>();
   });
   const auto& lines = *snap;
-  // 260 pt high whatever the number of lines; more lines scroll.
-  const float line_h = text_size(Family::Monospace, 11.5f, "Ag").y;
+  // 260 pt high whatever the number of lines; more lines scroll. A long line wraps inside the box
+  // rather than running past its edge, where it could not be read.
   ImGui::BeginChild("settings_live_logs_scroll", ImVec2(0, pt(260)), false);
   if (lines.empty()) {
     label("No log entries yet.", Family::Monospace, 11.5f, TEXT_FAINT);
   } else {
-    ImGuiListClipper clip;
-    clip.Begin(static_cast<int>(lines.size()), line_h);
-    while (clip.Step()) {
-      for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
-        label(lines[static_cast<size_t>(i)], Family::Monospace, 11.5f, log_line_color(lines[static_cast<size_t>(i)]));
-      }
-    }
+    const float width = ImGui::GetContentRegionAvail().x / current_zoom();
+    for (const std::string& l : lines) wrapped_text(l, 11.5f, log_line_color(l), width, Family::Monospace);
   }
   if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();

@@ -24,28 +24,34 @@ class FakeTorrentFiles::Reader final : public engine::TorrentFileReader {
   }
   [[nodiscard]] uint64_t length() const override { return owner_->length_; }
 
-  rt::Task<rt::Result<std::size_t>> read(std::span<char> out) override {
+  rt::Task<rt::Result<std::size_t>> read(std::span<char> out) override { return step(out.data(), out.size()); }
+  rt::Task<rt::Result<std::size_t>> pass(std::size_t n) override { return step(nullptr, n); }
+
+  // Released whole before the stream opened, as a complete torrent file.
+  [[nodiscard]] int complete_file() const override { return complete_ ? fd_ : -1; }
+
+ private:
+  // A read into `out`, or with none a pass over the bytes.
+  rt::Task<rt::Result<std::size_t>> step(char* out, std::size_t room) {
     while (true) {
       auto armed = owner_->changed_.arm();
       const auto readable = owner_->readable_from(pos_);
       if (!readable) co_return rt::Error("torrent stopped");
-      if (pos_ >= owner_->length_ || out.empty()) co_return std::size_t{0};
+      if (pos_ >= owner_->length_ || room == 0) co_return std::size_t{0};
       if (*readable > 0) {
-        const auto n = static_cast<std::size_t>(std::min<uint64_t>(*readable, out.size()));
-        const ssize_t got = ::pread(fd_, out.data(), n, static_cast<off_t>(pos_));
-        if (got <= 0) co_return rt::Error("read failed");
-        pos_ += static_cast<uint64_t>(got);
-        co_return static_cast<std::size_t>(got);
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(*readable, room));
+        if (out != nullptr) {
+          const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(pos_));
+          if (got != static_cast<ssize_t>(n)) co_return rt::Error("read failed");
+        }
+        pos_ += n;
+        owner_->bytes_read_ += n;
+        co_return n;
       }
       co_await armed.wait();
     }
   }
 
-  // Released whole before the stream opened, as a complete torrent file.
-  [[nodiscard]] int complete_file() const override { return complete_ ? fd_ : -1; }
-  [[nodiscard]] bool serving() override { return owner_->readable_from(pos_).has_value(); }
-
- private:
   std::shared_ptr<FakeTorrentFiles> owner_;
   uint64_t pos_;
   int fd_ = -1;

@@ -1,10 +1,11 @@
 #pragma once
 // Stands in for a torrent's files in the stream server's tests: one file on disk whose readable
 // part the test controls, the way pieces arrive from a swarm. A read of bytes not yet released
-// waits until the test releases them (or stops the torrent); every open is recorded. A stream
-// opened once the whole file is released offers the file's descriptor, as a complete torrent's
-// does.
+// waits until the test releases them (or stops the torrent); every open is recorded, and so is
+// every byte a read hands out. A stream opened once the whole file is released offers the file's
+// descriptor, as a complete torrent's does.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,8 @@ class FakeTorrentFiles final : public engine::TorrentFiles, public std::enable_s
     engine::StreamOpen options;
   };
   [[nodiscard]] std::vector<Open> opens() const;
+  // Bytes that reads of every stream returned so far.
+  [[nodiscard]] uint64_t bytes_read() const { return bytes_read_.load(); }
   // Streams open now.
   [[nodiscard]] std::size_t open_streams() const;
   // Blocks until `n` streams were opened in all; false when `limit` passes first.
@@ -69,6 +72,7 @@ class FakeTorrentFiles final : public engine::TorrentFiles, public std::enable_s
   bool fail_opens_ = false;
   std::vector<Open> opens_;
   std::size_t open_now_ = 0;
+  std::atomic<uint64_t> bytes_read_ = 0;
 };
 
 }  // namespace stream_test
