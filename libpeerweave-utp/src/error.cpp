@@ -110,8 +110,10 @@ class Category final : public std::error_category {
       case static_cast<int>(HalfError::PayloadEmpty): return "bug in UtpStreamReadHalf: payload is empty";
       default: break;
     }
-    if (v >= 1 && v <= static_cast<int>(UtpError::Kind::DispatcherDead) + 1) {
-      return UtpError(static_cast<UtpError::Kind>(v - 1)).message();
+    const int kind = v & 0xFF, os = v >> 8;
+    if (kind >= 1 && kind <= static_cast<int>(UtpError::Kind::DispatcherDead) + 1) {
+      if (os) return UtpError::with_io(static_cast<UtpError::Kind>(kind - 1), {os, std::system_category()}).message();
+      if (v == kind) return UtpError(static_cast<UtpError::Kind>(v - 1)).message();
     }
     return "unknown uTP error";
   }
@@ -125,6 +127,13 @@ const std::error_category& utp_category() {
 // Kinds count from 1: a code of 0 reads as no error, and the first kind (a SYN that could not be
 // sent) came to its caller as a success with no stream.
 std::error_code make_error_code(UtpError::Kind k) { return {static_cast<int>(k) + 1, utp_category()}; }
+std::error_code make_error_code(const UtpError& e) {
+  const std::error_code kind = make_error_code(e.kind);
+  // Only an errno value fits beside the kind.
+  const bool errno_value = e.io.category() == std::system_category() || e.io.category() == std::generic_category();
+  if (!errno_value || e.io.value() <= 0 || e.io.value() > 0xFFFF) return kind;
+  return {kind.value() | (e.io.value() << 8), utp_category()};
+}
 std::error_code make_error_code(HalfError e) { return {static_cast<int>(e), utp_category()}; }
 
 }  // namespace libpeerweave::utp

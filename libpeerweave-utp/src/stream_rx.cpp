@@ -263,7 +263,7 @@ RxReader::Outcome RxReader::read(std::span<const std::span<std::uint8_t>> bufs, 
         if (copied == 0) {
           out.kind = Outcome::Kind::Error;
           out.error = m.error.message();
-          out.code = make_error_code(m.error.kind);
+          out.code = make_error_code(m.error);
           rx_->queue.pop_front();
           return out;
         }

@@ -29,6 +29,7 @@ struct Read {
   RxReader::Outcome::Kind kind;
   std::size_t n = 0;
   std::string error;
+  std::error_code code;  // what the halves complete the read with
 };
 Read read_into(RxReader& r, std::vector<std::size_t> sizes) {
   std::vector<std::vector<std::uint8_t>> store;
@@ -36,7 +37,7 @@ Read read_into(RxReader& r, std::vector<std::size_t> sizes) {
   for (auto s : sizes) store.emplace_back(s);
   for (auto& s : store) bufs.emplace_back(s);
   auto o = r.read(bufs, [] {});
-  return {o.kind, o.n, o.error};
+  return {o.kind, o.n, o.error, o.code};
 }
 
 TEST(UtpAssembler, SlotsOrderAndSelectiveAck) {
@@ -138,6 +139,14 @@ TEST(UtpHalves, ReadsTakeTheHeldRestThenTheQueueAndKeepBytesBeforeAnError) {
   EXPECT_EQ(read_into(whole, {200}).n, 100u) << "the bytes win, the error is dropped";
   b.utp_user_rx_close();
   EXPECT_EQ(read_into(whole, {200}).error, "dispatcher dead");
+
+  // The halves complete a read with the code alone: it still names the system's error.
+  Assembler c(1 << 20, 1400);
+  RxReader sent(c.user_rx());
+  utp_user_rx_push_error(*c.user_rx(), UtpError::with_io(UtpError::Kind::Send, std::make_error_code(std::errc::network_unreachable)));
+  const auto send_failed = read_into(sent, {10});
+  EXPECT_EQ(send_failed.code.message(), "error sending UDP packet: Network is unreachable");
+  EXPECT_EQ(send_failed.code.message(), send_failed.error);
 }
 
 TEST(UtpHalves, WriterYieldsWaitsForAcknowledgementsAndEnds) {

@@ -81,6 +81,9 @@ enum class HalfError : int {
 // One category for UtpError kinds (their display text without inner details) and HalfError.
 const std::error_category& utp_category();
 std::error_code make_error_code(UtpError::Kind k);
+// The code of a whole error: its kind, and the system error behind it when there is one, so that a
+// reader that gets only a code still reads what failed.
+std::error_code make_error_code(const UtpError& e);
 std::error_code make_error_code(HalfError e);
 
 }  // namespace libpeerweave::utp
