@@ -4,17 +4,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "dht_internal.hpp"
 #include "libpeerweave-core/peer_id.hpp"
+#include "libpeerweave-core/udp_bind.hpp"
 
 namespace libpeerweave::dht {
 
@@ -39,8 +38,6 @@ struct Incoming {
 
 udp::endpoint to_udp(const SocketAddr& a) { return {a.address(), a.port()}; }
 
-
-
 // Errors that say something about one datagram or one peer, not about the socket: a reply that
 // came back as an ICMP error, a network that is down for a moment.
 bool ignorable_receive_error(const boost::system::error_code& ec) {
@@ -48,24 +45,6 @@ bool ignorable_receive_error(const boost::system::error_code& ec) {
   return ec == connection_refused || ec == connection_reset || ec == network_reset || ec == network_unreachable ||
          ec == host_unreachable || ec == network_down || ec == no_buffer_space || ec == message_size ||
          ec == timed_out;
-}
-
-rt::Result<udp::socket> bind_socket(const rt::Executor& ex, const SocketAddr& at,
-                                    const std::optional<std::string>& device) {
-  udp::socket s(ex);
-  boost::system::error_code ec;
-  const udp::endpoint ep = to_udp(at);
-  s.open(ep.protocol(), ec);
-  // Dual-stack only on the unspecified address; a specific IPv6 address serves IPv6 alone.
-  if (!ec && at.address().is_v6()) s.set_option(ip::v6_only(!at.address().is_unspecified()), ec);
-  if (!ec && device) {
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device->data(),
-                     static_cast<socklen_t>(device->size())) != 0)
-      ec.assign(errno, boost::system::system_category());
-  }
-  if (!ec) s.bind(ep, ec);
-  if (ec) return rt::fail(ec.message(), ec);
-  return s;
 }
 
 rt::Task<DhtStatus> send_half(DhtHandle dht, udp::socket& socket, rt::mpsc::Receiver<OutgoingMessage>& outgoing) {
@@ -247,12 +226,9 @@ rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::l
 rt::Task<DhtResult<DhtHandle>> dht_new(DhtOptions o) {
   auto ex = co_await asio::this_coro::executor;
   const SocketAddr at = o.bind_addr.value_or(SocketAddr(ip::address_v6::any(), 0));
-  auto sock = bind_socket(ex, at, o.bind_device);
-  if (!sock && !o.bind_addr && sock.error().code.value() == EAFNOSUPPORT) {
-    // Hosts with IPv6 turned off cannot bind [::]; IPv4 still reaches most of the network.
-    sock = bind_socket(ex, SocketAddr(ip::address_v4::any(), 0), o.bind_device);
-  }
-  if (!sock) co_return unexpected(DhtError::with_cause(DhtError::Kind::Bind, sock.error().message));
+  auto bound = bind_udp(ex, to_udp(at), o.bind_device);
+  if (!bound) co_return unexpected(DhtError::with_cause(DhtError::Kind::Bind, bound.error().message));
+  udp::socket* sock = &bound->socket;
   boost::system::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
 

@@ -5,6 +5,7 @@
 
 #include "dht_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_ipv6.hpp"
 
 namespace {
 
@@ -202,6 +203,25 @@ TEST(DhtNode, BindFailureIsReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, DhtError::Kind::Bind);
   EXPECT_EQ(r.error().text().rfind("error binding UDP socket: ", 0), 0U);
+}
+
+// On a host without IPv6 the node asked for [::] (as the session always asks) runs on 0.0.0.0,
+// where the bind used to fail and the engine never started.
+TEST(DhtNodeDeathTest, WithoutIpv6TheNodeBindsIpv4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test_support::forbid_ipv6_sockets()) std::_Exit(2);
+        VirtualRt v;
+        RemoteNode router{v.ex()};
+        DhtOptions o;
+        o.bind_addr = SocketAddr(boost::asio::ip::address_v6::any(), 0);
+        o.bootstrap_routers = std::vector<std::string>{to_string(router.addr())};
+        auto r = v.rt->block_on(dht_new(std::move(o)));
+        const bool v4 = r.ok() && (*r)->listen_addr.address() == boost::asio::ip::address_v4::any() && !(*r)->is_v6();
+        std::_Exit(v4 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DhtNode, ErrorTexts) {
