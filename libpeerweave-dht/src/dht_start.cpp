@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "dht_internal.hpp"
+#include "libpeerweave-core/named_task.hpp"
 #include "libpeerweave-core/peer_id.hpp"
 #include "libpeerweave-core/udp_bind.hpp"
 
@@ -28,8 +29,6 @@ constexpr std::size_t kIncomingQueue = 256;
 // Replies wait in the outgoing queue only while the socket is slower than a flood of queries; past
 // this many waiting datagrams further replies are dropped instead of piling up.
 constexpr std::size_t kMaxOutgoingBacklog = 4096;
-// How often a named task says it is still running.
-constexpr rt::Duration kStillRunningEvery = std::chrono::seconds(5);
 
 struct Incoming {
   Message message;
@@ -166,36 +165,10 @@ rt::Task<DhtStatus> dht_run_tasks(DhtHandle dht, udp::socket socket, rt::mpsc::R
   co_return unexpected(std::visit([](auto& e) { return std::move(e); }, r));
 }
 
-rt::Task<void> still_running() {
-  for (;;) {
-    co_await rt::sleep(kStillRunningEvery);
-    log_trace(kDhtTarget, "still running");
-  }
-}
-
-// `body`, with a TRACE "still running" every 5 s while it runs.
-rt::Task<DhtStatus> beating(rt::Task<DhtStatus> body) {
-  auto beat = still_running();
-  auto r = co_await rt::select(std::move(body), std::move(beat));
-  co_return std::move(std::get<0>(r));
-}
-
-rt::Task<void> run_named(std::string name, std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
-  log_trace(kDhtTarget, "started");
-  auto run = beating(std::move(body));
-  DhtStatus r;
-  if (token) {
-    auto done = co_await token->run_until_cancelled(std::move(run));
-    if (!done) {
-      log_debug(kDhtTarget, "task cancelled");
-      co_return;
-    }
-    r = std::move(*done);
-  } else {
-    r = co_await std::move(run);
-  }
-  if (r) log_trace(kDhtTarget, "finished");
-  else rt::log::error(kDhtTarget, "{} finished with error: {}", name, r.error().text());
+rt::Task<NamedTaskError> with_causes(rt::Task<DhtStatus> body) {
+  auto r = co_await std::move(body);
+  if (r) co_return std::nullopt;
+  co_return r.error().chain();
 }
 
 std::uint64_t queries_per_second_from_env() {
@@ -220,7 +193,8 @@ rt::Task<void> park_forever() { co_await rt::CancellationToken().cancelled(); }
 
 rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::log::Span span,
                                  std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
-  return rt::spawn(ex, run_named(std::move(name), std::move(token), std::move(body)), span);
+  return spawn_named_task(ex, std::string(kDhtTarget), std::move(name), std::move(token), with_causes(std::move(body)),
+                          span);
 }
 
 rt::Task<DhtResult<DhtHandle>> dht_new(DhtOptions o) {

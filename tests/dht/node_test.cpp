@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "dht_internal.hpp"
 #include "dht_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/no_ipv6.hpp"
@@ -174,7 +175,7 @@ TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
                                         to_string(f.router.addr()), f.dht->id.to_hex(), silent_addr)));
   EXPECT_TRUE(logs.contains(fmt::format("dht:pinger_v4:ping{{addr={}}}: libpeerweave_dht::dht: error: ", silent_addr)));
   // The node's task says every 5 s that it still runs: 476 s went by.
-  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running"), 95u);
+  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running name=dht"), 95u);
   // The tasks wait on the remote nodes' sockets, which go before the fixture runs the cancels.
   h1.abort();
   h2.abort();
@@ -222,6 +223,22 @@ TEST(DhtNodeDeathTest, WithoutIpv6TheNodeBindsIpv4) {
         std::_Exit(v4 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A DHT task runs through the engine's named-task helper, whose error line shows the error with
+// every cause.
+TEST(DhtNode, AFailedTaskLogsItsErrorWithItsCauses) {
+  test_support::LogCapture logs;
+  VirtualRt v;
+  auto failing = []() -> rt::Task<DhtStatus> {
+    co_return unexpected(DhtError::task_failed("framer", DhtError::with_cause(DhtError::Kind::Recv, "boom")));
+  };
+  auto h = spawn_named(v.ex(), "dht", dht_span("dht"), std::nullopt, failing());
+  v.rt->run_until_idle();
+  EXPECT_TRUE(logs.contains("started name=dht"));
+  EXPECT_TRUE(logs.contains("ERROR dht: libpeerweave_dht::dht: dht finished with error: framer failed: Recv(\"boom\"): "
+                            "error in recv: boom: boom"))
+      << logs.text();
 }
 
 TEST(DhtNode, ErrorTexts) {
