@@ -46,6 +46,19 @@ std::string DhtError::text() const {
   return "dht error";
 }
 
+std::string DhtError::chain() const {
+  if (inner) return text() + ": " + inner->chain();
+  if (cause.empty()) return text();
+  switch (kind) {
+    case Kind::Bind:
+    case Kind::BootstrapLookup:
+    case Kind::Send:
+    case Kind::Recv:
+    case Kind::Serialize: return text() + ": " + cause;
+    default: return text();
+  }
+}
+
 std::string DhtError::debug() const {
   switch (kind) {
     case Kind::Bind: return fmt::format("Bind({})", quoted(cause));

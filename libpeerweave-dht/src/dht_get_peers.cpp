@@ -100,28 +100,9 @@ rt::JoinHandle<void> dht_get_peers_search(const NodeId& info_hash, std::optional
                      dht_search_task(std::move(search), std::move(rx), v4));
 }
 
-// A hint's place among the pending ones, given back however its task ends (or never starts).
-class HintSlot {
- public:
-  HintSlot(DhtHandle dht, SocketAddr addr) : dht_(std::move(dht)), addr_(addr) {}
-  HintSlot(HintSlot&& o) noexcept : dht_(std::move(o.dht_)), addr_(o.addr_) {}
-  HintSlot& operator=(HintSlot&&) = delete;
-  ~HintSlot() {
-    if (!dht_) return;
-    std::lock_guard l(dht_->hints_mutex);
-    dht_->pending_hints.erase(addr_);
-  }
-  [[nodiscard]] const DhtHandle& dht() const { return dht_; }
-  [[nodiscard]] const SocketAddr& addr() const { return addr_; }
-
- private:
-  DhtHandle dht_;
-  SocketAddr addr_;
-};
-
-rt::Task<DhtStatus> node_hint(HintSlot slot) {
-  const NodeId target = slot.dht()->id;
-  (void)co_await dht_request(slot.dht(), FindNodeQuery{target}, slot.addr());
+rt::Task<DhtStatus> node_hint(DhtHandle dht, SocketAddr addr) {
+  const NodeId target = dht->id;
+  (void)co_await dht_request(dht, FindNodeQuery{target}, addr);
   co_return DhtStatus{};
 }
 
@@ -138,22 +119,9 @@ DhtPeerStream dht_get_peers(const DhtHandle& dht, const NodeId& info_hash, std::
 void dht_add_node_hint(const DhtHandle& dht, const SocketAddr& addr) {
   if (addr.port() == 0) return;
   if (addr.address().is_v6() && !dht->is_v6()) return;
-  {
-    std::lock_guard l(dht->hints_mutex);
-    if (dht->pending_hints.size() >= kMaxPendingHints || !dht->pending_hints.insert(addr).second) {
-      log_trace(kDhtTarget, "node hint dropped addr={} pending={}", to_string(addr), dht->pending_hints.size());
-      return;
-    }
-  }
-  HintSlot slot(dht, addr);
   spawn_named(dht->executor, "dht_node_hint", dht_span("dht_node_hint", fmt::format("addr={}", to_string(addr))),
-              dht->cancel_token.child_token(), node_hint(std::move(slot)))
+              dht->cancel_token.child_token(), node_hint(dht, addr))
       .detach();
-}
-
-std::size_t dht_pending_hints(const Dht& dht) {
-  std::lock_guard l(dht.hints_mutex);
-  return dht.pending_hints.size();
 }
 
 }  // namespace libpeerweave::dht

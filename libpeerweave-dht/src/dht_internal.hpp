@@ -72,8 +72,8 @@ rt::Task<DhtStatus> dht_bootstrap(DhtHandle dht, std::vector<std::string> router
 rt::Task<DhtStatus> pinger_task(DhtHandle dht, bool v6);
 rt::Task<DhtStatus> dht_refresh_bucket(DhtHandle dht, bool v6);
 
-// The named-task helper: runs `body` as a task inside `span` that logs its start and end (`name`
-// in its error line), ended at once when `token` fires. The handle cancels the task when dropped.
+// The engine's named-task helper (libpeerweave-core/named_task.hpp) for a DHT task: its events go
+// to the DHT's log target, and its error line shows the DhtError with its causes.
 rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::log::Span span,
                                  std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body);
 

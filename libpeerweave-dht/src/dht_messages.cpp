@@ -179,8 +179,7 @@ DhtStatus dht_on_message(Dht& dht, const Message& m, const SocketAddr& from) {
           auto n = dht_closest_nodes(dht, q.info_hash, q.want, from);
           r.nodes = std::move(n.nodes);
           r.nodes6 = std::move(n.nodes6);
-          r.values = peer_store_get_peers(*dht.peer_store, q.info_hash, q.want.value_or(want_for(from)),
-                                          dht.clock->system_now());
+          r.values = peer_store_get_peers(*dht.peer_store, q.info_hash, q.want.value_or(want_for(from)));
           touch_querier(dht, q.id, from);
           const Token token = peer_store_gen_token(*dht.peer_store, q.id, from);
           r.token = std::string(token.begin(), token.end());

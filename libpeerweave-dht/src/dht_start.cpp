@@ -4,17 +4,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "dht_internal.hpp"
+#include "libpeerweave-core/named_task.hpp"
 #include "libpeerweave-core/peer_id.hpp"
+#include "libpeerweave-core/udp_bind.hpp"
 
 namespace libpeerweave::dht {
 
@@ -29,8 +29,6 @@ constexpr std::size_t kIncomingQueue = 256;
 // Replies wait in the outgoing queue only while the socket is slower than a flood of queries; past
 // this many waiting datagrams further replies are dropped instead of piling up.
 constexpr std::size_t kMaxOutgoingBacklog = 4096;
-// How often a named task says it is still running.
-constexpr rt::Duration kStillRunningEvery = std::chrono::seconds(5);
 
 struct Incoming {
   Message message;
@@ -39,8 +37,6 @@ struct Incoming {
 
 udp::endpoint to_udp(const SocketAddr& a) { return {a.address(), a.port()}; }
 
-
-
 // Errors that say something about one datagram or one peer, not about the socket: a reply that
 // came back as an ICMP error, a network that is down for a moment.
 bool ignorable_receive_error(const boost::system::error_code& ec) {
@@ -48,24 +44,6 @@ bool ignorable_receive_error(const boost::system::error_code& ec) {
   return ec == connection_refused || ec == connection_reset || ec == network_reset || ec == network_unreachable ||
          ec == host_unreachable || ec == network_down || ec == no_buffer_space || ec == message_size ||
          ec == timed_out;
-}
-
-rt::Result<udp::socket> bind_socket(const rt::Executor& ex, const SocketAddr& at,
-                                    const std::optional<std::string>& device) {
-  udp::socket s(ex);
-  boost::system::error_code ec;
-  const udp::endpoint ep = to_udp(at);
-  s.open(ep.protocol(), ec);
-  // Dual-stack only on the unspecified address; a specific IPv6 address serves IPv6 alone.
-  if (!ec && at.address().is_v6()) s.set_option(ip::v6_only(!at.address().is_unspecified()), ec);
-  if (!ec && device) {
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device->data(),
-                     static_cast<socklen_t>(device->size())) != 0)
-      ec.assign(errno, boost::system::system_category());
-  }
-  if (!ec) s.bind(ep, ec);
-  if (ec) return rt::fail(ec.message(), ec);
-  return s;
 }
 
 rt::Task<DhtStatus> send_half(DhtHandle dht, udp::socket& socket, rt::mpsc::Receiver<OutgoingMessage>& outgoing) {
@@ -187,36 +165,10 @@ rt::Task<DhtStatus> dht_run_tasks(DhtHandle dht, udp::socket socket, rt::mpsc::R
   co_return unexpected(std::visit([](auto& e) { return std::move(e); }, r));
 }
 
-rt::Task<void> still_running() {
-  for (;;) {
-    co_await rt::sleep(kStillRunningEvery);
-    log_trace(kDhtTarget, "still running");
-  }
-}
-
-// `body`, with a TRACE "still running" every 5 s while it runs.
-rt::Task<DhtStatus> beating(rt::Task<DhtStatus> body) {
-  auto beat = still_running();
-  auto r = co_await rt::select(std::move(body), std::move(beat));
-  co_return std::move(std::get<0>(r));
-}
-
-rt::Task<void> run_named(std::string name, std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
-  log_trace(kDhtTarget, "started");
-  auto run = beating(std::move(body));
-  DhtStatus r;
-  if (token) {
-    auto done = co_await token->run_until_cancelled(std::move(run));
-    if (!done) {
-      log_debug(kDhtTarget, "task cancelled");
-      co_return;
-    }
-    r = std::move(*done);
-  } else {
-    r = co_await std::move(run);
-  }
-  if (r) log_trace(kDhtTarget, "finished");
-  else rt::log::error(kDhtTarget, "{} finished with error: {}", name, r.error().text());
+rt::Task<NamedTaskError> with_causes(rt::Task<DhtStatus> body) {
+  auto r = co_await std::move(body);
+  if (r) co_return std::nullopt;
+  co_return r.error().chain();
 }
 
 std::uint64_t queries_per_second_from_env() {
@@ -241,18 +193,16 @@ rt::Task<void> park_forever() { co_await rt::CancellationToken().cancelled(); }
 
 rt::JoinHandle<void> spawn_named(const rt::Executor& ex, std::string name, rt::log::Span span,
                                  std::optional<rt::CancellationToken> token, rt::Task<DhtStatus> body) {
-  return rt::spawn(ex, run_named(std::move(name), std::move(token), std::move(body)), span);
+  return spawn_named_task(ex, std::string(kDhtTarget), std::move(name), std::move(token), with_causes(std::move(body)),
+                          span);
 }
 
 rt::Task<DhtResult<DhtHandle>> dht_new(DhtOptions o) {
   auto ex = co_await asio::this_coro::executor;
   const SocketAddr at = o.bind_addr.value_or(SocketAddr(ip::address_v6::any(), 0));
-  auto sock = bind_socket(ex, at, o.bind_device);
-  if (!sock && !o.bind_addr && sock.error().code.value() == EAFNOSUPPORT) {
-    // Hosts with IPv6 turned off cannot bind [::]; IPv4 still reaches most of the network.
-    sock = bind_socket(ex, SocketAddr(ip::address_v4::any(), 0), o.bind_device);
-  }
-  if (!sock) co_return unexpected(DhtError::with_cause(DhtError::Kind::Bind, sock.error().message));
+  auto bound = bind_udp(ex, to_udp(at), o.bind_device);
+  if (!bound) co_return unexpected(DhtError::with_cause(DhtError::Kind::Bind, bound.error().message));
+  udp::socket* sock = &bound->socket;
   boost::system::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
 

@@ -13,8 +13,6 @@ namespace libpeerweave::dht {
 
 namespace {
 
-bool expired(const StoredPeer& p, rt::SystemTime now) { return p.time + kStoredPeerLifetime <= now; }
-
 bool wanted(const SocketAddr& a, Want want) {
   switch (want) {
     case Want::V4: return a.address().is_v4();
@@ -41,18 +39,6 @@ Token peer_store_gen_token(PeerStore& s, const NodeId& node_id, const SocketAddr
   return t;
 }
 
-std::uint32_t peer_store_expire(PeerStore& s, rt::SystemTime now) {
-  std::uint32_t dropped = 0;
-  s.peers.retain([&](const NodeId&, std::vector<StoredPeer>& list) {
-    const auto before = list.size();
-    std::erase_if(list, [&](const StoredPeer& p) { return expired(p, now); });
-    dropped += static_cast<std::uint32_t>(before - list.size());
-    return !list.empty();
-  });
-  s.peers_len.fetch_sub(std::min(dropped, s.peers_len.load()));
-  return dropped;
-}
-
 bool peer_store_store_peer(PeerStore& s, const AnnouncePeer& announce, const SocketAddr& sender, rt::SystemTime now) {
   if (distance(announce.info_hash, s.self_id) > s.max_distance) {
     log_trace(kPeerStoreTarget, "peer store: info_hash too far to store");
@@ -74,25 +60,20 @@ bool peer_store_store_peer(PeerStore& s, const AnnouncePeer& announce, const Soc
   SocketAddr peer = sender;
   if (announce.implied_port == 0) peer.port(announce.port);
 
-  auto try_store = [&]() -> std::optional<bool> {
-    return s.peers.with_or_insert(
-        announce.info_hash, [] { return std::vector<StoredPeer>{}; },
-        [&](std::vector<StoredPeer>& list, bool) -> std::optional<bool> {
-          for (auto& p : list) {
-            if (p.addr == peer) {
-              p.time = now;
-              return true;
-            }
+  auto stored = s.peers.with_or_insert(
+      announce.info_hash, [] { return std::vector<StoredPeer>{}; },
+      [&](std::vector<StoredPeer>& list, bool) -> std::optional<bool> {
+        for (auto& p : list) {
+          if (p.addr == peer) {
+            p.time = now;
+            return true;
           }
-          if (s.peers_len.load() >= s.max_remembered_peers) return std::nullopt;
-          list.push_back(StoredPeer{peer, now});
-          s.peers_len.fetch_add(1);
-          return true;
-        });
-  };
-  auto stored = try_store();
-  // A full store first lets go of the announces that were not renewed in time.
-  if (!stored && peer_store_expire(s, now) > 0) stored = try_store();
+        }
+        if (s.peers_len.load() >= s.max_remembered_peers) return std::nullopt;
+        list.push_back(StoredPeer{peer, now});
+        s.peers_len.fetch_add(1);
+        return true;
+      });
   if (!stored) {
     // An entry made only for this attempt stays empty; drop it so it costs nothing.
     s.peers.remove_if(announce.info_hash, [](const std::vector<StoredPeer>& l) { return l.empty(); });
@@ -102,12 +83,11 @@ bool peer_store_store_peer(PeerStore& s, const AnnouncePeer& announce, const Soc
   return true;
 }
 
-std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& info_hash, Want want,
-                                             rt::SystemTime now) {
+std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& info_hash, Want want) {
   std::vector<SocketAddr> out;
   s.peers.with(info_hash, [&](const std::vector<StoredPeer>& list) {
     for (const auto& p : list)
-      if (wanted(p.addr, want) && !expired(p, now)) out.push_back(p.addr);
+      if (wanted(p.addr, want)) out.push_back(p.addr);
     return 0;
   });
   const auto cost = [](const SocketAddr& a) { return a.address().is_v4() ? kReplyPeerBytesV4 : kReplyPeerBytesV6; };

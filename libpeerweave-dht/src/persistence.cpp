@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,10 +28,12 @@ rt::Error with_cause(std::string message, const std::string& cause) {
   return rt::Error(std::move(message)).caused_by(rt::Error(cause));
 }
 
-// Every part of the table is checked against the invariants the table's operations rely on, and
-// the limits are kept within the node's own.
-rt::Status restorable(DhtSerialize& s) {
-  s.table.buckets.max_size = std::min(s.table.buckets.max_size, kDefaultRoutingTableMaxSize);
+// The cause of a failed stream step: the system's error when the step set one, for the stream
+// operations do not promise to.
+std::string stream_cause(int err) { return err != 0 ? std::strerror(err) : "input/output error"; }
+
+// Every part of the table is checked against the invariants the table's operations rely on.
+rt::Status restorable(const DhtSerialize& s) {
   if (auto st = routing_table_validate(s.table); !st) return st;
   for (const BucketTreeNode* leaf : routing_table_leaves(s.table))
     for (const auto& n : std::get<Leaf>(leaf->data).nodes)
@@ -38,15 +41,18 @@ rt::Status restorable(DhtSerialize& s) {
   return {};
 }
 
-std::optional<DhtSerialize> load(const fs::path& path, rt::Instant now, rt::SystemTime wall_now, rt::Status& error) {
-  std::ifstream in;
+std::optional<DhtSerialize> load(const fs::path& path, rt::Instant now, rt::Status& error) {
+  // The buffer outlives the stream, whose close may still write through it.
   char buffer[kFileBuffer];
+  std::ifstream in;
   in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  errno = 0;
   in.open(path, std::ios::binary);
   if (!in) {
+    const int open_error = errno;
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return std::nullopt;  // a first start
-    error = with_cause(fmt::format("error reading {}", path.string()), std::strerror(errno));
+    error = with_cause(fmt::format("error reading {}", path.string()), stream_cause(open_error));
     return std::nullopt;
   }
   std::ostringstream text;
@@ -62,7 +68,6 @@ std::optional<DhtSerialize> load(const fs::path& path, rt::Instant now, rt::Syst
                   path.string());
     return std::nullopt;
   }
-  if (state->peer_store) peer_store_expire(*state->peer_store, wall_now);
   rt::log::info(kPersistenceTarget, "loaded DHT routing table from filename={}", path.string());
   return std::move(*state);
 }
@@ -84,16 +89,19 @@ rt::Result<fs::path> default_dht_state_file() {
 
 rt::Status dht_dump_to_file(const Dht& dht, const fs::path& target, const fs::path& tmp) {
   {
-    std::ofstream out;
     char buffer[kFileBuffer];
+    std::ofstream out;
     out.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+    errno = 0;
     out.open(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return with_cause(fmt::format("error opening {}", tmp.string()), std::strerror(errno));
+    if (!out) return with_cause(fmt::format("error opening {}", tmp.string()), stream_cause(errno));
+    errno = 0;
     dht_state_write(out, dht, dht.now(), dht.clock->system_now());
-    if (!out) return with_cause(fmt::format("error serializing DHT routing table to {}", tmp.string()), std::strerror(errno));
+    if (!out) return with_cause(fmt::format("error serializing DHT routing table to {}", tmp.string()), stream_cause(errno));
     log_trace(kPersistenceTarget, "dumped DHT to {}", tmp.string());
+    errno = 0;
     out.flush();
-    if (!out) return with_cause(fmt::format("error flushing {}", tmp.string()), std::strerror(errno));
+    if (!out) return with_cause(fmt::format("error flushing {}", tmp.string()), stream_cause(errno));
   }
   std::error_code ec;
   fs::rename(tmp, target, ec);
@@ -147,7 +155,7 @@ rt::Task<rt::Result<DhtHandle>> dht_create_persistent(DhtPersistenceSettings set
   }
   auto& clock = rt::clock_for(co_await boost::asio::this_coro::executor);
   rt::Status read_error;
-  auto state = load(path, clock.now(), clock.system_now(), read_error);
+  auto state = load(path, clock.now(), read_error);
   if (!read_error) co_return std::move(read_error).error();
 
   DhtOptions o;
@@ -155,25 +163,16 @@ rt::Task<rt::Result<DhtHandle>> dht_create_persistent(DhtPersistenceSettings set
   o.cancel_token = token;
   o.bind_device = std::move(bind_device);
   std::optional<std::uint16_t> port = listen_port;
-  bool port_from_file = false;
   if (state) {
     o.node_id = state->table.id;
     o.table = std::move(state->table);
     o.peer_store = std::move(state->peer_store);
-    if (!port) {
-      port = state->addr.port();
-      port_from_file = true;
-    }
+    if (!port) port = state->addr.port();
   }
+  // A saved port that another program took fails the start; the engine's next attempt runs
+  // without the state file.
   o.bind_addr = unspecified(ipv4_only, port.value_or(0));
-  auto retry = o;
   auto node = co_await dht_new(std::move(o));
-  if (!node && port_from_file && node.error().kind == DhtError::Kind::Bind) {
-    // Another program took the saved port meanwhile; any port serves the DHT as well.
-    rt::log::warn(kPersistenceTarget, "{}; the saved port {} is taken, using another", node.error().text(), *port);
-    retry.bind_addr = unspecified(ipv4_only, 0);
-    node = co_await dht_new(std::move(retry));
-  }
   if (!node) co_return rt::Error(node.error().text());
   DhtHandle dht = std::move(*node);
   spawn_named(dht->executor, "dht_persistence", dht_span("dht_persistence", {}, kPersistenceTarget), dht->cancel_token,

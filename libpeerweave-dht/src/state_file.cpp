@@ -191,16 +191,14 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
   TRY_ASSIGN(max_tokens, read_uint(*f[1], UINT32_MAX, "u32"));
   TRY_ASSIGN(max_peers, read_uint(*f[2], UINT32_MAX, "u32"));
   TRY_ASSIGN(max_distance, state_file_read_id(*f[3]));
-  // Limits from the file may tighten what the node keeps, never loosen it.
-  s->max_remembered_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tokens, kMaxRememberedTokens));
-  s->max_remembered_peers = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_peers, kMaxRememberedPeers));
-  s->max_distance = std::min(max_distance, default_max_distance());
+  s->max_remembered_tokens = static_cast<std::uint32_t>(max_tokens);
+  s->max_remembered_peers = static_cast<std::uint32_t>(max_peers);
+  s->max_distance = max_distance;
   if (f[4]->kind != JsonKind::array) return rt::fail(fmt::format("invalid type: {}, expected a sequence", json::kind_name(*f[4])));
   for (const auto& t : f[4]->array) {
     TRY_ASSIGN(token, read_token(t));
     s->tokens.push_back(std::move(token));
   }
-  while (s->tokens.size() > s->max_remembered_tokens) s->tokens.pop_front();
   if (f[5]->kind != JsonKind::object) return rt::fail(fmt::format("invalid type: {}, expected a map", json::kind_name(*f[5])));
   std::uint32_t len = 0;
   for (std::size_t m = 0; m < f[5]->object.size(); ++m) {
@@ -214,12 +212,10 @@ rt::Result<std::shared_ptr<PeerStore>> read_store(const Value& v) {
     std::vector<StoredPeer> peers;
     for (const auto& p : list.array) {
       TRY_ASSIGN(peer, read_peer(p));
-      if (len < s->max_remembered_peers) {
-        peers.push_back(std::move(peer));
-        ++len;
-      }
+      peers.push_back(std::move(peer));
+      ++len;
     }
-    if (!peers.empty()) s->peers.insert(*hash, std::move(peers));
+    s->peers.insert(*hash, std::move(peers));
   }
   s->peers_len = len;
   return s;

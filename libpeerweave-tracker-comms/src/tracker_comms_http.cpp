@@ -37,7 +37,9 @@ rt::Duration seconds(std::uint32_t s) { return std::chrono::seconds(s); }
 rt::Task<rt::Result<HttpAnnounceResult>> announce_once(TrackerAnnounceContext& ctx, std::string_view url,
                                                        AnnounceHistory history) {
   const TrackerStats stats = ctx.stats->get_stats();
-  const AnnounceEvent event = announce_event(stats, history);
+  // An HTTP tracker hears "started" until one announce of this monitor succeeds, and no other
+  // event, whatever the torrent's state.
+  const AnnounceEvent event = history.announced_once ? AnnounceEvent::none : AnnounceEvent::started;
   HttpAnnounceRequest req;
   req.info_hash = ctx.info_hash;
   req.peer_id = ctx.peer_id;
@@ -143,14 +145,13 @@ rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext
     }
 
     history.announced_once = true;
-    if (announced->event == AnnounceEvent::completed) history.completed_sent = true;
     rt::Duration interval = announced->interval;
     if (ctx->forced_interval)
       interval = *ctx->forced_interval;
     else
       interval = std::max(interval, kHttpMinAnnounceInterval);
     rt::log::debug(detail::kTrackerTarget, "sleeping for {} after calling tracker", format_seconds(interval));
-    co_await tracker_wait_next_announce(interval, announced->min_interval, *ctx, &history);
+    co_await tracker_wait_next_announce(interval, announced->min_interval, *ctx);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
 
 #include "libpeerweave-core/compact.hpp"
+#include "libpeerweave-core/udp_bind.hpp"
 #include "libpeerweave-tracker-comms/tracker_resolve.hpp"
 #include "tracker_log.hpp"
 
@@ -8,7 +9,6 @@
 #include <rt/time.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -32,24 +32,6 @@ constexpr int kTransactionIdDraws = 10;
 // in its own form.
 udp::endpoint unmapped(const udp::endpoint& e) { return {unmap_v4(e.address()), e.port()}; }
 
-rt::Result<udp::socket> bind_socket(const rt::Executor& ex, const UdpTrackerClientOptions& o, bool v6, bool& dual) {
-  const udp::endpoint at(v6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()), 0);
-  udp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(at.protocol(), ec);
-  if (!ec && v6) s.set_option(ip::v6_only(false), ec);
-  if (!ec && o.bind_device) {
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, o.bind_device->data(),
-                     static_cast<socklen_t>(o.bind_device->size())) != 0)
-      ec.assign(errno, boost::system::system_category());
-  }
-  if (!ec) s.bind(at, ec);
-  if (ec)
-    return rt::Error(fmt::format("error creating UDP socket at {}", to_string(at))).caused_by(rt::Error(ec.message()));
-  dual = v6;
-  return s;
-}
-
 std::uint32_t thread_random_u32() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<std::uint32_t>(rng());
@@ -69,19 +51,15 @@ UdpTrackerClient::~UdpTrackerClient() = default;
 rt::Result<std::shared_ptr<UdpTrackerClient>> UdpTrackerClient::create(const rt::Executor& ex,
                                                                       UdpTrackerClientOptions options,
                                                                       rt::CancellationToken session_token) {
-  bool dual = false;
-  auto sock = bind_socket(ex, options, !options.ipv4_only, dual);
-  if (!sock && !options.ipv4_only) {
-    // Hosts with IPv6 turned off cannot bind [::]; IPv4 still serves every IPv4 tracker.
-    auto v4 = bind_socket(ex, options, false, dual);
-    if (v4) {
-      rt::log::debug(detail::kUdpTarget, "{}; using IPv4 only", sock.error().chain());
-      sock = std::move(v4);
-    }
-  }
-  if (!sock) return std::move(sock).error();
-  std::shared_ptr<UdpTrackerClient> client(new UdpTrackerClient(std::move(*sock), options.ipv4_only));
-  client->dual_stack_ = dual;
+  const udp::endpoint at(options.ipv4_only ? ip::address(ip::address_v4::any()) : ip::address(ip::address_v6::any()), 0);
+  auto bound = bind_udp(ex, at, options.bind_device);
+  if (!bound)
+    return rt::Error(fmt::format("error creating UDP socket at {}", to_string(at))).caused_by(std::move(bound).error());
+  // On a host without IPv6 the socket is IPv4's alone, and the monitors must skip IPv6 trackers.
+  if (bound->fell_back) rt::log::debug(detail::kUdpTarget, "no IPv6 on this host; using IPv4 only");
+  std::shared_ptr<UdpTrackerClient> client(
+      new UdpTrackerClient(std::move(bound->socket), options.ipv4_only || bound->fell_back));
+  client->dual_stack_ = bound->dual_stack;
   if (!options.start_reader) return client;
   auto reader = [](std::shared_ptr<UdpTrackerClient> c, rt::CancellationToken token) -> rt::Task<void> {
     rt::log::trace(detail::kUdpTarget, "started");

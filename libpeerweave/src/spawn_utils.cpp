@@ -1,47 +1,15 @@
 #include "spawn_utils.hpp"
 
-#include <exception>
-
-#include "rt/log.hpp"
-#include "rt/select.hpp"
-#include "rt/spawn.hpp"
-#include "rt/time.hpp"
+#include "libpeerweave-core/named_task.hpp"
 
 namespace libpeerweave {
 
 namespace {
 
-rt::Task<void> still_running(std::string target, std::string name) {
-  for (;;) {
-    co_await rt::sleep(kStillRunningEvery);
-    rt::log::trace(target, "still running name={}", name);
-  }
-}
-
-void log_end(const std::string& target, const std::string& name, const EvStatus& r) {
-  if (r) rt::log::trace(target, "finished name={}", name);
-  else rt::log::error(target, "{} finished with error: {}", name, r.error().one_line());
-}
-
-rt::Task<void> run_named(std::string target, std::string name, std::optional<rt::CancellationToken> token,
-                         rt::Task<EvStatus> body) {
-  rt::log::trace(target, "started name={}", name);
-  try {
-    if (token) {
-      auto cancelled = token->cancelled();
-      auto beat = still_running(target, name);
-      auto r = co_await rt::select(std::move(body), std::move(cancelled), std::move(beat));
-      if (r.index() == 0) log_end(target, name, std::get<0>(r));
-      else rt::log::debug(target, "task cancelled name={}", name);
-    } else {
-      auto beat = still_running(target, name);
-      auto r = co_await rt::select(std::move(body), std::move(beat));
-      if (r.index() == 0) log_end(target, name, std::get<0>(r));
-    }
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) rt::log::debug(target, "task cancelled name={}", name);
-    else rt::log::error(target, "{} finished with error: {}", name, e.what());
-  }
+rt::Task<NamedTaskError> one_line(rt::Task<EvStatus> body) {
+  auto r = co_await std::move(body);
+  if (r) co_return std::nullopt;
+  co_return r.error().one_line();
 }
 
 }  // namespace
@@ -49,9 +17,7 @@ rt::Task<void> run_named(std::string target, std::string name, std::optional<rt:
 void spawn_cancellable(const rt::Executor& ex, std::string target, std::string name,
                        std::optional<rt::CancellationToken> token, rt::Task<EvStatus> body,
                        const rt::log::Span& span) {
-  auto task = run_named(std::move(target), std::move(name), std::move(token), std::move(body));
-  if (span.empty()) rt::spawn_detached(ex, std::move(task));
-  else rt::spawn(ex, std::move(task), span).detach();
+  spawn_named_task(ex, std::move(target), std::move(name), std::move(token), one_line(std::move(body)), span).detach();
 }
 
 }  // namespace libpeerweave

@@ -199,10 +199,7 @@ void App::supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bo
   }
   if (hibernated && !just_minimized) return trim_while_parked();
   const bool end_unreported = playback_active && playback.end_reported_for != playback_generation;
-  if (!paused_since) {
-    paused_since = t;
-    if (end_unreported) status_polled_at = {};  // ask the player now instead of at the next tick
-  }
+  if (!paused_since) paused_since = t;
   const auto ended_for = t - *paused_since;
   // Polls stop once parked: until one has brought the end to the episode logic (the next episode
   // starts from it), frames go on.

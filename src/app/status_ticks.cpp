@@ -240,16 +240,10 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   const size_t c = *player.source_index;
   const TorrentSource& current = player.sources[c];
   if (is_web_link(current.magnet)) return false;
-  const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   // Another source is taken automatically from a list of two or more, until five were tried.
-  // Without one a source that stalls stays (its swarm may come back); one that failed is stopped.
-  if (tried_sources.size() >= kTriedLimit || player.sources.size() < 2) {
-    if (!error_seen) return false;
-    tried_sources.insert(c);
-    stop_failed_playback(c);
-    return true;
-  }
+  const bool failover = tried_sources.size() < kTriedLimit && player.sources.size() >= 2;
 
+  const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
   const bool starved = stats.peers == 0 || stats.download_mbps < 0.02;
   const bool stalled = !media_in_hand && t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait &&
@@ -257,7 +251,7 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   const provider::IndexRange range{0, std::min(kFailoverCandidates, player.sources.size())};
 
   if (!stalled && !error_seen) {
-    if (media_in_hand || t - playback.source_started_at < kSlowSinceLaunch ||
+    if (!failover || media_in_hand || t - playback.source_started_at < kSlowSinceLaunch ||
         t - playback.last_healthy_at < kSlowSinceHealthy || paused || parked || stats.progress_percent >= 95.0)
       return false;
     auto pick = provider::most_seeded_source_with_audio(player.sources, range, c, tried_sources, current.language,
@@ -273,22 +267,25 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
                        pick->seeders));
     return false;
   }
+  // A lone source whose swarm stalls may still come back: it is waited for. One that failed is not.
+  if (player.sources.size() < 2 && !error_seen) return false;
 
   tried_sources.insert(c);
   std::optional<size_t> n;
-  if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
-    n = pick->index;
-  if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
-  if (!n) {
-    for (size_t i = 0; i < range.end; ++i) {
-      if (!tried_sources.count(i)) {
-        n = i;
-        break;
+  if (failover) {
+    if (auto pick = provider::most_seeded_source_with_audio(player.sources, range, tried_sources, current.language))
+      n = pick->index;
+    if (!n) n = next_untried_source(player.sources, range.end, tried_sources);
+    if (!n) {
+      for (size_t i = 0; i < range.end; ++i) {
+        if (!tried_sources.count(i)) {
+          n = i;
+          break;
+        }
       }
     }
   }
   if (!n) {
-    if (!error_seen) return false;
     stop_failed_playback(c);
     return true;
   }

@@ -120,6 +120,7 @@ TEST_F(Interop, JoinsFindsAnnouncesAndKeepsItsState) {
   // A restart keeps the node id and the table.
   const NodeId id = dht->id;
   const std::size_t size = table_size(dht);
+  const std::uint16_t port = dht->listen_addr.port();
   // A save made after the announce: the state file is renamed into place whole.
   fs::remove(dir / "dht.json");
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "dht.json"); }, 30s)) << "no save";
@@ -127,8 +128,15 @@ TEST_F(Interop, JoinsFindsAnnouncesAndKeepsItsState) {
   { auto drop = std::move(announcing); }
   dht.reset();
   rt::CancellationToken again;
+  // The saved port is bound again: the old node's socket closes once its task has ended, a moment
+  // after the cancel, and a port still taken fails the start.
   auto restarted = start(again);
+  for (int i = 0; i < 50 && !restarted.ok(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    restarted = start(again);
+  }
   ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
+  EXPECT_EQ((*restarted)->listen_addr.port(), port);
   EXPECT_EQ((*restarted)->id, id);
   EXPECT_GE(table_size(*restarted), std::min<std::size_t>(size, 5));
   again.cancel();

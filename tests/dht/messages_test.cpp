@@ -197,7 +197,7 @@ TEST(DhtMessages, AnswersQueries) {
   EXPECT_EQ(gp.token->size(), 4U);
   Response wrong = a.ask(AnnouncePeer{id_of(0x77), 0, hash, 9999, "nope"}, a.querier);
   EXPECT_EQ(wrong.id, a.n.dht->id);
-  EXPECT_TRUE(peer_store_get_peers(*a.n.dht->peer_store, hash, Want::Both, a.v.clock->system_now()).empty());
+  EXPECT_TRUE(peer_store_get_peers(*a.n.dht->peer_store, hash, Want::Both).empty());
   (void)a.ask(AnnouncePeer{id_of(0x77), 0, hash, 9999, *gp.token}, a.querier);
   Response again = a.ask(GetPeersRequest{id_of(0x78), hash, std::nullopt}, a.querier);
   EXPECT_EQ(again.values, (std::vector<SocketAddr>{v4("10.0.0.7", 9999)}));

@@ -3,8 +3,10 @@
 
 #include <random>
 
+#include "dht_internal.hpp"
 #include "dht_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_ipv6.hpp"
 
 namespace {
 
@@ -173,7 +175,7 @@ TEST(DhtNode, BootstrapFillsTheTableAndSilentNodesTurnBad) {
                                         to_string(f.router.addr()), f.dht->id.to_hex(), silent_addr)));
   EXPECT_TRUE(logs.contains(fmt::format("dht:pinger_v4:ping{{addr={}}}: libpeerweave_dht::dht: error: ", silent_addr)));
   // The node's task says every 5 s that it still runs: 476 s went by.
-  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running"), 95u);
+  EXPECT_EQ(logs.count("TRACE dht: libpeerweave_dht::dht: still running name=dht"), 95u);
   // The tasks wait on the remote nodes' sockets, which go before the fixture runs the cancels.
   h1.abort();
   h2.abort();
@@ -202,6 +204,41 @@ TEST(DhtNode, BindFailureIsReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, DhtError::Kind::Bind);
   EXPECT_EQ(r.error().text().rfind("error binding UDP socket: ", 0), 0U);
+}
+
+// On a host without IPv6 the node asked for [::] (as the session always asks) runs on 0.0.0.0,
+// where the bind used to fail and the engine never started.
+TEST(DhtNodeDeathTest, WithoutIpv6TheNodeBindsIpv4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test_support::forbid_ipv6_sockets()) std::_Exit(2);
+        VirtualRt v;
+        RemoteNode router{v.ex()};
+        DhtOptions o;
+        o.bind_addr = SocketAddr(boost::asio::ip::address_v6::any(), 0);
+        o.bootstrap_routers = std::vector<std::string>{to_string(router.addr())};
+        auto r = v.rt->block_on(dht_new(std::move(o)));
+        const bool v4 = r.ok() && (*r)->listen_addr.address() == boost::asio::ip::address_v4::any() && !(*r)->is_v6();
+        std::_Exit(v4 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A DHT task runs through the engine's named-task helper, whose error line shows the error with
+// every cause.
+TEST(DhtNode, AFailedTaskLogsItsErrorWithItsCauses) {
+  test_support::LogCapture logs;
+  VirtualRt v;
+  auto failing = []() -> rt::Task<DhtStatus> {
+    co_return unexpected(DhtError::task_failed("framer", DhtError::with_cause(DhtError::Kind::Recv, "boom")));
+  };
+  auto h = spawn_named(v.ex(), "dht", dht_span("dht"), std::nullopt, failing());
+  v.rt->run_until_idle();
+  EXPECT_TRUE(logs.contains("started name=dht"));
+  EXPECT_TRUE(logs.contains("ERROR dht: libpeerweave_dht::dht: dht finished with error: framer failed: Recv(\"boom\"): "
+                            "error in recv: boom: boom"))
+      << logs.text();
 }
 
 TEST(DhtNode, ErrorTexts) {

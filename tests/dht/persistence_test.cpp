@@ -222,7 +222,7 @@ TEST(DhtPersistence, RestartKeepsIdTableAndPort) {
   second.cancel();
   v.rt->run_until_idle();
 
-  // The saved port taken by someone else: the node starts on another one instead of failing.
+  // The saved port taken by someone else fails the start (the engine then starts without the file).
   RemoteNode squatter(v.ex(), "0.0.0.0");
   {
     std::string text = read_file(file);
@@ -232,10 +232,10 @@ TEST(DhtPersistence, RestartKeepsIdTableAndPort) {
     write_file(file, text);
   }
   rt::CancellationToken third;
-  DhtHandle c = start(std::nullopt, third);
-  ASSERT_TRUE(c);
-  EXPECT_NE(c->listen_addr.port(), squatter.addr().port());
-  EXPECT_EQ(c->id, a->id);
+  auto c = v.rt->block_on(dht_create_persistent(DhtPersistenceSettings{file, 10s}, std::nullopt, true,
+                                                std::vector<std::string>{"127.0.0.1:9"}, third, std::nullopt));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message.rfind("error binding UDP socket: ", 0), 0U) << c.error().chain();
   third.cancel();
   v.rt->run_until_idle();
 
@@ -247,6 +247,56 @@ TEST(DhtPersistence, RestartKeepsIdTableAndPort) {
   EXPECT_NE(d->id, a->id);
   EXPECT_EQ(read_file(file), "{\"addr\":");
   fourth.cancel();
+  v.rt->run_until_idle();
+}
+
+// A file is restored as it stands: its limits, every token and every stored peer however old.
+TEST(DhtPersistence, AStartRestoresTheFileAsItStands) {
+  test_support::TempDir dir("velmora-dht");
+  const fs::path file = dir.path / "dht.json";
+  std::string text;
+  std::vector<StoredPeer> saved_peers;
+  {
+    Saved s;
+    text = s.text();
+    s.n.dht->peer_store->peers.with(s.n.dht->id, [&](const std::vector<StoredPeer>& l) {
+      saved_peers = l;
+      return 0;
+    });
+  }
+  auto replace = [&](std::string_view from, std::string_view to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace("\"max_size\":512", "\"max_size\":9999");
+  replace("\"max_remembered_tokens\":1000", "\"max_remembered_tokens\":2");
+  replace("\"max_remembered_peers\":1000", "\"max_remembered_peers\":1");
+  replace("\"max_distance\":\"00000fffffffffffffffffffffffffffffffffff\"",
+          "\"max_distance\":\"ffffffffffffffffffffffffffffffffffffffff\"");
+  write_file(file, text);
+
+  VirtualRt v;
+  v.rt->block_on(rt::sleep(2h));  // the peers' announces are long past
+  rt::CancellationToken token;
+  auto r = v.rt->block_on(dht_create_persistent(DhtPersistenceSettings{file, 10s}, std::uint16_t{0}, true,
+                                                std::vector<std::string>{"127.0.0.1:9"}, token, std::nullopt));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  const DhtHandle& d = *r;
+  EXPECT_EQ(d->table.table.buckets.max_size, 9999U);
+  const PeerStore& st = *d->peer_store;
+  EXPECT_EQ(st.max_remembered_tokens, 2U);
+  EXPECT_EQ(st.max_remembered_peers, 1U);
+  EXPECT_EQ(st.max_distance.to_hex(), std::string(40, 'f'));
+  EXPECT_EQ(st.tokens.size(), 3U);
+  std::vector<StoredPeer> peers;
+  st.peers.with(d->id, [&](const std::vector<StoredPeer>& l) {
+    peers = l;
+    return 0;
+  });
+  EXPECT_EQ(peers, saved_peers);
+  EXPECT_EQ(st.peers_len.load(), 3U);
+  token.cancel();
   v.rt->run_until_idle();
 }
 

@@ -91,35 +91,23 @@ TEST(DhtSearch, AnnouncesOnlyToCloseNodesThatGaveAToken) {
   EXPECT_EQ(f.n.dht->outstanding_requests.size(), 0U);  // nobody waits for its answer
 }
 
-// Peers send hints as fast as they like: at most kMaxPendingHints are pending at once, one per
-// address, each one find_node for the own id; an ended hint frees its address and its place.
-TEST(DhtSearch, NodeHintsAreBoundedAndOnePerAddress) {
+// Every hint but one with port 0, or an IPv6 one on an IPv4 node, is one find_node for the own id,
+// a repeated address included.
+TEST(DhtSearch, EachNodeHintSendsOneFindNodeForTheOwnId) {
   VirtualRt v;
   BareNode n(v, id_of(0xAB));
-  auto find_nodes_sent = [&] {
-    std::set<SocketAddr> to;
-    std::size_t count = 0;
-    while (auto m = n.take()) {
-      EXPECT_EQ(std::get<FindNodeRequest>(m->message.kind).target, n.dht->id);
-      to.insert(m->addr);
-      ++count;
-    }
-    EXPECT_EQ(to.size(), count) << "an address was hinted twice";
-    return count;
-  };
   dht_add_node_hint(n.dht, v4("10.0.0.1", 0));
   dht_add_node_hint(n.dht, SocketAddr(boost::asio::ip::make_address("2001:db8::1"), 6881));  // a v4-only node
-  for (int i = 0; i < 1000; ++i) dht_add_node_hint(n.dht, v4("10.0.0.1", static_cast<std::uint16_t>(1000 + i % 100)));
-  EXPECT_EQ(dht_pending_hints(*n.dht), kMaxPendingHints);
+  const std::vector<SocketAddr> hinted = {v4("10.0.0.1", 1000), v4("10.0.0.1", 1000), v4("10.0.0.2", 1001)};
+  for (const auto& a : hinted) dht_add_node_hint(n.dht, a);
   v.rt->block_on(rt::sleep(10ms));
-  EXPECT_EQ(find_nodes_sent(), kMaxPendingHints);
-  // Unanswered, every query times out after 5 s and its hint ends.
-  v.rt->block_on(rt::sleep(6s));
-  EXPECT_EQ(dht_pending_hints(*n.dht), 0U);
-  dht_add_node_hint(n.dht, v4("10.0.0.1", 1000));
-  v.rt->block_on(rt::sleep(10ms));
-  EXPECT_EQ(find_nodes_sent(), 1U);
-  v.rt->block_on(rt::sleep(6s));
+  std::multiset<SocketAddr> to;
+  while (auto m = n.take()) {
+    EXPECT_EQ(std::get<FindNodeRequest>(m->message.kind).target, n.dht->id);
+    to.insert(m->addr);
+  }
+  EXPECT_EQ(to, std::multiset<SocketAddr>(hinted.begin(), hinted.end()));
+  v.rt->block_on(rt::sleep(6s));  // the unanswered queries time out and their tasks end
 }
 
 }  // namespace

@@ -182,10 +182,10 @@ TEST(PeerStore, DistanceTokensAndImpliedPort) {
 
   EXPECT_TRUE(peer_store_store_peer(*f.store, f.announce(a, tok, near, 6881, 1), x, f.now));
   std::vector<std::string> got;
-  for (const auto& p : peer_store_get_peers(*f.store, near, Want::V4, f.now)) got.push_back(to_string(p));
+  for (const auto& p : peer_store_get_peers(*f.store, near, Want::V4)) got.push_back(to_string(p));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.1:6881", "10.0.0.1:50000"}));
-  EXPECT_TRUE(peer_store_get_peers(*f.store, near, Want::V6, f.now).empty());
-  EXPECT_TRUE(peer_store_get_peers(*f.store, near, Want::None, f.now).empty());
+  EXPECT_TRUE(peer_store_get_peers(*f.store, near, Want::V6).empty());
+  EXPECT_TRUE(peer_store_get_peers(*f.store, near, Want::None).empty());
 }
 
 TEST(PeerStore, OnlyTheLastThousandTokensHold) {
@@ -198,7 +198,7 @@ TEST(PeerStore, OnlyTheLastThousandTokensHold) {
   EXPECT_TRUE(peer_store_store_peer(*f.store, f.announce(id_of(1, 1), tokens[1], f.self), x, f.now));
 }
 
-TEST(PeerStore, CapacityRefreshAndExpiry) {
+TEST(PeerStore, AFullStoreOnlyRefreshesItsPeers) {
   StoreFixture f;
   f.store->max_remembered_peers = 3;
   const NodeId h1 = f.self;
@@ -219,11 +219,12 @@ TEST(PeerStore, CapacityRefreshAndExpiry) {
   EXPECT_EQ(f.store->peers_len.load(), 3U);
   EXPECT_FALSE(f.store->peers.contains(h3));
 
-  // Once the others stop announcing, their place goes to new peers.
-  EXPECT_TRUE(store_from(h3, 5, f.now + 31min));
-  EXPECT_EQ(f.store->peers_len.load(), 2U);
-  EXPECT_EQ(peer_store_get_peers(*f.store, h1, Want::Both, f.now + 31min).size(), 1U);
-  EXPECT_TRUE(peer_store_get_peers(*f.store, h2, Want::Both, f.now + 31min).empty());
+  // Stored peers never go: long after their last announce a new address is still refused, and
+  // the old ones are still handed out.
+  EXPECT_FALSE(store_from(h3, 5, f.now + 24h));
+  EXPECT_EQ(f.store->peers_len.load(), 3U);
+  EXPECT_EQ(peer_store_get_peers(*f.store, h1, Want::Both).size(), 2U);
+  EXPECT_EQ(peer_store_get_peers(*f.store, h2, Want::Both).size(), 1U);
 }
 
 // One host may announce many ports of its own: a reply still fits one datagram and names every
@@ -238,7 +239,7 @@ TEST(PeerStore, AReplyFitsADatagramAndNamesEveryHost) {
   for (std::uint16_t port = 1; port <= 500; ++port) ASSERT_TRUE(announce_from(v4("10.0.0.1", port)));
   for (int host = 2; host <= 6; ++host) ASSERT_TRUE(announce_from(v4(fmt::format("10.0.0.{}", host), 6881)));
   for (int round = 0; round < 20; ++round) {
-    const auto reply = peer_store_get_peers(*f.store, hash, Want::V4, f.now);
+    const auto reply = peer_store_get_peers(*f.store, hash, Want::V4);
     EXPECT_EQ(reply.size(), kMaxReplyPeerBytes / kReplyPeerBytesV4);
     std::set<std::string> others;
     for (const auto& a : reply)

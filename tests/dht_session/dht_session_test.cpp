@@ -8,6 +8,7 @@
 #include "engine_session/engine_test_support.hpp"
 #include "engine_session/lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "support/no_ipv6.hpp"
 #include "support/test_network.hpp"
 
 namespace engine_test {
@@ -56,6 +57,38 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
   session->config.token.cancel();
   session.reset();
   h.reset();
+}
+
+// A session with the DHT (kept in a file), the UDP tracker socket and listeners on [::]: the exit
+// code says whether it started with all of them.
+[[noreturn]] void start_everything_and_exit() {
+  TempDir dir;
+  auto rt = make_runtime();
+  SessionOptions o = quiet_options(dir.path / "bitv");
+  o.dht.emplace();
+  o.dht->bootstrap_routers = std::vector<std::string>{"127.0.0.1:9"};
+  o.dht->persistence.emplace();
+  o.dht->persistence->state_file = dir.path / "dht.json";
+  o.listen.emplace();
+  o.listen->listen_addr = SocketAddr(boost::asio::ip::address_v6::any(), 0);
+  auto r = rt->block_on(session_new(dir.path / "out", std::move(o), default_session_services()));
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().one_line().c_str());
+    std::_Exit(1);
+  }
+  std::_Exit((*r)->config.dht && (*r)->config.tracker_client ? 0 : 3);
+}
+
+// On a host without IPv6 the whole session starts, on IPv4: the DHT's bind used to fail there,
+// and with it every start of the engine.
+TEST(DhtSessionDeathTest, StartsOnAHostWithoutIpv6) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test_support::forbid_ipv6_sockets()) std::_Exit(2);
+        start_everything_and_exit();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

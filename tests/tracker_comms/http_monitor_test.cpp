@@ -112,6 +112,40 @@ TEST(HttpTrackerMonitor, MinIntervalDecidesAndStartedIsSentOnlyUntilASuccess) {
   EXPECT_EQ(tracker_cooldown_table().entry(f.url()), std::nullopt);  // the success cleared the failure
 }
 
+// Over HTTP the event is "started" until a success and none after it, in every state of the torrent:
+// one the session no longer knows, a paused one, one whose download finishes meanwhile.
+TEST(HttpTrackerMonitor, OnlyStartedIsEverSentWhateverTheState) {
+  TrackerStats unknown;
+  TrackerStats paused = live_stats(false);
+  paused.state = TrackerTorrentState::paused;
+  const TrackerStats finishing = live_stats(false, 0, 1000);
+  TrackerStats finished = live_stats(false, 1000, 1000, true);
+  finished.left = 0;
+  const struct {
+    const char* name;
+    TrackerStats first, later;
+  } cases[] = {{"unknown", unknown, unknown}, {"paused", paused, paused}, {"finishing", finishing, finished}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFixture f;
+    f.script([](std::size_t n) {
+      if (n == 0) return Reply::with_status(503);
+      return Reply::text("d8:intervali1800ee");
+    }, 4);
+    const rt::Instant start = f.v.clock->now();
+    f.t.box->by_time = [&](rt::Instant now) { return now - start < 60s ? c.first : c.later; };
+    f.run();
+    ASSERT_EQ(f.targets.size(), 4U);
+    EXPECT_NE(f.targets[0].find("&event=started&"), std::string::npos) << f.targets[0];
+    EXPECT_NE(f.targets[1].find("&event=started&"), std::string::npos) << f.targets[1];
+    EXPECT_EQ(f.targets[2].find("event="), std::string::npos) << f.targets[2];
+    EXPECT_EQ(f.targets[3].find("event="), std::string::npos) << f.targets[3];
+    const auto gaps = f.gaps();
+    EXPECT_EQ(gaps[1], 1800s);  // a finished download does not cut the wait short
+    EXPECT_EQ(gaps[2], 1800s);
+  }
+}
+
 TEST(HttpTrackerMonitor, ForcedIntervalAndFloorReplaceTheTrackersInterval) {
   struct Case {
     std::optional<rt::Duration> forced;

@@ -1,4 +1,5 @@
 #include "libpeerweave-tracker-comms/udp_tracker_client.hpp"
+#include "support/no_ipv6.hpp"
 #include "tracker_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,21 @@ struct UdpFixture {
     return r ? to_string(*r) : "error: " + r.error().chain();
   }
 };
+
+// On a host without IPv6 the client falls back to an IPv4 socket and says it is IPv4 only, so that
+// the monitors skip IPv6 trackers instead of failing to send to them.
+TEST(UdpTrackerClientDeathTest, WithoutIpv6TheClientIsIpv4Only) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!test_support::forbid_ipv6_sockets()) std::_Exit(2);
+        VirtualRt v;
+        rt::CancellationToken token;
+        auto c = UdpTrackerClient::create(v.ex(), {.ipv4_only = false, .start_reader = false}, token);
+        std::_Exit(c.ok() && (*c)->ipv4_only() && (*c)->local_endpoint().address().is_v4() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(UdpTrackerClient, TwoTriesThenTimeout) {
   UdpFixture f;

@@ -37,9 +37,6 @@ namespace libpeerweave::dht {
 inline constexpr rt::Duration kQueryTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kGetPeersPermits = 64;
 inline constexpr std::uint64_t kDefaultQueriesPerSecond = 400;
-// Node hints come from peers, as many as they care to send: past this many unanswered ones a new
-// hint is dropped, so that hints take only a small share of the query budget.
-inline constexpr std::size_t kMaxPendingHints = 32;
 
 struct DhtOptions {
   std::optional<std::vector<std::string>> bootstrap_routers;  // "host:port"; none: the public routers
@@ -125,8 +122,6 @@ struct Dht {
   std::atomic<std::uint16_t> next_tid{0};
   std::atomic<std::uint64_t> next_serial{0};
   std::atomic<std::size_t> outgoing_backlog{0};  // datagrams queued on `outgoing`, not yet sent
-  mutable std::mutex hints_mutex;
-  std::unordered_set<SocketAddr, SocketAddrHash> pending_hints;  // hints not yet ended; guarded by hints_mutex
 
   [[nodiscard]] bool is_v6() const { return listen_addr.address().is_v6(); }
   LockedTable& table_for(const SocketAddr& a) { return a.address().is_v6() ? table_v6 : table; }
@@ -193,10 +188,8 @@ class DhtPeerStream {
 };
 
 DhtPeerStream dht_get_peers(const DhtHandle& dht, const NodeId& info_hash, std::optional<std::uint16_t> announce_port);
-// A peer's DHT port: one find_node for the own id to that address. A hint for an address whose
-// hint has not ended yet, or past kMaxPendingHints pending ones, is dropped.
+// A peer's DHT port: one find_node for the own id to that address (port 0, and an IPv6 address on
+// an IPv4 node, are ignored). The session sends one hint per connection.
 void dht_add_node_hint(const DhtHandle& dht, const SocketAddr& addr);
-// Hints whose query has not ended yet.
-std::size_t dht_pending_hints(const Dht& dht);
 
 }  // namespace libpeerweave::dht

@@ -50,6 +50,9 @@ struct DhtError {
 
   // The display text; for the variants with a cause it already ends with the cause's text.
   [[nodiscard]] std::string text() const;
+  // The text followed by each cause's, after ": ": the inner error of TaskFailed, the system's or
+  // writer's text of the others that have one.
+  [[nodiscard]] std::string chain() const;
   // The debug form: "DhtDead", "Send(\"...\")", "NoSuccessfulLookups { errors: 3 }" and so on.
   [[nodiscard]] std::string debug() const;
 };

@@ -29,9 +29,6 @@ inline constexpr std::uint32_t kMaxRememberedPeers = 1000;
 inline constexpr std::size_t kMaxReplyPeerBytes = 800;
 inline constexpr std::size_t kReplyPeerBytesV4 = 8;
 inline constexpr std::size_t kReplyPeerBytesV6 = 21;
-// An announce holds this long; peers that stop announcing are not handed out any longer and
-// make room for new ones.
-inline constexpr rt::Duration kStoredPeerLifetime = std::chrono::minutes(30);
 
 using Token = std::array<std::uint8_t, 4>;
 
@@ -67,13 +64,11 @@ struct PeerStore {
 
 std::shared_ptr<PeerStore> peer_store_new(const NodeId& self_id);
 Token peer_store_gen_token(PeerStore& s, const NodeId& node_id, const SocketAddr& addr);
-// Stores or refreshes the announcing peer after checking distance, token and capacity.
+// Stores or refreshes the announcing peer after checking distance, token and capacity. A stored
+// peer is never dropped: once the store is full only the peers in it are refreshed.
 bool peer_store_store_peer(PeerStore& s, const AnnouncePeer& announce, const SocketAddr& sender, rt::SystemTime now);
-// The live peers of the info hash in the families `want` selects: in stored order when they fit
+// The peers of the info hash in the families `want` selects: in stored order when they fit
 // kMaxReplyPeerBytes, else a random sample that fits, one address per host first.
-std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& info_hash, Want want,
-                                             rt::SystemTime now);
-// Drops the announces older than their lifetime; returns how many went.
-std::uint32_t peer_store_expire(PeerStore& s, rt::SystemTime now);
+std::vector<SocketAddr> peer_store_get_peers(const PeerStore& s, const NodeId& info_hash, Want want);
 
 }  // namespace libpeerweave::dht

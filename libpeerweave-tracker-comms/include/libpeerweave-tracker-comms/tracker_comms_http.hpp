@@ -50,13 +50,13 @@ struct HttpAnnounceResult {
   AnnounceEvent event = AnnounceEvent::none;  // what the announce carried
 };
 
-// One announce attempt: takes a permit, sends the GET with the event `history` calls for, decodes
+// One announce attempt: takes a permit, sends the GET ("started" until `history` has a success), decodes
 // the reply and sends its peers into the peer channel; records the outcome in the cooldown table.
 rt::Task<rt::Result<HttpAnnounceResult>> http_tracker_announce(TrackerAnnounceContext& ctx, std::string_view url,
                                                                AnnounceHistory history);
 
-// Announces to `url` until cancelled, with the events of `announce_event`: "started" until the
-// first success, "completed" once for a download that finishes meanwhile; every failure retried
+// Announces to `url` until cancelled: "started" until the first success, no event after it,
+// whatever the torrent's state; every failure retried
 // with back-off (10 s doubling up to 600 s, jitter). Keeps `ctx` alive.
 rt::Task<rt::Status> http_tracker_monitor(std::shared_ptr<TrackerAnnounceContext> ctx, TrackerUrl url);
 
