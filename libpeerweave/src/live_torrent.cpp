@@ -168,9 +168,9 @@ bool LiveTorrentState::is_banned(const SocketAddr& addr) const {
 
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
   token.cancel();
-  // Writes of assembled pieces still running on the blocking pool are not waited for here (the
-  // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
-  // they would write to is taken, and drain_writes waits for them once the lock is let go.
+  // The caller holds the managed torrent's lock, so writes of assembled pieces are waited for
+  // before (drain_writes, with no lock held). One still running here is marked broken below, and
+  // the storage it would write to is taken.
   piece_buffer.pool().clear();
   std::unique_lock l(live_lock_);
   locked_.fatal_errors_tx.reset();

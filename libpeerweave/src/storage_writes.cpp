@@ -48,8 +48,11 @@ class AssembledGuard {
   AssembledPiece piece_;
 };
 
-void forget_verifying(LiveTorrentState& live, std::uint32_t piece) {
-  (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { b.verifying_pieces.erase(piece); });
+// A piece handed over for its check that will not be checked (a pause is under way, or the task
+// went): needed again, or nobody would fetch it again in this live period.
+void requeue_unchecked(LiveTorrentState& live, std::uint32_t piece) {
+  if (live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); }))
+    live.new_pieces_notify.notify_waiters();
 }
 
 void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard& guard, rt::Duration piece_time,
@@ -72,7 +75,7 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     }
     if (!written) {
       if (live.token.is_cancelled()) {
-        forget_verifying(live, piece);
+        requeue_unchecked(live, piece);
       } else {
         rt::log::error(kStorageWritesLog, "FATAL: error writing piece {} to disk: {}", piece, written.error().one_line());
         live.on_fatal_error(written.error());
@@ -156,13 +159,13 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
   }
   AssembledGuard guard(ctx.live, std::move(piece));
   // Cancelled while it waits for a permit, the check never runs: the piece must not stay marked
-  // as being checked, or nobody would ever fetch it again.
+  // as being checked.
   struct Unchecked {
     LiveTorrentState& live;
     std::uint32_t piece;
     bool checked = false;
     ~Unchecked() {
-      if (!checked) forget_verifying(live, piece);
+      if (!checked) requeue_unchecked(live, piece);
     }
   } unchecked{live, p};
   auto spawner = live.shared->spawner;
@@ -410,7 +413,7 @@ void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Dura
   const std::uint32_t p = piece.piece.get();
   AssembledGuard guard(live, std::move(piece));
   if (live->token.is_cancelled()) {
-    forget_verifying(*live, p);
+    requeue_unchecked(*live, p);
     return;
   }
   rt::spawn_detached(live->executor, run_verification(live, std::move(guard), piece_time, peer, std::move(counters)));
