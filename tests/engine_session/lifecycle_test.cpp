@@ -56,6 +56,17 @@ struct Lifecycle : ::testing::Test {
   std::uint64_t total() const { return torrent.parsed.info.total_length(); }
 };
 
+// The start sizes each selected file and says so with the bare path.
+TEST_F(Lifecycle, TheStartSetsEachFileLengthAndLogsItsPath) {
+  LogCapture logs;
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  const auto sized = logs.matching("Set length for file ep01.mkv to 82020 in ");
+  ASSERT_EQ(sized.size(), 1u) << logs.text();
+  EXPECT_EQ(logs.matching("Set length for file notes.txt to 49152 in ").size(), 1u) << logs.text();
+}
+
 TEST_F(Lifecycle, LiveAndPausedAndBack) {
   auto t = add();
   ASSERT_TRUE(t);
