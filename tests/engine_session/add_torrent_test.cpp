@@ -198,6 +198,21 @@ TEST_F(AddTorrent, DownloadsFromALocalServer) {
   server.route("/huge.torrent", test_support::Reply::text(std::string((32u << 20) + 1, 'd')));
   EXPECT_EQ(error_of(server.url("/missing.torrent")), "GET " + server.url("/missing.torrent") + " returned 404 Not Found");
   EXPECT_EQ(error_of(server.url("/huge.torrent")).substr(0, 34), "error reading response body from h");
+  // A connection lost before any answer is a failed download; one lost inside the body is a failed read.
+  auto dropped = test_support::Reply::text(torrent.bytes);
+  dropped.drop = true;
+  server.route("/dropped.torrent", dropped);
+  auto cut = test_support::Reply::text(torrent.bytes);
+  cut.cut_after_body_bytes = 10;
+  server.route("/cut.torrent", cut);
+  server.route("/teapot.torrent", test_support::Reply::with_status(418));
+  server.route("/odd.torrent", test_support::Reply::with_status(599));
+  EXPECT_EQ(error_of(server.url("/dropped.torrent")).substr(0, 36), "error downloading torrent metadata: ");
+  EXPECT_EQ(error_of(server.url("/cut.torrent")), "error reading response body from " + server.url("/cut.torrent") + ": connection lost: "
+            + "transfer closed with " + std::to_string(torrent.bytes.size() - 10) + " bytes remaining to read");
+  // Every status reads as its code and its reason.
+  EXPECT_EQ(error_of(server.url("/teapot.torrent")), "GET " + server.url("/teapot.torrent") + " returned 418 I'm a teapot");
+  EXPECT_EQ(error_of(server.url("/odd.torrent")), "GET " + server.url("/odd.torrent") + " returned 599 <unknown status code>");
   AddTorrentOptions o;
   o.paused = true;
   auto r = add(server.url("/show.torrent"), o);
