@@ -247,7 +247,8 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
       outcome.reset();
       --running;
       if (!o.result) {
-        rt::log::debug(kAddTorrentFetchLog, "error reading metainfo addr={}: {}", to_string(o.addr), o.result.error().one_line());
+        // The error already names the peer ("error reading metainfo from <addr>").
+        rt::log::debug(kAddTorrentFetchLog, "{}", o.result.error().one_line());
         continue;
       }
       auto fetched = std::move(o.result).value();

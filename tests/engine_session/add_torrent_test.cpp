@@ -397,6 +397,25 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   session->config.token.cancel();
 }
 
+// A failed fetch is logged once, as its error reads: the address and the lead-in are not repeated.
+TEST_F(AddTorrent, AFailedFetchIsLoggedAsItsError) {
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  LogCapture log(rt::log::Level::debug);
+  AddTorrentOptions o;
+  o.initial_peers = std::vector<SocketAddr>{SocketAddr(boost::asio::ip::make_address("127.0.0.1"), closed)};
+  auto r = rt->block_on(rt::timeout(30s, session_add_torrent(session, torrent.parsed.info_hash.to_hex(), o)));
+  ASSERT_TRUE(r.ok()) << "add timed out";
+  ASSERT_FALSE(r->ok());
+  const auto failed = log.matching(fmt::format("libpeerweave::dht_utils: error reading metainfo from 127.0.0.1:{}: ", closed));
+  ASSERT_EQ(failed.size(), 1u) << log.text();
+  EXPECT_EQ(failed[0].find("addr="), std::string::npos) << failed[0];
+}
+
 // An info dictionary whose bytes hash to the info hash is what every peer sends: when it fails the
 // torrent checks the add ends with that failure instead of waiting for other peers. And "added
 // torrent" names only a name the torrent itself carries, not the magnet link's display name.
