@@ -357,7 +357,9 @@ rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> JsonSessionPersistenceStore::s
     const fs::path tmp = path.string() + ".tmp";
     const std::string name = libpeerweave::quoted(path.string());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return unexpected(session_persistence_os_error(errno).context(fmt::format("error opening {}", name)));
+    if (fd < 0)
+      return unexpected(
+          session_persistence_os_error(errno).context(fmt::format("error opening {}", libpeerweave::quoted(tmp.string()))));
     std::size_t done = 0;
     while (done < bytes->size()) {
       const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
