@@ -128,9 +128,21 @@ EvResult<std::optional<std::string>> read_file(const fs::path& path) {
 SessionDb set_aside_if_damaged(const fs::path& file, std::string_view text) {
   auto salvaged = salvage_session_db(text);
   if (salvaged.problem.empty()) return std::move(salvaged.db);
-  const fs::path aside = file.string() + ".broken";
+  // The first free name: a copy set aside before is kept too. A hard link never replaces its
+  // target, so no earlier copy is lost even when two starts race.
+  fs::path aside = file.string() + ".broken";
   std::error_code ec;
-  fs::rename(file, aside, ec);
+  for (int n = 1;; ++n) {
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (errno != EEXIST || n > 1000) {
+      ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    aside = fmt::format("{}.broken.{}", file.string(), n);
+  }
   rt::log::warn(kSessionPersistenceLog, "error deserializing session database, set aside as {}, starting with the {} torrents it still holds: {}{}",
                 libpeerweave::quoted(aside.string()), salvaged.db.size(), salvaged.problem,
                 ec ? fmt::format(" (could not move it: {})", ec.message()) : std::string());

@@ -190,6 +190,16 @@ TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
       EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
     }
   }
+  // Damaged again later: the copy set aside before stays, the new one goes beside it.
+  auto rt2 = make_runtime();
+  TempDir dir;
+  write_file(dir.path / "session.json", "first");
+  (void)stored_ids(*rt2, dir.path);
+  write_file(dir.path / "session.json", "second");
+  (void)stored_ids(*rt2, dir.path);
+  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), "first");
+  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken.1"), "second");
+  EXPECT_FALSE(fs::exists(dir.path / "session.json"));
 }
 
 constexpr std::uint32_t kPersistencePiece = 16384;
