@@ -183,8 +183,9 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // it, else back to the queue; a piece it fetched alone may be fetched by another. The count of
   // pieces queued again; `ChunkTrackerEmpty` once paused.
   EngineResult<std::size_t> release_pieces_of(const SocketAddr& peer);
-  // Bans the peer at `addr` from this torrent for as long as it is live: a live connection gets a
-  // Disconnect carrying `reason`, and the address is never dialled or admitted again.
+  // Bans the host at `addr` (its IP, whatever the port) from this torrent for as long as it is
+  // live: its live connections get a Disconnect carrying `reason`, and no address of that IP is
+  // dialled or admitted again.
   void ban_peer(const SocketAddr& addr, const std::string& reason);
   [[nodiscard]] bool is_banned(const SocketAddr& addr) const;
   // Drops the duplicate-client records of an address whose entry left the peer table: a torrent
@@ -227,7 +228,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveLockedState locked_;  // guarded by live_lock_
 
   mutable std::mutex banned_m_;  // taken after a peer-table shard, never before one
-  std::unordered_set<SocketAddr, SocketAddrHash> banned_;  // guarded by banned_m_
+  std::unordered_set<IpAddr, IpAddrHash> banned_;  // hosts (IPv4-mapped as IPv4); guarded by banned_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
 };
 

@@ -144,6 +144,9 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
   for (std::uint32_t c = 0; c < 4; ++c) deliver(honest, 0, c, false);
   EXPECT_TRUE(had(0));
   EXPECT_TRUE(live->is_banned(corrupt.addr));
+  // The ban is the host's: coming back from another port (as every new connection does) it stays out.
+  EXPECT_TRUE(live->is_banned(SocketAddr(corrupt.addr.address(), 40000)));
+  EXPECT_TRUE(live->is_banned(SocketAddr(boost::asio::ip::make_address("::ffff:" + corrupt.addr.address().to_string()), 40001)));
   EXPECT_TRUE(told_to_end(corrupt));
   EXPECT_FALSE(live->is_banned(honest.addr));
   EXPECT_FALSE(told_to_end(honest));
