@@ -96,13 +96,17 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     ban_peers(live, culprits, piece);
     return;
   }
-  rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   std::vector<Id20> digests;
   if (!p.suppliers.sole()) digests = chunk_digests(live.lengths, p.piece, ByteSpan(p.data));
   auto banned = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
     on_piece_hash_failed(b, piece);
     return judge_failed_piece(b, piece, p.suppliers, digests);
   });
+  // Only a sole supplier is disconnected; a piece of several is kept as suspect and fetched again.
+  if (banned && !banned->empty())
+    rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
+  else
+    rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   live.chunk_table.forget_piece(p.piece);
   live.new_pieces_notify.notify_waiters();
   if (banned) ban_peers(live, *banned, piece);
@@ -393,12 +397,18 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
     ban_peers(live, culprits, piece);
     return done;
   }
-  if (matches) rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) -> std::vector<SocketAddr> {
     on_piece_hash_failed(b, piece);
     if (!matches) return {};
     return judge_failed_piece(b, piece, suppliers, digests ? *digests : std::vector<Id20>{});
   });
+  if (matches) {
+    // Only a sole supplier is disconnected; a piece of several is kept as suspect and fetched again.
+    if (failed && !failed->empty())
+      rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
+    else
+      rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
+  }
   live.chunk_table.forget_piece(chunk.piece_index);
   live.new_pieces_notify.notify_waiters();
   if (!failed) return unexpected(failed.error().into_value());
