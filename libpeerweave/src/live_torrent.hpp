@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +213,12 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   ShardedMap<AddrPair, std::uint8_t, AddrPairHash, 16> twin_sightings;
   ChunkAssignmentTable chunk_table;
   PieceBuffer piece_buffer;
+  // Assembled pieces waiting for their check and write on the blocking pool (storage_writes.cpp).
+  // A few pool jobs take them in turn until none is left, so that a run of small pieces pays one
+  // hand-off to the pool, not one each.
+  std::mutex pending_checks_m;
+  std::deque<std::function<void()>> pending_checks;  // guarded by pending_checks_m
+  std::size_t checkers_running = 0;                  // guarded by pending_checks_m
   PieceLocks piece_locks;
   rt::Notify new_pieces_notify;  // work may exist: wakes every waiting requester
   rt::Notify finished_notify;    // the torrent finished downloading

@@ -42,6 +42,7 @@ class AssembledGuard {
     live_->chunk_write_ended();
   }
   [[nodiscard]] const AssembledPiece& piece() const { return piece_; }
+  [[nodiscard]] const LiveHandle& live() const { return live_; }
 
  private:
   LiveHandle live_;
@@ -112,20 +113,44 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
   if (banned) ban_peers(live, *banned, piece);
 }
 
-rt::Task<void> run_verification(LiveHandle live, AssembledGuard guard, rt::Duration piece_time, SocketAddr peer,
-                                std::shared_ptr<PeerCounters> counters) {
-  auto job = [live, g = std::move(guard), piece_time, peer, counters]() mutable {
-    verify_completed_piece(live, g, piece_time, peer, *counters);
-    AssembledGuard done(std::move(g));  // the buffer goes back before the job reports
+// Pool jobs that take the queued checks of one torrent at once. More than one keeps large pieces
+// hashing in parallel; a job goes on while checks are waiting, so small ones cost no hand-off each.
+constexpr std::size_t kMaxCheckers = 2;
+
+rt::Task<void> run_checks(LiveHandle live) {
+  // Whoever comes first takes the slot: the job, or this task dropped before its job ran (the run
+  // time stopping), which then drops the queued checks, since they hold the live state.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  struct Unstarted {
+    LiveTorrentState& live;
+    std::shared_ptr<std::atomic<bool>> claimed;
+    ~Unstarted() {
+      if (claimed->exchange(true)) return;
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard l(live.pending_checks_m);
+      --live.checkers_running;
+      if (live.checkers_running == 0) dropped.swap(live.pending_checks);
+    }
+  } unstarted{*live, claimed};
+  auto job = [live, claimed] {
+    if (claimed->exchange(true)) return;
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard l(live->pending_checks_m);
+        if (live->pending_checks.empty()) {
+          --live->checkers_running;
+          return;
+        }
+        next = std::move(live->pending_checks.front());
+        live->pending_checks.pop_front();
+      }
+      next();
+    }
   };
   auto work = rt::spawn_blocking(std::move(job));
   co_await std::move(work);
 }
-
-// Pieces up to this size are checked and written by the task that received their last block: the
-// hash and the write of a few KiB cost less than the two thread switches of a hand-off to the
-// blocking pool, which small pieces would otherwise pay once per block.
-constexpr std::size_t kCheckInPlaceMax = 32 * 1024;
 
 // The assembled piece came out of the buffer: check it, hand its check over, or drop it.
 rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece piece) {
@@ -157,27 +182,7 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
   }
   for (const auto& other : live.chunk_table.take_piece(piece.piece))
     if (other != ctx.addr) live.peers.cancel_piece_requests(other, p, live.lengths);
-  if (piece.data.size() > kCheckInPlaceMax || live.token.is_cancelled()) {
-    schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
-    co_return EvStatus{};
-  }
-  AssembledGuard guard(ctx.live, std::move(piece));
-  // Cancelled while it waits for a permit, the check never runs: the piece must not stay marked
-  // as being checked.
-  struct Unchecked {
-    LiveTorrentState& live;
-    std::uint32_t piece;
-    bool checked = false;
-    ~Unchecked() {
-      if (!checked) requeue_unchecked(live, piece);
-    }
-  } unchecked{live, p};
-  auto spawner = live.shared->spawner;
-  auto check = [&] {
-    unchecked.checked = true;
-    verify_completed_piece(ctx.live, guard, elapsed, ctx.addr, *ctx.counters);
-  };
-  co_await spawner.run_in_place(std::move(check));
+  schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
   co_return EvStatus{};
 }
 
@@ -426,7 +431,21 @@ void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Dura
     requeue_unchecked(*live, p);
     return;
   }
-  rt::spawn_detached(live->executor, run_verification(live, std::move(guard), piece_time, peer, std::move(counters)));
+  auto held = std::make_shared<AssembledGuard>(std::move(guard));
+  auto check = [held, piece_time, peer, counters = std::move(counters)] {
+    verify_completed_piece(held->live(), *held, piece_time, peer, *counters);
+    AssembledGuard done(std::move(*held));  // the buffer goes back before the next check
+  };
+  bool start = false;
+  {
+    std::lock_guard l(live->pending_checks_m);
+    live->pending_checks.push_back(std::move(check));
+    if (live->checkers_running < kMaxCheckers) {
+      ++live->checkers_running;
+      start = true;
+    }
+  }
+  if (start) rt::spawn_detached(live->executor, run_checks(live));
 }
 
 EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters, std::uint32_t piece,
