@@ -90,13 +90,13 @@ rt::Result<ExtendedHandshake> extended_read_handshake(ByteSpan in) {
       h.v = *b;
     } else if (key == "yourip") {
       auto ip = ip_from_bytes(*b);
-      if (!ip) return invalid_length(b->size(), "16 bytes for IPv6 or 4 bytes for IPv4");
+      if (!ip) return rt::fail("16 bytes for IPv6 or 4 bytes for IPv4");
       h.yourip = *ip;
     } else if (key == "ipv6") {
-      if (b->size() < 16) return invalid_length(b->size(), "16 bytes for IPv6");
+      if (b->size() < 16) return rt::fail("16 bytes for IPv6");
       h.ipv6 = ip_from_bytes(b->first(16))->to_v6();
     } else if (key == "ipv4") {
-      if (b->size() < 4) return invalid_length(b->size(), "4 bytes for IPv4");
+      if (b->size() < 4) return rt::fail("4 bytes for IPv4");
       h.ipv4 = ip_from_bytes(b->first(4))->to_v4();
     }
     return {};

@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kTarget = "libpeerweave_utp::socket";
 constexpr std::string_view kSpawnTarget = "libpeerweave_utp::spawn_utils";
+constexpr std::string_view kStreamTarget = "libpeerweave_utp::stream_dispatch";
 
 std::string key_str(const StreamKey& k) {
   return fmt::format("({}, {})", ep_str(k.remote), k.id);
@@ -99,7 +100,7 @@ void StreamTask::push(UtpMessage m) {
 }
 
 void StreamTask::set_span(const rt::log::Span& parent) {
-  span_ = parent.child(rt::log::Level::debug, std::string(kTarget), "utp_stream",
+  span_ = parent.child(rt::log::Level::debug, std::string(kStreamTarget), "utp_stream",
                        fmt::format("remote={}", ep_str(key_.remote)));
 }
 

@@ -1,5 +1,7 @@
 #include "libpeerweave/add_torrent.hpp"
 
+#include <map>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -48,21 +50,43 @@ std::vector<std::string> parseable_urls(std::vector<std::string> in) {
   return out;
 }
 
+// The status as the code and its registered reason, the same form for every code.
 std::string status_text(int status) {
-  switch (status) {
-    case 400: return "400 Bad Request";
-    case 401: return "401 Unauthorized";
-    case 403: return "403 Forbidden";
-    case 404: return "404 Not Found";
-    case 410: return "410 Gone";
-    case 429: return "429 Too Many Requests";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    case 504: return "504 Gateway Timeout";
-    default: return std::to_string(status);
-  }
+  static const std::map<int, std::string_view> kReasons = {
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  const auto it = kReasons.find(status);
+  return fmt::format("{} {}", status, it != kReasons.end() ? it->second : std::string_view("<unknown status code>"));
 }
+
+// Keeps the body, and tells whether the answer's head came: a failure before it is a failed
+// download, one after it a failed read of the body.
+class TorrentFileSink final : public rt::http::BodySink {
+ public:
+  rt::Status on_head(int, const rt::http::Headers&) override {
+    head = true;
+    return {};
+  }
+  rt::Status on_data(std::string_view chunk) override {
+    body.append(chunk);
+    return {};
+  }
+  bool head = false;
+  std::string body;
+};
 
 EvResult<Resolved> decode_torrent(std::string bytes, const std::optional<std::vector<std::string>>& extra_trackers) {
   if (rt::log::enabled(rt::log::Level::trace, kAddTorrentLog)) {
@@ -112,16 +136,18 @@ rt::Task<EvResult<Resolved>> resolve_input(SessionHandle s, AddTorrentInput inpu
   if ((link.size() >= 7 && add_torrent_starts_with(link, "http://")) || add_torrent_starts_with(link, "https://")) {
     auto req = rt::http::Request::get(link);
     req.max_body_bytes = kMaxTorrentFileBytes;
+    auto sink = std::make_shared<TorrentFileSink>();
+    req.sink = sink;
     auto send = s->config.http->send(std::move(req));
     auto resp = co_await std::move(send);
     if (!resp) {
       auto e = ErrorValue::msg(resp.error().chain());
-      if (resp.error().code == rt::http::Errc::too_large || resp.error().code == rt::http::Errc::connection_lost)
-        co_return unexpected(std::move(e).context(fmt::format("error reading response body from {}", link)));
+      // A body over the cap is refused as soon as its announced length is read, before the head ends.
+      if (sink->head || resp.error().code == rt::http::Errc::too_large) co_return unexpected(std::move(e).context(fmt::format("error reading response body from {}", link)));
       co_return unexpected(std::move(e).context("error downloading torrent metadata"));
     }
     if (!resp->is_success()) co_return fail_msg(fmt::format("GET {} returned {}", link, status_text(resp->status)));
-    co_return decode_torrent(std::move(resp->body), opts->trackers);
+    co_return decode_torrent(std::move(sink->body), opts->trackers);
   }
   co_return fail_msg(fmt::format("unsupported URL {}. Supporting magnet:, http:, and https", link));
 }
@@ -221,7 +247,8 @@ rt::Task<EvResult<Fetched>> resolve_metadata(SessionHandle s, Resolved r, const 
       outcome.reset();
       --running;
       if (!o.result) {
-        rt::log::debug(kAddTorrentFetchLog, "error reading metainfo addr={}: {}", to_string(o.addr), o.result.error().one_line());
+        // The error already names the peer ("error reading metainfo from <addr>").
+        rt::log::debug(kAddTorrentFetchLog, "{}", o.result.error().one_line());
         continue;
       }
       auto fetched = std::move(o.result).value();

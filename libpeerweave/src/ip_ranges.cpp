@@ -216,7 +216,7 @@ rt::Task<EvResult<std::shared_ptr<IpRangeSet>>> load_ip_list(std::string url, rt
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return unexpected(ErrorValue::msg(parsed.error().message()).context("failed to parse URL"));
   IpListReader reader;
-  if (parsed->scheme() == "file") {
+  if (parsed->scheme_id() == boost::urls::scheme::file) {
     const std::string host(parsed->encoded_host().decode());
     if (!host.empty() && host != "localhost") co_return fail_msg("failed to convert file URL to path");
     const std::string path(parsed->encoded_path().decode());

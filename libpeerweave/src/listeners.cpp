@@ -137,8 +137,8 @@ class SessionHandover final : public IncomingHandover {
     auto check = check_incoming_connection(host, addr, kind, std::move(conn.halves));
     auto r = co_await std::move(check);
     if (!r) {
-      rt::log::debug(kListenersLog, "error checking incoming connection: {} addr={} kind={}", r.error().one_line(), addr,
-                     record_form(kind));
+      // The check's span names the peer.
+      rt::log::debug(kListenersLog, "error checking incoming connection: {}", r.error().one_line());
       co_return;
     }
     // Every answer is final; the live torrent logs the refusals.
@@ -187,6 +187,9 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
   // Back-pressure: no accept while every slot is taken, so further peers wait in the socket's
   // accept queue. A limit of 0 would never accept.
   auto slots = std::make_shared<rt::Semaphore>(std::max<std::size_t>(limit, 1));
+  // The session's stop, seen also once the session itself has gone.
+  rt::CancellationToken stop;
+  if (auto s = session.lock()) stop = s->config.token;
   // Dropped with the loop: checks still running are cancelled and their connections closed.
   std::vector<rt::JoinHandle<void>> checks;
   for (;;) {
@@ -198,11 +201,8 @@ rt::Task<EvStatus> listen_loop(std::weak_ptr<Session> session, std::unique_ptr<I
     auto accepted = co_await std::move(accept);
     if (!accepted) {
       // The session's stop closes the socket under a pending accept before the spawn ends this
-      // task: that is no accept fault worth a warning.
-      auto s = session.lock();
-      if (!s) co_return fail_msg("session is dead");
-      if (s->config.token.is_cancelled()) co_return EvStatus{};
-      s.reset();
+      // task: that is no accept fault worth a warning. Any other failure is waited out.
+      if (stop.is_cancelled()) co_return EvStatus{};
       rt::log::warn(kListenersLog, "error accepting: {}", accepted.error().one_line());
       permit.reset();
       auto pause = rt::sleep(kAcceptErrorPause);

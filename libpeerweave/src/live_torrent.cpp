@@ -151,26 +151,33 @@ EngineResult<std::size_t> LiveTorrentState::release_pieces_of(const SocketAddr& 
 }
 
 void LiveTorrentState::ban_peer(const SocketAddr& addr, const std::string& reason) {
+  // The host is banned, not the port: a client comes back from a new port on every connection.
+  const IpAddr ip = unmap_v4(addr.address());
   {
     std::lock_guard l(banned_m_);
-    if (!banned_.insert(addr).second) return;
+    if (!banned_.insert(ip).second) return;
   }
   rt::log::warn(kLiveTorrentLog, "banning peer id={} info_hash={} addr={}: {}", id(), info_hash(), addr, reason);
-  peers.with_live(addr, [&](LivePeerState& l, PeerEntry&) {
-    return l.tx.send(WriterRequest{WriterRequest::Disconnect{ErrorValue::msg(reason)}});
+  std::vector<SocketAddr> connected;
+  peers.states().for_each([&](const SocketAddr& a, const PeerEntry& e) {
+    if (std::holds_alternative<LivePeerState>(e.state) && unmap_v4(a.address()) == ip) connected.push_back(a);
   });
+  for (const auto& a : connected)
+    peers.with_live(a, [&](LivePeerState& l, PeerEntry&) {
+      return l.tx.send(WriterRequest{WriterRequest::Disconnect{ErrorValue::msg(reason)}});
+    });
 }
 
 bool LiveTorrentState::is_banned(const SocketAddr& addr) const {
   std::lock_guard l(banned_m_);
-  return banned_.contains(addr);
+  return banned_.contains(unmap_v4(addr.address()));
 }
 
 EvResult<PausedTorrentState> LiveTorrentState::pause() {
   token.cancel();
-  // Writes of assembled pieces still running on the blocking pool are not waited for here (the
-  // caller holds the managed torrent's lock): what they finish is marked broken below, the storage
-  // they would write to is taken, and drain_writes waits for them once the lock is let go.
+  // The caller holds the managed torrent's lock, so writes of assembled pieces are waited for
+  // before (drain_writes, with no lock held). One still running here is marked broken below, and
+  // the storage it would write to is taken.
   piece_buffer.pool().clear();
   std::unique_lock l(live_lock_);
   locked_.fatal_errors_tx.reset();

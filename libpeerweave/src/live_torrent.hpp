@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,8 +185,9 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   // it, else back to the queue; a piece it fetched alone may be fetched by another. The count of
   // pieces queued again; `ChunkTrackerEmpty` once paused.
   EngineResult<std::size_t> release_pieces_of(const SocketAddr& peer);
-  // Bans the peer at `addr` from this torrent for as long as it is live: a live connection gets a
-  // Disconnect carrying `reason`, and the address is never dialled or admitted again.
+  // Bans the host at `addr` (its IP, whatever the port) from this torrent for as long as it is
+  // live: its live connections get a Disconnect carrying `reason`, and no address of that IP is
+  // dialled or admitted again.
   void ban_peer(const SocketAddr& addr, const std::string& reason);
   [[nodiscard]] bool is_banned(const SocketAddr& addr) const;
   // Drops the duplicate-client records of an address whose entry left the peer table: a torrent
@@ -210,6 +213,12 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   ShardedMap<AddrPair, std::uint8_t, AddrPairHash, 16> twin_sightings;
   ChunkAssignmentTable chunk_table;
   PieceBuffer piece_buffer;
+  // Assembled pieces waiting for their check and write on the blocking pool (storage_writes.cpp).
+  // A few pool jobs take them in turn until none is left, so that a run of small pieces pays one
+  // hand-off to the pool, not one each.
+  std::mutex pending_checks_m;
+  std::deque<std::function<void()>> pending_checks;  // guarded by pending_checks_m
+  std::size_t checkers_running = 0;                  // guarded by pending_checks_m
   PieceLocks piece_locks;
   rt::Notify new_pieces_notify;  // work may exist: wakes every waiting requester
   rt::Notify finished_notify;    // the torrent finished downloading
@@ -227,7 +236,7 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   LiveLockedState locked_;  // guarded by live_lock_
 
   mutable std::mutex banned_m_;  // taken after a peer-table shard, never before one
-  std::unordered_set<SocketAddr, SocketAddrHash> banned_;  // guarded by banned_m_
+  std::unordered_set<IpAddr, IpAddrHash> banned_;  // hosts (IPv4-mapped as IPv4); guarded by banned_m_
   rt::Notify writes_drained_;  // chunk_writes_in_flight reached 0
 };
 

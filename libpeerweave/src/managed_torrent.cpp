@@ -59,27 +59,53 @@ rt::Task<bool> PauseDrain::wait() const {
   co_return co_await std::move(drain);
 }
 
-EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t) {
+std::shared_ptr<LiveTorrent> begin_pause(StateLive& live) {
+  live.pausing = true;
+  live.live->cancellation_token().cancel();
+  return live.live;
+}
+
+EvStatus end_pause(ManagedTorrent& t) {
+  auto& lk = torrent_locked(t);
+  auto& live = std::get<StateLive>(lk.state);
+  auto paused = live.live->pause();
+  if (!paused) {
+    live.pausing = false;
+    return unexpected(std::move(paused).error());
+  }
+  lk.state = std::move(paused).value();
+  notify_state_change(t);
+  return {};
+}
+
+rt::Task<EvStatus> pause_torrent(ManagedTorrentHandle t) {
+  std::shared_ptr<LiveTorrent> stopping;
+  {
+    std::unique_lock l(torrent_lock(*t));
+    auto& lk = torrent_locked(*t);
+    if (auto* init = std::get_if<StateInitializing>(&lk.state)) {
+      lk.paused = true;
+      init->init->pause_requested.store(true);
+      notify_state_change(*t);
+      co_return EvStatus{};
+    }
+    if (std::holds_alternative<PausedTorrentState>(lk.state)) co_return fail_msg("torrent is already paused");
+    if (std::holds_alternative<StateError>(lk.state)) co_return fail_msg("can't pause torrent in error state");
+    auto* live = std::get_if<StateLive>(&lk.state);
+    if (live == nullptr) co_return fail_msg("bug: torrent is in empty state");
+    stopping = begin_pause(*live);
+  }
+  // Off the lock and off any thread: a stream read or a stats call goes on meanwhile.
+  auto drain = stopping->drain_writes(kPauseDrainLimit);
+  (void)co_await std::move(drain);
   std::unique_lock l(torrent_lock(*t));
   auto& lk = torrent_locked(*t);
-  if (auto* init = std::get_if<StateInitializing>(&lk.state)) {
-    lk.paused = true;
-    init->init->pause_requested.store(true);
-    notify_state_change(*t);
-    return PauseDrain{};
-  }
-  if (auto* live = std::get_if<StateLive>(&lk.state)) {
-    auto stopped = live->live;
-    auto paused = stopped->pause();
-    if (!paused) return unexpected(std::move(paused).error());
-    lk.state = std::move(paused).value();
-    lk.paused = true;
-    notify_state_change(*t);
-    return PauseDrain(std::move(stopped));
-  }
-  if (std::holds_alternative<PausedTorrentState>(lk.state)) return fail_msg("torrent is already paused");
-  if (std::holds_alternative<StateError>(lk.state)) return fail_msg("can't pause torrent in error state");
-  return fail_msg("bug: torrent is in empty state");
+  const auto* live = std::get_if<StateLive>(&lk.state);
+  if (live == nullptr || live->live != stopping) co_return EvStatus{};  // settled meanwhile
+  auto ended = end_pause(*t);
+  if (!ended) co_return ended;
+  lk.paused = true;
+  co_return EvStatus{};
 }
 
 EvStatus update_only_files(const ManagedTorrentHandle& t, const std::set<std::size_t>& files) {

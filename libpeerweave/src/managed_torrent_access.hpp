@@ -28,6 +28,15 @@ inline const ManagedTorrent::Locked& torrent_locked(const ManagedTorrent& t) { r
 inline void notify_state_change(ManagedTorrent& t) { ManagedTorrentAccess::state_changed(t).notify_waiters(); }
 inline rt::Notify& torrent_state_changed(ManagedTorrent& t) { return ManagedTorrentAccess::state_changed(t); }
 
+// The two halves of a live torrent's pause, each with the state lock held for writing; the writes
+// in flight are waited for between them (LiveTorrent::drain_writes), with no lock held.
+// begin_pause stops every task of the live period (at its next wait) and marks the state as
+// pausing; it stays live. end_pause takes the live state apart: the state becomes paused (the
+// paused flag is the caller's) and what is still being written is left behind, needed again. On
+// failure the state stays live and no longer pausing.
+std::shared_ptr<LiveTorrent> begin_pause(StateLive& live);
+EvStatus end_pause(ManagedTorrent& t);
+
 // The live state when the torrent is live; null otherwise.
 std::shared_ptr<LiveTorrent> managed_torrent_live(const ManagedTorrent& t);
 

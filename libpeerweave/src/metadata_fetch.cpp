@@ -165,10 +165,11 @@ Expected<MetadataResult, ErrorValue> MetadataReaderHandler::finish(Transfer t) {
   }
   release(t);
   auto info = parse_info_dict(as_bytes(bytes));
-  if (!info && info.error().kind() != MetainfoError::Kind::Malformed)
-    return MetadataResult(FetchedMetadata{InfoDict{}, std::move(bytes), std::move(info).error()});
   if (!info) {
     rt::log::trace(kReaderLog, "error deserializing torrent info: {}", info.error().message());
+    // A dictionary that reads but fails the torrent checks goes to the add, which ends with the check's text.
+    if (info.error().kind() != MetainfoError::Kind::Malformed)
+      return MetadataResult(FetchedMetadata{InfoDict{}, std::move(bytes), std::move(info).error()});
     return MetadataResult(unexpected(EngineError::core(info.error()).into_value()));
   }
   return MetadataResult(FetchedMetadata{std::move(info).value(), std::move(bytes), std::nullopt});

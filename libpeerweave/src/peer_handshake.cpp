@@ -21,7 +21,7 @@ std::string HandshakeRefusal::text() const {
 HandlerResult on_peer_handshake(PeerContext& ctx, const Handshake& h, ConnectionKind kind) {
   auto& live = *ctx.live;
   if (h.peer_id == live.shared->peer_id) {
-    if (!ctx.addr.address().is_loopback()) live.session.own_addresses->insert(ctx.addr.address());
+    live.session.own_addresses->insert(ctx.addr.address());
     return unexpected(ErrorValue::from(HandshakeRefusal{HandshakeRefusal::Kind::ConnectedToSelf, {}}));
   }
   ctx.peer_fast = h.supports_fast();

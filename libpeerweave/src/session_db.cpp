@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -42,28 +43,34 @@ rt::Error failure_at(std::string_view text, std::size_t offset, std::string mess
   return rt::Error(message + json::position_text(text, offset));
 }
 
-// The members a record reads, by key in an object or by position in an array of exactly N.
-template <std::size_t N>
-rt::Result<std::array<const Value*, N>> fields(std::string_view text, const Value& v, std::string_view record,
-                                                const std::array<std::string_view, N>& keys) {
-  std::array<const Value*, N> out{};
+// Reads a record's members in document order, as a streaming reader meets them: by key in an
+// object (`read(i, value)` for the first `keys[i]`, a second one is a duplicate; unknown keys are
+// skipped), or by position in an array of exactly N. Each value is read before the next member
+// is looked at, so the first fault in the text is the one reported. Gives which fields came.
+template <std::size_t N, class Read>
+rt::Result<std::array<bool, N>> read_fields(std::string_view text, const Value& v, std::string_view record,
+                                            const std::array<std::string_view, N>& keys, Read&& read) {
+  std::array<bool, N> seen{};
   if (v.kind == Kind::array) {
+    for (std::size_t i = 0; i < std::min(N, v.array.size()); ++i) {
+      if (auto st = read(i, v.array[i]); !st) return std::move(st).error();
+      seen[i] = true;
+    }
     if (v.array.size() != N)
       return failure_at(text, v.end, fmt::format("invalid length {}, expected {} with {} element{}", v.array.size(), record, N,
                                                  N == 1 ? "" : "s"));
-    for (std::size_t i = 0; i < N; ++i) out[i] = &v.array[i];
-    return out;
+    return seen;
   }
   if (v.kind != Kind::object) return failure_at(text, v.end, fmt::format("invalid type: {}, expected {}", json::kind_name(v), record));
-  for (std::size_t m = 0; m < v.object.size(); ++m) {
-    const auto& key = v.object[m].key;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (key != keys[i]) continue;
-      if (out[i] != nullptr) return failure_at(text, v.object[m].key_end, fmt::format("duplicate field `{}`", key));
-      out[i] = &v.object[m].value;
-    }
+  for (const auto& m : v.object) {
+    const auto* at = std::find(keys.begin(), keys.end(), std::string_view(m.key));
+    if (at == keys.end()) continue;
+    const auto i = static_cast<std::size_t>(at - keys.begin());
+    if (seen[i]) return failure_at(text, m.key_end, fmt::format("duplicate field `{}`", m.key));
+    if (auto st = read(i, m.value); !st) return std::move(st).error();
+    seen[i] = true;
   }
-  return out;
+  return seen;
 }
 
 rt::Result<std::uint64_t> read_id(std::string_view text, const json::Member& m) {
@@ -77,55 +84,74 @@ rt::Result<std::uint64_t> read_id(std::string_view text, const json::Member& m) 
 }
 
 rt::Result<SessionDbRecord> read_record(std::string_view text, const Value& v) {
-  auto f = fields<5>(text, v, "struct SerializedTorrent", {"info_hash", "trackers", "output_folder", "only_files", "is_paused"});
-  if (!f) return std::move(f).error();
-  for (std::size_t i : {0, 1, 2, 4}) {
-    static constexpr std::array<std::string_view, 5> kNames{"info_hash", "trackers", "output_folder", "only_files",
-                                                             "is_paused"};
-    if ((*f)[i] == nullptr) return failure_at(text, v.end, fmt::format("missing field `{}`", kNames[i]));
-  }
-  const Value& ih = *(*f)[0];
-  const Value& trackers = *(*f)[1];
-  const Value& folder = *(*f)[2];
-  const Value* only = (*f)[3];
-  const Value& paused = *(*f)[4];
+  static constexpr std::array<std::string_view, 5> kNames{"info_hash", "trackers", "output_folder", "only_files", "is_paused"};
   auto wrong_type = [&](const Value& x, std::string_view expected) {
     return failure_at(text, x.end, fmt::format("invalid type: {}, expected {}", json::kind_name(x), expected));
   };
   SessionDbRecord r;
-  if (ih.kind != Kind::string) return wrong_type(ih, "40 hexadecimal digits");
-  auto hash = InfoHash::from_hex(ih.string);
-  if (!hash) return failure_at(text, ih.end, fmt::format("invalid info hash \"{}\", expected 40 hexadecimal digits", ih.string));
-  r.info_hash = *hash;
-  if (trackers.kind != Kind::array) return wrong_type(trackers, "a sequence");
-  for (const auto& t : trackers.array) {
-    if (t.kind != Kind::string) return wrong_type(t, "a string");
-    r.trackers.insert(t.string);
-  }
-  if (folder.kind != Kind::string) return wrong_type(folder, "a string");
-  r.output_folder = folder.string;
-  if (only != nullptr && only->kind != Kind::null) {
-    if (only->kind != Kind::array) return wrong_type(*only, "a sequence");
-    std::vector<std::uint64_t> files;
-    for (const auto& i : only->array) {
-      if (i.kind != Kind::unsigned_int) return wrong_type(i, "u64");
-      files.push_back(i.unsigned_int);
+  auto read = [&](std::size_t i, const Value& x) -> rt::Status {
+    switch (i) {
+      case 0: {
+        if (x.kind != Kind::string) return wrong_type(x, "40 hexadecimal digits");
+        auto hash = InfoHash::from_hex(x.string);
+        if (!hash) return failure_at(text, x.end, fmt::format("invalid info hash \"{}\", expected 40 hexadecimal digits", x.string));
+        r.info_hash = *hash;
+        return {};
+      }
+      case 1:
+        if (x.kind != Kind::array) return wrong_type(x, "a sequence");
+        for (const auto& t : x.array) {
+          if (t.kind != Kind::string) return wrong_type(t, "a string");
+          r.trackers.insert(t.string);
+        }
+        return {};
+      case 2:
+        if (x.kind != Kind::string) return wrong_type(x, "a string");
+        r.output_folder = x.string;
+        return {};
+      case 3: {
+        if (x.kind == Kind::null) return {};
+        if (x.kind != Kind::array) return wrong_type(x, "a sequence");
+        std::vector<std::uint64_t> files;
+        for (const auto& f : x.array) {
+          if (f.kind != Kind::unsigned_int) return wrong_type(f, "u64");
+          files.push_back(f.unsigned_int);
+        }
+        r.only_files = std::move(files);
+        return {};
+      }
+      default:
+        if (x.kind != Kind::boolean) return wrong_type(x, "a boolean");
+        r.is_paused = x.boolean;
+        return {};
     }
-    r.only_files = std::move(files);
-  }
-  if (paused.kind != Kind::boolean) return wrong_type(paused, "a boolean");
-  r.is_paused = paused.boolean;
+  };
+  auto seen = read_fields<5>(text, v, "struct SerializedTorrent", kNames, read);
+  if (!seen) return std::move(seen).error();
+  // Checked once the record has ended; "only_files" may be left out.
+  for (std::size_t i : {0, 1, 2, 4})
+    if (!(*seen)[i]) return failure_at(text, v.end, fmt::format("missing field `{}`", kNames[i]));
   return r;
 }
 
-// The "torrents" member of the database, or why there is none.
-rt::Result<const Value*> torrents_of(std::string_view text, const Value& root) {
-  auto f = fields<1>(text, root, "struct SerializedSessionDatabase", {"torrents"});
-  if (!f) return std::move(f).error();
-  if ((*f)[0] == nullptr) return failure_at(text, root.end, "missing field `torrents`");
-  const Value* t = (*f)[0];
-  if (t->kind != Kind::object) return failure_at(text, t->end, fmt::format("invalid type: {}, expected a map", json::kind_name(*t)));
-  return t;
+// The records of the database's "torrents" member, read as they come; a repeated id: the later
+// record wins. `salvage` keeps going past a record (or id) that does not read.
+rt::Result<SessionDb> read_torrents(std::string_view text, const Value& root, bool salvage) {
+  SessionDb db;
+  auto read = [&](std::size_t, const Value& t) -> rt::Status {
+    if (t.kind != Kind::object) return failure_at(text, t.end, fmt::format("invalid type: {}, expected a map", json::kind_name(t)));
+    for (const auto& m : t.object) {
+      auto id = read_id(text, m);
+      auto r = id ? read_record(text, m.value) : rt::Result<SessionDbRecord>(std::move(id).error());
+      if (r) db[*id] = std::move(*r);
+      else if (!salvage) return std::move(r).error();
+    }
+    return {};
+  };
+  auto seen = read_fields<1>(text, root, "struct SerializedSessionDatabase", {"torrents"}, read);
+  if (!seen) return std::move(seen).error();
+  if (!(*seen)[0]) return failure_at(text, root.end, "missing field `torrents`");
+  return db;
 }
 
 }  // namespace
@@ -166,17 +192,7 @@ rt::Result<std::string> write_session_db(const SessionDb& db) {
 rt::Result<SessionDb> read_session_db(std::string_view text) {
   auto root = json::parse(text, kMaxDepth);
   if (!root) return std::move(root).error();
-  auto torrents = torrents_of(text, *root);
-  if (!torrents) return std::move(torrents).error();
-  SessionDb db;
-  for (const auto& m : (*torrents)->object) {
-    auto id = read_id(text, m);
-    if (!id) return std::move(id).error();
-    auto r = read_record(text, m.value);
-    if (!r) return std::move(r).error();
-    db[*id] = std::move(*r);  // a repeated id: the later record wins
-  }
-  return db;
+  return read_torrents(text, *root, false);
 }
 
 SalvagedSessionDb salvage_session_db(std::string_view text) {
@@ -189,13 +205,7 @@ SalvagedSessionDb salvage_session_db(std::string_view text) {
   }
   std::string syntax;
   const Value root = json::parse_prefix(text, kMaxDepth, syntax);
-  auto torrents = torrents_of(text, root);
-  if (!torrents) return out;
-  for (const auto& m : (*torrents)->object) {
-    auto id = read_id(text, m);
-    auto r = id ? read_record(text, m.value) : rt::Result<SessionDbRecord>(std::move(id).error());
-    if (r) out.db[*id] = std::move(*r);
-  }
+  if (auto kept = read_torrents(text, root, true)) out.db = std::move(*kept);
   return out;
 }
 

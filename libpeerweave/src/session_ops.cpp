@@ -27,10 +27,9 @@ rt::Task<EvStatus> session_update_only_files(SessionHandle s, ManagedTorrentHand
 }
 
 rt::Task<EvStatus> session_pause(SessionHandle s, ManagedTorrentHandle t) {
-  auto paused = pause_torrent(t);
-  if (!paused) co_return unexpected(std::move(paused).error());
-  auto drain = paused->wait();
-  (void)co_await std::move(drain);
+  auto pausing = pause_torrent(t);
+  auto paused = co_await std::move(pausing);
+  if (!paused) co_return paused;
   auto task = session_update_metadata(s, t);
   co_await std::move(task);
   co_return EvStatus{};
@@ -75,9 +74,9 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   std::shared_ptr<ManagedTorrent> t = found ? SessionAccess::remove_torrent(*s, found->id()) : nullptr;
   if (!t) co_return fail_msg("no such torrent in db");
   const auto id = t->id();
-  PauseDrain paused;
-  if (auto st = pause_torrent(t); !st) rt::log::debug(kSessionOpsLog, "error pausing torrent before deletion: {}", st.error().one_line());
-  else paused = std::move(st).value();
+  auto pausing = pause_torrent(t);
+  auto paused = co_await std::move(pausing);
+  if (!paused) rt::log::debug(kSessionOpsLog, "error pausing torrent before deletion: {}", paused.error().one_line());
   {
     // Every task of the torrent stops with its token (an initialization in a blocking check finishes
     // that piece first and then finds the torrent gone).
@@ -87,10 +86,8 @@ rt::Task<EvStatus> session_delete(SessionHandle s, TorrentIdOrHash key, bool del
   auto taken = take_state_for_delete(t);
   auto storage = std::move(taken.storage);
   // No write of the live period may still be on its way to the files about to go.
-  auto drained = paused.wait();
+  auto drained = taken.drain.wait();
   (void)co_await std::move(drained);
-  auto drained_again = taken.drain.wait();
-  (void)co_await std::move(drained_again);
   EvStatus storage_error;
   if (!storage) {
     auto meta = t->metadata();

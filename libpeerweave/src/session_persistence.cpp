@@ -128,9 +128,21 @@ EvResult<std::optional<std::string>> read_file(const fs::path& path) {
 SessionDb set_aside_if_damaged(const fs::path& file, std::string_view text) {
   auto salvaged = salvage_session_db(text);
   if (salvaged.problem.empty()) return std::move(salvaged.db);
-  const fs::path aside = file.string() + ".broken";
+  // The first free name: a copy set aside before is kept too. A hard link never replaces its
+  // target, so no earlier copy is lost even when two starts race.
+  fs::path aside = file.string() + ".broken";
   std::error_code ec;
-  fs::rename(file, aside, ec);
+  for (int n = 1;; ++n) {
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (errno != EEXIST || n > 1000) {
+      ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+    aside = fmt::format("{}.broken.{}", file.string(), n);
+  }
   rt::log::warn(kSessionPersistenceLog, "error deserializing session database, set aside as {}, starting with the {} torrents it still holds: {}{}",
                 libpeerweave::quoted(aside.string()), salvaged.db.size(), salvaged.problem,
                 ec ? fmt::format(" (could not move it: {})", ec.message()) : std::string());
@@ -357,7 +369,9 @@ rt::Task<EvResult<std::unique_ptr<HaveBitfield>>> JsonSessionPersistenceStore::s
     const fs::path tmp = path.string() + ".tmp";
     const std::string name = libpeerweave::quoted(path.string());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return unexpected(session_persistence_os_error(errno).context(fmt::format("error opening {}", name)));
+    if (fd < 0)
+      return unexpected(
+          session_persistence_os_error(errno).context(fmt::format("error opening {}", libpeerweave::quoted(tmp.string()))));
     std::size_t done = 0;
     while (done < bytes->size()) {
       const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);

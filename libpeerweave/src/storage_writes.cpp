@@ -42,14 +42,18 @@ class AssembledGuard {
     live_->chunk_write_ended();
   }
   [[nodiscard]] const AssembledPiece& piece() const { return piece_; }
+  [[nodiscard]] const LiveHandle& live() const { return live_; }
 
  private:
   LiveHandle live_;
   AssembledPiece piece_;
 };
 
-void forget_verifying(LiveTorrentState& live, std::uint32_t piece) {
-  (void)live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { b.verifying_pieces.erase(piece); });
+// A piece handed over for its check that will not be checked (a pause is under way, or the task
+// went): needed again, or nobody would fetch it again in this live period.
+void requeue_unchecked(LiveTorrentState& live, std::uint32_t piece) {
+  if (live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) { on_piece_hash_failed(b, piece); }))
+    live.new_pieces_notify.notify_waiters();
 }
 
 void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard& guard, rt::Duration piece_time,
@@ -72,7 +76,7 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     }
     if (!written) {
       if (live.token.is_cancelled()) {
-        forget_verifying(live, piece);
+        requeue_unchecked(live, piece);
       } else {
         rt::log::error(kStorageWritesLog, "FATAL: error writing piece {} to disk: {}", piece, written.error().one_line());
         live.on_fatal_error(written.error());
@@ -93,32 +97,60 @@ void verify_completed_piece(const LiveHandle& live_handle, const AssembledGuard&
     ban_peers(live, culprits, piece);
     return;
   }
-  rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   std::vector<Id20> digests;
   if (!p.suppliers.sole()) digests = chunk_digests(live.lengths, p.piece, ByteSpan(p.data));
   auto banned = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
     on_piece_hash_failed(b, piece);
     return judge_failed_piece(b, piece, p.suppliers, digests);
   });
+  // Only a sole supplier is disconnected; a piece of several is kept as suspect and fetched again.
+  if (banned && !banned->empty())
+    rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece and disconnecting contributor(s).", piece);
+  else
+    rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   live.chunk_table.forget_piece(p.piece);
   live.new_pieces_notify.notify_waiters();
   if (banned) ban_peers(live, *banned, piece);
 }
 
-rt::Task<void> run_verification(LiveHandle live, AssembledGuard guard, rt::Duration piece_time, SocketAddr peer,
-                                std::shared_ptr<PeerCounters> counters) {
-  auto job = [live, g = std::move(guard), piece_time, peer, counters]() mutable {
-    verify_completed_piece(live, g, piece_time, peer, *counters);
-    AssembledGuard done(std::move(g));  // the buffer goes back before the job reports
+// Pool jobs that take the queued checks of one torrent at once. More than one keeps large pieces
+// hashing in parallel; a job goes on while checks are waiting, so small ones cost no hand-off each.
+constexpr std::size_t kMaxCheckers = 2;
+
+rt::Task<void> run_checks(LiveHandle live) {
+  // Whoever comes first takes the slot: the job, or this task dropped before its job ran (the run
+  // time stopping), which then drops the queued checks, since they hold the live state.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  struct Unstarted {
+    LiveTorrentState& live;
+    std::shared_ptr<std::atomic<bool>> claimed;
+    ~Unstarted() {
+      if (claimed->exchange(true)) return;
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard l(live.pending_checks_m);
+      --live.checkers_running;
+      if (live.checkers_running == 0) dropped.swap(live.pending_checks);
+    }
+  } unstarted{*live, claimed};
+  auto job = [live, claimed] {
+    if (claimed->exchange(true)) return;
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard l(live->pending_checks_m);
+        if (live->pending_checks.empty()) {
+          --live->checkers_running;
+          return;
+        }
+        next = std::move(live->pending_checks.front());
+        live->pending_checks.pop_front();
+      }
+      next();
+    }
   };
   auto work = rt::spawn_blocking(std::move(job));
   co_await std::move(work);
 }
-
-// Pieces up to this size are checked and written by the task that received their last block: the
-// hash and the write of a few KiB cost less than the two thread switches of a hand-off to the
-// blocking pool, which small pieces would otherwise pay once per block.
-constexpr std::size_t kCheckInPlaceMax = 32 * 1024;
 
 // The assembled piece came out of the buffer: check it, hand its check over, or drop it.
 rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece piece) {
@@ -150,27 +182,7 @@ rt::Task<EvStatus> buffered_completion(PeerContextHandle handle, AssembledPiece 
   }
   for (const auto& other : live.chunk_table.take_piece(piece.piece))
     if (other != ctx.addr) live.peers.cancel_piece_requests(other, p, live.lengths);
-  if (piece.data.size() > kCheckInPlaceMax || live.token.is_cancelled()) {
-    schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
-    co_return EvStatus{};
-  }
-  AssembledGuard guard(ctx.live, std::move(piece));
-  // Cancelled while it waits for a permit, the check never runs: the piece must not stay marked
-  // as being checked, or nobody would ever fetch it again.
-  struct Unchecked {
-    LiveTorrentState& live;
-    std::uint32_t piece;
-    bool checked = false;
-    ~Unchecked() {
-      if (!checked) forget_verifying(live, piece);
-    }
-  } unchecked{live, p};
-  auto spawner = live.shared->spawner;
-  auto check = [&] {
-    unchecked.checked = true;
-    verify_completed_piece(ctx.live, guard, elapsed, ctx.addr, *ctx.counters);
-  };
-  co_await spawner.run_in_place(std::move(check));
+  schedule_chunk_write(ctx.live, std::move(piece), elapsed, ctx.addr, ctx.counters);
   co_return EvStatus{};
 }
 
@@ -390,12 +402,18 @@ EvStatus process_received_chunk(LiveTorrentState& live, const SocketAddr& peer, 
     ban_peers(live, culprits, piece);
     return done;
   }
-  if (matches) rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
   auto failed = live.with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) -> std::vector<SocketAddr> {
     on_piece_hash_failed(b, piece);
     if (!matches) return {};
     return judge_failed_piece(b, piece, suppliers, digests ? *digests : std::vector<Id20>{});
   });
+  if (matches) {
+    // Only a sole supplier is disconnected; a piece of several is kept as suspect and fetched again.
+    if (failed && !failed->empty())
+      rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. disconnecting peer.", piece);
+    else
+      rt::log::warn(kStorageWritesLog, "checksum for piece={} did not validate. requeuing piece.", piece);
+  }
   live.chunk_table.forget_piece(chunk.piece_index);
   live.new_pieces_notify.notify_waiters();
   if (!failed) return unexpected(failed.error().into_value());
@@ -410,10 +428,24 @@ void schedule_chunk_write(const LiveHandle& live, AssembledPiece piece, rt::Dura
   const std::uint32_t p = piece.piece.get();
   AssembledGuard guard(live, std::move(piece));
   if (live->token.is_cancelled()) {
-    forget_verifying(*live, p);
+    requeue_unchecked(*live, p);
     return;
   }
-  rt::spawn_detached(live->executor, run_verification(live, std::move(guard), piece_time, peer, std::move(counters)));
+  auto held = std::make_shared<AssembledGuard>(std::move(guard));
+  auto check = [held, piece_time, peer, counters = std::move(counters)] {
+    verify_completed_piece(held->live(), *held, piece_time, peer, *counters);
+    AssembledGuard done(std::move(*held));  // the buffer goes back before the next check
+  };
+  bool start = false;
+  {
+    std::lock_guard l(live->pending_checks_m);
+    live->pending_checks.push_back(std::move(check));
+    if (live->checkers_running < kMaxCheckers) {
+      ++live->checkers_running;
+      start = true;
+    }
+  }
+  if (start) rt::spawn_detached(live->executor, run_checks(live));
 }
 
 EvStatus on_piece_completed(LiveTorrentState& live, const SocketAddr& peer, PeerCounters& counters, std::uint32_t piece,

@@ -84,11 +84,11 @@ void preallocate_files(InitializingState& init) {
     if (f.padding) continue;
     const auto started = std::chrono::steady_clock::now();
     if (auto st = init.storage->ensure_file_length(i, f.length); !st) {
-      rt::log::warn(kInitLog, "Error setting length for file {} to {}: {}", libpeerweave::quoted(f.relative_path), f.length,
+      rt::log::warn(kInitLog, "Error setting length for file {} to {}: {}", f.relative_path, f.length,
                     st.error().one_line());
       continue;
     }
-    rt::log::trace(kInitLog, "Set length for file {} to {} in {}", libpeerweave::quoted(f.relative_path), f.length,
+    rt::log::trace(kInitLog, "Set length for file {} to {} in {}", f.relative_path, f.length,
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
 }

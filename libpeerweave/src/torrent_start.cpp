@@ -101,6 +101,12 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
     auto init = initializing->init;
     return start_initializing(t, init, std::move(peers), start_paused, session, std::move(guard), std::move(token));
   }
+  if (auto* live = std::get_if<StateLive>(&lk.state)) {
+    if (!live->pausing || live->failing) return fail_msg("torrent is already live");
+    // A pause still waiting for its writes ends here, without them, so that this start resumes
+    // what it paused.
+    if (auto st = end_pause(*t); !st) return st;
+  }
   if (auto* paused_state = std::get_if<PausedTorrentState>(&lk.state)) {
     if (start_paused) return {};
     auto paused = std::move(*paused_state);
@@ -126,7 +132,6 @@ EvStatus start_torrent(const ManagedTorrentHandle& t, PeerStream peers, bool sta
                         torrent_span(*t, "external_peer_adder"));
     return {};
   }
-  if (std::holds_alternative<StateLive>(lk.state)) return fail_msg("torrent is already live");
   if (std::holds_alternative<StateError>(lk.state)) {
     auto meta = t->metadata();
     auto storage = t->shared().storage_factory->create_and_init(t->shared().storage_params(), *meta);
@@ -167,19 +172,29 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
                   info_hash.to_hex());
     co_return EvStatus{};
   }
-  PauseDrain drain;
+  // The pause waits for the writes in flight as every pause does, with no lock held.
+  std::shared_ptr<LiveTorrent> stopping;
+  {
+    std::unique_lock l(torrent_lock(*t));
+    if (auto* lv = std::get_if<StateLive>(&torrent_locked(*t).state)) {
+      stopping = begin_pause(*lv);
+      lv->failing = true;
+    }
+  }
+  if (stopping) {
+    auto drain = stopping->drain_writes(kPauseDrainLimit);
+    (void)co_await std::move(drain);
+  }
   std::shared_ptr<TorrentStreams> streams;
   {
     std::unique_lock l(torrent_lock(*t));
     auto& st = torrent_locked(*t).state;
-    if (auto* lv = std::get_if<StateLive>(&st)) {
-      if (auto stopped = lv->live->pause(); !stopped)
+    if (std::holds_alternative<StateLive>(st)) {
+      if (auto stopped = end_pause(*t); !stopped)
         rt::log::warn(kTorrentStartLog, "error pausing live torrent during fatal error handling: {} id={} info_hash={}",
                       stopped.error().one_line(), t->id(), t->info_hash().to_hex());
-      else {
-        drain = PauseDrain(lv->live);
-        streams = std::move(stopped->streams);
-      }
+      else
+        streams = std::get<PausedTorrentState>(st).streams;
     } else if (auto* earlier = std::get_if<StateError>(&st)) {
       rt::log::warn(kTorrentStartLog,
                     "bug: torrent already was in error state when trying to stop it. Previous error was: {} id={} info_hash={}",
@@ -194,8 +209,6 @@ rt::Task<EvStatus> fatal_errors_receiver_loop(rt::oneshot::Receiver<ErrorValue> 
   // A read parked on the torrent's streams would wait for a piece no one fetches any more: it reads
   // the torrent's state again and ends with the error.
   if (streams) streams->wake_all();
-  auto drained = drain.wait();
-  (void)co_await std::move(drained);
   co_return EvStatus{};
 }
 

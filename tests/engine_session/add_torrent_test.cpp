@@ -198,6 +198,21 @@ TEST_F(AddTorrent, DownloadsFromALocalServer) {
   server.route("/huge.torrent", test_support::Reply::text(std::string((32u << 20) + 1, 'd')));
   EXPECT_EQ(error_of(server.url("/missing.torrent")), "GET " + server.url("/missing.torrent") + " returned 404 Not Found");
   EXPECT_EQ(error_of(server.url("/huge.torrent")).substr(0, 34), "error reading response body from h");
+  // A connection lost before any answer is a failed download; one lost inside the body is a failed read.
+  auto dropped = test_support::Reply::text(torrent.bytes);
+  dropped.drop = true;
+  server.route("/dropped.torrent", dropped);
+  auto cut = test_support::Reply::text(torrent.bytes);
+  cut.cut_after_body_bytes = 10;
+  server.route("/cut.torrent", cut);
+  server.route("/teapot.torrent", test_support::Reply::with_status(418));
+  server.route("/odd.torrent", test_support::Reply::with_status(599));
+  EXPECT_EQ(error_of(server.url("/dropped.torrent")).substr(0, 36), "error downloading torrent metadata: ");
+  EXPECT_EQ(error_of(server.url("/cut.torrent")), "error reading response body from " + server.url("/cut.torrent") + ": connection lost: "
+            + "transfer closed with " + std::to_string(torrent.bytes.size() - 10) + " bytes remaining to read");
+  // Every status reads as its code and its reason.
+  EXPECT_EQ(error_of(server.url("/teapot.torrent")), "GET " + server.url("/teapot.torrent") + " returned 418 I'm a teapot");
+  EXPECT_EQ(error_of(server.url("/odd.torrent")), "GET " + server.url("/odd.torrent") + " returned 599 <unknown status code>");
   AddTorrentOptions o;
   o.paused = true;
   auto r = add(server.url("/show.torrent"), o);
@@ -380,6 +395,25 @@ TEST_F(AddTorrent, APrivateMagnetLeavesThePublicTrackersOnceResolved) {
   EXPECT_EQ(started[0].trackers, std::vector<std::string>{tracker.url("/announce")});
   EXPECT_FALSE(started[0].running);
   session->config.token.cancel();
+}
+
+// A failed fetch is logged once, as its error reads: the address and the lead-in are not repeated.
+TEST_F(AddTorrent, AFailedFetchIsLoggedAsItsError) {
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  LogCapture log(rt::log::Level::debug);
+  AddTorrentOptions o;
+  o.initial_peers = std::vector<SocketAddr>{SocketAddr(boost::asio::ip::make_address("127.0.0.1"), closed)};
+  auto r = rt->block_on(rt::timeout(30s, session_add_torrent(session, torrent.parsed.info_hash.to_hex(), o)));
+  ASSERT_TRUE(r.ok()) << "add timed out";
+  ASSERT_FALSE(r->ok());
+  const auto failed = log.matching(fmt::format("libpeerweave::dht_utils: error reading metainfo from 127.0.0.1:{}: ", closed));
+  ASSERT_EQ(failed.size(), 1u) << log.text();
+  EXPECT_EQ(failed[0].find("addr="), std::string::npos) << failed[0];
 }
 
 // An info dictionary whose bytes hash to the info hash is what every peer sends: when it fails the

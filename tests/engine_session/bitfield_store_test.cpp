@@ -118,7 +118,10 @@ TEST_F(StoreFixture, TheSessionDatabaseReturnsItsBitfieldErrors) {
   EXPECT_EQ(error_of(rt->block_on(bits.load(std::uint64_t{7}))), "not found");
   // The temporary file cannot be made: a folder stands where it goes.
   fs::create_directory(file.string() + ".tmp");
-  EXPECT_EQ(error_of(rt->block_on(bits.store_initial_check(kHash, ten_pieces()))).rfind("error opening " + name, 0), 0u);
+  // The error names the file that could not be opened: the temporary one.
+  EXPECT_EQ(error_of(rt->block_on(bits.store_initial_check(kHash, ten_pieces()))).rfind(
+                "error opening " + libpeerweave::quoted(file.string() + ".tmp") + ":", 0),
+            0u);
   fs::remove(file.string() + ".tmp");
   // An unreadable file is an error too, not a missing one.
   fs::create_directory(file);

@@ -101,6 +101,7 @@ TEST(IpRanges, LoadedFromHttpAndFilesPlainOrCompressed) {
       {server.url("/list.gz"), 3, ""},
       {file("list.txt"), 3, ""},
       {file("list.gz"), 3, ""},
+      {"FILE://" + (dir.path / "list.txt").string(), 3, ""},  // a URL's scheme has no case
       {file("empty"), std::nullopt, "content too short: not enough data to determine compression"},
       {file("one"), std::nullopt, "content too short: not enough data to determine compression"},
       {file("latin1"), std::nullopt, "stream did not contain valid UTF-8"},

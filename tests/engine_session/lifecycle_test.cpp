@@ -56,6 +56,17 @@ struct Lifecycle : ::testing::Test {
   std::uint64_t total() const { return torrent.parsed.info.total_length(); }
 };
 
+// The start sizes each selected file and says so with the bare path.
+TEST_F(Lifecycle, TheStartSetsEachFileLengthAndLogsItsPath) {
+  LogCapture logs;
+  auto t = add();
+  ASSERT_TRUE(t);
+  wait(t, is_live);
+  const auto sized = logs.matching("Set length for file ep01.mkv to 82020 in ");
+  ASSERT_EQ(sized.size(), 1u) << logs.text();
+  EXPECT_EQ(logs.matching("Set length for file notes.txt to 49152 in ").size(), 1u) << logs.text();
+}
+
 TEST_F(Lifecycle, LiveAndPausedAndBack) {
   auto t = add();
   ASSERT_TRUE(t);
@@ -76,7 +87,7 @@ TEST_F(Lifecycle, LiveAndPausedAndBack) {
   EXPECT_EQ(managed_torrent_stats(*t).state, TorrentStatsState::Paused);
   EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::Paused);
   EXPECT_EQ(*managed_torrent_add_peer(*t, SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 7001)), false);
-  EXPECT_EQ(pause_torrent(t).error().one_line(), "torrent is already paused");
+  EXPECT_EQ(rt->block_on(pause_torrent(t)).error().one_line(), "torrent is already paused");
 
   ASSERT_TRUE(rt->block_on(session_unpause(session, t)).ok());
   EXPECT_FALSE(managed_torrent_is_paused(*t));
@@ -106,13 +117,13 @@ TEST_F(Lifecycle, PauseDuringTheCheckKeepsItInitializingUntilUnpaused) {
   auto t = add(o);
   ASSERT_TRUE(t);
   ASSERT_TRUE(gate->wait_entered());  // the check is reading its first piece
-  ASSERT_TRUE(pause_torrent(t).ok());
+  ASSERT_TRUE(rt->block_on(pause_torrent(t)).ok());
   EXPECT_TRUE(managed_torrent_is_paused(*t));
   auto s = managed_torrent_stats(*t);
   EXPECT_EQ(s.state, TorrentStatsState::InitializingPaused);
   EXPECT_EQ(torrent_state_name_fmt(s.state), "initializing");
   EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::Initializing);
-  EXPECT_EQ(pause_torrent(t).ok(), true);  // still initializing: the request is just repeated
+  EXPECT_EQ(rt->block_on(pause_torrent(t)).ok(), true);  // still initializing: the request is just repeated
   std::set<std::size_t> one{0};
   EXPECT_EQ(update_only_files(t, one).error().one_line(), "can't update initializing torrent");
   gate->release();
@@ -196,7 +207,7 @@ TEST(LifecycleRace, AnUnpauseRightAfterTheCheckStoppedForAPauseIsNotLost) {
     std::this_thread::yield();
   }
   ASSERT_TRUE(gate->has_entered());
-  ASSERT_TRUE(pause_torrent(t).ok());
+  ASSERT_TRUE(rt->block_on(pause_torrent(t)).ok());
   gate->release();
   // The check stops before its second piece and its job ends; the task waits to be resumed.
   while (rt->blocking_pool().jobs_in_flight() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -216,7 +227,7 @@ TEST_F(Lifecycle, PauseAfterTheLastPieceWasCheckedIsNotLost) {
   auto t = add(o);
   ASSERT_TRUE(t);
   ASSERT_TRUE(gate->wait_entered());  // sizing the files: the check is over
-  ASSERT_TRUE(pause_torrent(t).ok());
+  ASSERT_TRUE(rt->block_on(pause_torrent(t)).ok());
   gate->release();
   wait(t, checked);
   EXPECT_TRUE(is_paused_state(torrent_locked(*t)));
@@ -237,7 +248,7 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   EXPECT_EQ(s.total_bytes, total());
   EXPECT_EQ(managed_torrent_brief_stats(*t).state_code, BriefStateCode::ErrorOrEmpty);
   EXPECT_EQ(rt->block_on(managed_torrent_wait_until_initialized(t)).error().one_line(), "disk on fire");
-  EXPECT_EQ(pause_torrent(t).error().one_line(), "can't pause torrent in error state");
+  EXPECT_EQ(rt->block_on(pause_torrent(t)).error().one_line(), "can't pause torrent in error state");
   ASSERT_TRUE(update_only_files(t, {1}).ok());  // only the selection changes
   EXPECT_EQ(managed_torrent_only_files(*t), (std::vector<std::size_t>{1}));
 
@@ -317,7 +328,7 @@ TEST_F(Lifecycle, ConcurrentCallsOnOneTorrent) {
     threads.emplace_back([&, k] {
       for (int i = 0; i < 200 && !stop; ++i) {
         switch ((i + k) % 4) {
-          case 0: (void)pause_torrent(t); break;
+          case 0: (void)rt->block_on(pause_torrent(t)); break;
           case 1: (void)unpause_torrent(t, nullptr, false); break;
           case 2: (void)managed_torrent_stats(*t); break;
           default: (void)update_only_files(t, {static_cast<std::size_t>(i % 2)}); break;

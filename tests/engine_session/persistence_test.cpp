@@ -56,7 +56,12 @@ TEST(SessionDatabase, ReadStrictly) {
       {"missing is_paused", rec(R"("info_hash":")" + ih + R"(","trackers":[],"output_folder":"/o")"), "missing field `is_paused`"},
       {"missing trackers first", rec(R"("info_hash":")" + ih + R"(","output_folder":"/o")"), "missing field `trackers`"},
       {"repeated member", rec(full + R"(,"trackers":[])"), "duplicate field `trackers`"},
-      {"four elements", R"({"torrents":{"5":[")" + ih + R"(",[],"/o",false]}})", "invalid length 4"},
+      // Found in document order: a value's type before a field found missing at the end or given twice later.
+      {"type before missing", rec(R"("info_hash":5)"), "invalid type: an integer, expected 40 hexadecimal digits"},
+      {"type before repeated", rec(R"("is_paused":1,"is_paused":true)"), "invalid type: an integer, expected a boolean"},
+      {"torrents' type before repeated", R"({"torrents":5,"torrents":{}})", "invalid type: an integer, expected a map"},
+      {"element type before length", R"({"torrents":{"5":[5]}})", "invalid type: an integer, expected 40 hexadecimal digits"},
+      {"four elements", R"({"torrents":{"5":[")" + ih + R"(",[],"/o",null]}})", "invalid length 4"},
       {"39 digits", rec(R"("info_hash":")" + ih.substr(1) + R"(","trackers":[],"output_folder":"/o","is_paused":false)"), "invalid info hash"},
       {"negative file index", rec(full + R"(,"only_files":[-1])"), "invalid type"},
       {"id with a sign", R"({"torrents":{"+5":{)" + full + "}}}", "invalid torrent id"},
@@ -82,8 +87,9 @@ TEST(SessionDatabase, ReadStrictly) {
   const std::string no_pause = rec(R"("info_hash":")" + ih + R"(","trackers":[],"output_folder":"/o")");
   EXPECT_EQ(read_session_db(no_pause).error().message,
             "missing field `is_paused` at line 1 column " + std::to_string(no_pause.size() - 2));
-  EXPECT_EQ(read_session_db("{\n\"torrents\":{\"5\":[1]}}").error().message,
-            "invalid length 1, expected struct SerializedTorrent with 5 elements at line 2 column 19");
+  const std::string one = "{\n\"torrents\":{\"5\":[\"" + ih + "\"]}}";
+  EXPECT_EQ(read_session_db(one).error().message,
+            "invalid length 1, expected struct SerializedTorrent with 5 elements at line 2 column 60");
   auto first = read_session_db(rec(full)).value().at(5);
   EXPECT_EQ(first.trackers, (std::set<std::string>{"a"}));
   EXPECT_FALSE(first.only_files);
@@ -184,6 +190,16 @@ TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
       EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
     }
   }
+  // Damaged again later: the copy set aside before stays, the new one goes beside it.
+  auto rt2 = make_runtime();
+  TempDir dir;
+  write_file(dir.path / "session.json", "first");
+  (void)stored_ids(*rt2, dir.path);
+  write_file(dir.path / "session.json", "second");
+  (void)stored_ids(*rt2, dir.path);
+  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), "first");
+  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken.1"), "second");
+  EXPECT_FALSE(fs::exists(dir.path / "session.json"));
 }
 
 constexpr std::uint32_t kPersistencePiece = 16384;

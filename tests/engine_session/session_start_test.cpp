@@ -281,8 +281,11 @@ TEST(SessionIncoming, TheCheckRunsBelowTheRootSpan) {
   EXPECT_FALSE(peer.handshake(*InfoHash::from_hex("0123456789abcdef0123456789abcdef01234567")));
   ASSERT_TRUE(log.wait_for("error checking incoming connection", 1, std::chrono::seconds(20))) << log.text();
   EXPECT_TRUE(log.contains(" caller:incoming{addr=127.0.0.1:")) << log.text();
-  EXPECT_TRUE(log.contains("error checking incoming connection: didn't find a matching torrent")) << log.text();
-  EXPECT_TRUE(log.contains("kind=Tcp")) << log.text();
+  // The span names the peer; the line carries the error alone.
+  const auto refused = log.matching("error checking incoming connection: ");
+  ASSERT_EQ(refused.size(), 1u) << log.text();
+  const std::string tail = "error checking incoming connection: didn't find a matching torrent 0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(refused[0].substr(refused[0].size() - std::min(refused[0].size(), tail.size())), tail) << refused[0];
   s->config.token.cancel();
 }
 

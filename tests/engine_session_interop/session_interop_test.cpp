@@ -155,7 +155,7 @@ TEST_F(SessionInterop, PiecesVerifiedSinceTheLastFlushSurviveTheStop) {
       for (std::uint32_t p = 0; p < t.pieces; ++p) tracker.mark_piece_have(PieceIndex(p));
     };
     if (paused) {
-      ASSERT_TRUE(pause_torrent(h).ok());
+      ASSERT_TRUE(rt->block_on(pause_torrent(h)).ok());
       std::unique_lock l(torrent_lock(*h));
       mark_all(std::get<PausedTorrentState>(torrent_locked(*h).state).chunk_tracker);
     } else {

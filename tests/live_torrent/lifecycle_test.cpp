@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "libpeerweave-core/digest.hpp"
 #include "live_fixture.hpp"
+#include "managed_torrent_access.hpp"
 #include "storage_writes.hpp"
 
 namespace libpeerweave::test {
@@ -67,6 +72,88 @@ TEST(LiveLifecycle, PauseLeavesWritesInFlightToAnAsyncDrain) {
   EXPECT_FALSE(drained);
   w.runtime->advance(1ms);
   EXPECT_EQ(drained, false) << "the limit expired";
+}
+
+// Holds every write until released; tells when one has started.
+class HeldWrites final : public MemStorage {
+ public:
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;  // guarded by m
+    bool open = false;     // guarded by m
+    [[nodiscard]] bool wait_entered() {
+      std::unique_lock l(m);
+      return cv.wait_for(l, 30s, [&] { return entered; });
+    }
+    void release() {
+      std::lock_guard l(m);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  EvStatus write_all_at(std::size_t, std::uint64_t, ByteSpan) override {
+    std::unique_lock l(hold->m);
+    hold->entered = true;
+    hold->cv.notify_all();
+    hold->cv.wait(l, [&] { return hold->open; });
+    return {};
+  }
+  std::shared_ptr<Hold> hold = std::make_shared<Hold>();
+};
+
+// The managed torrent's pause stops the tasks, then waits for the piece writes in flight with no
+// lock held and no thread blocked, and only then takes the bookkeeping: a piece whose write ends
+// meanwhile is kept; one handed over after the tasks stopped is needed again.
+TEST(LiveLifecycle, APauseWaitsForItsWritesAndKeepsWhatTheyFinish) {
+  constexpr std::uint32_t kPiece = 65536;
+  World w(3 * kPiece, kPiece);
+  const std::vector<std::uint8_t> data(kPiece, 7);
+  auto paused = w.paused([&](TorrentShared&, TorrentMetadata& m) {
+    const auto h = sha1(ByteSpan(data));
+    for (int i = 0; i < 3; ++i) m.info.pieces.append(reinterpret_cast<const char*>(h.bytes.data()), 20);
+  });
+  auto storage = std::make_unique<HeldWrites>();
+  auto hold = storage->hold;
+  paused.storage = std::move(storage);
+  auto t = std::make_shared<ManagedTorrent>(paused.shared, paused.metadata, std::nullopt, nullptr, false);
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(std::move(paused), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  {
+    std::unique_lock l(torrent_lock(*t));
+    torrent_locked(*t).state = StateLive{live};
+  }
+  auto counters = std::make_shared<PeerCounters>();
+  // Piece p assembled and handed to its check and write, as the receipt of its last block does.
+  const auto assembled = [&](std::uint32_t p) {
+    EXPECT_TRUE(live->with_bookkeeping([&](DownloadBookkeeping& b, LiveLockedState&) {
+      b.chunk_tracker.take_needed_piece(PieceIndex(p));
+      b.verifying_pieces.insert(p);
+    }));
+    schedule_chunk_write(live, AssembledPiece{PieceIndex(p), data, {}}, 1ms, peer(1), counters);
+    w.runtime->run_until_idle();
+  };
+  assembled(0);
+  ASSERT_TRUE(hold->wait_entered());
+  auto pausing = w.runtime->spawn(pause_torrent(t));
+  w.runtime->run_until_idle();
+  EXPECT_TRUE(live->token.is_cancelled()) << "the tasks stop first";
+  {
+    std::unique_lock l(torrent_lock(*t), std::try_to_lock);
+    ASSERT_TRUE(l.owns_lock()) << "the pause waits holding the torrent's lock";
+    EXPECT_TRUE(std::holds_alternative<StateLive>(torrent_locked(*t).state)) << "the pause ended before the write";
+  }
+  assembled(1);
+  hold->release();
+  auto ended = w.runtime->block_on(pausing.join());
+  ASSERT_TRUE(ended.ok()) << ended.error().one_line();
+  EXPECT_TRUE(managed_torrent_is_paused(*t));
+  std::unique_lock l(torrent_lock(*t));
+  const auto* now = std::get_if<PausedTorrentState>(&torrent_locked(*t).state);
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->chunk_tracker.has_piece(PieceIndex(0))) << "written while the pause waited: kept";
+  EXPECT_TRUE(now->chunk_tracker.needed_pieces().get(1)) << "never written: needed again";
+  EXPECT_TRUE(now->chunk_tracker.needed_pieces().get(2));
 }
 
 // Spare piece buffers belong to the torrent: kept while it downloads, freed once nothing is left to

@@ -52,6 +52,26 @@ TEST(PeerTable, AdmissionCountsOnceAndDoesNotRevive) {
   EXPECT_TRUE(x.t->states().contains(peer(2)));
 }
 
+// A peer that handshakes with our own id is us: its address, loopback ones too, joins our own
+// addresses so that the peer adder never dials it again.
+TEST(PeerTable, AHandshakeWithOurOwnIdMarksTheAddressAsOurs) {
+  World w;
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(w.paused(), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  for (const char* ip : {"127.0.0.1", "::1", "10.0.0.9"}) {
+    SCOPED_TRACE(ip);
+    const SocketAddr addr(boost::asio::ip::make_address(ip), 6881);
+    auto [tx, rx] = rt::mpsc::unbounded_channel<WriterRequest>();
+    PeerContext ctx(live, addr, tx, std::make_shared<PeerCounters>(), false, rt::CancellationToken());
+    const auto r = on_peer_handshake(ctx, Handshake::make(live->info_hash(), live->shared->peer_id), ConnectionKind::Tcp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "connected to self");
+    EXPECT_TRUE(live->session.own_addresses->contains(addr.address()));
+  }
+  live->token.cancel();
+  w.runtime->run_until_idle();
+}
+
 // However addresses come (trackers, the DHT, peer exchange, incoming connections), the table stops
 // growing at its cap; addresses it holds are still handled.
 SocketAddr nth_addr(std::size_t i) {

@@ -134,9 +134,11 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
   };
   auto had = [&](std::uint32_t p) { return *live->read_bookkeeping([&](const DownloadBookkeeping& b) { return b.has(p); }); };
 
+  test_support::LogCapture log(rt::log::Level::warn);
   reserve(0);
   for (std::uint32_t c = 0; c < 4; ++c) deliver(c == 2 ? corrupt : honest, 0, c, c == 2);
   EXPECT_FALSE(had(0));
+  EXPECT_EQ(log.count("checksum for piece=0 did not validate. requeuing piece."), 1u) << log.text();
   EXPECT_FALSE(live->is_banned(corrupt.addr));
   EXPECT_FALSE(told_to_end(honest) || told_to_end(corrupt));
   // Fetched again by the honest peer alone: it passes, and chunk 2 names the culprit.
@@ -144,6 +146,9 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
   for (std::uint32_t c = 0; c < 4; ++c) deliver(honest, 0, c, false);
   EXPECT_TRUE(had(0));
   EXPECT_TRUE(live->is_banned(corrupt.addr));
+  // The ban is the host's: coming back from another port (as every new connection does) it stays out.
+  EXPECT_TRUE(live->is_banned(SocketAddr(corrupt.addr.address(), 40000)));
+  EXPECT_TRUE(live->is_banned(SocketAddr(boost::asio::ip::make_address("::ffff:" + corrupt.addr.address().to_string()), 40001)));
   EXPECT_TRUE(told_to_end(corrupt));
   EXPECT_FALSE(live->is_banned(honest.addr));
   EXPECT_FALSE(told_to_end(honest));
@@ -151,6 +156,7 @@ TEST(PieceVerdicts, PiecesWrittenStraightToStorageAreJudgedByTheirChunks) {
   reserve(1);
   for (std::uint32_t c = 0; c < 4; ++c) deliver(honest, 1, c, c == 3);
   EXPECT_TRUE(live->is_banned(honest.addr));
+  EXPECT_EQ(log.count("checksum for piece=1 did not validate. disconnecting peer."), 1u) << log.text();
   (void)live->pause();
   w.runtime->run_until_idle();
 }

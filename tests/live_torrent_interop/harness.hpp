@@ -61,6 +61,8 @@ struct Swarm {
   std::string data;
   fs::path torrent;
   std::vector<std::unique_ptr<LibtorrentPeer>> peers;
+  std::vector<std::string> ips;  // each peer's listening IP where it is not 127.0.0.1
+  static constexpr const char* kCorruptSeederIp = "127.0.0.2";
 
   // The first seeder makes the torrent.
   Swarm(std::size_t size, std::uint32_t piece_size, std::uint32_t upload_limit = 0, bool paused = false) {
@@ -104,7 +106,11 @@ struct Swarm {
     o.save_path = folder;
     o.torrent = torrent;
     o.seed_unverified = true;
+    // A host of its own: a ban is the host's, and the honest seeders are on 127.0.0.1.
+    o.listen_ip = kCorruptSeederIp;
     peers.push_back(std::make_unique<LibtorrentPeer>(o));
+    ips.resize(peers.size() - 1, "127.0.0.1");
+    ips.push_back(kCorruptSeederIp);
     return *peers.back();
   }
   // A libtorrent downloader of the torrent with an empty folder.
@@ -119,7 +125,8 @@ struct Swarm {
   }
   std::vector<SocketAddr> addrs() const {
     std::vector<SocketAddr> out;
-    for (const auto& p : peers) out.push_back(loopback(p->port()));
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      out.emplace_back(boost::asio::ip::make_address(i < ips.size() ? ips[i] : "127.0.0.1"), peers[i]->port());
     return out;
   }
 };

@@ -193,7 +193,7 @@ TEST(CorruptedSeeder, TheCorruptingPeerIsBannedAndTheHonestOneKept) {
     Swarm swarm(c.size, c.piece, c.honest_limit, c.honest_waits);
     swarm.add_corrupt_seeder();
     const SocketAddr honest = loopback(swarm.peers[0]->port());
-    const SocketAddr corrupt = loopback(swarm.peers[1]->port());
+    const SocketAddr corrupt = swarm.addrs()[1];
     LogCapture log(rt::log::Level::debug);
     Engine engine;
     auto t = engine.add(swarm, swarm.addrs());

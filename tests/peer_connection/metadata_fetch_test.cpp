@@ -236,6 +236,7 @@ TEST(MetadataFetch, HostilePeersEndTheFetchWithTheirError) {
 }
 
 TEST(MetadataFetch, MetadataThatHashesButIsNoInfoDictionaryIsTheResult) {
+  LogCapture logs;
   Script s;
   s.info = "d3:fooi1ee";
   s.handshake_ih = sha1(as_bytes(s.info));
@@ -243,6 +244,25 @@ TEST(MetadataFetch, MetadataThatHashesButIsNoInfoDictionaryIsTheResult) {
   ASSERT_FALSE(out.result);
   EXPECT_EQ(out.result.error().plain().find("checksum"), std::string::npos) << out.result.error().one_line();
   EXPECT_EQ(out.result.error().one_line().rfind(out.prefix, 0), 0u);
+  const auto traced = logs.matching("libpeerweave::peer_info_reader: error deserializing torrent info: missing field");
+  ASSERT_EQ(traced.size(), 1u) << logs.text();
+  EXPECT_EQ(traced[0].rfind("TRACE ", 0), 0u) << traced[0];
+}
+
+// A dictionary that reads but fails the torrent checks is handed on with its error, and its
+// parse failure is traced like any other.
+TEST(MetadataFetch, MetadataThatFailsTheTorrentChecksIsHandedOnAndTraced) {
+  LogCapture logs;
+  Script s;
+  s.info = "d5:filesld6:lengthi1000e4:pathl2:..5:x.mkveee4:name3:Bad12:piece lengthi16384e6:pieces20:hhhhhhhhhhhhhhhhhhhhe";
+  s.handshake_ih = sha1(as_bytes(s.info));
+  auto out = run_fetch(s);
+  ASSERT_TRUE(out.result) << out.result.error().one_line();
+  ASSERT_TRUE(out.result->invalid);
+  EXPECT_EQ(out.result->info_bytes, s.info);
+  const auto traced = logs.matching("libpeerweave::peer_info_reader: error deserializing torrent info: path traversal detected");
+  ASSERT_EQ(traced.size(), 1u) << logs.text();
+  EXPECT_EQ(traced[0].rfind("TRACE ", 0), 0u) << traced[0];
 }
 
 TEST(MetadataFetch, SizeCapAndMemoryBudget) {

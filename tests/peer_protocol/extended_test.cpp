@@ -40,8 +40,9 @@ TEST(Extended, HandshakeDecoding) {
   EXPECT_FALSE(h0.m.ut_pex);
 
   EXPECT_EQ(err(body(0, "dex")), "bencode: 1 trailing bytes after the value");
-  EXPECT_EQ(err(body(0, "d6:yourip6:abcdefe")), "invalid length 6, expected 16 bytes for IPv6 or 4 bytes for IPv4");
-  EXPECT_EQ(err(body(0, "d4:ipv615:abcdefghijklmnoe")), "invalid length 15, expected 16 bytes for IPv6");
+  EXPECT_EQ(err(body(0, "d6:yourip6:abcdefe")), "16 bytes for IPv6 or 4 bytes for IPv4");
+  EXPECT_EQ(err(body(0, "d4:ipv615:abcdefghijklmnoe")), "16 bytes for IPv6");
+  EXPECT_EQ(err(body(0, "d4:ipv43:abce")), "4 bytes for IPv4");
   EXPECT_EQ(err(body(0, "d1:md6:ut_pexi1e6:ut_pexi2eee")), "duplicate field `ut_pex`");
 
   const Bytes full_body = body(0, "d4:ipv46:\x01\x02\x03\x04xy1:md11:ut_metadatai2e6:ut_pexi0e7:unknowni9ee1:pi6881e"

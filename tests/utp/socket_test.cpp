@@ -126,6 +126,29 @@ TEST(UtpSocket, LoopbackTransferBothWays) {
   EXPECT_EQ(held_runs, 0u);
 }
 
+// The stream's span belongs to the stream dispatch: a filter that lets only the dispatch's lines
+// through still shows which stream a line is about.
+TEST(UtpSocket, TheStreamSpanShowsUnderTheDispatchTarget) {
+  test_support::LogCapture log(rt::log::Filter(rt::log::Level::error).add("libpeerweave_utp::stream_dispatch", rt::log::Level::trace));
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a && b);
+  const Bytes ab(10, 1), ba(20, 2);
+  Side sa, sb;
+  asio::co_spawn(io, accept_side(&*b, &ba, ab.size(), &sb), asio::detached);
+  asio::co_spawn(io, connect_side(&*a, b->local_addr(), &ab, ba.size(), &sa), asio::detached);
+  asio::steady_timer guard(io, std::chrono::seconds(20));
+  guard.async_wait([&](auto) { io.stop(); });
+  while (!(sa.done && sb.done) && !io.stopped()) io.run_one();
+  a->cancel();
+  b->cancel();
+  io.poll();
+  ASSERT_TRUE(sa.done && sb.done);
+  const std::string la = detail::ep_str(a->local_addr());
+  EXPECT_TRUE(log.contains(fmt::format("utp_stream{{remote={}}}:msg{{seq_nr=", la))) << log.text();
+}
+
 // A stream's lines stand in its span, a child of the call that made it.
 TEST(UtpSocket, StreamsRunInsideTheSpanOfTheirConnectOrAccept) {
   test_support::LogCapture log;

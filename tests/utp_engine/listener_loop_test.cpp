@@ -15,6 +15,7 @@
 #include "rt/rt_test_support.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/spawn.hpp"
+#include "support/log_capture.hpp"
 
 namespace utp_engine_test {
 namespace {
@@ -135,7 +136,8 @@ TEST(ListenerLoop, AnAcceptErrorPausesAcceptingForTenSeconds) {
 }
 
 // The stop closes the socket under the pending accept: the listener ends without a warning or a
-// pause.
+// pause. Any other accept failure, also one after the session went, is warned about and paused
+// on; only a connection accepted then finds the session gone.
 TEST(ListenerLoop, AnAcceptFailingAfterTheSessionStoppedEndsTheListener) {
   Fixture stopped(4);
   stopped.session->config.token.cancel();
@@ -143,9 +145,15 @@ TEST(ListenerLoop, AnAcceptFailingAfterTheSessionStoppedEndsTheListener) {
   ASSERT_TRUE(stopped.loop.is_finished());
   EXPECT_TRUE(stopped.loop.join_sync());
 
+  test_support::LogCapture log(rt::log::Level::warn);
   Fixture dropped(4);
   dropped.session.reset();
   dropped.accept_error();
+  EXPECT_FALSE(dropped.loop.is_finished());
+  EXPECT_TRUE(log.contains("WARN libpeerweave::session: error accepting: error accepting uTP")) << log.text();
+  dropped.connect(9);
+  EXPECT_FALSE(dropped.loop.is_finished()) << "paused";
+  dropped.vrt.rt->advance(10s);
   ASSERT_TRUE(dropped.loop.is_finished());
   auto r = dropped.loop.join_sync();
   ASSERT_FALSE(r);

@@ -29,6 +29,8 @@ struct StateInitializing {
 };
 struct StateLive {
   std::shared_ptr<LiveTorrent> live;
+  bool pausing = false;  // a pause has stopped its tasks and waits for its writes in flight
+  bool failing = false;  // that pause is a fatal error's: no start ends it, the error follows it
 };
 struct StateError {
   ErrorValue error;
@@ -113,8 +115,8 @@ class ManagedTorrent {
 
 using ManagedTorrentHandle = std::shared_ptr<ManagedTorrent>;
 
-// What a pause leaves behind: the writes its live period still has in flight. They end on their
-// own; `wait` waits for them, at most kPauseDrainLimit on the run time's clock.
+// What a deletion's pause leaves behind: the writes its live period still has in flight. They end
+// on their own; `wait` waits for them, at most kPauseDrainLimit on the run time's clock.
 class PauseDrain {
  public:
   PauseDrain() = default;  // nothing in flight
@@ -128,10 +130,14 @@ class PauseDrain {
 };
 
 // Pauses the torrent: an initializing one stops its check at the next piece and stays
-// initializing; a live one becomes paused at once, under the state lock, without waiting; its
-// writes still in flight are left to the returned drain. Errors: "torrent is already paused",
-// "can't pause torrent in error state", "bug: torrent is in empty state", or the live stop's error.
-EvResult<PauseDrain> pause_torrent(const ManagedTorrentHandle& t);
+// initializing. A live one stops its tasks at once, then waits on the run time, with no lock held
+// and at most kPauseDrainLimit, for the piece writes it has in flight, and only then becomes
+// paused: a piece whose write ends meanwhile is kept. Meanwhile it reads as live; an unpause ends
+// the pause at once (without the writes) and resumes it, and an operation that settles the state
+// meanwhile (a second pause, a fatal error, a deletion) leaves this pause nothing to do. Errors:
+// "torrent is already paused", "can't pause torrent in error state", "bug: torrent is in empty
+// state", or the live stop's error.
+rt::Task<EvStatus> pause_torrent(ManagedTorrentHandle t);
 
 // Starts or resumes the torrent (see start_torrent) with `peers` as its peer source. Fails with
 // "session is dead, cannot start torrent" once the session is gone.

@@ -68,11 +68,12 @@ class LiveTorrent {
  public:
   virtual ~LiveTorrent() = default;
   // Stops the live torrent and hands back its paused state; on failure it stays live. Never waits:
-  // writes still in flight end on their own (against the taken storage they fail and count for
-  // nothing); `drain_writes` waits for them.
+  // a pause that keeps what its writes in flight finish cancels the token and awaits
+  // `drain_writes` first; writes still in flight after that end on their own (against the taken
+  // storage they fail and count for nothing).
   virtual EvResult<PausedTorrentState> pause() = 0;
-  // After the pause, with no lock held: completes once the writes in flight have ended (true) or
-  // `limit` passed on the run time's clock (false). Any task; cancelling the await stops the wait.
+  // With no lock held: completes once the writes in flight have ended (true) or `limit` passed on
+  // the run time's clock (false). Any task; cancelling the await stops the wait.
   virtual rt::Task<bool> drain_writes(rt::Duration limit) = 0;
   [[nodiscard]] virtual LiveTorrentStats stats() const = 0;
   // None once the chunk tracker is gone (the torrent was paused).
