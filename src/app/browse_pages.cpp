@@ -141,7 +141,6 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       const Anime& anime = *page.anime;
       a.sync_details_view();
       const auto dates = a.episode_dates.find(anime.id);
-      const auto early_it = a.early_releases.find(anime.id);
       const auto franchise = a.franchises.find(anime.id);
       const auto entry = a.list_entries.find(anime.id);
       ui::DetailsInputs in;
@@ -149,7 +148,7 @@ bool BrowsePages::draw(const ui::Page& page, int64_t now, rt::Instant instant, s
       in.history = a.history;
       if (dates != a.episode_dates.end()) in.catalogue = dates->second.catalogue;
       in.aired_count = aired_episode_count(anime, dates != a.episode_dates.end() ? &dates->second.rows : nullptr, now);
-      in.early_episode = early_it != a.early_releases.end() ? early_it->second.max_episode : 0;
+      in.early_episode = a.last_seen_episode_count(anime.id);
       in.syncing_details = a.details_refresh_in_flight.count(anime.id) != 0;
       in.syncing_sources = a.early_probe_in_flight.count(anime.id) != 0;
       in.in_my_list = a.my_list_ids.count(anime.id) != 0;

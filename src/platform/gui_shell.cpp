@@ -377,7 +377,8 @@ std::optional<Uint32> event_window(const SDL_Event& ev) {
   }
 }
 
-// The state parts of the input, read when the frame starts.
+}  // namespace
+
 void read_input_state(SDL_Window* window, FrameInput& in) {
   SDL_Keymod mods = SDL_GetModState();
   in.alt = (mods & KMOD_ALT) != 0;
@@ -414,8 +415,12 @@ void read_input_state(SDL_Window* window, FrameInput& in) {
   int display = SDL_GetWindowDisplayIndex(window);
   if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0) {
     f.monitor_size = {{static_cast<float>(mode.w), static_cast<float>(mode.h)}};
+  } else {
+    f.monitor_size.reset();  // a size from another monitor would misplace the mini player
   }
 }
+
+namespace {
 
 // One frame of one window whose GL context and ImGui context are current.
 void draw_window_frame(SDL_Window* window, GuiContext& ctx, const std::function<void(GuiContext&)>& update,

@@ -129,6 +129,10 @@ void create_font_texture(ImFontAtlas& atlas);
 // shared atlas may have freed them). The caller points the atlas back at the texture it draws with.
 void create_objects_for_shared_fonts(ImFontAtlas& atlas);
 
+// The state parts of the input, read when the frame starts; what the window system cannot tell
+// this frame becomes unknown.
+void read_input_state(SDL_Window* window, FrameInput& in);
+
 // Opens the window and runs frames on the calling thread (which becomes the GUI thread) until
 // the window closes. Fails when the window or the GL context cannot be created.
 rt::Status run_gui_shell(std::string_view app_name, const WindowOptions& options,

@@ -82,14 +82,14 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// Folds the candidates: the highest score wins, ties go to the lower id.
+// Folds the candidates with the audio picker's rule.
 template <class Score>
 std::optional<int64_t> best_track(const std::vector<MpvTrack>& tracks, Score score) {
-  std::optional<std::pair<int32_t, int64_t>> best;
+  std::optional<TrackScore> best;
   for (const auto& t : tracks) {
     auto s = score(t);
     if (!s) continue;
-    if (!best || s->first > best->first || (s->first == best->first && s->second <= best->second)) best = s;
+    if (!best || track_score_better(*s, *best)) best = s;
   }
   if (!best) return std::nullopt;
   return best->second;

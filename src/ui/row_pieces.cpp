@@ -87,7 +87,7 @@ bool section_header(std::string_view title, std::string_view subtitle, size_t co
   return clicked;
 }
 
-std::optional<Anime> card_row(const std::vector<Anime>& shows, const std::unordered_set<uint32_t>& my_list,
+std::optional<Anime> card_row(std::span<const Anime* const> shows, const std::unordered_set<uint32_t>& my_list,
                               float card_width, const CardDrawer& card, bool click_consumed) {
   set_card_width(card_width);
   std::optional<Anime> clicked;
@@ -112,9 +112,9 @@ std::optional<Anime> card_row(const std::vector<Anime>& shows, const std::unorde
   for (size_t i = first; i < last; ++i) {
     if (i > 0) ImGui::SameLine(0.0f, gap);
     ImGui::PushID(static_cast<int>(i));
-    const Response r = card(shows[i], my_list.count(shows[i].id) > 0);
+    const Response r = card(*shows[i], my_list.count(shows[i]->id) > 0);
     ImGui::PopID();
-    if (r.clicked && !click_consumed) clicked = shows[i];
+    if (r.clicked && !click_consumed) clicked = *shows[i];
   }
   if (last < n) {
     if (last > 0) ImGui::SameLine(0.0f, gap);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -31,7 +32,7 @@ using CardDrawer = std::function<Response(const Anime& show, bool saved)>;
 
 // One line of cards 14 points apart, after storing `card_width` as the width every card reads.
 // Returns a copy of the show whose card was clicked, unless the page marked the click consumed.
-std::optional<Anime> card_row(const std::vector<Anime>& shows, const std::unordered_set<uint32_t>& my_list,
+std::optional<Anime> card_row(std::span<const Anime* const> shows, const std::unordered_set<uint32_t>& my_list,
                               float card_width, const CardDrawer& card, bool click_consumed = false);
 
 // The title block under a hero entry's header row: the display title in bold (cut to 60

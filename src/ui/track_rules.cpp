@@ -15,10 +15,6 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
-bool better(TrackScore cand, TrackScore best) {
-  return cand.first > best.first || (cand.first == best.first && cand.second <= best.second);
-}
-
 }  // namespace
 
 TrackScore audio_track_score(std::string_view preferred, const MpvTrack& t, const TrackLangMatch& matches) {
@@ -52,9 +48,13 @@ TrackScore pick_best_audio_track(const std::vector<MpvTrack>& rest, TrackScore b
   for (const auto& t : rest) {
     if (t.kind != "audio") continue;
     TrackScore s = audio_track_score(preferred, t, matches);
-    if (better(s, best)) best = s;
+    if (track_score_better(s, best)) best = s;
   }
   return best;
+}
+
+bool track_score_better(TrackScore cand, TrackScore best) {
+  return cand.first > best.first || (cand.first == best.first && cand.second <= best.second);
 }
 
 bool mpv_conf_sets_audio_device(std::string_view conf) {

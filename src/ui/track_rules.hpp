@@ -25,6 +25,9 @@ using TrackScore = std::pair<int32_t, int64_t>;  // (score, id)
 TrackScore audio_track_score(std::string_view preferred, const MpvTrack& t, const TrackLangMatch& matches);
 std::optional<TrackScore> subtitle_track_score(std::string_view preferred, const MpvTrack& t,
                                                const TrackLangMatch& matches);
+// The pickers' one fold rule: `cand` replaces `best` when its score is higher, or equal with an
+// id not greater than the best's.
+bool track_score_better(TrackScore cand, TrackScore best);
 // Folds the audio entries of `rest` into `best`: a higher score wins, ties go to the lower id.
 TrackScore pick_best_audio_track(const std::vector<MpvTrack>& rest, TrackScore best, std::string_view preferred,
                                  const TrackLangMatch& matches);

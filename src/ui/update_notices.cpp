@@ -163,26 +163,7 @@ UpdateRequests update_notice(const UpdateView& state) {
   return req;
 }
 
-void release_notes_section_header(const ReleaseSection& sec) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 4));
-  badge(sec.heading, ACCENT_WASH, ACCENT_LIGHT);
-  ImGui::SameLine();
-  badge(fmt::format("{} changes", sec.lines.size()), BG_SURFACE, TEXT_FAINT);
-  ImGui::PopStyleVar();
-}
-
-void release_notes_bullet(std::string_view line, float inner_width, bool narrow) {
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(pt(6), ImGui::GetStyle().ItemSpacing.y));
-  update_notices_label("•", Family::Semibold, 14, LINK);
-  ImGui::SameLine();
-  ImGui::BeginGroup();
-  release_notes_line_text(line, inner_width, narrow);
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
-}
-
-void release_notes_line_text(std::string_view line, float inner_width, bool narrow) {
-  const float width = std::max(inner_width - 18.0f, 120.0f);
+void release_notes_line_text(std::string_view line, float width, bool narrow) {
   ScopedFont font(Family::Proportional, narrow ? 12.5f : 13.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(TEXT_DIM.u32()));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(width));
@@ -193,37 +174,18 @@ void release_notes_line_text(std::string_view line, float inner_width, bool narr
   ImGui::PopStyleColor();
 }
 
-void release_notes_sections(float content_width, const Release& release, float card_margin, float inner_width,
-                            bool narrow) {
-  const float max_width = std::max(content_width - 10.0f, 200.0f);
+void release_notes_sections(const Release& release, float width, bool narrow) {
   // The gaps below are the whole vertical spacing.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   for (const auto& sec : release.sections) {
-    ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    // The card's fill goes under its content, which is drawn first.
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(p.x + pt(card_margin), p.y + pt(card_margin)));
-    ImGui::BeginGroup();
-    ImGui::Dummy(ImVec2(pt(inner_width), 0));
-    release_notes_section_header(sec);
+    update_notices_label(sec.heading, Family::Semibold, narrow ? 13 : 14, TEXT);
+    probe_item(sec.heading, p, ImGui::GetItemRectMax());
     space(8);
     for (std::string_view line : sec.lines) {
-      release_notes_bullet(line, inner_width, narrow);
+      release_notes_line_text(line, width, narrow);
       space(4);
     }
-    ImGui::EndGroup();
-    const ImVec2 content_max = ImGui::GetItemRectMax();
-    const ImVec2 card_max(p.x + pt(std::min(inner_width + 2 * card_margin, max_width)), content_max.y + pt(card_margin));
-    dl->ChannelsSetCurrent(0);
-    dl->AddRectFilled(p, card_max, BG_RAISED.u32(), pt(12));
-    dl->AddRect(p, card_max, HAIRLINE.u32(), pt(12), 0, pt(1));
-    dl->ChannelsMerge();
-    probe_item(std::string("card:").append(sec.heading), p, card_max);
-    ImGui::SetCursorScreenPos(p);
-    ImGui::Dummy(ImVec2(card_max.x - p.x, card_max.y - p.y));
-    space(10);
   }
   ImGui::PopStyleVar();
 }
@@ -277,10 +239,9 @@ void changelog_modal(bool& open, size_t& selected) {
   badge(r.date, BG_RAISED, TEXT_FAINT);
   space(10);
   ImGui::PushID(static_cast<int>(selected));
-  ImGui::BeginChild("changelog_scroll", ImVec2(0, 0), false);
-  const float card_margin = L.narrow ? 10.0f : 14.0f;
-  const float inner = std::max(L.inner_width - 14.0f - 2.0f * card_margin, 180.0f);
-  release_notes_sections(L.inner_width, r, card_margin, inner, L.narrow);
+  const float area_w = std::max(L.inner_width - 14.0f - 2.0f * L.margin, 180.0f);
+  ImGui::BeginChild("changelog_scroll", ImVec2(pt(area_w), 0), false);
+  release_notes_sections(r, area_w, L.narrow);
   ImGui::EndChild();
   ImGui::PopID();
   ImGui::End();

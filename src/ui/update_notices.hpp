@@ -58,13 +58,10 @@ struct ChangelogLayout {
 };
 ChangelogLayout changelog_layout(float w, float h);
 
-// The release-notes window's cards, one per section of the release: `card_margin` inside each
-// card, its content `inner_width` wide (points). The pieces draw at the cursor.
-void release_notes_sections(float content_width, const Release& release, float card_margin, float inner_width,
-                            bool narrow);
-void release_notes_section_header(const ReleaseSection& sec);
-void release_notes_bullet(std::string_view line, float inner_width, bool narrow);
-void release_notes_line_text(std::string_view line, float inner_width, bool narrow);
+// The release-notes window's scroll area content: each section's heading, 8 points, then its
+// lines wrapped at `width` points, each followed by 4 points. Draws at the cursor.
+void release_notes_sections(const Release& release, float width, bool narrow);
+void release_notes_line_text(std::string_view line, float width, bool narrow);
 
 // What the pill and notices ask of the application this frame.
 struct UpdateRequests {

@@ -205,6 +205,19 @@ TEST(AniListClient, StalledOrUnreachableServerEndsInTheTransportTexts) {
   auto status = env.run(verify_anilist_token(client, "token"));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "AniList HTTP 500: ");
+  // The head arrived and the body never started: still a body that failed, on both paths.
+  Reply silent = Reply::json(anilist_data("trending_page.json"));
+  silent.stall_after_body_bytes = 0;
+  anilist.on("trending", silent);
+  auto no_body = env.run(anilist_trending_page(client, 1, 18, true));
+  ASSERT_FALSE(no_body.ok());
+  EXPECT_EQ(no_body.error().message, "Failed to read AniList response body");
+  Reply silent_error = Reply::with_status(502, "bad gateway");
+  silent_error.stall_after_body_bytes = 0;
+  anilist.on("viewer", silent_error);
+  auto no_body_status = env.run(verify_anilist_token(client, "token"));
+  ASSERT_FALSE(no_body_status.ok());
+  EXPECT_EQ(no_body_status.error().message, "AniList HTTP 502: ");
 
   // Nobody listening.
   auto nowhere = anilist_client_new("http://127.0.0.1:1/graphql", 300s, 400ms);

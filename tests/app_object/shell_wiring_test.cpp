@@ -85,6 +85,19 @@ TEST(ShellWiring, TheUpdateLogIsNewUntilOpenedOnceAndThatIsSaved) {
   EXPECT_TRUE(rig.storage->configs.empty()) << "nothing new to remember";
 }
 
+// The Details page takes the show's early-released episode from the App's rule for it.
+TEST(ShellWiring, DetailsShowsTheEarlyReleasedEpisode) {
+  ShellRig rig;
+  Anime a = show(4, "Early Show");
+  a.status = "RELEASING";
+  a.next_airing = AiringSchedule{3, 4'000'000'000, 86400};  // two aired
+  rig.app->early_releases[4] = EarlyRelease{a, rig.runtime->clock().now(), 0, 0, 13};
+  rig.app->navigate_to(ui::Page::details(a));
+  rig.draw();
+  rig.draw();
+  EXPECT_TRUE(rig.ui.find("badge:Ep 13 Dropped Early"));
+}
+
 TEST(ShellWiring, TheRailsLanguageBadgeIsTheAudioPreference) {
   AppConfig c;
   c.preferred_title_language = "Romaji";

@@ -94,6 +94,13 @@ platform::WindowOptions hidden_window(const char* title) {
   return o;
 }
 
+TEST(GuiShell, AMonitorSizeTheSystemCannotTellBecomesUnknown) {
+  platform::FrameInput in;
+  in.window.monitor_size = {{2560.0f, 1440.0f}};
+  platform::read_input_state(nullptr, in);  // no window: no display to ask
+  EXPECT_FALSE(in.window.monitor_size.has_value());
+}
+
 TEST(GuiShell, RepaintRequestsAndCloseFromOtherThreads) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";

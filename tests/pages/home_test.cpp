@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora_anime::ui {
 namespace {
 
@@ -174,6 +176,28 @@ TEST(HomePage, HeroSlideButtonsAndRows) {
   auto open = click_for<HomeAction>(ui, "card:200", draw);
   ASSERT_TRUE(open);
   EXPECT_EQ(std::get<HomeAction::OpenDetails>(open->value).anime.id, 200u);
+}
+
+TEST(HomePage, AShowOnSeveralFeedsGetsOneCard) {
+  HeadlessUi ui(1400, 1600);
+  HomeFixture f;
+  f.seasonal = {home_show(102), home_show(200), home_show(200)};
+  f.airing = {home_show(200), home_show(104), home_show(300)};
+  auto draw = [&] { return in_window(1300, 1600, [&] { return home_page(f.in, f.hero); }); };
+  ui.frame(draw);
+  ui.frame(draw);
+  auto cards = [&](std::string_view label) {
+    return std::count_if(ui.items().begin(), ui.items().end(), [&](const auto& it) { return it.label == label; });
+  };
+  for (const char* label : {"card:102", "card:104", "card:200", "card:300"}) EXPECT_EQ(cards(label), 1) << label;
+  EXPECT_EQ(cards("1 titles"), 2);  // each later row counts only its own cards
+
+  std::unordered_set<uint32_t> shown{7};
+  std::vector<Anime> list{home_show(7), home_show(8), home_show(9), home_show(8)};
+  auto taken = fresh_cards(list, shown, 1);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], &list[1]);
+  EXPECT_EQ(fresh_cards(list, shown, 5).size(), 1u);  // only 9 is new
 }
 
 TEST(HomePage, NarrowHeroSkeletonAndEmptyTrending) {

@@ -122,6 +122,9 @@ TEST(TrackPickers, BestOfEachKind) {
   EXPECT_EQ(pick_sub_track(list, "off"), std::nullopt);
   EXPECT_EQ(pick_sub_track({track("sub", 1, "fre", std::nullopt)}, "english"), std::nullopt);
   EXPECT_EQ(pick_audio_track({track("audio", 5, "eng", std::nullopt), track("audio", 4, "eng", std::nullopt)}, "english"), 4);
+  // Both pickers fold with one rule: an equal score with a lower id wins.
+  EXPECT_EQ(pick_sub_track({track("sub", 5, "eng", std::nullopt), track("sub", 4, "eng", std::nullopt)}, "english"), 4);
+  EXPECT_EQ(pick_sub_track({track("sub", 4, "eng", std::nullopt), track("sub", 5, "eng", std::nullopt)}, "english"), 4);
   EXPECT_EQ(pick_audio_track({track("sub", 1, "eng", std::nullopt)}, "english"), std::nullopt);
 
   EXPECT_TRUE(track_list_has_audio_lang({}, "none"));

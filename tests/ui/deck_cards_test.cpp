@@ -7,6 +7,10 @@
 #include "ui/update_notices.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <string_view>
 
 namespace velmora_anime::ui {
 namespace {
@@ -125,6 +129,14 @@ TEST(UpdateNotices, TheLogsContentAreaHasTheScreensShareOfItsHeight) {
     const float z = current_zoom();
     EXPECT_NEAR(win->Size.x / z, c.width, 0.5f) << c.w << " x " << c.h;
     EXPECT_NEAR(win->ContentRegionRect.GetHeight() / z, c.content_h, 0.5f) << c.w << " x " << c.h;
+    // The notes scroll inside the inner width less 14 and twice the window's margin.
+    const ChangelogLayout l = changelog_layout(c.w / z, c.h / z);
+    const ImGuiWindow* area = nullptr;
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::string_view(w->Name).find("changelog_scroll") != std::string_view::npos) area = w;
+    }
+    ASSERT_NE(area, nullptr);
+    EXPECT_NEAR(area->Size.x / z, std::max(l.inner_width - 14 - 2 * l.margin, 180.0f), 1.3f) << c.w << " x " << c.h;
   }
 }
 

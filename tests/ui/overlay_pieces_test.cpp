@@ -79,26 +79,22 @@ TEST(OverlayPieces, TheShortcutSheetsScrollAreaIsNoHigherThanItsRows) {
   }
 }
 
-TEST(OverlayPieces, ReleaseNotesCards) {
+TEST(OverlayPieces, ReleaseNotesSections) {
   testing::HeadlessUi ui(1400, 880);
   const Release release{"9.9.9", "Test", "2026-01-01", {{"Fixes", {"one", "two", "three"}}, {"New", {"four"}}}};
   for (bool narrow : {false, true}) {
-    const float margin = narrow ? 10 : 14;
-    ui.frame(in_window(600, 700, [&] { release_notes_sections(500, release, margin, 500 - 14 - 2 * margin, narrow); }));
+    ui.frame(in_window(600, 700, [&] { release_notes_sections(release, 400, narrow); }));
     SCOPED_TRACE(narrow);
-    EXPECT_TRUE(ui.find("badge:3 changes"));
-    EXPECT_TRUE(ui.find("badge:1 changes"));
-    auto card = ui.find("card:Fixes");
-    auto one = ui.find("one");
-    auto three = ui.find("three");
-    ASSERT_TRUE(card && one && three);
-    EXPECT_FLOAT_EQ(card->max.x - card->min.x, 500 - 14);
-    EXPECT_GE(ui.find("badge:Fixes")->min.x - card->min.x, margin - 0.01f);
-    EXPECT_NEAR(one->max.y - one->min.y, narrow ? 12.5f : 13.0f, 0.01f);
-    // The last row is as high as its 14-point bullet, then 4 points and the card's margin.
-    EXPECT_NEAR(card->max.y - three->max.y, (14 - (narrow ? 12.5f : 13.0f)) + 4 + margin, 0.01f);
-    // The next card starts 10 points below.
-    EXPECT_NEAR(ui.find("card:New")->min.y - card->max.y, 10.0f, 0.5f);
+    auto fixes = ui.find("Fixes"), one = ui.find("one"), two = ui.find("two"), three = ui.find("three");
+    auto fresh = ui.find("New");
+    ASSERT_TRUE(fixes && one && two && three && fresh);
+    EXPECT_NEAR(one->min.y - fixes->max.y, 8.0f, 0.01f);  // heading, 8 points, the lines
+    // Rows start on whole pixels: a 12.5-point line leaves 3.5 to 4 points.
+    EXPECT_NEAR(two->min.y - one->max.y, 4.0f, 0.51f);
+    EXPECT_NEAR(fresh->min.y - three->max.y, 4.0f, 0.51f);  // the next heading follows the last line's gap
+    EXPECT_FLOAT_EQ(one->min.x, fixes->min.x);             // no bullet mark, no card margin
+    EXPECT_FALSE(ui.find("badge:3 changes"));
+    EXPECT_FALSE(ui.find("card:Fixes"));
   }
 }
 

@@ -11,6 +11,12 @@
 namespace velmora_anime::ui {
 namespace {
 
+std::vector<const Anime*> pointers(const std::vector<Anime>& shows) {
+  std::vector<const Anime*> out;
+  for (const Anime& a : shows) out.push_back(&a);
+  return out;
+}
+
 TEST(RowPieces, SectionHeaderShowsWhatFitsAndReportsItsButton) {
   testing::HeadlessUi ui(1400, 880);
   struct Case {
@@ -58,7 +64,7 @@ TEST(RowPieces, CardRowReportsTheClickedShowOnce) {
   };
   auto draw = in_window(1200, 600, [&] {
     drawn.clear();
-    if (auto c = card_row(shows, my_list, 300, card, consumed)) got = c;
+    if (auto c = card_row(pointers(shows), my_list, 300, card, consumed)) got = c;
   });
   ui.frame(draw);
   EXPECT_EQ(drawn, (std::vector<std::pair<uint32_t, bool>>{{10, false}, {11, true}, {12, false}}));
@@ -95,7 +101,7 @@ TEST(RowPieces, CardRowDrawsOnlyTheCardsInView) {
   auto draw = in_window(1000, 600, [&] {
     ImGui::SetScrollX(scroll);
     drawn.clear();
-    if (auto c = card_row(shows, {}, 200, card)) got = c;
+    if (auto c = card_row(pointers(shows), {}, 200, card)) got = c;
     row_end = ImGui::GetItemRectMax().x + ImGui::GetScrollX() - ImGui::GetWindowPos().x;
   }, ImGuiWindowFlags_HorizontalScrollbar);
   ui.frame(draw);

@@ -37,6 +37,15 @@ std::string_view home_section_subtitle(HomeSection s) {
   }
 }
 
+std::vector<const Anime*> fresh_cards(const std::vector<Anime>& list, std::unordered_set<uint32_t>& shown, size_t n) {
+  std::vector<const Anime*> out;
+  for (const Anime& a : list) {
+    if (out.size() >= n) break;
+    if (shown.insert(a.id).second) out.push_back(&a);
+  }
+  return out;
+}
+
 std::vector<const WatchProgress*> continue_watching_entries(std::span<const WatchProgress> history) {
   std::vector<const WatchProgress*> out;
   std::unordered_set<uint32_t> seen;
@@ -392,7 +401,8 @@ void home_hero(const HomeInputs& in, size_t& index, std::optional<HomeAction>& a
   ImGui::Dummy(pt(w, height));
 }
 
-void feed_row(const HomeInputs& in, HomeSection section, const std::vector<Anime>& list, std::optional<HomeAction>& action) {
+void feed_row(const HomeInputs& in, HomeSection section, const std::vector<const Anime*>& list,
+              std::optional<HomeAction>& action) {
   if (section_header(home_section_title(section), home_section_subtitle(section), list.size())) {
     action = HomeAction{HomeAction::ViewAll{section}};
   }
@@ -408,8 +418,9 @@ void feed_row(const HomeInputs& in, HomeSection section, const std::vector<Anime
   strip(std::string(home_section_title(section)), card_height(card_width()), false, [&](bool over_arrow) {
     auto clicked = card_row(list, ids, c, [&](const Anime& show, bool saved) {
       CardOptions o;
-      // card_row hands out the list's own elements, so the position is the rank.
-      if (section == kTrending) o.rank = static_cast<uint32_t>(&show - list.data() + 1);
+      if (section == kTrending) {
+        o.rank = static_cast<uint32_t>(std::find(list.begin(), list.end(), &show) - list.begin() + 1);
+      }
       o.countdown = section == kAiring;
       o.saved = saved;
       return anime_card(show, o, in.covers, in.title_language, in.now);
@@ -490,11 +501,13 @@ std::optional<HomeAction> home_page(const HomeInputs& in, size_t& hero_index) {
     }
     latest_row(in, action);
     space(24);
-    feed_row(in, kTrending, feed(in.trending), action);
+    std::unordered_set<uint32_t> shown;
+    auto row = [&](const std::vector<Anime>& list) { return fresh_cards(list, shown, list.size()); };
+    feed_row(in, kTrending, row(trending), action);
     space(24);
-    feed_row(in, kSeasonal, feed(in.seasonal), action);
+    feed_row(in, kSeasonal, row(feed(in.seasonal)), action);
     space(24);
-    feed_row(in, kAiring, feed(in.airing), action);
+    feed_row(in, kAiring, row(feed(in.airing)), action);
     space(20);
   }
   ImGui::EndChild();

@@ -24,6 +24,10 @@ inline constexpr HomeSection kAiring = 3;
 std::string_view home_section_title(HomeSection s);
 std::string_view home_section_subtitle(HomeSection s);
 
+// The first `n` shows of `list` whose id `shown` does not hold yet; their ids join `shown`, so
+// a show on several feeds gets one card, in the first row that has it.
+std::vector<const Anime*> fresh_cards(const std::vector<Anime>& list, std::unordered_set<uint32_t>& shown, size_t n);
+
 // The newest history entry of each anime that has its record, at most 12.
 std::vector<const WatchProgress*> continue_watching_entries(std::span<const WatchProgress> history);
 
