@@ -61,7 +61,7 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
 
 // A session with the DHT (kept in a file), the UDP tracker socket and listeners on [::]: the exit
 // code says whether it started with all of them.
-[[noreturn]] void start_everything_and_exit() {
+int start_everything() {
   TempDir dir;
   auto rt = make_runtime();
   SessionOptions o = quiet_options(dir.path / "bitv");
@@ -74,10 +74,14 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
   auto r = rt->block_on(session_new(dir.path / "out", std::move(o), default_session_services()));
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().one_line().c_str());
-    std::_Exit(1);
+    return 1;
   }
-  std::_Exit((*r)->config.dht && (*r)->config.tracker_client ? 0 : 3);
+  return (*r)->config.dht && (*r)->config.tracker_client ? 0 : 3;
 }
+
+// The death test's child never returns to its test: the folder goes with the function's end,
+// before the exit, or it would stay behind in the temporary folder.
+[[noreturn]] void start_everything_and_exit() { std::_Exit(start_everything()); }
 
 // On a host without IPv6 the whole session starts, on IPv4: the DHT's bind used to fail there,
 // and with it every start of the engine.
