@@ -498,6 +498,12 @@ rt::Task<EngineResult<Ok>> chunk_request_loop(PeerContextHandle handle) {
       }
       if (live.peers.peer_is_uninterested_seed(ctx.addr, live.lengths.total_pieces())) {
         rt::log::debug(kChunkRequesterLog, "nothing left to do, neither of us is interested, disconnecting peer");
+        // Not needed before the disconnect, as the finished torrent's own sweep of its seeders
+        // does: the connection ends on it with an error, which must not count as the peer's.
+        live.peers.with_entry(ctx.addr, [&](PeerEntry& e) {
+          if (std::holds_alternative<LivePeerState>(e.state)) live.peers.transition(e, PeerNotNeeded{});
+          return 0;
+        });
         if (!send(ctx, WriterRequest{WriterRequest::Disconnect{}}))
           co_return unexpected(EngineError(EngineError::Kind::PeerTaskDead));
         co_await rt::sleep(kDisconnectGrace);
