@@ -445,8 +445,9 @@ class App {
   void on_player_status(msg::PlayerStatus m);
   // The status tick's download supervision: whether it stopped the playback.
   // `session_parked`: the built-in player's session sleeps; `media_in_hand`: it holds enough media
-  // ahead of its clock to skip the stall and slow checks.
-  bool supervise_download(bool paused, bool session_parked, bool media_in_hand);
+  // ahead of its clock to skip the stall and slow checks; `open_failed`: it could not open the
+  // current source's stream, which is then left as a failed one.
+  bool supervise_download(bool paused, bool session_parked, bool media_in_hand, bool open_failed);
   // The source at `current` failed and no other is taken for it: the player stops with its
   // streams, and the page says so.
   void stop_failed_playback(size_t current);

@@ -415,6 +415,7 @@ class FrontPlayerPort final : public PlayerPort {
       s.wants_repaint = p.vp_wants_repaint();
       s.renderer_busy = p.renderer_busy();
       s.mini_active = p.mini_active();
+      s.open_failed = p.session_open_failed();
       return s;
     });
   }

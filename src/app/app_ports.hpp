@@ -152,6 +152,7 @@ struct BuiltinSnapshot {
   bool wants_repaint = false;
   bool mini_active = false;        // the player is in its mini window
   bool renderer_busy = false;      // the renderer still holds a frame or has work pending
+  bool open_failed = false;        // the session's media could not be opened
 };
 
 // What the self-test's state line shows of the built-in player, read under its lock; the

@@ -160,7 +160,8 @@ void App::supervise_builtin_player(const BuiltinSnapshot& vp, bool minimized, bo
     paused_since.reset();
     playback.pause_recorded = false;
     if (hibernated) wake_playback();
-    player.playing = vp.has_session && !vp.paused && !vp.ended;
+    // A session that could not open plays nothing, though it was never paused.
+    player.playing = vp.has_session && !vp.paused && !vp.ended && !vp.open_failed;
     if (!vp.has_session && just_minimized) {
       covers.reset();
       spawn(tasks::cache_trim_task(idle_steps()));

@@ -199,14 +199,19 @@ void App::on_player_status(msg::PlayerStatus m) {
   // stalled swarm without forgetting how long the swarm has been stalled.
   bool session_parked = false;
   bool media_in_hand = false;
+  bool open_failed = false;
   if (deps_.player->uses_builtin()) {
-    session_parked = deps_.player->builtin_snapshot().session_hibernated;
+    const BuiltinSnapshot vp = deps_.player->builtin_snapshot();
+    session_parked = vp.session_hibernated;
+    // Only once the poll found the session holding this source's stream: until the player opens
+    // it, the session is still the one of the source that was left.
+    open_failed = playback_loaded && vp.open_failed;
     const auto ahead = deps_.player->builtin_buffer_ahead();
     media_in_hand = ahead && *ahead >= kBuiltinBufferEnough;
   }
   // A switch to another source leaves the rest of the tick to run; a stop ends it, as nothing
   // plays that it could report.
-  if (supervise_download(paused, session_parked, media_in_hand)) return;
+  if (supervise_download(paused, session_parked, media_in_hand, open_failed)) return;
 
   if (m.position && m.duration && *m.position > 0.5 && *m.duration > 0 && !playback.playback_verified) {
     playback.playback_verified = true;
@@ -224,9 +229,10 @@ void App::on_player_status(msg::PlayerStatus m) {
   }
 }
 
-bool App::supervise_download(bool paused, bool session_parked, bool media_in_hand) {
-  if (!player.stream_stats) return false;
-  const StreamStats stats = *player.stream_stats;
+bool App::supervise_download(bool paused, bool session_parked, bool media_in_hand, bool open_failed) {
+  // A web link's stream has no figures; its failure to open is all there is to see of it.
+  if (!player.stream_stats && !open_failed) return false;
+  const StreamStats stats = player.stream_stats.value_or(StreamStats{});
   const rt::Instant t = now();
   const bool parked = hibernated || session_parked;
   if (parked || (paused && stats.progress_percent >= 2.0)) playback.last_progress_at = playback.last_healthy_at = t;
@@ -239,11 +245,13 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
   if (!player.source_index || *player.source_index >= player.sources.size()) return false;
   const size_t c = *player.source_index;
   const TorrentSource& current = player.sources[c];
-  if (is_web_link(current.magnet)) return false;
+  // A direct source is never left for being slow or quiet, only for failing.
+  if (is_web_link(current.magnet) && !open_failed) return false;
   // Another source is taken automatically from a list of two or more, until five were tried.
   const bool failover = tried_sources.size() < kTriedLimit && player.sources.size() >= 2;
 
-  const bool error_seen = stats.error && t - playback.source_started_at >= kErrorWait;
+  // A player that could not open the stream will not try again; a stream's error may pass.
+  const bool error_seen = open_failed || (stats.error && t - playback.source_started_at >= kErrorWait);
   const auto wait = current.file_idx && !current.torrent_url ? kStallWaitBatchFile : kStallWait;
   const bool starved = stats.peers == 0 || stats.download_mbps < 0.02;
   const bool stalled = !media_in_hand && t - playback.source_started_at >= wait && t - playback.last_progress_at >= wait &&

@@ -52,6 +52,7 @@ class FacadeView final : public player::BuiltinPlayerView {
   bool has_session() const override { return p().session != nullptr; }
   bool session_opened() const override { return p().session && p().session->opened.load(); }
   bool session_paused() const override { return p().session && p().session->paused.load(); }
+  bool session_open_failed() const override { return p().session && p().session->demux_failed.load(); }
   std::optional<player::DialogueCoverage> sub_dialogue_coverage(double start, double end) const override {
     if (!p().session) return std::nullopt;
     const vp::PlayerSession& s = *p().session;

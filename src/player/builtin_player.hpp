@@ -46,6 +46,8 @@ class BuiltinPlayerView {
   virtual bool session_opened() const = 0;
   // The session's paused flag.
   virtual bool session_paused() const = 0;
+  // The session's media could not be opened: it will show nothing.
+  virtual bool session_open_failed() const { return false; }
   // The dialogue that the session's selected subtitle stream shows between `start` and `end`;
   // (0, 0) without a subtitle stream; none without a session.
   virtual std::optional<DialogueCoverage> sub_dialogue_coverage(double start, double end) const = 0;

@@ -515,6 +515,96 @@ TEST(StatusTicks, WhenEverySourceFailsThePlaybackStopsAndSaysSo) {
   stopped_as_told("after the hand-picked round");
 }
 
+// The built-in player that cannot open a source's stream (a dead direct row, a torrent stream that
+// answers 500 while its swarm moves) has no stream error to show for it: the failed open is what
+// marks the source and leaves it, by the same order as a failed stream, until none is left.
+TEST(StatusTicks, ASourceThePlayerCannotOpenIsLeftUntilNoneIsLeft) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->can_run_builtin = rig.player->builtin = rig.player->builtin_session = true;
+  app.config.player_backend = "builtin";
+  TorrentSource direct = playback_source("[W] Show - 03 [1080p]", 0, 'w');
+  direct.magnet = "https://cdn.example/show-03.m3u8";
+  const std::vector<TorrentSource> sources = {playback_source("[A] Show - 03 [1080p]", 80, 'a'), direct,
+                                              playback_source("[C] Show - 03 [1080p]", 50, 'c')};
+  playback_play(rig, sources, 1, 44.0);
+  rig.player->snapshot = BuiltinSnapshot{.has_session = true, .opened = false, .paused = false, .open_failed = true};
+  auto started = [&](size_t index) {
+    rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "t", app.playback_generation, index, true, false});
+    rig.frame();
+  };
+  auto launched = [&] { return rig.playback->starts.back().source_index; };
+
+  // The direct row has no figures: its failed open alone leaves it, for the best seeded one.
+  rig.frame();
+  EXPECT_FALSE(app.player.playing) << "the deck shows no pause icon over a failed open";
+  rig.send(tick(app, 0));
+  rig.frame();
+  ASSERT_EQ(launched(), 0u) << "the dead direct row is left";
+  EXPECT_TRUE(app.tried_sources.count(1));
+  EXPECT_EQ(app.pending_resume, 44.0);
+
+  // Until the player holds the new source's stream, the failure seen is the left source's.
+  auto early = tick(app, 0);
+  early.loaded = false;
+  rig.send(early);
+  rig.frame();
+  EXPECT_EQ(launched(), 0u) << "the new source is not blamed for the old session";
+  EXPECT_EQ(app.player.source_index, 0u);
+
+  // A torrent whose swarm moves, with no stream error, but whose stream the player cannot open.
+  started(0);
+  rig.send(tick(app, 0, stats(5, 1.0, 10, 5)));
+  rig.frame();
+  ASSERT_EQ(launched(), 2u) << "the torrent that cannot be opened is left for the last untried one";
+  EXPECT_TRUE(app.tried_sources.count(0));
+
+  // The last one fails too: the player stops and the page says so.
+  started(2);
+  rig.log->clear();
+  rig.send(tick(app, 0, stats(5, 1.0, 10, 5)));
+  rig.frame();
+  EXPECT_EQ(rig.log->count("play #"), 0u);
+  EXPECT_EQ(rig.log->count("stop media"), 1u);
+  EXPECT_FALSE(app.playback_active);
+  EXPECT_FALSE(app.player.connected || app.player.playing || app.playback_loaded);
+  EXPECT_FALSE(app.shell.player_connected) << "the deck's play and the rail's LIVE mark are off";
+  EXPECT_EQ(app.player.subtitle, "Playback stopped: no source of Episode 3 could be played (3 tried)");
+  EXPECT_FALSE(app.status_text);
+
+  // A direct row that opens is still never left for having no figures.
+  Rig ok_rig;
+  ok_rig.player->can_run_builtin = ok_rig.player->builtin = ok_rig.player->builtin_session = true;
+  ok_rig.app->config.player_backend = "builtin";
+  playback_play(ok_rig, sources, 1);
+  ok_rig.player->snapshot = BuiltinSnapshot{.has_session = true, .opened = true, .paused = false};
+  const size_t before = ok_rig.playback->starts.size();
+  for (int i = 0; i < 3; ++i) {
+    ok_rig.advance(10s);
+    ok_rig.send(tick(*ok_rig.app, 10.0 * i));
+    ok_rig.frame();
+  }
+  EXPECT_EQ(ok_rig.playback->starts.size(), before);
+  EXPECT_TRUE(ok_rig.app->playback_active);
+}
+
+// A lone source that cannot be opened is not waited for: the player stops at once.
+TEST(StatusTicks, ALoneSourceThePlayerCannotOpenStopsThePlayback) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->can_run_builtin = rig.player->builtin = rig.player->builtin_session = true;
+  app.config.player_backend = "builtin";
+  TorrentSource direct = playback_source("[W] Show - 03 [1080p]", 0, 'w');
+  direct.magnet = "https://cdn.example/show-03.m3u8";
+  playback_play(rig, {direct});
+  rig.player->snapshot = BuiltinSnapshot{.has_session = true, .open_failed = true};
+  rig.send(tick(app, 0));
+  rig.frame();
+  EXPECT_FALSE(app.playback_active);
+  EXPECT_EQ(rig.log->count("stop media"), 1u);
+  EXPECT_EQ(app.player.subtitle, "Playback stopped: no source of Episode 3 could be played (1 tried)");
+}
+
 TEST(StatusTicks, AnExitOfAnEarlierPlayerIsIgnored) {
   Rig rig;
   App& app = *rig.app;

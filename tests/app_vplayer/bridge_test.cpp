@@ -231,6 +231,7 @@ TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
   port->set_builtin_media_path(file);
   ASSERT_FALSE(port->open_builtin_media(file, "Show", "Episode 1", 0.0));
   b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  EXPECT_FALSE(port->builtin_snapshot().open_failed);
 
   auto [tx, rx] = rt::mpsc::unbounded_channel<UiMessage>();
   std::atomic<int> repaints{0};
@@ -258,6 +259,24 @@ TEST(BuiltinPort, PollsAskWhatTheyAreToldAndMpvTakingOverClosesTheMedia) {
   port->use_builtin(false);
   port->use_builtin(true);
   EXPECT_FALSE(port->builtin_has_session());
+}
+
+// A stream that cannot be opened (nothing answers at its address) is told in the snapshot the App
+// reads, and so is the next open's success.
+TEST(BuiltinPort, TheSnapshotTellsASessionThatCouldNotOpen) {
+  Bridge b;  // the audio device, and the wait for the player's threads at the end
+  auto port = make_player_port(player::mpv_controller_new("/nonexistent/velmora-port-ipc"), make_program_stream_server());
+  ASSERT_TRUE(port->builtin_available());
+  port->use_builtin(true);
+  ASSERT_FALSE(port->open_builtin_media("http://127.0.0.1:1/dead.mkv", "Show", "Episode 1", 0.0));
+  b.wait([&] { return port->builtin_snapshot().open_failed; }, "the failed open");
+  EXPECT_TRUE(port->builtin_snapshot().has_session);
+  EXPECT_FALSE(port->builtin_snapshot().opened);
+
+  ASSERT_FALSE(port->open_builtin_media(media().two_tracks.string(), "Show", "Episode 1", 0.0));
+  b.wait([&] { return port->builtin_snapshot().opened; }, "the open");
+  EXPECT_FALSE(port->builtin_snapshot().open_failed);
+  port->use_builtin(false);
 }
 
 }  // namespace
