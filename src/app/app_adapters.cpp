@@ -690,8 +690,8 @@ class AniListTasks final : public AppTasks {
                                                 std::move(ui));
   }
   rt::Task<void> keep_offline(tasks::OfflineSave save, UiSender ui) override {
-    // A whole episode outlasts the App's 10 s request limit; the shared default client has none.
-    return tasks::keep_offline_task(default_client(), std::move(save), std::move(ui));
+    // A whole episode outlasts the App client's 10 s request limit; this one gives up only on 30 s of silence.
+    return tasks::keep_offline_task(offline_download_client(), std::move(save), std::move(ui));
   }
   rt::Task<void> verify_token(std::string token, UiSender ui) override {
     return verify_token_task(client_, std::move(token), std::move(ui));

@@ -73,6 +73,15 @@ ClientConfig debrid_client_config() {
   return c;
 }
 
+ClientConfig offline_download_client_config() {
+  ClientConfig c;
+  c.connect_timeout = 10s;
+  c.read_timeout = 30s;
+  c.max_idle_connections = 4;
+  c.compression = false;
+  return c;
+}
+
 const Client& default_client() {
   static const Client& client = *new Client(build_or(default_client_config(), plain_client));
   return client;
@@ -91,6 +100,11 @@ const Client& torrent_index_client() {
 
 const Client& debrid_client() {
   static const Client& client = *new Client(build_or(debrid_client_config(), plain_client));
+  return client;
+}
+
+const Client& offline_download_client() {
+  static const Client& client = *new Client(build_or(offline_download_client_config(), plain_client));
   return client;
 }
 

@@ -12,7 +12,7 @@
 
 namespace velmora_anime {
 
-// The stream service's stream start and the Keep Offline download. No compression.
+// The stream service's stream start. No compression.
 [[nodiscard]] const rt::http::Client& default_client();
 // The provider searches and downloads of source discovery.
 [[nodiscard]] const rt::http::Client& provider_client();
@@ -21,6 +21,8 @@ namespace velmora_anime {
 [[nodiscard]] const rt::http::Client& torrent_index_client();
 // The Debrid requests and key test, and the provider search set.
 [[nodiscard]] const rt::http::Client& debrid_client();
+// The Keep Offline download. No compression; gives up after 30 s without data.
+[[nodiscard]] const rt::http::Client& offline_download_client();
 
 // The torrent index's host and the IPv4 address it is pinned to (port 443). The TLS certificate
 // is still checked against the host name.
@@ -40,5 +42,6 @@ inline constexpr std::string_view kTorrentIndexAddress = "186.2.163.20";
 [[nodiscard]] rt::http::ClientConfig provider_client_config();
 [[nodiscard]] rt::http::ClientConfig torrent_index_client_config();
 [[nodiscard]] rt::http::ClientConfig debrid_client_config();
+[[nodiscard]] rt::http::ClientConfig offline_download_client_config();
 
 }  // namespace velmora_anime

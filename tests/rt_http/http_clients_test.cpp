@@ -42,6 +42,7 @@ TEST(SharedHttpClients, SendTheirUserAgentAndCompressionRule) {
       {"provider", &velmora_anime::provider_client, "velmora-anime/0.3", true},
       {"torrent index", &velmora_anime::torrent_index_client, "velmora-anime/0.3", true},
       {"debrid", &velmora_anime::debrid_client, "VelmoraAnime/2", true},
+      {"offline download", &velmora_anime::offline_download_client, std::nullopt, false},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
