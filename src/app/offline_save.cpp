@@ -14,7 +14,7 @@ void App::save_episode_offline() {
   if (!player.stream_url) return error("No active stream to save offline");
   if (player.offline_saving) return;
   const std::string& url = *player.stream_url;
-  const std::string path = rt::text::unicode_lower(std::string_view(url).substr(0, url.find_first_of("?#")));
+  const std::string path = tasks::url_path_lower(url);
   if (path.size() > 4 && path.ends_with(".m3u8")) {
     return error(
         "Offline saving is not supported for HLS (.m3u8) streams \u2014 switch to a torrent or direct MP4/MKV source");

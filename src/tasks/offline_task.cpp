@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 
-std::string url_path_lower(std::string_view url) {
-  return rt::text::unicode_lower(url.substr(0, url.find_first_of("?#")));
-}
-
 rt::Error os_error(std::string_view what, const std::error_code& ec) {
   return rt::Error(fmt::format("{}: {}", what, ec.message()));
 }
@@ -145,6 +141,10 @@ rt::Result<uint64_t> copy_local(const OfflineSave& save) {
 }
 
 }  // namespace
+
+std::string url_path_lower(std::string_view url) {
+  return rt::text::unicode_lower(url.substr(0, url.find_first_of("?#")));
+}
 
 std::string offline_file_stem(std::string_view title) {
   // Spaces are the only white space left after the mapping (every other character became "_").

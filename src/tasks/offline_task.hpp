@@ -19,6 +19,8 @@ namespace velmora_anime::tasks {
 // The file stem of a title: its first 56 characters, each kept when an ASCII letter, digit, "-" or
 // space and "_" otherwise, trimmed of spaces; "anime" when nothing remains.
 std::string offline_file_stem(std::string_view title);
+// A URL's path part, lower-cased: everything before the first "?" or "#".
+std::string url_path_lower(std::string_view url);
 // "{stem}_Ep{episode:02}.{ext}", the extension "mp4" or "webm" by the URL's path, else "mkv".
 std::string offline_file_name(std::string_view title, uint32_t episode, std::string_view url);
 
