@@ -275,9 +275,6 @@ bool App::supervise_download(bool paused, bool session_parked, bool media_in_han
                        pick->seeders));
     return false;
   }
-  // A lone source whose swarm stalls may still come back: it is waited for. One that failed is not.
-  if (player.sources.size() < 2 && !error_seen) return false;
-
   tried_sources.insert(c);
   std::optional<size_t> n;
   if (failover) {
@@ -325,6 +322,8 @@ void App::stop_failed_playback(size_t current) {
   rt::log::log(rt::log::Level::warn, kUiLogTarget, "No source left to fail over to from #{} ({} tried); playback stopped",
                current, tried_sources.size());
   stop_player_and_streams();
+  // A play task or a poll still running for the stopped launch must not bring it back.
+  ++playback_generation;
   playback_active = false;
   player_closed = true;
   pending_seek.reset();

@@ -359,8 +359,8 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
        {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
       {"every candidate tried and slow: it plays on", [](App& a) { a.tried_sources = {1, 2}; },
        {{0s, slow}, {6s, slow}, {6s, slow}}, std::nullopt},
-      {"a lone source that stalls is waited for", [](App& a) { a.player.sources.resize(1); },
-       {{0s, starved}, {9s, starved}, {30s, starved}}, std::nullopt},
+      {"a lone source that stalls stops", [](App& a) { a.player.sources.resize(1); },
+       {{0s, starved}, {9s, starved}}, std::nullopt, 0, true},
       {"a lone source that fails stops", [](App& a) { a.player.sources.resize(1); }, {{1s, failing}, {1s, failing}},
        std::nullopt, 0, true},
       {"slow for 12 s with a better seeded source", nullptr, {{0s, slow}, {6s, slow}, {6s, slow}}, 1, 2},
@@ -371,7 +371,8 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
     playback_play(rig, kThree);
     if (c.setup) c.setup(app);
     app.launch_playback(0, false);
-    rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "title", app.playback_generation, 0, true, false});
+    const uint64_t launched = app.playback_generation;
+    rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "title", launched, 0, true, false});
     rig.frame();
     const size_t before = rig.playback->starts.size();
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -387,6 +388,10 @@ TEST(StatusTicks, TheDownloadSupervisionFailsOverOnlyWhenItShould) {
       EXPECT_FALSE(app.player.connected || app.player.playing) << c.what;
       EXPECT_EQ(app.player.subtitle.rfind("Playback stopped: ", 0), 0u) << c.what;
       EXPECT_TRUE(app.tried_sources.count(0)) << c.what;
+      // The stopped launch's play task, still running, reports its start late.
+      rig.send(msg::PlaybackStarted{"http://127.0.0.1:9/stream", "title", launched, 0, true, false});
+      rig.frame();
+      EXPECT_FALSE(app.playback_active || app.player.connected) << c.what << ": the stopped launch came back";
     }
     if (c.switched_to) {
       ASSERT_EQ(rig.playback->starts.size(), before + 1) << c.what;
