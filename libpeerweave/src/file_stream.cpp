@@ -112,24 +112,7 @@ void FileStream::advance(std::size_t len) {
   }
 }
 
-rt::Task<EvResult<std::size_t>> FileStream::read(MutByteSpan out) {
-  for (;;) {
-    auto step = poll_read(out.size());
-    if (std::holds_alternative<Eof>(step)) co_return std::size_t{0};
-    if (auto* e = std::get_if<ErrorValue>(&step)) co_return unexpected(std::move(*e));
-    if (std::holds_alternative<Pending>(step)) {
-      auto woken = waker_->notified();
-      co_await std::move(woken);
-      continue;
-    }
-    const std::size_t len = std::get<Had>(step).len;
-    auto spawner = torrent_->shared().spawner;
-    auto job = spawner.run([this, out, len] { return read_had(out, len); });
-    co_return co_await std::move(job);
-  }
-}
-
-rt::Task<EvResult<std::size_t>> FileStream::pass(std::size_t room) {
+rt::Task<EvResult<std::size_t>> FileStream::readable(std::size_t room) {
   for (;;) {
     auto step = poll_read(room);
     if (std::holds_alternative<Eof>(step)) co_return std::size_t{0};
@@ -139,10 +122,23 @@ rt::Task<EvResult<std::size_t>> FileStream::pass(std::size_t room) {
       co_await std::move(woken);
       continue;
     }
-    const std::size_t len = std::get<Had>(step).len;
-    advance(len);
-    co_return len;
+    co_return std::get<Had>(step).len;
   }
+}
+
+rt::Task<EvResult<std::size_t>> FileStream::read(MutByteSpan out) {
+  auto ready = co_await readable(out.size());
+  if (!ready || *ready == 0) co_return ready;
+  const std::size_t len = *ready;
+  auto spawner = torrent_->shared().spawner;
+  auto job = spawner.run([this, out, len] { return read_had(out, len); });
+  co_return co_await std::move(job);
+}
+
+rt::Task<EvResult<std::size_t>> FileStream::pass(std::size_t room) {
+  auto ready = co_await readable(room);
+  if (ready && *ready > 0) advance(*ready);
+  co_return ready;
 }
 
 bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file) {

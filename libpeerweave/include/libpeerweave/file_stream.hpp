@@ -61,6 +61,8 @@ class FileStream {
   // One step of a read of up to `room` bytes: end of file, an error, pending (the reader's waker is
   // parked on the stream) or how much can be read now.
   Poll poll_read(std::size_t room);
+  // Waits until up to `room` bytes can be read at the position: how many, 0 at the end of the file.
+  rt::Task<EvResult<std::size_t>> readable(std::size_t room);
   // Reads the bytes poll_read allowed at the position and moves the position. Blocking.
   EvResult<std::size_t> read_had(MutByteSpan out, std::size_t len);
   // Moves the position and the stream's record over `len` bytes just read or passed.
