@@ -222,7 +222,7 @@ void now_playing(const PlayerPageInputs& in, bool narrow, float cw, std::optiona
       }
       row.end();
     }
-  } else if (in.stream_url && is_web_link(*in.stream_url)) {
+  } else if (in.stream_url) {
     space(4);
     badge(fmt::format("Direct Stream: {}", truncate_chars(*in.stream_url, 48)), INFO_FILL, LINK);
   }
