@@ -280,6 +280,8 @@ void episode_deck(const PlayerPageInputs& in, bool narrow, float cw, std::option
                     text_size(Family::Proportional, 12, "Anime4K:").x / current_zoom() + 6 + 168;
     row.item(w);
     ImGui::BeginGroup();
+    ImGui::Dummy(ImVec2(pt(4), 0));
+    ImGui::SameLine(0, 0);
     quick_combos(in, 155, 168, slot, false);
     ImGui::EndGroup();
   }
