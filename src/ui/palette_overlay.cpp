@@ -185,7 +185,7 @@ bool overlay_backdrop(const char* id) {
   return clicked;
 }
 
-void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t selected, std::optional<size_t>& activated) {
+void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& selected, std::optional<size_t>& activated) {
   for (size_t i = 0; i < entries.size(); ++i) {
     auto [text, tag] = palette_row_text(entries[i]);
     ImGui::PushID(static_cast<int>(i));
@@ -205,7 +205,10 @@ void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t selecte
     const ImVec2 tag_at(r.max.x - pt(12) - te.x, cy - te.y * 0.5f);
     draw_text(dl, Family::Proportional, 11, tag_at, sel ? ACCENT_LIGHT : TEXT_FAINT, tag);
     probe_item("tag:" + tag + (sel ? ":selected" : ""), tag_at, ImVec2(tag_at.x + te.x, tag_at.y + te.y));
-    // Only the arrow keys move the selection: the pointer resting on the list must not undo them.
+    // The pointer moves the selection, but only while it moves: resting on the list must not undo the
+    // arrow keys every frame.
+    const ImVec2 moved = ImGui::GetIO().MouseDelta;
+    if (r.hovered && (moved.x != 0.0f || moved.y != 0.0f)) selected = i;
     if (r.clicked) activated = i;
   }
 }

@@ -55,8 +55,9 @@ bool palette_select(size_t& selected, size_t count, bool up, bool down, bool ent
 // A full-window dimming layer under an overlay; true when it was clicked this frame.
 bool overlay_backdrop(const char* id);
 
-// One 36-point row per entry: a hovered row is raised, a click sets `activated`.
-void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t selected, std::optional<size_t>& activated);
+// One 36-point row per entry: a row the pointer moves over becomes the selected one (painted so from the
+// next frame on), a click sets `activated`.
+void palette_entry_rows(const std::vector<PaletteEntry>& entries, size_t& selected, std::optional<size_t>& activated);
 // Draws the palette window; returns the index of an entry activated by a click.
 std::optional<size_t> command_palette(OverlayState& o, const std::vector<PaletteEntry>& entries);
 void shortcuts_overlay(OverlayState& o);

@@ -228,17 +228,12 @@ Response styled_button(std::string_view text, float min_width, float min_height,
   Rgba fill, line, col;
   switch (kind) {
     case ButtonKind::Primary:
-      fill = it.r.held ? ACCENT_PRESSED : lerp_color(ACCENT, ACCENT_HOVER, h);
+      fill = lerp_color(ACCENT, ACCENT_HOVER, h);
       line = WHITE.alpha(26);
       col = WHITE;
-      if (h > 0) {
-        float g = pt(2) * h;
-        dl->AddRectFilled(ImVec2(it.r.min.x - g, it.r.min.y - g), ImVec2(it.r.max.x + g, it.r.max.y + g),
-                          ACCENT.alpha(static_cast<uint8_t>(std::clamp(28.0f * h, 0.0f, 255.0f))).u32(), pt(10));
-      }
       break;
     case ButtonKind::Secondary:
-      fill = it.r.held ? BG_RAISED : lerp_color(BG_RAISED, BG_HOVER, h);
+      fill = lerp_color(BG_RAISED, BG_HOVER, h);
       line = lerp_color(HAIRLINE, HAIRLINE_STRONG, h);
       col = lerp_color(TEXT, WHITE, h);
       break;

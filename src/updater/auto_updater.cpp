@@ -78,13 +78,9 @@ void start_auto_updater(Repaint repaint) {
 
 rt::Task<void> auto_update_flow(std::shared_ptr<SharedUpdateState> state, Repaint repaint, fs::path exe) {
   auto manifest = co_await fetch_manifest(6s);
-  if (!manifest) {
-    // A site that cannot be reached (offline is the common case) ends the check silently; a
-    // manifest that came and was refused (its signature) is a warning.
-    if (manifest_refused(manifest.error()))
-      rt::log::warn(kAutoUpdaterLog, "Auto-update check refused the release site's answer: {}", manifest.error().message);
-    co_return;
-  }
+  // Whatever kept the manifest from us (no network, a failing site, a refused document), the check
+  // ends without a word: the next start asks again.
+  if (!manifest) co_return;
   auto client = updater_http_client();
   if (!client) co_return;
   if (!manifest->windows) co_return;

@@ -152,8 +152,6 @@ std::string url_with_query_param(std::string_view url, std::string_view key, std
   return fmt::format("{}{}{}={}", url, sep, key, value);
 }
 
-bool manifest_refused(const rt::Error& error) { return error.message.starts_with(kInvalidManifest); }
-
 bool updater_redirect_policy(size_t visited, std::string_view target) {
   return visited <= 4 && is_trusted_download_url(target);
 }

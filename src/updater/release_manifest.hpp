@@ -83,9 +83,6 @@ std::string updater_user_agent();
 // non-2xx reply (a redirect that is not followed included), "Invalid manifest: …" for a body that
 // cannot be read or decoded, or whose signature is missing or wrong.
 rt::Task<rt::Result<Manifest>> fetch_manifest(std::chrono::milliseconds total_limit);
-// Whether a fetch_manifest error is a refusal of what the site sent ("Invalid manifest: …"), as
-// opposed to a site that could not be reached or did not answer 2xx.
-bool manifest_refused(const rt::Error& error);
 
 // The download client: 10 s to connect, 30 s without data at most, no total limit. Redirects are
 // walked by `download_to_file` itself under `updater_redirect_policy`.

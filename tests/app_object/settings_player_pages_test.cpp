@@ -178,7 +178,8 @@ TEST(SettingsPlayerPages, PlayerPageShowsTheSourceAndFiguresThatPlay) {
   rig.frame();
   EXPECT_EQ(playing_row(), std::nullopt) << "the batch is marked while the offline copy plays";
   EXPECT_FALSE(ui.find("badge:2.10 MB/s").has_value());
-  EXPECT_FALSE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value()) << "a file is no stream";
+  ui.frame(frame);
+  EXPECT_TRUE(ui.find("badge:Direct Stream: /offline/Show - 02.mkv").has_value()) << "the playing file is named";
 }
 
 // The duration shows once the player reports the stream; once mpv has closed (and its streams were

@@ -361,6 +361,23 @@ TEST(PlayerDeck, PlayAndSeeksActOnlyOnSomethingOpen) {
 }
 
 // The deck wraps inside the playback card at every width: no control is cut off at its edge.
+// Wide, the quick combos follow the deck's buttons on their line with 4 points more than the row's gap.
+TEST(PlayerDeck, TheQuickCombosKeepTheirSpaceAfterTheButtons) {
+  HeadlessUi ui(1400, 2400);
+  Rig r;
+  auto draw = r.draw(1200);
+  ui.frame(draw);
+  ui.frame(draw);
+  auto keep = ui.find("Keep Offline");
+  auto audio = ui.find("text:Audio:");
+  auto lang = ui.find("player_quick_lang");
+  auto a4k = ui.find("text:Anime4K:");
+  ASSERT_TRUE(keep && audio && lang && a4k);
+  EXPECT_LT(audio->min.y, keep->max.y) << "one line";
+  EXPECT_NEAR(audio->min.x - keep->max.x, pt(6 + 4), 0.5f);
+  EXPECT_NEAR(a4k->min.x - lang->max.x, pt(4), 0.5f);
+}
+
 TEST(PlayerDeck, EveryControlStaysInsideTheCard) {
   for (float w : {340.0f, 480.0f, 559.0f, 560.0f, 640.0f, 760.0f, 1200.0f}) {
     HeadlessUi ui(1400, 2400);

@@ -16,37 +16,45 @@
 namespace velmora_anime::ui {
 namespace {
 
-TEST(OverlayPieces, PaletteRowsRaiseTheHoveredRowAndKeepTheSelection) {
+TEST(OverlayPieces, PaletteRowsFollowAMovingPointerButNotARestingOne) {
   testing::HeadlessUi ui(1400, 880);
   std::vector<PaletteEntry> entries(3);
   entries[0].title = "Go to Home";
   entries[1].title = "Go to Settings";
   entries[2].title = "Go to Player";
-  // The arrows chose the second row while the pointer rests on the first.
-  const size_t selected = 1;
+  size_t selected = 1;
   std::optional<size_t> activated;
   auto draw = in_window(500, 700, [&] { palette_entry_rows(entries, selected, activated); });
+  ui.move_pointer_away();
   ui.frame(draw);
   auto home = ui.find("Go to Home");
   auto settings = ui.find("Go to Settings");
   ASSERT_TRUE(home && settings);
   EXPECT_FLOAT_EQ(settings->max.y - settings->min.y, 36.0f);
+  // Moving onto the first row selects it; from the next frame on it is painted selected with the rose tag.
   ImGui::GetIO().MousePos = home->center();
   ui.frame(draw);
+  EXPECT_EQ(selected, 0u);
   ui.frame(draw);
   auto has = [](const std::vector<Rgba>& cs, Rgba c) { return std::find(cs.begin(), cs.end(), c) != cs.end(); };
-  EXPECT_TRUE(has(ui.colours_in(home->min, home->max), BG_RAISED));
-  EXPECT_FALSE(has(ui.colours_in(home->min, home->max), ACCENT_WASH));
-  EXPECT_TRUE(has(ui.colours_in(settings->min, settings->max), ACCENT_WASH));
-  // The rose tag stays on the selected row.
+  EXPECT_TRUE(has(ui.colours_in(home->min, home->max), ACCENT_WASH));
+  EXPECT_FALSE(has(ui.colours_in(settings->min, settings->max), ACCENT_WASH));
   size_t rose = 0;
   for (const auto& it : ui.items()) rose += it.label == "tag:VIEW:selected";
   EXPECT_EQ(rose, 1u);
-  EXPECT_GT(ui.find("tag:VIEW:selected")->min.y, home->max.y - 0.5f);
-  EXPECT_LT(ui.find("tag:VIEW:selected")->max.y, settings->max.y + 0.5f);
+  EXPECT_LT(ui.find("tag:VIEW:selected")->max.y, home->max.y + 0.5f);
+  // The arrows then choose the second row while the pointer rests on the first: the choice holds, and the
+  // resting row is only raised.
+  selected = 1;
+  ui.frame(draw);
+  ui.frame(draw);
+  EXPECT_EQ(selected, 1u);
+  EXPECT_TRUE(has(ui.colours_in(home->min, home->max), BG_RAISED));
+  EXPECT_TRUE(has(ui.colours_in(settings->min, settings->max), ACCENT_WASH));
   EXPECT_FALSE(activated);
   ui.click("Go to Player", draw);
   EXPECT_EQ(activated, 2u);
+  EXPECT_EQ(selected, 2u);
 }
 
 TEST(OverlayPieces, TheShortcutSheetsScrollAreaIsNoHigherThanItsRows) {

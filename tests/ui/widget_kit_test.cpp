@@ -158,5 +158,41 @@ TEST(WidgetKit, SizesAndClicksInAFrame) {
   EXPECT_EQ(clicks, 1);
 }
 
+// Held under the pointer, a styled button keeps its hover colours and paints nothing outside itself.
+TEST(WidgetKit, StyledButtonsHeldKeepTheirHoverLook) {
+  struct Case {
+    ButtonKind kind;
+    Rgba hover_fill;
+  };
+  for (const Case& c : {Case{ButtonKind::Primary, ACCENT_HOVER}, Case{ButtonKind::Secondary, BG_HOVER}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    testing::HeadlessUi ui(1400, 880);
+    Response r;
+    auto draw = [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ImGui::Begin("kit");
+      ImGui::SetCursorPos(ImVec2(100, 100));
+      r = styled_button("Hold", 110, 36, c.kind);
+      ImGui::End();
+    };
+    ui.frame(draw);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((r.min.x + r.max.x) * 0.5f, (r.min.y + r.max.y) * 0.5f);
+    for (int i = 0; i < 60; ++i) ui.frame(draw);
+    io.MouseDown[0] = true;
+    for (int i = 0; i < 3; ++i) ui.frame(draw);
+    ASSERT_TRUE(r.held);
+    const auto inside = ui.colours_in(r.min, r.max);
+    EXPECT_NE(std::find(inside.begin(), inside.end(), c.hover_fill), inside.end());
+    EXPECT_EQ(std::find(inside.begin(), inside.end(), ACCENT_PRESSED), inside.end());
+    // Nothing in the ring of 4 points around the button but the window's own background.
+    const auto around = ui.colours_in(ImVec2(r.min.x - 4, r.min.y - 4), ImVec2(r.max.x + 4, r.max.y + 4));
+    for (const Rgba& col : around) EXPECT_FALSE(col.r == ACCENT.r && col.g == ACCENT.g && col.b == ACCENT.b && col.a > 0);
+    io.MouseDown[0] = false;
+    ui.frame(draw);
+  }
+}
+
 }  // namespace
 }  // namespace velmora_anime::ui

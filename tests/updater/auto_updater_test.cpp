@@ -96,10 +96,8 @@ TEST(AutoUpdateFlow, RefusesOrFailsWithoutLeavingADownload) {
     std::string signature = "";
   } cases[] = {
       {"site unreachable or failing", "", us::Idle{}, ""},
-      {"forged signature", release_json("2.4.0", url, sha, 0), us::Idle{},
-       "WARN velmora_anime::updater: Auto-update check refused the release site's answer: Invalid manifest: signature "
-       "does not match the release key",
-       std::string(128, 'a') + "\n"},
+      {"forged signature", release_json("2.4.0", url, sha, 0), us::Idle{}, "", std::string(128, 'a') + "\n"},
+      {"malformed manifest", "{\"windows\": [", us::Idle{}, ""},
       {"same version", release_json("2.3.5", url, sha, 0), us::Idle{}, ""},
       {"no desktop entry", "{}", us::Idle{}, ""},
       {"no digest", release_json("2.4.0", url, "", 0), us::Idle{},

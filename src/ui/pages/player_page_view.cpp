@@ -222,7 +222,7 @@ void now_playing(const PlayerPageInputs& in, bool narrow, float cw, std::optiona
       }
       row.end();
     }
-  } else if (in.stream_url && is_web_link(*in.stream_url)) {
+  } else if (in.stream_url) {
     space(4);
     badge(fmt::format("Direct Stream: {}", truncate_chars(*in.stream_url, 48)), INFO_FILL, LINK);
   }
@@ -280,6 +280,8 @@ void episode_deck(const PlayerPageInputs& in, bool narrow, float cw, std::option
                     text_size(Family::Proportional, 12, "Anime4K:").x / current_zoom() + 6 + 168;
     row.item(w);
     ImGui::BeginGroup();
+    ImGui::Dummy(ImVec2(pt(4), 0));
+    ImGui::SameLine(0, 0);
     quick_combos(in, 155, 168, slot, false);
     ImGui::EndGroup();
   }
