@@ -86,8 +86,8 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
   fs::remove(archive, ec);
   set_bootstrap_status(shared, repaint, bs::FirstRunSetup{0, total});
 
+  // The card shows the message; the log gets nothing more to say about it.
   auto fail = [&](std::string message) {
-    rt::log::warn(kBootstrapLog, "Runtime not installed: {}", message);
     set_bootstrap_status(shared, repaint, bs::Failed{std::move(message)});
     std::error_code ignored;
     fs::remove(archive, ignored);

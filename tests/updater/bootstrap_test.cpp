@@ -124,11 +124,9 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
       {"no runtime bundle", R"({"windows":{"version":"2.3.5","url":"u"}})", bs::Launching{}},
       {"no parts", R"({"windows":{"version":"2.3.5","url":"u","runtime":{}}})", bs::Launching{}},
       {"part longer than announced", bundle_json({{site_url("/rt/101"), 100}}, sha256_hex(zip)),
-       bs::Failed{"Runtime part 0 size mismatch (101 != 100)"}, false,
-       "WARN velmora_anime::updater: Runtime not installed: Runtime part 0 size mismatch (101 != 100)"},
+       bs::Failed{"Runtime part 0 size mismatch (101 != 100)"}, false},
       {"part missing", bundle_json({{site_url("/rt/zip"), 0}, {site_url("/rt/missing"), 0}}, sha256_hex(zip)),
-       bs::Failed{"HTTP 404 downloading " + site_url("/rt/missing")}, false,
-       "WARN velmora_anime::updater: Runtime not installed: HTTP 404 downloading " + site_url("/rt/missing")},
+       bs::Failed{"HTTP 404 downloading " + site_url("/rt/missing")}, false},
       {"not a zip", bundle_json({{site_url("/rt/mz"), 0}}, sha256_hex("MZ" + zip)),
        bs::Failed{"Runtime download is not a zip archive"}},
       {"wrong digest", bundle_json({{site_url("/rt/zip"), 0}}, std::string(64, 'a')),
@@ -138,8 +136,7 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
        bs::Failed{"Runtime verification failed: manifest sha256 is missing"}, false,
        "Runtime bundle has no sha256 in manifest; refusing to install it"},
       {"unreadable digest", bundle_json({{site_url("/rt/zip"), 0}}, "not-hex"),
-       bs::Failed{"Runtime verification failed: manifest sha256 is malformed"}, false,
-       "WARN velmora_anime::updater: Runtime not installed: Runtime verification failed: manifest sha256 is malformed"},
+       bs::Failed{"Runtime verification failed: manifest sha256 is malformed"}, false},
       {"entry leaving the folder", bundle_json({{site_url("/rt/escaping"), 0}}, sha256_hex(escaping)),
        bs::Failed{"Failed to extract runtime archive"}, true, "Runtime archive not extracted: refused entry leaving"},
   };
@@ -151,6 +148,8 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
     if (!c.log.empty()) {
       EXPECT_NE(o.log.find(c.log), std::string::npos) << c.name << "\n" << o.log;
     }
+    // A failed install says so on the card only.
+    EXPECT_EQ(o.log.find("Runtime not installed"), std::string::npos) << c.name << "\n" << o.log;
     EXPECT_FALSE(fs::exists(b.dir.path.parent_path() / "evil.txt")) << c.name;
   }
 
