@@ -99,7 +99,11 @@ rt::Task<rt::Result<ResolvedTrackerAddrs>> TrackerDnsCache::resolve(std::string 
     if (a.is_v6() && !v6 && !ipv4_only) v6 = a;
   }
   if (!v4 && !v6) {
-    insert(std::move(key), Entry{std::nullopt, start + kFailedLifetime}, start);
+    // A name with no usable address is cached without the capacity step.
+    {
+      std::unique_lock lock(m_);
+      map_.insert_or_assign(std::move(key), Entry{std::nullopt, start + kFailedLifetime});
+    }
     co_return rt::fail(fmt::format("zero addresses returned looking up {}", host));
   }
   ResolvedTrackerAddrs addrs = v4 && v6   ? ResolvedTrackerAddrs::two(TrackerAddr(*v4, port), TrackerAddr(*v6, port))

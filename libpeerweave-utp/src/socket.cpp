@@ -40,7 +40,7 @@ rt::Result<std::pair<udp::socket, bool>> bind_dualstack(const rt::Executor& ex, 
     if (!ec && addr.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
     if (!ec) s.bind(addr, ec);
     if (!ec) return std::make_pair(std::move(s), addr.address().is_unspecified());
-    if (!addr.address().is_unspecified()) return UtpError(UtpError::Kind::Dualstack).to_error().prefixed(ec.message());
+    if (!addr.address().is_unspecified()) return rt::Error(ec.message(), make_error_code(UtpError::Kind::Dualstack));
     boost::system::error_code ignored;
     s.close(ignored);
     ec.clear();

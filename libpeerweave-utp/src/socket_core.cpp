@@ -151,7 +151,7 @@ void StreamTask::run() {
   if (r.kind == PollResult::Kind::Pending) {
     if (r.wake_at && *r.wake_at <= now()) {
       // A deadline already past needs no timer: the next pass runs at once.
-      rt::log::trace(kTarget, "failed arming poll timer, waking to repoll deadline={}",
+      rt::log::trace(kStreamTarget, "failed arming poll timer, waking to repoll deadline={}",
                      r.wake_at->time_since_epoch().count());
       return schedule();
     }
@@ -741,8 +741,8 @@ void SocketCore::utp_on_syn_ack(const Endpoint& a, const UtpMessage& m) {
     scope.emplace(rt::log::Span(rt::log::Level::trace, std::string(kTarget), "on_maybe_connect_ack",
                                 fmt::format("addr={} seq_nr={} ack_nr={}", ep_str(a), h.seq_nr, h.ack_nr)));
   if (streams_.size() >= opts.max_active_streams) {
-    rt::log::trace(kTarget, "dropping potential SYN-ACK packet, too many active streams active_streams={}",
-                   streams_.size());
+    rt::log::trace(kTarget, "dropping potential SYN-ACK packet, too many active streams active_streams={} msg={}",
+                   streams_.size(), fmt_utp_message(m));
     return;
   }
   auto it = pending_connects_.find(a);

@@ -205,15 +205,12 @@ rt::Status write_file_atomic_with(const fs::path& path, std::string_view bytes, 
     return rt::Error("Failed to write file", std::make_error_code(std::errc::file_exists));
 
   const fs::path tmp = temp_path_for(path);
-  bool done = !write_all(tmp, bytes, options.private_file);
-  if (done) {
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    done = !ec;
-  }
-  if (!done) {
+  std::error_code failed = write_all(tmp, bytes, options.private_file);
+  if (!failed) fs::rename(tmp, path, failed);
+  if (failed) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
+    if (!options.direct_fallback) return rt::Error("Failed to write file", failed);
     if (auto ec = write_all(path, bytes, options.private_file))
       return rt::Error("Failed to write file", ec);
   }

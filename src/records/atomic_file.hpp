@@ -26,11 +26,14 @@ struct WriteOptions {
   // File created 0600 and its folder made 0700 (and checked to be this user's): files that hold
   // the user's tokens.
   bool private_file = false;
+  // False: a failed temporary write or rename stops with its error and leaves the target as it
+  // was, for caches where a torn file is worse than none.
+  bool direct_fallback = true;
 };
 
 // Writes `bytes` to "<name>.<pid>.<counter>.tmp" beside `path` and renames it over `path`; when
 // the temporary write or the rename fails, falls back to writing `path` directly (which a crash
-// can leave partly written). Missing parent folders are created. Any thread, any number at once:
+// can leave partly written), unless the options turn that off. Missing parent folders are created. Any thread, any number at once:
 // writes of one target are serialised, and one whose ticket is older than the content already
 // written is skipped with success. A target that earlier failed to load (see
 // mark_unreadable_file) is first renamed aside. Errors: "Failed to create parent directory",

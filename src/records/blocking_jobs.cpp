@@ -35,13 +35,16 @@ bool is_info_hash_name(std::string_view hash) {
 
 namespace {
 
+// A torn cache file is worse than a missing one: a failed temporary write or rename stops.
+constexpr WriteOptions kCacheWrite{.direct_fallback = false};
+
 void store_metainfo(const fs::path& dir, const std::string& hash, const std::string& metainfo) {
   const fs::path file = dir / (hash + ".torrent");
   std::error_code ec;
   if (fs::exists(file, ec) || ec) return;
   fs::create_directories(dir, ec);
   if (ec) return;
-  (void)write_file_atomic(file, metainfo);
+  (void)write_file_atomic(file, metainfo, take_save_ticket(), kCacheWrite);
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ void store_metadata_and_peers_job(fs::path metadata_dir, std::string info_hash, 
     text += format_peer(peer);
     text += '\n';
   }
-  (void)write_file_atomic(file, text);
+  (void)write_file_atomic(file, text, take_save_ticket(), kCacheWrite);
 }
 
 }  // namespace velmora_anime

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
+#include "records/atomic_file.hpp"
 #include "records/blocking_jobs.hpp"
 #include "support.hpp"
 
@@ -93,6 +96,33 @@ TEST(MetainfoStore, WritesOnceAndOnlyForAHexHash) {
   store_metadata_and_peers_job(meta, std::string(40, 'f'), std::string("meta"), peers(0, 2));
   EXPECT_EQ(read_file(meta / (std::string(40, 'f') + ".torrent")), "meta");
   EXPECT_EQ(read_file(meta / (std::string(40, 'f') + ".peers")), lines(peers(0, 2)));
+}
+
+// A folder in the way of the next temporary name makes the temporary write fail.
+fs::path block_next_temporary(const fs::path& target) {
+  const fs::path probe = temp_path_for(target);
+  const std::string name = probe.filename().string();
+  const uint64_t n = std::stoull(name.substr(name.rfind('.', name.size() - 5) + 1));
+  const fs::path blocker = target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) +
+                                                   "." + std::to_string(n + 1) + ".tmp");
+  fs::create_directories(blocker / "keep");
+  return blocker;
+}
+
+TEST(CacheStores, AFailedTemporaryWriteLeavesTheTargetAlone) {
+  TempDir dir;
+  const fs::path meta = dir.path / "meta";
+  fs::create_directories(meta);
+  const fs::path torrent = meta / (kHash + ".torrent");
+  block_next_temporary(torrent);
+  store_metainfo_job(meta, kHash, "d4:infod...ee");
+  EXPECT_FALSE(fs::exists(torrent)) << "written in place after the temporary failed";
+
+  const fs::path peers_file = meta / (kHash + ".peers");
+  std::ofstream(peers_file) << lines(peers(100, 2));
+  block_next_temporary(peers_file);
+  store_metadata_and_peers_job(meta, kHash, std::nullopt, peers(0, 3));
+  EXPECT_EQ(read_file(peers_file), lines(peers(100, 2)));
 }
 
 TEST(OfflineUsage, AddsBothFoldersAndReports) {

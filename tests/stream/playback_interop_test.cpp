@@ -230,6 +230,16 @@ TEST_F(ProxyFailures, RefusedSilentAndStalledUpstreams) {
   EXPECT_EQ(upstream.requests().size(), asked);
 }
 
+TEST(Proxy, TheRangeGoesUpstreamAsText) {
+  FixtureServer upstream;
+  upstream.route("/v.mp4", Reply::text("0123456789", "video/mp4").header("Accept-Ranges", "bytes"));
+  StreamHarness h;
+  const auto stream = h.start(direct_source(upstream.url("/v.mp4")), 1);
+  (void)raw_exchange(port_of(stream.url), "GET /stream HTTP/1.1\r\nRange: bytes=0-\xff\xc3\r\n\r\n");
+  ASSERT_FALSE(upstream.requests().empty());
+  EXPECT_EQ(upstream.requests().front().headers.get("Range").value_or("-"), "bytes=0-\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(ProxyChunks, ChunksThatNeverGetTheirRangeFallBackOnce) {
   FixtureServer upstream;
   // Says it takes ranges, then answers every request with the whole file. Owned by the handler:

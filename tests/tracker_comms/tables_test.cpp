@@ -136,4 +136,18 @@ TEST(TrackerDnsCache, FullCacheDropsExpiredThenStartsOver) {
   EXPECT_EQ(*lookups, static_cast<int>(TrackerDnsCache::kCapacity) + 1);
 }
 
+TEST(TrackerDnsCache, NameWithoutUsableAddressIsAddedPastAFullCache) {
+  VirtualRt v;
+  TrackerDnsCache cache([](const std::string& host, std::uint16_t) -> rt::Result<std::vector<ip::address>> {
+    if (host.starts_with("v6")) return std::vector<ip::address>{ip::make_address("::2")};
+    return std::vector<ip::address>{ip::make_address("10.0.0.1")};
+  });
+  for (std::size_t i = 0; i < TrackerDnsCache::kCapacity; ++i)
+    ASSERT_TRUE(v.rt->block_on(cache.resolve("h" + std::to_string(i), 80, false)).ok());
+  EXPECT_FALSE(v.rt->block_on(cache.resolve("v6only", 80, true)).ok());
+  EXPECT_EQ(cache.size(), TrackerDnsCache::kCapacity + 1);  // nothing purged, nothing emptied
+  EXPECT_EQ(v.rt->block_on(cache.resolve("v6only", 80, true)).error().chain(), "cached DNS failure for v6only");
+  EXPECT_EQ(v.rt->block_on(cache.resolve("h0", 80, false))->to_string(), "One(10.0.0.1:80)");
+}
+
 }  // namespace

@@ -401,6 +401,19 @@ TEST(UtpSocket, SocketWithLiveStreamsIsFreedWithItsRunTime) {
   EXPECT_TRUE(core_b.expired()) << "the accepting socket outlived its run time";
 }
 
+TEST(UtpSocket, AnAddressThatCannotBeBoundSaysWhy) {
+  asio::io_context io;
+  // Documentation addresses: never assigned to this host.
+  for (const char* addr : {"2001:db8::1", "192.0.2.1"}) {
+    auto r = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address(addr), 0), {});
+    ASSERT_FALSE(r) << addr;
+    const std::string why = r.error().message;
+    EXPECT_TRUE(why == std::error_code(EADDRNOTAVAIL, std::system_category()).message() ||
+                why == std::error_code(EAFNOSUPPORT, std::system_category()).message())
+        << addr << ": " << why;
+  }
+}
+
 TEST(UtpSocket, OptionValidationAndReceiveBufferSizing) {
   struct MtuCase {
     std::uint64_t mtu;

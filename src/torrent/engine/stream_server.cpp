@@ -21,6 +21,7 @@
 #include "torrent/engine/socket_io.hpp"
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
+#include "rt/text.hpp"
 #include "rt/time.hpp"
 #include "torrent/engine/direct_proxy.hpp"
 #include "torrent/engine/local_request.hpp"
@@ -52,7 +53,9 @@ rt::Task<std::optional<std::string>> read_request(tcp::socket& conn, const Strea
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(piece), kAsTuple);
     if (ec || n == 0) co_return std::nullopt;
     request.append(piece.data(), n);
-    if (request.find("\r\n\r\n") != std::string::npos || request.size() >= limits.request_head_max) co_return request;
+    // Read as text: bytes that are not UTF-8 become U+FFFD, also in the Range passed upstream.
+    if (request.find("\r\n\r\n") != std::string::npos || request.size() >= limits.request_head_max)
+      co_return rt::text::utf8_lossy(request);
   }
 }
 
