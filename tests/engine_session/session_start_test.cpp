@@ -308,6 +308,13 @@ TEST_F(SessionStart, TheTrackerSocketReaderIsANamedTask) {
 
 // The tracker socket's failure keeps its own text and the system's as separate links.
 TEST_F(SessionStart, AFailedTrackerSocketKeepsItsCauseApart) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers probe memory through a pipe: with no descriptor left they report every object
+  // as invalid.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+#endif
   const auto services = default_session_services();
   auto& trackers = *services.trackers;
   // The run time's own descriptors are made by a first socket.
