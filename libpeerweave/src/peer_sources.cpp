@@ -115,7 +115,8 @@ PeerStream make_peer_stream(const SessionHandle& session, PeerStreamRequest req)
   for (auto& t : list)
     if (seen.insert(t).second) unique.push_back(std::move(t));
   PeerStream trackers;
-  if (!unique.empty() && session->config.tracker_client && session->config.http) {
+  // An empty set still goes to the announcer, which logs that it has nothing to announce to.
+  if (session->config.tracker_client && session->config.http) {
     TrackerAnnounce a{req.info_hash, session->config.peer_id, std::move(unique), session, req.forced_interval,
                       session->config.announce_port.value_or(kFallbackAnnouncePort), *session->config.http};
     trackers = session->config.tracker_client->announce(std::move(a));

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "libpeerweave/bitfield_store.hpp"
 #include "libpeerweave/session_services.hpp"
@@ -17,6 +20,12 @@
 #include "session_db.hpp"
 
 namespace libpeerweave {
+
+// Moves a damaged database to the first free "<file>.broken[.n]": by a hard link, or, where the file
+// system has none (or `hard_links` is false), by a synced copy of `text`, the bytes read from it.
+// Gives the name and the error that kept the file in place, if any.
+std::pair<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& file,
+                                                                         std::string_view text, bool hard_links = true);
 
 // With fast resume the store keeps the torrents' bitfields as well. Unlike the folder store, its
 // bitfield operations return their errors: a bitfield that cannot be kept fails the torrent's

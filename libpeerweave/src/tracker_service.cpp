@@ -63,7 +63,7 @@ class CommsProvider final : public TrackerProvider {
     o.ipv4_only = ipv4_only;
     o.start_reader = false;
     auto udp = UdpTrackerClient::create(ex, o, token);
-    if (!udp) return fail_msg(udp.error().chain());
+    if (!udp) return unexpected(ErrorValue::from_rt(udp.error()));
     spawn_cancellable(ex, std::string(kUdpTrackerLog), "udp_tracker", std::move(token), read_replies(*udp),
                       root.child(rt::log::Level::debug, std::string(kUdpTrackerLog), "udp_tracker"));
     return std::shared_ptr<TrackerClient>(std::make_shared<CommsClient>(std::move(udp).value()));

@@ -353,7 +353,15 @@ TEST_F(AddTorrent, InitialPeersAloneMakeAPeerStream) {
   const SocketAddr b(boost::asio::ip::make_address("127.0.0.1"), 6882);
   PeerStreamRequest r;
   r.info_hash = torrent.parsed.info_hash;
-  EXPECT_EQ(make_peer_stream(session, r), nullptr);
+  {
+    // No tracker at all still reaches the announcer, which says so.
+    LogCapture log(rt::log::Level::debug);
+    EXPECT_EQ(make_peer_stream(session, r), nullptr);
+    EXPECT_EQ(log.count(fmt::format("libpeerweave_tracker_comms::tracker_comms: trackers list is empty info_hash={}",
+                                    torrent.parsed.info_hash.to_hex())),
+              1u)
+        << log.text();
+  }
   r.initial_peers = {a, b};
   auto stream = make_peer_stream(session, r);
   ASSERT_TRUE(stream);

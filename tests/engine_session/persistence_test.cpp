@@ -202,6 +202,20 @@ TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
   EXPECT_FALSE(fs::exists(dir.path / "session.json"));
 }
 
+// Where the file system has no hard links the damaged file is copied aside, beside any earlier copy.
+TEST(SessionPersistence, ADamagedDatabaseIsCopiedAsideWithoutHardLinks) {
+  TempDir dir;
+  const auto file = dir.path / "session.json";
+  write_file(dir.path / "session.json.broken", "first");
+  write_file(file, "second");
+  const auto [aside, ec] = set_aside_damaged_file(file, "second", false);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(aside, dir.path / "session.json.broken.1");
+  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), "first");
+  EXPECT_EQ(test_support::read_file(aside), "second");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 constexpr std::uint32_t kPersistencePiece = 16384;
 
 struct Restart : ::testing::Test {

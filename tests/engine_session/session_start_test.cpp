@@ -1,5 +1,8 @@
 // Session start: the failure table, listeners on loopback, the choice of the bitfield store, a
 // failed start stopping what it started, the statistics estimator and the named-task helper.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine_test_support.hpp"
@@ -301,6 +304,41 @@ TEST_F(SessionStart, TheTrackerSocketReaderIsANamedTask) {
   (*r)->config.token.cancel();
   rt->run_until_idle();
   EXPECT_TRUE(log.contains("task cancelled name=udp_tracker")) << log.text();
+}
+
+// The tracker socket's failure keeps its own text and the system's as separate links.
+TEST_F(SessionStart, AFailedTrackerSocketKeepsItsCauseApart) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers probe memory through a pipe: with no descriptor left they report every object
+  // as invalid.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
+#endif
+  const auto services = default_session_services();
+  auto& trackers = *services.trackers;
+  // The run time's own descriptors are made by a first socket.
+  rt::CancellationToken warm;
+  ASSERT_TRUE(trackers.create(rt->executor(), true, warm, rt::log::Span()).ok());
+  // No descriptor left: the socket cannot be made.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  rt::CancellationToken token;
+  auto r = trackers.create(rt->executor(), true, token, rt::log::Span());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  warm.cancel();
+  ASSERT_FALSE(r.ok());
+  const auto chain = r.error().chain();
+  ASSERT_EQ(chain.size(), 2u) << r.error().one_line();
+  EXPECT_EQ(chain[0].rfind("error creating UDP socket at ", 0), 0u) << chain[0];
+  EXPECT_TRUE(r.error().has_link(chain[0]));
+  EXPECT_EQ(chain[1], "Too many open files");
 }
 
 TEST_F(SessionStart, UdpPortTakenStartsWithTcpOnly) {
