@@ -61,10 +61,9 @@ rt::Task<bool> self_update(SharedBootstrap& shared, const Repaint& repaint, cons
   // A first-start relaunch carries only the switch, not this run's arguments.
   auto started = swap_and_start(files, SwapOptions{{kJustUpdatedFlag}, {}});
   if (!started) {
-    if (relaunch_failed(started.error()))
-      rt::log::warn(kBootstrapLog, "Failed to spawn updated exe: {}; rolling back", started.error().message);
-    else
-      rt::log::warn(kBootstrapLog, "Update {} not swapped in: {}", rel.version, started.error().message);
+    // A swap that failed put everything back and says nothing; the next start tries again.
+    if (auto reason = relaunch_error(started.error()))
+      rt::log::warn(kBootstrapLog, "Failed to spawn updated exe: {}; rolling back", *reason);
     co_return false;
   }
   set_bootstrap_status(shared, repaint, bs::Applying{});
@@ -126,7 +125,6 @@ rt::Task<void> install_runtime(SharedBootstrap& shared, const Repaint& repaint, 
   }
   set_bootstrap_status(shared, repaint, bs::Extracting{});
   if (auto st = extract_runtime_archive(archive, dir); !st) {
-    rt::log::warn(kBootstrapLog, "Runtime archive not extracted: {}", st.error().message);
     set_bootstrap_status(shared, repaint, bs::Failed{"Failed to extract runtime archive"});
     co_return;
   }

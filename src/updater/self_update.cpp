@@ -64,7 +64,10 @@ namespace {
 constexpr std::string_view kRelaunchFailed = "relaunch failed: ";
 }
 
-bool relaunch_failed(const rt::Error& error) { return error.message.starts_with(kRelaunchFailed); }
+std::optional<std::string> relaunch_error(const rt::Error& error) {
+  if (!error.message.starts_with(kRelaunchFailed)) return std::nullopt;
+  return error.message.substr(kRelaunchFailed.size());
+}
 
 rt::Result<pid_t> swap_and_start(const UpdateFiles& f, const SwapOptions& options) {
   std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,8 @@ rt::Result<pid_t> start_program(const std::filesystem::path& program, const std:
 // exe: …" (nothing changed), "swap exe: …" (the old program still in place), "relaunch failed: …"
 // (the old program put back, the new one back as "new.exe").
 rt::Result<pid_t> swap_and_start(const UpdateFiles& files, const SwapOptions& options);
-// Whether a swap_and_start error is the start's (both files were in place by then).
-bool relaunch_failed(const rt::Error& error);
+// The start's own reason when a swap_and_start error is the start's (both files were in place by then).
+std::optional<std::string> relaunch_error(const rt::Error& error);
 
 // The running program's arguments (without its name and without "--just-updated"), then
 // "--just-updated".

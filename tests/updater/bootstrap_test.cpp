@@ -138,7 +138,7 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
       {"unreadable digest", bundle_json({{site_url("/rt/zip"), 0}}, "not-hex"),
        bs::Failed{"Runtime verification failed: manifest sha256 is malformed"}, false},
       {"entry leaving the folder", bundle_json({{site_url("/rt/escaping"), 0}}, sha256_hex(escaping)),
-       bs::Failed{"Failed to extract runtime archive"}, true, "Runtime archive not extracted: refused entry leaving"},
+       bs::Failed{"Failed to extract runtime archive"}, true},
   };
   for (const auto& c : cases) {
     Bootstrap b;
@@ -150,6 +150,7 @@ TEST(BootstrapFlow, EveryRefusalSaysWhy) {
     }
     // A failed install says so on the card only.
     EXPECT_EQ(o.log.find("Runtime not installed"), std::string::npos) << c.name << "\n" << o.log;
+    EXPECT_EQ(o.log.find("not extracted"), std::string::npos) << c.name << "\n" << o.log;
     EXPECT_FALSE(fs::exists(b.dir.path.parent_path() / "evil.txt")) << c.name;
   }
 
@@ -210,7 +211,8 @@ TEST(BootstrapFlow, ANewerProgramIsSwappedInBeforeTheRuntime) {
   }
 }
 
-TEST(BootstrapFlow, AFailedSwapOrStartSaysWhichStepFailed) {
+// A swap that fails is put back without a word; a start that fails is logged with the system's reason.
+TEST(BootstrapFlow, OnlyAFailedStartOfTheNewProgramIsLogged) {
   const std::string unstartable = std::string("\x7f" "ELF") + std::string(64, 'x');
   struct Case {
     const char* name;
@@ -219,10 +221,9 @@ TEST(BootstrapFlow, AFailedSwapOrStartSaysWhichStepFailed) {
     std::string log;
     std::string not_logged;
   } cases[] = {
-      {"the running program cannot be kept", probe_with_tag("new"), false,
-       "WARN velmora_anime::updater: Update 2.4.0 not swapped in: backup exe: ", "Failed to spawn"},
+      {"the running program cannot be kept", probe_with_tag("new"), false, "", "velmora_anime::updater: "},
       {"the new program does not start", unstartable, true,
-       "WARN velmora_anime::updater: Failed to spawn updated exe: relaunch failed: ", "not swapped in"},
+       "WARN velmora_anime::updater: Failed to spawn updated exe: Exec format error; rolling back", "relaunch failed"},
   };
   for (const auto& c : cases) {
     release_site().route("/bin/velmora", Reply::text(c.served));
