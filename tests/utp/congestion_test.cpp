@@ -90,6 +90,11 @@ TEST(UtpCongestion, RetransmissionTimeout) {
   b.utp_rtt_update(40s);
   b.utp_rto_backoff();
   EXPECT_EQ(b.rto(), 60s);
+
+  // The log form: each duration in the largest unit it reaches, decimals only where needed.
+  EXPECT_EQ(RttEstimator().to_string(), "rtt:300ms,rto:300ms");
+  EXPECT_EQ(r.to_string(), "rtt:112.5ms,rto:362.5ms");
+  EXPECT_EQ(b.to_string(), "rtt:5.0175s,rto:60s");
 }
 
 // Queue 10..14 of 1000-byte segments, each sent once at kT0.

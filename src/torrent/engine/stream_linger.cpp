@@ -85,10 +85,9 @@ rt::Task<std::optional<PresentTorrent>> reclaim_lingering(const StreamServer& ha
   if (!lpw::managed_torrent_is_live(*taken->torrent)) {
     auto resumed = co_await lpw::session_unpause(session, taken->torrent);
     if (!resumed) {
+      // It stays paused: the preparation's add finds it managed and unpauses it, and stopping every
+      // stream deletes it with the other torrents that are not lingering.
       rt::log::debug(kLogTarget, "Failed unpausing lingering torrent id={}: {}", taken->id, resumed.error().one_line());
-      // Left paused and out of the table, nothing would ever delete it and the next add would
-      // find it paused: it goes, and the preparation adds the torrent afresh.
-      (void)co_await lpw::session_delete(session, by_id(taken->id), false);
       co_return std::nullopt;
     }
     std::vector<boost::asio::ip::tcp::endpoint> peers;
