@@ -297,9 +297,8 @@ RateLimit& data_full_log() {
 }
 }  // namespace
 
-StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
-                                             const std::shared_ptr<StreamTask>& waiter,
-                                             RateLimit* full_log, std::size_t* sent_len) {
+StreamLink::SendOutcome SocketCore::try_send(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t& sent_len) {
+  sent_len = 0;
   if (!sock.is_open())
     return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
@@ -312,23 +311,34 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
   msg.msg_iovlen = niov;
   const ssize_t sent = sys_sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
-    if (sent_len) *sent_len = static_cast<std::size_t>(sent);
-    if (static_cast<std::size_t>(sent) != total)
-      rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
+    sent_len = static_cast<std::size_t>(sent);
     return {};
   }
   const int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-    if (waiter) write_waiters_.push_back(waiter);
-    wait_writable();
-    if (full_log)
-      if (auto skipped = full_log->check(5000))
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return {StreamLink::SendOutcome::Kind::SocketFull, {}};
+  return {StreamLink::SendOutcome::Kind::Error, std::error_code(err, std::system_category())};
+}
+
+StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
+                                             const std::shared_ptr<StreamTask>& waiter, RateLimit& full_log) {
+  std::size_t sent = 0;
+  const auto r = try_send(to, iov, niov, sent);
+  switch (r.kind) {
+    case StreamLink::SendOutcome::Kind::Sent:
+      if (sent != total) rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
+      break;
+    case StreamLink::SendOutcome::Kind::SocketFull:
+      if (waiter) write_waiters_.push_back(waiter);
+      wait_writable();
+      if (auto skipped = full_log.check(5000))
         rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
-    return {StreamLink::SendOutcome::Kind::SocketFull, {}};
+      break;
+    case StreamLink::SendOutcome::Kind::Error:
+      if (sock.is_open())  // a closed socket is the dispatcher's end, not a send failure
+        rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to), total, r.error.message());
+      break;
   }
-  const std::error_code ec(err, std::system_category());
-  rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to_in), total, ec.message());
-  return {StreamLink::SendOutcome::Kind::Error, ec};
+  return r;
 }
 
 StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
@@ -342,7 +352,7 @@ StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<
     iov[n].iov_len = p.size();
     ++n;
   }
-  return send_msg(to, iov, n, total, waiter, is_control ? &control_full_log() : &data_full_log());
+  return send_msg(to, iov, n, total, waiter, is_control ? control_full_log() : data_full_log());
 }
 
 void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
@@ -358,8 +368,12 @@ bool SocketCore::flush_awaiting() {
     AwaitingSend& a = awaiting_.front();
     iovec iov{a.bytes.data(), a.len};
     std::size_t n = 0;
-    const auto r = send_msg(a.to, &iov, 1, a.len, nullptr, nullptr, &n);
-    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
+    // Not the streams' send: a failure here is reported only as its packet's own line.
+    const auto r = try_send(a.to, &iov, 1, n);
+    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
+      wait_writable();
+      return false;
+    }
     const AwaitingSend sent = a;
     awaiting_.pop_front();
     if (sent.kind == Own::Syn && r.kind == StreamLink::SendOutcome::Kind::Sent && n < sent.len) {

@@ -510,8 +510,10 @@ TEST(UtpSocket, DispatcherResetWaitsForAFullSocket) {
 }
 
 // A SYN the system refuses to send ends its connect call at once, instead of leaving it to wait
-// for an answer that cannot come; the attempt is forgotten.
+// for an answer that cannot come; the attempt is forgotten. The error is the call's: the streams'
+// send line is not written for it.
 TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
+  test_support::LogCapture log(rt::log::Level::trace);
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(a);
@@ -531,6 +533,7 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
   EXPECT_EQ(result->error().message, "error sending SYN: Network is unreachable");
   EXPECT_EQ(refused, 1u) << "the forgotten attempt was sent again";
+  EXPECT_FALSE(log.contains("error sending to UDP socket")) << log.text();
 }
 
 // A SYN the system sends only in part is dropped with its attempt: the caller is not left waiting.
@@ -549,6 +552,7 @@ TEST(UtpSocket, CutSynDropsTheConnect) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << result->error().message;
   EXPECT_TRUE(log.contains("did not send full length, dropping len=10 expected_len=20")) << log.text();
+  EXPECT_FALSE(log.contains("sent a broken packet!")) << "the SYN's own line says it\n" << log.text();
   a->cancel();
   io.poll();
 }
