@@ -596,27 +596,31 @@ TEST(UtpSocket, SocketFullLinesAreLimitedPerCallSite) {
   io.poll();
 }
 
-// The sizes reported are the usable ones, also where the set or the read-back failed: Linux reports
-// twice what a socket can hold.
-TEST(UtpSocket, ReceiveBufferSizeIsTheUsableOneOnEveryPath) {
+// The sizes are the kernel's own figures, also where the set or the read-back failed: a fresh
+// socket reports its default as it is, and a set one twice what was set.
+TEST(UtpSocket, ReceiveBufferSizeIsTheKernelsFigureOnEveryPath) {
   struct Case {
     std::optional<std::uint64_t> before, after;  // the kernel's figures
     int set_error;
     std::optional<std::uint64_t> expected;
+    const char* line;
   };
   const Case cases[] = {
-      {425984, 33554432, 0, 16777216},        // granted
-      {425984, 425984, 0, 212992},            // capped by rmem_max
-      {425984, 0, EPERM, 212992},             // set refused
-      {425984, std::nullopt, 0, 212992},      // read-back failed
-      {std::nullopt, std::nullopt, EBADF, std::nullopt},
+      {212992, 33554432, 0, 33554432, "successfully set UDP rcv buf size prev=212992 current=33554432"},
+      {212992, 425984, 0, 425984,
+       "rmem_max or equivalent. prev=212992 current=425984 expected=16777216"},  // capped by rmem_max
+      {212992, 0, EPERM, 212992, "error setting UDP socket rcv buf size: Operation not permitted current=212992"},
+      {212992, std::nullopt, 0, 212992, "got error reading the current value: "},
+      {std::nullopt, std::nullopt, EBADF, std::nullopt, "current=None"},
   };
   for (const auto& c : cases) {
+    test_support::LogCapture log(rt::log::Level::info);
     int reads = 0;
     RcvbufCalls calls;
     calls.read = [&]() { return reads++ == 0 ? c.before : c.after; };
     calls.set = [&](std::uint64_t) { return c.set_error; };
-    EXPECT_EQ(utp_set_udp_rcvbuf(calls, 16777216), c.expected) << c.set_error;
+    EXPECT_EQ(utp_set_udp_rcvbuf(calls, 16777216), c.expected) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
   }
 }
 
