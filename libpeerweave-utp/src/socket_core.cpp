@@ -257,6 +257,9 @@ void SocketCore::shutdown_calls() {
   for (auto& [a, pc] : connects)
     for (auto& slot : pc.slots)
       if (slot) fail_call(slot->reply, UtpError::Kind::DispatcherDead);
+  auto unregistered = std::move(unregistered_connects_);
+  unregistered_connects_.clear();
+  for (auto& [id, reply] : unregistered) fail_call(reply, UtpError::Kind::DispatcherDead);
   auto acceptors = std::move(acceptors_);
   acceptors_.clear();
   for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
@@ -383,7 +386,13 @@ bool SocketCore::flush_awaiting() {
       fail_connect(sent.to, sent.connect_id, UtpError::Kind::DispatcherDead);
       continue;
     }
-    if (r.kind != StreamLink::SendOutcome::Kind::Error) continue;
+    if (r.kind != StreamLink::SendOutcome::Kind::Error) {
+      if (sent.kind == Own::Syn && unregistered_connects_.contains(sent.connect_id)) {
+        rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(sent.to));
+        fail_connect(sent.to, sent.connect_id, UtpError::Kind::DispatcherDead);
+      }
+      continue;
+    }
     if (sent.kind == Own::Reset)
       rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(sent.to));
     if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn, r.error);
@@ -628,13 +637,7 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
     rt::log::debug(kTarget, "too many connections, dropping connect request addr={}", ep_str(a));
     return fail_call(reply, UtpError::Kind::TooManyActiveConnections);
   }
-  // A fifth attempt to one address is refused before its SYN goes out, so the peer is not left
-  // with a half-open stream.
   auto& pc = pending_connects_[a];
-  if (pc.used == 4) {
-    rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(a));
-    return fail_call(reply, UtpError::Kind::DispatcherDead);
-  }
   std::uint16_t c = next_conn_id_;
   while (streams_.contains(StreamKey{a, c})) {
     c = static_cast<std::uint16_t>(c + 2);
@@ -654,6 +657,12 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
   p.seq_nr = syn.seq_nr;
   p.last_sent_at = now;
   const std::array<std::uint8_t, 20> syn_bytes = p.syn;
+  if (pc.used == 4) {
+    // No slot is left for it: its SYN still goes, and the call is refused once it went out.
+    unregistered_connects_[id] = std::move(p.reply);
+    send_awaiting(a, syn_bytes, Own::Syn, id);
+    return;
+  }
   // Registered before the send, which may fail the call at once and take the slot back.
   const bool was_empty = pending_connects_.size() == 1 && pc.used == 0;
   for (auto& slot : pc.slots) {
@@ -673,6 +682,12 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
 }
 
 void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind, std::error_code io) {
+  if (const auto u = unregistered_connects_.find(id); u != unregistered_connects_.end()) {
+    auto reply = std::move(u->second);
+    unregistered_connects_.erase(u);
+    fail_call(reply, kind, io);
+    return;
+  }
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -688,6 +703,7 @@ void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kin
 
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
   const auto span = on_control_span([&] { return fmt::format("ConnectDropped({}, {})", ep_str(a), id); });
+  if (unregistered_connects_.erase(id) > 0) return;
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {

@@ -208,6 +208,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   std::unordered_map<StreamKey, std::shared_ptr<StreamTask>, StreamKeyHash> streams_;
   std::unordered_map<Endpoint, PendingConnects, EndpointHash> pending_connects_;
+  // Attempts past the four an address may have, by connect id: answered once their SYN went out.
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> unregistered_connects_;
   std::deque<std::shared_ptr<PendingCall>> acceptors_;         // at most kAcceptQueue, oldest first
   std::deque<std::shared_ptr<PendingCall>> accept_overflow_;   // callers waiting for room in acceptors_
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;

@@ -536,6 +536,50 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   EXPECT_FALSE(log.contains("error sending to UDP socket")) << log.text();
 }
 
+// A fifth attempt to one address while four wait: its SYN goes out with the next id, then the
+// call is refused, and the attempt leaves the next id as it was.
+TEST(UtpSocket, AFifthConcurrentConnectSendsItsSynAndIsRefused) {
+  test_support::LogCapture log(rt::log::Level::warn);
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.non_blocking(true);
+  const Endpoint target = silent.local_endpoint();
+  const std::uint16_t first_id = UtpSocketTestAccess::next_connection_id(*a);
+  std::array<std::optional<rt::Result<UtpStream>>, 5> results;
+  std::vector<std::uint16_t> ids;
+  auto drain = [&] {
+    std::array<std::uint8_t, 64> in{};
+    Endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = silent.receive_from(asio::buffer(in), from, 0, ec);
+      if (ec) return;
+      if (auto m = utp_deserialize_message(std::span(in.data(), n)); m && m->header.htype == UtpPacketType::ST_SYN)
+        ids.push_back(m->header.connection_id);
+    }
+  };
+  for (auto& r : results) {
+    asio::co_spawn(io, connect_into(&*a, target, &r), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    drain();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!results[4] && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  drain();
+  const std::uint16_t after = UtpSocketTestAccess::next_connection_id(*a);
+  a->cancel();
+  io.poll();
+  ASSERT_TRUE(results[4]) << "the fifth call still waits";
+  ASSERT_FALSE(*results[4]);
+  EXPECT_EQ(results[4]->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << results[4]->error().message;
+  EXPECT_EQ(log.count("too many concurrent connectins to " + detail::ep_str(target)), 1u) << log.text();
+  const auto id = [&](int k) { return static_cast<std::uint16_t>(first_id + 2 * k); };
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{id(0), id(1), id(2), id(3), id(4)})) << "the SYNs the peer got";
+  EXPECT_EQ(after, id(4));
+}
+
 // A SYN the system sends only in part is dropped with its attempt: the caller is not left waiting.
 TEST(UtpSocket, CutSynDropsTheConnect) {
   test_support::LogCapture log(rt::log::Level::warn);
