@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 
 #include "libpeerweave-utp/message.hpp"
 #include "libpeerweave-utp/raw.hpp"
@@ -556,7 +558,9 @@ TEST(UtpSocket, AFifthConcurrentConnectSendsItsSynAndIsRefused) {
     for (;;) {
       const std::size_t n = silent.receive_from(asio::buffer(in), from, 0, ec);
       if (ec) return;
-      if (auto m = utp_deserialize_message(std::span(in.data(), n)); m && m->header.htype == UtpPacketType::ST_SYN)
+      // Each id once: the registered attempts' SYNs are resent after 200 ms.
+      if (auto m = utp_deserialize_message(std::span(in.data(), n)); m && m->header.htype == UtpPacketType::ST_SYN &&
+                                                                      std::find(ids.begin(), ids.end(), m->header.connection_id) == ids.end())
         ids.push_back(m->header.connection_id);
     }
   };
