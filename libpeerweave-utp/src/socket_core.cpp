@@ -257,6 +257,9 @@ void SocketCore::shutdown_calls() {
   for (auto& [a, pc] : connects)
     for (auto& slot : pc.slots)
       if (slot) fail_call(slot->reply, UtpError::Kind::DispatcherDead);
+  auto unregistered = std::move(unregistered_connects_);
+  unregistered_connects_.clear();
+  for (auto& [id, reply] : unregistered) fail_call(reply, UtpError::Kind::DispatcherDead);
   auto acceptors = std::move(acceptors_);
   acceptors_.clear();
   for (auto& a : acceptors) fail_call(a, UtpError::Kind::DispatcherDead);
@@ -297,9 +300,8 @@ RateLimit& data_full_log() {
 }
 }  // namespace
 
-StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t total,
-                                             const std::shared_ptr<StreamTask>& waiter,
-                                             RateLimit* full_log, std::size_t* sent_len) {
+StreamLink::SendOutcome SocketCore::try_send(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t& sent_len) {
+  sent_len = 0;
   if (!sock.is_open())
     return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
@@ -312,23 +314,34 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to_in, iovec* iov, 
   msg.msg_iovlen = niov;
   const ssize_t sent = sys_sendmsg(sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0) {
-    if (sent_len) *sent_len = static_cast<std::size_t>(sent);
-    if (static_cast<std::size_t>(sent) != total)
-      rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
+    sent_len = static_cast<std::size_t>(sent);
     return {};
   }
   const int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-    if (waiter) write_waiters_.push_back(waiter);
-    wait_writable();
-    if (full_log)
-      if (auto skipped = full_log->check(5000))
+  if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return {StreamLink::SendOutcome::Kind::SocketFull, {}};
+  return {StreamLink::SendOutcome::Kind::Error, std::error_code(err, std::system_category())};
+}
+
+StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
+                                             const std::shared_ptr<StreamTask>& waiter, RateLimit& full_log) {
+  std::size_t sent = 0;
+  const auto r = try_send(to, iov, niov, sent);
+  switch (r.kind) {
+    case StreamLink::SendOutcome::Kind::Sent:
+      if (sent != total) rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
+      break;
+    case StreamLink::SendOutcome::Kind::SocketFull:
+      if (waiter) write_waiters_.push_back(waiter);
+      wait_writable();
+      if (auto skipped = full_log.check(5000))
         rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
-    return {StreamLink::SendOutcome::Kind::SocketFull, {}};
+      break;
+    case StreamLink::SendOutcome::Kind::Error:
+      if (sock.is_open())  // a closed socket is the dispatcher's end, not a send failure
+        rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to), total, r.error.message());
+      break;
   }
-  const std::error_code ec(err, std::system_category());
-  rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to_in), total, ec.message());
-  return {StreamLink::SendOutcome::Kind::Error, ec};
+  return r;
 }
 
 StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
@@ -342,7 +355,7 @@ StreamLink::SendOutcome SocketCore::send_datagram(const Endpoint& to, std::span<
     iov[n].iov_len = p.size();
     ++n;
   }
-  return send_msg(to, iov, n, total, waiter, is_control ? &control_full_log() : &data_full_log());
+  return send_msg(to, iov, n, total, waiter, is_control ? control_full_log() : data_full_log());
 }
 
 void SocketCore::send_awaiting(const Endpoint& to, std::span<const std::uint8_t> bytes, Own kind,
@@ -358,8 +371,12 @@ bool SocketCore::flush_awaiting() {
     AwaitingSend& a = awaiting_.front();
     iovec iov{a.bytes.data(), a.len};
     std::size_t n = 0;
-    const auto r = send_msg(a.to, &iov, 1, a.len, nullptr, nullptr, &n);
-    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) return false;
+    // Not the streams' send: a failure here is reported only as its packet's own line.
+    const auto r = try_send(a.to, &iov, 1, n);
+    if (r.kind == StreamLink::SendOutcome::Kind::SocketFull) {
+      wait_writable();
+      return false;
+    }
     const AwaitingSend sent = a;
     awaiting_.pop_front();
     if (sent.kind == Own::Syn && r.kind == StreamLink::SendOutcome::Kind::Sent && n < sent.len) {
@@ -369,7 +386,13 @@ bool SocketCore::flush_awaiting() {
       fail_connect(sent.to, sent.connect_id, UtpError::Kind::DispatcherDead);
       continue;
     }
-    if (r.kind != StreamLink::SendOutcome::Kind::Error) continue;
+    if (r.kind != StreamLink::SendOutcome::Kind::Error) {
+      if (sent.kind == Own::Syn && unregistered_connects_.contains(sent.connect_id)) {
+        rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(sent.to));
+        fail_connect(sent.to, sent.connect_id, UtpError::Kind::DispatcherDead);
+      }
+      continue;
+    }
     if (sent.kind == Own::Reset)
       rt::log::debug(kTarget, "error sending ST_RESET: {} remote={}", r.error.message(), ep_str(sent.to));
     if (sent.kind == Own::Syn) fail_connect(sent.to, sent.connect_id, UtpError::Kind::ErrorSendingSyn, r.error);
@@ -614,13 +637,7 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
     rt::log::debug(kTarget, "too many connections, dropping connect request addr={}", ep_str(a));
     return fail_call(reply, UtpError::Kind::TooManyActiveConnections);
   }
-  // A fifth attempt to one address is refused before its SYN goes out, so the peer is not left
-  // with a half-open stream.
   auto& pc = pending_connects_[a];
-  if (pc.used == 4) {
-    rt::log::warn(kTarget, "too many concurrent connectins to {}", ep_str(a));
-    return fail_call(reply, UtpError::Kind::DispatcherDead);
-  }
   std::uint16_t c = next_conn_id_;
   while (streams_.contains(StreamKey{a, c})) {
     c = static_cast<std::uint16_t>(c + 2);
@@ -640,6 +657,12 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
   p.seq_nr = syn.seq_nr;
   p.last_sent_at = now;
   const std::array<std::uint8_t, 20> syn_bytes = p.syn;
+  if (pc.used == 4) {
+    // No slot is left for it: its SYN still goes, and the call is refused once it went out.
+    unregistered_connects_[id] = std::move(p.reply);
+    send_awaiting(a, syn_bytes, Own::Syn, id);
+    return;
+  }
   // Registered before the send, which may fail the call at once and take the slot back.
   const bool was_empty = pending_connects_.size() == 1 && pc.used == 0;
   for (auto& slot : pc.slots) {
@@ -659,6 +682,12 @@ void SocketCore::on_connect_request(std::shared_ptr<PendingCall> reply, const En
 }
 
 void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kind kind, std::error_code io) {
+  if (const auto u = unregistered_connects_.find(id); u != unregistered_connects_.end()) {
+    auto reply = std::move(u->second);
+    unregistered_connects_.erase(u);
+    fail_call(reply, kind, io);
+    return;
+  }
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {
@@ -674,6 +703,7 @@ void SocketCore::fail_connect(const Endpoint& a, std::uint64_t id, UtpError::Kin
 
 void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
   const auto span = on_control_span([&] { return fmt::format("ConnectDropped({}, {})", ep_str(a), id); });
+  if (unregistered_connects_.erase(id) > 0) return;
   auto it = pending_connects_.find(a);
   if (it == pending_connects_.end()) return;
   for (auto& slot : it->second.slots) {

@@ -208,15 +208,18 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   std::unordered_map<StreamKey, std::shared_ptr<StreamTask>, StreamKeyHash> streams_;
   std::unordered_map<Endpoint, PendingConnects, EndpointHash> pending_connects_;
+  // Attempts past the four an address may have, by connect id: answered once their SYN went out.
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingCall>> unregistered_connects_;
   std::deque<std::shared_ptr<PendingCall>> acceptors_;         // at most kAcceptQueue, oldest first
   std::deque<std::shared_ptr<PendingCall>> accept_overflow_;   // callers waiting for room in acceptors_
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
   std::vector<std::weak_ptr<StreamTask>> write_waiters_;
   bool write_wait_armed_ = false;
-  // `full_log` is the call site's limit for the "socket full" line; none for the awaiting sends.
+  // One non-blocking send, without a log line or a wait.
+  StreamLink::SendOutcome try_send(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t& sent_len);
+  // The streams' send, with its log lines; `full_log` is the call site's limit for the "socket full" line.
   StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
-                                   const std::shared_ptr<StreamTask>& waiter,
-                                   RateLimit* full_log, std::size_t* sent_len = nullptr);
+                                   const std::shared_ptr<StreamTask>& waiter, RateLimit& full_log);
   bool flush_awaiting();  // false while the socket still refuses the oldest
 
   // Received datagrams, read kRecvBatch at a time.

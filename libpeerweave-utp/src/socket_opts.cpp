@@ -55,20 +55,15 @@ std::uint64_t utp_rx_bufsize_for_grant(const SocketOpts& o, std::optional<std::u
 }
 
 std::optional<std::uint64_t> utp_set_udp_rcvbuf(const RcvbufCalls& calls, std::uint64_t requested) {
-  // Linux reports twice the size set (its bookkeeping overhead); the usable part is half, and every
-  // figure here is the usable one, the one before a failed set included.
-  auto read = [&]() -> std::optional<std::uint64_t> {
-    auto v = calls.read();
-    if (v) *v /= 2;
-    return v;
-  };
-  const auto prev = read();
+  // The figures are the kernel's own, as it reports them (Linux reports twice the size set, but not
+  // twice its default).
+  const auto prev = calls.read();
   if (const int err = calls.set(requested); err != 0) {
     rt::log::warn(kSocketOptsTarget, "error setting UDP socket rcv buf size: {} current={}",
                   std::error_code(err, std::system_category()).message(), opt_str(prev));
     return prev;
   }
-  const auto cur = read();
+  const auto cur = calls.read();
   if (!cur) {
     rt::log::warn(kSocketOptsTarget,
                   "updated UDP rcv buf size, but got error reading the current value: {} prev={} expected={}",

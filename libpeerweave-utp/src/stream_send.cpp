@@ -307,8 +307,9 @@ VirtualSocket::Err VirtualSocket::utp_retransmit_on_rto() {
   }
   if (user_tx_segments_.empty() || socket_full_) return std::nullopt;
   if (recovery_.recovering()) {
-    if (auto e = recovery_retransmit(t)) return e;
-    if (socket_full_ || repoll_) return std::nullopt;
+    bool fin_next = false;
+    if (auto e = recovery_retransmit(t, fin_next)) return e;
+    if (fin_next || socket_full_ || repoll_) return std::nullopt;
   }
   return send_new_segments(t);
 }
@@ -357,7 +358,7 @@ VirtualSocket::Err VirtualSocket::utp_zero_window_step() {
   return std::nullopt;
 }
 
-VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t) {
+VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t, bool& fin_next) {
   Recovering& rec = *recovery_.recovering();
   const std::uint64_t pipe = rec.pipe_estimate.pipe;
   std::uint64_t remaining = rec.cwnd > pipe ? rec.cwnd - pipe : 0;
@@ -414,10 +415,13 @@ VirtualSocket::Err VirtualSocket::recovery_retransmit(const UtpHeader& t) {
   std::optional<std::uint16_t> our_fin;
   if (auto* f = std::get_if<FinWait1>(&state_)) our_fin = f->our_fin;
   if (auto* l = std::get_if<LastAck>(&state_)) our_fin = l->our_fin;
+  // Everything before the FIN went out again: nothing new lies beyond it, and the FIN step of
+  // this pass resends the FIN.
   if (our_fin && rec.high_rxt == static_cast<std::uint16_t>(*our_fin - 1)) {
     last_sent_seq_nr_ = static_cast<std::uint16_t>(*our_fin - 1);
     rec.high_rxt = *our_fin;
     rec.total_retransmitted_segments += 1;
+    fin_next = true;
   }
   return std::nullopt;
 }

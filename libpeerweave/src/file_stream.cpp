@@ -197,16 +197,9 @@ void preempt_for_seek(LiveTorrentState& live) {
 
 rt::Task<EvResult<std::unique_ptr<FileStream>>> session_create_stream(std::shared_ptr<ManagedTorrent> torrent,
                                                                      std::size_t file, CreateStreamOptions options) {
-  // Waits for the initialisation on the torrent's state-change wake-up rather than a poll: a player
-  // opens its stream right after the add.
-  for (;;) {
-    auto armed = torrent_state_changed(*torrent).arm();
-    auto state = torrent_state_read(*torrent);
-    if (!state) co_return unexpected(std::move(state).error());
-    if (*state == StateRead::Ready) break;
-    auto changed = armed.wait();
-    co_await std::move(changed);
-  }
+  // The add awaits the same wait first, so on the play path this answers at its first check.
+  if (auto ready = co_await managed_torrent_wait_until_initialized(torrent); !ready)
+    co_return unexpected(std::move(ready).error());
   auto meta = torrent->metadata();
   if (!meta) co_return fail_msg("torrent metadata is not resolved");
   std::uint64_t length = 0;

@@ -1,6 +1,7 @@
 // The managed torrent's lifecycle through a real session: initializing, paused, live, error, the
 // pause during the check, restarts, file selection, statistics and deletion.
 #include "lifecycle_support.hpp"
+#include "libpeerweave/file_stream.hpp"
 #include "libpeerweave/session_ops.hpp"
 #include "support/wait.hpp"
 #include "torrent_start.hpp"
@@ -264,6 +265,41 @@ TEST_F(Lifecycle, FatalErrorThenRestartThroughAFreshCheck) {
   // The stored bitfield was cleared, so everything was checked again.
   EXPECT_TRUE(log.contains("Doing initial checksum validation of selected files..."));
   EXPECT_EQ(managed_torrent_stats(*t).total_bytes, kSecondFilePieces);
+}
+
+// A stream asked for during the check waits for it and opens on the checked torrent; one asked of a
+// torrent in error gets the stored error.
+TEST_F(Lifecycle, AStreamWaitsForTheCheckAndGetsTheTorrentsError) {
+  auto gate = std::make_shared<Gate>();
+  auto o = reuse();
+  o.paused = true;
+  o.storage_factory = std::make_shared<GatedFactory>(gate, nullptr);
+  auto t = add(o);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(gate->wait_entered());
+  std::optional<EvResult<std::unique_ptr<FileStream>>> got;
+  std::atomic<bool> done{false};
+  auto open = [](ManagedTorrentHandle t, std::optional<EvResult<std::unique_ptr<FileStream>>>& out,
+                 std::atomic<bool>& done) -> rt::Task<void> {
+    out = co_await session_create_stream(std::move(t), 0, {});
+    done.store(true);
+  };
+  rt->spawn_detached(open(t, got, done));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "the stream opened before the check ended";
+  gate->release();
+  ASSERT_TRUE(test_support::wait_until([&] { return done.load(); }, 30s, "the stream to open"));
+  ASSERT_TRUE(*got) << got->error().one_line();
+  EXPECT_EQ((**got)->position(), 0u);
+  got.reset();
+
+  ASSERT_TRUE(unpause_torrent(t, nullptr, false).ok());
+  wait(t, is_live);
+  ASSERT_TRUE(live->fire("disk on fire"));
+  wait(t, is_error);
+  auto failed = rt->block_on(session_create_stream(t, 0, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().one_line(), "disk on fire");
 }
 
 TEST_F(Lifecycle, RestartFromErrorStaysInErrorWhenTheStorageCannotBeMade) {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+
 
 #include "libpeerweave-utp/message.hpp"
 #include "libpeerweave-utp/raw.hpp"
@@ -510,8 +512,10 @@ TEST(UtpSocket, DispatcherResetWaitsForAFullSocket) {
 }
 
 // A SYN the system refuses to send ends its connect call at once, instead of leaving it to wait
-// for an answer that cannot come; the attempt is forgotten.
+// for an answer that cannot come; the attempt is forgotten. The error is the call's: the streams'
+// send line is not written for it.
 TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
+  test_support::LogCapture log(rt::log::Level::trace);
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(a);
@@ -531,6 +535,53 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
   EXPECT_EQ(result->error().message, "error sending SYN: Network is unreachable");
   EXPECT_EQ(refused, 1u) << "the forgotten attempt was sent again";
+  EXPECT_FALSE(log.contains("error sending to UDP socket")) << log.text();
+}
+
+// A fifth attempt to one address while four wait: its SYN goes out with the next id, then the
+// call is refused, and the attempt leaves the next id as it was.
+TEST(UtpSocket, AFifthConcurrentConnectSendsItsSynAndIsRefused) {
+  test_support::LogCapture log(rt::log::Level::warn);
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.non_blocking(true);
+  const Endpoint target = silent.local_endpoint();
+  const std::uint16_t first_id = UtpSocketTestAccess::next_connection_id(*a);
+  std::array<std::optional<rt::Result<UtpStream>>, 5> results;
+  std::vector<std::uint16_t> ids;
+  auto drain = [&] {
+    std::array<std::uint8_t, 64> in{};
+    Endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = silent.receive_from(asio::buffer(in), from, 0, ec);
+      if (ec) return;
+      // Each id once: the registered attempts' SYNs are resent after 200 ms.
+      if (auto m = utp_deserialize_message(std::span(in.data(), n)); m && m->header.htype == UtpPacketType::ST_SYN &&
+                                                                      std::find(ids.begin(), ids.end(), m->header.connection_id) == ids.end())
+        ids.push_back(m->header.connection_id);
+    }
+  };
+  for (auto& r : results) {
+    asio::co_spawn(io, connect_into(&*a, target, &r), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    drain();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!results[4] && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  drain();
+  const std::uint16_t after = UtpSocketTestAccess::next_connection_id(*a);
+  a->cancel();
+  io.poll();
+  ASSERT_TRUE(results[4]) << "the fifth call still waits";
+  ASSERT_FALSE(*results[4]);
+  EXPECT_EQ(results[4]->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << results[4]->error().message;
+  EXPECT_EQ(log.count("too many concurrent connectins to " + detail::ep_str(target)), 1u) << log.text();
+  const auto id = [&](int k) { return static_cast<std::uint16_t>(first_id + 2 * k); };
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{id(0), id(1), id(2), id(3), id(4)})) << "the SYNs the peer got";
+  EXPECT_EQ(after, id(4));
 }
 
 // A SYN the system sends only in part is dropped with its attempt: the caller is not left waiting.
@@ -549,6 +600,7 @@ TEST(UtpSocket, CutSynDropsTheConnect) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::DispatcherDead)) << result->error().message;
   EXPECT_TRUE(log.contains("did not send full length, dropping len=10 expected_len=20")) << log.text();
+  EXPECT_FALSE(log.contains("sent a broken packet!")) << "the SYN's own line says it\n" << log.text();
   a->cancel();
   io.poll();
 }
@@ -592,27 +644,31 @@ TEST(UtpSocket, SocketFullLinesAreLimitedPerCallSite) {
   io.poll();
 }
 
-// The sizes reported are the usable ones, also where the set or the read-back failed: Linux reports
-// twice what a socket can hold.
-TEST(UtpSocket, ReceiveBufferSizeIsTheUsableOneOnEveryPath) {
+// The sizes are the kernel's own figures, also where the set or the read-back failed: a fresh
+// socket reports its default as it is, and a set one twice what was set.
+TEST(UtpSocket, ReceiveBufferSizeIsTheKernelsFigureOnEveryPath) {
   struct Case {
     std::optional<std::uint64_t> before, after;  // the kernel's figures
     int set_error;
     std::optional<std::uint64_t> expected;
+    const char* line;
   };
   const Case cases[] = {
-      {425984, 33554432, 0, 16777216},        // granted
-      {425984, 425984, 0, 212992},            // capped by rmem_max
-      {425984, 0, EPERM, 212992},             // set refused
-      {425984, std::nullopt, 0, 212992},      // read-back failed
-      {std::nullopt, std::nullopt, EBADF, std::nullopt},
+      {212992, 33554432, 0, 33554432, "successfully set UDP rcv buf size prev=212992 current=33554432"},
+      {212992, 425984, 0, 425984,
+       "rmem_max or equivalent. prev=212992 current=425984 expected=16777216"},  // capped by rmem_max
+      {212992, 0, EPERM, 212992, "error setting UDP socket rcv buf size: Operation not permitted current=212992"},
+      {212992, std::nullopt, 0, 212992, "got error reading the current value: "},
+      {std::nullopt, std::nullopt, EBADF, std::nullopt, "current=None"},
   };
   for (const auto& c : cases) {
+    test_support::LogCapture log(rt::log::Level::info);
     int reads = 0;
     RcvbufCalls calls;
     calls.read = [&]() { return reads++ == 0 ? c.before : c.after; };
     calls.set = [&](std::uint64_t) { return c.set_error; };
-    EXPECT_EQ(utp_set_udp_rcvbuf(calls, 16777216), c.expected) << c.set_error;
+    EXPECT_EQ(utp_set_udp_rcvbuf(calls, 16777216), c.expected) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "libpeerweave-utp/virtual_socket.hpp"
 #include "socket_core.hpp"
 #include "stream_harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace libpeerweave::utp {
 namespace {
@@ -339,6 +341,33 @@ TEST(UtpTimers, AcknowledgementEndsTheBackOffAndAFreshSampleResetsTheTimeout) {
   h.deliver(UtpPacketType::ST_STATE, 500, 103);
   EXPECT_EQ(h.vs->rtte().rto(), 293750us);
   EXPECT_FALSE(h.end);
+}
+
+// Loss recovery of a closing stream: once everything before the FIN went out again, the sending
+// step ends and the FIN goes out again in the same pass.
+TEST(UtpTimers, RecoveryOfAClosingStreamEndsWithTheFin) {
+  Harness h;
+  h.connect(no_probes(), 100ms);
+  h.write(100);
+  h.run_to(20ms);
+  h.rx.reset();
+  h.tx.reset();
+  h.run_to(20ms);
+  ASSERT_EQ(h.data_seqs(), std::vector<std::uint16_t>{101});
+  ASSERT_EQ(h.times_of(UtpPacketType::ST_FIN), std::vector<std::int64_t>{20});
+  // A peer without selective ACKs: its first ACK of nothing new is recorded, three duplicates
+  // start the recovery.
+  h.deliver(UtpPacketType::ST_STATE, 500, 100);
+  test_support::LogCapture log(rt::log::Level::trace);
+  h.run_to(30ms);
+  for (int i = 0; i < 3; ++i) h.deliver(UtpPacketType::ST_STATE, 500, 100);
+  EXPECT_EQ(h.data_seqs(), (std::vector<std::uint16_t>{101, 101}));
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_FIN), (std::vector<std::int64_t>{20, 30}));
+  const auto lines = log.lines();
+  const auto end = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("recovery sending") != std::string::npos; });
+  ASSERT_NE(end, lines.end()) << log.text();
+  EXPECT_TRUE(std::none_of(end, lines.end(), [](const std::string& l) { return l.find("did not send anything") != std::string::npos; }))
+      << "the step went on to new segments\n" << log.text();
 }
 
 // ---- a silent peer ----

@@ -164,7 +164,7 @@ class VirtualSocket {
   Err utp_retransmit_on_rto();
   [[nodiscard]] bool waiting_for_window() const;
   Err utp_zero_window_step();
-  Err recovery_retransmit(const UtpHeader& t);
+  Err recovery_retransmit(const UtpHeader& t, bool& fin_next);  // fin_next: the sending step ends
   void after_send_bookkeeping(const UtpHeader& h);
   [[nodiscard]] std::uint32_t timestamp_us(Instant t) const;
 
