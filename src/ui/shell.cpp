@@ -201,12 +201,16 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     if (rf.clicked) host.refresh_feeds();
     // Footer.
     if (!L.rail_collapsed) {
-      space(6);
-      ImVec2 p = ImGui::GetCursorScreenPos();
-      draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, "AniList • P2P Torrents • HLS");
-      ImGui::Dummy(text_size(Family::Proportional, 11, "AniList • P2P Torrents • HLS"));
-      hairline();
+      // The footer's pieces stand 6 apart, the first from the last item too (which left the rail's 4).
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 6));
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + pt(2)));
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      const char* line = "AniList • P2P Torrents • HLS";
+      const ImVec2 e = text_size(Family::Proportional, 11, line);
+      draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, line);
+      probe_item(line, p, ImVec2(p.x + e.x, p.y + e.y));
+      ImGui::Dummy(e);
+      hairline();
       auto [fill, col] = audio_badge_colors(s.preferred_language);
       badge(truncate_chars(s.preferred_language, 20), fill, col);
       if (s.player_connected) {

@@ -387,6 +387,22 @@ TEST(Shell, TheNarrowBarHasAnOutlineAndTheCollapsedRailNoFooterGap) {
   EXPECT_NEAR(dot->min.y - refresh->max.y, pt(4), 0.5f);  // the rail's gap between items, nothing more
 }
 
+// The expanded rail's footer: 6 points above its line, below it, and below the hairline.
+TEST(Shell, TheRailsFooterPiecesStandSixApart) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  auto refresh = ui.find("Refresh Feeds");
+  auto line = ui.find("AniList • P2P Torrents • HLS");
+  auto language = ui.find("badge:English");
+  ASSERT_TRUE(refresh && line && language);
+  EXPECT_NEAR(line->min.y - refresh->max.y, pt(6), 0.5f);
+  EXPECT_NEAR(language->min.y - line->max.y, pt(6 + 1 + 6), 0.5f) << "line, 6, hairline, 6, badges";
+}
+
 TEST(Shell, DismissingTheStatusClearsItAfterTheFramesDrawing) {
   testing::HeadlessUi ui(1400, 880);
   ShellState s;
