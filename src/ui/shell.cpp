@@ -82,7 +82,11 @@ float rail_shown_fraction(bool shown) {
   Slide a = kept.value_or(Slide{shown ? 1.0f : 0.0f, -1});
   const int frame = ImGui::GetFrameCount();
   if (kept && a.frame != frame) {
-    const float step = ImGui::GetIO().DeltaTime / 0.14f;  // the style's animation time, as the widgets' hover
+    // At rest no frames were asked for: the time since the last one is idle time, not motion, and
+    // the slide starts with one frame's step.
+    const bool at_rest = a.t == 0.0f || a.t == 1.0f;
+    const float dt = at_rest ? std::min(ImGui::GetIO().DeltaTime, 1.0f / 60.0f) : ImGui::GetIO().DeltaTime;
+    const float step = dt / 0.14f;  // the style's animation time, as the widgets' hover
     a.t = shown ? std::min(1.0f, a.t + step) : std::max(0.0f, a.t - step);
   }
   a.frame = frame;

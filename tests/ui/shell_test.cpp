@@ -388,7 +388,8 @@ TEST(Shell, TheNarrowBarHasAnOutlineAndTheCollapsedRailNoFooterGap) {
 }
 
 // The rail slides out as the window turns narrow and back in as it widens, asking for frames while
-// it moves, and the top bar starts where it ends; the first frame shows it at once.
+// it moves (even when the window sat idle before), and the top bar starts where it ends; the first
+// frame shows it at once.
 TEST(Shell, TheRailSlidesInAndOutAcrossTheNarrowWidth) {
   testing::HeadlessUi ui(1400, 880);
   ShellState s;
@@ -408,7 +409,8 @@ TEST(Shell, TheRailSlidesInAndOutAcrossTheNarrowWidth) {
     std::vector<float> widths;
     (void)take_repaint_request();
     for (int i = 0; i < 12; ++i) {
-      ui.frame(draw);
+      // The first frame comes after the window sat idle, with no frames asked for.
+      ui.frame(draw, i == 0 ? 2.0f : 1.0f / 60.0f);
       widths.push_back(rail_width());
       // Widening, nothing else on the screen moves (the narrow bar's items do as they appear).
       if (!narrow && i < 6) EXPECT_TRUE(take_repaint_request().now) << "frames while it moves, " << i;
