@@ -369,6 +369,14 @@ class FrontPlayerPort final : public PlayerPort {
     apply_builtin_start_settings(page_->view, s);
   }
   void apply_saved_settings(bool night_mode_audio, bool buffer_whole_episode) override {
+    // The built-in player takes the new flags first, under its lock; the front's and the stream
+    // server's copies follow it.
+    if (builtin_) {
+      builtin_->with([&](player::BuiltinPlayerView& p) {
+        p.set_night_mode(night_mode_audio);
+        p.set_whole_episode_buffering(buffer_whole_episode);
+      });
+    }
     front_->set_buffer_whole_episode(buffer_whole_episode);
     if (read_ahead_to_end_) read_ahead_to_end_->store(buffer_whole_episode);
     // A built-in player made later starts with these too.
@@ -376,11 +384,6 @@ class FrontPlayerPort final : public PlayerPort {
       start_->night_mode_audio = night_mode_audio;
       start_->buffer_whole_episode = buffer_whole_episode;
     }
-    if (!builtin_) return;
-    builtin_->with([&](player::BuiltinPlayerView& p) {
-      p.set_night_mode(night_mode_audio);
-      p.set_whole_episode_buffering(buffer_whole_episode);
-    });
   }
   std::optional<std::string> open_builtin_media(const std::string& media, const std::string& title,
                                                 const std::string& subtitle, double start) override {

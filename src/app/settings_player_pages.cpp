@@ -100,14 +100,21 @@ bool SettingsPlayerPages::draw(const ui::Page& page, rt::Instant now, std::optio
     frame_textures_.push_back(toolkit_texture(*tex));
     return &frame_textures_.back();
   };
-  if (in.builtin && (a.builtin_has_session() || p.anime)) {
-    // A search or a chosen source is under way; after "No sources found", or once every source
-    // failed, nothing is.
-    const bool preparing = p.searching || (p.source_index.has_value() && !a.player_closed);
-    // The waiting panel shows the playback status; the page's own line shows the status line.
-    ui::player_video_area(a.builtin_has_session(), preparing, p.subtitle, [&a](ImVec2 min, ImVec2 max) {
-      a.builtin_video_surface(min.x, min.y, max.x, max.y);
-    });
+  if (in.builtin) {
+    // One look at the session per frame: the overlay's draw is the page's only other hold of the
+    // player's lock, and the area and the overlay agree on what they saw.
+    const bool session = a.builtin_has_session();
+    if (session || p.anime) {
+      // A search or a chosen source is under way; after "No sources found", or once every source
+      // failed, nothing is.
+      const bool preparing = p.searching || (p.source_index.has_value() && !a.player_closed);
+      // The waiting panel shows the playback status; the page's own line shows the status line.
+      ui::player_video_area(session, preparing, p.subtitle, [&a](ImVec2 min, ImVec2 max) {
+        a.builtin_video_surface(min.x, min.y, max.x, max.y);
+      });
+    } else {
+      ui::space(12);  // the area's own gap stays when there is nothing to show in it
+    }
   }
   if (auto r = ui::player_page(in, source_filter)) action = std::move(*r);
   return true;

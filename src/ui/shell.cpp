@@ -70,6 +70,31 @@ float shell_remembered_height(const char* id, float fallback) {
 }
 void shell_remember_height(const char* id, float h) { memory_put(memory_id(id, {0}), h); }
 
+// How far the rail is shown, 0 to 1: it slides in and out over the style's animation time as the
+// window crosses the narrow width, and stands at once where the first frame puts it.
+float rail_shown_fraction(bool shown) {
+  struct Slide {
+    float t = 0;
+    int frame = -1;
+  };
+  const ImGuiID id = memory_id("sidebar_slide", {0});
+  std::optional<Slide> kept = memory_get<Slide>(id);
+  Slide a = kept.value_or(Slide{shown ? 1.0f : 0.0f, -1});
+  const int frame = ImGui::GetFrameCount();
+  if (kept && a.frame != frame) {
+    // At rest no frames were asked for: the time since the last one is idle time, not motion, and
+    // the slide starts with one frame's step.
+    const bool at_rest = a.t == 0.0f || a.t == 1.0f;
+    const float dt = at_rest ? std::min(ImGui::GetIO().DeltaTime, 1.0f / 60.0f) : ImGui::GetIO().DeltaTime;
+    const float step = dt / 0.14f;  // the style's animation time, as the widgets' hover
+    a.t = shown ? std::min(1.0f, a.t + step) : std::max(0.0f, a.t - step);
+  }
+  a.frame = frame;
+  memory_put(id, a);
+  if (a.t > 0.0f && a.t < 1.0f) request_repaint();
+  return a.t;
+}
+
 void go_to(ShellState& s, ShellHost& host, Page::Kind kind, bool from_rail) {
   s.nav.navigate_to(Page::of(kind));
   host.on_page_shown(kind, from_rail);
@@ -151,11 +176,21 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
 
   // 1. rail
   float rail_w = 0;
-  if (!L.narrow) {
+  const float rail_shown = rail_shown_fraction(!L.narrow);
+  if (rail_shown > 0.0f && rail_shown < 1.0f) {
+    // Sliding: the panel's fill at the width reached, without its contents; the other panels
+    // take the rest of the window.
+    rail_w = pt((L.rail_collapsed ? 72 : 236) * rail_shown);
+    Margins m{0, 0, 0, 0};
+    begin_panel("sidebar_sliding", origin, ImVec2(rail_w, screen.y), PANEL_DARK, m);
+    probe_item("sidebar", origin, ImVec2(origin.x + rail_w, origin.y + screen.y));
+    end_panel(m);
+  } else if (rail_shown >= 1.0f) {
     rail_w = pt(L.rail_collapsed ? 72 : 236);
     float mx = L.rail_collapsed ? 12 : 14;
     Margins m{mx, mx, 18, 18};
     begin_panel("sidebar", origin, ImVec2(rail_w, screen.y), PANEL_DARK, m);
+    probe_item("sidebar", origin, ImVec2(origin.x + rail_w, origin.y + screen.y));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(10, 4));
     if (sidebar_logo_button(L.rail_collapsed).clicked) memory_put(rail_flag_id(), !L.rail_collapsed);
     if (!L.rail_collapsed) {
@@ -201,12 +236,16 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     if (rf.clicked) host.refresh_feeds();
     // Footer.
     if (!L.rail_collapsed) {
-      space(6);
-      ImVec2 p = ImGui::GetCursorScreenPos();
-      draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, "AniList • P2P Torrents • HLS");
-      ImGui::Dummy(text_size(Family::Proportional, 11, "AniList • P2P Torrents • HLS"));
-      hairline();
+      // The footer's pieces stand 6 apart, the first from the last item too (which left the rail's 4).
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 6));
+      ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + pt(2)));
+      ImVec2 p = ImGui::GetCursorScreenPos();
+      const char* line = "AniList • P2P Torrents • HLS";
+      const ImVec2 e = text_size(Family::Proportional, 11, line);
+      draw_text(dl, Family::Proportional, 11, p, TEXT_FAINT, line);
+      probe_item(line, p, ImVec2(p.x + e.x, p.y + e.y));
+      ImGui::Dummy(e);
+      hairline();
       auto [fill, col] = audio_badge_colors(s.preferred_language);
       badge(truncate_chars(s.preferred_language, 20), fill, col);
       if (s.player_connected) {

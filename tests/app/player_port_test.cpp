@@ -38,6 +38,27 @@ TEST(PlayerPort, WholeEpisodeBufferingReachesTheStreamServer) {
   EXPECT_TRUE(front->buffer_whole_episode());
 }
 
+// Save & Apply gives the built-in player its flags before the front and the stream server take
+// their copies: while another holds the player's lock, neither copy has changed yet.
+TEST(PlayerPort, SavedSettingsReachTheBuiltInPlayerBeforeTheCopies) {
+  auto streams = make_program_stream_server();
+  auto front = player::mpv_controller_new("velmora-port-test");
+  auto port = make_player_port(front, streams);
+  if (!port->builtin_available()) GTEST_SKIP() << "no FFmpeg";
+  port->use_builtin(true);
+  std::future<void> saving;
+  port->with_builtin_frame([&](BuiltinFrame&) {
+    saving = std::async(std::launch::async, [&] { port->apply_saved_settings(true, true); });
+    // Long enough for the copies to change had they come first.
+    EXPECT_EQ(saving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(streams.read_ahead_to_end->load());
+    EXPECT_FALSE(front->buffer_whole_episode());
+  });
+  saving.get();
+  EXPECT_TRUE(streams.read_ahead_to_end->load());
+  EXPECT_TRUE(front->buffer_whole_episode());
+}
+
 // The mode kept in the settings is the built-in player's from its start, whether the settings
 // come before the player is made or after: a user who chose Off never has the default mode built.
 TEST(PlayerPort, KeptUpscalerModeReachesTheBuiltInPlayer) {

@@ -149,7 +149,13 @@ struct FakePlayer : PlayerPort {
   rt::Task<void> resume_seek(double s) override { return log_task(log, fmt::format("resume seek to {}", s)); }
   rt::Task<void> show_text(std::string t, uint64_t ms) override { return log_task(log, fmt::format("osd {} for {} ms", t, ms)); }
   bool uses_builtin() override { return builtin; }
-  bool builtin_has_session() override { return builtin_session; }
+  int session_reads = 0;  // each one a hold of the real player's lock
+  int surface_draws = 0;
+  bool builtin_has_session() override {
+    ++session_reads;
+    return builtin_session;
+  }
+  void builtin_video_surface(float, float, float, float) override { ++surface_draws; }
   bool builtin_paused() override { return false; }
   bool can_run_builtin = false;  // mpv unless a test says otherwise
   std::optional<PlayerStartSettings> start_settings;

@@ -243,5 +243,43 @@ TEST(SettingsPlayerPages, TheVideoAreaWaitsOnlyWhileAnEpisodeIsPrepared) {
   EXPECT_FALSE(ui.find("waiting-dots").has_value()) << "nothing is prepared";
 }
 
+// The page looks at the built-in player's session once a frame: that and the overlay's draw are
+// its only holds of the player's lock.
+TEST(SettingsPlayerPages, ThePlayerPageHoldsTheBuiltinLockTwiceAtMost) {
+  Rig rig;
+  App& app = *rig.app;
+  rig.player->builtin = true;
+  rig.player->builtin_session = true;
+  SettingsPlayerPages pages(app);
+  HeadlessUi ui(1280, 2400);
+  auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+  ui.frame(frame);
+  rig.player->session_reads = rig.player->surface_draws = 0;
+  ui.frame(frame);
+  EXPECT_EQ(rig.player->surface_draws, 1);
+  EXPECT_EQ(rig.player->session_reads, 1);
+}
+
+// With the built-in player and nothing open nor prepared, no area is drawn but its 12 points of
+// space stay above the page; with mpv there is neither.
+TEST(SettingsPlayerPages, TheIdleBuiltinPlayerPageKeepsTheAreasSpace) {
+  auto top_of_page = [](bool builtin) {
+    Rig rig;
+    rig.player->builtin = builtin;
+    SettingsPlayerPages pages(*rig.app);
+    HeadlessUi ui(1280, 2400);
+    auto frame = [&] { (void)draw_page(pages, ui::Page::Kind::Player, rig.runtime->clock().now()); };
+    ui.frame(frame);
+    ui.frame(frame);
+    EXPECT_FALSE(ui.find("player_video_area").has_value());
+    float top = FLT_MAX;
+    for (const auto& it : ui.items()) top = std::min(top, it.min.y);
+    // The gap as the area leaves it below itself: 12 points and the page's spacing.
+    return std::pair(top, ui::pt(12) + ImGui::GetStyle().ItemSpacing.y);
+  };
+  const auto [mpv, gap] = top_of_page(false);
+  EXPECT_NEAR(top_of_page(true).first - mpv, gap, 0.5f);
+}
+
 }  // namespace
 }  // namespace app_test

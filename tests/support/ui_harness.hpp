@@ -54,12 +54,12 @@ class HeadlessUi {
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
 
-  // One frame; `draw` runs between NewFrame and Render.
+  // One frame `dt` seconds after the last; `draw` runs between NewFrame and Render.
   template <class F>
-  void frame(F&& draw) {
+  void frame(F&& draw, float dt = 1.0f / 60.0f) {
     items_.clear();
     ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1.0f / 60.0f;
+    io.DeltaTime = dt;
     ImGui::NewFrame();
     ui::ui_zoom_for_screen();
     draw();

@@ -387,6 +387,71 @@ TEST(Shell, TheNarrowBarHasAnOutlineAndTheCollapsedRailNoFooterGap) {
   EXPECT_NEAR(dot->min.y - refresh->max.y, pt(4), 0.5f);  // the rail's gap between items, nothing more
 }
 
+// The rail slides out as the window turns narrow and back in as it widens, asking for frames while
+// it moves (even when the window sat idle before), and the top bar starts where it ends; the first
+// frame shows it at once.
+TEST(Shell, TheRailSlidesInAndOutAcrossTheNarrowWidth) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  auto rail_width = [&] {
+    auto r = ui.find("sidebar");
+    return r ? r->max.x - r->min.x : 0.0f;
+  };
+  ui.frame(draw);
+  EXPECT_NEAR(rail_width(), pt(236), 0.5f);
+  EXPECT_TRUE(ui.find("Calendar"));
+
+  for (const bool narrow : {true, false}) {
+    SCOPED_TRACE(narrow ? "going narrow" : "widening");
+    ImGui::GetIO().DisplaySize = narrow ? ImVec2(500, 800) : ImVec2(1400, 880);
+    std::vector<float> widths;
+    (void)take_repaint_request();
+    for (int i = 0; i < 12; ++i) {
+      // The first frame comes after the window sat idle, with no frames asked for.
+      ui.frame(draw, i == 0 ? 2.0f : 1.0f / 60.0f);
+      widths.push_back(rail_width());
+      // Widening, nothing else on the screen moves (the narrow bar's items do as they appear).
+      if (!narrow && i < 6) EXPECT_TRUE(take_repaint_request().now) << "frames while it moves, " << i;
+      if (i == 0) {
+        EXPECT_FALSE(ui.find("Calendar")) << "its contents only once it is in";
+        // Window positions are whole pixels.
+        if (narrow) EXPECT_NEAR(ui.find("home_tile")->min.x, widths[0] + pt(12), 1.0f) << "the top bar beside it";
+      }
+      (void)take_repaint_request();
+    }
+    const float full = narrow ? pt(72) : pt(236);  // collapsed below 1100 points
+    EXPECT_GT(widths.front(), 0.0f);
+    EXPECT_LT(widths.front(), full);
+    EXPECT_NEAR(widths.back(), narrow ? 0.0f : full, 0.5f) << "after 0.2 s";
+    EXPECT_EQ(ui.find("Calendar").has_value(), !narrow);
+    for (size_t i = 1; i < widths.size(); ++i) {
+      if (narrow) {
+        EXPECT_LE(widths[i], widths[i - 1]);
+      } else {
+        EXPECT_GE(widths[i], widths[i - 1]);
+      }
+    }
+  }
+}
+
+// The expanded rail's footer: 6 points above its line, below it, and below the hairline.
+TEST(Shell, TheRailsFooterPiecesStandSixApart) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  auto refresh = ui.find("Refresh Feeds");
+  auto line = ui.find("AniList • P2P Torrents • HLS");
+  auto language = ui.find("badge:English");
+  ASSERT_TRUE(refresh && line && language);
+  EXPECT_NEAR(line->min.y - refresh->max.y, pt(6), 0.5f);
+  EXPECT_NEAR(language->min.y - line->max.y, pt(6 + 1 + 6), 0.5f) << "line, 6, hairline, 6, badges";
+}
+
 TEST(Shell, DismissingTheStatusClearsItAfterTheFramesDrawing) {
   testing::HeadlessUi ui(1400, 880);
   ShellState s;
