@@ -141,9 +141,9 @@ rt::Task<EvResult<std::size_t>> FileStream::pass(std::size_t room) {
   co_return ready;
 }
 
-bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file) {
+bool stream_file_is_complete(const ManagedTorrent& t, std::size_t file) {
   auto meta = t.metadata();
-  if (!meta || file >= meta->files.size()) return true;
+  if (!meta || file >= meta->files.size()) return false;
   const auto& f = meta->files[file];
   std::optional<bool> complete;
   {
@@ -158,7 +158,11 @@ bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file) {
       }
     }
   }
-  if (complete.value_or(false)) return false;
+  return complete.value_or(false);
+}
+
+bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file) {
+  if (stream_file_is_complete(t, file)) return false;
   torrent_retry_not_needed_peers(t);
   return true;
 }

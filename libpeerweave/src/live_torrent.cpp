@@ -246,8 +246,6 @@ Expected<bool, EngineError> LiveTorrentState::add_peer_if_not_seen(const SocketA
   return peers.add_peer_if_not_seen(addr);
 }
 
-std::vector<SocketAddr> LiveTorrentState::live_peers_by_bytes() const { return peers.live_peers_by_bytes(); }
-
 ErrorValue LiveTorrentState::on_fatal_error(const ErrorValue& e) {
   std::unique_lock l(live_lock_);
   if (!locked_.fatal_errors_tx) return ErrorValue::msg("fatal_errors_tx already taken");

@@ -107,7 +107,9 @@ class LiveTorrentState final : public LiveTorrent, public std::enable_shared_fro
   EvResult<ByteProgress> update_only_files(const std::set<std::size_t>& files) override;
   void retry_not_needed_peers() override;
   Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& addr) override;
-  [[nodiscard]] std::vector<SocketAddr> live_peers_by_bytes() const override;
+  void peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const override {
+    peers.peer_stats_snapshot(live_only, out);
+  }
   [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
 
   // Reports an error that must stop the torrent; returns "fatal error: {}" for the caller to end

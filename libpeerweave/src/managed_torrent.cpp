@@ -240,9 +240,10 @@ Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, co
   return live->add_peer_if_not_seen(addr);
 }
 
-std::vector<SocketAddr> managed_torrent_live_peers_by_bytes(const ManagedTorrent& t) {
-  auto live = managed_torrent_live(t);
-  return live ? live->live_peers_by_bytes() : std::vector<SocketAddr>{};
+std::map<std::string, PeerStats> managed_torrent_peer_stats(const ManagedTorrent& t, bool live_only) {
+  std::map<std::string, PeerStats> out;
+  if (auto live = managed_torrent_live(t)) live->peer_stats_snapshot(live_only, out);
+  return out;
 }
 
 }  // namespace libpeerweave

@@ -429,18 +429,6 @@ std::size_t PeerTable::cancel_piece_requests(const SocketAddr& a, std::uint32_t 
       .value_or(0);
 }
 
-std::vector<SocketAddr> PeerTable::live_peers_by_bytes() const {
-  std::vector<std::pair<std::uint64_t, SocketAddr>> ranked;
-  states_.for_each([&](const SocketAddr& a, const PeerEntry& e) {
-    if (std::holds_alternative<LivePeerState>(e.state)) ranked.emplace_back(e.counters->fetched_bytes.load(), a);
-  });
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-  std::vector<SocketAddr> out;
-  out.reserve(ranked.size());
-  for (auto& r : ranked) out.push_back(r.second);
-  return out;
-}
-
 void PeerTable::peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const {
   states_.for_each([&](const SocketAddr& a, const PeerEntry& e) {
     const auto* l = std::get_if<LivePeerState>(&e.state);

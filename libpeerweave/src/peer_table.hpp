@@ -139,15 +139,6 @@ struct PeerEntry {
   std::optional<SocketAddr> outgoing_addr;  // where to dial the peer
 };
 
-struct PeerStats {
-  std::optional<std::string> client_name;
-  std::string state;
-  std::uint64_t fetched_bytes = 0, uploaded_bytes = 0, total_time_connecting_ms = 0, total_piece_download_ms = 0;
-  std::uint32_t incoming_connections = 0, outgoing_connection_attempts = 0, outgoing_connections = 0, errors = 0,
-                fetched_chunks = 0, downloaded_and_checked_pieces = 0, pieces_stolen_from = 0, pieces_stolen = 0;
-  std::optional<ConnectionKind> connection_kind;
-};
-
 // Addresses a torrent keeps at most. Trackers, the DHT, peer exchange and incoming connections all
 // feed the table, and entries leave it only when dropped. When it is full, a peer that came to us,
 // left and announced no address to dial makes room (each new connection of a client comes from a
@@ -236,8 +227,6 @@ class PeerTable {
 
   // The text of each peer's address → its statistics; only live peers when asked.
   void peer_stats_snapshot(bool live_only, std::map<std::string, PeerStats>& out) const;
-  // The live peers' addresses, most bytes received from first.
-  [[nodiscard]] std::vector<SocketAddr> live_peers_by_bytes() const;
 
   [[nodiscard]] States& states() { return states_; }
   [[nodiscard]] const States& states() const { return states_; }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libpeerweave-core/digest.hpp"
+#include "libpeerweave/file_stream.hpp"
 #include "live_fixture.hpp"
 #include "managed_torrent_access.hpp"
 #include "storage_writes.hpp"
@@ -194,6 +195,44 @@ TEST(LiveLifecycle, OnlyTheFirstFatalErrorIsReported) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->plain(), "disk full");
   EXPECT_TRUE(live->pause().ok());
+  w.runtime->run_until_idle();
+}
+
+// Whether a file is complete is asked without side effects; only the question a stream's opening
+// asks ("does it still need downloading?") gives the peers set aside as not needed another chance.
+TEST(LiveLifecycle, OnlyAFileThatNeedsDownloadingRetriesNotNeededPeers) {
+  World w(2 * 65536);
+  w.t.files = files_of(w.t.lengths, {65536, 65536});
+  auto paused = w.paused();
+  auto t = std::make_shared<ManagedTorrent>(paused.shared, paused.metadata, std::nullopt, nullptr, false);
+  auto [fatal_tx, fatal_rx] = rt::oneshot::channel<ErrorValue>();
+  auto live = start_live_torrent(std::move(paused), w.view(), std::move(fatal_tx), rt::CancellationToken()).value();
+  {
+    std::unique_lock l(torrent_lock(*t));
+    torrent_locked(*t).state = StateLive{live};
+  }
+  ASSERT_TRUE(live->with_bookkeeping([](DownloadBookkeeping& b, LiveLockedState&) { b.chunk_tracker.mark_piece_have(PieceIndex(0)); }));
+  const auto set_aside = [&] {
+    ASSERT_TRUE(live->peers.add_peer_if_not_seen(peer(1)).ok());
+    live->peers.with_entry(peer(1), [&](PeerEntry& e) {
+      e.outgoing_addr = e.addr;
+      return live->peers.transition(e, PeerNotNeeded{}).index();
+    });
+  };
+  const auto not_needed = [&] {
+    return live->peers.with_entry(peer(1), [](PeerEntry& e) { return std::holds_alternative<PeerNotNeeded>(e.state); });
+  };
+  set_aside();
+  EXPECT_TRUE(stream_file_is_complete(*t, 0));
+  EXPECT_FALSE(stream_file_is_complete(*t, 1));
+  EXPECT_FALSE(stream_file_is_complete(*t, 2)) << "no such file";
+  EXPECT_FALSE(stream_file_needs_download(*t, 0));
+  EXPECT_EQ(not_needed(), true) << "nothing retried for a complete file, nor by asking";
+  EXPECT_TRUE(stream_file_needs_download(*t, 1));
+  EXPECT_EQ(not_needed(), false) << "queued again";
+  // Nothing here can dial it.
+  live->peers.drop_peer(peer(1));
+  ASSERT_TRUE(live->pause());
   w.runtime->run_until_idle();
 }
 

@@ -205,6 +205,37 @@ TEST(PeerTable, LivePeerOperations) {
   EXPECT_EQ(x.t->with_live(peer(1), [](LivePeerState& l, PeerEntry&) { return l.late_cancelled_request_tolerance; }), 2u);
 }
 
+// The statistics snapshot: keyed by address text, every entry or only the live ones, with the
+// live peer's client and transport and the counters.
+TEST(PeerTable, StatisticsSnapshot) {
+  Table x;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(x.t->add_peer_if_not_seen(peer(i)).ok());
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(x.t->mark_peer_connecting(peer(i)));
+    x.t->mark_peer_live(peer(i), PeerId{}, ConnectionKind::Utp, t0);
+  }
+  x.t->set_client_name(peer(2), "Client 1.0");
+  x.t->with_entry(peer(2), [](PeerEntry& e) { return e.counters->fetched_bytes.fetch_add(16384); });
+  x.t->with_entry(peer(1), [&](PeerEntry& e) { return x.t->transition(e, PeerDead{}).index(); });
+
+  std::map<std::string, PeerStats> live;
+  x.t->peer_stats_snapshot(true, live);
+  ASSERT_EQ(live.size(), 1u);
+  const auto& s = live.begin()->second;
+  EXPECT_EQ(live.begin()->first, to_string(peer(2)));
+  EXPECT_EQ(s.state, "live");
+  EXPECT_EQ(s.client_name, "Client 1.0");
+  EXPECT_EQ(s.connection_kind, ConnectionKind::Utp);
+  EXPECT_EQ(s.fetched_bytes, 16384u);
+
+  std::map<std::string, PeerStats> all;
+  x.t->peer_stats_snapshot(false, all);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.at(to_string(peer(1))).state, "dead");
+  EXPECT_EQ(all.at(to_string(peer(1))).connection_kind, std::nullopt);
+  EXPECT_EQ(all.at(to_string(peer(3))).state, "queued");
+}
+
 // Record forms of the table's states and of the values recorded with them.
 TEST(PeerTable, RecordForms) {
   EXPECT_EQ(peer_state_record_form(PeerState(PeerQueued{})), "Queued");

@@ -216,7 +216,7 @@ TEST(EngineStream, ABatchPlaysSeeksSharesLingersAndIsReclaimed) {
   test_support::write_file(peers_file, "10.1.2.3:4\n");
   // Episode 1's file may be whole before episode 2 is chosen, and a finished torrent lets its seeds
   // go: the seeder must be back before the release, or there is no live peer to write.
-  ASSERT_TRUE(test_support::wait_until([&] { return !lpw::managed_torrent_live_peers_by_bytes(*torrent).empty(); },
+  ASSERT_TRUE(test_support::wait_until([&] { return !lpw::managed_torrent_peer_stats(*torrent, true).empty(); },
                                        60s, "the seeder to be connected again"))
       << log.text();
   EXPECT_TRUE(runtime->block_on(release_stream(handles, ep2.key)));

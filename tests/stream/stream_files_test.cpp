@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "libpeerweave-core/metainfo.hpp"
+#include "records/blocking_jobs.hpp"
 #include "support/files.hpp"
 #include "support/fixture_server.hpp"
 #include "support/wait.hpp"
 #include "test_runtime.hpp"
 #include "torrent/engine/stream_cache.hpp"
 #include "torrent/engine/stream_start.hpp"
+#include "torrent/engine/torrent_add.hpp"
 #include "torrent/engine/torrent_file_list.hpp"
 #include "torrent/engine/tracker_list.hpp"
 
@@ -217,6 +219,23 @@ TEST(StreamCache, CachedTorrentsAndKnownPeers) {
   const auto none = cached_torrent_lookup_job(std::string(40, 'c'));
   EXPECT_TRUE(none.peers.empty());
   EXPECT_FALSE(none.metainfo);
+}
+
+// The known peers written on release come from the torrent's per-peer statistics, most bytes
+// received first; keys are address text, IPv6 bracketed.
+TEST(StreamCache, KnownPeersAreTheStatisticsMostFetchedFirst) {
+  std::map<std::string, libpeerweave::PeerStats> stats;
+  const auto add = [&](std::string key, std::uint64_t fetched) { stats[std::move(key)].fetched_bytes = fetched; };
+  add("10.0.0.1:6881", 5);
+  add("[2001:db8::1]:2", 50);
+  add("10.0.0.3:3", 0);
+  add("10.0.0.2:7", 5);
+  add("not an address", 99);
+  const auto got = peers_by_fetched_bytes(stats);
+  std::vector<std::string> text;
+  for (const auto& p : got) text.push_back(format_peer(p));
+  EXPECT_EQ(text, (std::vector<std::string>{"[2001:db8::1]:2", "10.0.0.1:6881", "10.0.0.2:7", "10.0.0.3:3"}));
+  EXPECT_TRUE(peers_by_fetched_bytes({}).empty());
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ class FileStream {
   StreamWaker waker_ = std::make_shared<rt::Notify>();
 };
 
+// True when every piece of the file is had in the paused or live state; false otherwise and on any
+// error. Changes nothing.
+bool stream_file_is_complete(const ManagedTorrent& t, std::size_t file);
 // True unless every piece of the file is had (errors count as true); when true, the live torrent
 // retries its not-needed peers.
 bool stream_file_needs_download(const ManagedTorrent& t, std::size_t file);

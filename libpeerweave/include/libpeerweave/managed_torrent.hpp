@@ -7,6 +7,7 @@
 // happens under it and wakes everyone waiting for a change.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,9 +163,9 @@ bool managed_torrent_is_paused(const ManagedTorrent& t);
 // Queues a peer of a live torrent: true when new, false when known or the torrent is not live;
 // `TorrentIsNotLive` when the live torrent no longer takes peers.
 Expected<bool, EngineError> managed_torrent_add_peer(const ManagedTorrent& t, const SocketAddr& addr);
-// The addresses of the peers connected right now, most bytes received from first; empty when the
-// torrent is not live.
-std::vector<SocketAddr> managed_torrent_live_peers_by_bytes(const ManagedTorrent& t);
+// The live torrent's per-peer statistics keyed by address text (only the connected peers when
+// asked); empty when the torrent is not live.
+std::map<std::string, PeerStats> managed_torrent_peer_stats(const ManagedTorrent& t, bool live_only);
 
 inline constexpr auto kInitializedPollEvery = std::chrono::milliseconds(100);
 

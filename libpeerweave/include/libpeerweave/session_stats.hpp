@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "libpeerweave/connection_kind.hpp"
 #include "rt/clock.hpp"
 
 namespace libpeerweave {
@@ -53,6 +55,17 @@ struct LiveTorrentStats {
   double upload_speed = 0;    // MiB/s
   std::optional<rt::Duration> average_piece_download_time;
   std::optional<rt::Duration> time_remaining;
+};
+
+// One peer of a torrent's table: its client and transport while live, its state's text ("queued",
+// "connecting", "live", "dead", "not needed") and its counters.
+struct PeerStats {
+  std::optional<std::string> client_name;
+  std::string state;
+  std::uint64_t fetched_bytes = 0, uploaded_bytes = 0, total_time_connecting_ms = 0, total_piece_download_ms = 0;
+  std::uint32_t incoming_connections = 0, outgoing_connection_attempts = 0, outgoing_connections = 0, errors = 0,
+                fetched_chunks = 0, downloaded_and_checked_pieces = 0, pieces_stolen_from = 0, pieces_stolen = 0;
+  std::optional<ConnectionKind> connection_kind;
 };
 
 // Rate over a window of progress snapshots: the bytes between the oldest kept snapshot and the new

@@ -42,7 +42,8 @@ class OwnedFd {
 OwnedFd open_complete_file(const lpw::ManagedTorrent& torrent, const lpw::FileDetails& file, std::size_t index) {
   const auto& factory = torrent.shared().storage_factory;
   if (!factory || !factory->is_type_id("FilesystemStorageFactory") || file.padding) return {};
-  if (lpw::stream_file_needs_download(torrent, index)) return {};
+  // The stream's creation has already retried the peers for an incomplete file.
+  if (!lpw::stream_file_is_complete(torrent, index)) return {};
   const auto path = lpw::storage_file_path(torrent.shared().options.output_folder, file.relative_path);
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};

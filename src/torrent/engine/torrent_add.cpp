@@ -312,12 +312,26 @@ rt::Task<rt::Result<StreamTorrent>> add_torrent_for_stream(std::optional<uint32_
   co_return StreamTorrent{torrent, engine_torrent_files(torrent), id, file, std::string(stream_content_type(name))};
 }
 
+std::vector<tcp::endpoint> peers_by_fetched_bytes(const std::map<std::string, lpw::PeerStats>& stats) {
+  std::vector<std::pair<std::uint64_t, tcp::endpoint>> ranked;
+  ranked.reserve(stats.size());
+  for (const auto& [addr, s] : stats) {
+    auto parsed = parse_peer_lines(addr);
+    if (parsed.size() == 1) ranked.emplace_back(s.fetched_bytes, parsed.front());
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::vector<tcp::endpoint> out;
+  out.reserve(ranked.size());
+  for (auto& r : ranked) out.push_back(r.second);
+  return out;
+}
+
 rt::Task<void> save_torrent_cache(std::shared_ptr<lpw::ManagedTorrent> torrent) {
   if (!torrent) co_return;
   const auto meta = torrent->metadata();
   std::optional<std::string> bytes;
   if (meta && !meta->torrent_bytes.empty()) bytes = meta->torrent_bytes;
-  auto peers = lpw::managed_torrent_live_peers_by_bytes(*torrent);
+  auto peers = peers_by_fetched_bytes(lpw::managed_torrent_peer_stats(*torrent, true));
   std::string hash = torrent->info_hash().to_hex();
   const auto ex = co_await boost::asio::this_coro::executor;
   rt::spawn_detached(ex, store_cache_files(std::move(hash), std::move(bytes), std::move(peers)));

@@ -5,12 +5,16 @@
 // and known-peers files that makes the next time faster.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "libpeerweave/session_stats.hpp"
 #include "records/types.hpp"
 #include "torrent/provider/playable_file.hpp"
 #include "rt/result.hpp"
@@ -36,6 +40,11 @@ rt::Task<rt::Result<StreamTorrent>> add_torrent_for_stream(std::optional<uint32_
                                                            TorrentSource source,
                                                            std::shared_ptr<TorrentIdSlot> torrent_id,
                                                            rt::watch::Receiver<bool> cancel);
+
+// The peers of a torrent's per-peer statistics, most bytes received from first; a key that is no
+// address is skipped.
+std::vector<boost::asio::ip::tcp::endpoint> peers_by_fetched_bytes(
+    const std::map<std::string, libpeerweave::PeerStats>& stats);
 
 // Stores the torrent's metainfo and its live peers (most bytes received first) in the metadata
 // folder, in the background; returns at once.

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "libpeerweave-core/compact.hpp"
@@ -84,8 +86,9 @@ class LiveTorrent {
   virtual void retry_not_needed_peers() = 0;
   // True when the address is new and queued for connecting; false when it is known already.
   virtual Expected<bool, EngineError> add_peer_if_not_seen(const SocketAddr& addr) = 0;
-  // The connected peers, most bytes received from first.
-  [[nodiscard]] virtual std::vector<SocketAddr> live_peers_by_bytes() const { return {}; }
+  // The text of each peer's address → its statistics; only the connected peers when asked. Adds
+  // nothing where there is no peer table.
+  virtual void peer_stats_snapshot(bool /*live_only*/, std::map<std::string, PeerStats>& /*out*/) const {}
   [[nodiscard]] virtual rt::CancellationToken cancellation_token() const = 0;
 };
 
