@@ -10,6 +10,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmora_anime::ui {
 namespace {
@@ -163,7 +164,13 @@ UpdateRequests update_notice(const UpdateView& state) {
   return req;
 }
 
-void release_notes_line_text(std::string_view line, float width, bool narrow) {
+ReleaseCards release_cards(float content_width, bool narrow) {
+  const float m = narrow ? 10.0f : 14.0f;
+  return {m, std::max(content_width - 14.0f - 2.0f * m, 180.0f)};
+}
+
+void release_notes_line_text(std::string_view line, float inner_width, bool narrow) {
+  const float width = std::max(inner_width - 18.0f, 120.0f);
   ScopedFont font(Family::Proportional, narrow ? 12.5f : 13.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(TEXT_DIM.u32()));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + pt(width));
@@ -174,18 +181,64 @@ void release_notes_line_text(std::string_view line, float width, bool narrow) {
   ImGui::PopStyleColor();
 }
 
-void release_notes_sections(const Release& release, float width, bool narrow) {
+void release_notes_bullet(std::string_view line, float inner_width, bool narrow) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  update_notices_label("•", Family::Semibold, 14, LINK);
+  if (item_probe_set()) probe_item(fmt::format("bullet:{}", line), p, ImGui::GetItemRectMax());
+  ImGui::SameLine(0, pt(6));
+  ImGui::BeginGroup();
+  release_notes_line_text(line, inner_width, narrow);
+  ImGui::EndGroup();
+}
+
+void release_notes_section_header(const ReleaseSection& section) {
+  // A group, so that the 4-point row gap stays between the badges and not below them.
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, pt(6, 4));
+  badge(section.heading, ACCENT_WASH, ACCENT_LIGHT);
+  const std::string count = fmt::format("{} changes", section.lines.size());
+  const float count_w = std::ceil(text_size(Family::Semibold, 11, count).x + pt(16));
+  if (ImGui::GetItemRectMax().x + pt(6) + count_w <= ImGui::GetCurrentWindow()->WorkRect.Max.x) ImGui::SameLine();
+  badge(count, BG_SURFACE, TEXT_FAINT);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+void release_notes_sections(float content_width, const Release& release, float card_margin, float inner_width,
+                            bool narrow) {
+  const float m = pt(card_margin);
+  const float card_w = std::min(pt(inner_width) + 2 * m, pt(std::max(content_width - 10.0f, 200.0f)));
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
   // The gaps below are the whole vertical spacing.
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   for (const auto& sec : release.sections) {
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    update_notices_label(sec.heading, Family::Semibold, narrow ? 13 : 14, TEXT);
-    probe_item(sec.heading, p, ImGui::GetItemRectMax());
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    // The card goes behind its content once the content's height is known.
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top.x + m, top.y + m));
+    // What wraps or cuts at the region's edge stops at the card's padding.
+    const float work_right = w->WorkRect.Max.x, content_right = w->ContentRegionRect.Max.x;
+    w->WorkRect.Max.x = w->ContentRegionRect.Max.x = top.x + card_w - m;
+    ImGui::BeginGroup();
+    release_notes_section_header(sec);
     space(8);
     for (std::string_view line : sec.lines) {
-      release_notes_line_text(line, width, narrow);
+      release_notes_bullet(line, (card_w - 2 * m) / current_zoom(), narrow);
       space(4);
     }
+    ImGui::EndGroup();
+    w->WorkRect.Max.x = work_right;
+    w->ContentRegionRect.Max.x = content_right;
+    const ImVec2 bottom(top.x + card_w, ImGui::GetItemRectMax().y + m);
+    dl->ChannelsSetCurrent(0);
+    dl->AddRectFilled(top, bottom, BG_RAISED.u32(), pt(12));
+    dl->AddRect(top, bottom, HAIRLINE.u32(), pt(12), 0, pt(1));
+    dl->ChannelsMerge();
+    if (item_probe_set()) probe_item(fmt::format("notes_card:{}", sec.heading), top, bottom);
+    ImGui::SetCursorScreenPos(ImVec2(top.x, bottom.y));
+    ImGui::Dummy(ImVec2(card_w, pt(10)));
   }
   ImGui::PopStyleVar();
 }
@@ -240,8 +293,9 @@ void changelog_modal(bool& open, size_t& selected) {
   space(10);
   ImGui::PushID(static_cast<int>(selected));
   const float area_w = std::max(L.inner_width - 14.0f - 2.0f * L.margin, 180.0f);
+  const ReleaseCards cards = release_cards(area_w, L.narrow);
   ImGui::BeginChild("changelog_scroll", ImVec2(pt(area_w), 0), false);
-  release_notes_sections(r, area_w, L.narrow);
+  release_notes_sections(area_w, r, cards.margin, cards.inner_width, L.narrow);
   ImGui::EndChild();
   ImGui::PopID();
   ImGui::End();

@@ -58,10 +58,23 @@ struct ChangelogLayout {
 };
 ChangelogLayout changelog_layout(float w, float h);
 
-// The release-notes window's scroll area content: each section's heading, 8 points, then its
-// lines wrapped at `width` points, each followed by 4 points. Draws at the cursor.
-void release_notes_sections(const Release& release, float width, bool narrow);
-void release_notes_line_text(std::string_view line, float width, bool narrow);
+// The release-notes cards inside a scroll area `content_width` points wide: the padding of every
+// card (10 narrow, 14 otherwise) and the width of its content (the content width less 14 and
+// twice the padding, at least 180).
+struct ReleaseCards {
+  float margin, inner_width;
+};
+ReleaseCards release_cards(float content_width, bool narrow);
+
+// One card per section of the release, drawn at the cursor, each followed by 10 points; no card
+// is wider than the content width less 10 (at least 200).
+void release_notes_sections(float content_width, const Release& release, float card_margin, float inner_width,
+                            bool narrow);
+// A card's top row: the section's name and its "{} changes" count as badges, wrapping.
+void release_notes_section_header(const ReleaseSection& section);
+// One line of a card: a sky-blue bullet, then the line wrapped at the inner width less 18.
+void release_notes_bullet(std::string_view line, float inner_width, bool narrow);
+void release_notes_line_text(std::string_view line, float inner_width, bool narrow);
 
 // What the pill and notices ask of the application this frame.
 struct UpdateRequests {

@@ -143,6 +143,17 @@ TEST(ShellScreens, EveryPageAtTheBreakpoints) {
           filled = filled || c == std::array<int, 3>{13, 13, 17} || c == std::array<int, 3>{20, 20, 26};
         }
         EXPECT_TRUE(filled) << suffix;
+        // A release-notes bullet in its sky blue, on its card's raised fill a few points to its left.
+        bool bullet_on_card = false;
+        for (int y = px.h / 4; y < px.h * 3 / 4 && !bullet_on_card; ++y) {
+          for (int x = px.w / 8; x < px.w / 2 && !bullet_on_card; ++x) {
+            // Small sizes blend even the glyph's middle with the fill: near the sky blue is enough.
+            const std::array<int, 3> c = px.at(x, y);
+            if (c[0] > 70 || c[1] < 120 || c[2] < 160) continue;
+            bullet_on_card = px.at(x - static_cast<int>(6 * zoom), y) == std::array<int, 3>{20, 20, 26};
+          }
+        }
+        EXPECT_TRUE(bullet_on_card) << suffix;
       } else {
         const float top = std::string(overlay) == "palette" ? 76 : 56;
         EXPECT_EQ(px.at(px.w / 2, static_cast<int>((top + 5) * zoom)), (std::array<int, 3>{13, 13, 17})) << overlay << suffix;

@@ -136,7 +136,16 @@ TEST(UpdateNotices, TheLogsContentAreaHasTheScreensShareOfItsHeight) {
       if (std::string_view(w->Name).find("changelog_scroll") != std::string_view::npos) area = w;
     }
     ASSERT_NE(area, nullptr);
-    EXPECT_NEAR(area->Size.x / z, std::max(l.inner_width - 14 - 2 * l.margin, 180.0f), 1.3f) << c.w << " x " << c.h;
+    const float area_w = std::max(l.inner_width - 14 - 2 * l.margin, 180.0f);
+    EXPECT_NEAR(area->Size.x / z, area_w, 1.3f) << c.w << " x " << c.h;
+    // The newest release's first card fills the area less 14, its padding 10 in the narrow layout and 14 otherwise.
+    auto card = ui.find("notes_card:Player");
+    auto name = ui.find("badge:Player");
+    ASSERT_TRUE(card && name) << c.w << " x " << c.h;
+    const float margin = l.narrow ? 10 : 14;
+    EXPECT_NEAR((card->max.x - card->min.x) / z, std::max(area_w - 14, 180 + 2 * margin), 0.5f) << c.w << " x " << c.h;
+    EXPECT_NEAR((name->min.x - card->min.x) / z, margin, 0.5f) << c.w << " x " << c.h;
+    EXPECT_NEAR(card->min.x, area->Pos.x, 0.5f) << c.w << " x " << c.h;
   }
 }
 

@@ -87,23 +87,62 @@ TEST(OverlayPieces, TheShortcutSheetsScrollAreaIsNoHigherThanItsRows) {
   }
 }
 
-TEST(OverlayPieces, ReleaseNotesSections) {
+TEST(OverlayPieces, ReleaseNotesCardsHoldABadgeRowAndBulletedLines) {
+  EXPECT_EQ(release_cards(400, false).margin, 14.0f);
+  EXPECT_EQ(release_cards(400, false).inner_width, 358.0f);
+  EXPECT_EQ(release_cards(400, true).margin, 10.0f);
+  EXPECT_EQ(release_cards(400, true).inner_width, 366.0f);
+  EXPECT_EQ(release_cards(150, true).inner_width, 180.0f);
+
   testing::HeadlessUi ui(1400, 880);
-  const Release release{"9.9.9", "Test", "2026-01-01", {{"Fixes", {"one", "two", "three"}}, {"New", {"four"}}}};
+  const Release release{"9.9.9", "2026-01-01", "Test",
+                        {{"Fixes", {"one", "two", "A line long enough to wrap once the card's text column ends."}},
+                         {"New", {"four"}}}};
+  const std::string_view long_line = release.sections[0].lines[2];
+  auto has = [](const std::vector<Rgba>& cs, Rgba c) { return std::find(cs.begin(), cs.end(), c) != cs.end(); };
+  float line_height[2] = {};
   for (bool narrow : {false, true}) {
-    ui.frame(in_window(600, 700, [&] { release_notes_sections(release, 400, narrow); }));
     SCOPED_TRACE(narrow);
-    auto fixes = ui.find("Fixes"), one = ui.find("one"), two = ui.find("two"), three = ui.find("three");
-    auto fresh = ui.find("New");
-    ASSERT_TRUE(fixes && one && two && three && fresh);
-    EXPECT_NEAR(one->min.y - fixes->max.y, 8.0f, 0.01f);  // heading, 8 points, the lines
-    // Rows start on whole pixels: a 12.5-point line leaves 3.5 to 4 points.
-    EXPECT_NEAR(two->min.y - one->max.y, 4.0f, 0.51f);
-    EXPECT_NEAR(fresh->min.y - three->max.y, 4.0f, 0.51f);  // the next heading follows the last line's gap
-    EXPECT_FLOAT_EQ(one->min.x, fixes->min.x);             // no bullet mark, no card margin
-    EXPECT_FALSE(ui.find("badge:3 changes"));
-    EXPECT_FALSE(ui.find("card:Fixes"));
+    const ReleaseCards cards = release_cards(300, narrow);
+    ui.frame(in_window(600, 700, [&] { release_notes_sections(300, release, cards.margin, cards.inner_width, narrow); }));
+    auto card = ui.find("notes_card:Fixes"), next = ui.find("notes_card:New");
+    auto name = ui.find("badge:Fixes"), count = ui.find("badge:3 changes");
+    auto one = ui.find("one"), two = ui.find("two"), wrapped = ui.find(long_line);
+    auto dot_one = ui.find("bullet:one"), dot_two = ui.find("bullet:two");
+    ASSERT_TRUE(card && next && name && count && one && two && wrapped && dot_one && dot_two);
+    EXPECT_TRUE(ui.find("badge:1 changes"));
+    // The card: the inner width plus its padding on both sides, the badges inside the padding, in one row.
+    EXPECT_FLOAT_EQ(card->max.x - card->min.x, cards.inner_width + 2 * cards.margin);
+    EXPECT_FLOAT_EQ(name->min.x - card->min.x, cards.margin);
+    EXPECT_FLOAT_EQ(name->min.y - card->min.y, cards.margin);
+    EXPECT_FLOAT_EQ(count->min.x, name->max.x + 6);
+    EXPECT_FLOAT_EQ(count->min.y, name->min.y);
+    // 8 points under the badges the first bullet; its line 6 points to its right, both on the row's top.
+    EXPECT_FLOAT_EQ(dot_one->min.y - count->max.y, 8.0f);
+    EXPECT_FLOAT_EQ(dot_one->min.x, name->min.x);
+    EXPECT_FLOAT_EQ(one->min.x, dot_one->max.x + 6);
+    EXPECT_FLOAT_EQ(one->min.y, dot_one->min.y);
+    EXPECT_NEAR(dot_two->min.y - std::max(dot_one->max.y, one->max.y), 4.0f, 0.51f);
+    // The long line wraps at the inner width less 18.
+    EXPECT_GT(wrapped->max.y - wrapped->min.y, 1.5f * (one->max.y - one->min.y));
+    EXPECT_LE(wrapped->max.x - wrapped->min.x, cards.inner_width - 18);
+    EXPECT_GT(wrapped->max.x - wrapped->min.x, cards.inner_width - 18 - 60);
+    // The last row's 4 points and the padding close the card; 10 points to the next one.
+    EXPECT_NEAR(card->max.y - wrapped->max.y, 4 + cards.margin, 0.51f);
+    EXPECT_FLOAT_EQ(next->min.y - card->max.y, 10.0f);
+    // The colours: the card's raised fill and hairline, the rose name, the faint count, the sky-blue bullet.
+    const auto card_colours = ui.colours_in(card->min, card->max);
+    EXPECT_TRUE(has(card_colours, BG_RAISED));
+    EXPECT_TRUE(has(card_colours, HAIRLINE));
+    EXPECT_TRUE(has(ui.colours_in(name->min, name->max), ACCENT_WASH));
+    EXPECT_TRUE(has(ui.colours_in(name->min, name->max), ACCENT_LIGHT));
+    EXPECT_TRUE(has(ui.colours_in(count->min, count->max), BG_SURFACE));
+    EXPECT_TRUE(has(ui.colours_in(count->min, count->max), TEXT_FAINT));
+    EXPECT_TRUE(has(ui.colours_in(dot_one->min, dot_one->max), LINK));
+    line_height[narrow] = one->max.y - one->min.y;
   }
+  // The narrow layout's lines are set smaller.
+  EXPECT_LT(line_height[1], line_height[0]);
 }
 
 TEST(OverlayPieces, StatusCloseButtonSize) {
