@@ -63,11 +63,37 @@ class Screen {
     while (Clock::now() < deadline && root_property("_NET_SUPPORTING_WM_CHECK").empty()) {
       std::this_thread::sleep_for(50ms);
     }
-    managed_ = !root_property("_NET_SUPPORTING_WM_CHECK").empty();
+    // The check window comes early in the manager's start: a window mapped before it handles
+    // map requests waits for ever (SDL blocks until its window is mapped), so the screen counts as
+    // managed once a window of the test's own has been mapped by it.
+    managed_ = !root_property("_NET_SUPPORTING_WM_CHECK").empty() && manager_maps_windows();
   }
   ~Screen() {
     wm_.reset();
     if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+  }
+  bool manager_maps_windows() const {
+    Display* d = XOpenDisplay(name_.c_str());
+    if (d == nullptr) return false;
+    bool mapped = false;
+    const auto deadline = Clock::now() + 20s;
+    while (!mapped && Clock::now() < deadline) {
+      // A fresh window each second: a request the manager took before it was ready is not answered.
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, 0, 0);
+      XSelectInput(d, w, StructureNotifyMask);
+      XMapWindow(d, w);
+      XFlush(d);
+      const auto until = std::min(deadline, Clock::now() + 1s);
+      XEvent e;
+      while (!mapped && Clock::now() < until) {
+        mapped = XCheckTypedWindowEvent(d, w, MapNotify, &e);
+        if (!mapped) std::this_thread::sleep_for(10ms);
+      }
+      XDestroyWindow(d, w);
+      XSync(d, 0);
+    }
+    XCloseDisplay(d);
+    return mapped;
   }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
