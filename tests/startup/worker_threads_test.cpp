@@ -140,7 +140,7 @@ TEST(WorkerThreads, ARefusedThreadEndsTheProcessWithTheMessage) {
         warm_font_index_thread([] {});
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT), "^failed to spawn thread\n$");
+      ::testing::KilledBySignal(SIGABRT), "^failed to spawn thread: .*Resource temporarily unavailable\n$");
   GTEST_FLAG_SET(death_test_style, style);
 }
 
