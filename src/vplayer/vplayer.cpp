@@ -82,7 +82,7 @@ rt::Status vp_open(VPlayer& player, const std::string& source, double start_posi
     std::lock_guard lock(session->extra_headers_mu);
     session->extra_headers = extra_headers;
   }
-  session->clock.set_pts(std::max(start_position, 0.0));
+  session->clock.set_pts(start_position > 0.0 ? start_position : 0.0);  // NaN starts at 0 too
 
   player.source = source;
   player.title = title;

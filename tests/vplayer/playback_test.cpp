@@ -125,6 +125,12 @@ TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
   EXPECT_EQ(rig.s().clock.now(), 0.0);
   EXPECT_EQ(rig.s().stream_info_copy().audio_codec, "opus");
 
+  // A start that is not a number shows 0 too, and keeps showing it once the medium is open.
+  rig.open(media().hevc_opus.string(), std::numeric_limits<double>::quiet_NaN(), true);
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open from a start that is not a number");
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+
   // Stopping an idle player again only resets its own state.
   vp::vp_stop(rig.player, true);
   rig.player.end_reached = true;
