@@ -107,9 +107,9 @@ void set_pause(VPlayer& p, bool paused, Caller at) {
 }
 
 void vp_frame_step(VPlayer& p, Caller at) {
+  if (!p.session) return;
   set_pause(p, true, at);
   p.step_requested = true;
-  if (!p.session) return;
   if (p.session->hibernated.load()) {
     wake_from_hibernate(p, false, 0, at);
   } else {

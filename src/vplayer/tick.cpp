@@ -190,9 +190,10 @@ std::optional<std::chrono::duration<double>> vp_tick(VPlayer& p, int32_t width, 
 }
 
 bool vp_wants_repaint(const VPlayer& p) {
-  if (p.step_requested) return true;
   const auto& s = p.session;
-  if (!s || s->hibernated.load()) return false;
+  if (!s) return false;  // a step left from a stopped session has nothing to show
+  if (p.step_requested) return true;
+  if (s->hibernated.load()) return false;
   if (s->seek_pending.load() || s->buffering.load()) return true;
   return s->serial.load() != p.last_serial;
 }
