@@ -5,10 +5,12 @@
 
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -139,6 +141,27 @@ TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
   EXPECT_FALSE(rig.player.end_reached);
   EXPECT_FALSE(rig.player.ab_loop_start.has_value());
   EXPECT_EQ(rig.player.session, nullptr);
+}
+
+// The audio decoder without its frame (out of memory) decodes nothing, and the medium still ends.
+TEST(Playback, AnAudioDecoderWithoutItsFrameLetsTheMediumEnd) {
+  load_system_ffmpeg();
+  static decltype(&::av_frame_alloc) real = nullptr;
+  auto& api = const_cast<vp::FfmpegApi&>(vp::ff());
+  real = api.av_frame_alloc;
+  api.av_frame_alloc = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::strcmp(name, "vp-audio-dec") == 0 ? static_cast<AVFrame*>(nullptr) : real();
+  };
+  {
+    PlayerRig rig;
+    rig.open(media().hevc_opus.string());
+    rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+    EXPECT_TRUE(rig.s().audio_ended.load());
+    vp::vp_stop(rig.player, true);
+  }
+  api.av_frame_alloc = real;
 }
 
 TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {
