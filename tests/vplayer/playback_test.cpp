@@ -353,6 +353,23 @@ TEST(Playback, DeviceErrorAndDefaultChangeReopenTheOutput) {
   rig.wait([&] { return rig.s().stream_info_copy().output_channels == 8u; }, 10s, "the new device's format");
 }
 
+// With audio turned off and the device lost, no output is wanted: the default device is not
+// followed, and no hot-swap is logged.
+TEST(Playback, WithoutAudioWantedTheDefaultDeviceIsNotFollowed) {
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  rig.open(media().long_clip.string());
+  rig.wait([&] { return rig.s().audio_output_active.load(); }, 10s, "the output");
+  vp::session_request_audio_track(rig.s(), -1, 0.0);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off");
+  test_support::LogCapture log(rt::log::Level::info);
+  rig.layer->fail_device("Speakers");
+  rig.wait([&] { return log.contains("audio stream error"); }, 10s, "the stream error");
+  const size_t built = rig.layer->streams_built();
+  std::this_thread::sleep_for(4500ms);  // two passes of the default-device check
+  EXPECT_EQ(log.count("hot-swapping"), 0u) << log.text();
+  EXPECT_EQ(rig.layer->streams_built(), built);
+}
+
 // The SDL2 layer the program uses, on SDL's dummy driver: a stream opens and pulls samples.
 TEST(SdlAudio, StreamPullsSamples) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
