@@ -282,6 +282,13 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   EXPECT_EQ(info.audio_stream, -1);
   EXPECT_EQ(info.audio_codec, "");
   EXPECT_EQ(info.audio_channels, 0);
+
+  // Any negative index turns audio off the same way.
+  vp::session_request_audio_track(rig.s(), 1, 0.0);
+  rig.wait([&] { return rig.s().has_audio.load(); }, 10s, "audio back on");
+  vp::session_request_audio_track(rig.s(), -2, 0.0);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off by another negative index");
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, -1);
 }
 
 TEST(Playback, TruncatedFileEndsWithoutHanging) {
