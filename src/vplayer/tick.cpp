@@ -1,6 +1,6 @@
 #include "vplayer/tick.hpp"
 
-#include "vplayer/commands.hpp"
+#include "vplayer/seek.hpp"
 #include "vplayer/shaders/shader_rules.hpp"
 #include "vplayer/status.hpp"
 
