@@ -37,7 +37,7 @@ class FacadeView final : public player::BuiltinPlayerView {
       screenshot_clipboard_thread(std::move(frame), shot.path, [outcome, repaint](const ScreenshotOutcome& o) {
         {
           std::lock_guard lock(outcome->mu);
-          outcome->message = o.message;
+          outcome->message = o.osd;
           outcome->report = std::pair{o.message, !o.ok};
         }
         if (repaint) repaint();

@@ -158,8 +158,10 @@ void screenshot_clipboard_thread(CapturedFrame frame, fs::path dest, ScreenshotR
     outcome.ok = result.ok();
     if (result) {
       outcome.message = fmt::format("Screenshot copied & saved: {}", dest.string());
+      outcome.osd = "Screenshot saved & copied";
     } else {
       outcome.message = fmt::format("Screenshot failed: {}", result.error().message);
+      outcome.osd = outcome.message;
       rt::log::warn(kLog, "{}", outcome.message);
     }
     if (report) report(outcome);

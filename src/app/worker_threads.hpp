@@ -38,10 +38,13 @@ inline constexpr std::chrono::seconds kAutotestCloseDelay{8};
 void autotest_close_after_delay(std::shared_ptr<platform::GuiWaker> gui,
                                 std::chrono::milliseconds delay = kAutotestCloseDelay);
 
-// What became of a screenshot: "Screenshot copied & saved: <path>" or "Screenshot failed: <why>".
+// What became of a screenshot: for the status line "Screenshot copied & saved: <path>" or
+// "Screenshot failed: <why>"; for the player's on-screen message "Screenshot saved & copied" or the
+// failure.
 struct ScreenshotOutcome {
   bool ok = false;
   std::string message;
+  std::string osd;
 };
 using ScreenshotReport = std::function<void(const ScreenshotOutcome&)>;
 

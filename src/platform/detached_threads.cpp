@@ -8,8 +8,8 @@
 namespace velmora_anime {
 
 namespace detail {
-void thread_spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
+void thread_spawn_failed(const std::system_error& e) {
+  std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
   std::abort();
 }
 }  // namespace detail

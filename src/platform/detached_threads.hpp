@@ -1,7 +1,7 @@
 #pragma once
 // Detached threads for one-off work off the GUI thread: started, their handle dropped at once,
 // ended by themselves. When the system refuses a thread the process ends with "failed to spawn
-// thread".
+// thread" and the system's error.
 
 #include <chrono>
 #include <memory>
@@ -13,7 +13,7 @@
 namespace velmora_anime {
 
 namespace detail {
-[[noreturn]] void thread_spawn_failed();
+[[noreturn]] void thread_spawn_failed(const std::system_error& e);
 }
 
 // Starts `body` on a detached thread, or ends the process when the system refuses a thread.
@@ -21,8 +21,8 @@ template <class F>
 void spawn_detached(F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    detail::thread_spawn_failed();
+  } catch (const std::system_error& e) {
+    detail::thread_spawn_failed(e);
   }
 }
 

@@ -52,19 +52,6 @@ std::optional<std::chrono::duration<double>> vp_osd_remaining(const VPlayer& p) 
   return std::chrono::duration<double>(p.osd->expiry - now);
 }
 
-void vp_seek(VPlayer& p, double time, Caller at) {
-  if (!p.session) return;
-  double target = std::max(time, 0.0);
-  if (const double d = vp_duration(p); d > 0) target = std::min(target, std::max(0.0, d - 0.25));
-  p.end_reached = false;
-  sub_slot_mark_stale(*p.sub_slot);
-  if (p.session->hibernated.load()) {
-    wake_from_hibernate(p, true, target, at);  // the reopen starts at the target
-    return;
-  }
-  session_request_seek(*p.session, target);
-}
-
 void vp_seek_relative(VPlayer& p, double delta, Caller at) {
   if (!p.session) return;
   const double requested = vp_position(p) + delta;
@@ -107,9 +94,9 @@ void set_pause(VPlayer& p, bool paused, Caller at) {
 }
 
 void vp_frame_step(VPlayer& p, Caller at) {
+  if (!p.session) return;
   set_pause(p, true, at);
   p.step_requested = true;
-  if (!p.session) return;
   if (p.session->hibernated.load()) {
     wake_from_hibernate(p, false, 0, at);
   } else {

@@ -3,6 +3,8 @@
 // Values out of range are clamped, never refused; most commands confirm themselves with an
 // on-screen message shown for 1.4 s. Commands that need the decoders wake a hibernated session.
 
+#include "vplayer/caller.hpp"
+#include "vplayer/seek.hpp"
 #include "vplayer/vplayer.hpp"
 
 #include <rt/result.hpp>
@@ -15,23 +17,10 @@
 
 namespace velmora_anime::vplayer {
 
-// Where a command came from, for the log. Built on the compiler's builtins rather than
-// std::source_location, which clang 14 cannot build with this standard library.
-struct Caller {
-  const char* file = "";
-  unsigned line_number = 0;
-  static constexpr Caller current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-    return {file, line};
-  }
-  constexpr const char* file_name() const { return file; }
-  constexpr unsigned line() const { return line_number; }
-};
-
 void vp_show_osd(VPlayer& p, std::string text);
 std::optional<std::string> vp_current_osd(const VPlayer& p);
 std::optional<std::chrono::duration<double>> vp_osd_remaining(const VPlayer& p);
 
-void vp_seek(VPlayer& p, double time, Caller at = Caller::current());
 void vp_seek_relative(VPlayer& p, double delta, Caller at = Caller::current());
 void set_pause(VPlayer& p, bool paused, Caller at = Caller::current());
 void vp_frame_step(VPlayer& p, Caller at = Caller::current());

@@ -4,7 +4,8 @@
 // the medium there. The worker threads stay: they see the flag and the new open generation, drop
 // their per-open state and wait in `session_wait_while_hibernated`.
 
-#include "vplayer/commands.hpp"
+#include "vplayer/caller.hpp"
+#include "vplayer/vplayer.hpp"
 
 namespace velmora_anime::vplayer {
 

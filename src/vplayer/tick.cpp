@@ -1,6 +1,6 @@
 #include "vplayer/tick.hpp"
 
-#include "vplayer/commands.hpp"
+#include "vplayer/seek.hpp"
 #include "vplayer/shaders/shader_rules.hpp"
 #include "vplayer/status.hpp"
 
@@ -100,17 +100,11 @@ Choice choose_frame(VPlayer& p, PlayerSession& s, double v) {
       break;
     }
     if (!paused && q.front()->pts <= v + kFrameDueSlack) {
+      // The newest due frame is shown; the due ones before it are skipped.
+      s.frames_late_skipped.fetch_add(drop_overtaken_frames(q, serial, v, dropped));
       out.chosen = std::move(q.front());
       q.pop_front();
       removed = true;
-      uint64_t skipped = 0;
-      while (!q.empty() && q.front()->serial == serial && q.front()->pts <= v + kFrameDueSlack) {
-        dropped.push_back(std::move(out.chosen));
-        out.chosen = std::move(q.front());
-        q.pop_front();
-        ++skipped;
-      }
-      s.frames_late_skipped.fetch_add(skipped);
       s.frames.shown_serial = serial;
       s.frames.shown_end = out.chosen->pts + out.chosen->duration;
       if (p.renderer_wants_next_frame && !q.empty() && q.front()->serial == serial) out.next = q.front();
@@ -190,9 +184,10 @@ std::optional<std::chrono::duration<double>> vp_tick(VPlayer& p, int32_t width, 
 }
 
 bool vp_wants_repaint(const VPlayer& p) {
-  if (p.step_requested) return true;
   const auto& s = p.session;
-  if (!s || s->hibernated.load()) return false;
+  if (!s) return false;  // a step left from a stopped session has nothing to show
+  if (p.step_requested) return true;
+  if (s->hibernated.load()) return false;
   if (s->seek_pending.load() || s->buffering.load()) return true;
   return s->serial.load() != p.last_serial;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 
 namespace velmora_anime::vplayer {
@@ -54,7 +55,15 @@ std::thread vp_spawn_named_thread(std::string name, std::function<void()> body) 
     return std::thread([name = std::move(name), body = std::move(body)] {
       // The system keeps 15 bytes of a thread's name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body();
+      // A worker that fails ends alone: the others and the process go on, and the stop helper's
+      // join does not care how it ended.
+      try {
+        body();
+      } catch (const std::exception& e) {
+        rt::log::warn(kVplayerLog, "{} ended by a failure: {}", name, e.what());
+      } catch (...) {
+        rt::log::warn(kVplayerLog, "{} ended by a failure", name);
+      }
     });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "spawn: %s\n", e.what());
@@ -73,7 +82,7 @@ rt::Status vp_open(VPlayer& player, const std::string& source, double start_posi
     std::lock_guard lock(session->extra_headers_mu);
     session->extra_headers = extra_headers;
   }
-  session->clock.set_pts(std::max(start_position, 0.0));
+  session->clock.set_pts(start_position > 0.0 ? start_position : 0.0);  // NaN starts at 0 too
 
   player.source = source;
   player.title = title;

@@ -1,6 +1,7 @@
 # Fails when a folder includes a header of a folder above it in the order below (docs/modules.md),
-# so that every include between two folders runs one way; and when a folder of sources is missing
-# from the order. Run by ctest as `cmake -DROOT=<source root> -P layers_check.cmake`.
+# so that every include between two folders runs one way; inside the folders whose files are
+# ordered too, when a file includes one after it; and when a folder of sources (or an ordered
+# folder's file) is missing from the order. Run by ctest as `cmake -DROOT=<source root> -P layers_check.cmake`.
 #
 # One entry per folder, lowest first: first the run time and the engine libraries (folders of the
 # root, each taken whole: its include/ and src/), then the application's folders below src/. A
@@ -17,6 +18,9 @@ set(_app_layers
   net anilist torrent/provider ui ui/pages updater player player_view
   torrent torrent/debrid torrent/engine tasks app)
 set(SRC ${ROOT}/src)
+# Inside these folders the files too include one way: each file (by its name without extension,
+# lowest first) includes only the headers of its folder listed before it.
+set(_files_vplayer caller media_text pump vplayer status hibernation seek tick commands)
 
 # _rank_<folder>: the folder's place in the order.
 set(_index 0)
@@ -35,7 +39,20 @@ foreach(_layer IN LISTS _libraries _app_layers)
   else()
     file(GLOB _files ${SRC}/${_layer}/*.hpp ${SRC}/${_layer}/*.cpp)
   endif()
+  set(_file_order "")
+  if(DEFINED _files_${_id})
+    set(_file_order ${_files_${_id}})
+  endif()
   foreach(_file IN LISTS _files)
+    file(RELATIVE_PATH _rel ${ROOT} ${_file})
+    get_filename_component(_name "${_file}" NAME_WE)
+    set(_own_file -1)
+    if(_file_order)
+      list(FIND _file_order "${_name}" _own_file)
+      if(_own_file LESS 0)
+        list(APPEND _bad "${_rel}: its name has no place in the order of ${_layer}")
+      endif()
+    endif()
     file(STRINGS ${_file} _includes REGEX "^#include [\"<]")
     foreach(_line IN LISTS _includes)
       string(REGEX REPLACE "^#include ([\"<])([^\">]+)[\">].*" "\\1;\\2" _parts "${_line}")
@@ -53,8 +70,14 @@ foreach(_layer IN LISTS _libraries _app_layers)
       endif()
       string(MAKE_C_IDENTIFIER "${_target}" _tid)
       if(DEFINED _rank_${_tid} AND _rank_${_tid} GREATER _own)
-        file(RELATIVE_PATH _rel ${ROOT} ${_file})
         list(APPEND _bad "${_rel} (${_layer}) includes ${_header} (${_target})")
+      endif()
+      if(_own_file GREATER_EQUAL 0 AND _target STREQUAL _layer)
+        get_filename_component(_header_name "${_header}" NAME_WE)
+        list(FIND _file_order "${_header_name}" _header_rank)
+        if(_header_rank GREATER _own_file)
+          list(APPEND _bad "${_rel} includes ${_header}, a file after it in the order of ${_layer}")
+        endif()
       endif()
     endforeach()
   endforeach()

@@ -73,6 +73,7 @@ TEST(ScreenshotClipboard, RoundTripThroughXclip) {
   auto outcome = fut.get();
   EXPECT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.message, "Screenshot copied & saved: " + dest.string());
+  EXPECT_EQ(outcome.osd, "Screenshot saved & copied");
 
   std::ifstream in(dest, std::ios::binary);
   std::stringstream file;

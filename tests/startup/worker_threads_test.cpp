@@ -67,6 +67,7 @@ TEST_F(ScreenshotWithoutClipboard, WritesUprightPngAndReportsTheCopyFailure) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.message.starts_with("Screenshot failed: saved " + dest.string()))
       << outcome.message;
+  EXPECT_EQ(outcome.osd, outcome.message);
 
   int w = 0, h = 0, n = 0;
   stbi_uc* px = stbi_load(dest.c_str(), &w, &h, &n, 4);
@@ -140,7 +141,7 @@ TEST(WorkerThreads, ARefusedThreadEndsTheProcessWithTheMessage) {
         warm_font_index_thread([] {});
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGABRT), "^failed to spawn thread\n$");
+      ::testing::KilledBySignal(SIGABRT), "^failed to spawn thread: .*Resource temporarily unavailable\n$");
   GTEST_FLAG_SET(death_test_style, style);
 }
 

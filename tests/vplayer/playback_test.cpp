@@ -5,10 +5,12 @@
 
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +127,12 @@ TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
   EXPECT_EQ(rig.s().clock.now(), 0.0);
   EXPECT_EQ(rig.s().stream_info_copy().audio_codec, "opus");
 
+  // A start that is not a number shows 0 too, and keeps showing it once the medium is open.
+  rig.open(media().hevc_opus.string(), std::numeric_limits<double>::quiet_NaN(), true);
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+  rig.wait([&] { return rig.s().opened.load(); }, 10s, "the open from a start that is not a number");
+  EXPECT_EQ(rig.s().clock.now(), 0.0);
+
   // Stopping an idle player again only resets its own state.
   vp::vp_stop(rig.player, true);
   rig.player.end_reached = true;
@@ -133,6 +141,27 @@ TEST(Playback, ReopeningPausedReplacesTheSessionAndItsThreads) {
   EXPECT_FALSE(rig.player.end_reached);
   EXPECT_FALSE(rig.player.ab_loop_start.has_value());
   EXPECT_EQ(rig.player.session, nullptr);
+}
+
+// The audio decoder without its frame (out of memory) decodes nothing, and the medium still ends.
+TEST(Playback, AnAudioDecoderWithoutItsFrameLetsTheMediumEnd) {
+  load_system_ffmpeg();
+  static decltype(&::av_frame_alloc) real = nullptr;
+  auto& api = const_cast<vp::FfmpegApi&>(vp::ff());
+  real = api.av_frame_alloc;
+  api.av_frame_alloc = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::strcmp(name, "vp-audio-dec") == 0 ? static_cast<AVFrame*>(nullptr) : real();
+  };
+  {
+    PlayerRig rig;
+    rig.open(media().hevc_opus.string());
+    rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+    EXPECT_TRUE(rig.s().audio_ended.load());
+    vp::vp_stop(rig.player, true);
+  }
+  api.av_frame_alloc = real;
 }
 
 TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {
@@ -253,6 +282,13 @@ TEST(Playback, AudioTrackSwitchesAndTurnsOff) {
   EXPECT_EQ(info.audio_stream, -1);
   EXPECT_EQ(info.audio_codec, "");
   EXPECT_EQ(info.audio_channels, 0);
+
+  // Any negative index turns audio off the same way.
+  vp::session_request_audio_track(rig.s(), 1, 0.0);
+  rig.wait([&] { return rig.s().has_audio.load(); }, 10s, "audio back on");
+  vp::session_request_audio_track(rig.s(), -2, 0.0);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off by another negative index");
+  EXPECT_EQ(rig.s().stream_info_copy().audio_stream, -1);
 }
 
 TEST(Playback, TruncatedFileEndsWithoutHanging) {
@@ -322,6 +358,23 @@ TEST(Playback, DeviceErrorAndDefaultChangeReopenTheOutput) {
   rig.layer->set_default("HDMI");
   rig.wait([&] { return rig.layer->opened_device_names().back() == "HDMI"; }, 10s, "the hot-swap to the new default");
   rig.wait([&] { return rig.s().stream_info_copy().output_channels == 8u; }, 10s, "the new device's format");
+}
+
+// With audio turned off and the device lost, no output is wanted: the default device is not
+// followed, and no hot-swap is logged.
+TEST(Playback, WithoutAudioWantedTheDefaultDeviceIsNotFollowed) {
+  PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
+  rig.open(media().long_clip.string());
+  rig.wait([&] { return rig.s().audio_output_active.load(); }, 10s, "the output");
+  vp::session_request_audio_track(rig.s(), -1, 0.0);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off");
+  test_support::LogCapture log(rt::log::Level::info);
+  rig.layer->fail_device("Speakers");
+  rig.wait([&] { return log.contains("audio stream error"); }, 10s, "the stream error");
+  const size_t built = rig.layer->streams_built();
+  std::this_thread::sleep_for(4500ms);  // two passes of the default-device check
+  EXPECT_EQ(log.count("hot-swapping"), 0u) << log.text();
+  EXPECT_EQ(rig.layer->streams_built(), built);
 }
 
 // The SDL2 layer the program uses, on SDL's dummy driver: a stream opens and pulls samples.

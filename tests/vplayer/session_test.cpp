@@ -3,12 +3,14 @@
 #include "vplayer/pump.hpp"
 #include "vplayer/core/session.hpp"
 #include "vplayer/vplayer.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <deque>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 namespace velmora_anime::vplayer {
@@ -29,6 +31,15 @@ PacketItem params() {
   StreamParams sp;
   sp.params.reset(ff().avcodec_parameters_alloc());
   return PacketItem{PacketItem::Params{std::move(sp)}};
+}
+
+// A worker that fails ends alone, with a line in the log; the thread that spawned it goes on and
+// joins it.
+TEST(SessionThreads, AFailingWorkerEndsAlone) {
+  test_support::LogCapture log(rt::log::Level::warn);
+  std::thread t = vp_spawn_named_thread("vp-test", [] { throw std::runtime_error("broken input"); });
+  t.join();
+  EXPECT_EQ(log.count("vp-test ended by a failure: broken input"), 1u) << log.text();
 }
 
 TEST_F(SessionTest, PacketQueueAccounting) {

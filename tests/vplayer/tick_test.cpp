@@ -211,7 +211,7 @@ TEST(Tick, ModeMaxOfA720LineSourceRunsTheSixFileList) {
   EXPECT_EQ(lite->source_names, files);
 }
 
-TEST(Tick, RepaintWantedForANewSerialOrBufferingButNotWhileHibernated) {
+TEST(Tick, RepaintWantedForANewSerialOrBufferingButNotWhileHibernatedNorWithoutASession) {
   BarePlayer b;
   EXPECT_TRUE(vp::vp_wants_repaint(b.p)) << "nothing of this session shown yet";
   b.push_frame(0);
@@ -227,6 +227,13 @@ TEST(Tick, RepaintWantedForANewSerialOrBufferingButNotWhileHibernated) {
   EXPECT_FALSE(vp::vp_wants_repaint(idle));
   EXPECT_FALSE(vp::vp_tick(idle, 640, 360).has_value());
   EXPECT_FALSE(vp::vp_at_end(idle));
+  // A step without a session does nothing, and one left from a stopped session asks no repaint.
+  vp::vp_frame_step(idle);
+  EXPECT_FALSE(idle.step_requested);
+  EXPECT_FALSE(vp::vp_wants_repaint(idle));
+  vp::vp_frame_step(b.p);
+  vp::vp_stop(b.p, true);
+  EXPECT_FALSE(vp::vp_wants_repaint(b.p));
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // `ffmpeg -f framemd5` of the same clip, and a seek drops exactly the frames before its target.
 #include "vplayer/decode_rig.hpp"
 #include "vplayer/media.hpp"
+#include "vplayer/core/ffmpeg_api.hpp"
 
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace vplayer_test {
 namespace {
@@ -99,6 +103,56 @@ TEST(VideoDecode, SeekDropsTheFramesBeforeItsTarget) {
     if (!run.frames.empty()) {
       EXPECT_NEAR(run.frames.front().pts, static_cast<double>(r.dropped) / 24, 0.001);
     }
+  }
+}
+
+// The table's av_frame_alloc, failing for the calls numbered [first, last] made off the test's own
+// thread (the video thread's), as out of memory would.
+struct FailingFrameAlloc {
+  static inline std::atomic<int> calls{0};
+  static inline int first = 0, last = 0;
+  static inline std::thread::id test_thread;
+  static inline decltype(&::av_frame_alloc) real = nullptr;
+
+  FailingFrameAlloc(int from, int to) {
+    calls = 0;
+    first = from;
+    last = to;
+    test_thread = std::this_thread::get_id();
+    auto& api = const_cast<vp::FfmpegApi&>(vp::ff());
+    real = api.av_frame_alloc;
+    api.av_frame_alloc = [] {
+      if (std::this_thread::get_id() != test_thread) {
+        const int n = ++calls;
+        if (n >= first && n <= last) return static_cast<AVFrame*>(nullptr);
+      }
+      return real();
+    };
+  }
+  ~FailingFrameAlloc() { const_cast<vp::FfmpegApi&>(vp::ff()).av_frame_alloc = real; }
+};
+
+// A frame that cannot be allocated is dropped and decoding goes on; without its own receive frame
+// the thread decodes nothing, and the stream still ends.
+TEST(VideoDecode, AFrameThatCannotBeAllocatedIsDroppedAndTheStreamStillEnds) {
+  load_system_ffmpeg();
+  test_support::TempDir dir("vplayer-oom");
+  const fs::path clip = dir / "oom.mkv";
+  make_clip(join(src("33x17"), {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}), clip);  // 12 frames
+  struct Row {
+    const char* name;
+    int first, last;  // the thread's two own frames come first, then one per decoded frame
+    size_t frames;
+  };
+  const Row rows[] = {
+      {"three decoded frames", 3, 5, 9},
+      {"the receive frame", 1, 1, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    FailingFrameAlloc fail(r.first, r.last);
+    const DecodeRun run = decode_video(clip);
+    EXPECT_EQ(run.frames.size(), r.frames);
   }
 }
 

@@ -89,7 +89,8 @@ class AudioDecoder {
 
   void decode(AVPacket* pkt, uint64_t serial, bool end) {
     if (serial != s_.serial.load()) return;
-    if (!codec_) {
+    // Without its frame (out of memory) the thread decodes nothing, as without a decoder.
+    if (!codec_ || !frame_) {
       if (end) mark_ended();
       return;
     }

@@ -625,7 +625,8 @@ class AudioOutThread {
         if (!reopen(false)) return;
         continue;
       }
-      if (!s_.paused.load() && !s_.shared->audio_device_name() && since >= std::chrono::seconds(2)) {
+      // No audio wanted (tracks present, none chosen): no output to follow the default with.
+      if (has_audio && !s_.paused.load() && !s_.shared->audio_device_name() && since >= std::chrono::seconds(2)) {
         last_check_ = vp_now();
         auto current = default_output_device_name();
         const std::string old = out_ ? device_label(out_->device_name) : device_label(std::nullopt);

@@ -154,26 +154,20 @@ void session_request_audio_track(PlayerSession& s, int32_t stream_index, double 
   session_notify(s);
 }
 
-namespace {
-
-// While playing, the front frame of a queue whose second frame is due is one the tick would skip.
-bool front_superseded(const PlayerSession& s, const std::deque<std::shared_ptr<VideoFrame>>& q, double now) {
-  if (q.size() < 2 || s.paused.load() || s.seek_pending.load()) return false;
-  const uint64_t serial = s.serial.load();
-  return q[0]->serial == serial && q[1]->serial == serial && q[1]->pts <= now + kFrameDueSlack;
-}
-
-}  // namespace
-
-size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped) {
-  const double now = s.clock.now();
+size_t drop_overtaken_frames(std::deque<std::shared_ptr<VideoFrame>>& q, uint64_t serial, double now,
+                             std::deque<std::shared_ptr<VideoFrame>>& dropped) {
   size_t n = 0;
-  auto& q = s.frames.frames;
-  while (front_superseded(s, q, now)) {
+  while (q.size() >= 2 && q[0]->serial == serial && q[1]->serial == serial && q[1]->pts <= now + kFrameDueSlack) {
     dropped.push_back(std::move(q.front()));
     q.pop_front();
     ++n;
   }
+  return n;
+}
+
+size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped) {
+  if (s.paused.load() || s.seek_pending.load()) return 0;
+  const size_t n = drop_overtaken_frames(s.frames.frames, s.serial.load(), s.clock.now(), dropped);
   if (n > 0) s.frames_late_skipped.fetch_add(n);
   return n;
 }

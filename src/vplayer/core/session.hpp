@@ -216,9 +216,14 @@ void session_request_audio_track(PlayerSession& s, int32_t stream_index, double 
 // A frame is due when its presentation time is at most the clock plus this many seconds.
 constexpr double kFrameDueSlack = 0.008;
 
-// While playing, removes from the front of the frame queue (its lock held) the frames that a later
-// queued frame has overtaken, the second frame being due, into `dropped`; counts them as
-// late-skipped and returns how many. Not while paused or a seek waits for its first frame.
+// The late-frame rule of the tick: the front frames of serial `serial` that the next frame of that
+// serial has overtaken, being due at `now`, move into `dropped`; returns how many. The caller
+// holds the queue's lock.
+size_t drop_overtaken_frames(std::deque<std::shared_ptr<VideoFrame>>& q, uint64_t serial, double now,
+                             std::deque<std::shared_ptr<VideoFrame>>& dropped);
+
+// While playing, the same rule at the clock's time, on the frame queue (its lock held); the frames
+// are counted as late-skipped. Not while paused or a seek waits for its first frame.
 size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped);
 
 enum class FramePush { pushed_into_empty, pushed, dropped };

@@ -189,7 +189,8 @@ void VideoDecodeLoop::fall_back_to_software() {
 }
 
 void VideoDecodeLoop::decode(AVPacket* packet, uint64_t serial) {
-  if (!dec_) {
+  // Without its receive frame (out of memory) the thread decodes nothing, as without a decoder.
+  if (!dec_ || !recv_) {
     if (packet == nullptr) s_.video_ended.store(true);
     return;
   }
@@ -278,6 +279,10 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
     const PlaneLayout l = pix_fmt_layout(sw);
     if (is_nv12_layout(l) || is_p010_layout(l)) {
       AVFrame* out = ff().av_frame_alloc();
+      if (out == nullptr) {
+        ff().av_frame_unref(f);  // out of memory: this frame is dropped
+        return Next::item;
+      }
       ff().av_frame_move_ref(out, f);
       push(out, false, l, serial, start, t);
       return Next::item;
@@ -311,6 +316,11 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
       gpu_pack_failed_ = true;
     }
     AVFrame* x = xfer_.get();
+    if (x == nullptr) {
+      ff().av_frame_free(&nv12);
+      ff().av_frame_unref(f);
+      return Next::item;
+    }
     if (x->format != last_sw_format_ || x->width != f->width || x->height != f->height) ff().av_frame_unref(x);
     int r = ff().av_hwframe_transfer_data(x, f, 0);
     if (r < 0 && x->buf[0] != nullptr) {
@@ -329,6 +339,10 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
   }
 
   AVFrame* out = ff().av_frame_alloc();
+  if (out == nullptr) {
+    ff().av_frame_unref(f);  // out of memory: this frame is dropped
+    return Next::item;
+  }
   ff().av_frame_move_ref(out, f);
   queue(out, false, serial, start, t);
   return Next::item;
@@ -337,6 +351,10 @@ VideoDecodeLoop::Next VideoDecodeLoop::prepare(uint64_t serial, Clock::time_poin
 AVFrame* VideoDecodeLoop::copy_back(bool& fell_back) {
   AVFrame* f = recv_.get();
   AVFrame* dst = last_sw_format_ == -1 ? ff().av_frame_alloc() : s_.frame_pool->get(last_sw_format_, f->width, f->height);
+  if (dst == nullptr) {
+    ff().av_frame_unref(f);  // out of memory: this frame is dropped, which is no failed copy
+    return nullptr;
+  }
   int r = ff().av_hwframe_transfer_data(dst, f, 0);
   if (r < 0 && dst->buf[0] != nullptr) {
     ff().av_frame_unref(dst);

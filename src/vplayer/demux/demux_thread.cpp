@@ -337,6 +337,7 @@ void set_duration(PlayerSession& s, double d) {
 // nothing, for an index that names no audio stream.
 bool switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
   AVFormatContext* ctx = in.ctx.get();
+  if (track < 0) track = -1;  // every negative index turns audio off
   if (track >= 0 && static_cast<unsigned>(track) >= ctx->nb_streams) return false;
   if (track >= 0 && ctx->streams[track]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return false;
   if (in.audio >= 0) ctx->streams[in.audio]->discard = AVDISCARD_ALL;
