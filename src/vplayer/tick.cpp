@@ -1,5 +1,6 @@
 #include "vplayer/tick.hpp"
 
+#include "platform/detached_threads.hpp"
 #include "vplayer/seek.hpp"
 #include "vplayer/shaders/shader_rules.hpp"
 #include "vplayer/status.hpp"
@@ -29,7 +30,70 @@ std::string chain_key(const ShaderChain& c) {
   return key;
 }
 
+// Builds what the slot asks for until it asks for nothing new: the mode's chain and, once the
+// source's height is known, the other presets' chains to warm.
+void run_chain_builds(const std::shared_ptr<ChainBuildSlot>& slot) {
+  for (;;) {
+    ChainBuildSlot::Request r;
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->wanted) {
+        slot->running = false;
+        return;
+      }
+      r = std::move(*std::exchange(slot->wanted, std::nullopt));
+    }
+    ChainBuildSlot::Built b{r.mode, r.height, r.builder->build(r.mode, r.height), {}};
+    if (r.height > 0) {
+      for (const char* other : kPrewarmModes) {
+        if (r.mode != other) b.warm.push_back(r.builder->build(other, r.height));
+      }
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->built = std::move(b);
+    }
+    vp_request_repaint();  // the next tick installs it, paused or not
+  }
+}
+
+void ask_for_chain(VPlayer& p) {
+  p.chain_pending = true;
+  bool start = false;
+  {
+    std::lock_guard lock(p.chain_build->mu);
+    p.chain_build->wanted = ChainBuildSlot::Request{p.chain_mode, p.chain_source_height, p.chain_builder};
+    start = !std::exchange(p.chain_build->running, true);
+  }
+  if (start) spawn_detached([slot = p.chain_build] { run_chain_builds(slot); });
+}
+
+// Installs the chain built for the mode and height wanted now and queues the warm-ups not queued
+// yet in this process; one built for an earlier choice is dropped.
+void take_built_chain(VPlayer& p) {
+  std::optional<ChainBuildSlot::Built> b;
+  {
+    std::lock_guard lock(p.chain_build->mu);
+    b = std::exchange(p.chain_build->built, std::nullopt);
+  }
+  if (!b || b->mode != p.chain_mode || b->height != p.chain_source_height) return;
+  p.chain_pending = false;
+  rt::log::info(kTickLog, "shaders: {} ({} passes)", b->chain->label, b->chain->passes.size());
+  std::lock_guard list_lock(g_warmup_mu);
+  std::lock_guard lock(p.renderer->mu);
+  renderer_set_chain(p.renderer->r, std::move(b->chain));
+  for (ShaderChainPtr& chain : b->warm) {
+    std::string key = chain_key(*chain);
+    auto bytes = [](const std::string& k) { return std::span(reinterpret_cast<const uint8_t*>(k.data()), k.size()); };
+    if (std::ranges::any_of(g_warmup_keys, [&](const std::string& k) { return same_shader_key(bytes(k), bytes(key)); }))
+      continue;
+    g_warmup_keys.push_back(std::move(key));
+    renderer_queue_prewarm(p.renderer->r, std::move(chain));
+  }
+}
+
 void check_chain(VPlayer& p, PlayerSession& s) {
+  if (p.chain_pending) take_built_chain(p);
   const std::string mode = p.anime4k_mode;
   if (mode == p.chain_mode && p.chain_source_height >= 1 && s.serial.load() == p.last_serial) return;
   int32_t height = 0;
@@ -40,23 +104,7 @@ void check_chain(VPlayer& p, PlayerSession& s) {
   if (mode != p.chain_mode || height != p.chain_source_height) {
     p.chain_mode = mode;
     p.chain_source_height = height;
-    ShaderChainPtr chain = p.chain_builder->build(mode, height);
-    rt::log::info(kTickLog, "shaders: {} ({} passes)", chain->label, chain->passes.size());
-    std::lock_guard lock(p.renderer->mu);
-    renderer_set_chain(p.renderer->r, std::move(chain));
-  }
-  if (height <= 0) return;
-  std::lock_guard list_lock(g_warmup_mu);
-  std::lock_guard lock(p.renderer->mu);
-  for (const char* other : kPrewarmModes) {
-    if (mode == other) continue;
-    ShaderChainPtr chain = p.chain_builder->build(other, height);
-    std::string key = chain_key(*chain);
-    auto bytes = [](const std::string& k) { return std::span(reinterpret_cast<const uint8_t*>(k.data()), k.size()); };
-    if (std::ranges::any_of(g_warmup_keys, [&](const std::string& k) { return same_shader_key(bytes(k), bytes(key)); }))
-      continue;
-    g_warmup_keys.push_back(std::move(key));
-    renderer_queue_prewarm(p.renderer->r, std::move(chain));
+    ask_for_chain(p);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The per-frame step of the GUI thread: picks the frame due on the master clock and hands it to
-// the renderer, rebuilds the upscaling chain when the mode or the source height changed, asks
-// for the subtitle overlay, notices the end and keeps the A-B loop.
+// the renderer, has the upscaling chain rebuilt on a thread of its own when the mode or the source
+// height changed and installs it once made, asks for the subtitle overlay, notices the end and
+// keeps the A-B loop.
 
 #include "vplayer/vplayer.hpp"
 

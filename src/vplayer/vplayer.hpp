@@ -13,12 +13,34 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace velmora_anime::vplayer {
+
+// The shader chains the tick wants, built on a thread of their own (tick.cpp): making one from
+// the carried networks takes seconds on a slow machine, and the window must keep drawing meanwhile.
+struct ChainBuildSlot {
+  struct Request {
+    std::string mode;
+    int32_t height = 0;
+    std::shared_ptr<ChainBuilder> builder;
+  };
+  struct Built {
+    std::string mode;
+    int32_t height = 0;
+    ShaderChainPtr chain;
+    std::vector<ShaderChainPtr> warm;  // the other presets', to compile ahead
+  };
+  std::mutex mu;
+  // All guarded by mu.
+  bool running = false;           // a build thread runs, and takes `wanted` before it ends
+  std::optional<Request> wanted;  // the latest asked for, not begun yet
+  std::optional<Built> built;     // the latest made, until a tick takes it
+};
 
 struct OnScreenMessage {
   std::string text;
@@ -44,6 +66,8 @@ struct VPlayer {
   std::string anime4k_mode = "1";
   std::string chain_mode;
   int32_t chain_source_height = -1;
+  bool chain_pending = false;  // the chain of chain_mode and chain_source_height is being built
+  std::shared_ptr<ChainBuildSlot> chain_build = std::make_shared<ChainBuildSlot>();
   std::optional<OnScreenMessage> osd;
   std::optional<Instant> last_handoff;
   std::shared_ptr<PlayerShared> shared;

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace vplayer_test {
 namespace {
 
@@ -150,8 +157,24 @@ class RecordingChains : public vp::ChainBuilder {
         "mode " + mode, {"tick-test-" + mode + "-" + std::to_string(height)}, {vp::UserShaderPass{}}});
   }
   std::string label(const std::string& mode, int32_t) override { return mode == "off" ? "Off" : "mode " + mode; }
-  int builds = 0;
+  std::atomic<int> builds = 0;
 };
+
+// Ticks until the chain asked for is installed (false if none comes within 20 s).
+bool settle(BarePlayer& b, int32_t width = 640, int32_t height = 360) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    vp::vp_tick(b.p, width, height);
+    if (!b.p.chain_pending) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string active_label(BarePlayer& b) {
+  std::lock_guard lock(b.p.renderer->mu);
+  return b.p.renderer->r.active_chain_label;
+}
 
 TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   BarePlayer b;
@@ -159,10 +182,11 @@ TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   b.p.chain_builder = chains;
   b.push_frame(0);  // once shown, an unchanged serial no longer calls for the check
   // Height unknown: the chain for "1" is installed, nothing is warmed, the check runs again.
-  vp::vp_tick(b.p, 640, 360);
+  ASSERT_TRUE(settle(b));
   EXPECT_EQ(chains->builds, 1);
+  EXPECT_EQ(active_label(b), "mode 1");
   b.info([](vp::StreamInfo& i) { i.height = 1080; });
-  vp::vp_tick(b.p, 640, 360);
+  ASSERT_TRUE(settle(b));
   {
     std::lock_guard lock(b.p.renderer->mu);
     EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 1");
@@ -176,10 +200,65 @@ TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   EXPECT_EQ(chains->builds, after_first) << "nothing changed: nothing rebuilt";
 
   vp::vp_set_anime4k_mode(b.p, "3");
-  vp::vp_tick(b.p, 640, 360);
+  ASSERT_TRUE(settle(b));
   std::lock_guard lock(b.p.renderer->mu);
   EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 3");
   EXPECT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u) << "4 and 2 were queued already";
+}
+
+// A builder that holds each build until the test lets it go, and notes the threads it ran on.
+class HeldChains : public vp::ChainBuilder {
+ public:
+  vp::ShaderChainPtr build(const std::string& mode, int32_t height) override {
+    std::unique_lock lock(mu);
+    threads.push_back(std::this_thread::get_id());
+    // Bounded, so that a tick which builds on its own thread fails instead of hanging.
+    if (!released.wait_for(lock, std::chrono::seconds(5), [&] { return open; })) timed_out = true;
+    return std::make_shared<vp::ShaderChain>(
+        vp::ShaderChain{"held " + mode, {"tick-held-" + mode + "-" + std::to_string(height)}, {vp::UserShaderPass{}}});
+  }
+  std::string label(const std::string& mode, int32_t) override { return "held " + mode; }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    released.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable released;
+  bool open = false;
+  bool timed_out = false;
+  std::vector<std::thread::id> threads;
+};
+
+// Making a chain from the carried networks takes seconds on a slow machine: the tick never waits
+// for it. The picture keeps its chain until the new one is made; then the GUI is woken, and the
+// chain of the latest mode is installed, one made for a mode left meanwhile never.
+TEST(Tick, ChainIsBuiltOffTheGuiThreadAndInstalledWhenMade) {
+  BarePlayer b;
+  auto chains = std::make_shared<HeldChains>();
+  b.p.chain_builder = chains;
+  std::atomic<int> wakes = 0;
+  vp::set_repaint_hook([&wakes] { ++wakes; });
+  b.push_frame(0);
+  b.info([](vp::StreamInfo& i) { i.height = 720; });
+
+  vp::vp_tick(b.p, 640, 360);
+  vp::vp_set_anime4k_mode(b.p, "2");
+  vp::vp_tick(b.p, 640, 360);
+  vp::vp_tick(b.p, 640, 360);
+  EXPECT_EQ(active_label(b), "") << "nothing is installed before it is made";
+  EXPECT_TRUE(b.p.chain_pending);
+  chains->release();
+  EXPECT_TRUE(settle(b));
+  vp::set_repaint_hook(nullptr);
+  EXPECT_EQ(active_label(b), "held 2");
+  EXPECT_GE(wakes.load(), 1) << "the GUI is woken for the chain it waits for";
+  std::lock_guard lock(chains->mu);
+  EXPECT_FALSE(chains->timed_out) << "a build waited on the tick's own thread";
+  ASSERT_FALSE(chains->threads.empty());
+  for (std::thread::id id : chains->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 // The player's own builder: Mode Max of a 720-line source runs the carried restore and upscale
@@ -190,7 +269,7 @@ TEST(Tick, ModeMaxOfA720LineSourceRunsTheSixFileList) {
   b.info([](vp::StreamInfo& i) { i.height = 720; });
   auto installed = [&b](const std::string& mode) {
     vp::vp_set_anime4k_mode(b.p, mode);
-    vp::vp_tick(b.p, 1280, 720);
+    EXPECT_TRUE(settle(b, 1280, 720));
     std::lock_guard lock(b.p.renderer->mu);
     return b.p.renderer->r.chain;
   };

@@ -51,10 +51,11 @@ std::optional<std::string> read_text(const std::optional<std::filesystem::path>&
   return text;
 }
 
-// The chains built so far; key: the file list joined with ";".
+// The chains built so far; key: the file list joined with ";". Never destroyed: the player's
+// build thread may still use it while the process exits.
 SharedMap<std::string, ShaderChainPtr>& chain_cache() {
-  static SharedMap<std::string, ShaderChainPtr> cache;
-  return cache;
+  static auto* cache = new SharedMap<std::string, ShaderChainPtr>();
+  return *cache;
 }
 
 }  // namespace
