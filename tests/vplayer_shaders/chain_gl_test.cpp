@@ -444,7 +444,8 @@ TEST_F(ChainGl, LumaDirectStart) {
     SCOPED_TRACE(c.name);
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain_of(c.text));
-    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w, h);
+    // Above 640x400, where the chain runs.
+    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w * 11, h * 11);
     ASSERT_NE(out.tex, 0u);
     EXPECT_EQ(cr.stats.luma_direct, c.luma_direct);
     EXPECT_EQ(cr.stats.passes_run, c.run);
@@ -484,7 +485,7 @@ TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
     vp::FramePaint q;
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain_of(text));
-    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w, h);
+    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w * 11, h * 11);
     EXPECT_NE(out.tex, 0u);
     EXPECT_EQ(cr.stats.passes_run, 3u);
     const size_t n = q.pool.size() + 1;
@@ -494,6 +495,51 @@ TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
   };
   const size_t plain = textures_used(scale + scale + scale), kept = textures_used(scale + scale + native);
   EXPECT_EQ(plain + 1, kept) << "the converted frame is held only for the pass that binds it";
+  forget_frame(paint, surface);
+}
+
+// Scaled for stage 2, the converted frame is given up unless a stage-2 pass binds NATIVE, so a
+// NATIVE size there is the hooked picture's. The run ages the pool and drops what is stale after
+// it, so it may still take a texture that idled three runs; its slots table stays with the runner.
+TEST_F(ChainGl, StageTwoNativeAndTheRunsBookkeeping) {
+  const int w = 64, h = 48, ow = w * 11, oh = h * 11;
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  // The first pass leaves the hooked picture the converted frame until the scaling.
+  const std::string saved = "//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE kept\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n";
+  const std::string sized = "//!HOOK SCALED\n//!BIND HOOKED\n//!BIND kept\n%s//!WIDTH NATIVE.w\n//!HEIGHT NATIVE.h\n"
+                            "vec4 hook() { return HOOKED_tex(HOOKED_pos) * kept_tex(kept_pos); }\n";
+  const struct {
+    const char* name;
+    const char* bind;
+    int width;
+  } cases[] = {{"NATIVE is the scaled picture", "", ow}, {"a bound NATIVE keeps the frame", "//!BIND NATIVE\n", w}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = sized;
+    text.replace(text.find("%s"), 2, c.bind);
+    vp::FramePaint q;
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(saved + text));
+    // A texture of the converted frame's size and format, idle since the first of three runs.
+    vp::GlTexture idle = vp::gl_texture_alloc(g_->caps, w, h, GL_RGBA8);
+    glObjectLabel(GL_TEXTURE, idle.tex, -1, "idle");
+    vp::renderer_texture_put(q, idle);
+    q.frame_counter = 2;
+    const vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, ow, oh);
+    ASSERT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.passes_run, 2u);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(cr.slots.size(), cr.plan.slot_names.size()) << "the slots table did not go back to the runner";
+    EXPECT_FALSE(cr.slots.empty());
+    char label[8] = {};
+    glGetObjectLabel(GL_TEXTURE, idle.tex, sizeof label, nullptr, label);
+    EXPECT_STREQ(label, "idle") << "the idle texture went before the run could take it";
+    vp::renderer_texture_put(q, out);
+    for (vp::PooledTexture& t : q.pool) vp::gl_delete_texture_fbo(t.tex);
+  }
   forget_frame(paint, surface);
 }
 
@@ -572,7 +618,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   {
     auto cr = runner({"t.glsl"});
     paint.retained.reset();
-    vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
+    vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 800, 600));
     EXPECT_FALSE(cr->stats.cuda);
     EXPECT_EQ(AgreeableCuda::loads, 0);
   }
@@ -590,7 +636,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     AgreeableCuda::launches = 0;
     AgreeableCuda::fail_launch = false;
     for (int frame = 0; frame < 2; ++frame) {
-      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_TRUE(cr->stats.cuda);
       EXPECT_EQ(cr->stats.passes_run, preset.passes);
@@ -601,7 +647,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
     AgreeableCuda::fail_launch = true;
     for (int frame = 0; frame < 2; ++frame) {
-      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_FALSE(cr->stats.cuda);
       EXPECT_EQ(cr->stats.passes_run, 1u);

@@ -9,6 +9,7 @@
 #include <rt/text.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -340,11 +341,15 @@ struct Run {
       if (s == 2) {
         if (!leave_luma()) return false;
         barrier_if_pending();
-        const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, true);
+        // The converted frame outlives the scaling only for a stage-2 pass that binds NATIVE.
+        const bool on_input = input.tex != 0 && hooked.tex == input.tex;
+        const bool keep_input = !input_ours || (cr.plan.native_last_use && cr.plan.native_last_use->first == 2);
+        const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, !on_input || keep_input);
         if (scaled.tex != hooked.tex) {
           GlTexture old = hooked;
           hooked = scaled;
-          release(old);
+          if (on_input && !keep_input) input = GlTexture{};  // the scaler gave it back to the pool
+          else release(old);
         }
       }
       const std::vector<ChainPlanEntry>& entries = cr.plan.stages[static_cast<size_t>(s)];
@@ -724,14 +729,27 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   return out;
 }
 
-GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
-  cr.stats = {};
-  if (!cr.chain || !g.upload.info) return {};
+namespace {
+
+// The frame converted and brought to the output size: what a chain without passes shows.
+GlTexture plain_picture(RendererGl& g, FramePaint& p, int32_t out_w, int32_t out_h) {
+  const GlTexture rgb = convert_to_texture(g, p);
+  return rgb.tex == 0 ? rgb : scale_pass(g, p, rgb, out_w, out_h, false);
+}
+
+// The chain's roads for an output above 640x400 and an uploaded frame.
+GlTexture run_chain_roads(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
   if (std::optional<GlTexture> cuda = run_cuda_road(g, p, cr, out_w, out_h)) return *cuda;
   cr.cuda_ran = false;
   const ShaderChain& chain = *cr.chain;
   const FrameInfo& info = *g.upload.info;
-  Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::vector<GlTexture>(cr.plan.slot_names.size())};
+  Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::move(cr.slots)};
+  run.slots.assign(cr.plan.slot_names.size(), GlTexture{});
+  // The table goes back to the runner on every way out.
+  struct GiveBack {
+    Run& run;
+    ~GiveBack() { run.cr.slots = std::move(run.slots); }
+  } give_back{run};
   run.convert = [&g, &p] { return convert_to_texture(g, p); };
   const std::vector<GlTexture>& planes = g.upload.planes;
   if (g.caps.compute && info.layout.kind <= 1 && !planes.empty() && !frame_is_hdr(info) &&
@@ -752,6 +770,7 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
       const bool reusable = chain_output_reusable(cr, p.retained.has_value(), out_w, out_h);
       if (chain_frame_unchanged(g, cr, run.input, reusable)) {
         renderer_texture_put(p, run.input);
+        renderer_collect_garbage(p);
         cr.stats.passes_skipped = static_cast<uint32_t>(chain.passes.size());
         cr.stats.unchanged = true;
         return *p.retained;
@@ -773,6 +792,43 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
   if (!chain.passes.empty()) out = edge_aa_post_pass(g, p, out, true);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  renderer_collect_garbage(p);
+  return out;
+}
+
+}  // namespace
+
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner* cr, int32_t out_w, int32_t out_h) {
+  ++p.frame_counter;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (cr != nullptr) cr->stats = {};
+  GlTexture out;
+  if (out_w <= 640 && out_h <= 400) {
+    // Small surfaces show the plain picture: the upscalers cost more than they show there. The
+    // next run cannot know what this frame was, nor reuse the CUDA road's registration.
+    if (cr != nullptr) {
+      chain_runner_reevaluate(*cr);
+      cr->cuda_ran = false;
+    }
+    out = plain_picture(g, p, out_w, out_h);
+  } else if (!g.upload.info) {
+    return {};
+  } else if (cr == nullptr || !cr->chain) {
+    out = plain_picture(g, p, out_w, out_h);
+    if (cr != nullptr) cr->output_key = std::tuple(out_w, out_h, cr->generation);
+    renderer_collect_garbage(p);
+  } else {
+    out = run_chain_roads(g, p, *cr, out_w, out_h);
+  }
+  if (out.tex == 0) return out;
+  p.draw_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  p.passes = cr != nullptr ? cr->stats.passes_run : 0;
+  if (g.upload.info) {
+    p.source_w = g.upload.info->width;
+    p.source_h = g.upload.info->height;
+  }
+  p.output_w = out_w;
+  p.output_h = out_h;
   return out;
 }
 

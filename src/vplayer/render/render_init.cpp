@@ -190,7 +190,8 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   rt::log::info(kRenderInitLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
   zero_copy_probe(vendor, renderer);
   r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
-  if (!r.cpu_downscale) r.cpu_downscale = software_rasterizer(renderer);
+  if (!r.software_gl) r.software_gl = software_rasterizer(renderer);
+  if (!r.cpu_downscale) r.cpu_downscale = *r.software_gl;
 
   r.caps = plan_gl_caps(f, [](std::string_view header) {
     const ProgramLink link = gl_link_program_start(header, kComputeProbeText, true);
@@ -223,7 +224,8 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
                 "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
                 r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
                 r.caps.buf_storage, r.caps.timer);
-  rt::log::debug(kRenderInitLog, "downscale on the processor: {}", *r.cpu_downscale);
+  rt::log::debug(kRenderInitLog, "software GL: {}, downscale on the processor: {}", *r.software_gl,
+                 *r.software_gl && *r.cpu_downscale);
 
   glGenVertexArrays(1, &r.vao);
   glGenFramebuffers(1, &r.scratch_fbo);
