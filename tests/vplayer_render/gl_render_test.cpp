@@ -1415,6 +1415,45 @@ std::array<int, 3> centre_of(GLuint fbo, int w, int h) {
   return {c[0], c[1], c[2]};
 }
 
+// Through the paint callback: a chain set while a queued one warms puts the warming one back at
+// the queue's front for later, and the chain's label shows once the chain is active, not before.
+TEST_F(GlRender, AChainSetWhileAnotherWarmsKeepsTheWarmUpAndShowsItsLabelWhenActive) {
+  test_support::TempDir dir("velmora-warm-switch");
+  const int sw = 700, sh = 520;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  // Eight programs: a warm-up of at most two links at a time spans paints.
+  std::string dims;
+  for (int i = 0; i < 8; ++i)
+    dims += fmt::format("//!DESC dim {}\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                        "vec4 hook() {{ return HOOKED_tex(HOOKED_pos) * 0.{}; }}\n", i, 90 - i);
+  auto queued = one_pass_chain(dims.c_str());
+  auto chain = one_pass_chain("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+  chain->label = "invert";
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  const vp::GlRect view{0, 0, sw, sh};
+  vp::vp_paint_callback(h, view, view);
+  vp::renderer_queue_prewarm(h.r, queued);
+  vp::vp_paint_callback(h, view, view);
+  const std::optional<vp::ChainCompileState>& job = h.r.gl->paint.compile;
+  if (!job || !job->warming) GTEST_SKIP() << "no warm-up here (it needs the driver's compile threads)";
+  vp::renderer_set_chain(h.r, chain);
+  EXPECT_EQ(h.r.active_chain_label, "") << "labelled before it runs";
+  vp::vp_paint_callback(h, view, view);
+  ASSERT_FALSE(h.r.prewarm_queue.empty()) << "the warming chain was lost";
+  EXPECT_EQ(h.r.prewarm_queue.front(), queued);
+  if (h.r.compiling) {
+    EXPECT_EQ(h.r.active_chain_label, "") << "labelled before it runs";
+  }
+  paint_until_compiled(h, view);
+  EXPECT_EQ(h.r.active_chain_label, "invert");
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // The one-pass downscale and the processor's stand in for a GPU's speed: on hardware GL a
 // downscale without a chain goes through the chain path's scaler, with its retained picture. A
 // picture released while paused is kept as the frame converted, at the frame's size.

@@ -1086,14 +1086,16 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.screenshot_sink = r.screenshot_sink;
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
-  follow_chain(*r.gl, r.chain);
+  // The queue first: a chain warming when another is set goes back to its front.
   p.prewarm = std::move(r.prewarm_queue);
+  follow_chain(*r.gl, r.chain);
   p.playing = r.playing;
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 
   r.prewarm_queue = std::move(p.prewarm);
   p.prewarm.clear();
+  r.active_chain_label = p.active_label;
 
   r.wants_next_frame = p.wants_next;
   r.compiling = p.compiling;
