@@ -433,8 +433,9 @@ bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& inpu
   ChainDedup& d = cr.dedup;
   auto [it, fresh] = d.programs.try_emplace(input.format);
   if (fresh) {
-    it->second.program =
-        gl_compile_program(g.store, g.caps, chain_dedup_source(gl_image_format_name(input.format)), true);
+    // Built here, not through the program store: the runner deletes it with its other GL objects.
+    auto built = compile_compute_program(g.caps.cs_header, chain_dedup_source(gl_image_format_name(input.format)));
+    if (const GLuint* prog = std::get_if<GLuint>(&built)) it->second.program = *prog;
     if (it->second.program != 0) {
       it->second.size = glGetUniformLocation(it->second.program, "u_size");
       it->second.force_copy = glGetUniformLocation(it->second.program, "u_force_copy");
@@ -623,6 +624,9 @@ std::string user_pass_fragment_source(std::string_view prelude, const UserShader
 }
 
 void chain_runner_release_gl(ChainRunner& cr) {
+  for (const auto& [format, prog] : cr.dedup.programs)
+    if (prog.program != 0) glDeleteProgram(prog.program);
+  cr.dedup.programs.clear();
   if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
   cr.weights_buffer = 0;
   cr.weights_source.reset();

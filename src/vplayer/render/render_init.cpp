@@ -194,9 +194,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   if (!r.cpu_downscale) r.cpu_downscale = *r.software_gl;
 
   r.caps = plan_gl_caps(f, [](std::string_view header) {
-    const ProgramLink link = gl_link_program_start(header, kComputeProbeText, true);
-    if (link.program == 0) return false;
-    auto res = gl_link_program_finish(link);
+    auto res = compile_compute_program(header, kComputeProbeText);
     if (const GLuint* p = std::get_if<GLuint>(&res)) {
       glDeleteProgram(*p);
       return true;
