@@ -427,17 +427,22 @@ TEST_F(ChainGl, LumaDirectStart) {
                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
   vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
+  const std::string never = "//!DESC never\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN OUTPUT.w 0 *\n"
+                            "vec4 hook() { return vec4(0.0); }\n";
   const struct {
     const char* name;
     std::string text;
     bool luma_direct;
     uint32_t run, skipped;
+    size_t luma_pass;    // the pass that reads the plane
+    bool plane_program;  // its luma-direct program built
   } cases[] = {
-      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0},
-      {"copy on the luma plane", pass("", ""), true, 1, 0},
-      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0},
-      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0},
-      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1},
+      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0, 0, false},
+      {"copy on the luma plane", pass("", ""), true, 1, 0, 0, true},
+      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0, 0, false},
+      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0, 0, true},
+      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1, 0, false},
+      {"a pass its condition leaves out, then the copy on the luma plane", never + pass("", ""), true, 1, 1, 1, true},
   };
   std::vector<std::vector<float>> got;
   for (const auto& c : cases) {
@@ -450,8 +455,8 @@ TEST_F(ChainGl, LumaDirectStart) {
     EXPECT_EQ(cr.stats.luma_direct, c.luma_direct);
     EXPECT_EQ(cr.stats.passes_run, c.run);
     EXPECT_EQ(cr.stats.passes_skipped, c.skipped);
-    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, 0, "MAIN", true)),
-              c.luma_direct && c.skipped == 0 ? 1u : 0u);
+    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, c.luma_pass, "MAIN", true)),
+              c.plane_program ? 1u : 0u);
     got.push_back(read(out));
     vp::renderer_texture_put(paint, out);
     for (const vp::GlTexture& plane : g_->upload.planes) EXPECT_NE(plane.tex, 0u) << "a plane went to the pool";
@@ -465,6 +470,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   EXPECT_LT(worst(got[0], got[1]), 2.5f / 255) << "luma-direct start against the converted one";
   EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
   EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
+  EXPECT_EQ(got[5], got[1]) << "the copy after a left-out pass";
   EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
   forget_frame(paint, surface);
 }

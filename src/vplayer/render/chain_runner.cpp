@@ -68,6 +68,7 @@ struct Run {
   std::vector<GlTexture> slots;
   // The luma-direct start: the luma plane stands for the picture until a pass has read it.
   GlTexture luma;
+  size_t luma_pass = 0;  // the stage-0 entry that reads it
   std::function<GlTexture()> convert;
   bool failed = false;  // a conversion drew nothing: the call has no output
   bool input_ours = true;  // false while `input` is the caller's
@@ -214,20 +215,28 @@ struct Run {
   // `at` is the entry's place in the plan: (stage, index in the stage).
   bool run_entry(const ChainPlanEntry& e, std::pair<int, size_t> at) {
     const UserShaderPass& pass = chain.passes.at(e.pass);
-    // Only the pass that reads the luma plane runs on it; anything else needs the picture.
-    if (luma.tex != 0 && !reads_luma(pass, e.target) && !leave_luma()) return false;
+    // Only the pass that reads the luma plane runs on it. One before it whose condition is false
+    // is passed over on the plane; one that runs needs the picture.
+    if (luma.tex != 0 && at != std::pair{0, luma_pass}) {
+      if (!condition_holds(pass, e)) return false;
+      if (!leave_luma()) return false;
+    }
     const bool direct = luma.tex != 0;
     const bool ran = run_pass(e, at, pass, direct);
     if (!ran && direct) leave_luma();
     return ran;
   }
 
+  bool condition_holds(const UserShaderPass& pass, const ChainPlanEntry& e) const {
+    if (!pass.when) return true;
+    const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
+    auto v = usershader_eval_rpn(*pass.when, sizes);
+    return v && *v != 0;  // NaN runs
+  }
+
   bool run_pass(const ChainPlanEntry& e, std::pair<int, size_t> at, const UserShaderPass& pass, bool direct) {
     const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
-    if (pass.when) {
-      auto v = usershader_eval_rpn(*pass.when, sizes);
-      if (!v || *v == 0) return false;  // NaN runs
-    }
+    if (!condition_holds(pass, e)) return false;
     const int32_t w = output_extent(pass.width, sizes, hooked.width);
     const int32_t h = output_extent(pass.height, sizes, hooked.height);
     ChainProgram* cp = program_for(e, pass, direct);
@@ -502,20 +511,27 @@ GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input
 
 bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                  int32_t out_w, int32_t out_h) {
+  return chain_luma_pass(chain, plan, src_w, src_h, out_w, out_h).has_value();
+}
+
+std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                      int32_t out_w, int32_t out_h) {
   const RpnResolver sizes = [&](std::string_view n) -> std::optional<std::pair<double, double>> {
     if (n == "MAIN" || n == "HOOKED" || n == "NATIVE") return std::pair{double(src_w), double(src_h)};
     if (n == "OUTPUT") return std::pair{double(out_w), double(out_h)};
     return std::nullopt;
   };
-  for (const ChainPlanEntry& e : plan.stages[0]) {
+  for (size_t k = 0; k < plan.stages[0].size(); ++k) {
+    const ChainPlanEntry& e = plan.stages[0][k];
     const UserShaderPass& pass = chain.passes.at(e.pass);
     if (pass.when) {
       auto v = usershader_eval_rpn(*pass.when, sizes);
       if (!v || *v == 0) continue;
     }
-    return reads_luma(pass, e.target);
+    if (reads_luma(pass, e.target)) return k;
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct) {
@@ -756,11 +772,13 @@ GlTexture run_chain_roads(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t
   } give_back{run};
   run.convert = [&g, &p] { return convert_to_texture(g, p); };
   const std::vector<GlTexture>& planes = g.upload.planes;
+  std::optional<size_t> luma_pass;
   if (g.caps.compute && info.layout.kind <= 1 && !planes.empty() && !frame_is_hdr(info) &&
       !cr.plan.native_last_use &&
-      chain_first_pass_reads_luma(chain, cr.plan, info.width, info.height, out_w, out_h)) {
+      (luma_pass = chain_luma_pass(chain, cr.plan, info.width, info.height, out_w, out_h))) {
     // The first pass reads the luma plane itself: no conversion, and nothing to compare.
     cr.dedup.copy_valid = false;
+    run.luma_pass = *luma_pass;
     run.luma = planes[0];
     run.luma.width = info.width;
     run.luma.height = info.height;

@@ -114,6 +114,9 @@ struct ChainRunner {
 // fetching texels of MAIN_raw.
 bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                  int32_t out_w, int32_t out_h);
+// The same decision, naming the deciding pass by its place in stage 0 when the answer is yes.
+std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                      int32_t out_w, int32_t out_h);
 
 // SipHash-1-3 (zero key) over the generation and pass index (64-bit little-endian), the hook target
 // (its bytes, then 0xFF) and the luma-direct flag: one program per pass, hook and variant.
