@@ -1436,6 +1436,9 @@ TEST_F(GlRender, AChainSetWhileAnotherWarmsKeepsTheWarmUpAndShowsItsLabelWhenAct
   h.r.cache_root = dir.path;
   const vp::GlRect view{0, 0, sw, sh};
   vp::vp_paint_callback(h, view, view);
+  // No chain asked for yet: nothing was compiled or installed.
+  EXPECT_EQ(h.r.gl->paint.chain_generation, 1u);
+  EXPECT_FALSE(h.r.gl->paint.compile);
   vp::renderer_queue_prewarm(h.r, queued);
   vp::vp_paint_callback(h, view, view);
   const std::optional<vp::ChainCompileState>& job = h.r.gl->paint.compile;
@@ -1488,6 +1491,13 @@ TEST_F(GlRender, ExtraDownscalePathsOnlyOnSoftwareGlAndAReleaseKeepsTheConverted
     EXPECT_EQ(paint.cpu_source, nullptr);
     EXPECT_EQ(paint.retained.has_value(), k.retained);
     EXPECT_EQ(centre_of(surface.fbo, k.ow, k.oh), (std::array<int, 3>{200, 200, 200}));
+    if (!k.software) {
+      // A GPU draws with the general programs only, not their builds per frame kind or pass.
+      EXPECT_TRUE(g.programs.convert_for.empty());
+      EXPECT_TRUE(g.programs.direct_for.empty());
+      EXPECT_TRUE(g.programs.sep_for.empty());
+      EXPECT_EQ(g.programs.blit_plain, 0u);
+    }
     paint.release_pending = true;
     vp::render_frame(g, paint, dir.path, view, view);
     EXPECT_TRUE(g.upload.planes.empty());

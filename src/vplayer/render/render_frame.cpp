@@ -1043,7 +1043,8 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   FramePaint& p = s.paint;
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
   p.runner = s.chain.get();
-  if (p.requested != chain) {
+  // Before any chain was asked for there is none: no job to install.
+  if (p.requested.value_or(nullptr) != chain) {
     p.requested = chain;
     renderer_request_chain(p, s.gl, chain);
   }
