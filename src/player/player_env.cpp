@@ -37,14 +37,7 @@ bool has_glsl_entry(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<Anime4kPreset> anime4k_presets() {
-  return {
-      {"Mode A+A (Ultra HQ)", {"Velmora_A4K_Mode4_AA.glsl"}, 1},
-      {"Mode Max (GPU heavy, best quality)", vplayer::preset_max_files(1080), 2},
-      {"Mode Max Lite (same quality, fast GPU)", vplayer::preset_max_lite_files(1080), 3},
-      {"Mode A+A Lite (same quality, <0.5% GPU)", {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4},
-  };
-}
+std::vector<Anime4kPreset> anime4k_presets() { return vplayer::anime4k_preset_list(); }
 
 std::vector<fs::path> shader_candidate_folders(const fs::path& runtime,
                                                const std::optional<fs::path>& program,

@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "vplayer/shaders/shader_presets.hpp"
+
 namespace velmora_anime {
 
-struct Anime4kPreset {
-  std::string label;
-  std::vector<std::string> files;  // shader file names, in pass order
-  uint8_t mode = 0;                // 1..4
-  friend bool operator==(const Anime4kPreset&, const Anime4kPreset&) = default;
-};
+using vplayer::Anime4kPreset;
 
 struct PlayerEnv {
   std::vector<Anime4kPreset> anime4k_presets;      // always the four modes, in mode order

@@ -189,7 +189,7 @@ TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   ASSERT_TRUE(settle(b));
   {
     std::lock_guard lock(b.p.renderer->mu);
-    EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 1");
+    EXPECT_EQ(b.p.renderer->r.chain->label, "mode 1");
     ASSERT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u);
     EXPECT_EQ(b.p.renderer->r.prewarm_queue[0]->label, "mode 4");
     EXPECT_EQ(b.p.renderer->r.prewarm_queue[1]->label, "mode 3");
@@ -202,7 +202,7 @@ TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
   vp::vp_set_anime4k_mode(b.p, "3");
   ASSERT_TRUE(settle(b));
   std::lock_guard lock(b.p.renderer->mu);
-  EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 3");
+  EXPECT_EQ(b.p.renderer->r.chain->label, "mode 3");
   EXPECT_EQ(b.p.renderer->r.prewarm_queue.size(), 3u) << "4 and 2 were queued already";
 }
 

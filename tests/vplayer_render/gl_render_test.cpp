@@ -1408,6 +1408,187 @@ TEST_F(GlRender, IdleChainDownscalesOnTheProcessorLikeTheChain) {
   EXPECT_FALSE(show(running, true).on_processor) << "a pass that runs keeps the chain's road";
 }
 
+// The colour at the surface's centre.
+std::array<int, 3> centre_of(GLuint fbo, int w, int h) {
+  const std::vector<uint8_t> px = read_surface(fbo, w, h);
+  const uint8_t* c = &px[(size_t(h / 2) * w + w / 2) * 4];
+  return {c[0], c[1], c[2]};
+}
+
+// Through the paint callback: a chain set while a queued one warms puts the warming one back at
+// the queue's front for later, and the chain's label shows once the chain is active, not before.
+TEST_F(GlRender, AChainSetWhileAnotherWarmsKeepsTheWarmUpAndShowsItsLabelWhenActive) {
+  test_support::TempDir dir("velmora-warm-switch");
+  const int sw = 700, sh = 520;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  // Eight programs: a warm-up of at most two links at a time spans paints.
+  std::string dims;
+  for (int i = 0; i < 8; ++i)
+    dims += fmt::format("//!DESC dim {}\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                        "vec4 hook() {{ return HOOKED_tex(HOOKED_pos) * 0.{}; }}\n", i, 90 - i);
+  auto queued = one_pass_chain(dims.c_str());
+  auto chain = one_pass_chain("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+  chain->label = "invert";
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  const vp::GlRect view{0, 0, sw, sh};
+  vp::vp_paint_callback(h, view, view);
+  // No chain asked for yet: nothing was compiled or installed.
+  EXPECT_EQ(h.r.gl->paint.chain_generation, 1u);
+  EXPECT_FALSE(h.r.gl->paint.compile);
+  vp::renderer_queue_prewarm(h.r, queued);
+  vp::vp_paint_callback(h, view, view);
+  const std::optional<vp::ChainCompileState>& job = h.r.gl->paint.compile;
+  if (!job || !job->warming) GTEST_SKIP() << "no warm-up here (it needs the driver's compile threads)";
+  vp::renderer_set_chain(h.r, chain);
+  EXPECT_EQ(h.r.active_chain_label, "") << "labelled before it runs";
+  vp::vp_paint_callback(h, view, view);
+  ASSERT_FALSE(h.r.prewarm_queue.empty()) << "the warming chain was lost";
+  EXPECT_EQ(h.r.prewarm_queue.front(), queued);
+  if (h.r.compiling) {
+    EXPECT_EQ(h.r.active_chain_label, "") << "labelled before it runs";
+  }
+  paint_until_compiled(h, view);
+  EXPECT_EQ(h.r.active_chain_label, "invert");
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The one-pass downscale and the processor's stand in for a GPU's speed: on hardware GL a
+// downscale without a chain goes through the chain path's scaler, with its retained picture. A
+// picture released while paused is kept as the frame converted, at the frame's size.
+TEST_F(GlRender, ExtraDownscalePathsOnlyOnSoftwareGlAndAReleaseKeepsTheConvertedFrame) {
+  test_support::TempDir dir("velmora-hw-paths");
+  ASSERT_TRUE(vp::ffmpeg_load());  // the processor's scaler, which hardware GL must not use
+  const int fw = 192, fh = 128;
+  std::vector<uint8_t> luma(size_t(fw) * fh, 200), chroma(size_t(fw / 2) * (fh / 2), 128);
+  BorrowedFrame bf;
+  lend_yuv420(bf, luma, chroma, fw, fh, 1);
+  struct Case {
+    bool software;
+    int ow, oh;
+    const char* scaler;
+    bool retained;
+  } cases[] = {{true, 120, 80, "direct-mitchell", false}, {false, 120, 80, "mitchell", true},
+               {true, 700, 450, "direct-cr", false}, {false, 700, 450, "direct-cr", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << (k.software ? "software " : "hardware ") << k.ow << "x" << k.oh);
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, k.ow, k.oh, GL_RGBA8)};
+    surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+    vp::RendererGl g;
+    g.software_gl = k.software;
+    g.cpu_downscale = !k.software;  // asked for, but hardware GL never goes there
+    vp::FramePaint paint;
+    paint.pending = bf.vf;
+    const vp::GlRect view{0, 0, k.ow, k.oh};
+    vp::render_frame(g, paint, dir.path, view, view);
+    ASSERT_FALSE(g.init_error);
+    EXPECT_STREQ(paint.scaler, k.scaler);
+    EXPECT_EQ(paint.cpu_source, nullptr);
+    EXPECT_EQ(paint.retained.has_value(), k.retained);
+    EXPECT_EQ(centre_of(surface.fbo, k.ow, k.oh), (std::array<int, 3>{200, 200, 200}));
+    if (!k.software) {
+      // A GPU draws with the general programs only, not their builds per frame kind or pass.
+      EXPECT_TRUE(g.programs.convert_for.empty());
+      EXPECT_TRUE(g.programs.direct_for.empty());
+      EXPECT_TRUE(g.programs.sep_for.empty());
+      EXPECT_EQ(g.programs.blit_plain, 0u);
+    }
+    paint.release_pending = true;
+    vp::render_frame(g, paint, dir.path, view, view);
+    EXPECT_TRUE(g.upload.planes.empty());
+    ASSERT_TRUE(paint.retained);
+    if (!k.retained) {
+      EXPECT_EQ(paint.retained->width, fw) << "re-rendered for the release: converted, not scaled";
+      EXPECT_EQ(paint.retained->height, fh);
+    }
+    EXPECT_EQ(centre_of(surface.fbo, k.ow, k.oh), (std::array<int, 3>{200, 200, 200}));
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    vp::gl_delete_texture_fbo(surface.tex);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+}
+
+// The chain path's picture and its statistics: the run sets them (its own time, passes, sizes)
+// and a repaint of the retained picture leaves them; a run that gives nothing shows black, its
+// old picture back in the pool. A luma pass whose presenters (aa, aa-lite) did not build is drawn
+// by the chain instead of the AA path, which would have nothing to show.
+TEST_F(GlRender, ChainPathShowsWhatTheRunGaveWithItsStatistics) {
+  test_support::TempDir dir("velmora-chain-path");
+  const int sw = 700, sh = 450, fw = 96, fh = 64;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::vector<uint8_t> luma(size_t(fw) * fh, 200), chroma(size_t(fw / 2) * (fh / 2), 128);
+  BorrowedFrame f1, f2, f3;
+  lend_yuv420(f1, luma, chroma, fw, fh, 1);
+  lend_yuv420(f2, luma, chroma, fw, fh, 2);
+  lend_yuv420(f3, luma, chroma, fw, fh, 3);
+  const vp::GlRect view{0, 0, sw, sh};
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  vp::ChainRunner runner;
+  vp::chain_runner_install(runner, one_pass_chain("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                                  "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  paint.chain = &runner;
+  paint.pending = f1.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  ASSERT_FALSE(g.init_error);
+  EXPECT_EQ(centre_of(surface.fbo, sw, sh), (std::array<int, 3>{55, 55, 55}));
+  EXPECT_EQ(paint.passes, 1u);
+  EXPECT_EQ(paint.source_w, fw);
+  EXPECT_EQ(paint.output_w, sw);
+  EXPECT_GT(paint.draw_ms, 0.0);
+  ASSERT_TRUE(paint.retained);
+  const GLuint shown = paint.retained->tex;
+  paint.draw_ms = -1;
+  paint.output_w = 0;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(paint.draw_ms, -1) << "a repaint of the retained picture timed as a draw";
+  EXPECT_EQ(paint.output_w, 0);
+  EXPECT_EQ(centre_of(surface.fbo, sw, sh), (std::array<int, 3>{55, 55, 55}));
+
+  // The next frame's conversion draws nothing.
+  std::vector<std::pair<vp::ConvertProgram*, GLuint>> hidden{{&g.programs.convert, g.programs.convert.program}};
+  for (auto& [key, prog] : g.programs.convert_for) hidden.emplace_back(&prog, prog.program);
+  for (auto& [prog, name] : hidden) prog->program = 0;
+  paint.pending = f2.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_EQ(centre_of(surface.fbo, sw, sh), (std::array<int, 3>{0, 0, 0})) << "the old picture stayed";
+  EXPECT_FALSE(paint.retained);
+  EXPECT_TRUE(std::any_of(paint.pool.begin(), paint.pool.end(), [&](const vp::PooledTexture& t) {
+    return t.tex.tex == shown;
+  })) << "the old picture did not go back to the pool";
+  for (auto& [prog, name] : hidden) prog->program = name;
+
+  // Neither AA presenter: the chain draws the luma pass's frame.
+  vp::chain_runner_install(
+      runner, one_pass_chain("//!DESC invert (AA-Lite)\n//!HOOK MAIN\n//!BIND HOOKED\n//!COMPUTE 16 16\n"
+                             "void vz_luma_cs() {\n"
+                             "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+                             "  if (any(greaterThanEqual(p, ivec2(OUT_size)))) return;\n"
+                             "  imageStore(out_luma, p, vec4(1.0 - vz_luma_y(p)));\n"
+                             "}\n"));
+  ++paint.chain_generation;
+  ASSERT_TRUE(g.caps.compute);
+  std::optional<vp::BuiltinPrograms::Aa> aa = std::move(g.programs.aa), lite = std::move(g.programs.aa_lite);
+  g.programs.aa.reset();
+  g.programs.aa_lite.reset();
+  paint.pending = f3.vf;
+  vp::render_frame(g, paint, dir.path, view, view);
+  EXPECT_NE(std::string(paint.scaler).rfind("direct-aa", 0), 0u) << paint.scaler;
+  EXPECT_NE(centre_of(surface.fbo, sw, sh), (std::array<int, 3>{0, 0, 0}));
+  g.programs.aa = std::move(aa);
+  g.programs.aa_lite = std::move(lite);
+  vp::release_planes(g.upload);
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // A requested chain runs only once all its programs are compiled, a few per frame; its program list
 // holds each text once, with the direct variant of a pass that reads luma. Queued chains are
 // compiled into the disk cache while nothing is compiling, never activated, and a chain requested

@@ -77,6 +77,18 @@ TEST(BuiltinPrograms, ValidateAtEveryVersion) {
   }
 }
 
+// aa-lite in half precision: its neighbourhood and edge arithmetic keep to the half type's rules
+// (no silent narrowing from single precision), checked behind glslang's explicit half extension,
+// which stands in for the one the renderer asks of the driver.
+TEST(BuiltinPrograms, AaLiteValidatesInHalfPrecision) {
+  ASSERT_EQ(std::system("command -v glslangValidator > /dev/null"), 0);
+  test_support::TempDir dir("velmora-glsl-fp16");
+  const std::string pre =
+      "#version 450\n#extension GL_EXT_shader_explicit_arithmetic_types_float16 : enable\n#define VELMORA_FP16 1\n";
+  Checked f = validate(dir, "frag", pre + vp::aa_lite_program_text());
+  EXPECT_TRUE(f.ok) << f.log;
+}
+
 // The texts built around a single user pass: the direct fragment text (presenting and luma-output
 // variants, with gathers where the header allows them) and the chain text of the same pass behind
 // every vertex/fragment header, and the luma compute text behind the compute header the renderer

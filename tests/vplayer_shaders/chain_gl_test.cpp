@@ -427,30 +427,36 @@ TEST_F(ChainGl, LumaDirectStart) {
                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n";
   vp::GlTexture surface = upload_through_paint(paint, f.vf);
   ASSERT_TRUE(g_->upload.info.has_value());
+  const std::string never = "//!DESC never\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN OUTPUT.w 0 *\n"
+                            "vec4 hook() { return vec4(0.0); }\n";
   const struct {
     const char* name;
     std::string text;
     bool luma_direct;
     uint32_t run, skipped;
+    size_t luma_pass;    // the pass that reads the plane
+    bool plane_program;  // its luma-direct program built
   } cases[] = {
-      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0},
-      {"copy on the luma plane", pass("", ""), true, 1, 0},
-      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0},
-      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0},
-      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1},
+      {"plain copy on the converted frame", pass("//!BIND NATIVE\n", ""), false, 1, 0, 0, false},
+      {"copy on the luma plane", pass("", ""), true, 1, 0, 0, true},
+      {"invert after a converted copy", pass("//!BIND NATIVE\n", "") + invert, false, 2, 0, 0, false},
+      {"invert after a copy on the luma plane", pass("", "") + invert, true, 2, 0, 0, true},
+      {"invert after a broken luma pass", pass("", " + nope") + invert, true, 1, 1, 0, false},
+      {"a pass its condition leaves out, then the copy on the luma plane", never + pass("", ""), true, 1, 1, 1, true},
   };
   std::vector<std::vector<float>> got;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain_of(c.text));
-    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w, h);
+    // Above 640x400, where the chain runs.
+    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, w * 11, h * 11);
     ASSERT_NE(out.tex, 0u);
     EXPECT_EQ(cr.stats.luma_direct, c.luma_direct);
     EXPECT_EQ(cr.stats.passes_run, c.run);
     EXPECT_EQ(cr.stats.passes_skipped, c.skipped);
-    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, 0, "MAIN", true)),
-              c.luma_direct && c.skipped == 0 ? 1u : 0u);
+    EXPECT_EQ(cr.programs.count(vp::chain_program_key(cr.generation, c.luma_pass, "MAIN", true)),
+              c.plane_program ? 1u : 0u);
     got.push_back(read(out));
     vp::renderer_texture_put(paint, out);
     for (const vp::GlTexture& plane : g_->upload.planes) EXPECT_NE(plane.tex, 0u) << "a plane went to the pool";
@@ -464,6 +470,7 @@ TEST_F(ChainGl, LumaDirectStart) {
   EXPECT_LT(worst(got[0], got[1]), 2.5f / 255) << "luma-direct start against the converted one";
   EXPECT_LT(worst(got[2], got[3]), 2.5f / 255);
   EXPECT_LT(worst(got[2], got[4]), 2.5f / 255) << "the fallback after a broken luma pass";
+  EXPECT_EQ(got[5], got[1]) << "the copy after a left-out pass";
   EXPECT_GT(worst(got[0], got[2]), 0.5f) << "the invert must show";
   forget_frame(paint, surface);
 }
@@ -484,7 +491,7 @@ TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
     vp::FramePaint q;
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain_of(text));
-    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w, h);
+    vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, w * 11, h * 11);
     EXPECT_NE(out.tex, 0u);
     EXPECT_EQ(cr.stats.passes_run, 3u);
     const size_t n = q.pool.size() + 1;
@@ -494,6 +501,51 @@ TEST_F(ChainGl, TheConvertedFrameIsKeptOnlyForALaterNativeBind) {
   };
   const size_t plain = textures_used(scale + scale + scale), kept = textures_used(scale + scale + native);
   EXPECT_EQ(plain + 1, kept) << "the converted frame is held only for the pass that binds it";
+  forget_frame(paint, surface);
+}
+
+// Scaled for stage 2, the converted frame is given up unless a stage-2 pass binds NATIVE, so a
+// NATIVE size there is the hooked picture's. The run ages the pool and drops what is stale after
+// it, so it may still take a texture that idled three runs; its slots table stays with the runner.
+TEST_F(ChainGl, StageTwoNativeAndTheRunsBookkeeping) {
+  const int w = 64, h = 48, ow = w * 11, oh = h * 11;
+  YuvFrame f(w, h, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  // The first pass leaves the hooked picture the converted frame until the scaling.
+  const std::string saved = "//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE kept\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n";
+  const std::string sized = "//!HOOK SCALED\n//!BIND HOOKED\n//!BIND kept\n%s//!WIDTH NATIVE.w\n//!HEIGHT NATIVE.h\n"
+                            "vec4 hook() { return HOOKED_tex(HOOKED_pos) * kept_tex(kept_pos); }\n";
+  const struct {
+    const char* name;
+    const char* bind;
+    int width;
+  } cases[] = {{"NATIVE is the scaled picture", "", ow}, {"a bound NATIVE keeps the frame", "//!BIND NATIVE\n", w}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = sized;
+    text.replace(text.find("%s"), 2, c.bind);
+    vp::FramePaint q;
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(saved + text));
+    // A texture of the converted frame's size and format, idle since the first of three runs.
+    vp::GlTexture idle = vp::gl_texture_alloc(g_->caps, w, h, GL_RGBA8);
+    glObjectLabel(GL_TEXTURE, idle.tex, -1, "idle");
+    vp::renderer_texture_put(q, idle);
+    q.frame_counter = 2;
+    const vp::GlTexture out = vp::run_shader_chain(*g_, q, cr, ow, oh);
+    ASSERT_NE(out.tex, 0u);
+    EXPECT_EQ(cr.stats.passes_run, 2u);
+    EXPECT_EQ(out.width, c.width);
+    EXPECT_EQ(cr.slots.size(), cr.plan.slot_names.size()) << "the slots table did not go back to the runner";
+    EXPECT_FALSE(cr.slots.empty());
+    char label[8] = {};
+    glGetObjectLabel(GL_TEXTURE, idle.tex, sizeof label, nullptr, label);
+    EXPECT_STREQ(label, "idle") << "the idle texture went before the run could take it";
+    vp::renderer_texture_put(q, out);
+    for (vp::PooledTexture& t : q.pool) vp::gl_delete_texture_fbo(t.tex);
+  }
   forget_frame(paint, surface);
 }
 
@@ -572,7 +624,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
   {
     auto cr = runner({"t.glsl"});
     paint.retained.reset();
-    vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 100, 75));
+    vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, *cr, 800, 600));
     EXPECT_FALSE(cr->stats.cuda);
     EXPECT_EQ(AgreeableCuda::loads, 0);
   }
@@ -590,7 +642,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     AgreeableCuda::launches = 0;
     AgreeableCuda::fail_launch = false;
     for (int frame = 0; frame < 2; ++frame) {
-      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_TRUE(cr->stats.cuda);
       EXPECT_EQ(cr->stats.passes_run, preset.passes);
@@ -601,7 +653,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
     AgreeableCuda::fail_launch = true;
     for (int frame = 0; frame < 2; ++frame) {
-      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 100, 75);
+      const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_FALSE(cr->stats.cuda);
       EXPECT_EQ(cr->stats.passes_run, 1u);

@@ -9,6 +9,7 @@
 #include <rt/text.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -67,6 +68,7 @@ struct Run {
   std::vector<GlTexture> slots;
   // The luma-direct start: the luma plane stands for the picture until a pass has read it.
   GlTexture luma;
+  size_t luma_pass = 0;  // the stage-0 entry that reads it
   std::function<GlTexture()> convert;
   bool failed = false;  // a conversion drew nothing: the call has no output
   bool input_ours = true;  // false while `input` is the caller's
@@ -213,20 +215,28 @@ struct Run {
   // `at` is the entry's place in the plan: (stage, index in the stage).
   bool run_entry(const ChainPlanEntry& e, std::pair<int, size_t> at) {
     const UserShaderPass& pass = chain.passes.at(e.pass);
-    // Only the pass that reads the luma plane runs on it; anything else needs the picture.
-    if (luma.tex != 0 && !reads_luma(pass, e.target) && !leave_luma()) return false;
+    // Only the pass that reads the luma plane runs on it. One before it whose condition is false
+    // is passed over on the plane; one that runs needs the picture.
+    if (luma.tex != 0 && at != std::pair{0, luma_pass}) {
+      if (!condition_holds(pass, e)) return false;
+      if (!leave_luma()) return false;
+    }
     const bool direct = luma.tex != 0;
     const bool ran = run_pass(e, at, pass, direct);
     if (!ran && direct) leave_luma();
     return ran;
   }
 
+  bool condition_holds(const UserShaderPass& pass, const ChainPlanEntry& e) const {
+    if (!pass.when) return true;
+    const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
+    auto v = usershader_eval_rpn(*pass.when, sizes);
+    return v && *v != 0;  // NaN runs
+  }
+
   bool run_pass(const ChainPlanEntry& e, std::pair<int, size_t> at, const UserShaderPass& pass, bool direct) {
     const RpnResolver sizes = [this, &e](std::string_view n) { return size_of(n, e.target); };
-    if (pass.when) {
-      auto v = usershader_eval_rpn(*pass.when, sizes);
-      if (!v || *v == 0) return false;  // NaN runs
-    }
+    if (!condition_holds(pass, e)) return false;
     const int32_t w = output_extent(pass.width, sizes, hooked.width);
     const int32_t h = output_extent(pass.height, sizes, hooked.height);
     ChainProgram* cp = program_for(e, pass, direct);
@@ -340,11 +350,15 @@ struct Run {
       if (s == 2) {
         if (!leave_luma()) return false;
         barrier_if_pending();
-        const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, true);
+        // The converted frame outlives the scaling only for a stage-2 pass that binds NATIVE.
+        const bool on_input = input.tex != 0 && hooked.tex == input.tex;
+        const bool keep_input = !input_ours || (cr.plan.native_last_use && cr.plan.native_last_use->first == 2);
+        const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, !on_input || keep_input);
         if (scaled.tex != hooked.tex) {
           GlTexture old = hooked;
           hooked = scaled;
-          release(old);
+          if (on_input && !keep_input) input = GlTexture{};  // the scaler gave it back to the pool
+          else release(old);
         }
       }
       const std::vector<ChainPlanEntry>& entries = cr.plan.stages[static_cast<size_t>(s)];
@@ -428,8 +442,9 @@ bool chain_frame_unchanged(RendererGl& g, ChainRunner& cr, const GlTexture& inpu
   ChainDedup& d = cr.dedup;
   auto [it, fresh] = d.programs.try_emplace(input.format);
   if (fresh) {
-    it->second.program =
-        gl_compile_program(g.store, g.caps, chain_dedup_source(gl_image_format_name(input.format)), true);
+    // Built here, not through the program store: the runner deletes it with its other GL objects.
+    auto built = compile_compute_program(g.caps.cs_header, chain_dedup_source(gl_image_format_name(input.format)));
+    if (const GLuint* prog = std::get_if<GLuint>(&built)) it->second.program = *prog;
     if (it->second.program != 0) {
       it->second.size = glGetUniformLocation(it->second.program, "u_size");
       it->second.force_copy = glGetUniformLocation(it->second.program, "u_force_copy");
@@ -496,20 +511,27 @@ GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input
 
 bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                  int32_t out_w, int32_t out_h) {
+  return chain_luma_pass(chain, plan, src_w, src_h, out_w, out_h).has_value();
+}
+
+std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                      int32_t out_w, int32_t out_h) {
   const RpnResolver sizes = [&](std::string_view n) -> std::optional<std::pair<double, double>> {
     if (n == "MAIN" || n == "HOOKED" || n == "NATIVE") return std::pair{double(src_w), double(src_h)};
     if (n == "OUTPUT") return std::pair{double(out_w), double(out_h)};
     return std::nullopt;
   };
-  for (const ChainPlanEntry& e : plan.stages[0]) {
+  for (size_t k = 0; k < plan.stages[0].size(); ++k) {
+    const ChainPlanEntry& e = plan.stages[0][k];
     const UserShaderPass& pass = chain.passes.at(e.pass);
     if (pass.when) {
       auto v = usershader_eval_rpn(*pass.when, sizes);
       if (!v || *v == 0) continue;
     }
-    return reads_luma(pass, e.target);
+    if (reads_luma(pass, e.target)) return k;
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 uint64_t chain_program_key(uint64_t generation, uint64_t pass, std::string_view target, bool luma_direct) {
@@ -618,6 +640,9 @@ std::string user_pass_fragment_source(std::string_view prelude, const UserShader
 }
 
 void chain_runner_release_gl(ChainRunner& cr) {
+  for (const auto& [format, prog] : cr.dedup.programs)
+    if (prog.program != 0) glDeleteProgram(prog.program);
+  cr.dedup.programs.clear();
   if (cr.weights_buffer != 0) glDeleteBuffers(1, &cr.weights_buffer);
   cr.weights_buffer = 0;
   cr.weights_source.reset();
@@ -724,21 +749,36 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   return out;
 }
 
-GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
-  cr.stats = {};
-  if (!cr.chain || !g.upload.info) return {};
+namespace {
+
+// The frame converted and brought to the output size: what a chain without passes shows.
+GlTexture plain_picture(RendererGl& g, FramePaint& p, int32_t out_w, int32_t out_h) {
+  const GlTexture rgb = convert_to_texture(g, p);
+  return rgb.tex == 0 ? rgb : scale_pass(g, p, rgb, out_w, out_h, false);
+}
+
+// The chain's roads for an output above 640x400 and an uploaded frame.
+GlTexture run_chain_roads(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
   if (std::optional<GlTexture> cuda = run_cuda_road(g, p, cr, out_w, out_h)) return *cuda;
   cr.cuda_ran = false;
   const ShaderChain& chain = *cr.chain;
   const FrameInfo& info = *g.upload.info;
-  Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::vector<GlTexture>(cr.plan.slot_names.size())};
+  Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::move(cr.slots)};
+  run.slots.assign(cr.plan.slot_names.size(), GlTexture{});
+  // The table goes back to the runner on every way out.
+  struct GiveBack {
+    Run& run;
+    ~GiveBack() { run.cr.slots = std::move(run.slots); }
+  } give_back{run};
   run.convert = [&g, &p] { return convert_to_texture(g, p); };
   const std::vector<GlTexture>& planes = g.upload.planes;
+  std::optional<size_t> luma_pass;
   if (g.caps.compute && info.layout.kind <= 1 && !planes.empty() && !frame_is_hdr(info) &&
       !cr.plan.native_last_use &&
-      chain_first_pass_reads_luma(chain, cr.plan, info.width, info.height, out_w, out_h)) {
+      (luma_pass = chain_luma_pass(chain, cr.plan, info.width, info.height, out_w, out_h))) {
     // The first pass reads the luma plane itself: no conversion, and nothing to compare.
     cr.dedup.copy_valid = false;
+    run.luma_pass = *luma_pass;
     run.luma = planes[0];
     run.luma.width = info.width;
     run.luma.height = info.height;
@@ -752,6 +792,7 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
       const bool reusable = chain_output_reusable(cr, p.retained.has_value(), out_w, out_h);
       if (chain_frame_unchanged(g, cr, run.input, reusable)) {
         renderer_texture_put(p, run.input);
+        renderer_collect_garbage(p);
         cr.stats.passes_skipped = static_cast<uint32_t>(chain.passes.size());
         cr.stats.unchanged = true;
         return *p.retained;
@@ -773,6 +814,43 @@ GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_
   if (!chain.passes.empty()) out = edge_aa_post_pass(g, p, out, true);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  renderer_collect_garbage(p);
+  return out;
+}
+
+}  // namespace
+
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner* cr, int32_t out_w, int32_t out_h) {
+  ++p.frame_counter;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (cr != nullptr) cr->stats = {};
+  GlTexture out;
+  if (out_w <= 640 && out_h <= 400) {
+    // Small surfaces show the plain picture: the upscalers cost more than they show there. The
+    // next run cannot know what this frame was, nor reuse the CUDA road's registration.
+    if (cr != nullptr) {
+      chain_runner_reevaluate(*cr);
+      cr->cuda_ran = false;
+    }
+    out = plain_picture(g, p, out_w, out_h);
+  } else if (!g.upload.info) {
+    return {};
+  } else if (cr == nullptr || !cr->chain) {
+    out = plain_picture(g, p, out_w, out_h);
+    if (cr != nullptr) cr->output_key = std::tuple(out_w, out_h, cr->generation);
+    renderer_collect_garbage(p);
+  } else {
+    out = run_chain_roads(g, p, *cr, out_w, out_h);
+  }
+  if (out.tex == 0) return out;
+  p.draw_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  p.passes = cr != nullptr ? cr->stats.passes_run : 0;
+  if (g.upload.info) {
+    p.source_w = g.upload.info->width;
+    p.source_h = g.upload.info->height;
+  }
+  p.output_w = out_w;
+  p.output_h = out_h;
   return out;
 }
 

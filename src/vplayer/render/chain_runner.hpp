@@ -88,6 +88,7 @@ struct ChainRunner {
   std::map<uint64_t, ChainProgram> programs;  // by chain_program_key
   std::set<uint64_t> failed;
   std::vector<GLuint> pending_writes;
+  std::vector<GlTexture> slots;  // the saved textures of a run, kept for the next one's use
   ChainStats stats;
   ChainDedup dedup;
   // Output size and generation of the last run, for handing its output back on an unchanged frame.
@@ -113,6 +114,9 @@ struct ChainRunner {
 // fetching texels of MAIN_raw.
 bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                  int32_t out_w, int32_t out_h);
+// The same decision, naming the deciding pass by its place in stage 0 when the answer is yes.
+std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
+                                      int32_t out_w, int32_t out_h);
 
 // SipHash-1-3 (zero key) over the generation and pass index (64-bit little-endian), the hook target
 // (its bytes, then 0xFF) and the luma-direct flag: one program per pass, hook and variant.
@@ -149,8 +153,14 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
 // pass reads only that, else on the converted frame, which when bit-identical to the last one
 // hands back the retained output (`p.retained`) unchanged; then the stages and the edge finish.
 // A texture of the caller's from then on (the retained output itself on an unchanged frame), or
-// none when no frame is uploaded or its conversion drew nothing.
-GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h);
+// none when no frame is uploaded or its conversion drew nothing. Outputs of at most 640x400 show
+// the frame converted and scaled. Each call ages the pool by one, drops what is stale after the
+// run and sets the paint's statistics (its own time, passes, sizes) when it gave a picture.
+// A null runner is the chain without passes.
+GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner* cr, int32_t out_w, int32_t out_h);
+inline GlTexture run_shader_chain(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {
+  return run_shader_chain(g, p, &cr, out_w, out_h);
+}
 
 // The dedup program text for an image-format qualifier ("rgba16f" …).
 std::string chain_dedup_source(std::string_view image_format);

@@ -185,7 +185,10 @@ std::optional<LumaShortcut> pass_luma_cs(const RendererGl& g, const FramePaint& 
     return std::nullopt;
   const std::optional<int32_t> w = pass_size(pass.width, y.width, sizes), h = pass_size(pass.height, y.height, sizes);
   if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
-  return LumaShortcut{*index, *w, *h, pass.description.find("AA-Lite") != std::string::npos};
+  const bool lite = pass.description.find("AA-Lite") != std::string::npos;
+  // Presented by aa-lite for a Lite pass when that built, else by aa; without one the chain draws.
+  if (!(lite && g.programs.aa_lite) && !g.programs.aa) return std::nullopt;
+  return LumaShortcut{*index, *w, *h, lite};
 }
 
 std::optional<size_t> direct_user_pass(const RendererGl& g, const FramePaint& p, int32_t out_w, int32_t out_h) {

@@ -113,10 +113,10 @@ bool running_chain_idle(const FramePaint& p, const VideoFrame& f, int32_t out_w,
 
 // The format a frame is scaled into on the processor for an out_w x out_h surface, when it goes
 // that road: a downscale through the Mitchell scaler with GL in software and no pass of a chain
-// running.
+// running. A GPU scales faster than the processor: only software GL goes this road.
 std::optional<AVPixelFormat> cpu_road(const RendererGl& g, const FramePaint& p, const VideoFrame& f, int32_t out_w,
                                       int32_t out_h) {
-  if (!g.cpu_downscale.value_or(false)) return std::nullopt;
+  if (!g.software_gl.value_or(false) || !g.cpu_downscale.value_or(false)) return std::nullopt;
   const std::optional<AVPixelFormat> format = cpu_scale_format(f, g.caps.gles);
   if (!format || !cpu_scale_wanted(f.width, f.height, out_w, out_h)) return std::nullopt;
   if (p.chain != nullptr && !chain_bypassed(out_w, out_h) && !running_chain_idle(p, f, out_w, out_h))
@@ -249,29 +249,15 @@ GlTexture convert_to_texture(RendererGl& g, FramePaint& p) {
 
 namespace {
 
-// Converts the current frame and scales it to w x h into the retained picture.
+// Runs the chain for the current frame at w x h into the retained picture. A run that gives
+// nothing leaves none: the old picture goes back to the pool and the surface shows black.
 void render_retained(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
-  ++p.frame_counter;
-  renderer_collect_garbage(p);
-  GlTexture scaled;
-  // Small surfaces show the plain picture: the upscalers cost more than they show there.
-  if (p.chain != nullptr && (w > 640 || h > 400)) {
-    scaled = run_shader_chain(g, p, *p.chain, w, h);
-    p.passes = p.chain->stats.passes_run;
-  } else {
-    p.passes = 0;
-    // The next chain run cannot know what this frame was, nor reuse the CUDA road's registration.
-    if (p.chain != nullptr) {
-      chain_runner_reevaluate(*p.chain);
-      p.chain->cuda_ran = false;
-    }
-    const GlTexture rgb = convert_to_texture(g, p);
-    if (rgb.tex != 0) scaled = scale_pass(g, p, rgb, w, h, false);
-  }
-  if (scaled.tex == 0) return;
-  if (p.retained && p.retained->tex != scaled.tex) renderer_texture_put(p, *p.retained);
-  p.retained = scaled;
+  const GlTexture out = run_shader_chain(g, p, p.chain, w, h);
+  if (p.retained && p.retained->tex != out.tex) renderer_texture_put(p, *p.retained);
+  p.retained.reset();
+  if (out.tex != 0) p.retained = out;
   p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
+  p.retained_finished = out.tex != 0;
 }
 
 void upload_subtitle(FramePaint& p) {
@@ -506,6 +492,8 @@ std::optional<DownPlan> direct_down_plan(RendererGl& g, const FramePaint& p, int
   if (g.upload.planes.size() < 2 || !g.upload.info) return std::nullopt;
   const FrameInfo& f = *g.upload.info;
   const bool small = out_w < 641 && out_h < 401;
+  // It stands in for a GPU's speed, and leaves out the dither: hardware GL runs the chain's scaler.
+  if (!g.software_gl.value_or(false)) return std::nullopt;
   if (f.layout.kind >= PlaneLayout::grey || (p.chain != nullptr && !small) || frame_is_hdr(f)) return std::nullopt;
   // Without 16-bit textures a deep frame's luma would lose its low bits between the halves.
   if (f.layout.depth > 8 && g.caps.gles) return std::nullopt;
@@ -626,25 +614,28 @@ std::optional<GlTexture> aa_offscreen(RendererGl& g, FramePaint& p, const LumaSh
 }
 
 // The picture a paused frame keeps once its planes are released: what the AA path would show when
-// the chain reduces to a luma pass, else the chain's (or the plain converted) picture.
+// the chain reduces to a luma pass, else the chain's picture; the frame converted when neither
+// gave one, or on a small surface or without a chain.
 void render_for_release(RendererGl& g, FramePaint& p, int32_t w, int32_t h) {
   const FrameInfo& f = *g.upload.info;
-  if (p.chain != nullptr && (w > 640 || h > 400)) {
+  GlTexture out;
+  if (p.chain != nullptr && !chain_bypassed(w, h)) {
     if (const std::optional<LumaShortcut> plan = pass_luma_cs(g, p, f, w, h)) {
       const GLenum format = luma_format(g, f, plan->lite);
       const DirectProgramKey program = pass_direct_aa_cs(g, p, plan->pass, format);
       if (program.ready) {
         compute_current_luma(g, p, *plan, program.key, format);
         p.convert_key[0] = FramePaint::ConvertKey{p.frame_id, program.key};
-        if (std::optional<GlTexture> out = aa_offscreen(g, p, *plan, w, h)) {
-          p.retained = *out;
-          p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
-          return;
-        }
+        if (std::optional<GlTexture> aa = aa_offscreen(g, p, *plan, w, h)) out = *aa;
       }
+    } else {
+      out = run_shader_chain(g, p, *p.chain, w, h);
     }
   }
-  render_retained(g, p, w, h);
+  if (out.tex == 0) out = convert_to_texture(g, p);
+  if (out.tex == 0) return;
+  p.retained = out;
+  p.retained_key = FramePaint::Key{p.frame_id, w, h, p.chain_generation};
 }
 
 // Release requests of the player: the frame's textures go, and with a full reset the retained
@@ -904,7 +895,6 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
              (took || p.output_dirty || !p.retained || p.retained_key != key)) {
     p.output_dirty = false;
     render_retained(g, p, W, H);
-    p.retained_finished = p.retained.has_value();
   }
 
   // Luma pictures, for this frame and (from the spare planes) for the one ahead.
@@ -1013,6 +1003,8 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       p.passes = 1;
     }
   }
+  // The retained picture's own draw set the statistics (the chain run's, or none for a repaint).
+  const bool drawn_direct = drawn;
   if (!drawn && p.retained) {
     const GlTexture& src = *p.retained;
     const bool blit_dither = p.dither && (src.format != GL_RGBA8 || wide);
@@ -1021,7 +1013,7 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
       drawn = true;
     }
   }
-  if (drawn) {
+  if (drawn_direct) {
     p.draw_ms = ms_since(t0);
     if (p.cpu_source) {
       p.source_w = p.cpu_source->width;
@@ -1051,7 +1043,8 @@ void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
   FramePaint& p = s.paint;
   if (!s.chain) s.chain = std::make_unique<ChainRunner>();
   p.runner = s.chain.get();
-  if (p.requested != chain) {
+  // Before any chain was asked for there is none: no job to install.
+  if (p.requested.value_or(nullptr) != chain) {
     p.requested = chain;
     renderer_request_chain(p, s.gl, chain);
   }
@@ -1094,14 +1087,16 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.screenshot_sink = r.screenshot_sink;
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
-  follow_chain(*r.gl, r.chain);
+  // The queue first: a chain warming when another is set goes back to its front.
   p.prewarm = std::move(r.prewarm_queue);
+  follow_chain(*r.gl, r.chain);
   p.playing = r.playing;
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);
 
   r.prewarm_queue = std::move(p.prewarm);
   p.prewarm.clear();
+  r.active_chain_label = p.active_label;
 
   r.wants_next_frame = p.wants_next;
   r.compiling = p.compiling;

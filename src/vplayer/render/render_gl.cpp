@@ -181,10 +181,17 @@ GLuint gl_compile_program(ProgramStore& store, const GlCaps& caps, std::string_v
     store.programs[key] = p;
     return p;
   }
-  const ProgramLink link = gl_link_program_start(compute ? caps.cs_header : caps.vf_header, text, compute);
+  if (compute) return program_link_done(store, key, compile_compute_program(caps.cs_header, text));
+  const ProgramLink link = gl_link_program_start(caps.vf_header, text, false);
   std::variant<GLuint, std::string> r = std::string("GL create_shader/program failed");
   if (link.program != 0) r = gl_link_program_finish(link);
   return program_link_done(store, key, std::move(r));
+}
+
+std::variant<GLuint, std::string> compile_compute_program(std::string_view header, std::string_view text) {
+  const ProgramLink link = gl_link_program_start(header, text, true);
+  if (link.program == 0) return std::string("GL create_shader/program failed");
+  return gl_link_program_finish(link);
 }
 
 GLuint program_link_done(ProgramStore& store, uint64_t key, std::variant<GLuint, std::string> result) {

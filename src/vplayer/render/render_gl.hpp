@@ -57,6 +57,8 @@ struct ProgramLink {
 ProgramLink gl_link_program_start(std::string_view header, std::string_view text, bool compute);
 // The linked program, or the log that explains the failure. Shaders are always released.
 std::variant<GLuint, std::string> gl_link_program_finish(const ProgramLink& link);
+// A compute program compiled and linked at once, outside the program store.
+std::variant<GLuint, std::string> compile_compute_program(std::string_view header, std::string_view text);
 
 // Every program compiled once per run, and once per GL implementation across runs.
 struct ProgramStore {

@@ -105,9 +105,14 @@ GlCaps plan_gl_caps(const GlFacts& f, const std::function<bool(std::string_view)
 
 namespace {
 int variant_key(const FrameInfo& f) { return int(f.layout.kind) * 3 + std::clamp(int(hdr_mode(f)), 0, 2); }
+
+// The builds for one kind of frame (or one direction and tap count) save a software rasteriser
+// the general program's branches; a GPU runs the general programs.
+bool specialised(const RendererGl& r) { return r.software_gl.value_or(false); }
 }  // namespace
 
 const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
+  if (!specialised(r)) return r.programs.convert.program != 0 ? &r.programs.convert : nullptr;
   auto [it, made] = r.programs.convert_for.try_emplace(variant_key(f));
   if (made) {
     const std::string text = convert_program_text(f.layout.kind, hdr_mode(f));
@@ -119,6 +124,7 @@ const ConvertProgram* convert_program_for(RendererGl& r, const FrameInfo& f) {
 }
 
 BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, int plain) {
+  if (!specialised(r)) return nullptr;
   auto [it, made] = r.programs.direct_for.try_emplace(variant_key(f) + 100 * plain);
   if (made) {
     const std::string text = direct_program_text(f.layout.kind, hdr_mode(f), plain);
@@ -129,6 +135,7 @@ BuiltinPrograms::Direct* direct_program_for(RendererGl& r, const FrameInfo& f, i
 }
 
 const SepProgram* sep_program_for(RendererGl& r, bool horizontal, int taps) {
+  if (!specialised(r)) return r.programs.sep.program != 0 ? &r.programs.sep : nullptr;
   auto [it, made] = r.programs.sep_for.try_emplace(taps * 2 + (horizontal ? 1 : 0));
   if (made) {
     if (GLuint p = gl_compile_program(r.store, r.caps, sep_program_text(horizontal, taps), false); p != 0)
@@ -190,12 +197,11 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   rt::log::info(kRenderInitLog, "GL renderer: {} ({}) {}.{}", renderer, vendor, f.major, f.minor);
   zero_copy_probe(vendor, renderer);
   r.description = fmt::format("GL {}.{}{} · {}", f.major, f.minor, f.gles ? " ES" : "", renderer);
-  if (!r.cpu_downscale) r.cpu_downscale = software_rasterizer(renderer);
+  if (!r.software_gl) r.software_gl = software_rasterizer(renderer);
+  if (!r.cpu_downscale) r.cpu_downscale = *r.software_gl;
 
   r.caps = plan_gl_caps(f, [](std::string_view header) {
-    const ProgramLink link = gl_link_program_start(header, kComputeProbeText, true);
-    if (link.program == 0) return false;
-    auto res = gl_link_program_finish(link);
+    auto res = compile_compute_program(header, kComputeProbeText);
     if (const GLuint* p = std::get_if<GLuint>(&res)) {
       glDeleteProgram(*p);
       return true;
@@ -223,7 +229,8 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
                 "parallel: {}, bin_cache: {}, fp16: {}, compute: {}, tex_storage: {}, buf_storage: {}, timer: {}",
                 r.caps.parallel, r.store.cache_folder.has_value(), r.caps.fp16, r.caps.compute, r.caps.tex_storage,
                 r.caps.buf_storage, r.caps.timer);
-  rt::log::debug(kRenderInitLog, "downscale on the processor: {}", *r.cpu_downscale);
+  rt::log::debug(kRenderInitLog, "software GL: {}, downscale on the processor: {}", *r.software_gl,
+                 *r.software_gl && *r.cpu_downscale);
 
   glGenVertexArrays(1, &r.vao);
   glGenFramebuffers(1, &r.scratch_fbo);
@@ -251,7 +258,7 @@ void renderer_gl_init(RendererGl& r, const std::filesystem::path& runtime_root) 
   };
   r.programs.blit = blit(false);
   if (r.programs.blit == 0) r.init_error = "builtin shader 'blit' failed";
-  r.programs.blit_plain = blit(true);
+  if (specialised(r)) r.programs.blit_plain = blit(true);
   if (GLuint p = gl_compile_program(r.store, r.caps, direct_program_text(), false); p != 0) {
     BuiltinPrograms::Present pr = vp_finish_uniform_locations(p, "");
     r.programs.direct = pr.yuv;

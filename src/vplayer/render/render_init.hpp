@@ -136,8 +136,11 @@ struct RendererGl {
   ProgramStore store;
   BuiltinPrograms programs;
   PlaneUpload upload;
-  // Downscales go through the processor (software rasterisers); decided at init from the
+  // GL runs in software (llvmpipe and the like): only there do the paths that stand in for a
+  // GPU's speed draw, a downscale in one pass or on the processor. Decided at init from the
   // renderer's name unless set before.
+  std::optional<bool> software_gl;
+  // Of those, downscales go through the processor; follows software_gl unless set before.
   std::optional<bool> cpu_downscale;
 };
 

@@ -311,19 +311,22 @@ void main() {
 
 constexpr std::string_view kNeighbourhood = R"(
 // The 3 x 3 luma neighbourhood of the edge treatments and its bilinear read at a sub-texel offset.
-// aa-lite keeps the values in half precision where the driver has it.
+// aa-lite keeps the values and the edge arithmetic in half precision where the driver has it,
+// with the built-in functions on single precision.
 #if defined(VZ_AA_LITE) && defined(VELMORA_FP16)
 #define AAH float16_t
+#define AAMIX(a, b, t) ((a) + ((b) - (a)) * (t))
 #else
 #define AAH float
+#define AAMIX(a, b, t) mix(a, b, t)
 #endif
 AAH nw, n, ne, w, e, sw, s, se, yc;
-float b3(vec2 d) {
+AAH b3(vec2 d) {
   vec2 a = abs(d);
-  float h = d.x > 0.0 ? e : w;
-  float v = d.y > 0.0 ? s : n;
-  float k = d.y > 0.0 ? (d.x > 0.0 ? se : sw) : (d.x > 0.0 ? ne : nw);
-  return mix(mix(float(yc), h, a.x), mix(v, k, a.x), a.y);
+  AAH h = d.x > 0.0 ? e : w;
+  AAH v = d.y > 0.0 ? s : n;
+  AAH k = d.y > 0.0 ? (d.x > 0.0 ? se : sw) : (d.x > 0.0 ? ne : nw);
+  return AAMIX(AAMIX(yc, h, AAH(a.x)), AAMIX(v, k, AAH(a.x)), AAH(a.y));
 }
 )";
 
@@ -570,24 +573,26 @@ void main() {
       float g2 = gx * gx + gy * gy;
       vec2 nv = vec2(gx, gy) / sqrt(max(g2, 1e-12));
       vec2 tv = vec2(-nv.y, nv.x);
-      float tp = b3(tv), tm = b3(-tv);
+      AAH tp = b3(tv), tm = b3(-tv);
       vec2 dA = clamp(nv + 0.75 * tv, -1.0, 1.0), dB = clamp(nv - 0.75 * tv, -1.0, 1.0);
-      float nsw = 1.0 / (1.0 + 2.0 * AA_NSM);
-      float np = (b3(nv) + AA_NSM * (b3(dA) + b3(dB))) * nsw;
-      float nm = (b3(-nv) + AA_NSM * (b3(-dA) + b3(-dB))) * nsw;
-      float ilc = 1.0 / max(lc, 1e-3);
+      AAH nsw = AAH(1.0 / (1.0 + 2.0 * AA_NSM));
+      AAH np = (b3(nv) + AAH(AA_NSM) * (b3(dA) + b3(dB))) * nsw;
+      AAH nm = (b3(-nv) + AAH(AA_NSM) * (b3(-dA) + b3(-dB))) * nsw;
+      AAH ilc = AAH(1.0 / max(lc, 1e-3));
       float gmag = g2 / sqrt(max(g2, 1e-12));
-      float coh = 1.0 - clamp(abs(tp - tm) * ilc * AA_COH_K - 0.15, 0.0, 1.0);
-      float edge = clamp((gmag * ilc - 0.10) * 3.0, 0.0, 1.0);
+      AAH dt = tp > tm ? tp - tm : tm - tp;
+      AAH coh = AAH(1.0 - clamp(float(dt * ilc * AAH(AA_COH_K)) - 0.15, 0.0, 1.0));
+      AAH edge = AAH(clamp(float((AAH(gmag) * ilc - AAH(0.10)) * AAH(3.0)), 0.0, 1.0));
       float lc_eff = lc / max(sqrt(max(mx_a, 0.04)), 0.40);
-      float gate = clamp((lc_eff - AA_NG_LO) * AA_NG_K, 0.0, 1.0) * clamp((lc - 0.016) * 60.0, 0.0, 1.0);
-      float y_t = mix(c, 0.5 * (tp + tm), AA_TAN * coh * edge * gate);
-      float y0 = y_t + AA_SHARP * (y_t - 0.5 * (np + nm)) * edge * gate;
-      float vd = max(0.0, min(np, nm) - y_t) * coh;
-      float rd = max(0.0, y_t - max(np, nm)) * coh;
+      AAH gate = AAH(clamp((lc_eff - AA_NG_LO) * AA_NG_K, 0.0, 1.0) * clamp((lc - 0.016) * 60.0, 0.0, 1.0));
+      AAH y_t = AAMIX(AAH(c), AAH(0.5) * (tp + tm), AAH(AA_TAN) * coh * edge * gate);
+      AAH y0 = y_t + AAH(AA_SHARP) * (y_t - AAH(0.5) * (np + nm)) * edge * gate;
+      AAH lo = np < nm ? np : nm, hi = np > nm ? np : nm;
+      AAH vd = (lo > y_t ? lo - y_t : AAH(0.0)) * coh;
+      AAH rd = (y_t > hi ? y_t - hi : AAH(0.0)) * coh;
       float shadow = clamp((mx_a - 0.02) * 8.0, 0.0, 1.0);
-      y0 -= vd * AA_INK * gate * shadow;
-      y = clamp(y0, max(mn_a - AA_INK_LO * vd * shadow, 0.0), min(mx_a + 0.15 * rd, 1.0));
+      y0 -= vd * AAH(AA_INK) * gate * AAH(shadow);
+      y = clamp(float(y0), max(mn_a - AA_INK_LO * float(vd) * shadow, 0.0), min(mx_a + 0.15 * float(rd), 1.0));
 #ifdef VZ_GATHER
       if (lc > 0.12) {
         // Chroma from the four nearest chroma sites, each weighed by how close its luma is.

@@ -35,7 +35,6 @@ void renderer_release(VideoRenderer& r, bool full) {
 }
 
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
-  r.active_chain_label = chain ? chain->label : std::string();
   r.chain = std::move(chain);
 }
 

@@ -78,11 +78,26 @@ std::vector<std::string> preset_max_lite_files(int32_t h) {
   return with_glsl({"Velmora_Max_Lite"});
 }
 
+const std::vector<Anime4kPreset>& anime4k_preset_list() {
+  static const std::vector<Anime4kPreset> list = {
+      {"Mode A+A (Ultra HQ)", {"Velmora_A4K_Mode4_AA.glsl"}, 1},
+      {"Mode Max (GPU heavy, best quality)", preset_max_files(1080), 2},
+      {"Mode Max Lite (same quality, fast GPU)", preset_max_lite_files(1080), 3},
+      {"Mode A+A Lite (same quality, <0.5% GPU)", {"Velmora_A4K_Mode4_AA_Lite.glsl"}, 4},
+  };
+  return list;
+}
+
 std::pair<std::vector<std::string>, std::string> anime4k_mode_label(std::string_view key, int32_t height) {
-  if (key == "1") return {{"Velmora_A4K_Mode4_AA.glsl"}, "Anime4K 1 · Mode A+A (Ultra HQ)"};
-  if (key == "2") return {preset_max_files(height), "Anime4K 2 · Mode Max"};
-  if (key == "3") return {preset_max_lite_files(height), "Anime4K 3 · Mode Max Lite"};
-  if (key == "4") return {{"Velmora_A4K_Mode4_AA_Lite.glsl"}, "Anime4K 4 · Mode A+A Lite"};
+  for (const Anime4kPreset& p : anime4k_preset_list()) {
+    if (key.size() != 1 || key[0] != char('0' + p.mode)) continue;
+    switch (p.mode) {
+      case 1: return {p.files, "Anime4K 1 · " + p.label};
+      case 2: return {preset_max_files(height), "Anime4K 2 · Mode Max"};
+      case 3: return {preset_max_lite_files(height), "Anime4K 3 · Mode Max Lite"};
+      default: return {p.files, "Anime4K 4 · Mode A+A Lite"};
+    }
+  }
   return {{}, "Off"};
 }
 

@@ -6,6 +6,7 @@
 #include "vplayer/shaders/shader_packs.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,20 @@ class ChainBuilder {
   virtual std::string label(const std::string& mode, int32_t height) = 0;
 };
 
-// (files, label) of a mode key: "1" … "4"; anything else is "Off" with no files.
+// One Anime4K preset: its description, its shader files in pass order and its mode (1..4).
+struct Anime4kPreset {
+  std::string label;
+  std::vector<std::string> files;
+  uint8_t mode = 0;
+  friend bool operator==(const Anime4kPreset&, const Anime4kPreset&) = default;
+};
+
+// The four presets in mode order, the Mode Max and Mode Max Lite lists as for a 1080-line
+// source; made at the first call, then only read.
+const std::vector<Anime4kPreset>& anime4k_preset_list();
+
+// (files, label) of a mode key: "1" … "4" from the preset list, the Mode Max and Mode Max Lite
+// files for this source height; anything else is "Off" with no files.
 std::pair<std::vector<std::string>, std::string> anime4k_mode_label(std::string_view key, int32_t height);
 
 // The Mode Max and Mode Max Lite lists by source height (1 to 899 lines, 900 to 1440 or unknown,
