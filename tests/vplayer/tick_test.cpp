@@ -171,9 +171,10 @@ bool settle(BarePlayer& b, int32_t width = 640, int32_t height = 360) {
   }
 }
 
+// The label of the chain the tick installed (the paint makes it the active one).
 std::string active_label(BarePlayer& b) {
   std::lock_guard lock(b.p.renderer->mu);
-  return b.p.renderer->r.active_chain_label;
+  return b.p.renderer->r.chain ? b.p.renderer->r.chain->label : std::string();
 }
 
 TEST(Tick, ChainIsBuiltOnModeOrHeightChangeAndOtherPresetsWarmOnce) {
