@@ -21,12 +21,6 @@
 
 namespace libpeerweave {
 
-// Moves a damaged database to the first free "<file>.broken[.n]": by a hard link, or, where the file
-// system has none (or `hard_links` is false), by a synced copy of `text`, the bytes read from it.
-// Gives the name and the error that kept the file in place, if any.
-std::pair<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& file,
-                                                                         std::string_view text, bool hard_links = true);
-
 // With fast resume the store keeps the torrents' bitfields as well. Unlike the folder store, its
 // bitfield operations return their errors: a bitfield that cannot be kept fails the torrent's
 // initialization instead of living on in memory unnoticed.
