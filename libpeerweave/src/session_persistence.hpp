@@ -4,8 +4,8 @@
 //
 // The whole database is rewritten after every change through a temporary sibling that is synced
 // before it is renamed over the old file, so a crash leaves the old or the new database. A file
-// that does not read whole is set aside (WARN) and the session starts with the records it still
-// holds. Log target "libpeerweave::session_persistence::json".
+// that does not read whole fails the open and is left as it is. Log target
+// "libpeerweave::session_persistence::json".
 
 #include <filesystem>
 #include <memory>
