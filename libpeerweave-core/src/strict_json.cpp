@@ -71,12 +71,6 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return fail(ex.what());
   }
 
-  // Closes what is still open, keeping every member completed so far.
-  Value salvage() {
-    while (!stack_.empty()) close();
-    return std::move(root);
-  }
-
  private:
   bool fail(std::string e) {
     if (error.empty()) error = std::move(e);
@@ -172,14 +166,6 @@ rt::Result<Value> parse(std::string_view text, std::size_t max_depth) {
   const bool ok = run_parser(text, b, consumed);
   if (!ok) return rt::fail(b.error.empty() ? std::string("invalid JSON") + position_text(text, consumed) : b.error);
   return std::move(b.root);
-}
-
-Value parse_prefix(std::string_view text, std::size_t max_depth, std::string& error) {
-  std::size_t consumed = 0;
-  Builder b(max_depth, text, &consumed);
-  const bool ok = run_parser(text, b, consumed);
-  error = ok ? std::string() : b.error.empty() ? std::string("invalid JSON") : b.error;
-  return b.salvage();
 }
 
 std::string_view kind_name(const Value& v) {

@@ -331,7 +331,10 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to, iovec* iov, std
       if (sent != total) rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
       break;
     case StreamLink::SendOutcome::Kind::SocketFull:
-      if (waiter) write_waiters_.push_back(waiter);
+      // One entry per stream: a stream refused again before the socket drains is already waiting.
+      if (waiter && std::none_of(write_waiters_.begin(), write_waiters_.end(),
+                                 [&](const std::weak_ptr<StreamTask>& w) { return w.lock() == waiter; }))
+        write_waiters_.push_back(waiter);
       wait_writable();
       if (auto skipped = full_log.check(5000))
         rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);

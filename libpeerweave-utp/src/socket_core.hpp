@@ -130,6 +130,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   [[nodiscard]] const rt::log::Span& span() const { return span_; }
 
   // Datagram I/O (strand).
+  // The streams' send, with its log lines; `full_log` is the call site's limit for the "socket full" line.
+  StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
+                                   const std::shared_ptr<StreamTask>& waiter, RateLimit& full_log);
   StreamLink::SendOutcome send_datagram(const Endpoint& to, std::span<const std::span<const std::uint8_t>> parts,
                                         std::size_t total, const std::shared_ptr<StreamTask>& waiter,
                                         bool is_control);
@@ -158,6 +161,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   [[nodiscard]] std::size_t accept_calls_held() const { return acceptors_.size() + accept_overflow_.size(); }
   // The first connection id the next connect call tries.
   [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
+  [[nodiscard]] std::size_t write_waiter_count() const { return write_waiters_.size(); }
 
   // The send system call; tests put a socket that refuses datagrams here.
   std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {
@@ -217,9 +221,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   bool write_wait_armed_ = false;
   // One non-blocking send, without a log line or a wait.
   StreamLink::SendOutcome try_send(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t& sent_len);
-  // The streams' send, with its log lines; `full_log` is the call site's limit for the "socket full" line.
-  StreamLink::SendOutcome send_msg(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t total,
-                                   const std::shared_ptr<StreamTask>& waiter, RateLimit& full_log);
   bool flush_awaiting();  // false while the socket still refuses the oldest
 
   // Received datagrams, read kRecvBatch at a time.

@@ -168,11 +168,9 @@ PollResult VirtualSocket::utp_stream_poll() {
     r.error = std::move(e);
     return r;
   };
-  auto stopped = [this] {
-    PollResult r;
-    r.wake_at = earliest_deadline();
-    return r;
-  };
+  // A full socket wakes the stream when it can send again; a timer already past would only
+  // re-run the pass against the same full socket.
+  auto stopped = [] { return PollResult{}; };
   if (dead_) return fail(UtpError(UtpError::Kind::BugUnreachable));
   for (;;) {
     socket_full_ = false;

@@ -135,16 +135,17 @@ rt::Result<SessionDbRecord> read_record(std::string_view text, const Value& v) {
 }
 
 // The records of the database's "torrents" member, read as they come; a repeated id: the later
-// record wins. `salvage` keeps going past a record (or id) that does not read.
-rt::Result<SessionDb> read_torrents(std::string_view text, const Value& root, bool salvage) {
+// record wins.
+rt::Result<SessionDb> read_torrents(std::string_view text, const Value& root) {
   SessionDb db;
   auto read = [&](std::size_t, const Value& t) -> rt::Status {
     if (t.kind != Kind::object) return failure_at(text, t.end, fmt::format("invalid type: {}, expected a map", json::kind_name(t)));
     for (const auto& m : t.object) {
       auto id = read_id(text, m);
-      auto r = id ? read_record(text, m.value) : rt::Result<SessionDbRecord>(std::move(id).error());
-      if (r) db[*id] = std::move(*r);
-      else if (!salvage) return std::move(r).error();
+      if (!id) return std::move(id).error();
+      auto r = read_record(text, m.value);
+      if (!r) return std::move(r).error();
+      db[*id] = std::move(*r);
     }
     return {};
   };
@@ -192,21 +193,7 @@ rt::Result<std::string> write_session_db(const SessionDb& db) {
 rt::Result<SessionDb> read_session_db(std::string_view text) {
   auto root = json::parse(text, kMaxDepth);
   if (!root) return std::move(root).error();
-  return read_torrents(text, *root, false);
-}
-
-SalvagedSessionDb salvage_session_db(std::string_view text) {
-  SalvagedSessionDb out;
-  if (auto whole = read_session_db(text)) {
-    out.db = std::move(*whole);
-    return out;
-  } else {
-    out.problem = whole.error().message;
-  }
-  std::string syntax;
-  const Value root = json::parse_prefix(text, kMaxDepth, syntax);
-  if (auto kept = read_torrents(text, root, true)) out.db = std::move(*kept);
-  return out;
+  return read_torrents(text, *root);
 }
 
 }  // namespace libpeerweave

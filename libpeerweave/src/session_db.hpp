@@ -1,6 +1,5 @@
 #pragma once
-// The bytes of "session.json": a compact writer and a strict reader. A damaged file is read as far
-// as it goes, so that a crash in the middle of a write costs only the records it cut.
+// The bytes of "session.json": a compact writer and a strict reader.
 
 #include <cstdint>
 #include <map>
@@ -33,13 +32,5 @@ rt::Result<std::string> write_session_db(const SessionDb& db);
 // The whole file as one database; the first problem fails it ("missing field `is_paused`",
 // "duplicate field `trackers`", a JSON syntax error, ...).
 rt::Result<SessionDb> read_session_db(std::string_view text);
-
-// What a damaged file still holds: every record that reads on its own, from a file cut short or
-// with records that do not read. `problem` is empty when the file read whole.
-struct SalvagedSessionDb {
-  SessionDb db;
-  std::string problem;
-};
-SalvagedSessionDb salvage_session_db(std::string_view text);
 
 }  // namespace libpeerweave

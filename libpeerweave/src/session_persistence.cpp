@@ -123,64 +123,6 @@ EvResult<std::optional<std::string>> read_file(const fs::path& path) {
   return std::optional<std::string>(std::move(r.bytes));
 }
 
-// The damaged text under a new name that nothing has yet: created exclusively, so an earlier copy is
-// never replaced, and synced before the original goes.
-std::error_code copy_aside(const fs::path& aside, std::string_view text) {
-  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::error_code ec;
-  for (std::size_t done = 0; done < text.size() && !ec;) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = std::error_code(errno, std::generic_category());
-    else done += static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  ::close(fd);
-  if (ec) ::unlink(aside.c_str());
-  return ec;
-}
-
-}  // namespace
-
-std::pair<fs::path, std::error_code> set_aside_damaged_file(const fs::path& file, std::string_view text, bool hard_links) {
-  // The first free name: a copy set aside before is kept too. Neither a hard link nor an exclusive
-  // create replaces its target, so no earlier copy is lost even when two starts race. Where the
-  // file system has no hard links the text read is copied instead: left in place, the file would be
-  // overwritten by the next write of the database.
-  fs::path aside = file.string() + ".broken";
-  for (int n = 1;; ++n) {
-    int err = EPERM;
-    if (hard_links) {
-      if (::link(file.c_str(), aside.c_str()) == 0) break;
-      err = errno;
-    }
-    if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
-      const auto ec = copy_aside(aside, text);
-      if (!ec) break;
-      err = ec.value();
-    }
-    if (err != EEXIST || n > 1000) return {aside, std::error_code(err, std::generic_category())};
-    aside = fmt::format("{}.broken.{}", file.string(), n);
-  }
-  if (::unlink(file.c_str()) != 0) return {aside, std::error_code(errno, std::generic_category())};
-  return {aside, {}};
-}
-
-namespace {
-
-// A damaged database is moved aside, never overwritten: what it held can still be recovered by
-// hand, and the session keeps working with the records that read.
-SessionDb set_aside_if_damaged(const fs::path& file, std::string_view text) {
-  auto salvaged = salvage_session_db(text);
-  if (salvaged.problem.empty()) return std::move(salvaged.db);
-  const auto [aside, ec] = set_aside_damaged_file(file, text);
-  rt::log::warn(kSessionPersistenceLog, "error deserializing session database, set aside as {}, starting with the {} torrents it still holds: {}{}",
-                libpeerweave::quoted(aside.string()), salvaged.db.size(), salvaged.problem,
-                ec ? fmt::format(" (could not move it: {})", ec.message()) : std::string());
-  return std::move(salvaged.db);
-}
-
 SessionDbRecord record_of(const ManagedTorrent& t) {
   SessionDbRecord r;
   r.info_hash = t.info_hash();
@@ -223,7 +165,13 @@ EvResult<std::shared_ptr<JsonSessionPersistenceStore>> JsonSessionPersistenceSto
   const fs::path file = folder / "session.json";
   auto text = read_file(file);
   if (!text) return unexpected(std::move(text).error());
-  SessionDb db = *text ? set_aside_if_damaged(file, **text) : SessionDb{};
+  SessionDb db;
+  if (*text) {
+    // A file that does not read fails the open and stays as it is, for the user to mend or remove.
+    auto read = read_session_db(**text);
+    if (!read) return unexpected(ErrorValue::from_rt(read.error()).context("error deserializing session database"));
+    db = std::move(*read);
+  }
   std::shared_ptr<JsonSessionPersistenceStore> store(new JsonSessionPersistenceStore(folder, spawner, std::move(db)));
   store->fastresume_ = fastresume;
   return store;

@@ -4,8 +4,8 @@
 //
 // The whole database is rewritten after every change through a temporary sibling that is synced
 // before it is renamed over the old file, so a crash leaves the old or the new database. A file
-// that does not read whole is set aside (WARN) and the session starts with the records it still
-// holds. Log target "libpeerweave::session_persistence::json".
+// that does not read whole fails the open and is left as it is. Log target
+// "libpeerweave::session_persistence::json".
 
 #include <filesystem>
 #include <memory>
@@ -20,12 +20,6 @@
 #include "session_db.hpp"
 
 namespace libpeerweave {
-
-// Moves a damaged database to the first free "<file>.broken[.n]": by a hard link, or, where the file
-// system has none (or `hard_links` is false), by a synced copy of `text`, the bytes read from it.
-// Gives the name and the error that kept the file in place, if any.
-std::pair<std::filesystem::path, std::error_code> set_aside_damaged_file(const std::filesystem::path& file,
-                                                                         std::string_view text, bool hard_links = true);
 
 // With fast resume the store keeps the torrents' bitfields as well. Unlike the folder store, its
 // bitfield operations return their errors: a bitfield that cannot be kept fails the torrent's

@@ -1,5 +1,5 @@
-// The session database: its bytes, damaged files, torrents that survive a restart, a start that
-// fails part-way, and a process killed in the middle of its saves.
+// The session database: its bytes, torrents that survive a restart, a start that fails part-way
+// (also over a damaged file), and a process killed in the middle of its saves.
 #include <signal.h>
 #include <unistd.h>
 
@@ -153,69 +153,6 @@ TEST(SessionDatabase, TheListingReadsEachRecordWhenAskedFor) {
   EXPECT_EQ(log.count("error opening torrent bytes file"), 1u) << log.text();
 }
 
-TEST(SessionDatabase, ADamagedFileIsSetAsideAndWhatStillReadsIsKept) {
-  SessionDbRecord r;
-  r.info_hash = hash_of("0123456789abcdef0123456789abcdef01234567");
-  r.output_folder = "/media";
-  SessionDbRecord r2 = r;
-  r2.info_hash = hash_of("1123456789abcdef0123456789abcdef01234567");
-  const std::string whole = write_session_db({{3, r}, {7, r2}}).value();
-  const auto second = whole.find("\"7\"");
-  std::string bad_hash = whole;
-  bad_hash.replace(bad_hash.find("1123"), 4, "zz23");
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<TorrentId> kept;
-    bool set_aside;
-  };
-  const Case cases[] = {
-      {"whole", whole, {3, 7}, false},
-      {"cut inside the second record", whole.substr(0, second + 40), {3}, true},
-      {"cut after the first record", whole.substr(0, second), {3}, true},
-      {"empty", "", {}, true},
-      {"not JSON", "garbage", {}, true},
-      {"one record unreadable", bad_hash, {3}, true},
-  };
-  auto rt = make_runtime();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_file(dir.path / "session.json", c.text);
-    LogCapture log(rt::log::Level::warn);
-    EXPECT_EQ(stored_ids(*rt, dir.path), c.kept);
-    EXPECT_EQ(fs::exists(dir.path / "session.json.broken"), c.set_aside);
-    EXPECT_EQ(log.count("error deserializing session database"), c.set_aside ? 1u : 0u) << log.text();
-    if (c.set_aside) {
-      EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), c.text);
-    }
-  }
-  // Damaged again later: the copy set aside before stays, the new one goes beside it.
-  auto rt2 = make_runtime();
-  TempDir dir;
-  write_file(dir.path / "session.json", "first");
-  (void)stored_ids(*rt2, dir.path);
-  write_file(dir.path / "session.json", "second");
-  (void)stored_ids(*rt2, dir.path);
-  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), "first");
-  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken.1"), "second");
-  EXPECT_FALSE(fs::exists(dir.path / "session.json"));
-}
-
-// Where the file system has no hard links the damaged file is copied aside, beside any earlier copy.
-TEST(SessionPersistence, ADamagedDatabaseIsCopiedAsideWithoutHardLinks) {
-  TempDir dir;
-  const auto file = dir.path / "session.json";
-  write_file(dir.path / "session.json.broken", "first");
-  write_file(file, "second");
-  const auto [aside, ec] = set_aside_damaged_file(file, "second", false);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(aside, dir.path / "session.json.broken.1");
-  EXPECT_EQ(test_support::read_file(dir.path / "session.json.broken"), "first");
-  EXPECT_EQ(test_support::read_file(aside), "second");
-  EXPECT_FALSE(fs::exists(file));
-}
-
 constexpr std::uint32_t kPersistencePiece = 16384;
 
 struct Restart : ::testing::Test {
@@ -355,6 +292,48 @@ TEST_F(Restart, TheStoreTellsEachStepOfItsWrites) {
   s->config.token.cancel();
 }
 
+// A database that does not read fails the start with the reader's error, and the file stays as it
+// was for the user to mend: nothing is dropped or overwritten.
+TEST_F(Restart, ADamagedDatabaseFailsTheStartAndStaysInPlace) {
+  SessionDbRecord r;
+  r.info_hash = hash_of("0123456789abcdef0123456789abcdef01234567");
+  r.output_folder = "/media";
+  SessionDbRecord r2 = r;
+  r2.info_hash = hash_of("1123456789abcdef0123456789abcdef01234567");
+  const std::string whole = write_session_db({{3, r}, {7, r2}}).value();
+  std::string bad_hash = whole;
+  bad_hash.replace(bad_hash.find("1123"), 4, "zz23");
+  std::string no_paused = whole;
+  no_paused.replace(no_paused.rfind(",\"is_paused\":false"), 18, "");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not JSON", "garbage", "line 1, column 1"},
+      {"cut inside the second record", whole.substr(0, whole.find("\"7\"") + 40), "line 1, column"},
+      {"one record unreadable", bad_hash, "invalid info hash \"zz23"},
+      {"a member missing", no_paused, "missing field `is_paused` at line 1 column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir / "db");
+    write_file(dir / "db" / "session.json", c.text);
+    auto started = rt->block_on(session_new(dir / "out", options()));
+    ASSERT_FALSE(started);
+    const auto chain = started.error().chain();
+    const auto at = std::find(chain.begin(), chain.end(), "error deserializing session database");
+    ASSERT_NE(at, chain.end()) << started.error().one_line();
+    ASSERT_NE(at + 1, chain.end());
+    EXPECT_EQ(at[1], read_session_db(c.text).error().message);
+    EXPECT_NE(at[1].find(c.error), std::string::npos) << at[1];
+    EXPECT_TRUE(started.error().has_link("error initializing session persistence store")) << started.error().one_line();
+    EXPECT_EQ(test_support::read_file(dir / "db" / "session.json"), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "db"), fs::directory_iterator()), 1) << "only session.json";
+  }
+}
+
 TEST_F(Restart, AFailedStartLeavesNoTaskRunning) {
   write_file(dir / "not-a-folder", "x");
   auto o = options();
@@ -421,8 +400,7 @@ TEST(SessionDatabaseCrash, KilledDuringSavesStillLoads) {
       ::kill(child.pid(), SIGKILL);
       (void)child.terminate(std::chrono::milliseconds(0));
     }
-    EXPECT_EQ(stored_ids(*rt, dir.path / "db"), std::vector<TorrentId>{0});
-    EXPECT_FALSE(fs::exists(dir.path / "db" / "session.json.broken"));
+    EXPECT_EQ(stored_ids(*rt, dir.path / "db"), std::vector<TorrentId>{0});  // and it opened: the file reads whole
   }
   ::unsetenv("VELMORA_SAVE_LOOP_DIR");
 }

@@ -128,6 +128,28 @@ TEST(MergeFields, LanguagesAndSizes) {
   EXPECT_EQ(subsplease.size, "SubsPlease");
 }
 
+// The trackers of a link are its non-empty "tr" values, form-decoded, in link order; text that is
+// not a URL has none, whatever it holds after a "?".
+TEST(MagnetTrackers, ValuesOfAUrlAndNothingFromOtherText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> trackers;
+  };
+  const Case cases[] = {
+      {"magnet:?xt=urn:btih:abc&tr=udp%3A%2F%2Fa%3A1&tr=&tr=http://b/x", {"udp://a:1", "http://b/x"}},
+      {"magnet:?dn=A Show [1080p]&tr=udp://a:1", {"udp://a:1"}},  // written unescaped, still a URL
+      {"magnet:?tr=a+b%zz", {"a b%zz"}},                           // a broken escape stays as written
+      {"  magnet:?tr=x#tr=y", {"x"}},
+      {"http://[::1]:80/get?tr=x", {"x"}},
+      {"magnet:?TR=x&tr&xt=urn:btih:abc", {}},
+      {"foo?tr=x", {}},
+      {"?tr=x", {}},
+      {"1x:?tr=x", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(magnet_trackers(c.text), c.trackers) << c.text;
+}
+
 TEST(MergeFields, TrackerUnion) {
   const std::string a = "udp://tracker.a.example:80/announce";
   const std::string b = "http://b.example/announce?x=1";

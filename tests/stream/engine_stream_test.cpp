@@ -24,6 +24,7 @@
 #include "torrent/engine/stream_linger.hpp"
 #include "torrent/engine/stream_prepare.hpp"
 #include "torrent/engine/stream_start.hpp"
+#include "torrent/engine/torrent_add.hpp"
 
 namespace stream_test {
 namespace {
@@ -277,8 +278,31 @@ TEST(EngineStream, AFileIndexThatNamesNoFileIsDroppedForTheEpisodesFile) {
   EXPECT_EQ(got.status, 206) << log.text();
   EXPECT_EQ(got.body.size(), 100u);
   EXPECT_EQ(log.count("Show - 02 [1080p].mkv'"), 1u) << log.text();
+  EXPECT_EQ(log.count("Adding magnet with file 7 failed, listing its files instead: "), 1u) << log.text();
+  EXPECT_TRUE(log.contains("file id 7 is out of range")) << log.text();
 
   runtime->block_on(stop_all_streams(handles, false));
+  if (auto session = handles.session->get()) session->config.token.cancel();
+}
+
+// Only a file index that names no file of the torrent sends a magnet with its file to the listing:
+// any other refusal of the add is the call's error.
+TEST(EngineStream, AnotherAddErrorOfAMagnetWithItsFileFailsTheCall) {
+  auto runtime = make_runtime();
+  auto handles = make_stream_server(default_client(), StreamLimits{}, loopback_engine_side());
+  test_support::LogCapture log(rt::log::Level::info);
+  TorrentSource source;
+  source.title = "Show";
+  source.magnet = "ftp://example.invalid/show.torrent";
+  source.info_hash = "0123456789abcdef0123456789abcdef01234567";
+  source.file_idx = 0;
+  auto [stop_tx, stop_rx] = rt::watch::channel(false);
+  auto added = runtime->block_on(
+      add_torrent_for_stream(1, handles, source, std::make_shared<TorrentIdSlot>(), std::move(stop_rx)));
+  ASSERT_FALSE(added.ok());
+  EXPECT_TRUE(added.error().message.starts_with("unsupported URL ftp://example.invalid/show.torrent"))
+      << added.error().message;
+  EXPECT_FALSE(log.contains("listing its files instead")) << log.text();
   if (auto session = handles.session->get()) session->config.token.cancel();
 }
 

@@ -605,6 +605,29 @@ TEST(UtpSocket, CutSynDropsTheConnect) {
   io.poll();
 }
 
+// A stream refused again and again by a full socket waits for it once, not once per refusal.
+TEST(UtpSocket, AStreamWaitsForAFullSocketOnce) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  std::size_t refused = 0;
+  refuse_sends(*a, [] { return true; }, &refused);
+  auto core = UtpSocketTestAccess::core(*a).lock();
+  const Endpoint to(asio::ip::make_address("127.0.0.1"), 9);
+  auto one = std::make_shared<detail::StreamTask>(core, detail::StreamKey{to, 1});
+  auto two = std::make_shared<detail::StreamTask>(core, detail::StreamKey{to, 2});
+  std::array<std::uint8_t, 20> bytes{};
+  RateLimit lines;  // the test's own, leaving the process-wide "socket full" limits to the other tests
+  for (const auto& t : {one, one, two, one}) {
+    iovec iov{bytes.data(), bytes.size()};
+    EXPECT_EQ(core->send_msg(to, &iov, 1, bytes.size(), t, lines).kind, StreamLink::SendOutcome::Kind::SocketFull);
+  }
+  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(core->write_waiter_count(), 2u);
+  a->cancel();
+  io.poll();
+}
+
 // The "socket full" line is limited per call site: a stream's control packets and its data each
 // get their own line within the same five seconds.
 TEST(UtpSocket, SocketFullLinesAreLimitedPerCallSite) {

@@ -49,6 +49,10 @@ class Harness : public StreamLink {
   Instant now() override { return t_; }
   SendOutcome send(const Endpoint&, std::span<const std::span<const std::uint8_t>> parts, std::size_t total,
                    bool) override {
+    if (full) {
+      ++full_refusals;
+      return {SendOutcome::Kind::SocketFull, {}};
+    }
     if (largest_datagram && total > *largest_datagram) {
       refused.push_back(total);
       SendOutcome out;
@@ -136,6 +140,16 @@ class Harness : public StreamLink {
     return *t.deadline - t0_;
   }
 
+  // The socket can send again: it wakes the stream, as the UDP socket's writability wait does.
+  void writable() {
+    full = false;
+    poll();
+  }
+
+  // A full socket refuses every datagram with "would block"; how many it refused.
+  bool full = false;
+  std::size_t full_refusals = 0;
+  std::size_t polls = 0;
   // A path that refuses larger datagrams as too long; the sizes it refused.
   std::optional<std::size_t> largest_datagram;
   std::vector<std::size_t> refused;
@@ -149,6 +163,7 @@ class Harness : public StreamLink {
  private:
   void poll() {
     woken_ = false;
+    ++polls;
     PollResult r = vs->utp_stream_poll();
     if (r.kind != PollResult::Kind::Pending) end = r;
     wake_at_ = r.wake_at;

@@ -307,6 +307,26 @@ TEST(UtpTimers, RetransmissionTimeoutDoublesWithinItsBounds) {
   }
 }
 
+// A time-out that comes while the socket is full waits for the socket, not for its own deadline,
+// which is already past: the stream is not polled again until the socket can send.
+TEST(UtpTimers, ExpiredTimeOutOnAFullSocketWaitsForTheSocket) {
+  ValidatedOpts o = no_probes();
+  o.remote_inactivity_timeout = std::chrono::hours(1);
+  Harness h;
+  h.connect(o, 100ms);  // RTO 300 ms
+  h.write(528);
+  h.run_to(0ms);
+  ASSERT_EQ(h.data_seqs(), std::vector<std::uint16_t>{101});
+  h.full = true;
+  const std::size_t polls_before = h.polls;
+  h.run_to(1s);
+  ASSERT_FALSE(h.end);
+  EXPECT_EQ(h.full_refusals, 1u) << "the resend was tried again against the full socket";
+  EXPECT_EQ(h.polls - polls_before, 1u);
+  h.writable();
+  EXPECT_EQ(h.times_of(UtpPacketType::ST_DATA), (std::vector<std::int64_t>{0, 1000}));
+}
+
 TEST(UtpTimers, AcknowledgementEndsTheBackOffAndAFreshSampleResetsTheTimeout) {
   Harness h;
   h.connect(no_probes(), 100ms);

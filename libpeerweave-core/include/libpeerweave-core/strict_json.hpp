@@ -41,11 +41,6 @@ std::string position_text(std::string_view text, std::size_t offset);
 // One JSON value with nothing but white space after it; nesting deeper than `max_depth` is refused.
 rt::Result<Value> parse(std::string_view text, std::size_t max_depth = 64);
 
-// For reading a damaged file as far as it goes: the values completed before the first error, with
-// the arrays and objects still open at that point closed there. `error` is empty when `text`
-// parsed whole.
-Value parse_prefix(std::string_view text, std::size_t max_depth, std::string& error);
-
 // "a string", "an array" and so on, for type errors.
 std::string_view kind_name(const Value& v);
 

@@ -208,11 +208,14 @@ rt::Task<rt::Result<StreamTorrent>> add_torrent_for_stream(std::optional<uint32_
     if (!a.reply) co_return rt::Error("Timed out connecting to peers for magnet metadata (35s)");
     if (*a.reply) {
       reply = std::move(**a.reply);
-    } else {
+    } else if (a.reply->error().has_link(fmt::format("file id {} is out of range", *source.file_idx))) {
       // The index comes from the provider and may name no file of the torrent, which refuses the
-      // whole add; listing the files lets the episode's file be chosen as without a hint.
+      // whole add; listing the files lets the episode's file be chosen as without a hint. Any other
+      // error is the add's own and ends it.
       rt::log::warn(kLogTarget, "Adding magnet with file {} failed, listing its files instead: {}", *source.file_idx,
                     a.reply->error().one_line());
+    } else {
+      co_return rt::Error(a.reply->error().one_line());
     }
   }
   if (!reply) {

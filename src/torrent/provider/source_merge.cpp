@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/url/parse.hpp>
+
 #include "rt/text.hpp"
 #include "torrent/provider/source_tags.hpp"
 #include "torrent/provider/tracker_urls.hpp"
@@ -34,6 +36,38 @@ std::string form_decode(std::string_view s) {
       i += 2;
     } else {
       out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Links as users and sites write them carry spaces, brackets and stray "%" unescaped; the URL
+// parser accepts only escaped text, so those are escaped first. What is left to refuse is text
+// that is no URL at all, such as one without a scheme.
+std::string url_escaped(std::string_view text) {
+  text = rt::text::trim(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  bool in_query = false, in_fragment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    bool escape = c <= 0x20 || c >= 0x7f ||
+                  std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+    if (c == '%') escape = !(i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0);
+    if ((in_query || in_fragment) && (c == '[' || c == ']')) escape = true;
+    if (c == '#') {
+      escape = in_fragment;
+      in_fragment = true;
+    }
+    if (c == '?' && !in_fragment) in_query = true;
+    if (escape) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -85,22 +119,13 @@ void merge_title(TorrentSource& kept, const std::string& dup_title) {
 
 std::vector<std::string> magnet_trackers(std::string_view magnet) {
   std::vector<std::string> out;
-  size_t q = magnet.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = magnet.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    std::string_view pair = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (!pair.empty() && form_decode(key) == "tr" && eq != std::string_view::npos) {
-      std::string value = form_decode(pair.substr(eq + 1));
-      if (!value.empty()) out.push_back(std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
+  const std::string text = url_escaped(magnet);  // the parsed view points into it
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return out;
+  for (const auto& p : parsed->encoded_params()) {
+    if (!p.has_value || form_decode(p.key) != "tr") continue;
+    std::string value = form_decode(p.value);
+    if (!value.empty()) out.push_back(std::move(value));
   }
   return out;
 }
