@@ -30,13 +30,11 @@ std::optional<ui::DeckState> now_playing_deck(App& app, rt::Instant now) {
   d.playing = p.playing;
   d.muted = p.muted;
   d.status = p.subtitle;
-  if (p.stream_stats) {
-    uint32_t height = 0;
-    if (p.source_index && *p.source_index < p.sources.size()) {
-      const TorrentSource& s = p.sources[*p.source_index];
-      height = torrent::provider::quality_height(s.quality, s.title);
-    }
-    d.stats = std::make_pair(p.stream_stats->download_mbps, height);
+  if (p.stream_stats && p.source_index && *p.source_index < p.sources.size()) {
+    const TorrentSource& s = p.sources[*p.source_index];
+    // A release that names no resolution leaves the height unknown, and with it the statistics.
+    if (const uint32_t height = torrent::provider::quality_height(s.quality, s.title); height > 0)
+      d.stats = std::make_pair(p.stream_stats->download_mbps, height);
   }
   if (auto tex = app.covers.cover_texture(p.anime->cover_image, false, now)) d.cover = toolkit_texture(*tex);
   d.next_available = app.episode_is_available(*p.anime, p.episode);

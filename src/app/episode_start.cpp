@@ -72,6 +72,8 @@ void App::drop_prepared_next() {
 // learned about the old file.
 void App::reset_for_new_stream() {
   tried_sources.clear();
+  // A batch keeps its title across episodes: its subtitles are checked again for each one.
+  tried_titles.clear();
   sub_switch_count = 0;
   sub_web_search_started = sub_recheck_pending = source_picked_by_user = false;
   aniskip_segments.clear();

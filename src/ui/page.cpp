@@ -49,6 +49,8 @@ void Navigation::navigate_forward() {
 }
 
 void Navigation::open_anime_details(Anime anime, Page origin) {
+  // The show already on screen: opening it again must not record it (or its origin) twice.
+  if (current_.details_id() == anime.id) return;
   return_page_ = origin;
   push_back_trimmed(std::move(origin));
   forward_.clear();
@@ -59,6 +61,8 @@ void Navigation::back_or_home() {
   if (!navigate_back()) current_ = Page::home();
 }
 
-Page related_origin(Navigation& nav) { return nav.take_return_page().value_or(Page::home()); }
+// Read, not taken: opening the related show makes it the return page again, and opening the show
+// already shown changes nothing.
+Page related_origin(const Navigation& nav) { return nav.return_page().value_or(Page::home()); }
 
 }  // namespace velmora_anime::ui

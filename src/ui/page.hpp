@@ -54,14 +54,13 @@ class Navigation {
   void navigate_to(Page page);
   bool navigate_back();
   void navigate_forward();
-  // Opens the Details page of `anime` from `origin`, which also becomes the return page.
+  // Opens the Details page of `anime` from `origin`, which also becomes the return page; with
+  // that show's page already current nothing changes.
   void open_anime_details(Anime anime, Page origin);
   // navigate_back, else Home directly without touching either stack.
   void back_or_home();
   // Replaces the current page without a history entry.
   void replace_current(Page page) { current_ = std::move(page); }
-  // The return page, taken (emptied).
-  std::optional<Page> take_return_page() { return std::exchange(return_page_, std::nullopt); }
 
  private:
   void push_back_trimmed(Page p);
@@ -176,6 +175,6 @@ using PageAction = std::variant<HomeAction, SectionAction, DiscoverAction, Calen
                                 DetailsAction, PlayerPageAction, SettingsAction>;
 
 // The origin page of a related show: the remembered return page, or Home.
-Page related_origin(Navigation& nav);
+Page related_origin(const Navigation& nav);
 
 }  // namespace velmora_anime::ui

@@ -230,6 +230,37 @@ TEST(Palette, EnterActivatesTheHighlightedEntry) {
   }
 }
 
+// The watch-order row of the show on screen and the palette's entry for it open the page already
+// shown: Back must not show it (or its origin) twice, and the way forward stays.
+TEST(Navigation, OpeningTheShownShowAgainLeavesTheHistoryAsItIs) {
+  AppStartData data;
+  data.my_list = {show(3, "Listed")};
+  const std::vector<std::pair<const char*, std::function<void(Rig&)>>> cases = {
+      {"watch order row",
+       [](Rig& rig) {
+         rig.app->route_page_action(ui::DetailsAction{ui::DetailsAction::OpenRelated{show(3, "Listed")}}, rig.app->nav.current());
+       }},
+      {"palette entry", [](Rig& rig) { pick_from_palette(rig, "listed", 0); }},
+  };
+  for (const auto& [what, open_again] : cases) {
+    SCOPED_TRACE(what);
+    Rig rig({}, data);
+    App& app = *rig.app;
+    app.navigate_to(Page::of(Page::Kind::Discover));
+    app.open_anime_details(show(3, "Listed"), Page::of(Page::Kind::Calendar));
+    app.navigate_to(Page::of(Page::Kind::Settings));
+    ASSERT_TRUE(app.navigate_back());
+    ASSERT_EQ(names(app.nav.back_stack()), "home,calendar");
+    ASSERT_EQ(names(app.nav.forward_stack()), "settings");
+    open_again(rig);
+    EXPECT_EQ(name(app.nav.current()), "details3");
+    EXPECT_EQ(names(app.nav.back_stack()), "home,calendar");
+    EXPECT_EQ(names(app.nav.forward_stack()), "settings");
+    ASSERT_TRUE(app.nav.return_page());
+    EXPECT_EQ(name(*app.nav.return_page()), "calendar");
+  }
+}
+
 TEST(Palette, TheShellDrawsAndDrivesTheApplicationsState) {
   Rig rig;
   App& app = *rig.app;

@@ -100,6 +100,7 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
     Rig rig({}, data);
     App& app = *rig.app;
     app.tried_sources = {1, 2};
+    app.tried_titles = {"[G] Show - Batch"};  // checked for subtitles during an earlier episode
     app.sub_switch_count = 2;
     app.sub_fallback_done = app.source_picked_by_user = true;
     app.playback_active = app.tracks_applied = app.player.searching = true;
@@ -117,6 +118,7 @@ TEST(EpisodeStart, EachKindOfStartResetsItsOwnShareOfTheState) {
     rig.settle();
     const Want& w = c.want;
     EXPECT_EQ(app.tried_sources.empty(), w.tried_cleared) << c.what;
+    EXPECT_EQ(app.tried_titles.empty(), w.tried_cleared) << c.what;
     EXPECT_EQ(app.sub_switch_count == 0, w.tried_cleared) << c.what;
     EXPECT_EQ(app.source_picked_by_user, !w.tried_cleared) << c.what;
     EXPECT_EQ(app.sub_fallback_done, !w.fallback_done_cleared) << c.what;

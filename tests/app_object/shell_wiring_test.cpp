@@ -252,6 +252,39 @@ TEST(ShellWiring, TheDecksButtonsAreDisabledWhereTheyCannotAct) {
   }
 }
 
+// The deck's statistics badge names the playing release's resolution; a release that names none
+// leaves the height unknown and the badge away, rather than reading "0p".
+TEST(ShellWiring, TheDecksStatisticsShowOnlyAKnownHeight) {
+  struct Case {
+    const char* title;
+    std::optional<std::string> quality;
+    const char* badge;  // none: no statistics badge
+  };
+  const Case cases[] = {
+      {"[G] Show - 03.mkv", "1080p", "badge:2.1 MB/s \u2022 1080p"},
+      {"[G] Show - 03 [720p].mkv", std::nullopt, "badge:2.1 MB/s \u2022 720p"},
+      {"[G] Show - 03.mkv", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    ShellRig rig;
+    rig.app->player.anime = show(3, "Show");
+    TorrentSource source;
+    source.title = c.title;
+    source.quality = c.quality;
+    set_player_sources(rig.app->player, {source});
+    rig.app->player.source_index = 0;
+    rig.app->player.stream_stats = StreamStats{};
+    rig.app->player.stream_stats->download_mbps = 2.0;
+    rig.draw();
+    rig.draw();
+    bool any_badge = false;
+    for (const auto& item : rig.ui.items()) any_badge |= item.label.find("MB/s") != std::string::npos;
+    EXPECT_EQ(any_badge, c.badge != nullptr);
+    if (c.badge) EXPECT_TRUE(rig.ui.find(c.badge));
+  }
+}
+
 TEST(ShellWiring, CoversAskedForWhileDrawingStartInTheSameFrame) {
   Rig rig;
   rig.frame();

@@ -38,9 +38,8 @@ TEST(Navigation, HistoryRules) {
   EXPECT_EQ(d.back_stack().size(), 1u);
   EXPECT_TRUE(d.forward_stack().empty());
   // A related show keeps the first origin.
-  Page origin = related_origin(d);
-  EXPECT_EQ(origin.kind, Page::Kind::Discover);
-  EXPECT_EQ(related_origin(d).kind, Page::Kind::Home);
+  EXPECT_EQ(related_origin(d).kind, Page::Kind::Discover);
+  EXPECT_EQ(related_origin(Navigation{}).kind, Page::Kind::Home) << "nothing to return to";
 
   // Back with nothing behind shows the return page, then Home without touching the stacks.
   Navigation r;
