@@ -210,13 +210,8 @@ PollResult VirtualSocket::utp_stream_poll() {
     // 7. consumer gone and nothing left to send
     {
       const bool reader_dead = utp_user_rx_reader_dead(*assembler_.user_rx());
-      bool writer_closed;
-      bool shutdown;
-      {
-        std::lock_guard lock(user_tx_->mu);
-        writer_closed = user_tx_->writer_closed;
-        shutdown = user_tx_->shutdown;
-      }
+      const bool writer_closed = utp_user_tx_writer_closed(*user_tx_);
+      const bool shutdown = utp_user_tx_shutdown_requested(*user_tx_);
       if ((reader_dead && writer_closed) || shutdown) {
         bool unsent = false;
         for (std::size_t i = 0; i < user_tx_segments_.size() && !unsent; ++i) {
