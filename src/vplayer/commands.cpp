@@ -55,6 +55,7 @@ std::optional<std::chrono::duration<double>> vp_osd_remaining(const VPlayer& p) 
 void vp_seek_relative(VPlayer& p, double delta, Caller at) {
   if (!p.session) return;
   const double requested = vp_position(p) + delta;
+  if (std::isnan(requested)) return;
   vp_seek(p, requested, at);
   vp_show_osd(p, fmt::format("{} / {}", format_duration(std::max(requested, 0.0)), format_duration(vp_duration(p))));
 }
@@ -111,6 +112,7 @@ void vp_frame_step_back(VPlayer& p) {
 }
 
 void vp_set_speed(VPlayer& p, double speed) {
+  if (std::isnan(speed)) return;  // a speed that is no number asks for nothing
   const double v = std::clamp(std::round(speed * 100) / 100, 0.25, 4.0);
   p.shared->speed.store(v);
   if (!p.session) return;
@@ -121,6 +123,7 @@ void vp_set_speed(VPlayer& p, double speed) {
 }
 
 void vp_set_speed_osd(VPlayer& p, double speed) {
+  if (std::isnan(speed)) return;
   vp_set_speed(p, speed);
   vp_show_osd(p, fmt::format("Speed {:.2f}x", p.shared->speed.load()));
 }

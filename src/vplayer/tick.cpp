@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <span>
 
 namespace velmora_anime::vplayer {
@@ -30,6 +31,18 @@ std::string chain_key(const ShaderChain& c) {
   return key;
 }
 
+// A build that fails ends alone, logged: the build thread goes on with what is asked next.
+ShaderChainPtr build_or_log(ChainBuilder& builder, const std::string& mode, int32_t height) {
+  try {
+    return builder.build(mode, height);
+  } catch (const std::exception& e) {
+    rt::log::warn(kTickLog, "shader chain build for mode {} ended by a failure: {}", mode, e.what());
+  } catch (...) {
+    rt::log::warn(kTickLog, "shader chain build for mode {} ended by a failure", mode);
+  }
+  return nullptr;
+}
+
 // Builds what the slot asks for until it asks for nothing new: the mode's chain and, once the
 // source's height is known, the other presets' chains to warm.
 void run_chain_builds(const std::shared_ptr<ChainBuildSlot>& slot) {
@@ -43,10 +56,13 @@ void run_chain_builds(const std::shared_ptr<ChainBuildSlot>& slot) {
       }
       r = std::move(*std::exchange(slot->wanted, std::nullopt));
     }
-    ChainBuildSlot::Built b{r.mode, r.height, r.builder->build(r.mode, r.height), {}};
-    if (r.height > 0) {
+    // The mode's chain comes without one when its build failed: the tick stops waiting for it and
+    // the picture keeps the chain it has.
+    ChainBuildSlot::Built b{r.mode, r.height, build_or_log(*r.builder, r.mode, r.height), {}};
+    if (b.chain && r.height > 0) {
       for (const char* other : kPrewarmModes) {
-        if (r.mode != other) b.warm.push_back(r.builder->build(other, r.height));
+        if (r.mode == other) continue;
+        if (ShaderChainPtr warm = build_or_log(*r.builder, other, r.height)) b.warm.push_back(std::move(warm));
       }
     }
     {
@@ -78,6 +94,7 @@ void take_built_chain(VPlayer& p) {
   }
   if (!b || b->mode != p.chain_mode || b->height != p.chain_source_height) return;
   p.chain_pending = false;
+  if (!b->chain) return;
   rt::log::info(kTickLog, "shaders: {} ({} passes)", b->chain->label, b->chain->passes.size());
   std::lock_guard list_lock(g_warmup_mu);
   std::lock_guard lock(p.renderer->mu);

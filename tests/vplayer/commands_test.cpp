@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace vplayer_test {
@@ -52,6 +54,15 @@ TEST(Commands, SeekClampsToTheEndAndRelativeSeekShowsTheRequestedTime) {
   EXPECT_EQ(osd(b.p), "40:39 / 24:00");
   vp::vp_seek(b.p, -3);
   EXPECT_DOUBLE_EQ(b.s().seek_target.load(), 0);
+
+  // A position that is no number asks for nothing.
+  const size_t asked = commands(b.s()).size();
+  vp::vp_seek(b.p, std::nan(""));
+  vp::vp_seek_relative(b.p, std::nan(""));
+  EXPECT_DOUBLE_EQ(b.s().seek_target.load(), 0);
+  EXPECT_DOUBLE_EQ(b.s().clock.now(), 0);
+  EXPECT_EQ(commands(b.s()).size(), asked);
+  EXPECT_EQ(osd(b.p), "40:39 / 24:00");
 }
 
 TEST(Commands, SpeedVolumeAndDelaysAreRoundedAndClamped) {
@@ -66,6 +77,10 @@ TEST(Commands, SpeedVolumeAndDelaysAreRoundedAndClamped) {
   vp::vp_set_speed_osd(b.p, 1.236);
   EXPECT_EQ(osd(b.p), "Speed 1.24x");
   EXPECT_DOUBLE_EQ(b.s().clock.rate(), 1.24) << "the video clock follows the speed";
+  vp::vp_set_speed(b.p, std::nan(""));
+  vp::vp_set_speed_osd(b.p, std::nan(""));
+  EXPECT_DOUBLE_EQ(b.p.shared->speed.load(), 1.24) << "a speed that is no number is ignored";
+  EXPECT_DOUBLE_EQ(b.s().clock.rate(), 1.24);
 
   vp::vp_set_volume(b.p, 150);
   EXPECT_EQ(osd(b.p), "Volume: 130%");

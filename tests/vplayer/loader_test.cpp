@@ -118,6 +118,27 @@ TEST_F(LoaderTest, MissingLibraryAndMissingSymbolAreReportedPerFolder) {
             "libavcodec.so.59 not found in " + no_codec.string() + "; missing symbol sws_scale");
 }
 
+// The table holds the 57 entries a folder must offer; the scaler's option entries, used only by
+// the CPU downscale, are looked up apart: a folder without one still loads, without them all.
+TEST_F(LoaderTest, TheScalerOptionEntriesAreOptional) {
+  fs::path full = full_folder("full");
+  auto r = ffmpeg_search({full});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->scale_options.has_value());
+  EXPECT_NE(r->scale_options->sws_init_context, nullptr);
+  EXPECT_NE(r->scale_options->av_opt_set_double, nullptr);
+  ffmpeg_unload(*r);
+
+  fs::path lacking = full_folder("noinit");
+  ASSERT_TRUE(hide_symbol(lacking / "libswscale.so.6", "sws_init_context"));
+  r = ffmpeg_search({lacking});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->folder, lacking);
+  EXPECT_FALSE(r->scale_options.has_value());
+  EXPECT_STREQ(r->api.avcodec_get_name(AV_CODEC_ID_H264), "h264");
+  ffmpeg_unload(*r);
+}
+
 // A folder that fails after loading all its libraries must not leave them behind: the next
 // folder's libraries would bind to them by soname and mix two builds.
 TEST_F(LoaderTest, AFailedFolderLeavesNoLibrariesForTheNextOne) {

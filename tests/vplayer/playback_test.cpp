@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -162,6 +163,35 @@ TEST(Playback, AnAudioDecoderWithoutItsFrameLetsTheMediumEnd) {
     vp::vp_stop(rig.player, true);
   }
   api.av_frame_alloc = real;
+}
+
+// The demuxer without packets (out of memory) does not crash: without its read packet it reads
+// nothing, a packet it cannot move out is dropped, and either way the medium still ends.
+TEST(Playback, ADemuxerWithoutPacketsLetsTheMediumEnd) {
+  load_system_ffmpeg();
+  static decltype(&::av_packet_alloc) real = nullptr;
+  static std::atomic<int> calls = 0;
+  static std::atomic<int> fail_from = 0;  // the demuxer's first call to fail; then every other one
+  auto& api = const_cast<vp::FfmpegApi&>(vp::ff());
+  real = api.av_packet_alloc;
+  api.av_packet_alloc = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::strcmp(name, "vp-demux") != 0) return real();
+    const int n = calls++;
+    return n >= fail_from.load() && (n - fail_from.load()) % 2 == 0 ? static_cast<AVPacket*>(nullptr) : real();
+  };
+  for (int from : {0, 1}) {
+    SCOPED_TRACE(from == 0 ? "no read packet" : "every other packet lost");
+    calls = 0;
+    fail_from = from;
+    PlayerRig rig;
+    rig.open(media().hevc_opus.string());
+    rig.wait([&] { return rig.at_end(); }, 60s, "the end of the medium");
+    EXPECT_TRUE(rig.s().demux_ended.load());
+    vp::vp_stop(rig.player, true);
+  }
+  api.av_packet_alloc = real;
 }
 
 TEST(Playback, PlaysTheChosenTrackToTheEndOnTheDeviceClock) {

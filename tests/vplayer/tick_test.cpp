@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -260,6 +261,40 @@ TEST(Tick, ChainIsBuiltOffTheGuiThreadAndInstalledWhenMade) {
   EXPECT_FALSE(chains->timed_out) << "a build waited on the tick's own thread";
   ASSERT_FALSE(chains->threads.empty());
   for (std::thread::id id : chains->threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// A builder whose mode "2" cannot be made.
+class FailingChains : public vp::ChainBuilder {
+ public:
+  vp::ShaderChainPtr build(const std::string& mode, int32_t height) override {
+    if (mode == "2") throw std::runtime_error("no shader files");
+    return std::make_shared<vp::ShaderChain>(
+        vp::ShaderChain{"mode " + mode, {"tick-failing-" + mode + "-" + std::to_string(height)}, {vp::UserShaderPass{}}});
+  }
+  std::string label(const std::string& mode, int32_t) override { return "mode " + mode; }
+};
+
+// A chain that cannot be made ends its own build, logged: the process goes on, the picture keeps
+// its chain, the other presets still warm, and the next mode is built.
+TEST(Tick, AFailedChainBuildEndsAloneAndThePictureKeepsItsChain) {
+  test_support::LogCapture log(rt::log::Level::warn);
+  BarePlayer b;
+  b.p.chain_builder = std::make_shared<FailingChains>();
+  b.push_frame(0);
+  b.info([](vp::StreamInfo& i) { i.height = 720; });
+  ASSERT_TRUE(settle(b));
+  {
+    std::lock_guard lock(b.p.renderer->mu);
+    EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 1");
+    ASSERT_EQ(b.p.renderer->r.prewarm_queue.size(), 2u) << "4 and 3 warm; 2 failed";
+  }
+  vp::vp_set_anime4k_mode(b.p, "2");
+  ASSERT_TRUE(settle(b)) << "the tick stops waiting for a failed build";
+  EXPECT_EQ(active_label(b), "mode 1");
+  EXPECT_EQ(log.count("shader chain build for mode 2 ended by a failure: no shader files"), 2u) << log.text();
+  vp::vp_set_anime4k_mode(b.p, "3");
+  ASSERT_TRUE(settle(b));
+  EXPECT_EQ(active_label(b), "mode 3");
 }
 
 // The player's own builder: Mode Max of a 720-line source runs the carried restore and upscale

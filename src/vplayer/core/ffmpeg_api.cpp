@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kFfmpegApiLog = "velmora_anime::vplayer";
 
 std::atomic<const FfmpegApi*> g_api{nullptr};
+const FfmpegScaleOptionApi* g_scale_options = nullptr;  // written before g_api is published
 std::mutex g_load_mu;  // serialises searches; the table is published under it
 
 // Environment values that are not UTF-8 text count as unset.
@@ -71,6 +72,14 @@ rt::Result<FfmpegLibraries> load_folder(const fs::path& folder) {
     close_all(libs.handles);
     return rt::fail(fmt::format("missing symbol {}", missing));
   }
+  FfmpegScaleOptionApi options;
+  bool complete = true;
+#define VP_FFMPEG_RESOLVE_OPTION(lib, name)                                                        \
+  options.name = reinterpret_cast<decltype(options.name)>(::dlsym(libs.handles[lib], #name)); \
+  complete = complete && options.name != nullptr;
+  VP_FFMPEG_SCALE_OPTION_FUNCTIONS(VP_FFMPEG_RESOLVE_OPTION)
+#undef VP_FFMPEG_RESOLVE_OPTION
+  if (complete) libs.scale_options = options;
   return libs;
 }
 
@@ -106,6 +115,7 @@ rt::Status ffmpeg_load() {
   if (!libs) return rt::fail(libs.error());
   // Kept for the life of the process: the libraries are never closed.
   auto* api = new FfmpegApi(libs->api);
+  if (libs->scale_options) g_scale_options = new FfmpegScaleOptionApi(*libs->scale_options);
   const char* ff_log = std::getenv("VELMORA_FF_LOG");
   api->av_log_set_level(ff_log != nullptr && valid_utf8(ff_log) ? AV_LOG_INFO : AV_LOG_QUIET);
   api->avformat_network_init();
@@ -115,6 +125,8 @@ rt::Status ffmpeg_load() {
 }
 
 bool ffmpeg_loaded() { return g_api.load(std::memory_order_acquire) != nullptr; }
+
+const FfmpegScaleOptionApi* ff_scale_options() { return ffmpeg_loaded() ? g_scale_options : nullptr; }
 
 const FfmpegApi& ff() {
   const FfmpegApi* api = g_api.load(std::memory_order_acquire);

@@ -24,6 +24,7 @@ extern "C" {
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,9 @@ namespace velmora_anime::vplayer {
   X(0, av_hwframe_transfer_data) X(0, av_buffer_ref) X(0, av_buffer_unref)                     \
   X(0, av_log_set_level) X(0, av_channel_layout_default) X(0, av_channel_layout_uninit)        \
   X(0, av_get_pix_fmt_name) X(0, av_pix_fmt_desc_get) X(0, av_frame_get_buffer)                \
-  X(0, av_opt_set_int) X(0, av_opt_set_double)                                                 \
   X(1, swr_alloc_set_opts2) X(1, swr_init) X(1, swr_free) X(1, swr_convert)                    \
   X(1, swr_get_delay)                                                                          \
   X(2, sws_getContext) X(2, sws_scale) X(2, sws_freeContext)                                   \
-  X(2, sws_alloc_context) X(2, sws_init_context)                                               \
   X(3, avcodec_find_decoder) X(3, avcodec_find_decoder_by_name) X(3, avcodec_alloc_context3)   \
   X(3, avcodec_free_context) X(3, avcodec_parameters_to_context) X(3, avcodec_open2)           \
   X(3, avcodec_send_packet) X(3, avcodec_receive_frame) X(3, avcodec_flush_buffers)            \
@@ -54,11 +53,20 @@ namespace velmora_anime::vplayer {
   X(4, avformat_find_stream_info) X(4, avformat_close_input) X(4, av_read_frame)               \
   X(4, avformat_seek_file) X(4, av_find_best_stream)
 
-struct FfmpegApi {
+// The scaler set up by options, for the CPU downscale only: looked up apart, and a folder without
+// them still loads; the picture then takes the other roads.
+#define VP_FFMPEG_SCALE_OPTION_FUNCTIONS(X) \
+  X(0, av_opt_set_int) X(0, av_opt_set_double) X(2, sws_alloc_context) X(2, sws_init_context)
+
 #define VP_FFMPEG_MEMBER(lib, name) decltype(&::name) name = nullptr;
+struct FfmpegApi {
   VP_FFMPEG_FUNCTIONS(VP_FFMPEG_MEMBER)
-#undef VP_FFMPEG_MEMBER
 };
+struct FfmpegScaleOptionApi {
+  VP_FFMPEG_SCALE_OPTION_FUNCTIONS(VP_FFMPEG_MEMBER)
+};
+#undef VP_FFMPEG_MEMBER
+static_assert(sizeof(FfmpegApi) == 57 * sizeof(void*));
 
 // Loads the libraries and publishes the table unless that happened already; safe from any thread
 // (loads are serialised and the table is published once). Searches `ffmpeg_candidate_folders`.
@@ -69,6 +77,8 @@ rt::Status ffmpeg_load();
 // The published table; ends the process with "FFmpeg not initialised" before a successful load.
 const FfmpegApi& ff();
 bool ffmpeg_loaded();
+// The published scale-option entries; null before a load or when the loaded folder lacks one.
+const FfmpegScaleOptionApi* ff_scale_options();
 
 // One search over `folders`, without publishing anything. A folder without the first library is
 // skipped silently; a folder that fails later records "{name} not found in {folder}",
@@ -77,6 +87,7 @@ bool ffmpeg_loaded();
 // "FFmpeg DLLs not found" (no folder had the first library) or the records joined with "; ".
 struct FfmpegLibraries {
   FfmpegApi api;
+  std::optional<FfmpegScaleOptionApi> scale_options;  // absent when one of them is missing
   std::filesystem::path folder;
   std::array<void*, 5> handles{};  // dlopen handles, in load order
 };

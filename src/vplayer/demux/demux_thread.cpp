@@ -360,6 +360,11 @@ bool switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
 
 LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
   PacketPtr pkt(ff().av_packet_alloc());
+  if (!pkt) {
+    // Out of memory: nothing can be read, and the decoders still report their end.
+    push_end(s);
+    return LoopEnd::end_thread;
+  }
   bool at_end = false;
   double furthest = 0;
   int errors = 0;
@@ -476,6 +481,10 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
         continue;
       }
       PacketPtr owned(ff().av_packet_alloc());
+      if (!owned) {
+        ff().av_packet_unref(pkt.get());  // out of memory: this packet is dropped
+        continue;
+      }
       ff().av_packet_move_ref(owned.get(), pkt.get());
       q->push(PacketItem{PacketItem::Packet{std::move(owned), s.serial.load()}}, t);
       continue;

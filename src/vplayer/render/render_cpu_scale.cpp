@@ -27,7 +27,9 @@ int chroma_pos_v(const VideoFrame& f) {
 }
 
 SwsContext* make_context(const VideoFrame& f, AVPixelFormat format, int32_t out_w, int32_t out_h) {
-  const FfmpegApi& a = ff();
+  const FfmpegScaleOptionApi* o = ff_scale_options();
+  if (o == nullptr) return nullptr;
+  const FfmpegScaleOptionApi& a = *o;
   SwsPtr c(a.sws_alloc_context());
   if (!c) return nullptr;
   auto set = [&](const char* name, int64_t v) { return a.av_opt_set_int(c.get(), name, v, 0) >= 0; };
@@ -53,7 +55,8 @@ bool software_rasterizer(std::string_view gl_renderer) {
 }
 
 std::optional<AVPixelFormat> cpu_scale_format(const VideoFrame& f, bool gles) {
-  if (f.frame == nullptr || !ffmpeg_loaded()) return std::nullopt;
+  // Without the scaler's option entries this road is not taken.
+  if (f.frame == nullptr || ff_scale_options() == nullptr) return std::nullopt;
   const PlaneLayout& l = f.layout;
   if (l.kind != PlaneLayout::three_planes && l.kind != PlaneLayout::two_planes) return std::nullopt;
   if (f.color_trc == kTransferPq || f.color_trc == kTransferHlg) return std::nullopt;
