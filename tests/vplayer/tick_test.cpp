@@ -285,7 +285,7 @@ TEST(Tick, AFailedChainBuildEndsAloneAndThePictureKeepsItsChain) {
   ASSERT_TRUE(settle(b));
   {
     std::lock_guard lock(b.p.renderer->mu);
-    EXPECT_EQ(b.p.renderer->r.active_chain_label, "mode 1");
+    EXPECT_EQ(b.p.renderer->r.chain->label, "mode 1");
     ASSERT_EQ(b.p.renderer->r.prewarm_queue.size(), 2u) << "4 and 3 warm; 2 failed";
   }
   vp::vp_set_anime4k_mode(b.p, "2");
