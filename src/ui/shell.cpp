@@ -431,13 +431,13 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
   if (s.deck && !(L.narrow && kind == Page::Kind::Player)) {
     const DeckState& d = *s.deck;
     Margins m = L.narrow ? Margins{12, 12, 8, 8} : Margins{16, 16, 10, 10};
-    float h = pt(m.top + (L.narrow ? 40 : 48) + m.bottom + 2);
+    // The progress bar lies over the top margin and takes no room of its own.
+    float h = pt(m.top + (L.narrow ? 40 : 48) + m.bottom);
     bottom -= h;
     begin_panel("mini_player", ImVec2(x0, bottom), ImVec2(w, h), PANEL_DARK, m);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(ImVec2(x0, bottom), ImVec2(x0 + w, bottom + pt(2)), BG_RAISED.u32());
     dl->AddRectFilled(ImVec2(x0, bottom), ImVec2(x0 + w * deck_progress(d.position, d.duration), bottom + pt(2)), ACCENT.u32());
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetCursorScreenPos().y + pt(2)));
     float avail = ImGui::GetContentRegionAvail().x / current_zoom();
     bool compact = avail < 980;
     bool tight = avail < 760;
@@ -455,18 +455,22 @@ std::optional<PageAction> draw_shell(ShellState& s, ShellHost& host) {
     const ImVec2 column_max(p.x + pt(f), p.y + pt(L.narrow ? 40 : 48));
     // The column's row may hold more than its width: it is cut there, never drawn over the controls.
     ImGui::PushClipRect(p, column_max, true);
-    float ty = p.y + pt(4);
+    float ty = p.y + pt(2);
     std::string title = truncate_chars(d.title, c);
     float ts = L.narrow ? 12.5f : 13.5f;
     draw_text(dl, Family::Semibold, ts, ImVec2(p.x, ty), TEXT, title);
-    float tx = p.x + text_size(Family::Semibold, ts, title).x + pt(6);
+    const ImVec2 title_size = text_size(Family::Semibold, ts, title);
+    float tx = p.x + title_size.x + pt(6);
     std::string ep = fmt::format("Ep {}", d.episode);
     draw_text(dl, Family::Proportional, 11.5f, ImVec2(tx, ty + pt(2)), ACCENT_LIGHT, ep);
+    float row_h = std::max(title_size.y, pt(2) + text_size(Family::Proportional, 11.5f, ep).y);
     if (!compact && d.stats) {
       ImGui::SetCursorScreenPos(ImVec2(tx + text_size(Family::Proportional, 11.5f, ep).x + pt(6), ty));
       badge(deck_stats_text(d.stats->first, d.stats->second), INFO_FILL, LINK);
+      row_h = std::max(row_h, ImGui::GetItemRectSize().y);
     }
-    draw_text(dl, Family::Proportional, 11, ImVec2(p.x, ty + pt(22)), TEXT_FAINT, truncate_chars(d.status, c + 8));
+    // The status line follows the row at the column's gap, whatever the row holds.
+    draw_text(dl, Family::Proportional, 11, ImVec2(p.x, ty + row_h + pt(2)), TEXT_FAINT, truncate_chars(d.status, c + 8));
     ImGui::PopClipRect();
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy(pt(f, L.narrow ? 40 : 48));

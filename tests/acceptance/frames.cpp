@@ -45,6 +45,33 @@ std::vector<float> normalized_luma(const uint8_t* rgb, size_t pixels) {
   return v;
 }
 
+// The `w` x `h` source pixels from (`x`, `y`) of a picture shown `sx` x `sy` times their size: each
+// the mean of the screen's pixels under it, weighted by how much of each lies under it. A crop to
+// whole screen pixels resized in whole-pixel bins puts the thin digits up to a screen pixel off:
+// at some sizes a clear picture's stamp read as another frame's, or as no frame's.
+Picture source_pixels(const Picture& p, int x, int y, int w, int h, double sx, double sy) {
+  Picture out(w, h);
+  for (int j = 0; j < h; ++j) {
+    const double y0 = (y + j) * sy, y1 = y0 + sy;
+    for (int i = 0; i < w; ++i) {
+      const double x0 = (x + i) * sx, x1 = x0 + sx;
+      double sum[3] = {0, 0, 0}, weight = 0;
+      for (int yy = std::max(0, static_cast<int>(std::floor(y0))); yy < std::min(p.h, static_cast<int>(std::ceil(y1))); ++yy) {
+        const double wy = std::min(y1, yy + 1.0) - std::max(y0, static_cast<double>(yy));
+        for (int xx = std::max(0, static_cast<int>(std::floor(x0))); xx < std::min(p.w, static_cast<int>(std::ceil(x1))); ++xx) {
+          const double wxy = wy * (std::min(x1, xx + 1.0) - std::max(x0, static_cast<double>(xx)));
+          const Rgb c = p.at(xx, yy);
+          sum[0] += wxy * c.r, sum[1] += wxy * c.g, sum[2] += wxy * c.b;
+          weight += wxy;
+        }
+      }
+      uint8_t* o = &out.rgb[(static_cast<size_t>(j) * w + i) * 3];
+      for (int c = 0; c < 3; ++c) o[c] = weight > 0 ? static_cast<uint8_t>(std::lround(sum[c] / weight)) : 0;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 EpisodeFrames::EpisodeFrames(const fs::path& episode, const fs::path& scratch) : episode_(episode), scratch_(scratch) {
@@ -93,9 +120,7 @@ FrameMatch EpisodeFrames::match(const Picture& picture, double from, double to) 
   const size_t m = static_cast<size_t>(kStamp.w) * kStamp.h;
   std::vector<std::vector<float>> readings;
   for (int dy : {0, -1, 1}) {
-    const Box on_screen{static_cast<int>(kStamp.x * sx), static_cast<int>((kStamp.y + dy) * sy), static_cast<int>(kStamp.w * sx),
-                        static_cast<int>(kStamp.h * sy)};
-    const Picture stamp = upright.crop(on_screen).resized(kStamp.w, kStamp.h);
+    const Picture stamp = source_pixels(upright, kStamp.x, kStamp.y + dy, kStamp.w, kStamp.h, sx, sy);
     readings.push_back(normalized_luma(stamp.rgb.data(), m));
   }
   for (int i = first; i <= last; ++i) {

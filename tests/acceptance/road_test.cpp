@@ -362,6 +362,7 @@ std::optional<std::pair<Picture, SeenFrame>> wait_for_video(Road& road, int epis
 
 // The best of a few looks at the playing video: its orientation and PSNR against ffmpeg's frame.
 struct Likeness {
+  bool known = false;  // a look read the time stamp clearly; without one the two below mean nothing
   bool upright = false;
   double psnr = 0;
   SeenFrame seen;
@@ -375,7 +376,7 @@ Likeness likeness(Road& road, Step& s, const std::string& name, int episode, dou
     ++tries;
     const double p = road.exact_psnr(v->first, v->second);
     if (tries == 1 || p > best.psnr) {
-      best = {v->second.match.upright(), p, v->second};
+      best = {true, v->second.match.upright(), p, v->second};
       s.keep(v->first, name);
     }
     if (best.psnr >= bound) break;
@@ -414,14 +415,17 @@ TEST_F(RoadTest, Step02_SearchDetailsAndWatch) {
           "AniSkip was not asked for episode 1's skip times");
 
   const Likeness standard = likeness(*road_, s, "default-mode", 1, kLoosePsnr);
-  std::printf("step 2: default mode: %s, PSNR %.1f dB at %.2f s\n", standard.upright ? "upright" : "upside down",
-              standard.psnr, standard.seen.match.time);
-  s.check("default-mode-upright", standard.upright, "the picture is upside down in the default upscaling mode");
-  s.check("default-mode-psnr", standard.psnr >= kLoosePsnr,
-          fmt::format("the default mode's picture is {:.1f} dB from ffmpeg's frame", standard.psnr));
+  if (s.check("default-mode-clear", standard.known, "no look at the default mode's picture read its time stamp clearly")) {
+    std::printf("step 2: default mode: %s, PSNR %.1f dB at %.2f s\n", standard.upright ? "upright" : "upside down",
+                standard.psnr, standard.seen.match.time);
+    s.check("default-mode-upright", standard.upright, "the picture is upside down in the default upscaling mode");
+    s.check("default-mode-psnr", standard.psnr >= kLoosePsnr,
+            fmt::format("the default mode's picture is {:.1f} dB from ffmpeg's frame", standard.psnr));
+  }
 
   road_->key("ctrl+0");  // upscaling Off
   const Likeness off = likeness(*road_, s, "mode-off", 1, kOffPsnr);
+  if (!s.check("off-clear", off.known, "no look at the picture with upscaling Off read its time stamp clearly")) return;
   std::printf("step 2: mode Off: %s, PSNR %.1f dB at %.2f s\n", off.upright ? "upright" : "upside down", off.psnr,
               off.seen.match.time);
   s.check("off-upright", off.upright, "the picture is upside down with upscaling Off");

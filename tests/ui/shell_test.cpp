@@ -362,6 +362,49 @@ TEST(Shell, TheDeckShowsTheStreamStatisticsUnlessCompact) {
   }
 }
 
+// The deck's progress bar lies along its top edge, over the margin, and the title row and the
+// status line under it keep the title column's 2-point gaps.
+TEST(Shell, TheDecksBarTakesNoRoomAndItsRowsKeepTheColumnsGaps) {
+  testing::HeadlessUi ui(1400, 880);
+  ShellState s;
+  s.deck = DeckState{"Show", 3, 30, 1440};
+  s.deck->stats = std::make_pair(2.0, 1080u);
+  s.deck->status = "Streaming";
+  RecordingHost host;
+  auto draw = [&] { draw_shell(s, host); };
+  ui.frame(draw);
+  ui.frame(draw);
+  auto cover = ui.find("deck_cover");
+  auto badge = ui.find("badge:2.1 MB/s • 1080p");
+  ASSERT_TRUE(cover && badge);
+  const float screen_bottom = ImGui::GetMainViewport()->Size.y;
+  EXPECT_NEAR(cover->max.y, screen_bottom - pt(10), 0.5f) << "the bottom margin";
+  // The bar's filled part starts at the panel's left edge, left of the cover.
+  float bar_top = 1e9f, bar_bottom = -1e9f;
+  for (int li = 0; li < ImGui::GetDrawData()->CmdListsCount; ++li) {
+    for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[li]->VtxBuffer) {
+      if (v.col != ACCENT.u32() || v.pos.y > cover->min.y || v.pos.y < cover->min.y - pt(20) ||
+          v.pos.x > cover->min.x) continue;
+      bar_top = std::min(bar_top, v.pos.y);
+      bar_bottom = std::max(bar_bottom, v.pos.y);
+    }
+  }
+  EXPECT_NEAR(bar_top, cover->min.y - pt(10), 0.5f) << "the panel's top edge, one top margin above the row";
+  EXPECT_NEAR(bar_bottom - bar_top, pt(2), 0.5f);
+  EXPECT_NEAR(badge->min.y, cover->min.y + pt(2), 0.5f) << "the title row";
+  // The status line's glyphs start just under the row.
+  float status_top = 1e9f;
+  for (int li = 0; li < ImGui::GetDrawData()->CmdListsCount; ++li) {
+    for (const ImDrawVert& v : ImGui::GetDrawData()->CmdLists[li]->VtxBuffer) {
+      if (v.col != TEXT_FAINT.u32() || v.pos.x < cover->max.x || v.pos.x > badge->min.x ||
+          v.pos.y < cover->min.y || v.pos.y > cover->max.y) continue;
+      status_top = std::min(status_top, v.pos.y);
+    }
+  }
+  EXPECT_GE(status_top, badge->max.y + pt(2) - 0.5f);
+  EXPECT_LE(status_top, badge->max.y + pt(2) + pt(3));
+}
+
 TEST(Shell, TheNarrowBarHasAnOutlineAndTheCollapsedRailNoFooterGap) {
   {
     testing::HeadlessUi ui(500, 800);
