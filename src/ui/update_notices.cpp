@@ -255,6 +255,8 @@ void changelog_modal(bool& open, size_t& selected) {
   ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   // The padding goes around the content's height, inside the window's width.
   ImGui::SetNextWindowSize(pt(L.width, L.height + 2 * L.margin));
+  // Its rows keep to the inner width, 4 points inside the padding.
+  ImGui::SetNextWindowContentSize(ImVec2(pt(L.inner_width), 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(BG_SURFACE.u32()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, pt(16));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pt(L.margin, L.margin));

@@ -129,6 +129,11 @@ TEST(UpdateNotices, TheLogsContentAreaHasTheScreensShareOfItsHeight) {
     const float z = current_zoom();
     EXPECT_NEAR(win->Size.x / z, c.width, 0.5f) << c.w << " x " << c.h;
     EXPECT_NEAR(win->ContentRegionRect.GetHeight() / z, c.content_h, 0.5f) << c.w << " x " << c.h;
+    // The header's close button, the chips and the hairline end at the inner width, not at the padding.
+    const ChangelogLayout inner = changelog_layout(c.w / z, c.h / z);
+    auto close = ui.find("update_log_close");
+    ASSERT_TRUE(close) << c.w << " x " << c.h;
+    EXPECT_NEAR((close->max.x - (win->Pos.x + win->WindowPadding.x)) / z, inner.inner_width, 1.3f) << c.w << " x " << c.h;
     // The notes scroll inside the inner width less 14 and twice the window's margin.
     const ChangelogLayout l = changelog_layout(c.w / z, c.h / z);
     const ImGuiWindow* area = nullptr;
