@@ -471,7 +471,8 @@ using Maker = std::string (*)();
 
 // Every file the program carries, by name, with the function that writes its text.
 const std::map<std::string_view, Maker>& shader_makers() {
-  static const std::map<std::string_view, Maker> makers = {
+  // Never destroyed: a chain build still running on its thread at exit may read it.
+  static const auto& makers = *new std::map<std::string_view, Maker>{
       {"Velmora_A4K_Mode4_AA.glsl", [] { return aa_pack("Velmora-Mode4-AA-v4", false); }},
       {"Velmora_A4K_Mode4_AA_Lite.glsl", [] { return aa_pack("Velmora-Mode4-AA-Lite", true); }},
       {"Anime4K_Clamp_Highlights.glsl", [] { return std::string(kClampHighlights); }},
@@ -489,8 +490,9 @@ const std::map<std::string_view, Maker>& shader_makers() {
 bool embedded_shader_carried(std::string_view name) { return shader_makers().contains(name); }
 
 std::optional<std::string> embedded_shader_file(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::string, std::less<>> made;  // guarded by mu
+  // Never destroyed, as the makers.
+  static auto& mu = *new std::mutex;
+  static auto& made = *new std::map<std::string, std::string, std::less<>>;  // guarded by mu
   const auto& makers = shader_makers();
   auto maker = makers.find(name);
   if (maker == makers.end()) return std::nullopt;

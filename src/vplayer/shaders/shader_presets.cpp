@@ -79,7 +79,8 @@ std::vector<std::string> preset_max_lite_files(int32_t h) {
 }
 
 const std::vector<Anime4kPreset>& anime4k_preset_list() {
-  static const std::vector<Anime4kPreset> list = {
+  // Never destroyed: a chain build still running on its thread at exit may read it.
+  static const auto& list = *new std::vector<Anime4kPreset>{
       {"Mode A+A (Ultra HQ)", {"Velmora_A4K_Mode4_AA.glsl"}, 1},
       {"Mode Max (GPU heavy, best quality)", preset_max_files(1080), 2},
       {"Mode Max Lite (same quality, fast GPU)", preset_max_lite_files(1080), 3},

@@ -12,8 +12,9 @@ const char* anime4k_licence_text() { return ""; }
 #endif
 
 const TrainedNet* TrainedNet::find(std::string_view name) {
-  // Built once: the tables are constant for the process.
-  static const std::vector<std::pair<std::string, std::unique_ptr<TrainedNet>>> nets = [] {
+  // Built once: the tables are constant for the process, and never destroyed, since a chain build
+  // still running on its thread at exit may read them.
+  static const auto& nets = *new std::vector<std::pair<std::string, std::unique_ptr<TrainedNet>>>([] {
     std::vector<std::pair<std::string, std::unique_ptr<TrainedNet>>> out;
     for (const TrainedNetRows& rows : anime4k_trained_rows()) {
       auto net = std::make_unique<TrainedNet>();
@@ -30,7 +31,7 @@ const TrainedNet* TrainedNet::find(std::string_view name) {
       out.emplace_back(rows.name, std::move(net));
     }
     return out;
-  }();
+  }());
   auto it = std::find_if(nets.begin(), nets.end(), [name](const auto& n) { return n.first == name; });
   return it == nets.end() ? nullptr : it->second.get();
 }
