@@ -75,7 +75,7 @@ TEST(ChainPlan, LumaDirectStart) {
   for (const auto& c : cases) {
     vp::ShaderChain chain;
     chain.passes = vp::usershader_split_blocks(c.text, "t").passes;
-    EXPECT_EQ(vp::chain_first_pass_reads_luma(chain, vp::plan_chain(chain), 640, 360, 1920, 1080), c.want) << c.text;
+    EXPECT_EQ(vp::chain_luma_pass(chain, vp::plan_chain(chain), 640, 360, 1920, 1080).has_value(), c.want) << c.text;
   }
 }
 

@@ -509,11 +509,6 @@ GlTexture edge_aa_post_pass(RendererGl& g, FramePaint& p, const GlTexture& input
   return out;
 }
 
-bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
-                                 int32_t out_w, int32_t out_h) {
-  return chain_luma_pass(chain, plan, src_w, src_h, out_w, out_h).has_value();
-}
-
 std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                       int32_t out_w, int32_t out_h) {
   const RpnResolver sizes = [&](std::string_view n) -> std::optional<std::pair<double, double>> {

@@ -111,10 +111,7 @@ struct ChainRunner {
 // Whether the chain may start on the raw luma plane: the first stage-0 pass whose condition holds
 // (MAIN, HOOKED and NATIVE being the source size, OUTPUT the output size; an unknown name or a
 // false value passes the pass over) is a compute pass on MAIN binding only MAIN or HOOKED and
-// fetching texels of MAIN_raw.
-bool chain_first_pass_reads_luma(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
-                                 int32_t out_w, int32_t out_h);
-// The same decision, naming the deciding pass by its place in stage 0 when the answer is yes.
+// fetching texels of MAIN_raw. When it may, the deciding pass by its place in stage 0.
 std::optional<size_t> chain_luma_pass(const ShaderChain& chain, const ChainPlan& plan, int32_t src_w, int32_t src_h,
                                       int32_t out_w, int32_t out_h);
 
