@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every slot the plan hands out is a name it lists, and every entry names a pass; each entry's
   // program text is made as the runner makes it.
   const vp::ChainPlan plan = vp::plan_chain(chain);
-  const bool luma = vp::chain_first_pass_reads_luma(chain, plan, 1280, 720, 1920, 1080);
+  const bool luma = vp::chain_luma_pass(chain, plan, 1280, 720, 1920, 1080).has_value();
   for (const auto& stage : plan.stages) {
     for (const vp::ChainPlanEntry& entry : stage) {
       if (entry.pass >= chain.passes.size()) std::abort();
