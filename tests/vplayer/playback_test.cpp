@@ -395,7 +395,14 @@ TEST(Playback, DeviceErrorAndDefaultChangeReopenTheOutput) {
 TEST(Playback, WithoutAudioWantedTheDefaultDeviceIsNotFollowed) {
   PlayerRig rig(stereo_speakers(), "Speakers", VirtualAudioLayer::Pacing::real_time);
   rig.open(media().long_clip.string());
-  rig.wait([&] { return rig.s().audio_output_active.load(); }, 10s, "the output");
+  // Heard, not only opened: the output opens before the medium does, and audio turned off before
+  // playback starts means no output at all.
+  rig.wait(
+      [&] {
+        auto recs = rig.layer->recordings();
+        return !recs.empty() && audible_span(recs.back()).second > 0;
+      },
+      10s, "the output playing");
   vp::session_request_audio_track(rig.s(), -1, 0.0);
   rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off");
   test_support::LogCapture log(rt::log::Level::info);
