@@ -1415,6 +1415,89 @@ std::array<int, 3> centre_of(GLuint fbo, int w, int h) {
   return {c[0], c[1], c[2]};
 }
 
+// The player's resets, releases and chain changes act when they are called, under the lock and
+// without GL: what the next paint would draw no longer describes the old frame, the chain run
+// compares and registers afresh, and `compiling` is right before any paint. The paint then only
+// frees the GL objects.
+TEST_F(GlRender, ResetsReleasesAndChainChangesActWhenCalled) {
+  test_support::TempDir dir("velmora-seam-now");
+  const int sw = 700, sh = 520, fw = 64, fh = 48;
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, sw, sh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  std::vector<uint8_t> rgba = solid_rgba(fw, fh, {200, 100, 20}), again = rgba;
+  BorrowedFrame bf, bf2, bf3;
+  lend_rgba(bf, rgba, fw, fh, 1);
+  lend_rgba(bf2, again, fw, fh, 2);
+  lend_rgba(bf3, again, fw, fh, 3);
+  auto chain = one_pass_chain("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                              "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n");
+  auto other = one_pass_chain("//!DESC dim\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                              "vec4 hook() { return HOOKED_tex(HOOKED_pos) * 0.5; }\n");
+  vp::RendererHandle h;
+  h.r.cache_root = dir.path;
+  h.r.pending_frame = bf.vf;
+  const vp::GlRect view{0, 0, sw, sh};
+  vp::renderer_set_chain(h.r, chain);
+  EXPECT_TRUE(h.r.compiling) << "compiling from the call on, not from the next paint";
+  paint_until_compiled(h, view);
+  vp::vp_paint_callback(h, view, view);  // the chain's first run once its programs are ready
+  vp::FramePaint& p = h.r.gl->paint;
+  vp::ChainRunner& cr = *h.r.gl->chain;
+  const auto& info = h.r.gl->gl.upload.info;
+  ASSERT_TRUE(info && p.retained_key && p.last_presented && cr.output_key);
+
+  // A plain release keeps what the paused picture's re-render needs; the chain run starts afresh.
+  cr.cuda_reregister = false;
+  cr.dedup.copy_valid = true;
+  h.r.pending_frame = bf2.vf;
+  vp::renderer_release(h.r, false);
+  EXPECT_FALSE(h.r.pending_frame);
+  EXPECT_TRUE(cr.cuda_reregister);
+  EXPECT_FALSE(cr.dedup.copy_valid);
+  EXPECT_TRUE(info);
+  EXPECT_TRUE(cr.output_key);
+  // A full one forgets the frame and its overlay at once.
+  p.has_subs = true;
+  h.r.pending_subtitle = vp::SubtitleImage{};
+  vp::renderer_release(h.r, true);
+  EXPECT_FALSE(info);
+  EXPECT_FALSE(cr.output_key);
+  EXPECT_FALSE(p.has_subs);
+  EXPECT_FALSE(h.r.pending_subtitle);
+  vp::vp_paint_callback(h, view, view);
+  EXPECT_FALSE(vp::renderer_has_picture(h.r));
+
+  // A reset for the next medium: every key of the old pictures goes with the call.
+  h.r.pending_frame = bf3.vf;
+  vp::vp_paint_callback(h, view, view);
+  ASSERT_TRUE(info && p.retained_key && p.last_presented && cr.output_key);
+  cr.cuda_reregister = false;
+  cr.dedup.copy_valid = true;
+  p.convert_key[0] = p.convert_key[1] = vp::FramePaint::ConvertKey{3, 1};
+  p.ahead = vp::FramePaint::FrameIdentity{4, 0, 0};
+  vp::renderer_reset_for_open(h.r);
+  EXPECT_FALSE(info);
+  EXPECT_FALSE(p.retained_key);
+  EXPECT_FALSE(p.retained_finished);
+  EXPECT_FALSE(p.last_presented);
+  EXPECT_FALSE(cr.output_key);
+  EXPECT_FALSE(p.convert_key[0] || p.convert_key[1]);
+  EXPECT_FALSE(p.ahead);
+  EXPECT_TRUE(cr.cuda_reregister);
+  EXPECT_FALSE(cr.dedup.copy_valid);
+
+  // Another chain: its job is in place and `compiling` set before the paint; the paint goes on.
+  vp::renderer_set_chain(h.r, other);
+  EXPECT_TRUE(h.r.compiling);
+  ASSERT_TRUE(p.compile);
+  EXPECT_EQ(p.compile->chain, other);
+  paint_until_compiled(h, view);
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // Through the paint callback: a chain set while a queued one warms puts the warming one back at
 // the queue's front for later, and the chain's label shows once the chain is active, not before.
 TEST_F(GlRender, AChainSetWhileAnotherWarmsKeepsTheWarmUpAndShowsItsLabelWhenActive) {
@@ -1444,6 +1527,8 @@ TEST_F(GlRender, AChainSetWhileAnotherWarmsKeepsTheWarmUpAndShowsItsLabelWhenAct
   const std::optional<vp::ChainCompileState>& job = h.r.gl->paint.compile;
   if (!job || !job->warming) GTEST_SKIP() << "no warm-up here (it needs the driver's compile threads)";
   vp::renderer_set_chain(h.r, chain);
+  ASSERT_FALSE(h.r.prewarm_queue.empty()) << "the warming chain is back in the queue with the call";
+  EXPECT_EQ(h.r.prewarm_queue.front(), queued);
   EXPECT_EQ(h.r.active_chain_label, "") << "labelled before it runs";
   vp::vp_paint_callback(h, view, view);
   ASSERT_FALSE(h.r.prewarm_queue.empty()) << "the warming chain was lost";

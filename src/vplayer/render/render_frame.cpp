@@ -1037,20 +1037,6 @@ void render_frame(RendererGl& g, FramePaint& p, const std::filesystem::path& run
 
 void RendererGlStateDeleter::operator()(RendererGlState* s) const { delete s; }
 
-namespace {
-// Hands the player's chain to the compile job when it changed; it runs once its programs are ready.
-void follow_chain(RendererGlState& s, const ShaderChainPtr& chain) {
-  FramePaint& p = s.paint;
-  if (!s.chain) s.chain = std::make_unique<ChainRunner>();
-  p.runner = s.chain.get();
-  // Before any chain was asked for there is none: no job to install.
-  if (p.requested.value_or(nullptr) != chain) {
-    p.requested = chain;
-    renderer_request_chain(p, s.gl, chain);
-  }
-}
-}  // namespace
-
 bool renderer_has_picture(const VideoRenderer& r) {
   if (r.pending_frame || r.next_frame) return true;
   if (!r.gl) return false;
@@ -1066,11 +1052,6 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   FramePaint& p = r.gl->paint;
   if (r.pending_frame) p.pending = std::move(r.pending_frame);
   if (r.next_frame) p.next = std::move(r.next_frame);
-  if (r.clear_subtitles) {
-    p.pending_subtitle.reset();
-    p.has_subs = false;
-    r.clear_subtitles = false;
-  }
   if (r.pending_subtitle) {
     p.pending_subtitle = std::move(r.pending_subtitle);
     r.pending_subtitle.reset();
@@ -1087,9 +1068,9 @@ void vp_paint_callback(RendererHandle& h, GlRect view, GlRect clip) {
   p.screenshot_sink = r.screenshot_sink;
   p.progress_bar = r.progress_bar;
   p.dither = r.dither;
-  // The queue first: a chain warming when another is set goes back to its front.
   p.prewarm = std::move(r.prewarm_queue);
-  follow_chain(*r.gl, r.chain);
+  if (!r.gl->chain) r.gl->chain = std::make_unique<ChainRunner>();
+  p.runner = r.gl->chain.get();
   p.playing = r.playing;
 
   render_frame(g, p, r.cache_root.empty() ? runtime_dir() : r.cache_root, view, clip);

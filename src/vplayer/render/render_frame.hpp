@@ -144,7 +144,6 @@ struct FramePaint {
   // The chain the player asked for, compiled before it replaces the running one, and the chains
   // of the other modes whose programs are compiled into the disk cache meanwhile.
   std::optional<ChainCompileState> compile;
-  std::optional<ShaderChainPtr> requested;
   std::vector<ShaderChainPtr> prewarm;
   bool compiling = false;
   std::string active_label;

@@ -1,33 +1,73 @@
 #include "vplayer/render/render_seam.hpp"
 
 #include "vplayer/core/session.hpp"
+#include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/render/chain_runner.hpp"
+#include "vplayer/render/render_frame.hpp"
 #include "vplayer/subtitles/sub_worker.hpp"
 
 #include <algorithm>
 
 namespace velmora_anime::vplayer {
 
-void renderer_reset_for_open(VideoRenderer& r) {
+namespace {
+
+// What a reset or release does at once, under the renderer's lock on the GUI thread: the CUDA
+// frame state goes (device work only), the next chain run registers its textures again and
+// compares no frame with the one before. The GL objects wait for the next paint.
+void release_cuda_frame(RendererGlState& s) {
+  if (!s.chain) return;
+  if (s.chain->cuda.state) cuda_release_frame_state(*s.chain->cuda.state);
+  chain_runner_reevaluate(*s.chain);
+}
+
+void drop_frames(VideoRenderer& r) {
   r.pending_frame.reset();
   r.next_frame.reset();
   r.wants_next_frame = false;
   r.playing = false;
+  if (r.gl) {
+    r.gl->paint.pending.reset();
+    r.gl->paint.next.reset();
+  }
+}
+
+// The frame is forgotten: nothing drawn before the next upload describes it, and no overlay.
+void forget_frame_and_overlay(RendererGlState& s) {
+  s.gl.upload.info.reset();
+  if (s.chain) s.chain->output_key.reset();
+  s.paint.has_subs = false;
+  s.paint.pending_subtitle.reset();
+}
+
+}  // namespace
+
+void renderer_reset_for_open(VideoRenderer& r) {
+  drop_frames(r);
   r.pending_subtitle.reset();
-  r.clear_subtitles = true;
+  if (r.gl) {
+    RendererGlState& s = *r.gl;
+    FramePaint& p = s.paint;
+    release_cuda_frame(s);
+    forget_frame_and_overlay(s);
+    p.convert_key = {};
+    p.ahead.reset();
+    p.retained_key.reset();
+    p.retained_finished = false;
+    p.last_presented.reset();
+  }
   r.release_pending = true;
   r.full_reset_pending = true;
   ++r.resets;
 }
 
 void renderer_release(VideoRenderer& r, bool full) {
-  r.pending_frame.reset();
-  r.next_frame.reset();
-  r.wants_next_frame = false;
-  r.playing = false;
+  drop_frames(r);
   r.release_pending = true;
+  if (r.gl) release_cuda_frame(*r.gl);
   if (full) {
     r.pending_subtitle.reset();
-    r.clear_subtitles = true;
+    if (r.gl) forget_frame_and_overlay(*r.gl);
     r.full_reset_pending = true;
   }
   r.released_fully = full;
@@ -35,7 +75,19 @@ void renderer_release(VideoRenderer& r, bool full) {
 }
 
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain) {
-  r.chain = std::move(chain);
+  r.chain = chain;
+  // The compile state is plain data: the new chain's job is in place, and `compiling` right, now.
+  if (!r.gl) r.gl.reset(new RendererGlState);
+  RendererGlState& s = *r.gl;
+  FramePaint& p = s.paint;
+  if (!s.chain) s.chain = std::make_unique<ChainRunner>();
+  p.runner = s.chain.get();
+  p.prewarm = std::move(r.prewarm_queue);
+  renderer_request_chain(p, s.gl, std::move(chain));
+  r.prewarm_queue = std::move(p.prewarm);
+  p.prewarm.clear();
+  r.compiling = p.compiling;
+  r.shader_errors = s.gl.store.errors;
 }
 
 void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain) {

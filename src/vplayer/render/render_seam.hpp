@@ -73,7 +73,6 @@ struct VideoRenderer {
   // reset also the retained picture and the subtitle texture.
   bool release_pending = false;
   bool full_reset_pending = false;
-  bool clear_subtitles = false;
   uint64_t resets = 0;
   uint64_t releases = 0;
   bool released_fully = false;
