@@ -160,6 +160,33 @@ TEST_F(GlRender, UploadReadsBackByteExactWithPaddedAndOddLines) {
   }
 }
 
+// A texture or pixel-unpack buffer name that the driver does not give ends the process with the
+// step in the message, instead of drawing on with name 0. The child runs in a fresh process with
+// its own context, where the generator is made to answer 0.
+TEST_F(GlRender, AGlNameNotGivenEndsTheProcessNamingTheStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto no_names = [](GLsizei n, GLuint* names) { std::fill_n(names, n, GLuint(0)); };
+  EXPECT_DEATH(
+      {
+        epoxy_glGenTextures = no_names;
+        vp::gl_texture_alloc(caps(true), 4, 4, GL_RGBA8);
+      },
+      "texture allocation: glGenTextures gave no GL name");
+  if (epoxy_gl_version() < 44) GTEST_SKIP() << "no persistent buffers: uploads take no pixel-unpack buffer";
+  auto upload_grey = [&] {
+    epoxy_glGenBuffers = no_names;
+    std::vector<uint8_t> grey(16, 7);
+    vp::FrameInfo info;
+    info.width = info.height = 4;
+    info.layout = {0, 2, 1, 8, 0, 0, 0};
+    const vp::PlaneData slot{grey.data(), 4};
+    vp::PlaneUpload up;
+    vp::upload_planes(up, caps(true), info, &slot, 1);
+  };
+  EXPECT_DEATH(upload_grey(),
+      "frame upload: glGenBuffers for a pixel-unpack buffer gave no GL name");
+}
+
 // Each slot of the mapped upload ring is rewritten only once the GPU has passed the copies it fed:
 // a slot keeps one fence, replaced at every rewrite and deleted with the buffers.
 TEST_F(GlRender, UploadRingFencesEachSlotUntilItIsRewritten) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace velmora_anime::vplayer {
@@ -90,9 +92,16 @@ void gl_texture_linear_clamp() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
 
+void gl_name_failed(std::string_view step, std::source_location at) {
+  std::fprintf(stderr, "internal invariant failed: %.*s gave no GL name (%s:%u)\n", int(step.size()), step.data(),
+               at.file_name(), unsigned(at.line()));
+  std::abort();
+}
+
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format) {
   GlTexture t{0, 0, width, height, format};
   glGenTextures(1, &t.tex);
+  if (t.tex == 0) gl_name_failed("texture allocation: glGenTextures");
   glBindTexture(GL_TEXTURE_2D, t.tex);
   gl_texture_linear_clamp();
   if (caps.tex_storage) {
@@ -345,6 +354,7 @@ void upload_planes(PlaneUpload& up, const GlCaps& caps, const FrameInfo& info, c
         }
         b = {};
         glGenBuffers(1, &b.name);
+        if (b.name == 0) gl_name_failed("frame upload: glGenBuffers for a pixel-unpack buffer");
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, b.name);
         glBufferStorage(GL_PIXEL_UNPACK_BUFFER, GLsizeiptr(size), nullptr,
                         GL_MAP_WRITE_BIT | GL_MAP_PERSISTENT_BIT | GL_CLIENT_STORAGE_BIT);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +42,9 @@ struct GlCaps {
 
 // Linear filtering and clamping to the edge for the bound GL_TEXTURE_2D.
 void gl_texture_linear_clamp();
+// A GL name the driver did not give (0): nothing drawn after it could be trusted, so the process
+// ends with the step and the place in the message.
+[[noreturn]] void gl_name_failed(std::string_view step, std::source_location at = std::source_location::current());
 GlTexture gl_texture_alloc(const GlCaps& caps, int32_t width, int32_t height, GLenum format);
 void gl_delete_texture_fbo(GlTexture& t);
 // The framebuffer that draws into `t`; `scratch` stands in when none can be made.
