@@ -76,6 +76,47 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
   vp::gl_delete_texture_fbo(input);
 }
 
+// A compute pass's additional outputs go into their slots in order; one that has no texture (name
+// 0) ends that: neither it nor the outputs after it reach a slot, so the passes that read them are
+// passed over, and the textures after it go back to the pool.
+TEST_F(ChainGl, AnAdditionalOutputWithoutATextureEndsTheHandOut) {
+  const int w = 8, h = 6;
+  vp::GlTexture input = upload(w, h, random_picture(w, h, 5));
+  const std::string text =
+      "//!DESC three\n//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE2 a\n//!SAVE3 b\n//!COMPUTE 8 8 8 8\n"
+      "void hook() {\n"
+      "  ivec2 p = ivec2(gl_GlobalInvocationID.xy);\n"
+      "  if (any(greaterThanEqual(p, imageSize(out_image)))) return;\n"
+      "  imageStore(out_image, p, texelFetch(HOOKED_raw, p, 0));\n"
+      "  imageStore(out_image1, p, vec4(1.0));\n"
+      "  imageStore(out_image2, p, vec4(2.0));\n"
+      "}\n"
+      "//!DESC reads a\n//!HOOK MAIN\n//!BIND HOOKED\n//!BIND a\nvec4 hook() { return a_tex(a_pos); }\n"
+      "//!DESC reads b\n//!HOOK MAIN\n//!BIND HOOKED\n//!BIND b\nvec4 hook() { return b_tex(b_pos); }\n";
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "the first additional output has no texture" : "every output has its texture");
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain_of(text));
+    const GLenum format = vp::user_pass_format(cr.chain->passes[0]);
+    vp::FramePaint paint;
+    if (missing) {
+      // The main output takes the first match, the first additional output the one left.
+      vp::renderer_texture_put(paint, vp::gl_texture_alloc(g_->caps, w, h, format));
+      vp::renderer_texture_put(paint, vp::GlTexture{0, 0, w, h, format});
+    }
+    const vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+    EXPECT_EQ(cr.stats.passes_run, missing ? 1u : 3u);
+    EXPECT_EQ(cr.stats.passes_skipped, missing ? 2u : 0u);
+    if (!missing) {
+      EXPECT_EQ(read(out)[0], 2.0f) << "the last pass read the second additional output";
+    }
+    for (const vp::PooledTexture& t : paint.pool) EXPECT_NE(t.tex.tex, 0u) << "a texture without a name went back";
+    if (out.tex != input.tex) vp::renderer_texture_put(paint, out);
+    for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  }
+  vp::gl_delete_texture_fbo(input);
+}
+
 // A pass written for the direct template's luma helpers runs in a chain on the hooked picture:
 // luma plus chroma gives the picture back, and the four-luma helper reads the right neighbours.
 TEST_F(ChainGl, LumaHelpersReadTheHookedPicture) {

@@ -318,6 +318,11 @@ struct Run {
       glDrawArrays(GL_TRIANGLES, 0, 3);
     }
     for (size_t k = 0; k < extras.size(); ++k) {
+      // An output that does not exist ends the hand-out: no slot gets it, the rest go back.
+      if (extras[k].tex == 0) {
+        for (size_t j = k + 1; j < extras.size(); ++j) renderer_texture_put(p, extras[j]);
+        break;
+      }
       if (k < e.extra_slots.size() && e.extra_slots[k]) put_in_slot(*e.extra_slots[k], extras[k]);
       else renderer_texture_put(p, extras[k]);
     }
