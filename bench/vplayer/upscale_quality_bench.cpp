@@ -34,6 +34,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The source tree, when VELMORA_SOURCE_DIR is not set (velmora_path_constant).
@@ -181,27 +182,49 @@ class Gl {
     SDL_Quit();
   }
 
-  // The chain on `in`, brought to the output size as the renderer would show it.
+  // The chain on `in`, brought to the output size by the renderer's chain runner, before the edge
+  // finish. The runner leaves outputs of 640 x 400 and less to the plain scaler, so the frame is
+  // widened (its last column repeated, as the passes' clamped reads see it anyway) until its output
+  // is wider, and the picture is cut out of the output again.
   Picture run(const vp::ShaderChainPtr& chain, const Picture& in, int ow, int oh) {
-    vp::GlTexture input = vp::gl_texture_alloc(g_.caps, in.w, in.h, GL_RGBA16F);
-    glBindTexture(GL_TEXTURE_2D, input.tex);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, in.w, in.h, GL_RGBA, GL_FLOAT, in.px.data());
+    const int k = std::max(1, ow / in.w);
+    const int fw = std::max(in.w, 641 / k + 1), out_w = fw * k;
+    std::vector<uint8_t> frame(size_t(fw) * in.h * 4);
+    for (int y = 0; y < in.h; ++y)
+      for (int x = 0; x < fw; ++x)
+        for (int c = 0; c < 4; ++c)
+          frame[(size_t(y) * fw + x) * 4 + c] = static_cast<uint8_t>(
+              std::lround(std::clamp(in.px[(size_t(y) * in.w + std::min(x, in.w - 1)) * 4 + c], 0.0f, 1.0f) * 255));
+    vp::FrameInfo info;
+    info.width = fw;
+    info.height = in.h;
+    info.layout = {0, 3, 1, 8, 0, 0, 0};
+    info.full_range = true;
+    const vp::PlaneData slot{frame.data(), fw * 4};
+    vp::upload_planes(g_.upload, g_.caps, info, &slot, 1);
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain);
     vp::FramePaint paint;
-    vp::GlTexture out = vp::run_chain_passes(g_, paint, cr, input, ow, oh);
+    const GLuint blit = std::exchange(g_.programs.blit, 0);
+    vp::GlTexture out = vp::run_shader_chain(g_, paint, cr, out_w, oh);
+    g_.programs.blit = blit;
+    if (out.tex == 0) throw std::runtime_error("no picture from " + chain->label);
     if (cr.stats.passes_run == 0 && !chain->passes.empty()) throw std::runtime_error("no pass of " + chain->label + " ran");
-    Picture o{out.width, out.height, std::vector<float>(size_t(out.width) * out.height * 4)};
+    std::vector<float> wide(size_t(out.width) * out.height * 4);
     glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT);
     glBindTexture(GL_TEXTURE_2D, out.tex);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, o.px.data());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, wide.data());
+    Picture o{std::min(out.width, ow), out.height, {}};
+    for (int y = 0; y < o.h; ++y)
+      o.px.insert(o.px.end(), wide.begin() + std::ptrdiff_t(size_t(y) * out.width * 4),
+                  wide.begin() + std::ptrdiff_t((size_t(y) * out.width + o.w) * 4));
     for (vp::PooledTexture& t : paint.pool)
       if (t.tex.tex != out.tex) vp::gl_delete_texture_fbo(t.tex);
-    if (out.tex != input.tex) vp::gl_delete_texture_fbo(out);
-    vp::gl_delete_texture_fbo(input);
+    vp::gl_delete_texture_fbo(out);
     vp::chain_runner_release_gl(cr);
+    vp::release_planes(g_.upload);
+    g_.upload.info.reset();
     return o.w == ow && o.h == oh ? o : bilinear(o, ow, oh);
   }
 

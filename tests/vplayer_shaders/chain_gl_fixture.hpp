@@ -11,10 +11,12 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,6 +73,33 @@ class ChainGl : public ::testing::Test {
     c->prelude = std::move(s.prelude);
     c->source_names = {"t.glsl"};
     return c;
+  }
+
+  // `rgba` (w x h, top row first, values on the 8-bit grid) as the uploaded frame: a packed RGBA
+  // frame as the decoder hands it over. It stays until release_frame.
+  static void upload_frame(int w, int h, const std::vector<float>& rgba) {
+    std::vector<uint8_t> bytes(rgba.size());
+    for (size_t i = 0; i < rgba.size(); ++i) bytes[i] = uint8_t(std::lround(std::clamp(rgba[i], 0.0f, 1.0f) * 255));
+    vp::FrameInfo info;
+    info.width = w;
+    info.height = h;
+    info.layout = {0, 3, 1, 8, 0, 0, 0};
+    info.full_range = true;
+    const vp::PlaneData slot{bytes.data(), w * 4};
+    vp::upload_planes(g_->upload, g_->caps, info, &slot, 1);
+  }
+  static void release_frame() {
+    vp::release_planes(g_->upload);
+    g_->upload.info.reset();
+  }
+  // The runner's entry on the uploaded frame at out_w x out_h (above 640x400, where chains run):
+  // the picture its passes made, the edge finish after them set aside for the call (it has its
+  // own test).
+  static vp::GlTexture run_chain(vp::FramePaint& paint, vp::ChainRunner& cr, int out_w, int out_h) {
+    const GLuint blit = std::exchange(g_->programs.blit, 0);
+    const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, out_w, out_h);
+    g_->programs.blit = blit;
+    return out;
   }
 
   // Uploads the frame through a tiny paint, so the runner can work on its planes; the surface is

@@ -31,9 +31,9 @@ namespace {
 namespace vp = velmora_anime::vplayer;
 
 TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
-  const int w = 8, h = 6;
+  const int w = 648, h = 6;  // wider than 640: a chain runs
   const std::vector<float> in = random_picture(w, h, 1);
-  vp::GlTexture input = upload(w, h, in);
+  upload_frame(w, h, in);
   vp::ChainRunner cr;
   vp::chain_runner_install(cr, chain_of(
       "//!PARAM gain\n0.5\n"
@@ -51,14 +51,15 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
       "//!DESC unknown name\n//!HOOK MAIN\n//!BIND HOOKED\n//!WHEN nothing.w\nvec4 hook() { return vec4(9.0); }\n"
       "//!DESC broken\n//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return nope; }\n"));
   vp::FramePaint paint;
-  vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
-  ASSERT_NE(out.tex, input.tex);
+  vp::GlTexture out = run_chain(paint, cr, w, h);
+  ASSERT_NE(out.tex, 0u);
   EXPECT_EQ(cr.stats.passes_run, 2u);
   EXPECT_EQ(cr.stats.passes_skipped, 3u);
   EXPECT_EQ(cr.stats.barriers, 1u);  // the compute write before the result is read
   ASSERT_FALSE(g_->store.errors.empty());
   EXPECT_EQ(g_->store.errors.back().rfind("t.glsl [broken]: ", 0), 0u) << g_->store.errors.back();
   const std::vector<float> got = read(out);
+  float worst = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
@@ -66,22 +67,24 @@ TEST_F(ChainGl, FragmentAndComputePassesWithSavedTextures) {
         for (int dy = 0; dy < 2; ++dy)
           for (int dx = 0; dx < 2; ++dx) avg += in[((size_t(y / 2 * 2 + dy) * w) + x / 2 * 2 + dx) * 4 + c] / 4;
         const float want = in[(size_t(y) * w + x) * 4 + c] + 0.5f * avg;
-        EXPECT_NEAR(got[(size_t(y) * w + x) * 4 + c], want, 4e-3) << x << "," << y << "," << c;
+        worst = std::max(worst, std::abs(got[(size_t(y) * w + x) * 4 + c] - want));
       }
+  EXPECT_LT(worst, 4e-3f);
   // A second run reuses the programs and gives the same picture.
   const size_t compiles = g_->store.compiles;
-  vp::GlTexture again = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+  vp::GlTexture again = run_chain(paint, cr, w, h);
   EXPECT_EQ(g_->store.compiles, compiles);
   EXPECT_EQ(read(again), got);
-  vp::gl_delete_texture_fbo(input);
+  for (vp::GlTexture* t : {&out, &again}) vp::gl_delete_texture_fbo(*t);
+  release_frame();
 }
 
 // A compute pass's additional outputs go into their slots in order; one that has no texture (name
 // 0) ends that: neither it nor the outputs after it reach a slot, so the passes that read them are
 // passed over, and the textures after it go back to the pool.
 TEST_F(ChainGl, AnAdditionalOutputWithoutATextureEndsTheHandOut) {
-  const int w = 8, h = 6;
-  vp::GlTexture input = upload(w, h, random_picture(w, h, 5));
+  const int w = 648, h = 6;
+  upload_frame(w, h, random_picture(w, h, 5));
   const std::string text =
       "//!DESC three\n//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE2 a\n//!SAVE3 b\n//!COMPUTE 8 8 8 8\n"
       "void hook() {\n"
@@ -104,25 +107,25 @@ TEST_F(ChainGl, AnAdditionalOutputWithoutATextureEndsTheHandOut) {
       vp::renderer_texture_put(paint, vp::gl_texture_alloc(g_->caps, w, h, format));
       vp::renderer_texture_put(paint, vp::GlTexture{0, 0, w, h, format});
     }
-    const vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+    const vp::GlTexture out = run_chain(paint, cr, w, h);
     EXPECT_EQ(cr.stats.passes_run, missing ? 1u : 3u);
     EXPECT_EQ(cr.stats.passes_skipped, missing ? 2u : 0u);
     if (!missing) {
       EXPECT_EQ(read(out)[0], 2.0f) << "the last pass read the second additional output";
     }
     for (const vp::PooledTexture& t : paint.pool) EXPECT_NE(t.tex.tex, 0u) << "a texture without a name went back";
-    if (out.tex != input.tex) vp::renderer_texture_put(paint, out);
+    vp::renderer_texture_put(paint, out);
     for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
   }
-  vp::gl_delete_texture_fbo(input);
+  release_frame();
 }
 
 // A pass written for the direct template's luma helpers runs in a chain on the hooked picture:
 // luma plus chroma gives the picture back, and the four-luma helper reads the right neighbours.
 TEST_F(ChainGl, LumaHelpersReadTheHookedPicture) {
-  const int w = 7, h = 5;
+  const int w = 641, h = 5;
   const std::vector<float> in = random_picture(w, h, 3);
-  vp::GlTexture input = upload(w, h, in);
+  upload_frame(w, h, in);
   vp::ChainRunner cr;
   vp::chain_runner_install(cr, chain_of("//!DESC restore\n//!HOOK MAIN\n//!BIND HOOKED\n"
                                         "vec4 hook() {\n"
@@ -130,19 +133,22 @@ TEST_F(ChainGl, LumaHelpersReadTheHookedPicture) {
                                         "  return vec4(vec3(vz_luma(p)) + vz_chroma(HOOKED_pos), vz_luma4(p).w);\n"
                                         "}\n"));
   vp::FramePaint paint;
-  const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  const std::vector<float> got = read(run_chain(paint, cr, w, h));
   ASSERT_EQ(cr.stats.passes_run, 1u) << (g_->store.errors.empty() ? "" : g_->store.errors.back());
   auto luma = [&](int x, int y) {
     const float* px = &in[(size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4];
     return 0.2126f * px[0] + 0.7152f * px[1] + 0.0722f * px[2];
   };
+  float worst_rgb = 0, worst_luma = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const size_t i = (size_t(y) * w + x) * 4;
-      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[i + c], in[i + c], 2e-3) << x << "," << y << "," << c;
-      EXPECT_NEAR(got[i + 3], luma(x + 1, y + 1), 2e-3) << x << "," << y << " (clamped at the edges)";
+      for (int c = 0; c < 3; ++c) worst_rgb = std::max(worst_rgb, std::abs(got[i + c] - in[i + c]));
+      worst_luma = std::max(worst_luma, std::abs(got[i + 3] - luma(x + 1, y + 1)));
     }
-  vp::gl_delete_texture_fbo(input);
+  EXPECT_LT(worst_rgb, 2e-3f);
+  EXPECT_LT(worst_luma, 2e-3f) << "the four-luma helper's neighbours, clamped at the edges";
+  release_frame();
 }
 
 // Size uniforms are written once and again only when a size changes: a repeated run writes none,
@@ -152,17 +158,17 @@ TEST_F(ChainGl, SizeUniformsFollowThePicture) {
   vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\n"
                                         "vec4 hook() { return vec4(HOOKED_size, HOOKED_pt.x * 64.0, target_size.y); }\n"));
   vp::FramePaint paint;
-  for (auto [w, h, writes] : {std::tuple{8, 6, 3u}, {8, 6, 3u}, {12, 10, 6u}}) {
-    vp::GlTexture input = upload(w, h, random_picture(w, h, 2));
-    const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  for (auto [w, h, writes] : {std::tuple{648, 6, 3u}, {648, 6, 3u}, {652, 10, 6u}}) {
+    upload_frame(w, h, random_picture(w, h, 2));
+    const std::vector<float> got = read(run_chain(paint, cr, w, h));
     ASSERT_EQ(cr.stats.passes_run, 1u);
     EXPECT_EQ(cr.programs.begin()->second.uniform_writes, writes) << w;
     EXPECT_EQ(got[0], float(w));
     EXPECT_EQ(got[1], float(h));
-    EXPECT_NEAR(got[2], 64.0f / float(w), 1e-2);
+    EXPECT_NEAR(got[2], 64.0f / float(w), 1e-3);
     EXPECT_EQ(got[3], float(h));
-    vp::gl_delete_texture_fbo(input);
   }
+  release_frame();
 }
 
 // The finish after a chain keeps the picture upright and flat areas as they are, and keeps HDR
@@ -243,10 +249,11 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos); }\n"));
   vp::FramePaint paint;
   vp::GlTexture ta = upload(w, h, a), tb = upload(w, h, b), small = upload(w - 1, h, random_picture(w - 1, h, 3));
-  vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, ta, 64, 48));
-  ASSERT_TRUE(vp::chain_output_reusable(cr, true, 64, 48));
-  EXPECT_FALSE(vp::chain_output_reusable(cr, false, 64, 48));
-  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 50));
+  upload_frame(w, h, a);
+  vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, cr, 800, 600));
+  ASSERT_TRUE(vp::chain_output_reusable(cr, true, 800, 600));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, false, 800, 600));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 800, 602));
   const struct {
     const vp::GlTexture* frame;
     bool want;
@@ -259,10 +266,12 @@ TEST_F(ChainGl, UnchangedFrameCheck) {
   // A new chain makes the next check copy afresh.
   vp::chain_runner_install(cr, chain_of("//!HOOK MAIN\n//!BIND HOOKED\nvec4 hook() { return HOOKED_tex(HOOKED_pos) * float(frame); }\n"));
   EXPECT_FALSE(vp::chain_frame_unchanged(*g_, cr, small, true));
-  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // no run of this chain yet
-  vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, small, 64, 48));
-  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 64, 48));  // it reads `frame`
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 800, 600));  // no run of this chain yet
+  vp::renderer_texture_put(paint, vp::run_shader_chain(*g_, paint, cr, 800, 600));
+  EXPECT_FALSE(vp::chain_output_reusable(cr, true, 800, 600));  // it reads `frame`
   for (vp::GlTexture* t : {&ta, &tb, &small}) vp::gl_delete_texture_fbo(*t);
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+  release_frame();
 }
 
 // Live GL objects among the first names: what a runner leaves behind shows up here.
@@ -276,9 +285,10 @@ size_t live_gl_names() {
 // runner never keeps a buffer of weights that are gone, never mistakes new weights for old ones
 // at a reused address, and holds nothing once it is off.
 TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
-  const int w = 8, h = 6;
+  const int w = 648, h = 6;
   const size_t before = live_gl_names();
   vp::GlTexture input = upload(w, h, random_picture(w, h, 4));
+  upload_frame(w, h, random_picture(w, h, 4));
   vp::FramePaint paint;
   vp::ChainRunner cr;
   auto with_weights = [](uint8_t fill) {
@@ -287,7 +297,7 @@ TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
     return c;
   };
   auto run = [&] {
-    vp::renderer_texture_put(paint, vp::run_chain_passes(*g_, paint, cr, input, w, h));
+    vp::renderer_texture_put(paint, run_chain(paint, cr, w, h));
     vp::chain_frame_unchanged(*g_, cr, input, false);
   };
   vp::chain_runner_install(cr, with_weights(1));
@@ -312,6 +322,7 @@ TEST_F(ChainGl, ReplacedChainsLeaveNoGlObjects) {
   vp::chain_runner_release_gl(cr);
   for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
   vp::gl_delete_texture_fbo(input);
+  release_frame();
   EXPECT_EQ(live_gl_names(), before);
 }
 
@@ -712,9 +723,9 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
 // of the video is the reference for our runner's output.
 TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
   ASSERT_EQ(std::system("command -v mpv > /dev/null && command -v ffmpeg > /dev/null"), 0) << "mpv or ffmpeg missing";
-  const int w = 16, h = 12;
+  const int w = 648, h = 12;  // wider than 640: a chain runs
   std::mt19937 rng(11);
-  std::string ppm = "P6 16 12 255\n";
+  std::string ppm = "P6 648 12 255\n";
   std::vector<float> in(size_t(w) * h * 4, 1.0f);
   for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
     const auto v = static_cast<uint8_t>(rng() & 0xff);
@@ -759,12 +770,12 @@ TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
   const std::string shot = test_support::read_file(dir / "shot.rgb");
   ASSERT_EQ(shot.size(), size_t(w) * h * 3);
 
-  vp::GlTexture input = upload(w, h, in);
+  upload_frame(w, h, in);
   vp::ChainRunner cr;
   vp::chain_runner_install(cr, std::make_shared<vp::ShaderChain>(
                                    vp::usershader_load_chain({dir / "a.glsl", dir / "b.glsl"}, "mpv")));
   vp::FramePaint paint;
-  const std::vector<float> got = read(vp::run_chain_passes(*g_, paint, cr, input, w, h));
+  const std::vector<float> got = read(run_chain(paint, cr, w, h));
   EXPECT_EQ(cr.stats.passes_run, 5u);
   int worst = 0;
   for (size_t i = 0; i < size_t(w) * h * 3; ++i) {
@@ -772,7 +783,7 @@ TEST_F(ChainGl, MatchesMpvOnTheSameShaders) {
     worst = std::max(worst, std::abs(ours - static_cast<uint8_t>(shot[i])));
   }
   EXPECT_LE(worst, 2) << "largest difference from mpv, in 8-bit levels";
-  vp::gl_delete_texture_fbo(input);
+  release_frame();
 }
 
 }  // namespace

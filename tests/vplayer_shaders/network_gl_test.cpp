@@ -92,7 +92,8 @@ std::vector<uint8_t> blob_of(uint32_t c, uint32_t l, const std::function<float()
 }
 
 TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
-  const int w = 37, h = 23;  // odd both ways: edge pixels of the half-size tensors are partial
+  // Odd both ways: edge pixels of the half-size tensors are partial. Wider than 640: a chain runs.
+  const int w = 641, h = 7;
   const std::vector<float> in = random_picture(w, h, 2);
   std::mt19937 rng(5);
   struct Case {
@@ -131,11 +132,11 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
         ASSERT_TRUE(text);
         chain = chain_of(*text);
       }
-      vp::GlTexture input = upload(w, h, in);
+      upload_frame(w, h, in);
       vp::ChainRunner cr;
       vp::chain_runner_install(cr, chain);
       vp::FramePaint paint;
-      vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, w, h);
+      vp::GlTexture out = run_chain(paint, cr, w, h);
       EXPECT_EQ(cr.stats.passes_skipped, 0u);
       ASSERT_EQ(out.width, w);
       const std::vector<float> got = read(out);
@@ -146,7 +147,7 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
       if (c.scale == 0.0f) {
         for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], in[i], 1e-3) << i;
       }
-      vp::gl_delete_texture_fbo(input);
+      release_frame();
     }
   }
 }
@@ -252,7 +253,7 @@ TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
     FAIL() << "this build has no trained Anime4K table, and was not asked for stand-ins";
 #endif
   }
-  const int w = 21, h = 17;
+  const int w = 641, h = 7;  // wider than 640: a chain runs
   const std::vector<float> in = random_picture(w, h, 9);
   struct Case {
     const char* file;
@@ -283,11 +284,11 @@ TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
     chain->prelude = std::move(s.prelude);
     chain->source_names = {c.file};
     const int ow = c.net.upscale ? 2 * w : w, oh = c.net.upscale ? 2 * h : h;
-    vp::GlTexture input = upload(w, h, in);
+    upload_frame(w, h, in);
     vp::ChainRunner cr;
     vp::chain_runner_install(cr, chain);
     vp::FramePaint paint;
-    vp::GlTexture out = vp::run_chain_passes(*g_, paint, cr, input, ow, oh);
+    vp::GlTexture out = run_chain(paint, cr, ow, oh);
     EXPECT_EQ(cr.stats.passes_skipped, 0u);
     ASSERT_EQ(out.width, ow);
     const std::vector<float> got = read(out);
@@ -302,7 +303,7 @@ TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
     if (!c.net.upscale) {
       EXPECT_GT(moved, 0.02) << "the network leaves the picture as it was";
     }
-    vp::gl_delete_texture_fbo(input);
+    release_frame();
   }
 }
 

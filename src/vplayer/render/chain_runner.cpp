@@ -71,7 +71,6 @@ struct Run {
   size_t luma_pass = 0;  // the stage-0 entry that reads it
   std::function<GlTexture()> convert;
   bool failed = false;  // a conversion drew nothing: the call has no output
-  bool input_ours = true;  // false while `input` is the caller's
 
   void release(const GlTexture& t) {
     if (t.tex == 0 || t.tex == input.tex || t.tex == hooked.tex || t.tex == luma.tex) return;
@@ -86,7 +85,6 @@ struct Run {
     if (hooked.tex == luma.tex) hooked = c;
     luma = GlTexture{};
     input = c;
-    input_ours = true;
     failed = c.tex == 0;
     return !failed;
   }
@@ -339,7 +337,7 @@ struct Run {
         // texture can serve the next pass's output.
         if (!cr.plan.native_last_use || *cr.plan.native_last_use <= at) {
           input = GlTexture{};
-          if (input_ours) renderer_texture_put(p, old);
+          renderer_texture_put(p, old);
         }
       } else {
         release(old);
@@ -357,7 +355,7 @@ struct Run {
         barrier_if_pending();
         // The converted frame outlives the scaling only for a stage-2 pass that binds NATIVE.
         const bool on_input = input.tex != 0 && hooked.tex == input.tex;
-        const bool keep_input = !input_ours || (cr.plan.native_last_use && cr.plan.native_last_use->first == 2);
+        const bool keep_input = cr.plan.native_last_use && cr.plan.native_last_use->first == 2;
         const GlTexture scaled = scale_pass(g, p, hooked, out_w, out_h, !on_input || keep_input);
         if (scaled.tex != hooked.tex) {
           GlTexture old = hooked;
@@ -680,19 +678,6 @@ void chain_runner_install(ChainRunner& cr, ShaderChainPtr chain) {
   cr.dedup.copy_valid = false;
   cr.cuda_ran = false;
   cr.cuda_ms = 0;
-}
-
-GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
-                           int32_t out_h) {
-  cr.stats = {};
-  if (!cr.chain) return input;
-  upload_weights(g, cr);
-  Run run{g, p, cr, *cr.chain, input, out_w, out_h, input, std::vector<GlTexture>(cr.plan.slot_names.size())};
-  run.input_ours = false;
-  const GlTexture out = run.run_stages();
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  cr.output_key = std::tuple(out_w, out_h, cr.generation);
-  return out;
 }
 
 std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t out_w, int32_t out_h) {

@@ -135,11 +135,6 @@ void chain_runner_release_gl(ChainRunner& cr);
 // compares no frame with the one before. No GL call.
 void chain_runner_reevaluate(ChainRunner& cr);
 
-// Runs the installed chain's stages on `input` (the converted frame, which stays the caller's),
-// scaling to the output size before stage 2. The result is a pool texture or `input` itself.
-GlTexture run_chain_passes(RendererGl& g, FramePaint& p, ChainRunner& cr, const GlTexture& input, int32_t out_w,
-                           int32_t out_h);
-
 // The CUDA road for the uploaded frame when the chain is one of the Max presets and the mode is
 // (or becomes) active: the converted frame through the kernels, scaled, finished. None when the
 // road declines (not applicable, unavailable, or a failure that now turns the mode off for good);
