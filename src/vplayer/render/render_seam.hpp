@@ -91,10 +91,14 @@ struct RendererHandle {
   VideoRenderer r;  // guarded by mu
 };
 
+// These three act at the call, under the renderer's lock, with no GL call (the CUDA frame state is
+// released at once); the GL objects they let go are deleted by the next paint.
 // Drops the frames and the overlay of the previous medium.
 void renderer_reset_for_open(VideoRenderer& r);
 // Gives the GPU side back; `full` also forgets the frame information and the overlay.
 void renderer_release(VideoRenderer& r, bool full);
+// Puts the chain's compile job in place (and `compiling` with it); it runs once its programs are
+// ready.
 void renderer_set_chain(VideoRenderer& r, ShaderChainPtr chain);
 void renderer_queue_prewarm(VideoRenderer& r, ShaderChainPtr chain);
 
