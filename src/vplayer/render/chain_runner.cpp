@@ -557,11 +557,13 @@ ChainPlan plan_chain(const ShaderChain& chain) {
     if (n.empty() || is_stage_name(n) || plan.slot_of(n)) return;
     plan.slot_names.push_back(n);
   };
+  // A pass hooked on "HOOKED" works on the picture as one hooked on "MAIN": the same program.
+  auto target_of = [](const std::string& hook) { return hook == "HOOKED" ? std::string("MAIN") : hook; };
   for (const auto& pass : chain.passes) {
     if (pass.save) add_save(*pass.save);
     for (const auto& s : pass.extra_saves) add_save(s);
     // What it binds: the table of saved textures, as the binding rule appends to it.
-    for (const auto& hook : pass.hooks) (void)bound_texture_slot(pass.binds, hook, plan.slot_names);
+    for (const auto& hook : pass.hooks) (void)bound_texture_slot(pass.binds, target_of(hook), plan.slot_names);
   }
   // A save into a stage's name replaces that stage's picture, whatever the table holds of the name.
   auto save_slot_of = [&plan](const std::string& n) -> std::optional<size_t> {
@@ -575,13 +577,13 @@ ChainPlan plan_chain(const ShaderChain& chain) {
       if (!stage) continue;
       ChainPlanEntry e;
       e.pass = i;
-      e.target = hook;
-      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, hook)) e.save_slot = save_slot_of(*pass.save);
+      e.target = target_of(hook);
+      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, e.target))
+        e.save_slot = save_slot_of(*pass.save);
       for (const auto& s : pass.extra_saves) e.extra_slots.push_back(save_slot_of(s));
       plan.stages[static_cast<size_t>(*stage)].push_back(std::move(e));
     }
   }
-  // A slot goes back to the pool after the last entry that reads it.
   std::vector<std::optional<std::pair<int, size_t>>> last_read(plan.slot_names.size());
   for (int s = 0; s < 3; ++s)
     for (size_t k = 0; k < plan.stages[static_cast<size_t>(s)].size(); ++k) {
@@ -591,9 +593,21 @@ ChainPlan plan_chain(const ShaderChain& chain) {
         if (auto slot = plan.slot_of(b)) last_read[*slot] = std::pair{s, k};
       }
     }
-  for (size_t slot = 0; slot < last_read.size(); ++slot)
-    if (last_read[slot])
-      plan.stages[static_cast<size_t>(last_read[slot]->first)][last_read[slot]->second].release_after.push_back(slot);
+  // A saved texture goes back to the pool after its last reader, or right after the entry that
+  // saved it when no later entry reads it: an unread save must not hold its memory to the end.
+  std::vector<bool> live(plan.slot_names.size(), false);
+  for (int s = 0; s < 3; ++s)
+    for (size_t k = 0; k < plan.stages[static_cast<size_t>(s)].size(); ++k) {
+      ChainPlanEntry& e = plan.stages[static_cast<size_t>(s)][k];
+      if (e.save_slot) live[*e.save_slot] = true;
+      for (const auto& x : e.extra_slots)
+        if (x) live[*x] = true;
+      for (size_t slot = 0; slot < live.size(); ++slot)
+        if (live[slot] && (!last_read[slot] || *last_read[slot] <= std::pair{s, k})) {
+          e.release_after.push_back(slot);
+          live[slot] = false;
+        }
+    }
   return plan;
 }
 
