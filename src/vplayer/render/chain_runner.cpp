@@ -312,10 +312,7 @@ struct Run {
       cr.pending_writes.push_back(out.tex);
       for (const auto& x : extras) cr.pending_writes.push_back(x.tex);
     } else {
-      glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(out, g.scratch_fbo));
-      glViewport(0, 0, w, h);
-      glBindVertexArray(g.vao);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
+      draw_to_texture(out, g.scratch_fbo, g.vao);
     }
     for (size_t k = 0; k < extras.size(); ++k) {
       if (k < e.extra_slots.size() && e.extra_slots[k]) put_in_slot(*e.extra_slots[k], extras[k]);
