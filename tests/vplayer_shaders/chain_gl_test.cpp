@@ -549,6 +549,25 @@ TEST_F(ChainGl, StageTwoNativeAndTheRunsBookkeeping) {
   forget_frame(paint, surface);
 }
 
+// Image writes a failed call left in the pending list were never read: a chain of fragment passes
+// still runs without a single barrier.
+TEST_F(ChainGl, StalePendingWritesCostNoBarrier) {
+  YuvFrame f(64, 48, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  cr.pending_writes = {surface.tex};
+  const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, 800, 600);
+  ASSERT_NE(out.tex, 0u);
+  EXPECT_EQ(cr.stats.passes_run, 1u);
+  EXPECT_EQ(cr.stats.barriers, 0u);
+  vp::renderer_texture_put(paint, out);
+  forget_frame(paint, surface);
+}
+
 // A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
 struct AgreeableCuda {
   static inline int launches = 0, loads = 0;

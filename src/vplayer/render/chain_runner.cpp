@@ -771,6 +771,8 @@ GlTexture run_chain_roads(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t
   const FrameInfo& info = *g.upload.info;
   Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::move(cr.slots)};
   run.slots.assign(cr.plan.slot_names.size(), GlTexture{});
+  // Writes a failed call left behind were never read; they must not cost this run a barrier.
+  cr.pending_writes.clear();
   // The table goes back to the runner on every way out.
   struct GiveBack {
     Run& run;
