@@ -660,7 +660,10 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     auto cr = runner(preset.names);
     AgreeableCuda::launches = 0;
     AgreeableCuda::fail_launch = false;
-    for (int frame = 0; frame < 2; ++frame) {
+    // A pooled texture of a size the road never asks for is freed after two runs, as on the GL road.
+    const vp::GlTexture stale = vp::gl_texture_alloc(g_->caps, 7, 5, GL_RGBA8);
+    vp::renderer_texture_put(paint, stale);
+    for (int frame = 0; frame < 3; ++frame) {
       const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_TRUE(cr->stats.cuda);
@@ -669,7 +672,10 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       EXPECT_TRUE(cr->programs.empty()) << "the GL passes ran as well";
       vp::renderer_texture_put(paint, out);
     }
-    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
+    EXPECT_EQ(AgreeableCuda::launches, 3 * preset.launches);
+    EXPECT_TRUE(std::none_of(paint.pool.begin(), paint.pool.end(),
+                             [&](const vp::PooledTexture& t) { return t.tex.tex == stale.tex; }))
+        << "the CUDA road kept a stale pooled texture";
     AgreeableCuda::fail_launch = true;
     for (int frame = 0; frame < 2; ++frame) {
       const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
@@ -678,7 +684,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       EXPECT_EQ(cr->stats.passes_run, 1u);
       vp::renderer_texture_put(paint, out);
     }
-    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches + 1) << "one failed launch, then none";
+    EXPECT_EQ(AgreeableCuda::launches, 3 * preset.launches + 1) << "one failed launch, then none";
     EXPECT_TRUE(cr->cuda.disabled);
     EXPECT_EQ(cr->cuda_src.tex, 0u);
   }

@@ -750,6 +750,8 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   if ((*hq && out_w <= w * 5 / 4 && out_h <= h * 5 / 4) || chain.passes.empty()) out = own(scaled);
   else out = edge_aa_post_pass(g, p, scaled, scaled.tex != cr.cuda_dst.tex);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  // Pooled textures of sizes this road no longer asks for (a resize, the GL road before it).
+  renderer_collect_garbage(p);
   cr.stats.passes_run = *hq ? 14 : 5;
   cr.stats.cuda = true;
   return out;
