@@ -601,6 +601,25 @@ TEST_F(ChainGl, StageTwoNativeAndTheRunsBookkeeping) {
   forget_frame(paint, surface);
 }
 
+// Image writes a failed call left in the pending list were never read: a chain of fragment passes
+// still runs without a single barrier.
+TEST_F(ChainGl, StalePendingWritesCostNoBarrier) {
+  YuvFrame f(64, 48, 1, 0);
+  vp::FramePaint paint;
+  vp::GlTexture surface = upload_through_paint(paint, f.vf);
+  ASSERT_TRUE(g_->upload.info.has_value());
+  vp::ChainRunner cr;
+  vp::chain_runner_install(cr, chain_of("//!DESC invert\n//!HOOK MAIN\n//!BIND HOOKED\n"
+                                        "vec4 hook() { return vec4(1.0 - HOOKED_tex(HOOKED_pos).rgb, 1.0); }\n"));
+  cr.pending_writes = {surface.tex};
+  const vp::GlTexture out = vp::run_shader_chain(*g_, paint, cr, 800, 600);
+  ASSERT_NE(out.tex, 0u);
+  EXPECT_EQ(cr.stats.passes_run, 1u);
+  EXPECT_EQ(cr.stats.barriers, 0u);
+  vp::renderer_texture_put(paint, out);
+  forget_frame(paint, surface);
+}
+
 // A CUDA driver that says yes to everything and runs no kernel; a launch fails on request.
 struct AgreeableCuda {
   static inline int launches = 0, loads = 0;
@@ -693,7 +712,10 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
     auto cr = runner(preset.names);
     AgreeableCuda::launches = 0;
     AgreeableCuda::fail_launch = false;
-    for (int frame = 0; frame < 2; ++frame) {
+    // A pooled texture of a size the road never asks for is freed after two runs, as on the GL road.
+    const vp::GlTexture stale = vp::gl_texture_alloc(g_->caps, 7, 5, GL_RGBA8);
+    vp::renderer_texture_put(paint, stale);
+    for (int frame = 0; frame < 3; ++frame) {
       const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
       ASSERT_NE(out.tex, 0u);
       EXPECT_TRUE(cr->stats.cuda);
@@ -702,7 +724,10 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       EXPECT_TRUE(cr->programs.empty()) << "the GL passes ran as well";
       vp::renderer_texture_put(paint, out);
     }
-    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches);
+    EXPECT_EQ(AgreeableCuda::launches, 3 * preset.launches);
+    EXPECT_TRUE(std::none_of(paint.pool.begin(), paint.pool.end(),
+                             [&](const vp::PooledTexture& t) { return t.tex.tex == stale.tex; }))
+        << "the CUDA road kept a stale pooled texture";
     AgreeableCuda::fail_launch = true;
     for (int frame = 0; frame < 2; ++frame) {
       const vp::GlTexture out = vp::run_shader_chain(*g_, paint, *cr, 800, 600);
@@ -711,7 +736,7 @@ TEST_F(ChainGl, CudaRoadAndItsFallback) {
       EXPECT_EQ(cr->stats.passes_run, 1u);
       vp::renderer_texture_put(paint, out);
     }
-    EXPECT_EQ(AgreeableCuda::launches, 2 * preset.launches + 1) << "one failed launch, then none";
+    EXPECT_EQ(AgreeableCuda::launches, 3 * preset.launches + 1) << "one failed launch, then none";
     EXPECT_TRUE(cr->cuda.disabled);
     EXPECT_EQ(cr->cuda_src.tex, 0u);
   }

@@ -1,6 +1,7 @@
 // The chain plan (stages, saved-texture slots and when they are given back), the output formats
 // of passes, the `random` uniform and the program keys; no GL needed.
 #include "vplayer/render/chain_runner.hpp"
+#include "vplayer/render/render_frame.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,41 @@ TEST(ChainPlan, StagesSlotsAndReleases) {
   EXPECT_EQ(first.extra_slots, (std::vector<std::optional<size_t>>{1}));
   EXPECT_FALSE(plan.stages[0][1].save_slot.has_value());  // SAVE MAIN on a MAIN hook
   EXPECT_EQ(plan.stages[1][0].target, "PREKERNEL");
-  EXPECT_EQ(plan.stages[1][0].release_after, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(plan.stages[1][0].release_after, std::vector<size_t>{1});  // NATIVE is bound, never saved
   EXPECT_EQ(plan.stages[2][0].release_after, std::vector<size_t>{0});
   EXPECT_TRUE(first.release_after.empty());
   EXPECT_EQ(plan.native_last_use, (std::optional<std::pair<int, size_t>>{{1, 0}}));
+}
+
+// A save that no later entry reads is given back right after the entry that made it, and one read
+// before it is made is given back after it is made; "HOOKED" as a hook is the picture's "MAIN".
+TEST(ChainPlan, UnreadSavesAndHookedHook) {
+  vp::ShaderChain chain;
+  chain.passes = vp::usershader_split_blocks(
+                     "//!HOOK MAIN\n//!BIND HOOKED\n//!SAVE unread\nx\n"           // 0: nobody reads it
+                     "//!HOOK MAIN\n//!BIND HOOKED\n//!BIND late\nx\n"             // 1: reads before it exists
+                     "//!HOOK HOOKED\n//!BIND HOOKED\n//!SAVE late\n//!SAVE2 x2\nx\n"  // 2: makes it, and x2
+                     "//!HOOK HOOKED\n//!BIND HOOKED\n//!SAVE MAIN\nx\n"           // 3: replaces the picture
+                     "//!HOOK MAIN\n//!BIND x2\nx\n",                              // 4: last reader of x2
+                     "t")
+                     .passes;
+  const vp::ChainPlan plan = vp::plan_chain(chain);
+  EXPECT_EQ(plan.slot_names, (std::vector<std::string>{"unread", "late", "x2"}));
+  ASSERT_EQ(plan.stages[0].size(), 5u);
+  const auto& e = plan.stages[0];
+  EXPECT_EQ(e[0].release_after, std::vector<size_t>{0});
+  EXPECT_TRUE(e[1].release_after.empty());
+  EXPECT_EQ(e[2].release_after, std::vector<size_t>{1});
+  EXPECT_EQ(e[4].release_after, std::vector<size_t>{2});
+  EXPECT_EQ(e[2].target, "MAIN");
+  EXPECT_EQ(e[2].save_slot, std::optional<size_t>(1));
+  EXPECT_EQ(e[3].target, "MAIN");
+  EXPECT_FALSE(e[3].save_slot.has_value());
+  // The runner's text for the "HOOKED" pass is one the compile job builds ahead of the frame.
+  bool built = false;
+  for (const auto& src : vp::chain_program_sources(chain, vp::GlCaps{}, std::nullopt))
+    built |= !src.compute && src.text == vp::user_pass_fragment_source(chain.prelude, chain.passes[2], e[2].target);
+  EXPECT_TRUE(built);
 }
 
 TEST(ChainPlan, PassFormatsAndRandom) {

@@ -310,10 +310,7 @@ struct Run {
       cr.pending_writes.push_back(out.tex);
       for (const auto& x : extras) cr.pending_writes.push_back(x.tex);
     } else {
-      glBindFramebuffer(GL_FRAMEBUFFER, texture_bind_target(out, g.scratch_fbo));
-      glViewport(0, 0, w, h);
-      glBindVertexArray(g.vao);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
+      draw_to_texture(out, g.scratch_fbo, g.vao);
     }
     for (size_t k = 0; k < extras.size(); ++k) {
       // An output that does not exist ends the hand-out: no slot gets it, the rest go back.
@@ -560,11 +557,13 @@ ChainPlan plan_chain(const ShaderChain& chain) {
     if (n.empty() || is_stage_name(n) || plan.slot_of(n)) return;
     plan.slot_names.push_back(n);
   };
+  // A pass hooked on "HOOKED" works on the picture as one hooked on "MAIN": the same program.
+  auto target_of = [](const std::string& hook) { return hook == "HOOKED" ? std::string("MAIN") : hook; };
   for (const auto& pass : chain.passes) {
     if (pass.save) add_save(*pass.save);
     for (const auto& s : pass.extra_saves) add_save(s);
     // What it binds: the table of saved textures, as the binding rule appends to it.
-    for (const auto& hook : pass.hooks) (void)bound_texture_slot(pass.binds, hook, plan.slot_names);
+    for (const auto& hook : pass.hooks) (void)bound_texture_slot(pass.binds, target_of(hook), plan.slot_names);
   }
   // A save into a stage's name replaces that stage's picture, whatever the table holds of the name.
   auto save_slot_of = [&plan](const std::string& n) -> std::optional<size_t> {
@@ -578,13 +577,13 @@ ChainPlan plan_chain(const ShaderChain& chain) {
       if (!stage) continue;
       ChainPlanEntry e;
       e.pass = i;
-      e.target = hook;
-      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, hook)) e.save_slot = save_slot_of(*pass.save);
+      e.target = target_of(hook);
+      if (pass.save && !pass.save->empty() && !names_hooked_image(*pass.save, e.target))
+        e.save_slot = save_slot_of(*pass.save);
       for (const auto& s : pass.extra_saves) e.extra_slots.push_back(save_slot_of(s));
       plan.stages[static_cast<size_t>(*stage)].push_back(std::move(e));
     }
   }
-  // A slot goes back to the pool after the last entry that reads it.
   std::vector<std::optional<std::pair<int, size_t>>> last_read(plan.slot_names.size());
   for (int s = 0; s < 3; ++s)
     for (size_t k = 0; k < plan.stages[static_cast<size_t>(s)].size(); ++k) {
@@ -594,9 +593,21 @@ ChainPlan plan_chain(const ShaderChain& chain) {
         if (auto slot = plan.slot_of(b)) last_read[*slot] = std::pair{s, k};
       }
     }
-  for (size_t slot = 0; slot < last_read.size(); ++slot)
-    if (last_read[slot])
-      plan.stages[static_cast<size_t>(last_read[slot]->first)][last_read[slot]->second].release_after.push_back(slot);
+  // A saved texture goes back to the pool after its last reader, or right after the entry that
+  // saved it when no later entry reads it: an unread save must not hold its memory to the end.
+  std::vector<bool> live(plan.slot_names.size(), false);
+  for (int s = 0; s < 3; ++s)
+    for (size_t k = 0; k < plan.stages[static_cast<size_t>(s)].size(); ++k) {
+      ChainPlanEntry& e = plan.stages[static_cast<size_t>(s)][k];
+      if (e.save_slot) live[*e.save_slot] = true;
+      for (const auto& x : e.extra_slots)
+        if (x) live[*x] = true;
+      for (size_t slot = 0; slot < live.size(); ++slot)
+        if (live[slot] && (!last_read[slot] || *last_read[slot] <= std::pair{s, k})) {
+          e.release_after.push_back(slot);
+          live[slot] = false;
+        }
+    }
   return plan;
 }
 
@@ -729,6 +740,8 @@ std::optional<GlTexture> run_cuda_road(RendererGl& g, FramePaint& p, ChainRunner
   if ((*hq && out_w <= w * 5 / 4 && out_h <= h * 5 / 4) || chain.passes.empty()) out = own(scaled);
   else out = edge_aa_post_pass(g, p, scaled, scaled.tex != cr.cuda_dst.tex);
   cr.output_key = std::tuple(out_w, out_h, cr.generation);
+  // Pooled textures of sizes this road no longer asks for (a resize, the GL road before it).
+  renderer_collect_garbage(p);
   cr.stats.passes_run = *hq ? 14 : 5;
   cr.stats.cuda = true;
   return out;
@@ -750,6 +763,8 @@ GlTexture run_chain_roads(RendererGl& g, FramePaint& p, ChainRunner& cr, int32_t
   const FrameInfo& info = *g.upload.info;
   Run run{g, p, cr, chain, {}, out_w, out_h, {}, std::move(cr.slots)};
   run.slots.assign(cr.plan.slot_names.size(), GlTexture{});
+  // Writes a failed call left behind were never read; they must not cost this run a barrier.
+  cr.pending_writes.clear();
   // The table goes back to the runner on every way out.
   struct GiveBack {
     Run& run;
