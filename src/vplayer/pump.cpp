@@ -34,6 +34,9 @@ bool pump_video_ran_dry(PlayerSession& s) {
   // A seek or a pause that sets the clock meanwhile wins over the stop below.
   const uint64_t epoch = s.clock.epoch();
   const double now = s.clock.now();
+  // Audio demuxed past the clock: the input is there and the medium simply shows no picture here
+  // (its video ends before its audio). Buffering would hold the sound until the input's end.
+  if (s.has_audio.load() && s.audio_packets.stats().max_pts > now) return false;
   double shown_end = kNaN;
   {
     std::lock_guard lock(s.frames.mu);

@@ -232,6 +232,57 @@ TEST_F(SessionTest, BufferingGate) {
   }
 }
 
+// The last frame shown has ended at 10 s and nothing of the video follows it. That is a stall only
+// while the input reaches no further than the clock: audio demuxed past it means the medium has no
+// picture here (its video ends before its audio), and playback goes on.
+TEST_F(SessionTest, VideoRanDryOnlyWhenTheInputStopsAtTheClock) {
+  struct Case {
+    const char* what;
+    double audio_max;  // NaN: no audio stream
+    bool frame_queued, video_packet, demux_ended;
+    bool buffers;
+  };
+  const std::vector<Case> cases = {
+      {"no audio: the video stalled", kNaN, false, false, false, true},
+      {"audio demuxed up to the frame's end only", 10.0, false, false, false, true},
+      {"audio demuxed past the clock", 14.0, false, false, false, false},
+      {"a frame is queued", 10.0, true, false, false, false},
+      {"a video packet waits for its decoder", 10.0, false, true, false, false},
+      {"the input ended", 10.0, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto s = player_session_new("x", PlayerPrefsDefault());
+    s->opened = true;
+    s->buffering = false;
+    s->has_video = true;
+    s->has_audio = !std::isnan(c.audio_max);
+    s->demux_ended = c.demux_ended;
+    s->video_packets.push(packet(1), 9.96);
+    if (!c.video_packet) {
+      std::atomic<bool> abort{false};
+      std::atomic<uint64_t> gen{0};
+      ASSERT_TRUE(s->video_packets.pop(abort, gen, 0));
+    }
+    if (s->has_audio) s->audio_packets.push(packet(1), c.audio_max);
+    {
+      std::lock_guard lock(s->frames.mu);
+      s->frames.shown_serial = s->serial.load();
+      s->frames.shown_end = 10.0;
+    }
+    s->frames.set_capacity(8);
+    if (c.frame_queued) frame_queue_push(*s, frame_at(10.0, s->serial.load()), s->serial.load());
+    s->clock.set(10.1, true, 1.0);
+
+    EXPECT_EQ(pump_video_ran_dry(*s), c.buffers) << c.what;
+    EXPECT_EQ(s->buffering.load(), c.buffers) << c.what;
+    if (c.buffers) {
+      EXPECT_FALSE(s->clock.is_running()) << c.what;
+      EXPECT_DOUBLE_EQ(s->clock.now(), 10.0) << c.what;  // where the picture stopped
+      EXPECT_DOUBLE_EQ(s->resume_threshold.load(), 0.75) << c.what;
+    }
+  }
+}
+
 TEST_F(SessionTest, BufferedAhead) {
   auto s = player_session_new("x", PlayerPrefsDefault());
   EXPECT_EQ(session_buffered_ahead(*s), 0.0);  // neither stream counts
