@@ -43,10 +43,11 @@ bool pump_video_ran_dry(PlayerSession& s) {
     if (!s.frames.frames.empty() || s.frames.shown_serial != s.serial.load() || !(now >= s.frames.shown_end))
       return false;
     shown_end = s.frames.shown_end;
-    s.resume_threshold.store(0.75);
-    s.buffering.store(true);
-    s.clock.set_pts_unless_set_since(epoch, std::min(now, shown_end));
   }
+  // The clock is set outside the queue's lock: no two of the session's locks are held at once.
+  s.resume_threshold.store(0.75);
+  s.buffering.store(true);
+  s.clock.set_pts_unless_set_since(epoch, std::min(now, shown_end));
   rt::log::info("velmora_anime::vplayer", "video ran dry at {:.2f}s; buffering", shown_end);
   session_notify(s);
   vp_request_repaint();

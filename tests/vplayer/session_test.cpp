@@ -134,7 +134,7 @@ TEST_F(SessionTest, OvertakenFramesLeaveTheQueue) {
     for (size_t i = 0; i < c.queued.size(); ++i)
       s->frames.frames.push_back(frame_at(c.queued[i], i == 0 && c.old_front ? 1 : 2));
     std::deque<std::shared_ptr<VideoFrame>> dropped;
-    EXPECT_EQ(frame_queue_drop_superseded(*s, dropped), c.dropped);
+    EXPECT_EQ(frame_queue_drop_superseded(*s, s->clock.now(), dropped), c.dropped);
     EXPECT_EQ(dropped.size(), c.dropped);
     EXPECT_EQ(s->frames_late_skipped.load(), c.dropped);
     EXPECT_EQ(s->frames.frames.front()->pts, c.queued[c.dropped]);
