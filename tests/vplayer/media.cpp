@@ -104,6 +104,13 @@ Media make_media(const fs::path& dir) {
   for (std::string s : {"-c:a", "aac"}) v.push_back(s);
   ffmpeg(v, m.vfr);
 
+  m.audio_past_video = m.dir / "audio_past_video.mkv";
+  std::vector<std::string> apv = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=2", "-f", "lavfi",
+                                  "-i", "sine=frequency=440:sample_rate=48000:duration=8"};
+  apv.insert(apv.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac"}) apv.push_back(s);
+  ffmpeg(apv, m.audio_past_video);
+
   m.long_clip = m.dir / "long.mkv";
   std::vector<std::string> l = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=30", "-f", "lavfi",
                                 "-i", "sine=frequency=440:sample_rate=48000:duration=30"};

@@ -232,25 +232,31 @@ TEST_F(SessionTest, BufferingGate) {
   }
 }
 
-// The last frame shown has ended at 10 s and nothing of the video follows it. That is a stall only
-// while the input reaches no further than the clock: audio demuxed past it means the medium has no
-// picture here (its video ends before its audio), and playback goes on.
-TEST_F(SessionTest, VideoRanDryOnlyWhenTheInputStopsAtTheClock) {
+// The last frame shown has ended at 10 s and nothing of the video follows it. That is a stall,
+// with the clock stopped where the picture did, unless audio was demuxed well past that frame:
+// then the medium has no picture there (its video ends before its audio), the sound plays on, and
+// the input runs dry only where that audio ends.
+TEST_F(SessionTest, VideoRanDryWhereTheDemuxedMediumEnds) {
   struct Case {
     const char* what;
     double audio_max;  // NaN: no audio stream
+    double clock;
     bool frame_queued, video_packet, demux_ended;
-    bool buffers;
+    double stop;  // NaN: no buffering
   };
   const std::vector<Case> cases = {
-      {"no audio: the video stalled", kNaN, false, false, false, true},
-      {"audio demuxed up to the frame's end only", 10.0, false, false, false, true},
-      {"audio demuxed past the clock", 14.0, false, false, false, false},
-      {"a frame is queued", 10.0, true, false, false, false},
-      {"a video packet waits for its decoder", 10.0, false, true, false, false},
-      {"the input ended", 10.0, false, false, true, false},
+      {"no audio: the video stalled", kNaN, 10.1, false, false, false, 10.0},
+      {"audio demuxed up to the frame's end", 10.0, 10.1, false, false, false, 10.0},
+      {"audio interleaved a little past the frame", 10.6, 10.1, false, false, false, 10.0},
+      {"audio demuxed far past the frame plays on", 14.0, 10.1, false, false, false, kNaN},
+      {"that audio has run out too", 14.0, 14.1, false, false, false, 14.0},
+      {"a frame is queued", 10.0, 10.1, true, false, false, kNaN},
+      {"a video packet waits for its decoder", 10.0, 10.1, false, true, false, kNaN},
+      {"the input ended", 10.0, 10.1, false, false, true, kNaN},
+      {"the frame has not had its time", kNaN, 9.9, false, false, false, kNaN},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto s = player_session_new("x", PlayerPrefsDefault());
     s->opened = true;
     s->buffering = false;
@@ -271,14 +277,15 @@ TEST_F(SessionTest, VideoRanDryOnlyWhenTheInputStopsAtTheClock) {
     }
     s->frames.set_capacity(8);
     if (c.frame_queued) frame_queue_push(*s, frame_at(10.0, s->serial.load()), s->serial.load());
-    s->clock.set(10.1, true, 1.0);
+    s->clock.set(c.clock, true, 1.0);
 
-    EXPECT_EQ(pump_video_ran_dry(*s), c.buffers) << c.what;
-    EXPECT_EQ(s->buffering.load(), c.buffers) << c.what;
-    if (c.buffers) {
-      EXPECT_FALSE(s->clock.is_running()) << c.what;
-      EXPECT_DOUBLE_EQ(s->clock.now(), 10.0) << c.what;  // where the picture stopped
-      EXPECT_DOUBLE_EQ(s->resume_threshold.load(), 0.75) << c.what;
+    const bool buffers = !std::isnan(c.stop);
+    EXPECT_EQ(pump_video_ran_dry(*s), buffers);
+    EXPECT_EQ(s->buffering.load(), buffers);
+    if (buffers) {
+      EXPECT_FALSE(s->clock.is_running());
+      EXPECT_DOUBLE_EQ(s->clock.now(), c.stop);
+      EXPECT_DOUBLE_EQ(s->resume_threshold.load(), 0.75);
     }
   }
 }
