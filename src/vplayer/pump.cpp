@@ -7,6 +7,11 @@
 #include <algorithm>
 
 namespace velmora_anime::vplayer {
+namespace {
+// Audio read this far past the end of the last picture is no interleaving of a stalled input: the
+// medium has no picture there.
+constexpr double kAudioPastPicture = 1.0;
+}  // namespace
 
 size_t pump_late_frames(PlayerSession& s, double now) {
   const uint64_t serial = s.serial.load();
@@ -34,17 +39,23 @@ bool pump_video_ran_dry(PlayerSession& s) {
   // A seek or a pause that sets the clock meanwhile wins over the stop below.
   const uint64_t epoch = s.clock.epoch();
   const double now = s.clock.now();
-  double shown_end = kNaN;
+  const double audio_end = s.has_audio.load() ? s.audio_packets.stats().max_pts : kNaN;
+  double dry_at = kNaN;
   {
     std::lock_guard lock(s.frames.mu);
-    if (!s.frames.frames.empty() || s.frames.shown_serial != s.serial.load() || !(now >= s.frames.shown_end))
-      return false;
-    shown_end = s.frames.shown_end;
-    s.resume_threshold.store(0.75);
-    s.buffering.store(true);
-    s.clock.set_pts_unless_set_since(epoch, std::min(now, shown_end));
+    if (!s.frames.frames.empty() || s.frames.shown_serial != s.serial.load()) return false;
+    dry_at = s.frames.shown_end;
   }
-  rt::log::info("velmora_anime::vplayer", "video ran dry at {:.2f}s; buffering", shown_end);
+  // Audio demuxed well past the picture: the medium shows no picture there (its video ends before
+  // its audio), and the input runs dry only where that audio ends. Buffering at the last frame
+  // would hold back the sound until the input's end.
+  if (audio_end > dry_at + kAudioPastPicture) dry_at = audio_end;
+  if (!(now >= dry_at)) return false;
+  // The clock is set outside the queue's lock: no two of the session's locks are held at once.
+  s.resume_threshold.store(0.75);
+  s.buffering.store(true);
+  s.clock.set_pts_unless_set_since(epoch, std::min(now, dry_at));
+  rt::log::info("velmora_anime::vplayer", "video ran dry at {:.2f}s; buffering", dry_at);
   session_notify(s);
   vp_request_repaint();
   return true;

@@ -16,7 +16,9 @@ size_t pump_late_frames(PlayerSession& s, double now);
 // no frame queued, no video packet demuxed, and neither the stream nor the input ended. The clock
 // stops at the end of that frame, whether the audio output or the video drives it, so that no
 // time the picture did not show is played on; 0.75 s must be buffered again before it goes on, as
-// after an audio underrun. True when it entered buffering.
+// after an audio underrun. Audio demuxed more than a second past that frame (a medium whose video
+// ends before its audio) plays on: the input then runs dry, and the clock stops, where that audio
+// ends. True when it entered buffering.
 bool pump_video_ran_dry(PlayerSession& s);
 
 void vp_pump_thread(std::shared_ptr<PlayerSession> session);

@@ -99,23 +99,39 @@ TEST_F(LoaderTest, FolderWithoutTheFirstLibraryIsSkippedSilently) {
   EXPECT_EQ(r.error().message, "FFmpeg DLLs not found");
 }
 
+// The libraries are taken in their order, and the first that is missing or does not load names
+// the folder's error.
 TEST_F(LoaderTest, MissingLibraryAndMissingSymbolAreReportedPerFolder) {
   fs::path no_codec = folder("nocodec", {"libavutil.so.57", "libswresample.so.4", "libswscale.so.6", "libavformat.so.59"});
   fs::path no_symbol = full_folder("nosymbol");
   ASSERT_TRUE(hide_symbol(no_symbol / "libswscale.so.6", "sws_scale"));
+  // The first library is there but is no library, and a later one is missing as well.
+  fs::path bad_util = folder("badutil", {"libswresample.so.4", "libswscale.so.6", "libavformat.so.59"});
+  test_support::write_file(bad_util / "libavutil.so.57", "not a shared object");
+  // Only the fourth library does not load: the three before it are closed again.
+  fs::path bad_codec = folder("badcodec", {"libavutil.so.57", "libswresample.so.4", "libswscale.so.6", "libavformat.so.59"});
+  test_support::write_file(bad_codec / "libavcodec.so.59", "not a shared object");
 
-  auto r = ffmpeg_search({no_codec});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "libavcodec.so.59 not found in " + no_codec.string());
-
-  r = ffmpeg_search({no_symbol});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "missing symbol sws_scale");
-
-  r = ffmpeg_search({no_codec, root_ / "nowhere", no_symbol});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "libavcodec.so.59 not found in " + no_codec.string() + "; missing symbol sws_scale");
+  struct Case {
+    std::vector<fs::path> folders;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{no_codec}, "libavcodec.so.59 not found in " + no_codec.string()},
+      {{no_symbol}, "missing symbol sws_scale"},
+      {{bad_util}, "LoadLibrary failed for " + (bad_util / "libavutil.so.57").string()},
+      {{bad_codec}, "LoadLibrary failed for " + (bad_codec / "libavcodec.so.59").string()},
+      {{no_codec, root_ / "nowhere", no_symbol},
+       "libavcodec.so.59 not found in " + no_codec.string() + "; missing symbol sws_scale"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffmpeg_search(c.folders);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  for (const auto& dir : {no_codec, no_symbol, bad_util, bad_codec}) {
+    EXPECT_EQ(loaded_objects_under(dir), std::vector<std::string>{}) << dir;
+  }
 }
 
 // The table holds the 57 entries a folder must offer; the scaler's option entries, used only by

@@ -76,6 +76,19 @@ Media make_media(const fs::path& dir) {
   }
   ffmpeg(a, m.two_tracks);
 
+  // Seven or more subtitle tracks: the demuxer then reads only the selected one.
+  m.many_subs = m.dir / "many_subs.mkv";
+  std::vector<std::string> ms = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=4", "-f", "lavfi",
+                                 "-i", "sine=frequency=440:sample_rate=48000:duration=4", "-i", srt.string(),
+                                 "-map", "0:v", "-map", "1:a"};
+  for (int i = 0; i < 8; ++i) {
+    ms.push_back("-map");
+    ms.push_back("2:s");
+  }
+  ms.insert(ms.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac", "-c:s", "ass"}) ms.push_back(s);
+  ffmpeg(ms, m.many_subs);
+
   m.hevc_opus = m.dir / "hevc_opus.mkv";
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=3", "-f", "lavfi", "-i",
           "sine=frequency=330:sample_rate=48000:duration=3", "-c:v", "libx265", "-preset", "ultrafast",
@@ -90,6 +103,13 @@ Media make_media(const fs::path& dir) {
   v.insert(v.end(), kTinyH264.begin(), kTinyH264.end());
   for (std::string s : {"-c:a", "aac"}) v.push_back(s);
   ffmpeg(v, m.vfr);
+
+  m.audio_past_video = m.dir / "audio_past_video.mkv";
+  std::vector<std::string> apv = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=2", "-f", "lavfi",
+                                  "-i", "sine=frequency=440:sample_rate=48000:duration=8"};
+  apv.insert(apv.end(), kTinyH264.begin(), kTinyH264.end());
+  for (std::string s : {"-c:a", "aac"}) apv.push_back(s);
+  ffmpeg(apv, m.audio_past_video);
 
   m.long_clip = m.dir / "long.mkv";
   std::vector<std::string> l = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=30", "-f", "lavfi",

@@ -20,8 +20,10 @@ struct Media {
   std::filesystem::path dir;
   // h264 + AAC eng (default) + AAC jpn, 2 subtitle tracks, 3 chapters, a font attachment; 4 s
   std::filesystem::path two_tracks;
+  std::filesystem::path many_subs;   // h264 + AAC, 8 subtitle tracks (streams 2 to 9); 4 s
   std::filesystem::path hevc_opus;   // hevc + Opus 5.1, 3 s
   std::filesystem::path vfr;         // h264 at a variable frame rate + AAC, 3 s
+  std::filesystem::path audio_past_video;  // h264 for 2 s + AAC for 8 s
   std::filesystem::path long_clip;   // h264 + AAC, 30 s: for the network tests
   std::filesystem::path truncated;   // the first 60 % of a 12 s h264 + AAC file
   std::filesystem::path damaged;     // bytes that are no container

@@ -157,5 +157,41 @@ TEST(Network, AStreamThatRunsDryWithoutAnAudioDeviceBuffersWithItsClockStopped) 
   EXPECT_FALSE(vp::vp_at_end(rig.player));
 }
 
+// A medium whose audio lasts past its last picture, over a stream that stalls in that audio: the
+// sound plays on over the last picture, and the player buffers only where the audio read ends,
+// with its clock stopped there.
+TEST(Network, AMediumWhoseAudioOutlastsItsPictureBuffersOnlyWhereTheAudioReadEnds) {
+  const auto& clip = media().audio_past_video;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 4),
+                                     "stall"});
+  auto port = server.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+
+  PlayerRig rig({}, "", VirtualAudioLayer::Pacing::real_time);  // no device: the video clock leads
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  auto& s = rig.s();
+  auto tick = [&] {
+    vp::vp_tick(rig.player, 96, 64);
+    std::this_thread::sleep_for(16ms);
+  };
+  ASSERT_TRUE(test_support::drive_until([&] { return s.opened.load() && !s.buffering.load() && s.clock.now() > 0.5; },
+                                        40s, "playback", tick));
+  ASSERT_TRUE(test_support::drive_until([&] { return s.buffering.load(); }, 40s, "buffering once the audio ran out", tick));
+  double shown_end = 0;
+  {
+    std::lock_guard lock(s.frames.mu);
+    shown_end = s.frames.shown_end;
+  }
+  const double audio_end = s.audio_packets.stats().max_pts;
+  const double at = s.clock.now();
+  EXPECT_FALSE(s.clock.is_running());
+  EXPECT_LT(shown_end, 2.1);
+  EXPECT_GT(audio_end, shown_end + 2) << "the stall is not in the audio after the picture";
+  EXPECT_GT(at, shown_end + 1.5) << "buffering began at the last picture";
+  EXPECT_LE(at, audio_end + 1e-9) << "the clock went on past the audio read";
+  EXPECT_FALSE(vp::vp_at_end(rig.player));
+}
+
 }  // namespace
 }  // namespace vplayer_test

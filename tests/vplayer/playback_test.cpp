@@ -5,9 +5,13 @@
 
 #include "vplayer/commands.hpp"
 #include "vplayer/hibernation.hpp"
+#include "vplayer/seek.hpp"
 #include "vplayer/core/ffmpeg_api.hpp"
 #include "vplayer/core/session.hpp"
 #include "vplayer/subtitles/sub_font.hpp"
+#include "vplayer/subtitles/sub_store.hpp"
+
+#include "support/files.hpp"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -463,6 +467,42 @@ TEST(Playback, HibernatedSessionReopensAndResumesWhereItStood) {
   EXPECT_EQ(rig.s().audio_track.load(), 2);  // the same audio stream after the reopen
   auto [first, frames] = audible_span(rig.layer->recordings().back());
   EXPECT_NEAR(frames / 48000.0, 1.5, 0.05);  // from 2.5 s to the end
+}
+
+}  // namespace
+}  // namespace vplayer_test
+
+namespace vplayer_test {
+namespace {
+
+size_t subtitle_events(vp::PlayerSession& s, int32_t stream) {
+  std::lock_guard lock(s.subtitle_store->tracks_mu);
+  auto it = s.subtitle_store->tracks.find(stream);
+  return it == s.subtitle_store->tracks.end() ? 0 : it->second.events.size();
+}
+
+// With seven or more subtitle tracks the demuxer reads only the selected one; a file's track
+// (10000 and up) kept through a wake is none of the medium's streams.
+TEST(Playback, AfterAWakeWithAFileSubtitleSelectedAnEmbeddedOneCanBeChosen) {
+  PlayerRig rig;
+  rig.open(media().many_subs.string(), 0, /*paused=*/true);
+  rig.wait([&] { return rig.s().opened.load() && rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio");
+  test_support::TempDir dir;
+  test_support::write_file(dir / "extra.srt", "1\n00:00:00,200 --> 00:00:03,000\nextra\n");
+  ASSERT_TRUE(vp::vp_load_external_subtitles(rig.player, dir / "extra.srt"));
+  ASSERT_EQ(rig.s().subtitle_track.load(), 10000);
+
+  ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
+  rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
+  vp::wake_from_hibernate(rig.player, true, 0.0);
+  rig.wait([&] { return rig.s().audio_ring.level() > 0.1; }, 10s, "decoded audio after the reopen");
+  EXPECT_EQ(rig.s().subtitle_track.load(), 10000);
+
+  EXPECT_EQ(subtitle_events(rig.s(), 9), 0u);
+  vp::vp_select_subtitle_track(rig.player, 9);
+  vp::vp_seek(rig.player, 0.0);  // the medium is read to its end already
+  vp::set_pause(rig.player, false);
+  rig.wait([&] { return subtitle_events(rig.s(), 9) > 0; }, 20s, "cues of the embedded track chosen");
 }
 
 }  // namespace

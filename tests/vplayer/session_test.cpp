@@ -134,7 +134,7 @@ TEST_F(SessionTest, OvertakenFramesLeaveTheQueue) {
     for (size_t i = 0; i < c.queued.size(); ++i)
       s->frames.frames.push_back(frame_at(c.queued[i], i == 0 && c.old_front ? 1 : 2));
     std::deque<std::shared_ptr<VideoFrame>> dropped;
-    EXPECT_EQ(frame_queue_drop_superseded(*s, dropped), c.dropped);
+    EXPECT_EQ(frame_queue_drop_superseded(*s, s->clock.now(), dropped), c.dropped);
     EXPECT_EQ(dropped.size(), c.dropped);
     EXPECT_EQ(s->frames_late_skipped.load(), c.dropped);
     EXPECT_EQ(s->frames.frames.front()->pts, c.queued[c.dropped]);
@@ -229,6 +229,64 @@ TEST_F(SessionTest, BufferingGate) {
     session_check_buffering_done(*s);
     EXPECT_EQ(!s->buffering.load(), c.done) << c.what;
     EXPECT_EQ(s->clock.is_running(), c.clock_running_after) << c.what;
+  }
+}
+
+// The last frame shown has ended at 10 s and nothing of the video follows it. That is a stall,
+// with the clock stopped where the picture did, unless audio was demuxed well past that frame:
+// then the medium has no picture there (its video ends before its audio), the sound plays on, and
+// the input runs dry only where that audio ends.
+TEST_F(SessionTest, VideoRanDryWhereTheDemuxedMediumEnds) {
+  struct Case {
+    const char* what;
+    double audio_max;  // NaN: no audio stream
+    double clock;
+    bool frame_queued, video_packet, demux_ended;
+    double stop;  // NaN: no buffering
+  };
+  const std::vector<Case> cases = {
+      {"no audio: the video stalled", kNaN, 10.1, false, false, false, 10.0},
+      {"audio demuxed up to the frame's end", 10.0, 10.1, false, false, false, 10.0},
+      {"audio interleaved a little past the frame", 10.6, 10.1, false, false, false, 10.0},
+      {"audio demuxed far past the frame plays on", 14.0, 10.1, false, false, false, kNaN},
+      {"that audio has run out too", 14.0, 14.1, false, false, false, 14.0},
+      {"a frame is queued", 10.0, 10.1, true, false, false, kNaN},
+      {"a video packet waits for its decoder", 10.0, 10.1, false, true, false, kNaN},
+      {"the input ended", 10.0, 10.1, false, false, true, kNaN},
+      {"the frame has not had its time", kNaN, 9.9, false, false, false, kNaN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = player_session_new("x", PlayerPrefsDefault());
+    s->opened = true;
+    s->buffering = false;
+    s->has_video = true;
+    s->has_audio = !std::isnan(c.audio_max);
+    s->demux_ended = c.demux_ended;
+    s->video_packets.push(packet(1), 9.96);
+    if (!c.video_packet) {
+      std::atomic<bool> abort{false};
+      std::atomic<uint64_t> gen{0};
+      ASSERT_TRUE(s->video_packets.pop(abort, gen, 0));
+    }
+    if (s->has_audio) s->audio_packets.push(packet(1), c.audio_max);
+    {
+      std::lock_guard lock(s->frames.mu);
+      s->frames.shown_serial = s->serial.load();
+      s->frames.shown_end = 10.0;
+    }
+    s->frames.set_capacity(8);
+    if (c.frame_queued) frame_queue_push(*s, frame_at(10.0, s->serial.load()), s->serial.load());
+    s->clock.set(c.clock, true, 1.0);
+
+    const bool buffers = !std::isnan(c.stop);
+    EXPECT_EQ(pump_video_ran_dry(*s), buffers);
+    EXPECT_EQ(s->buffering.load(), buffers);
+    if (buffers) {
+      EXPECT_FALSE(s->clock.is_running());
+      EXPECT_DOUBLE_EQ(s->clock.now(), c.stop);
+      EXPECT_DOUBLE_EQ(s->resume_threshold.load(), 0.75);
+    }
   }
 }
 

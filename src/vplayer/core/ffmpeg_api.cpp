@@ -43,15 +43,14 @@ void close_all(std::array<void*, 5>& handles) {
 rt::Result<FfmpegLibraries> load_folder(const fs::path& folder) {
   FfmpegLibraries libs;
   libs.folder = folder;
-  // Every file must be there before any is loaded: a half-loaded folder would leave copies that
-  // the next folder's libraries bind to.
-  for (auto name : kFfmpegLibraries) {
-    if (!file_exists(folder / name)) {
-      return rt::fail(fmt::format("{} not found in {}", name, folder.string()));
-    }
-  }
+  // A folder that fails is closed again: its copies left loaded would be what the next folder's
+  // libraries bind to by soname.
   for (size_t i = 0; i < kFfmpegLibraries.size(); ++i) {
     fs::path full = folder / kFfmpegLibraries[i];
+    if (!file_exists(full)) {
+      close_all(libs.handles);
+      return rt::fail(fmt::format("{} not found in {}", kFfmpegLibraries[i], folder.string()));
+    }
     libs.handles[i] = ::dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (libs.handles[i] == nullptr) {
       const char* why = ::dlerror();

@@ -165,9 +165,9 @@ size_t drop_overtaken_frames(std::deque<std::shared_ptr<VideoFrame>>& q, uint64_
   return n;
 }
 
-size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped) {
+size_t frame_queue_drop_superseded(PlayerSession& s, double now, std::deque<std::shared_ptr<VideoFrame>>& dropped) {
   if (s.paused.load() || s.seek_pending.load()) return 0;
-  const size_t n = drop_overtaken_frames(s.frames.frames, s.serial.load(), s.clock.now(), dropped);
+  const size_t n = drop_overtaken_frames(s.frames.frames, s.serial.load(), now, dropped);
   if (n > 0) s.frames_late_skipped.fetch_add(n);
   return n;
 }
@@ -176,17 +176,23 @@ FramePush frame_queue_push(PlayerSession& s, std::shared_ptr<VideoFrame> frame, 
   std::deque<std::shared_ptr<VideoFrame>> dropped;  // freed outside the queue's lock
   std::unique_lock lock(s.frames.mu);
   auto give_up = [&] { return serial != s.serial.load() || s.hibernated.load() || s.stopped.load(); };
-  while (!give_up() && s.frames.frames.size() >= s.frames.capacity) {
+  auto full = [&] { return s.frames.frames.size() >= s.frames.capacity; };
+  while (!give_up() && full()) {
+    // The clock has its own lock, never taken inside the queue's.
+    lock.unlock();
+    const double now = s.clock.now();
+    lock.lock();
+    if (give_up() || !full()) break;
     // A picture drawn less often than frames come must not hold decoding back: the frames it
     // would skip go as they are overtaken, and the wait lasts until the next one is.
-    if (frame_queue_drop_superseded(s, dropped) > 0) continue;
+    if (frame_queue_drop_superseded(s, now, dropped) > 0) continue;
     const auto& q = s.frames.frames;
     if (s.paused.load() || q.size() < 2) {
       s.frames.cv.wait(lock);
       continue;
     }
     const double speed = std::max(s.shared->speed.load(std::memory_order_relaxed), 0.1);
-    const double wait = std::clamp((q[1]->pts - kFrameDueSlack - s.clock.now()) / speed, 0.001, 0.25);
+    const double wait = std::clamp((q[1]->pts - kFrameDueSlack - now) / speed, 0.001, 0.25);
     s.frames.cv.wait_for(lock, std::chrono::duration<double>(wait));
   }
   if (give_up()) {

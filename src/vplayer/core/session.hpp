@@ -222,9 +222,9 @@ constexpr double kFrameDueSlack = 0.008;
 size_t drop_overtaken_frames(std::deque<std::shared_ptr<VideoFrame>>& q, uint64_t serial, double now,
                              std::deque<std::shared_ptr<VideoFrame>>& dropped);
 
-// While playing, the same rule at the clock's time, on the frame queue (its lock held); the frames
-// are counted as late-skipped. Not while paused or a seek waits for its first frame.
-size_t frame_queue_drop_superseded(PlayerSession& s, std::deque<std::shared_ptr<VideoFrame>>& dropped);
+// While playing, the same rule at the clock's time `now`, on the frame queue (its lock held); the
+// frames are counted as late-skipped. Not while paused or a seek waits for its first frame.
+size_t frame_queue_drop_superseded(PlayerSession& s, double now, std::deque<std::shared_ptr<VideoFrame>>& dropped);
 
 enum class FramePush { pushed_into_empty, pushed, dropped };
 // Waits for room, dropping the overtaken frames as their successors fall due; gives up (dropping

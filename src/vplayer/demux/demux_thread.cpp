@@ -304,7 +304,9 @@ void describe_and_enable(PlayerSession& s, OpenInput& in, bool reopen, double po
   if (in.all_subtitles) {
     for (int idx : in.subtitles) demux_select_stream(ctx, idx, s.subtitle_packets);
   } else {
-    in.subtitle_current = s.subtitle_track.load();
+    // A file's track kept through a wake (10000 and up) is none of this medium's streams.
+    const int32_t kept = s.subtitle_track.load();
+    in.subtitle_current = kept >= 0 && static_cast<unsigned>(kept) < ctx->nb_streams ? kept : -1;
     demux_select_stream(ctx, in.subtitle_current, s.subtitle_packets);
   }
 
