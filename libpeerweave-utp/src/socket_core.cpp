@@ -718,6 +718,15 @@ void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
   }
 }
 
+std::vector<std::uint64_t> SocketCore::pending_connect_ids() const {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [a, pc] : pending_connects_)
+    for (const auto& slot : pc.slots)
+      if (slot) ids.push_back(slot->id);
+  for (const auto& [id, reply] : unregistered_connects_) ids.push_back(id);
+  return ids;
+}
+
 void SocketCore::on_shutdown(const StreamKey& k) {
   const auto span = on_control_span([&] { return fmt::format("Shutdown({})", key_str(k)); });
   rt::log::trace(kTarget, "removing stream key={}", key_str(k));

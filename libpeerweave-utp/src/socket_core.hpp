@@ -162,6 +162,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // The first connection id the next connect call tries.
   [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
   [[nodiscard]] std::size_t write_waiter_count() const { return write_waiters_.size(); }
+  // The connect ids of the attempts the dispatcher still answers.
+  [[nodiscard]] std::vector<std::uint64_t> pending_connect_ids() const;
 
   // The send system call; tests put a socket that refuses datagrams here.
   std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {

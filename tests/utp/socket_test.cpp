@@ -219,6 +219,32 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   a->cancel();
 }
 
+// Connect ids count from 0, and the first one is withdrawn like any other when its caller gives
+// up. Run in a process of its own (its own ctest entry), so its connect is the process's first.
+TEST(UtpFirstConnect, TheFirstConnectIsZeroAndCanBeWithdrawn) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) GTEST_SKIP() << "needs a process of its own";
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  const auto core = UtpSocketTestAccess::core(*a).lock();
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::cancellation_signal cancel;
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (core->pending_connect_ids().empty() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(core->pending_connect_ids(), std::vector<std::uint64_t>{0});
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  io.poll();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::TaskCancelled));
+  EXPECT_TRUE(core->pending_connect_ids().empty()) << "the dispatcher still answers the withdrawn connect";
+  a->cancel();
+}
+
 rt::Task<void> read_into(UtpStream* s, std::optional<boost::system::error_code>* out) {
   std::uint8_t byte = 0;
   auto [ec, n] = co_await s->read.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
