@@ -230,7 +230,8 @@ void SocketCore::cancel() {
   asio::dispatch(strand, [self = shared_from_this()] {
     if (self->cancelled && !self->sock.is_open()) return;
     rt::log::SpanScope scope(self->span_);
-    task_log::cancelled();
+    // A dispatcher that already failed has logged its end; its streams are still cancelled.
+    if (!self->cancelled) task_log::cancelled();
     self->shutdown();
   });
 }

@@ -279,6 +279,9 @@ TEST(UtpSocket, AReadOfACancelledStreamEndsWithTaskCancelled) {
 // dropped channel, so its own reader learns that the dispatcher is gone (not of a cancellation)
 // and the peer gets a FIN.
 TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
+  test_support::LogCapture log(rt::log::Filter(rt::log::Level::error)
+                                   .add("libpeerweave_utp::spawn_utils", rt::log::Level::trace)
+                                   .add("libpeerweave_utp::socket", rt::log::Level::debug));
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
@@ -309,6 +312,11 @@ TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
   EXPECT_EQ(*read_a, asio::error::eof) << read_a->message();
   a->cancel();
   b->cancel();
+  io.poll();
+  // The failed dispatcher ends once: a later cancel does not end it again.
+  const std::string db = fmt::format("utp_socket{{addr={}}}: libpeerweave_utp::spawn_utils: ", detail::ep_str(b->local_addr()));
+  EXPECT_EQ(log.count(db + "finished with error: error receiving: "), 1u) << log.text();
+  EXPECT_EQ(log.count(db + "task cancelled"), 0u) << log.text();
 }
 
 // An accept loop with a time limit abandons a call each round. The queue keeps at most 32 calls;
