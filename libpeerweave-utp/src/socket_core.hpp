@@ -73,16 +73,43 @@ struct PendingConnects {
   std::size_t used = 0;
 };
 
-// How the socket's tasks, its dispatcher and each stream, report their life (target
-// libpeerweave_utp::spawn_utils), in the task's span.
-namespace task_log {
-inline constexpr auto kStillRunningEvery = std::chrono::seconds(5);
-void started();
-void still_running();
-void finished();
-void cancelled();
-void failed(std::string_view error);
-}  // namespace task_log
+// One of the socket's tasks, its dispatcher or a stream, as utp_spawn_logged starts it. Its life
+// shows in its span (target libpeerweave_utp::spawn_utils): TRACE "started" at the first run,
+// "still running" at once and every 5 s, then one end: "finished", "task cancelled", or DEBUG
+// "finished with error: {}". Everything here runs on the task's strand.
+class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
+ public:
+  static constexpr auto kStillRunningEvery = std::chrono::seconds(5);
+  struct Body {
+    std::function<void()> run;        // the first run, after "started"
+    std::function<void()> cut_short;  // cancelled before it ended: drop the body's state
+  };
+  SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, Body body);
+  // The body ended, with success or an error (TaskCancelled shows as a cancellation). Only the
+  // first end counts.
+  void end(const std::optional<UtpError>& error);
+  // Cuts the body short: it ends with TaskCancelled, unless it has ended already.
+  void cancel();
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] bool ended() const { return ended_; }
+
+ private:
+  friend std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
+                                                       SpawnedTask::Body body);
+  void first_run();
+  void arm_beat();
+  void finish();
+  asio::strand<asio::any_io_executor> strand_;
+  rt::log::Span span_;
+  Body body_;
+  asio::steady_timer beat_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// Starts `body` on `strand` inside `span`: its first run is posted, never made inside this call.
+std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
+                                              SpawnedTask::Body body);
 
 class SocketCore;
 
@@ -97,6 +124,9 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   // The dispatcher is gone: the stream closes as on a dropped channel, sending its FIN.
   void close_incoming();
   void push(UtpMessage m);
+  // Starts the stream's task; the first poll follows.
+  void spawn();
+  // Cancels the stream's task: it ends with "task cancelled", its state dropped.
   void cancel();
   // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
   void set_span(const rt::log::Span& parent);
@@ -108,16 +138,17 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
-  void arm_still_running();
+  // The stream's state goes: both halves are woken and the dispatcher forgets the stream. A
+  // cancelled stream's reader learns of the cancellation.
+  void drop_state(bool cancelled);
   std::weak_ptr<SocketCore> core_;
   asio::strand<asio::any_io_executor> strand_;
   StreamKey key_;
   asio::steady_timer timer_;
-  asio::steady_timer beat_;  // "still running" every 5 s while the stream lives
   std::optional<Instant> armed_;
   std::atomic<bool> scheduled_{false};
-  bool started_ = false;
   rt::log::Span span_;
+  std::shared_ptr<SpawnedTask> life_;
 };
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
@@ -206,7 +237,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // themselves over the still open socket.
   void end_on_recv_error();
   void shutdown_calls();  // stops the timers and reception, fails the waiting calls
-  void arm_still_running();
   // A control request runs in TRACE `on_control{msg=}` (`msg()` its display form) inside the
   // dispatcher's span, whoever sent it; made only when TRACE is on.
   template <class Msg>
@@ -243,7 +273,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::uint64_t syn_timer_gen_ = 0;  // a restart leaves the older wait's tick unacted on
   void wait_syn_tick(std::uint64_t gen);
   rt::log::Span span_;
-  asio::steady_timer still_running_timer_;
+  std::shared_ptr<SpawnedTask> life_;  // the dispatcher's task
   std::uint16_t next_conn_id_;
   std::mt19937 rng_;
 };

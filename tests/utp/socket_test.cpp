@@ -219,6 +219,55 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   a->cancel();
 }
 
+// The life of the socket's tasks: started and beating at once, then exactly one end, whatever
+// comes after it; a cancellation drops the body's state before it is told.
+TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
+  using detail::SpawnedTask;
+  enum class Then { Ok, Cancelled, Failed, Cancel };
+  struct Case {
+    std::vector<Then> steps;
+    std::string end;  // the one end line
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {{Then::Ok, Then::Cancel, Then::Failed}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
+      {{Then::Cancelled, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", false},
+      {{Then::Failed, Then::Cancel}, "DEBUG work: libpeerweave_utp::spawn_utils: finished with error: ST_RESET received",
+       false},
+      {{Then::Cancel, Then::Cancel, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture log(rt::log::Level::trace);
+    asio::io_context io;
+    bool ran = false, cut = false, cut_before_end = false;
+    auto t = detail::utp_spawn_logged(asio::make_strand(io.get_executor()),
+                                      rt::log::Span(rt::log::Level::debug, "test", "work", ""),
+                                      {[&] { ran = true; }, [&] {
+                                         cut = true;
+                                         cut_before_end = log.count("spawn_utils: task cancelled") == 0;
+                                       }});
+    EXPECT_FALSE(t->started());  // the first run is posted
+    io.poll();
+    EXPECT_TRUE(ran);
+    for (Then step : c.steps) {
+      switch (step) {
+        case Then::Ok: t->end(std::nullopt); break;
+        case Then::Cancelled: t->end(UtpError(UtpError::Kind::TaskCancelled)); break;
+        case Then::Failed: t->end(UtpError(UtpError::Kind::StResetReceived)); break;
+        case Then::Cancel: t->cancel(); break;
+      }
+    }
+    io.poll();
+    const auto lines = log.matching("spawn_utils");
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0], "TRACE work: libpeerweave_utp::spawn_utils: started");
+    EXPECT_EQ(lines[1], "TRACE work: libpeerweave_utp::spawn_utils: still running");
+    EXPECT_EQ(lines[2], c.end);
+    EXPECT_EQ(cut, c.cut_short);
+    if (c.cut_short) EXPECT_TRUE(cut_before_end);
+  }
+}
+
 // Connect ids count from 0, and the first one is withdrawn like any other when its caller gives
 // up. Run in a process of its own (its own ctest entry), so its connect is the process's first.
 TEST(UtpFirstConnect, TheFirstConnectIsZeroAndCanBeWithdrawn) {
