@@ -93,7 +93,8 @@ rt::Result<UtpSocket> UtpSocket::utp_socket_new(udp::socket sock, SocketOpts o) 
     sock.get_option(only, ec);
     dual = !ec && !only.value();
   }
-  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual, o.parent_span);
+  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual, o.parent_span,
+                                                   std::move(o.cancellation_token));
   core->start();
   return UtpSocket(std::move(core));
 }

@@ -59,13 +59,26 @@ void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind, st
 
 // ---- the socket's tasks ----
 
-SpawnedTask::SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, Body body)
-    : strand_(std::move(strand)), span_(std::move(span)), body_(std::move(body)), beat_(strand_) {}
+SpawnedTask::SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, rt::CancellationToken token,
+                         Body body)
+    : strand_(std::move(strand)), span_(std::move(span)), body_(std::move(body)), token_(std::move(token)),
+      beat_(strand_) {}
+
+namespace {
+rt::Task<void> cancel_when_fired(rt::CancellationToken token, std::weak_ptr<SpawnedTask> task,
+                                 asio::strand<asio::any_io_executor> strand) {
+  co_await token.cancelled();
+  asio::post(strand, [task] {
+    if (auto t = task.lock()) t->cancel();
+  });
+}
+}  // namespace
 
 std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
-                                              SpawnedTask::Body body) {
-  auto t = std::make_shared<SpawnedTask>(strand, std::move(span), std::move(body));
+                                              rt::CancellationToken token, SpawnedTask::Body body) {
+  auto t = std::make_shared<SpawnedTask>(strand, std::move(span), token, std::move(body));
   asio::post(strand, [t] { t->first_run(); });
+  t->token_wait_ = rt::spawn(strand.get_inner_executor(), cancel_when_fired(std::move(token), t, strand), t->span_);
   return t;
 }
 
@@ -103,9 +116,10 @@ void SpawnedTask::end(const std::optional<UtpError>& error) {
 
 void SpawnedTask::cancel() {
   if (ended_) return;
+  rt::log::SpanScope scope(span_);
+  if (!started_) rt::log::trace(kSpawnTarget, "started");  // a task is run once, whatever comes first
   finish();
   // The body's state goes inside the task's span, before the end is told.
-  rt::log::SpanScope scope(span_);
   auto cut_short = std::move(body_.cut_short);
   if (cut_short) cut_short();
   rt::log::trace(kSpawnTarget, "task cancelled");
@@ -115,6 +129,7 @@ void SpawnedTask::finish() {
   ended_ = true;
   beat_.cancel();
   body_.run = nullptr;
+  token_wait_ = {};
 }
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const {
@@ -156,20 +171,15 @@ void StreamTask::set_span(const rt::log::Span& parent) {
                        fmt::format("remote={}", ep_str(key_.remote)));
 }
 
-void StreamTask::spawn() {
+void StreamTask::spawn(rt::CancellationToken token) {
   std::weak_ptr<StreamTask> weak = shared_from_this();
-  life_ = utp_spawn_logged(strand_, span_,
+  life_ = utp_spawn_logged(strand_, span_, std::move(token),
                            {[weak] {
                               if (auto t = weak.lock()) t->run();
                             },
                             [weak] {
                               if (auto t = weak.lock()) t->drop_state(true);
                             }});
-}
-
-void StreamTask::cancel() {
-  if (life_) return life_->cancel();
-  drop_state(true);
 }
 
 void StreamTask::drop_state(bool cancelled) {
@@ -179,8 +189,10 @@ void StreamTask::drop_state(bool cancelled) {
   const bool had = vs != nullptr;
   vs.reset();  // wakes both halves
   if (!had) return;
-  // An ended dispatcher takes no more requests; it drops its table itself.
-  if (const auto core = core_.lock(); core && !core->cancelled) core->on_shutdown(key_);
+  const auto core = core_.lock();
+  if (!core) return;
+  if (core->cancelled) core->forget_stream(key_);
+  else core->on_shutdown(key_);
 }
 
 void StreamTask::close_incoming() {
@@ -192,6 +204,8 @@ void StreamTask::close_incoming() {
 void StreamTask::run() {
   if (!vs || !life_ || !life_->started() || life_->ended()) return;
   rt::log::SpanScope scope(span_);
+  // A fired token wins over further work: the dispatcher may have closed the socket already.
+  if (life_->token_fired()) return life_->cancel();
   // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
   const auto core = core_.lock();
   if (!core) return life_->cancel();
@@ -234,9 +248,10 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
 
 // ---- socket core ----
 
-SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent)
+SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent,
+                       rt::CancellationToken tok)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
-      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(kRecvBatch * kRecvSize),
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), token(std::move(tok)), rbuf_(kRecvBatch * kRecvSize),
       syn_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
   // The socket outlives whoever made it: its span's parent is only the one its options name.
@@ -252,7 +267,7 @@ std::uint32_t SocketCore::timestamp_us(Instant t) const {
 
 void SocketCore::start() {
   std::weak_ptr<SocketCore> weak = shared_from_this();
-  life_ = utp_spawn_logged(strand, span_,
+  life_ = utp_spawn_logged(strand, span_, token,
                            {[weak] {
                               if (auto c = weak.lock()) c->wait_readable();
                             },
@@ -261,20 +276,10 @@ void SocketCore::start() {
                             }});
 }
 
-void SocketCore::cancel() {
-  asio::dispatch(strand, [self = shared_from_this()] {
-    if (self->cancelled && !self->sock.is_open()) return;
-    // A dispatcher that already failed has ended; its streams are still cancelled.
-    if (self->life_ && !self->life_->ended()) return self->life_->cancel();
-    self->shutdown();
-  });
-}
+void SocketCore::cancel() { token.cancel(); }
 
 void SocketCore::shutdown() {
   shutdown_calls();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [k, t] : streams) t->cancel();
   boost::system::error_code ignored;
   sock.close(ignored);
 }
@@ -305,14 +310,9 @@ void SocketCore::shutdown_calls() {
 }
 
 void SocketCore::end_on_recv_error() {
-  // Streams stay in the table until they finish: a later cancel still reaches them.
-  std::vector<std::shared_ptr<StreamTask>> streams;
-  for (auto& [k, t] : streams_) streams.push_back(t);
-  auto kept = std::move(streams_);
-  streams_.clear();
+  // Streams stay in the table, which keeps them, until they finish or their token fires.
   shutdown_calls();
-  streams_ = std::move(kept);
-  for (auto& t : streams) t->close_incoming();
+  for (auto& [k, t] : streams_) t->close_incoming();
 }
 
 template <class Msg>
@@ -604,7 +604,7 @@ void SocketCore::deliver(const std::shared_ptr<PendingCall>& call, const Endpoin
   auto h = std::move(call->handler);
   call->handler = StreamHandler{};
   UtpStream s = make_stream(remote, t->vs->user_rx(), t->vs->user_tx(), base_ex);
-  t->spawn();
+  t->spawn(token);
   h(boost::system::error_code{}, std::move(s));
 }
 

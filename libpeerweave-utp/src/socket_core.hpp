@@ -3,7 +3,9 @@
 
 #include <sys/uio.h>
 
+#include <rt/cancellation_token.hpp>
 #include <rt/log.hpp>
+#include <rt/spawn.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -76,7 +78,8 @@ struct PendingConnects {
 // One of the socket's tasks, its dispatcher or a stream, as utp_spawn_logged starts it. Its life
 // shows in its span (target libpeerweave_utp::spawn_utils): TRACE "started" at the first run,
 // "still running" at once and every 5 s, then one end: "finished", "task cancelled", or DEBUG
-// "finished with error: {}". Everything here runs on the task's strand.
+// "finished with error: {}". It ends with "task cancelled" when its token fires first. Everything
+// here runs on the task's strand.
 class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
  public:
   static constexpr auto kStillRunningEvery = std::chrono::seconds(5);
@@ -84,7 +87,7 @@ class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
     std::function<void()> run;        // the first run, after "started"
     std::function<void()> cut_short;  // cancelled before it ended: drop the body's state
   };
-  SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, Body body);
+  SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, rt::CancellationToken token, Body body);
   // The body ended, with success or an error (TaskCancelled shows as a cancellation). Only the
   // first end counts.
   void end(const std::optional<UtpError>& error);
@@ -92,24 +95,28 @@ class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
   void cancel();
   [[nodiscard]] bool started() const { return started_; }
   [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] bool token_fired() const { return token_.is_cancelled(); }
 
  private:
   friend std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
-                                                       SpawnedTask::Body body);
+                                                       rt::CancellationToken token, SpawnedTask::Body body);
   void first_run();
   void arm_beat();
   void finish();
   asio::strand<asio::any_io_executor> strand_;
   rt::log::Span span_;
   Body body_;
+  rt::CancellationToken token_;
   asio::steady_timer beat_;
   bool started_ = false;
   bool ended_ = false;
+  rt::JoinHandle<void> token_wait_;  // dropped at the end, which withdraws the wait
 };
 
-// Starts `body` on `strand` inside `span`: its first run is posted, never made inside this call.
+// Starts `body` on `strand` inside `span`, cancelled by `token`: its first run is posted, never
+// made inside this call.
 std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
-                                              SpawnedTask::Body body);
+                                              rt::CancellationToken token, SpawnedTask::Body body);
 
 class SocketCore;
 
@@ -124,10 +131,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   // The dispatcher is gone: the stream closes as on a dropped channel, sending its FIN.
   void close_incoming();
   void push(UtpMessage m);
-  // Starts the stream's task; the first poll follows.
-  void spawn();
-  // Cancels the stream's task: it ends with "task cancelled", its state dropped.
-  void cancel();
+  // Starts the stream's task, cancelled by `token`; the first poll follows.
+  void spawn(rt::CancellationToken token);
   // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
   void set_span(const rt::log::Span& parent);
   Instant now() override;
@@ -153,9 +158,11 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
-  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual, const rt::log::Span& parent = {});
+  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual, const rt::log::Span& parent = {},
+             rt::CancellationToken token = {});
 
   void start();
+  // Cancels the socket's token.
   void cancel();
   // DEBUG `utp_socket{addr=}`: the dispatcher's work, and the control requests it runs, happen in it.
   [[nodiscard]] const rt::log::Span& span() const { return span_; }
@@ -184,6 +191,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_accept_request(std::shared_ptr<PendingCall> call);
   void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
+  // An ended dispatcher takes no requests: a stream that ends after it only leaves the table.
+  void forget_stream(const StreamKey& k) { streams_.erase(k); }
   void utp_retransmit_syns(Instant now);
   void cleanup_accept_queue();
 
@@ -217,7 +226,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   Endpoint local;
   bool is_v6;
   bool dual_stack;
-  bool cancelled = false;
+  bool cancelled = false;  // the dispatcher has ended
+  rt::CancellationToken token;  // the socket's: the dispatcher and every stream run with it
 
  private:
   enum class SynOutcome { Consumed, Clash, AcceptorGone, Full };
@@ -230,8 +240,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void arm_syn_timer();
   void wait_writable();
   void refill_acceptors();
-  // Ends the dispatcher: stops its timers and reception, cancels the streams and fails the calls
-  // still waiting.
+  // Ends the cancelled dispatcher: stops its timers and reception, fails the calls still waiting
+  // and closes the socket. Its streams end on the same token.
   void shutdown();
   // A fatal receive error: the dispatcher stops and fails its calls, but its streams close
   // themselves over the still open socket.

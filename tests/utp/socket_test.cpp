@@ -220,10 +220,10 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
 }
 
 // The life of the socket's tasks: started and beating at once, then exactly one end, whatever
-// comes after it; a cancellation drops the body's state before it is told.
+// comes after it; a cancellation, or its token, drops the body's state before it is told.
 TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
   using detail::SpawnedTask;
-  enum class Then { Ok, Cancelled, Failed, Cancel };
+  enum class Then { Ok, Cancelled, Failed, Cancel, Fire };
   struct Case {
     std::vector<Then> steps;
     std::string end;  // the one end line
@@ -235,13 +235,16 @@ TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
       {{Then::Failed, Then::Cancel}, "DEBUG work: libpeerweave_utp::spawn_utils: finished with error: ST_RESET received",
        false},
       {{Then::Cancel, Then::Cancel, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
+      {{Then::Fire, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
+      {{Then::Ok, Then::Fire}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
   };
   for (const auto& c : cases) {
     test_support::LogCapture log(rt::log::Level::trace);
     asio::io_context io;
     bool ran = false, cut = false, cut_before_end = false;
+    rt::CancellationToken token;
     auto t = detail::utp_spawn_logged(asio::make_strand(io.get_executor()),
-                                      rt::log::Span(rt::log::Level::debug, "test", "work", ""),
+                                      rt::log::Span(rt::log::Level::debug, "test", "work", ""), token,
                                       {[&] { ran = true; }, [&] {
                                          cut = true;
                                          cut_before_end = log.count("spawn_utils: task cancelled") == 0;
@@ -255,6 +258,10 @@ TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
         case Then::Cancelled: t->end(UtpError(UtpError::Kind::TaskCancelled)); break;
         case Then::Failed: t->end(UtpError(UtpError::Kind::StResetReceived)); break;
         case Then::Cancel: t->cancel(); break;
+        case Then::Fire:
+          token.cancel();
+          io.poll();
+          break;
       }
     }
     io.poll();
