@@ -101,7 +101,6 @@ rt::Result<UtpSocket> UtpSocket::utp_socket_new(udp::socket sock, SocketOpts o) 
 
 Endpoint UtpSocket::local_addr() const { return core_->local; }
 const ValidatedOpts& UtpSocket::options() const { return core_->opts; }
-const rt::log::Span& UtpSocket::span() const { return core_->span(); }
 void UtpSocket::cancel() const { core_->cancel(); }
 
 namespace {

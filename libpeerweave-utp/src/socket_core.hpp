@@ -164,8 +164,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void start();
   // Cancels the socket's token.
   void cancel();
-  // DEBUG `utp_socket{addr=}`: the dispatcher's work, and the control requests it runs, happen in it.
-  [[nodiscard]] const rt::log::Span& span() const { return span_; }
 
   // Datagram I/O (strand).
   // The streams' send, with its log lines; `full_log` is the call site's limit for the "socket full" line.
@@ -282,7 +280,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::chrono::steady_clock::time_point syn_tick_at_{};
   std::uint64_t syn_timer_gen_ = 0;  // a restart leaves the older wait's tick unacted on
   void wait_syn_tick(std::uint64_t gen);
-  rt::log::Span span_;
+  rt::log::Span span_;  // DEBUG `utp_socket{addr=}`: the dispatcher and the control requests it runs
   std::shared_ptr<SpawnedTask> life_;  // the dispatcher's task
   std::uint16_t next_conn_id_;
   std::mt19937 rng_;

@@ -72,8 +72,6 @@ class UtpSocket {
 
   [[nodiscard]] Endpoint local_addr() const;
   [[nodiscard]] const ValidatedOpts& options() const;
-  // DEBUG `utp_socket{addr=}` (target libpeerweave_utp::socket), in which the dispatcher runs.
-  [[nodiscard]] const rt::log::Span& span() const;
   // Opens a stream to `remote`. Abandoning the await withdraws the attempt. No time limit of its own.
   rt::Task<rt::Result<UtpStream>> utp_connect(Endpoint remote) const;
   // Waits for the next stream opened by a peer.
