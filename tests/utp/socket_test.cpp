@@ -19,6 +19,7 @@
 #include "libpeerweave-utp/message.hpp"
 #include "libpeerweave-utp/raw.hpp"
 #include "libpeerweave-utp/socket.hpp"
+#include "rt/detail/context.hpp"
 #include "socket_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/random_bytes.hpp"
@@ -488,6 +489,10 @@ TEST(UtpSocket, SocketWithLiveStreamsIsFreedWithItsRunTime) {
 
   accepted.reset();
   connected.reset();
+  // As a run time's shutdown does: its tasks, the waits on the sockets' tokens among them, are
+  // cancelled before it goes.
+  rt::detail::context_of(io->get_executor()).registry()->cancel_all(asio::cancellation_type::terminal);
+  io->poll();
   io.reset();
   EXPECT_TRUE(core_a.expired()) << "the connecting socket outlived its run time";
   EXPECT_TRUE(core_b.expired()) << "the accepting socket outlived its run time";
