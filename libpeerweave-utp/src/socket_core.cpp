@@ -251,8 +251,8 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
 SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent,
                        rt::CancellationToken tok)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
-      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), token(std::move(tok)), rbuf_(kRecvBatch * kRecvSize),
-      syn_timer_(strand), rng_(std::random_device{}()) {
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), token(std::move(tok)),
+      rbuf_(kRecvBatch * kRecvSize), syn_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
   // The socket outlives whoever made it: its span's parent is only the one its options name.
   span_ = parent.child(rt::log::Level::debug, std::string(kTarget), "utp_socket", "addr=" + ep_str(local));

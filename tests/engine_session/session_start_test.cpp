@@ -279,13 +279,15 @@ TEST(SessionUtp, TheSessionsTokenEndsTheUtpDispatcherAndItsStreams) {
   auto s = start_session(*rt, dir.path / "out", std::move(o));
   ASSERT_TRUE(s && s->config.utp_listen_addr);
   const utp::Endpoint server(s->config.utp_listen_addr->address(), s->config.utp_listen_addr->port());
-  auto client = utp::UtpSocket::utp_socket_bind(rt->executor(), utp::Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  auto client =
+      utp::UtpSocket::utp_socket_bind(rt->executor(), utp::Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   ASSERT_TRUE(client);
   auto stream = rt->block_on(client->utp_connect(server));
   ASSERT_TRUE(stream) << stream.error().message;
-  const std::string dispatcher = fmt::format("utp_socket{{addr={}}}: libpeerweave_utp::spawn_utils: ", fmt::format("127.0.0.1:{}", server.port()));
-  const std::string accepted = fmt::format("utp_stream{{remote={}}}: libpeerweave_utp::spawn_utils: ",
-                                           fmt::format("127.0.0.1:{}", client->local_addr().port()));
+  const std::string dispatcher =
+      fmt::format("utp_socket{{addr=127.0.0.1:{}}}: libpeerweave_utp::spawn_utils: ", server.port());
+  const std::string accepted =
+      fmt::format("utp_stream{{remote=127.0.0.1:{}}}: libpeerweave_utp::spawn_utils: ", client->local_addr().port());
   ASSERT_TRUE(log.wait_for(accepted + "started", 1, std::chrono::seconds(10))) << log.text();
   s->config.token.cancel();
   EXPECT_TRUE(log.wait_for(dispatcher + "task cancelled", 1, std::chrono::seconds(10))) << log.text();

@@ -233,8 +233,8 @@ TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
   const Case cases[] = {
       {{Then::Ok, Then::Cancel, Then::Failed}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
       {{Then::Cancelled, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", false},
-      {{Then::Failed, Then::Cancel}, "DEBUG work: libpeerweave_utp::spawn_utils: finished with error: ST_RESET received",
-       false},
+      {{Then::Failed, Then::Cancel},
+       "DEBUG work: libpeerweave_utp::spawn_utils: finished with error: ST_RESET received", false},
       {{Then::Cancel, Then::Cancel, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
       {{Then::Fire, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
       {{Then::Ok, Then::Fire}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
@@ -371,7 +371,8 @@ TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
   b->cancel();
   io.poll();
   // The failed dispatcher ends once: a later cancel does not end it again.
-  const std::string db = fmt::format("utp_socket{{addr={}}}: libpeerweave_utp::spawn_utils: ", detail::ep_str(b->local_addr()));
+  const std::string db =
+      fmt::format("utp_socket{{addr={}}}: libpeerweave_utp::spawn_utils: ", detail::ep_str(b->local_addr()));
   EXPECT_EQ(log.count(db + "finished with error: error receiving: "), 1u) << log.text();
   EXPECT_EQ(log.count(db + "task cancelled"), 0u) << log.text();
 }
