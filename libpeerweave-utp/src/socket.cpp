@@ -93,14 +93,14 @@ rt::Result<UtpSocket> UtpSocket::utp_socket_new(udp::socket sock, SocketOpts o) 
     sock.get_option(only, ec);
     dual = !ec && !only.value();
   }
-  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual, o.parent_span);
+  auto core = std::make_shared<detail::SocketCore>(std::move(sock), *v, v6, dual, o.parent_span,
+                                                   std::move(o.cancellation_token));
   core->start();
   return UtpSocket(std::move(core));
 }
 
 Endpoint UtpSocket::local_addr() const { return core_->local; }
 const ValidatedOpts& UtpSocket::options() const { return core_->opts; }
-const rt::log::Span& UtpSocket::span() const { return core_->span(); }
 void UtpSocket::cancel() const { core_->cancel(); }
 
 namespace {
@@ -116,8 +116,10 @@ auto async_stream(const std::shared_ptr<detail::SocketCore>& core, Post post, On
         call->handler = detail::erase_handler<boost::system::error_code, UtpStream>(std::move(handler), core->base_ex);
         auto slot = call->handler.slot;
         if (slot.is_connected()) {
-          slot.assign([core, weak = std::weak_ptr<detail::PendingCall>(call), on_cancel](asio::cancellation_type) {
-            asio::dispatch(core->strand, [core, weak, on_cancel] {
+          // The socket is held weakly: a caller that gives up keeps nothing of it alive.
+          slot.assign([strand = core->strand, weak = std::weak_ptr<detail::PendingCall>(call),
+                       on_cancel](asio::cancellation_type) {
+            asio::dispatch(strand, [weak, on_cancel] {
               auto c = weak.lock();
               if (!c || c->done) return;
               c->done = true;
@@ -151,14 +153,15 @@ struct ConnectPost {
     c->on_connect_request(call, remote, id);
   }
 };
-// The connect's guard: withdraws the connect from the dispatcher. It refuses id 0, which no
-// connect is given.
+// The connect's guard: withdraws the connect from the dispatcher. It holds the socket weakly and
+// sends nothing once the socket is gone or its dispatcher has ended.
 struct ConnectDropped {
-  std::shared_ptr<detail::SocketCore> core;
+  std::weak_ptr<detail::SocketCore> core;
   Endpoint remote;
   std::uint64_t id;
   void operator()() const {
-    if (id != 0) core->on_connect_dropped(remote, id);
+    const auto c = core.lock();
+    if (c && !c->cancelled) c->on_connect_dropped(remote, id);
   }
 };
 struct AcceptPost {
@@ -167,13 +170,15 @@ struct AcceptPost {
   }
 };
 struct AcceptDropped {
-  std::shared_ptr<detail::SocketCore> core;
-  void operator()() const { core->on_accept_dropped(); }
+  std::weak_ptr<detail::SocketCore> core;
+  void operator()() const {
+    if (const auto c = core.lock()) c->on_accept_dropped();
+  }
 };
 
 rt::Task<rt::Result<UtpStream>> connect_in_span(std::shared_ptr<detail::SocketCore> core, Endpoint remote) {
-  // The next value of the process-wide counter, so the first connect is 1.
-  const std::uint64_t id = g_connect_ids.fetch_add(1) + 1;
+  // The next value of the process-wide counter: the first connect of the process is 0.
+  const std::uint64_t id = g_connect_ids.fetch_add(1);
   const ConnectPost post{remote, id, std::make_shared<std::error_code>()};
   const ConnectDropped dropped{core, remote, id};
   auto [ec, stream] = co_await async_stream(core, post, dropped, asio::as_tuple(asio::use_awaitable));

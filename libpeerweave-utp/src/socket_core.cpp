@@ -57,13 +57,80 @@ void fail_call(const std::shared_ptr<PendingCall>& call, UtpError::Kind kind, st
 
 }  // namespace
 
-namespace task_log {
-void started() { rt::log::trace(kSpawnTarget, "started"); }
-void still_running() { rt::log::trace(kSpawnTarget, "still running"); }
-void finished() { rt::log::trace(kSpawnTarget, "finished"); }
-void cancelled() { rt::log::trace(kSpawnTarget, "task cancelled"); }
-void failed(std::string_view error) { rt::log::debug(kSpawnTarget, "finished with error: {}", error); }
-}  // namespace task_log
+// ---- the socket's tasks ----
+
+SpawnedTask::SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, rt::CancellationToken token,
+                         Body body)
+    : strand_(std::move(strand)), span_(std::move(span)), body_(std::move(body)), token_(std::move(token)),
+      beat_(strand_) {}
+
+namespace {
+rt::Task<void> cancel_when_fired(rt::CancellationToken token, std::weak_ptr<SpawnedTask> task,
+                                 asio::strand<asio::any_io_executor> strand) {
+  co_await token.cancelled();
+  asio::post(strand, [task] {
+    if (auto t = task.lock()) t->cancel();
+  });
+}
+}  // namespace
+
+std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
+                                              rt::CancellationToken token, SpawnedTask::Body body) {
+  auto t = std::make_shared<SpawnedTask>(strand, std::move(span), token, std::move(body));
+  asio::post(strand, [t] { t->first_run(); });
+  t->token_wait_ = rt::spawn(strand.get_inner_executor(), cancel_when_fired(std::move(token), t, strand), t->span_);
+  return t;
+}
+
+void SpawnedTask::first_run() {
+  if (ended_) return;
+  started_ = true;
+  {
+    rt::log::SpanScope scope(span_);
+    rt::log::trace(kSpawnTarget, "started");
+    rt::log::trace(kSpawnTarget, "still running");
+  }
+  arm_beat();
+  if (body_.run) body_.run();
+}
+
+void SpawnedTask::arm_beat() {
+  beat_.expires_after(kStillRunningEvery);
+  beat_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    const auto t = weak.lock();
+    if (ec || !t || t->ended_) return;
+    rt::log::SpanScope scope(t->span_);
+    rt::log::trace(kSpawnTarget, "still running");
+    t->arm_beat();
+  });
+}
+
+void SpawnedTask::end(const std::optional<UtpError>& error) {
+  if (ended_) return;
+  finish();
+  rt::log::SpanScope scope(span_);
+  if (!error) rt::log::trace(kSpawnTarget, "finished");
+  else if (error->kind == UtpError::Kind::TaskCancelled) rt::log::trace(kSpawnTarget, "task cancelled");
+  else rt::log::debug(kSpawnTarget, "finished with error: {}", error->message());
+}
+
+void SpawnedTask::cancel() {
+  if (ended_) return;
+  rt::log::SpanScope scope(span_);
+  if (!started_) rt::log::trace(kSpawnTarget, "started");  // a task is run once, whatever comes first
+  finish();
+  // The body's state goes inside the task's span, before the end is told.
+  auto cut_short = std::move(body_.cut_short);
+  if (cut_short) cut_short();
+  rt::log::trace(kSpawnTarget, "task cancelled");
+}
+
+void SpawnedTask::finish() {
+  ended_ = true;
+  beat_.cancel();
+  body_.run = nullptr;
+  token_wait_ = {};
+}
 
 std::size_t EndpointHash::operator()(const Endpoint& e) const {
   std::size_t h = e.port();
@@ -75,7 +142,7 @@ std::size_t EndpointHash::operator()(const Endpoint& e) const {
 // ---- stream tasks ----
 
 StreamTask::StreamTask(const std::shared_ptr<SocketCore>& core, StreamKey key)
-    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_), beat_(strand_) {}
+    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_) {}
 StreamTask::~StreamTask() = default;
 
 void StreamTask::init(const SocketCore& core, StreamCreation c) {
@@ -104,27 +171,28 @@ void StreamTask::set_span(const rt::log::Span& parent) {
                        fmt::format("remote={}", ep_str(key_.remote)));
 }
 
-void StreamTask::arm_still_running() {
-  beat_.expires_after(task_log::kStillRunningEvery);
-  beat_.async_wait([weak = std::weak_ptr<StreamTask>(shared_from_this())](boost::system::error_code ec) {
-    const auto t = weak.lock();
-    if (ec || !t || !t->vs) return;
-    rt::log::SpanScope scope(t->span_);
-    task_log::still_running();
-    t->arm_still_running();
-  });
+void StreamTask::spawn(rt::CancellationToken token) {
+  std::weak_ptr<StreamTask> weak = shared_from_this();
+  life_ = utp_spawn_logged(strand_, span_, std::move(token),
+                           {[weak] {
+                              if (auto t = weak.lock()) t->run();
+                            },
+                            [weak] {
+                              if (auto t = weak.lock()) t->drop_state(true);
+                            }});
 }
 
-void StreamTask::cancel() {
-  rt::log::SpanScope scope(span_);
+void StreamTask::drop_state(bool cancelled) {
   timer_.cancel();
-  beat_.cancel();
-  if (vs) {
-    task_log::cancelled();
-    // A read waiting on the stream ends with the cancellation, not with a dead dispatcher.
-    utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
-  }
-  vs.reset();
+  // A read waiting on the stream ends with the cancellation, not with a dead dispatcher.
+  if (vs && cancelled) utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
+  const bool had = vs != nullptr;
+  vs.reset();  // wakes both halves
+  if (!had) return;
+  const auto core = core_.lock();
+  if (!core) return;
+  if (core->cancelled) core->forget_stream(key_);
+  else core->on_shutdown(key_);
 }
 
 void StreamTask::close_incoming() {
@@ -134,19 +202,13 @@ void StreamTask::close_incoming() {
 }
 
 void StreamTask::run() {
+  if (!vs || !life_ || !life_->started() || life_->ended()) return;
   rt::log::SpanScope scope(span_);
-  if (!started_) {
-    started_ = true;
-    task_log::started();
-    if (vs) {
-      task_log::still_running();
-      arm_still_running();
-    }
-  }
-  if (!vs) return;
+  // A fired token wins over further work: the dispatcher may have closed the socket already.
+  if (life_->token_fired()) return life_->cancel();
   // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
   const auto core = core_.lock();
-  if (!core) return cancel();
+  if (!core) return life_->cancel();
   PollResult r = vs->utp_stream_poll();
   if (r.kind == PollResult::Kind::Pending) {
     if (r.wake_at && *r.wake_at <= now()) {
@@ -168,12 +230,8 @@ void StreamTask::run() {
     }
     return;
   }
-  if (r.kind == PollResult::Kind::Finished) task_log::finished();
-  else task_log::failed(r.error.message());
-  timer_.cancel();
-  beat_.cancel();
-  vs.reset();  // wakes both halves
-  core->on_shutdown(key_);
+  life_->end(r.kind == PollResult::Kind::Finished ? std::nullopt : std::optional<UtpError>(r.error));
+  drop_state(false);
 }
 
 Instant StreamTask::now() {
@@ -190,10 +248,11 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
 
 // ---- socket core ----
 
-SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent)
+SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent,
+                       rt::CancellationToken tok)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
-      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), rbuf_(kRecvBatch * kRecvSize),
-      syn_timer_(strand), still_running_timer_(strand), rng_(std::random_device{}()) {
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), token(std::move(tok)),
+      rbuf_(kRecvBatch * kRecvSize), syn_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
   // The socket outlives whoever made it: its span's parent is only the one its options name.
   span_ = parent.child(rt::log::Level::debug, std::string(kTarget), "utp_socket", "addr=" + ep_str(local));
@@ -207,39 +266,20 @@ std::uint32_t SocketCore::timestamp_us(Instant t) const {
 }
 
 void SocketCore::start() {
-  asio::dispatch(strand, [self = shared_from_this()] {
-    rt::log::SpanScope scope(self->span_);
-    task_log::started();
-    task_log::still_running();
-    self->arm_still_running();
-    self->wait_readable();
-  });
+  std::weak_ptr<SocketCore> weak = shared_from_this();
+  life_ = utp_spawn_logged(strand, span_, token,
+                           {[weak] {
+                              if (auto c = weak.lock()) c->wait_readable();
+                            },
+                            [weak] {
+                              if (auto c = weak.lock()) c->shutdown();
+                            }});
 }
 
-void SocketCore::arm_still_running() {
-  still_running_timer_.expires_after(task_log::kStillRunningEvery);
-  still_running_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->cancelled) return;
-    rt::log::SpanScope scope(self->span_);
-    task_log::still_running();
-    self->arm_still_running();
-  });
-}
-
-void SocketCore::cancel() {
-  asio::dispatch(strand, [self = shared_from_this()] {
-    if (self->cancelled && !self->sock.is_open()) return;
-    rt::log::SpanScope scope(self->span_);
-    task_log::cancelled();
-    self->shutdown();
-  });
-}
+void SocketCore::cancel() { token.cancel(); }
 
 void SocketCore::shutdown() {
   shutdown_calls();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  for (auto& [k, t] : streams) t->cancel();
   boost::system::error_code ignored;
   sock.close(ignored);
 }
@@ -248,7 +288,6 @@ void SocketCore::shutdown_calls() {
   cancelled = true;
   boost::system::error_code ignored;
   syn_timer_.cancel();
-  still_running_timer_.cancel();
   sock.cancel(ignored);
   // Waiting callers learn that the dispatcher is gone; a handler dropped unanswered would end
   // the awaiting task without a word.
@@ -271,14 +310,9 @@ void SocketCore::shutdown_calls() {
 }
 
 void SocketCore::end_on_recv_error() {
-  // Streams stay in the table until they finish: a later cancel still reaches them.
-  std::vector<std::shared_ptr<StreamTask>> streams;
-  for (auto& [k, t] : streams_) streams.push_back(t);
-  auto kept = std::move(streams_);
-  streams_.clear();
+  // Streams stay in the table, which keeps them, until they finish or their token fires.
   shutdown_calls();
-  streams_ = std::move(kept);
-  for (auto& t : streams) t->close_incoming();
+  for (auto& [k, t] : streams_) t->close_incoming();
 }
 
 template <class Msg>
@@ -461,7 +495,7 @@ void SocketCore::on_readable() {
       }
       const UtpError e = UtpError::with_io(UtpError::Kind::Recv, std::error_code(err, std::system_category()));
       rt::log::warn(kTarget, "error running dispatcher: {}", e.message());
-      task_log::failed(e.message());
+      life_->end(e);
       end_on_recv_error();
       return;
     }
@@ -570,7 +604,7 @@ void SocketCore::deliver(const std::shared_ptr<PendingCall>& call, const Endpoin
   auto h = std::move(call->handler);
   call->handler = StreamHandler{};
   UtpStream s = make_stream(remote, t->vs->user_rx(), t->vs->user_tx(), base_ex);
-  t->schedule();
+  t->spawn(token);
   h(boost::system::error_code{}, std::move(s));
 }
 
@@ -716,6 +750,15 @@ void SocketCore::on_connect_dropped(const Endpoint& a, std::uint64_t id) {
       return;
     }
   }
+}
+
+std::vector<std::uint64_t> SocketCore::pending_connect_ids() const {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [a, pc] : pending_connects_)
+    for (const auto& slot : pc.slots)
+      if (slot) ids.push_back(slot->id);
+  for (const auto& [id, reply] : unregistered_connects_) ids.push_back(id);
+  return ids;
 }
 
 void SocketCore::on_shutdown(const StreamKey& k) {

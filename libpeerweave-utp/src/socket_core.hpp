@@ -3,7 +3,9 @@
 
 #include <sys/uio.h>
 
+#include <rt/cancellation_token.hpp>
 #include <rt/log.hpp>
+#include <rt/spawn.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -73,16 +75,48 @@ struct PendingConnects {
   std::size_t used = 0;
 };
 
-// How the socket's tasks, its dispatcher and each stream, report their life (target
-// libpeerweave_utp::spawn_utils), in the task's span.
-namespace task_log {
-inline constexpr auto kStillRunningEvery = std::chrono::seconds(5);
-void started();
-void still_running();
-void finished();
-void cancelled();
-void failed(std::string_view error);
-}  // namespace task_log
+// One of the socket's tasks, its dispatcher or a stream, as utp_spawn_logged starts it. Its life
+// shows in its span (target libpeerweave_utp::spawn_utils): TRACE "started" at the first run,
+// "still running" at once and every 5 s, then one end: "finished", "task cancelled", or DEBUG
+// "finished with error: {}". It ends with "task cancelled" when its token fires first. Everything
+// here runs on the task's strand.
+class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
+ public:
+  static constexpr auto kStillRunningEvery = std::chrono::seconds(5);
+  struct Body {
+    std::function<void()> run;        // the first run, after "started"
+    std::function<void()> cut_short;  // cancelled before it ended: drop the body's state
+  };
+  SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, rt::CancellationToken token, Body body);
+  // The body ended, with success or an error (TaskCancelled shows as a cancellation). Only the
+  // first end counts.
+  void end(const std::optional<UtpError>& error);
+  // Cuts the body short: it ends with TaskCancelled, unless it has ended already.
+  void cancel();
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] bool token_fired() const { return token_.is_cancelled(); }
+
+ private:
+  friend std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
+                                                       rt::CancellationToken token, SpawnedTask::Body body);
+  void first_run();
+  void arm_beat();
+  void finish();
+  asio::strand<asio::any_io_executor> strand_;
+  rt::log::Span span_;
+  Body body_;
+  rt::CancellationToken token_;
+  asio::steady_timer beat_;
+  bool started_ = false;
+  bool ended_ = false;
+  rt::JoinHandle<void> token_wait_;  // dropped at the end, which withdraws the wait
+};
+
+// Starts `body` on `strand` inside `span`, cancelled by `token`: its first run is posted, never
+// made inside this call.
+std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
+                                              rt::CancellationToken token, SpawnedTask::Body body);
 
 class SocketCore;
 
@@ -97,7 +131,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   // The dispatcher is gone: the stream closes as on a dropped channel, sending its FIN.
   void close_incoming();
   void push(UtpMessage m);
-  void cancel();
+  // Starts the stream's task, cancelled by `token`; the first poll follows.
+  void spawn(rt::CancellationToken token);
   // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
   void set_span(const rt::log::Span& parent);
   Instant now() override;
@@ -108,26 +143,27 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
-  void arm_still_running();
+  // The stream's state goes: both halves are woken and the dispatcher forgets the stream. A
+  // cancelled stream's reader learns of the cancellation.
+  void drop_state(bool cancelled);
   std::weak_ptr<SocketCore> core_;
   asio::strand<asio::any_io_executor> strand_;
   StreamKey key_;
   asio::steady_timer timer_;
-  asio::steady_timer beat_;  // "still running" every 5 s while the stream lives
   std::optional<Instant> armed_;
   std::atomic<bool> scheduled_{false};
-  bool started_ = false;
   rt::log::Span span_;
+  std::shared_ptr<SpawnedTask> life_;
 };
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
-  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual, const rt::log::Span& parent = {});
+  SocketCore(udp::socket sock, ValidatedOpts opts, bool v6, bool dual, const rt::log::Span& parent = {},
+             rt::CancellationToken token = {});
 
   void start();
+  // Cancels the socket's token.
   void cancel();
-  // DEBUG `utp_socket{addr=}`: the dispatcher's work, and the control requests it runs, happen in it.
-  [[nodiscard]] const rt::log::Span& span() const { return span_; }
 
   // Datagram I/O (strand).
   // The streams' send, with its log lines; `full_log` is the call site's limit for the "socket full" line.
@@ -153,6 +189,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_accept_request(std::shared_ptr<PendingCall> call);
   void on_accept_dropped();
   void on_shutdown(const StreamKey& k);
+  // An ended dispatcher takes no requests: a stream that ends after it only leaves the table.
+  void forget_stream(const StreamKey& k) { streams_.erase(k); }
   void utp_retransmit_syns(Instant now);
   void cleanup_accept_queue();
 
@@ -162,6 +200,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // The first connection id the next connect call tries.
   [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
   [[nodiscard]] std::size_t write_waiter_count() const { return write_waiters_.size(); }
+  // The connect ids of the attempts the dispatcher still answers.
+  [[nodiscard]] std::vector<std::uint64_t> pending_connect_ids() const;
 
   // The send system call; tests put a socket that refuses datagrams here.
   std::function<ssize_t(int, const msghdr*, int)> sys_sendmsg = [](int fd, const msghdr* m, int flags) {
@@ -184,7 +224,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   Endpoint local;
   bool is_v6;
   bool dual_stack;
-  bool cancelled = false;
+  bool cancelled = false;  // the dispatcher has ended
+  rt::CancellationToken token;  // the socket's: the dispatcher and every stream run with it
 
  private:
   enum class SynOutcome { Consumed, Clash, AcceptorGone, Full };
@@ -197,14 +238,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void arm_syn_timer();
   void wait_writable();
   void refill_acceptors();
-  // Ends the dispatcher: stops its timers and reception, cancels the streams and fails the calls
-  // still waiting.
+  // Ends the cancelled dispatcher: stops its timers and reception, fails the calls still waiting
+  // and closes the socket. Its streams end on the same token.
   void shutdown();
   // A fatal receive error: the dispatcher stops and fails its calls, but its streams close
   // themselves over the still open socket.
   void end_on_recv_error();
   void shutdown_calls();  // stops the timers and reception, fails the waiting calls
-  void arm_still_running();
   // A control request runs in TRACE `on_control{msg=}` (`msg()` its display form) inside the
   // dispatcher's span, whoever sent it; made only when TRACE is on.
   template <class Msg>
@@ -240,8 +280,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::chrono::steady_clock::time_point syn_tick_at_{};
   std::uint64_t syn_timer_gen_ = 0;  // a restart leaves the older wait's tick unacted on
   void wait_syn_tick(std::uint64_t gen);
-  rt::log::Span span_;
-  asio::steady_timer still_running_timer_;
+  rt::log::Span span_;  // DEBUG `utp_socket{addr=}`: the dispatcher and the control requests it runs
+  std::shared_ptr<SpawnedTask> life_;  // the dispatcher's task
   std::uint16_t next_conn_id_;
   std::mt19937 rng_;
 };

@@ -114,12 +114,6 @@ rt::Task<EvStatus> restore_one(SessionHandle s, StoredTorrent stored) {
   co_return EvStatus{};
 }
 
-rt::Task<EvStatus> cancel_on(rt::CancellationToken token, utp::UtpSocket socket) {
-  co_await token.cancelled();
-  socket.cancel();
-  co_return EvStatus{};
-}
-
 // What the start builds before the session exists: the session's parts, and the sockets it hands
 // to the listener tasks once the session is made.
 struct Start {
@@ -175,6 +169,8 @@ EvStatus bind_listeners(Start& st) {
     uo.disable_nagle = true;
     uo.dont_wait_for_last_ack = true;
     uo.parent_span = st.cfg.root_span;
+    // The socket's dispatcher and streams end with the session.
+    uo.cancellation_token = st.cfg.token.child_token();
     auto sock = utp::UtpSocket::utp_socket_bind(ex, uaddr, uo);
     if (!sock) {
       rt::log::error(kListenLog, "Error listening on UDP {}: {}", to_string(addr), sock.error().chain());
@@ -184,8 +180,6 @@ EvStatus bind_listeners(Start& st) {
       st.cfg.utp_listen_addr = addr;
       rt::log::info(kListenLog, "Listening on UDP {} for incoming uTP peer connections", to_string(addr));
       st.utp_socket.emplace(std::move(*sock));
-      spawn_cancellable(ex, std::string(kSessionStartLog), "utp_socket", std::nullopt, cancel_on(st.cfg.token, *st.utp_socket),
-                        st.utp_socket->span());
     }
   }
   if (lo.announce_port) st.cfg.announce_port = lo.announce_port;

@@ -263,6 +263,43 @@ TEST_F(SessionStart, TheRootSpanParentsTheSessionsTaskSpans) {
   }
 }
 
+// The session's token ends its uTP socket: the dispatcher and a stream still open each end once,
+// cancelled, and no task of the session's own stands in for that.
+TEST(SessionUtp, TheSessionsTokenEndsTheUtpDispatcherAndItsStreams) {
+  TempDir dir;
+  auto rt = make_runtime();
+  SessionOptions o;
+  o.disable_local_service_discovery = true;
+  ListenerOptions l;
+  l.listen_addr = SocketAddr(asio::ip::make_address("127.0.0.1"), 0);
+  l.mode = ListenMode::UtpOnly;
+  l.incoming_check_limit = 4;
+  o.listen = l;
+  LogCapture log;
+  auto s = start_session(*rt, dir.path / "out", std::move(o));
+  ASSERT_TRUE(s && s->config.utp_listen_addr);
+  const utp::Endpoint server(s->config.utp_listen_addr->address(), s->config.utp_listen_addr->port());
+  auto client =
+      utp::UtpSocket::utp_socket_bind(rt->executor(), utp::Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(client);
+  auto stream = rt->block_on(client->utp_connect(server));
+  ASSERT_TRUE(stream) << stream.error().message;
+  const std::string dispatcher =
+      fmt::format("utp_socket{{addr=127.0.0.1:{}}}: libpeerweave_utp::spawn_utils: ", server.port());
+  const std::string accepted =
+      fmt::format("utp_stream{{remote=127.0.0.1:{}}}: libpeerweave_utp::spawn_utils: ", client->local_addr().port());
+  ASSERT_TRUE(log.wait_for(accepted + "started", 1, std::chrono::seconds(10))) << log.text();
+  s->config.token.cancel();
+  EXPECT_TRUE(log.wait_for(dispatcher + "task cancelled", 1, std::chrono::seconds(10))) << log.text();
+  EXPECT_TRUE(log.wait_for(accepted + "task cancelled", 1, std::chrono::seconds(10))) << log.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.count(dispatcher + "task cancelled"), 1u);
+  EXPECT_EQ(log.count(accepted + "task cancelled"), 1u);
+  EXPECT_EQ(log.count(accepted + "finished"), 0u) << "a cancelled stream ends once";
+  EXPECT_FALSE(log.contains("name=utp_socket")) << log.text();
+  client->cancel();
+}
+
 // An incoming connection's check runs in its span below the session's root span, and says why
 // it failed there.
 TEST(SessionIncoming, TheCheckRunsBelowTheRootSpan) {

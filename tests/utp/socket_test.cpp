@@ -19,6 +19,7 @@
 #include "libpeerweave-utp/message.hpp"
 #include "libpeerweave-utp/raw.hpp"
 #include "libpeerweave-utp/socket.hpp"
+#include "rt/detail/context.hpp"
 #include "socket_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/random_bytes.hpp"
@@ -219,6 +220,88 @@ TEST(UtpSocket, ConnectToNobodyCanBeAbandoned) {
   a->cancel();
 }
 
+// The life of the socket's tasks: started and beating at once, then exactly one end, whatever
+// comes after it; a cancellation, or its token, drops the body's state before it is told.
+TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
+  using detail::SpawnedTask;
+  enum class Then { Ok, Cancelled, Failed, Cancel, Fire };
+  struct Case {
+    std::vector<Then> steps;
+    std::string end;  // the one end line
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {{Then::Ok, Then::Cancel, Then::Failed}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
+      {{Then::Cancelled, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", false},
+      {{Then::Failed, Then::Cancel},
+       "DEBUG work: libpeerweave_utp::spawn_utils: finished with error: ST_RESET received", false},
+      {{Then::Cancel, Then::Cancel, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
+      {{Then::Fire, Then::Ok}, "TRACE work: libpeerweave_utp::spawn_utils: task cancelled", true},
+      {{Then::Ok, Then::Fire}, "TRACE work: libpeerweave_utp::spawn_utils: finished", false},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture log(rt::log::Level::trace);
+    asio::io_context io;
+    bool ran = false, cut = false, cut_before_end = false;
+    rt::CancellationToken token;
+    auto t = detail::utp_spawn_logged(asio::make_strand(io.get_executor()),
+                                      rt::log::Span(rt::log::Level::debug, "test", "work", ""), token,
+                                      {[&] { ran = true; }, [&] {
+                                         cut = true;
+                                         cut_before_end = log.count("spawn_utils: task cancelled") == 0;
+                                       }});
+    EXPECT_FALSE(t->started());  // the first run is posted
+    io.poll();
+    EXPECT_TRUE(ran);
+    for (Then step : c.steps) {
+      switch (step) {
+        case Then::Ok: t->end(std::nullopt); break;
+        case Then::Cancelled: t->end(UtpError(UtpError::Kind::TaskCancelled)); break;
+        case Then::Failed: t->end(UtpError(UtpError::Kind::StResetReceived)); break;
+        case Then::Cancel: t->cancel(); break;
+        case Then::Fire:
+          token.cancel();
+          io.poll();
+          break;
+      }
+    }
+    io.poll();
+    const auto lines = log.matching("spawn_utils");
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0], "TRACE work: libpeerweave_utp::spawn_utils: started");
+    EXPECT_EQ(lines[1], "TRACE work: libpeerweave_utp::spawn_utils: still running");
+    EXPECT_EQ(lines[2], c.end);
+    EXPECT_EQ(cut, c.cut_short);
+    if (c.cut_short) EXPECT_TRUE(cut_before_end);
+  }
+}
+
+// Connect ids count from 0, and the first one is withdrawn like any other when its caller gives
+// up. Run in a process of its own (its own ctest entry), so its connect is the process's first.
+TEST(UtpFirstConnect, TheFirstConnectIsZeroAndCanBeWithdrawn) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) GTEST_SKIP() << "needs a process of its own";
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  const auto core = UtpSocketTestAccess::core(*a).lock();
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::cancellation_signal cancel;
+  std::optional<rt::Result<UtpStream>> result;
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (core->pending_connect_ids().empty() && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(core->pending_connect_ids(), std::vector<std::uint64_t>{0});
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+  io.poll();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::TaskCancelled));
+  EXPECT_TRUE(core->pending_connect_ids().empty()) << "the dispatcher still answers the withdrawn connect";
+  a->cancel();
+}
+
 rt::Task<void> read_into(UtpStream* s, std::optional<boost::system::error_code>* out) {
   std::uint8_t byte = 0;
   auto [ec, n] = co_await s->read.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(use_awaitable));
@@ -253,6 +336,9 @@ TEST(UtpSocket, AReadOfACancelledStreamEndsWithTaskCancelled) {
 // dropped channel, so its own reader learns that the dispatcher is gone (not of a cancellation)
 // and the peer gets a FIN.
 TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
+  test_support::LogCapture log(rt::log::Filter(rt::log::Level::error)
+                                   .add("libpeerweave_utp::spawn_utils", rt::log::Level::trace)
+                                   .add("libpeerweave_utp::socket", rt::log::Level::debug));
   asio::io_context io;
   auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
   auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
@@ -283,6 +369,12 @@ TEST(UtpSocket, FatalReceiveErrorClosesStreamsWithAFin) {
   EXPECT_EQ(*read_a, asio::error::eof) << read_a->message();
   a->cancel();
   b->cancel();
+  io.poll();
+  // The failed dispatcher ends once: a later cancel does not end it again.
+  const std::string db =
+      fmt::format("utp_socket{{addr={}}}: libpeerweave_utp::spawn_utils: ", detail::ep_str(b->local_addr()));
+  EXPECT_EQ(log.count(db + "finished with error: error receiving: "), 1u) << log.text();
+  EXPECT_EQ(log.count(db + "task cancelled"), 0u) << log.text();
 }
 
 // An accept loop with a time limit abandons a call each round. The queue keeps at most 32 calls;
@@ -398,6 +490,10 @@ TEST(UtpSocket, SocketWithLiveStreamsIsFreedWithItsRunTime) {
 
   accepted.reset();
   connected.reset();
+  // As a run time's shutdown does: its tasks, the waits on the sockets' tokens among them, are
+  // cancelled before it goes.
+  rt::detail::context_of(io->get_executor()).registry()->cancel_all(asio::cancellation_type::terminal);
+  io->poll();
   io.reset();
   EXPECT_TRUE(core_a.expired()) << "the connecting socket outlived its run time";
   EXPECT_TRUE(core_b.expired()) << "the accepting socket outlived its run time";

@@ -188,6 +188,7 @@ TEST(UtpTimers, SynResendScheduleOnTheDispatcherTick) {
     peer.non_blocking(true);
     auto core = std::make_shared<detail::SocketCore>(
         asio::ip::udp::socket(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0)), ValidatedOpts{}, false, false);
+    core->start();  // its cancel ends it
     const Instant t0 = core->created_at;
     Instant now = t0;
     core->clock = [&now] { return now; };
@@ -239,6 +240,7 @@ TEST(UtpTimers, SynIntervalRestartsWhenConnectsStartAgain) {
   peer.non_blocking(true);
   auto core = std::make_shared<detail::SocketCore>(
       asio::ip::udp::socket(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0)), ValidatedOpts{}, false, false);
+  core->start();  // its cancel ends it
   const Instant t0 = core->created_at;
   Instant now = t0;
   core->clock = [&now] { return now; };

@@ -4,8 +4,8 @@
 // AsyncReadStream / AsyncWriteStream).
 //
 // Threading: the dispatcher and all streams of a socket run on one strand of the given executor; the
-// handle and the halves may be used from any thread. The socket runs until cancel(); dropping the
-// last handle does not stop it.
+// handle and the halves may be used from any thread. The socket runs until the cancellation token of
+// its options fires; dropping the last handle does not stop it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +17,7 @@
 
 #include "libpeerweave-utp/opts.hpp"
 #include "libpeerweave-utp/stream.hpp"
+#include "rt/cancellation_token.hpp"
 #include "rt/log.hpp"
 #include "rt/result.hpp"
 #include "rt/task.hpp"
@@ -41,6 +42,9 @@ struct SocketOpts {
   bool congestion_tracing = false;
   bool dont_wait_for_last_ack = false;
   rt::log::Span parent_span;  // the parent of the socket's span; empty: it has none
+  // Ends the dispatcher and every stream (each with "task cancelled"). The session puts a child of
+  // its own token here.
+  rt::CancellationToken cancellation_token;
 };
 
 rt::Result<ValidatedOpts> utp_validate_opts(const SocketOpts& o);
@@ -68,14 +72,11 @@ class UtpSocket {
 
   [[nodiscard]] Endpoint local_addr() const;
   [[nodiscard]] const ValidatedOpts& options() const;
-  // DEBUG `utp_socket{addr=}` (target libpeerweave_utp::socket), in which the dispatcher runs; a
-  // task that serves the socket, such as the one that cancels it, can run in it too.
-  [[nodiscard]] const rt::log::Span& span() const;
   // Opens a stream to `remote`. Abandoning the await withdraws the attempt. No time limit of its own.
   rt::Task<rt::Result<UtpStream>> utp_connect(Endpoint remote) const;
   // Waits for the next stream opened by a peer.
   rt::Task<rt::Result<UtpStream>> utp_accept() const;
-  // Stops the dispatcher and every stream (they end with "task cancelled").
+  // Cancels the socket's token: the dispatcher and every stream end with "task cancelled".
   void cancel() const;
 
  private:
