@@ -59,6 +59,17 @@ TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
   h.reset();
 }
 
+// Another network on the host, running or left by a killed run, owns its /24: a second one there
+// would split the route, and the DHT's packets would go to the other network's nodes.
+TEST(DhtSession, TestNetworksGetSubnetsOfTheirOwn) {
+  TestNetwork a;
+  TestNetwork b;
+  ASSERT_TRUE(a.ok()) << a.failure();
+  ASSERT_TRUE(b.ok()) << b.failure();
+  EXPECT_NE(a.prefix(), b.prefix());
+  EXPECT_NE(a.name(), b.name());
+}
+
 // A session with the DHT (kept in a file), the UDP tracker socket and listeners on [::]: the exit
 // code says whether it started with all of them.
 int start_everything() {

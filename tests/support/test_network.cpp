@@ -1,7 +1,14 @@
 #include "support/test_network.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 namespace test_support {
 
@@ -19,11 +26,62 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TestNetwork::TestNetwork(const std::string& tag)
-    : n_(20 + static_cast<int>((::getpid() + tag[0] * 7) % 200)),
-      name_(tag + std::to_string(::getpid())),
-      host_if_(tag + std::to_string(::getpid()) + "h"),
-      ns_if_(tag + std::to_string(::getpid()) + "n") {
+namespace {
+
+constexpr int kFirstNet = 20;
+constexpr int kNets = 200;
+
+// The third bytes of the 198.18.N.x addresses this host's interfaces hold: another test's network,
+// running or left behind by a killed run, owns that /24, and a second one would split its route.
+std::set<int> nets_in_use() {
+  std::set<int> used;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return used;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    if ((ip >> 16) == ((198u << 8) | 18u)) used.insert(static_cast<int>((ip >> 8) & 0xff));
+  }
+  ::freeifaddrs(list);
+  return used;
+}
+
+// Held while a network picks its /24 and claims it, so that tests starting together pick apart.
+class PickLock {
+ public:
+  PickLock() : fd_(::open("/tmp/velmora-test-networks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PickLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PickLock(const PickLock&) = delete;
+  PickLock& operator=(const PickLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The first /24 from the process's own starting point that no interface holds.
+int free_net(const std::string& tag) {
+  const std::set<int> used = nets_in_use();
+  const int start = static_cast<int>((::getpid() + tag[0] * 7) % kNets);
+  for (int i = 0; i < kNets; ++i) {
+    const int n = kFirstNet + (start + i) % kNets;
+    if (!used.contains(n)) return n;
+  }
+  return kFirstNet + start;
+}
+
+}  // namespace
+
+TestNetwork::TestNetwork(const std::string& tag) {
+  PickLock lock;
+  n_ = free_net(tag);
+  // The /24 in the names keeps two networks of one process apart.
+  name_ = tag + std::to_string(::getpid()) + "-" + std::to_string(n_);
+  host_if_ = name_ + "h";
+  ns_if_ = name_ + "n";
   const std::string ip = "/usr/sbin/ip";
   // Runs one command of the set-up; the first that fails is kept as the reason.
   auto step = [this](const std::vector<std::string>& argv) {
