@@ -8,6 +8,7 @@
 #include "engine_session/engine_test_support.hpp"
 #include "engine_session/lifecycle_support.hpp"
 #include "libpeerweave/session_ops.hpp"
+#include "support/log_capture.hpp"
 #include "support/no_ipv6.hpp"
 #include "support/test_network.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 using test_support::TestNetwork;
 
 TEST(DhtSession, BareMagnetDownloadsFromPeersTheDhtFinds) {
+  test_support::install_test_log();
   TempDir dir;
   const fs::path seed_dir = dir.path / "seed";
   fs::create_directories(seed_dir);
