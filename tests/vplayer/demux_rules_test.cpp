@@ -17,6 +17,8 @@ TEST(DemuxRules, TagDurations) {
       {"00:24:00.000000000", 1440.0}, {" 1:02:03.5 ", 3723.5}, {"02:03", 123.0}, {"42.25", 42.25},
       {"1:2:3:4", std::nullopt},      {"abc", std::nullopt},   {"", std::nullopt}, {"0", std::nullopt},
       {"1::2", std::nullopt},
+      // Whole hours and minutes, no exponent, no space inside.
+      {"1.5:00", std::nullopt},       {"1e1", std::nullopt},   {"1: 02", std::nullopt}, {"02:03.", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_tag_duration(c.text), c.expect) << c.text;
 }

@@ -6,7 +6,9 @@ Usage: drop_server.py FOLDER DROP_AT MODE
            "refuse": after the cut, range requests that do not start at 0 get 404 until a request
            from the start of the file arrives (a fresh open), then everything is served;
            "stall": the response is not cut but stops there, printing "stalled", and holds the
-           connection open until the client closes it; everything after is served normally.
+           connection open until the client closes it; everything after is served normally;
+           "refuse-hold": as "refuse", but the fresh open that ends the refusals gets no answer: it
+           prints "held" and waits until the client closes; everything after is served normally.
 Prints the port, then one line per request: "<range start> <status> <user agent>".
 """
 import http.server
@@ -16,7 +18,7 @@ import threading
 
 root, drop_at, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 lock = threading.Lock()
-state = {"cut": False, "refusing": False}
+state = {"cut": False, "refusing": False, "hold": False}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -39,13 +41,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             if state["refusing"] and start == 0:
                 state["refusing"] = False
+                state["hold"] = mode == "refuse-hold"
+            hold = state["hold"]
+            state["hold"] = False
             refuse = state["refusing"]
             cut = not state["cut"] and start < drop_at < size
             if cut:
                 state["cut"] = True
-                state["refusing"] = mode == "refuse"
+                state["refusing"] = mode in ("refuse", "refuse-hold")
         status = 404 if refuse else (206 if rng else 200)
         print(f"{start} {status} {agent}", flush=True)
+        if hold:
+            print("held", flush=True)
+            try:
+                self.connection.recv(1)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if refuse:
             self.send_response(404)
             self.send_header("Content-Length", "0")

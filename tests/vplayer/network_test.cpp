@@ -94,6 +94,30 @@ TEST(Network, AStreamThatCannotResumeIsReopened) {
   EXPECT_GE(fresh_opens, 2u) << "the demuxer did not open the stream again:\n" << log;
 }
 
+// A hibernation that cuts the demuxer's own reopen short is no read error: the wake opens the
+// stream again and playback goes on to the end.
+TEST(Network, AHibernationDuringTheReopenIsResumedAtTheWake) {
+  const auto& clip = media().long_clip;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 10),
+                                     "refuse-hold"});
+  auto port = server.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+
+  PlayerRig rig;
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  ASSERT_EQ(read_until(server, std::regex("^(held)$")), "held") << "the demuxer did not reopen the stream";
+  vp::set_pause(rig.player, true);  // a paused player hibernates
+  const double at = rig.s().clock.now();
+  ASSERT_TRUE(vp::vp_hibernate(rig.player, true));
+  rig.wait([&] { return rig.s().hibernation_waiters.load() == 5; }, 10s, "the threads to wait in hibernation");
+  vp::wake_from_hibernate(rig.player, true, at);
+  vp::set_pause(rig.player, false);
+  rig.wait([&] { return rig.at_end(); }, 120s, "the end after the wake");
+  EXPECT_FALSE(rig.s().demux_failed.load());
+  EXPECT_FALSE(rig.s().status().has_value()) << *rig.s().status();
+}
+
 // A request that seeks nothing (the audio track already playing) still cuts a read under way; the
 // demuxer goes on from where playback stands. The server holds its first response at a third of
 // the file, where the demuxer's read waits to be cut.

@@ -49,6 +49,7 @@ std::vector<std::string> names_of(const std::vector<std::pair<long, std::string>
 }
 
 TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
+  test_support::LogCapture log(rt::log::Level::warn);  // a worker that fails says so here
   PlayerRig rig;
   rig.open(media().two_tracks.string());
   // Thread ids grow with creation, so this is the start order.
@@ -92,7 +93,7 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   EXPECT_EQ(rig.player.session, nullptr);
   EXPECT_TRUE(rig.player.worker_threads.empty());
   rig.wait([&] { return vp_threads().empty(); }, 10s, "the threads to end");
-  EXPECT_EQ(session->running_threads.load(), 0u);
+  EXPECT_EQ(session->running_threads.load(), 0u) << log.text();
   EXPECT_TRUE(session->stopped.load());
 }
 

@@ -40,10 +40,13 @@ double facts_frame_rate(const AVStream* st) {
   return 0;
 }
 
+bool all_digits(std::string_view t) {
+  return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<int64_t> parse_frame_count(std::string_view text) {
-  text = rt::text::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (!all_digits(text)) return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v == 0) return std::nullopt;
@@ -510,6 +513,8 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
       in.ctx.reset();
       OpenError err;
       auto reopened = demux_open_input(s, &err);
+      // A hibernation or stop cut the reopen short: the wake opens the stream again.
+      if (!reopened && woken(s, generation)) return LoopEnd::reopen;
       if (!reopened) {
         rt::log::warn(kDemuxThreadLog, "vplayer: stream recovery reopen failed: {}", err.message);
         session_log(s, "read error: " + err.message);
@@ -555,8 +560,12 @@ std::optional<double> parse_tag_duration(std::string_view text) {
   if (parts.size() > 3) return std::nullopt;
   double total = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string_view p = rt::text::trim(parts[i]);
-    if (p.empty()) return std::nullopt;
+    const std::string_view p = parts[i];
+    // Whole hours and minutes; only the seconds, the last part, may have a fraction.
+    const bool last = i + 1 == parts.size();
+    const size_t dot = last ? p.find('.') : std::string_view::npos;
+    if (!all_digits(p.substr(0, dot)) || (dot != std::string_view::npos && !all_digits(p.substr(dot + 1))))
+      return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
     if (ec != std::errc() || end != p.data() + p.size() || !std::isfinite(v) || v < 0) return std::nullopt;
