@@ -153,11 +153,24 @@ void StreamTask::init(const SocketCore& core, StreamCreation c) {
 }
 
 void StreamTask::schedule() {
+  // A wake during a pass is taken by that pass's end, not posted again: each post is one more hop
+  // through the scheduler.
+  again_.store(true);
   if (scheduled_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->scheduled_ = false;
-    self->run();
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->run_scheduled(); });
+}
+
+void StreamTask::run_scheduled() {
+  // A few passes in a row at most: a stream that is woken without end leaves the thread to others.
+  for (int pass = 0; pass < 8; ++pass) {
+    again_.store(false);
+    run();
+    if (again_.load()) continue;
+    scheduled_.store(false);
+    // A wake between the check and the release saw the pass still scheduled and posted nothing.
+    if (!again_.load() || scheduled_.exchange(true)) return;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
 void StreamTask::push(UtpMessage m) {

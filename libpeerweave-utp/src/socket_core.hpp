@@ -149,6 +149,7 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
+  void run_scheduled();  // the posted passes, on the stream's strand
   // The stream's state goes: both halves are woken and the dispatcher forgets the stream. A
   // cancelled stream's reader learns of the cancellation.
   void drop_state(bool cancelled);
@@ -159,7 +160,8 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   StreamKey key_;
   asio::steady_timer timer_;
   std::optional<Instant> armed_;
-  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> scheduled_{false};  // a pass is posted or running
+  std::atomic<bool> again_{false};      // woken since the current pass began
   std::atomic<bool> dead_{false};
   rt::log::Span span_;
   std::shared_ptr<SpawnedTask> life_;  // set by its first run, on the stream's strand
