@@ -1,6 +1,8 @@
 // Loopback uTP throughput: our socket to our socket, against libtorrent to libtorrent (uTP only, run by
 // bench/utp/lt_pair.py) on the same amount of data, interleaved in one run, with the kernel's default
-// UDP buffers and with 4 MiB ones on both sides. Reported as bytes per second.
+// UDP buffers and with 4 MiB ones on both sides. Reported as bytes per second. Beside it, the same amount
+// split over several streams of one socket pair on a run time of several threads, against one stream on
+// that run time: what running a socket's streams side by side gains.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,12 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 #include "libpeerweave-utp/socket.hpp"
@@ -36,7 +41,8 @@ std::size_t payload_size() { return velmora_bench::smoke() ? 256 * 1024 : 64 * 1
 // How one side's part of a transfer ended.
 enum class Side { running, done, failed };
 
-rt::Task<void> send_all(const UtpSocket* s, Endpoint to, const std::vector<std::uint8_t>* data, Side* end) {
+template <class End>
+rt::Task<void> send_all(const UtpSocket* s, Endpoint to, const std::vector<std::uint8_t>* data, End* end) {
   auto stream = co_await s->utp_connect(to);
   if (!stream) {
     *end = Side::failed;
@@ -47,7 +53,8 @@ rt::Task<void> send_all(const UtpSocket* s, Endpoint to, const std::vector<std::
   *end = !ec && !flush_ec && n == data->size() ? Side::done : Side::failed;
 }
 
-rt::Task<void> receive_all(const UtpSocket* s, std::vector<std::uint8_t>* buf, Side* end) {
+template <class End>
+rt::Task<void> receive_all(const UtpSocket* s, std::vector<std::uint8_t>* buf, End* end) {
   auto stream = co_await s->utp_accept();
   if (!stream) {
     *end = Side::failed;
@@ -91,6 +98,50 @@ double ours_seconds(std::size_t n, int rcvbuf) {
   return secs;
 }
 
+// `streams` transfers of `n / streams` bytes each between one socket pair, on `threads` threads.
+double ours_parallel_seconds(std::size_t n, int streams, int threads) {
+  asio::io_context io(threads);
+  SocketOpts o;
+  o.disable_nagle = true;
+  o.dont_wait_for_last_ack = true;
+  const Endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto a = UtpSocket::utp_socket_new(asio::ip::udp::socket(io, any), o);
+  auto b = UtpSocket::utp_socket_new(asio::ip::udp::socket(io, any), o);
+  const std::size_t each = n / static_cast<std::size_t>(streams);
+  std::vector<std::vector<std::uint8_t>> data, received;
+  for (int i = 0; i < streams; ++i) {
+    // One pattern for all: which accept meets which connect is the dispatcher's choice.
+    data.emplace_back(each, static_cast<std::uint8_t>(0x5A));
+    received.emplace_back(each);
+  }
+  std::vector<std::atomic<Side>> sent(static_cast<std::size_t>(streams)), got(static_cast<std::size_t>(streams));
+  for (auto& s : sent) s = Side::running;
+  for (auto& g : got) g = Side::running;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(streams); ++i) {
+    asio::co_spawn(io, receive_all(&*b, &received[i], &got[i]), asio::detached);
+    asio::co_spawn(io, send_all(&*a, b->local_addr(), &data[i], &sent[i]), asio::detached);
+  }
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&io] { io.run(); });
+  // Over when every reader ended: a sender's flush may fail once its reader got all and closed, and
+  // a sender that failed early ends its reader with it. Which accept met which connect is unknown.
+  const auto over = [&] {
+    return std::none_of(got.begin(), got.end(), [](const std::atomic<Side>& g) { return g == Side::running; });
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!over() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  a->cancel();
+  b->cancel();
+  work.reset();
+  for (auto& t : pool) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i] != Side::done || received[i] != data[i]) throw std::runtime_error("a parallel stream lost its data");
+  return secs;
+}
+
 double libtorrent_seconds(std::size_t n, int rcvbuf) {
   const char* src = std::getenv("VELMORA_SOURCE_DIR");
   const std::string cmd = "/usr/bin/python3 " + std::string(src ? src : velmora_source_dir) +
@@ -121,5 +172,26 @@ void BM_UtpLoopback(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(n) * state.iterations());
 }
 BENCHMARK(BM_UtpLoopback)->Arg(0)->Arg(4 * 1024 * 1024)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Args: streams, threads. Interleaved per iteration: the streams, then one stream of the same total on
+// the same run time, the reference.
+void BM_UtpParallelStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const std::size_t n = payload_size();
+  double many = 0, one = 0;
+  for (auto _ : state) {
+    const double a = ours_parallel_seconds(n, streams, threads);
+    many += a;
+    one += ours_parallel_seconds(n, 1, threads);
+    state.SetIterationTime(a);
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["streams_MBps"] = static_cast<double>(n) * iters / many / 1e6;
+  state.counters["one_stream_MBps"] = static_cast<double>(n) * iters / one / 1e6;
+  state.counters["gain"] = one / many;
+  state.SetBytesProcessed(static_cast<std::int64_t>(n) * state.iterations());
+}
+BENCHMARK(BM_UtpParallelStreams)->Args({4, 4})->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -91,7 +91,7 @@ void SpawnedTask::first_run() {
     rt::log::trace(kSpawnTarget, "still running");
   }
   arm_beat();
-  if (body_.run) body_.run();
+  if (body_.run) body_.run(*this);
 }
 
 void SpawnedTask::arm_beat() {
@@ -142,7 +142,7 @@ std::size_t EndpointHash::operator()(const Endpoint& e) const {
 // ---- stream tasks ----
 
 StreamTask::StreamTask(const std::shared_ptr<SocketCore>& core, StreamKey key)
-    : core_(core), strand_(core->strand), key_(std::move(key)), timer_(strand_) {}
+    : core_(core), strand_(asio::make_strand(core->base_ex)), key_(std::move(key)), timer_(strand_) {}
 StreamTask::~StreamTask() = default;
 
 void StreamTask::init(const SocketCore& core, StreamCreation c) {
@@ -153,17 +153,44 @@ void StreamTask::init(const SocketCore& core, StreamCreation c) {
 }
 
 void StreamTask::schedule() {
+  // A wake during a pass is taken by that pass's end, not posted again: each post is one more hop
+  // through the scheduler.
+  again_.store(true);
   if (scheduled_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->scheduled_ = false;
-    self->run();
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->run_scheduled(); });
+}
+
+void StreamTask::run_scheduled() {
+  // A few passes in a row at most: a stream that is woken without end leaves the thread to others.
+  for (int pass = 0; pass < 8; ++pass) {
+    again_.store(false);
+    run();
+    if (again_.load()) continue;
+    scheduled_.store(false);
+    // A wake between the check and the release saw the pass still scheduled and posted nothing.
+    if (!again_.load() || scheduled_.exchange(true)) return;
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
 void StreamTask::push(UtpMessage m) {
-  if (!vs) return;
-  vs->push_incoming(std::move(m));
+  {
+    std::lock_guard lock(inbox_m_);
+    inbox_.push_back(std::move(m));
+  }
   schedule();
+}
+
+void StreamTask::take_inbox() {
+  bool closed = false;
+  {
+    std::lock_guard lock(inbox_m_);
+    taken_.swap(inbox_);
+    closed = inbox_closed_;
+  }
+  for (auto& m : taken_) vs->push_incoming(std::move(m));
+  taken_.clear();
+  if (closed) vs->close_incoming();
 }
 
 void StreamTask::set_span(const rt::log::Span& parent) {
@@ -173,9 +200,13 @@ void StreamTask::set_span(const rt::log::Span& parent) {
 
 void StreamTask::spawn(rt::CancellationToken token) {
   std::weak_ptr<StreamTask> weak = shared_from_this();
-  life_ = utp_spawn_logged(strand_, span_, std::move(token),
-                           {[weak] {
-                              if (auto t = weak.lock()) t->run();
+  life_.reset();
+  utp_spawn_logged(strand_, span_, std::move(token),
+                           {[weak](SpawnedTask& life) {
+                              if (auto t = weak.lock()) {
+                                t->life_ = life.shared_from_this();
+                                t->run();
+                              }
                             },
                             [weak] {
                               if (auto t = weak.lock()) t->drop_state(true);
@@ -188,16 +219,21 @@ void StreamTask::drop_state(bool cancelled) {
   if (vs && cancelled) utp_user_rx_push_error(*vs->user_rx(), UtpError(UtpError::Kind::TaskCancelled));
   const bool had = vs != nullptr;
   vs.reset();  // wakes both halves
+  dead_.store(true, std::memory_order_release);
   if (!had) return;
   const auto core = core_.lock();
   if (!core) return;
-  if (core->cancelled) core->forget_stream(key_);
-  else core->on_shutdown(key_);
+  asio::post(core->strand, [core, key = key_] {
+    if (core->cancelled) core->forget_stream(key);
+    else core->on_shutdown(key);
+  });
 }
 
 void StreamTask::close_incoming() {
-  if (!vs) return;
-  vs->close_incoming();
+  {
+    std::lock_guard lock(inbox_m_);
+    inbox_closed_ = true;
+  }
   schedule();
 }
 
@@ -209,6 +245,7 @@ void StreamTask::run() {
   // A socket that is gone can neither send nor route for this stream: it ends like a cancelled one.
   const auto core = core_.lock();
   if (!core) return life_->cancel();
+  take_inbox();
   PollResult r = vs->utp_stream_poll();
   if (r.kind == PollResult::Kind::Pending) {
     if (r.wake_at && *r.wake_at <= now()) {
@@ -267,9 +304,12 @@ std::uint32_t SocketCore::timestamp_us(Instant t) const {
 
 void SocketCore::start() {
   std::weak_ptr<SocketCore> weak = shared_from_this();
-  life_ = utp_spawn_logged(strand, span_, token,
-                           {[weak] {
-                              if (auto c = weak.lock()) c->wait_readable();
+  utp_spawn_logged(strand, span_, token,
+                           {[weak](SpawnedTask& life) {
+                              if (auto c = weak.lock()) {
+                                c->life_ = life.shared_from_this();
+                                c->wait_readable();
+                              }
                             },
                             [weak] {
                               if (auto c = weak.lock()) c->shutdown();
@@ -281,6 +321,7 @@ void SocketCore::cancel() { token.cancel(); }
 void SocketCore::shutdown() {
   shutdown_calls();
   boost::system::error_code ignored;
+  std::unique_lock lock(sock_m_);
   sock.close(ignored);
 }
 
@@ -336,6 +377,7 @@ RateLimit& data_full_log() {
 
 StreamLink::SendOutcome SocketCore::try_send(const Endpoint& to_in, iovec* iov, std::size_t niov, std::size_t& sent_len) {
   sent_len = 0;
+  std::shared_lock lock(sock_m_);
   if (!sock.is_open())
     return {StreamLink::SendOutcome::Kind::Error, std::make_error_code(std::errc::bad_file_descriptor)};
   Endpoint to = to_in;
@@ -365,16 +407,22 @@ StreamLink::SendOutcome SocketCore::send_msg(const Endpoint& to, iovec* iov, std
       if (sent != total) rt::log::warn(kTarget, "sent a broken packet! actual_len={} expected_len={}", sent, total);
       break;
     case StreamLink::SendOutcome::Kind::SocketFull:
-      // One entry per stream: a stream refused again before the socket drains is already waiting.
-      if (waiter && std::none_of(write_waiters_.begin(), write_waiters_.end(),
-                                 [&](const std::weak_ptr<StreamTask>& w) { return w.lock() == waiter; }))
-        write_waiters_.push_back(waiter);
-      wait_writable();
+      if (waiter) {
+        // One entry per stream: a stream refused again before the socket drains is already waiting.
+        std::lock_guard lock(write_waiters_m_);
+        if (std::none_of(write_waiters_.begin(), write_waiters_.end(),
+                         [&](const std::weak_ptr<StreamTask>& w) { return w.lock() == waiter; }))
+          write_waiters_.push_back(waiter);
+      }
+      // The socket's own wait belongs to the dispatcher's strand.
+      if (!write_wait_armed_.exchange(true))
+        asio::post(strand, [self = shared_from_this()] { self->arm_write_wait(); });
       if (auto skipped = full_log.check(5000))
         rt::log::debug(kTarget, "UDP socket full, could not send packet skipped_logs={}", *skipped);
       break;
     case StreamLink::SendOutcome::Kind::Error:
-      if (sock.is_open())  // a closed socket is the dispatcher's end, not a send failure
+      // A closed socket is the dispatcher's end, not a send failure.
+      if (std::shared_lock lock(sock_m_); sock.is_open())
         rt::log::debug(kTarget, "error sending to UDP socket addr={}, len={}: {}", ep_str(to), total, r.error.message());
       break;
   }
@@ -442,15 +490,25 @@ bool SocketCore::flush_awaiting() {
 }
 
 void SocketCore::wait_writable() {
-  if (write_wait_armed_ || !sock.is_open()) return;
-  write_wait_armed_ = true;
+  if (write_wait_armed_.exchange(true)) return;
+  arm_write_wait();
+}
+
+void SocketCore::arm_write_wait() {
+  if (!sock.is_open()) {
+    write_wait_armed_ = false;
+    return;
+  }
   sock.async_wait(udp::socket::wait_write, asio::bind_executor(strand, [self = shared_from_this()](auto ec) {
     rt::log::SpanScope scope(self->span_);
     self->write_wait_armed_ = false;
     // The dispatcher's own packets first: until they are out it receives nothing.
     if (!self->cancelled && !self->flush_awaiting()) return;
-    auto waiters = std::move(self->write_waiters_);
-    self->write_waiters_.clear();
+    std::vector<std::weak_ptr<StreamTask>> waiters;
+    {
+      std::lock_guard lock(self->write_waiters_m_);
+      waiters.swap(self->write_waiters_);
+    }
     for (auto& w : waiters)
       if (auto t = w.lock()) t->schedule();
   }));
@@ -495,7 +553,7 @@ void SocketCore::on_readable() {
       }
       const UtpError e = UtpError::with_io(UtpError::Kind::Recv, std::error_code(err, std::system_category()));
       rt::log::warn(kTarget, "error running dispatcher: {}", e.message());
-      life_->end(e);
+      if (life_) life_->end(e);
       end_on_recv_error();
       return;
     }
@@ -542,7 +600,7 @@ void SocketCore::utp_process_datagram(std::span<const std::uint8_t> bytes, const
 void SocketCore::utp_socket_on_recv(UtpMessage m, const Endpoint& a) {
   const StreamKey k{a, m.header.connection_id};
   if (auto it = streams_.find(k); it != streams_.end()) {
-    if (!it->second->vs) {
+    if (it->second->dead()) {
       rt::log::trace(kTarget, "stream dead, but wasn't cleaned up yet, this is probably a race key={}", key_str(k));
       streams_.erase(it);
       return;

@@ -1,5 +1,6 @@
 #pragma once
-// The dispatcher of one uTP socket and its stream tasks. Everything here runs on the socket's strand.
+// The dispatcher of one uTP socket and its stream tasks. The dispatcher runs on the socket's strand,
+// each stream on a strand of its own; what they share is named where it is kept.
 
 #include <sys/uio.h>
 
@@ -16,7 +17,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <random>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +87,7 @@ class SpawnedTask : public std::enable_shared_from_this<SpawnedTask> {
  public:
   static constexpr auto kStillRunningEvery = std::chrono::seconds(5);
   struct Body {
-    std::function<void()> run;        // the first run, after "started"
+    std::function<void(SpawnedTask&)> run;  // the first run, after "started"
     std::function<void()> cut_short;  // cancelled before it ended: drop the body's state
   };
   SpawnedTask(asio::strand<asio::any_io_executor> strand, rt::log::Span span, rt::CancellationToken token, Body body);
@@ -130,7 +133,10 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
   void schedule();  // any thread
   // The dispatcher is gone: the stream closes as on a dropped channel, sending its FIN.
   void close_incoming();
+  // The dispatcher's side (any thread): packets and the channel's close go through the inbox.
   void push(UtpMessage m);
+  // True once the stream's state is gone (any thread).
+  [[nodiscard]] bool dead() const { return dead_.load(std::memory_order_acquire); }
   // Starts the stream's task, cancelled by `token`; the first poll follows.
   void spawn(rt::CancellationToken token);
   // The stream's span `utp_stream{remote=}`, a child of the connecting or accepting caller's span.
@@ -143,17 +149,27 @@ class StreamTask : public StreamLink, public std::enable_shared_from_this<Stream
 
  private:
   void run();
+  void run_scheduled();  // the posted passes, on the stream's strand
   // The stream's state goes: both halves are woken and the dispatcher forgets the stream. A
   // cancelled stream's reader learns of the cancellation.
   void drop_state(bool cancelled);
+  // Moves what the dispatcher handed over into the stream.
+  void take_inbox();
   std::weak_ptr<SocketCore> core_;
   asio::strand<asio::any_io_executor> strand_;
   StreamKey key_;
   asio::steady_timer timer_;
   std::optional<Instant> armed_;
-  std::atomic<bool> scheduled_{false};
+  std::atomic<bool> scheduled_{false};  // a pass is posted or running
+  std::atomic<bool> again_{false};      // woken since the current pass began
+  std::atomic<bool> dead_{false};
   rt::log::Span span_;
-  std::shared_ptr<SpawnedTask> life_;
+  std::shared_ptr<SpawnedTask> life_;  // set by its first run, on the stream's strand
+  std::mutex inbox_m_;
+  // Guarded by inbox_m_:
+  std::vector<UtpMessage> inbox_;
+  bool inbox_closed_ = false;
+  std::vector<UtpMessage> taken_;  // the stream's side of the swap, kept for its capacity
 };
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
@@ -199,7 +215,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   [[nodiscard]] std::size_t accept_calls_held() const { return acceptors_.size() + accept_overflow_.size(); }
   // The first connection id the next connect call tries.
   [[nodiscard]] std::uint16_t next_connection_id() const { return next_conn_id_; }
-  [[nodiscard]] std::size_t write_waiter_count() const { return write_waiters_.size(); }
+  [[nodiscard]] std::size_t write_waiter_count() const {
+    std::lock_guard lock(write_waiters_m_);
+    return write_waiters_.size();
+  }
   // The connect ids of the attempts the dispatcher still answers.
   [[nodiscard]] std::vector<std::uint64_t> pending_connect_ids() const;
 
@@ -237,6 +256,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   void on_readable();
   void arm_syn_timer();
   void wait_writable();
+  void arm_write_wait();  // strand; write_wait_armed_ is already set
   void refill_acceptors();
   // Ends the cancelled dispatcher: stops its timers and reception, fails the calls still waiting
   // and closes the socket. Its streams end on the same token.
@@ -257,8 +277,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::deque<std::shared_ptr<PendingCall>> acceptors_;         // at most kAcceptQueue, oldest first
   std::deque<std::shared_ptr<PendingCall>> accept_overflow_;   // callers waiting for room in acceptors_
   std::deque<std::pair<UtpHeader, Endpoint>> syn_cache_;
-  std::vector<std::weak_ptr<StreamTask>> write_waiters_;
-  bool write_wait_armed_ = false;
+  // Streams send from their own strands: the socket's descriptor is closed only under the unique
+  // lock, and a send holds it shared.
+  std::shared_mutex sock_m_;
+  mutable std::mutex write_waiters_m_;
+  std::vector<std::weak_ptr<StreamTask>> write_waiters_;  // guarded by write_waiters_m_
+  // Set while the dispatcher waits for room, or a stream asked it to: one wait however many ask.
+  std::atomic<bool> write_wait_armed_{false};
   // One non-blocking send, without a log line or a wait.
   StreamLink::SendOutcome try_send(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t& sent_len);
   bool flush_awaiting();  // false while the socket still refuses the oldest
@@ -281,7 +306,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::uint64_t syn_timer_gen_ = 0;  // a restart leaves the older wait's tick unacted on
   void wait_syn_tick(std::uint64_t gen);
   rt::log::Span span_;  // DEBUG `utp_socket{addr=}`: the dispatcher and the control requests it runs
-  std::shared_ptr<SpawnedTask> life_;  // the dispatcher's task
+  std::shared_ptr<SpawnedTask> life_;  // the dispatcher's task, set by its first run (strand)
   std::uint16_t next_conn_id_;
   std::mt19937 rng_;
 };

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 
 #include "libpeerweave-utp/message.hpp"
@@ -246,7 +248,7 @@ TEST(UtpSpawnLogged, EachTaskEndsOnceAndTellsHow) {
     rt::CancellationToken token;
     auto t = detail::utp_spawn_logged(asio::make_strand(io.get_executor()),
                                       rt::log::Span(rt::log::Level::debug, "test", "work", ""), token,
-                                      {[&] { ran = true; }, [&] {
+                                      {[&](detail::SpawnedTask&) { ran = true; }, [&] {
                                          cut = true;
                                          cut_before_end = log.count("spawn_utils: task cancelled") == 0;
                                        }});
@@ -459,6 +461,72 @@ rt::Task<void> pass_byte(UtpStream* from, UtpStream* to, bool* ok) {
   auto [we, wn] = co_await asio::async_write(from->write, asio::buffer(&out, 1), asio::as_tuple(use_awaitable));
   auto [re, rn] = co_await asio::async_read(to->read, asio::buffer(&in, 1), asio::as_tuple(use_awaitable));
   *ok = !we && !re && in == out;
+}
+
+rt::Task<void> connect_counted(const UtpSocket* sock, Endpoint to, std::optional<rt::Result<UtpStream>>* out,
+                               std::atomic<int>* done) {
+  out->emplace(co_await sock->utp_connect(to));
+  done->fetch_add(1, std::memory_order_release);
+}
+
+rt::Task<void> accept_counted(const UtpSocket* sock, std::optional<rt::Result<UtpStream>>* out,
+                              std::atomic<int>* done) {
+  out->emplace(co_await sock->utp_accept());
+  done->fetch_add(1, std::memory_order_release);
+}
+
+rt::Task<void> write_into(UtpStream* s, const Bytes* out) {
+  co_await asio::async_write(s->write, asio::buffer(*out), asio::as_tuple(use_awaitable));
+}
+
+// The streams of one socket run side by side on a run time of several threads: while one stream's
+// send is held in the system call, the other stream still gets to send.
+TEST(UtpSocket, StreamsOfOneSocketRunSideBySide) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  SocketOpts o;
+  o.disable_nagle = true;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> hold{false}, overlapped{false};
+  std::atomic<int> inside{0};
+  UtpSocketTestAccess::core(*a).lock()->sys_sendmsg = [&](int fd, const msghdr* m, int flags) -> ssize_t {
+    if (hold) {
+      if (++inside >= 2) overlapped = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!overlapped && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      hold = false;
+      --inside;
+    }
+    return ::sendmsg(fd, m, flags);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  std::optional<rt::Result<UtpStream>> s1, s2, r1, r2;
+  std::atomic<int> made{0};
+  asio::co_spawn(io, accept_counted(&*b, &r1, &made), asio::detached);
+  asio::co_spawn(io, accept_counted(&*b, &r2, &made), asio::detached);
+  asio::co_spawn(io, connect_counted(&*a, b->local_addr(), &s1, &made), asio::detached);
+  asio::co_spawn(io, connect_counted(&*a, b->local_addr(), &s2, &made), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (made.load(std::memory_order_acquire) < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(made.load(std::memory_order_acquire), 4) << "no two streams within 10 s";
+  ASSERT_TRUE(*s1 && *s2);
+  hold = true;
+  const Bytes data(64 * 1024, 3);
+  asio::co_spawn(io, write_into(&**s1, &data), asio::detached);
+  asio::co_spawn(io, write_into(&**s2, &data), asio::detached);
+  while (hold && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(overlapped) << "the second stream waited for the first one's send";
+  a->cancel();
+  b->cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 // Streams outlive the handles of their sockets; a socket that still has streams when its run time

@@ -3,8 +3,9 @@
 // task per stream. connect and accept give streams whose halves work like TCP halves (Asio
 // AsyncReadStream / AsyncWriteStream).
 //
-// Threading: the dispatcher and all streams of a socket run on one strand of the given executor; the
-// handle and the halves may be used from any thread. The socket runs until the cancellation token of
+// Threading: the dispatcher runs on a strand of the given executor and each stream on a strand of
+// its own, so the streams of one socket run in parallel on a multi-threaded run time; the handle
+// and the halves may be used from any thread. The socket runs until the cancellation token of
 // its options fires; dropping the last handle does not stop it.
 
 #include <boost/asio/any_io_executor.hpp>
