@@ -77,8 +77,18 @@ rt::Task<void> cancel_when_fired(rt::CancellationToken token, std::weak_ptr<Spaw
 std::shared_ptr<SpawnedTask> utp_spawn_logged(asio::strand<asio::any_io_executor> strand, rt::log::Span span,
                                               rt::CancellationToken token, SpawnedTask::Body body) {
   auto t = std::make_shared<SpawnedTask>(strand, std::move(span), token, std::move(body));
-  asio::post(strand, [t] { t->first_run(); });
-  t->token_wait_ = rt::spawn(strand.get_inner_executor(), cancel_when_fired(std::move(token), t, strand), t->span_);
+  // The wait on the token is made on the task's strand, as everything else of the task is: the
+  // caller may run on another strand, and a token that fired already ends the task there.
+  asio::post(strand, [t, token = std::move(token)]() mutable {
+    if (t->ended_) return;
+    if (token.is_cancelled()) {
+      t->cancel();
+      return;
+    }
+    t->token_wait_ = rt::spawn(t->strand_.get_inner_executor(), cancel_when_fired(std::move(token), t, t->strand_),
+                               t->span_);
+    t->first_run();
+  });
   return t;
 }
 
@@ -91,7 +101,8 @@ void SpawnedTask::first_run() {
     rt::log::trace(kSpawnTarget, "still running");
   }
   arm_beat();
-  if (body_.run) body_.run(*this);
+  // Moved out first: the run may end the task, and the end empties the body.
+  if (auto run = std::move(body_.run)) run(*this);
 }
 
 void SpawnedTask::arm_beat() {
