@@ -49,7 +49,8 @@ std::set<int> nets_in_use() {
 // Held while a network picks its /24 and claims it, so that tests starting together pick apart.
 class PickLock {
  public:
-  PickLock() : fd_(::open("/tmp/velmora-test-networks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  // Under /run, not the shared temporary folder: the file outlives every test (root makes networks).
+  PickLock() : fd_(::open("/run/velmora-test-networks.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~PickLock() {
