@@ -299,7 +299,8 @@ StreamLink::SendOutcome StreamTask::send(const Endpoint& to, std::span<const std
 SocketCore::SocketCore(udp::socket s, ValidatedOpts o, bool v6, bool dual, const rt::log::Span& parent,
                        rt::CancellationToken tok)
     : base_ex(s.get_executor()), strand(asio::make_strand(s.get_executor())), sock(std::move(s)), opts(o),
-      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), token(std::move(tok)),
+      created_at(std::chrono::steady_clock::now()), is_v6(v6), dual_stack(dual), given_token(std::move(tok)),
+      token(given_token.child_token()),
       rbuf_(kRecvBatch * kRecvSize), syn_timer_(strand), rng_(std::random_device{}()) {
   local = sock.local_endpoint();
   // The socket outlives whoever made it: its span's parent is only the one its options name.
@@ -475,6 +476,8 @@ bool SocketCore::flush_awaiting() {
     }
     const AwaitingSend sent = a;
     awaiting_.pop_front();
+    const bool syn_failed = sent.kind == Own::Syn && (r.kind == StreamLink::SendOutcome::Kind::Error || n < sent.len);
+    if (syn_failed) give_back_connection_id(sent.to, sent.connect_id, sent.bytes);
     if (sent.kind == Own::Syn && r.kind == StreamLink::SendOutcome::Kind::Sent && n < sent.len) {
       // A cut SYN cannot open a stream: the attempt goes rather than waiting for an answer.
       rt::log::warn(kTarget, "did not send full length, dropping len={} expected_len={} addr={}", n, sent.len,
@@ -498,6 +501,24 @@ bool SocketCore::flush_awaiting() {
     wait_readable();
   }
   return true;
+}
+
+void SocketCore::give_back_connection_id(const Endpoint& to, std::uint64_t connect_id,
+                                         const std::array<std::uint8_t, 20>& syn) {
+  // A held SYN was registered, and counted, before it went out; one that fails leaves the next id
+  // where it was, unless a later attempt has moved it on since.
+  const auto it = pending_connects_.find(to);
+  if (it == pending_connects_.end()) return;
+  if (std::none_of(it->second.slots.begin(), it->second.slots.end(),
+                   [&](const auto& slot) { return slot && slot->id == connect_id; }))
+    return;
+  const auto c = static_cast<std::uint16_t>((syn[2] << 8) | syn[3]);
+  if (next_conn_id_ == static_cast<std::uint16_t>(c + 2)) next_conn_id_ = c;
+}
+
+bool SocketCore::first_syn_held(std::uint64_t connect_id) const {
+  return std::any_of(awaiting_.begin(), awaiting_.end(),
+                     [&](const AwaitingSend& a) { return a.kind == Own::Syn && a.connect_id == connect_id; });
 }
 
 void SocketCore::wait_writable() {
@@ -861,7 +882,8 @@ void SocketCore::utp_retransmit_syns(Instant now) {
   std::vector<std::pair<Endpoint, std::array<std::uint8_t, 20>>> due;
   for (auto& [a, pc] : pending_connects_) {
     for (auto& slot : pc.slots) {
-      if (!slot || slot->retransmissions >= 4) continue;
+      // A SYN still held by a full socket is not sent again behind itself.
+      if (!slot || slot->retransmissions >= 4 || first_syn_held(slot->id)) continue;
       if (saturating_since(now, slot->last_sent_at) < kIntervals[slot->retransmissions]) continue;
       const std::uint32_t ts = timestamp_us(now);
       slot->syn[4] = static_cast<std::uint8_t>(ts >> 24);

@@ -244,7 +244,11 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   bool is_v6;
   bool dual_stack;
   bool cancelled = false;  // the dispatcher has ended
-  rt::CancellationToken token;  // the socket's: the dispatcher and every stream run with it
+  // The token the socket was given, kept so that the chain from its giver stays whole (a token
+  // holds its children only weakly), and the socket's own child of it: cancelling the socket stops
+  // the socket alone; the dispatcher and every stream run with the child.
+  rt::CancellationToken given_token;
+  rt::CancellationToken token;
 
  private:
   enum class SynOutcome { Consumed, Clash, AcceptorGone, Full };
@@ -287,6 +291,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   // One non-blocking send, without a log line or a wait.
   StreamLink::SendOutcome try_send(const Endpoint& to, iovec* iov, std::size_t niov, std::size_t& sent_len);
   bool flush_awaiting();  // false while the socket still refuses the oldest
+  void give_back_connection_id(const Endpoint& to, std::uint64_t connect_id, const std::array<std::uint8_t, 20>& syn);
+  [[nodiscard]] bool first_syn_held(std::uint64_t connect_id) const;  // still in awaiting_
 
   // Received datagrams, read kRecvBatch at a time.
   static constexpr std::size_t kRecvBatch = 32;

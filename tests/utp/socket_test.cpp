@@ -702,6 +702,65 @@ TEST(UtpSocket, RefusedSynFailsTheConnectAtOnce) {
   EXPECT_FALSE(log.contains("error sending to UDP socket")) << log.text();
 }
 
+// The socket keeps a child of the token it is given: cancelling the socket leaves the giver's token
+// alone, and cancelling that token stops the socket.
+TEST(UtpSocket, TheSocketKeepsAChildOfItsToken) {
+  asio::io_context io;
+  SocketOpts o;
+  rt::CancellationToken given;
+  o.cancellation_token = given;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o);
+  ASSERT_TRUE(a);
+  a->cancel();
+  io.poll();
+  EXPECT_FALSE(given.is_cancelled());
+  auto core = UtpSocketTestAccess::core(*a).lock();
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(core->token.is_cancelled());
+
+  SocketOpts o2;
+  o2.cancellation_token = given;
+  auto b = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), o2);
+  ASSERT_TRUE(b);
+  given.cancel();
+  EXPECT_TRUE(UtpSocketTestAccess::core(*b).lock()->token.is_cancelled());
+  io.poll();
+}
+
+// A SYN held by a full socket is not sent again while it waits, and when it then fails the attempt
+// leaves the next id as it was, as one refused at once does.
+TEST(UtpSocket, AHeldSynThatFailsLeavesTheNextIdAndIsNotResent) {
+  asio::io_context io;
+  auto a = UtpSocket::utp_socket_bind(io.get_executor(), Endpoint(asio::ip::make_address("127.0.0.1"), 0), {});
+  ASSERT_TRUE(a);
+  // Full for longer than the first retransmission interval (200 ms), then an error.
+  const auto full_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  std::size_t failed = 0;
+  UtpSocketTestAccess::core(*a).lock()->sys_sendmsg = [&](int, const msghdr*, int) -> ssize_t {
+    if (std::chrono::steady_clock::now() < full_until) {
+      errno = EAGAIN;
+    } else {
+      ++failed;
+      errno = ENETUNREACH;
+    }
+    return -1;
+  };
+  asio::ip::udp::socket silent(io, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<rt::Result<UtpStream>> result;
+  const std::uint16_t first_id = UtpSocketTestAccess::next_connection_id(*a);
+  asio::co_spawn(io, connect_into(&*a, silent.local_endpoint(), &result), asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(UtpSocketTestAccess::next_connection_id(*a), first_id) << "the attempt whose SYN failed used an id";
+  a->cancel();
+  io.poll();
+  ASSERT_TRUE(result) << "the connect call still waits after its SYN failed";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, make_error_code(UtpError::Kind::ErrorSendingSyn)) << result->error().message;
+  EXPECT_EQ(failed, 1u) << "a retransmission was queued behind the first SYN";
+}
+
 // A fifth attempt to one address while four wait: its SYN goes out with the next id, then the
 // call is refused, and the attempt leaves the next id as it was.
 TEST(UtpSocket, AFifthConcurrentConnectSendsItsSynAndIsRefused) {
