@@ -446,6 +446,11 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
     const bool paused_full = whole ? (ahead >= kWholeEpisodeTime || bytes >= kWholeEpisodeBytes)
                                    : (ahead >= kPausedAhead || bytes >= kByteLimit);
     if (s.paused.load() && frame_ready && paused_full && !s.buffering.load()) {
+      // Under the lock only pause, buffering, wake and commands are checked again. The frame
+      // count and the buffered levels stay as measured above: the frame queue's lock inside this
+      // one would reverse the tick's order (a frame step wakes us holding that lock), and what
+      // lowers them meanwhile (a decoder taking a packet, a step taking the frame) needs no read,
+      // since enough is queued.
       std::unique_lock lock(s.state_lock);
       if (s.paused.load() && !s.buffering.load() && !woken(s, generation) && !s.commands_pending()) {
         s.state_changed.wait(lock);
