@@ -92,8 +92,12 @@ TEST(Playback, OpensAFileWithSixNamedThreadsAndStopsThemAll) {
   vp::vp_stop(rig.player, true);
   EXPECT_EQ(rig.player.session, nullptr);
   EXPECT_TRUE(rig.player.worker_threads.empty());
-  rig.wait([&] { return vp_threads().empty(); }, 10s, "the threads to end");
-  EXPECT_EQ(session->running_threads.load(), 0u) << log.text();
+  // The system's list of threads can miss a live one while another thread exits during the
+  // listing, so the count must reach 0 as well: a worker that ended by a failure never takes
+  // itself off it.
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return vp_threads().empty() && session->running_threads.load() == 0; }, 10s, "the threads to end"))
+      << "running: " << session->running_threads.load() << "\n" << log.text();
   EXPECT_TRUE(session->stopped.load());
 }
 
