@@ -56,9 +56,13 @@ std::thread vp_spawn_named_thread(std::string name, std::function<void()> body) 
       // The system keeps 15 bytes of a thread's name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       // A worker that fails ends alone: the others and the process go on, and the stop helper's
-      // join does not care how it ended.
+      // join does not care how it ended. Allocation failures end the process.
       try {
         body();
+      } catch (const std::bad_alloc&) {
+        // Out of memory is no failure of one worker: the others would wait for it for good.
+        std::fprintf(stderr, "%s: out of memory\n", name.c_str());
+        std::abort();
       } catch (const std::exception& e) {
         rt::log::warn(kVplayerLog, "{} ended by a failure: {}", name, e.what());
       } catch (...) {

@@ -3,9 +3,12 @@
 #include "vplayer/pump.hpp"
 #include "vplayer/core/session.hpp"
 #include "vplayer/vplayer.hpp"
+#include "vplayer/core/ffmpeg_libraries.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cmath>
 #include <deque>
@@ -40,6 +43,29 @@ TEST(SessionThreads, AFailingWorkerEndsAlone) {
   std::thread t = vp_spawn_named_thread("vp-test", [] { throw std::runtime_error("broken input"); });
   t.join();
   EXPECT_EQ(log.count("vp-test ended by a failure: broken input"), 1u) << log.text();
+}
+
+// Out of memory is not one worker's failure: it ends the process, in a worker and in the frame
+// pool alike.
+TEST(SessionThreadsDeathTest, OutOfMemoryEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(vp_spawn_named_thread("vp-test", [] { throw std::bad_alloc(); }).join(), "vp-test: out of memory");
+  vplayer_test::load_system_ffmpeg();
+  EXPECT_DEATH(
+      {
+        // The pool's libraries are the ones loaded: their allocator is made to refuse everything.
+        auto libs = ffmpeg_search(ffmpeg_candidate_folders());
+        ASSERT_TRUE(libs.ok());
+        using MaxAlloc = void (*)(size_t);
+        MaxAlloc max_alloc = nullptr;
+        for (void* h : libs->handles)
+          if (h != nullptr && max_alloc == nullptr) max_alloc = reinterpret_cast<MaxAlloc>(::dlsym(h, "av_max_alloc"));
+        ASSERT_NE(max_alloc, nullptr);
+        max_alloc(1);
+        FramePool pool;
+        static_cast<void>(pool.get(AV_PIX_FMT_GRAY8, 8, 8));
+      },
+      "out of memory: a video frame");
 }
 
 TEST_F(SessionTest, PacketQueueAccounting) {

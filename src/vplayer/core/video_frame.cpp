@@ -1,5 +1,8 @@
 #include "vplayer/core/video_frame.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace velmora_anime::vplayer {
 
 AVFrame* FramePool::get(int format, int width, int height) {
@@ -12,7 +15,12 @@ AVFrame* FramePool::get(int format, int width, int height) {
       ff().av_frame_free(&f);
     }
   }
-  return ff().av_frame_alloc();
+  AVFrame* f = ff().av_frame_alloc();
+  if (f == nullptr) {
+    std::fputs("out of memory: a video frame\n", stderr);
+    std::abort();
+  }
+  return f;
 }
 
 void FramePool::put(AVFrame* frame) {

@@ -22,7 +22,7 @@ class FramePool {
   static constexpr size_t kMaxFrames = 3;
 
   // A pooled frame of exactly that format and size (frames passed on the way are freed), else a
-  // newly allocated one.
+  // newly allocated one; never null (out of memory ends the process).
   AVFrame* get(int format, int width, int height);
   // Keeps a frame that holds data while fewer than 3 are pooled; frees it otherwise.
   void put(AVFrame* frame);
