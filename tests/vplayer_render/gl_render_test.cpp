@@ -10,6 +10,7 @@
 #include "vplayer/render/render_program_cache.hpp"
 #include "vplayer/render/render_programs.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
@@ -1371,6 +1372,69 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
 
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Mode A+A and its Lite form as the player builds them: on an SDR YUV frame the band's pass runs on
+// the luma path and the aa presenters show it, grey staying grey; a packed RGB frame, which the
+// luma path refuses, shows the plain picture, the pass failing on the chain road once with its
+// reason in the shader errors.
+TEST_F(GlRender, ModeAaRunsOnTheLumaPathAndRefusedFramesShowThePlainPicture) {
+  test_support::TempDir dir("velmora-mode-aa");
+  const int fw = 800, fh = 600;
+  std::vector<uint8_t> luma(size_t(fw) * fh, 200), chroma(size_t(fw / 2) * (fh / 2), 128);
+  std::vector<uint8_t> rgba = solid_rgba(fw, fh, {200, 120, 40});
+  BorrowedFrame yuv, rgb;
+  lend_yuv420(yuv, luma, chroma, fw, fh, 1);
+  lend_rgba(rgb, rgba, fw, fh, 2);
+  struct Case {
+    const char* mode;
+    int sw, sh;
+    BorrowedFrame* frame;
+    const char* scaler;  // or null: the plain picture
+  } cases[] = {
+      {"1", 800, 600, &yuv, "direct-aa-cs"},
+      {"1", 1200, 900, &yuv, "direct-aa-sr"},
+      {"4", 1200, 900, &yuv, "direct-aa-lite-sr"},
+      {"1", 800, 600, &rgb, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at " << c.sw << "x" << c.sh
+                                    << (c.scaler ? ", YUV" : ", RGB"));
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, c.sw, c.sh, GL_RGBA8)};
+    surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+    vp::RendererGl g;
+    vp::FramePaint paint;
+    vp::ChainRunner runner;
+    vp::chain_runner_install(runner, vp::anime4k_build_chain(c.mode, fh, {}));
+    paint.chain = &runner;
+    const vp::GlRect view{0, 0, c.sw, c.sh};
+    for (uint64_t n = 0; n < 2; ++n) {  // a second frame: the failed pass is not tried again
+      c.frame->vf->sequence += 10;
+      paint.pending = c.frame->vf;
+      vp::render_frame(g, paint, dir.path, view, view);
+    }
+    ASSERT_FALSE(g.init_error);
+    const std::vector<uint8_t> shot = read_surface(surface.fbo, c.sw, c.sh);
+    const uint8_t* px = &shot[(size_t(c.sh / 2) * c.sw + c.sw / 2) * 4];
+    const auto refused = std::count_if(g.store.errors.begin(), g.store.errors.end(), [](const std::string& e) {
+      return e.find("luma path only") != std::string::npos;
+    });
+    if (c.scaler) {
+      EXPECT_STREQ(paint.scaler, c.scaler);
+      EXPECT_EQ(refused, 0);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], 200, 6) << "channel " << k;
+    } else {
+      EXPECT_EQ(std::string(paint.scaler).rfind("direct-aa", 0), std::string::npos) << paint.scaler;
+      EXPECT_EQ(refused, 1) << (g.store.errors.empty() ? "no shader errors" : g.store.errors.front());
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], rgba[size_t(k)], 1) << "channel " << k;
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    vp::release_planes(g.upload);
+    for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+    vp::gl_delete_texture_fbo(surface.tex);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
 }
 
 // A chain whose passes the ratio bands leave out at a downscale: with GL in software the frame is
