@@ -1,6 +1,7 @@
 // The upscaling modes: file lists by height and from the environment, variants, the
 // half-precision rewrite, texture renaming across files, the carried shader files and the chain
 // cache. Every carried pass compiles under glslangValidator.
+#include "vplayer/render/chain_runner.hpp"
 #include "vplayer/render/render_direct.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
@@ -225,6 +226,13 @@ TEST(CarriedShaders, EveryPackParsesAndCompiles) {
         vp::usershader_compute_text(prog, s.prelude, p, p.hooks[0], "rgba16f", p.threads_w, p.threads_h, false);
         auto [ok, log] = validate(prog, "comp");
         EXPECT_TRUE(ok) << p.description << "\n" << log;
+      } else if (p.body.find("vz_luma") != std::string::npos) {
+        // A pass on luma compiles on the chain road and on the frame's planes.
+        for (const std::string& t : {vp::user_pass_fragment_source(s.prelude, p, "MAIN"),
+                                     vp::direct_pass_fragment_source(s.prelude, p, true, false)}) {
+          auto [ok, log] = validate("#version 330\n" + t, "frag");
+          EXPECT_TRUE(ok) << p.description << "\n" << log;
+        }
       } else {
         auto [ok, log] = validate(fragment_text(s, p), "frag");
         EXPECT_TRUE(ok) << p.description << "\n" << log;

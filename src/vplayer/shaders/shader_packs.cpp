@@ -400,21 +400,48 @@ std::string fused_m_pass(PackSource& w, int scale) {
   return o;
 }
 
-// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter over the
-// picture, fitted by least squares to the restoration the modes expect (tools/fit_aa_lite.py).
+// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter fitted
+// by least squares to the restoration the modes expect (tools/fit_aa_lite.py), on luma: the fitted
+// RGB filter seen from grey pictures (each tap's matrix and the bias weighed as BT.709 luma), over
+// the bilinear luma at the output pixel, with the chroma added back. Reading the picture through
+// the luma helpers lets it run on the frame's planes directly as well as on the chain road.
 std::string aa_lite_same_size_pass() {
   static constexpr float kFilter[] = {
 #include "vplayer/shaders/aa_lite_weights.inc"
   };
   static_assert(std::size(kFilter) == 25 * 9 + 3);
-  std::string o = "vec4 hook() {\n  vec3 r = vec3(" + glsl_float_literal(kFilter[225]) + ", " +
-                  glsl_float_literal(kFilter[226]) + ", " + glsl_float_literal(kFilter[227]) + ");\n";
-  for (int t = 0; t < 25; ++t) {
-    o += "  r += mat3(";
-    for (int i = 0; i < 9; ++i) o += (i ? ", " : "") + glsl_float_literal(kFilter[t * 9 + i]);
-    o += ") * HOOKED_texOff(vec2(" + std::to_string(t % 5 - 2) + ".0, " + std::to_string(t / 5 - 2) + ".0)).rgb;\n";
-  }
-  o += "  return vec4(clamp(HOOKED_tex(HOOKED_pos).rgb + r, 0.0, 1.0), 1.0);\n}\n\n";
+  constexpr float kLuma[3] = {0.2126f, 0.7152f, 0.0722f};
+  // A tap's matrix is column-major, column = input colour: w709ᵀ · M · (1, 1, 1).
+  auto grey = [&](int t) {
+    double k = 0;
+    for (int in = 0; in < 3; ++in)
+      for (int out = 0; out < 3; ++out) k += double(kLuma[out]) * kFilter[t * 9 + in * 3 + out];
+    return float(k);
+  };
+  double bias = 0;
+  for (int out = 0; out < 3; ++out) bias += double(kLuma[out]) * kFilter[225 + out];
+  std::string o =
+      "vec4 hook() {\n"
+      "  vec2 s = HOOKED_pos * HOOKED_size - 0.5;\n"
+      "  ivec2 b = ivec2(floor(s));\n"
+      "  vec2 f = s - vec2(b);\n"
+      "  // The 6×6 luma from b - 2: every texel the 25 bilinear taps touch.\n"
+      "  float l[36];\n"
+      "  for (int j = 0; j < 3; ++j)\n"
+      "    for (int i = 0; i < 3; ++i) {\n"
+      "      vec4 q = vz_luma4(b + ivec2(2 * i - 2, 2 * j - 2));\n"
+      "      int a = 12 * j + 2 * i;\n"
+      "      l[a] = q.x; l[a + 1] = q.y; l[a + 6] = q.z; l[a + 7] = q.w;\n"
+      "    }\n"
+      "  float t[25];\n"
+      "  for (int y = 0; y < 5; ++y)\n"
+      "    for (int x = 0; x < 5; ++x) {\n"
+      "      int a = 6 * y + x;\n"
+      "      t[5 * y + x] = mix(mix(l[a], l[a + 1], f.x), mix(l[a + 6], l[a + 7], f.x), f.y);\n"
+      "    }\n"
+      "  float r = " + glsl_float_literal(float(bias)) + ";\n";
+  for (int t = 0; t < 25; ++t) o += "  r += " + glsl_float_literal(grey(t)) + " * t[" + std::to_string(t) + "];\n";
+  o += "  return vec4(vec3(clamp(t[12] + r, 0.0, 1.0)) + vz_chroma(HOOKED_pos), 1.0);\n}\n\n";
   return o;
 }
 
