@@ -10,6 +10,7 @@
 #include "vplayer/render/render_program_cache.hpp"
 #include "vplayer/render/render_programs.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
+#include "vplayer/shaders/shader_presets.hpp"
 
 #include "support/files.hpp"
 #include "support/gl_window.hpp"
@@ -1369,6 +1370,128 @@ TEST_F(GlRender, SinglePassChainsTakeTheDirectPaths) {
   EXPECT_TRUE(g.store.errors.empty()) << g.store.errors.front();
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
 
+  vp::gl_delete_texture_fbo(surface.tex);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Mode A+A and its Lite form as the player builds them: on an SDR YUV frame the band's pass runs on
+// the luma path and the aa presenters show it (the Lite same-size pass takes the direct paths of a
+// fragment pass on luma), grey staying grey; a packed RGB frame, which the luma path refuses, shows
+// the plain picture, the pass failing on the chain road once with its reason in the shader errors.
+TEST_F(GlRender, ModeAaRunsOnTheLumaPathAndRefusedFramesShowThePlainPicture) {
+  test_support::TempDir dir("velmora-mode-aa");
+  const int fw = 800, fh = 600;
+  std::vector<uint8_t> luma(size_t(fw) * fh, 200), chroma(size_t(fw / 2) * (fh / 2), 128);
+  std::vector<uint8_t> rgba = solid_rgba(fw, fh, {200, 120, 40});
+  BorrowedFrame yuv, rgb;
+  lend_yuv420(yuv, luma, chroma, fw, fh, 1);
+  lend_rgba(rgb, rgba, fw, fh, 2);
+  struct Case {
+    const char* mode;
+    int sw, sh;
+    BorrowedFrame* frame;
+    const char* scaler;  // or null: the plain picture
+  } cases[] = {
+      {"1", 800, 600, &yuv, "direct-aa-cs"},
+      {"1", 1200, 900, &yuv, "direct-aa-sr"},
+      {"4", 1200, 900, &yuv, "direct-aa-lite-sr"},
+      {"4", 800, 600, &yuv, "direct-a4k"},
+      {"4", 840, 630, &yuv, "direct-a4k2"},
+      {"1", 800, 600, &rgb, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " at " << c.sw << "x" << c.sh
+                                    << (c.scaler ? ", YUV" : ", RGB"));
+    Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, c.sw, c.sh, GL_RGBA8)};
+    surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+    vp::RendererGl g;
+    vp::FramePaint paint;
+    vp::ChainRunner runner;
+    vp::chain_runner_install(runner, vp::anime4k_build_chain(c.mode, fh, {}));
+    paint.chain = &runner;
+    const vp::GlRect view{0, 0, c.sw, c.sh};
+    for (uint64_t n = 0; n < 2; ++n) {  // a second frame: the failed pass is not tried again
+      c.frame->vf->sequence += 10;
+      paint.pending = c.frame->vf;
+      vp::render_frame(g, paint, dir.path, view, view);
+    }
+    ASSERT_FALSE(g.init_error);
+    const std::vector<uint8_t> shot = read_surface(surface.fbo, c.sw, c.sh);
+    const uint8_t* px = &shot[(size_t(c.sh / 2) * c.sw + c.sw / 2) * 4];
+    const auto refused = std::count_if(g.store.errors.begin(), g.store.errors.end(), [](const std::string& e) {
+      return e.find("luma path only") != std::string::npos;
+    });
+    if (c.scaler) {
+      EXPECT_STREQ(paint.scaler, c.scaler);
+      EXPECT_EQ(refused, 0);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], 200, 6) << "channel " << k;
+    } else {
+      EXPECT_EQ(std::string(paint.scaler).rfind("direct-aa", 0), std::string::npos) << paint.scaler;
+      EXPECT_EQ(refused, 1) << (g.store.errors.empty() ? "no shader errors" : g.store.errors.front());
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], rgba[size_t(k)], 1) << "channel " << k;
+    }
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    vp::release_planes(g.upload);
+    for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
+    vp::gl_delete_texture_fbo(surface.tex);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+}
+
+// Mode A+A Lite at the frame's size: its fitted filter reads the luma helpers, so the frame's planes
+// feed it directly, and on a grey picture it gives the fitted RGB filter's picture there, as luma.
+TEST_F(GlRender, ModeAaLiteSameSizeFiltersTheFramesLumaDirectly) {
+  static constexpr float kFilter[] = {
+#include "vplayer/shaders/aa_lite_weights.inc"
+  };
+  test_support::TempDir dir("velmora-mode-aa-lite");
+  const int fw = 800, fh = 600;
+  std::vector<uint8_t> luma(size_t(fw) * fh), chroma(size_t(fw / 2) * (fh / 2), 128);
+  std::mt19937 rng(5);
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x)
+      luma[size_t(y) * fw + x] = uint8_t(std::clamp(((x / 7 + y / 11) % 2 ? 190 : 60) + int(rng() % 41) - 20, 0, 255));
+  BorrowedFrame bf;
+  lend_yuv420(bf, luma, chroma, fw, fh, 1);
+  Surface surface{vp::gl_texture_alloc(vp::GlCaps{}, fw, fh, GL_RGBA8)};
+  surface.fbo = vp::texture_bind_target(surface.tex, scratch_);
+  glBindFramebuffer(GL_FRAMEBUFFER, surface.fbo);
+  vp::RendererGl g;
+  vp::FramePaint paint;
+  vp::ChainRunner runner;
+  vp::chain_runner_install(runner, vp::anime4k_build_chain("4", fh, {}));
+  paint.chain = &runner;
+  paint.pending = bf.vf;
+  vp::render_frame(g, paint, dir.path, {0, 0, fw, fh}, {0, 0, fw, fh});
+  ASSERT_FALSE(g.init_error);
+  EXPECT_EQ(std::string(paint.scaler).rfind("direct-a4k", 0), 0u) << paint.scaler;
+  EXPECT_TRUE(g.store.errors.empty()) << g.store.errors.front();
+  const std::vector<uint8_t> shot = read_surface(surface.fbo, fw, fh);
+  auto y_at = [&](int x, int y) {
+    return luma[size_t(std::clamp(y, 0, fh - 1)) * fw + std::clamp(x, 0, fw - 1)] / 255.0;
+  };
+  const double w709[3] = {0.2126, 0.7152, 0.0722};
+  int worst = 0, moved = 0;
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x) {
+      // The RGB filter on (y, y, y), then its luma.
+      double rgb[3];
+      for (int c = 0; c < 3; ++c) {
+        rgb[c] = y_at(x, y) + kFilter[225 + c];
+        for (int t = 0; t < 25; ++t)
+          for (int in = 0; in < 3; ++in) rgb[c] += kFilter[t * 9 + in * 3 + c] * y_at(x + t % 5 - 2, y + t / 5 - 2);
+      }
+      const double l = std::clamp(w709[0] * rgb[0] + w709[1] * rgb[1] + w709[2] * rgb[2], 0.0, 1.0);
+      const uint8_t* px = &shot[(size_t(fh - 1 - y) * fw + x) * 4];  // the surface's bottom row first
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(px[c] - int(std::lround(l * 255))));
+      moved = std::max(moved, std::abs(int(std::lround(l * 255)) - luma[size_t(y) * fw + x]));
+    }
+  EXPECT_LE(worst, 1);
+  EXPECT_GT(moved, 8) << "the filter leaves the picture as it was";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  vp::release_planes(g.upload);
+  for (vp::PooledTexture& t : paint.pool) vp::gl_delete_texture_fbo(t.tex);
   vp::gl_delete_texture_fbo(surface.tex);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }

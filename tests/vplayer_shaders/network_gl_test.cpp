@@ -3,6 +3,7 @@
 
 #include "vplayer/render/chain_runner.hpp"
 #include "vplayer/cuda/cuda_mode.hpp"
+#include "vplayer/render/render_direct.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/shaders/shader_network.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
@@ -156,14 +157,17 @@ TEST_F(ChainGl, GeneratedNetworkMatchesDirectConvolution) {
 // `groups` textures (the first on the picture, the others on the positive and negative parts of
 // the layer before, reads clamped to the picture), a 1×1 layer over the layers from `last_first`
 // on, then back into the picture (restore) or four sub-pixels per colour (or of luma, for one
-// group) over the bilinear picture at twice the size.
+// group) over the bilinear picture at twice the size. With `luma_scale` set, `in` is a w × h luma
+// picture fed as (y, y, y, 0) and the result is luma at that many times the size: the restore
+// network's residual weighed as luma over the luma (1), or the x2 offsets resampled bilinearly
+// over the bilinear luma (2, 3).
 struct NetShape {
   const char* trained;
   int groups, layers, last_first;
   bool upscale;
 };
 std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& n, int w, int h,
-                                     const std::vector<float>& in) {
+                                     const std::vector<float>& in, int luma_scale = 0) {
   using Map = std::vector<std::array<double, 4>>;
   auto tex = [](int layer, int g) {
     return (layer == 0 ? std::string("conv2d_tf") : "conv2d_" + std::to_string(layer) + "_tf") +
@@ -179,7 +183,9 @@ std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& 
     return v;
   };
   Map pic(size_t(w) * h);
-  for (size_t i = 0; i < pic.size(); ++i) pic[i] = {in[i * 4], in[i * 4 + 1], in[i * 4 + 2], in[i * 4 + 3]};
+  for (size_t i = 0; i < pic.size(); ++i)
+    pic[i] = luma_scale ? std::array<double, 4>{in[i], in[i], in[i], 0.0}
+                        : std::array<double, 4>{in[i * 4], in[i * 4 + 1], in[i * 4 + 2], in[i * 4 + 3]};
   std::vector<std::vector<Map>> layers;
   for (int k = 0; k < n.layers; ++k) {
     std::vector<Map> out;
@@ -218,6 +224,33 @@ std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& 
           for (int g = 0; g < n.groups; ++g) add(m[i], net.mat(name, tex(k, g), sign, 0, 0), part(layers[size_t(k)][size_t(g)][i], sign));
     last.push_back(std::move(m));
   }
+  if (luma_scale == 1) {
+    std::vector<float> out(pic.size());
+    for (size_t i = 0; i < pic.size(); ++i)
+      out[i] = float(std::clamp(
+          pic[i][0] + 0.2126 * last[0][i][0] + 0.7152 * last[0][i][1] + 0.0722 * last[0][i][2], 0.0, 1.0));
+    return out;
+  }
+  if (luma_scale > 1) {
+    const int s = luma_scale, ow = s * w, oh = s * h;
+    // Bilinear over a picture of pw × ph values, clamped to it.
+    auto bilinear = [](double x, double y, int pw, int ph, auto at) {
+      x = std::clamp(x, 0.0, pw - 1.0), y = std::clamp(y, 0.0, ph - 1.0);
+      const int x0 = int(x), y0 = int(y), x1 = std::min(x0 + 1, pw - 1), y1 = std::min(y0 + 1, ph - 1);
+      const double fx = x - x0, fy = y - y0;
+      return (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+    };
+    auto luma = [&](int x, int y) { return pic[clamped(x, y)][0]; };
+    auto offset = [&](int x, int y) { return last[0][clamped(x / 2, y / 2)][size_t((x & 1) + 2 * (y & 1))]; };
+    std::vector<float> out(size_t(ow) * oh);
+    for (int y = 0; y < oh; ++y)
+      for (int x = 0; x < ow; ++x) {
+        const double m = bilinear((x + 0.5) / s - 0.5, (y + 0.5) / s - 0.5, w, h, luma);
+        const double d = bilinear((x + 0.5) * 2 / s - 0.5, (y + 0.5) * 2 / s - 0.5, 2 * w, 2 * h, offset);
+        out[size_t(y) * ow + x] = float(std::clamp(m + d, 0.0, 1.0));
+      }
+    return out;
+  }
   if (!n.upscale) {
     std::vector<float> out(in.size(), 1.0f);
     for (size_t i = 0; i < pic.size(); ++i)
@@ -243,8 +276,7 @@ std::vector<float> reference_anime4k(const vp::TrainedNet& net, const NetShape& 
   return out;
 }
 
-// Every carried pack of a trained Anime4K network, and the fused passes of Mode A+A, against the
-// network on the processor.
+// Every carried pack of a trained Anime4K network against the network on the processor.
 TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
   if (vp::anime4k_trained_rows().empty()) {
 #ifdef VELMORA_ANIME4K_STANDINS
@@ -265,9 +297,6 @@ TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
       {"Velmora_UL_Upscale_CS.glsl", "", {"upscale_ul", 3, 7, 2, true}},
       {"Velmora_VL_Upscale_CS.glsl", "", {"upscale_vl", 2, 7, 0, true}},
       {"Anime4K_Upscale_CNN_x2_M.glsl", "", {"upscale_m", 1, 7, 0, true}},
-      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-1x-CS", {"restore_m", 1, 7, 0, false}},
-      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-2xSR-CS", {"upscale_m", 1, 7, 0, true}},
-      {"Velmora_A4K_Mode4_AA_Lite.glsl", "Velmora-Mode4-AA-Lite-2xSR-CS", {"upscale_m", 1, 7, 0, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::string(c.pass));
@@ -305,6 +334,93 @@ TEST_F(ChainGl, CarriedPacksMatchTheirNetworks) {
     }
     release_frame();
   }
+}
+
+// Mode A+A's passes through the luma path: on a YUV frame shown at one, one and a half and two
+// times its size, the band's pass is the luma shortcut, and the luma it computes from the planes
+// (whole tiles and the cut ones at the right and bottom) is the network on the grey picture.
+TEST_F(ChainGl, ModeAaPassesComputeTheNetworkOnLuma) {
+  if (vp::anime4k_trained_rows().empty()) {
+#ifdef VELMORA_ANIME4K_STANDINS
+    GTEST_SKIP() << "this build carries stand-in weights, as VELMORA_STANDIN_WEIGHTS asked";
+#else
+    FAIL() << "this build has no trained Anime4K table, and was not asked for stand-ins";
+#endif
+  }
+  const int w = 661, h = 37;  // wider than 640, neither side a multiple of 16
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::mt19937 rng(17);
+  std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(u.size());
+  // Smooth shapes and noise: edges for the networks, and every value of the range.
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c)
+      y[size_t(r) * w + c] = uint8_t(std::clamp(((c / 9 + r / 5) % 2 ? 200 : 40) + int(rng() % 61) - 30, 0, 255));
+  for (auto& b : u) b = uint8_t(rng());
+  for (auto& b : v) b = uint8_t(rng());
+  std::vector<float> luma(y.size());
+  for (size_t i = 0; i < y.size(); ++i) luma[i] = y[i] / 255.0f;
+  vp::FrameInfo info;
+  info.width = w;
+  info.height = h;
+  info.layout = {0, vp::PlaneLayout::three_planes, 1, 8, 0, 1, 1};
+  info.full_range = true;
+  const vp::PlaneData slots[] = {{y.data(), w}, {u.data(), cw}, {v.data(), cw}};
+  vp::upload_planes(g_->upload, g_->caps, info, slots, 3);
+  g_->upload.info = info;
+  struct Case {
+    const char* file;
+    const char* pass;
+    int scale;
+    NetShape net;
+  } cases[] = {
+      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-1x-CS", 1, {"restore_m", 1, 7, 0, false}},
+      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-2xSR-CS", 2, {"upscale_m", 1, 7, 0, true}},
+      {"Velmora_A4K_Mode4_AA.glsl", "Velmora-Mode4-AA-v4-3xSR-CS", 3, {"upscale_m", 1, 7, 0, true}},
+      {"Velmora_A4K_Mode4_AA_Lite.glsl", "Velmora-Mode4-AA-Lite-2xSR-CS", 2, {"upscale_m", 1, 7, 0, true}},
+      {"Velmora_A4K_Mode4_AA_Lite.glsl", "Velmora-Mode4-AA-Lite-3xSR-CS", 3, {"upscale_m", 1, 7, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    const vp::TrainedNet* net = vp::TrainedNet::find(c.net.trained);
+    ASSERT_NE(net, nullptr);
+    const std::vector<float> want = reference_anime4k(*net, c.net, w, h, luma, c.scale);
+    auto chain = std::make_shared<vp::ShaderChain>();
+    vp::ParsedShader s = vp::usershader_split_blocks(*vp::embedded_shader_file(c.file), c.file);
+    chain->passes = std::move(s.passes);
+    chain->prelude = std::move(s.prelude);
+    chain->source_names = {c.file};
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain);
+    vp::FramePaint paint;
+    paint.chain = &cr;
+    // The band's output on the screen: same size, 1.5 and 2 times; the pass's is its own.
+    const double shown = c.scale == 1 ? 1.0 : c.scale == 2 ? 1.5 : 2.0;
+    const int ow = c.scale * w, oh = c.scale * h;
+    const std::optional<vp::LumaShortcut> plan =
+        vp::pass_luma_cs(*g_, paint, info, int(w * shown), int(h * shown));
+    ASSERT_TRUE(plan) << "no luma shortcut";
+    EXPECT_EQ(chain->passes[plan->pass].description, c.pass);
+    ASSERT_EQ(plan->width, ow);
+    ASSERT_EQ(plan->height, oh);
+    EXPECT_EQ(plan->lite, std::string_view(c.file).find("Lite") != std::string_view::npos);
+    const vp::DirectProgramKey key = vp::pass_direct_aa_cs(*g_, paint, plan->pass, GL_R8);
+    ASSERT_TRUE(key.ready) << (g_->store.errors.empty() ? "" : g_->store.errors.back());
+    vp::GlTexture out = vp::gl_texture_alloc(g_->caps, ow, oh, GL_R8);
+    vp::run_luma_compute(paint.direct_compute.at(key.key), g_->upload.planes, info, out);
+    std::vector<float> got(size_t(ow) * oh);
+    glBindTexture(GL_TEXTURE_2D, out.tex);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, got.data());
+    double worst = 0, moved = 0;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+    EXPECT_LT(worst, 0.01);
+    if (c.scale == 1) {
+      for (size_t i = 0; i < want.size(); ++i) moved = std::max(moved, double(std::fabs(want[i] - luma[i])));
+      EXPECT_GT(moved, 0.02) << "the network leaves the picture as it was";
+    }
+    vp::gl_delete_texture_fbo(out);
+  }
+  release_frame();
 }
 
 }  // namespace

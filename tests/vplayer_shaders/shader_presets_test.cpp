@@ -1,6 +1,8 @@
 // The upscaling modes: file lists by height and from the environment, variants, the
 // half-precision rewrite, texture renaming across files, the carried shader files and the chain
 // cache. Every carried pass compiles under glslangValidator.
+#include "vplayer/render/chain_runner.hpp"
+#include "vplayer/render/render_direct.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 
@@ -188,7 +190,8 @@ TEST(CarriedShaders, EveryPackParsesAndCompiles) {
     const auto src = dir / (std::string("p.") + stage);
     test_support::write_file(src, text);
     const std::string cmd = "glslangValidator " + src.string() + " > " + (dir / "log").string() + " 2>&1";
-    return std::pair(std::system(cmd.c_str()) == 0, test_support::read_file(dir / "log"));
+    const bool ok = std::system(cmd.c_str()) == 0;  // before the log is read
+    return std::pair(ok, test_support::read_file(dir / "log"));
   };
   for (const PackShape& pack : packs) {
     SCOPED_TRACE(pack.file);
@@ -209,11 +212,27 @@ TEST(CarriedShaders, EveryPackParsesAndCompiles) {
     size_t compute = 0;
     for (const auto& p : s.passes) {
       compute += p.compute;
-      if (p.compute) {
+      if (p.compute && p.body.find("vz_luma_cs") != std::string::npos) {
+        // A luma pass compiles in the luma compute text, and refuses the chain road's with its reason.
+        auto [ok, log] = validate("#version 430\n" + vp::luma_cs_compute_source(s.prelude, p, GL_R8), "comp");
+        EXPECT_TRUE(ok) << p.description << "\n" << log;
+        std::string chain = "#version 430\n";
+        vp::usershader_compute_text(chain, s.prelude, p, p.hooks[0], "r8", p.threads_w, p.threads_h, false);
+        auto [chain_ok, chain_log] = validate(chain, "comp");
+        EXPECT_FALSE(chain_ok) << p.description;
+        EXPECT_NE(chain_log.find("luma path only"), std::string::npos) << chain_log;
+      } else if (p.compute) {
         std::string prog = "#version 430\n";
         vp::usershader_compute_text(prog, s.prelude, p, p.hooks[0], "rgba16f", p.threads_w, p.threads_h, false);
         auto [ok, log] = validate(prog, "comp");
         EXPECT_TRUE(ok) << p.description << "\n" << log;
+      } else if (p.body.find("vz_luma") != std::string::npos) {
+        // A pass on luma compiles on the chain road and on the frame's planes.
+        for (const std::string& t : {vp::user_pass_fragment_source(s.prelude, p, "MAIN"),
+                                     vp::direct_pass_fragment_source(s.prelude, p, true, false)}) {
+          auto [ok, log] = validate("#version 330\n" + t, "frag");
+          EXPECT_TRUE(ok) << p.description << "\n" << log;
+        }
       } else {
         auto [ok, log] = validate(fragment_text(s, p), "frag");
         EXPECT_TRUE(ok) << p.description << "\n" << log;

@@ -30,18 +30,18 @@ class PackSource {
   // Column-major, column = input channel; `no_col3` leaves input 4 out (alpha), `no_row3` output 4.
   std::string mat4(std::string_view out, std::string_view in, int sign, int dx, int dy, float scale,
                    bool no_col3 = false, bool no_row3 = false) {
-    std::array<float, 16> m{};
-    if (net_ != nullptr) {
-      m = net_->mat(out, in, sign, dx, dy);
-    } else {
-      for (int i = 0; i < 16; ++i) {
-        const bool zero = (no_col3 && i / 4 == 3) || (no_row3 && i % 4 == 3);
-        m[size_t(i)] = zero ? 0.0f : next(scale);
-      }
-    }
+    const std::array<float, 16> m = matrix(out, in, sign, dx, dy, scale, no_col3, no_row3);
     std::string s = "mat4(";
     for (int i = 0; i < 16; ++i) s += (i ? ", " : "") + glsl_float_literal(m[size_t(i)]);
     return s + ")";
+  }
+  // The weights of a first layer applied to a grey picture (y, y, y, 0): its first three columns
+  // summed, to be multiplied by y.
+  std::string grey4(std::string_view out, std::string_view in, int dx, int dy, float scale) {
+    const std::array<float, 16> m = matrix(out, in, 0, dx, dy, scale, true, false);
+    float v[4];
+    for (int r = 0; r < 4; ++r) v[r] = m[size_t(r)] + m[size_t(4 + r)] + m[size_t(8 + r)];
+    return glsl_vec4_literal(v);
   }
   std::array<float, 4> bias4(std::string_view out, float scale, bool no_w = false) {
     if (net_ != nullptr) return net_->bias(out).value_or(std::array<float, 4>{});
@@ -54,6 +54,16 @@ class PackSource {
   }
 
  private:
+  std::array<float, 16> matrix(std::string_view out, std::string_view in, int sign, int dx, int dy, float scale,
+                               bool no_col3, bool no_row3) {
+    if (net_ != nullptr) return net_->mat(out, in, sign, dx, dy);
+    std::array<float, 16> m{};
+    for (int i = 0; i < 16; ++i) {
+      const bool zero = (no_col3 && i / 4 == 3) || (no_row3 && i % 4 == 3);
+      m[size_t(i)] = zero ? 0.0f : next(scale);
+    }
+    return m;
+  }
   float next(float scale) {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
@@ -260,133 +270,183 @@ std::string conv_pack(const ConvNet& n) {
 }
 
 // Anime4K's M networks (one four-channel texture per layer, 3×3 layers on the positive and
-// negative parts of the layer before, a 1×1 layer over all of them) fused into one compute pass:
-// a work group runs the whole network on its tile plus the seven-pixel halo in shared memory,
-// each layer's reads clamped to the picture as the separate passes' texture reads are.
-//   scale 1: the restore network, added to the picture;
-//   scale 2: the x2 network, its four sub-pixel offsets over the bilinear picture at twice the size;
-//   scale 3: the x2 network's offsets resampled bilinearly to three times the size, over the
-//            bilinear picture there.
+// negative parts of the layer before, a 1×1 layer over all of them) fused into one luma compute
+// pass on grey pictures: a work group runs the whole network over its 16×16 tile of source pixels
+// plus the seven-pixel halo in shared memory, each layer's reads clamped to the picture as
+// separate passes' texture reads are, and writes every output pixel of the tile.
+//   scale 1: the restore network's residual, weighed as luma, added to the luma;
+//   scale 2: the x2 network's four sub-pixel offsets over the bilinear luma at twice the size;
+//   scale 3: the x2 network's offsets (of a one-pixel ring around the tile too) resampled
+//            bilinearly to three times the size, over the bilinear luma there.
+// The input luma is held as float and the layers ping-pong between two buffers, so the largest
+// (scale 3) stays inside the 32 KiB of shared memory every GL 4.3 driver has.
 std::string fused_m_pass(PackSource& w, int scale) {
   constexpr int kLayers = 7;
-  const int t = scale == 1 ? 16 : 8;  // source pixels per tile side
-  const int side = t + 2 * kLayers;
+  const int ring = scale == 3 ? 1 : 0;
+  const int n = 16 + 2 * ring;          // pixels per side whose network output the tile uses
+  const int side = n + 2 * kLayers;     // input luma per side
+  const int per = (n * n + 255) / 256;  // of those pixels, per invocation
   const bool up = scale > 1;
   const std::string last = up ? "conv2d_last_tf" : "output";
+  const std::string S = std::to_string(side), N = std::to_string(n);
+  auto num = [](int v) { return std::to_string(v); };
   std::string o;
-  o += "shared vec4 fa[" + std::to_string(side * side) + "];\n";
-  o += "shared vec4 fb[" + std::to_string((side - 2) * (side - 2)) + "];\n";
-  if (scale == 3) o += "shared vec4 fo[" + std::to_string(t * t) + "];\n";
-  o += "void hook() {\n";
-  o += "  ivec2 isz = textureSize(HOOKED_raw, 0);\n";
-  o += "  ivec2 osz = imageSize(out_image);\n";
+  // The chain road gives no luma helpers and cannot show a one-channel output as the picture.
+  o += "#ifndef VZ_LUMA_CS\n#error Mode A+A runs on the luma path only\n#endif\n";
+  o += "shared float fl[" + num(side * side) + "];\n";
+  o += "shared vec4 fa[" + num((side - 2) * (side - 2)) + "];\n";
+  o += "shared vec4 fb[" + num((side - 4) * (side - 4)) + "];\n";
+  // Bilinear luma at source position `s` (pixel centres at integers), from the tile's luma.
+  o += "float lin_luma(vec2 s, ivec2 org, ivec2 isz) {\n";
+  o += "  s = clamp(s, vec2(0.0), vec2(isz - 1));\n";
+  o += "  ivec2 a = ivec2(floor(s));\n";
+  o += "  vec2 f = s - vec2(a);\n";
+  o += "  ivec2 b = min(a + 1, isz - 1) - org;\n";
+  o += "  a -= org;\n";
+  o += "  return mix(mix(fl[a.y * " + S + " + a.x], fl[a.y * " + S + " + b.x], f.x),\n";
+  o += "             mix(fl[b.y * " + S + " + a.x], fl[b.y * " + S + " + b.x], f.x), f.y);\n";
+  o += "}\n";
+  o += "void vz_luma_cs() {\n";
+  o += "  ivec2 isz = ivec2(MAIN_size);\n";
+  o += "  ivec2 osz = ivec2(OUT_size);\n";
   o += "  int lid = int(gl_LocalInvocationIndex);\n";
-  o += "  ivec2 wg = ivec2(gl_WorkGroupID.xy);\n";
-  if (scale == 1) o += "  ivec2 src0 = wg * 16;\n";
-  else if (scale == 2) o += "  ivec2 src0 = wg * 8;\n";
-  else o += "  ivec2 src0 = (wg * 16) / 3 - 1;\n";
-  o += "  ivec2 org = src0 - " + std::to_string(kLayers) + ";\n";
-  o += "  for (int i = lid; i < " + std::to_string(side * side) + "; i += 256) {\n";
-  o += "    ivec2 q = clamp(org + ivec2(i % " + std::to_string(side) + ", i / " + std::to_string(side) +
-       "), ivec2(0), isz - 1);\n";
-  o += "    fa[i] = vec4(texelFetch(HOOKED_raw, q, 0).rgb, 0.0);\n  }\n";
+  o += "  ivec2 s0 = ivec2(gl_WorkGroupID.xy) * 16;\n";
+  o += "  ivec2 org = s0 - " + num(ring + kLayers) + ";\n";
+  o += "  for (int i = lid; i < " + num(side * side) + "; i += 256) fl[i] = vz_luma_y(org + ivec2(i % " + S +
+       ", i / " + S + "));\n";
   o += "  barrier();\n";
   const std::array<float, 4> lb = w.bias4(last, 0.005f, !up);
   {
     const float v[4] = {lb[0], lb[1], lb[2], up ? lb[3] : 0.0f};
-    o += "  vec4 acc = " + glsl_vec4_literal(v) + ";\n";
+    for (int j = 0; j < per; ++j) o += "  vec4 acc" + num(j) + " = " + glsl_vec4_literal(v) + ";\n";
   }
-  o += "  ivec2 own = clamp(src0 + ivec2(lid % " + std::to_string(t) + ", lid / " + std::to_string(t) +
-       "), ivec2(0), isz - 1);\n";
   for (int layer = 0; layer < kLayers; ++layer) {
     const int in_side = side - 2 * layer, out_side = in_side - 2;
-    const std::string in_buf = layer % 2 == 0 ? "fa" : "fb", out_buf = layer % 2 == 0 ? "fb" : "fa";
-    const std::string in_org = "(src0 - " + std::to_string(kLayers - layer) + ")";
-    const std::string out_org = "(src0 - " + std::to_string(kLayers - layer - 1) + ")";
+    const std::string in_buf = layer == 0 ? "fl" : layer % 2 == 1 ? "fa" : "fb";
+    const std::string out_buf = layer % 2 == 0 ? "fa" : "fb";
+    const std::string in_org = "(s0 - " + num(ring + kLayers - layer) + ")";
+    const std::string out_org = "(s0 - " + num(ring + kLayers - layer - 1) + ")";
     const std::string out = layer_tex(layer, 0);
-    o += "  for (int i = lid; i < " + std::to_string(out_side * out_side) + "; i += 256) {\n";
-    o += "    ivec2 p = " + out_org + " + ivec2(i % " + std::to_string(out_side) + ", i / " + std::to_string(out_side) + ");\n";
+    o += "  for (int i = lid; i < " + num(out_side * out_side) + "; i += 256) {\n";
+    o += "    ivec2 p = " + out_org + " + ivec2(i % " + num(out_side) + ", i / " + num(out_side) + ");\n";
     o += "    vec4 r = " + w.vec4(out, 0.01f) + ";\n";
     for (int dx = -1; dx <= 1; ++dx)
       for (int dy = -1; dy <= 1; ++dy) {
-        o += "    { ivec2 q = clamp(p + ivec2(" + std::to_string(dx) + ", " + std::to_string(dy) +
-             "), ivec2(0), isz - 1) - " + in_org + ";\n";
-        o += "      vec4 v = " + in_buf + "[q.y * " + std::to_string(in_side) + " + q.x];\n";
+        o += "    { ivec2 q = clamp(p + ivec2(" + num(dx) + ", " + num(dy) + "), ivec2(0), isz - 1) - " + in_org + ";\n";
         if (layer == 0) {
-          o += "      r += " + w.mat4(out, "MAIN", 0, dx, dy, 0.05f, true) + " * v; }\n";
+          // The grey input (y, y, y, 0): the first three columns of the weights summed.
+          o += "      r += " + w.grey4(out, "MAIN", dx, dy, 0.05f) + " * " + in_buf + "[q.y * " + num(in_side) +
+               " + q.x]; }\n";
         } else {
           const std::string in = layer_tex(layer - 1, 0);
+          o += "      vec4 v = " + in_buf + "[q.y * " + num(in_side) + " + q.x];\n";
           o += "      r += " + w.mat4(out, in, 1, dx, dy, 0.02f) + " * max(v, vec4(0.0));\n";
           o += "      r += " + w.mat4(out, in, -1, dx, dy, 0.02f) + " * max(-v, vec4(0.0)); }\n";
         }
       }
     o += "    " + out_buf + "[i] = r;\n  }\n";
     o += "  barrier();\n";
-    o += "  if (lid < " + std::to_string(t * t) + ") {\n";
-    o += "    ivec2 q = own - " + out_org + ";\n";
-    o += "    vec4 v = " + out_buf + "[q.y * " + std::to_string(out_side) + " + q.x];\n";
-    o += "    acc += " + w.mat4(last, out, 1, 0, 0, 0.01f, false, !up) + " * max(v, vec4(0.0));\n";
-    o += "    acc += " + w.mat4(last, out, -1, 0, 0, 0.01f, false, !up) + " * max(-v, vec4(0.0));\n";
-    o += "  }\n";
+    for (int j = 0; j < per; ++j) {
+      const std::string idx = "lid + " + num(256 * j);
+      o += "  if (" + idx + " < " + num(n * n) + ") {\n";
+      o += "    ivec2 q = ivec2((" + idx + ") % " + N + ", (" + idx + ") / " + N + ") + " + num(kLayers - layer - 1) + ";\n";
+      o += "    vec4 v = " + out_buf + "[q.y * " + num(out_side) + " + q.x];\n";
+      o += "    acc" + num(j) + " += " + w.mat4(last, out, 1, 0, 0, 0.01f, false, !up) + " * max(v, vec4(0.0));\n";
+      o += "    acc" + num(j) + " += " + w.mat4(last, out, -1, 0, 0, 0.01f, false, !up) + " * max(-v, vec4(0.0));\n";
+      o += "  }\n";
+    }
   }
   if (scale == 1) {
-    o += "  ivec2 p = src0 + ivec2(lid % 16, lid / 16);\n";
-    o += "  if (p.x < osz.x && p.y < osz.y)\n";
-    o += "    imageStore(out_image, p, vec4(clamp(texelFetch(HOOKED_raw, p, 0).rgb + acc.rgb, 0.0, 1.0), 1.0));\n";
+    o += "  ivec2 p = s0 + ivec2(lid % 16, lid / 16);\n";
+    o += "  if (p.x >= osz.x || p.y >= osz.y) return;\n";
+    o += "  ivec2 q = p - org;\n";
+    o += "  float y = fl[q.y * " + S + " + q.x] + dot(acc0.rgb, vec3(0.2126, 0.7152, 0.0722));\n";
+    o += "  imageStore(out_luma, p, vec4(clamp(y, 0.0, 1.0)));\n";
     o += "}\n\n";
     return o;
   }
+  o += "  vec2 ratio = MAIN_size / OUT_size;\n";
   if (scale == 2) {
-    o += "  if (lid < 64) {\n";
-    o += "    ivec2 c = src0 + ivec2(lid % 8, lid / 8);\n";
-    o += "    for (int s = 0; s < 4; ++s) {\n";
-    o += "      ivec2 p = c * 2 + ivec2(s & 1, s >> 1);\n";
-    o += "      if (p.x >= osz.x || p.y >= osz.y) continue;\n";
-    o += "      vec3 m = HOOKED_tex((vec2(p) + 0.5) / vec2(osz)).rgb;\n";
-    o += "      imageStore(out_image, p, vec4(clamp(m + vec3(acc[s]), 0.0, 1.0), 1.0));\n";
-    o += "    }\n  }\n}\n\n";
+    o += "  ivec2 c = s0 + ivec2(lid % 16, lid / 16);\n";
+    o += "  for (int s = 0; s < 4; ++s) {\n";
+    o += "    ivec2 p = c * 2 + ivec2(s & 1, s >> 1);\n";
+    o += "    if (p.x >= osz.x || p.y >= osz.y) continue;\n";
+    o += "    float m = lin_luma((vec2(p) + 0.5) * ratio - 0.5, org, isz);\n";
+    o += "    imageStore(out_luma, p, vec4(clamp(m + acc0[s], 0.0, 1.0)));\n";
+    o += "  }\n}\n\n";
     return o;
   }
-  o += "  if (lid < 64) fo[lid] = acc;\n";
+  // The layers are done with fb: it takes the offsets of the tile and its ring.
+  for (int j = 0; j < per; ++j)
+    o += "  if (lid + " + num(256 * j) + " < " + num(n * n) + ") fb[lid + " + num(256 * j) + "] = acc" + num(j) + ";\n";
   o += "  barrier();\n";
-  o += "  ivec2 p = wg * 16 + ivec2(lid % 16, lid / 16);\n";
-  o += "  if (p.x >= osz.x || p.y >= osz.y) return;\n";
-  o += "  vec2 x2 = clamp((vec2(p) + 0.5) * (2.0 * vec2(isz) / vec2(osz)) - 0.5, vec2(0.0), vec2(isz * 2 - 1));\n";
-  o += "  ivec2 b = ivec2(floor(x2));\n";
-  o += "  vec2 f = x2 - vec2(b);\n";
-  o += "  float d[4];\n";
-  o += "  for (int k = 0; k < 4; ++k) {\n";
-  o += "    ivec2 u = min(b + ivec2(k & 1, k >> 1), isz * 2 - 1);\n";
-  o += "    ivec2 q = u / 2 - src0;\n";
-  o += "    d[k] = fo[q.y * 8 + q.x][(u.x & 1) + 2 * (u.y & 1)];\n";
-  o += "  }\n";
-  o += "  float off = mix(mix(d[0], d[1], f.x), mix(d[2], d[3], f.x), f.y);\n";
-  o += "  vec3 m = HOOKED_tex((vec2(p) + 0.5) / vec2(osz)).rgb;\n";
-  o += "  imageStore(out_image, p, vec4(clamp(m + vec3(off), 0.0, 1.0), 1.0));\n";
-  o += "}\n\n";
+  o += "  ivec2 r0 = s0 - 1;\n";
+  o += "  for (int i = lid; i < 2304; i += 256) {\n";
+  o += "    ivec2 p = s0 * 3 + ivec2(i % 48, i / 48);\n";
+  o += "    if (p.x >= osz.x || p.y >= osz.y) continue;\n";
+  o += "    vec2 x2 = clamp((vec2(p) + 0.5) * (2.0 * ratio) - 0.5, vec2(0.0), vec2(isz * 2 - 1));\n";
+  o += "    ivec2 b = ivec2(floor(x2));\n";
+  o += "    vec2 f = x2 - vec2(b);\n";
+  o += "    float d[4];\n";
+  o += "    for (int k = 0; k < 4; ++k) {\n";
+  o += "      ivec2 u = min(b + ivec2(k & 1, k >> 1), isz * 2 - 1);\n";
+  o += "      ivec2 q = u / 2 - r0;\n";
+  o += "      d[k] = fb[q.y * " + N + " + q.x][(u.x & 1) + 2 * (u.y & 1)];\n";
+  o += "    }\n";
+  o += "    float off = mix(mix(d[0], d[1], f.x), mix(d[2], d[3], f.x), f.y);\n";
+  o += "    float m = lin_luma((vec2(p) + 0.5) * ratio - 0.5, org, isz);\n";
+  o += "    imageStore(out_luma, p, vec4(clamp(m + off, 0.0, 1.0)));\n";
+  o += "  }\n}\n\n";
   return o;
 }
 
-// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter over the
-// picture, fitted by least squares to the restoration the modes expect (tools/fit_aa_lite.py).
+// The Lite pack's same-size band, a fragment pass at the output size: a 5×5 linear filter fitted
+// by least squares to the restoration the modes expect (tools/fit_aa_lite.py), on luma: the fitted
+// RGB filter seen from grey pictures (each tap's matrix and the bias weighed as BT.709 luma), over
+// the bilinear luma at the output pixel, with the chroma added back. Reading the picture through
+// the luma helpers lets it run on the frame's planes directly as well as on the chain road.
 std::string aa_lite_same_size_pass() {
   static constexpr float kFilter[] = {
 #include "vplayer/shaders/aa_lite_weights.inc"
   };
   static_assert(std::size(kFilter) == 25 * 9 + 3);
-  std::string o = "vec4 hook() {\n  vec3 r = vec3(" + glsl_float_literal(kFilter[225]) + ", " +
-                  glsl_float_literal(kFilter[226]) + ", " + glsl_float_literal(kFilter[227]) + ");\n";
-  for (int t = 0; t < 25; ++t) {
-    o += "  r += mat3(";
-    for (int i = 0; i < 9; ++i) o += (i ? ", " : "") + glsl_float_literal(kFilter[t * 9 + i]);
-    o += ") * HOOKED_texOff(vec2(" + std::to_string(t % 5 - 2) + ".0, " + std::to_string(t / 5 - 2) + ".0)).rgb;\n";
-  }
-  o += "  return vec4(clamp(HOOKED_tex(HOOKED_pos).rgb + r, 0.0, 1.0), 1.0);\n}\n\n";
+  constexpr float kLuma[3] = {0.2126f, 0.7152f, 0.0722f};
+  // A tap's matrix is column-major, column = input colour: w709ᵀ · M · (1, 1, 1).
+  auto grey = [&](int t) {
+    double k = 0;
+    for (int in = 0; in < 3; ++in)
+      for (int out = 0; out < 3; ++out) k += double(kLuma[out]) * kFilter[t * 9 + in * 3 + out];
+    return float(k);
+  };
+  double bias = 0;
+  for (int out = 0; out < 3; ++out) bias += double(kLuma[out]) * kFilter[225 + out];
+  std::string o =
+      "vec4 hook() {\n"
+      "  vec2 s = HOOKED_pos * HOOKED_size - 0.5;\n"
+      "  ivec2 b = ivec2(floor(s));\n"
+      "  vec2 f = s - vec2(b);\n"
+      "  // The 6×6 luma from b - 2: every texel the 25 bilinear taps touch.\n"
+      "  float l[36];\n"
+      "  for (int j = 0; j < 3; ++j)\n"
+      "    for (int i = 0; i < 3; ++i) {\n"
+      "      vec4 q = vz_luma4(b + ivec2(2 * i - 2, 2 * j - 2));\n"
+      "      int a = 12 * j + 2 * i;\n"
+      "      l[a] = q.x; l[a + 1] = q.y; l[a + 6] = q.z; l[a + 7] = q.w;\n"
+      "    }\n"
+      "  float t[25];\n"
+      "  for (int y = 0; y < 5; ++y)\n"
+      "    for (int x = 0; x < 5; ++x) {\n"
+      "      int a = 6 * y + x;\n"
+      "      t[5 * y + x] = mix(mix(l[a], l[a + 1], f.x), mix(l[a + 6], l[a + 7], f.x), f.y);\n"
+      "    }\n"
+      "  float r = " + glsl_float_literal(float(bias)) + ";\n";
+  for (int t = 0; t < 25; ++t) o += "  r += " + glsl_float_literal(grey(t)) + " * t[" + std::to_string(t) + "];\n";
+  o += "  return vec4(vec3(clamp(t[12] + r, 0.0, 1.0)) + vz_chroma(HOOKED_pos), 1.0);\n}\n\n";
   return o;
 }
 
 // Three passes, one per band of the output/source ratio: same size, about twice, about three
-// times, each Anime4K's M restore or x2 network fused into one compute pass; the Lite pack's
+// times, each Anime4K's M restore or x2 network fused into one luma compute pass; the Lite pack's
 // same-size band is the fitted linear filter above.
 std::string aa_pack(std::string_view prefix, bool lite) {
   struct Band {
@@ -411,7 +471,8 @@ std::string aa_pack(std::string_view prefix, bool lite) {
     else o += std::string("//!WIDTH MAIN.w") + b.scale + "\n//!HEIGHT MAIN.h" + b.scale + "\n";
     o += std::string("//!WHEN ") + b.when + "\n";
     if (b.compute) {
-      o += "//!COMPUTE 16 16\n";
+      // COMPUTE last: the half-precision rewrite starts a pass's code after it.
+      o += "//!FORMAT r8\n//!COMPUTE 16 16\n";
       o += fused_m_pass(b.factor == 1 ? restore : upscale, b.factor);
     } else {
       o += aa_lite_same_size_pass();
