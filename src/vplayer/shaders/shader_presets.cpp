@@ -2,13 +2,13 @@
 
 #include "vplayer/shaders/shader_network.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
+#include "platform/folders.hpp"
 #include "records/shared_map.hpp"
 
 #include <rt/log.hpp>
 #include <rt/text.hpp>
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace velmora_anime::vplayer {
 namespace {
@@ -258,9 +258,8 @@ std::string shader_rename_saves(std::string_view text, size_t index) {
 ChainFolders process_chain_folders(const std::optional<std::filesystem::path>& shader_dir) {
   ChainFolders f;
   f.shader_dir = shader_dir;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) f.override_dir = exe.parent_path() / "portable_config" / "shaders";
+  if (const auto& exe = platform::program_path(); exe && exe->has_parent_path())
+    f.override_dir = exe->parent_path() / "portable_config" / "shaders";
   return f;
 }
 
