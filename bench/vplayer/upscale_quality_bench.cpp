@@ -2,7 +2,8 @@
 // bench/vplayer/quality_set (made by tools/make_quality_set.py from seeds the training never
 // sees) are scaled down 2x by bicubic; then
 //   "x2":      the half-size source is brought back to full size by bicubic and by each mode's
-//              chain, run on the GL renderer's chain runner;
+//              chain, run on the GL renderer's chain runner (Mode A+A's luma passes on a 4:4:4
+//              video frame through the frame pipeline, as the player shows it);
 //   "restore": the source is the bicubic way back at full size (a picture mastered at half size),
 //              and each mode's chain restores it at the same size.
 // Mode Max and Max Lite choose their files by the source's height: each is measured with the list
@@ -20,6 +21,8 @@
 #include "support/files.hpp"
 #include "vplayer/render/render_init.hpp"
 #include "vplayer/render/chain_runner.hpp"
+#include "vplayer/render/render_frame.hpp"
+#include "vplayer/render/render_gl.hpp"
 #include "vplayer/shaders/shader_parser.hpp"
 #include "vplayer/shaders/shader_presets.hpp"
 
@@ -177,6 +180,7 @@ class Gl {
     if (g_.init_error) throw std::runtime_error(*g_.init_error);
   }
   ~Gl() {
+    if (scratch_ != 0) glDeleteFramebuffers(1, &scratch_);
     SDL_GL_DeleteContext(ctx_);
     SDL_DestroyWindow(window_);
     SDL_Quit();
@@ -228,7 +232,70 @@ class Gl {
     return o.w == ow && o.h == oh ? o : bilinear(o, ow, oh);
   }
 
+  // Mode A+A runs on the frame's planes, as the player shows a video: `in` as a full-range BT.709
+  // 4:4:4 frame, painted by the frame pipeline (the luma pass and the aa present) into a surface of
+  // the output size, widened as in `run`.
+  Picture paint(const vp::ShaderChainPtr& chain, const Picture& in, int ow, int oh) {
+    const int k = std::max(1, ow / in.w);
+    const int fw = std::max(in.w, 641 / k + 1), out_w = fw * k;
+    std::vector<uint8_t> planes[3];
+    for (auto& pl : planes) pl.resize(size_t(fw) * in.h);
+    for (int y = 0; y < in.h; ++y)
+      for (int x = 0; x < fw; ++x) {
+        const float* c = &in.px[(size_t(y) * in.w + std::min(x, in.w - 1)) * 4];
+        const double r = std::clamp(c[0], 0.0f, 1.0f), g = std::clamp(c[1], 0.0f, 1.0f), b = std::clamp(c[2], 0.0f, 1.0f);
+        const double l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const double yuv[3] = {l, (b - l) / 1.8556 + 0.5, (r - l) / 1.5748 + 0.5};
+        for (int i = 0; i < 3; ++i)
+          planes[i][size_t(y) * fw + x] = static_cast<uint8_t>(std::lround(std::clamp(yuv[i], 0.0, 1.0) * 255));
+      }
+    AVFrame av{};
+    for (int i = 0; i < 3; ++i) {
+      av.data[i] = planes[i].data();
+      av.linesize[i] = fw;
+    }
+    auto vf = std::make_shared<vp::VideoFrame>();
+    vf->frame = &av;
+    vf->width = fw;
+    vf->height = in.h;
+    vf->sequence = ++sequence_;
+    vf->full_range = true;
+    vf->colorspace = 1;
+    vf->layout = {0, 0, 1, 8, 0, 0, 0};
+    vp::GlTexture surface = vp::gl_texture_alloc(g_.caps, out_w, oh, GL_RGBA8);
+    if (scratch_ == 0) glGenFramebuffers(1, &scratch_);
+    const GLuint fbo = vp::texture_bind_target(surface, scratch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    vp::ChainRunner cr;
+    vp::chain_runner_install(cr, chain);
+    vp::FramePaint p;
+    p.chain = &cr;
+    p.pending = vf;
+    const vp::GlRect view{0, 0, out_w, oh};
+    vp::render_frame(g_, p, dir_.path, view, view);
+    vf->frame = nullptr;  // the planes are borrowed
+    const std::string scaler = p.scaler != nullptr ? p.scaler : "";
+    if (scaler.rfind("direct-a", 0) != 0)
+      throw std::runtime_error(chain->label + " did not take the luma path (" + scaler + ")");
+    std::vector<uint8_t> shot(size_t(out_w) * oh * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, out_w, oh, GL_RGBA, GL_UNSIGNED_BYTE, shot.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    Picture o{ow, oh, std::vector<float>(size_t(ow) * oh * 4, 1.0f)};
+    for (int y = 0; y < oh; ++y)  // the surface's bottom row first
+      for (int x = 0; x < ow; ++x)
+        for (int c = 0; c < 3; ++c) o.px[(size_t(y) * ow + x) * 4 + c] = shot[(size_t(oh - 1 - y) * out_w + x) * 4 + c] / 255.0f;
+    vp::release_planes(g_.upload);
+    g_.upload.info.reset();
+    for (vp::PooledTexture& t : p.pool) vp::gl_delete_texture_fbo(t.tex);
+    vp::chain_runner_release_gl(cr);
+    vp::gl_delete_texture_fbo(surface);
+    return o;
+  }
+
  private:
+  uint64_t sequence_ = 0;
+  GLuint scratch_ = 0;
   SDL_Window* window_ = nullptr;
   SDL_GLContext ctx_ = nullptr;
   test_support::TempDir dir_{"velmora-quality"};
@@ -297,7 +364,9 @@ const Score& score_of(const std::string& name) {
     Picture got = back;
     if (!mode.empty()) {
       const Picture& src = restore ? back : small;
-      got = gl.run(vp::anime4k_build_chain(mode, height != 0 ? height : src.h, {}), src, clean.w, clean.h);
+      const vp::ShaderChainPtr chain = vp::anime4k_build_chain(mode, height != 0 ? height : src.h, {});
+      // Mode A+A's passes are luma passes: they run on a video frame's planes.
+      got = mode == "1" || mode == "4" ? gl.paint(chain, src, clean.w, clean.h) : gl.run(chain, src, clean.w, clean.h);
     }
     sc.psnr += psnr(got, clean) / double(set.size());
     sc.ssim += ssim(got, clean) / double(set.size());
