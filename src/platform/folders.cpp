@@ -104,12 +104,14 @@ bool ensure_private_dir(const fs::path& dir) {
 }
 
 const std::optional<fs::path>& program_path() {
-  static const std::optional<fs::path> p = []() -> std::optional<fs::path> {
+  // Never destroyed: a detached thread (a chain build of the player) may still ask while the
+  // process exits.
+  static const auto& p = *new std::optional<fs::path>([]() -> std::optional<fs::path> {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::nullopt;
     return exe;
-  }();
+  }());
   return p;
 }
 
