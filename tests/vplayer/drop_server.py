@@ -8,8 +8,12 @@ Usage: drop_server.py FOLDER DROP_AT MODE
            "stall": the response is not cut but stops there, printing "stalled", and holds the
            connection open until the client closes it; everything after is served normally;
            "refuse-hold": as "refuse", but the fresh open that ends the refusals gets no answer: it
-           prints "held" and waits until the client closes; everything after is served normally.
+           prints "held" and waits until the client closes; everything after is served normally;
+           "refuse-swap": as "refuse", but from the fresh open that ends the refusals on, every
+           request gets the file SWAP of the folder instead (the medium behind the address changed);
+           it prints "swapped" first.
 Prints the port, then one line per request: "<range start> <status> <user agent>".
+Usage with a swap: drop_server.py FOLDER DROP_AT refuse-swap SWAP
 """
 import http.server
 import os
@@ -17,8 +21,9 @@ import sys
 import threading
 
 root, drop_at, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+swap = sys.argv[4] if len(sys.argv) > 4 else None
 lock = threading.Lock()
-state = {"cut": False, "refusing": False, "hold": False}
+state = {"cut": False, "refusing": False, "hold": False, "swapped": False}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -29,14 +34,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = os.path.join(root, os.path.basename(self.path.split("?")[0]))
-        if not os.path.isfile(path):
-            self.send_error(404)
-            return
-        size = os.path.getsize(path)
         start = 0
         rng = self.headers.get("Range")
         if rng and rng.startswith("bytes="):
             start = int(rng[6:].split("-")[0] or 0)
+        with lock:
+            if state["refusing"] and start == 0 and mode == "refuse-swap":
+                state["swapped"] = True
+                print("swapped", flush=True)
+            if state["swapped"]:
+                path = os.path.join(root, swap)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        size = os.path.getsize(path)
         agent = self.headers.get("User-Agent", "")
         with lock:
             if state["refusing"] and start == 0:
@@ -48,7 +59,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cut = not state["cut"] and start < drop_at < size
             if cut:
                 state["cut"] = True
-                state["refusing"] = mode in ("refuse", "refuse-hold")
+                state["refusing"] = mode in ("refuse", "refuse-hold", "refuse-swap")
         status = 404 if refuse else (206 if rng else 200)
         print(f"{start} {status} {agent}", flush=True)
         if hold:

@@ -117,6 +117,8 @@ Media make_media(const fs::path& dir) {
   l.insert(l.end(), kTinyH264.begin(), kTinyH264.end());
   for (std::string s : {"-g", "24", "-c:a", "aac"}) l.push_back(s);
   ffmpeg(l, m.long_clip);
+  m.long_video = m.dir / "long_video.mkv";
+  ffmpeg({"-i", m.long_clip.string(), "-map", "0:v", "-c", "copy"}, m.long_video);
 
   fs::path whole = m.dir / "whole12.mkv";
   std::vector<std::string> w = {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=24:duration=12", "-f", "lavfi",

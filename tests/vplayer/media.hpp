@@ -25,6 +25,7 @@ struct Media {
   std::filesystem::path vfr;         // h264 at a variable frame rate + AAC, 3 s
   std::filesystem::path audio_past_video;  // h264 for 2 s + AAC for 8 s
   std::filesystem::path long_clip;   // h264 + AAC, 30 s: for the network tests
+  std::filesystem::path long_video;  // the long clip's video alone
   std::filesystem::path truncated;   // the first 60 % of a 12 s h264 + AAC file
   std::filesystem::path damaged;     // bytes that are no container
   // 60 s, 48 kHz stereo float PCM: a 440 Hz tone whose level steps between 0.2 and 0.8 at every

@@ -1,6 +1,7 @@
 // The player over HTTP on loopback: python's own file server, and a server of ours that cuts the
 // connection in the middle of the file.
 #include "vplayer/rig.hpp"
+#include "vplayer/commands.hpp"
 #include "vplayer/tick.hpp"
 
 #include "support/child_process.hpp"
@@ -116,6 +117,29 @@ TEST(Network, AHibernationDuringTheReopenIsResumedAtTheWake) {
   rig.wait([&] { return rig.at_end(); }, 120s, "the end after the wake");
   EXPECT_FALSE(rig.s().demux_failed.load());
   EXPECT_FALSE(rig.s().status().has_value()) << *rig.s().status();
+}
+
+// A medium that changed behind its address when the demuxer reopened it (the server gives the clip's
+// video alone) has fewer streams than the one opened: turning audio off then touches no stream the
+// input does not have, and the picture plays on to the end.
+TEST(Network, AMediumWithFewerStreamsAtTheReopenTakesATrackSwitch) {
+  const auto& clip = media().long_clip;
+  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 10),
+                                     "refuse-swap", media().long_video.filename().string()});
+  auto port = server.read_line(std::chrono::seconds(20));
+  ASSERT_TRUE(port.has_value()) << "the server did not start";
+
+  PlayerRig rig;
+  rig.open("http://127.0.0.1:" + *port + "/" + clip.filename().string());
+  ASSERT_EQ(read_until(server, std::regex("^(swapped)$")), "swapped") << "the demuxer did not reopen the stream";
+  // The reopen's first seek raises the serial; the switch then meets the reopened input.
+  const uint64_t serial = rig.s().serial.load();
+  rig.wait([&] { return rig.s().serial.load() > serial; }, 20s, "the seek after the reopen");
+  vp::vp_select_audio_track(rig.player, -1);
+  rig.wait([&] { return !rig.s().has_audio.load(); }, 10s, "audio off");
+  rig.wait([&] { return rig.at_end(); }, 120s, "the end after the reopen");
+  EXPECT_FALSE(rig.s().demux_failed.load());
 }
 
 // A request that seeks nothing (the audio track already playing) still cuts a read under way; the

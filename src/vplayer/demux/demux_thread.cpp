@@ -83,6 +83,12 @@ bool woken(const PlayerSession& s, uint64_t generation) {
   return s.stopped.load() || s.hibernated.load() || s.open_generation.load() != generation;
 }
 
+// Stops reading a stream; an index the input does not have (the medium behind the address changed
+// at a reopen) is left alone.
+void demux_discard_stream(AVFormatContext* ctx, int index) {
+  if (index >= 0 && static_cast<unsigned>(index) < ctx->nb_streams) ctx->streams[index]->discard = AVDISCARD_ALL;
+}
+
 void demux_select_stream(AVFormatContext* ctx, int index, PacketQueue& q) {
   if (index < 0 || static_cast<unsigned>(index) >= ctx->nb_streams) return;
   ctx->streams[index]->discard = AVDISCARD_DEFAULT;
@@ -345,7 +351,7 @@ bool switch_audio(PlayerSession& s, OpenInput& in, int32_t track) {
   if (track < 0) track = -1;  // every negative index turns audio off
   if (track >= 0 && static_cast<unsigned>(track) >= ctx->nb_streams) return false;
   if (track >= 0 && ctx->streams[track]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return false;
-  if (in.audio >= 0) ctx->streams[in.audio]->discard = AVDISCARD_ALL;
+  demux_discard_stream(ctx, in.audio);
   in.audio = track;
   AudioFacts a;
   if (track >= 0) {
@@ -397,7 +403,7 @@ LoopEnd read_loop(PlayerSession& s, OpenInput& in, uint64_t generation) {
         if (!seek_to) seek_to = s.clock.now();
       } else if (cmd.kind == DemuxCommand::select_subtitle && !in.all_subtitles &&
                  cmd.track != in.subtitle_current) {
-        if (in.subtitle_current >= 0) in.ctx->streams[in.subtitle_current]->discard = AVDISCARD_ALL;
+        demux_discard_stream(in.ctx.get(), in.subtitle_current);
         in.subtitle_current = -1;
         if (cmd.track >= 0 && static_cast<unsigned>(cmd.track) < in.ctx->nb_streams) {
           in.subtitle_current = cmd.track;
