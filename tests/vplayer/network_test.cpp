@@ -17,6 +17,14 @@ std::string source_dir() {
   return d != nullptr ? d : ".";
 }
 
+// The command line of the test server over the media folder (drop_server.py says what the modes do).
+std::vector<std::string> drop_server_argv(uintmax_t drop_at, const std::string& mode, const std::string& swap = "") {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
+                                   media().dir.string(), std::to_string(drop_at), mode};
+  if (!swap.empty()) argv.push_back(swap);
+  return argv;
+}
+
 // Reads lines until one matches `re`; its first group.
 std::string read_until(test_support::ChildProcess& p, const std::regex& re) {
   while (auto line = p.read_line(std::chrono::seconds(20))) {
@@ -50,8 +58,7 @@ struct DropRun {
 DropRun play_through_drop(const std::string& mode) {
   const auto& clip = media().long_clip;
   const auto drop_at = std::filesystem::file_size(clip) * 3 / 10;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(drop_at), mode});
+  test_support::ChildProcess server(drop_server_argv(drop_at, mode));
   DropRun run;
   auto port = server.read_line(std::chrono::seconds(20));
   EXPECT_TRUE(port.has_value()) << "the server did not start";
@@ -99,9 +106,7 @@ TEST(Network, AStreamThatCannotResumeIsReopened) {
 // stream again and playback goes on to the end.
 TEST(Network, AHibernationDuringTheReopenIsResumedAtTheWake) {
   const auto& clip = media().long_clip;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 10),
-                                     "refuse-hold"});
+  test_support::ChildProcess server(drop_server_argv(std::filesystem::file_size(clip) * 3 / 10, "refuse-hold"));
   auto port = server.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(port.has_value()) << "the server did not start";
 
@@ -124,9 +129,8 @@ TEST(Network, AHibernationDuringTheReopenIsResumedAtTheWake) {
 // input does not have, and the picture plays on to the end.
 TEST(Network, AMediumWithFewerStreamsAtTheReopenTakesATrackSwitch) {
   const auto& clip = media().long_clip;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 10),
-                                     "refuse-swap", media().long_video.filename().string()});
+  test_support::ChildProcess server(
+      drop_server_argv(std::filesystem::file_size(clip) * 3 / 10, "refuse-swap", media().long_video.filename().string()));
   auto port = server.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(port.has_value()) << "the server did not start";
 
@@ -147,9 +151,7 @@ TEST(Network, AMediumWithFewerStreamsAtTheReopenTakesATrackSwitch) {
 // the file, where the demuxer's read waits to be cut.
 TEST(Network, AReadCutByARequestThatSeeksNothingGoesOn) {
   const auto& clip = media().long_clip;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) / 3),
-                                     "stall"});
+  test_support::ChildProcess server(drop_server_argv(std::filesystem::file_size(clip) / 3, "stall"));
   auto port = server.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(port.has_value()) << "the server did not start";
 
@@ -173,9 +175,7 @@ TEST(Network, AReadCutByARequestThatSeeksNothingGoesOn) {
 // server holds its response a tenth into the file; the test's loop is the GUI's ticks.
 TEST(Network, AStreamThatRunsDryWithoutAnAudioDeviceBuffersWithItsClockStopped) {
   const auto& clip = media().long_clip;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) / 10),
-                                     "stall"});
+  test_support::ChildProcess server(drop_server_argv(std::filesystem::file_size(clip) / 10, "stall"));
   auto port = server.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(port.has_value()) << "the server did not start";
 
@@ -210,9 +210,7 @@ TEST(Network, AStreamThatRunsDryWithoutAnAudioDeviceBuffersWithItsClockStopped) 
 // with its clock stopped there.
 TEST(Network, AMediumWhoseAudioOutlastsItsPictureBuffersOnlyWhereTheAudioReadEnds) {
   const auto& clip = media().audio_past_video;
-  test_support::ChildProcess server({"/usr/bin/python3", "-u", source_dir() + "/tests/vplayer/drop_server.py",
-                                     media().dir.string(), std::to_string(std::filesystem::file_size(clip) * 3 / 4),
-                                     "stall"});
+  test_support::ChildProcess server(drop_server_argv(std::filesystem::file_size(clip) * 3 / 4, "stall"));
   auto port = server.read_line(std::chrono::seconds(20));
   ASSERT_TRUE(port.has_value()) << "the server did not start";
 
