@@ -62,7 +62,8 @@ velmora_sanitizer_tests() {
   # 16 bytes before it, which under the address sanitizer are its own chunk header; the tracer then
   # scans from a small address. LSAN_OPTIONS=use_tls=0 would avoid it but would not scan any
   # thread's TLS for pointers, so only such a test runs again, once, leak check and all; any other
-  # failure stands.
+  # failure stands. The program the gui tests start meets it too: those tests start it once more
+  # (leak_check_crashed in tests/gui/child_process.hpp).
   local again
   again="$(velmora_tracer_crashes "$dir")"
   [ -n "$again" ] || return "$status"

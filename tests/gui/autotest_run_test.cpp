@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -42,9 +43,21 @@ TEST(AutotestRun, PlaysTheClipLogsEveryStepAndExitsByItself) {
   env.insert(env.end(), {"VP_HEADLESS=1", "VP_AUTOTEST=" + clip.string(), "VP_AUTOTEST_LOG=" + script_log.string()});
 
   const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
-  pid_t pid = testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
   // The script closes the window at 15.5 s; start-up and a loaded machine get the rest.
-  const auto status = testing::wait_exit(pid, std::chrono::seconds(120));
+  const auto run = [&] {
+    const pid_t pid =
+        testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
+    return testing::wait_exit(pid, std::chrono::seconds(120));
+  };
+  auto status = run();
+  // A start whose only fault was the sanitizer's own crash in its leak check at exit starts once
+  // more, with none of the first start's settings and records.
+  if (testing::leak_check_crashed(status, read_file(home / "stderr"))) {
+    std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+    for (const char* folder : {"config", "data", "cache"}) fs::remove_all(home / folder);
+    fs::remove(script_log);
+    status = run();
+  }
   ASSERT_EQ(status, std::optional<int>(0))
       << "the program did not close by itself; script log:\n" << read_file(script_log) << "stderr:\n"
       << read_file(home / "stderr") << "program log (tail):\n"

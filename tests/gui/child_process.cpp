@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -25,7 +27,56 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
+
+// "0x" and at least one lower-case hex digit, from `at`; the index past them, or npos.
+size_t skip_hex(std::string_view s, size_t at) {
+  if (s.substr(at, 2) != "0x") return std::string_view::npos;
+  size_t end = at + 2;
+  while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end])) && !std::isupper(static_cast<unsigned char>(s[end]))) ++end;
+  return end > at + 2 ? end : std::string_view::npos;
+}
+
+// "Tracer caught signal N: addr=0x.. pc=0x.. sp=0x.."
+bool is_tracer_line(std::string_view line) {
+  constexpr std::string_view kHead = "Tracer caught signal ";
+  if (!line.starts_with(kHead)) return false;
+  size_t at = kHead.size();
+  const size_t digits = at;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == digits) return false;
+  for (std::string_view field : {": addr=", " pc=", " sp="}) {
+    if (line.substr(at, field.size()) != field) return false;
+    at = skip_hex(line, at + field.size());
+    if (at == std::string_view::npos) return false;
+  }
+  return at == line.size();
+}
 }  // namespace
+
+bool leak_check_crashed(std::optional<int> exit_status, const std::string& stderr_text) {
+  // The exit status the trees' ASAN_OPTIONS give a sanitizer's own end (exitcode=66).
+  if (exit_status != 66) return false;
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < stderr_text.size();) {
+    size_t end = stderr_text.find('\n', at);
+    if (end == std::string::npos) end = stderr_text.size();
+    lines.push_back(std::string_view(stderr_text).substr(at, end - at));
+    at = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 4 || !is_tracer_line(lines[0])) return false;
+  // "==pid==" before each of LeakSanitizer's lines.
+  const std::string_view first = lines[1];
+  const size_t close = first.find("==", 2);
+  if (!first.starts_with("==") || close == std::string_view::npos) return false;
+  const std::string pid(first.substr(0, close + 2));
+  if (lines[1] != pid + "LeakSanitizer has encountered a fatal error." ||
+      lines[2] != pid + "HINT: For debugging, try setting environment variable LSAN_OPTIONS=verbosity=1:log_threads=1" ||
+      lines[3] != pid + "HINT: LeakSanitizer does not work under ptrace (strace, gdb, etc)")
+    return false;
+  if (lines.size() == 4) return true;
+  return lines[4] == pid + "Process memory map follows:" && lines.back() == pid + "End of process memory map.";
+}
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
   auto done = std::async(std::launch::async, [pid] {

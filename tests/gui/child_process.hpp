@@ -29,6 +29,13 @@ pid_t start_process(const std::vector<std::string>& argv, const std::vector<std:
 // killed or crashed.
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit);
 
+// Whether a sanitized program that ended with `exit_status` ended only because LeakSanitizer's
+// tracer crashed in the leak check at exit (a fault of clang 16's run time that
+// scripts/sanitizer_pass.sh describes): the sanitizers' exit status, and nothing in `stderr_text`
+// but the tracer's message, LeakSanitizer's fatal error and the memory map printed as it dies.
+// Such a program's leak check is undone, so a test starts it once more.
+bool leak_check_crashed(std::optional<int> exit_status, const std::string& stderr_text);
+
 // The environment the program runs in under test: `home` as its home and XDG folders, this X
 // display, software GL, silent audio, no updater, and every web request sent to a closed loopback
 // port instead of a real service.

@@ -45,18 +45,10 @@ struct Geometry {
 
 class ProgramWindow : public ::testing::TestWithParam<Geometry> {};
 
-TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-  const Geometry& g = GetParam();
-
-  // A display of the test's own: on a shared one any other client (another test's window taking the
-  // focus, a developer's xdotool driving a program of the same name and class) can move, resize or
-  // type into the window whose geometry is checked here. Without -noreset the server resets as its
-  // last client leaves, and the program's connection could fall in the reset and fail.
-  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
-  const auto number = xvfb.read_line(20s);
-  ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
-  const std::string display = "DISPLAY=:" + *number;
+// One start of the program on `display` with the saved geometry `g`, to its close. A start whose
+// only fault was the sanitizer's own crash in the leak check at exit sets `started_again` instead
+// of failing, when `may_start_again`.
+void open_and_close(const Geometry& g, const std::string& display, bool may_start_again, bool& started_again) {
   auto x = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"/usr/bin/env", display});
     return run_capture(argv);
@@ -145,11 +137,73 @@ TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
 
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
   kill(pid, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(pid, std::chrono::seconds(60)), std::optional<int>(0));
+  const std::optional<int> status = testing::wait_exit(pid, std::chrono::seconds(60));
+  if (may_start_again && testing::leak_check_crashed(status, read_file(home / "stderr"))) {
+    std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+    started_again = true;
+    return;
+  }
+  EXPECT_EQ(status, std::optional<int>(0));
   EXPECT_EQ(read_file(home / "stdout"), "");
   EXPECT_EQ(read_file(home / "stderr"), "");
   EXPECT_NE(read_file(home / "data" / "velmora-anime" / "velmora.log").find("window opened"),
             std::string::npos);
+}
+
+TEST_P(ProgramWindow, OpensWithSavedGeometryAndClosesCleanly) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  const Geometry& g = GetParam();
+
+  // A display of the test's own: on a shared one any other client (another test's window taking the
+  // focus, a developer's xdotool driving a program of the same name and class) can move, resize or
+  // type into the window whose geometry is checked here. Without -noreset the server resets as its
+  // last client leaves, and the program's connection could fall in the reset and fail.
+  test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
+  const auto number = xvfb.read_line(20s);
+  ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+  const std::string display = "DISPLAY=:" + *number;
+  bool again = false;
+  open_and_close(g, display, true, again);
+  if (again) open_and_close(g, display, false, again);
+}
+
+// The sanitizer's own crash is told from the program's faults: nothing else may be in its output.
+TEST(LeakCheckCrash, IsTheTracersCrashAloneWithTheSanitizersStatus) {
+  const std::string crash =
+      "Tracer caught signal 11: addr=0x2410 pc=0x5627314007fa sp=0x7f5374bffd10\n"
+      "==8995==LeakSanitizer has encountered a fatal error.\n"
+      "==8995==HINT: For debugging, try setting environment variable LSAN_OPTIONS=verbosity=1:log_threads=1\n"
+      "==8995==HINT: LeakSanitizer does not work under ptrace (strace, gdb, etc)\n";
+  const std::string map = "==8995==Process memory map follows:\n"
+                          "\t0x5627312a1000-0x5627312c5000\t/build/src/velmora_anime\n"
+                          "==8995==End of process memory map.\n";
+  const std::string leak = "\n=================================================================\n"
+                           "==8995==ERROR: LeakSanitizer: detected memory leaks\n";
+  struct Case {
+    std::optional<int> status;
+    std::string err;
+    bool crashed;
+  };
+  const std::vector<Case> cases = {
+      {66, crash, true},
+      {66, crash + map, true},
+      {66, crash + "\n", true},
+      {0, crash, false},
+      {std::nullopt, crash, false},
+      {66, "", false},
+      {66, leak, false},
+      {66, "a warning of the program\n" + crash, false},
+      {66, crash + leak, false},
+      {66, crash + map.substr(0, map.rfind("==8995==")), false},     // the map cut short
+      {66, "Tracer caught signal 11: addr=0x2410\n" + crash.substr(crash.find('\n') + 1), false},
+      {66, [&] {  // LeakSanitizer's lines of another process
+         std::string other = crash;
+         other.replace(other.find("==8995==HINT: LeakSanitizer"), 8, "==8996==");
+         return other;
+       }(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing::leak_check_crashed(c.status, c.err), c.crashed) << c.err;
 }
 
 const std::pair<int, int> kNowhere{-100000, -100000};

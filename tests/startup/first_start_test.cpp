@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -50,48 +51,65 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
   Display* display = XOpenDisplay(display_name.c_str());
   ASSERT_NE(display, nullptr);
 
-  test_support::TempDir home("velmora-first-start");
-  // The home feeds of an earlier run, which the application shows before fetching new ones.
-  fs::create_directories(home / "cache" / "velmora-anime");
-  std::ofstream(home / "cache" / "velmora-anime" / "anilist_home.json")
-      << R"({"trending":[{"id":1,"id_mal":null,"title":{"romaji":null,"english":"Dawn of the Lanterns","native":null},)"
-         R"("cover_image":null,"banner_image":null,"description":null,"episodes":12,"status":"RELEASING",)"
-         R"("average_score":80,"genres":[],"next_airing":null,"synonyms":[],"season":null,"season_year":null,)"
-         R"("format":"TV"}],"seasonal":[],"airing":[]})";
-  std::vector<std::string> env = testing::program_env(home.path);
-  for (auto& e : env)
-    if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
-  // The updater stays on, as in a user's first start.
-  std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
-  const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
-  const pid_t pid =
-      testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
-  const fs::path log_file = home / "data" / "velmora-anime" / "velmora.log";
-
-  // The first painted frame is the shell, not the setup card nor a half-drawn frame.
+  // A start whose only fault was the sanitizer's own crash in its leak check at exit starts once
+  // more, from a fresh home.
+  std::optional<test_support::TempDir> home_dir;
   std::optional<Shot> shot;
-  test_support::wait_until(
-      [&] {
-        auto w = window_of(display, pid);
-        shot = w ? capture_painted(display, *w) : std::nullopt;
-        return shot.has_value();
-      },
-      30s, "the program's first painted frame", 1ms);
-
-  // Only a program that started the application picks its player backend (the setup card's worker
-  // logs its own lines); the background update check beside it ends silently at the closed port.
   std::string log;
-  const bool started = test_support::wait_until(
-      [&] {
-        log = test_support::read_file(log_file);
-        return log.find("player backend: ") != std::string::npos;
-      },
-      60s, "the application's start", 50ms);
-  ::kill(pid, SIGTERM);
-  // A sanitized program's finding at exit is only in its standard error.
-  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << test_support::read_file(home / "stderr");
+  bool started = false;
+  std::optional<int> status;
+  std::string stderr_text;
+  for (bool first = true;; first = false) {
+    home_dir.emplace("velmora-first-start");
+    const fs::path home = home_dir->path;
+    // The home feeds of an earlier run, which the application shows before fetching new ones.
+    fs::create_directories(home / "cache" / "velmora-anime");
+    std::ofstream(home / "cache" / "velmora-anime" / "anilist_home.json")
+        << R"({"trending":[{"id":1,"id_mal":null,"title":{"romaji":null,"english":"Dawn of the Lanterns","native":null},)"
+           R"("cover_image":null,"banner_image":null,"description":null,"episodes":12,"status":"RELEASING",)"
+           R"("average_score":80,"genres":[],"next_airing":null,"synonyms":[],"season":null,"season_year":null,)"
+           R"("format":"TV"}],"seasonal":[],"airing":[]})";
+    std::vector<std::string> env = testing::program_env(home);
+    for (auto& e : env)
+      if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
+    // The updater stays on, as in a user's first start.
+    std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
+    const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
+    const pid_t pid =
+        testing::start_process({program.string()}, env, (home / "stdout").string(), (home / "stderr").string());
+    const fs::path log_file = home / "data" / "velmora-anime" / "velmora.log";
+
+    // The first painted frame is the shell, not the setup card nor a half-drawn frame.
+    shot.reset();
+    test_support::wait_until(
+        [&] {
+          auto w = window_of(display, pid);
+          shot = w ? capture_painted(display, *w) : std::nullopt;
+          return shot.has_value();
+        },
+        30s, "the program's first painted frame", 1ms);
+
+    // Only a program that started the application picks its player backend (the setup card's worker
+    // logs its own lines); the background update check beside it ends silently at the closed port.
+    started = test_support::wait_until(
+        [&] {
+          log = test_support::read_file(log_file);
+          return log.find("player backend: ") != std::string::npos;
+        },
+        60s, "the application's start", 50ms);
+    ::kill(pid, SIGTERM);
+    status = testing::wait_exit(pid, 60s);
+    // A sanitized program's finding at exit is only in its standard error.
+    stderr_text = test_support::read_file(home / "stderr");
+    if (first && testing::leak_check_crashed(status, stderr_text)) {
+      std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+      continue;
+    }
+    break;
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << stderr_text;
   XCloseDisplay(display);
-  ASSERT_TRUE(started) << log << test_support::read_file(home / "stderr");
+  ASSERT_TRUE(started) << log << stderr_text;
   EXPECT_EQ(log.find("Loader offline"), std::string::npos) << log;
   EXPECT_EQ(log.find("First-time setup"), std::string::npos) << log;
   ASSERT_TRUE(shot.has_value());
