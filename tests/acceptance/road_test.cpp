@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -798,16 +799,52 @@ std::optional<std::pair<Picture, SeenFrame>> mpv_shot(Road& road, const std::str
   return std::make_pair(*p, f);
 }
 
+// The program's reports that mpv did not take a stream, so far.
+size_t mpv_load_failures(Road& road) { return road.program()->log_lines("Failed to load stream in mpv").size(); }
+
+// What a user does when the program says mpv did not take the stream: start the episode again.
+// Debian's mpv 0.35 can hang in its own start (in one kind, seen in its threads' backtraces, its
+// log-file writer and its video thread wait on each other for good); the program then reports the
+// failed load, as it should, and its next start tries the hung mpv's pipe ten times and launches a
+// fresh mpv.
+struct StartAgain {
+  size_t failures_before;             // mpv_load_failures before the start
+  std::function<bool()> start_again;  // the user's second start; false when it could not be made
+};
+
+// Waits up to `limit` for `ready`; once a new failed load is reported, starts again (once) and
+// waits `limit` plus the next start's tries from then.
+bool until_mpv_plays(Road& road, const std::function<bool()>& ready, std::chrono::milliseconds limit, const char* what,
+                     const StartAgain& again) {
+  bool started_again = false;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (!started_again && mpv_load_failures(road) > again.failures_before) {
+      const auto lines = road.program()->log_lines("Failed to load stream in mpv");
+      std::printf("waiting for %s: the program reported \"%s\"; the episode is started again\n", what,
+                  lines.back().c_str());
+      started_again = true;
+      if (!again.start_again()) return false;
+      deadline = Clock::now() + limit + 30s;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
 // mpv's screenshot once it shows a readable frame of an episode, within `limit`.
 std::optional<std::pair<Picture, SeenFrame>> wait_for_mpv_shot(Road& road, const std::string& name,
-                                                               std::chrono::milliseconds limit, const char* what) {
+                                                               std::chrono::milliseconds limit, const char* what,
+                                                               const StartAgain& again) {
   std::optional<std::pair<Picture, SeenFrame>> shot;
-  const bool seen = test_support::wait_until(
+  const bool seen = until_mpv_plays(
+      road,
       [&] {
         shot = mpv_shot(road, name);
         return shot && shot->second.clear();
       },
-      limit, what, 500ms);
+      limit, what, again);
   return seen ? shot : std::nullopt;
 }
 
@@ -852,9 +889,10 @@ TEST_F(RoadTest, Step08_SwitchToMpv) {
     return s.stop("\"Save & Apply Settings\" did not switch the player to mpv (no \"player backend: mpv\" in the log)");
   }
   // The switch leaves the episode stopped; the user plays it on from its show's page.
+  const StartAgain again{mpv_load_failures(*road_), [&] { return watch_from_details(*road_, s); }};
   if (!watch_from_details(*road_, s)) return;
   // mpv plays: its own screenshot shows episode 2, upright, near ffmpeg's frame.
-  const auto shot = wait_for_mpv_shot(*road_, "08-mpv-screenshot", 90s, "mpv's screenshot");
+  const auto shot = wait_for_mpv_shot(*road_, "08-mpv-screenshot", 90s, "mpv's screenshot", again);
   s.shot("mpv-playing");
   if (!shot) return s.stop("mpv did not answer with a screenshot of the episode");
   const double p = road_->exact_psnr(shot->first, shot->second);
@@ -926,10 +964,12 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
   if (!running()) GTEST_SKIP() << road_->not_running_reason();
   Step s(*road_, 9, "Keep Offline, My List shows it, it plays with the seeders gone");
   // The episode plays again in mpv, from the show's page, and is kept from the Player page.
+  const StartAgain watch_again{mpv_load_failures(*road_), [&] { return watch_from_details(*road_, s); }};
   if (!watch_from_details(*road_, s)) return;
-  const bool again = test_support::wait_until(
+  const bool again = until_mpv_plays(
+      *road_,
       [&] { return mpv_request(mpv_socket(*road_), R"({"command":["get_property","time-pos"]})").value_or("").find("\"data\"") != std::string::npos; },
-      60s, "mpv playing again", 500ms);
+      60s, "mpv playing again", watch_again);
   s.shot("playing-again");
   if (!again) return s.stop("the episode did not play in mpv again");
   // mpv's window opens over the program's; the user drags it aside.
@@ -977,9 +1017,14 @@ TEST_F(RoadTest, Step09_KeepOfflineAndPlayWithoutSeeders) {
       20s);
   s.keep(list.value_or(road_->look()), "my-list");
   if (!s.check("listed", list.has_value(), "My List shows no offline episode to play")) return;
-  road_->click(play->cx(), play->cy());
-  road_->rest_pointer();
-  const auto shot = wait_for_mpv_shot(*road_, "09-mpv-offline", 60s, "mpv's screenshot of the offline episode");
+  const StartAgain play_again{mpv_load_failures(*road_), [&] {
+                                 road_->click(play->cx(), play->cy());
+                                 road_->rest_pointer();
+                                 return true;
+                               }};
+  (void)play_again.start_again();
+  const auto shot =
+      wait_for_mpv_shot(*road_, "09-mpv-offline", 60s, "mpv's screenshot of the offline episode", play_again);
   s.shot("offline-playing");
   if (!shot) return s.stop("the offline episode did not play");
   std::printf("step 9: the offline copy plays episode %d at %.2f s\n", shot->second.episode, shot->second.match.time);
@@ -1146,14 +1191,18 @@ TEST_F(RoadTest, Step09b_DebridKeyAndCachedEpisode) {
   s.keep(selected.value_or(road_->look()), "episode-1-selected");
   if (!selected) return s.stop("Episode 1's tile did not take the selection");
   const auto asked = Clock::now();
-  road_->click(watch->cx(), watch->cy());
-  road_->rest_pointer();
+  const StartAgain watch_again{mpv_load_failures(*road_), [&] {
+                                 road_->click(watch->cx(), watch->cy());
+                                 road_->rest_pointer();
+                                 return true;
+                               }};
+  (void)watch_again.start_again();
   const bool linked = test_support::wait_until(
       [&] { return road_->program()->log_lines("Debrid link ready for").size() > links_before; }, 30s,
       "the Debrid link", 200ms);
   const double link_after = seconds_since(asked);
   s.check("debrid-link", linked, "the stream was not given a Debrid link");
-  const auto shot = wait_for_mpv_shot(*road_, "09b-mpv-debrid", 60s, "mpv's screenshot of the Debrid stream");
+  const auto shot = wait_for_mpv_shot(*road_, "09b-mpv-debrid", 60s, "mpv's screenshot of the Debrid stream", watch_again);
   s.shot("debrid-playing");
   s.check("plays", shot.has_value(), "mpv did not show the episode streamed from TorBox's link");
   s.check("file-host", road_->world().requests("/dl/").size() > served_before, "TorBox's file host served nothing");
