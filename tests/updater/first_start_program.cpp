@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <stb_image_write.h>
 
 #include "gui/window_shot.hpp"
@@ -40,9 +42,9 @@ using namespace std::chrono_literals;
 using test_support::Reply;
 
 // Starts `program` with every FFmpeg library of the system's folder covered by /dev/null, which
-// is no ordinary file: the runtime counts as missing. Its output goes to the test's own, so that
-// ctest's log holds it (a sanitized program's findings are only there).
-pid_t start(const fs::path& program, const std::vector<std::string>& env) {
+// is no ordinary file: the runtime counts as missing. Its standard output goes to the test's own,
+// its standard error into `stderr_file` (ended_by_leak_check_crash passes it on).
+pid_t start(const fs::path& program, const std::vector<std::string>& env, const fs::path& stderr_file) {
   std::string script = "set -e; for f in";
   for (std::string_view lib : vplayer::kFfmpegLibraries) script += " '" + std::string(lib) + "'";
   script += "; do mount --bind /dev/null \"$1/$f\"; done; exec \"$2\"";
@@ -58,16 +60,27 @@ pid_t start(const fs::path& program, const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
-TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
-  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
+// The program's standard error, passed on to the test's own so that ctest's log holds it (a
+// sanitized program's findings are only there); whether the program's only fault was the
+// sanitizer's own crash in its leak check at exit, after which it starts once more.
+bool ended_by_leak_check_crash(std::optional<int> status, const fs::path& stderr_file) {
+  const std::string text = test_support::read_file(stderr_file);
+  std::cerr << text;
+  if (!testing::leak_check_crashed(status, text)) return false;
+  std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+  return true;
+}
+
+// One first start, to its close; `started_again` instead of a failure when `may_start_again` and
+// the program's only fault was the sanitizer's own crash at exit.
+void install_and_start(bool may_start_again, bool& started_again) {
   test_support::TempDir home("velmora-first");
   test_support::FixtureServer site;
   test_support::TlsFront front;
@@ -96,7 +109,7 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   env.push_back("VELMORA_TEST_CA_BUNDLE=" + front.ca_file());
   env.push_back("VELMORA_TEST_RELEASE_KEY=" + test_updater::test_release_public_hex());
   const fs::path program = testing::binary_dir() / "src" / "velmora_anime";
-  const pid_t pid = start(program, env);
+  const pid_t pid = start(program, env, home / "stderr");
   ASSERT_GT(pid, 0);
 
   const fs::path runtime = home / "data" / "velmora-anime" / "runtime";
@@ -111,6 +124,7 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
       },
       90s, "the application after the bootstrap", 50ms);
   if (ended) {
+    std::cerr << test_support::read_file(home / "stderr");
     FAIL() << "the program ended by itself ("
            << (WIFSIGNALED(*ended) ? "signal " + std::to_string(WTERMSIG(*ended))
                                    : "exit status " + std::to_string(WEXITSTATUS(*ended)))
@@ -118,7 +132,12 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   }
   // A close request ends it with status 0; a sanitizer's finding at exit fails it.
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << "the program's output is above";
+  const auto status = testing::wait_exit(pid, 60s);
+  if (ended_by_leak_check_crash(status, home / "stderr") && may_start_again) {
+    started_again = true;
+    return;
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << "the program's output is above";
   ASSERT_TRUE(started) << "the program's output is above";
   for (const auto& lib : vplayer::kFfmpegLibraries) EXPECT_TRUE(fs::is_regular_file(runtime / "ffmpeg" / lib)) << lib;
   EXPECT_TRUE(fs::is_regular_file(runtime / "shaders" / "Anime4K_Clamp_Highlights.glsl"));
@@ -129,12 +148,19 @@ TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/rt/1"), 1);
 }
 
+TEST(FirstStart, TheRuntimeIsInstalledAndTheApplicationStarts) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
+  bool again = false;
+  install_and_start(true, again);
+  if (again) install_and_start(false, again);
+}
+
 // Without internet the setup card stays on screen: 440 x 230 pixels of the window whatever the
 // window's size, as the interface's zoom (0.95 for the default 1340 x 860 window) is the
 // application's, not the card's.
-TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
+void draw_setup_card(bool may_start_again, bool& started_again) {
   // An X server of the test's own: on the shared one another window may cover the program's.
   test_support::ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
   const auto number = xvfb.read_line(20s);
@@ -150,7 +176,7 @@ TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
   std::erase(env, std::string("VELMORA_NO_UPDATE=1"));
   for (auto& e : env)
     if (e.starts_with("DISPLAY=")) e = "DISPLAY=" + display_name;
-  const pid_t pid = start(testing::binary_dir() / "src" / "velmora_anime", env);
+  const pid_t pid = start(testing::binary_dir() / "src" / "velmora_anime", env, home / "stderr");
   ASSERT_GT(pid, 0);
 
   constexpr std::array<int, 3> kPanel{4, 4, 6};
@@ -177,8 +203,13 @@ TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
       },
       60s, "the setup card", 20ms);
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(testing::wait_exit(pid, 60s), std::optional<int>(0)) << "the program's output is above";
+  const auto status = testing::wait_exit(pid, 60s);
   XCloseDisplay(display);
+  if (ended_by_leak_check_crash(status, home / "stderr") && may_start_again) {
+    started_again = true;
+    return;
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << "the program's output is above";
   ASSERT_TRUE(shot && left >= 0) << "no setup card was painted";
   const fs::path screens = testing::binary_dir() / "screens";
   fs::create_directories(screens);
@@ -189,6 +220,14 @@ TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
   EXPECT_NEAR(right - left + 1, 440, 1) << "the card is " << right - left + 1 << " pixels wide";
   EXPECT_NEAR((left + right + 1) / 2, shot->w / 2, 1) << "centred";
   EXPECT_EQ(shot->at(left + 20, top + 40), (std::array<int, 3>{13, 13, 17})) << "the card's fill";
+}
+
+TEST(FirstStart, TheSetupCardIsDrawnAtItsOwnSizeInPixels) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's FFmpeg needs a mount namespace";
+  bool again = false;
+  draw_setup_card(true, again);
+  if (again) draw_setup_card(false, again);
 }
 
 }  // namespace
