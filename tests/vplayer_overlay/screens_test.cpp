@@ -42,7 +42,9 @@ class Screens : public ::testing::Test {
   }
 
   // Draws the page over `width` points (the whole window when 0) and the window's height at its
-  // top-left until `ready` holds (20 s at most), then a few frames more; the last frame's pixels.
+  // top-left until `ready` holds (60 s at most), then a few frames more; the last frame's pixels.
+  // A bound for a loaded machine: on two processors shared with a compiler and three other window
+  // tests the paused clip's first picture took more than 20 s (0.3 s on an idle one).
   template <class Ready>
   Pixels draw_until(GlWindow& win, vp::PlayerView& v, float width, Ready&& ready) {
     platform::GuiContext ctx(ImGui::GetCurrentContext(), nullptr, std::make_shared<NullWaker>());
@@ -55,9 +57,9 @@ class Screens : public ::testing::Test {
       vp::vp_overlay(ctx, v, {0, 0}, {width > 0 ? width * z : d.x, d.y});
       ImGui::End();
     };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!ready() && std::chrono::steady_clock::now() < deadline) win.draw(body, 1);
-    EXPECT_TRUE(ready()) << "the page did not reach the state to shoot within 20 s";
+    EXPECT_TRUE(ready()) << "the page did not reach the state to shoot within 60 s";
     return win.draw(body, 12);
   }
 
