@@ -263,8 +263,10 @@ TEST(TestPlayerWindow, ShotsStayInTheirFolderAndMaxListsReadTheShaderFolder) {
   ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
   ::setenv("VLM_MAX", "custom", 1);
   ::setenv("VP_SIZE", "640x360", 1);
-  // A second shot asked for before the first arrived replaces it: they stand a second apart.
-  ::setenv("VP_SCRIPT", "0.5 a4k:2|1 shot:../escaped|2 shot:kept|3 info|3.5 quit", 1);
+  // A second shot asked for before the first arrived replaces it: they stand a second apart. The
+  // chain comes into use once built and compiled, which on a loaded machine took longer than the
+  // clip plays: the clip waits paused, and the statistics are asked for three times.
+  ::setenv("VP_SCRIPT", "0.5 a4k:2|0.6 pause|1 shot:../escaped|2 shot:kept|3 info|6 info|10 info|10.5 quit", 1);
   ::unsetenv("VP_HEADLESS");
   const fs::path program = fs::path(velmora_built_in) / "src" / "velmora_anime";
   test_support::ChildProcess child({program.string(), "--test-player", vplayer_test::media().two_tracks.string(),
@@ -286,6 +288,9 @@ TEST(TestPlayerWindow, ShotsStayInTheirFolderAndMaxListsReadTheShaderFolder) {
   EXPECT_TRUE(has_line(lines, "[test] shot failed \"../escaped\" is not a file name")) << all;
   EXPECT_FALSE(fs::exists(dir.path / "escaped.png"));
   EXPECT_TRUE(fs::exists(shots / "kept.png")) << all;
+  // The chain holds the folder's pass (a list whose file is missing builds the mode with none),
+  // and is the one in use.
+  EXPECT_NE(all.find(" shaders: Anime4K 2 \xC2\xB7 Mode Max (1 passes)\n"), std::string::npos) << all;
   const bool max_chain = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("[test] stats: ") && l.find("Shaders: Anime4K 2 \xC2\xB7 Mode Max |") != std::string::npos;
   });
