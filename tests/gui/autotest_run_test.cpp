@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -52,8 +51,7 @@ TEST(AutotestRun, PlaysTheClipLogsEveryStepAndExitsByItself) {
   auto status = run();
   // A start whose only fault was the sanitizer's own crash in its leak check at exit starts once
   // more, with none of the first start's settings and records.
-  if (testing::leak_check_crashed(status, read_file(home / "stderr"))) {
-    std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+  if (testing::start_once_more(status, read_file(home / "stderr"))) {
     for (const char* folder : {"config", "data", "cache"}) fs::remove_all(home / folder);
     fs::remove(script_log);
     status = run();

@@ -6,9 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <future>
+#include <iostream>
+#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -27,30 +28,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
-
-// "0x" and at least one lower-case hex digit, from `at`; the index past them, or npos.
-size_t skip_hex(std::string_view s, size_t at) {
-  if (s.substr(at, 2) != "0x") return std::string_view::npos;
-  size_t end = at + 2;
-  while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end])) && !std::isupper(static_cast<unsigned char>(s[end]))) ++end;
-  return end > at + 2 ? end : std::string_view::npos;
-}
-
-// "Tracer caught signal N: addr=0x.. pc=0x.. sp=0x.."
-bool is_tracer_line(std::string_view line) {
-  constexpr std::string_view kHead = "Tracer caught signal ";
-  if (!line.starts_with(kHead)) return false;
-  size_t at = kHead.size();
-  const size_t digits = at;
-  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
-  if (at == digits) return false;
-  for (std::string_view field : {": addr=", " pc=", " sp="}) {
-    if (line.substr(at, field.size()) != field) return false;
-    at = skip_hex(line, at + field.size());
-    if (at == std::string_view::npos) return false;
-  }
-  return at == line.size();
-}
 }  // namespace
 
 bool leak_check_crashed(std::optional<int> exit_status, const std::string& stderr_text) {
@@ -64,7 +41,8 @@ bool leak_check_crashed(std::optional<int> exit_status, const std::string& stder
     at = end + 1;
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() < 4 || !is_tracer_line(lines[0])) return false;
+  static const std::regex tracer(R"(Tracer caught signal [0-9]+: addr=0x[0-9a-f]+ pc=0x[0-9a-f]+ sp=0x[0-9a-f]+)");
+  if (lines.size() < 4 || !std::regex_match(lines[0].begin(), lines[0].end(), tracer)) return false;
   // "==pid==" before each of LeakSanitizer's lines.
   const std::string_view first = lines[1];
   const size_t close = first.find("==", 2);
@@ -76,6 +54,12 @@ bool leak_check_crashed(std::optional<int> exit_status, const std::string& stder
     return false;
   if (lines.size() == 4) return true;
   return lines[4] == pid + "Process memory map follows:" && lines.back() == pid + "End of process memory map.";
+}
+
+bool start_once_more(std::optional<int> exit_status, const std::string& stderr_text) {
+  if (!leak_check_crashed(exit_status, stderr_text)) return false;
+  std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+  return true;
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {

@@ -35,6 +35,8 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit);
 // but the tracer's message, LeakSanitizer's fatal error and the memory map printed as it dies.
 // Such a program's leak check is undone, so a test starts it once more.
 bool leak_check_crashed(std::optional<int> exit_status, const std::string& stderr_text);
+// leak_check_crashed, saying on standard output that the program starts once more when it did.
+bool start_once_more(std::optional<int> exit_status, const std::string& stderr_text);
 
 // The environment the program runs in under test: `home` as its home and XDG folders, this X
 // display, software GL, silent audio, no updater, and every web request sent to a closed loopback

@@ -138,8 +138,7 @@ void open_and_close(const Geometry& g, const std::string& display, bool may_star
   // SIGTERM reaches the shell as a close request: a normal close ends with status 0.
   kill(pid, SIGTERM);
   const std::optional<int> status = testing::wait_exit(pid, std::chrono::seconds(60));
-  if (may_start_again && testing::leak_check_crashed(status, read_file(home / "stderr"))) {
-    std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+  if (may_start_again && testing::start_once_more(status, read_file(home / "stderr"))) {
     started_again = true;
     return;
   }

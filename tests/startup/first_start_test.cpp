@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -101,8 +100,7 @@ TEST(FirstStart, OpensOnHomeWithoutInternet) {
     status = testing::wait_exit(pid, 60s);
     // A sanitized program's finding at exit is only in its standard error.
     stderr_text = test_support::read_file(home / "stderr");
-    if (first && testing::leak_check_crashed(status, stderr_text)) {
-      std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
+    if (first && testing::start_once_more(status, stderr_text)) {
       continue;
     }
     break;

@@ -73,9 +73,7 @@ pid_t start(const fs::path& program, const std::vector<std::string>& env, const 
 bool ended_by_leak_check_crash(std::optional<int> status, const fs::path& stderr_file) {
   const std::string text = test_support::read_file(stderr_file);
   std::cerr << text;
-  if (!testing::leak_check_crashed(status, text)) return false;
-  std::cout << "LeakSanitizer's tracer crashed in the program's leak check at exit: once more\n";
-  return true;
+  return testing::start_once_more(status, text);
 }
 
 // One first start, to its close; `started_again` instead of a failure when `may_start_again` and
