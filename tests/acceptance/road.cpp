@@ -114,10 +114,6 @@ void Road::end_step() {
   if (marks_.empty() || !marks_.back().second.starts_with("began ")) return;
   const std::string name = marks_.back().second.substr(6);
   marks_.emplace_back(std::chrono::steady_clock::now(), "ended " + name);
-  // Each mpv started truncates the log: the one of this step's is kept now.
-  std::error_code ec;
-  if (!home_.empty() && fs::exists(home_ / "mpv.log", ec))
-    fs::copy_file(home_ / "mpv.log", screens_ / ("mpv-after-" + name + ".log"), fs::copy_options::overwrite_existing, ec);
 }
 
 std::string Road::step_at(std::chrono::steady_clock::time_point t) const {
@@ -161,10 +157,9 @@ bool Road::start_program(bool fresh_home, std::chrono::milliseconds window_limit
   if (program_) save_log("before-restart");
   if (fresh_home || home_.empty()) {
     home_ = world_->make_home(fmt::format("home-{}", ++homes_));
-    // mpv keeps a log of its own beside the program's: what it asked the stream server for and
-    // when, for a road that fails while mpv plays.
+    // mpv gets no log file: mpv 0.35's log-file writer stalls its core (for 10 s, or for good, its
+    // threads waiting on each other), which a user's mpv, logging nowhere, never meets.
     fs::create_directories(home_ / "config" / "mpv");
-    std::ofstream(home_ / "config" / "mpv" / "mpv.conf") << "log-file=" << (home_ / "mpv.log").string() << "\n";
   }
   ProgramSetup s;
   s.binary = build_dir() / "src" / "velmora_anime";
